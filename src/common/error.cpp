@@ -1,0 +1,58 @@
+#include "common/error.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace kelvarin {
+
+Error Error::from_errno(int errnum) { return Error(std::strerror(errnum), errnum); }
+
+Error Error::from_errno(int errnum, std::string_view what) {
+  return Error(fmt::format("{}: {}", what, std::strerror(errnum)), errnum);
+}
+
+std::string Error::to_string() const {
+  std::string out;
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (i > 0) out += ": ";
+    out += chain_[i];
+  }
+  return out;
+}
+
+namespace {
+
+// Appends `text`, indenting every line after the first by `indent` spaces.
+void append_indented(std::string& out, std::string_view text, size_t indent) {
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    out.append(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    out.push_back('\n');
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+    out.append(indent, ' ');
+  }
+}
+
+}  // namespace
+
+std::string Error::report() const {
+  std::string out = "Error: ";
+  append_indented(out, message(), 7);
+  if (chain_.size() <= 1) return out;
+  out += "\nCaused by:\n";
+  if (chain_.size() == 2) {
+    out += "    ";
+    append_indented(out, chain_[1], 4);
+    return out;
+  }
+  for (size_t i = 1; i < chain_.size(); ++i) {
+    out += fmt::format("{:>5}: ", i - 1);
+    append_indented(out, chain_[i], 7);
+  }
+  return out;
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,172 @@
+// Errors as values: an `Error` is a message with the chain of context messages added on the way
+// up, and `Result<T>` holds either a value or an `Error`, never both. No exception crosses a
+// module boundary; library exceptions are caught where the library is called and become an Error.
+#pragma once
+
+#include <fmt/core.h>
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kelvarin {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, int os_error = 0)
+      : chain_{std::move(message)}, os_error_(os_error) {}
+
+  template <typename... Args>
+  static Error format(fmt::format_string<Args...> f, Args&&... args) {
+    return Error(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // An error from an operating-system call: the message is the standard text of `errnum`.
+  static Error from_errno(int errnum);
+  // As above with a leading description: "{what}: {strerror}".
+  static Error from_errno(int errnum, std::string_view what);
+
+  // Wraps the error in a new outermost message; the old messages become its causes.
+  Error& context(std::string message) & {
+    chain_.insert(chain_.begin(), std::move(message));
+    return *this;
+  }
+  Error&& context(std::string message) && { return std::move(context(std::move(message))); }
+  template <typename... Args>
+  Error&& context(fmt::format_string<Args...> f, Args&&... args) && {
+    return std::move(context(fmt::format(f, std::forward<Args>(args)...)));
+  }
+
+  // The outermost message.
+  const std::string& message() const {
+    static const std::string empty;
+    return chain_.empty() ? empty : chain_.front();
+  }
+  // Every message, outermost first; causes are chain()[1..].
+  const std::vector<std::string>& chain() const { return chain_; }
+  // The operating-system error number behind the innermost message, or 0.
+  int os_error() const { return os_error_; }
+
+  // "outer: cause: innermost" on one line.
+  std::string to_string() const;
+  // The program's error report: "Error: {message}", then, when there are causes, a blank line,
+  // "Caused by:" and one line per cause (numbered when there are two or more). Ends with '\n'.
+  std::string report() const;
+
+ private:
+  std::vector<std::string> chain_;
+  int os_error_ = 0;
+};
+
+struct Unit {};  // the value of a Result that carries nothing
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT: implicit by design
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  template <typename U>
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}      // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
+
+  T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
+
+  // Adds a context message to an error; a value passes through.
+  Result&& context(std::string message) && {
+    if (!ok()) std::get<1>(v_).context(std::move(message));
+    return std::move(*this);
+  }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Unit) {}                                            // NOLINT
+  Result(Error error) : error_(std::move(error)) {}          // NOLINT
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const& {
+    assert(!ok());
+    return *error_;
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::move(*error_);
+  }
+  Result&& context(std::string message) && {
+    if (error_) error_->context(std::move(message));
+    return std::move(*this);
+  }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
+
+inline Status ok_status() { return {}; }
+
+}  // namespace kelvarin
+
+// Returns the error of a Result-valued expression from the enclosing function.
+#define KELVARIN_TRY_STATUS(expr)                           \
+  do {                                                      \
+    auto&& kelvarin_try_status_ = (expr);                   \
+    if (!kelvarin_try_status_.ok())                         \
+      return std::move(kelvarin_try_status_).error();       \
+  } while (0)
+
+// Declares `decl` from the value of a Result-valued expression, or returns its error.
+#define KELVARIN_CONCAT_INNER_(a, b) a##b
+#define KELVARIN_CONCAT_(a, b) KELVARIN_CONCAT_INNER_(a, b)
+#define KELVARIN_ASSIGN_OR_RETURN(decl, expr) \
+  KELVARIN_ASSIGN_OR_RETURN_IMPL_(KELVARIN_CONCAT_(kelvarin_result_, __LINE__), decl, expr)
+#define KELVARIN_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr) \
+  auto tmp = (expr);                                     \
+  if (!tmp.ok()) return std::move(tmp).error();          \
+  decl = std::move(tmp).value()
