@@ -125,6 +125,7 @@ Status write_bytes_file_atomic_with_permissions(const std::string& path, std::st
 Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_view bytes,
                                           bool owner_only, const AtomicWriteSeams& seams) {
   KELVARIN_TRY_STATUS(ensure_safe_output_path(path));
+  if (seams.after_guard) seams.after_guard();
   KELVARIN_ASSIGN_OR_RETURN(files::ParentDir parent,
                             files::open_parent_dir(path, /*create_missing=*/true, 0777));
   const int dir = parent.dir.get();

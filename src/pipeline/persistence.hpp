@@ -43,6 +43,8 @@ std::string temporary_file_name(std::string_view base, uint64_t pid, TempStamp s
 struct AtomicWriteSeams {
   std::optional<uint64_t> pid;     // instead of the process id
   std::optional<TempStamp> stamp;  // instead of the clock
+  // Runs after the guard passed and before any directory is opened.
+  std::function<void()> after_guard;
   // Runs once the temporary file exists, before the content is written; an error it returns
   // fails the write there.
   std::function<Status(int temp_fd)> after_temp_created;

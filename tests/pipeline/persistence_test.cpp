@@ -344,6 +344,40 @@ TEST(PersistenceTest, FailedWriteRemovesTheTemporaryFileAndKeepsTheTarget) {
   EXPECT_EQ(slurp(target), "old");
 }
 
+// The target turns into a directory after the checks: the rename fails and the temporary file
+// goes away with it.
+TEST(PersistenceTest, FailedRenameRemovesTheTemporaryFile) {
+  TempDir dir;
+  const std::string target = dir / "state.json";
+  AtomicWriteSeams seams;
+  seams.after_temp_created = [&](int) {
+    fs::create_directory(target);
+    std::ofstream(target + "/inside") << "x";
+    return ok_status();
+  };
+  Status s = write_bytes_file_atomic_with_seams(target, "new", false, seams);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().os_error(), 0);
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"state.json", "state.json/inside"}));
+}
+
+// A parent directory swapped for a link between the check and the write does not redirect it.
+TEST(PersistenceTest, ParentSwappedForALinkAfterTheCheckIsNotFollowed) {
+  TempDir dir;
+  fs::create_directories(dir / "a/b");
+  fs::create_directory(dir / "elsewhere");
+  AtomicWriteSeams seams;
+  seams.after_guard = [&] {
+    fs::rename(dir / "a/b", dir / "a/old-b");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "a/b");
+  };
+  Status s = write_bytes_file_atomic_with_seams(dir / "a/b/out.json", "x", false, seams);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().os_error(), ENOTDIR);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(dir / "a/old-b"));
+}
+
 // A real write failure: the file-size limit stops the content half-way, in a child process so
 // the limit does not reach the test runner.
 TEST(PersistenceTest, WriteFailureFromTheFileSizeLimitLeavesNoTemporaryFile) {
