@@ -1,4 +1,4 @@
-// POSIX file pieces shared by everything that keeps state on disk: an owning descriptor, the
+// POSIX building blocks shared by everything that keeps state on disk: an owning descriptor, the
 // walk that reaches a file's parent directory without following symbolic links, and the small
 // read/write/flush loops that every caller would otherwise write again.
 #pragma once
