@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kelvarin::files {
+namespace kelvarin::common::files {
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -129,4 +129,4 @@ Status sync_directory(const std::string& path) {
   return dir.close();
 }
 
-}  // namespace kelvarin::files
+}  // namespace kelvarin::common::files

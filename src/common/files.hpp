@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::files {
+namespace kelvarin::common::files {
 
 // Owns one open file descriptor and closes it on destruction. Move-only.
 class UniqueFd {
@@ -82,4 +82,4 @@ Status sync_fd(int fd);
 // stable storage. With an open directory handle, call sync_fd on it instead.
 Status sync_directory(const std::string& path);
 
-}  // namespace kelvarin::files
+}  // namespace kelvarin::common::files

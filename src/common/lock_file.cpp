@@ -7,7 +7,7 @@
 
 #include <thread>
 
-namespace kelvarin::lock_file {
+namespace kelvarin::common::lock_file {
 
 Result<files::UniqueFd> open_lock_file(const std::string& path) {
   int fd;
@@ -51,4 +51,4 @@ bool is_timeout(const Error& error) {
   return error.os_error() == ETIMEDOUT;
 }
 
-}  // namespace kelvarin::lock_file
+}  // namespace kelvarin::common::lock_file

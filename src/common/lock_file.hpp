@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 
-namespace kelvarin::lock_file {
+namespace kelvarin::common::lock_file {
 
 // Opens (creating when missing, mode 0666 before the umask, never truncating) the lock file at
 // `path` for reading and writing. A symbolic link at `path` is refused (O_NOFOLLOW).
@@ -58,4 +58,4 @@ class LockFile {
 // Whether `error` is acquire()'s time-out.
 bool is_timeout(const Error& error);
 
-}  // namespace kelvarin::lock_file
+}  // namespace kelvarin::common::lock_file

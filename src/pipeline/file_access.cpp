@@ -16,23 +16,23 @@ Error invalid_input() {
   return Error("invalid input parameter", EINVAL);
 }
 
-Result<files::UniqueFd> open_at(int dir, std::string_view name, int flags) {
+Result<common::files::UniqueFd> open_at(int dir, std::string_view name, int flags) {
   std::string owned(name);
   int fd;
   do {
     fd = ::openat(dir, owned.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno(errno);
-  return files::UniqueFd(fd);
+  return common::files::UniqueFd(fd);
 }
 
 }  // namespace
 
-Result<files::UniqueFd> open_regular_file(const std::string& path) {
+Result<common::files::UniqueFd> open_regular_file(const std::string& path) {
   const bool absolute = !path.empty() && path.front() == '/';
-  KELVARIN_ASSIGN_OR_RETURN(files::UniqueFd dir,
+  KELVARIN_ASSIGN_OR_RETURN(common::files::UniqueFd dir,
                             open_at(AT_FDCWD, absolute ? "/" : ".", O_RDONLY | O_CLOEXEC));
-  std::vector<std::string_view> parts = files::path_components(path);
+  std::vector<std::string_view> parts = common::files::path_components(path);
   if (parts.empty()) return invalid_input();
 
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -40,13 +40,13 @@ Result<files::UniqueFd> open_regular_file(const std::string& path) {
     if (part == ".." || part.find('\0') != std::string_view::npos) return invalid_input();
     if (i + 1 < parts.size()) {
       KELVARIN_ASSIGN_OR_RETURN(
-          files::UniqueFd next,
+          common::files::UniqueFd next,
           open_at(dir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       dir = std::move(next);
       continue;
     }
     KELVARIN_ASSIGN_OR_RETURN(
-        files::UniqueFd file,
+        common::files::UniqueFd file,
         open_at(dir.get(), part, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return Error::from_errno(errno);

@@ -14,6 +14,6 @@ namespace kelvarin::pipeline::file_access {
 // Fails with "invalid input parameter" (os_error() EINVAL) when no component is left after
 // dropping the root and "." ones, for a ".." component or one holding a NUL byte, and when the
 // leaf is not a regular file. The caller reads the handle to its end and adds its own context.
-Result<files::UniqueFd> open_regular_file(const std::string& path);
+Result<common::files::UniqueFd> open_regular_file(const std::string& path);
 
 }  // namespace kelvarin::pipeline::file_access

@@ -92,7 +92,7 @@ Status ensure_safe_output_path(const std::string& path) {
     return Error("refusing to write: output path is a symlink");
   }
   // The parent part is every component but the last; a path naming no component has none.
-  std::vector<std::string_view> parts = files::path_components(path);
+  std::vector<std::string_view> parts = common::files::path_components(path);
   if (parts.empty()) return ok_status();
   parts.pop_back();
 
@@ -126,8 +126,8 @@ Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_v
                                           bool owner_only, const AtomicWriteSeams& seams) {
   KELVARIN_TRY_STATUS(ensure_safe_output_path(path));
   if (seams.after_guard) seams.after_guard();
-  KELVARIN_ASSIGN_OR_RETURN(files::ParentDir parent,
-                            files::open_parent_dir(path, /*create_missing=*/true, 0777));
+  KELVARIN_ASSIGN_OR_RETURN(common::files::ParentDir parent,
+                            common::files::open_parent_dir(path, /*create_missing=*/true, 0777));
   const int dir = parent.dir.get();
 
   const std::string base = is_valid_utf8(parent.leaf) ? parent.leaf : "output";
@@ -152,7 +152,7 @@ Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_v
                   owner_only ? 0600 : 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno(errno);
-  files::UniqueFd file(fd);
+  common::files::UniqueFd file(fd);
 
   // From here on a failure removes the temporary file so that failed writes leave no litter.
   auto fail = [&](Error error) -> Status {
@@ -164,14 +164,14 @@ Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_v
     Status hooked = seams.after_temp_created(file.get());
     if (!hooked.ok()) return fail(std::move(hooked).error());
   }
-  if (Status s = files::write_all(file.get(), bytes); !s.ok()) return fail(std::move(s).error());
-  if (Status s = files::sync_fd(file.get()); !s.ok()) return fail(std::move(s).error());
+  if (Status s = common::files::write_all(file.get(), bytes); !s.ok()) return fail(std::move(s).error());
+  if (Status s = common::files::sync_fd(file.get()); !s.ok()) return fail(std::move(s).error());
   if (Status s = file.close(); !s.ok()) return fail(std::move(s).error());
   if (::renameat(dir, temp.c_str(), dir, parent.leaf.c_str()) != 0) {
     return fail(Error::from_errno(errno));
   }
   // The rename is only durable once the directory holding both names is flushed.
-  KELVARIN_TRY_STATUS(files::sync_fd(dir));
+  KELVARIN_TRY_STATUS(common::files::sync_fd(dir));
   return parent.dir.close();
 }
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvarin::files {
+namespace kelvarin::common::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +239,4 @@ TEST_F(FilesTest, SyncsFilesAndDirectories) {
 }
 
 }  // namespace
-}  // namespace kelvarin::files
+}  // namespace kelvarin::common::files

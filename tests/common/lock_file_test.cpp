@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-namespace kelvarin::lock_file {
+namespace kelvarin::common::lock_file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +186,4 @@ TEST(LockFileTest, CreatedWithModeLessTheUmask) {
 }
 
 }  // namespace
-}  // namespace kelvarin::lock_file
+}  // namespace kelvarin::common::lock_file
