@@ -439,13 +439,39 @@ std::vector<std::string> hangul_eojeol_tokens(std::string_view word) {
 
 namespace {
 
+constexpr bool is_ascii_letter(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 constexpr bool is_ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return (c >= '0' && c <= '9') || is_ascii_letter(c);
+}
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Appends the key form of one alphanumeric piece when it is longer than one byte.
-void push_piece_key(std::vector<std::string>& tokens, std::string_view piece) {
+// Appends the key form of one alphanumeric piece when it is longer than one byte. `ascii` says
+// the piece is known to be ASCII.
+void push_piece_key(std::vector<std::string>& tokens, std::string_view piece, bool ascii) {
   if (piece.empty()) return;
+  if (ascii) {
+    // An ASCII piece of letters and digits holds at most one key word: from its first letter to
+    // its end, when that is at least two characters. Same result as the general path, without
+    // its scanning and copying; this is where prose spends its time.
+    size_t first = 0;
+    while (first < piece.size() && !is_ascii_letter(static_cast<unsigned char>(piece[first])))
+      ++first;
+    if (piece.size() - first < 2) return;
+    char lower[64];
+    const std::string_view word = piece.substr(first);
+    if (word.size() <= sizeof lower) {
+      for (size_t i = 0; i < word.size(); ++i)
+        lower[i] = ascii_lower(word[i]);
+      std::string key;
+      porter_stemmer::stemmer().append_stem(key, std::string_view(lower, word.size()));
+      if (key.size() > 1) tokens.push_back(std::move(key));
+      return;
+    }
+  }
   // A piece holds no Han or Hangul, so its index key form is its Latin segment form.
   std::string key = query_expansion::normalize_latin_segment(piece);
   if (key.size() > 1) tokens.push_back(std::move(key));
@@ -483,6 +509,7 @@ void push_stemmed_run(std::vector<std::string>& tokens, lang::CharClass char_cla
   }
   // Split at every character that is neither alphabetic nor numeric.
   size_t piece_start = 0;
+  bool piece_ascii = true;
   size_t pos = 0;
   while (pos < run.size()) {
     const auto byte = static_cast<unsigned char>(run[pos]);
@@ -494,14 +521,16 @@ void push_stemmed_run(std::vector<std::string>& tokens, lang::CharClass char_cla
       const unicode::Decoded d = unicode::decode_next(run, pos);
       alnum = d.valid && unicode::is_alphanumeric(d.code_point);
       length = d.length;
+      if (alnum) piece_ascii = false;
     }
     if (!alnum) {
-      push_piece_key(tokens, run.substr(piece_start, pos - piece_start));
+      push_piece_key(tokens, run.substr(piece_start, pos - piece_start), piece_ascii);
       piece_start = pos + length;
+      piece_ascii = true;
     }
     pos += length;
   }
-  push_piece_key(tokens, run.substr(piece_start));
+  push_piece_key(tokens, run.substr(piece_start), piece_ascii);
 }
 
 void push_unstemmed_run(std::vector<std::string>& tokens, lang::CharClass char_class,

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/regex.hpp"
+#include "common/unicode.hpp"
 #include "porter_stemmer.hpp"
+#include "query_expansion.hpp"
 
 namespace kelvarin::tokenizer {
 namespace {
@@ -195,6 +199,58 @@ TEST(TokenizerTest, StopwordLookups) {
     EXPECT_EQ(is_stopword(c.token, c.stemmed), c.is_stopword) << c.token << " " << c.stemmed;
     EXPECT_EQ(is_stopword_for_lang(c.token, c.stemmed, c.lang), c.for_lang)
         << c.token << " " << c.stemmed;
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::tokenizer
+
+// ---- the scanners against the patterns they implement -----------------------------------------
+
+namespace kelvarin::tokenizer {
+namespace {
+
+// Random text without Han or Hangul, mixing ASCII words, accented and other letters, digits,
+// "_" "-", symbols without a transliteration and ill-formed bytes.
+std::string random_text(std::mt19937& rng) {
+  static const char* const kPieces[] = {"a", "b", "Z", "q",    "x",    "e", "T", "0",     "7",
+                                        " ", " ", ",", "-",    "_",    ".", "é", "É",     "ñ",
+                                        "ß", "×", "÷", "Ā",    "ſ",    "Ω", "ж", "²",     "½",
+                                        "’", "Ⅻ", "ﬁ", "\xff", "\xc3", "İ", "ǅ", "\u0301"};
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> length(0, 24);
+  std::string text;
+  for (int i = length(rng); i > 0; --i)
+    text += kPieces[piece(rng)];
+  return text;
+}
+
+TEST(TokenizerTest, UnstemmedScannerMatchesTheTokenPattern) {
+  const common::regex::Regex pattern("[A-Za-zÀ-ÿĀ-ſ][A-Za-zÀ-ÿĀ-ſ0-9_\\-]{2,}");
+  std::mt19937 rng(4);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = random_text(rng);
+    Tokens expected;
+    for (const auto& span : pattern.find_all(text)) {
+      const std::string lower = common::unicode::to_lower(span.in(text));
+      expected.push_back(lower);
+      if (fold_diacritics(lower) != lower) expected.push_back(fold_diacritics(lower));
+    }
+    ASSERT_EQ(joined(tokenize(text, false)), joined(expected)) << text;
+  }
+}
+
+TEST(TokenizerTest, StemmedPiecesMatchTheAlphanumericSplit) {
+  const common::regex::Regex piece_pattern("[\\p{Alphabetic}\\p{N}]+");
+  std::mt19937 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = random_text(rng);
+    Tokens expected;
+    for (const auto& span : piece_pattern.find_all(text)) {
+      std::string key = query_expansion::normalize_for_index(span.in(text));
+      if (key.size() > 1) expected.push_back(key);
+    }
+    ASSERT_EQ(joined(tokenize(text, true)), joined(expected)) << text;
   }
 }
 
