@@ -3,10 +3,12 @@
 #include <libstemmer.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
-#include <functional>
-#include <unordered_map>
+#include <cstring>
+#include <vector>
 
+#include "common/hash.hpp"
 #include "common/unicode.hpp"
 
 namespace kelvarin::porter_stemmer {
@@ -15,25 +17,32 @@ namespace {
 
 // Words longer than this are rare and not worth remembering.
 constexpr size_t kMaxCachedWordBytes = 24;
-// When the cache holds this many words it starts over; prose vocabularies fit comfortably.
-constexpr size_t kMaxCachedWords = 1 << 14;
+constexpr size_t kMaxCachedStemBytes = 30;
+// Direct-mapped: a word lives in the one slot its hash picks and evicts whatever was there. No
+// allocation, no chains, and a lookup touches one cache line.
+constexpr size_t kCacheSlots = 1 << 13;
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+struct Slot {
+  uint8_t word_length = 0;  // 0: empty (the empty word is never cached)
+  uint8_t stem_length = 0;
+  char word[kMaxCachedWordBytes];
+  char stem[kMaxCachedStemBytes];
 };
+
+size_t slot_of(std::string_view word) {
+  return static_cast<size_t>(common::hash::fnv1a64(word)) & (kCacheSlots - 1);
+}
 
 }  // namespace
 
 struct Stemmer::Cache {
-  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> stems;
+  std::vector<Slot> slots = std::vector<Slot>(kCacheSlots);
 };
 
 Stemmer::Stemmer()
     : stemmer_(sb_stemmer_new("english", "UTF_8")), cache_(std::make_unique<Cache>()) {
   // Only fails when memory runs out; there is no sensible way on from there.
   if (stemmer_ == nullptr) std::abort();
-  cache_->stems.reserve(kMaxCachedWords);
 }
 
 Stemmer::~Stemmer() {
@@ -59,15 +68,19 @@ void Stemmer::append_stem(std::string& out, std::string_view word) {
     out.append(stem_uncached(word));
     return;
   }
-  auto& stems = cache_->stems;
-  if (auto it = stems.find(word); it != stems.end()) {
-    out.append(it->second);
+  Slot& slot = cache_->slots[slot_of(word)];
+  if (slot.word_length == word.size() && std::memcmp(slot.word, word.data(), word.size()) == 0) {
+    out.append(slot.stem, slot.stem_length);
     return;
   }
   const std::string_view stem = stem_uncached(word);
   out.append(stem);
-  if (stems.size() >= kMaxCachedWords) stems.clear();
-  stems.emplace(std::string(word), std::string(stem));
+  if (stem.size() <= kMaxCachedStemBytes) {
+    slot.word_length = static_cast<uint8_t>(word.size());
+    std::memcpy(slot.word, word.data(), word.size());
+    slot.stem_length = static_cast<uint8_t>(stem.size());
+    std::memcpy(slot.stem, stem.data(), stem.size());
+  }
 }
 
 std::string Stemmer::stem(std::string_view word) {

@@ -542,12 +542,18 @@ void push_unstemmed_run(std::vector<std::string>& tokens, lang::CharClass char_c
   // The token pattern is a pattern letter followed by two or more pattern characters. Within a
   // maximal stretch of pattern characters the leftmost match starts at its first letter and,
   // being greedy, runs to the stretch's end; nothing else in the stretch can match.
+  // The character at `pos`: its code point (U+FFFD when ill-formed) and byte length.
+  const auto decode = [&](size_t pos) -> unicode::Decoded {
+    const auto byte = static_cast<unsigned char>(run[pos]);
+    if (byte < 0x80) return {byte, 1, true};
+    return unicode::decode_next(run, pos);
+  };
   size_t pos = 0;
   while (pos < run.size()) {
     // Find the next pattern letter.
     size_t letter = std::string_view::npos;
     while (pos < run.size()) {
-      const unicode::Decoded d = unicode::decode_next(run, pos);
+      const unicode::Decoded d = decode(pos);
       if (d.valid && is_pattern_letter(d.code_point)) {
         letter = pos;
         pos += d.length;
@@ -558,7 +564,7 @@ void push_unstemmed_run(std::vector<std::string>& tokens, lang::CharClass char_c
     if (letter == std::string_view::npos) return;
     size_t chars = 1;
     while (pos < run.size()) {
-      const unicode::Decoded d = unicode::decode_next(run, pos);
+      const unicode::Decoded d = decode(pos);
       if (!d.valid || !is_pattern_char(d.code_point)) break;
       ++chars;
       pos += d.length;
