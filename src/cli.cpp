@@ -1,7 +1,7 @@
 #include "cli.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +16,8 @@
 
 namespace kelvarin::cli {
 
-// ---- the argument rewriter -------------------------------------------------------------------------
+// ---- the argument rewriter
+// -------------------------------------------------------------------------
 
 void replace_option(std::vector<std::string>& argv, std::string_view old_name,
                     std::string_view new_name) {
@@ -40,8 +41,8 @@ void replace_switch(std::vector<std::string>& argv, std::string_view old_name,
 
 namespace {
 
-constexpr std::string_view kProviderVerbs[] = {"install", "setup",     "serve",     "verify",
-                                               "uninstall", "hook", "statusline"};
+constexpr std::string_view kProviderVerbs[] = {"install",   "setup", "serve",     "verify",
+                                               "uninstall", "hook",  "statusline"};
 
 bool is_provider_verb(std::string_view word) {
   for (std::string_view verb : kProviderVerbs) {
@@ -63,7 +64,7 @@ CommandKind command_kind(std::string_view verb) {
 
 // The six generic provider options, in the order of ProviderCommands::generic_options.
 constexpr std::string_view kGenericProviderOptions[] = {
-    "--provider-config",  "--provider-settings",   "--provider-skills-dir",
+    "--provider-config",    "--provider-settings",   "--provider-skills-dir",
     "--provider-hooks-dir", "--provider-plugin-dir", "--force-skill"};
 
 // One agent's flag per command kind (empty: unsupported) and its own name for each generic
@@ -216,7 +217,8 @@ std::vector<std::string> rewrite_arguments(std::vector<std::string> argv) {
   return argv;
 }
 
-// ---- the option table ----------------------------------------------------------------------------
+// ---- the option table
+// ----------------------------------------------------------------------------
 
 namespace {
 
@@ -227,42 +229,53 @@ enum class Visibility { Shown, Hidden };
 struct OptionSpec {
   std::string field;
   Kind kind;
-  std::string long_name;     // "--result-count"; empty for the positional
-  std::string value_name;    // "RESULT_COUNT"
+  std::string long_name;   // "--result-count"; empty for the positional
+  std::string value_name;  // "RESULT_COUNT"
   std::optional<std::string> default_text;
   std::string help;
   Visibility visibility;
-  std::string alias;                  // "--simplifed"; empty when there is none
-  std::vector<std::string> choices;   // the possible values of a choice, in order
+  std::string alias;                 // "--simplifed"; empty when there is none
+  std::vector<std::string> choices;  // the possible values of a choice, in order
 };
 
 template <typename T>
 std::vector<std::string> choice_names() {
   if constexpr (std::is_enum_v<T>) {
     std::vector<std::string> names;
-    for (const auto& v : possible_values<T>()) names.emplace_back(v.name);
+    for (const auto& v : possible_values<T>())
+      names.emplace_back(v.name);
     return names;
   } else {
     return {};
   }
 }
 
-std::optional<std::string> default_text(std::nullptr_t) { return std::nullopt; }
-std::optional<std::string> default_text(const char* text) { return std::string(text); }
-std::optional<std::string> default_text(bool) { return std::nullopt; }
+std::optional<std::string> default_text(std::nullptr_t) {
+  return std::nullopt;
+}
+std::optional<std::string> default_text(const char* text) {
+  return std::string(text);
+}
+std::optional<std::string> default_text(bool) {
+  return std::nullopt;
+}
 // Numeric defaults are rendered as decimal text once, when the table is built, and then converted
 // like a typed value.
-std::optional<std::string> default_text(int value) { return fmt::format("{}", value); }
+std::optional<std::string> default_text(int value) {
+  return fmt::format("{}", value);
+}
 
 std::string option_name(std::string_view field) {
   std::string name = "--";
-  for (char c : field) name.push_back(c == '_' ? '-' : c);
+  for (char c : field)
+    name.push_back(c == '_' ? '-' : c);
   return name;
 }
 
 std::string upper_name(std::string_view field) {
   std::string name;
-  for (char c : field) name.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  for (char c : field)
+    name.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
   return name;
 }
 
@@ -270,11 +283,11 @@ std::string upper_name(std::string_view field) {
 const std::vector<OptionSpec>& option_specs() {
   static const std::vector<OptionSpec> specs = [] {
     std::vector<OptionSpec> out;
-#define KELVARIN_CLI_SPEC_(field, kind, T, def, vis, alias, help)                                 \
-  out.push_back(OptionSpec{#field, Kind::kind, Kind::kind == Kind::Path ? "" : option_name(#field), \
-                           upper_name(#field), default_text(def), help, Visibility::vis,           \
-                           std::string_view(alias).empty() ? "" : option_name(alias),              \
-                           choice_names<T>()});
+#define KELVARIN_CLI_SPEC_(field, kind, T, def, vis, alias, help)                         \
+  out.push_back(                                                                          \
+      OptionSpec{#field, Kind::kind, Kind::kind == Kind::Path ? "" : option_name(#field), \
+                 upper_name(#field), default_text(def), help, Visibility::vis,            \
+                 std::string_view(alias).empty() ? "" : option_name(alias), choice_names<T>()});
     KELVARIN_CLI_OPTIONS(KELVARIN_CLI_SPEC_)
 #undef KELVARIN_CLI_SPEC_
     return out;
@@ -282,7 +295,9 @@ const std::vector<OptionSpec>& option_specs() {
   return specs;
 }
 
-bool takes_value(Kind kind) { return kind != Kind::Switch && kind != Kind::Path; }
+bool takes_value(Kind kind) {
+  return kind != Kind::Switch && kind != Kind::Path;
+}
 
 bool is_decimal_kind(Kind kind) {
   return kind == Kind::Count || kind == Kind::Number || kind == Kind::OptNumber;
@@ -298,8 +313,7 @@ Result<std::uint64_t> parse_decimal(std::string_view text) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   for (char c : digits) {
     if (c < '0' || c > '9') {
-      return Error::format("'{}' is not a decimal number (digits 0-9, optionally after '+')",
-                           text);
+      return Error::format("'{}' is not a decimal number (digits 0-9, optionally after '+')", text);
     }
     const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
     if (value > (kMax - d) / 10) {
@@ -368,7 +382,9 @@ constexpr std::string_view kAfterHelp =
     "Uninstall is supported for: claude, codex. Providers: claude, codex, gemini, agy, dovi, "
     "openclaw, hermes, jix-runtime.";
 
-std::string version_text() { return fmt::format("kelvarin {}", KELVARIN_VERSION); }
+std::string version_text() {
+  return fmt::format("kelvarin {}", KELVARIN_VERSION);
+}
 
 constexpr std::string_view kHiddenGroup = "hidden";
 
@@ -377,9 +393,8 @@ class HelpFormatter : public CLI::Formatter {
  public:
   std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
     std::string out = app->get_description() + "\n\nUsage: " + name + " [OPTIONS]";
-    for (const CLI::Option* opt : app->get_options([](const CLI::Option* o) {
-           return o->get_positional();
-         })) {
+    for (const CLI::Option* opt :
+         app->get_options([](const CLI::Option* o) { return o->get_positional(); })) {
       out += " [" + opt->get_type_name() + "]";
     }
     out += "\n\nOptions:\n";
@@ -387,7 +402,8 @@ class HelpFormatter : public CLI::Formatter {
            return o->nonpositional() && o->get_group() != kHiddenGroup;
          })) {
       std::string line = make_option(opt, false);
-      while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+      while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
       out += line + "\n";
     }
     return out + "\n" + app->get_footer() + "\n";
@@ -496,7 +512,8 @@ ParseExit usage_error(std::string_view message) {
   return ParseExit{2, "", fmt::format("{}\nRun with --help for more information.\n", message)};
 }
 
-// ---- reading the record ----------------------------------------------------------------------------
+// ---- reading the record
+// ----------------------------------------------------------------------------
 
 // The text the parser holds for an option: the value given, else the default; nullopt when neither.
 std::optional<std::string> value_text(const OptionSpec& spec, const CLI::Option* opt) {
@@ -547,7 +564,7 @@ Result<Args> read_args(const Parser& parser) {
   Args args;
   const auto& specs = option_specs();
   size_t i = 0;
-#define KELVARIN_CLI_READ_(field, kind, T, def, vis, alias, help)                          \
+#define KELVARIN_CLI_READ_(field, kind, T, def, vis, alias, help)                            \
   KELVARIN_TRY_STATUS((read_field<Kind::kind, T>(specs[i], parser.options[i], args.field))); \
   ++i;
   KELVARIN_CLI_OPTIONS(KELVARIN_CLI_READ_)
@@ -560,7 +577,8 @@ Result<Args> read_args(const Parser& parser) {
 std::string help_text(std::string_view program_name) {
   Parser parser = build_parser(program_name);
   std::string help = parser.app->help();
-  while (!help.empty() && help.back() == '\n') help.pop_back();
+  while (!help.empty() && help.back() == '\n')
+    help.pop_back();
   return help;
 }
 
@@ -571,7 +589,8 @@ ParseOutcome parse_arguments(std::vector<std::string> argv) {
   Parser parser = build_parser(program_name);
   std::vector<const char*> raw;
   raw.reserve(argv.size());
-  for (const std::string& arg : argv) raw.push_back(arg.c_str());
+  for (const std::string& arg : argv)
+    raw.push_back(arg.c_str());
   try {
     // Help and the version flag win over a refused value, as they do over every other problem.
     for (size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {

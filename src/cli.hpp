@@ -68,16 +68,16 @@ struct EnumValues;
   X(OpenClaw, "openclaw", "")            \
   X(Hermes, "hermes", "")
 
-#define KELVARIN_CLI_CLAUDE_CODE_HOOK(X)            \
-  X(SessionStart, "session-start", "")              \
-  X(UserPromptSubmit, "user-prompt-submit", "")     \
+#define KELVARIN_CLI_CLAUDE_CODE_HOOK(X)              \
+  X(SessionStart, "session-start", "")                \
+  X(UserPromptSubmit, "user-prompt-submit", "")       \
   X(UserPromptExpansion, "user-prompt-expansion", "") \
-  X(PreToolUse, "pre-tool-use", "")                 \
-  X(PostToolUse, "post-tool-use", "")               \
-  X(PreCompact, "pre-compact", "")                  \
-  X(Stop, "stop", "")                               \
-  X(SessionEnd, "session-end", "")                  \
-  X(SubagentStart, "subagent-start", "")            \
+  X(PreToolUse, "pre-tool-use", "")                   \
+  X(PostToolUse, "post-tool-use", "")                 \
+  X(PreCompact, "pre-compact", "")                    \
+  X(Stop, "stop", "")                                 \
+  X(SessionEnd, "session-end", "")                    \
+  X(SubagentStart, "subagent-start", "")              \
   X(SubagentStop, "subagent-stop", "")
 
 #define KELVARIN_CLI_CODEX_HOOK(X)                    \
@@ -93,39 +93,39 @@ struct EnumValues;
   X(SubagentStart, "subagent-start", "")              \
   X(SubagentStop, "subagent-stop", "")
 
-#define KELVARIN_CLI_DOVI_HOOK(X)                       \
-  X(SessionStart, "session-start", "")                  \
-  X(UserPromptSubmit, "user-prompt-submit", "")         \
-  X(PreToolUse, "pre-tool-use", "")                     \
-  X(PostToolUse, "post-tool-use", "")                   \
-  X(PostToolUseFailure, "post-tool-use-failure", "")    \
-  X(Stop, "stop", "")                                   \
+#define KELVARIN_CLI_DOVI_HOOK(X)                    \
+  X(SessionStart, "session-start", "")               \
+  X(UserPromptSubmit, "user-prompt-submit", "")      \
+  X(PreToolUse, "pre-tool-use", "")                  \
+  X(PostToolUse, "post-tool-use", "")                \
+  X(PostToolUseFailure, "post-tool-use-failure", "") \
+  X(Stop, "stop", "")                                \
   X(SessionEnd, "session-end", "")
 
-#define KELVARIN_CLI_GEMINI_CLI_HOOK(X)                 \
-  X(SessionStart, "session-start", "")                  \
-  X(BeforeAgent, "before-agent", "")                    \
-  X(AfterAgent, "after-agent", "")                      \
-  X(BeforeModel, "before-model", "")                    \
-  X(BeforeToolSelection, "before-tool-selection", "")   \
-  X(BeforeTool, "before-tool", "")                      \
-  X(AfterTool, "after-tool", "")                        \
-  X(PreCompress, "pre-compress", "")                    \
+#define KELVARIN_CLI_GEMINI_CLI_HOOK(X)               \
+  X(SessionStart, "session-start", "")                \
+  X(BeforeAgent, "before-agent", "")                  \
+  X(AfterAgent, "after-agent", "")                    \
+  X(BeforeModel, "before-model", "")                  \
+  X(BeforeToolSelection, "before-tool-selection", "") \
+  X(BeforeTool, "before-tool", "")                    \
+  X(AfterTool, "after-tool", "")                      \
+  X(PreCompress, "pre-compress", "")                  \
   X(SessionEnd, "session-end", "")
 
-#define KELVARIN_CLI_AGY_HOOK(X)              \
-  X(PreToolUse, "pre-tool-use", "")           \
-  X(PostToolUse, "post-tool-use", "")         \
-  X(PreInvocation, "pre-invocation", "")      \
-  X(PostInvocation, "post-invocation", "")    \
+#define KELVARIN_CLI_AGY_HOOK(X)           \
+  X(PreToolUse, "pre-tool-use", "")        \
+  X(PostToolUse, "post-tool-use", "")      \
+  X(PreInvocation, "pre-invocation", "")   \
+  X(PostInvocation, "post-invocation", "") \
   X(Stop, "stop", "")
 
-#define KELVARIN_CLI_JIX_RUNTIME_HOOK(X)        \
-  X(RunStart, "run-start", "")                  \
-  X(AgentTurnStart, "agent-turn-start", "")     \
-  X(AgentTurnEnd, "agent-turn-end", "")         \
-  X(RunEnd, "run-end", "")                      \
-  X(PreToolUse, "pre-tool-use", "")             \
+#define KELVARIN_CLI_JIX_RUNTIME_HOOK(X)    \
+  X(RunStart, "run-start", "")              \
+  X(AgentTurnStart, "agent-turn-start", "") \
+  X(AgentTurnEnd, "agent-turn-end", "")     \
+  X(RunEnd, "run-end", "")                  \
+  X(PreToolUse, "pre-tool-use", "")         \
   X(PostToolUse, "post-tool-use", "")
 
 #define KELVARIN_CLI_OPEN_CLAW_HOOK(X)                                                          \
@@ -138,12 +138,12 @@ struct EnumValues;
   X(Shutdown, "shutdown", "Gateway shutdown \u2014 bounded pending-capture flush")
 
 // The enums owned by other modules, as the command line names them.
-#define KELVARIN_CLI_LANG(X)                                                                      \
-  X(Auto, "auto",                                                                                 \
-    "Auto-detect from script statistics (plus Spanish signals for Latin text). Default")          \
-  X(En, "en", "")                                                                                 \
-  X(Zh, "zh", "")                                                                                 \
-  X(Ko, "ko", "")                                                                                 \
+#define KELVARIN_CLI_LANG(X)                                                             \
+  X(Auto, "auto",                                                                        \
+    "Auto-detect from script statistics (plus Spanish signals for Latin text). Default") \
+  X(En, "en", "")                                                                        \
+  X(Zh, "zh", "")                                                                        \
+  X(Ko, "ko", "")                                                                        \
   X(Es, "es", "")
 
 #define KELVARIN_CLI_CHUNK_STRATEGY(X) \
@@ -163,14 +163,13 @@ struct EnumValues;
 
 #define KELVARIN_CLI_ENUM_VARIANT_(variant, name, help) variant,
 #define KELVARIN_CLI_ENUM_VALUE_(variant, name, help) {Type::variant, name, help, #variant},
-#define KELVARIN_CLI_DEFINE_VALUES_(EnumType, LIST)               \
-  template <>                                                     \
-  struct EnumValues<EnumType> {                                   \
-    using Type = EnumType;                                        \
-    static constexpr PossibleValue<Type> values[] = {             \
-        LIST(KELVARIN_CLI_ENUM_VALUE_)};                          \
+#define KELVARIN_CLI_DEFINE_VALUES_(EnumType, LIST)                                   \
+  template <>                                                                         \
+  struct EnumValues<EnumType> {                                                       \
+    using Type = EnumType;                                                            \
+    static constexpr PossibleValue<Type> values[] = {LIST(KELVARIN_CLI_ENUM_VALUE_)}; \
   };
-#define KELVARIN_CLI_DEFINE_ENUM_(EnumType, LIST)                         \
+#define KELVARIN_CLI_DEFINE_ENUM_(EnumType, LIST)                          \
   enum class EnumType : std::uint8_t { LIST(KELVARIN_CLI_ENUM_VARIANT_) }; \
   KELVARIN_CLI_DEFINE_VALUES_(EnumType, LIST)
 
@@ -226,7 +225,8 @@ constexpr std::string_view debug_name(E value) {
   return possible_value(value).debug_name;
 }
 
-// ---- the option table ----------------------------------------------------------------------------
+// ---- the option table
+// ----------------------------------------------------------------------------
 
 // X(field, kind, value type, default, visibility, alias, help), in declaration order.
 // Kinds: Switch (bool, false unless given), Path (the positional project folder), Text, OptText,
@@ -352,8 +352,12 @@ constexpr std::string_view debug_name(E value) {
 
 namespace detail {
 
-inline std::optional<std::string> optional_text(std::nullptr_t) { return std::nullopt; }
-inline std::optional<std::string> optional_text(const char* text) { return std::string(text); }
+inline std::optional<std::string> optional_text(std::nullptr_t) {
+  return std::nullopt;
+}
+inline std::optional<std::string> optional_text(const char* text) {
+  return std::string(text);
+}
 
 template <typename E>
 constexpr E choice_default(std::string_view name) {
@@ -393,7 +397,8 @@ struct Args {
   bool operator==(const Args&) const = default;
 };
 
-// ---- the argument rewriter -------------------------------------------------------------------------
+// ---- the argument rewriter
+// -------------------------------------------------------------------------
 
 // Renames an option throughout `argv`: "OLD" and "OLD=value" become "NEW" and "NEW=value"; a value
 // that follows "OLD" as its own element is left as it is.
@@ -409,7 +414,8 @@ void replace_switch(std::vector<std::string>& argv, std::string_view old_name,
 // becomes "--unknown-command VALUE", which the engine reports.
 std::vector<std::string> rewrite_arguments(std::vector<std::string> argv);
 
-// ---- parsing -------------------------------------------------------------------------------------
+// ---- parsing
+// -------------------------------------------------------------------------------------
 
 // How the parser ends the process instead of returning a record: help or version (status 0, text on
 // standard output) or a usage error (status 2, text on standard error).

@@ -24,7 +24,9 @@
 
 namespace kelvarin {
 
-Status run_binary(std::string_view name) { return run_binary(name, updater::check_for_update); }
+Status run_binary(std::string_view name) {
+  return run_binary(name, updater::check_for_update);
+}
 
 Status run_binary(std::string_view name, const std::function<void()>& check_for_update) {
   if (name == "kelvarin" || name == "vostrel") check_for_update();
@@ -73,8 +75,8 @@ void capture_arguments(int argc, char** argv, char** /*envp*/) {
   g_argv = argv;
 }
 
-[[gnu::used, gnu::section(".init_array")]] void (*g_capture_arguments)(int, char**, char**) =
-    capture_arguments;
+[[gnu::used, gnu::section(".init_array")]] void (*g_capture_arguments)(int, char**,
+                                                                       char**) = capture_arguments;
 
 std::mutex g_override_mutex;
 std::optional<std::vector<std::string>> g_override;  // guarded by g_override_mutex
@@ -106,7 +108,8 @@ Status run(std::string_view name) {
 const std::vector<std::string_view>& program_names() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out;
-    for (const Program& program : kPrograms) out.push_back(program.name);
+    for (const Program& program : kPrograms)
+      out.push_back(program.name);
     return out;
   }();
   return names;
@@ -119,7 +122,8 @@ std::vector<std::string> process_arguments() {
   }
   if (g_argv == nullptr) return arguments_from_proc();
   std::vector<std::string> args;
-  for (int i = 0; i < g_argc && g_argv[i] != nullptr; ++i) args.emplace_back(g_argv[i]);
+  for (int i = 0; i < g_argc && g_argv[i] != nullptr; ++i)
+    args.emplace_back(g_argv[i]);
   return args;
 }
 

@@ -2,6 +2,8 @@
 
 namespace kelvarin::executables::corpus_scale_benchmark {
 
-Status main() { return Error("command not available yet: corpus_scale_benchmark"); }
+Status main() {
+  return Error("command not available yet: corpus_scale_benchmark");
+}
 
 }  // namespace kelvarin::executables::corpus_scale_benchmark

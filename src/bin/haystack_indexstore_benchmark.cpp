@@ -2,6 +2,8 @@
 
 namespace kelvarin::executables::haystack_indexstore_benchmark {
 
-Status main() { return Error("command not available yet: haystack_indexstore_benchmark"); }
+Status main() {
+  return Error("command not available yet: haystack_indexstore_benchmark");
+}
 
 }  // namespace kelvarin::executables::haystack_indexstore_benchmark

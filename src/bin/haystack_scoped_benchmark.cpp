@@ -2,6 +2,8 @@
 
 namespace kelvarin::executables::haystack_scoped_benchmark {
 
-Status main() { return Error("command not available yet: haystack_scoped_benchmark"); }
+Status main() {
+  return Error("command not available yet: haystack_scoped_benchmark");
+}
 
 }  // namespace kelvarin::executables::haystack_scoped_benchmark

@@ -2,6 +2,8 @@
 
 namespace kelvarin::executables::locomo_benchmark {
 
-Status main() { return Error("command not available yet: locomo_benchmark"); }
+Status main() {
+  return Error("command not available yet: locomo_benchmark");
+}
 
 }  // namespace kelvarin::executables::locomo_benchmark

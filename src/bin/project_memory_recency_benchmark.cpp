@@ -2,6 +2,8 @@
 
 namespace kelvarin::executables::project_memory_recency_benchmark {
 
-Status main() { return Error("command not available yet: project_memory_recency_benchmark"); }
+Status main() {
+  return Error("command not available yet: project_memory_recency_benchmark");
+}
 
 }  // namespace kelvarin::executables::project_memory_recency_benchmark

@@ -2,6 +2,8 @@
 
 namespace kelvarin::executables::query_repl {
 
-Status main() { return Error("command not available yet: query_repl"); }
+Status main() {
+  return Error("command not available yet: query_repl");
+}
 
 }  // namespace kelvarin::executables::query_repl

@@ -2,6 +2,8 @@
 
 namespace kelvarin::executables::recency_benchmark {
 
-Status main() { return Error("command not available yet: recency_benchmark"); }
+Status main() {
+  return Error("command not available yet: recency_benchmark");
+}
 
 }  // namespace kelvarin::executables::recency_benchmark

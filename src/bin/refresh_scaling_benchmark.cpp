@@ -2,6 +2,8 @@
 
 namespace kelvarin::executables::refresh_scaling_benchmark {
 
-Status main() { return Error("command not available yet: refresh_scaling_benchmark"); }
+Status main() {
+  return Error("command not available yet: refresh_scaling_benchmark");
+}
 
 }  // namespace kelvarin::executables::refresh_scaling_benchmark

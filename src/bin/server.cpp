@@ -2,6 +2,8 @@
 
 namespace kelvarin::executables::server {
 
-Status main() { return Error("command not available yet: server"); }
+Status main() {
+  return Error("command not available yet: server");
+}
 
 }  // namespace kelvarin::executables::server

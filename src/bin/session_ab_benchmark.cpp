@@ -2,6 +2,8 @@
 
 namespace kelvarin::executables::session_ab_benchmark {
 
-Status main() { return Error("command not available yet: session_ab_benchmark"); }
+Status main() {
+  return Error("command not available yet: session_ab_benchmark");
+}
 
 }  // namespace kelvarin::executables::session_ab_benchmark
