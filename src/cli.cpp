@@ -279,6 +279,14 @@ std::string upper_name(std::string_view field) {
   return name;
 }
 
+#define KELVARIN_CLI_COUNT_(field, kind, T, def, vis, alias, help) +1
+#define KELVARIN_CLI_COUNT_HELP_(field, kind, T, def, vis, alias, help) \
+  +(std::string_view(help).empty() ? 0 : 1)
+static_assert(0 KELVARIN_CLI_OPTIONS(KELVARIN_CLI_COUNT_) == 113, "one field per argument");
+static_assert(0 KELVARIN_CLI_OPTIONS(KELVARIN_CLI_COUNT_HELP_) == 33, "33 arguments carry a help");
+#undef KELVARIN_CLI_COUNT_
+#undef KELVARIN_CLI_COUNT_HELP_
+
 // The table is built once per process; building the parser twice reuses its texts.
 const std::vector<OptionSpec>& option_specs() {
   static const std::vector<OptionSpec> specs = [] {
@@ -593,9 +601,12 @@ ParseOutcome parse_arguments(std::vector<std::string> argv) {
     raw.push_back(arg.c_str());
   try {
     // Help and the version flag win over a refused value, as they do over every other problem.
+    bool version = false;
     for (size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
       if (argv[i] == "-h" || argv[i] == "--help") throw CLI::CallForHelp();
+      version = version || argv[i] == "-V" || argv[i] == "--version";
     }
+    if (version) throw CLI::CallForVersion(version_text(), 0);
     if (auto problem = check_values(argv)) return usage_error(*problem);
     parser.app->parse(static_cast<int>(raw.size()), raw.data());
   } catch (const CLI::CallForHelp&) {

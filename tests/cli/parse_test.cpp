@@ -288,6 +288,8 @@ TEST(ParseTest, HelpAndVersion) {
   const Case cases[] = {
       {{"--version"}, "kelvarin 0.6.0\n"},
       {{"-V"}, "kelvarin 0.6.0\n"},
+      {{"--status=1", "--version"}, "kelvarin 0.6.0\n"},
+      {{"--bogus", "-V"}, "kelvarin 0.6.0\n"},
       {{"-h"}, help},
       {{"--help"}, help},
       {{"help", "query"}, help},
