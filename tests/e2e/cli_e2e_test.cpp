@@ -33,8 +33,10 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-// Runs `program` with `args`, standard input from /dev/null, and collects both outputs.
-ProgramRun run_program(const std::string& program, const std::vector<std::string>& args) {
+// Runs `program` with `args`, standard input from /dev/null, and collects both outputs. With
+// `stdout_file` standard output goes there instead.
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                       const char* stdout_file = nullptr) {
   const fs::path dir = fs::temp_directory_path() / ("kelvarin-e2e-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path out_path = dir / "out";
@@ -42,8 +44,8 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_file ? stdout_file : out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   std::vector<char*> argv;
@@ -63,7 +65,7 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.out = read_file(out_path);
+  if (stdout_file == nullptr) run.out = read_file(out_path);
   run.err = read_file(err_path);
   fs::remove_all(dir);
   return run;
@@ -162,6 +164,12 @@ TEST(CliEndToEnd, OutputAndStatus) {
     EXPECT_EQ(run.out, c.out) << name;
     EXPECT_EQ(run.err, c.err) << name;
   }
+}
+
+TEST(CliEndToEnd, HelpThatCannotBeWrittenIsAnError) {
+  const ProgramRun run = run_program(KELVARIN_BINARY, {}, "/dev/full");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: writing the help: No space left on device\n");
 }
 
 TEST(CliEndToEnd, FileNameDoesNotSelectTheProgram) {
