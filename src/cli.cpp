@@ -226,7 +226,7 @@ enum class Kind { Switch, Path, Text, OptText, Count, Number, OptNumber, Choice,
 
 enum class Visibility { Shown, Hidden };
 
-struct OptionSpec {
+struct OptionRow {
   std::string field;
   Kind kind;
   std::string long_name;   // "--result-count"; empty for the positional
@@ -288,19 +288,19 @@ static_assert(0 KELVARIN_CLI_OPTIONS(KELVARIN_CLI_COUNT_HELP_) == 33, "33 argume
 #undef KELVARIN_CLI_COUNT_HELP_
 
 // The table is built once per process; building the parser twice reuses its texts.
-const std::vector<OptionSpec>& option_specs() {
-  static const std::vector<OptionSpec> specs = [] {
-    std::vector<OptionSpec> out;
-#define KELVARIN_CLI_SPEC_(field, kind, T, def, vis, alias, help)                         \
-  out.push_back(                                                                          \
-      OptionSpec{#field, Kind::kind, Kind::kind == Kind::Path ? "" : option_name(#field), \
-                 upper_name(#field), default_text(def), help, Visibility::vis,            \
-                 std::string_view(alias).empty() ? "" : option_name(alias), choice_names<T>()});
-    KELVARIN_CLI_OPTIONS(KELVARIN_CLI_SPEC_)
-#undef KELVARIN_CLI_SPEC_
+const std::vector<OptionRow>& option_rows() {
+  static const std::vector<OptionRow> rows = [] {
+    std::vector<OptionRow> out;
+#define KELVARIN_CLI_ROW_(field, kind, T, def, vis, alias, help)                                   \
+  out.push_back(OptionRow{#field, Kind::kind, Kind::kind == Kind::Path ? "" : option_name(#field), \
+                          upper_name(#field), default_text(def), help, Visibility::vis,            \
+                          std::string_view(alias).empty() ? "" : option_name(alias),               \
+                          choice_names<T>()});
+    KELVARIN_CLI_OPTIONS(KELVARIN_CLI_ROW_)
+#undef KELVARIN_CLI_ROW_
     return out;
   }();
-  return specs;
+  return rows;
 }
 
 bool takes_value(Kind kind) {
@@ -434,29 +434,29 @@ Parser build_parser(std::string_view program_name) {
   app.footer(std::string(kAfterHelp));
   app.formatter(std::make_shared<HelpFormatter>());
   app.get_formatter()->column_width(24);
-  for (const OptionSpec& spec : option_specs()) {
+  for (const OptionRow& row : option_rows()) {
     CLI::Option* opt = nullptr;
-    if (spec.kind == Kind::Switch) {
-      std::string names = spec.long_name;
-      if (!spec.alias.empty()) names += "," + spec.alias;
-      opt = app.add_flag(names, spec.help);
-    } else if (spec.kind == Kind::Path) {
-      opt = app.add_option(spec.field, spec.help);
-      opt->type_name(spec.value_name);
+    if (row.kind == Kind::Switch) {
+      std::string names = row.long_name;
+      if (!row.alias.empty()) names += "," + row.alias;
+      opt = app.add_flag(names, row.help);
+    } else if (row.kind == Kind::Path) {
+      opt = app.add_option(row.field, row.help);
+      opt->type_name(row.value_name);
     } else {
-      opt = app.add_option(spec.long_name, spec.help);
-      opt->type_name(spec.value_name);
-      if (is_decimal_kind(spec.kind)) opt->check(decimal_validator());
-      if (!spec.choices.empty()) opt->check(choice_validator(spec.choices));
+      opt = app.add_option(row.long_name, row.help);
+      opt->type_name(row.value_name);
+      if (is_decimal_kind(row.kind)) opt->check(decimal_validator());
+      if (!row.choices.empty()) opt->check(choice_validator(row.choices));
     }
     // Not CLI11's own hiding (an empty group), which also blanks the name in its error texts.
-    if (spec.visibility == Visibility::Hidden) opt->group(std::string(kHiddenGroup));
+    if (row.visibility == Visibility::Hidden) opt->group(std::string(kHiddenGroup));
     p.options.push_back(opt);
   }
   auto find = [&](std::string_view field) -> CLI::Option* {
-    const auto& specs = option_specs();
-    for (size_t i = 0; i < specs.size(); ++i) {
-      if (specs[i].field == field) return p.options[i];
+    const auto& rows = option_rows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].field == field) return p.options[i];
     }
     return nullptr;
   };
@@ -472,12 +472,12 @@ std::optional<std::string> check_values(const std::vector<std::string>& argv) {
     std::pair<std::set<std::string, std::less<>>, std::set<std::string, std::less<>>> sets;
     auto& [switches, valued] = sets;
     switches = {"--help", "--version"};
-    for (const OptionSpec& spec : option_specs()) {
-      if (spec.kind == Kind::Switch) {
-        switches.insert(spec.long_name);
-        if (!spec.alias.empty()) switches.insert(spec.alias);
-      } else if (takes_value(spec.kind)) {
-        valued.insert(spec.long_name);
+    for (const OptionRow& row : option_rows()) {
+      if (row.kind == Kind::Switch) {
+        switches.insert(row.long_name);
+        if (!row.alias.empty()) switches.insert(row.alias);
+      } else if (takes_value(row.kind)) {
+        valued.insert(row.long_name);
       }
     }
     return sets;
@@ -524,28 +524,28 @@ ParseExit usage_error(std::string_view message) {
 // ----------------------------------------------------------------------------
 
 // The text the parser holds for an option: the value given, else the default; nullopt when neither.
-std::optional<std::string> value_text(const OptionSpec& spec, const CLI::Option* opt) {
+std::optional<std::string> value_text(const OptionRow& row, const CLI::Option* opt) {
   if (!opt->results().empty()) return opt->results().back();
-  return spec.default_text;
+  return row.default_text;
 }
 
-Error missing_required(const OptionSpec& spec) {
-  return Error::format("the following required argument was not provided: {}", spec.field);
+Error missing_required(const OptionRow& row) {
+  return Error::format("the following required argument was not provided: {}", row.field);
 }
 
 template <Kind K, typename T, typename Field>
-Status read_field(const OptionSpec& spec, const CLI::Option* opt, Field& out) {
+Status read_field(const OptionRow& row, const CLI::Option* opt, Field& out) {
   if constexpr (K == Kind::Switch) {
     out = opt->count() > 0;
   } else {
-    std::optional<std::string> text = value_text(spec, opt);
+    std::optional<std::string> text = value_text(row, opt);
     constexpr bool optional = K == Kind::OptText || K == Kind::OptNumber || K == Kind::OptChoice;
     if (!text) {
       if (optional) {
         out = Field{};
         return {};
       }
-      return missing_required(spec);
+      return missing_required(row);
     }
     if constexpr (K == Kind::Path || K == Kind::Text || K == Kind::OptText) {
       out = std::move(*text);
@@ -553,7 +553,7 @@ Status read_field(const OptionSpec& spec, const CLI::Option* opt, Field& out) {
       KELVARIN_ASSIGN_OR_RETURN(std::uint64_t value, parse_decimal(*text));
       if constexpr (K == Kind::Count) {
         if (value > std::numeric_limits<std::size_t>::max()) {
-          return Error::format("{}: '{}' is too large", spec.long_name, *text);
+          return Error::format("{}: '{}' is too large", row.long_name, *text);
         }
         out = static_cast<std::size_t>(value);
       } else {
@@ -561,7 +561,7 @@ Status read_field(const OptionSpec& spec, const CLI::Option* opt, Field& out) {
       }
     } else {
       std::optional<T> value = value_from_name<T>(*text);
-      if (!value) return Error::format("{}: invalid value '{}'", spec.long_name, *text);
+      if (!value) return Error::format("{}: invalid value '{}'", row.long_name, *text);
       out = *value;
     }
   }
@@ -570,10 +570,10 @@ Status read_field(const OptionSpec& spec, const CLI::Option* opt, Field& out) {
 
 Result<Args> read_args(const Parser& parser) {
   Args args;
-  const auto& specs = option_specs();
+  const auto& rows = option_rows();
   size_t i = 0;
-#define KELVARIN_CLI_READ_(field, kind, T, def, vis, alias, help)                            \
-  KELVARIN_TRY_STATUS((read_field<Kind::kind, T>(specs[i], parser.options[i], args.field))); \
+#define KELVARIN_CLI_READ_(field, kind, T, def, vis, alias, help)                           \
+  KELVARIN_TRY_STATUS((read_field<Kind::kind, T>(rows[i], parser.options[i], args.field))); \
   ++i;
   KELVARIN_CLI_OPTIONS(KELVARIN_CLI_READ_)
 #undef KELVARIN_CLI_READ_
