@@ -421,15 +421,37 @@ Result<Document> SegmentReader::stored_document(uint32_t doc) const {
 }
 
 // ---- SegmentBuilder ----------------------------------------------------------------------------
+//
+// Each term keeps one growing byte buffer of its postings, in the image's own varint form
+// (document delta, frequency, position deltas), so adding touches one buffer per distinct term
+// of a document. Within a document the tokens of a term are first chained together, so that all
+// values of a field land in one posting.
 
 namespace {
 
 struct TermPostings {
-  std::vector<uint32_t> docs;
-  std::vector<uint32_t> freqs;
-  std::string positions;
-  uint32_t last_pos = 0;
+  std::string buf;
+  uint32_t last_doc = 0;
+  uint32_t num_docs = 0;
 };
+
+// Per term, the chain of this document's tokens.
+struct DocChain {
+  uint32_t doc = UINT32_MAX;  // document the chain belongs to
+  uint32_t head = 0;
+  uint32_t tail = 0;
+  uint32_t count = 0;
+};
+
+bool read_varint32(const uint8_t*& p, uint32_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    uint8_t byte = *p++;
+    v |= static_cast<uint32_t>(byte & 0x7Fu) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -440,8 +462,16 @@ struct SegmentBuilder::FieldBuffer {
   std::string arena;                     // term bytes by id
   std::vector<uint32_t> term_starts{0};  // num_terms + 1
   std::vector<TermPostings> postings;    // by term id
+  std::vector<DocChain> chains;          // by term id
   std::vector<uint32_t> norms;           // per document
   uint64_t total_tokens = 0;
+  uint64_t num_postings = 0;
+  uint64_t positions_bytes = 0;
+
+  // This document's tokens: positions, chain links, and the terms in order of first occurrence.
+  std::vector<uint32_t> doc_positions;
+  std::vector<uint32_t> doc_next;
+  std::vector<uint32_t> doc_terms;
 
   std::string_view term(uint32_t id) const {
     return std::string_view(arena).substr(term_starts[id], term_starts[id + 1] - term_starts[id]);
@@ -459,8 +489,9 @@ struct SegmentBuilder::FieldBuffer {
         arena.append(text);
         term_starts.push_back(static_cast<uint32_t>(arena.size()));
         postings.emplace_back();
+        chains.emplace_back();
         slots[i] = (tag << 32) | (uint64_t{id} + 1);
-        added += text.size() + sizeof(TermPostings) + 24;
+        added += text.size() + sizeof(TermPostings) + sizeof(DocChain) + 24;
         if (num_terms * 2 > slots.size()) grow();
         return id;
       }
@@ -485,6 +516,50 @@ struct SegmentBuilder::FieldBuffer {
     }
     slots.swap(bigger);
   }
+
+  void add_token(uint32_t doc, uint32_t id, uint32_t position) {
+    const auto k = static_cast<uint32_t>(doc_positions.size());
+    doc_positions.push_back(position);
+    doc_next.push_back(UINT32_MAX);
+    DocChain& c = chains[id];
+    if (c.doc != doc) {
+      c = DocChain{doc, k, k, 1};
+      doc_terms.push_back(id);
+    } else {
+      doc_next[c.tail] = k;
+      c.tail = k;
+      ++c.count;
+    }
+  }
+
+  // Appends this document's posting of every term it holds; returns the bytes added.
+  size_t end_document(uint32_t doc, IndexRecordOption record) {
+    size_t added = 0;
+    for (uint32_t id : doc_terms) {
+      const DocChain& c = chains[id];
+      TermPostings& tp = postings[id];
+      const size_t before = tp.buf.size();
+      put_varint(tp.buf, tp.num_docs == 0 ? doc : doc - tp.last_doc);
+      if (record != IndexRecordOption::kBasic) put_varint(tp.buf, c.count);
+      if (record == IndexRecordOption::kWithFreqsAndPositions) {
+        const size_t at = tp.buf.size();
+        uint32_t last = 0;
+        for (uint32_t k = c.head; k != UINT32_MAX; k = doc_next[k]) {
+          put_varint(tp.buf, doc_positions[k] - last);
+          last = doc_positions[k];
+        }
+        positions_bytes += tp.buf.size() - at;
+      }
+      tp.last_doc = doc;
+      ++tp.num_docs;
+      ++num_postings;
+      added += tp.buf.size() - before + 2;
+    }
+    doc_positions.clear();
+    doc_next.clear();
+    doc_terms.clear();
+    return added;
+  }
 };
 
 SegmentBuilder::SegmentBuilder(Schema schema,
@@ -497,14 +572,6 @@ SegmentBuilder::SegmentBuilder(Schema schema,
 }
 
 SegmentBuilder::~SegmentBuilder() = default;
-
-namespace {
-
-void put_varint_bytes(std::string& out, uint64_t v) {
-  put_varint(out, v);
-}
-
-}  // namespace
 
 Status SegmentBuilder::add(const Document& document) {
   const uint32_t doc = num_docs_;
@@ -520,72 +587,45 @@ Status SegmentBuilder::add(const Document& document) {
   }
   // Per field: tokens so far in this document and the position the next value starts at.
   // Values after the first start one position past a gap, so phrases never span two values.
-  thread_local std::vector<uint64_t> doc_tokens, next_base;
-  doc_tokens.assign(nf, 0);
-  next_base.assign(nf, 0);
+  doc_tokens_.assign(nf, 0);
+  next_base_.assign(nf, 0);
   size_t added = 0;
   for (const auto& [field, value] : document.values()) {
     const FieldEntry& entry = schema_.field_entry(field);
     if (entry.options.stored) {
-      put_varint_bytes(stored_, field.id);
-      put_varint_bytes(stored_, value.size());
+      put_varint(stored_, field.id);
+      put_varint(stored_, value.size());
       stored_.append(value);
     }
     if (!entry.options.indexed) continue;
     tokens_.clear();
     analyzers_[field.id]->analyze(value, tokens_);
     if (tokens_.empty()) continue;
-    if (!std::is_sorted(tokens_.begin(), tokens_.end(),
-                        [](const Token& a, const Token& b) { return a.position < b.position; })) {
-      std::stable_sort(tokens_.begin(), tokens_.end(),
-                       [](const Token& a, const Token& b) { return a.position < b.position; });
+    auto by_position = [](const Token& a, const Token& b) { return a.position < b.position; };
+    if (!std::is_sorted(tokens_.begin(), tokens_.end(), by_position)) {
+      std::stable_sort(tokens_.begin(), tokens_.end(), by_position);
     }
     FieldBuffer& fb = *fields_[field.id];
-    const bool freqs = entry.has_freqs();
-    const bool positions = entry.has_positions();
-    const uint64_t base = next_base[field.id];
-    uint64_t max_pos = base;
-    for (const Token& token : tokens_) {
-      const uint64_t pos64 = base + token.position;
-      if (pos64 >= UINT32_MAX) {
-        return make_error(ErrorKind::kInvalidArgument,
-                          fmt::format("field \"{}\" has too many token positions", entry.name));
-      }
-      const auto pos = static_cast<uint32_t>(pos64);
-      max_pos = std::max<uint64_t>(max_pos, pos);
-      const uint32_t id = fb.intern(token.text, added);
-      TermPostings& tp = fb.postings[id];
-      if (tp.docs.empty() || tp.docs.back() != doc) {
-        tp.docs.push_back(doc);
-        added += 8;
-        if (freqs) {
-          tp.freqs.push_back(1);
-          added += 4;
-        }
-        if (positions) {
-          size_t before = tp.positions.size();
-          put_varint(tp.positions, pos);
-          added += tp.positions.size() - before;
-        }
-      } else {
-        if (freqs) ++tp.freqs.back();
-        if (positions) {
-          size_t before = tp.positions.size();
-          put_varint(tp.positions, pos - tp.last_pos);
-          added += tp.positions.size() - before;
-        }
-      }
-      tp.last_pos = pos;
+    const uint64_t base = next_base_[field.id];
+    const uint64_t last = base + tokens_.back().position;
+    if (last >= UINT32_MAX - 2) {
+      return make_error(ErrorKind::kInvalidArgument,
+                        fmt::format("field \"{}\" has too many token positions", entry.name));
     }
-    doc_tokens[field.id] += tokens_.size();
-    next_base[field.id] = max_pos + 2;
+    for (const Token& token : tokens_) {
+      fb.add_token(doc, fb.intern(token.text, added), static_cast<uint32_t>(base + token.position));
+    }
+    doc_tokens_[field.id] += tokens_.size();
+    next_base_[field.id] = last + 2;
   }
   for (size_t f = 0; f < nf; ++f) {
     FieldBuffer& fb = *fields_[f];
-    fb.total_tokens += doc_tokens[f];
     const FieldEntry& entry = schema_.field_entry(Field{static_cast<uint32_t>(f)});
-    if (entry.options.indexed && entry.options.fieldnorms) {
-      fb.norms.push_back(static_cast<uint32_t>(std::min<uint64_t>(doc_tokens[f], UINT32_MAX)));
+    if (!entry.options.indexed) continue;
+    added += fb.end_document(doc, entry.options.record);
+    fb.total_tokens += doc_tokens_[f];
+    if (entry.options.fieldnorms) {
+      fb.norms.push_back(static_cast<uint32_t>(std::min<uint64_t>(doc_tokens_[f], UINT32_MAX)));
       added += 4;
     }
   }
@@ -623,23 +663,17 @@ std::string SegmentBuilder::finish() {
       order[i] = i;
     std::sort(order.begin(), order.end(),
               [&](uint32_t a, uint32_t b) { return fb.term(a) < fb.term(b); });
-    uint64_t postings = 0;
-    uint64_t positions = 0;
-    for (const auto& tp : fb.postings) {
-      postings += tp.docs.size();
-      positions += tp.positions.size();
-    }
     fh.num_terms = static_cast<uint32_t>(fb.num_terms);
-    fh.num_postings = postings;
-    fh.positions_len = entry.has_positions() ? positions : 0;
+    fh.num_postings = fb.num_postings;
+    fh.positions_len = entry.has_positions() ? fb.positions_bytes : 0;
     fh.term_bytes_len = fb.arena.size();
     fh.term_bytes_off = place(fb.arena.size());
     fh.term_offsets_off = place(4 * (fb.num_terms + 1));
     fh.postings_offsets_off = place(8 * (fb.num_terms + 1));
     fh.positions_offsets_off = place(8 * (fb.num_terms + 1));
-    fh.docs_off = place(4 * postings);
-    if (entry.has_freqs()) fh.freqs_off = place(4 * postings);
-    if (entry.has_positions()) fh.positions_off = place(positions);
+    fh.docs_off = place(4 * fb.num_postings);
+    if (entry.has_freqs()) fh.freqs_off = place(4 * fb.num_postings);
+    if (entry.has_positions()) fh.positions_off = place(fb.positions_bytes);
     if (entry.options.fieldnorms) fh.norms_off = place(4 * size_t{num_docs_});
   }
   ImageHeader header;
@@ -660,6 +694,7 @@ std::string SegmentBuilder::finish() {
     std::memcpy(out + sizeof(ImageHeader) + f * sizeof(FieldHeader), &fh, sizeof fh);
     if (fh.indexed == 0) continue;
     FieldBuffer& fb = *fields_[f];
+    const auto record = static_cast<IndexRecordOption>(fh.record);
     auto* term_offsets = reinterpret_cast<uint32_t*>(out + fh.term_offsets_off);
     auto* post_offsets = reinterpret_cast<uint64_t*>(out + fh.postings_offsets_off);
     auto* pos_offsets = reinterpret_cast<uint64_t*>(out + fh.positions_offsets_off);
@@ -679,13 +714,30 @@ std::string SegmentBuilder::finish() {
       std::memcpy(term_bytes + tb, t.data(), t.size());
       tb += static_cast<uint32_t>(t.size());
       TermPostings& tp = fb.postings[id];
-      std::memcpy(docs + pp, tp.docs.data(), 4 * tp.docs.size());
-      if (freqs != nullptr) std::memcpy(freqs + pp, tp.freqs.data(), 4 * tp.freqs.size());
-      if (positions != nullptr) {
-        std::memcpy(positions + ps, tp.positions.data(), tp.positions.size());
-        ps += tp.positions.size();
+      // Decode the term's buffer into the image's arrays; positions keep their varint form.
+      const auto* p = reinterpret_cast<const uint8_t*>(tp.buf.data());
+      uint32_t doc = 0;
+      for (uint32_t n = 0; n < tp.num_docs; ++n) {
+        uint32_t delta = 0;
+        read_varint32(p, delta);
+        doc = n == 0 ? delta : doc + delta;
+        docs[pp] = doc;
+        uint32_t freq = 1;
+        if (record != IndexRecordOption::kBasic) {
+          read_varint32(p, freq);
+          freqs[pp] = freq;
+        }
+        if (record == IndexRecordOption::kWithFreqsAndPositions) {
+          const uint8_t* start = p;
+          for (uint32_t k = 0; k < freq; ++k) {
+            while ((*p++ & 0x80) != 0) {
+            }
+          }
+          std::memcpy(positions + ps, start, static_cast<size_t>(p - start));
+          ps += static_cast<uint64_t>(p - start);
+        }
+        ++pp;
       }
-      pp += tp.docs.size();
       term_offsets[i + 1] = tb;
       post_offsets[i + 1] = pp;
       pos_offsets[i + 1] = ps;

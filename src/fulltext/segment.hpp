@@ -139,6 +139,8 @@ class SegmentBuilder {
   std::string stored_;                    // stored values of every document, back to back
   std::vector<uint64_t> stored_offsets_;  // num_docs + 1
   std::vector<Token> tokens_;             // reused per value
+  std::vector<uint64_t> doc_tokens_;      // per field, reused per document
+  std::vector<uint64_t> next_base_;       // per field, reused per document
   uint32_t num_docs_ = 0;
   size_t memory_usage_ = 0;
 };
