@@ -204,7 +204,9 @@ TEST(DirectoryIndex, OpeningErrors) {
     auto index = Index::open_in_dir(dir);
     ASSERT_FALSE(index.ok()) << c.name;
     EXPECT_EQ(error_kind(index.error()), c.want) << c.name << ": " << index.error().to_string();
-    if (fs::is_directory(dir)) EXPECT_EQ(files_in(dir), before) << c.name << ": touched";
+    if (fs::is_directory(dir)) {
+      EXPECT_EQ(files_in(dir), before) << c.name << ": touched";
+    }
   }
 }
 
