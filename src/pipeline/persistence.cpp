@@ -9,48 +9,13 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/unicode.hpp"
 
 namespace kelvarin::pipeline::persistence {
 
 namespace {
 
 constexpr int kTempNameAttempts = 1000;
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      auto bk = static_cast<unsigned char>(s[i + k]);
-      if (bk < 0x80 || bk > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::string to_decimal(TempStamp v) {
   if (v == 0) return "0";
@@ -130,7 +95,7 @@ Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_v
                             common::files::open_parent_dir(path, /*create_missing=*/true, 0777));
   const int dir = parent.dir.get();
 
-  const std::string base = is_valid_utf8(parent.leaf) ? parent.leaf : "output";
+  const std::string base = common::unicode::is_valid_utf8(parent.leaf) ? parent.leaf : "output";
   const uint64_t pid = seams.pid ? *seams.pid : static_cast<uint64_t>(::getpid());
   const TempStamp stamp = seams.stamp ? *seams.stamp : now_stamp();
   std::string temp;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelvarin::common::unicode {
@@ -107,6 +108,140 @@ TEST(UnicodeTest, CaseMapping) {
     EXPECT_EQ(to_lower(c.input), c.lower) << c.name;
     EXPECT_EQ(to_upper(c.input), c.upper) << c.name;
   }
+}
+
+TEST(UnicodeTest, NormalizationForms) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string nfc;
+    std::string nfd;
+  };
+  const Case cases[] = {
+      {"ascii", "plain", "plain", "plain"},
+      {"precomposed", "caf\u00e9", "caf\u00e9", "cafe\u0301"},
+      {"decomposed", "cafe\u0301", "caf\u00e9", "cafe\u0301"},
+      {"marks reordered canonically", "a\u0301\u0323", "\u1ea1\u0301", "a\u0323\u0301"},
+      {"hangul syllable", "\ud55c", "\ud55c", "\u1112\u1161\u11ab"},
+      {"no decomposition", "\u00f8\u00df", "\u00f8\u00df", "\u00f8\u00df"},
+      {"ill-formed repaired", "e\xff", "e\ufffd", "e\ufffd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_nfc(c.input), c.nfc) << c.name;
+    EXPECT_EQ(to_nfd(c.input), c.nfd) << c.name;
+  }
+}
+
+TEST(UnicodeTest, Properties) {
+  struct Case {
+    char32_t cp;
+    bool alphabetic;
+    bool numeric;
+    GeneralCategory category;
+    Script script;
+  };
+  using G = GeneralCategory;
+  const Case cases[] = {
+      {U'a', true, false, G::kLowercaseLetter, Script::kLatin},
+      {U'Z', true, false, G::kUppercaseLetter, Script::kLatin},
+      {U'7', false, true, G::kDecimalNumber, Script::kCommon},
+      {U'_', false, false, G::kConnectorPunctuation, Script::kCommon},
+      {0x00E9, true, false, G::kLowercaseLetter, Script::kLatin},      // é
+      {0x0301, false, false, G::kNonspacingMark, Script::kInherited},  // combining acute
+      {0x0416, true, false, G::kUppercaseLetter, Script::kCyrillic},   // Ж
+      {0x03C9, true, false, G::kLowercaseLetter, Script::kGreek},      // ω
+      {0x4E2D, true, false, G::kOtherLetter, Script::kHan},            // 中
+      {0x3005, true, false, G::kModifierLetter, Script::kHan},         // 々
+      {0xAC00, true, false, G::kOtherLetter, Script::kHangul},         // 가
+      {0x3042, true, false, G::kOtherLetter, Script::kHiragana},       // あ
+      {0x0663, false, true, G::kDecimalNumber, Script::kArabic},       // ٣
+      {0x2167, true, true, G::kLetterNumber, Script::kLatin},          // Ⅷ
+      {0x00BD, false, true, G::kOtherNumber, Script::kCommon},         // ½
+      {0x4E03, true, false, G::kOtherLetter, Script::kHan},  // 七 (a letter, not Numeric)
+      {0x00A0, false, false, G::kSpaceSeparator, Script::kCommon},
+      {0x200B, false, false, G::kFormat, Script::kCommon},
+      {0x20AC, false, false, G::kCurrencySymbol, Script::kCommon},  // €
+      {0x1F600, false, false, G::kOtherSymbol, Script::kCommon},    // emoji
+      {0xE000, false, false, G::kPrivateUse, Script::kOther},
+  };
+  for (const auto& c : cases) {
+    const auto cp = static_cast<uint32_t>(c.cp);
+    EXPECT_EQ(is_alphabetic(c.cp), c.alphabetic) << cp;
+    EXPECT_EQ(is_numeric(c.cp), c.numeric) << cp;
+    EXPECT_EQ(is_alphanumeric(c.cp), c.alphabetic || c.numeric) << cp;
+    EXPECT_EQ(general_category(c.cp), c.category)
+        << cp << " " << general_category_name(general_category(c.cp));
+    EXPECT_EQ(script(c.cp), c.script) << cp;
+  }
+  EXPECT_EQ(general_category_name(GeneralCategory::kDecimalNumber), "Nd");
+  EXPECT_EQ(general_category_name(GeneralCategory::kUnassigned), "Cn");
+  EXPECT_TRUE(is_letter(0x4E2D));
+  EXPECT_TRUE(is_mark(0x0301));
+  EXPECT_TRUE(is_punctuation(0x3002));  // 。
+  EXPECT_TRUE(is_symbol(0x20AC));
+  EXPECT_TRUE(is_uppercase(0x0130));
+  EXPECT_TRUE(is_lowercase(0x00DF));
+}
+
+TEST(UnicodeTest, TransliterateToAscii) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ascii unchanged", "Hello, World! [x]", "Hello, World! [x]"},
+      {"case kept", "Café", "Cafe"},
+      {"diaeresis", "naïve Zoë", "naive Zoe"},
+      {"letters that expand", "Straße Æsir Œuvre ÆSIR", "Strasse AEsir OEuvre AESIR"},
+      {"polish and vietnamese", "Łódź Tiếng Việt", "Lodz Tieng Viet"},
+      {"typographic punctuation", "“quoted” — dash…", "\"quoted\" - dash..."},
+      {"ligature", "ﬁne", "fine"},
+      {"decomposed accent", "cafe\u0301", "cafe"},
+      {"cyrillic", "Москва", "Moskva"},
+      {"greek", "Ελληνικά", "Ellenika"},
+      {"no transliteration", "a😀b", "a[?]b"},
+      {"each remaining code point", "😀😀", "[?][?]"},
+      {"ill-formed byte", "x\xffy", "x[?]y"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transliterate_to_ascii(c.input), c.expected) << c.name;
+    EXPECT_EQ(transliterate_to_ascii_whole(c.input), c.expected) << c.name;
+  }
+  // Transliterating first keeps the capital: lower-case afterwards.
+  EXPECT_EQ(to_lower(transliterate_to_ascii("Café")), "cafe");
+}
+
+TEST(UnicodeTest, TransliterationOfOtherScriptsIsAsciiAndDeterministic) {
+  const std::string inputs[] = {"中文",    "a中文b",  "日本語 テキスト", "안녕하세요", "עברית",
+                                "العربية", "ΣΊΣΥΦΟΣ", "ǅemal ǄEMAL",     "Þorn ÞORN",  "½ ² ⅓ ª"};
+  for (const auto& input : inputs) {
+    const std::string out = transliterate_to_ascii(input);
+    EXPECT_TRUE(is_ascii(out)) << input;
+    EXPECT_FALSE(out.empty()) << input;
+    EXPECT_EQ(transliterate_to_ascii(input), out) << input;
+    // Only the non-ASCII runs go through the transliterator; the result matches the whole text.
+    EXPECT_EQ(transliterate_to_ascii_whole(input), out) << input;
+  }
+  EXPECT_EQ(transliterate_to_ascii("中文"), "zhong wen");
+}
+
+TEST(UnicodeTest, TransliteratorPerThread) {
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&results, t] {
+      std::string last;
+      for (int i = 0; i < 50; ++i)
+        last = transliterate_to_ascii("Crème brûlée, Москва, 東京");
+      results[t] = last;
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  for (const auto& r : results)
+    EXPECT_EQ(r, transliterate_to_ascii("Crème brûlée, Москва, 東京"));
 }
 
 }  // namespace
