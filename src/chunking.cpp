@@ -9,6 +9,7 @@
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
 #include "ids.hpp"
+#include "lang.hpp"
 
 namespace kelvarin::chunking {
 namespace {
@@ -43,16 +44,6 @@ struct TokenCounts {
   }
 };
 
-// Han and Hangul characters (CJK ideographs with their extensions and compatibility forms;
-// Hangul syllables, Jamo and their extensions).
-constexpr bool is_han_or_hangul(char32_t cp) {
-  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
-         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2EBEF) ||
-         (cp >= 0x2F800 && cp <= 0x2FA1D) || (cp >= 0x30000 && cp <= 0x323AF) ||
-         (cp >= 0xAC00 && cp <= 0xD7FF) || (cp >= 0x1100 && cp <= 0x11FF) ||
-         (cp >= 0x3130 && cp <= 0x318F) || (cp >= 0xA960 && cp <= 0xA97F);
-}
-
 constexpr bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
@@ -79,7 +70,7 @@ TokenCounts count_tokens(std::string_view text) {
     pos += d.length;
     in_word = false;
     if (unicode::is_white_space(d.code_point)) continue;
-    if (is_han_or_hangul(d.code_point)) {
+    if (lang::is_han(d.code_point) || lang::is_hangul(d.code_point)) {
       ++counts.cjk;
     } else {
       ++counts.other;
