@@ -342,7 +342,9 @@ TEST(ChunkingTest, HybridCutsOversizedWindows) {
       EXPECT_EQ(chunks[i].end_line, c.pieces[i].second) << c.name << " #" << i;
       EXPECT_EQ(chunks[i].content, original_lines(c.text, chunks[i].start_line, chunks[i].end_line))
           << c.name << " #" << i;
-      if (!c.headings.empty()) EXPECT_EQ(chunks[i].heading, c.headings[i]) << c.name << " #" << i;
+      if (!c.headings.empty()) {
+        EXPECT_EQ(chunks[i].heading, c.headings[i]) << c.name << " #" << i;
+      }
     }
   }
 }
