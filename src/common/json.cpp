@@ -61,6 +61,9 @@ class Arena {
 // Bytes of zeros after the text, so that the scanner may look ahead without bounds checks.
 constexpr std::size_t kPadding = 16;
 
+static_assert(sizeof(Value) == 32 && sizeof(Member) == 48,
+              "values stay small: a document holds many");
+
 struct Storage {
   std::unique_ptr<char[]> text;  // the input followed by kPadding zero bytes
   std::size_t size = 0;
@@ -199,7 +202,7 @@ class Parser {
   bool value(Value& v) {
     skip_ws();
     v.doc_ = &st_;
-    v.start_ = p_ - begin_;
+    v.start_ = static_cast<std::uint32_t>(p_ - begin_);
     switch (*p_) {
       case '{':
         if (!object(v)) return false;
@@ -214,7 +217,7 @@ class Parser {
         if (!string(s, n)) return false;
         v.kind_ = Kind::kString;
         v.str_ = s;
-        v.size_ = n;
+        v.size_ = static_cast<std::uint32_t>(n);
         break;
       }
       case 't':
@@ -248,7 +251,7 @@ class Parser {
         if (p_ == end_) return fail_peek(kEofValue);
         return fail_peek("expected value");
     }
-    v.end_ = p_ - begin_;
+    v.end_ = static_cast<std::uint32_t>(p_ - begin_);
     return true;
   }
 
@@ -327,7 +330,7 @@ class Parser {
     }
     v.number_kind_ = NumberKind::kFloat;
     v.str_ = start;
-    v.size_ = static_cast<std::size_t>(p_ - start);
+    v.size_ = static_cast<std::uint32_t>(p_ - start);
     return true;
   }
 
@@ -531,7 +534,7 @@ class Parser {
     }
     ++depth_;
     v.kind_ = Kind::kArray;
-    v.size_ = values_.size() - mark;
+    v.size_ = static_cast<std::uint32_t>(values_.size() - mark);
     v.items_ = st_.arena.copy(values_.data() + mark, v.size_);
     values_.resize(mark);
     return true;
@@ -553,8 +556,9 @@ class Parser {
         const char* key;
         std::size_t key_size;
         if (!string(key, key_size)) return false;
-        m.key = {key, key_size};
-        m.key_end = p_ - begin_;
+        m.key_data = key;
+        m.key_size = static_cast<std::uint32_t>(key_size);
+        m.key_end = static_cast<std::uint32_t>(p_ - begin_);
         skip_ws();
         if (*p_ != ':') {
           if (p_ == end_) return fail_peek("EOF while parsing an object");
@@ -581,7 +585,7 @@ class Parser {
     }
     ++depth_;
     v.kind_ = Kind::kObject;
-    v.size_ = members_.size() - mark;
+    v.size_ = static_cast<std::uint32_t>(members_.size() - mark);
     v.members_ = st_.arena.copy(members_.data() + mark, v.size_);
     members_.resize(mark);
     return true;
@@ -818,7 +822,7 @@ double Value::to_double() const {
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;
   for (std::size_t i = size_; i-- > 0;) {
-    if (members_[i].key == key) return &members_[i].value;
+    if (members_[i].key() == key) return &members_[i].value;
   }
   return nullptr;
 }
@@ -845,6 +849,9 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 Result<Document> Document::parse(std::string_view text) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max() - detail::kPadding) {
+    return Error::format("JSON text too large: {} bytes (the limit is 4 GiB)", text.size());
+  }
   auto st = std::make_unique<detail::Storage>();
   st->text = std::make_unique_for_overwrite<char[]>(text.size() + detail::kPadding);
   if (!text.empty()) std::memcpy(st->text.get(), text.data(), text.size());
@@ -899,7 +906,7 @@ Value DocumentBuilder::float_number(double d) {
   Value v;
   v.kind_ = Kind::kNumber;
   v.number_kind_ = NumberKind::kFloat;
-  v.size_ = static_cast<std::size_t>(r.ptr - buf);
+  v.size_ = static_cast<std::uint32_t>(r.ptr - buf);
   v.str_ = storage_->arena.copy_chars({buf, v.size_});
   return v;
 }
@@ -908,7 +915,7 @@ Value DocumentBuilder::string(std::string_view s) {
   Value v;
   v.kind_ = Kind::kString;
   v.str_ = storage_->arena.copy_chars(s);
-  v.size_ = s.size();
+  v.size_ = static_cast<std::uint32_t>(s.size());
   return v;
 }
 
@@ -916,18 +923,18 @@ Value DocumentBuilder::array(std::span<const Value> items) {
   Value v;
   v.kind_ = Kind::kArray;
   v.items_ = storage_->arena.copy(items.data(), items.size());
-  v.size_ = items.size();
+  v.size_ = static_cast<std::uint32_t>(items.size());
   return v;
 }
 
 Value DocumentBuilder::object(std::span<const Member> members) {
   std::vector<Member> copied(members.begin(), members.end());
   for (Member& m : copied)
-    m.key = {storage_->arena.copy_chars(m.key), m.key.size()};
+    m.key_data = storage_->arena.copy_chars(m.key());
   Value v;
   v.kind_ = Kind::kObject;
   v.members_ = storage_->arena.copy(copied.data(), copied.size());
-  v.size_ = copied.size();
+  v.size_ = static_cast<std::uint32_t>(copied.size());
   return v;
 }
 
@@ -991,7 +998,7 @@ Error missing_field(const Value& object, std::string_view field) {
 
 Error duplicate_field(const Member& member) {
   return error_at_offset(member.value, member.key_end,
-                         fmt::format("duplicate field `{}`", member.key));
+                         fmt::format("duplicate field `{}`", member.key()));
 }
 
 Error unknown_variant(const Value& v, std::string_view variant,
@@ -1144,7 +1151,7 @@ Status read(const Value& v, std::map<std::string, std::string>& out) {
   for (const Member& m : v.members()) {
     std::string value;
     KELVARIN_TRY_STATUS(read(m.value, value));
-    out.insert_or_assign(std::string(m.key), std::move(value));
+    out.insert_or_assign(std::string(m.key()), std::move(value));
   }
   return {};
 }
@@ -1155,7 +1162,7 @@ Status detail::read_struct(const Value& v, std::string_view struct_name,
     std::uint64_t seen = 0;
     for (const Member& m : v.members()) {
       std::size_t index = 0;
-      while (index < fields.size() && fields[index].name != m.key)
+      while (index < fields.size() && fields[index].name != m.key())
         ++index;
       if (index == fields.size()) continue;  // unknown keys are skipped
       std::uint64_t bit = std::uint64_t{1} << index;

@@ -125,7 +125,7 @@ class Value {
   Kind kind_ = Kind::kNull;
   NumberKind number_kind_ = NumberKind::kUnsigned;
   bool flag_ = false;
-  std::size_t size_ = 0;
+  std::uint32_t size_ = 0;
   union {
     const char* str_;
     const Value* items_;
@@ -133,14 +133,21 @@ class Value {
     std::uint64_t u_;
     std::int64_t i_;
   };
-  std::uint64_t start_ = 0;
-  std::uint64_t end_ = 0;
+  std::uint32_t start_ = 0;  // byte offsets; texts are limited to 4 GiB
+  std::uint32_t end_ = 0;
   const detail::Storage* doc_ = nullptr;
 };
 
 struct Member {
-  std::string_view key;
-  std::uint64_t key_end = 0;  // offset just past the key's closing quote
+  Member() = default;
+  Member(std::string_view key, const Value& value)
+      : key_data(key.data()), key_size(static_cast<std::uint32_t>(key.size())), value(value) {}
+
+  std::string_view key() const { return {key_data, key_size}; }
+
+  const char* key_data = "";
+  std::uint32_t key_size = 0;
+  std::uint32_t key_end = 0;  // offset just past the key's closing quote
   Value value;
 };
 
@@ -157,7 +164,8 @@ class Document {
   Document& operator=(Document&&) noexcept;
   ~Document();
 
-  // Strict JSON: one value, white space around it, nothing else.
+  // Strict JSON: one value, white space around it, nothing else. Texts of 4 GiB or more are
+  // refused.
   static Result<Document> parse(std::string_view text);
   static Result<Document> parse(std::span<const std::uint8_t> bytes);
 

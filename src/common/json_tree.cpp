@@ -36,10 +36,7 @@ Value build(DocumentBuilder& b, const nlohmann::json& j) {
       std::vector<Member> members;
       members.reserve(j.size());
       for (const auto& [key, item] : j.items()) {
-        Member m;
-        m.key = key;  // copied by the builder
-        m.value = build(b, item);
-        members.push_back(m);
+        members.emplace_back(key, build(b, item));  // the builder copies the key
       }
       return b.object(members);
     }
@@ -88,7 +85,7 @@ nlohmann::json to_tree(const Value& value) {
     case Kind::kObject: {
       nlohmann::json out = nlohmann::json::object();
       for (const Member& m : value.members())
-        out[std::string(m.key)] = to_tree(m.value);
+        out[std::string(m.key())] = to_tree(m.value);
       return out;
     }
   }

@@ -157,7 +157,7 @@ TEST(JsonReaderTest, PositionsAndRepeatedKeys) {
   ASSERT_TRUE(doc.ok());
   const Value& root = doc->root();
   ASSERT_EQ(root.members().size(), 2u);  // the repeated key stays visible
-  EXPECT_EQ(root.members()[0].key, "a");
+  EXPECT_EQ(root.members()[0].key(), "a");
   EXPECT_TRUE(root.find("a")->is_null());  // find takes the last one
   const Value& list = root.members()[0].value;
   EXPECT_EQ(list.start(), (Position{9, 2, 8}));
