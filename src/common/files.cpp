@@ -1,0 +1,132 @@
+#include "common/files.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvarin::common::files {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status UniqueFd::close() {
+  if (fd_ < 0) return ok_status();
+  // close(2) must not be retried on EINTR on Linux: the descriptor is gone either way.
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0 && errno != EINTR) return Error::from_errno(errno);
+  return ok_status();
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out.push_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Result<UniqueFd> open_dir_at(int parent, const std::string& name, bool create_missing,
+                             mode_t dir_mode) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd;
+    do {
+      fd = ::openat(parent, name.c_str(), kDirFlags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != ENOENT || !create_missing || attempt > 0) return Error::from_errno(errno);
+    // A concurrent creator may win the race; its directory is as good as ours.
+    if (::mkdirat(parent, name.c_str(), dir_mode) != 0 && errno != EEXIST) {
+      return Error::from_errno(errno);
+    }
+  }
+  return Error::from_errno(ENOENT);
+}
+
+}  // namespace
+
+Result<ParentDir> open_parent_dir(std::string_view path, bool create_missing, mode_t dir_mode) {
+  std::vector<std::string_view> parts = path_components(path);
+  if (parts.empty()) return Error::from_errno(EINVAL);
+  for (std::string_view part : parts) {
+    if (part == ".." || part.find('\0') != std::string_view::npos) return Error::from_errno(EINVAL);
+  }
+
+  int start;
+  do {
+    start = ::open(!path.empty() && path.front() == '/' ? "/" : ".",
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (start < 0 && errno == EINTR);
+  if (start < 0) return Error::from_errno(errno);
+  UniqueFd dir(start);
+
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    KELVARIN_ASSIGN_OR_RETURN(
+        UniqueFd next, open_dir_at(dir.get(), std::string(parts[i]), create_missing, dir_mode));
+    dir = std::move(next);
+  }
+  return ParentDir{std::move(dir), std::string(parts.back())};
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (n == 0) return Error::from_errno(EIO);  // no progress and no error: never spin
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return ok_status();
+}
+
+Result<std::string> read_all(int fd, size_t max_bytes) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (n == 0) return out;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) return Error::from_errno(EFBIG);
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Status sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return Error::from_errno(errno);
+  }
+  return ok_status();
+}
+
+Status sync_directory(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::from_errno(errno);
+  UniqueFd dir(fd);
+  KELVARIN_TRY_STATUS(sync_fd(dir.get()));
+  return dir.close();
+}
+
+}  // namespace kelvarin::common::files

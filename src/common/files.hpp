@@ -1,0 +1,85 @@
+// POSIX building blocks shared by everything that keeps state on disk: an owning descriptor, the
+// walk that reaches a file's parent directory without following symbolic links, and the small
+// read/write/flush loops that every caller would otherwise write again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kelvarin::common::files {
+
+// Owns one open file descriptor and closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+
+  // Gives up ownership without closing; the caller closes the returned descriptor.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (errors ignored) and takes `fd`.
+  void reset(int fd = -1);
+  // Closes the held descriptor and reports a failure of close(2). Empty afterwards either way.
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The components of `path` that name something: empty components (repeated or trailing slashes)
+// and "." are dropped; ".." is kept for the caller to judge.
+std::vector<std::string_view> path_components(std::string_view path);
+
+// An open parent directory and the name of the path's final component inside it.
+struct ParentDir {
+  UniqueFd dir;
+  std::string leaf;
+};
+
+// Opens the directory that holds the final component of `path`, one component at a time from
+// "/" (absolute path) or the current directory (relative path), every step with
+// openat(O_DIRECTORY|O_NOFOLLOW): a symbolic link or a non-directory anywhere among the parents
+// fails with the operating system's error (ELOOP / ENOTDIR) instead of being followed. With
+// `create_missing`, a missing component is created with mkdirat(`dir_mode`, filtered by the
+// umask); an existing one is accepted. The caller then opens the leaf with
+// openat(dir, leaf, O_NOFOLLOW|...), so a directory swapped for a link after a check cannot
+// redirect the open. A path without a final component, or whose final component or any parent
+// component is "..", fails with EINVAL before anything is created.
+Result<ParentDir> open_parent_dir(std::string_view path, bool create_missing,
+                                  mode_t dir_mode = 0777);
+
+// Writes all of `bytes`, repeating partial writes and writes interrupted by a signal.
+Status write_all(int fd, std::string_view bytes);
+
+// Reads from `fd` to its end. Fails with EFBIG when more than `max_bytes` bytes are there, so a
+// file that grows without bound cannot exhaust memory.
+Result<std::string> read_all(int fd, size_t max_bytes);
+
+// Flushes a file's (or a directory's) data and metadata to stable storage, retrying when
+// interrupted by a signal.
+Status sync_fd(int fd);
+
+// Opens the directory `path` read-only and flushes it, so that a rename or create inside it is on
+// stable storage. With an open directory handle, call sync_fd on it instead.
+Status sync_directory(const std::string& path);
+
+}  // namespace kelvarin::common::files

@@ -1,0 +1,88 @@
+// Hashes used across kelvarin: FNV-1a 64 for the stable identifiers (fast, fixed forever, hashed
+// component by component) and SHA-256 for content hashes, plus lower-case hexadecimal helpers.
+//
+//   common::hash::Fnv1a64 h;             // incremental
+//   h.update(doc_id); h.update_byte(0xFF);
+//   std::string digits = common::hash::hex_u64(h.digest());   // 16 digits, zero-padded
+//
+//   std::string hex = common::hash::sha256_hex(bytes);        // 64 lower-case digits
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX, kept out of this header
+
+namespace kelvarin::common::hash {
+
+// ---- FNV-1a 64 ------------------------------------------------------------------------------
+
+inline constexpr uint64_t kFnv1a64OffsetBasis = 0xcbf29ce484222325ULL;  // 14695981039346656037
+inline constexpr uint64_t kFnv1a64Prime = 0x100000001b3ULL;             // 1099511628211
+
+// The published 64-bit FNV-1a: for each byte, xor then multiply by the prime (mod 2^64).
+struct Fnv1a64 {
+  uint64_t state = kFnv1a64OffsetBasis;
+
+  constexpr void update_byte(uint8_t byte) {
+    state ^= byte;
+    state *= kFnv1a64Prime;
+  }
+  constexpr void update(std::string_view bytes) {
+    for (char c : bytes)
+      update_byte(static_cast<uint8_t>(c));
+  }
+  void update(const void* data, size_t size) {
+    update(std::string_view(static_cast<const char*>(data), size));
+  }
+  constexpr uint64_t digest() const { return state; }
+};
+
+constexpr uint64_t fnv1a64(std::string_view bytes) {
+  Fnv1a64 h;
+  h.update(bytes);
+  return h.digest();
+}
+
+// ---- SHA-256 ----------------------------------------------------------------------------------
+
+using Sha256Digest = std::array<uint8_t, 32>;
+
+// Incremental SHA-256 over OpenSSL's EVP interface. Move-only. After finish() the object starts
+// over, as if newly constructed.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  void update(const void* data, size_t size);
+  Sha256Digest finish();
+  std::string finish_hex();  // 64 lower-case hexadecimal digits
+
+ private:
+  void reset();
+  evp_md_ctx_st* ctx_;  // owned; null only after a move
+};
+
+Sha256Digest sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+
+// ---- hexadecimal ------------------------------------------------------------------------------
+
+// Exactly 16 lower-case hexadecimal digits, most significant first, zero-padded on the left.
+std::string hex_u64(uint64_t value);
+
+// Two lower-case hexadecimal digits per byte, in order.
+std::string to_hex(std::span<const uint8_t> bytes);
+std::string to_hex(std::string_view bytes);
+
+}  // namespace kelvarin::common::hash

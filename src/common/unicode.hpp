@@ -1,0 +1,239 @@
+// Unicode text handling over UTF-8: decoding with byte offsets, lossy repair of ill-formed input,
+// White_Space, full case mapping, normalisation forms, character properties and transliteration
+// to ASCII. ICU does the heavy lifting behind this header; pure-ASCII input never reaches ICU.
+//
+// Ill-formed UTF-8 handed to the ICU-backed transforms (to_lower, to_upper, to_nfc, to_nfd,
+// transliterate_to_ascii) is first repaired as from_utf8_lossy does, so their output is always
+// well-formed and the same bytes always give the same result.
+//
+//   for (const auto& c : common::unicode::code_points(text)) {
+//     if (common::unicode::is_white_space(c.code_point)) ...   // c.offset, c.length: bytes
+//   }
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvarin::common::unicode {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// ---- UTF-8 decoding ---------------------------------------------------------------------------
+
+struct Decoded {
+  char32_t code_point;  // U+FFFD when !valid
+  uint32_t length;      // bytes consumed, at least 1 (0 only at the end of the text)
+  bool valid;
+};
+
+// Decodes the code point that starts at byte `pos` of `text` (pos < text.size()). An ill-formed
+// sequence yields U+FFFD and consumes its maximal subpart (the longest prefix that could begin a
+// well-formed sequence, at least one byte), the Unicode-recommended way of substituting.
+Decoded decode_next(std::string_view text, size_t pos);
+
+// One code point of a text with its place in the text's bytes.
+struct CodePoint {
+  size_t offset;        // byte offset of its first byte
+  uint32_t length;      // bytes in the text (the ill-formed subpart for U+FFFD substitutes)
+  char32_t code_point;  // U+FFFD for an ill-formed sequence
+  bool valid;
+};
+
+// Forward range over the code points of a text; ill-formed sequences come out as U+FFFD.
+class CodePointRange {
+ public:
+  class Iterator {
+   public:
+    using value_type = CodePoint;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(std::string_view text, size_t pos) : text_(text) { load(pos); }
+    const CodePoint& operator*() const { return current_; }
+    const CodePoint* operator->() const { return &current_; }
+    Iterator& operator++() {
+      load(current_.offset + current_.length);
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const Iterator& other) const {
+      return current_.offset == other.current_.offset;
+    }
+
+   private:
+    void load(size_t pos) {
+      if (pos >= text_.size()) {
+        current_ = {text_.size(), 0, 0, true};
+        return;
+      }
+      Decoded d = decode_next(text_, pos);
+      current_ = {pos, d.length, d.code_point, d.valid};
+    }
+    std::string_view text_;
+    CodePoint current_{0, 0, 0, true};
+  };
+
+  explicit CodePointRange(std::string_view text) : text_(text) {}
+  Iterator begin() const { return Iterator(text_, 0); }
+  Iterator end() const { return Iterator(text_, text_.size()); }
+
+ private:
+  std::string_view text_;
+};
+
+inline CodePointRange code_points(std::string_view text) {
+  return CodePointRange(text);
+}
+
+bool is_ascii(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+// The text with every ill-formed sequence replaced by U+FFFD (one per maximal subpart).
+std::string from_utf8_lossy(std::string_view text);
+
+// Appends the UTF-8 form of `cp`; surrogates and values above U+10FFFF append U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
+// Decodes the whole text into code points (ill-formed sequences as U+FFFD).
+std::u32string to_utf32(std::string_view text);
+std::string from_utf32(std::u32string_view text);
+
+// ---- white space ------------------------------------------------------------------------------
+
+// The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 (25 code points). U+200B and U+FEFF are
+// not white space.
+constexpr bool is_white_space(char32_t cp) {
+  if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  switch (cp) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// The words of a text: the pieces between runs of White_Space, empty pieces dropped. The views
+// point into `text`.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The words of a text joined by single U+0020: leading, trailing and repeated white space of any
+// kind disappear.
+std::string collapse_white_space(std::string_view text);
+
+// The text without leading and trailing White_Space (a view into `text`).
+std::string_view trim_white_space(std::string_view text);
+
+// ---- case mapping and normalisation -----------------------------------------------------------
+
+// Full Unicode lower-case mapping, language-neutral: a mapping may lengthen the text (U+0130
+// becomes U+0069 U+0307) and capital sigma becomes final sigma U+03C2 at the end of a word.
+std::string to_lower(std::string_view text);
+// Full Unicode upper-case mapping, language-neutral (ß becomes SS).
+std::string to_upper(std::string_view text);
+
+// Unicode normalisation forms NFC (canonical composition) and NFD (canonical decomposition).
+std::string to_nfc(std::string_view text);
+std::string to_nfd(std::string_view text);
+
+// ---- character properties (Unicode 15, from ICU) ---------------------------------------------
+
+bool is_alphabetic(char32_t cp);  // the Alphabetic property
+bool is_numeric(char32_t cp);     // general category Nd, Nl or No
+inline bool is_alphanumeric(char32_t cp) {
+  return is_alphabetic(cp) || is_numeric(cp);
+}
+bool is_lowercase(char32_t cp);  // the Lowercase property
+bool is_uppercase(char32_t cp);  // the Uppercase property
+
+// The Unicode general categories.
+enum class GeneralCategory : uint8_t {
+  kUppercaseLetter,       // Lu
+  kLowercaseLetter,       // Ll
+  kTitlecaseLetter,       // Lt
+  kModifierLetter,        // Lm
+  kOtherLetter,           // Lo
+  kNonspacingMark,        // Mn
+  kSpacingMark,           // Mc
+  kEnclosingMark,         // Me
+  kDecimalNumber,         // Nd
+  kLetterNumber,          // Nl
+  kOtherNumber,           // No
+  kConnectorPunctuation,  // Pc
+  kDashPunctuation,       // Pd
+  kOpenPunctuation,       // Ps
+  kClosePunctuation,      // Pe
+  kInitialPunctuation,    // Pi
+  kFinalPunctuation,      // Pf
+  kOtherPunctuation,      // Po
+  kMathSymbol,            // Sm
+  kCurrencySymbol,        // Sc
+  kModifierSymbol,        // Sk
+  kOtherSymbol,           // So
+  kSpaceSeparator,        // Zs
+  kLineSeparator,         // Zl
+  kParagraphSeparator,    // Zp
+  kControl,               // Cc
+  kFormat,                // Cf
+  kSurrogate,             // Cs
+  kPrivateUse,            // Co
+  kUnassigned,            // Cn
+};
+
+GeneralCategory general_category(char32_t cp);
+// The two-letter abbreviation ("Lu", "Nd", ...).
+std::string_view general_category_name(GeneralCategory category);
+bool is_letter(char32_t cp);       // L*
+bool is_mark(char32_t cp);         // M*
+bool is_punctuation(char32_t cp);  // P*
+bool is_symbol(char32_t cp);       // S*
+
+// The Script property. These follow Unicode's assignment of characters to scripts, which is wider
+// than a fixed list of blocks (Han includes U+3005 and the CJK radicals, for example); callers
+// that define their character classes by code point ranges test those ranges themselves.
+enum class Script : uint8_t {
+  kCommon,
+  kInherited,
+  kLatin,
+  kHan,
+  kHangul,
+  kHiragana,
+  kKatakana,
+  kCyrillic,
+  kGreek,
+  kArabic,
+  kHebrew,
+  kOther
+};
+Script script(char32_t cp);
+
+// ---- transliteration --------------------------------------------------------------------------
+
+// The placeholder for a character without an ASCII transliteration.
+inline constexpr std::string_view kNoTransliteration = "[?]";
+
+// ASCII transliteration: ICU "Any-Latin; Latin-ASCII", then "[?]" for every code point that is
+// still not ASCII. ASCII text comes back unchanged; case is kept ("Café" gives "Cafe"). Other
+// scripts come out as ICU romanises them (Han as pinyin syllables, Cyrillic letter by letter).
+// Each thread creates its own transliterator on first use.
+std::string transliterate_to_ascii(std::string_view text);
+
+// The same result computed by passing the whole text through the transliterator in one piece.
+// transliterate_to_ascii sends only the non-ASCII runs (with their ASCII neighbours as context),
+// which is much faster on mostly-ASCII text; this slower form is the reference it is checked
+// against.
+std::string transliterate_to_ascii_whole(std::string_view text);
+
+}  // namespace kelvarin::common::unicode

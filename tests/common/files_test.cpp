@@ -1,0 +1,242 @@
+#include "common/files.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvarin::common::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvarin-files-XXXXXX";
+    char* made = ::mkdtemp(tmpl);
+    ASSERT_NE(made, nullptr);
+    root_ = made;
+    old_cwd_ = fs::current_path();
+    fs::current_path(root_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static std::vector<std::string> listing() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(".")) {
+      out.push_back(fs::relative(e.path(), ".").string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path root_;
+  fs::path old_cwd_;
+};
+
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(UniqueFdTest, OwnsAndClosesExactlyOnce) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd a(raw);
+    UniqueFd b = std::move(a);
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), raw);
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw));
+
+  raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  UniqueFd d(raw);
+  EXPECT_TRUE(d.close().ok());
+  EXPECT_FALSE(d.valid());
+  EXPECT_FALSE(is_open(raw));
+  EXPECT_TRUE(d.close().ok());  // closing an empty handle is a no-op
+
+  raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  UniqueFd e(raw);
+  EXPECT_EQ(e.release(), raw);
+  EXPECT_TRUE(is_open(raw));
+  ::close(raw);
+}
+
+TEST(PathComponentsTest, DropsEmptyAndDotComponents) {
+  struct Case {
+    std::string path;
+    std::vector<std::string_view> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"/", {}},
+      {".", {}},
+      {"a", {"a"}},
+      {"/a/b", {"a", "b"}},
+      {"./a//./b/", {"a", "b"}},
+      {"a/../b", {"a", "..", "b"}},
+      {"..", {".."}},
+      {".hidden/..x", {".hidden", "..x"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(path_components(c.path), c.expected) << c.path;
+}
+
+TEST_F(FilesTest, OpenParentDirWalksWithoutFollowingLinks) {
+  fs::create_directories("real/inner");
+  fs::create_directory_symlink("real", "link");
+  std::ofstream("file") << "x";
+
+  struct Case {
+    std::string path;
+    bool create;
+    const char* leaf;  // expected leaf, or nullptr for a failure
+    int os_error;
+    std::vector<std::string> created;  // new entries afterwards
+  };
+  const std::vector<Case> cases = {
+      {"out.json", false, "out.json", 0, {}},
+      {"real/inner/out.json", false, "out.json", 0, {}},
+      {"real/new/deeper/out.json", true, "out.json", 0, {"real/new", "real/new/deeper"}},
+      {"./a//b/./c.json", true, "c.json", 0, {"a", "a/b"}},
+      {"missing/out.json", false, nullptr, ENOENT, {}},
+      {"link/out.json", true, nullptr, ENOTDIR, {}},
+      {"real/../out.json", true, nullptr, EINVAL, {}},
+      {"made/..", true, nullptr, EINVAL, {}},
+      {"file/out.json", true, nullptr, ENOTDIR, {}},
+      {"", true, nullptr, EINVAL, {}},
+      {"/", true, nullptr, EINVAL, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> before = listing();
+    auto parent = open_parent_dir(c.path, c.create);
+    std::vector<std::string> after = listing();
+    std::vector<std::string> created;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(created));
+    EXPECT_EQ(created, c.created) << c.path;
+    if (c.leaf == nullptr) {
+      ASSERT_FALSE(parent.ok()) << c.path;
+      EXPECT_EQ(parent.error().os_error(), c.os_error) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(parent.ok()) << c.path << ": " << parent.error().to_string();
+    EXPECT_EQ(parent->leaf, c.leaf) << c.path;
+    // The handle is where the leaf goes.
+    int fd = ::openat(parent->dir.get(), parent->leaf.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << c.path;
+    ::close(fd);
+    EXPECT_TRUE(fs::exists(c.path)) << c.path;
+  }
+}
+
+TEST_F(FilesTest, OpenParentDirOfAnAbsolutePath) {
+  fs::create_directory("dir");
+  auto parent = open_parent_dir((root_ / "dir/x").string(), false);
+  ASSERT_TRUE(parent.ok()) << parent.error().to_string();
+  struct stat by_handle {
+  }, by_path{};
+  ASSERT_EQ(::fstat(parent->dir.get(), &by_handle), 0);
+  ASSERT_EQ(::stat("dir", &by_path), 0);
+  EXPECT_EQ(by_handle.st_ino, by_path.st_ino);
+  EXPECT_EQ(parent->leaf, "x");
+}
+
+TEST_F(FilesTest, ReadAllHonoursTheCap) {
+  std::ofstream("ten") << "0123456789";
+  struct Case {
+    size_t cap;
+    bool ok;
+  };
+  for (const Case& c : {Case{10, true}, Case{1000, true}, Case{9, false}, Case{0, false}}) {
+    int fd = ::open("ten", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    UniqueFd file(fd);
+    auto read = read_all(file.get(), c.cap);
+    ASSERT_EQ(read.ok(), c.ok) << c.cap;
+    if (c.ok) {
+      EXPECT_EQ(*read, "0123456789");
+    } else {
+      EXPECT_EQ(read.error().os_error(), EFBIG);
+    }
+  }
+  std::ofstream("empty");
+  UniqueFd empty(::open("empty", O_RDONLY | O_CLOEXEC));
+  auto read = read_all(empty.get(), 0);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, "");
+}
+
+// A pipe takes far less than the payload at once, so write_all has to continue after partial
+// writes until the reader has everything.
+TEST_F(FilesTest, WriteAllDeliversEverythingThroughPartialWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  std::string payload(1 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<char>(i * 31 + 7);
+
+  std::string received;
+  std::thread reader([&] {
+    auto all = read_all(read_end.get(), payload.size());
+    if (all.ok()) received = std::move(*all);
+  });
+  Status written = write_all(write_end.get(), payload);
+  write_end.reset();
+  reader.join();
+  EXPECT_TRUE(written.ok());
+  EXPECT_EQ(received, payload);
+
+  int closed[2];
+  ASSERT_EQ(::pipe(closed), 0);
+  ::close(closed[0]);
+  UniqueFd orphan(closed[1]);
+  auto old_handler = ::signal(SIGPIPE, SIG_IGN);
+  Status broken = write_all(orphan.get(), "x");
+  ::signal(SIGPIPE, old_handler);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().os_error(), EPIPE);
+}
+
+TEST_F(FilesTest, SyncsFilesAndDirectories) {
+  fs::create_directory("dir");
+  EXPECT_TRUE(sync_directory("dir").ok());
+  EXPECT_TRUE(sync_directory(".").ok());
+  Status missing = sync_directory("nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+  std::ofstream("file") << "x";
+  Status not_dir = sync_directory("file");
+  ASSERT_FALSE(not_dir.ok());
+  EXPECT_EQ(not_dir.error().os_error(), ENOTDIR);
+
+  UniqueFd file(::open("file", O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(sync_fd(file.get()).ok());
+  EXPECT_EQ(sync_fd(-1).error().os_error(), EBADF);
+}
+
+}  // namespace
+}  // namespace kelvarin::common::files

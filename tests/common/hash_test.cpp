@@ -1,0 +1,84 @@
+#include "common/hash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kelvarin::common::hash {
+namespace {
+
+TEST(HashTest, Fnv1a64Vectors) {
+  struct Case {
+    std::string input;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"", 0xcbf29ce484222325ULL},
+      {"a", 0xaf63dc4c8601ec8cULL},
+      {"foobar", 0x85944171f73967e8ULL},
+      {"\xff", 0xaf64724c8602eb6eULL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fnv1a64(c.input), c.expected) << c.input;
+    // Byte by byte gives the same state as all at once.
+    Fnv1a64 h;
+    for (char ch : c.input)
+      h.update(&ch, 1);
+    EXPECT_EQ(h.digest(), c.expected) << c.input;
+  }
+  static_assert(fnv1a64("a") == 0xaf63dc4c8601ec8cULL, "usable at compile time");
+}
+
+TEST(HashTest, Sha256Vectors) {
+  struct Case {
+    std::string input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sha256_hex(c.input), c.expected) << c.input.size();
+    // Incremental in uneven pieces gives the same digest.
+    Sha256 h;
+    for (size_t i = 0; i < c.input.size(); i += 7)
+      h.update(std::string_view(c.input).substr(i, 7));
+    EXPECT_EQ(h.finish_hex(), c.expected) << c.input.size();
+  }
+}
+
+TEST(HashTest, Sha256StartsOverAfterFinishAndMoves) {
+  Sha256 h;
+  h.update("abc");
+  EXPECT_EQ(to_hex(h.finish()), sha256_hex("abc"));
+  EXPECT_EQ(h.finish_hex(), sha256_hex(""));
+  h.update("ab");
+  Sha256 moved = std::move(h);
+  moved.update("c");
+  EXPECT_EQ(moved.finish_hex(), sha256_hex("abc"));
+}
+
+TEST(HashTest, Hex) {
+  struct Case {
+    uint64_t value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, "0000000000000000"},
+      {0xF, "000000000000000f"},
+      {0x0123456789abcdefULL, "0123456789abcdef"},
+      {UINT64_MAX, "ffffffffffffffff"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hex_u64(c.value), c.expected);
+  EXPECT_EQ(to_hex(std::string_view("\x00\x7f\x80\xff", 4)), "007f80ff");
+  EXPECT_EQ(to_hex(std::string_view()), "");
+}
+
+}  // namespace
+}  // namespace kelvarin::common::hash

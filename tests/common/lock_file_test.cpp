@@ -1,0 +1,189 @@
+#include "common/lock_file.hpp"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kelvarin::common::lock_file {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kelvarin-lock-XXXXXX";
+    char* made = ::mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr);
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+TEST(LockFileTest, TwoOpensInOneProcessExcludeEachOther) {
+  TempDir dir;
+  const std::string path = dir / ".idx.writer.lock";
+  auto first = LockFile::try_acquire(path);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_TRUE((*first)->held());
+  EXPECT_EQ((*first)->path(), path);
+
+  auto second = LockFile::try_acquire(path);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->has_value());
+
+  // Moving the lock keeps it held; only the last owner's release frees it.
+  LockFile moved = std::move(**first);
+  first->reset();
+  second = LockFile::try_acquire(path);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->has_value());
+
+  moved.release();
+  EXPECT_FALSE(moved.held());
+  second = LockFile::try_acquire(path);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->has_value());
+}
+
+TEST(LockFileTest, ReleasedOnDestruction) {
+  TempDir dir;
+  const std::string path = dir / "lock";
+  {
+    auto held = LockFile::acquire(path, milliseconds(10), milliseconds(0));
+    ASSERT_TRUE(held.ok()) << held.error().to_string();
+  }
+  auto again = LockFile::acquire(path, milliseconds(10), milliseconds(0));
+  EXPECT_TRUE(again.ok());
+  EXPECT_TRUE(fs::exists(path));  // the file stays; only the lock goes
+}
+
+TEST(LockFileTest, TimesOutWhileAnotherHolderKeepsIt) {
+  TempDir dir;
+  const std::string path = dir / "lock";
+  auto held = LockFile::acquire(path, milliseconds(10), milliseconds(0));
+  ASSERT_TRUE(held.ok());
+
+  auto waited = LockFile::acquire(path, milliseconds(5), milliseconds(30));
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(is_timeout(waited.error()));
+  EXPECT_EQ(waited.error().message(), "timed out waiting for lock file " + path);
+}
+
+TEST(LockFileTest, WaiterGetsTheLockOnceReleased) {
+  TempDir dir;
+  const std::string path = dir / "lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = LockFile::acquire(path, milliseconds(10), milliseconds(0));
+    if (!held.ok()) ::_exit(1);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    ::usleep(150 * 1000);
+    ::_exit(0);  // exiting closes the file and frees the lock
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  auto waited = LockFile::acquire(path, milliseconds(10), milliseconds(10000));
+  EXPECT_TRUE(waited.ok()) << waited.error().to_string();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
+TEST(LockFileTest, KilledHolderBlocksNobody) {
+  TempDir dir;
+  const std::string path = dir / "lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = LockFile::acquire(path, milliseconds(10), milliseconds(0));
+    if (!held.ok()) ::_exit(1);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    while (true)
+      ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  auto while_alive = LockFile::try_acquire(path);
+  ASSERT_TRUE(while_alive.ok());
+  EXPECT_FALSE(while_alive->has_value());
+
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  // No waiting: the left-behind file is free at once.
+  auto after = LockFile::try_acquire(path);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->has_value());
+}
+
+TEST(LockFileTest, OpeningKeepsContentAndRefusesSymlinks) {
+  TempDir dir;
+  const std::string path = dir / "lock";
+  std::ofstream(path) << "keep";
+  {
+    auto held = LockFile::try_acquire(path);
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(held->has_value());
+  }
+  std::stringstream content;
+  content << std::ifstream(path).rdbuf();
+  EXPECT_EQ(content.str(), "keep");
+
+  fs::create_symlink(path, dir / "link");
+  auto linked = LockFile::try_acquire(dir / "link");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().os_error(), ELOOP);
+
+  auto missing_dir = LockFile::acquire(dir / "no/such/lock", milliseconds(1), milliseconds(0));
+  ASSERT_FALSE(missing_dir.ok());
+  EXPECT_EQ(missing_dir.error().os_error(), ENOENT);
+  EXPECT_FALSE(is_timeout(missing_dir.error()));
+}
+
+TEST(LockFileTest, CreatedWithModeLessTheUmask) {
+  TempDir dir;
+  const std::string path = dir / "lock";
+  mode_t old = ::umask(027);
+  auto held = LockFile::try_acquire(path);
+  ::umask(old);
+  ASSERT_TRUE(held.ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+}  // namespace
+}  // namespace kelvarin::common::lock_file

@@ -1,0 +1,415 @@
+#include "pipeline/persistence.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kelvarin::pipeline::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kelvarin-persist-XXXXXX";
+    char* made = ::mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr);
+    path_ = fs::canonical(made).string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+// Runs the test body in `dir` and comes back afterwards, so relative targets stay inside it.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Every entry under `dir`, relative and sorted, symbolic links listed but not followed.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(PersistenceTest, RefusesUnsafeTargetsAndCreatesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> setup;
+    std::string target;  // relative to the temporary directory unless it starts with '@'
+    std::function<std::string(const TempDir&)> expected;
+  };
+  auto fixed = [](std::string msg) { return [msg](const TempDir&) { return msg; }; };
+  const std::vector<Case> cases = {
+      {"symlink to a file",
+       [](const TempDir& t) {
+         put(t / "real.json", "old");
+         fs::create_symlink("real.json", t / "link.json");
+       },
+       "link.json", fixed("refusing to write: output path is a symlink")},
+      {"dangling symlink", [](const TempDir& t) { fs::create_symlink("missing", t / "dangling"); },
+       "dangling", fixed("refusing to write: output path is a symlink")},
+      {"symlink to a directory",
+       [](const TempDir& t) {
+         fs::create_directory(t / "dir");
+         fs::create_directory_symlink("dir", t / "dirlink");
+       },
+       "dirlink", fixed("refusing to write: output path is a directory")},
+      {"directory", [](const TempDir& t) { fs::create_directory(t / "dir"); }, "dir",
+       fixed("refusing to write: output path is a directory")},
+      {"parent traversal", [](const TempDir&) {}, "x/../y/out.json",
+       fixed("refusing to write: parent traversal is not allowed")},
+      {"leading parent traversal", [](const TempDir&) {}, "../out.json",
+       fixed("refusing to write: parent traversal is not allowed")},
+      {"symlinked parent",
+       [](const TempDir& t) {
+         fs::create_directory(t / "real");
+         fs::create_directory_symlink("real", t / "link");
+       },
+       "link/out.json",
+       [](const TempDir& t) {
+         return "refusing to write: parent path component is a symlink (" + (t / "link") + ")";
+       }},
+      {"symlinked parent deeper down",
+       [](const TempDir& t) {
+         fs::create_directories(t / "a/real");
+         fs::create_directory_symlink("real", t / "a/link");
+       },
+       "./a//link/b/out.json",
+       [](const TempDir& t) {
+         return "refusing to write: parent path component is a symlink (" + (t / "a/link") + ")";
+       }},
+      {"symlinked parent of an absolute path",
+       [](const TempDir& t) {
+         fs::create_directory(t / "real");
+         fs::create_directory_symlink(t / "real", t / "abs");
+       },
+       "@abs/out.json",
+       [](const TempDir& t) {
+         return "refusing to write: parent path component is a symlink (" + (t / "abs") + ")";
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.setup(dir);
+    ScopedCwd cwd(dir.path());
+    const std::vector<std::string> before = listing(dir.path());
+    const std::string target = c.target[0] == '@' ? dir / c.target.substr(1) : c.target;
+
+    Status guard = ensure_safe_output_path(target);
+    ASSERT_FALSE(guard.ok()) << c.name;
+    EXPECT_EQ(guard.error().message(), c.expected(dir)) << c.name;
+
+    Status write = write_bytes_file_atomic_with_permissions(target, "new", false);
+    ASSERT_FALSE(write.ok()) << c.name;
+    EXPECT_EQ(write.error().to_string(), c.expected(dir)) << c.name;
+    EXPECT_EQ(listing(dir.path()), before) << c.name;
+  }
+  // The link's own target is untouched as well.
+  TempDir dir;
+  put(dir / "real.json", "old");
+  fs::create_symlink("real.json", dir / "link.json");
+  EXPECT_FALSE(write_bytes_file_atomic_with_permissions(dir / "link.json", "new", false).ok());
+  EXPECT_EQ(slurp(dir / "real.json"), "old");
+}
+
+TEST(PersistenceTest, GuardAcceptsOrdinaryTargets) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  put(dir / "sub/existing.json", "x");
+  ScopedCwd cwd(dir.path());
+  const std::vector<std::string> targets = {"fresh.json",
+                                            "sub/existing.json",
+                                            "sub/missing/deeper/out.json",
+                                            "./sub/./out.json",
+                                            dir / "sub/existing.json",
+                                            dir / "not/yet/there.json",
+                                            ""};
+  for (const auto& t : targets) {
+    Status s = ensure_safe_output_path(t);
+    EXPECT_TRUE(s.ok()) << t << ": " << (s.ok() ? "" : s.error().to_string());
+  }
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"sub", "sub/existing.json"}));
+}
+
+// Records the directory's entries at the moment the temporary file exists.
+struct TempSpy {
+  explicit TempSpy(std::string d) : dir(std::move(d)) {}
+  std::string dir;
+  std::vector<std::string> seen;
+  AtomicWriteSeams seams() {
+    AtomicWriteSeams s;
+    s.after_temp_created = [this](int) {
+      seen = listing(dir);
+      return ok_status();
+    };
+    return s;
+  }
+};
+
+TEST(PersistenceTest, CreatesMissingParentsAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  ScopedUmask mask(022);
+  TempSpy spy(dir / "a/b");
+
+  Status s = write_bytes_file_atomic_with_seams("a/b/c.json", "{\"k\":1}", false, spy.seams());
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+
+  ASSERT_EQ(spy.seen.size(), 1u);
+  const std::string pattern = "\\.c\\.json\\." + std::to_string(::getpid()) + "\\.[0-9]+\\.tmp";
+  EXPECT_THAT(spy.seen[0], ::testing::MatchesRegex(pattern));
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"a", "a/b", "a/b/c.json"}));
+  EXPECT_EQ(slurp(dir / "a/b/c.json"), "{\"k\":1}");
+  EXPECT_EQ(mode_of(dir / "a"), 0755u);
+  EXPECT_EQ(mode_of(dir / "a/b"), 0755u);
+}
+
+TEST(PersistenceTest, BareFileNameIsWrittenInTheCurrentDirectory) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  TempSpy spy(dir.path());
+
+  Status s = write_bytes_file_atomic_with_seams("out.json", "hello", true, spy.seams());
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  ASSERT_EQ(spy.seen.size(), 1u);
+  EXPECT_THAT(spy.seen[0], ::testing::StartsWith(".out.json."));
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(slurp(dir / "out.json"), "hello");
+}
+
+TEST(PersistenceTest, ReplacesAnExistingFileWithTheRequestedMode) {
+  struct Case {
+    bool owner_only;
+    mode_t umask;
+    mode_t old_mode;
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {
+      {true, 022, 0644, 0600}, {false, 022, 0600, 0644}, {false, 027, 0777, 0640},
+      {true, 077, 0666, 0600}, {false, 0, 0600, 0666},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ScopedUmask mask(c.umask);
+    const std::string target = dir / "state.json";
+    put(target, "old content");
+    fs::permissions(target, static_cast<fs::perms>(c.old_mode));
+    // A second name for the old file shows that the write replaces it instead of editing it.
+    fs::create_hard_link(target, dir / "old-link");
+
+    Status s = write_bytes_file_atomic_with_permissions(target, "new", c.owner_only);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(slurp(dir / "old-link"), "old content");
+    EXPECT_EQ(mode_of(target), c.expected)
+        << "owner_only=" << c.owner_only << " umask=" << std::oct << c.umask;
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"old-link", "state.json"}));
+  }
+}
+
+TEST(PersistenceTest, TemporaryNameMovesToTheNextStampAndRunsOut) {
+  struct Case {
+    const char* name;
+    int taken;  // candidates .out.json.42.{1000 .. 1000+taken-1}.tmp made beforehand
+    const char* expected_temp;
+  };
+  const std::vector<Case> cases = {
+      {"first free", 0, ".out.json.42.1000.tmp"},
+      {"first taken", 1, ".out.json.42.1001.tmp"},
+      {"all but the last taken", 999, ".out.json.42.1999.tmp"},
+      {"all taken", 1000, nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string target = dir / "sub/out.json";
+    fs::create_directory(dir / "sub");
+    for (int i = 0; i < c.taken; ++i) {
+      put(dir / "sub" + "/" + temporary_file_name("out.json", 42, 1000 + i), "");
+    }
+    TempSpy spy(dir / "sub");
+    AtomicWriteSeams seams = spy.seams();
+    seams.pid = 42;
+    seams.stamp = 1000;
+    const std::vector<std::string> before = listing(dir.path());
+
+    Status s = write_bytes_file_atomic_with_seams(target, "x", false, seams);
+    if (c.expected_temp == nullptr) {
+      ASSERT_FALSE(s.ok()) << c.name;
+      EXPECT_EQ(s.error().message(), "unable to allocate temporary file path for " + target);
+      EXPECT_EQ(listing(dir.path()), before) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().to_string();
+    std::vector<std::string> fresh;
+    for (const auto& name : spy.seen) {
+      if (std::find(before.begin(), before.end(), "sub/" + name) == before.end()) {
+        fresh.push_back(name);
+      }
+    }
+    EXPECT_EQ(fresh, std::vector<std::string>{c.expected_temp}) << c.name;
+  }
+}
+
+TEST(PersistenceTest, TemporaryNameFormat) {
+  EXPECT_EQ(temporary_file_name("c.json", 7, 0), ".c.json.7.0.tmp");
+  // The stamp is a 128-bit count of nanoseconds; it is printed in full.
+  TempStamp big = static_cast<TempStamp>(UINT64_MAX) * 10 + 9;
+  EXPECT_EQ(temporary_file_name("x", 1, big), ".x.1.184467440737095516159.tmp");
+}
+
+TEST(PersistenceTest, NonUtf8NameUsesOutputAsTemporaryBase) {
+  TempDir dir;
+  TempSpy spy(dir.path());
+  const std::string target = dir / "bad\xff.json";
+  Status s = write_bytes_file_atomic_with_seams(target, "x", false, spy.seams());
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  ASSERT_EQ(spy.seen.size(), 1u);
+  EXPECT_THAT(spy.seen[0], ::testing::StartsWith(".output."));
+  EXPECT_EQ(slurp(target), "x");
+}
+
+TEST(PersistenceTest, FailedWriteRemovesTheTemporaryFileAndKeepsTheTarget) {
+  TempDir dir;
+  const std::string target = dir / "state.json";
+  put(target, "old");
+  AtomicWriteSeams seams;
+  bool temp_existed = false;
+  seams.after_temp_created = [&](int) -> Status {
+    temp_existed = listing(dir.path()).size() == 2;
+    return Error::from_errno(EIO);
+  };
+  Status s = write_bytes_file_atomic_with_seams(target, "new", false, seams);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().os_error(), EIO);
+  EXPECT_TRUE(temp_existed);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(slurp(target), "old");
+}
+
+// The target turns into a directory after the checks: the rename fails and the temporary file
+// goes away with it.
+TEST(PersistenceTest, FailedRenameRemovesTheTemporaryFile) {
+  TempDir dir;
+  const std::string target = dir / "state.json";
+  AtomicWriteSeams seams;
+  seams.after_temp_created = [&](int) {
+    fs::create_directory(target);
+    std::ofstream(target + "/inside") << "x";
+    return ok_status();
+  };
+  Status s = write_bytes_file_atomic_with_seams(target, "new", false, seams);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().os_error(), 0);
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"state.json", "state.json/inside"}));
+}
+
+// A parent directory swapped for a link between the check and the write does not redirect it.
+TEST(PersistenceTest, ParentSwappedForALinkAfterTheCheckIsNotFollowed) {
+  TempDir dir;
+  fs::create_directories(dir / "a/b");
+  fs::create_directory(dir / "elsewhere");
+  AtomicWriteSeams seams;
+  seams.after_guard = [&] {
+    fs::rename(dir / "a/b", dir / "a/old-b");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "a/b");
+  };
+  Status s = write_bytes_file_atomic_with_seams(dir / "a/b/out.json", "x", false, seams);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().os_error(), ENOTDIR);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(dir / "a/old-b"));
+}
+
+// A real write failure: the file-size limit stops the content half-way, in a child process so
+// the limit does not reach the test runner.
+TEST(PersistenceTest, WriteFailureFromTheFileSizeLimitLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string target = dir / "state.json";
+  put(target, "old");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    Status s = write_bytes_file_atomic_with_permissions(target, std::string(4096, 'x'), false);
+    ::_exit(!s.ok() && s.error().os_error() == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(slurp(target), "old");
+}
+
+TEST(PersistenceTest, NonDirectoryParentFailsWithTheSystemError) {
+  TempDir dir;
+  put(dir / "file", "x");
+  Status s = write_bytes_file_atomic_with_permissions(dir / "file/out.json", "x", false);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().os_error(), ENOTDIR);
+  EXPECT_EQ(s.error().chain().size(), 1u);  // passed through without context
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"file"});
+}
+
+}  // namespace
+}  // namespace kelvarin::pipeline::persistence
