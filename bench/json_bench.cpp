@@ -2,6 +2,10 @@
 // prints the throughput of both. The input is generated deterministically, so runs compare.
 //
 //   build/json_bench [megabytes] [rounds]
+//
+// The first form measured is usually slower for the strict reader: its document is a few large
+// blocks, and until the allocator keeps freed memory around every parse pays for fresh pages
+// (page faults are costly on virtual machines). The later form shows the steady state.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -131,11 +135,14 @@ std::string generate(std::size_t bytes, Style style) {
 
 // The best of `rounds` timed runs after one untimed run (the first run of a process also pays for
 // the allocator fetching fresh pages, which says little about either parser).
-template <typename F>
-double best_seconds(int rounds, F&& f) {
+// `prepare` runs before each timed call, outside the timing.
+template <typename P, typename F>
+double best_seconds(int rounds, P&& prepare, F&& f) {
+  prepare();
   f();
   double best = 1e300;
   for (int i = 0; i < rounds; ++i) {
+    prepare();
     auto start = std::chrono::steady_clock::now();
     f();
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -153,21 +160,31 @@ int main(int argc, char** argv) {
     std::string text = generate(megabytes << 20, style);
     double mb = static_cast<double>(text.size()) / (1 << 20);
     std::size_t sink = 0;
-    double ours = best_seconds(rounds, [&] {
-      auto doc = kelvarin::json::Document::parse(text);
+    auto check = [&](const kelvarin::Result<kelvarin::json::Document>& doc) {
       if (!doc.ok()) {
         std::fprintf(stderr, "parse failed: %s\n", doc.error().message().c_str());
         std::exit(1);
       }
       sink += doc->root().size();
-    });
-    double theirs = best_seconds(rounds, [&] {
+    };
+    auto nothing = [] {};
+    // The reader copies a borrowed text into the document...
+    double copied = best_seconds(
+        rounds, nothing, [&] { check(kelvarin::json::Document::parse(std::string_view(text))); });
+    // ...and keeps a buffer handed over to it (a file read into a string) without copying.
+    std::string buffer;
+    double owned = best_seconds(
+        rounds, [&] { buffer = text; },
+        [&] { check(kelvarin::json::Document::parse(std::move(buffer))); });
+    double theirs = best_seconds(rounds, nothing, [&] {
       auto tree = nlohmann::json::parse(text);
       sink += tree.size();
     });
     std::printf(
-        "%-7s %.1f MB: strict reader %8.1f MB/s   nlohmann::json::parse %8.1f MB/s   (%zu)\n",
-        style == Style::kCompact ? "compact" : "pretty", mb, mb / ours, mb / theirs, sink);
+        "%-7s %.1f MB: strict reader %7.1f MB/s (handed buffer %7.1f MB/s)   "
+        "nlohmann::json::parse %7.1f MB/s   (%zu)\n",
+        style == Style::kCompact ? "compact" : "pretty", mb, mb / copied, mb / owned, mb / theirs,
+        sink);
   }
   return 0;
 }

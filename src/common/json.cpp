@@ -58,14 +58,13 @@ class Arena {
   std::size_t next_block_ = 2048;
 };
 
-// Bytes of zeros after the text, so that the scanner may look ahead without bounds checks.
-constexpr std::size_t kPadding = 16;
-
 static_assert(sizeof(Value) == 32 && sizeof(Member) == 48,
               "values stay small: a document holds many");
 
 struct Storage {
-  std::unique_ptr<char[]> text;  // the input followed by kPadding zero bytes
+  // The input. The scanner relies on the terminating zero byte that std::string keeps after the
+  // last character: it peeks one byte ahead before checking for the end.
+  std::string text;
   std::size_t size = 0;
   // Offsets just past each newline, ascending. All newlines of valid JSON are white space.
   std::vector<std::uint64_t> line_starts;
@@ -157,7 +156,7 @@ inline bool is_digit(char c) {
 class Parser {
  public:
   explicit Parser(Storage& st)
-      : st_(st), begin_(st.text.get()), p_(begin_), end_(begin_ + st.size) {}
+      : st_(st), begin_(st.text.c_str()), p_(begin_), end_(begin_ + st.size) {}
 
   Status parse() {
     if (!value(st_.root)) return std::move(*error_);
@@ -354,7 +353,7 @@ class Parser {
       ++p_;
       return fail_here("invalid unicode code point");
     }
-    // Padding zeros past the end are never continuation bytes, so this stops there.
+    // The zero byte after the text is never a continuation byte, so this stops there.
     if (s[1] < low || s[1] > high) {
       ++p_;
       return fail_here("invalid unicode code point");
@@ -374,11 +373,11 @@ class Parser {
   bool string(const char*& out, std::size_t& size) {
     const char* start = p_;
     for (;;) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p_, 8);
-      while (!has_special_byte(chunk)) {
-        p_ += 8;
+      while (end_ - p_ >= 8) {
+        std::uint64_t chunk;
         std::memcpy(&chunk, p_, 8);
+        if (has_special_byte(chunk)) break;
+        p_ += 8;
       }
       auto c = static_cast<unsigned char>(*p_);
       if (kPlain[c]) {
@@ -849,14 +848,20 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 Result<Document> Document::parse(std::string_view text) {
-  if (text.size() >= std::numeric_limits<std::uint32_t>::max() - detail::kPadding) {
+  return parse(std::string(text));
+}
+
+Result<Document> Document::parse(const char* text) {
+  return parse(std::string(text));
+}
+
+Result<Document> Document::parse(std::string&& text) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     return Error::format("JSON text too large: {} bytes (the limit is 4 GiB)", text.size());
   }
   auto st = std::make_unique<detail::Storage>();
-  st->text = std::make_unique_for_overwrite<char[]>(text.size() + detail::kPadding);
-  if (!text.empty()) std::memcpy(st->text.get(), text.data(), text.size());
-  std::memset(st->text.get() + text.size(), 0, detail::kPadding);
-  st->size = text.size();
+  st->text = std::move(text);
+  st->size = st->text.size();
   detail::Parser parser(*st);
   KELVARIN_TRY_STATUS(parser.parse());
   return Document(std::move(st));

@@ -166,7 +166,9 @@ class Document {
 
   // Strict JSON: one value, white space around it, nothing else. Texts of 4 GiB or more are
   // refused.
-  static Result<Document> parse(std::string_view text);
+  static Result<Document> parse(std::string_view text);  // copies the text
+  static Result<Document> parse(const char* text);
+  static Result<Document> parse(std::string&& text);  // keeps the buffer, no copy
   static Result<Document> parse(std::span<const std::uint8_t> bytes);
 
   const Value& root() const;
