@@ -75,6 +75,12 @@ TEST(JsonReaderTest, SyntaxErrors) {
       {"1e+x", "invalid number at line 1 column 4"},
       {"+1", "expected value at line 1 column 1"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      // Strings that run into the end of the text at and around the eight-byte scan width.
+      {"\"abcdefg", "EOF while parsing a string at line 1 column 8"},
+      {"\"abcdefghijklmno", "EOF while parsing a string at line 1 column 16"},
+      {"\"\xc3", "invalid unicode code point at line 1 column 2"},
+      {"\"\xe2\x82", "invalid unicode code point at line 1 column 2"},
+      {"\"a\\", "EOF while parsing a string at line 1 column 3"},
       {"\"a\\x\"", "invalid escape at line 1 column 4"},
       {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
       {"\"\\uZZZZ\"", "invalid escape at line 1 column 7"},
@@ -127,6 +133,13 @@ TEST(JsonReaderTest, AcceptsValidText) {
     auto doc = Document::parse(text);
     EXPECT_TRUE(doc.ok()) << text << ": " << (doc.ok() ? "" : doc.error().message());
   }
+  // A handed-over buffer is kept, and its values point into it.
+  auto owned = Document::parse(
+      std::string(R"({"key":"a value long enough to leave the small-string buffer"})"));
+  ASSERT_TRUE(owned.ok());
+  Document moved = std::move(owned).value();
+  EXPECT_EQ(moved.root().find("key")->as_string(),
+            "a value long enough to leave the small-string buffer");
 }
 
 TEST(JsonReaderTest, StringsDecode) {
