@@ -1,15 +1,15 @@
-// The kelvarin program. For now it answers --version; the command-line front end comes next.
+// The kelvarin program. Whatever file name it was started under, it runs the command-line program;
+// the other program bodies of the library are reached through their own entries.
 #include <cstdio>
-#include <cstring>
+#include <string>
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-      std::printf("kelvarin %s\n", KELVARIN_VERSION);
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "kelvarin %s: the command-line front end is not built yet\n",
-               KELVARIN_VERSION);
+#include "executables.hpp"
+
+int main() {
+  kelvarin::Status status = kelvarin::run_binary("kelvarin");
+  if (status.ok()) return 0;
+  // A report that cannot be written has nowhere else to go; the status still tells.
+  const std::string report = status.error().report();
+  (void)std::fwrite(report.data(), 1, report.size(), stderr);
   return 1;
 }

@@ -39,8 +39,8 @@ void append_indented(std::string& out, std::string_view text, size_t indent) {
 }  // namespace
 
 std::string Error::report() const {
-  std::string out = "Error: ";
-  append_indented(out, message(), 7);
+  // The message is written as it is; only the causes are indented under their labels.
+  std::string out = "Error: " + message() + "\n";
   if (chain_.size() <= 1) return out;
   out += "\nCaused by:\n";
   if (chain_.size() == 2) {

@@ -56,7 +56,8 @@ class Error {
   // "outer: cause: innermost" on one line.
   std::string to_string() const;
   // The program's error report: "Error: {message}", then, when there are causes, a blank line,
-  // "Caused by:" and one line per cause (numbered when there are two or more). Ends with '\n'.
+  // "Caused by:" and one line per cause (numbered when there are two or more); a cause's later
+  // lines stay aligned under its first. Ends with '\n'.
   std::string report() const;
 
  private:

@@ -17,14 +17,20 @@ TEST(ErrorTest, ReportLayout) {
   two_causes.context("middle").context("outer");
   Error multi_line = Error("line one\nline two");
   multi_line.context("middle").context("outer");
+  Error multi_line_message = Error("root");
+  multi_line_message.context("first\nsecond");
   const Case cases[] = {
+      {"multi-line message", multi_line_message, "Error: first\nsecond\n\nCaused by:\n    root\n"},
+      {"one multi-line cause", Error("a\nb").context("outer"),
+       "Error: outer\n\nCaused by:\n    a\n    b\n"},
       {"no cause", Error("boom"), "Error: boom\n"},
       {"one cause", one_cause, "Error: outer\n\nCaused by:\n    root\n"},
       {"two causes", two_causes, "Error: outer\n\nCaused by:\n    0: middle\n    1: root\n"},
       {"multi-line cause", multi_line,
        "Error: outer\n\nCaused by:\n    0: middle\n    1: line one\n       line two\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.error.report(), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.error.report(), c.expected) << c.name;
 }
 
 TEST(ErrorTest, ChainAndToString) {

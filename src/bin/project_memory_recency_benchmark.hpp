@@ -1,0 +1,12 @@
+// Program body "project_memory_recency_benchmark": the freshness distribution of a stored
+// project memory.
+#pragma once
+
+#include "common/error.hpp"
+
+namespace kelvarin::executables::project_memory_recency_benchmark {
+
+// Reads the process arguments itself.
+Status main();
+
+}  // namespace kelvarin::executables::project_memory_recency_benchmark

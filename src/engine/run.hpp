@@ -1,0 +1,13 @@
+// The command engine: runs the one command that a parsed command line selects.
+#pragma once
+
+#include "cli.hpp"
+#include "common/error.hpp"
+
+namespace kelvarin::engine::run {
+
+// Tests the record's fields in a fixed order and runs the first command that matches; its result
+// is the program's result.
+Status run(cli::Args args);
+
+}  // namespace kelvarin::engine::run

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.hpp"
+#include "engine/run.hpp"
+#include "executables.hpp"
+
+namespace kelvarin {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+// Runs with the given process arguments and restores the real ones afterwards.
+class ScopedArguments {
+ public:
+  explicit ScopedArguments(Argv args) { executables::set_process_arguments(std::move(args)); }
+  ~ScopedArguments() { executables::set_process_arguments(std::nullopt); }
+};
+
+std::string error_of(const Status& status) {
+  return status.ok() ? std::string("<success>") : status.error().message();
+}
+
+TEST(DispatchTest, NameTable) {
+  const std::vector<std::string_view> expected = {
+      "kelvarin",
+      "vostrel",
+      "server",
+      "locomo_benchmark",
+      "locomo_benchmark_search_server",
+      "session_ab_benchmark",
+      "validate_corpus",
+      "query_repl",
+      "recency_benchmark",
+      "corpus_scale_benchmark",
+      "refresh_scaling_benchmark",
+      "haystack_scoped_benchmark",
+      "haystack_indexstore_benchmark",
+      "project_memory_recency_benchmark",
+      "kopbench_case_classifier",
+  };
+  EXPECT_EQ(executables::program_names(), expected);
+  // Bodies not built yet answer under their own name, which shows that each name reaches its body.
+  for (std::string_view name : expected) {
+    if (name == "kelvarin" || name == "vostrel" || name == "validate_corpus") continue;
+    EXPECT_EQ(error_of(executables::run(name)), "command not available yet: " + std::string(name));
+  }
+}
+
+TEST(DispatchTest, UnknownNames) {
+  for (std::string_view name : {"Kelvarin", "kelvarin.exe", "", " kelvarin", "server ", "cli"}) {
+    int checks = 0;
+    const Status status = run_binary(name, [&] { ++checks; });
+    EXPECT_EQ(error_of(status), "executable is unavailable in this build: " + std::string(name));
+    EXPECT_EQ(checks, 0) << name;
+  }
+}
+
+TEST(DispatchTest, ReleaseCheckOnlyForTheCommandLineProgram) {
+  ScopedArguments args({"kelvarin", "--unknown-command", "word"});
+  struct Case {
+    std::string_view name;
+    int checks;
+    std::string error;
+  };
+  const std::string unrecognized = "unrecognized command or bare path: word; see `kelvarin --help`";
+  const Case cases[] = {
+      {"kelvarin", 1, unrecognized},
+      {"vostrel", 1, unrecognized},
+      {"server", 0, "command not available yet: server"},
+      {"query_repl", 0, "command not available yet: query_repl"},
+  };
+  for (const Case& c : cases) {
+    int checks = 0;
+    EXPECT_EQ(error_of(run_binary(c.name, [&] { ++checks; })), c.error) << c.name;
+    EXPECT_EQ(checks, c.checks) << c.name;
+  }
+}
+
+TEST(DispatchTest, BodyWithoutResultEndsTheProcess) {
+  EXPECT_EXIT((void)executables::run("validate_corpus"), ::testing::ExitedWithCode(1),
+              "command not available yet: validate_corpus");
+}
+
+TEST(DispatchTest, ProcessArguments) {
+  const Argv real = executables::process_arguments();
+  ASSERT_FALSE(real.empty());
+  EXPECT_NE(real[0].find("cli_tests"), std::string::npos) << real[0];
+  {
+    ScopedArguments args({"x", "y"});
+    EXPECT_EQ(executables::process_arguments(), (Argv{"x", "y"}));
+  }
+  EXPECT_EQ(executables::process_arguments(), real);
+}
+
+TEST(EngineTest, FirstChecksAndCommandNames) {
+  struct Case {
+    std::string name;
+    cli::Args args;
+    std::string error;
+  };
+  auto with = [](auto set) {
+    cli::Args a;
+    set(a);
+    return a;
+  };
+  const std::string provider_options =
+      "provider options must be used with a supported provider command; see `kelvarin --help`";
+  const Case cases[] = {
+      {"unknown command wins", with([](cli::Args& a) {
+         a.unknown_command = "docs";
+         a.force_skill = true;
+         a.resident_server = true;
+       }),
+       "unrecognized command or bare path: docs; see `kelvarin --help`"},
+      {"empty unknown command", with([](cli::Args& a) { a.unknown_command = ""; }),
+       "unrecognized command or bare path: ; see `kelvarin --help`"},
+      {"provider config", with([](cli::Args& a) { a.provider_config = "c"; }), provider_options},
+      {"provider settings", with([](cli::Args& a) { a.provider_settings = ""; }), provider_options},
+      {"provider skills dir", with([](cli::Args& a) { a.provider_skills_dir = "s"; }),
+       provider_options},
+      {"provider hooks dir", with([](cli::Args& a) { a.provider_hooks_dir = "h"; }),
+       provider_options},
+      {"provider plugin dir", with([](cli::Args& a) { a.provider_plugin_dir = "p"; }),
+       provider_options},
+      {"force skill beats the resident server", with([](cli::Args& a) {
+         a.force_skill = true;
+         a.resident_server = true;
+       }),
+       provider_options},
+      {"resident server beats status", with([](cli::Args& a) {
+         a.resident_server = true;
+         a.status = true;
+       }),
+       "command not available yet: server"},
+      {"status beats query", with([](cli::Args& a) {
+         a.status = true;
+         a.query = "q";
+       }),
+       "command not available yet: status"},
+      {"claude hook beats gemini hook", with([](cli::Args& a) {
+         a.gemini_cli_hook = cli::GeminiCliHook::BeforeAgent;
+         a.claude_code_hook = cli::ClaudeCodeHook::Stop;
+       }),
+       "command not available yet: hook claude"},
+      {"uninstall beats install", with([](cli::Args& a) {
+         a.claude_code_install = true;
+         a.claude_code_uninstall = true;
+       }),
+       "command not available yet: uninstall claude"},
+      {"claude install beats codex install", with([](cli::Args& a) {
+         a.codex_install = true;
+         a.claude_code_install = true;
+       }),
+       "command not available yet: install claude"},
+      {"query", with([](cli::Args& a) { a.query = "q"; }), "command not available yet: query"},
+      {"analyze beats review", with([](cli::Args& a) {
+         a.analyze = true;
+         a.review = true;
+       }),
+       "command not available yet: analyze"},
+      {"nothing selected", cli::Args{}, "command not available yet: review"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(engine::run::run(c.args)), c.error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin

@@ -1,0 +1,194 @@
+// Runs the built kelvarin program and checks what it prints and how it exits.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs `program` with `args`, standard input from /dev/null, and collects both outputs. With
+// `stdout_file` standard output goes there instead.
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                       const char* stdout_file = nullptr) {
+  const fs::path dir = fs::temp_directory_path() / ("kelvarin-e2e-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path out_path = dir / "out";
+  const fs::path err_path = dir / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_file ? stdout_file : out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ProgramRun run;
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return run;
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (stdout_file == nullptr) run.out = read_file(out_path);
+  run.err = read_file(err_path);
+  fs::remove_all(dir);
+  return run;
+}
+
+ProgramRun kelvarin(const std::vector<std::string>& args) {
+  return run_program(KELVARIN_BINARY, args);
+}
+
+const char* const kHelp =
+    "CLI arguments for the kelvarin binary\n"
+    "\n"
+    "Usage: kelvarin [OPTIONS] [PATH]\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help             Print help\n"
+    "  -V,--version          Print version\n"
+    "  --no-update-check     Skip the interactive release update check for this invocation\n"
+    "  --config CONFIG\n"
+    "\n"
+    "Project commands:\n"
+    "  kelvarin status [PATH]                  Show local index state; does not scan\n"
+    "  kelvarin review [PATH]                  Run project lint checks\n"
+    "  kelvarin analyze [PATH]                 Analyze project structure\n"
+    "  kelvarin index [PATH] [--redacted]     Build or refresh the project index\n"
+    "  kelvarin query <TEXT> [PATH] [--count N]\n"
+    "  kelvarin context <TEXT> [PATH]          Prepare context for an LLM\n"
+    "  kelvarin recall <TEXT> [PATH] [--count N]\n"
+    "  kelvarin recall serve [PATH]            Serve recall requests over stdin/stdout\n"
+    "  kelvarin inspect-index <PATH> [--view VIEW]\n"
+    "  kelvarin session promote <ID> [--provider PROVIDER] [--root PATH]\n"
+    "  kelvarin session replay <ID> [--provider PROVIDER] [--root PATH]\n"
+    "  kelvarin export graph <FORMAT> [PATH] [--output FILE] [--level LEVEL]\n"
+    "  kelvarin export ontology [PATH] [--output FILE]\n"
+    "\n"
+    "Provider commands:\n"
+    "  kelvarin install <provider> [PATH]\n"
+    "  kelvarin serve <provider> [PATH]\n"
+    "  kelvarin verify <provider> [PATH]\n"
+    "  kelvarin uninstall <provider> [PATH]\n"
+    "  kelvarin hook <provider> <event> [PATH]\n"
+    "  kelvarin statusline <claude|codex> [PATH]\n"
+    "\n"
+    "Provider options: --provider-config, --provider-settings, --provider-skills-dir,\n"
+    "--provider-hooks-dir, --provider-plugin-dir, --force-skill, --timeout.\n"
+    "Uninstall is supported for: claude, codex. Providers: claude, codex, gemini, agy, dovi, "
+    "openclaw, hermes, jix-runtime.\n";
+
+TEST(CliEndToEnd, OutputAndStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "kelvarin 0.6.0\n", ""},
+      {{"-V"}, 0, "kelvarin 0.6.0\n", ""},
+      {{"--help"}, 0, kHelp, ""},
+      {{"-h"}, 0, kHelp, ""},
+      {{}, 0, kHelp, ""},
+      {{"help", "install"}, 0, kHelp, ""},
+      {{"install", "Claude"},
+       1,
+       "",
+       "Error: unrecognized command or bare path: unsupported provider command: install Claude; "
+       "see `kelvarin --help`\n"},
+      {{""}, 1, "", "Error: unrecognized command or bare path: ; see `kelvarin --help`\n"},
+      {{"docs"}, 1, "", "Error: unrecognized command or bare path: docs; see `kelvarin --help`\n"},
+      {{"hook"},
+       1,
+       "",
+       "Error: unrecognized command or bare path: provider is required; see `kelvarin --help`\n"},
+      {{"install", "claude", "--force-skill"},
+       1,
+       "",
+       "Error: provider options must be used with a supported provider command; see `kelvarin "
+       "--help`\n"},
+      {{"--resident-server"}, 1, "", "Error: command not available yet: server\n"},
+      {{"query", "what changed", "."}, 1, "", "Error: command not available yet: query\n"},
+      {{"--graph-level", "Doc"},
+       2,
+       "",
+       "--graph-level: invalid value 'Doc'; possible values: doc, chunk, entity\n"
+       "Run with --help for more information.\n"},
+      {{"--result-count=-1"},
+       2,
+       "",
+       "--result-count: '-1' is not a decimal number (digits 0-9, optionally after '+')\n"
+       "Run with --help for more information.\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = kelvarin(c.args);
+    const std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.status, c.status) << name;
+    EXPECT_EQ(run.out, c.out) << name;
+    EXPECT_EQ(run.err, c.err) << name;
+  }
+}
+
+TEST(CliEndToEnd, HelpThatCannotBeWrittenIsAnError) {
+  const ProgramRun run = run_program(KELVARIN_BINARY, {}, "/dev/full");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: writing the help: No space left on device\n");
+}
+
+TEST(CliEndToEnd, FileNameDoesNotSelectTheProgram) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("kelvarin-e2e-link-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  for (const char* name : {"server", "query_repl"}) {
+    const fs::path link = dir / name;
+    fs::create_symlink(fs::absolute(KELVARIN_BINARY), link);
+    const ProgramRun version = run_program(link.string(), {"--version"});
+    EXPECT_EQ(version.status, 0) << name;
+    EXPECT_EQ(version.out, "kelvarin 0.6.0\n") << name;
+    const ProgramRun unknown = run_program(link.string(), {"docs"});
+    EXPECT_EQ(unknown.status, 1) << name;
+    EXPECT_EQ(unknown.err,
+              "Error: unrecognized command or bare path: docs; see `kelvarin --help`\n")
+        << name;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
