@@ -307,7 +307,7 @@ enum class Presence : std::uint8_t {
 };
 
 template <typename F>
-struct FieldSpec {
+struct FieldReader {
   std::string_view name;
   Presence presence;
   F read;  // Status(const Value&)
@@ -317,13 +317,13 @@ struct FieldSpec {
 template <typename T>
 auto field(std::string_view name, T& out, Presence presence = Presence::kRequired) {
   auto reader = [&out](const Value& v) { return read(v, out); };
-  return FieldSpec<decltype(reader)>{name, presence, reader};
+  return FieldReader<decltype(reader)>{name, presence, reader};
 }
 
 // A field read with `reader(const Value&) -> Status`.
 template <typename F>
 auto field_with(std::string_view name, Presence presence, F reader) {
-  return FieldSpec<F>{name, presence, std::move(reader)};
+  return FieldReader<F>{name, presence, std::move(reader)};
 }
 
 namespace detail {
@@ -341,7 +341,7 @@ Status read_struct(const Value& v, std::string_view struct_name, std::span<const
 // values in field order (a short array fails at the first missing field that is not kDefault, a
 // long one with "trailing characters"). Anything else: "invalid type: ..., expected struct NAME".
 template <typename... Fs>
-Status read_struct(const Value& v, std::string_view struct_name, const FieldSpec<Fs>&... fields) {
+Status read_struct(const Value& v, std::string_view struct_name, const FieldReader<Fs>&... fields) {
   static_assert(sizeof...(Fs) <= 64, "a record has at most 64 fields");
   const detail::FieldRef refs[] = {detail::FieldRef{
       fields.name, fields.presence, &fields.read, [](const void* reader, const Value& value) {
