@@ -20,8 +20,8 @@
 
 namespace {
 
-using kelvarin::json::Style;
-using kelvarin::json::Writer;
+using kelvarin::common::json::Style;
+using kelvarin::common::json::Writer;
 
 class Rng {
  public:
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     std::string text = generate(megabytes << 20, style);
     double mb = static_cast<double>(text.size()) / (1 << 20);
     std::size_t sink = 0;
-    auto check = [&](const kelvarin::Result<kelvarin::json::Document>& doc) {
+    auto check = [&](const kelvarin::Result<kelvarin::common::json::Document>& doc) {
       if (!doc.ok()) {
         std::fprintf(stderr, "parse failed: %s\n", doc.error().message().c_str());
         std::exit(1);
@@ -170,12 +170,12 @@ int main(int argc, char** argv) {
     auto nothing = [] {};
     // The reader copies a borrowed text into the document...
     double copied = best_seconds(
-        rounds, nothing, [&] { check(kelvarin::json::Document::parse(std::string_view(text))); });
+        rounds, nothing, [&] { check(kelvarin::common::json::Document::parse(std::string_view(text))); });
     // ...and keeps a buffer handed over to it (a file read into a string) without copying.
     std::string buffer;
     double owned = best_seconds(
         rounds, [&] { buffer = text; },
-        [&] { check(kelvarin::json::Document::parse(std::move(buffer))); });
+        [&] { check(kelvarin::common::json::Document::parse(std::move(buffer))); });
     double theirs = best_seconds(rounds, nothing, [&] {
       auto tree = nlohmann::json::parse(text);
       sink += tree.size();

@@ -5,20 +5,20 @@
 
 namespace kelvarin::source {
 
-using json::field;
-using json::Presence;
+using common::json::field;
+using common::json::Presence;
 
-void write_json(json::Writer& w, const KeyPhrase& phrase) {
+void write_json(common::json::Writer& w, const KeyPhrase& phrase) {
   w.begin_object();
   w.field("text", phrase.text).field("kind", phrase.kind);
   w.end_object();
 }
 
-Status read_json(const json::Value& v, KeyPhrase& out) {
-  return json::read_struct(v, "KeyPhrase", field("text", out.text), field("kind", out.kind));
+Status read_json(const common::json::Value& v, KeyPhrase& out) {
+  return common::json::read_struct(v, "KeyPhrase", field("text", out.text), field("kind", out.kind));
 }
 
-void write_json(json::Writer& w, const SourceDocument& d) {
+void write_json(common::json::Writer& w, const SourceDocument& d) {
   w.begin_object();
   w.field("doc_id", d.doc_id)
       .field("source", d.source)
@@ -38,8 +38,8 @@ void write_json(json::Writer& w, const SourceDocument& d) {
 
 // In the array form `timestamp` and `author_agent` must be given (null when absent), although an
 // object may leave them out; the other optional fields may be cut off at the end.
-Status read_json(const json::Value& v, SourceDocument& out) {
-  return json::read_struct(
+Status read_json(const common::json::Value& v, SourceDocument& out) {
+  return common::json::read_struct(
       v, "SourceDocument", field("doc_id", out.doc_id), field("source", out.source),
       field("content", out.content), field("concept", out.concept_),
       field("group_id", out.group_id, Presence::kDefault),
@@ -56,42 +56,42 @@ Status read_json(const json::Value& v, SourceDocument& out) {
 // ---------------------------------------------------------------------------------
 
 std::string KeyPhrase::to_json() const {
-  return json::to_text(*this);
+  return common::json::to_text(*this);
 }
 std::string KeyPhrase::to_json_pretty() const {
-  return json::to_text(*this, json::Style::kPretty);
+  return common::json::to_text(*this, common::json::Style::kPretty);
 }
 nlohmann::json KeyPhrase::to_json_tree() const {
-  return json::write_tree(*this);
+  return common::json::write_tree(*this);
 }
 
 Result<KeyPhrase> KeyPhrase::from_json(std::string_view text) {
-  return json::from_text<KeyPhrase>(text);
+  return common::json::from_text<KeyPhrase>(text);
 }
 Result<KeyPhrase> KeyPhrase::from_json_bytes(std::span<const std::uint8_t> bytes) {
-  return json::from_bytes<KeyPhrase>(bytes);
+  return common::json::from_bytes<KeyPhrase>(bytes);
 }
 Result<KeyPhrase> KeyPhrase::from_json_tree(const nlohmann::json& tree) {
-  return json::read_tree<KeyPhrase>(tree);
+  return common::json::read_tree<KeyPhrase>(tree);
 }
 
 std::string to_json(const std::vector<KeyPhrase>& phrases) {
-  return json::to_text(phrases);
+  return common::json::to_text(phrases);
 }
 std::string to_json_pretty(const std::vector<KeyPhrase>& phrases) {
-  return json::to_text(phrases, json::Style::kPretty);
+  return common::json::to_text(phrases, common::json::Style::kPretty);
 }
 nlohmann::json to_json_tree(const std::vector<KeyPhrase>& phrases) {
-  return json::write_tree(phrases);
+  return common::json::write_tree(phrases);
 }
 Result<std::vector<KeyPhrase>> key_phrases_from_json(std::string_view text) {
-  return json::from_text<std::vector<KeyPhrase>>(text);
+  return common::json::from_text<std::vector<KeyPhrase>>(text);
 }
 Result<std::vector<KeyPhrase>> key_phrases_from_json_bytes(std::span<const std::uint8_t> bytes) {
-  return json::from_bytes<std::vector<KeyPhrase>>(bytes);
+  return common::json::from_bytes<std::vector<KeyPhrase>>(bytes);
 }
 Result<std::vector<KeyPhrase>> key_phrases_from_json_tree(const nlohmann::json& tree) {
-  return json::read_tree<std::vector<KeyPhrase>>(tree);
+  return common::json::read_tree<std::vector<KeyPhrase>>(tree);
 }
 
 // ---- documents
@@ -117,36 +117,36 @@ SourceDocument SourceDocument::with_stable_doc_id_from_source(
 }
 
 std::string SourceDocument::to_json() const {
-  return json::to_text(*this);
+  return common::json::to_text(*this);
 }
 std::string SourceDocument::to_json_pretty() const {
-  return json::to_text(*this, json::Style::kPretty);
+  return common::json::to_text(*this, common::json::Style::kPretty);
 }
 nlohmann::json SourceDocument::to_json_tree() const {
-  return json::write_tree(*this);
+  return common::json::write_tree(*this);
 }
 
 Result<SourceDocument> SourceDocument::from_json(std::string_view text) {
-  return json::from_text<SourceDocument>(text);
+  return common::json::from_text<SourceDocument>(text);
 }
 Result<SourceDocument> SourceDocument::from_json_tree(const nlohmann::json& tree) {
-  return json::read_tree<SourceDocument>(tree);
+  return common::json::read_tree<SourceDocument>(tree);
 }
 
 std::string to_json(const std::vector<SourceDocument>& documents) {
-  return json::to_text(documents);
+  return common::json::to_text(documents);
 }
 std::string to_json_pretty(const std::vector<SourceDocument>& documents) {
-  return json::to_text(documents, json::Style::kPretty);
+  return common::json::to_text(documents, common::json::Style::kPretty);
 }
 nlohmann::json to_json_tree(const std::vector<SourceDocument>& documents) {
-  return json::write_tree(documents);
+  return common::json::write_tree(documents);
 }
 Result<std::vector<SourceDocument>> documents_from_json(std::string_view text) {
-  return json::from_text<std::vector<SourceDocument>>(text);
+  return common::json::from_text<std::vector<SourceDocument>>(text);
 }
 Result<std::vector<SourceDocument>> documents_from_json_tree(const nlohmann::json& tree) {
-  return json::read_tree<std::vector<SourceDocument>>(tree);
+  return common::json::read_tree<std::vector<SourceDocument>>(tree);
 }
 
 }  // namespace kelvarin::source

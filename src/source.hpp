@@ -97,9 +97,9 @@ Result<std::vector<SourceDocument>> documents_from_json(std::string_view text);
 Result<std::vector<SourceDocument>> documents_from_json_tree(const nlohmann::json& tree);
 
 // The JSON form for records that embed these types (see common/json.hpp).
-void write_json(json::Writer& w, const KeyPhrase& phrase);
-Status read_json(const json::Value& v, KeyPhrase& out);
-void write_json(json::Writer& w, const SourceDocument& document);
-Status read_json(const json::Value& v, SourceDocument& out);
+void write_json(common::json::Writer& w, const KeyPhrase& phrase);
+Status read_json(const common::json::Value& v, KeyPhrase& out);
+void write_json(common::json::Writer& w, const SourceDocument& document);
+Status read_json(const common::json::Value& v, SourceDocument& out);
 
 }  // namespace kelvarin::source

@@ -10,7 +10,7 @@
 #include <limits>
 #include <system_error>
 
-namespace kelvarin::json {
+namespace kelvarin::common::json {
 
 namespace detail {
 
@@ -1376,4 +1376,4 @@ void write(Writer& w, const std::map<std::string, std::string>& map) {
   w.end_object();
 }
 
-}  // namespace kelvarin::json
+}  // namespace kelvarin::common::json

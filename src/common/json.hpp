@@ -58,7 +58,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::json {
+namespace kelvarin::common::json {
 
 class Document;
 struct Member;
@@ -499,4 +499,4 @@ Result<T> from_bytes(std::span<const std::uint8_t> bytes) {
   return from_value<T>(doc.root());
 }
 
-}  // namespace kelvarin::json
+}  // namespace kelvarin::common::json

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-namespace kelvarin::json {
+namespace kelvarin::common::json {
 
 namespace {
 
@@ -92,4 +92,4 @@ nlohmann::json to_tree(const Value& value) {
   return nullptr;
 }
 
-}  // namespace kelvarin::json
+}  // namespace kelvarin::common::json

@@ -11,7 +11,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
-namespace kelvarin::json {
+namespace kelvarin::common::json {
 
 // The tree as a Document whose values carry no positions (their errors have no " at line ...").
 Document from_tree(const nlohmann::json& tree);
@@ -36,4 +36,4 @@ nlohmann::json write_tree(const T& value) {
   return doc.ok() ? to_tree(doc->root()) : nlohmann::json();
 }
 
-}  // namespace kelvarin::json
+}  // namespace kelvarin::common::json

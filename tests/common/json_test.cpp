@@ -11,7 +11,7 @@
 
 #include "common/json_tree.hpp"
 
-namespace kelvarin::json {
+namespace kelvarin::common::json {
 namespace {
 
 // A small record exercising every kind of field presence.
@@ -560,4 +560,4 @@ TEST(JsonRecordTest, RoundTripsCompactAndPretty) {
 }
 
 }  // namespace
-}  // namespace kelvarin::json
+}  // namespace kelvarin::common::json
