@@ -28,6 +28,7 @@
 
 #include "common/error.hpp"
 #include "index/model_types.hpp"
+#include "index/records.hpp"
 
 namespace kelvarin::index::model {
 
@@ -38,6 +39,9 @@ struct TextHash {
 };
 template <typename V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// Document id to record. A plain hash map: the full-text build takes exactly this type.
+using DocMap = std::unordered_map<std::string, DocRecord>;
 
 // The sixteen persisted tables of a memory index, in their stored order. See index/model.hpp
 // for what each holds.

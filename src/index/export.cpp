@@ -8,9 +8,9 @@ namespace kelvarin::index::model {
 
 namespace {
 
-template <typename V>
-std::vector<const typename TextMap<V>::value_type*> sorted_entries(const TextMap<V>& map) {
-  std::vector<const typename TextMap<V>::value_type*> entries;
+template <typename Map>
+std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
   entries.reserve(map.size());
   for (const auto& entry : map)
     entries.push_back(&entry);
@@ -120,7 +120,7 @@ void write_posting_map(common::json::Writer& w, const TextMap<std::vector<Entity
   write_postings(w, map);
 }
 
-void write_doc_map(common::json::Writer& w, const TextMap<DocRecord>& docs) {
+void write_doc_map(common::json::Writer& w, const DocMap& docs) {
   w.begin_object();
   for (const auto* entry : sorted_entries(docs)) {
     w.key(entry->first);

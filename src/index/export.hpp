@@ -50,6 +50,6 @@ void write_json(common::json::Writer& w, const EntityPosting& posting);
 void write_posting_map(common::json::Writer& w, const TextMap<std::vector<TermPosting>>& map);
 void write_posting_map(common::json::Writer& w, const TextMap<std::vector<EntityPosting>>& map);
 // Doc id to the record's written form (without content).
-void write_doc_map(common::json::Writer& w, const TextMap<DocRecord>& docs);
+void write_doc_map(common::json::Writer& w, const DocMap& docs);
 
 }  // namespace kelvarin::index::model

@@ -44,7 +44,7 @@ model::SectionChunk synthetic_chunk(const model::DocRecord& record) {
   return chunk;
 }
 
-DocScoringTokens build_doc_scoring_tokens(const model::TextMap<model::DocRecord>& docs,
+DocScoringTokens build_doc_scoring_tokens(const model::DocMap& docs,
                                           const model::TextMap<uint32_t>& doc_numbers,
                                           size_t doc_count, bool index_claim_tokens) {
   DocScoringTokens out;

@@ -52,7 +52,7 @@ struct DocScoringTokens {
 
 // Fills the scoring tokens of every record whose id has a number below `doc_count`; the other
 // elements stay empty.
-DocScoringTokens build_doc_scoring_tokens(const model::TextMap<model::DocRecord>& docs,
+DocScoringTokens build_doc_scoring_tokens(const model::DocMap& docs,
                                           const model::TextMap<uint32_t>& doc_numbers,
                                           size_t doc_count, bool index_claim_tokens);
 

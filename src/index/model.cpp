@@ -104,7 +104,7 @@ void finish_derived_tables(MemoryIndex& index) {
 
 // The full-text index of the documents, in `directory` or in memory.
 Result<std::shared_ptr<const LexicalIndex>> make_lexical_index(
-    const TextMap<DocRecord>& docs, const std::optional<std::string>& directory) {
+    const DocMap& docs, const std::optional<std::string>& directory) {
   return Error("the full-text channel is not part of this build");
 }
 

@@ -65,7 +65,7 @@ struct RuntimeHelpers {
 //   chunk_terms, chunk_entities    per chunk, the numbers posted for it, in posting order
 struct MemoryIndex : PersistedMemoryCore {
   // The records by doc id; a record without chunks carries the one chunk the build gave it.
-  TextMap<DocRecord> docs;
+  DocMap docs;
   // Filter key to value to the documents with that pair (`filters`, and "group_id").
   TextMap<TextMap<DocBitmap>> filter_bitmaps;
   // Per term / entity: its chunk postings folded to documents, at most 500, heaviest first.
