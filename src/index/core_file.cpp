@@ -17,6 +17,20 @@ constexpr uint8_t kMarker64 = 0xFD;
 constexpr uint8_t kMarker128 = 0xFE;
 constexpr size_t kReserveLimitBytes = size_t{1} << 20;
 
+// Whether every byte is below 0x80, eight bytes at a time.
+bool is_ascii_fast(std::string_view s) {
+  size_t i = 0;
+  uint64_t acc = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    acc |= word;
+  }
+  for (; i < s.size(); ++i)
+    acc |= static_cast<uint8_t>(s[i]);
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
 void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i)
     out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -24,10 +38,8 @@ void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
 
 }  // namespace
 
-void Encoder::unsigned_int(uint64_t v) {
-  if (v <= 250) {
-    out_.push_back(static_cast<uint8_t>(v));
-  } else if (v <= 0xFFFF) {
+void Encoder::unsigned_int_long(uint64_t v) {
+  if (v <= 0xFFFF) {
     out_.push_back(kMarker16);
     put_le(out_, v, 2);
   } else if (v <= 0xFFFFFFFFull) {
@@ -48,20 +60,15 @@ void Encoder::text(std::string_view s) {
   out_.insert(out_.end(), s.begin(), s.end());
 }
 
-Error Decoder::end_of_input(size_t need) const {
-  return Error::format("Unexpected end of input (need {} more bytes)", need);
+bool Decoder::end_of_input(size_t need) {
+  return fail(Error::format("Unexpected end of input (need {} more bytes)", need));
 }
 
-Result<uint64_t> Decoder::unsigned_int(bool is_u32) {
+bool Decoder::read_unsigned_slow(uint64_t& out, bool is_u32) {
   if (remaining() < 1) return end_of_input(1);
-  const uint8_t marker = in_[pos_];
-  int width = 0;
-  if (marker <= 250) {
-    ++pos_;
-    return uint64_t{marker};
-  }
   const char* expected = is_u32 ? "u32" : "u64";
-  switch (marker) {
+  int width = 0;
+  switch (in_[pos_]) {
     case kMarker16:
       width = 2;
       break;
@@ -69,47 +76,73 @@ Result<uint64_t> Decoder::unsigned_int(bool is_u32) {
       width = 4;
       break;
     case kMarker64:
-      if (is_u32) return Error::format("Invalid integer type: expected {}, found u64", expected);
+      if (is_u32) {
+        return fail(Error::format("Invalid integer type: expected {}, found u64", expected));
+      }
       width = 8;
       break;
     case kMarker128:
-      return Error::format("Invalid integer type: expected {}, found u128", expected);
+      return fail(Error::format("Invalid integer type: expected {}, found u128", expected));
     default:
-      return Error::format("Invalid integer type: expected {}, found reserved", expected);
+      return fail(Error::format("Invalid integer type: expected {}, found reserved", expected));
   }
   if (remaining() < 1 + static_cast<size_t>(width)) return end_of_input(1 + width - remaining());
   uint64_t v = 0;
   for (int i = 0; i < width; ++i)
     v |= uint64_t{in_[pos_ + 1 + i]} << (8 * i);
   pos_ += 1 + width;
-  return v;
+  out = v;
+  return true;
 }
 
-Result<uint64_t> Decoder::u64() {
-  return unsigned_int(false);
-}
-
-Result<uint32_t> Decoder::u32() {
-  KELVARIN_ASSIGN_OR_RETURN(uint64_t v, unsigned_int(true));
-  return static_cast<uint32_t>(v);  // at most 4 payload bytes were read
-}
-
-Result<float> Decoder::f32() {
+bool Decoder::read_f32(float& out) {
   if (remaining() < 4) return end_of_input(4 - remaining());
   uint32_t bits = 0;
   for (int i = 0; i < 4; ++i)
     bits |= uint32_t{in_[pos_ + i]} << (8 * i);
   pos_ += 4;
-  return std::bit_cast<float>(bits);
+  out = std::bit_cast<float>(bits);
+  return true;
+}
+
+bool Decoder::read_text(std::string& out) {
+  uint64_t length = 0;
+  if (!read_u64(length)) return false;
+  if (length > remaining()) return end_of_input(length - remaining());
+  const auto* begin = reinterpret_cast<const char*>(in_.data() + pos_);
+  const std::string_view bytes(begin, static_cast<size_t>(length));
+  if (!is_ascii_fast(bytes)) {
+    auto [valid, what] = utf8_valid_prefix(bytes);
+    if (valid != bytes.size()) {
+      return fail(Error::format("UTF-8 error at byte offset {}: {}", valid, what));
+    }
+  }
+  out.assign(bytes);
+  pos_ += length;
+  return true;
+}
+
+Result<uint64_t> Decoder::u64() {
+  uint64_t v = 0;
+  if (!read_u64(v)) return take_error();
+  return v;
+}
+
+Result<uint32_t> Decoder::u32() {
+  uint32_t v = 0;
+  if (!read_u32(v)) return take_error();
+  return v;
+}
+
+Result<float> Decoder::f32() {
+  float v = 0;
+  if (!read_f32(v)) return take_error();
+  return v;
 }
 
 Result<std::string> Decoder::text() {
-  KELVARIN_ASSIGN_OR_RETURN(uint64_t length, u64());
-  if (length > remaining()) return end_of_input(length - remaining());
-  std::string s(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<size_t>(length));
-  pos_ += length;
-  auto [valid, what] = utf8_valid_prefix(s);
-  if (valid != s.size()) return Error::format("UTF-8 error at byte offset {}: {}", valid, what);
+  std::string s;
+  if (!read_text(s)) return take_error();
   return s;
 }
 
@@ -223,59 +256,51 @@ void encode_value(Encoder& e, const TextMap<V>& map) {
 
 // ---- decoding ---------------------------------------------------------------------------------
 
-Status decode_value(Decoder& d, uint32_t& out) {
-  KELVARIN_ASSIGN_OR_RETURN(out, d.u32());
-  return {};
+bool decode_value(Decoder& d, uint32_t& out) {
+  return d.read_u32(out);
 }
-Status decode_value(Decoder& d, std::string& out) {
-  KELVARIN_ASSIGN_OR_RETURN(out, d.text());
-  return {};
+bool decode_value(Decoder& d, std::string& out) {
+  return d.read_text(out);
 }
 template <typename P>
-requires(std::is_same_v<P, TermPosting> || std::is_same_v<P, EntityPosting>) Status
-    decode_value(Decoder& d, P& out) {
-  KELVARIN_ASSIGN_OR_RETURN(out.doc_id, d.text());
-  KELVARIN_ASSIGN_OR_RETURN(out.score, d.f32());
-  return {};
+requires(std::is_same_v<P, TermPosting> ||
+         std::is_same_v<P, EntityPosting>) bool decode_value(Decoder& d, P& out) {
+  return d.read_text(out.doc_id) && d.read_f32(out.score);
 }
-Status decode_value(Decoder& d, ChunkPosting& out) {
-  KELVARIN_ASSIGN_OR_RETURN(out.first, d.u32());
-  KELVARIN_ASSIGN_OR_RETURN(out.second, d.f32());
-  return {};
+bool decode_value(Decoder& d, ChunkPosting& out) {
+  return d.read_u32(out.first) && d.read_f32(out.second);
 }
-Status decode_value(Decoder& d, ChunkMeta& out) {
-  KELVARIN_ASSIGN_OR_RETURN(out.doc_index, d.u32());
-  KELVARIN_ASSIGN_OR_RETURN(out.chunk_id, d.text());
-  KELVARIN_ASSIGN_OR_RETURN(out.start_line, d.u64());
-  KELVARIN_ASSIGN_OR_RETURN(out.end_line, d.u64());
-  return {};
+bool decode_value(Decoder& d, ChunkMeta& out) {
+  return d.read_u32(out.doc_index) && d.read_text(out.chunk_id) && d.read_u64(out.start_line) &&
+         d.read_u64(out.end_line);
 }
 
 template <typename T>
-Status decode_value(Decoder& d, std::vector<T>& out) {
-  KELVARIN_ASSIGN_OR_RETURN(uint64_t count, d.u64());
+bool decode_value(Decoder& d, std::vector<T>& out) {
+  uint64_t count = 0;
+  if (!d.read_u64(count)) return false;
   out.clear();
   out.reserve(core_file::capped_reservation(count, sizeof(T)));
   for (uint64_t i = 0; i < count; ++i) {
-    T v{};
-    KELVARIN_TRY_STATUS(decode_value(d, v));
-    out.push_back(std::move(v));
+    T& v = out.emplace_back();
+    if (!decode_value(d, v)) return false;
   }
-  return {};
+  return true;
 }
 
 template <typename V>
-Status decode_value(Decoder& d, TextMap<V>& out) {
-  KELVARIN_ASSIGN_OR_RETURN(uint64_t count, d.u64());
+bool decode_value(Decoder& d, TextMap<V>& out) {
+  uint64_t count = 0;
+  if (!d.read_u64(count)) return false;
   out.clear();
   out.reserve(core_file::capped_reservation(count, sizeof(typename TextMap<V>::value_type)));
   for (uint64_t i = 0; i < count; ++i) {
-    KELVARIN_ASSIGN_OR_RETURN(std::string key, d.text());
+    std::string key;
     V v{};
-    KELVARIN_TRY_STATUS(decode_value(d, v));
+    if (!d.read_text(key) || !decode_value(d, v)) return false;
     out.insert_or_assign(std::move(key), std::move(v));  // a repeated key: the later one wins
   }
-  return {};
+  return true;
 }
 
 // The sixteen tables in their stored order.
@@ -316,11 +341,9 @@ Result<std::pair<PersistedMemoryCore, size_t>> PersistedMemoryCore::decode_core(
     std::span<const uint8_t> bytes) {
   Decoder d(bytes);
   PersistedMemoryCore core;
-  Status status;
-  for_each_table(core, [&](auto& table) {
-    if (status.ok()) status = decode_value(d, table);
-  });
-  if (!status.ok()) return std::move(status).error();
+  bool ok = true;
+  for_each_table(core, [&](auto& table) { ok = ok && decode_value(d, table); });
+  if (!ok) return d.take_error();
   return std::pair<PersistedMemoryCore, size_t>(std::move(core), d.position());
 }
 

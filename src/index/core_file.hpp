@@ -87,11 +87,19 @@ class Encoder {
  public:
   explicit Encoder(std::vector<uint8_t>& out) : out_(out) {}
 
-  void unsigned_int(uint64_t v);
+  void unsigned_int(uint64_t v) {
+    if (v <= 250) {
+      out_.push_back(static_cast<uint8_t>(v));
+    } else {
+      unsigned_int_long(v);
+    }
+  }
   void f32(float v);
   void text(std::string_view s);
 
  private:
+  void unsigned_int_long(uint64_t v);
+
   std::vector<uint8_t>& out_;
 };
 
@@ -108,15 +116,40 @@ class Decoder {
   Result<float> f32();
   Result<std::string> text();
 
+  // The same reads without a Result per value, for the table decoder's inner loops: false on a
+  // fault, whose error then waits in take_error().
+  bool read_u64(uint64_t& out) { return read_unsigned(out, false); }
+  bool read_u32(uint32_t& out) {
+    uint64_t v = 0;
+    if (!read_unsigned(v, true)) return false;
+    out = static_cast<uint32_t>(v);  // at most 4 payload bytes were read
+    return true;
+  }
+  bool read_f32(float& out);
+  bool read_text(std::string& out);
+  Error take_error() { return std::move(error_); }
+
   size_t position() const { return pos_; }
   size_t remaining() const { return in_.size() - pos_; }
 
  private:
-  Result<uint64_t> unsigned_int(bool is_u32);
-  Error end_of_input(size_t need) const;
+  bool read_unsigned(uint64_t& out, bool is_u32) {
+    if (pos_ < in_.size() && in_[pos_] <= 250) {
+      out = in_[pos_++];
+      return true;
+    }
+    return read_unsigned_slow(out, is_u32);
+  }
+  bool read_unsigned_slow(uint64_t& out, bool is_u32);
+  bool fail(Error error) {
+    error_ = std::move(error);
+    return false;
+  }
+  bool end_of_input(size_t need);
 
   std::span<const uint8_t> in_;
   size_t pos_ = 0;
+  Error error_;
 };
 
 // The length of the longest valid UTF-8 prefix of `bytes`, and a description of the sequence
