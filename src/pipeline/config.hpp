@@ -1,7 +1,19 @@
-// Settings of document analysis, chunking and index layout.
+// Settings of document analysis, chunking, index layout and the optional retrieval passes: the
+// one options record a store is opened with and keeps a copy of for its whole life.
+//
+//   PipelineOptions options;                       // the defaults: single in-memory index
+//   options.index_mode = IndexMode::adaptive(SegmentRoutingStrategy::CoverageLocal, 5, 8);
+//   options.spacy_model_for_text(text);            // "ko_core_news_sm" for Korean text
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lang.hpp"
+#include "segments/routing_strategy.hpp"
+#include "semantic_relation_settings.hpp"
 
 namespace kelvarin::pipeline::config {
 
@@ -13,5 +25,88 @@ enum class Tier1NerProvider : std::uint8_t { Heuristic, Spacy };
 
 // Which ranker builds a record's important terms.
 enum class Tier1TermRankerKind : std::uint8_t { Yake, Rake, Cvalue, Textrank };
+
+// The provider's variant name as reports write it: "Heuristic" or "Spacy".
+std::string_view tier1_ner_provider_name(Tier1NerProvider provider);
+
+// Where a store keeps its files.
+struct IndexLocation {
+  enum class Kind : std::uint8_t {
+    InMemory,         // no files; nothing is loaded or persisted
+    UnderCorpusRoot,  // the `.kelvarin` directory of the corpus root given when the store opens
+    Explicit,         // exactly `path`
+  };
+  Kind kind = Kind::InMemory;
+  std::filesystem::path path;  // read only for Explicit
+
+  static IndexLocation in_memory() { return {}; }
+  static IndexLocation under_corpus_root() { return {Kind::UnderCorpusRoot, {}}; }
+  static IndexLocation explicit_dir(std::filesystem::path dir) {
+    return {Kind::Explicit, std::move(dir)};
+  }
+
+  bool operator==(const IndexLocation&) const = default;
+};
+
+// The layout of the query snapshot and, for the segmented layouts, how a query is routed.
+struct IndexMode {
+  enum class Kind : std::uint8_t {
+    Single,     // one index over all records
+    Segmented,  // one segment per group id; a query goes to `segment_top_n` segments
+    Adaptive,   // as Segmented, widening up to max(adaptive_segment_max_n, segment_top_n)
+  };
+  Kind kind = Kind::Single;
+  // Read only by the segmented kinds.
+  segments::routing::SegmentRoutingStrategy segment_routing =
+      segments::routing::SegmentRoutingStrategy::Sparse;
+  uint64_t segment_top_n = 0;           // the largest value means every segment
+  uint64_t adaptive_segment_max_n = 0;  // read only by Adaptive
+
+  static IndexMode single() { return {}; }
+  static IndexMode segmented(segments::routing::SegmentRoutingStrategy routing, uint64_t top_n) {
+    return {Kind::Segmented, routing, top_n, 0};
+  }
+  static IndexMode adaptive(segments::routing::SegmentRoutingStrategy routing, uint64_t top_n,
+                            uint64_t max_n) {
+    return {Kind::Adaptive, routing, top_n, max_n};
+  }
+
+  bool operator==(const IndexMode&) const = default;
+};
+
+inline constexpr std::string_view kDefaultSpacyModel = "en_core_web_sm";
+
+// A plain value: copies are whole and independent. A default-constructed record holds the
+// defaults.
+struct PipelineOptions {
+  Tier1NerProvider tier1_ner_provider = Tier1NerProvider::Heuristic;
+  Tier1TermRankerKind tier1_term_ranker = Tier1TermRankerKind::Yake;
+  std::string spacy_model{kDefaultSpacyModel};
+  lang::Lang lang = lang::Lang::Auto;  // Auto: detect the language of each text
+  ChunkStrategy chunk_strategy = ChunkStrategy::Heading;
+  uint64_t chunk_lines = 40;           // lines per window (Line, Hybrid)
+  uint64_t chunk_overlap = 10;         // lines shared by consecutive windows (Line, Hybrid)
+  uint64_t chunk_target_tokens = 450;  // Hybrid
+  uint64_t chunk_max_tokens = 800;     // Hybrid
+  IndexLocation index_location;
+  IndexMode index_mode;
+  semantic_relations::SemanticRelationSettings semantic_relations;
+  bool text_rerank_ngram = false;    // the index's sequence rerank adds the bigram overlap
+  bool text_rerank_lcs = false;      // ... and the longest-common-subsequence ratio
+  bool conservative_claims = false;  // conservative claim extraction; indexes claim tokens
+  bool fuse_global = false;          // segmented: fuse a corpus-wide arm by reciprocal rank
+  bool conversational_rerank = true;
+  bool structured_fact_retrieval = true;
+  bool key_phrase_extraction = true;
+
+  // The defaults (the same as a default-constructed record).
+  static PipelineOptions defaults() { return {}; }
+
+  // The spaCy model for one document text: any configured name other than the default is used
+  // as is; the default name follows the text's language (set, or detected when Auto).
+  std::string spacy_model_for_text(std::string_view text) const;
+
+  bool operator==(const PipelineOptions&) const = default;
+};
 
 }  // namespace kelvarin::pipeline::config
