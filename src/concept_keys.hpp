@@ -1,0 +1,29 @@
+// Concept keys: the one canonical form to which page names, link targets and phrases of running
+// text are reduced before they are compared. These are part of the workspace graph's vocabulary
+// (namespace graph) but live in a light header of their own so that text analysis, the corpus
+// walker and the lint can share them without the graph itself.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvarin::graph {
+
+// NFC, trimmed of White_Space, lower-cased, every "-" and "_" turned into one blank (runs are not
+// collapsed), transliterated to ASCII ("[?]" for a character without one) and lower-cased again.
+// No trim after transliteration: "x-" gives "x ".
+std::string normalize_concept(std::string_view text);
+
+// The concept a link target points to: the part before the first "#", trimmed; none when that is
+// empty or starts with "http://", "https://", "mailto:" or "tel:" (exact, case-sensitive).
+// Trailing "/" are removed and the file stem of the last "/"-separated component is taken
+// ("docs/guide.md" gives "guide", ".env" stays ".env"); the result is normalize_concept of it.
+std::optional<std::string> concept_from_link_target(std::string_view target);
+
+// `path` relative to `base` when it lies under it (whole components compared), else `path` whole;
+// invalid UTF-8 replaced by U+FFFD. A path equal to the base gives "".
+std::string rel_path(const std::filesystem::path& base, const std::filesystem::path& path);
+
+}  // namespace kelvarin::graph
