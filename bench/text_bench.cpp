@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "chunking.hpp"
 #include "common/unicode.hpp"
+#include "ids.hpp"
 #include "index/cjk_tokenizer.hpp"
 #include "query_expansion.hpp"
 #include "tokenizer.hpp"
@@ -239,6 +241,70 @@ std::string mixed_cjk(size_t bytes) {
   return text;
 }
 
+// A Markdown corpus of many documents of a few kilobytes each: headings, paragraphs, lists, code
+// blocks and some Chinese and Korean lines, the shapes the chunkers meet in a workspace.
+struct MarkdownCorpus {
+  std::vector<std::string> docs;
+  std::vector<std::string> doc_ids;
+  std::string all;  // every document, for the byte count
+};
+
+MarkdownCorpus markdown_corpus(size_t bytes) {
+  static constexpr std::string_view kWords[] = {
+      "memory", "index",  "agent",  "query",  "chunk",   "token",       "deploy", "service",
+      "cache",  "record", "search", "result", "session", "config",      "the",    "a",
+      "of",     "and",    "to",     "with",   "for",     "when",        "build",  "store",
+      "Paris",  "café",   "naïve",  "x86_64", "v2.3",    "user-facing", "re-run", "42"};
+  static constexpr std::string_view kCjkLines[] = {
+      "我们在周末去公园跑步。", "这个索引保存了文档的片段。", "한국어 문장도 들어 있습니다.",
+      "東京の会議は月曜日です。"};
+  Rng rng(0x5EED0003);
+  auto sentence = [&] {
+    std::string s;
+    for (size_t i = 0, n = 6 + rng.below(18); i < n; ++i) {
+      if (i) s += ' ';
+      s += kWords[rng.below(std::size(kWords))];
+    }
+    return s + (rng.below(5) == 0 ? "," : ".");
+  };
+  MarkdownCorpus corpus;
+  while (corpus.all.size() < bytes) {
+    std::string doc;
+    if (rng.below(3) == 0) doc += sentence() + "\n\n";  // text before the first heading
+    for (size_t s = 0, sections = 2 + rng.below(8); s < sections; ++s) {
+      doc += std::string(1 + rng.below(3), '#') + " " + sentence() + "\n\n";
+      for (size_t b = 0, blocks = 1 + rng.below(5); b < blocks; ++b) {
+        switch (rng.below(6)) {
+          case 0:
+            for (size_t i = 0, n = 2 + rng.below(6); i < n; ++i)
+              doc += "- " + sentence() + "\n";
+            break;
+          case 1:
+            doc += "```\n";
+            for (size_t i = 0, n = 2 + rng.below(10); i < n; ++i)
+              doc += "let value_" + std::to_string(i) + " = compute(" +
+                     std::to_string(rng.below(999)) + ");\n";
+            doc += "```\n";
+            break;
+          case 2:
+            doc += std::string(kCjkLines[rng.below(std::size(kCjkLines))]) + "\n";
+            break;
+          default:
+            for (size_t i = 0, n = 1 + rng.below(6); i < n; ++i)
+              doc += sentence() + (rng.below(2) ? " " : "\n");
+            doc += "\n";
+        }
+        doc += "\n";
+      }
+    }
+    corpus.doc_ids.push_back(
+        ids::stable_doc_id_from_source("docs/page-" + std::to_string(corpus.docs.size())));
+    corpus.all += doc;
+    corpus.docs.push_back(std::move(doc));
+  }
+  return corpus;
+}
+
 // ---- measuring -------------------------------------------------------------------------------
 
 struct Measurement {
@@ -297,6 +363,16 @@ int main(int argc, char** argv) {
 
   const std::string english = english_prose(kCorpusBytes);
   const std::string cjk = mixed_cjk(kCorpusBytes);
+  const MarkdownCorpus markdown = markdown_corpus(10'000'000);
+  // Runs a chunker over every document of the Markdown corpus; returns the number of chunks.
+  auto chunk_all = [&markdown](auto chunker) {
+    return [&markdown, chunker](std::string_view) {
+      size_t chunks = 0;
+      for (size_t i = 0; i < markdown.docs.size(); ++i)
+        chunks += chunker(markdown.docs[i], markdown.doc_ids[i]).size();
+      return chunks;
+    };
+  };
 
   std::vector<Measurement> measurements = {
       // ---- word tokenizer and key form --------------------------------------------------------
@@ -333,10 +409,32 @@ int main(int argc, char** argv) {
        [](std::string_view c) {
          return per_line(c, count_stream<index::cjk_tokenizer::SubwordTokenizer>);
        }},
+      // ---- chunking (store defaults: 40 lines, overlap 10, 450 / 800 tokens) -------------------
+      {"chunk sections, Markdown", &markdown.all,
+       chunk_all([](const std::string& text, const std::string& id) {
+         return chunking::chunk_document_sections(text, id);
+       })},
+      {"chunk lines, Markdown", &markdown.all,
+       chunk_all([](const std::string& text, const std::string& id) {
+         return chunking::chunk_document_lines(text, id, 40, 10);
+       })},
+      {"chunk hybrid, Markdown", &markdown.all,
+       chunk_all([](const std::string& text, const std::string& id) {
+         return chunking::chunk_document_hybrid(text, id, 40, 10, 450, 800);
+       })},
+      {"chunk hybrid, every window cut", &markdown.all,
+       chunk_all([](const std::string& text, const std::string& id) {
+         return chunking::chunk_document_hybrid(text, id, 200, 20, 100, 100);
+       })},
+      {"estimate_tokens, Markdown", &markdown.all,
+       [](std::string_view c) { return static_cast<size_t>(chunking::estimate_tokens(c)); }},
   };
 
-  std::printf("corpora: English prose %.1f MB, mixed CJK %.1f MB (generated, fixed seed)\n",
-              static_cast<double>(english.size()) / 1e6, static_cast<double>(cjk.size()) / 1e6);
+  std::printf(
+      "corpora: English prose %.1f MB, mixed CJK %.1f MB, Markdown %.1f MB in %zu documents "
+      "(generated, fixed seed)\n",
+      static_cast<double>(english.size()) / 1e6, static_cast<double>(cjk.size()) / 1e6,
+      static_cast<double>(markdown.all.size()) / 1e6, markdown.docs.size());
   size_t sink = 0;
   for (const Measurement& m : measurements) {
     if (!filter.empty() && m.name.rfind(filter, 0) != 0) continue;

@@ -1,0 +1,326 @@
+// Full-text engine against SQLite FTS5 on one deterministic corpus: indexing speed, OR-of-terms
+// BM25 top-20 query latency (p50, p99) and resident memory.
+//
+//   fulltext_bench [--queries N] [SIZE...]     (sizes default to 10000 100000)
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fulltext/index.hpp"
+#include "fulltext/query.hpp"
+#include "fulltext/searcher.hpp"
+#include "fulltext/segment.hpp"
+
+namespace ft = kelvarin::fulltext;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kVocabulary = 50'000;
+constexpr double kZipfExponent = 1.0;
+constexpr size_t kTopK = 20;
+
+struct Rng {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
+};
+
+class Corpus {
+ public:
+  Corpus() {
+    words_.reserve(kVocabulary);
+    Rng rng{7};
+    for (size_t r = 0; r < kVocabulary; ++r) {
+      // Two letters of noise, then the rank in base 26: unique, 3 to 6 letters.
+      std::string w;
+      w.push_back(static_cast<char>('a' + rng.next() % 26));
+      w.push_back(static_cast<char>('a' + rng.next() % 26));
+      size_t v = r;
+      do {
+        w.push_back(static_cast<char>('a' + v % 26));
+        v /= 26;
+      } while (v > 0);
+      words_.push_back(std::move(w));
+    }
+    cdf_.resize(kVocabulary);
+    double sum = 0;
+    for (size_t r = 0; r < kVocabulary; ++r) {
+      sum += 1.0 / std::pow(static_cast<double>(r + 1), kZipfExponent);
+      cdf_[r] = sum;
+    }
+    for (double& c : cdf_)
+      c /= sum;
+  }
+
+  const std::string& zipf_word(Rng& rng) const {
+    auto it = std::lower_bound(cdf_.begin(), cdf_.end(), rng.uniform());
+    size_t r = std::min<size_t>(static_cast<size_t>(it - cdf_.begin()), kVocabulary - 1);
+    return words_[r];
+  }
+
+  // Document i: 50 to 2,000 words, lengths spread log-uniformly.
+  void document(size_t i, std::string& out) const {
+    Rng rng{1000003 * (i + 1)};
+    const size_t n = static_cast<size_t>(50.0 * std::pow(40.0, rng.uniform()));
+    out.clear();
+    for (size_t k = 0; k < n; ++k) {
+      if (k > 0) out.push_back(' ');
+      out += zipf_word(rng);
+    }
+  }
+
+  std::vector<std::vector<std::string>> queries(size_t count) const {
+    Rng rng{424242};
+    std::vector<std::vector<std::string>> out;
+    for (size_t q = 0; q < count; ++q) {
+      size_t n = 1 + rng.next() % 5;
+      std::vector<std::string> words;
+      for (size_t k = 0; k < n; ++k)
+        words.push_back(zipf_word(rng));
+      out.push_back(std::move(words));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<double> cdf_;
+};
+
+double rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+struct Figures {
+  double docs_per_sec = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  double rss_mib = 0;
+  std::vector<std::vector<int64_t>> top;  // per query, document numbers from 0
+};
+
+void percentiles(std::vector<double>& us, Figures& f) {
+  std::sort(us.begin(), us.end());
+  f.p50_us = us[us.size() / 2];
+  f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "fulltext_bench: %s\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+Figures run_kelvarin(const Corpus& corpus, size_t n_docs,
+                     const std::vector<std::vector<std::string>>& queries) {
+  Figures f;
+  malloc_trim(0);
+  const double rss_before = rss_mib();
+  ft::SchemaBuilder b;
+  ft::Field content = b.add_text_field(
+      "content",
+      ft::TextOptions{true, "simple", ft::IndexRecordOption::kWithFreqsAndPositions, true, false});
+  ft::Index index = ft::Index::create_in_ram(*b.build());
+  {
+    auto writer = index.writer(size_t{8} << 30);
+    check(writer.ok(), "writer");
+    std::string text;
+    double seconds = 0;
+    for (size_t i = 0; i < n_docs; ++i) {
+      corpus.document(i, text);
+      auto t0 = Clock::now();
+      ft::Document d;
+      d.add_text(content, text);
+      check(writer->add_document(d).ok(), "add");
+      seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    auto t0 = Clock::now();
+    check(writer->commit().ok(), "commit");
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    f.docs_per_sec = static_cast<double>(n_docs) / seconds;
+  }
+  malloc_trim(0);
+  f.rss_mib = rss_mib() - rss_before;
+
+  auto reader = index.reader();
+  check(reader.ok(), "reader");
+  ft::Searcher searcher = reader->searcher();
+  std::vector<uint32_t> base;  // first document number of each segment
+  uint32_t next = 0;
+  for (size_t s = 0; s < searcher.num_segments(); ++s) {
+    base.push_back(next);
+    next += searcher.segment(s).max_doc();
+  }
+  ft::QueryParser parser(index.schema(), {content}, index.analyzers());
+  std::vector<double> us;
+  for (const auto& words : queries) {
+    std::string text;
+    for (const auto& w : words)
+      text += w + " ";
+    auto t0 = Clock::now();
+    auto query = parser.parse(text);
+    check(query.ok(), "parse");
+    auto hits = searcher.search(*query, kTopK);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    check(hits.ok(), "search");
+    std::vector<int64_t> ids;
+    for (const auto& h : *hits)
+      ids.push_back(base[h.address.segment] + h.address.doc);
+    f.top.push_back(std::move(ids));
+  }
+  percentiles(us, f);
+  return f;
+}
+
+void exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    check(false, fmt::format("sqlite: {}: {}", sql, err ? err : "?"));
+  }
+}
+
+Figures run_fts5(const Corpus& corpus, size_t n_docs,
+                 const std::vector<std::vector<std::string>>& queries) {
+  Figures f;
+  malloc_trim(0);
+  const double rss_before = rss_mib();
+  sqlite3* db = nullptr;
+  check(sqlite3_open(":memory:", &db) == SQLITE_OK, "sqlite open");
+  exec(db, "CREATE VIRTUAL TABLE docs USING fts5(content)");
+  {
+    sqlite3_stmt* insert = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, content) VALUES (?, ?)", -1, &insert,
+                             nullptr) == SQLITE_OK,
+          "prepare insert");
+    std::string text;
+    double seconds = 0;
+    auto t0 = Clock::now();
+    exec(db, "BEGIN");
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    for (size_t i = 0; i < n_docs; ++i) {
+      corpus.document(i, text);
+      t0 = Clock::now();
+      sqlite3_bind_int64(insert, 1, static_cast<int64_t>(i) + 1);
+      sqlite3_bind_text(insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      check(sqlite3_step(insert) == SQLITE_DONE, "insert");
+      sqlite3_reset(insert);
+      seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    t0 = Clock::now();
+    exec(db, "COMMIT");
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    sqlite3_finalize(insert);
+    f.docs_per_sec = static_cast<double>(n_docs) / seconds;
+  }
+  malloc_trim(0);
+  f.rss_mib = rss_mib() - rss_before;
+
+  sqlite3_stmt* select = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "SELECT rowid, bm25(docs) FROM docs WHERE docs MATCH ? "
+                           "ORDER BY rank LIMIT 20",
+                           -1, &select, nullptr) == SQLITE_OK,
+        "prepare select");
+  std::vector<double> us;
+  for (const auto& words : queries) {
+    std::string match;
+    for (size_t k = 0; k < words.size(); ++k)
+      match += (k > 0 ? " OR " : "") + words[k];
+    std::vector<int64_t> ids;
+    auto t0 = Clock::now();
+    sqlite3_bind_text(select, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
+    int rc;
+    while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+      ids.push_back(sqlite3_column_int64(select, 0) - 1);
+    }
+    sqlite3_reset(select);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    check(rc == SQLITE_DONE, "select");
+    f.top.push_back(std::move(ids));
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  percentiles(us, f);
+  return f;
+}
+
+// Mean share of FTS5's top 20 that the engine's top 20 also holds (FTS5's idf has no "1 +", so
+// the orders need not be identical).
+double overlap(const Figures& a, const Figures& b) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t q = 0; q < a.top.size(); ++q) {
+    if (b.top[q].empty()) continue;
+    std::set<int64_t> mine(a.top[q].begin(), a.top[q].end());
+    size_t common = 0;
+    for (int64_t id : b.top[q])
+      common += mine.count(id);
+    sum += static_cast<double>(common) / static_cast<double>(b.top[q].size());
+    ++n;
+  }
+  return n == 0 ? 1.0 : sum / static_cast<double>(n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t n_queries = 1000;
+  std::vector<size_t> sizes;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--queries" && i + 1 < argc) {
+      n_queries = std::stoul(argv[++i]);
+    } else {
+      sizes.push_back(std::stoul(arg));
+    }
+  }
+  if (sizes.empty()) sizes = {10'000, 100'000};
+
+  Corpus corpus;
+  const auto queries = corpus.queries(n_queries);
+  fmt::print(
+      "corpus: Zipf(s={}) over {} words, documents of 50-2000 words (log-uniform); "
+      "{} OR queries of 1-5 words, BM25 top {}\n\n",
+      kZipfExponent, kVocabulary, n_queries, kTopK);
+  for (size_t n : sizes) {
+    Figures k = run_kelvarin(corpus, n, queries);
+    Figures s = run_fts5(corpus, n, queries);
+    fmt::print("{} documents\n", n);
+    fmt::print("  {:<22} {:>14} {:>14} {:>10}\n", "", "kelvarin", "sqlite fts5", "ratio");
+    fmt::print("  {:<22} {:>14.0f} {:>14.0f} {:>9.2f}x\n", "indexing docs/s", k.docs_per_sec,
+               s.docs_per_sec, k.docs_per_sec / s.docs_per_sec);
+    fmt::print("  {:<22} {:>14.1f} {:>14.1f} {:>9.2f}x\n", "query p50 (us)", k.p50_us, s.p50_us,
+               s.p50_us / k.p50_us);
+    fmt::print("  {:<22} {:>14.1f} {:>14.1f} {:>9.2f}x\n", "query p99 (us)", k.p99_us, s.p99_us,
+               s.p99_us / k.p99_us);
+    fmt::print("  {:<22} {:>14.1f} {:>14.1f} {:>9.2f}x\n", "index RSS (MiB)", k.rss_mib, s.rss_mib,
+               k.rss_mib / s.rss_mib);
+    fmt::print("  top-{} overlap with fts5: {:.1f}%\n\n", kTopK, 100.0 * overlap(k, s));
+    std::fflush(stdout);
+  }
+  return 0;
+}

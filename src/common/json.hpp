@@ -1,0 +1,502 @@
+// The strict reader and writer of kelvarin's own records.
+//
+// Reader: `Document::parse` turns JSON text into a small tree of `Value`s that remembers where
+// every value starts and ends, keeps an object's members in input order (a repeated key stays
+// visible) and keeps integers exact over the whole u64/i64 range. Record readers are written
+// against `Value` with `read_struct` and the `read` overloads below, so that one reader serves JSON
+// text, JSON bytes and an in-memory JSON tree (json_tree.hpp converts such a tree to a Document).
+//
+// Error texts follow the forms every reader of the system shares (they are what agents and people
+// see, so they are fixed here once):
+//   invalid type: <found>, expected <what>          a value of the wrong JSON type
+//   invalid value: <found>, expected <what>         right type, unacceptable value (-1 for u64)
+//   invalid length N, expected struct X with M elements
+//   missing field `x`        duplicate field `x`
+//   unknown variant `x`, expected `a`              (one name)
+//                             expected `a` or `b`   (two names)
+//                             expected one of `a`, `b`, `c`   (three or more)
+// <found> is one of: null, boolean `true`, integer `5`, integer `-5`, floating point `1.5`,
+// string "abc", sequence, map. A float is shown with all the digits needed to read it back as a
+// 64-bit double, never in exponent form, and with ".0" when integral (`1e20` shows as
+// `100000000000000000000.0`). A string is shown in double quotes with `\"`, `\\`, `\n`, `\r`,
+// `\t`, `\0` and other control characters as `\u{1b}`. Integers beyond the u64/i64 range, `-0`
+// and every number with a fraction or exponent are floating point. <what> names the expectation:
+// "a string", "a boolean", "u64", "i64", "u32", "f32", "f64", "a sequence", "a map", "struct X".
+//
+// Syntax errors: "EOF while parsing a value|a string|a list|an object", "expected value",
+// "expected ident", "expected `:`", "expected `,` or `]`", "expected `,` or `}`",
+// "key must be a string", "trailing comma", "trailing characters", "invalid number",
+// "number out of range", "invalid escape", "invalid unicode code point" (also for invalid UTF-8),
+// "control character (\u0000-\u001F) found while parsing a string",
+// "lone leading surrogate in hex escape", "unexpected end of hex escape",
+// "recursion limit exceeded" (128 levels of arrays and objects; the 128th opening bracket fails).
+//
+// Every error of a value that came from text ends with " at line L column C"; values converted
+// from a JSON tree have no position and their errors no suffix. Lines count from 1. The column is
+// counted in bytes: for syntax errors and for type errors of strings, numbers, booleans and null it
+// is the column (from 1) of the last byte read, so a type error points at the value's last byte;
+// a type error of an array or object points just before its opening bracket; missing-field and
+// invalid-length errors point at the closing bracket of their object or array; a duplicate field
+// points at the closing quote of the repeated key.
+//
+// Writer: `Writer` appends compact or pretty (two-space) JSON to a string in the order the caller
+// writes keys. See the class for number and string forms.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kelvarin::common::json {
+
+class Document;
+struct Member;
+class DocumentBuilder;
+namespace detail {
+struct Storage;
+class Parser;
+}  // namespace detail
+
+enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// How a number was written: a non-negative integer that fits in u64, a negative integer that fits
+// in i64, or anything else (fraction, exponent, `-0`, an integer beyond those ranges).
+enum class NumberKind : std::uint8_t { kUnsigned, kNegative, kFloat };
+
+// Where a value sits in its text: byte offset from the start, line from 1, column from 1 (bytes).
+struct Position {
+  std::uint64_t offset = 0;
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+  bool operator==(const Position&) const = default;
+};
+
+// One JSON value of a Document. A Value points into its Document and must not outlive it.
+class Value {
+ public:
+  Value() : u_(0) {}  // null, without position
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::kNull; }
+  bool is_bool() const { return kind_ == Kind::kBool; }
+  bool is_number() const { return kind_ == Kind::kNumber; }
+  bool is_string() const { return kind_ == Kind::kString; }
+  bool is_array() const { return kind_ == Kind::kArray; }
+  bool is_object() const { return kind_ == Kind::kObject; }
+
+  // Accessors; each requires the matching kind.
+  bool as_bool() const { return flag_; }
+  std::string_view as_string() const { return {str_, size_}; }
+  NumberKind number_kind() const { return number_kind_; }
+  std::uint64_t as_unsigned() const { return u_; }               // NumberKind::kUnsigned
+  std::int64_t as_negative() const { return i_; }                // NumberKind::kNegative
+  std::string_view float_text() const { return {str_, size_}; }  // NumberKind::kFloat
+  // The number as the nearest double (±infinity beyond its range).
+  double to_double() const;
+  std::span<const Value> items() const { return {items_, size_}; }
+  std::span<const Member> members() const;
+  // Elements of an array, members of an object, bytes of a string.
+  std::size_t size() const { return size_; }
+  // The last member named `key` of an object, or null when there is none.
+  const Value* find(std::string_view key) const;
+
+  // Whether the value came from text (and so has positions).
+  bool has_position() const { return doc_ != nullptr; }
+  // First byte of the value, and the byte just past its end.
+  Position start() const;
+  Position end() const;
+
+ private:
+  friend class detail::Parser;
+  friend class DocumentBuilder;
+  friend Error error_at_offset(const Value& v, std::uint64_t offset, std::string message);
+
+  Kind kind_ = Kind::kNull;
+  NumberKind number_kind_ = NumberKind::kUnsigned;
+  bool flag_ = false;
+  std::uint32_t size_ = 0;
+  union {
+    const char* str_;
+    const Value* items_;
+    const Member* members_;
+    std::uint64_t u_;
+    std::int64_t i_;
+  };
+  std::uint32_t start_ = 0;  // byte offsets; texts are limited to 4 GiB
+  std::uint32_t end_ = 0;
+  const detail::Storage* doc_ = nullptr;
+};
+
+struct Member {
+  Member() = default;
+  Member(std::string_view key, const Value& value)
+      : key_data(key.data()), key_size(static_cast<std::uint32_t>(key.size())), value(value) {}
+
+  std::string_view key() const { return {key_data, key_size}; }
+
+  const char* key_data = "";
+  std::uint32_t key_size = 0;
+  std::uint32_t key_end = 0;  // offset just past the key's closing quote
+  Value value;
+};
+
+inline std::span<const Member> Value::members() const {
+  return {members_, size_};
+}
+
+// A parsed JSON text (or a converted JSON tree) that owns every value, string and number text.
+// Moving a Document keeps its Values valid.
+class Document {
+ public:
+  Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  // Strict JSON: one value, white space around it, nothing else. Texts of 4 GiB or more are
+  // refused.
+  static Result<Document> parse(std::string_view text);  // copies the text
+  static Result<Document> parse(const char* text);
+  static Result<Document> parse(std::string&& text);  // keeps the buffer, no copy
+  static Result<Document> parse(std::span<const std::uint8_t> bytes);
+
+  const Value& root() const;
+
+ private:
+  friend class DocumentBuilder;
+  explicit Document(std::unique_ptr<detail::Storage> storage);
+  std::unique_ptr<detail::Storage> storage_;
+};
+
+// Builds a Document value by value, without positions (used to convert an in-memory JSON tree).
+// Every call copies its texts and lists into the document under construction; `finish` hands it
+// over with the given root. Values made by one builder belong to it alone.
+class DocumentBuilder {
+ public:
+  DocumentBuilder();
+  ~DocumentBuilder();
+
+  Value null() const { return Value(); }
+  Value boolean(bool b) const;
+  Value unsigned_number(std::uint64_t n) const;
+  Value negative_number(std::int64_t n) const;  // n < 0
+  // A number with a fraction or exponent, kept as its shortest double text.
+  Value float_number(double d);
+  Value string(std::string_view s);
+  Value array(std::span<const Value> items);
+  Value object(std::span<const Member> members);
+
+  Document finish(const Value& root) &&;
+
+ private:
+  std::unique_ptr<detail::Storage> storage_;
+};
+
+// ---- errors tied to a value's position
+// -----------------------------------------------------------
+
+// `message` with " at line L column C" of byte offset `offset` when `v` has a position.
+Error error_at_offset(const Value& v, std::uint64_t offset, std::string message);
+
+// How a value is named in "invalid type"/"invalid value" errors: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence", "map".
+std::string describe(const Value& v);
+
+Error invalid_type(const Value& v, std::string_view expected);
+Error invalid_value(const Value& v, std::string_view expected);
+// `container` is the array that held `length` values.
+Error invalid_length(const Value& container, std::size_t length, std::string_view expected);
+Error missing_field(const Value& object, std::string_view field);
+Error duplicate_field(const Member& member);
+// `v` is the string that named the unknown variant.
+Error unknown_variant(const Value& v, std::string_view variant,
+                      std::span<const std::string_view> variants);
+// A syntax-style error at the first byte of `v`, e.g. "expected value" for a value that can not
+// start what the reader wants.
+Error syntax_error_at(const Value& v, std::string_view message);
+// "trailing characters" at the first byte of `v` (the first value past a record's last field).
+Error trailing_characters(const Value& v);
+
+// ---- typed reading ----------------------------------------------------------------------------
+// `read` fills `out` from `v` or returns the error that names the expected type. Record types take
+// part by declaring `Status read_json(const json::Value&, T&)` in their own namespace; the
+// overloads for std::vector and std::optional then work for them too. Read into a
+// default-constructed value: fields a record leaves out keep their defaults.
+
+Status read(const Value& v, std::string& out);
+Status read(const Value& v, bool& out);
+Status read(const Value& v, std::uint64_t& out);
+Status read(const Value& v, std::int64_t& out);
+Status read(const Value& v, std::uint32_t& out);
+Status read(const Value& v, std::int32_t& out);
+// Any number as the nearest 32-bit float, parsed straight from its decimal text; beyond the 32-bit
+// range it becomes ±infinity.
+Status read(const Value& v, float& out);
+// As above, but beyond the 32-bit range it becomes ±3.4028235e38, so that a value written back is
+// a number again.
+Status read_f32_clamped(const Value& v, float& out);
+// Any number as the nearest double; beyond the double range fails with "number out of range".
+Status read(const Value& v, double& out);
+// A string map; a key repeated inside the object keeps its last value. Expected: "a map".
+Status read(const Value& v, std::map<std::string, std::string>& out);
+
+template <typename T>
+requires requires(const Value& v, T& t) {
+  { read_json(v, t) } -> std::same_as<Status>;
+}
+Status read(const Value& v, T& out) {
+  return read_json(v, out);
+}
+
+// `null` reads as absent; anything else as T with `read_element(const Value&, T&)`.
+template <typename T, typename F>
+Status read_optional(const Value& v, std::optional<T>& out, F&& read_element) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  KELVARIN_TRY_STATUS(read_element(v, value));
+  out = std::move(value);
+  return {};
+}
+
+// A JSON array read element by element with `read_element`; the first bad element fails the list.
+// Expected: "a sequence".
+template <typename T, typename F>
+Status read_list(const Value& v, std::vector<T>& out, F&& read_element) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  out.clear();
+  out.reserve(v.size());
+  for (const Value& item : v.items()) {
+    T element{};
+    KELVARIN_TRY_STATUS(read_element(item, element));
+    out.push_back(std::move(element));
+  }
+  return {};
+}
+
+template <typename T>
+Status read(const Value& v, std::optional<T>& out) {
+  return read_optional(v, out, [](const Value& e, T& t) { return read(e, t); });
+}
+
+template <typename T>
+Status read(const Value& v, std::vector<T>& out) {
+  return read_list(v, out, [](const Value& e, T& t) { return read(e, t); });
+}
+
+// ---- records ----------------------------------------------------------------------------------
+
+// What a record reader does when a field is not given.
+enum class Presence : std::uint8_t {
+  kRequired,  // object: "missing field `x`"; array form: "invalid length N, ..."
+  kOptional,  // object: may be left out (keeps its default); array form: must be given
+  kDefault,   // may be left out in both forms
+};
+
+template <typename F>
+struct FieldReader {
+  std::string_view name;
+  Presence presence;
+  F read;  // Status(const Value&)
+};
+
+// A field read with the `read` overload for T's type.
+template <typename T>
+auto field(std::string_view name, T& out, Presence presence = Presence::kRequired) {
+  auto reader = [&out](const Value& v) { return read(v, out); };
+  return FieldReader<decltype(reader)>{name, presence, reader};
+}
+
+// A field read with `reader(const Value&) -> Status`.
+template <typename F>
+auto field_with(std::string_view name, Presence presence, F reader) {
+  return FieldReader<F>{name, presence, std::move(reader)};
+}
+
+namespace detail {
+struct FieldRef {
+  std::string_view name;
+  Presence presence;
+  const void* reader;
+  Status (*call)(const void* reader, const Value& v);
+};
+Status read_struct(const Value& v, std::string_view struct_name, std::span<const FieldRef> fields);
+}  // namespace detail
+
+// Reads a record given as an object (keys in any order, unknown keys skipped, a repeated known key
+// refused, required keys checked after the whole object in field order) or as an array of its
+// values in field order (a short array fails at the first missing field that is not kDefault, a
+// long one with "trailing characters"). Anything else: "invalid type: ..., expected struct NAME".
+template <typename... Fs>
+Status read_struct(const Value& v, std::string_view struct_name, const FieldReader<Fs>&... fields) {
+  static_assert(sizeof...(Fs) <= 64, "a record has at most 64 fields");
+  const detail::FieldRef refs[] = {detail::FieldRef{
+      fields.name, fields.presence, &fields.read, [](const void* reader, const Value& value) {
+        return (*static_cast<const Fs*>(reader))(value);
+      }}...};
+  return detail::read_struct(v, struct_name, refs);
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+enum class Style : std::uint8_t { kCompact, kPretty };
+
+// Appends JSON to a string. Compact: no white space. Pretty: each member and element on a line of
+// its own indented by two spaces per level, `"key": value`, `{}` and `[]` when empty, no final
+// newline. Keys come out in the order they are written; the caller keeps the structure balanced.
+//
+// Strings: `"` `\` and the control characters escaped as `\"` `\\` `\b` `\f` `\n` `\r` `\t`, other
+// bytes below 0x20 as `\u00xx` (lower-case hex); nothing else is escaped ('/' and non-ASCII stay).
+// Floats: the shortest text that reads back to the same value, always with a '.' or an exponent:
+// integral values as `1.0`; exponent form `1e-7`, `1.5e20` when the decimal exponent of the
+// leading digit is 13 or more or -6 or less for a 32-bit float (16 or more, -5 or less for a
+// 64-bit double); non-finite values as `null`.
+class Writer {
+ public:
+  explicit Writer(std::string& out, Style style = Style::kCompact) : out_(out), style_(style) {}
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view name);
+
+  Writer& null();
+  Writer& boolean(bool b);
+  Writer& string(std::string_view s);
+  Writer& u64(std::uint64_t n);
+  Writer& i64(std::int64_t n);
+  Writer& f32(float f);
+  Writer& f64(double d);
+  // A 32-bit float that is never written as null: ±infinity as ±3.4028235e38, NaN as `nan_as`.
+  Writer& f32_finite(float f, float nan_as);
+
+  // key(name) and then the value with `write`.
+  template <typename T>
+  Writer& field(std::string_view name, const T& value);
+
+  Style style() const { return style_; }
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  std::string& out_;
+  Style style_;
+  bool after_key_ = false;
+  std::vector<bool> has_value_;  // one per open object/array
+};
+
+// Shortest forms as the writer writes them (finite values only).
+void append_f32(std::string& out, float f);
+void append_f64(std::string& out, double d);
+void append_escaped(std::string& out, std::string_view s);  // with the surrounding quotes
+
+inline void write(Writer& w, std::string_view s) {
+  w.string(s);
+}
+inline void write(Writer& w, const std::string& s) {
+  w.string(s);
+}
+inline void write(Writer& w, const char* s) {
+  w.string(s);
+}
+inline void write(Writer& w, bool b) {
+  w.boolean(b);
+}
+inline void write(Writer& w, std::uint64_t n) {
+  w.u64(n);
+}
+inline void write(Writer& w, std::uint32_t n) {
+  w.u64(n);
+}
+inline void write(Writer& w, std::int64_t n) {
+  w.i64(n);
+}
+inline void write(Writer& w, std::int32_t n) {
+  w.i64(n);
+}
+inline void write(Writer& w, float f) {
+  w.f32(f);
+}
+inline void write(Writer& w, double d) {
+  w.f64(d);
+}
+void write(Writer& w, const std::map<std::string, std::string>& map);  // keys in byte order
+
+template <typename T>
+requires requires(Writer& w, const T& t) {
+  write_json(w, t);
+}
+void write(Writer& w, const T& value) {
+  write_json(w, value);
+}
+
+// An absent value as `null`.
+template <typename T>
+void write(Writer& w, const std::optional<T>& value) {
+  if (value) {
+    write(w, *value);
+  } else {
+    w.null();
+  }
+}
+
+template <typename T>
+void write(Writer& w, const std::vector<T>& list) {
+  w.begin_array();
+  for (const T& element : list)
+    write(w, element);
+  w.end_array();
+}
+
+template <typename T>
+Writer& Writer::field(std::string_view name, const T& value) {
+  key(name);
+  write(*this, value);
+  return *this;
+}
+
+// ---- whole texts ------------------------------------------------------------------------------
+
+template <typename T>
+std::string to_text(const T& value, Style style = Style::kCompact) {
+  std::string out;
+  Writer w(out, style);
+  write(w, value);
+  return out;
+}
+
+template <typename T>
+Result<T> from_value(const Value& v) {
+  T out{};
+  KELVARIN_TRY_STATUS(read(v, out));
+  return out;
+}
+
+template <typename T>
+Result<T> from_text(std::string_view text) {
+  KELVARIN_ASSIGN_OR_RETURN(Document doc, Document::parse(text));
+  return from_value<T>(doc.root());
+}
+
+template <typename T>
+Result<T> from_bytes(std::span<const std::uint8_t> bytes) {
+  KELVARIN_ASSIGN_OR_RETURN(Document doc, Document::parse(bytes));
+  return from_value<T>(doc.root());
+}
+
+}  // namespace kelvarin::common::json

@@ -1,0 +1,122 @@
+// An index in memory or in a directory, its single writer and its readers.
+//
+// Directory layout: one commit file ("fulltext.commit", JSON) naming the format and its version,
+// the schema, the segment files ("seg-<hex>.kfs") of the commit and the caller's free-form commit
+// metadata; segment files are never changed once written. A commit writes its new segment files
+// first and then replaces the commit file atomically, so an interrupted commit leaves the previous
+// commit readable; files no commit references are removed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "fulltext/analyzer.hpp"
+#include "fulltext/document.hpp"
+#include "fulltext/schema.hpp"
+#include "fulltext/searcher.hpp"
+
+namespace kelvarin::fulltext {
+
+// Version of the directory format; a directory of another version opens with kFormatVersion.
+inline constexpr uint32_t kFormatVersion = 1;
+// Names inside an index directory.
+inline constexpr std::string_view kCommitFileName = "fulltext.commit";
+inline constexpr std::string_view kWriterLockFileName = "fulltext.writer.lock";
+
+class IndexWriter;
+class IndexReader;
+struct IndexState;
+
+struct WriterOptions {
+  // Test seam: runs before each file a commit writes, with the file's name; an error it returns
+  // fails the commit there.
+  std::function<Status(std::string_view file_name)> before_file_write;
+};
+
+// A handle: copies share the same index.
+class Index {
+ public:
+  // A new empty index held in memory.
+  static Index create_in_ram(Schema schema);
+  // A new empty index in `directory` (created when missing; must be empty otherwise: kNotAnIndex).
+  // The commit file is written at once, so the directory carries the marker from the start.
+  static Result<Index> create_in_dir(const std::string& directory, Schema schema);
+  // The index in `directory`. Errors: kIndexNotFound (missing or empty directory), kNotAnIndex
+  // (entries but no commit file), kFormatVersion, kCorrupt.
+  static Result<Index> open_in_dir(const std::string& directory);
+
+  const Schema& schema() const;
+  // The index's analyzers by name; register the schema's analyzers before writing. They are not
+  // stored in the directory, so every open registers them again.
+  AnalyzerRegistry& analyzers() const;
+  // The directory of a directory index.
+  std::optional<std::string> directory() const;
+
+  // The single writer. A second writer while one lives (in this process, or another process on
+  // the same directory) fails with kLockFailed. Every indexed field's analyzer must be registered
+  // (kInvalidArgument). The budget bounds the bytes held before a segment is written out.
+  Result<IndexWriter> writer(size_t memory_budget_bytes, WriterOptions options = {}) const;
+  // A reader over the latest commit.
+  Result<IndexReader> reader() const;
+
+  // Of the latest commit this handle knows.
+  uint64_t generation() const;
+  std::string commit_metadata() const;
+
+ private:
+  explicit Index(std::shared_ptr<IndexState> state) : state_(std::move(state)) {}
+  friend class IndexWriter;
+  friend class IndexReader;
+  std::shared_ptr<IndexState> state_;
+};
+
+class IndexWriter {
+ public:
+  IndexWriter(IndexWriter&&) noexcept;
+  IndexWriter& operator=(IndexWriter&&) noexcept;
+  IndexWriter(const IndexWriter&) = delete;
+  IndexWriter& operator=(const IndexWriter&) = delete;
+  // Drops what was not committed and releases the writer lock.
+  ~IndexWriter();
+
+  // Analyzes and buffers a document. After a failed add the writer refuses to commit.
+  Status add_document(const Document& document);
+  // Makes everything added visible as a new commit carrying `metadata`, then removes the files no
+  // commit references. Returns the new generation.
+  Result<uint64_t> commit(std::string metadata = {});
+  // Removes the files of the index directory that neither the latest commit nor this writer's
+  // pending segments reference; the future yields when that is done. Nothing to do in memory.
+  std::future<Status> garbage_collect_files();
+
+ private:
+  friend class Index;
+  struct Impl;
+  explicit IndexWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class IndexReader {
+ public:
+  // A searcher over the commit this reader holds.
+  Searcher searcher() const { return searcher_; }
+  // Moves to the latest commit (a directory index reads its commit file again).
+  Status reload();
+  uint64_t generation() const { return searcher_.generation(); }
+  const std::string& commit_metadata() const { return metadata_; }
+
+ private:
+  friend class Index;
+  IndexReader(Index index, Searcher searcher, std::string metadata)
+      : index_(std::move(index)), searcher_(std::move(searcher)), metadata_(std::move(metadata)) {}
+  Index index_;
+  Searcher searcher_;
+  std::string metadata_;
+};
+
+}  // namespace kelvarin::fulltext

@@ -1,0 +1,764 @@
+#include "fulltext/segment.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "fulltext/error.hpp"
+
+static_assert(std::endian::native == std::endian::little,
+              "segment images are little-endian and read in place");
+
+namespace kelvarin::fulltext {
+
+// ---- image layout ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'V', 'F', 'T', 'S', 'E', 'G', '\0'};
+
+struct ImageHeader {
+  char magic[8];
+  uint32_t version;
+  uint32_t num_fields;
+  uint32_t max_doc;
+  uint32_t reserved;
+  uint64_t stored_offsets_off;  // u64 × (max_doc + 1)
+  uint64_t stored_bytes_off;
+  uint64_t stored_bytes_len;
+};
+static_assert(sizeof(ImageHeader) == 48);
+
+// Offsets are from the start of the image; 0 means the section is absent.
+struct FieldHeader {
+  uint32_t num_terms;
+  uint8_t indexed;
+  uint8_t record;
+  uint8_t has_norms;
+  uint8_t reserved;
+  uint64_t total_tokens;
+  uint64_t term_bytes_off;
+  uint64_t term_bytes_len;
+  uint64_t term_offsets_off;       // u32 × (num_terms + 1)
+  uint64_t postings_offsets_off;   // u64 × (num_terms + 1)
+  uint64_t positions_offsets_off;  // u64 × (num_terms + 1)
+  uint64_t docs_off;               // u32 × num_postings
+  uint64_t num_postings;
+  uint64_t freqs_off;  // u32 × num_postings
+  uint64_t positions_off;
+  uint64_t positions_len;
+  uint64_t norms_off;  // u32 × max_doc
+};
+static_assert(sizeof(FieldHeader) == 104);
+
+size_t align8(size_t n) {
+  return (n + 7) & ~size_t{7};
+}
+
+// UTF-8 length of the code point starting with `lead`, at most `left`; invalid leads count 1.
+size_t code_point_length(unsigned char lead, size_t left) {
+  size_t n = 1;
+  if (lead >= 0xF0 && lead <= 0xF7) {
+    n = 4;
+  } else if (lead >= 0xE0) {
+    n = lead <= 0xEF ? 3 : 1;
+  } else if (lead >= 0xC0) {
+    n = 2;
+  }
+  return std::min(n, left);
+}
+
+uint64_t hash_bytes(std::string_view s) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (s.size() * 0xff51afd7ed558ccdull);
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t k;
+    std::memcpy(&k, s.data() + i, 8);
+    h = (h ^ k) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 31;
+  }
+  uint64_t tail = 0;
+  if (i < s.size()) std::memcpy(&tail, s.data() + i, s.size() - i);
+  h = (h ^ tail) * 0x94d049bb133111ebull;
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 32;
+  return h;
+}
+
+}  // namespace
+
+// ---- SegmentData -------------------------------------------------------------------------------
+
+std::shared_ptr<const SegmentData> SegmentData::from_bytes(std::string bytes) {
+  auto data = std::shared_ptr<SegmentData>(new SegmentData());
+  data->owned_ = std::move(bytes);
+  data->data_ = data->owned_.data();
+  data->size_ = data->owned_.size();
+  return data;
+}
+
+Result<std::shared_ptr<const SegmentData>> SegmentData::map_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Error::from_errno(errno, fmt::format("opening {}", path));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::from_errno(e, fmt::format("reading {}", path));
+  }
+  auto data = std::shared_ptr<SegmentData>(new SegmentData());
+  if (st.st_size > 0) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      int e = errno;
+      ::close(fd);
+      return Error::from_errno(e, fmt::format("mapping {}", path));
+    }
+    data->mapping_ = p;
+    data->data_ = static_cast<const char*>(p);
+    data->size_ = static_cast<size_t>(st.st_size);
+  }
+  ::close(fd);
+  return std::shared_ptr<const SegmentData>(std::move(data));
+}
+
+SegmentData::~SegmentData() {
+  if (mapping_ != nullptr) ::munmap(mapping_, size_);
+}
+
+// ---- TermDictionary ----------------------------------------------------------------------------
+
+uint32_t TermDictionary::lower_bound_in(std::string_view text, uint32_t lo, uint32_t hi) const {
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (term(mid) < text) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+uint32_t TermDictionary::lower_bound(std::string_view text) const {
+  return lower_bound_in(text, 0, num_terms_);
+}
+
+std::optional<uint32_t> TermDictionary::find(std::string_view text) const {
+  uint32_t i = lower_bound(text);
+  if (i < num_terms_ && term(i) == text) return i;
+  return std::nullopt;
+}
+
+namespace {
+
+// The smallest string greater than every string starting with `prefix`, or empty when there is
+// none (prefix of all 0xFF bytes).
+bool prefix_successor(std::string_view prefix, std::string& out) {
+  out.assign(prefix);
+  while (!out.empty()) {
+    unsigned char c = static_cast<unsigned char>(out.back());
+    if (c != 0xFF) {
+      out.back() = static_cast<char>(c + 1);
+      return true;
+    }
+    out.pop_back();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::pair<uint32_t, uint32_t> TermDictionary::prefix_range(std::string_view prefix) const {
+  uint32_t lo = lower_bound(prefix);
+  std::string succ;
+  uint32_t hi = prefix_successor(prefix, succ) ? lower_bound_in(succ, lo, num_terms_) : num_terms_;
+  return {lo, hi};
+}
+
+void TermDictionary::edit_distance_one(std::string_view word, std::vector<uint32_t>& out) const {
+  const size_t first_out = out.size();
+  // Byte boundaries of the word's code points.
+  std::vector<size_t> b;
+  for (size_t i = 0; i < word.size();) {
+    b.push_back(i);
+    i += code_point_length(static_cast<unsigned char>(word[i]), word.size() - i);
+  }
+  const size_t m = b.size();
+  b.push_back(word.size());
+
+  std::string candidate;
+  auto lookup = [&](uint32_t lo, uint32_t hi) {
+    uint32_t i = lower_bound_in(candidate, lo, hi);
+    if (i < hi && term(i) == candidate) out.push_back(i);
+  };
+
+  // The word itself, each deletion and each transposition of neighbours.
+  candidate.assign(word);
+  lookup(0, num_terms_);
+  for (size_t i = 0; i < m; ++i) {
+    candidate.assign(word.substr(0, b[i]));
+    candidate.append(word.substr(b[i + 1]));
+    lookup(0, num_terms_);
+    if (i + 1 < m) {
+      std::string_view a = word.substr(b[i], b[i + 1] - b[i]);
+      std::string_view c = word.substr(b[i + 1], b[i + 2] - b[i + 1]);
+      if (a == c) continue;
+      candidate.assign(word.substr(0, b[i]));
+      candidate.append(c);
+      candidate.append(a);
+      candidate.append(word.substr(b[i + 2]));
+      lookup(0, num_terms_);
+    }
+  }
+
+  // Insertions before code point i (i == m: at the end) and substitutions of code point i: walk
+  // the distinct code points that follow the prefix word[0, b[i]) in the dictionary.
+  std::string succ;
+  for (size_t i = 0; i <= m; ++i) {
+    std::string_view prefix = word.substr(0, b[i]);
+    auto [lo, hi] = prefix_range(prefix);
+    uint32_t pos = lo;
+    while (pos < hi) {
+      std::string_view t = term(pos);
+      if (t.size() == prefix.size()) {
+        ++pos;
+        continue;
+      }
+      size_t len =
+          code_point_length(static_cast<unsigned char>(t[prefix.size()]), t.size() - prefix.size());
+      std::string_view extended = t.substr(0, prefix.size() + len);
+      uint32_t end = prefix_successor(extended, succ) ? lower_bound_in(succ, pos, hi) : hi;
+      std::string_view c = extended.substr(prefix.size());
+      // Insertion of c before code point i.
+      candidate.assign(extended);
+      candidate.append(word.substr(b[i]));
+      lookup(pos, end);
+      // Substitution of code point i by c.
+      if (i < m && c != word.substr(b[i], b[i + 1] - b[i])) {
+        candidate.assign(extended);
+        candidate.append(word.substr(b[i + 1]));
+        lookup(pos, end);
+      }
+      pos = end;
+    }
+  }
+  std::sort(out.begin() + static_cast<ptrdiff_t>(first_out), out.end());
+  out.erase(std::unique(out.begin() + static_cast<ptrdiff_t>(first_out), out.end()), out.end());
+}
+
+// ---- SegmentReader -----------------------------------------------------------------------------
+
+namespace {
+
+Error corrupt(std::string what) {
+  return make_error(ErrorKind::kCorrupt, fmt::format("damaged index segment: {}", what));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
+    std::shared_ptr<const SegmentData> data, const Schema& schema) {
+  std::string_view image = data->bytes();
+  const char* base = image.data();
+  const uint64_t size = image.size();
+  if (size < sizeof(ImageHeader)) return corrupt("too short");
+  ImageHeader header;
+  std::memcpy(&header, base, sizeof header);
+  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0) return corrupt("bad magic");
+  if (header.version != kSegmentFormatVersion) {
+    return make_error(ErrorKind::kFormatVersion,
+                      fmt::format("index segment format version {} is not supported (expected {})",
+                                  header.version, kSegmentFormatVersion));
+  }
+  if (header.num_fields != schema.num_fields()) return corrupt("field count differs from schema");
+  if (size < sizeof(ImageHeader) + uint64_t{header.num_fields} * sizeof(FieldHeader)) {
+    return corrupt("field table truncated");
+  }
+  const uint64_t max_doc = header.max_doc;
+
+  // A section [off, off + count * elem) inside the image and aligned for its elements.
+  auto section = [&](uint64_t off, uint64_t count, uint64_t elem) -> bool {
+    if (off == 0 || off % elem != 0 || off > size) return false;
+    if (count > (size - off) / elem) return false;
+    return true;
+  };
+
+  auto reader = std::shared_ptr<SegmentReader>(new SegmentReader());
+  reader->max_doc_ = header.max_doc;
+  reader->fields_.resize(header.num_fields);
+  for (uint32_t f = 0; f < header.num_fields; ++f) {
+    FieldHeader fh;
+    std::memcpy(&fh, base + sizeof(ImageHeader) + f * sizeof(FieldHeader), sizeof fh);
+    const FieldEntry& entry = schema.field_entry(Field{f});
+    const std::string what = fmt::format("field \"{}\"", entry.name);
+    if ((fh.indexed != 0) != entry.options.indexed) return corrupt(what + " indexing differs");
+    FieldView& view = reader->fields_[f];
+    view.indexed = fh.indexed != 0;
+    if (!view.indexed) continue;
+    if (fh.record != static_cast<uint8_t>(entry.options.record)) {
+      return corrupt(what + " postings kind differs");
+    }
+    view.record = entry.options.record;
+    view.total_tokens = fh.total_tokens;
+    const uint64_t nt = fh.num_terms;
+    if (!section(fh.term_bytes_off, fh.term_bytes_len, 1) ||
+        !section(fh.term_offsets_off, nt + 1, 4) || !section(fh.postings_offsets_off, nt + 1, 8) ||
+        !section(fh.positions_offsets_off, nt + 1, 8) ||
+        (fh.num_postings > 0 && !section(fh.docs_off, fh.num_postings, 4))) {
+      return corrupt(what + " section out of bounds");
+    }
+    const auto* term_offsets = reinterpret_cast<const uint32_t*>(base + fh.term_offsets_off);
+    const auto* post_offsets = reinterpret_cast<const uint64_t*>(base + fh.postings_offsets_off);
+    const auto* pos_offsets = reinterpret_cast<const uint64_t*>(base + fh.positions_offsets_off);
+    const bool has_freqs = view.record != IndexRecordOption::kBasic;
+    const bool has_positions = view.record == IndexRecordOption::kWithFreqsAndPositions;
+    if (has_freqs && fh.num_postings > 0 && !section(fh.freqs_off, fh.num_postings, 4)) {
+      return corrupt(what + " frequencies out of bounds");
+    }
+    if (has_positions && fh.positions_len > 0 && !section(fh.positions_off, fh.positions_len, 1)) {
+      return corrupt(what + " positions out of bounds");
+    }
+    if (fh.has_norms != 0 && max_doc > 0 && !section(fh.norms_off, max_doc, 4)) {
+      return corrupt(what + " lengths out of bounds");
+    }
+    if (term_offsets[0] != 0 || post_offsets[0] != 0 || pos_offsets[0] != 0) {
+      return corrupt(what + " offsets do not start at 0");
+    }
+    const auto* docs = reinterpret_cast<const uint32_t*>(base + fh.docs_off);
+    const auto* freqs =
+        has_freqs ? reinterpret_cast<const uint32_t*>(base + fh.freqs_off) : nullptr;
+    for (uint64_t t = 0; t < nt; ++t) {
+      if (term_offsets[t + 1] < term_offsets[t] || post_offsets[t + 1] <= post_offsets[t] ||
+          pos_offsets[t + 1] < pos_offsets[t]) {
+        return corrupt(what + " offsets out of order");
+      }
+      if (post_offsets[t + 1] > fh.num_postings) return corrupt(what + " postings out of bounds");
+      uint64_t previous = 0;
+      for (uint64_t p = post_offsets[t]; p < post_offsets[t + 1]; ++p) {
+        if (docs[p] >= max_doc || (p > post_offsets[t] && docs[p] <= previous)) {
+          return corrupt(what + " document ids out of order");
+        }
+        if (freqs != nullptr && freqs[p] == 0) return corrupt(what + " zero frequency");
+        previous = docs[p];
+      }
+    }
+    if (term_offsets[nt] != fh.term_bytes_len || post_offsets[nt] != fh.num_postings ||
+        pos_offsets[nt] != (has_positions ? fh.positions_len : 0)) {
+      return corrupt(what + " offsets do not end at the section ends");
+    }
+    view.dictionary =
+        TermDictionary(base + fh.term_bytes_off, term_offsets, static_cast<uint32_t>(nt));
+    view.postings_offsets = post_offsets;
+    view.positions_offsets = pos_offsets;
+    view.docs = docs;
+    view.freqs = freqs;
+    if (has_positions) {
+      view.positions = reinterpret_cast<const uint8_t*>(base + fh.positions_off);
+      view.positions_size = fh.positions_len;
+    }
+    if (fh.has_norms != 0 && max_doc > 0) {
+      view.norms = reinterpret_cast<const uint32_t*>(base + fh.norms_off);
+    }
+  }
+  if (!section(header.stored_offsets_off, max_doc + 1, 8) ||
+      (header.stored_bytes_len > 0 &&
+       !section(header.stored_bytes_off, header.stored_bytes_len, 1))) {
+    return corrupt("stored values out of bounds");
+  }
+  const auto* stored_offsets = reinterpret_cast<const uint64_t*>(base + header.stored_offsets_off);
+  if (stored_offsets[0] != 0 || stored_offsets[max_doc] != header.stored_bytes_len) {
+    return corrupt("stored offsets do not match");
+  }
+  for (uint64_t d = 0; d < max_doc; ++d) {
+    if (stored_offsets[d + 1] < stored_offsets[d]) return corrupt("stored offsets out of order");
+  }
+  reader->stored_offsets_ = stored_offsets;
+  reader->stored_bytes_ = reinterpret_cast<const uint8_t*>(base + header.stored_bytes_off);
+  reader->data_ = std::move(data);
+  return std::shared_ptr<const SegmentReader>(std::move(reader));
+}
+
+Result<Document> SegmentReader::stored_document(uint32_t doc) const {
+  if (doc >= max_doc_) {
+    return make_error(ErrorKind::kInvalidArgument,
+                      fmt::format("document {} is not in the segment", doc));
+  }
+  const uint8_t* p = stored_bytes_ + stored_offsets_[doc];
+  const uint8_t* end = stored_bytes_ + stored_offsets_[doc + 1];
+  auto read_varint = [&](uint64_t& v) -> bool {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p == end) return false;
+      uint8_t byte = *p++;
+      v |= uint64_t{byte & 0x7Fu} << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  Document out;
+  while (p < end) {
+    uint64_t field = 0;
+    uint64_t len = 0;
+    if (!read_varint(field) || !read_varint(len) || field >= fields_.size() ||
+        len > static_cast<uint64_t>(end - p)) {
+      return corrupt(fmt::format("stored values of document {}", doc));
+    }
+    out.add_text(Field{static_cast<uint32_t>(field)},
+                 std::string(reinterpret_cast<const char*>(p), len));
+    p += len;
+  }
+  return out;
+}
+
+// ---- SegmentBuilder ----------------------------------------------------------------------------
+//
+// Each term keeps one growing byte buffer of its postings, in the image's own varint form
+// (document delta, frequency, position deltas), so adding touches one buffer per distinct term
+// of a document. Within a document the tokens of a term are first chained together, so that all
+// values of a field land in one posting.
+
+namespace {
+
+struct TermPostings {
+  std::string buf;
+  uint32_t last_doc = 0;
+  uint32_t num_docs = 0;
+};
+
+// Per term, the chain of this document's tokens.
+struct DocChain {
+  uint32_t doc = UINT32_MAX;  // document the chain belongs to
+  uint32_t head = 0;
+  uint32_t tail = 0;
+  uint32_t count = 0;
+};
+
+bool read_varint32(const uint8_t*& p, uint32_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    uint8_t byte = *p++;
+    v |= static_cast<uint32_t>(byte & 0x7Fu) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct SegmentBuilder::FieldBuffer {
+  // Open addressing: (high 32 bits of the hash << 32) | (term id + 1); 0 is an empty slot.
+  std::vector<uint64_t> slots = std::vector<uint64_t>(1024, 0);
+  size_t num_terms = 0;
+  std::string arena;                     // term bytes by id
+  std::vector<uint32_t> term_starts{0};  // num_terms + 1
+  std::vector<TermPostings> postings;    // by term id
+  std::vector<DocChain> chains;          // by term id
+  std::vector<uint32_t> norms;           // per document
+  uint64_t total_tokens = 0;
+  uint64_t num_postings = 0;
+  uint64_t positions_bytes = 0;
+
+  // This document's tokens: positions, chain links, and the terms in order of first occurrence.
+  std::vector<uint32_t> doc_positions;
+  std::vector<uint32_t> doc_next;
+  std::vector<uint32_t> doc_terms;
+
+  std::string_view term(uint32_t id) const {
+    return std::string_view(arena).substr(term_starts[id], term_starts[id + 1] - term_starts[id]);
+  }
+
+  // The id of `text`, added when new; `added` counts the bytes a new term took.
+  uint32_t intern(std::string_view text, size_t& added) {
+    uint64_t h = hash_bytes(text);
+    uint64_t tag = h >> 32;
+    size_t mask = slots.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      uint64_t slot = slots[i];
+      if (slot == 0) {
+        uint32_t id = static_cast<uint32_t>(num_terms++);
+        arena.append(text);
+        term_starts.push_back(static_cast<uint32_t>(arena.size()));
+        postings.emplace_back();
+        chains.emplace_back();
+        slots[i] = (tag << 32) | (uint64_t{id} + 1);
+        added += text.size() + sizeof(TermPostings) + sizeof(DocChain) + 24;
+        if (num_terms * 2 > slots.size()) grow();
+        return id;
+      }
+      if ((slot >> 32) == tag) {
+        uint32_t id = static_cast<uint32_t>((slot & 0xFFFFFFFFu) - 1);
+        if (term(id) == text) return id;
+      }
+    }
+  }
+
+  void grow() {
+    std::vector<uint64_t> bigger(slots.size() * 2, 0);
+    size_t mask = bigger.size() - 1;
+    for (uint64_t slot : slots) {
+      if (slot == 0) continue;
+      uint32_t id = static_cast<uint32_t>((slot & 0xFFFFFFFFu) - 1);
+      uint64_t h = hash_bytes(term(id));
+      size_t i = h & mask;
+      while (bigger[i] != 0)
+        i = (i + 1) & mask;
+      bigger[i] = slot;
+    }
+    slots.swap(bigger);
+  }
+
+  void add_token(uint32_t doc, uint32_t id, uint32_t position) {
+    const auto k = static_cast<uint32_t>(doc_positions.size());
+    doc_positions.push_back(position);
+    doc_next.push_back(UINT32_MAX);
+    DocChain& c = chains[id];
+    if (c.doc != doc) {
+      c = DocChain{doc, k, k, 1};
+      doc_terms.push_back(id);
+    } else {
+      doc_next[c.tail] = k;
+      c.tail = k;
+      ++c.count;
+    }
+  }
+
+  // Appends this document's posting of every term it holds; returns the bytes added.
+  size_t end_document(uint32_t doc, IndexRecordOption record) {
+    size_t added = 0;
+    for (uint32_t id : doc_terms) {
+      const DocChain& c = chains[id];
+      TermPostings& tp = postings[id];
+      const size_t before = tp.buf.size();
+      put_varint(tp.buf, tp.num_docs == 0 ? doc : doc - tp.last_doc);
+      if (record != IndexRecordOption::kBasic) put_varint(tp.buf, c.count);
+      if (record == IndexRecordOption::kWithFreqsAndPositions) {
+        const size_t at = tp.buf.size();
+        uint32_t last = 0;
+        for (uint32_t k = c.head; k != UINT32_MAX; k = doc_next[k]) {
+          put_varint(tp.buf, doc_positions[k] - last);
+          last = doc_positions[k];
+        }
+        positions_bytes += tp.buf.size() - at;
+      }
+      tp.last_doc = doc;
+      ++tp.num_docs;
+      ++num_postings;
+      added += tp.buf.size() - before + 2;
+    }
+    doc_positions.clear();
+    doc_next.clear();
+    doc_terms.clear();
+    return added;
+  }
+};
+
+SegmentBuilder::SegmentBuilder(Schema schema,
+                               std::vector<std::shared_ptr<const Analyzer>> analyzers)
+    : schema_(std::move(schema)), analyzers_(std::move(analyzers)) {
+  for (size_t f = 0; f < schema_.num_fields(); ++f) {
+    fields_.push_back(std::make_unique<FieldBuffer>());
+  }
+  stored_offsets_.push_back(0);
+}
+
+SegmentBuilder::~SegmentBuilder() = default;
+
+Status SegmentBuilder::add(const Document& document) {
+  const uint32_t doc = num_docs_;
+  if (doc == UINT32_MAX - 1) {
+    return make_error(ErrorKind::kInvalidArgument, "too many documents in one segment");
+  }
+  const size_t nf = fields_.size();
+  for (const auto& [field, value] : document.values()) {
+    if (field.id >= nf) {
+      return make_error(ErrorKind::kInvalidArgument,
+                        fmt::format("document names field {} outside the schema", field.id));
+    }
+  }
+  // Per field: tokens so far in this document and the position the next value starts at.
+  // Values after the first start one position past a gap, so phrases never span two values.
+  doc_tokens_.assign(nf, 0);
+  next_base_.assign(nf, 0);
+  size_t added = 0;
+  for (const auto& [field, value] : document.values()) {
+    const FieldEntry& entry = schema_.field_entry(field);
+    if (entry.options.stored) {
+      put_varint(stored_, field.id);
+      put_varint(stored_, value.size());
+      stored_.append(value);
+    }
+    if (!entry.options.indexed) continue;
+    tokens_.clear();
+    analyzers_[field.id]->analyze(value, tokens_);
+    if (tokens_.empty()) continue;
+    auto by_position = [](const Token& a, const Token& b) { return a.position < b.position; };
+    if (!std::is_sorted(tokens_.begin(), tokens_.end(), by_position)) {
+      std::stable_sort(tokens_.begin(), tokens_.end(), by_position);
+    }
+    FieldBuffer& fb = *fields_[field.id];
+    const uint64_t base = next_base_[field.id];
+    const uint64_t last = base + tokens_.back().position;
+    if (last >= UINT32_MAX - 2) {
+      return make_error(ErrorKind::kInvalidArgument,
+                        fmt::format("field \"{}\" has too many token positions", entry.name));
+    }
+    for (const Token& token : tokens_) {
+      fb.add_token(doc, fb.intern(token.text, added), static_cast<uint32_t>(base + token.position));
+    }
+    doc_tokens_[field.id] += tokens_.size();
+    next_base_[field.id] = last + 2;
+  }
+  for (size_t f = 0; f < nf; ++f) {
+    FieldBuffer& fb = *fields_[f];
+    const FieldEntry& entry = schema_.field_entry(Field{static_cast<uint32_t>(f)});
+    if (!entry.options.indexed) continue;
+    added += fb.end_document(doc, entry.options.record);
+    fb.total_tokens += doc_tokens_[f];
+    if (entry.options.fieldnorms) {
+      fb.norms.push_back(static_cast<uint32_t>(std::min<uint64_t>(doc_tokens_[f], UINT32_MAX)));
+      added += 4;
+    }
+  }
+  stored_offsets_.push_back(stored_.size());
+  added += 8 + (stored_.size() - stored_offsets_[stored_offsets_.size() - 2]);
+  memory_usage_ += added;
+  ++num_docs_;
+  return ok_status();
+}
+
+std::string SegmentBuilder::finish() {
+  const size_t nf = fields_.size();
+  // Sorted term order per field, then the layout.
+  std::vector<std::vector<uint32_t>> orders(nf);
+  std::vector<FieldHeader> headers(nf);
+  size_t offset = align8(sizeof(ImageHeader) + nf * sizeof(FieldHeader));
+  auto place = [&](size_t bytes) {
+    size_t at = offset;
+    offset = align8(offset + bytes);
+    return at;
+  };
+  for (size_t f = 0; f < nf; ++f) {
+    FieldBuffer& fb = *fields_[f];
+    const FieldEntry& entry = schema_.field_entry(Field{static_cast<uint32_t>(f)});
+    FieldHeader& fh = headers[f];
+    std::memset(&fh, 0, sizeof fh);
+    fh.indexed = entry.options.indexed ? 1 : 0;
+    if (!entry.options.indexed) continue;
+    fh.record = static_cast<uint8_t>(entry.options.record);
+    fh.has_norms = entry.options.fieldnorms ? 1 : 0;
+    fh.total_tokens = fb.total_tokens;
+    auto& order = orders[f];
+    order.resize(fb.num_terms);
+    for (uint32_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return fb.term(a) < fb.term(b); });
+    fh.num_terms = static_cast<uint32_t>(fb.num_terms);
+    fh.num_postings = fb.num_postings;
+    fh.positions_len = entry.has_positions() ? fb.positions_bytes : 0;
+    fh.term_bytes_len = fb.arena.size();
+    fh.term_bytes_off = place(fb.arena.size());
+    fh.term_offsets_off = place(4 * (fb.num_terms + 1));
+    fh.postings_offsets_off = place(8 * (fb.num_terms + 1));
+    fh.positions_offsets_off = place(8 * (fb.num_terms + 1));
+    fh.docs_off = place(4 * fb.num_postings);
+    if (entry.has_freqs()) fh.freqs_off = place(4 * fb.num_postings);
+    if (entry.has_positions()) fh.positions_off = place(fb.positions_bytes);
+    if (entry.options.fieldnorms) fh.norms_off = place(4 * size_t{num_docs_});
+  }
+  ImageHeader header;
+  std::memcpy(header.magic, kMagic, sizeof kMagic);
+  header.version = kSegmentFormatVersion;
+  header.num_fields = static_cast<uint32_t>(nf);
+  header.max_doc = num_docs_;
+  header.reserved = 0;
+  header.stored_offsets_off = place(8 * (size_t{num_docs_} + 1));
+  header.stored_bytes_len = stored_.size();
+  header.stored_bytes_off = place(stored_.size());
+
+  std::string image(offset, '\0');
+  char* out = image.data();
+  std::memcpy(out, &header, sizeof header);
+  for (size_t f = 0; f < nf; ++f) {
+    FieldHeader& fh = headers[f];
+    std::memcpy(out + sizeof(ImageHeader) + f * sizeof(FieldHeader), &fh, sizeof fh);
+    if (fh.indexed == 0) continue;
+    FieldBuffer& fb = *fields_[f];
+    const auto record = static_cast<IndexRecordOption>(fh.record);
+    auto* term_offsets = reinterpret_cast<uint32_t*>(out + fh.term_offsets_off);
+    auto* post_offsets = reinterpret_cast<uint64_t*>(out + fh.postings_offsets_off);
+    auto* pos_offsets = reinterpret_cast<uint64_t*>(out + fh.positions_offsets_off);
+    auto* docs = reinterpret_cast<uint32_t*>(out + fh.docs_off);
+    auto* freqs = fh.freqs_off != 0 ? reinterpret_cast<uint32_t*>(out + fh.freqs_off) : nullptr;
+    char* positions = fh.positions_off != 0 ? out + fh.positions_off : nullptr;
+    char* term_bytes = out + fh.term_bytes_off;
+    uint32_t tb = 0;
+    uint64_t pp = 0;
+    uint64_t ps = 0;
+    term_offsets[0] = 0;
+    post_offsets[0] = 0;
+    pos_offsets[0] = 0;
+    for (size_t i = 0; i < orders[f].size(); ++i) {
+      uint32_t id = orders[f][i];
+      std::string_view t = fb.term(id);
+      std::memcpy(term_bytes + tb, t.data(), t.size());
+      tb += static_cast<uint32_t>(t.size());
+      TermPostings& tp = fb.postings[id];
+      // Decode the term's buffer into the image's arrays; positions keep their varint form.
+      const auto* p = reinterpret_cast<const uint8_t*>(tp.buf.data());
+      uint32_t doc = 0;
+      for (uint32_t n = 0; n < tp.num_docs; ++n) {
+        uint32_t delta = 0;
+        read_varint32(p, delta);
+        doc = n == 0 ? delta : doc + delta;
+        docs[pp] = doc;
+        uint32_t freq = 1;
+        if (record != IndexRecordOption::kBasic) {
+          read_varint32(p, freq);
+          freqs[pp] = freq;
+        }
+        if (record == IndexRecordOption::kWithFreqsAndPositions) {
+          const uint8_t* start = p;
+          for (uint32_t k = 0; k < freq; ++k) {
+            while ((*p++ & 0x80) != 0) {
+            }
+          }
+          std::memcpy(positions + ps, start, static_cast<size_t>(p - start));
+          ps += static_cast<uint64_t>(p - start);
+        }
+        ++pp;
+      }
+      term_offsets[i + 1] = tb;
+      post_offsets[i + 1] = pp;
+      pos_offsets[i + 1] = ps;
+      tp = TermPostings{};  // give the memory back as we go
+    }
+    if (fh.norms_off != 0 && num_docs_ > 0) {
+      std::memcpy(out + fh.norms_off, fb.norms.data(), 4 * size_t{num_docs_});
+    }
+  }
+  std::memcpy(out + header.stored_offsets_off, stored_offsets_.data(), 8 * stored_offsets_.size());
+  if (!stored_.empty()) std::memcpy(out + header.stored_bytes_off, stored_.data(), stored_.size());
+
+  // Start over empty.
+  for (auto& fb : fields_)
+    fb = std::make_unique<FieldBuffer>();
+  stored_.clear();
+  stored_.shrink_to_fit();
+  stored_offsets_.assign(1, 0);
+  num_docs_ = 0;
+  memory_usage_ = 0;
+  return image;
+}
+
+}  // namespace kelvarin::fulltext

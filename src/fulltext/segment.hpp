@@ -1,0 +1,157 @@
+// One segment of an index: an immutable block of documents with, per field, a sorted term
+// dictionary, postings (document ids, frequencies, positions), per-document field lengths, and
+// the stored values. A segment is one byte image, the same in memory and on disk (where it is
+// mapped), so the readers below are views into it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "fulltext/analyzer.hpp"
+#include "fulltext/document.hpp"
+#include "fulltext/schema.hpp"
+
+namespace kelvarin::fulltext {
+
+// Version of the segment image; a commit of another version is refused as a whole.
+inline constexpr uint32_t kSegmentFormatVersion = 1;
+
+// The bytes of a segment: owned, or a read-only mapping of its file.
+class SegmentData {
+ public:
+  static std::shared_ptr<const SegmentData> from_bytes(std::string bytes);
+  // Maps the file read-only; errors carry the operating system's number.
+  static Result<std::shared_ptr<const SegmentData>> map_file(const std::string& path);
+
+  SegmentData(const SegmentData&) = delete;
+  SegmentData& operator=(const SegmentData&) = delete;
+  ~SegmentData();
+
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  SegmentData() = default;
+  std::string owned_;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  void* mapping_ = nullptr;  // non-null iff the bytes are a file mapping
+};
+
+// The sorted terms of one field of one segment. Term ordinals are places in byte order.
+class TermDictionary {
+ public:
+  TermDictionary() = default;
+  TermDictionary(const char* bytes, const uint32_t* offsets, uint32_t num_terms)
+      : bytes_(bytes), offsets_(offsets), num_terms_(num_terms) {}
+
+  uint32_t num_terms() const { return num_terms_; }
+  std::string_view term(uint32_t ord) const {
+    return {bytes_ + offsets_[ord], offsets_[ord + 1] - offsets_[ord]};
+  }
+  // The ordinal of `text`, if present.
+  std::optional<uint32_t> find(std::string_view text) const;
+  // The first ordinal whose term is not less than `text` (num_terms() when none).
+  uint32_t lower_bound(std::string_view text) const;
+  // Ordinals [first, second) of the terms starting with `prefix`.
+  std::pair<uint32_t, uint32_t> prefix_range(std::string_view prefix) const;
+  // Appends, in ascending order, the ordinals of the terms within one edit of `word`: one code
+  // point inserted, deleted or substituted, or two adjacent code points swapped. `word` itself
+  // counts when present. Invalid UTF-8 is compared byte by byte.
+  void edit_distance_one(std::string_view word, std::vector<uint32_t>& out) const;
+
+ private:
+  // lower_bound within [lo, hi).
+  uint32_t lower_bound_in(std::string_view text, uint32_t lo, uint32_t hi) const;
+
+  const char* bytes_ = nullptr;
+  const uint32_t* offsets_ = nullptr;
+  uint32_t num_terms_ = 0;
+};
+
+// Everything one field of one segment holds.
+struct FieldView {
+  TermDictionary dictionary;
+  IndexRecordOption record = IndexRecordOption::kBasic;
+  bool indexed = false;
+  const uint64_t* postings_offsets = nullptr;   // per term ordinal, num_terms + 1
+  const uint64_t* positions_offsets = nullptr;  // per term ordinal, num_terms + 1 (bytes)
+  const uint32_t* docs = nullptr;               // ascending per term
+  const uint32_t* freqs = nullptr;              // null without frequencies
+  const uint8_t* positions = nullptr;           // varint deltas per posting; null without
+  uint64_t positions_size = 0;
+  const uint32_t* norms = nullptr;  // token count per document; null without norms
+  uint64_t total_tokens = 0;
+
+  uint32_t doc_freq(uint32_t ord) const {
+    return static_cast<uint32_t>(postings_offsets[ord + 1] - postings_offsets[ord]);
+  }
+};
+
+// A parsed segment image.
+class SegmentReader {
+ public:
+  // Checks the image's structure (bounds, order of offsets, document ids) so that damaged files
+  // give a kCorrupt error instead of wild reads.
+  static Result<std::shared_ptr<const SegmentReader>> open(std::shared_ptr<const SegmentData> data,
+                                                           const Schema& schema);
+
+  uint32_t max_doc() const { return max_doc_; }
+  const FieldView& field(Field f) const { return fields_[f.id]; }
+  size_t num_fields() const { return fields_.size(); }
+  // The stored values of document `doc`.
+  Result<Document> stored_document(uint32_t doc) const;
+
+ private:
+  std::shared_ptr<const SegmentData> data_;
+  uint32_t max_doc_ = 0;
+  std::vector<FieldView> fields_;
+  const uint64_t* stored_offsets_ = nullptr;  // max_doc + 1
+  const uint8_t* stored_bytes_ = nullptr;
+};
+
+// Inverts documents in memory and writes them out as one segment image.
+class SegmentBuilder {
+ public:
+  // `analyzers` holds, per schema field, the analyzer of an indexed field (null otherwise).
+  SegmentBuilder(Schema schema, std::vector<std::shared_ptr<const Analyzer>> analyzers);
+  ~SegmentBuilder();
+  SegmentBuilder(const SegmentBuilder&) = delete;
+  SegmentBuilder& operator=(const SegmentBuilder&) = delete;
+
+  Status add(const Document& document);
+  uint32_t num_docs() const { return num_docs_; }
+  // Rough count of the bytes held, compared with the writer's memory budget.
+  size_t memory_usage() const { return memory_usage_; }
+  // The segment image of everything added since the last call; empties the builder.
+  std::string finish();
+
+ private:
+  struct FieldBuffer;
+  Schema schema_;
+  std::vector<std::shared_ptr<const Analyzer>> analyzers_;
+  std::vector<std::unique_ptr<FieldBuffer>> fields_;
+  std::string stored_;                    // stored values of every document, back to back
+  std::vector<uint64_t> stored_offsets_;  // num_docs + 1
+  std::vector<Token> tokens_;             // reused per value
+  std::vector<uint64_t> doc_tokens_;      // per field, reused per document
+  std::vector<uint64_t> next_base_;       // per field, reused per document
+  uint32_t num_docs_ = 0;
+  size_t memory_usage_ = 0;
+};
+
+// Varint helpers shared by the segment image and its readers.
+inline void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+}  // namespace kelvarin::fulltext

@@ -1,0 +1,152 @@
+#include "source.hpp"
+
+#include "common/json_tree.hpp"
+#include "ids.hpp"
+
+namespace kelvarin::source {
+
+using common::json::field;
+using common::json::Presence;
+
+void write_json(common::json::Writer& w, const KeyPhrase& phrase) {
+  w.begin_object();
+  w.field("text", phrase.text).field("kind", phrase.kind);
+  w.end_object();
+}
+
+Status read_json(const common::json::Value& v, KeyPhrase& out) {
+  return common::json::read_struct(v, "KeyPhrase", field("text", out.text), field("kind", out.kind));
+}
+
+void write_json(common::json::Writer& w, const SourceDocument& d) {
+  w.begin_object();
+  w.field("doc_id", d.doc_id)
+      .field("source", d.source)
+      .field("content", d.content)
+      .field("concept", d.concept_)
+      .field("group_id", d.group_id)
+      .field("headings", d.headings)
+      .field("links", d.links)
+      .field("timestamp", d.timestamp)
+      .field("doc_length", d.doc_length)
+      .field("author_agent", d.author_agent)
+      .field("filters", d.filters)
+      .field("key_phrases", d.key_phrases)
+      .field("key_phrase_extraction_hash", d.key_phrase_extraction_hash);
+  w.end_object();
+}
+
+// In the array form `timestamp` and `author_agent` must be given (null when absent), although an
+// object may leave them out; the other optional fields may be cut off at the end.
+Status read_json(const common::json::Value& v, SourceDocument& out) {
+  return common::json::read_struct(
+      v, "SourceDocument", field("doc_id", out.doc_id), field("source", out.source),
+      field("content", out.content), field("concept", out.concept_),
+      field("group_id", out.group_id, Presence::kDefault),
+      field("headings", out.headings, Presence::kDefault),
+      field("links", out.links, Presence::kDefault),
+      field("timestamp", out.timestamp, Presence::kOptional), field("doc_length", out.doc_length),
+      field("author_agent", out.author_agent, Presence::kOptional),
+      field("filters", out.filters, Presence::kDefault),
+      field("key_phrases", out.key_phrases, Presence::kDefault),
+      field("key_phrase_extraction_hash", out.key_phrase_extraction_hash, Presence::kDefault));
+}
+
+// ---- key phrases
+// ---------------------------------------------------------------------------------
+
+std::string KeyPhrase::to_json() const {
+  return common::json::to_text(*this);
+}
+std::string KeyPhrase::to_json_pretty() const {
+  return common::json::to_text(*this, common::json::Style::kPretty);
+}
+nlohmann::json KeyPhrase::to_json_tree() const {
+  return common::json::write_tree(*this);
+}
+
+Result<KeyPhrase> KeyPhrase::from_json(std::string_view text) {
+  return common::json::from_text<KeyPhrase>(text);
+}
+Result<KeyPhrase> KeyPhrase::from_json_bytes(std::span<const std::uint8_t> bytes) {
+  return common::json::from_bytes<KeyPhrase>(bytes);
+}
+Result<KeyPhrase> KeyPhrase::from_json_tree(const nlohmann::json& tree) {
+  return common::json::read_tree<KeyPhrase>(tree);
+}
+
+std::string to_json(const std::vector<KeyPhrase>& phrases) {
+  return common::json::to_text(phrases);
+}
+std::string to_json_pretty(const std::vector<KeyPhrase>& phrases) {
+  return common::json::to_text(phrases, common::json::Style::kPretty);
+}
+nlohmann::json to_json_tree(const std::vector<KeyPhrase>& phrases) {
+  return common::json::write_tree(phrases);
+}
+Result<std::vector<KeyPhrase>> key_phrases_from_json(std::string_view text) {
+  return common::json::from_text<std::vector<KeyPhrase>>(text);
+}
+Result<std::vector<KeyPhrase>> key_phrases_from_json_bytes(std::span<const std::uint8_t> bytes) {
+  return common::json::from_bytes<std::vector<KeyPhrase>>(bytes);
+}
+Result<std::vector<KeyPhrase>> key_phrases_from_json_tree(const nlohmann::json& tree) {
+  return common::json::read_tree<std::vector<KeyPhrase>>(tree);
+}
+
+// ---- documents
+// -----------------------------------------------------------------------------------
+
+SourceDocument SourceDocument::with_stable_doc_id_from_source(
+    std::string source, std::string content, std::string concept_text,
+    std::optional<std::string> group_id, std::vector<std::string> headings,
+    std::vector<std::string> links, std::optional<std::string> timestamp,
+    std::optional<std::string> author_agent) {
+  SourceDocument d;
+  d.doc_id = ids::stable_doc_id_from_source(source);
+  d.doc_length = content.size();
+  d.source = std::move(source);
+  d.content = std::move(content);
+  d.concept_ = std::move(concept_text);
+  d.group_id = std::move(group_id);
+  d.headings = std::move(headings);
+  d.links = std::move(links);
+  d.timestamp = std::move(timestamp);
+  d.author_agent = std::move(author_agent);
+  return d;
+}
+
+std::string SourceDocument::to_json() const {
+  return common::json::to_text(*this);
+}
+std::string SourceDocument::to_json_pretty() const {
+  return common::json::to_text(*this, common::json::Style::kPretty);
+}
+nlohmann::json SourceDocument::to_json_tree() const {
+  return common::json::write_tree(*this);
+}
+
+Result<SourceDocument> SourceDocument::from_json(std::string_view text) {
+  return common::json::from_text<SourceDocument>(text);
+}
+Result<SourceDocument> SourceDocument::from_json_tree(const nlohmann::json& tree) {
+  return common::json::read_tree<SourceDocument>(tree);
+}
+
+std::string to_json(const std::vector<SourceDocument>& documents) {
+  return common::json::to_text(documents);
+}
+std::string to_json_pretty(const std::vector<SourceDocument>& documents) {
+  return common::json::to_text(documents, common::json::Style::kPretty);
+}
+nlohmann::json to_json_tree(const std::vector<SourceDocument>& documents) {
+  return common::json::write_tree(documents);
+}
+Result<std::vector<SourceDocument>> documents_from_json(std::string_view text) {
+  return common::json::from_text<std::vector<SourceDocument>>(text);
+}
+Result<std::vector<SourceDocument>> documents_from_json_tree(const nlohmann::json& tree) {
+  return common::json::read_tree<std::vector<SourceDocument>>(tree);
+}
+
+}  // namespace kelvarin::source

@@ -1,0 +1,563 @@
+#include "common/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_tree.hpp"
+
+namespace kelvarin::common::json {
+namespace {
+
+// A small record exercising every kind of field presence.
+struct Sample {
+  std::string name;
+  std::uint64_t count = 0;
+  std::optional<std::string> note;  // may be left out of an object, not of an array
+  std::vector<std::string> tags;    // may be left out of both
+  bool operator==(const Sample&) const = default;
+};
+
+Status read_json(const Value& v, Sample& out) {
+  return read_struct(v, "Sample", field("name", out.name), field("count", out.count),
+                     field("note", out.note, Presence::kOptional),
+                     field("tags", out.tags, Presence::kDefault));
+}
+
+void write_json(Writer& w, const Sample& s) {
+  w.begin_object();
+  w.field("name", s.name).field("count", s.count).field("note", s.note).field("tags", s.tags);
+  w.end_object();
+}
+
+template <typename T>
+std::string read_error(std::string_view text) {
+  auto r = from_text<T>(text);
+  if (r.ok()) return "<ok>";
+  return r.error().message();
+}
+
+TEST(JsonReaderTest, SyntaxErrors) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {",", "expected value at line 1 column 1"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"+1", "expected value at line 1 column 1"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      // Strings that run into the end of the text at and around the eight-byte scan width.
+      {"\"abcdefg", "EOF while parsing a string at line 1 column 8"},
+      {"\"abcdefghijklmno", "EOF while parsing a string at line 1 column 16"},
+      {"\"\xc3", "invalid unicode code point at line 1 column 2"},
+      {"\"\xe2\x82", "invalid unicode code point at line 1 column 2"},
+      {"\"a\\", "EOF while parsing a string at line 1 column 3"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+      {"\"\\uZZZZ\"", "invalid escape at line 1 column 7"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {std::string("\"a\0b\"", 5),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"[1]x", "trailing characters at line 1 column 4"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"ok \xc3\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},      // a surrogate
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},          // overlong
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},  // > U+10FFFF
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},  // no byte order mark
+      {"{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7"},
+      {"[1,2,\n", "EOF while parsing a value at line 2 column 0"},
+      {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+      {"{\"a\":" + std::string(127, '['), "recursion limit exceeded at line 1 column 132"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::parse(c.text);
+    ASSERT_FALSE(doc.ok()) << c.text;
+    EXPECT_EQ(doc.error().message(), c.error) << c.text;
+  }
+}
+
+TEST(JsonReaderTest, AcceptsValidText) {
+  const std::vector<std::string> cases = {
+      "null",
+      " true ",
+      "false",
+      "0",
+      "-0",
+      "1.5e-3",
+      "1E+2",
+      "\"\"",
+      "[]",
+      "{}",
+      "\t\r\n[ ]\n",
+      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\"",
+      "\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+      std::string(127, '[') + std::string(127, ']'),
+      "1e400",
+  };
+  for (const auto& text : cases) {
+    auto doc = Document::parse(text);
+    EXPECT_TRUE(doc.ok()) << text << ": " << (doc.ok() ? "" : doc.error().message());
+  }
+  // A handed-over buffer is kept, and its values point into it.
+  auto owned = Document::parse(
+      std::string(R"({"key":"a value long enough to leave the small-string buffer"})"));
+  ASSERT_TRUE(owned.ok());
+  Document moved = std::move(owned).value();
+  EXPECT_EQ(moved.root().find("key")->as_string(),
+            "a value long enough to leave the small-string buffer");
+}
+
+TEST(JsonReaderTest, StringsDecode) {
+  struct Case {
+    std::string text;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"\"plain text that is long enough for the wide scan\"",
+       "plain text that is long enough for the wide scan"},
+      {"\"a\\\"b\\\\c\\/d\"", "a\"b\\c/d"},
+      {"\"\\b\\f\\n\\r\\t\"", "\b\f\n\r\t"},
+      {"\"\\u0000\"", std::string(1, '\0')},
+      {"\"\\u00e9\\u20AC\"", "\xc3\xa9\xe2\x82\xac"},
+      {"\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80"},
+      {"\"caf\xc3\xa9 \\n\"", "caf\xc3\xa9 \n"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::parse(c.text);
+    ASSERT_TRUE(doc.ok()) << c.text;
+    ASSERT_TRUE(doc->root().is_string());
+    EXPECT_EQ(doc->root().as_string(), c.value) << c.text;
+  }
+}
+
+TEST(JsonReaderTest, PositionsAndRepeatedKeys) {
+  auto doc = Document::parse("{\n  \"a\": [1, \"x\"],\n  \"a\": null\n}");
+  ASSERT_TRUE(doc.ok());
+  const Value& root = doc->root();
+  ASSERT_EQ(root.members().size(), 2u);  // the repeated key stays visible
+  EXPECT_EQ(root.members()[0].key(), "a");
+  EXPECT_TRUE(root.find("a")->is_null());  // find takes the last one
+  const Value& list = root.members()[0].value;
+  EXPECT_EQ(list.start(), (Position{9, 2, 8}));
+  EXPECT_EQ(list.end(), (Position{17, 2, 16}));
+  EXPECT_EQ(list.items()[1].start(), (Position{13, 2, 12}));
+  EXPECT_EQ(root.members()[1].value.start(), (Position{26, 3, 8}));
+  EXPECT_EQ(root.end(), (Position{32, 4, 2}));
+}
+
+TEST(JsonReaderTest, IntegersExactOverTheirRange) {
+  struct Case {
+    const char* text;
+    NumberKind kind;
+  };
+  const Case cases[] = {
+      {"0", NumberKind::kUnsigned},
+      {"18446744073709551615", NumberKind::kUnsigned},
+      {"18446744073709551616", NumberKind::kFloat},
+      {"-1", NumberKind::kNegative},
+      {"-9223372036854775808", NumberKind::kNegative},
+      {"-9223372036854775809", NumberKind::kFloat},
+      {"-0", NumberKind::kFloat},
+      {"1.0", NumberKind::kFloat},
+      {"1e2", NumberKind::kFloat},
+      {"100000000000000000000000", NumberKind::kFloat},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::parse(c.text);
+    ASSERT_TRUE(doc.ok()) << c.text;
+    EXPECT_EQ(doc->root().number_kind(), c.kind) << c.text;
+  }
+  EXPECT_EQ(from_text<std::uint64_t>("18446744073709551615").value(),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(from_text<std::int64_t>("-9223372036854775808").value(),
+            std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(from_text<std::int64_t>("9223372036854775807").value(),
+            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(from_text<std::uint32_t>("4294967295").value(), 4294967295u);
+  EXPECT_EQ(from_text<std::int32_t>("-2147483648").value(), -2147483647 - 1);
+}
+
+TEST(JsonReaderTest, TypeAndValueErrors) {
+  struct Case {
+    std::string error;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {read_error<std::string>("5"),
+       "invalid type: integer `5`, expected a string at line 1 column 1"},
+      {read_error<std::string>("null"), "invalid type: null, expected a string at line 1 column 4"},
+      {read_error<std::string>("true"),
+       "invalid type: boolean `true`, expected a string at line 1 column 4"},
+      {read_error<std::string>("[1]"),
+       "invalid type: sequence, expected a string at line 1 column 0"},
+      {read_error<std::string>(" {}"), "invalid type: map, expected a string at line 1 column 1"},
+      {read_error<std::string>("-2.50"),
+       "invalid type: floating point `-2.5`, expected a string at line 1 column 5"},
+      {read_error<bool>("1"), "invalid type: integer `1`, expected a boolean at line 1 column 1"},
+      {read_error<std::uint64_t>("-1"),
+       "invalid value: integer `-1`, expected u64 at line 1 column 2"},
+      {read_error<std::uint64_t>("1.5"),
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 3"},
+      {read_error<std::uint64_t>("2.0"),
+       "invalid type: floating point `2.0`, expected u64 at line 1 column 3"},
+      {read_error<std::uint64_t>("-0"),
+       "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
+      {read_error<std::uint64_t>("18446744073709551616"),
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20"},
+      {read_error<std::uint64_t>("1e20"),
+       "invalid type: floating point `100000000000000000000.0`, expected u64 at line 1 column 4"},
+      {read_error<std::uint64_t>("1e-7"),
+       "invalid type: floating point `0.0000001`, expected u64 at line 1 column 4"},
+      {read_error<std::uint64_t>("\"abc\""),
+       "invalid type: string \"abc\", expected u64 at line 1 column 5"},
+      {read_error<std::uint64_t>("\"a\\\"b\\n\\u0001\""),
+       "invalid type: string \"a\\\"b\\n\\u{1}\", expected u64 at line 1 column 14"},
+      {read_error<std::int64_t>("9223372036854775808"),
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
+      {read_error<std::int64_t>("-9223372036854775809"),
+       "invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 column 20"},
+      {read_error<std::uint32_t>("4294967296"),
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {read_error<std::uint32_t>("-3"),
+       "invalid value: integer `-3`, expected u32 at line 1 column 2"},
+      {read_error<std::int32_t>("-2147483649"),
+       "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
+      {read_error<float>("true"), "invalid type: boolean `true`, expected f32 at line 1 column 4"},
+      {read_error<double>("\"1\""), "invalid type: string \"1\", expected f64 at line 1 column 3"},
+      {read_error<double>("1e400"), "number out of range at line 1 column 5"},
+      {read_error<std::vector<std::string>>("\"x\""),
+       "invalid type: string \"x\", expected a sequence at line 1 column 3"},
+      {read_error<std::vector<std::string>>("[\"a\",[\"b\"]]"),
+       "invalid type: sequence, expected a string at line 1 column 5"},
+      {read_error<std::map<std::string, std::string>>("[]"),
+       "invalid type: sequence, expected a map at line 1 column 0"},
+      {read_error<std::map<std::string, std::string>>("{\"a\":1}"),
+       "invalid type: integer `1`, expected a string at line 1 column 6"},
+      {read_error<std::optional<std::string>>("1"),
+       "invalid type: integer `1`, expected a string at line 1 column 1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.error, c.expected);
+}
+
+TEST(JsonReaderTest, Floats) {
+  struct Case {
+    const char* text;
+    float value;
+    float clamped;
+  };
+  const float max = std::numeric_limits<float>::max();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"0.1", 0.1f, 0.1f},
+      {"1", 1.0f, 1.0f},
+      {"-7", -7.0f, -7.0f},
+      {"3.4028235e38", max, max},
+      {"3.4028236e38", inf, max},  // rounds beyond the largest float
+      {"1e39", inf, max},
+      {"-1e400", -inf, -max},
+      {"1e-50", 0.0f, 0.0f},
+      // Parsed straight from the text: going through a double first would round twice.
+      {"1.00000005960464477539062500000000001", 1.00000012f, 1.00000012f},
+      {"18446744073709551615", 18446744073709551615.0f, 18446744073709551615.0f},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_text<float>(c.text).value(), c.value) << c.text;
+    auto doc = Document::parse(c.text);
+    float clamped = 0;
+    ASSERT_TRUE(read_f32_clamped(doc->root(), clamped).ok());
+    EXPECT_EQ(clamped, c.clamped) << c.text;
+  }
+  EXPECT_EQ(from_text<double>("0.1").value(), 0.1);
+  EXPECT_EQ(from_text<double>("-9223372036854775808").value(), -9223372036854775808.0);
+  EXPECT_EQ(from_text<double>("1e-400").value(), 0.0);
+}
+
+TEST(JsonReaderTest, StringMapKeepsLastValueOfRepeatedKey) {
+  auto map = from_text<std::map<std::string, std::string>>(R"({"b":"1","a":"2","b":"3"})");
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ(*map, (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}}));
+}
+
+TEST(JsonRecordTest, ReadsObjectAndArrayForms) {
+  struct Case {
+    const char* text;
+    Sample expected;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","count":1})", {"a", 1, std::nullopt, {}}},
+      {R"({"count":18446744073709551615,"name":"a","note":"n","tags":["x","y"]})",
+       {"a", 18446744073709551615u, "n", {"x", "y"}}},
+      {R"({"name":"a","count":1,"note":null})", {"a", 1, std::nullopt, {}}},
+      {R"({"name":"a","other":{"x":[1,{"y":null}]},"count":2,"other":3})",
+       {"a", 2, std::nullopt, {}}},
+      {R"(["a",1,null])", {"a", 1, std::nullopt, {}}},
+      {R"(["a",1,"n",["t"]])", {"a", 1, "n", {"t"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text<Sample>(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(*r, c.expected) << c.text;
+  }
+}
+
+TEST(JsonRecordTest, RecordErrors) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"count":1})", "missing field `name` at line 1 column 11"},
+      {R"({"name":"a"})", "missing field `count` at line 1 column 12"},
+      {R"({})", "missing field `name` at line 1 column 2"},
+      {R"({"name":"a","name":"b","count":1})", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":"a","count":1,"note":null,"note":"x"})",
+       "duplicate field `note` at line 1 column 40"},
+      {R"({"name":null,"count":1})", "invalid type: null, expected a string at line 1 column 12"},
+      {R"({"name":"a","count":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 22"},
+      {R"({"name":"a","count":1,"tags":null})",
+       "invalid type: null, expected a sequence at line 1 column 33"},
+      {R"(["a",1])", "invalid length 2, expected struct Sample with 4 elements at line 1 column 7"},
+      {R"([])", "invalid length 0, expected struct Sample with 4 elements at line 1 column 2"},
+      {R"(["a",1,null,[],5])", "trailing characters at line 1 column 16"},
+      {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
+      {R"(null)", "invalid type: null, expected struct Sample at line 1 column 4"},
+      {"{\n  \"name\": \"a\",\n  \"count\": 1.5\n}",
+       "invalid type: floating point `1.5`, expected u64 at line 3 column 14"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_error<Sample>(c.text), c.error) << c.text;
+  // A list fails as a whole at its first bad element.
+  EXPECT_EQ(read_error<std::vector<Sample>>(R"([{"name":"a","count":1},{"count":2}])"),
+            "missing field `name` at line 1 column 35");
+}
+
+TEST(JsonRecordTest, UnknownVariantTexts) {
+  auto doc = Document::parse("\"done\"");
+  ASSERT_TRUE(doc.ok());
+  const std::string_view one[] = {"a"};
+  const std::string_view two[] = {"a", "b"};
+  const std::string_view four[] = {"planned", "ongoing", "completed", "negated"};
+  EXPECT_EQ(unknown_variant(doc->root(), "done", one).message(),
+            "unknown variant `done`, expected `a` at line 1 column 6");
+  EXPECT_EQ(unknown_variant(doc->root(), "done", two).message(),
+            "unknown variant `done`, expected `a` or `b` at line 1 column 6");
+  EXPECT_EQ(unknown_variant(doc->root(), "done", four).message(),
+            "unknown variant `done`, expected one of `planned`, `ongoing`, `completed`, `negated` "
+            "at line 1 column 6");
+  EXPECT_EQ(syntax_error_at(doc->root(), "expected value").message(),
+            "expected value at line 1 column 1");
+}
+
+TEST(JsonTreeTest, ReadsTreesWithoutPositions) {
+  nlohmann::json tree = {
+      {"name", "a"}, {"count", 3}, {"tags", nlohmann::json::array({"x"})}, {"extra", 1.5}};
+  auto r = read_tree<Sample>(tree);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (Sample{"a", 3, std::nullopt, {"x"}}));
+
+  EXPECT_EQ(read_tree<Sample>(nlohmann::json{{"count", 1}}).error().message(),
+            "missing field `name`");
+  EXPECT_EQ(read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", -1}}).error().message(),
+            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", 0.5}}).error().message(),
+            "invalid type: floating point `0.5`, expected u64");
+  EXPECT_EQ(read_tree<std::uint64_t>(nlohmann::json(18446744073709551615u)).value(),
+            18446744073709551615u);
+  EXPECT_EQ(read_tree<float>(nlohmann::json(0.1)).value(), 0.1f);
+}
+
+TEST(JsonTreeTest, WrittenRecordBecomesSortedTree) {
+  Sample s{"a", 18446744073709551615u, std::nullopt, {"t"}};
+  nlohmann::json tree = write_tree(s);
+  EXPECT_EQ(tree.dump(), R"({"count":18446744073709551615,"name":"a","note":null,"tags":["t"]})");
+  auto doc = Document::parse(R"({"b":[0.1,-2,{"c":true}],"a":"\u00e9"})");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(to_tree(doc->root()).dump(), R"({"a":"é","b":[0.1,-2,{"c":true}]})");
+}
+
+TEST(JsonWriterTest, CompactAndPrettyLayout) {
+  auto write_sample = [](Writer& w) {
+    w.begin_object();
+    w.key("a").u64(1);
+    w.key("b").begin_array().boolean(true).null().string("x").end_array();
+    w.key("c").begin_object().end_object();
+    w.key("d").begin_array().end_array();
+    w.key("e").begin_array().begin_object().key("f").i64(-1).end_object().end_array();
+    w.end_object();
+  };
+  std::string compact;
+  Writer c(compact);
+  write_sample(c);
+  EXPECT_EQ(compact, R"({"a":1,"b":[true,null,"x"],"c":{},"d":[],"e":[{"f":-1}]})");
+
+  std::string pretty;
+  Writer p(pretty, Style::kPretty);
+  write_sample(p);
+  EXPECT_EQ(pretty,
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    true,\n"
+            "    null,\n"
+            "    \"x\"\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": [],\n"
+            "  \"e\": [\n"
+            "    {\n"
+            "      \"f\": -1\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(to_text(std::vector<std::string>{}, Style::kPretty), "[]");
+  EXPECT_EQ(to_text(std::map<std::string, std::string>{{"b", "1"}, {"B", "2"}, {"a", "3"}}),
+            R"({"B":"2","a":"3","b":"1"})");
+}
+
+TEST(JsonWriterTest, Escapes) {
+  struct Case {
+    std::string value;
+    const char* written;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"\"\\", R"("\"\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"/ \x7f caf\xc3\xa9 \xf0\x9f\x98\x80", "\"/ \x7f caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    std::string written = to_text(c.value);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(from_text<std::string>(written).value(), c.value);  // and it reads back
+  }
+}
+
+TEST(JsonWriterTest, FloatShortestForms) {
+  struct Case {
+    float value;
+    const char* written;
+  };
+  const float max = std::numeric_limits<float>::max();
+  const Case cases[] = {
+      {0.1f, "0.1"},
+      {1.0f, "1.0"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {0.55f, "0.55"},
+      {2.5f, "2.5"},
+      {-1.5f, "-1.5"},
+      {123456.7f, "123456.7"},
+      {16777216.0f, "16777216.0"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},
+      {1.5e13f, "1.5e13"},
+      {1e20f, "1e20"},
+      {1e-6f, "0.000001"},
+      {1.5e-6f, "0.0000015"},
+      {1e-7f, "1e-7"},
+      {1.1920929e-7f, "1.1920929e-7"},
+      {max, "3.4028235e38"},
+      {-max, "-3.4028235e38"},
+      {std::numeric_limits<float>::min(), "1.1754944e-38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {std::numeric_limits<float>::infinity(), "null"},
+      {-std::numeric_limits<float>::infinity(), "null"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer(out).f32(c.value);
+    EXPECT_EQ(out, c.written) << c.value;
+    if (std::isfinite(c.value)) {
+      float back = from_text<float>(out).value();
+      EXPECT_EQ(std::signbit(back), std::signbit(c.value));
+      EXPECT_EQ(back, c.value) << out;
+    }
+  }
+  std::string finite;
+  Writer w(finite);
+  w.begin_array();
+  w.f32_finite(std::numeric_limits<float>::infinity(), 0.1f);
+  w.f32_finite(-std::numeric_limits<float>::infinity(), 0.1f);
+  w.f32_finite(std::numeric_limits<float>::quiet_NaN(), 0.1f);
+  w.f32_finite(0.25f, 0.1f);
+  w.end_array();
+  EXPECT_EQ(finite, "[3.4028235e38,-3.4028235e38,0.1,0.25]");
+}
+
+TEST(JsonWriterTest, DoubleShortestForms) {
+  struct Case {
+    double value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {0.1, "0.1"},       {1.0, "1.0"},
+      {0.3, "0.3"},       {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},     {1e-5, "0.00001"},
+      {1e-6, "1e-6"},     {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"}, {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer(out).f64(c.value);
+    EXPECT_EQ(out, c.written) << c.value;
+  }
+}
+
+TEST(JsonRecordTest, RoundTripsCompactAndPretty) {
+  const Sample samples[] = {
+      {"", 0, std::nullopt, {}},
+      {"a \"quoted\"\nline", 18446744073709551615u, "n", {"x", "", "\xc3\xa9"}},
+  };
+  for (const auto& s : samples) {
+    for (Style style : {Style::kCompact, Style::kPretty}) {
+      std::string text = to_text(s, style);
+      auto back = from_text<Sample>(text);
+      ASSERT_TRUE(back.ok()) << text;
+      EXPECT_EQ(*back, s) << text;
+    }
+  }
+  EXPECT_EQ(to_text(Sample{"a", 1, std::nullopt, {}}),
+            R"({"name":"a","count":1,"note":null,"tags":[]})");
+}
+
+}  // namespace
+}  // namespace kelvarin::common::json
