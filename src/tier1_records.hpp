@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvarin::tier1 {
 
@@ -23,6 +24,15 @@ struct RankedTerm {
   std::string term;
   float score = 0.0f;
   std::string source;  // the ranker that produced it
+};
+
+// One document handed to the rankers, copied from a source document.
+struct Tier1DocInput {
+  std::string id;       // the document id
+  std::string source;   // the document's source path or name
+  std::string content;  // the body; the only field the term rankers read
+  std::string concept_;  // the concept ("concept" is a reserved word in C++20); may be empty
+  std::vector<std::string> headings;  // in document order
 };
 
 }  // namespace kelvarin::tier1
