@@ -137,7 +137,8 @@ JsonLinesDaemon JsonLinesDaemon::new_with_args(std::string_view name,
   auto state = std::make_shared<DaemonState>();
   state->name = std::string(name);
   state->argv.push_back(std::move(program));
-  for (std::string& arg : extra_args) state->argv.push_back(std::move(arg));
+  for (std::string& arg : extra_args)
+    state->argv.push_back(std::move(arg));
   state->argv.push_back(path_text(script));
   state->argv.push_back("--serve");
   return JsonLinesDaemon(std::move(state));

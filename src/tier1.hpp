@@ -37,7 +37,8 @@ namespace kelvarin::tier1 {
 // Entities of each document, by document id.
 using EntityMap = std::map<std::string, std::vector<Tier1Entity>>;
 
-// ---- key-entity rankers ---------------------------------------------------------------------------
+// ---- key-entity rankers
+// ---------------------------------------------------------------------------
 
 // The operation every key-entity ranker offers. The rankers are used as concrete types.
 template <typename R>

@@ -119,7 +119,8 @@ std::vector<Tier1Entity> HeuristicKeyEntityRanker::rank_one(const Tier1DocInput&
 
   if (!input.headings.empty() && table.size() > 0) {
     std::vector<std::string> lowered(table.size());
-    for (size_t i = 0; i < table.size(); ++i) lowered[i] = unicode::to_lower(table.text(i));
+    for (size_t i = 0; i < table.size(); ++i)
+      lowered[i] = unicode::to_lower(table.text(i));
     for (const std::string& heading : input.headings) {
       const std::string heading_lower = unicode::to_lower(heading);
       for (size_t i = 0; i < table.size(); ++i) {
@@ -142,9 +143,10 @@ std::vector<Tier1Entity> HeuristicKeyEntityRanker::rank_one(const Tier1DocInput&
     const float score = (heading_term + middle_term) + position_term;
     entities.push_back({text, c.label, c.start, c.end, score, "heuristic-scored"});
   }
-  std::stable_sort(entities.begin(), entities.end(), [](const Tier1Entity& a, const Tier1Entity& b) {
-    return a.score.value_or(0.0f) > b.score.value_or(0.0f);
-  });
+  std::stable_sort(entities.begin(), entities.end(),
+                   [](const Tier1Entity& a, const Tier1Entity& b) {
+                     return a.score.value_or(0.0f) > b.score.value_or(0.0f);
+                   });
   if (entities.size() > kMaxEntities) entities.resize(kMaxEntities);
   if (entities.empty()) {
     entities.push_back({input.source, "DOC", 0, input.source.size(), 0.3f, "heuristic-scored"});
@@ -152,10 +154,10 @@ std::vector<Tier1Entity> HeuristicKeyEntityRanker::rank_one(const Tier1DocInput&
   return entities;
 }
 
-Result<EntityMap> HeuristicKeyEntityRanker::rank_docs(
-    std::span<const Tier1DocInput> inputs) const {
+Result<EntityMap> HeuristicKeyEntityRanker::rank_docs(std::span<const Tier1DocInput> inputs) const {
   EntityMap map;
-  for (const Tier1DocInput& input : inputs) map[input.id] = rank_one(input);
+  for (const Tier1DocInput& input : inputs)
+    map[input.id] = rank_one(input);
   return map;
 }
 

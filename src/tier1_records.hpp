@@ -28,9 +28,9 @@ struct RankedTerm {
 
 // One document handed to the rankers, copied from a source document.
 struct Tier1DocInput {
-  std::string id;       // the document id
-  std::string source;   // the document's source path or name
-  std::string content;  // the body; the only field the term rankers read
+  std::string id;        // the document id
+  std::string source;    // the document's source path or name
+  std::string content;   // the body; the only field the term rankers read
   std::string concept_;  // the concept ("concept" is a reserved word in C++20); may be empty
   std::vector<std::string> headings;  // in document order
 };

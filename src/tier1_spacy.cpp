@@ -52,7 +52,8 @@ Status read_json(const json::Value& v, SpacyBatchOutput& out) {
 
 std::string spacy_request_json(std::string_view model, std::span<const Tier1DocInput> inputs) {
   size_t size = model.size() + 32;
-  for (const Tier1DocInput& input : inputs) size += input.id.size() + input.content.size() + 24;
+  for (const Tier1DocInput& input : inputs)
+    size += input.id.size() + input.content.size() + 24;
   std::string out;
   out.reserve(size);
   out += "{\"model\":";
@@ -94,8 +95,7 @@ EntityMap spacy_entity_map(SpacyBatchOutput reply) {
     std::vector<Tier1Entity> entities;
     entities.reserve(doc.entities.size());
     for (SpacyEntityOutput& e : doc.entities) {
-      entities.push_back(
-          {std::move(e.text), std::move(e.label), e.start, e.end, e.score, "spacy"});
+      entities.push_back({std::move(e.text), std::move(e.label), e.start, e.end, e.score, "spacy"});
     }
     map[std::move(doc.id)] = std::move(entities);
   }

@@ -156,16 +156,18 @@ std::vector<std::string> tokenize_words(std::string_view text) {
 
 tokenizer::StopwordSet default_stopwords() {
   static constexpr std::string_view kEnglish[] = {
-      "a",      "an",    "the",   "is",    "are",   "was",    "were",  "be",   "to",   "for",
-      "of",     "on",    "in",    "by",    "as",    "or",     "and",   "that", "this", "with",
-      "from",   "it",    "its",   "at",    "into",  "about",  "over",  "under", "also", "can",
-      "could",  "should", "would", "will", "may",   "might",  "do",    "does", "did",  "done",
-      "not",    "no",    "yes",   "if",    "then",  "than",   "there", "their", "we",  "you",
-      "they",   "he",    "she",   "them",  "our",   "your"};
+      "a",     "an",     "the",   "is",   "are",  "was",   "were",  "be",    "to",   "for",
+      "of",    "on",     "in",    "by",   "as",   "or",    "and",   "that",  "this", "with",
+      "from",  "it",     "its",   "at",   "into", "about", "over",  "under", "also", "can",
+      "could", "should", "would", "will", "may",  "might", "do",    "does",  "did",  "done",
+      "not",   "no",     "yes",   "if",   "then", "than",  "there", "their", "we",   "you",
+      "they",  "he",     "she",   "them", "our",  "your"};
   static_assert(std::size(kEnglish) == 56);
   tokenizer::StopwordSet set;
-  for (std::string_view word : kEnglish) set.emplace(word);
-  for (const std::string& word : tokenizer::korean_stopwords()) set.insert(word);
+  for (std::string_view word : kEnglish)
+    set.emplace(word);
+  for (const std::string& word : tokenizer::korean_stopwords())
+    set.insert(word);
   return set;
 }
 
@@ -229,7 +231,8 @@ std::vector<RankedTerm> YakeStyleTermRanker::rank_terms(const Tier1DocInput& inp
   words.reserve(text.size() / 6);
   size_t segment = 0;
   for_each_word(text, 2, [&](size_t begin, size_t end) {
-    while (segments[segment].second < begin) ++segment;
+    while (segments[segment].second < begin)
+      ++segment;
     words.push_back({lower(text.substr(begin, end - begin)), segment});
   });
   std::vector<std::string> cjk;
@@ -254,8 +257,10 @@ std::vector<RankedTerm> YakeStyleTermRanker::rank_terms(const Tier1DocInput& inp
     ++frequency[id];
   };
   uint64_t index = 0;
-  for (const Word& word : words) count(word.token, index++);
-  for (const std::string& token : cjk) count(token, index++);
+  for (const Word& word : words)
+    count(word.token, index++);
+  for (const std::string& token : cjk)
+    count(token, index++);
 
   // Spread: the number of segments a term occurs in.
   auto mark = [&](std::string_view token, size_t seg) {
@@ -272,13 +277,15 @@ std::vector<RankedTerm> YakeStyleTermRanker::rank_terms(const Tier1DocInput& inp
       ++spread[id];
     }
   };
-  for (const Word& word : words) mark(word.token, word.segment);
+  for (const Word& word : words)
+    mark(word.token, word.segment);
   if (!cjk.empty()) {
     for (size_t s = 0; s < segments.size(); ++s) {
       std::vector<std::string> segment_cjk;
       append_cjk_tokens(text.substr(segments[s].first, segments[s].second - segments[s].first),
                         segment_cjk);
-      for (const std::string& token : segment_cjk) mark(token, s);
+      for (const std::string& token : segment_cjk)
+        mark(token, s);
     }
   }
 
@@ -347,7 +354,8 @@ std::vector<RankedTerm> RakeStyleTermRanker::rank_terms(const Tier1DocInput& inp
     }
     if (joined.size() < 4) continue;
     float score = 0.0f;
-    for (uint32_t w : phrase) score += word_score[w];
+    for (uint32_t w : phrase)
+      score += word_score[w];
     const uint32_t id = phrase_texts.intern(joined);
     if (id == phrase_score.size()) phrase_score.push_back(0.0f);
     phrase_score[id] += score;
@@ -454,7 +462,10 @@ std::vector<RankedTerm> CValueStyleTermRanker::rank_terms(const Tier1DocInput& i
   std::vector<RankedTerm> ranked;
   for (uint32_t id = 0; id < candidates.size(); ++id) {
     const std::string& text = candidates.text(id);
-    const size_t k = unicode::split_white_space(text).size();
+    // Words between runs of white space; an ASCII candidate is its tokens joined by single spaces.
+    const size_t k = unicode::is_ascii(text)
+                         ? static_cast<size_t>(std::count(text.begin(), text.end(), ' ')) + 1
+                         : unicode::split_white_space(text).size();
     if (k < 2) continue;
     const float mean = container_count[id] == 0 ? 0.0f
                                                 : static_cast<float>(container_sum[id]) /

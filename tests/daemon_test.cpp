@@ -154,9 +154,8 @@ TEST_F(DaemonTest, RequestWriteIsBoundedByTheDeadline) {
 
 TEST_F(DaemonTest, LockWaitPastTheDeadlineLeavesTheHelperAlone) {
   const JsonLinesDaemon daemon = fake_daemon();
-  auto slow = std::async(std::launch::async, [&] {
-    return daemon.query_with_status(request("mode:delay:0.5"), 10s);
-  });
+  auto slow = std::async(std::launch::async,
+                         [&] { return daemon.query_with_status(request("mode:delay:0.5"), 10s); });
   std::this_thread::sleep_for(150ms);
   const DaemonReply waited = daemon.query_with_status(request("en_core_web_sm"), 50ms);
   ASSERT_TRUE(std::holds_alternative<NoReply>(waited));
@@ -178,8 +177,8 @@ TEST_F(DaemonTest, StartFailuresPrintTheirMessageOnEveryAttempt) {
        "fake daemon: failed to spawn: No such file or directory\n"},
   };
   for (const Case& c : cases) {
-    const auto daemon = JsonLinesDaemon::new_with_args("fake", testing::fake_spacy_script(),
-                                                       c.argv_head[0], {});
+    const auto daemon =
+        JsonLinesDaemon::new_with_args("fake", testing::fake_spacy_script(), c.argv_head[0], {});
     for (int attempt = 0; attempt < 2; ++attempt) {
       ::testing::internal::CaptureStderr();
       const DaemonReply reply = daemon.query_with_status(request("en_core_web_sm"), 2s);

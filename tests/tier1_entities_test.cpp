@@ -88,7 +88,8 @@ TEST(HeuristicRanker, TitleCaseAndAcronymCandidates) {
   // Words separated by a line break form one candidate.
   EXPECT_NE(find(entities, "River\nStone"), nullptr);
   // Highest first.
-  for (size_t i = 1; i < entities.size(); ++i) EXPECT_GE(*entities[i - 1].score, *entities[i].score);
+  for (size_t i = 1; i < entities.size(); ++i)
+    EXPECT_GE(*entities[i - 1].score, *entities[i].score);
 }
 
 TEST(HeuristicRanker, HeadingHitsAndOverlappingSections) {
@@ -111,9 +112,10 @@ TEST(HeuristicRanker, HeadingHitsAndOverlappingSections) {
 
 TEST(HeuristicRanker, KeepsTheTwelveBest) {
   std::string content;
-  const std::vector<std::string> words = {"Ant", "Bee", "Cat", "Dog", "Eel", "Fox", "Gnu",
+  const std::vector<std::string> words = {"Ant", "Bee",  "Cat", "Dog",  "Eel",  "Fox",  "Gnu",
                                           "Hen", "Ibis", "Jay", "Kite", "Lark", "Mole", "Newt"};
-  for (const auto& w : words) content += w + " and ";
+  for (const auto& w : words)
+    content += w + " and ";
   const auto entities = HeuristicKeyEntityRanker::rank_one(doc(content));
   ASSERT_EQ(entities.size(), 12u);
   EXPECT_EQ(entities.front().text, "Ant");  // the earliest scores highest
@@ -124,7 +126,8 @@ TEST(HeuristicRanker, KeepsTheTwelveBest) {
 TEST(HeuristicRanker, MatchBudgetsCountEveryMatch) {
   // 80 two-letter title-case matches use up the budget; the later long word is never seen.
   std::string content;
-  for (int i = 0; i < 80; ++i) content += "Ab, ";
+  for (int i = 0; i < 80; ++i)
+    content += "Ab, ";
   content += "Zebra";
   const auto entities = HeuristicKeyEntityRanker::rank_one(doc(content));
   ASSERT_EQ(entities.size(), 1u);

@@ -81,11 +81,12 @@ TEST_F(SpacyTest, ReplyReading) {
   };
   const std::vector<Case> cases = {
       {R"( {"documents":[{"id":"a","entities":[{"text":"X","label":"ORG","start":0,"end":1,)"
-       R"("score":0.5,"extra":1}],"more":[]}],"other":{}} )", ""},
-      {R"({"documents":[{"id":"a","entities":[{"text":"X","label":"L","start":0,"end":1}]}]})",
+       R"("score":0.5,"extra":1}],"more":[]}],"other":{}} )",
        ""},
+      {R"({"documents":[{"id":"a","entities":[{"text":"X","label":"L","start":0,"end":1}]}]})", ""},
       {R"({"documents":[{"id":"a","entities":[{"text":"X","label":"L","start":0,"end":1,)"
-       R"("score":null}]}]})", ""},
+       R"("score":null}]}]})",
+       ""},
       {R"({"documents":[]})", ""},
       {R"({"documents":[{"id":"a","entities":[{"text":"X","label":"L","start":-1,"end":1}]}]})",
        "invalid value: integer `-1`, expected u64 at line 1 column 70"},
@@ -151,7 +152,8 @@ TEST_F(SpacyTest, OneShotRun) {
       {"canned", "en_core_web_sm", nullptr, ""},
       {"floods stderr before reading", "en_core_web_sm", "flood-stderr", ""},
       {"error key beside documents", "mode:error-with-documents", nullptr, ""},
-      {"spaCy missing", "en_core_web_sm", "exit", "spaCy subprocess failed: No module named 'spacy'"},
+      {"spaCy missing", "en_core_web_sm", "exit",
+       "spaCy subprocess failed: No module named 'spacy'"},
       {"model missing", "xx_missing", nullptr,
        "spaCy subprocess failed: Can't find model 'xx_missing'"},
       {"exit without reason", "mode:exit", nullptr, "spaCy subprocess failed: exiting on request"},
@@ -215,8 +217,9 @@ TEST_F(SpacyTest, DefaultScriptGoesThroughTheLongLivedHelper) {
 
 TEST_F(SpacyTest, ErrorFromTheLongLivedHelperFallsBackToAOneShotRun) {
   // The one-shot run accepts the same object that the long-lived helper's reply fails with.
-  auto accepted = SpacyKeyEntityRanker{"mode:error-with-documents", default_script_path()}
-                      .rank_docs(two_docs());
+  auto accepted =
+      SpacyKeyEntityRanker{"mode:error-with-documents", default_script_path()}.rank_docs(
+          two_docs());
   ASSERT_TRUE(accepted.ok()) << accepted.error().message();
   EXPECT_EQ(accepted->at("a")[0].text, "Alpha");
   // An object with only "error" fails both ways; the caller gets the one-shot run's error.
@@ -302,9 +305,9 @@ TEST_F(SpacyTest, InterpreterDetection) {
 
 TEST_F(SpacyTest, LongLivedHelperIsRestartedAndKilledAtItsDeadline) {
   const tier1_ner_daemon::NerDaemon holder(testing::fake_spacy_script(), testing::kPython);
-  EXPECT_EQ(holder.daemon().argv(),
-            (std::vector<std::string>{testing::kPython, "-I", testing::fake_spacy_script(),
-                                      "--serve"}));
+  EXPECT_EQ(
+      holder.daemon().argv(),
+      (std::vector<std::string>{testing::kPython, "-I", testing::fake_spacy_script(), "--serve"}));
   EXPECT_FALSE(holder.rank("mode:exit", two_docs()).has_value());
   auto map = holder.rank("en_core_web_sm", two_docs());  // a fresh helper
   ASSERT_TRUE(map.has_value());

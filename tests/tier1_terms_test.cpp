@@ -34,7 +34,8 @@ void expect_terms(const std::vector<RankedTerm>& actual, const std::vector<Expec
     if (tolerance == 0.0f) {
       EXPECT_EQ(actual[i].score, expected[i].score) << label << " " << expected[i].term;
     } else {
-      EXPECT_NEAR(actual[i].score, expected[i].score, tolerance) << label << " " << expected[i].term;
+      EXPECT_NEAR(actual[i].score, expected[i].score, tolerance)
+          << label << " " << expected[i].term;
     }
     EXPECT_EQ(actual[i].source, source) << label;
   }
@@ -50,8 +51,10 @@ TEST(Tier1Tokens, TokenizeWords) {
     std::vector<std::string> tokens;
   };
   std::vector<std::string> cjk = {"and"};
-  for (auto& t : unstemmed("東京")) cjk.push_back(t);
-  for (auto& t : unstemmed("서울")) cjk.push_back(t);
+  for (auto& t : unstemmed("東京"))
+    cjk.push_back(t);
+  for (auto& t : unstemmed("서울"))
+    cjk.push_back(t);
   const std::vector<Case> cases = {
       {"Re-index the GPU_cache now", {"re-index", "the", "gpu_cache", "now"}},
       {"ab 3D", {}},
@@ -61,15 +64,16 @@ TEST(Tier1Tokens, TokenizeWords) {
       {"", {}},
       {"x2_y-z9 __abc 9lives", {"x2_y-z9", "abc", "lives"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(tokenize_words(c.text), c.tokens) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(tokenize_words(c.text), c.tokens) << c.text;
 }
 
 // The hand-written word scanner must find exactly the matches of the published pattern.
 TEST(Tier1Tokens, ScannerAgreesWithTheContentWordPattern) {
   const std::vector<std::string> texts = {
       "Plain words, with-hyphens and under_scores; 42 numbers9 a1 b22 c333",
-      "Ærø Ċṡ ÿÿ Āā ſx ×÷× Ω ΩΩΩ naïve café façade ĳssel",
-      "mixed\xff\xfebytes ok\xc3 tail", "-lead _lead 0lead lead- x-- y__ z-_9"};
+      "Ærø Ċṡ ÿÿ Āā ſx ×÷× Ω ΩΩΩ naïve café façade ĳssel", "mixed\xff\xfebytes ok\xc3 tail",
+      "-lead _lead 0lead lead- x-- y__ z-_9"};
   for (const std::string& text : texts) {
     std::vector<std::string> expected;
     for (const auto& span : content_word_regex().find_all(text)) {
@@ -89,7 +93,8 @@ TEST(Tier1Tokens, StopwordsAndOrdering) {
   EXPECT_FALSE(stop.contains("The"));
 
   std::vector<RankedTerm> many;
-  for (int i = 0; i < 15; ++i) many.push_back({"t" + std::to_string(i), float(i), "x"});
+  for (int i = 0; i < 15; ++i)
+    many.push_back({"t" + std::to_string(i), float(i), "x"});
   const auto best = sorted_terms(many);
   ASSERT_EQ(best.size(), 12u);
   EXPECT_EQ(best.front().term, "t14");
@@ -128,7 +133,8 @@ TEST(Tier1Rankers, YakeStyle) {
       {"alpha. beta", {{"alpha", 150.0f}, {"beta", 112.5f}}},
   };
   const YakeStyleTermRanker ranker;
-  for (const Case& c : cases) expect_terms(ranker.rank_terms(doc(c.text)), c.terms, "yake-style", c.text);
+  for (const Case& c : cases)
+    expect_terms(ranker.rank_terms(doc(c.text)), c.terms, "yake-style", c.text);
 }
 
 TEST(Tier1Rankers, RakeStyle) {
@@ -147,7 +153,8 @@ TEST(Tier1Rankers, RakeStyle) {
       {"서울 대학교 東京", {}},
   };
   const RakeStyleTermRanker ranker;
-  for (const Case& c : cases) expect_terms(ranker.rank_terms(doc(c.text)), c.terms, "rake-style", c.text);
+  for (const Case& c : cases)
+    expect_terms(ranker.rank_terms(doc(c.text)), c.terms, "rake-style", c.text);
 }
 
 TEST(Tier1Rankers, TextRankStyle) {
@@ -184,7 +191,8 @@ TEST(Tier1Rankers, CValueStyle) {
       {"the memory", {{"the memory", 1.0f}}},
   };
   const CValueStyleTermRanker ranker;
-  for (const Case& c : cases) expect_terms(ranker.rank_terms(doc(c.text)), c.terms, "cvalue-style", c.text);
+  for (const Case& c : cases)
+    expect_terms(ranker.rank_terms(doc(c.text)), c.terms, "cvalue-style", c.text);
   EXPECT_NEAR(std::log2(3.0f), 1.585f, 0.001f);
 }
 
@@ -199,7 +207,8 @@ TEST(Tier1Rankers, CValueNestingMatchesTheDirectComparison) {
   for (size_t n = 2; n <= 4; ++n) {
     for (size_t s = 0; s + n <= tokens.size(); ++s) {
       std::string gram;
-      for (size_t i = s; i < s + n; ++i) gram += (i > s ? " " : "") + tokens[i];
+      for (size_t i = s; i < s + n; ++i)
+        gram += (i > s ? " " : "") + tokens[i];
       auto it = std::find_if(candidates.begin(), candidates.end(),
                              [&](const auto& c) { return c.first == gram; });
       if (it == candidates.end()) {

@@ -1,7 +1,6 @@
 #include "common/aho_corasick.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include "common/unicode.hpp"
@@ -9,21 +8,6 @@
 namespace kelvarin::common::aho_corasick {
 
 namespace {
-
-// The trie as it is built: children as small sorted lists.
-struct BuildNode {
-  std::vector<std::pair<unsigned char, uint32_t>> children;
-  std::vector<std::pair<uint32_t, uint32_t>> outputs;  // (id, length) in insertion order
-  uint32_t fail = 0;
-  uint32_t output_link = static_cast<uint32_t>(-1);
-};
-
-uint32_t child_of(const BuildNode& node, unsigned char byte) {
-  auto it = std::lower_bound(node.children.begin(), node.children.end(), byte,
-                             [](const auto& edge, unsigned char b) { return edge.first < b; });
-  if (it != node.children.end() && it->first == byte) return it->second;
-  return static_cast<uint32_t>(-1);
-}
 
 bool is_word_code_point(char32_t cp) {
   if (cp < 0x80) {
@@ -40,70 +24,105 @@ Automaton::Automaton() : nodes_(1) {
 }
 
 Automaton::Automaton(std::span<const Pattern> patterns, Options options) : options_(options) {
-  constexpr uint32_t kNoNode = static_cast<uint32_t>(-1);
-  std::vector<BuildNode> trie(1);
-  for (const Pattern& pattern : patterns) {
+  // The trie as it is built: children as sibling lists, the root's children in root_table_.
+  std::vector<uint32_t> first_child(1, kNone), next_sibling(1, kNone);
+  std::vector<unsigned char> label(1, 0);
+  std::fill(std::begin(root_table_), std::end(root_table_), kRoot);
+  // Patterns are inserted in byte order, so a node's child for a byte, if there is one yet, is the
+  // child it got last: one comparison instead of a search.
+  auto child_of = [&](uint32_t node, unsigned char byte) -> uint32_t {
+    if (node == kRoot) return root_table_[byte] == kRoot ? kNone : root_table_[byte];
+    const uint32_t last = first_child[node];
+    return last != kNone && label[last] == byte ? last : kNone;
+  };
+  struct PendingOutput {
+    uint32_t node;
+    Output output;
+  };
+  std::vector<PendingOutput> pending;
+  size_t total = 0;
+  for (const Pattern& pattern : patterns)
+    total += pattern.text.size();
+  first_child.reserve(total + 1);
+  next_sibling.reserve(total + 1);
+  label.reserve(total + 1);
+
+  std::vector<uint32_t> order(patterns.size());
+  for (uint32_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return patterns[a].text < patterns[b].text; });
+  for (uint32_t index : order) {
+    const Pattern& pattern = patterns[index];
     if (pattern.text.empty()) continue;
-    uint32_t node = 0;
+    uint32_t node = kRoot;
     for (char c : pattern.text) {
       const auto byte = static_cast<unsigned char>(c);
-      uint32_t next = child_of(trie[node], byte);
-      if (next == kNoNode) {
-        next = static_cast<uint32_t>(trie.size());
-        auto& children = trie[node].children;
-        auto it = std::lower_bound(
-            children.begin(), children.end(), byte,
-            [](const auto& edge, unsigned char b) { return edge.first < b; });
-        children.insert(it, {byte, next});
-        trie.emplace_back();
+      uint32_t next = child_of(node, byte);
+      if (next == kNone) {
+        next = static_cast<uint32_t>(label.size());
+        label.push_back(byte);
+        first_child.push_back(kNone);
+        if (node == kRoot) {
+          next_sibling.push_back(kNone);
+          root_table_[byte] = next;
+        } else {
+          next_sibling.push_back(first_child[node]);
+          first_child[node] = next;
+        }
       }
       node = next;
     }
-    trie[node].outputs.emplace_back(pattern.id, static_cast<uint32_t>(pattern.text.size()));
+    // Equal patterns arrive in the given order: the sort is stable.
+    pending.push_back({node, {pattern.id, static_cast<uint32_t>(pattern.text.size())}});
     ++pattern_count_;
+  }
+  const size_t node_count = label.size();
+
+  // Own outputs of every node, in the order the patterns were given.
+  nodes_.assign(node_count, Node{});
+  std::vector<uint32_t> output_count(node_count + 1, 0);
+  for (const PendingOutput& p : pending)
+    ++output_count[p.node + 1];
+  for (size_t i = 1; i <= node_count; ++i)
+    output_count[i] += output_count[i - 1];
+  outputs_.resize(pending.size());
+  for (size_t i = 0; i < node_count; ++i) {
+    nodes_[i].out_begin = output_count[i];
+    nodes_[i].out_end = output_count[i];
+  }
+  for (const PendingOutput& p : pending)
+    outputs_[nodes_[p.node].out_end++] = p.output;
+
+  // Edges, contiguous per node.
+  edge_bytes_.reserve(node_count);
+  edge_targets_.reserve(node_count);
+  for (size_t i = 1; i < node_count; ++i) {
+    nodes_[i].edge_begin = static_cast<uint32_t>(edge_bytes_.size());
+    for (uint32_t c = first_child[i]; c != kNone; c = next_sibling[c]) {
+      edge_bytes_.push_back(label[c]);
+      edge_targets_.push_back(c);
+    }
+    nodes_[i].edge_end = static_cast<uint32_t>(edge_bytes_.size());
   }
 
   // Failure and output links, breadth first so that every shorter suffix is done before use.
-  std::deque<uint32_t> queue;
-  for (const auto& [byte, child] : trie[0].children) {
-    trie[child].fail = 0;
-    queue.push_back(child);
+  std::vector<uint32_t> queue;
+  queue.reserve(node_count);
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    if (root_table_[byte] != kRoot) queue.push_back(root_table_[byte]);
   }
-  while (!queue.empty()) {
-    const uint32_t node = queue.front();
-    queue.pop_front();
-    for (const auto& [byte, child] : trie[node].children) {
-      uint32_t f = trie[node].fail;
-      uint32_t target = child_of(trie[f], byte);
-      while (target == kNoNode && f != 0) {
-        f = trie[f].fail;
-        target = child_of(trie[f], byte);
-      }
-      const uint32_t fail = target == kNoNode ? 0 : target;
-      trie[child].fail = fail;
-      trie[child].output_link = trie[fail].outputs.empty() ? trie[fail].output_link : fail;
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const uint32_t node = queue[head];
+    for (uint32_t i = nodes_[node].edge_begin; i < nodes_[node].edge_end; ++i) {
+      const uint32_t child = edge_targets_[i];
+      const uint32_t fail = next_state(nodes_[node].fail, edge_bytes_[i]);
+      nodes_[child].fail = fail;
+      const Node& f = nodes_[fail];
+      nodes_[child].output_link = f.out_begin != f.out_end ? fail : f.output_link;
       queue.push_back(child);
     }
   }
-
-  // Flatten into contiguous arrays.
-  nodes_.resize(trie.size());
-  for (size_t i = 0; i < trie.size(); ++i) {
-    Node& node = nodes_[i];
-    node.fail = trie[i].fail;
-    node.output_link = trie[i].output_link;
-    node.edge_begin = static_cast<uint32_t>(edge_bytes_.size());
-    for (const auto& [byte, child] : trie[i].children) {
-      edge_bytes_.push_back(byte);
-      edge_targets_.push_back(child);
-    }
-    node.edge_end = static_cast<uint32_t>(edge_bytes_.size());
-    node.out_begin = static_cast<uint32_t>(outputs_.size());
-    for (const auto& [id, length] : trie[i].outputs) outputs_.push_back({id, length});
-    node.out_end = static_cast<uint32_t>(outputs_.size());
-  }
-  std::fill(std::begin(root_table_), std::end(root_table_), kRoot);
-  for (const auto& [byte, child] : trie[0].children) root_table_[byte] = child;
 }
 
 Automaton Automaton::from_strings(std::span<const std::string> patterns, Options options) {
@@ -131,7 +150,8 @@ bool Automaton::word_boundary(std::string_view haystack, size_t begin, size_t en
   if (begin > 0) {
     size_t start = begin - 1;
     // Back to the first byte of the character before the match.
-    while (start > 0 && (static_cast<unsigned char>(haystack[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && (static_cast<unsigned char>(haystack[start]) & 0xC0) == 0x80)
+      --start;
     if (is_word_code_point(unicode::decode_next(haystack, start).code_point)) return false;
   }
   if (end < haystack.size()) {

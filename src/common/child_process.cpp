@@ -46,8 +46,10 @@ struct PipeSet {
   int parent[3] = {-1, -1, -1};
   int child[3] = {-1, -1, -1};
   ~PipeSet() {
-    for (int& fd : parent) close_fd(fd);
-    for (int& fd : child) close_fd(fd);
+    for (int& fd : parent)
+      close_fd(fd);
+    for (int& fd : child)
+      close_fd(fd);
   }
 };
 
@@ -135,7 +137,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
-  for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : options.argv)
+    argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   std::vector<char*> envp;
@@ -239,8 +242,8 @@ Result<std::optional<ExitStatus>> Child::wait_until(Deadline deadline,
     if (status) return status;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::optional<ExitStatus>();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        interval, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
   }
 }
 
@@ -314,8 +317,7 @@ Result<Exchange> communicate(Child& child, std::string_view input, Deadline dead
     if (rc == 0) break;
 
     if (in_index >= 0 && fds[in_index].revents != 0) {
-      const ssize_t n =
-          ::write(child.stdin_fd(), input.data() + written, input.size() - written);
+      const ssize_t n = ::write(child.stdin_fd(), input.data() + written, input.size() - written);
       if (n > 0) {
         written += static_cast<size_t>(n);
         if (written == input.size()) child.close_stdin();
@@ -337,8 +339,8 @@ Result<Exchange> communicate(Child& child, std::string_view input, Deadline dead
       return {};
     };
     Status out_status = drain(out_index, child.stdout_fd(), exchange.out, true);
-    Status err_status = out_status.ok() ? drain(err_index, child.stderr_fd(), exchange.err, false)
-                                        : Status();
+    Status err_status =
+        out_status.ok() ? drain(err_index, child.stderr_fd(), exchange.err, false) : Status();
     if (!out_status.ok() || !err_status.ok()) {
       child.kill_and_reap();
       return out_status.ok() ? std::move(err_status).error() : std::move(out_status).error();

@@ -85,8 +85,7 @@ class Child {
   // Polls for the end until `deadline`, sleeping `interval` between polls: the status, or nothing
   // when the child still runs at the deadline.
   Result<std::optional<ExitStatus>> wait_until(
-      Deadline deadline,
-      std::chrono::milliseconds interval = std::chrono::milliseconds(5));
+      Deadline deadline, std::chrono::milliseconds interval = std::chrono::milliseconds(5));
   // Sends SIGKILL (nothing when already reaped).
   Status kill();
   // SIGKILL, then wait and reap; closes every pipe end. Errors are ignored: afterwards the process

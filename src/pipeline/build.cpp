@@ -40,12 +40,15 @@ Result<tier1::EntityMap> rank_key_entities_batched(std::span<const tier1::Tier1D
     const tier1::SpacyKeyEntityRanker ranker{model, script};
     auto ranked = ranker.rank_docs(group);
     if (!ranked.ok()) {
-      fmt::print(stderr, "warning: {} ranker unavailable for model {} ({}), falling back to "
-                 "heuristic\n", "spacy", model, ranked.error().message());
+      fmt::print(stderr,
+                 "warning: {} ranker unavailable for model {} ({}), falling back to "
+                 "heuristic\n",
+                 "spacy", model, ranked.error().message());
       ranked = heuristic.rank_docs(group);
       if (!ranked.ok()) continue;
     }
-    for (auto& [id, entities] : *ranked) result[id] = std::move(entities);
+    for (auto& [id, entities] : *ranked)
+      result[id] = std::move(entities);
   }
   return result;
 }

@@ -28,30 +28,54 @@ struct Case {
 
 TEST(AhoCorasick, MatchesTable) {
   const std::vector<Case> cases = {
-      {"classic", {"he", "she", "his", "hers"}, "ushers", {},
+      {"classic",
+       {"he", "she", "his", "hers"},
+       "ushers",
+       {},
        {{1, 1, 4}},
        {{1, 1, 4}, {0, 2, 4}, {3, 2, 6}}},
-      {"longest first at one end", {"b", "ab", "cab"}, "xcab", {},
+      {"longest first at one end",
+       {"b", "ab", "cab"},
+       "xcab",
+       {},
        {{2, 1, 4}},
        {{2, 1, 4}, {1, 2, 4}, {0, 3, 4}}},
-      {"first end wins over a longer later match", {"abcd", "bc"}, "abcd", {},
+      {"first end wins over a longer later match",
+       {"abcd", "bc"},
+       "abcd",
+       {},
        {{1, 1, 3}},
        {{1, 1, 3}, {0, 0, 4}}},
-      {"resumes after a match", {"aa"}, "aaaa", {},
+      {"resumes after a match",
+       {"aa"},
+       "aaaa",
+       {},
        {{0, 0, 2}, {0, 2, 4}},
        {{0, 0, 2}, {0, 1, 3}, {0, 2, 4}}},
       {"no match", {"xyz"}, "abc", {}, {}, {}},
       {"empty pattern never matches", {"", "a"}, "a", {}, {{1, 0, 1}}, {{1, 0, 1}}},
-      {"bytes of UTF-8", {"é", "ré"}, "café résumé", {},
+      {"bytes of UTF-8",
+       {"é", "ré"},
+       "café résumé",
+       {},
        {{0, 3, 5}, {1, 6, 9}, {0, 12, 14}},
        {{0, 3, 5}, {1, 6, 9}, {0, 7, 9}, {0, 12, 14}}},
-      {"whole words", {"index", "memory index"}, "reindex memory index indexes", {true},
+      {"whole words",
+       {"index", "memory index"},
+       "reindex memory index indexes",
+       {true},
        {{1, 8, 20}},
        {{1, 8, 20}, {0, 15, 20}}},
-      {"whole words: accented neighbours are letters", {"caf"}, "café caf", {true},
+      {"whole words: accented neighbours are letters",
+       {"caf"},
+       "café caf",
+       {true},
        {{0, 6, 9}},
        {{0, 6, 9}}},
-      {"whole words: falls back to a shorter pattern at one end", {"xab", "ab"}, "xxab ab", {true},
+      {"whole words: falls back to a shorter pattern at one end",
+       {"xab", "ab"},
+       "xxab ab",
+       {true},
        {{1, 5, 7}},
        {{1, 5, 7}}},
   };
@@ -88,12 +112,14 @@ TEST(AhoCorasick, OverlappingAgreesWithDirectSearch) {
   std::mt19937 rng(42);
   auto random_text = [&](size_t max_length) {
     std::string s(1 + rng() % max_length, 'a');
-    for (char& c : s) c = static_cast<char>('a' + rng() % 3);
+    for (char& c : s)
+      c = static_cast<char>('a' + rng() % 3);
     return s;
   };
   for (int round = 0; round < 200; ++round) {
     std::vector<std::string> patterns;
-    for (int i = 0; i < 8; ++i) patterns.push_back(random_text(4));
+    for (int i = 0; i < 8; ++i)
+      patterns.push_back(random_text(4));
     const std::string haystack = random_text(40);
     const Automaton automaton = Automaton::from_strings(patterns);
 
