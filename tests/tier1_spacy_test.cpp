@@ -330,5 +330,15 @@ TEST_F(SpacyTest, DefaultScriptPathIsTheSourceTreeCopyInADeveloperBuild) {
   EXPECT_TRUE(check_script_trusted(path).ok());
 }
 
+// Without spaCy (as on the build machines) the real helper script ends at once with its reason,
+// so callers fall back to the heuristic ranker.
+TEST_F(SpacyTest, RealScriptExplainsAMissingSpacy) {
+  const std::string script = std::string(KELVARIN_SOURCE_DIR) + "/scripts/spacy_ner.py";
+  auto map = run_spacy_one_shot("en_core_web_sm", script, two_docs(), 10s);
+  if (map.ok()) GTEST_SKIP() << "spaCy and its model are installed here";
+  EXPECT_EQ(map.error().message().rfind("spaCy subprocess failed: spacy_ner: ", 0), 0u)
+      << map.error().message();
+}
+
 }  // namespace
 }  // namespace kelvarin::tier1

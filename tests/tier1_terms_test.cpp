@@ -72,7 +72,9 @@ TEST(Tier1Tokens, TokenizeWords) {
 TEST(Tier1Tokens, ScannerAgreesWithTheContentWordPattern) {
   const std::vector<std::string> texts = {
       "Plain words, with-hyphens and under_scores; 42 numbers9 a1 b22 c333",
-      "Ærø Ċṡ ÿÿ Āā ſx ×÷× Ω ΩΩΩ naïve café façade ĳssel", "mixed\xff\xfebytes ok\xc3 tail",
+      "Ærø Ċṡ ÿÿ Āā ſx ×÷× Ω ΩΩΩ naïve café façade ĳssel",
+      "mixed\xff\xfe"
+      "bytes ok\xc3 tail",
       "-lead _lead 0lead lead- x-- y__ z-_9"};
   for (const std::string& text : texts) {
     std::vector<std::string> expected;
