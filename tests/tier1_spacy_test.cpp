@@ -91,7 +91,7 @@ TEST_F(SpacyTest, ReplyReading) {
       {R"({"documents":[{"id":"a","entities":[{"text":"X","label":"L","start":-1,"end":1}]}]})",
        "invalid value: integer `-1`, expected u64 at line 1 column 70"},
       {R"({"documents":[{"id":"a","entities":[{"text":"X","label":"L","start":1.5,"end":2}]}]})",
-       "invalid type: floating point `1.5`, expected u64 at line 1 column 71"},
+       "invalid value: floating point `1.5`, expected u64 at line 1 column 71"},
       {R"({"documents":[],"documents":[]})", "duplicate field `documents` at line 1 column 27"},
       {R"({"documents":[{"id":"a"}]})", "missing field `entities` at line 1 column 24"},
       {R"({"error":"x"})", "missing field `documents` at line 1 column 13"},
