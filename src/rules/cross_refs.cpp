@@ -142,9 +142,15 @@ std::set<std::string_view> mentioned_concepts(std::string_view content, const Ma
     const char* literal = cmark_node_get_literal(node);
     if (literal == nullptr) continue;
     const std::string text = graph::normalize_concept(literal);
-    matcher.automaton.for_each_match(text, [&](const aho_corasick::Match& m) {
+    // Left to right without overlap, at one end position the longest phrase first; a phrase
+    // glued to a neighbouring word is passed over and the scan goes on, so that the singular
+    // "release note" inside "release notes" does not hide the plural form that follows it.
+    size_t taken_end = 0;
+    matcher.automaton.for_each_overlapping_match(text, [&](const aho_corasick::Match& m) {
+      if (m.begin < taken_end) return;
       if (m.begin > 0 && is_word_byte(text[m.begin - 1])) return;
       if (m.end < text.size() && is_word_byte(text[m.end])) return;
+      taken_end = m.end;
       if (matcher.reportable[m.pattern_id]) mentioned.insert(matcher.concept_of[m.pattern_id]);
     });
   }
