@@ -95,6 +95,50 @@ std::vector<Index> strong_components(const Topology& graph) {
   return component;
 }
 
+// ---- text helpers -------------------------------------------------------------------------------
+
+std::string_view trim_white_space_ends(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const common::unicode::Decoded d = common::unicode::decode_next(text, begin);
+    if (!common::unicode::is_white_space(d.code_point)) break;
+    begin += d.length;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // The last code point starts at the nearest byte before `end` that is not a continuation
+    // byte; when decoding from there does not land on `end`, the bytes are ill-formed and stay.
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    const common::unicode::Decoded d = common::unicode::decode_next(text, start);
+    if (start + d.length != end || !common::unicode::is_white_space(d.code_point)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string normalize_concept_fast(std::string_view text) {
+  if (!common::unicode::is_ascii(text)) return normalize_concept(text);
+  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && is_space(text[begin]))
+    ++begin;
+  while (end > begin && is_space(text[end - 1]))
+    --end;
+  std::string out(text.substr(begin, end - begin));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (c == '-' || c == '_') {
+      c = ' ';
+    }
+  }
+  return out;
+}
+
 // ---- build --------------------------------------------------------------------------------------
 
 namespace {
@@ -160,7 +204,7 @@ std::vector<ChunkNode> page_chunks(const Page& page) {
   size_t section_start = 0;
   auto emit = [&](size_t section_end) {
     std::string_view text =
-        unicode::trim_white_space(content.substr(section_start, section_end - section_start));
+        trim_white_space_ends(content.substr(section_start, section_end - section_start));
     if (text.empty()) return;
     ChunkNode chunk;
     chunk.id = fmt::format("{}::{}", page.rel_path, chunks.size());
@@ -173,7 +217,7 @@ std::vector<ChunkNode> page_chunks(const Page& page) {
   };
   for (const common::regex::Match& m : heading_re().captures_all(content)) {
     emit(m.start());
-    heading = std::string(unicode::trim_white_space(m[1]));
+    heading = std::string(trim_white_space_ends(m[1]));
     section_start = m.end();
   }
   emit(content.size());
@@ -195,8 +239,19 @@ void build_chunk_graph(Graph& g) {
   for (const Page& page : g.pages)
     concept_path[page.concept_] = page.rel_path;
 
+  std::vector<std::vector<ChunkNode>> per_page;
+  per_page.reserve(g.pages.size());
+  size_t total = 0;
   for (const Page& page : g.pages) {
-    std::vector<ChunkNode> chunks = page_chunks(page);
+    per_page.push_back(page_chunks(page));
+    total += per_page.back().size();
+  }
+  g.chunk_nodes.reserve(total);
+  g.chunk_graph.reserve(total, total);
+
+  for (size_t p = 0; p < g.pages.size(); ++p) {
+    const Page& page = g.pages[p];
+    std::vector<ChunkNode>& chunks = per_page[p];
     std::vector<std::string>& ids = g.page_chunk_ids[page.rel_path];
     ids.clear();
     Index previous = kNoIndex;
@@ -247,11 +302,11 @@ std::vector<std::string> page_entities(const Page& page) {
   std::string_view content = page.content;
   for_first_matches(capitalised_re(), content, kMaxCapitalisedMatches,
                     [&](const common::regex::Match& m) {
-                      std::string key = normalize_concept(m[1]);
+                      std::string key = normalize_concept_fast(m[1]);
                       if (key.size() > 2) keys.insert(std::move(key));
                     });
   for_first_matches(acronym_re(), content, kMaxAcronymMatches, [&](const common::regex::Match& m) {
-    std::string key = normalize_concept(m.str());
+    std::string key = normalize_concept_fast(m.str());
     if (key.size() > 1) keys.insert(std::move(key));
   });
   return {keys.begin(), keys.end()};

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "adapters/workspace_fixture.hpp"
+#include "common/unicode.hpp"
+#include "concept_keys.hpp"
 
 namespace kelvarin::graph {
 namespace {
@@ -207,6 +209,24 @@ TEST(GraphTest, ReachabilityAndComponents) {
   EXPECT_NE(comp[3], comp[0]);
   EXPECT_NE(comp[4], comp[0]);
   EXPECT_EQ(std::set<Index>(comp.begin(), comp.end()).size(), 4u);
+}
+
+}  // namespace
+}  // namespace kelvarin::graph
+
+namespace kelvarin::graph {
+namespace {
+
+TEST(GraphTextHelpersTest, FastFormsAgreeWithTheReference) {
+  const char* const texts[] = {
+      "",          "  Deploy-Guide_x \n",  "\t\v\f\r\n",       "x-",  "API_Key-Store",
+      "Café ",     " \u3000Straße\u00a0", "a\u2028",          "\u00a0", "mixed ascii and ü",
+      "\x80 bad",  "tail \xe2\x80",       "\xe2\x80\xa8\xe2", "\x1c\x1d\x1e\x1f",
+  };
+  for (const char* text : texts) {
+    EXPECT_EQ(normalize_concept_fast(text), normalize_concept(text)) << text;
+    EXPECT_EQ(trim_white_space_ends(text), common::unicode::trim_white_space(text)) << text;
+  }
 }
 
 }  // namespace

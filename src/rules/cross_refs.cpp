@@ -141,7 +141,7 @@ std::set<std::string_view> mentioned_concepts(std::string_view content, const Ma
     if (type != CMARK_NODE_TEXT || section_ignored) continue;
     const char* literal = cmark_node_get_literal(node);
     if (literal == nullptr) continue;
-    const std::string text = graph::normalize_concept(literal);
+    const std::string text = graph::normalize_concept_fast(literal);
     // Left to right without overlap, at one end position the longest phrase first; a phrase
     // glued to a neighbouring word is passed over and the scan goes on, so that the singular
     // "release note" inside "release notes" does not hide the plural form that follows it.
