@@ -29,21 +29,23 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char* const kWords[] = {
-    "the",     "memory",   "index",    "agent",   "query",   "store",    "session", "build",
-    "release", "cache",    "layer",    "request", "window",  "budget",   "replica", "shard",
-    "with",    "before",   "after",    "when",    "every",   "single",   "stable",  "record",
-    "plan",    "review",   "rollback", "token",   "latency", "snapshot", "journal", "segment",
-    "and",     "or",       "into",     "from",    "over",    "under",    "quietly", "rarely"};
+    "the",     "memory", "index",    "agent",   "query",   "store",    "session", "build",
+    "release", "cache",  "layer",    "request", "window",  "budget",   "replica", "shard",
+    "with",    "before", "after",    "when",    "every",   "single",   "stable",  "record",
+    "plan",    "review", "rollback", "token",   "latency", "snapshot", "journal", "segment",
+    "and",     "or",     "into",     "from",    "over",    "under",    "quietly", "rarely"};
 const char* const kNames[] = {"Deploy Guide", "Release Train", "Storage Team", "Query Planner",
                               "Ops Review",   "Alice Martin",  "Bob Stone",    "Cache Warmer"};
 const char* const kAcronyms[] = {"API", "HTTP", "SLA", "CPU", "TLS", "JSON", "SQL", "RPC"};
-const char* const kTopics[] = {"cache", "layer", "shard", "replica", "journal", "token",
-                               "budget", "window", "planner", "segment"};
+const char* const kTopics[] = {"cache", "layer",  "shard",  "replica", "journal",
+                               "token", "budget", "window", "planner", "segment"};
 
 std::string page_name(size_t i) {
   return std::string(kTopics[i % 10]) + "-" + kTopics[(i / 10) % 10] + "-" + std::to_string(i);
 }
-std::string page_dir(size_t i) { return "area-" + std::to_string(i / 100); }
+std::string page_dir(size_t i) {
+  return "area-" + std::to_string(i / 100);
+}
 
 std::string make_page(size_t i, size_t pages, size_t target_bytes, std::mt19937& rng) {
   auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -61,7 +63,8 @@ std::string make_page(size_t i, size_t pages, size_t target_bytes, std::mt19937&
         text += "see [[" + page_name(pick(pages)) + "]] ";
         break;
       case 1:
-        text += "and [the page](../" + page_dir(pick(pages)) + "/" + page_name(pick(pages)) + ".md) ";
+        text +=
+            "and [the page](../" + page_dir(pick(pages)) + "/" + page_name(pick(pages)) + ".md) ";
         break;
       case 2: {
         std::string other = page_name(pick(pages));
@@ -111,8 +114,8 @@ Span since(const Stamp& start) {
 }
 
 void report(const char* stage, size_t files, Span span) {
-  std::printf("%-8s wall %7.3f s  cpu %7.3f s  %10.0f files/s (cpu)\n", stage, span.wall,
-              span.cpu, span.cpu > 0 ? static_cast<double>(files) / span.cpu : 0.0);
+  std::printf("%-8s wall %7.3f s  cpu %7.3f s  %10.0f files/s (cpu)\n", stage, span.wall, span.cpu,
+              span.cpu > 0 ? static_cast<double>(files) / span.cpu : 0.0);
 }
 
 }  // namespace
@@ -139,8 +142,8 @@ int main(int argc, char** argv) {
   std::printf("workspace: %zu pages, %.1f MB\n", pages + 1, static_cast<double>(total_bytes) / 1e6);
 
   const Stamp start;
-  auto corpus = kelvarin::adapters::markdown::build_markdown_corpus(root, 5'000'000, 50'000, 20,
-                                                                      100'000'000);
+  auto corpus =
+      kelvarin::adapters::markdown::build_markdown_corpus(root, 5'000'000, 50'000, 20, 100'000'000);
   const Span walk_s = since(start);
   if (!corpus.ok()) {
     std::fprintf(stderr, "walk failed: %s\n", corpus.error().to_string().c_str());

@@ -61,7 +61,6 @@ Result<Config> load_from_path(const std::filesystem::path& path, std::uint64_t m
 // {}", "Failed to load legacy config at {}: {}"), else prints a warning on standard error and the
 // search goes on; without any file the default record is returned silently.
 Result<Config> load_config(const std::optional<std::filesystem::path>& explicit_path,
-                           const std::filesystem::path& root, bool strict,
-                           std::uint64_t max_bytes);
+                           const std::filesystem::path& root, bool strict, std::uint64_t max_bytes);
 
 }  // namespace kelvarin::config

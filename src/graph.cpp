@@ -4,6 +4,8 @@
 #include <boost/graph/depth_first_search.hpp>
 #include <boost/graph/strong_components.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "adapters/markdown.hpp"
@@ -28,6 +30,28 @@ void write_json(common::json::Writer& w, const Tier0Record& r) {
 
 std::string to_json_pretty(const std::vector<Tier0Record>& records) {
   return common::json::to_text(records, common::json::Style::kPretty);
+}
+
+std::string WalkSkips::summary() const {
+  std::string out;
+  if (skipped_files() > 0) {
+    std::vector<std::string> reasons;
+    if (too_large > 0) reasons.push_back(fmt::format("{} over max_bytes", too_large));
+    if (unreadable > 0) reasons.push_back(fmt::format("{} unreadable", unreadable));
+    if (not_utf8 > 0) reasons.push_back(fmt::format("{} not valid UTF-8", not_utf8));
+    out = fmt::format("skipped {} Markdown file{} (", skipped_files(),
+                      skipped_files() == 1 ? "" : "s");
+    for (size_t i = 0; i < reasons.size(); ++i)
+      out += (i > 0 ? ", " : "") + reasons[i];
+    out += ')';
+  }
+  for (auto [stopped, limit] : {std::pair{stopped_at_max_files, "max_files"},
+                                std::pair{stopped_at_max_total_bytes, "max_total_bytes"}}) {
+    if (!stopped) continue;
+    if (!out.empty()) out += "; ";
+    out += fmt::format("walk stopped at {}", limit);
+  }
+  return out;
 }
 
 std::string_view to_string(ChunkEdgeKind kind) {
@@ -74,8 +98,8 @@ std::vector<bool> reachable_from(const Topology& graph, std::span<const Index> s
   if (starts.empty()) return reached;
   BoostGraph g = to_boost(graph);
   std::vector<boost::default_color_type> colors(graph.node_count(), boost::white_color);
-  auto color_map = boost::make_iterator_property_map(colors.begin(),
-                                                     boost::get(boost::vertex_index, g));
+  auto color_map =
+      boost::make_iterator_property_map(colors.begin(), boost::get(boost::vertex_index, g));
   // One color map for every start: a node already reached is not searched again.
   for (Index start : starts) {
     if (colors[start] == boost::white_color)
@@ -364,10 +388,9 @@ Graph Graph::from_corpus(adapters::markdown::Corpus corpus) {
 Result<Graph> Graph::build(const std::filesystem::path& root, std::uint64_t max_bytes,
                            std::uint64_t max_files, std::uint64_t max_depth,
                            std::uint64_t max_total_bytes) {
-  KELVARIN_ASSIGN_OR_RETURN(
-      adapters::markdown::Corpus corpus,
-      adapters::markdown::build_markdown_corpus(root, max_bytes, max_files, max_depth,
-                                                max_total_bytes));
+  KELVARIN_ASSIGN_OR_RETURN(adapters::markdown::Corpus corpus,
+                            adapters::markdown::build_markdown_corpus(root, max_bytes, max_files,
+                                                                      max_depth, max_total_bytes));
   return from_corpus(std::move(corpus));
 }
 

@@ -50,16 +50,19 @@ std::string to_json_pretty(const std::vector<Tier0Record>& records);
 // Why the corpus walk left files out. Per-file problems skip the file silently; the counts let a
 // caller print one warning per command instead of one per file (standard output stays clean).
 struct WalkSkips {
-  std::uint64_t too_large = 0;   // over max_bytes
-  std::uint64_t unreadable = 0;  // vanished, not openable, not a regular file, read error
-  std::uint64_t not_utf8 = 0;    // content is not valid UTF-8
-  bool stopped_at_max_files = false;        // the walk ended early at max_files
+  std::uint64_t too_large = 0;        // over max_bytes
+  std::uint64_t unreadable = 0;       // vanished, not openable, not a regular file, read error
+  std::uint64_t not_utf8 = 0;         // content is not valid UTF-8
+  bool stopped_at_max_files = false;  // the walk ended early at max_files
   bool stopped_at_max_total_bytes = false;  // the walk ended early at max_total_bytes
 
   std::uint64_t skipped_files() const { return too_large + unreadable + not_utf8; }
   bool any() const {
     return skipped_files() > 0 || stopped_at_max_files || stopped_at_max_total_bytes;
   }
+  // The text of the caller's one warning, "" when nothing was left out, e.g. "skipped 3 Markdown
+  // files (1 over max_bytes, 2 not valid UTF-8); walk stopped at max_files".
+  std::string summary() const;
   bool operator==(const WalkSkips&) const = default;
 };
 
@@ -210,12 +213,12 @@ std::string normalize_concept_fast(std::string_view text);
 // ---- the workspace graph ------------------------------------------------------------------------
 
 struct Graph {
-  std::vector<Page> pages;                 // walk order
-  std::vector<Tier0Record> tier0_records;  // same order as the pages they were made with
-  PageGraph page_graph;                    // node i: page i, labelled with its rel_path
-  std::vector<ChunkNode> chunk_nodes;      // pages in order, each page's chunks in order
-  ChunkGraph chunk_graph;                  // node i: chunk_nodes[i], labelled with its id
-  EntityGraph entity_graph;                // one node per distinct entity key
+  std::vector<Page> pages;                        // walk order
+  std::vector<Tier0Record> tier0_records;         // same order as the pages they were made with
+  PageGraph page_graph;                           // node i: page i, labelled with its rel_path
+  std::vector<ChunkNode> chunk_nodes;             // pages in order, each page's chunks in order
+  ChunkGraph chunk_graph;                         // node i: chunk_nodes[i], labelled with its id
+  EntityGraph entity_graph;                       // one node per distinct entity key
   std::map<std::string, Index> page_index;        // concept -> page node (the last page wins)
   std::map<std::string, Index> chunk_node_index;  // chunk id -> chunk node
   std::map<std::string, std::vector<std::string>> page_chunk_ids;    // rel_path -> chunk ids

@@ -58,12 +58,11 @@ TEST(GraphTest, FixtureNodeAndEdgeCounts) {
   EXPECT_EQ(g.skipped.not_utf8, 1u);
 
   EXPECT_EQ(g.page_graph.node_count(), 9u);
-  EXPECT_EQ(page_edges(g),
-            (std::vector<std::string>{"archive/2023-plan.md -> archive/2024-plan.md",
-                                      "archive/2024-plan.md -> archive/2023-plan.md",
-                                      "deploy-guide.md -> ops/runbook.md",
-                                      "index.md -> deploy-guide.md", "index.md -> ops/runbook.md",
-                                      "ops/runbook.md -> deploy-guide.md"}));
+  EXPECT_EQ(page_edges(g), (std::vector<std::string>{
+                               "archive/2023-plan.md -> archive/2024-plan.md",
+                               "archive/2024-plan.md -> archive/2023-plan.md",
+                               "deploy-guide.md -> ops/runbook.md", "index.md -> deploy-guide.md",
+                               "index.md -> ops/runbook.md", "ops/runbook.md -> deploy-guide.md"}));
 
   // deploy-guide.md: front matter, five sections; index.md: front matter and one section.
   EXPECT_EQ(g.chunk_nodes.size(), 15u);
@@ -72,8 +71,9 @@ TEST(GraphTest, FixtureNodeAndEdgeCounts) {
   EXPECT_EQ(g.page_chunk_ids.at("deploy-guide.md").size(), 6u);
 
   // The white space inside a name is kept as written, line ends included.
-  EXPECT_EQ(g.page_entity_keys.at("release-notes.md"),
-            (std::vector<std::string>{"deploy guide", "release notes", "release notes\n\nversion"}));
+  EXPECT_EQ(
+      g.page_entity_keys.at("release-notes.md"),
+      (std::vector<std::string>{"deploy guide", "release notes", "release notes\n\nversion"}));
   EXPECT_EQ(g.page_entity_keys.at("deploy-guide.md"),
             (std::vector<std::string>{"api", "check", "deploy guide", "deploy guide\n\nfollow",
                                       "nothing", "related", "release notes", "rollback\n\nif",
@@ -82,9 +82,9 @@ TEST(GraphTest, FixtureNodeAndEdgeCounts) {
   size_t co_occurs = 0;
   for (const auto& [path, keys] : g.page_entity_keys)
     co_occurs += keys.size() * (keys.size() - 1) / 2;
-  EXPECT_EQ(edge_kinds(g.entity_graph),
-            (std::map<std::string, int>{{"co_occurs", static_cast<int>(co_occurs)},
-                                        {"doc_link", 6}}));
+  EXPECT_EQ(
+      edge_kinds(g.entity_graph),
+      (std::map<std::string, int>{{"co_occurs", static_cast<int>(co_occurs)}, {"doc_link", 6}}));
 }
 
 TEST(GraphTest, SharedConceptNamesTheLastPage) {
@@ -92,8 +92,8 @@ TEST(GraphTest, SharedConceptNamesTheLastPage) {
   ASSERT_EQ(g.page_graph.node_count(), 3u);
   EXPECT_EQ(g.page_graph.node(g.page_index.at("x")), "b/x.md");
   // Both x pages' links leave the node of the later one.
-  EXPECT_EQ(page_edges(g), (std::vector<std::string>{"b/x.md -> y.md", "b/x.md -> y.md",
-                                                     "y.md -> b/x.md"}));
+  EXPECT_EQ(page_edges(g),
+            (std::vector<std::string>{"b/x.md -> y.md", "b/x.md -> y.md", "y.md -> b/x.md"}));
   EXPECT_EQ(g.page_graph.out_degree(g.page_index.at("x")), 2u);
   EXPECT_EQ(g.page_graph.in_degree(g.page_index.at("y")), 2u);
 }
@@ -160,7 +160,8 @@ TEST(GraphTest, Entities) {
   };
   const Case cases[] = {
       {"at most three words, then the next match",
-       "the Release Train Engineering Board met", {"board", "release train engineering"}},
+       "the Release Train Engineering Board met",
+       {"board", "release train engineering"}},
       {"Unicode word boundaries: no 'caf' from Café", "Café Society", {"society"}},
       {"acronyms of 2 to 8 capitals", "API and HTTPS, not ABCDEFGHIJ or X", {"api", "https"}},
       {"a capitalised word of two letters is too short", "An", {}},
@@ -186,8 +187,9 @@ TEST(GraphTest, EntityMatchLimits) {
   Graph g = build_files({{"pp.md", content}});
   const std::vector<std::string>& keys = g.page_entity_keys.at("pp.md");
   EXPECT_EQ(keys.size(), 1u + 100u + 80u);
-  EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k[0] == 'w'; }),
-            100);
+  EXPECT_EQ(
+      std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k[0] == 'w'; }),
+      100);
   EXPECT_EQ(g.entity_graph.edge_count(), keys.size() * (keys.size() - 1) / 2);
 }
 
@@ -217,11 +219,41 @@ TEST(GraphTest, ReachabilityAndComponents) {
 namespace kelvarin::graph {
 namespace {
 
+TEST(GraphTest, WalkSkipsSummary) {
+  struct Case {
+    WalkSkips skips;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{0, 0, 1, false, false}, "skipped 1 Markdown file (1 not valid UTF-8)"},
+      {{1, 2, 0, false, true},
+       "skipped 3 Markdown files (1 over max_bytes, 2 unreadable); walk stopped at "
+       "max_total_bytes"},
+      {{0, 0, 0, true, false}, "walk stopped at max_files"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.skips.summary(), c.expected);
+    EXPECT_EQ(c.skips.any(), *c.expected != '\0');
+  }
+}
+
 TEST(GraphTextHelpersTest, FastFormsAgreeWithTheReference) {
   const char* const texts[] = {
-      "",          "  Deploy-Guide_x \n",  "\t\v\f\r\n",       "x-",  "API_Key-Store",
-      "Café ",     " \u3000Straße\u00a0", "a\u2028",          "\u00a0", "mixed ascii and ü",
-      "\x80 bad",  "tail \xe2\x80",       "\xe2\x80\xa8\xe2", "\x1c\x1d\x1e\x1f",
+      "",
+      "  Deploy-Guide_x \n",
+      "\t\v\f\r\n",
+      "x-",
+      "API_Key-Store",
+      "Café ",
+      " \u3000Straße\u00a0",
+      "a\u2028",
+      "\u00a0",
+      "mixed ascii and ü",
+      "\x80 bad",
+      "tail \xe2\x80",
+      "\xe2\x80\xa8\xe2",
+      "\x1c\x1d\x1e\x1f",
   };
   for (const char* text : texts) {
     EXPECT_EQ(normalize_concept_fast(text), normalize_concept(text)) << text;

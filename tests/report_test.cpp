@@ -12,7 +12,8 @@ TEST(ReportTest, Print) {
   };
   const Case cases[] = {
       {{}, "No issues found\n"},
-      {{"Orphan page: a.md", "Orphan page: a.md"}, "Issues:\n- Orphan page: a.md\n- Orphan page: a.md\n"},
+      {{"Orphan page: a.md", "Orphan page: a.md"},
+       "Issues:\n- Orphan page: a.md\n- Orphan page: a.md\n"},
   };
   for (const Case& c : cases) {
     Report report{c.issues};

@@ -39,8 +39,9 @@ const common::regex::Regex& markdown_link_re() {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // The extension test of the walk: exactly "md" after the last dot, and a dot at the start of the
@@ -135,8 +136,8 @@ class Walk {
       if (type == DT_UNKNOWN) type = lookup_type(dir_fd, entry.name);
       if (type == DT_DIR) {
         if (entry_level >= limits_.max_depth) continue;  // its contents lie too deep
-        int fd = ::openat(dir_fd, entry.name.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd =
+            ::openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;  // unreadable directories are skipped
         UniqueFd sub(fd);
         walk_directory(sub.get(), rel, entry_level);
@@ -242,8 +243,8 @@ class Walk {
     while (true) {
       if (used == out.size()) {
         if (used >= cap) break;
-        out.resize(static_cast<size_t>(std::min<std::uint64_t>(
-            std::max<std::uint64_t>(used * 2, 4096), cap)));
+        out.resize(static_cast<size_t>(
+            std::min<std::uint64_t>(std::max<std::uint64_t>(used * 2, 4096), cap)));
       }
       ssize_t n = ::read(fd, out.data() + used, out.size() - used);
       if (n < 0) {
@@ -349,10 +350,14 @@ std::map<std::string, std::string> parse_frontmatter_kv(std::string_view text) {
     if (colon == std::string_view::npos) continue;
     std::string key = unicode::to_lower(unicode::trim_white_space(line.substr(0, colon)));
     std::string_view value = unicode::trim_white_space(line.substr(colon + 1));
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    while (!value.empty() && value.front() == '\'') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '\'') value.remove_suffix(1);
+    while (!value.empty() && value.front() == '"')
+      value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"')
+      value.remove_suffix(1);
+    while (!value.empty() && value.front() == '\'')
+      value.remove_prefix(1);
+    while (!value.empty() && value.back() == '\'')
+      value.remove_suffix(1);
     if (!key.empty() && !value.empty()) out[std::move(key)] = std::string(value);
   }
   return out;

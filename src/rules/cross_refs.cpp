@@ -72,8 +72,8 @@ Matcher build_matcher(const graph::Graph& graph, const config::Config& config,
   for (std::string& form : forms) {
     if (ambiguous.contains(form)) continue;
     std::string concept_key(form_concept.at(form));
-    const bool listed = allow.empty() || std::find(allow.begin(), allow.end(), concept_key) !=
-                                             allow.end();
+    const bool listed =
+        allow.empty() || std::find(allow.begin(), allow.end(), concept_key) != allow.end();
     matcher.reportable.push_back(listed && !filters::is_noise_concept(concept_key, config));
     matcher.concept_of.push_back(std::move(concept_key));
     matcher.patterns.push_back(std::move(form));
@@ -166,14 +166,15 @@ std::set<std::string> surface_forms(std::string_view raw_concept) {
   ascii_lower_in_place(base);
 
   std::string spaced = base;
-  std::replace_if(spaced.begin(), spaced.end(), [](char c) { return c == '-' || c == '_'; }, ' ');
+  std::replace_if(
+      spaced.begin(), spaced.end(), [](char c) { return c == '-' || c == '_'; }, ' ');
   std::string joined;
   for (char c : base)
     if (c != '-' && c != '_') joined += c;
 
   std::set<std::string> forms;
-  for (std::string form : {base, spaced, joined, inflection::plural(spaced),
-                           inflection::singular(spaced)}) {
+  for (std::string form :
+       {base, spaced, joined, inflection::plural(spaced), inflection::singular(spaced)}) {
     if (!form.empty()) forms.insert(std::move(form));
   }
   return forms;
@@ -206,8 +207,8 @@ void check_cross_refs(const graph::Graph& graph, std::vector<std::string>& issue
         if (own != graph.page_index.end() && components[own->second] != components[t])
           priority = "high";
       }
-      issues.push_back(
-          fmt::format("Missing cross-ref in {} -> [[{}]] ({})", page.rel_path, mentioned, priority));
+      issues.push_back(fmt::format("Missing cross-ref in {} -> [[{}]] ({})", page.rel_path,
+                                   mentioned, priority));
     }
   }
 }

@@ -46,10 +46,15 @@ TEST(MarkdownCorpusTest, FixtureWorkspaceGivesGoldenTier0Records) {
 
   // Sorted walk, hidden folders included; the non-UTF-8 page, the upper-case and other extensions
   // and both symbolic links are left out.
-  const std::vector<std::string> expected = {
-      ".drafts/idea.md", "archive/2023-plan.md", "archive/2024-plan.md", "deploy-guide.md",
-      "empty.md",        "index.md",             "ops/runbook.md",       "release-notes.md",
-      "staging-checklist.md"};
+  const std::vector<std::string> expected = {".drafts/idea.md",
+                                             "archive/2023-plan.md",
+                                             "archive/2024-plan.md",
+                                             "deploy-guide.md",
+                                             "empty.md",
+                                             "index.md",
+                                             "ops/runbook.md",
+                                             "release-notes.md",
+                                             "staging-checklist.md"};
   EXPECT_EQ(rel_paths(corpus), expected);
   ASSERT_EQ(corpus.records.size(), corpus.pages.size());
   for (size_t i = 0; i < corpus.pages.size(); ++i)
@@ -76,9 +81,9 @@ TEST(MarkdownCorpusTest, FixturePagesCarryNamesHeadingsAndLinks) {
   EXPECT_EQ(guide.concept_, "deploy guide");
   EXPECT_EQ(guide.path, (ws.root() / "deploy-guide.md").native());
   // A "#" line inside a code block counts as a heading.
-  EXPECT_EQ(guide.headings,
-            (std::vector<std::string>{"Deploy Guide", "Rollback", "Release Notes are generated here",
-                                      "Staging Checklist review", "Related pages"}));
+  EXPECT_EQ(guide.headings, (std::vector<std::string>{
+                                "Deploy Guide", "Rollback", "Release Notes are generated here",
+                                "Staging Checklist review", "Related pages"}));
   EXPECT_EQ(guide.links, (std::set<std::string>{"runbook"}));
 
   // Setext headings only: from the Markdown parser, last first.
@@ -99,15 +104,18 @@ TEST(MarkdownCorpusTest, FrontMatter) {
     std::map<std::string, std::string> expected;
   };
   const Case cases[] = {
-      {"author and agent", "---\nAuthor: 'Ann'\nagent: bot\n---\n# T\n",
+      {"author and agent",
+       "---\nAuthor: 'Ann'\nagent: bot\n---\n# T\n",
        {{"author", "Ann"}, {"agent", "bot"}}},
-      {"quotes: double then single", "---\nk: \"'v'\"\nq: '\"w\"'\n---\n",
+      {"quotes: double then single",
+       "---\nk: \"'v'\"\nq: '\"w\"'\n---\n",
        {{"k", "v"}, {"q", "\"w\""}}},
       {"no closing line runs to the end", "---\na: 1\nb: 2", {{"a", "1"}, {"b", "2"}}},
       {"later key wins, first colon splits", "---\nx: 1\nx: a: b\n---\nx: 3\n", {{"x", "a: b"}}},
       {"crlf lines", "---\r\na: 1\r\n---\r\n", {{"a", "1"}}},
       {"empty key or value dropped", "---\n: v\nk:\n---\n", {}},
-      {"lists stay text, items without colon ignored", "---\ntags: [a, b]\n- x\n- y: z\n---\n",
+      {"lists stay text, items without colon ignored",
+       "---\ntags: [a, b]\n- x\n- y: z\n---\n",
        {{"tags", "[a, b]"}, {"- y", "z"}}},
       {"leading blank: no front matter", " ---\na: 1\n---\n", {}},
       {"byte-order mark: no front matter", "\xEF\xBB\xBF---\na: 1\n---\n", {}},
@@ -125,12 +133,14 @@ TEST(MarkdownCorpusTest, Links) {
     std::set<std::string> expected;
   };
   const Case cases[] = {
-      {"wiki with section and markdown file", "[[Other Page#Part]] and [x](other-page.md)",
+      {"wiki with section and markdown file",
+       "[[Other Page#Part]] and [x](other-page.md)",
        {"other page"}},
       {"external targets add nothing", "[a](https://x.org/p.md) [b](mailto:a@b.c) [[#top]]", {}},
       {"image reference", "![diagram](img/flow-chart.png)", {"flow chart"}},
       {"wiki target trimmed, alias kept", "[[  Page|Alias ]]", {"page|alias"}},
-      {"front matter and code count too", "---\nx: [[Meta]]\n---\n```\n[[In Code]]\n```\n",
+      {"front matter and code count too",
+       "---\nx: [[Meta]]\n---\n```\n[[In Code]]\n```\n",
        {"meta", "in code"}},
       {"wiki link does not cross lines", "[[a\nb]]", {}},
   };
@@ -173,12 +183,21 @@ TEST(MarkdownCorpusTest, WalkLimits) {
   };
   const Case cases[] = {
       {"max_files 0 stops at the first file", 0, kMaxTotal, {}, {0, 0, 0, true, false}},
-      {"a skipped file still counts toward max_files", 2, kMaxTotal, {"a.md"},
+      {"a skipped file still counts toward max_files",
+       2,
+       kMaxTotal,
+       {"a.md"},
        {1, 0, 0, true, false}},
       {"all files", 10, kMaxTotal, {"a.md", "c.md", "d.md"}, {1, 0, 0, false, false}},
-      {"the file that reaches the total exactly is read", 10, 15, {"a.md", "c.md"},
+      {"the file that reaches the total exactly is read",
+       10,
+       15,
+       {"a.md", "c.md"},
        {1, 0, 0, false, true}},
-      {"a skipped file adds nothing to the total", 10, 20, {"a.md", "c.md", "d.md"},
+      {"a skipped file adds nothing to the total",
+       10,
+       20,
+       {"a.md", "c.md", "d.md"},
        {1, 0, 0, false, false}},
       {"the file that exceeds the total ends the walk", 10, 9, {}, {0, 0, 0, false, true}},
   };

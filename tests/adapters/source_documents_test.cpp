@@ -48,7 +48,8 @@ TEST(SourceDocumentsTest, FixtureGivesGoldenDocuments) {
   EXPECT_EQ(guide.links, (std::vector<std::string>{"ops/runbook.md"}));
   EXPECT_EQ(guide.timestamp, "1700004000");
   EXPECT_EQ(guide.author_agent, "deploy-bot");
-  EXPECT_EQ(guide.filters, (std::map<std::string, std::string>{{"supersedes_id", "old-deploy.md"}}));
+  EXPECT_EQ(guide.filters,
+            (std::map<std::string, std::string>{{"supersedes_id", "old-deploy.md"}}));
   EXPECT_FALSE(guide.group_id.has_value());
   EXPECT_TRUE(guide.key_phrases.empty());
   EXPECT_EQ(guide.key_phrase_extraction_hash, "");
@@ -71,8 +72,8 @@ TEST(SourceDocumentsTest, PageWithoutRecord) {
 
 TEST(SourceDocumentsTest, IgnorePaths) {
   TempDir dir;
-  for (const char* path : {"archive/a.md", "Old-ARCHIVE.md", "notes/archive-2024/b.md", "keep.md",
-                           "notes/c.md"})
+  for (const char* path :
+       {"archive/a.md", "Old-ARCHIVE.md", "notes/archive-2024/b.md", "keep.md", "notes/c.md"})
     write_file(dir.path() / path, "text");
   const graph::Graph built = build(dir.path());
 
@@ -85,8 +86,9 @@ TEST(SourceDocumentsTest, IgnorePaths) {
       {"empty list", {}, page_paths(built)},
       {"blank entries only", {"", "   "}, page_paths(built)},
       {"substring anywhere, case-insensitive", {"  Archive "}, {"keep.md", "notes/c.md"}},
-      {"several entries", {"KEEP", "c.md"}, {"Old-ARCHIVE.md", "archive/a.md",
-                                             "notes/archive-2024/b.md"}},
+      {"several entries",
+       {"KEEP", "c.md"},
+       {"Old-ARCHIVE.md", "archive/a.md", "notes/archive-2024/b.md"}},
   };
   for (const Case& c : cases) {
     graph::Graph g = apply_ignore_paths(built, c.ignore);

@@ -75,9 +75,15 @@ class FixtureWorkspace {
     std::filesystem::copy(fixture_pages(), root_, std::filesystem::copy_options::recursive);
     std::filesystem::create_symlink("index.md", root_ / "link-to-index.md");
     std::filesystem::create_directory_symlink("ops", root_ / "linked-ops");
-    const char* const files[] = {".drafts/idea.md",  "archive/2023-plan.md", "archive/2024-plan.md",
-                                 "bad-encoding.md",  "deploy-guide.md",      "empty.md",
-                                 "index.md",         "ops/runbook.md",       "release-notes.md",
+    const char* const files[] = {".drafts/idea.md",
+                                 "archive/2023-plan.md",
+                                 "archive/2024-plan.md",
+                                 "bad-encoding.md",
+                                 "deploy-guide.md",
+                                 "empty.md",
+                                 "index.md",
+                                 "ops/runbook.md",
+                                 "release-notes.md",
                                  "staging-checklist.md"};
     std::int64_t t = 1'700'000'000;
     for (const char* file : files) {

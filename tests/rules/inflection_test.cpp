@@ -11,13 +11,26 @@ TEST(InflectionTest, PluralAndSingular) {
     const char* plural;
   };
   const Case cases[] = {
-      {"deploy guide", "deploy guides"}, {"policy", "policies"},   {"day", "days"},
-      {"class", "classes"},              {"status", "statuses"},   {"box", "boxes"},
-      {"branch", "branches"},            {"analysis", "analyses"}, {"child", "children"},
-      {"person", "people"},              {"knife", "knives"},      {"hero", "heroes"},
-      {"photo", "photos"},               {"matrix", "matrices"},   {"movie", "movies"},
-      {"database", "databases"},         {"process", "processes"}, {"bus", "buses"},
-      {"cause", "causes"},               {"release note", "release notes"},
+      {"deploy guide", "deploy guides"},
+      {"policy", "policies"},
+      {"day", "days"},
+      {"class", "classes"},
+      {"status", "statuses"},
+      {"box", "boxes"},
+      {"branch", "branches"},
+      {"analysis", "analyses"},
+      {"child", "children"},
+      {"person", "people"},
+      {"knife", "knives"},
+      {"hero", "heroes"},
+      {"photo", "photos"},
+      {"matrix", "matrices"},
+      {"movie", "movies"},
+      {"database", "databases"},
+      {"process", "processes"},
+      {"bus", "buses"},
+      {"cause", "causes"},
+      {"release note", "release notes"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plural(c.singular), c.plural) << c.singular;
@@ -28,8 +41,8 @@ TEST(InflectionTest, PluralAndSingular) {
 }
 
 TEST(InflectionTest, UnchangedWords) {
-  for (const char* word : {"software", "news", "sheep", "japanese", "release metadata", "", "x ",
-                           "deploy "}) {
+  for (const char* word :
+       {"software", "news", "sheep", "japanese", "release metadata", "", "x ", "deploy "}) {
     EXPECT_EQ(plural(word), word) << word;
     EXPECT_EQ(singular(word), word) << word;
   }

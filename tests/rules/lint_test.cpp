@@ -87,18 +87,19 @@ TEST(LintTest, FixtureWorkspace) {
   // Ignored paths leave the pages out of the lines, but not out of the page graph: the average
   // still counts their links.
   graph::Graph filtered = adapters::apply_ignore_paths(g, {"archive", ".drafts"});
-  EXPECT_EQ(lint(filtered), (std::vector<std::string>{
-                                "Low link density in empty.md (outgoing 0, avg 0.7)",
-                                "Low link density in release-notes.md (outgoing 0, avg 0.7)",
-                                "Low link density in staging-checklist.md (outgoing 0, avg 0.7)",
-                                "Unreachable page: empty.md",
-                                "Unreachable page: release-notes.md",
-                                "Unreachable page: staging-checklist.md",
-                                "Missing cross-ref in deploy-guide.md -> [[release notes]] (high)",
-                                "Missing cross-ref in deploy-guide.md -> [[staging checklist]] (high)",
-                                "Missing cross-ref in ops/runbook.md -> [[staging checklist]] (high)",
-                                "Missing cross-ref in release-notes.md -> [[deploy guide]] (high)",
-                            }));
+  EXPECT_EQ(lint(filtered),
+            (std::vector<std::string>{
+                "Low link density in empty.md (outgoing 0, avg 0.7)",
+                "Low link density in release-notes.md (outgoing 0, avg 0.7)",
+                "Low link density in staging-checklist.md (outgoing 0, avg 0.7)",
+                "Unreachable page: empty.md",
+                "Unreachable page: release-notes.md",
+                "Unreachable page: staging-checklist.md",
+                "Missing cross-ref in deploy-guide.md -> [[release notes]] (high)",
+                "Missing cross-ref in deploy-guide.md -> [[staging checklist]] (high)",
+                "Missing cross-ref in ops/runbook.md -> [[staging checklist]] (high)",
+                "Missing cross-ref in release-notes.md -> [[deploy guide]] (high)",
+            }));
 }
 
 TEST(OrphanPagesTest, Cases) {
@@ -122,13 +123,16 @@ TEST(OrphanPagesTest, Cases) {
       {"any name ending in index.md is an index page",
        {{"api-index.md", "[[a]]"}, {"a.md", "[[api-index]]"}, {"b.md", "[[a]]"}},
        {"Unreachable page: b.md"}},
-      {"index.md needs the whole suffix", {{"xindex.m.md", "[[a]]"}, {"a.md", ""}},
+      {"index.md needs the whole suffix",
+       {{"xindex.m.md", "[[a]]"}, {"a.md", ""}},
        {"Low link density in a.md (outgoing 0, avg 0.5)", "Orphan page: xindex.m.md"}},
       {"average 1.5: only the page below half",
        {{"a.md", "[[b]] [[c]] [[d]]"}, {"b.md", "[[a]] [[c]]"}, {"c.md", "[[a]]"}, {"d.md", ""}},
        {"Low link density in d.md (outgoing 0, avg 1.5)"}},
       {"exactly half the average is not low",
-       {{"a.md", "[[b]] [[c]] [[d]]"}, {"b.md", "[[a]] [[c]] [[d]]"}, {"c.md", "[[a]]"},
+       {{"a.md", "[[b]] [[c]] [[d]]"},
+        {"b.md", "[[a]] [[c]] [[d]]"},
+        {"c.md", "[[a]]"},
         {"d.md", "[[a]]"}},
        {}},
   };
@@ -171,12 +175,15 @@ TEST(CrossRefsTest, Cases) {
        {},
        {"Missing cross-ref in notes.md -> [[deploy guide]] (high)"}},
       {"plural, singular and spelled-together forms count",
-       {{"deploy-guide.md", target}, {"a.md", "Two deploy guides."},
-        {"release-notes.md", "x"}, {"b.md", "One release note and the releasenotes."}},
+       {{"deploy-guide.md", target},
+        {"a.md", "Two deploy guides."},
+        {"release-notes.md", "x"},
+        {"b.md", "One release note and the releasenotes."}},
        {},
        {"Missing cross-ref in a.md -> [[deploy guide]] (high)",
         "Missing cross-ref in b.md -> [[release notes]] (high)"}},
-      {"already linked", {{"deploy-guide.md", target}, {"n.md", "[[deploy guide]]: Deploy Guide"}},
+      {"already linked",
+       {{"deploy-guide.md", target}, {"n.md", "[[deploy guide]]: Deploy Guide"}},
        {},
        {}},
       {"a related section is skipped when configured",
@@ -185,7 +192,8 @@ TEST(CrossRefsTest, Cases) {
        {}},
       {"the section lasts until the next heading",
        {{"deploy-guide.md", target},
-        {"n.md", "## See also: related\n\n> Deploy Guide\n\nDeploy Guide\n\n# Next\n\nDeploy Guide\n"}},
+        {"n.md",
+         "## See also: related\n\n> Deploy Guide\n\nDeploy Guide\n\n# Next\n\nDeploy Guide\n"}},
        with([](config::Config& c) { c.ignore_crossref_sections = {"RELATED"}; }),
        {"Missing cross-ref in n.md -> [[deploy guide]] (high)"}},
       {"the section is ignored from the page's start",
@@ -194,7 +202,8 @@ TEST(CrossRefsTest, Cases) {
        {}},
       {"headings, code blocks and inline code never count",
        {{"deploy-guide.md", target},
-        {"n.md", "# Deploy Guide\n\n```\nDeploy Guide\n```\n\n    Deploy Guide\n\n`Deploy Guide`\n"}},
+        {"n.md",
+         "# Deploy Guide\n\n```\nDeploy Guide\n```\n\n    Deploy Guide\n\n`Deploy Guide`\n"}},
        {},
        {}},
       {"a phrase split by formatting does not match",
@@ -226,7 +235,8 @@ TEST(CrossRefsTest, Cases) {
        with([](config::Config& c) { c.stopwords = {" Deploy Guide "}; }),
        {}},
       {"scope prefix: only pages under it are scanned or targets",
-       {{"guides/deploy-guide.md", "Uses the runbook."}, {"ops/runbook.md", "Deploy guide."},
+       {{"guides/deploy-guide.md", "Uses the runbook."},
+        {"ops/runbook.md", "Deploy guide."},
         {"guides/rollback.md", "After the deploy guide."}},
        with([](config::Config& c) { c.scope_prefix = "Guides/"; }),
        {"Missing cross-ref in guides/rollback.md -> [[deploy guide]] (high)"}},
@@ -247,10 +257,10 @@ TEST(CrossRefsTest, Priority) {
                                    {"beta.md", "[[alpha]] [[gamma]]"},
                                    {"gamma.md", "[[beta]] mentions alpha and delta"},
                                    {"delta.md", ""}});
-  EXPECT_EQ(cross_refs(high), (std::vector<std::string>{
-                                  "Missing cross-ref in alpha.md -> [[gamma]] (high)",
-                                  "Missing cross-ref in gamma.md -> [[alpha]] (high)",
-                                  "Missing cross-ref in gamma.md -> [[delta]] (high)"}));
+  EXPECT_EQ(cross_refs(high),
+            (std::vector<std::string>{"Missing cross-ref in alpha.md -> [[gamma]] (high)",
+                                      "Missing cross-ref in gamma.md -> [[alpha]] (high)",
+                                      "Missing cross-ref in gamma.md -> [[delta]] (high)"}));
 
   // Average 7/4 = 1.75; gamma has one outgoing link and shares alpha's component: low.
   graph::Graph low = build_files({{"alpha.md", "[[beta]] [[delta]] see gamma"},
