@@ -25,8 +25,8 @@ tier1::Tier1DocInput doc(std::string id, std::string content) {
   return input;
 }
 
-EntityRankingOptions spacy_options() {
-  EntityRankingOptions options;
+config::PipelineOptions spacy_options() {
+  config::PipelineOptions options;
   options.tier1_ner_provider = config::Tier1NerProvider::Spacy;
   return options;
 }
@@ -57,16 +57,16 @@ TEST(SpacyModelForText, ByLanguageOnlyForTheDefaultModel) {
       {"en_core_web_lg", lang::Lang::Auto, kKorean, "en_core_web_lg"},
   };
   for (const Case& c : cases) {
-    EntityRankingOptions options;
+    config::PipelineOptions options;
     options.spacy_model = c.model;
     options.lang = c.lang;
-    EXPECT_EQ(spacy_model_for_text(options, c.text), c.expected) << c.text;
+    EXPECT_EQ(options.spacy_model_for_text(c.text), c.expected) << c.text;
   }
 }
 
 TEST_F(RankKeyEntitiesTest, HeuristicProviderNeverStartsTheHelper) {
   const std::vector<tier1::Tier1DocInput> inputs = {doc("en", kEnglish), doc("ko", kKorean)};
-  auto map = rank_key_entities_batched(inputs, EntityRankingOptions{});
+  auto map = rank_key_entities_batched(inputs, config::PipelineOptions{});
   ASSERT_TRUE(map.ok());
   auto heuristic = tier1::HeuristicKeyEntityRanker().rank_docs(inputs);
   ASSERT_EQ(map->size(), heuristic->size());
