@@ -1,6 +1,8 @@
 // The directory form: reopening, the marker and version checks, interrupted commits, removal of
 // unreferenced files and the single writer.
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,25 +17,11 @@
 namespace kelvarin::fulltext {
 namespace {
 
+using kelvarin::testing::TempDir;
+
 namespace fs = std::filesystem;
 using testing::TestDoc;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvarin-fulltext-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::set<std::string> files_in(const std::string& dir) {
   std::set<std::string> out;
@@ -79,7 +67,7 @@ void build_dir_index(const std::string& dir, const std::vector<TestDoc>& docs,
 
 TEST(DirectoryIndex, SurvivesCloseAndReopen) {
   TempDir tmp;
-  const std::string dir = tmp.sub("idx");
+  const std::string dir = (tmp / "idx");
   build_dir_index(dir, kFirst, "fingerprint-1");
 
   auto s = testing::make_test_schema();
@@ -122,7 +110,7 @@ TEST(DirectoryIndex, SurvivesCloseAndReopen) {
 
 TEST(DirectoryIndex, EmptyCommitIsAValidIndex) {
   TempDir tmp;
-  const std::string dir = tmp.sub("empty");
+  const std::string dir = (tmp / "empty");
   build_dir_index(dir, {}, "");
   auto index = Index::open_in_dir(dir);
   ASSERT_TRUE(index.ok()) << index.error().to_string();
@@ -197,7 +185,7 @@ TEST(DirectoryIndex, OpeningErrors) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    const std::string dir = tmp.sub("idx");
+    const std::string dir = (tmp / "idx");
     c.prepare(dir);
     const auto before =
         fs::exists(dir) && fs::is_directory(dir) ? files_in(dir) : std::set<std::string>{};
@@ -212,7 +200,7 @@ TEST(DirectoryIndex, OpeningErrors) {
 
 TEST(DirectoryIndex, CreateRefusesANonEmptyDirectory) {
   TempDir tmp;
-  write_text(tmp.sub("stray"), "x");
+  write_text((tmp / "stray"), "x");
   auto s = testing::make_test_schema();
   auto index = Index::create_in_dir(tmp.path(), s.schema);
   ASSERT_FALSE(index.ok());
@@ -231,7 +219,7 @@ TEST(DirectoryIndex, InterruptedCommitLeavesThePreviousCommitReadable) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    const std::string dir = tmp.sub("idx");
+    const std::string dir = (tmp / "idx");
     build_dir_index(dir, kFirst, "first");
     const auto committed_segments = segment_files(dir);
     auto s = testing::make_test_schema();
@@ -272,7 +260,7 @@ TEST(DirectoryIndex, InterruptedCommitLeavesThePreviousCommitReadable) {
 
 TEST(DirectoryIndex, UnreferencedFilesAreRemovedAndOthersKept) {
   TempDir tmp;
-  const std::string dir = tmp.sub("idx");
+  const std::string dir = (tmp / "idx");
   build_dir_index(dir, kFirst, "");
   const auto referenced = segment_files(dir);
   // Left by a crash: a segment no commit names, and temporaries of the atomic writer.
@@ -296,7 +284,7 @@ TEST(DirectoryIndex, UnreferencedFilesAreRemovedAndOthersKept) {
 
 TEST(DirectoryIndex, BudgetWritesSegmentsThatTheCommitReferences) {
   TempDir tmp;
-  const std::string dir = tmp.sub("idx");
+  const std::string dir = (tmp / "idx");
   std::vector<TestDoc> docs;
   for (int i = 0; i < 30; ++i) {
     docs.push_back(
@@ -315,7 +303,7 @@ TEST(DirectoryIndex, BudgetWritesSegmentsThatTheCommitReferences) {
 
 TEST(DirectoryIndex, OneWriterAtATime) {
   TempDir tmp;
-  const std::string dir = tmp.sub("idx");
+  const std::string dir = (tmp / "idx");
   build_dir_index(dir, kFirst, "");
   auto a = Index::open_in_dir(dir);
   auto b = Index::open_in_dir(dir);
