@@ -1,5 +1,6 @@
 #include "index/build.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,53 @@ void register_lexical_analyzers(const fulltext::Index& index) {
   index.analyzers().register_analyzer(
       std::string(cjk_tokenizer::SubwordTokenizer::kName),
       std::make_shared<TokenizerAnalyzer<cjk_tokenizer::SubwordTokenizer>>());
+}
+
+std::string lexical_content_text(const model::DocRecord& record) {
+  std::string out;
+  for (size_t i = 0; i < record.section_chunks.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(record.section_chunks[i].content);
+  }
+  return out;
+}
+
+std::vector<std::string> semantic_tag_phrases(const model::DocRecord& record) {
+  std::vector<std::string> phrases;
+  for (const source::KeyPhrase& phrase : record.key_phrases) {
+    if (phrase.kind == "semantic_tag") phrases.push_back(phrase.text);
+  }
+  std::sort(phrases.begin(), phrases.end());
+  phrases.erase(std::unique(phrases.begin(), phrases.end()), phrases.end());
+  return phrases;
+}
+
+model::LexicalDocument lexical_document(const model::DocRecord& record) {
+  model::LexicalDocument d;
+  d.doc_id = record.doc_id;
+  d.content = lexical_content_text(record);
+  bool first_heading = true, first_term = true, first_entity = true;
+  auto append = [](std::string& out, bool& first, const std::string& value) {
+    if (!first) out.push_back(' ');
+    out.append(value);
+    first = false;
+  };
+  for (const model::SectionChunk& chunk : record.section_chunks) {
+    append(d.headings, first_heading, chunk.heading);
+    for (const std::string& term : chunk.important_terms)
+      append(d.important_terms, first_term, term);
+    for (const std::string& entity : chunk.key_entities)
+      append(d.entities, first_entity, entity);
+  }
+  bool first_temporal = true;
+  for (const std::string& term : record.temporal_terms) {
+    append(d.temporal_terms, first_temporal, term);
+  }
+  bool first_tag = true;
+  for (const std::string& tag : semantic_tag_phrases(record))
+    append(d.semantic_tags, first_tag, tag);
+  d.subword_content = d.content;
+  return d;
 }
 
 std::string stem_query_porter(std::string_view text) {

@@ -13,6 +13,8 @@
 #include "fulltext/index.hpp"
 #include "fulltext/query.hpp"
 #include "fulltext/schema.hpp"
+#include "index/lexical.hpp"
+#include "index/records.hpp"
 
 namespace kelvarin::index::build {
 
@@ -31,7 +33,20 @@ fulltext::Schema lexical_schema();
 // "subword" (index::cjk_tokenizer::SubwordTokenizer). Registering again replaces them.
 void register_lexical_analyzers(const fulltext::Index& index);
 
-// ---- query text
+// ---- documents -------------------------------------------------------------------------------
+
+// The `content` of every section chunk, in chunk order, joined with line feeds.
+std::string lexical_content_text(const model::DocRecord& record);
+
+// The texts of the record's key phrases whose kind is exactly "semantic_tag", in byte order,
+// each once. (The record's own `semantic_tags` list is not used.)
+std::vector<std::string> semantic_tag_phrases(const model::DocRecord& record);
+
+// The full-text document of a record: its id, and from its section chunks the contents, headings,
+// important terms and entities; its temporal terms; its semantic-tag phrases.
+model::LexicalDocument lexical_document(const model::DocRecord& record);
+
+// ---- query text ------------------------------------------------------------------------------
 // -----------------------------------------------------------------------------------
 
 // Splits the text at every character that is neither alphabetic nor numeric, drops English,

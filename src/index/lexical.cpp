@@ -159,6 +159,21 @@ Result<write_lock::OpenedIndex> open_or_create_directory_index(const std::string
   return write_lock::OpenedIndex{std::move(created), false};
 }
 
+template <typename Map>
+std::vector<LexicalDocument> sorted_documents(const Map& records) {
+  std::vector<const DocRecord*> sorted;
+  sorted.reserve(records.size());
+  for (const auto& entry : records)
+    sorted.push_back(&entry.second);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const DocRecord* a, const DocRecord* b) { return a->doc_id < b->doc_id; });
+  std::vector<LexicalDocument> documents;
+  documents.reserve(sorted.size());
+  for (const DocRecord* record : sorted)
+    documents.push_back(build::lexical_document(*record));
+  return documents;
+}
+
 fulltext::Index new_template_index() {
   fulltext::Index index = fulltext::Index::create_in_ram(build::lexical_schema());
   build::register_lexical_analyzers(index);
@@ -254,6 +269,27 @@ Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocum
   build::register_lexical_analyzers(index);
   KELVARIN_ASSIGN_OR_RETURN(fulltext::IndexReader reader, index.reader());
   return with_field_handles(std::move(index), std::move(reader));
+}
+
+Result<LexicalIndex> build_lexical_index(const std::unordered_map<std::string, DocRecord>& records,
+                                         const std::optional<std::string>& directory,
+                                         const LexicalBuildOptions& options) {
+  return build_lexical_index_from_documents(sorted_documents(records), directory, options);
+}
+
+Result<LexicalIndex> build_lexical_index(const std::map<std::string, DocRecord>& records,
+                                         const std::optional<std::string>& directory,
+                                         const LexicalBuildOptions& options) {
+  return build_lexical_index_from_documents(sorted_documents(records), directory, options);
+}
+
+Result<fulltext::Index> populate_lexical_index(
+    const std::unordered_map<std::string, DocRecord>& records) {
+  return populate_lexical_documents(sorted_documents(records));
+}
+
+Result<fulltext::Index> populate_lexical_index(const std::map<std::string, DocRecord>& records) {
+  return populate_lexical_documents(sorted_documents(records));
 }
 
 // ---- query ------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "fulltext/index.hpp"
 #include "fulltext/query.hpp"
 #include "fulltext/schema.hpp"
+#include "index/records.hpp"
 #include "index/write_lock.hpp"
 
 namespace kelvarin::index::model {
@@ -90,6 +92,21 @@ Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocum
 
 // The in-memory pass of the build: a new in-memory index holding `documents`, committed once.
 Result<fulltext::Index> populate_lexical_documents(std::span<const LexicalDocument> documents);
+
+// The full-text index of the records (a map from doc id to record, read only), in memory when
+// `directory` is absent and in that directory otherwise; see build_lexical_index_from_documents.
+// The records are added in byte order of their ids.
+Result<LexicalIndex> build_lexical_index(const std::unordered_map<std::string, DocRecord>& records,
+                                         const std::optional<std::string>& directory,
+                                         const LexicalBuildOptions& options = {});
+Result<LexicalIndex> build_lexical_index(const std::map<std::string, DocRecord>& records,
+                                         const std::optional<std::string>& directory,
+                                         const LexicalBuildOptions& options = {});
+
+// The in-memory pass of the build over the records.
+Result<fulltext::Index> populate_lexical_index(
+    const std::unordered_map<std::string, DocRecord>& records);
+Result<fulltext::Index> populate_lexical_index(const std::map<std::string, DocRecord>& records);
 
 // ---- query ------------------------------------------------------------------------------------
 

@@ -89,7 +89,8 @@ TEST(GlobalBm25Statistics, SegmentsScoreAsOneIndex) {
     auto alone = model::lexical_bm25_with_doc_filter(&small, text, 20, nullptr, nullptr);
     ASSERT_TRUE(alone.ok());
     bool differs = false;
-    for (const auto& [id, score] : *alone) differs |= score != expected->at(id);
+    for (const auto& [id, score] : *alone)
+      differs |= score != expected->at(id);
     EXPECT_TRUE(differs || alone->empty()) << text;
   }
 }
@@ -124,14 +125,12 @@ TEST(GlobalBm25Statistics, EachStatisticIsSummedOnceAndSharedByClones) {
   // Searches on both segments ask the memo, not the segments, for what is known.
   const int freqs_before = a->freqs;
   for (const model::LexicalIndex* segment : {&small, &large}) {
-    ASSERT_TRUE(
-        model::lexical_bm25_with_doc_filter(segment, "river", 20, &stats, nullptr).ok());
+    ASSERT_TRUE(model::lexical_bm25_with_doc_filter(segment, "river", 20, &stats, nullptr).ok());
   }
   // "river" in content was known; its other fields and fuzzy forms are new terms, each asked once.
   const int freqs_first = a->freqs - freqs_before;
   for (const model::LexicalIndex* segment : {&small, &large}) {
-    ASSERT_TRUE(
-        model::lexical_bm25_with_doc_filter(segment, "river", 20, &stats, nullptr).ok());
+    ASSERT_TRUE(model::lexical_bm25_with_doc_filter(segment, "river", 20, &stats, nullptr).ok());
   }
   EXPECT_EQ(a->freqs - freqs_before, freqs_first);
   EXPECT_EQ(a->docs, 1);
@@ -161,8 +160,7 @@ TEST(GlobalBm25Statistics, AnErrorIsReturnedAndTheSumTriedAgain) {
 
   // The library's scoring fails the search, and the channel reports it.
   b->fail_next_freqs = 1;
-  auto search =
-      model::lexical_bm25_with_doc_filter(&small, "unseen-term", 20, &stats, nullptr);
+  auto search = model::lexical_bm25_with_doc_filter(&small, "unseen-term", 20, &stats, nullptr);
   ASSERT_FALSE(search.ok());
   EXPECT_EQ(search.error().message(), "segment dictionary unreadable");
 }

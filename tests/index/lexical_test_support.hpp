@@ -1,11 +1,8 @@
-// Shared pieces of the lexical channel tests: small documents, in-memory lexical indexes, and a
-// temporary directory.
+// Shared pieces of the lexical channel tests: small documents and in-memory lexical indexes.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,27 +27,5 @@ inline model::LexicalIndex ram_lexical(std::vector<model::LexicalDocument> docs)
   EXPECT_TRUE(built.ok()) << built.error().to_string();
   return std::move(built).value();
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelvarin-lexical-XXXXXX";
-    char* made = ::mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace kelvarin::index::testing
