@@ -16,33 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/rng.hpp"
 #include "tier1.hpp"
 
 namespace {
 
 using namespace kelvarin;
-
-// SplitMix64: small and the same on every platform.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-  // Zipf-like weights 1/(i+1), the shape of word frequencies in prose.
-  size_t zipf(size_t n) {
-    const double u = static_cast<double>(next() >> 11) / static_cast<double>(1ULL << 53);
-    const size_t i = static_cast<size_t>(std::pow(static_cast<double>(n) + 1.0, u) - 1.0);
-    return i < n ? i : n - 1;
-  }
-
- private:
-  uint64_t state_;
-};
+using bench::Rng;
 
 constexpr std::string_view kFunctionWords[] = {
     "the", "of",   "and", "to",  "in",   "is",   "that", "for",   "it",

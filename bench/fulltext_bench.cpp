@@ -25,6 +25,7 @@
 #include "fulltext/searcher.hpp"
 #include "fulltext/segment.hpp"
 #include "index/lexical.hpp"
+#include "support/rng.hpp"
 
 namespace ft = kelvarin::fulltext;
 using Clock = std::chrono::steady_clock;
@@ -35,22 +36,13 @@ constexpr size_t kVocabulary = 50'000;
 constexpr double kZipfExponent = 1.0;
 constexpr size_t kTopK = 20;
 
-struct Rng {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-};
+using kelvarin::bench::Rng;
 
 class Corpus {
  public:
   Corpus() {
     words_.reserve(kVocabulary);
-    Rng rng{7};
+    Rng rng(7);
     for (size_t r = 0; r < kVocabulary; ++r) {
       // Two letters of noise, then the rank in base 26: unique, 3 to 6 letters.
       std::string w;
@@ -91,7 +83,7 @@ class Corpus {
   }
 
   std::vector<std::vector<std::string>> queries(size_t count) const {
-    Rng rng{424242};
+    Rng rng(424242);
     std::vector<std::vector<std::string>> out;
     for (size_t q = 0; q < count; ++q) {
       size_t n = 1 + rng.next() % 5;
