@@ -1,5 +1,7 @@
 // Full-text engine against SQLite FTS5 on one deterministic corpus: indexing speed, OR-of-terms
-// BM25 top-20 query latency (p50, p99) and resident memory.
+// BM25 top-20 query latency (p50, p99) and resident memory; then the lexical channel's whole
+// query (six boosted fields, fuzzy clauses per word, the per-process query cache) over the same
+// corpus built as the channel builds it.
 //
 //   fulltext_bench [--queries N] [SIZE...]     (sizes default to 10000 100000)
 #include <malloc.h>
@@ -22,6 +24,8 @@
 #include "fulltext/query.hpp"
 #include "fulltext/searcher.hpp"
 #include "fulltext/segment.hpp"
+#include "index/lexical.hpp"
+#include "support/rng.hpp"
 
 namespace ft = kelvarin::fulltext;
 using Clock = std::chrono::steady_clock;
@@ -32,22 +36,13 @@ constexpr size_t kVocabulary = 50'000;
 constexpr double kZipfExponent = 1.0;
 constexpr size_t kTopK = 20;
 
-struct Rng {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-};
+using kelvarin::bench::Rng;
 
 class Corpus {
  public:
   Corpus() {
     words_.reserve(kVocabulary);
-    Rng rng{7};
+    Rng rng(7);
     for (size_t r = 0; r < kVocabulary; ++r) {
       // Two letters of noise, then the rank in base 26: unique, 3 to 6 letters.
       std::string w;
@@ -88,7 +83,7 @@ class Corpus {
   }
 
   std::vector<std::vector<std::string>> queries(size_t count) const {
-    Rng rng{424242};
+    Rng rng(424242);
     std::vector<std::vector<std::string>> out;
     for (size_t q = 0; q < count; ++q) {
       size_t n = 1 + rng.next() % 5;
@@ -285,6 +280,77 @@ double overlap(const Figures& a, const Figures& b) {
   return n == 0 ? 1.0 : sum / static_cast<double>(n);
 }
 
+// The channel's documents: the corpus text as content, its first words as headings, a few of its
+// words as important terms, entities and semantic tags, so every boosted field has postings.
+kelvarin::index::model::LexicalDocument channel_document(size_t i, const std::string& text) {
+  kelvarin::index::model::LexicalDocument d;
+  d.doc_id = fmt::format("doc:{:016x}", i);
+  d.content = text;
+  d.subword_content = text;
+  std::vector<std::string_view> words;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    words.emplace_back(text.data() + at, end - at);
+    at = end + 1;
+  }
+  auto pick = [&](size_t from, size_t count, size_t step) {
+    std::string out;
+    for (size_t k = from; k < words.size() && count > 0; k += step, --count) {
+      if (!out.empty()) out.push_back(' ');
+      out.append(words[k]);
+    }
+    return out;
+  };
+  d.headings = pick(0, 4, 1);
+  d.important_terms = pick(1, 5, 7);
+  d.entities = pick(2, 3, 11);
+  d.semantic_tags = pick(3, 2, 13);
+  d.temporal_terms = i % 5 == 0 ? "2024 june" : "";
+  return d;
+}
+
+struct ChannelFigures {
+  double build_seconds = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  double mean_hits = 0;
+};
+
+ChannelFigures run_channel(const Corpus& corpus, size_t n_docs,
+                           const std::vector<std::vector<std::string>>& queries) {
+  namespace model = kelvarin::index::model;
+  ChannelFigures f;
+  std::vector<model::LexicalDocument> docs;
+  docs.reserve(n_docs);
+  std::string text;
+  for (size_t i = 0; i < n_docs; ++i) {
+    corpus.document(i, text);
+    docs.push_back(channel_document(i, text));
+  }
+  auto t0 = Clock::now();
+  auto lexical = model::build_lexical_index_from_documents(std::move(docs), std::nullopt);
+  f.build_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  check(lexical.ok(), "channel build");
+  std::vector<double> us;
+  size_t hits = 0;
+  for (const auto& words : queries) {
+    std::string query;
+    for (const auto& w : words)
+      query += w + " ";
+    auto q0 = Clock::now();
+    auto scores = model::lexical_bm25_with_doc_filter(&*lexical, query, kTopK, nullptr, nullptr);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - q0).count());
+    check(scores.ok(), "channel query");
+    hits += scores->size();
+  }
+  std::sort(us.begin(), us.end());
+  f.p50_us = us[us.size() / 2];
+  f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  f.mean_hits = static_cast<double>(hits) / static_cast<double>(queries.size());
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,7 +385,13 @@ int main(int argc, char** argv) {
                s.p99_us / k.p99_us);
     fmt::print("  {:<22} {:>14.1f} {:>14.1f} {:>9.2f}x\n", "index RSS (MiB)", k.rss_mib, s.rss_mib,
                k.rss_mib / s.rss_mib);
-    fmt::print("  top-{} overlap with fts5: {:.1f}%\n\n", kTopK, 100.0 * overlap(k, s));
+    fmt::print("  top-{} overlap with fts5: {:.1f}%\n", kTopK, 100.0 * overlap(k, s));
+    ChannelFigures c = run_channel(corpus, n, queries);
+    fmt::print("  lexical channel (6 boosted fields + fuzzy clauses, top {}):\n", kTopK);
+    fmt::print("  {:<22} {:>14.1f}\n", "build (s)", c.build_seconds);
+    fmt::print("  {:<22} {:>14.1f}\n", "query p50 (us)", c.p50_us);
+    fmt::print("  {:<22} {:>14.1f}\n", "query p99 (us)", c.p99_us);
+    fmt::print("  {:<22} {:>14.1f}\n\n", "hits per query", c.mean_hits);
     std::fflush(stdout);
   }
   return 0;

@@ -21,6 +21,7 @@
 #include "ids.hpp"
 #include "index/cjk_tokenizer.hpp"
 #include "query_expansion.hpp"
+#include "support/rng.hpp"
 #include "tokenizer.hpp"
 
 namespace {
@@ -29,29 +30,7 @@ using namespace kelvarin;
 
 // ---- deterministic generation -------------------------------------------------------------------
 
-// SplitMix64: tiny, fast and the same on every platform (std distributions are not).
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-  // An index in [0, n) with Zipf-like weights 1/(i+1), the shape of word frequencies in prose.
-  size_t zipf(size_t n) {
-    // Inverse of the continuous approximation: i = n^u - 1.
-    const double u = static_cast<double>(next() >> 11) / static_cast<double>(1ULL << 53);
-    const double x = std::pow(static_cast<double>(n) + 1.0, u) - 1.0;
-    const size_t i = static_cast<size_t>(x);
-    return i < n ? i : n - 1;
-  }
-
- private:
-  uint64_t state_;
-};
+using bench::Rng;
 
 constexpr std::string_view kCommonWords[] = {
     "the",

@@ -88,4 +88,11 @@ std::vector<std::vector<std::string>> analyze_location_categories(
   return fit(current()->location_categories(texts), texts.size());
 }
 
+std::vector<QueryTags> analyze_query_tags(std::span<const std::string_view> texts) {
+  if (!judge_wanted(texts)) return std::vector<QueryTags>(texts.size());
+  std::vector<QueryTags> tags = current()->query_tags(texts);
+  tags.resize(texts.size());
+  return tags;
+}
+
 }  // namespace kelvarin::quiset_query

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvarin::quiset_query {
@@ -43,6 +44,9 @@ struct KindVerdict {
   std::vector<KindHit> hits;  // in the judge's order
 };
 
+// The tags of one query text: location tags, then activity tags.
+using QueryTags = std::pair<std::vector<std::string>, std::vector<std::string>>;
+
 // The analyses behind the public functions below. They are only called with a non-empty batch
 // and the switch on; implementations must be safe to call from several threads at once.
 class JudgeAnalyses {
@@ -58,6 +62,11 @@ class JudgeAnalyses {
   // One list per text (id "l:<i>"): lower-cased location words with blanks and "-" removed.
   virtual std::vector<std::vector<std::string>> location_categories(
       std::span<const std::string_view> texts) = 0;
+  // One pair per text (id "q:<i>"): location tags and activity tags. A judge that cannot read
+  // query tags gives every text two empty lists.
+  virtual std::vector<QueryTags> query_tags(std::span<const std::string_view> texts) {
+    return std::vector<QueryTags>(texts.size());
+  }
 };
 
 // Puts `analyses` behind the public functions and returns the one it replaces; null restores the
@@ -74,5 +83,6 @@ std::vector<std::vector<std::string>> analyze_activity_categories(
     std::span<const std::string_view> texts);
 std::vector<std::vector<std::string>> analyze_location_categories(
     std::span<const std::string_view> texts);
+std::vector<QueryTags> analyze_query_tags(std::span<const std::string_view> texts);
 
 }  // namespace kelvarin::quiset_query

@@ -10,18 +10,6 @@ using json::field;
 using json::field_with;
 using json::Presence;
 
-namespace {
-
-// A byte offset: a fraction or a negative number is an unacceptable value for it.
-Status read_offset(const json::Value& v, uint64_t& out) {
-  if (v.is_number() && v.number_kind() == json::NumberKind::kFloat) {
-    return json::invalid_value(v, "u64");
-  }
-  return json::read(v, out);
-}
-
-}  // namespace
-
 void write_json(json::Writer& w, const Tier1Entity& e) {
   w.begin_object();
   w.field("text", e.text)
@@ -36,10 +24,7 @@ void write_json(json::Writer& w, const Tier1Entity& e) {
 Status read_json(const json::Value& v, Tier1Entity& out) {
   return json::read_struct(
       v, "Tier1Entity", field("text", out.text), field("label", out.label),
-      field_with("start", Presence::kRequired,
-                 [&out](const json::Value& s) { return read_offset(s, out.start); }),
-      field_with("end", Presence::kRequired,
-                 [&out](const json::Value& e) { return read_offset(e, out.end); }),
+      field("start", out.start), field("end", out.end),
       field("score", out.score, Presence::kOptional), field("source", out.source));
 }
 

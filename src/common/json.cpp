@@ -1053,7 +1053,8 @@ Status read_unsigned(const Value& v, std::uint64_t max, std::string_view name, s
     case NumberKind::kFloat:
       break;
   }
-  return invalid_type(v, name);
+  // A number with a fraction or exponent is the right JSON type but not an acceptable integer.
+  return invalid_value(v, name);
 }
 
 Status read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name,
@@ -1071,7 +1072,8 @@ Status read_signed(const Value& v, std::int64_t min, std::int64_t max, std::stri
     case NumberKind::kFloat:
       break;
   }
-  return invalid_type(v, name);
+  // A number with a fraction or exponent is the right JSON type but not an acceptable integer.
+  return invalid_value(v, name);
 }
 
 Status read_f32(const Value& v, float& out, bool clamp) {

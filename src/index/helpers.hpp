@@ -94,4 +94,11 @@ std::vector<std::string> routing_unit_terms(std::span<const std::string> query_t
 // "we attended" or "i took part in".
 bool has_participation_language(std::string_view text);
 
+// A query text reduced to safe words for the full-text query parser, joined by single spaces:
+// Han runs become their single characters and pairs, Hangul runs their word and particle-free
+// form, and everything else is transliterated to ASCII, lower-cased and cut into runs of letters,
+// digits, "_" and "-" that start with a letter or digit ("Café-au-lait (2024)!" gives
+// "cafe-au-lait 2024").
+std::string sanitize_bm25_query(std::string_view text);
+
 }  // namespace kelvarin::index::helpers

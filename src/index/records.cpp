@@ -14,23 +14,6 @@ using json::Presence;
 
 namespace {
 
-// Line numbers and byte offsets: a fraction or a negative number is an unacceptable value.
-Status read_u64(const json::Value& v, uint64_t& out) {
-  if (v.is_number() && v.number_kind() == json::NumberKind::kFloat) {
-    return json::invalid_value(v, "u64");
-  }
-  return json::read(v, out);
-}
-
-auto u64_field(std::string_view name, uint64_t& out, Presence presence) {
-  return field_with(name, presence, [&out](const json::Value& v) { return read_u64(v, out); });
-}
-
-auto optional_u64_field(std::string_view name, std::optional<uint64_t>& out, Presence presence) {
-  return field_with(name, presence,
-                    [&out](const json::Value& v) { return json::read_optional(v, out, read_u64); });
-}
-
 constexpr std::array<std::string_view, 4> kStatusNames = {"planned", "ongoing", "completed",
                                                           "negated"};
 
@@ -100,8 +83,8 @@ void write_json(json::Writer& w, const SectionChunk& c) {
 Status read_json(const json::Value& v, SectionChunk& out) {
   return json::read_struct(
       v, "SectionChunk", field("chunk_id", out.chunk_id), field("heading", out.heading),
-      field("content", out.content), u64_field("start_line", out.start_line, Presence::kDefault),
-      u64_field("end_line", out.end_line, Presence::kDefault),
+      field("content", out.content), field("start_line", out.start_line, Presence::kDefault),
+      field("end_line", out.end_line, Presence::kDefault),
       field("timestamp", out.timestamp, Presence::kDefault),
       field("key_entities", out.key_entities), field("important_terms", out.important_terms));
 }
@@ -153,8 +136,8 @@ Status read_json(const json::Value& v, ClaimEvidence& out) {
       v, "ClaimEvidence", field("source_document_id", out.source_document_id),
       field("source", out.source), field("source_turn_id", out.source_turn_id, Presence::kOptional),
       field("source_chunk_id", out.source_chunk_id, Presence::kOptional), field("text", out.text),
-      optional_u64_field("start_byte", out.start_byte, Presence::kDefault),
-      optional_u64_field("end_byte", out.end_byte, Presence::kDefault));
+      field("start_byte", out.start_byte, Presence::kDefault),
+      field("end_byte", out.end_byte, Presence::kDefault));
 }
 
 // ---- claim
@@ -227,7 +210,7 @@ Status read_json(const json::Value& v, DocRecord& out) {
       v, "DocRecord", field("doc_id", out.doc_id), field("source", out.source),
       field("content", out.content, Presence::kOptional),
       field("timestamp", out.timestamp, Presence::kOptional),
-      u64_field("doc_length", out.doc_length, Presence::kRequired),
+      field("doc_length", out.doc_length, Presence::kRequired),
       field("author_agent", out.author_agent, Presence::kOptional),
       field("group_id", out.group_id, Presence::kOptional),
       field("filters", out.filters, Presence::kDefault),

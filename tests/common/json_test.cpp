@@ -232,17 +232,17 @@ TEST(JsonReaderTest, TypeAndValueErrors) {
       {read_error<std::uint64_t>("-1"),
        "invalid value: integer `-1`, expected u64 at line 1 column 2"},
       {read_error<std::uint64_t>("1.5"),
-       "invalid type: floating point `1.5`, expected u64 at line 1 column 3"},
+       "invalid value: floating point `1.5`, expected u64 at line 1 column 3"},
       {read_error<std::uint64_t>("2.0"),
-       "invalid type: floating point `2.0`, expected u64 at line 1 column 3"},
+       "invalid value: floating point `2.0`, expected u64 at line 1 column 3"},
       {read_error<std::uint64_t>("-0"),
-       "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
+       "invalid value: floating point `-0.0`, expected u64 at line 1 column 2"},
       {read_error<std::uint64_t>("18446744073709551616"),
-       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20"},
+       "invalid value: floating point `18446744073709552000.0`, expected u64 at line 1 column 20"},
       {read_error<std::uint64_t>("1e20"),
-       "invalid type: floating point `100000000000000000000.0`, expected u64 at line 1 column 4"},
+       "invalid value: floating point `100000000000000000000.0`, expected u64 at line 1 column 4"},
       {read_error<std::uint64_t>("1e-7"),
-       "invalid type: floating point `0.0000001`, expected u64 at line 1 column 4"},
+       "invalid value: floating point `0.0000001`, expected u64 at line 1 column 4"},
       {read_error<std::uint64_t>("\"abc\""),
        "invalid type: string \"abc\", expected u64 at line 1 column 5"},
       {read_error<std::uint64_t>("\"a\\\"b\\n\\u0001\""),
@@ -250,7 +250,7 @@ TEST(JsonReaderTest, TypeAndValueErrors) {
       {read_error<std::int64_t>("9223372036854775808"),
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
       {read_error<std::int64_t>("-9223372036854775809"),
-       "invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 column 20"},
+       "invalid value: floating point `-9223372036854776000.0`, expected i64 at line 1 column 20"},
       {read_error<std::uint32_t>("4294967296"),
        "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
       {read_error<std::uint32_t>("-3"),
@@ -359,7 +359,7 @@ TEST(JsonRecordTest, RecordErrors) {
       {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
       {R"(null)", "invalid type: null, expected struct Sample at line 1 column 4"},
       {"{\n  \"name\": \"a\",\n  \"count\": 1.5\n}",
-       "invalid type: floating point `1.5`, expected u64 at line 3 column 14"},
+       "invalid value: floating point `1.5`, expected u64 at line 3 column 14"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(read_error<Sample>(c.text), c.error) << c.text;
@@ -397,7 +397,7 @@ TEST(JsonTreeTest, ReadsTreesWithoutPositions) {
   EXPECT_EQ(read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", -1}}).error().message(),
             "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", 0.5}}).error().message(),
-            "invalid type: floating point `0.5`, expected u64");
+            "invalid value: floating point `0.5`, expected u64");
   EXPECT_EQ(read_tree<std::uint64_t>(nlohmann::json(18446744073709551615u)).value(),
             18446744073709551615u);
   EXPECT_EQ(read_tree<float>(nlohmann::json(0.1)).value(), 0.1f);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace kelvarin::index::model {
@@ -55,6 +57,42 @@ TEST(IntervalTreeTest, OverlappingKeepsBuildOrder) {
   EXPECT_EQ(tree.root()->center, 5u);
   EXPECT_EQ(tree.root()->overlapping,
             (std::vector<IntervalEntry>{entry(4, 6, 7), entry(1, 9, 3), entry(5, 5, 1)}));
+}
+
+// Every entry sits in exactly one node, on the right side of every center above it, and the
+// depth stays logarithmic.
+void check_node(const IntervalNode* node, uint64_t lo, uint64_t hi, size_t depth,
+                std::vector<int>& seen, size_t& max_depth) {
+  if (node == nullptr) return;
+  max_depth = std::max(max_depth, depth);
+  EXPECT_FALSE(node->overlapping.empty());
+  for (const IntervalEntry& e : node->overlapping) {
+    EXPECT_LE(e.start_line, node->center);
+    EXPECT_GE(e.end_line, node->center);
+    EXPECT_GE(e.start_line, lo);
+    EXPECT_LE(e.end_line, hi);
+    ++seen[e.chunk_index];
+  }
+  check_node(node->left.get(), lo, node->center - 1, depth + 1, seen, max_depth);
+  check_node(node->right.get(), node->center + 1, hi, depth + 1, seen, max_depth);
+}
+
+TEST(IntervalTreeTest, LargeTreeHoldsEveryEntryOnce) {
+  std::vector<IntervalEntry> entries;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    const uint64_t start = 1 + (i * 7919u) % 20000u;
+    entries.push_back(entry(start, start + i % 37, i));
+  }
+  for (uint32_t i = 0; i < 100; ++i)
+    entries.push_back(entry(1, 20000 - i, 5000 + i));  // nested
+  const size_t n = entries.size();
+  const IntervalTree tree = IntervalTree::build(std::move(entries));
+  std::vector<int> seen(n, 0);
+  size_t max_depth = 0;
+  check_node(tree.root(), 1, UINT64_MAX, 1, seen, max_depth);
+  for (size_t i = 0; i < n; ++i)
+    EXPECT_EQ(seen[i], 1) << i;
+  EXPECT_LE(max_depth, 14u);  // at most log2(n) + 1 levels
 }
 
 TEST(IntervalTreeTest, ReversedEntryDoesNotLoop) {

@@ -1,0 +1,36 @@
+// Deterministic random numbers for generated benchmark corpora: SplitMix64, small and the same on
+// every platform (the standard distributions are not), so every machine measures the same input.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvarin::bench {
+
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed) {}
+
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [0, 1).
+  double uniform() { return static_cast<double>(next() >> 11) / static_cast<double>(1ULL << 53); }
+  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
+  // An index in [0, n) with Zipf-like weights 1/(i+1), the shape of word frequencies in prose
+  // (the inverse of the continuous approximation: i = (n+1)^u - 1).
+  size_t zipf(size_t n) {
+    const double x = std::pow(static_cast<double>(n) + 1.0, uniform()) - 1.0;
+    const size_t i = static_cast<size_t>(x);
+    return i < n ? i : n - 1;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+}  // namespace kelvarin::bench

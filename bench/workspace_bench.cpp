@@ -1,0 +1,180 @@
+// Walk, graph and lint a generated Markdown workspace and print files per second for each stage.
+//
+//   workspace_bench [pages=5000] [bytes_per_page=10000]
+//
+// The workspace is written to a temporary folder (removed afterwards): pages in folders of 100,
+// each with front matter, headed sections, wiki and Markdown links, mentions of other pages'
+// names, capitalised names, acronyms and a code block.
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "adapters/markdown.hpp"
+#include "config.hpp"
+#include "graph.hpp"
+#include "rules/cross_refs.hpp"
+#include "rules/orphan_pages.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char* const kWords[] = {
+    "the",     "memory", "index",    "agent",   "query",   "store",    "session", "build",
+    "release", "cache",  "layer",    "request", "window",  "budget",   "replica", "shard",
+    "with",    "before", "after",    "when",    "every",   "single",   "stable",  "record",
+    "plan",    "review", "rollback", "token",   "latency", "snapshot", "journal", "segment",
+    "and",     "or",     "into",     "from",    "over",    "under",    "quietly", "rarely"};
+const char* const kNames[] = {"Deploy Guide", "Release Train", "Storage Team", "Query Planner",
+                              "Ops Review",   "Alice Martin",  "Bob Stone",    "Cache Warmer"};
+const char* const kAcronyms[] = {"API", "HTTP", "SLA", "CPU", "TLS", "JSON", "SQL", "RPC"};
+const char* const kTopics[] = {"cache", "layer",  "shard",  "replica", "journal",
+                               "token", "budget", "window", "planner", "segment"};
+
+std::string page_name(size_t i) {
+  return std::string(kTopics[i % 10]) + "-" + kTopics[(i / 10) % 10] + "-" + std::to_string(i);
+}
+std::string page_dir(size_t i) {
+  return "area-" + std::to_string(i / 100);
+}
+
+std::string make_page(size_t i, size_t pages, size_t target_bytes, std::mt19937& rng) {
+  auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::string text = "---\ntitle: Page " + std::to_string(i) + "\nauthor: bench\n---\n";
+  text += "# " + page_name(i) + "\n\n";
+  size_t section = 0;
+  while (text.size() < target_bytes) {
+    if (pick(12) == 0) text += "\n## Section " + std::to_string(++section) + "\n\n";
+    for (int w = 0; w < 14; ++w) {
+      text += kWords[pick(std::size(kWords))];
+      text += ' ';
+    }
+    switch (pick(10)) {
+      case 0:
+        text += "see [[" + page_name(pick(pages)) + "]] ";
+        break;
+      case 1:
+        text +=
+            "and [the page](../" + page_dir(pick(pages)) + "/" + page_name(pick(pages)) + ".md) ";
+        break;
+      case 2: {
+        std::string other = page_name(pick(pages));
+        for (char& c : other)
+          if (c == '-') c = ' ';
+        text += "mentions " + other + " ";
+        break;
+      }
+      case 3:
+        text += std::string(kNames[pick(std::size(kNames))]) + " ";
+        break;
+      case 4:
+        text += std::string(kAcronyms[pick(std::size(kAcronyms))]) + " ";
+        break;
+      case 5:
+        text += "\n\n```sh\nrun --fast " + page_name(pick(pages)) + "\n```\n\n";
+        break;
+      default:
+        break;
+    }
+    text += ".\n";
+  }
+  return text;
+}
+
+// Wall time and this thread's processor time: on a busy machine the second is the steadier
+// figure.
+struct Stamp {
+  Clock::time_point wall = Clock::now();
+  double cpu = thread_cpu_seconds();
+
+  static double thread_cpu_seconds() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+};
+
+struct Span {
+  double wall;
+  double cpu;
+};
+
+Span since(const Stamp& start) {
+  Stamp now;
+  return {std::chrono::duration<double>(now.wall - start.wall).count(), now.cpu - start.cpu};
+}
+
+void report(const char* stage, size_t files, Span span) {
+  std::printf("%-8s wall %7.3f s  cpu %7.3f s  %10.0f files/s (cpu)\n", stage, span.wall, span.cpu,
+              span.cpu > 0 ? static_cast<double>(files) / span.cpu : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t pages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
+  const size_t bytes_per_page = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
+
+  char tmpl[] = "/tmp/kelvarin-workspace-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path root = tmpl;
+  std::mt19937 rng(42);
+  size_t total_bytes = 0;
+  for (size_t i = 0; i < pages; ++i) {
+    fs::create_directories(root / page_dir(i));
+    std::string text = make_page(i, pages, bytes_per_page, rng);
+    std::ofstream(root / page_dir(i) / (page_name(i) + ".md"), std::ios::binary) << text;
+    total_bytes += text.size();
+  }
+  fs::copy_file(root / page_dir(0) / (page_name(0) + ".md"), root / "index.md");
+  std::printf("workspace: %zu pages, %.1f MB\n", pages + 1, static_cast<double>(total_bytes) / 1e6);
+
+  const Stamp start;
+  auto corpus =
+      kelvarin::adapters::markdown::build_markdown_corpus(root, 5'000'000, 50'000, 20, 100'000'000);
+  const Span walk_s = since(start);
+  if (!corpus.ok()) {
+    std::fprintf(stderr, "walk failed: %s\n", corpus.error().to_string().c_str());
+    return 1;
+  }
+  const size_t files = corpus->pages.size();
+
+  Stamp t;
+  kelvarin::graph::Graph graph = kelvarin::graph::Graph::from_corpus(std::move(corpus).value());
+  const Span graph_s = since(t);
+
+  t = Stamp();
+  std::vector<std::string> issues;
+  kelvarin::rules::orphan_pages::check_orphans(graph, issues);
+  const size_t structure_issues = issues.size();
+  kelvarin::rules::cross_refs::check_cross_refs(graph, issues, kelvarin::config::Config{});
+  const Span lint_s = since(t);
+  const Span total_s = since(start);
+
+  report("walk", files, walk_s);
+  report("graph", files, graph_s);
+  report("lint", files, lint_s);
+  report("total", files, total_s);
+  std::printf("graph: %u page edges, %zu chunks, %u chunk edges, %u entities, %u entity edges\n",
+              graph.page_graph.edge_count(), graph.chunk_nodes.size(),
+              graph.chunk_graph.edge_count(), graph.entity_graph.node_count(),
+              graph.entity_graph.edge_count());
+  std::printf("lint: %zu structure issues, %zu missing cross-references\n", structure_issues,
+              issues.size() - structure_issues);
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

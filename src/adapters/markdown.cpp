@@ -1,0 +1,428 @@
+#include "adapters/markdown.hpp"
+
+#include <cmark-gfm.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "common/files.hpp"
+#include "common/regex.hpp"
+#include "common/unicode.hpp"
+#include "concept_keys.hpp"
+#include "pipeline/file_access.hpp"
+
+namespace kelvarin::adapters::markdown {
+namespace {
+
+namespace fs = std::filesystem;
+namespace unicode = common::unicode;
+using common::files::UniqueFd;
+
+const common::regex::Regex& heading_re() {
+  static const common::regex::Regex re(R"((?m)^#{1,6}\s+(.*)$)");
+  return re;
+}
+const common::regex::Regex& wiki_link_re() {
+  static const common::regex::Regex re(R"(\[\[(.*?)\]\])");
+  return re;
+}
+const common::regex::Regex& markdown_link_re() {
+  static const common::regex::Regex re(R"(\[([^\]]+)\]\(([^)]+)\))");
+  return re;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// The extension test of the walk: exactly "md" after the last dot, and a dot at the start of the
+// name does not begin an extension (".md" itself is not taken).
+bool has_md_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "md";
+}
+
+std::string_view file_stem(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+// The concatenated literals of a node's direct text children.
+std::string direct_text(cmark_node* node) {
+  std::string text;
+  for (cmark_node* child = cmark_node_first_child(node); child != nullptr;
+       child = cmark_node_next(child)) {
+    if (cmark_node_get_type(child) != CMARK_NODE_TEXT) continue;
+    if (const char* literal = cmark_node_get_literal(child)) text += literal;
+  }
+  return text;
+}
+
+struct CmarkTree {
+  explicit CmarkTree(std::string_view text)
+      : root(cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT)) {}
+  ~CmarkTree() {
+    if (root != nullptr) cmark_node_free(root);
+  }
+  CmarkTree(const CmarkTree&) = delete;
+  CmarkTree& operator=(const CmarkTree&) = delete;
+  cmark_node* root;
+};
+
+// Heading nodes of the CommonMark tree, visited with a stack (a node's children pushed first to
+// last before it is looked at), so sibling headings come out last first.
+std::vector<std::string> commonmark_headings(std::string_view content) {
+  std::vector<std::string> headings;
+  CmarkTree tree(content);
+  if (tree.root == nullptr) return headings;
+  std::vector<cmark_node*> stack{tree.root};
+  while (!stack.empty()) {
+    cmark_node* node = stack.back();
+    stack.pop_back();
+    for (cmark_node* child = cmark_node_first_child(node); child != nullptr;
+         child = cmark_node_next(child))
+      stack.push_back(child);
+    if (cmark_node_get_type(node) != CMARK_NODE_HEADING) continue;
+    std::string text = direct_text(node);
+    if (text.empty()) text = fmt::format("(heading level {})", cmark_node_get_heading_level(node));
+    headings.push_back(std::move(text));
+  }
+  return headings;
+}
+
+// ---- the walk -----------------------------------------------------------------------------------
+
+struct Limits {
+  std::uint64_t max_bytes;
+  std::uint64_t max_files;
+  std::uint64_t max_depth;
+  std::uint64_t max_total_bytes;
+};
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // DT_* of the entry itself (links not followed)
+};
+
+class Walk {
+ public:
+  // `walk_base` names the walked directory in page paths ("" for a bare-file root); `open_base`
+  // is its resolved form, the start of every open, so that a base reached through a symbolic link
+  // still works while no link below it is followed.
+  Walk(Limits limits, fs::path walk_base, fs::path rel_base, std::string open_base)
+      : limits_(limits),
+        walk_base_(std::move(walk_base)),
+        rel_base_(std::move(rel_base)),
+        open_base_(std::move(open_base)) {}
+
+  void walk_directory(int dir_fd, const std::string& rel_dir, std::uint64_t level) {
+    std::vector<DirEntry> entries = list_directory(dir_fd);
+    for (const DirEntry& entry : entries) {
+      if (stopped_) return;
+      const std::uint64_t entry_level = level + 1;
+      if (entry_level > limits_.max_depth) return;
+      std::string rel = rel_dir.empty() ? entry.name : rel_dir + "/" + entry.name;
+      unsigned char type = entry.type;
+      if (type == DT_UNKNOWN) type = lookup_type(dir_fd, entry.name);
+      if (type == DT_DIR) {
+        if (entry_level >= limits_.max_depth) continue;  // its contents lie too deep
+        int fd =
+            ::openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;  // unreadable directories are skipped
+        UniqueFd sub(fd);
+        walk_directory(sub.get(), rel, entry_level);
+      } else if (type == DT_REG && has_md_extension(entry.name)) {
+        take_file(rel, entry.name);
+      }
+    }
+  }
+
+  // The single file of a file root, at level 1 of its parent.
+  void take_single_file(const std::string& name) {
+    if (limits_.max_depth >= 1) take_file(name, name);
+  }
+
+  Corpus take_result() && { return std::move(corpus_); }
+
+ private:
+  static unsigned char lookup_type(int dir_fd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    return DT_UNKNOWN;
+  }
+
+  // The directory's entries in byte order of their names, so every machine walks alike.
+  static std::vector<DirEntry> list_directory(int dir_fd) {
+    std::vector<DirEntry> entries;
+    int fd = ::dup(dir_fd);
+    if (fd < 0) return entries;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return entries;
+    }
+    while (struct dirent* ent = ::readdir(dir)) {
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), ent->d_type});
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+  }
+
+  void take_file(const std::string& rel, const std::string& name) {
+    ++taken_;
+    if (taken_ > limits_.max_files) {
+      corpus_.skipped.stopped_at_max_files = true;
+      stopped_ = true;
+      return;
+    }
+    graph::WalkSkips& skipped = corpus_.skipped;
+    auto opened = pipeline::file_access::open_regular_file(open_base_ + "/" + rel);
+    if (!opened.ok()) {
+      ++skipped.unreadable;
+      return;
+    }
+    UniqueFd fd = std::move(opened).value();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      ++skipped.unreadable;
+      return;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limits_.max_bytes) {
+      ++skipped.too_large;
+      return;
+    }
+    total_ = saturating_add(total_, size);
+    if (total_ > limits_.max_total_bytes) {
+      corpus_.skipped.stopped_at_max_total_bytes = true;
+      stopped_ = true;
+      return;
+    }
+    std::string content;
+    switch (read_bounded(fd.get(), size, content)) {
+      case ReadOutcome::kOk:
+        break;
+      case ReadOutcome::kTooLarge:
+        ++skipped.too_large;
+        return;
+      case ReadOutcome::kError:
+        ++skipped.unreadable;
+        return;
+    }
+    if (!unicode::is_valid_utf8(content)) {
+      ++skipped.not_utf8;
+      return;
+    }
+    add_page(rel, name, std::move(content), size, st);
+  }
+
+  enum class ReadOutcome { kOk, kTooLarge, kError };
+
+  // Reads to the end, but never more than max_bytes + 1 bytes: a file that grew past the limit
+  // after its size was taken is refused instead of read whole.
+  ReadOutcome read_bounded(int fd, std::uint64_t size_hint, std::string& out) const {
+    const std::uint64_t cap = saturating_add(limits_.max_bytes, 1);
+    out.resize(static_cast<size_t>(std::min<std::uint64_t>(saturating_add(size_hint, 1), cap)));
+    size_t used = 0;
+    while (true) {
+      if (used == out.size()) {
+        if (used >= cap) break;
+        out.resize(static_cast<size_t>(
+            std::min<std::uint64_t>(std::max<std::uint64_t>(used * 2, 4096), cap)));
+      }
+      ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return ReadOutcome::kError;
+      }
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
+    }
+    out.resize(used);
+    return used > limits_.max_bytes ? ReadOutcome::kTooLarge : ReadOutcome::kOk;
+  }
+
+  void add_page(const std::string& rel, const std::string& name, std::string content,
+                std::uint64_t size, const struct stat& st) {
+    fs::path entry_path = walk_base_.empty() ? fs::path(rel) : walk_base_ / rel;
+    SourcePage page;
+    page.path = unicode::from_utf8_lossy(entry_path.native());
+    page.rel_path = graph::rel_path(rel_base_, entry_path);
+    std::string_view stem = file_stem(name);
+    page.raw_concept = unicode::is_valid_utf8(stem) ? std::string(stem) : std::string();
+    page.concept_ = graph::normalize_concept(page.raw_concept);
+    page.links = extract_links(content);
+    page.headings = extract_headings(content);
+
+    graph::Tier0Record record;
+    record.id = page.rel_path;
+    record.source = page.rel_path;
+    if (st.st_mtim.tv_sec >= 0) record.timestamp = std::to_string(st.st_mtim.tv_sec);
+    record.doc_length = size;
+
+    std::map<std::string, std::string> front = parse_frontmatter_kv(content);
+    for (const char* key : {"author", "agent", "author_agent", "created_by"}) {
+      auto it = front.find(key);
+      if (it != front.end()) {
+        record.author_agent = it->second;
+        break;
+      }
+    }
+    std::map<std::string, std::string>& meta = record.metadata;
+    meta["concept"] = page.concept_;
+    meta["raw_concept"] = page.raw_concept;
+    meta["file_ext"] = "md";
+    meta["heading_count"] = std::to_string(page.headings.size());
+    meta["outbound_link_count"] = std::to_string(page.links.size());
+    meta["path"] = page.path;
+    for (const char* key : {"supersedes", "supersedes_id"}) {
+      auto it = front.find(key);
+      if (it != front.end()) {
+        meta["supersedes_id"] = it->second;
+        break;
+      }
+    }
+    if (front.contains("author")) meta["frontmatter_author"] = "true";
+    if (front.contains("agent")) meta["frontmatter_agent"] = "true";
+    meta["file_size_bytes"] = std::to_string(size);
+
+    page.content = std::move(content);
+    corpus_.pages.push_back(std::move(page));
+    corpus_.records.push_back(std::move(record));
+  }
+
+  Limits limits_;
+  fs::path walk_base_;
+  fs::path rel_base_;
+  std::string open_base_;
+  std::uint64_t taken_ = 0;
+  std::uint64_t total_ = 0;
+  bool stopped_ = false;
+  Corpus corpus_;
+};
+
+bool is_existing_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// The resolved directory that opens start from; empty when it cannot be resolved.
+std::string resolved(const fs::path& dir) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(dir, ec);
+  if (ec) return {};
+  return canonical.native();
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parse_frontmatter_kv(std::string_view text) {
+  std::map<std::string, std::string> out;
+  auto next_line = [&text](size_t& pos) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  size_t pos = 0;
+  if (next_line(pos) != "---") return out;
+  while (pos <= text.size()) {
+    std::string_view line = unicode::trim_white_space(next_line(pos));
+    if (line == "---") break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string key = unicode::to_lower(unicode::trim_white_space(line.substr(0, colon)));
+    std::string_view value = unicode::trim_white_space(line.substr(colon + 1));
+    while (!value.empty() && value.front() == '"')
+      value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"')
+      value.remove_suffix(1);
+    while (!value.empty() && value.front() == '\'')
+      value.remove_prefix(1);
+    while (!value.empty() && value.back() == '\'')
+      value.remove_suffix(1);
+    if (!key.empty() && !value.empty()) out[std::move(key)] = std::string(value);
+  }
+  return out;
+}
+
+std::vector<std::string> extract_headings(std::string_view content) {
+  std::vector<std::string> headings;
+  for (const common::regex::Match& m : heading_re().captures_all(content)) {
+    std::string_view text = unicode::trim_white_space(m[1]);
+    if (!text.empty()) headings.emplace_back(text);
+  }
+  if (headings.empty()) headings = commonmark_headings(content);
+  return headings;
+}
+
+std::set<std::string> extract_links(std::string_view content) {
+  std::set<std::string> links;
+  for (const common::regex::Match& m : wiki_link_re().captures_all(content)) {
+    if (auto concept_key = graph::concept_from_link_target(unicode::trim_white_space(m[1])))
+      links.insert(std::move(*concept_key));
+  }
+  for (const common::regex::Match& m : markdown_link_re().captures_all(content)) {
+    if (auto concept_key = graph::concept_from_link_target(m[2]))
+      links.insert(std::move(*concept_key));
+  }
+  return links;
+}
+
+Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uint64_t max_bytes,
+                                     std::uint64_t max_files, std::uint64_t max_depth,
+                                     std::uint64_t max_total_bytes) {
+  // The fixed patterns abort at their first use if they were ever broken, so compile them here,
+  // before anything is read.
+  (void)heading_re();
+  (void)wiki_link_re();
+  (void)markdown_link_re();
+
+  const Limits limits{max_bytes, max_files, max_depth, max_total_bytes};
+  std::error_code ec;
+  if (fs::is_regular_file(root, ec)) {
+    // A bare file name walks its file in "." but keeps the name as given in page paths.
+    fs::path parent = root.parent_path();
+    fs::path name = root.filename();
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !has_md_extension(name.native())) {
+      return Corpus{};
+    }
+    std::string open_base = resolved(parent.empty() ? fs::path(".") : parent);
+    if (open_base.empty()) return Corpus{};
+    Walk walk(limits, parent, parent.empty() ? fs::path(".") : parent, std::move(open_base));
+    walk.take_single_file(name.native());
+    return std::move(walk).take_result();
+  }
+
+  fs::path walk_base = root;
+  if (is_existing_directory(root / "docs")) walk_base = root / "docs";
+  std::string open_base = resolved(walk_base);
+  if (open_base.empty()) return Corpus{};
+  int fd = ::open(open_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Corpus{};
+  UniqueFd base(fd);
+  Walk walk(limits, walk_base, root, std::move(open_base));
+  walk.walk_directory(base.get(), "", 0);
+  return std::move(walk).take_result();
+}
+
+}  // namespace kelvarin::adapters::markdown

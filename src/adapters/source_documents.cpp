@@ -1,0 +1,81 @@
+#include "adapters/source_documents.hpp"
+
+#include <map>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "common/unicode.hpp"
+#include "config.hpp"
+
+namespace kelvarin::adapters {
+
+graph::Graph apply_ignore_paths(graph::Graph graph, const std::vector<std::string>& ignore_paths) {
+  if (ignore_paths.empty()) return graph;
+  const std::vector<std::string> fragments = config::normalize_list(ignore_paths);
+
+  std::vector<graph::Page> kept;
+  kept.reserve(graph.pages.size());
+  for (graph::Page& page : graph.pages) {
+    const std::string lowered = common::unicode::to_lower(page.rel_path);
+    bool ignored = false;
+    for (const std::string& fragment : fragments) {
+      if (lowered.find(fragment) != std::string::npos) {
+        ignored = true;
+        break;
+      }
+    }
+    if (!ignored) kept.push_back(std::move(page));
+  }
+  graph.pages = std::move(kept);
+
+  std::set<std::string_view> paths;
+  for (const graph::Page& page : graph.pages)
+    paths.insert(page.rel_path);
+  std::vector<graph::Tier0Record> records;
+  records.reserve(graph.tier0_records.size());
+  for (graph::Tier0Record& record : graph.tier0_records) {
+    if (paths.contains(record.source)) records.push_back(std::move(record));
+  }
+  graph.tier0_records = std::move(records);
+  return graph;
+}
+
+std::vector<source::SourceDocument> graph_to_source_documents(const graph::Graph& graph) {
+  std::map<std::string_view, const graph::Tier0Record*> records;
+  for (const graph::Tier0Record& record : graph.tier0_records)
+    records[record.source] = &record;
+  std::map<std::string_view, std::string_view> concept_path;
+  for (const graph::Page& page : graph.pages)
+    concept_path[page.concept_] = page.rel_path;
+
+  std::vector<source::SourceDocument> documents;
+  documents.reserve(graph.pages.size());
+  for (const graph::Page& page : graph.pages) {
+    source::SourceDocument d;
+    d.doc_id = page.rel_path;
+    d.source = page.rel_path;
+    d.content = page.content;
+    d.concept_ = page.raw_concept;
+    d.headings = page.headings;
+    for (const std::string& link : page.links) {
+      auto it = concept_path.find(link);
+      if (it != concept_path.end()) d.links.emplace_back(it->second);
+    }
+    auto record = records.find(page.rel_path);
+    if (record != records.end()) {
+      const graph::Tier0Record& r = *record->second;
+      d.timestamp = r.timestamp;
+      d.doc_length = r.doc_length;
+      d.author_agent = r.author_agent;
+      auto supersedes = r.metadata.find("supersedes_id");
+      if (supersedes != r.metadata.end()) d.filters.emplace("supersedes_id", supersedes->second);
+    } else {
+      d.doc_length = page.content.size();
+    }
+    documents.push_back(std::move(d));
+  }
+  return documents;
+}
+
+}  // namespace kelvarin::adapters

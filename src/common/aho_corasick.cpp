@@ -1,0 +1,163 @@
+#include "common/aho_corasick.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/unicode.hpp"
+
+namespace kelvarin::common::aho_corasick {
+
+namespace {
+
+bool is_word_code_point(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
+           cp == '_';
+  }
+  return unicode::is_alphanumeric(cp);
+}
+
+}  // namespace
+
+Automaton::Automaton() : nodes_(1) {
+  std::fill(std::begin(root_table_), std::end(root_table_), kRoot);
+}
+
+Automaton::Automaton(std::span<const Pattern> patterns, Options options) : options_(options) {
+  // The trie as it is built: children as sibling lists, the root's children in root_table_.
+  std::vector<uint32_t> first_child(1, kNone), next_sibling(1, kNone);
+  std::vector<unsigned char> label(1, 0);
+  std::fill(std::begin(root_table_), std::end(root_table_), kRoot);
+  // Patterns are inserted in byte order, so a node's child for a byte, if there is one yet, is the
+  // child it got last: one comparison instead of a search.
+  auto child_of = [&](uint32_t node, unsigned char byte) -> uint32_t {
+    if (node == kRoot) return root_table_[byte] == kRoot ? kNone : root_table_[byte];
+    const uint32_t last = first_child[node];
+    return last != kNone && label[last] == byte ? last : kNone;
+  };
+  struct PendingOutput {
+    uint32_t node;
+    Output output;
+  };
+  std::vector<PendingOutput> pending;
+  size_t total = 0;
+  for (const Pattern& pattern : patterns)
+    total += pattern.text.size();
+  first_child.reserve(total + 1);
+  next_sibling.reserve(total + 1);
+  label.reserve(total + 1);
+
+  std::vector<uint32_t> order(patterns.size());
+  for (uint32_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return patterns[a].text < patterns[b].text; });
+  for (uint32_t index : order) {
+    const Pattern& pattern = patterns[index];
+    if (pattern.text.empty()) continue;
+    uint32_t node = kRoot;
+    for (char c : pattern.text) {
+      const auto byte = static_cast<unsigned char>(c);
+      uint32_t next = child_of(node, byte);
+      if (next == kNone) {
+        next = static_cast<uint32_t>(label.size());
+        label.push_back(byte);
+        first_child.push_back(kNone);
+        if (node == kRoot) {
+          next_sibling.push_back(kNone);
+          root_table_[byte] = next;
+        } else {
+          next_sibling.push_back(first_child[node]);
+          first_child[node] = next;
+        }
+      }
+      node = next;
+    }
+    // Equal patterns arrive in the given order: the sort is stable.
+    pending.push_back({node, {pattern.id, static_cast<uint32_t>(pattern.text.size())}});
+    ++pattern_count_;
+  }
+  const size_t node_count = label.size();
+
+  // Own outputs of every node, in the order the patterns were given.
+  nodes_.assign(node_count, Node{});
+  std::vector<uint32_t> output_count(node_count + 1, 0);
+  for (const PendingOutput& p : pending)
+    ++output_count[p.node + 1];
+  for (size_t i = 1; i <= node_count; ++i)
+    output_count[i] += output_count[i - 1];
+  outputs_.resize(pending.size());
+  for (size_t i = 0; i < node_count; ++i) {
+    nodes_[i].out_begin = output_count[i];
+    nodes_[i].out_end = output_count[i];
+  }
+  for (const PendingOutput& p : pending)
+    outputs_[nodes_[p.node].out_end++] = p.output;
+
+  // Edges, contiguous per node.
+  edge_bytes_.reserve(node_count);
+  edge_targets_.reserve(node_count);
+  for (size_t i = 1; i < node_count; ++i) {
+    nodes_[i].edge_begin = static_cast<uint32_t>(edge_bytes_.size());
+    for (uint32_t c = first_child[i]; c != kNone; c = next_sibling[c]) {
+      edge_bytes_.push_back(label[c]);
+      edge_targets_.push_back(c);
+    }
+    nodes_[i].edge_end = static_cast<uint32_t>(edge_bytes_.size());
+  }
+
+  // Failure and output links, breadth first so that every shorter suffix is done before use.
+  std::vector<uint32_t> queue;
+  queue.reserve(node_count);
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    if (root_table_[byte] != kRoot) queue.push_back(root_table_[byte]);
+  }
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const uint32_t node = queue[head];
+    for (uint32_t i = nodes_[node].edge_begin; i < nodes_[node].edge_end; ++i) {
+      const uint32_t child = edge_targets_[i];
+      const uint32_t fail = next_state(nodes_[node].fail, edge_bytes_[i]);
+      nodes_[child].fail = fail;
+      const Node& f = nodes_[fail];
+      nodes_[child].output_link = f.out_begin != f.out_end ? fail : f.output_link;
+      queue.push_back(child);
+    }
+  }
+}
+
+Automaton Automaton::from_strings(std::span<const std::string> patterns, Options options) {
+  std::vector<Pattern> list;
+  list.reserve(patterns.size());
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    list.push_back({patterns[i], static_cast<uint32_t>(i)});
+  }
+  return Automaton(list, options);
+}
+
+std::vector<Match> Automaton::find_all(std::string_view haystack) const {
+  std::vector<Match> matches;
+  for_each_match(haystack, [&](const Match& m) { matches.push_back(m); });
+  return matches;
+}
+
+std::vector<Match> Automaton::find_overlapping(std::string_view haystack) const {
+  std::vector<Match> matches;
+  for_each_overlapping_match(haystack, [&](const Match& m) { matches.push_back(m); });
+  return matches;
+}
+
+bool Automaton::word_boundary(std::string_view haystack, size_t begin, size_t end) {
+  if (begin > 0) {
+    size_t start = begin - 1;
+    // Back to the first byte of the character before the match.
+    while (start > 0 && (static_cast<unsigned char>(haystack[start]) & 0xC0) == 0x80)
+      --start;
+    if (is_word_code_point(unicode::decode_next(haystack, start).code_point)) return false;
+  }
+  if (end < haystack.size()) {
+    if (is_word_code_point(unicode::decode_next(haystack, end).code_point)) return false;
+  }
+  return true;
+}
+
+}  // namespace kelvarin::common::aho_corasick

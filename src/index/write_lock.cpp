@@ -1,0 +1,141 @@
+#include "index/write_lock.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <system_error>
+#include <vector>
+
+#include "common/unicode.hpp"
+#include "fulltext/error.hpp"
+
+namespace kelvarin::index::write_lock {
+
+namespace {
+
+struct SplitPath {
+  std::string parent;               // "" when the path has no parent
+  std::optional<std::string> name;  // the final component when it is a plain name
+};
+
+// Splits a path into its parent and final name: empty components vanish, and so does "." except
+// at the very start of a relative path; a path ending in "." or "..", and the root, have no final
+// name; the root has no parent.
+SplitPath split_path(std::string_view path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && (part != "." || i == 0)) parts.push_back(part);
+    i = j + 1;
+  }
+  SplitPath out;
+  if (parts.empty()) return out;
+  if (parts.back() != "." && parts.back() != "..") out.name = std::string(parts.back());
+  parts.pop_back();
+  if (absolute) out.parent.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.parent.push_back('/');
+    out.parent.append(parts[k]);
+  }
+  return out;
+}
+
+// An I/O error that can never pass for the engine's file collision (whose kind travels as EEXIST).
+Error io_error(int err, std::string what) {
+  return Error(fmt::format("{}: {}", what, std::strerror(err)), err == EEXIST ? 0 : err);
+}
+
+}  // namespace
+
+std::string lock_parent_directory(std::string_view directory) {
+  SplitPath split = split_path(directory);
+  return split.parent.empty() ? std::string(".") : split.parent;
+}
+
+std::string lock_file_path(std::string_view directory) {
+  SplitPath split = split_path(directory);
+  const std::string name =
+      split.name ? common::unicode::from_utf8_lossy(*split.name) : std::string("index");
+  std::string parent = split.parent.empty() ? std::string(".") : split.parent;
+  if (parent.back() != '/') parent.push_back('/');
+  return fmt::format("{}.{}.vostrel-writer.lock", parent, name);
+}
+
+Result<PersistentIndexWriteLock> PersistentIndexWriteLock::acquire(std::string_view directory,
+                                                                   LockTiming timing) {
+  const std::string parent = lock_parent_directory(directory);
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return io_error(ec.value(), fmt::format("creating {}", parent));
+  const std::string path = lock_file_path(directory);
+  auto lock = common::lock_file::LockFile::acquire(path, timing.poll_interval, timing.timeout);
+  if (!lock.ok()) {
+    if (common::lock_file::is_timeout(lock.error())) {
+      return Error(fmt::format("timed out waiting for the full-text index writer lock {}", path));
+    }
+    return io_error(lock.error().os_error(),
+                    fmt::format("locking the full-text index writer lock {}", path));
+  }
+  return PersistentIndexWriteLock(std::move(*lock));
+}
+
+bool is_file_collision(const Error& error) {
+  // The engine's error kind travels with the error through every context added on the way up,
+  // so looking at the error once covers its whole chain of causes.
+  return fulltext::is_kind(error, fulltext::ErrorKind::kFileAlreadyExists);
+}
+
+Status with_guarded_index_writer(fulltext::Index& index,
+                                 const std::optional<std::string>& directory,
+                                 size_t memory_budget_bytes, const OpenOrCreateStep& open_or_create,
+                                 const PopulateStep& populate, const GuardedWriteOptions& options) {
+  bool first_attempt = true;
+  for (;;) {
+    std::optional<PersistentIndexWriteLock> lock;
+    if (directory) {
+      KELVARIN_ASSIGN_OR_RETURN(PersistentIndexWriteLock held,
+                                PersistentIndexWriteLock::acquire(*directory, options.timing));
+      lock.emplace(std::move(held));
+    }
+    Status attempt = [&]() -> Status {
+      if (directory) {
+        KELVARIN_ASSIGN_OR_RETURN(OpenedIndex opened, open_or_create(*directory, index.schema()));
+        index = std::move(opened.index);
+        if (opened.kept && first_attempt) return ok_status();
+      }
+      KELVARIN_ASSIGN_OR_RETURN(fulltext::IndexWriter writer,
+                                index.writer(memory_budget_bytes, options.writer_options));
+      if (directory) {
+        std::future<Status> collected = writer.garbage_collect_files();
+        if (!collected.valid()) {
+          return Error("the full-text index file collector stopped before it answered");
+        }
+        KELVARIN_TRY_STATUS(collected.get());
+      }
+      return populate(writer);  // the writer is given up on return, with or without an error
+    }();
+    lock.reset();
+    if (attempt.ok()) return attempt;
+    Error error = std::move(attempt).error();
+    if (first_attempt && directory && is_file_collision(error)) {
+      first_attempt = false;
+      continue;
+    }
+    if (is_file_collision(error)) {
+      return Error(fmt::format(
+          "the full-text index hit a duplicate component file after recovery; index write was "
+          "not completed: {}",
+          error.message()));
+    }
+    return error;
+  }
+}
+
+}  // namespace kelvarin::index::write_lock

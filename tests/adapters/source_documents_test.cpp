@@ -1,0 +1,106 @@
+#include "adapters/source_documents.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "adapters/workspace_fixture.hpp"
+
+namespace kelvarin::adapters {
+namespace {
+
+using testing::FixtureWorkspace;
+using testing::TempDir;
+using testing::write_file;
+
+graph::Graph build(const std::filesystem::path& root) {
+  auto g = graph::Graph::build(root, 5'000'000, 50'000, 20, 100'000'000);
+  EXPECT_TRUE(g.ok());
+  return g.ok() ? std::move(g).value() : graph::Graph{};
+}
+
+std::vector<std::string> page_paths(const graph::Graph& g) {
+  std::vector<std::string> out;
+  for (const graph::Page& page : g.pages)
+    out.push_back(page.rel_path);
+  return out;
+}
+
+std::vector<std::string> record_sources(const graph::Graph& g) {
+  std::vector<std::string> out;
+  for (const graph::Tier0Record& record : g.tier0_records)
+    out.push_back(record.source);
+  return out;
+}
+
+TEST(SourceDocumentsTest, FixtureGivesGoldenDocuments) {
+  FixtureWorkspace ws;
+  std::vector<source::SourceDocument> docs = graph_to_source_documents(build(ws.root()));
+  ASSERT_EQ(docs.size(), 9u);
+  const std::string actual = source::to_json_pretty(docs) + "\n";
+  EXPECT_EQ(actual, testing::golden_or_update("source_documents.json", actual));
+
+  const source::SourceDocument& guide = docs[3];
+  EXPECT_EQ(guide.doc_id, "deploy-guide.md");
+  EXPECT_EQ(guide.source, "deploy-guide.md");
+  EXPECT_EQ(guide.concept_, "deploy-guide");
+  EXPECT_EQ(guide.links, (std::vector<std::string>{"ops/runbook.md"}));
+  EXPECT_EQ(guide.timestamp, "1700004000");
+  EXPECT_EQ(guide.author_agent, "deploy-bot");
+  EXPECT_EQ(guide.filters,
+            (std::map<std::string, std::string>{{"supersedes_id", "old-deploy.md"}}));
+  EXPECT_FALSE(guide.group_id.has_value());
+  EXPECT_TRUE(guide.key_phrases.empty());
+  EXPECT_EQ(guide.key_phrase_extraction_hash, "");
+}
+
+TEST(SourceDocumentsTest, PageWithoutRecord) {
+  TempDir dir;
+  write_file(dir.path() / "ops" / "runbook.md", "# Runbook\n");
+  write_file(dir.path() / "a.md", "Links [[Runbook]] and [[Nowhere]].");
+  graph::Graph g = build(dir.path());
+  g.tier0_records.clear();
+  std::vector<source::SourceDocument> docs = graph_to_source_documents(g);
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].links, (std::vector<std::string>{"ops/runbook.md"}));
+  EXPECT_FALSE(docs[0].timestamp.has_value());
+  EXPECT_FALSE(docs[0].author_agent.has_value());
+  EXPECT_EQ(docs[0].doc_length, docs[0].content.size());
+  EXPECT_TRUE(docs[0].filters.empty());
+}
+
+TEST(SourceDocumentsTest, IgnorePaths) {
+  TempDir dir;
+  for (const char* path :
+       {"archive/a.md", "Old-ARCHIVE.md", "notes/archive-2024/b.md", "keep.md", "notes/c.md"})
+    write_file(dir.path() / path, "text");
+  const graph::Graph built = build(dir.path());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> ignore;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"empty list", {}, page_paths(built)},
+      {"blank entries only", {"", "   "}, page_paths(built)},
+      {"substring anywhere, case-insensitive", {"  Archive "}, {"keep.md", "notes/c.md"}},
+      {"several entries",
+       {"KEEP", "c.md"},
+       {"Old-ARCHIVE.md", "archive/a.md", "notes/archive-2024/b.md"}},
+  };
+  for (const Case& c : cases) {
+    graph::Graph g = apply_ignore_paths(built, c.ignore);
+    EXPECT_EQ(page_paths(g), c.expected) << c.name;
+    EXPECT_EQ(record_sources(g), c.expected) << c.name;
+    // The graphs keep describing every page.
+    EXPECT_EQ(g.page_graph.node_count(), 5u) << c.name;
+    EXPECT_EQ(g.chunk_nodes.size(), built.chunk_nodes.size()) << c.name;
+    EXPECT_EQ(g.page_index, built.page_index) << c.name;
+    EXPECT_EQ(graph_to_source_documents(g).size(), c.expected.size()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::adapters

@@ -1,0 +1,205 @@
+#include "daemon.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "fakes/fake_spacy.hpp"
+
+namespace kelvarin::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::count_children;
+
+JsonLinesDaemon fake_daemon() {
+  return JsonLinesDaemon::new_with_args("fake", testing::fake_spacy_script(), testing::kPython,
+                                        {"-I"});
+}
+
+std::string request(std::string_view model, std::string_view text = "Alpha beta Gamma") {
+  nlohmann::json r = {{"model", model}, {"documents", {{{"id", "d1"}, {"text", text}}}}};
+  return r.dump();
+}
+
+// The reply line's JSON, or null for no reply.
+nlohmann::json reply_json(const DaemonReply& reply) {
+  const auto* r = std::get_if<Reply>(&reply);
+  if (r == nullptr) return nullptr;
+  return nlohmann::json::parse(r->line);
+}
+
+bool failed(const DaemonReply& reply) {
+  const auto* r = std::get_if<NoReply>(&reply);
+  return r != nullptr && r->failed;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(count_children(), 0u) << "a helper outlived its test"; }
+};
+
+TEST_F(DaemonTest, CommandLineOfAScriptHelperAndOfAProgram) {
+  const auto daemon = JsonLinesDaemon::new_with_args("spacy-ner", "/s/ner.py", "py", {"-I"});
+  EXPECT_EQ(daemon.argv(), (std::vector<std::string>{"py", "-I", "/s/ner.py", "--serve"}));
+  const JsonLinesDaemon judge("tovrin", "/opt/judge");
+  EXPECT_EQ(judge.argv(), (std::vector<std::string>{"/opt/judge", "--serve"}));
+  EXPECT_EQ(count_children(), 0u);  // nothing starts before the first request
+}
+
+TEST_F(DaemonTest, AnswersAndKeepsTheHelperBetweenRequests) {
+  const JsonLinesDaemon daemon = fake_daemon();
+  const auto first = reply_json(daemon.query_with_status(request("en_core_web_sm"), 10s));
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first["documents"][0]["entities"][0]["text"], "Alpha");
+  const auto second = reply_json(daemon.query_with_status(request("en_core_web_sm"), 10s));
+  ASSERT_TRUE(second.is_object());
+  EXPECT_EQ(first["pid"], second["pid"]);
+  EXPECT_EQ(count_children(), 1u);
+  daemon.stop();
+}
+
+TEST_F(DaemonTest, ReplyEndedByCrLfLosesBothCharacters) {
+  const JsonLinesDaemon daemon = fake_daemon();
+  const DaemonReply reply = daemon.query_with_status(request("mode:crlf"), 10s);
+  ASSERT_TRUE(std::holds_alternative<Reply>(reply));
+  const std::string& line = std::get<Reply>(reply).line;
+  EXPECT_EQ(line.back(), '}');
+  daemon.stop();
+}
+
+TEST_F(DaemonTest, HelperThatDiesIsRestartedByTheNextRequest) {
+  const JsonLinesDaemon daemon = fake_daemon();
+  const auto before = reply_json(daemon.query_with_status(request("en_core_web_sm"), 10s));
+  ASSERT_TRUE(before.is_object());
+  EXPECT_TRUE(failed(daemon.query_with_status(request("mode:exit"), 10s)));
+  EXPECT_EQ(count_children(), 0u);  // killed and reaped at once
+  const auto after = reply_json(daemon.query_with_status(request("en_core_web_sm"), 10s));
+  ASSERT_TRUE(after.is_object());
+  EXPECT_NE(before["pid"], after["pid"]);
+  daemon.stop();
+}
+
+TEST_F(DaemonTest, HelperThatExitedBetweenRequestsIsReplacedBeforeTheWrite) {
+  const JsonLinesDaemon daemon = fake_daemon();
+  const auto before = reply_json(daemon.query_with_status(request("en_core_web_sm"), 10s));
+  ASSERT_TRUE(before.is_object());
+  const pid_t pid = before["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  std::this_thread::sleep_for(50ms);  // let it die; it stays a zombie until the daemon reaps it
+  const auto after = reply_json(daemon.query_with_status(request("en_core_web_sm"), 10s));
+  ASSERT_TRUE(after.is_object());
+  EXPECT_NE(after["pid"].get<pid_t>(), pid);
+  EXPECT_EQ(count_children(), 1u);
+  daemon.stop();
+}
+
+TEST_F(DaemonTest, HungHelperIsKilledAtTheDeadline) {
+  const JsonLinesDaemon daemon = fake_daemon();
+  ASSERT_TRUE(reply_json(daemon.query_with_status(request("en_core_web_sm"), 10s)).is_object());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(failed(daemon.query_with_status(request("mode:hang"), 300ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(count_children(), 0u);
+}
+
+TEST_F(DaemonTest, LateReplyIsNeverTakenForTheNextOne) {
+  const JsonLinesDaemon daemon = fake_daemon();
+  ASSERT_TRUE(reply_json(daemon.query_with_status(request("en_core_web_sm"), 10s)).is_object());
+  EXPECT_TRUE(failed(daemon.query_with_status(request("mode:delay:0.4"), 100ms)));
+  std::this_thread::sleep_for(500ms);
+  const auto next = reply_json(daemon.query_with_status(request("en_core_web_sm", "Zeta"), 10s));
+  ASSERT_TRUE(next.is_object());
+  EXPECT_EQ(next["documents"][0]["entities"][0]["text"], "Zeta");
+  daemon.stop();
+}
+
+// The helper writes its extra line together with its reply, before it reads the next request.
+TEST_F(DaemonTest, SurplusLineIsDrainedBeforeTheNextRequest) {
+  const JsonLinesDaemon daemon = fake_daemon();
+  const auto first = reply_json(daemon.query_with_status(request("mode:surplus"), 10s));
+  ASSERT_TRUE(first.is_object());
+  EXPECT_FALSE(first.contains("surplus"));
+  const auto second = reply_json(daemon.query_with_status(request("en_core_web_sm", "Zeta"), 10s));
+  ASSERT_TRUE(second.is_object());
+  EXPECT_FALSE(second.contains("surplus"));
+  EXPECT_EQ(second["documents"][0]["entities"][0]["text"], "Zeta");
+  EXPECT_EQ(first["pid"], second["pid"]);
+  daemon.stop();
+}
+
+TEST_F(DaemonTest, ReplyThatIsNotUtf8FailsAndKillsTheHelper) {
+  const JsonLinesDaemon daemon = fake_daemon();
+  EXPECT_TRUE(failed(daemon.query_with_status(request("mode:invalid-utf8"), 10s)));
+  EXPECT_EQ(count_children(), 0u);
+  EXPECT_TRUE(reply_json(daemon.query_with_status(request("en_core_web_sm"), 10s)).is_object());
+  daemon.stop();
+}
+
+// A helper that never reads its input cannot hold a large request's write past the deadline.
+TEST_F(DaemonTest, RequestWriteIsBoundedByTheDeadline) {
+  testing::ScopedEnv start("FAKE_SPACY_START", "ignore-input");
+  const JsonLinesDaemon daemon = fake_daemon();
+  const std::string big = request("en_core_web_sm", std::string(4 << 20, 'a'));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(failed(daemon.query_with_status(big, 300ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(count_children(), 0u);
+}
+
+TEST_F(DaemonTest, LockWaitPastTheDeadlineLeavesTheHelperAlone) {
+  const JsonLinesDaemon daemon = fake_daemon();
+  auto slow = std::async(std::launch::async,
+                         [&] { return daemon.query_with_status(request("mode:delay:0.5"), 10s); });
+  std::this_thread::sleep_for(150ms);
+  const DaemonReply waited = daemon.query_with_status(request("en_core_web_sm"), 50ms);
+  ASSERT_TRUE(std::holds_alternative<NoReply>(waited));
+  EXPECT_FALSE(std::get<NoReply>(waited).failed);
+  EXPECT_TRUE(reply_json(slow.get()).is_object());  // the helper was not touched
+  daemon.stop();
+}
+
+TEST_F(DaemonTest, StartFailuresPrintTheirMessageOnEveryAttempt) {
+  struct Case {
+    std::vector<std::string> argv_head;  // program and extra arguments
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"/nonexistent/python3"}, "fake daemon: executable missing: /nonexistent/python3\n"},
+      {{"/tmp"}, "fake daemon: executable missing: /tmp\n"},
+      {{""}, "fake daemon: empty command line\n"},
+      {{"kelvarin-no-such-interpreter"},
+       "fake daemon: failed to spawn: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    const auto daemon =
+        JsonLinesDaemon::new_with_args("fake", testing::fake_spacy_script(), c.argv_head[0], {});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ::testing::internal::CaptureStderr();
+      const DaemonReply reply = daemon.query_with_status(request("en_core_web_sm"), 2s);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
+      EXPECT_TRUE(failed(reply)) << c.expected;
+    }
+  }
+}
+
+TEST_F(DaemonTest, PrewarmStartsAndDroppingTheLastHandleReaps) {
+  {
+    const JsonLinesDaemon daemon = fake_daemon();
+    daemon.prewarm();
+    EXPECT_EQ(count_children(), 1u);
+    const JsonLinesDaemon copy = daemon;
+    daemon.prewarm();  // already running: nothing new
+    EXPECT_EQ(count_children(), 1u);
+    EXPECT_TRUE(reply_json(copy.query_with_status(request("en_core_web_sm"), 10s)).is_object());
+  }
+  EXPECT_EQ(count_children(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvarin::daemon

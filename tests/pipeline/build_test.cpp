@@ -1,0 +1,119 @@
+#include "pipeline/build.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/use_fake_spacy.hpp"
+#include "tier1_ner_daemon.hpp"
+
+namespace kelvarin::pipeline::build {
+namespace {
+
+using testing::count_children;
+using testing::ScopedEnv;
+
+const std::string kKorean = "서울에 있는 대학교에서 열심히 공부하고 있습니다";
+const std::string kEnglish = "Alpha met Beta at the Memory Index meeting";
+
+tier1::Tier1DocInput doc(std::string id, std::string content) {
+  tier1::Tier1DocInput input;
+  input.id = std::move(id);
+  input.source = "notes/" + input.id + ".md";
+  input.content = std::move(content);
+  return input;
+}
+
+config::PipelineOptions spacy_options() {
+  config::PipelineOptions options;
+  options.tier1_ner_provider = config::Tier1NerProvider::Spacy;
+  return options;
+}
+
+class RankKeyEntitiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::use_fake_spacy(); }
+  void TearDown() override {
+    tier1_ner_daemon::NerDaemon::global().daemon().stop();
+    EXPECT_EQ(count_children(), 0u) << "a helper outlived its test";
+  }
+};
+
+TEST(SpacyModelForText, ByLanguageOnlyForTheDefaultModel) {
+  struct Case {
+    std::string model;
+    lang::Lang lang;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"en_core_web_sm", lang::Lang::Auto, kKorean, "ko_core_news_sm"},
+      {"en_core_web_sm", lang::Lang::En, kKorean, "en_core_web_sm"},
+      {"en_core_web_sm", lang::Lang::Zh, kEnglish, "zh_core_web_sm"},
+      {"en_core_web_sm", lang::Lang::Es, kEnglish, "es_core_news_sm"},
+      {"en_core_web_sm", lang::Lang::Auto, "我们在北京大学学习中文和历史", "zh_core_web_sm"},
+      {"en_core_web_sm", lang::Lang::Auto, kEnglish, "en_core_web_sm"},
+      {"en_core_web_lg", lang::Lang::Auto, kKorean, "en_core_web_lg"},
+  };
+  for (const Case& c : cases) {
+    config::PipelineOptions options;
+    options.spacy_model = c.model;
+    options.lang = c.lang;
+    EXPECT_EQ(options.spacy_model_for_text(c.text), c.expected) << c.text;
+  }
+}
+
+TEST_F(RankKeyEntitiesTest, HeuristicProviderNeverStartsTheHelper) {
+  const std::vector<tier1::Tier1DocInput> inputs = {doc("en", kEnglish), doc("ko", kKorean)};
+  auto map = rank_key_entities_batched(inputs, config::PipelineOptions{});
+  ASSERT_TRUE(map.ok());
+  auto heuristic = tier1::HeuristicKeyEntityRanker().rank_docs(inputs);
+  ASSERT_EQ(map->size(), heuristic->size());
+  for (const auto& [id, entities] : *heuristic) {
+    ASSERT_EQ(map->at(id).size(), entities.size());
+    for (size_t i = 0; i < entities.size(); ++i) {
+      EXPECT_EQ(map->at(id)[i].text, entities[i].text);
+      EXPECT_EQ(map->at(id)[i].score, entities[i].score);
+    }
+  }
+  EXPECT_EQ(count_children(), 0u);
+}
+
+TEST_F(RankKeyEntitiesTest, FailingModelGroupFallsBackToTheHeuristicRankerWithOneWarning) {
+  const std::vector<tier1::Tier1DocInput> inputs = {doc("en", kEnglish), doc("ko", kKorean)};
+  ::testing::internal::CaptureStderr();
+  auto map = rank_key_entities_batched(inputs, spacy_options());
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ(warnings,
+            "warning: spacy ranker unavailable for model ko_core_news_sm (spaCy subprocess "
+            "failed: Can't find model 'ko_core_news_sm'), falling back to heuristic\n");
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ(map->at("en")[0].source, "spacy");
+  EXPECT_EQ(map->at("en")[0].text, "Alpha");
+  ASSERT_EQ(map->at("ko").size(), 1u);
+  EXPECT_EQ(map->at("ko")[0].source, "heuristic-scored");
+  EXPECT_EQ(map->at("ko")[0].label, "DOC");
+}
+
+TEST_F(RankKeyEntitiesTest, EveryGroupFromSpacyWhenEveryModelLoads) {
+  ScopedEnv models("FAKE_SPACY_MODELS", "en_core_web_sm,ko_core_news_sm");
+  const std::vector<tier1::Tier1DocInput> inputs = {doc("ko", kKorean), doc("en", kEnglish)};
+  ::testing::internal::CaptureStderr();
+  auto map = rank_key_entities_batched(inputs, spacy_options());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ(map->at("en")[0].source, "spacy");
+  EXPECT_TRUE(map->at("ko").empty());  // the helper found nothing capitalised
+}
+
+TEST_F(RankKeyEntitiesTest, EmptyBatchMakesNoRequest) {
+  auto map = rank_key_entities_batched({}, spacy_options());
+  ASSERT_TRUE(map.ok());
+  EXPECT_TRUE(map->empty());
+  EXPECT_EQ(count_children(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvarin::pipeline::build
