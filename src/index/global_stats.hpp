@@ -23,6 +23,8 @@
 
 namespace kelvarin::index::model {
 
+struct MemoryIndex;
+
 // The remembered numbers; each table has its own lock, held only to look up and to store.
 struct GlobalBm25StatisticsCache {
   std::mutex document_count_mu;
@@ -43,6 +45,11 @@ class GlobalBm25Statistics final : public fulltext::StatisticsProvider {
   // lexical part) contributes nothing. The cache starts empty.
   static GlobalBm25Statistics from_lexical_indexes(std::span<const LexicalIndex* const> indexes,
                                                    uint64_t generation = 0);
+  // Over the full-text indexes of memory indexes (index/model.cpp); an index without one
+  // contributes nothing.
+  static GlobalBm25Statistics from_indexes(std::span<const MemoryIndex* const> indexes);
+  static GlobalBm25Statistics from_indexes_with_generation(
+      std::span<const MemoryIndex* const> indexes, uint64_t generation);
   // Over the given per-segment statistics (each asked through its own provider operations).
   static GlobalBm25Statistics from_searchers(SearcherList searchers, uint64_t generation = 0);
 

@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/unicode.hpp"
+#include "index/global_stats.hpp"
 #include "index/helpers.hpp"
 #include "index/memory_build.hpp"
 #include "query_expansion.hpp"
@@ -105,7 +106,8 @@ void finish_derived_tables(MemoryIndex& index) {
 // The full-text index of the documents, in `directory` or in memory.
 Result<std::shared_ptr<const LexicalIndex>> make_lexical_index(
     const DocMap& docs, const std::optional<std::string>& directory) {
-  return Error("the full-text channel is not part of this build");
+  KELVARIN_ASSIGN_OR_RETURN(LexicalIndex built, MemoryIndex::build_lexical_index(docs, directory));
+  return std::make_shared<const LexicalIndex>(std::move(built));
 }
 
 void attach_lexical(MemoryIndex& index, const std::optional<std::string>& directory,
@@ -472,6 +474,21 @@ Result<MemoryIndex> MemoryIndex::load_with_binary_core(std::vector<DocRecord> re
   return load_from_core_with_options(std::move(decoded->first), std::move(records),
                                      std::move(lexical_directory), index_claim_tokens,
                                      text_rerank_ngram, text_rerank_lcs, lexical_build);
+}
+
+GlobalBm25Statistics GlobalBm25Statistics::from_indexes(
+    std::span<const MemoryIndex* const> indexes) {
+  return from_indexes_with_generation(indexes, 0);
+}
+
+GlobalBm25Statistics GlobalBm25Statistics::from_indexes_with_generation(
+    std::span<const MemoryIndex* const> indexes, uint64_t generation) {
+  std::vector<const LexicalIndex*> lexicals;
+  lexicals.reserve(indexes.size());
+  for (const MemoryIndex* index : indexes) {
+    lexicals.push_back(index != nullptr ? index->lexical.get() : nullptr);
+  }
+  return from_lexical_indexes(lexicals, generation);
 }
 
 }  // namespace kelvarin::index::model

@@ -24,11 +24,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.hpp"
 #include "index/core_file.hpp"
 #include "index/interval_tree.hpp"
+#include "index/lexical.hpp"
 #include "index/model_types.hpp"
 #include "index/records.hpp"
 #include "index/semantic_aggregate.hpp"
@@ -36,7 +38,6 @@
 
 namespace kelvarin::index::model {
 
-struct LexicalIndex;
 struct RedactedMemoryIndex;
 
 // A compressed set of document numbers.
@@ -138,6 +139,25 @@ struct MemoryIndex : PersistedMemoryCore {
       std::optional<std::string> lexical_directory, bool index_claim_tokens,
       bool text_rerank_ngram = false, bool text_rerank_lcs = false,
       LexicalBuild lexical_build = LexicalBuild::kBuild);
+
+  // ---- lexical channel (index/lexical.hpp) ---------------------------------------------------
+
+  // BM25 scores of the query text over this index's full-text index (none without one).
+  Result<LexicalScores> lexical_bm25_with_doc_filter(
+      std::string_view query_text, size_t limit, const GlobalBm25Statistics* global_statistics,
+      const std::unordered_set<std::string>* doc_filter) const {
+    return model::lexical_bm25_with_doc_filter(lexical.get(), query_text, limit, global_statistics,
+                                               doc_filter);
+  }
+  // The full-text index of the records, in `directory` or in memory.
+  static Result<LexicalIndex> build_lexical_index(const DocMap& records,
+                                                  const std::optional<std::string>& directory) {
+    return model::build_lexical_index(records, directory);
+  }
+  // The in-memory pass of that build.
+  static Result<fulltext::Index> populate_lexical_index(const DocMap& records) {
+    return model::populate_lexical_index(records);
+  }
 
   // ---- export ---------------------------------------------------------------------------------
 
