@@ -43,6 +43,11 @@ struct FieldEntry {
   bool has_positions() const { return options.record == IndexRecordOption::kWithFreqsAndPositions; }
 };
 
+bool operator==(const TextOptions& a, const TextOptions& b);
+inline bool operator==(const FieldEntry& a, const FieldEntry& b) {
+  return a.name == b.name && a.options == b.options;
+}
+
 class Schema {
  public:
   Schema() = default;
@@ -61,11 +66,6 @@ class Schema {
   friend class SchemaBuilder;
   std::shared_ptr<const std::vector<FieldEntry>> entries_;  // shared: schemas are copied freely
 };
-
-bool operator==(const TextOptions& a, const TextOptions& b);
-inline bool operator==(const FieldEntry& a, const FieldEntry& b) {
-  return a.name == b.name && a.options == b.options;
-}
 
 class SchemaBuilder {
  public:
