@@ -79,11 +79,36 @@ Automaton::Automaton(std::span<const Pattern> patterns, Options options) : optio
   }
   const size_t node_count = label.size();
 
+  // Renumber the nodes breadth first: the shallow nodes, where a scan spends most of its steps,
+  // then sit together in memory, and so do the edges of neighbouring nodes. Breadth-first order
+  // also finishes every shorter suffix before the failure links need it.
+  std::vector<uint32_t> bfs;  // new number -> trie number
+  bfs.reserve(node_count);
+  bfs.push_back(kRoot);
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    if (root_table_[byte] != kRoot) bfs.push_back(root_table_[byte]);
+  }
+  // Children in ascending byte order; the sibling lists run newest (highest byte) first.
+  std::vector<uint32_t> children;
+  for (size_t head = 1; head < bfs.size(); ++head) {
+    children.clear();
+    for (uint32_t c = first_child[bfs[head]]; c != kNone; c = next_sibling[c])
+      children.push_back(c);
+    bfs.insert(bfs.end(), children.rbegin(), children.rend());
+  }
+  std::vector<uint32_t> renumbered(node_count);
+  for (uint32_t i = 0; i < bfs.size(); ++i)
+    renumbered[bfs[i]] = i;
+  for (unsigned byte = 0; byte < 256; ++byte)
+    root_table_[byte] = renumbered[root_table_[byte]];
+
   // Own outputs of every node, in the order the patterns were given.
   nodes_.assign(node_count, Node{});
   std::vector<uint32_t> output_count(node_count + 1, 0);
-  for (const PendingOutput& p : pending)
+  for (PendingOutput& p : pending) {
+    p.node = renumbered[p.node];
     ++output_count[p.node + 1];
+  }
   for (size_t i = 1; i <= node_count; ++i)
     output_count[i] += output_count[i - 1];
   outputs_.resize(pending.size());
@@ -94,33 +119,41 @@ Automaton::Automaton(std::span<const Pattern> patterns, Options options) : optio
   for (const PendingOutput& p : pending)
     outputs_[nodes_[p.node].out_end++] = p.output;
 
-  // Edges, contiguous per node.
+  // Edges, contiguous per node, in ascending byte order.
   edge_bytes_.reserve(node_count);
   edge_targets_.reserve(node_count);
   for (size_t i = 1; i < node_count; ++i) {
     nodes_[i].edge_begin = static_cast<uint32_t>(edge_bytes_.size());
-    for (uint32_t c = first_child[i]; c != kNone; c = next_sibling[c]) {
-      edge_bytes_.push_back(label[c]);
-      edge_targets_.push_back(c);
+    children.clear();
+    for (uint32_t c = first_child[bfs[i]]; c != kNone; c = next_sibling[c])
+      children.push_back(c);
+    for (auto c = children.rbegin(); c != children.rend(); ++c) {
+      edge_bytes_.push_back(label[*c]);
+      edge_targets_.push_back(renumbered[*c]);
     }
     nodes_[i].edge_end = static_cast<uint32_t>(edge_bytes_.size());
   }
-
-  // Failure and output links, breadth first so that every shorter suffix is done before use.
-  std::vector<uint32_t> queue;
-  queue.reserve(node_count);
-  for (unsigned byte = 0; byte < 256; ++byte) {
-    if (root_table_[byte] != kRoot) queue.push_back(root_table_[byte]);
+  // A dense row costs 1 KiB, so only nodes whose scan would be long get one.
+  constexpr uint32_t kDenseEdges = 6;
+  for (size_t i = 1; i < node_count; ++i) {
+    Node& n = nodes_[i];
+    if (n.edge_end - n.edge_begin < kDenseEdges) continue;
+    n.dense = static_cast<uint32_t>(dense_rows_.size() >> 8);
+    dense_rows_.resize(dense_rows_.size() + 256, kNone);
+    uint32_t* row = dense_rows_.data() + (static_cast<size_t>(n.dense) << 8);
+    for (uint32_t e = n.edge_begin; e < n.edge_end; ++e)
+      row[edge_bytes_[e]] = edge_targets_[e];
   }
-  for (size_t head = 0; head < queue.size(); ++head) {
-    const uint32_t node = queue[head];
+
+  // Failure and output links in breadth-first order (the node numbering), so that every shorter
+  // suffix is done before use.
+  for (size_t node = 1; node < node_count; ++node) {
     for (uint32_t i = nodes_[node].edge_begin; i < nodes_[node].edge_end; ++i) {
       const uint32_t child = edge_targets_[i];
       const uint32_t fail = next_state(nodes_[node].fail, edge_bytes_[i]);
       nodes_[child].fail = fail;
       const Node& f = nodes_[fail];
       nodes_[child].output_link = f.out_begin != f.out_end ? fail : f.output_link;
-      queue.push_back(child);
     }
   }
 }

@@ -112,6 +112,7 @@ class Automaton {
     uint32_t edge_end = 0;
     uint32_t out_begin = 0;  // this node's own patterns in outputs_ (all of the node's length)
     uint32_t out_end = 0;
+    uint32_t dense = kNone;  // row of this node's edges in dense_rows_, for nodes with many edges
   };
   struct Output {
     uint32_t id;
@@ -135,6 +136,7 @@ class Automaton {
 
   uint32_t goto_edge(uint32_t state, unsigned char byte) const {
     const Node& n = nodes_[state];
+    if (n.dense != kNone) return dense_rows_[(static_cast<size_t>(n.dense) << 8) | byte];
     for (uint32_t i = n.edge_begin; i < n.edge_end; ++i) {
       if (edge_bytes_[i] == byte) return edge_targets_[i];
     }
@@ -161,6 +163,9 @@ class Automaton {
   std::vector<unsigned char> edge_bytes_;
   std::vector<uint32_t> edge_targets_;
   std::vector<Output> outputs_;
+  // Nodes with many edges (lists of numbered or lettered names branch widely) look their edges up
+  // in a 256-entry row (kNone where there is no edge) instead of scanning them.
+  std::vector<uint32_t> dense_rows_;
   uint32_t root_table_[256];  // the root's transitions, dense (kRoot where there is no edge)
 };
 
