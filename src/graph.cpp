@@ -144,23 +144,8 @@ std::string_view trim_white_space_ends(std::string_view text) {
 }
 
 std::string normalize_concept_fast(std::string_view text) {
-  if (!common::unicode::is_ascii(text)) return normalize_concept(text);
-  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && is_space(text[begin]))
-    ++begin;
-  while (end > begin && is_space(text[end - 1]))
-    --end;
-  std::string out(text.substr(begin, end - begin));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (c == '-' || c == '_') {
-      c = ' ';
-    }
-  }
-  return out;
+  // normalize_concept takes the ASCII shortcut itself.
+  return normalize_concept(text);
 }
 
 // ---- build --------------------------------------------------------------------------------------
