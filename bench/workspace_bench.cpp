@@ -1,6 +1,9 @@
 // Walk, graph and lint a generated Markdown workspace and print files per second for each stage.
 //
-//   workspace_bench [pages=5000] [bytes_per_page=10000]
+//   workspace_bench [pages=5000] [bytes_per_page=10000] [lint_repeats=1]
+//
+// With lint_repeats > 1 the lint is run that many times more over the same graph and its least
+// processor time is printed as well (a steadier figure on a shared machine).
 //
 // The workspace is written to a temporary folder (removed afterwards): pages in folders of 100,
 // each with front matter, headed sections, wiki and Markdown links, mentions of other pages'
@@ -8,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -259,10 +263,22 @@ int main(int argc, char** argv) {
   const Span lint_s = since(t);
   const Span total_s = since(start);
 
+  const size_t lint_repeats = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+  double lint_min_cpu = lint_s.cpu;
+  for (size_t r = 1; r < lint_repeats; ++r) {
+    const Stamp again;
+    std::vector<std::string> more;
+    kelvarin::rules::orphan_pages::check_orphans(graph, more);
+    kelvarin::rules::cross_refs::check_cross_refs(graph, more, kelvarin::config::Config{});
+    lint_min_cpu = std::min(lint_min_cpu, since(again).cpu);
+  }
+
   report("walk", files, walk_s);
   report("graph", files, graph_s);
   report("lint", files, lint_s);
   report("total", files, total_s);
+  if (lint_repeats > 1)
+    std::printf("lint     least cpu of %zu runs %.3f s\n", lint_repeats, lint_min_cpu);
   std::printf("graph: %u page edges, %zu chunks, %u chunk edges, %u entities, %u entity edges\n",
               graph.page_graph.edge_count(), graph.chunk_nodes.size(),
               graph.chunk_graph.edge_count(), graph.entity_graph.node_count(),
