@@ -162,8 +162,10 @@ std::uint64_t digest(const kelvarin::graph::Graph& g, const std::vector<std::str
                                std::string_view(page.concept_), std::string_view(page.raw_concept),
                                std::string_view(page.content)})
       d.bytes(s);
-    for (const auto& h : page.headings) d.bytes(h);
-    for (const auto& l : page.links) d.bytes(l);
+    for (const auto& h : page.headings)
+      d.bytes(h);
+    for (const auto& l : page.links)
+      d.bytes(l);
   }
   for (const auto& r : g.tier0_records) {
     d.bytes(r.id);
@@ -203,13 +205,16 @@ std::uint64_t digest(const kelvarin::graph::Graph& g, const std::vector<std::str
   }
   for (const auto& [k, ids] : g.page_chunk_ids) {
     d.bytes(k);
-    for (const auto& id : ids) d.bytes(id);
+    for (const auto& id : ids)
+      d.bytes(id);
   }
   for (const auto& [k, keys] : g.page_entity_keys) {
     d.bytes(k);
-    for (const auto& key : keys) d.bytes(key);
+    for (const auto& key : keys)
+      d.bytes(key);
   }
-  for (const auto& issue : issues) d.bytes(issue);
+  for (const auto& issue : issues)
+    d.bytes(issue);
   return d.h;
 }
 
