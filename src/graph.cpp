@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "adapters/markdown.hpp"
 #include "common/regex.hpp"
@@ -189,17 +190,24 @@ class LineCounter {
 };
 
 void build_page_graph(Graph& g) {
-  g.page_graph.reserve(g.pages.size(), 0);
+  size_t links = 0;
+  for (const Page& page : g.pages)
+    links += page.links.size();
+  g.page_graph.reserve(g.pages.size(), links);
   for (const Page& page : g.pages) {
     Index node = g.page_graph.add_node(page.rel_path);
     g.page_index[page.concept_] = node;
   }
   if (g.page_index.empty()) return;
+  // The same lookups as in page_index, hashed: every link of every page is looked up.
+  std::unordered_map<std::string_view, Index> by_concept(g.page_index.size());
+  for (const auto& [concept_key, node] : g.page_index)
+    by_concept.emplace(concept_key, node);
   for (const Page& page : g.pages) {
-    const Index source = g.page_index.at(page.concept_);
+    const Index source = by_concept.at(page.concept_);
     for (const std::string& link : page.links) {
-      auto it = g.page_index.find(link);
-      if (it != g.page_index.end()) g.page_graph.add_edge(source, it->second);
+      auto it = by_concept.find(link);
+      if (it != by_concept.end()) g.page_graph.add_edge(source, it->second);
     }
   }
 }
@@ -272,17 +280,25 @@ void build_chunk_graph(Graph& g) {
     }
   }
 
+  // The first chunk node of each page name and of each concept, looked up once here instead of
+  // through the ordered maps for every link.
+  std::unordered_map<std::string_view, Index> path_first(g.page_chunk_ids.size());
+  for (const auto& [rel_path, ids] : g.page_chunk_ids) {
+    if (!ids.empty()) path_first.emplace(rel_path, g.chunk_node_index.at(ids.front()));
+  }
+  std::unordered_map<std::string_view, Index> concept_first(concept_path.size());
+  for (const auto& [concept_key, rel_path] : concept_path) {
+    auto first = path_first.find(rel_path);
+    if (first != path_first.end()) concept_first.emplace(concept_key, first->second);
+  }
   for (const Page& page : g.pages) {
-    auto own = g.page_chunk_ids.find(page.rel_path);
-    if (own == g.page_chunk_ids.end() || own->second.empty()) continue;
-    const Index source = g.chunk_node_index.at(own->second.front());
+    auto own = path_first.find(page.rel_path);
+    if (own == path_first.end()) continue;
+    const Index source = own->second;
     for (const std::string& link : page.links) {
-      auto path = concept_path.find(link);
-      if (path == concept_path.end()) continue;
-      auto target = g.page_chunk_ids.find(std::string(path->second));
-      if (target == g.page_chunk_ids.end() || target->second.empty()) continue;
-      g.chunk_graph.add_edge(source, g.chunk_node_index.at(target->second.front()),
-                             ChunkEdgeKind::DocLink);
+      auto target = concept_first.find(link);
+      if (target == concept_first.end()) continue;
+      g.chunk_graph.add_edge(source, target->second, ChunkEdgeKind::DocLink);
     }
   }
 }
