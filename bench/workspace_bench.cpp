@@ -1,6 +1,9 @@
 // Walk, graph and lint a generated Markdown workspace and print files per second for each stage.
 //
-//   workspace_bench [pages=5000] [bytes_per_page=10000]
+//   workspace_bench [pages=5000] [bytes_per_page=10000] [lint_repeats=1]
+//
+// With lint_repeats > 1 the lint is run that many times more over the same graph and its least
+// processor time is printed as well (a steadier figure on a shared machine).
 //
 // The workspace is written to a temporary folder (removed afterwards): pages in folders of 100,
 // each with front matter, headed sections, wiki and Markdown links, mentions of other pages'
@@ -8,13 +11,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/markdown.hpp"
@@ -113,6 +119,105 @@ Span since(const Stamp& start) {
   return {std::chrono::duration<double>(now.wall - start.wall).count(), now.cpu - start.cpu};
 }
 
+// A digest of everything the pass produced, so that a faster build can be checked to give the
+// same graph and the same lint output.
+struct Digest {
+  std::string root;  // replaced by "<root>" at the start of a text
+  std::uint64_t h = 1469598103934665603ull;
+  void bytes(std::string_view s) {
+    if (!root.empty() && s.starts_with(root)) {
+      s.remove_prefix(root.size());
+      bytes("<root>");
+    }
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    number(s.size());
+  }
+  void number(std::uint64_t n) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (n >> (8 * i)) & 0xFF;
+      h *= 1099511628211ull;
+    }
+  }
+  template <typename G>
+  void topology(const G& g) {
+    number(g.node_count());
+    for (kelvarin::graph::Index n = 0; n < g.node_count(); ++n) {
+      bytes(g.node(n));
+      g.for_each_out_edge(n, [&](kelvarin::graph::Index e) { number(g.edge_target(e)); });
+      g.for_each_in_edge(n, [&](kelvarin::graph::Index e) { number(g.edge_source(e)); });
+    }
+    number(g.edge_count());
+  }
+};
+
+std::uint64_t digest(const kelvarin::graph::Graph& g, const std::vector<std::string>& issues,
+                     const std::string& root) {
+  Digest d;
+  d.root = root;
+  for (const auto& page : g.pages) {
+    for (std::string_view s : {std::string_view(page.path), std::string_view(page.rel_path),
+                               std::string_view(page.concept_), std::string_view(page.raw_concept),
+                               std::string_view(page.content)})
+      d.bytes(s);
+    for (const auto& h : page.headings)
+      d.bytes(h);
+    for (const auto& l : page.links)
+      d.bytes(l);
+  }
+  for (const auto& r : g.tier0_records) {
+    d.bytes(r.id);
+    d.bytes(r.source);
+    d.bytes(r.author_agent.value_or("<none>"));
+    d.number(r.doc_length);
+    for (const auto& [k, v] : r.metadata) {
+      d.bytes(k);
+      d.bytes(v);
+    }
+  }
+  d.topology(g.page_graph);
+  d.topology(g.chunk_graph);
+  for (kelvarin::graph::Index e = 0; e < g.chunk_graph.edge_count(); ++e)
+    d.number(static_cast<std::uint64_t>(g.chunk_graph.edge(e)));
+  d.topology(g.entity_graph);
+  for (kelvarin::graph::Index e = 0; e < g.entity_graph.edge_count(); ++e)
+    d.number(static_cast<std::uint64_t>(g.entity_graph.edge(e)));
+  for (const auto& c : g.chunk_nodes) {
+    for (std::string_view s : {std::string_view(c.id), std::string_view(c.page),
+                               std::string_view(c.heading), std::string_view(c.text)})
+      d.bytes(s);
+    d.number(c.start_line);
+    d.number(c.end_line);
+  }
+  for (const auto& [k, v] : g.page_index) {
+    d.bytes(k);
+    d.number(v);
+  }
+  for (const auto& [k, v] : g.chunk_node_index) {
+    d.bytes(k);
+    d.number(v);
+  }
+  for (const auto& [k, v] : g.entity_index) {
+    d.bytes(k);
+    d.number(v);
+  }
+  for (const auto& [k, ids] : g.page_chunk_ids) {
+    d.bytes(k);
+    for (const auto& id : ids)
+      d.bytes(id);
+  }
+  for (const auto& [k, keys] : g.page_entity_keys) {
+    d.bytes(k);
+    for (const auto& key : keys)
+      d.bytes(key);
+  }
+  for (const auto& issue : issues)
+    d.bytes(issue);
+  return d.h;
+}
+
 void report(const char* stage, size_t files, Span span) {
   std::printf("%-8s wall %7.3f s  cpu %7.3f s  %10.0f files/s (cpu)\n", stage, span.wall, span.cpu,
               span.cpu > 0 ? static_cast<double>(files) / span.cpu : 0.0);
@@ -163,16 +268,32 @@ int main(int argc, char** argv) {
   const Span lint_s = since(t);
   const Span total_s = since(start);
 
+  const size_t lint_repeats = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+  double lint_min_cpu = lint_s.cpu;
+  for (size_t r = 1; r < lint_repeats; ++r) {
+    const Stamp again;
+    std::vector<std::string> more;
+    kelvarin::rules::orphan_pages::check_orphans(graph, more);
+    kelvarin::rules::cross_refs::check_cross_refs(graph, more, kelvarin::config::Config{});
+    lint_min_cpu = std::min(lint_min_cpu, since(again).cpu);
+  }
+
   report("walk", files, walk_s);
   report("graph", files, graph_s);
   report("lint", files, lint_s);
   report("total", files, total_s);
+  if (lint_repeats > 1)
+    std::printf("lint     least cpu of %zu runs %.3f s\n", lint_repeats, lint_min_cpu);
   std::printf("graph: %u page edges, %zu chunks, %u chunk edges, %u entities, %u entity edges\n",
               graph.page_graph.edge_count(), graph.chunk_nodes.size(),
               graph.chunk_graph.edge_count(), graph.entity_graph.node_count(),
               graph.entity_graph.edge_count());
   std::printf("lint: %zu structure issues, %zu missing cross-references\n", structure_issues,
               issues.size() - structure_issues);
+
+  // Paths hold the temporary folder's name, so the digest is taken relative to it.
+  std::printf("digest: %016llx\n",
+              static_cast<unsigned long long>(digest(graph, issues, root.native())));
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -56,6 +56,26 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
 }  // namespace
 
 std::string normalize_concept(std::string_view text) {
+  if (unicode::is_ascii(text)) {
+    // Composition and transliteration leave ASCII alone and its only white space is ASCII, so
+    // trimming, lower-casing and blanking "-" and "_" is the whole work.
+    auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && is_space(text[begin]))
+      ++begin;
+    while (end > begin && is_space(text[end - 1]))
+      --end;
+    std::string out(text.substr(begin, end - begin));
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      } else if (c == '-' || c == '_') {
+        c = ' ';
+      }
+    }
+    return out;
+  }
   std::string composed = unicode::to_nfc(text);
   std::string lowered = unicode::to_lower(unicode::trim_white_space(composed));
   for (char& c : lowered)

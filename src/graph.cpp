@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "adapters/markdown.hpp"
 #include "common/regex.hpp"
@@ -144,23 +145,8 @@ std::string_view trim_white_space_ends(std::string_view text) {
 }
 
 std::string normalize_concept_fast(std::string_view text) {
-  if (!common::unicode::is_ascii(text)) return normalize_concept(text);
-  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && is_space(text[begin]))
-    ++begin;
-  while (end > begin && is_space(text[end - 1]))
-    --end;
-  std::string out(text.substr(begin, end - begin));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (c == '-' || c == '_') {
-      c = ' ';
-    }
-  }
-  return out;
+  // normalize_concept takes the ASCII shortcut itself.
+  return normalize_concept(text);
 }
 
 // ---- build --------------------------------------------------------------------------------------
@@ -204,58 +190,64 @@ class LineCounter {
 };
 
 void build_page_graph(Graph& g) {
-  g.page_graph.reserve(g.pages.size(), 0);
+  size_t links = 0;
+  for (const Page& page : g.pages)
+    links += page.links.size();
+  g.page_graph.reserve(g.pages.size(), links);
   for (const Page& page : g.pages) {
     Index node = g.page_graph.add_node(page.rel_path);
     g.page_index[page.concept_] = node;
   }
   if (g.page_index.empty()) return;
+  // The same lookups as in page_index, hashed: every link of every page is looked up.
+  std::unordered_map<std::string_view, Index> by_concept(g.page_index.size());
+  for (const auto& [concept_key, node] : g.page_index)
+    by_concept.emplace(concept_key, node);
   for (const Page& page : g.pages) {
-    const Index source = g.page_index.at(page.concept_);
+    const Index source = by_concept.at(page.concept_);
     for (const std::string& link : page.links) {
-      auto it = g.page_index.find(link);
-      if (it != g.page_index.end()) g.page_graph.add_edge(source, it->second);
+      auto it = by_concept.find(link);
+      if (it != by_concept.end()) g.page_graph.add_edge(source, it->second);
     }
   }
 }
 
-// Cuts one page into its heading sections.
-std::vector<ChunkNode> page_chunks(const Page& page) {
-  std::vector<ChunkNode> chunks;
+// Cuts one page into its heading sections, appended to `chunks`.
+void page_chunks(const Page& page, std::vector<ChunkNode>& chunks) {
+  const size_t first = chunks.size();
   std::string_view content = page.content;
   LineCounter lines(content);
-  std::string heading = "(document)";
+  std::string_view heading = "(document)";
   size_t section_start = 0;
   auto emit = [&](size_t section_end) {
     std::string_view text =
         trim_white_space_ends(content.substr(section_start, section_end - section_start));
     if (text.empty()) return;
-    ChunkNode chunk;
-    chunk.id = fmt::format("{}::{}", page.rel_path, chunks.size());
+    ChunkNode& chunk = chunks.emplace_back();
+    chunk.id = page.rel_path;
+    chunk.id += "::";
+    chunk.id += std::to_string(chunks.size() - 1 - first);
     chunk.page = page.rel_path;
     chunk.heading = heading;
-    chunk.text = std::string(text);
+    chunk.text = text;
     chunk.start_line = std::max<std::uint64_t>(1, lines.lines_before(section_start));
     chunk.end_line = std::max(chunk.start_line, lines.lines_before(section_end));
-    chunks.push_back(std::move(chunk));
   };
   for (const common::regex::Match& m : heading_re().captures_all(content)) {
     emit(m.start());
-    heading = std::string(trim_white_space_ends(m[1]));
+    heading = trim_white_space_ends(m[1]);
     section_start = m.end();
   }
   emit(content.size());
-  if (chunks.empty()) {
-    ChunkNode chunk;
-    chunk.id = fmt::format("{}::0", page.rel_path);
+  if (chunks.size() == first) {
+    ChunkNode& chunk = chunks.emplace_back();
+    chunk.id = page.rel_path + "::0";
     chunk.page = page.rel_path;
     chunk.heading = "(document)";
     chunk.text = page.content;
     chunk.start_line = 1;
     chunk.end_line = std::max<std::uint64_t>(1, LineCounter(content).lines_before(content.size()));
-    chunks.push_back(std::move(chunk));
   }
-  return chunks;
 }
 
 void build_chunk_graph(Graph& g) {
@@ -263,43 +255,50 @@ void build_chunk_graph(Graph& g) {
   for (const Page& page : g.pages)
     concept_path[page.concept_] = page.rel_path;
 
-  std::vector<std::vector<ChunkNode>> per_page;
-  per_page.reserve(g.pages.size());
-  size_t total = 0;
-  for (const Page& page : g.pages) {
-    per_page.push_back(page_chunks(page));
-    total += per_page.back().size();
-  }
-  g.chunk_nodes.reserve(total);
-  g.chunk_graph.reserve(total, total);
+  // Each heading starts a section, plus the text before the first one: room for every chunk in
+  // the usual case, so the chunks are cut straight into place.
+  size_t expected = 0;
+  for (const Page& page : g.pages)
+    expected += page.headings.size() + 1;
+  g.chunk_nodes.reserve(expected);
+  g.chunk_graph.reserve(expected, expected + expected / 8);
 
-  for (size_t p = 0; p < g.pages.size(); ++p) {
-    const Page& page = g.pages[p];
-    std::vector<ChunkNode>& chunks = per_page[p];
+  for (const Page& page : g.pages) {
+    const size_t first = g.chunk_nodes.size();
+    page_chunks(page, g.chunk_nodes);
     std::vector<std::string>& ids = g.page_chunk_ids[page.rel_path];
     ids.clear();
+    ids.reserve(g.chunk_nodes.size() - first);
     Index previous = kNoIndex;
-    for (ChunkNode& chunk : chunks) {
-      Index node = g.chunk_graph.add_node(chunk.id);
-      g.chunk_node_index[chunk.id] = node;
-      ids.push_back(chunk.id);
+    for (size_t c = first; c < g.chunk_nodes.size(); ++c) {
+      const std::string& id = g.chunk_nodes[c].id;
+      Index node = g.chunk_graph.add_node(id);
+      g.chunk_node_index.insert_or_assign(g.chunk_node_index.end(), id, node);
+      ids.push_back(id);
       if (previous != kNoIndex) g.chunk_graph.add_edge(previous, node, ChunkEdgeKind::Next);
       previous = node;
-      g.chunk_nodes.push_back(std::move(chunk));
     }
   }
 
+  // The first chunk node of each page name and of each concept, looked up once here instead of
+  // through the ordered maps for every link.
+  std::unordered_map<std::string_view, Index> path_first(g.page_chunk_ids.size());
+  for (const auto& [rel_path, ids] : g.page_chunk_ids) {
+    if (!ids.empty()) path_first.emplace(rel_path, g.chunk_node_index.at(ids.front()));
+  }
+  std::unordered_map<std::string_view, Index> concept_first(concept_path.size());
+  for (const auto& [concept_key, rel_path] : concept_path) {
+    auto first = path_first.find(rel_path);
+    if (first != path_first.end()) concept_first.emplace(concept_key, first->second);
+  }
   for (const Page& page : g.pages) {
-    auto own = g.page_chunk_ids.find(page.rel_path);
-    if (own == g.page_chunk_ids.end() || own->second.empty()) continue;
-    const Index source = g.chunk_node_index.at(own->second.front());
+    auto own = path_first.find(page.rel_path);
+    if (own == path_first.end()) continue;
+    const Index source = own->second;
     for (const std::string& link : page.links) {
-      auto path = concept_path.find(link);
-      if (path == concept_path.end()) continue;
-      auto target = g.page_chunk_ids.find(std::string(path->second));
-      if (target == g.page_chunk_ids.end() || target->second.empty()) continue;
-      g.chunk_graph.add_edge(source, g.chunk_node_index.at(target->second.front()),
-                             ChunkEdgeKind::DocLink);
+      auto target = concept_first.find(link);
+      if (target == concept_first.end()) continue;
+      g.chunk_graph.add_edge(source, target->second, ChunkEdgeKind::DocLink);
     }
   }
 }
@@ -337,13 +336,17 @@ std::vector<std::string> page_entities(const Page& page) {
 }
 
 void build_entity_graph(Graph& g) {
+  size_t edges = 0;
   for (const Page& page : g.pages) {
     std::vector<std::string> keys = page_entities(page);
     for (const std::string& key : keys) {
-      if (!g.entity_index.contains(key)) g.entity_index[key] = g.entity_graph.add_node(key);
+      auto [it, added] = g.entity_index.try_emplace(key, kNoIndex);
+      if (added) it->second = g.entity_graph.add_node(key);
     }
+    edges += keys.size() * (keys.size() - (keys.empty() ? 0 : 1)) / 2 + page.links.size();
     g.page_entity_keys[page.rel_path] = std::move(keys);
   }
+  g.entity_graph.reserve(g.entity_graph.node_count(), edges);
 
   std::vector<Index> nodes;
   for (const auto& [rel_path, keys] : g.page_entity_keys) {

@@ -142,14 +142,14 @@ class Walk {
         UniqueFd sub(fd);
         walk_directory(sub.get(), rel, entry_level);
       } else if (type == DT_REG && has_md_extension(entry.name)) {
-        take_file(rel, entry.name);
+        take_file(dir_fd, rel, entry.name);
       }
     }
   }
 
   // The single file of a file root, at level 1 of its parent.
   void take_single_file(const std::string& name) {
-    if (limits_.max_depth >= 1) take_file(name, name);
+    if (limits_.max_depth >= 1) take_file(-1, name, name);
   }
 
   Corpus take_result() && { return std::move(corpus_); }
@@ -184,7 +184,9 @@ class Walk {
     return entries;
   }
 
-  void take_file(const std::string& rel, const std::string& name) {
+  // The file `name` of the directory `dir_fd` (the walk's own handle on it, reached without
+  // following links), or with dir_fd < 0 the file `rel` under the resolved base.
+  void take_file(int dir_fd, const std::string& rel, const std::string& name) {
     ++taken_;
     if (taken_ > limits_.max_files) {
       corpus_.skipped.stopped_at_max_files = true;
@@ -192,16 +194,33 @@ class Walk {
       return;
     }
     graph::WalkSkips& skipped = corpus_.skipped;
-    auto opened = pipeline::file_access::open_regular_file(open_base_ + "/" + rel);
-    if (!opened.ok()) {
-      ++skipped.unreadable;
-      return;
-    }
-    UniqueFd fd = std::move(opened).value();
+    UniqueFd fd;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      ++skipped.unreadable;
-      return;
+    if (dir_fd >= 0) {
+      // Opening from the directory handle spares resolving the whole path again for every file;
+      // the checks are those of open_regular_file: no link followed, regular files only.
+      const int file =
+          ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (file < 0) {
+        ++skipped.unreadable;
+        return;
+      }
+      fd = UniqueFd(file);
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        ++skipped.unreadable;
+        return;
+      }
+    } else {
+      auto opened = pipeline::file_access::open_regular_file(open_base_ + "/" + rel);
+      if (!opened.ok()) {
+        ++skipped.unreadable;
+        return;
+      }
+      fd = std::move(opened).value();
+      if (::fstat(fd.get(), &st) != 0) {
+        ++skipped.unreadable;
+        return;
+      }
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (size > limits_.max_bytes) {
@@ -235,18 +254,20 @@ class Walk {
   enum class ReadOutcome { kOk, kTooLarge, kError };
 
   // Reads to the end, but never more than max_bytes + 1 bytes: a file that grew past the limit
-  // after its size was taken is refused instead of read whole.
-  ReadOutcome read_bounded(int fd, std::uint64_t size_hint, std::string& out) const {
+  // after its size was taken is refused instead of read whole. The bytes land in a buffer kept
+  // from file to file (no fresh zero-filled memory per file) and are copied out once.
+  ReadOutcome read_bounded(int fd, std::uint64_t size_hint, std::string& out) {
     const std::uint64_t cap = saturating_add(limits_.max_bytes, 1);
-    out.resize(static_cast<size_t>(std::min<std::uint64_t>(saturating_add(size_hint, 1), cap)));
+    size_t limit = static_cast<size_t>(std::min<std::uint64_t>(saturating_add(size_hint, 1), cap));
     size_t used = 0;
     while (true) {
-      if (used == out.size()) {
+      if (used == limit) {
         if (used >= cap) break;
-        out.resize(static_cast<size_t>(
-            std::min<std::uint64_t>(std::max<std::uint64_t>(used * 2, 4096), cap)));
+        limit = static_cast<size_t>(
+            std::min<std::uint64_t>(std::max<std::uint64_t>(used * 2, 4096), cap));
       }
-      ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+      if (read_buffer_.size() < limit) read_buffer_.resize(limit);
+      ssize_t n = ::read(fd, read_buffer_.data() + used, limit - used);
       if (n < 0) {
         if (errno == EINTR) continue;
         return ReadOutcome::kError;
@@ -254,8 +275,9 @@ class Walk {
       if (n == 0) break;
       used += static_cast<size_t>(n);
     }
-    out.resize(used);
-    return used > limits_.max_bytes ? ReadOutcome::kTooLarge : ReadOutcome::kOk;
+    if (used > limits_.max_bytes) return ReadOutcome::kTooLarge;
+    out.assign(read_buffer_.data(), used);
+    return ReadOutcome::kOk;
   }
 
   void add_page(const std::string& rel, const std::string& name, std::string content,
@@ -314,6 +336,7 @@ class Walk {
   std::uint64_t taken_ = 0;
   std::uint64_t total_ = 0;
   bool stopped_ = false;
+  std::vector<char> read_buffer_;
   Corpus corpus_;
 };
 

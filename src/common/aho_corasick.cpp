@@ -19,7 +19,7 @@ bool is_word_code_point(char32_t cp) {
 
 }  // namespace
 
-Automaton::Automaton() : nodes_(1) {
+Automaton::Automaton() : nodes_(1), outputs_of_(1), labels_(1, 0) {
   std::fill(std::begin(root_table_), std::end(root_table_), kRoot);
 }
 
@@ -79,49 +79,88 @@ Automaton::Automaton(std::span<const Pattern> patterns, Options options) : optio
   }
   const size_t node_count = label.size();
 
-  // Own outputs of every node, in the order the patterns were given.
+  // Renumber the nodes breadth first: the shallow nodes, where a scan spends most of its steps,
+  // then sit together in memory, and so do the edges of neighbouring nodes. Breadth-first order
+  // also finishes every shorter suffix before the failure links need it.
+  std::vector<uint32_t> bfs;  // new number -> trie number
+  bfs.reserve(node_count);
+  bfs.push_back(kRoot);
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    if (root_table_[byte] != kRoot) bfs.push_back(root_table_[byte]);
+  }
+  // Children in ascending byte order; the sibling lists run newest (highest byte) first.
+  std::vector<uint32_t> children;
+  for (size_t head = 1; head < bfs.size(); ++head) {
+    children.clear();
+    for (uint32_t c = first_child[bfs[head]]; c != kNone; c = next_sibling[c])
+      children.push_back(c);
+    bfs.insert(bfs.end(), children.rbegin(), children.rend());
+  }
+  std::vector<uint32_t> renumbered(node_count);
+  for (uint32_t i = 0; i < bfs.size(); ++i)
+    renumbered[bfs[i]] = i;
+  for (unsigned byte = 0; byte < 256; ++byte)
+    root_table_[byte] = renumbered[root_table_[byte]];
+
   nodes_.assign(node_count, Node{});
+  outputs_of_.assign(node_count, NodeOutputs{});
+  labels_.resize(node_count);
+  for (uint32_t i = 0; i < node_count; ++i)
+    labels_[i] = label[bfs[i]];
+
+  // Own outputs of every node, in the order the patterns were given.
   std::vector<uint32_t> output_count(node_count + 1, 0);
-  for (const PendingOutput& p : pending)
+  for (PendingOutput& p : pending) {
+    p.node = renumbered[p.node];
     ++output_count[p.node + 1];
+  }
   for (size_t i = 1; i <= node_count; ++i)
     output_count[i] += output_count[i - 1];
   outputs_.resize(pending.size());
   for (size_t i = 0; i < node_count; ++i) {
-    nodes_[i].out_begin = output_count[i];
-    nodes_[i].out_end = output_count[i];
+    outputs_of_[i].out_begin = output_count[i];
+    outputs_of_[i].out_end = output_count[i];
   }
   for (const PendingOutput& p : pending)
-    outputs_[nodes_[p.node].out_end++] = p.output;
+    outputs_[outputs_of_[p.node].out_end++] = p.output;
 
-  // Edges, contiguous per node.
-  edge_bytes_.reserve(node_count);
-  edge_targets_.reserve(node_count);
+  // Children: consecutive numbers, in ascending byte order.
   for (size_t i = 1; i < node_count; ++i) {
-    nodes_[i].edge_begin = static_cast<uint32_t>(edge_bytes_.size());
-    for (uint32_t c = first_child[i]; c != kNone; c = next_sibling[c]) {
-      edge_bytes_.push_back(label[c]);
-      edge_targets_.push_back(c);
+    uint16_t count = 0;
+    uint32_t lowest = kNone;
+    for (uint32_t c = first_child[bfs[i]]; c != kNone; c = next_sibling[c]) {
+      ++count;
+      lowest = std::min(lowest, renumbered[c]);
     }
-    nodes_[i].edge_end = static_cast<uint32_t>(edge_bytes_.size());
+    nodes_[i].first_child = count > 0 ? lowest : 0;
+    nodes_[i].child_count = count;
+  }
+  // A dense row costs 1 KiB, so only nodes whose scan would be long get one.
+  constexpr uint32_t kDenseChildren = 6;
+  for (size_t i = 1; i < node_count; ++i) {
+    Node& n = nodes_[i];
+    if (n.child_count < kDenseChildren) continue;
+    n.dense = static_cast<uint32_t>(dense_rows_.size() >> 8);
+    dense_rows_.resize(dense_rows_.size() + 256, kNone);
+    uint32_t* row = dense_rows_.data() + (static_cast<size_t>(n.dense) << 8);
+    for (uint32_t c = n.first_child; c < n.first_child + n.child_count; ++c)
+      row[labels_[c]] = c;
   }
 
-  // Failure and output links, breadth first so that every shorter suffix is done before use.
-  std::vector<uint32_t> queue;
-  queue.reserve(node_count);
-  for (unsigned byte = 0; byte < 256; ++byte) {
-    if (root_table_[byte] != kRoot) queue.push_back(root_table_[byte]);
-  }
-  for (size_t head = 0; head < queue.size(); ++head) {
-    const uint32_t node = queue[head];
-    for (uint32_t i = nodes_[node].edge_begin; i < nodes_[node].edge_end; ++i) {
-      const uint32_t child = edge_targets_[i];
-      const uint32_t fail = next_state(nodes_[node].fail, edge_bytes_[i]);
+  // Failure and output links in breadth-first order (the node numbering), so that every shorter
+  // suffix is done before use.
+  for (size_t node = 1; node < node_count; ++node) {
+    const Node& n = nodes_[node];
+    for (uint32_t child = n.first_child; child < n.first_child + n.child_count; ++child) {
+      const uint32_t fail = next_state(n.fail, labels_[child]);
       nodes_[child].fail = fail;
-      const Node& f = nodes_[fail];
-      nodes_[child].output_link = f.out_begin != f.out_end ? fail : f.output_link;
-      queue.push_back(child);
+      const NodeOutputs& f = outputs_of_[fail];
+      outputs_of_[child].output_link = f.out_begin != f.out_end ? fail : f.output_link;
     }
+  }
+  for (size_t node = 0; node < node_count; ++node) {
+    const NodeOutputs& o = outputs_of_[node];
+    nodes_[node].any_output = o.out_begin != o.out_end || o.output_link != kNone;
   }
 }
 

@@ -65,8 +65,8 @@ class Automaton {
       state = next_state(state, static_cast<unsigned char>(haystack[pos]));
       if (!has_any_output(state)) continue;
       // Own outputs first (the longest pattern), then the shorter ones down the output links.
-      for (uint32_t node = state; node != kNone; node = nodes_[node].output_link) {
-        const Node& n = nodes_[node];
+      for (uint32_t node = state; node != kNone; node = outputs_of_[node].output_link) {
+        const NodeOutputs& n = outputs_of_[node];
         if (n.out_begin == n.out_end) continue;
         const Output& out = outputs_[n.out_begin];
         const size_t end = pos + 1;
@@ -86,8 +86,8 @@ class Automaton {
     for (size_t pos = 0; pos < haystack.size(); ++pos) {
       state = next_state(state, static_cast<unsigned char>(haystack[pos]));
       for (uint32_t node = has_any_output(state) ? state : kNone; node != kNone;
-           node = nodes_[node].output_link) {
-        const Node& n = nodes_[node];
+           node = outputs_of_[node].output_link) {
+        const NodeOutputs& n = outputs_of_[node];
         for (uint32_t i = n.out_begin; i < n.out_end; ++i) {
           const size_t end = pos + 1;
           const size_t begin = end - outputs_[i].length;
@@ -105,11 +105,18 @@ class Automaton {
   static constexpr uint32_t kRoot = 0;
   static constexpr uint32_t kNone = static_cast<uint32_t>(-1);
 
+  // What a scan touches at every byte, kept small so that more nodes stay in cache. Nodes are
+  // numbered breadth first, so a node's children have consecutive numbers.
   struct Node {
+    uint32_t first_child = 0;  // children first_child .. first_child + child_count - 1
     uint32_t fail = kRoot;
+    uint32_t dense = kNone;  // row of this node's children in dense_rows_, for nodes with many
+    uint16_t child_count = 0;
+    bool any_output = false;  // own patterns, or some down the failure chain
+  };
+  // Looked at only where some pattern ends.
+  struct NodeOutputs {
     uint32_t output_link = kNone;  // nearest node down the failure chain with outputs of its own
-    uint32_t edge_begin = 0;       // this node's edges in edge_bytes_/edge_targets_
-    uint32_t edge_end = 0;
     uint32_t out_begin = 0;  // this node's own patterns in outputs_ (all of the node's length)
     uint32_t out_end = 0;
   };
@@ -128,15 +135,14 @@ class Automaton {
     }
   }
 
-  bool has_any_output(uint32_t state) const {
-    const Node& n = nodes_[state];
-    return n.out_begin != n.out_end || n.output_link != kNone;
-  }
+  bool has_any_output(uint32_t state) const { return nodes_[state].any_output; }
 
   uint32_t goto_edge(uint32_t state, unsigned char byte) const {
     const Node& n = nodes_[state];
-    for (uint32_t i = n.edge_begin; i < n.edge_end; ++i) {
-      if (edge_bytes_[i] == byte) return edge_targets_[i];
+    if (n.dense != kNone) return dense_rows_[(static_cast<size_t>(n.dense) << 8) | byte];
+    const uint32_t end = n.first_child + n.child_count;
+    for (uint32_t c = n.first_child; c < end; ++c) {
+      if (labels_[c] == byte) return c;
     }
     return kNone;
   }
@@ -158,9 +164,12 @@ class Automaton {
   Options options_;
   size_t pattern_count_ = 0;
   std::vector<Node> nodes_;
-  std::vector<unsigned char> edge_bytes_;
-  std::vector<uint32_t> edge_targets_;
+  std::vector<NodeOutputs> outputs_of_;
+  std::vector<unsigned char> labels_;  // the byte on the edge into each node
   std::vector<Output> outputs_;
+  // Nodes with many children (lists of numbered or lettered names branch widely) look them up
+  // in a 256-entry row (kNone where there is no edge) instead of scanning them.
+  std::vector<uint32_t> dense_rows_;
   uint32_t root_table_[256];  // the root's transitions, dense (kRoot where there is no edge)
 };
 

@@ -180,11 +180,27 @@ std::string from_utf32(std::u32string_view text) {
 
 // ---- white space ------------------------------------------------------------------------------
 
+namespace {
+
+// decode_next with the ASCII case inline: most text is ASCII, and for an ASCII byte the code
+// point is the byte itself.
+inline Decoded decode_at(std::string_view text, size_t pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) return {byte, 1, true};
+  return decode_next(text, pos);
+}
+
+inline bool is_ascii_white_space(unsigned char byte) {
+  return byte == 0x20 || (byte >= 0x09 && byte <= 0x0D);
+}
+
+}  // namespace
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   size_t word_start = std::string_view::npos;
   for (size_t i = 0; i < text.size();) {
-    const Decoded d = decode_next(text, i);
+    const Decoded d = decode_at(text, i);
     if (is_white_space(d.code_point)) {
       if (word_start != std::string_view::npos) {
         words.push_back(text.substr(word_start, i - word_start));
@@ -204,7 +220,20 @@ std::string collapse_white_space(std::string_view text) {
   out.reserve(text.size());
   bool pending_space = false;  // white space seen since the last word character
   for (size_t i = 0; i < text.size();) {
-    const Decoded d = decode_next(text, i);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80 && !is_ascii_white_space(byte)) {
+      // A run of ASCII word bytes is copied whole.
+      size_t j = i + 1;
+      while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x80 &&
+             !is_ascii_white_space(static_cast<unsigned char>(text[j])))
+        ++j;
+      if (pending_space) out.push_back(' ');
+      pending_space = false;
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    const Decoded d = decode_at(text, i);
     if (is_white_space(d.code_point)) {
       pending_space = !out.empty();
     } else {
@@ -218,15 +247,24 @@ std::string collapse_white_space(std::string_view text) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
+  if (is_ascii(text)) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && is_ascii_white_space(static_cast<unsigned char>(text[begin])))
+      ++begin;
+    while (end > begin && is_ascii_white_space(static_cast<unsigned char>(text[end - 1])))
+      --end;
+    return text.substr(begin, end - begin);
+  }
   size_t begin = 0;
   while (begin < text.size()) {
-    const Decoded d = decode_next(text, begin);
+    const Decoded d = decode_at(text, begin);
     if (!is_white_space(d.code_point)) break;
     begin += d.length;
   }
   size_t end = begin;  // one past the last non-white-space code point seen
   for (size_t i = begin; i < text.size();) {
-    const Decoded d = decode_next(text, i);
+    const Decoded d = decode_at(text, i);
     i += d.length;
     if (!is_white_space(d.code_point)) end = i;
   }

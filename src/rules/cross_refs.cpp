@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "common/aho_corasick.hpp"
@@ -117,6 +118,7 @@ std::set<std::string_view> mentioned_concepts(std::string_view content, const Ma
   cmark_consolidate_text_nodes(tree.root);
 
   auto is_ignored = [&](const std::string& section) {
+    if (ignored_sections.empty()) return false;
     const std::string kind = engine::analysis::normalize_heading(section);
     return std::find(ignored_sections.begin(), ignored_sections.end(), kind) !=
            ignored_sections.end();
@@ -193,19 +195,23 @@ void check_cross_refs(const graph::Graph& graph, std::vector<std::string>& issue
   const Matcher matcher = build_matcher(graph, config, scope, allow);
   if (matcher.patterns.empty()) return;
 
+  // page_index hashed: it is looked up for every mention.
+  std::unordered_map<std::string_view, graph::Index> page_of(graph.page_index.size());
+  for (const auto& [concept_key, node] : graph.page_index)
+    page_of.emplace(concept_key, node);
+
   for (const graph::Page& page : graph.pages) {
     if (!in_scope(page, scope)) continue;
+    auto own = page_of.find(page.concept_);
     for (std::string_view mentioned : mentioned_concepts(page.content, matcher, ignored)) {
       if (mentioned == page.concept_) continue;
       if (page.links.find(std::string(mentioned)) != page.links.end()) continue;
       std::string_view priority = "low";
-      auto target = graph.page_index.find(std::string(mentioned));
-      if (target != graph.page_index.end()) {
+      auto target = page_of.find(mentioned);
+      if (target != page_of.end()) {
         const graph::Index t = target->second;
         if (average <= static_cast<double>(graph.page_graph.out_degree(t))) priority = "high";
-        auto own = graph.page_index.find(page.concept_);
-        if (own != graph.page_index.end() && components[own->second] != components[t])
-          priority = "high";
+        if (own != page_of.end() && components[own->second] != components[t]) priority = "high";
       }
       issues.push_back(fmt::format("Missing cross-ref in {} -> [[{}]] ({})", page.rel_path,
                                    mentioned, priority));
