@@ -1,6 +1,5 @@
 #include "adapters/markdown.hpp"
 
-#include <cmark-gfm.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/cmark_tree.hpp"
 #include "common/files.hpp"
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
@@ -23,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace unicode = common::unicode;
+using common::cmark::CmarkTree;
+using common::cmark::direct_text;
 using common::files::UniqueFd;
 
 const common::regex::Regex& heading_re() {
@@ -56,28 +58,6 @@ std::string_view file_stem(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return name;
   return name.substr(0, dot);
 }
-
-// The concatenated literals of a node's direct text children.
-std::string direct_text(cmark_node* node) {
-  std::string text;
-  for (cmark_node* child = cmark_node_first_child(node); child != nullptr;
-       child = cmark_node_next(child)) {
-    if (cmark_node_get_type(child) != CMARK_NODE_TEXT) continue;
-    if (const char* literal = cmark_node_get_literal(child)) text += literal;
-  }
-  return text;
-}
-
-struct CmarkTree {
-  explicit CmarkTree(std::string_view text)
-      : root(cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT)) {}
-  ~CmarkTree() {
-    if (root != nullptr) cmark_node_free(root);
-  }
-  CmarkTree(const CmarkTree&) = delete;
-  CmarkTree& operator=(const CmarkTree&) = delete;
-  cmark_node* root;
-};
 
 // Heading nodes of the CommonMark tree, visited with a stack (a node's children pushed first to
 // last before it is looked at), so sibling headings come out last first.

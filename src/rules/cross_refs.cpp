@@ -1,6 +1,5 @@
 #include "rules/cross_refs.hpp"
 
-#include <cmark-gfm.h>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "common/aho_corasick.hpp"
+#include "common/cmark_tree.hpp"
 #include "common/unicode.hpp"
 #include "concept_keys.hpp"
 #include "engine/analysis.hpp"
@@ -22,6 +22,7 @@ namespace {
 
 namespace unicode = common::unicode;
 namespace aho_corasick = common::aho_corasick;
+using common::cmark::CmarkTree;
 
 void ascii_lower_in_place(std::string& text) {
   for (char& c : text)
@@ -84,25 +85,9 @@ Matcher build_matcher(const graph::Graph& graph, const config::Config& config,
   return matcher;
 }
 
-struct CmarkTree {
-  explicit CmarkTree(std::string_view text)
-      : root(cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT)) {}
-  ~CmarkTree() {
-    if (root != nullptr) cmark_node_free(root);
-  }
-  CmarkTree(const CmarkTree&) = delete;
-  CmarkTree& operator=(const CmarkTree&) = delete;
-  cmark_node* root;
-};
-
 std::string heading_section(cmark_node* heading) {
-  std::string text;
-  for (cmark_node* child = cmark_node_first_child(heading); child != nullptr;
-       child = cmark_node_next(child)) {
-    if (cmark_node_get_type(child) != CMARK_NODE_TEXT) continue;
-    if (const char* literal = cmark_node_get_literal(child)) text += literal;
-  }
-  std::string section = unicode::to_lower(unicode::trim_white_space(text));
+  std::string section =
+      unicode::to_lower(unicode::trim_white_space(common::cmark::direct_text(heading)));
   return section.empty() ? std::string("unscoped") : section;
 }
 

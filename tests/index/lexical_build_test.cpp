@@ -379,7 +379,7 @@ TEST(WriterLock, HeldPastTheLimitTimesOutNamingTheLockFile) {
   auto built = model::build_lexical_index(corpus(), dir, fast_lock());
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().message(), "timed out waiting for the full-text index writer lock " +
-                                         tmp.path() + "/.idx.vostrel-writer.lock");
+                                         (tmp / ".idx.vostrel-writer.lock"));
   EXPECT_FALSE(fs::exists(dir));  // nothing was written without the lock
 }
 

@@ -21,7 +21,7 @@ class TempDir {
     const char* made = ::mkdtemp(pattern.data());
     EXPECT_NE(made, nullptr) << "mkdtemp " << pattern;
     // Canonical, so paths built from it never pass through a symbolic link.
-    if (made != nullptr) path_ = std::filesystem::canonical(made).string();
+    if (made != nullptr) path_ = std::filesystem::canonical(made);
   }
   ~TempDir() {
     std::error_code ec;
@@ -30,11 +30,11 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return (path_ / rel).string(); }
 
  private:
-  std::string path_;
+  std::filesystem::path path_;
 };
 
 }  // namespace kelvarin::testing
