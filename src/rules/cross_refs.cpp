@@ -3,8 +3,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
-#include <unordered_map>
 #include <utility>
 
 #include "common/aho_corasick.hpp"
@@ -35,10 +35,12 @@ bool is_word_byte(char c) {
          c == '_';
 }
 
-// The concept phrases to look for: pattern i stands for concept_of[i].
+// The concept phrases to look for: pattern i stands for concepts[concept_of[i]]. Concepts are
+// numbered in byte order, so sorting numbers sorts the concepts.
 struct Matcher {
   std::vector<std::string> patterns;
-  std::vector<std::string> concept_of;
+  std::vector<std::string_view> concepts;  // byte order
+  std::vector<uint32_t> concept_of;
   std::vector<bool> reportable;  // not noise and, with an allow list, on it
   aho_corasick::Automaton automaton;
 };
@@ -56,28 +58,38 @@ Matcher build_matcher(const graph::Graph& graph, const config::Config& config,
     candidates.emplace(page.concept_, page.raw_concept);
   }
 
-  std::map<std::string, std::string_view> form_concept;
+  Matcher matcher;
+  matcher.concepts.reserve(candidates.size());
+  std::map<std::string, uint32_t> form_concept;
   std::set<std::string> ambiguous;
   std::vector<std::string> forms;
   for (const auto& [concept_key, raw] : candidates) {
+    const auto id = static_cast<uint32_t>(matcher.concepts.size());
+    matcher.concepts.push_back(concept_key);
     for (const std::string& form : surface_forms(raw)) {
-      auto [it, added] = form_concept.emplace(form, concept_key);
+      auto [it, added] = form_concept.emplace(form, id);
       if (added) {
         forms.push_back(form);
-      } else if (it->second != concept_key) {
+      } else if (it->second != id) {
         ambiguous.insert(form);
       }
     }
   }
 
-  Matcher matcher;
-  for (std::string& form : forms) {
-    if (ambiguous.contains(form)) continue;
-    std::string concept_key(form_concept.at(form));
+  // Whether each concept may be reported, decided once rather than per phrase.
+  std::vector<bool> concept_reportable(matcher.concepts.size());
+  for (size_t id = 0; id < matcher.concepts.size(); ++id) {
+    const std::string concept_key(matcher.concepts[id]);
     const bool listed =
         allow.empty() || std::find(allow.begin(), allow.end(), concept_key) != allow.end();
-    matcher.reportable.push_back(listed && !filters::is_noise_concept(concept_key, config));
-    matcher.concept_of.push_back(std::move(concept_key));
+    concept_reportable[id] = listed && !filters::is_noise_concept(concept_key, config);
+  }
+
+  for (std::string& form : forms) {
+    if (ambiguous.contains(form)) continue;
+    const uint32_t id = form_concept.at(form);
+    matcher.reportable.push_back(concept_reportable[id]);
+    matcher.concept_of.push_back(id);
     matcher.patterns.push_back(std::move(form));
   }
   if (!matcher.patterns.empty())
@@ -91,25 +103,62 @@ std::string heading_section(cmark_node* heading) {
   return section.empty() ? std::string("unscoped") : section;
 }
 
-// The concepts a page's text mentions. The tree is visited in document order; a heading names
-// the section for everything after it (its own words are not scanned), text inside code is
-// never scanned, and text nodes are merged first so that a phrase broken only by the parser's
-// node boundaries still matches. Iterative, so deeply nested input cannot exhaust the stack.
-std::set<std::string_view> mentioned_concepts(std::string_view content, const Matcher& matcher,
-                                              const std::vector<std::string>& ignored_sections) {
-  std::set<std::string_view> mentioned;
+// graph::normalize_concept_fast(text) into `out`, reusing its storage: ASCII text (nearly all
+// of it) is trimmed, lower-cased and has "-" and "_" blanked in one pass; anything else takes
+// the full normalisation.
+void normalize_text_into(std::string_view text, std::string& out) {
+  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && is_space(text[begin]))
+    ++begin;
+  while (end > begin && is_space(text[end - 1]))
+    --end;
+  out.resize(end - begin);
+  char* dst = out.data();
+  unsigned char high = 0;
+  for (size_t i = begin; i < end; ++i) {
+    char c = text[i];
+    high |= static_cast<unsigned char>(c);
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (c == '-' || c == '_') {
+      c = ' ';
+    }
+    *dst++ = c;
+  }
+  // The trimmed ends are ASCII blanks, so a byte with the high bit set makes the text non-ASCII.
+  if ((high & 0x80) != 0) out = graph::normalize_concept_fast(text);
+}
+
+// Buffers reused from page to page.
+struct Scratch {
+  std::string text;
+  std::vector<uint32_t> mentioned;  // concept numbers
+};
+
+// The concepts a page's text mentions, as sorted distinct concept numbers in scratch.mentioned.
+// The tree is visited in document order; a heading names the section for everything after it
+// (its own words are not scanned), text inside code is never scanned, and text nodes are merged
+// first so that a phrase broken only by the parser's node boundaries still matches. Iterative,
+// so deeply nested input cannot exhaust the stack.
+void mentioned_concepts(std::string_view content, const Matcher& matcher,
+                        const std::vector<std::string>& ignored_sections, Scratch& scratch) {
+  std::vector<uint32_t>& mentioned = scratch.mentioned;
+  mentioned.clear();
   CmarkTree tree(content);
-  if (tree.root == nullptr) return mentioned;
+  if (tree.root == nullptr) return;
   cmark_consolidate_text_nodes(tree.root);
 
   auto is_ignored = [&](const std::string& section) {
-    if (ignored_sections.empty()) return false;
     const std::string kind = engine::analysis::normalize_heading(section);
     return std::find(ignored_sections.begin(), ignored_sections.end(), kind) !=
            ignored_sections.end();
   };
-  bool section_ignored = is_ignored("unscoped");
+  const bool any_ignored = !ignored_sections.empty();
+  bool section_ignored = any_ignored && is_ignored("unscoped");
 
+  std::string& text = scratch.text;
   cmark_iter* iter = cmark_iter_new(tree.root);
   cmark_event_type event;
   while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
@@ -117,7 +166,8 @@ std::set<std::string_view> mentioned_concepts(std::string_view content, const Ma
     cmark_node* node = cmark_iter_get_node(iter);
     const cmark_node_type type = cmark_node_get_type(node);
     if (type == CMARK_NODE_HEADING) {
-      section_ignored = is_ignored(heading_section(node));
+      // The section's name matters only when some sections are ignored.
+      section_ignored = any_ignored && is_ignored(heading_section(node));
       cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);  // skip the heading's own text
       continue;
     }
@@ -128,7 +178,7 @@ std::set<std::string_view> mentioned_concepts(std::string_view content, const Ma
     if (type != CMARK_NODE_TEXT || section_ignored) continue;
     const char* literal = cmark_node_get_literal(node);
     if (literal == nullptr) continue;
-    const std::string text = graph::normalize_concept_fast(literal);
+    normalize_text_into(literal, text);
     // Left to right without overlap, at one end position the longest phrase first; a phrase
     // glued to a neighbouring word is passed over and the scan goes on, so that the singular
     // "release note" inside "release notes" does not hide the plural form that follows it.
@@ -138,11 +188,12 @@ std::set<std::string_view> mentioned_concepts(std::string_view content, const Ma
       if (m.begin > 0 && is_word_byte(text[m.begin - 1])) return;
       if (m.end < text.size() && is_word_byte(text[m.end])) return;
       taken_end = m.end;
-      if (matcher.reportable[m.pattern_id]) mentioned.insert(matcher.concept_of[m.pattern_id]);
+      if (matcher.reportable[m.pattern_id]) mentioned.push_back(matcher.concept_of[m.pattern_id]);
     });
   }
   cmark_iter_free(iter);
-  return mentioned;
+  std::sort(mentioned.begin(), mentioned.end());
+  mentioned.erase(std::unique(mentioned.begin(), mentioned.end()), mentioned.end());
 }
 
 }  // namespace
@@ -180,23 +231,39 @@ void check_cross_refs(const graph::Graph& graph, std::vector<std::string>& issue
   const Matcher matcher = build_matcher(graph, config, scope, allow);
   if (matcher.patterns.empty()) return;
 
-  // page_index hashed: it is looked up for every mention.
-  std::unordered_map<std::string_view, graph::Index> page_of(graph.page_index.size());
-  for (const auto& [concept_key, node] : graph.page_index)
-    page_of.emplace(concept_key, node);
+  // What the priority needs of a mentioned concept's own page, worked out once per concept.
+  struct Target {
+    graph::Index node = graph::kNoIndex;
+    bool well_linked = false;  // links out at least as often as the average page
+  };
+  std::vector<Target> targets(matcher.concepts.size());
+  for (size_t id = 0; id < matcher.concepts.size(); ++id) {
+    auto found = graph.page_index.find(std::string(matcher.concepts[id]));
+    if (found == graph.page_index.end()) continue;
+    targets[id].node = found->second;
+    targets[id].well_linked =
+        average <= static_cast<double>(graph.page_graph.out_degree(found->second));
+  }
 
+  Scratch scratch;
   for (const graph::Page& page : graph.pages) {
     if (!in_scope(page, scope)) continue;
-    auto own = page_of.find(page.concept_);
-    for (std::string_view mentioned : mentioned_concepts(page.content, matcher, ignored)) {
+    auto own = graph.page_index.find(page.concept_);
+    mentioned_concepts(page.content, matcher, ignored, scratch);
+    // Mentions and links are both in byte order: one walk finds the linked ones.
+    auto link = page.links.begin();
+    for (uint32_t id : scratch.mentioned) {
+      const std::string_view mentioned = matcher.concepts[id];
       if (mentioned == page.concept_) continue;
-      if (page.links.find(std::string(mentioned)) != page.links.end()) continue;
+      while (link != page.links.end() && std::string_view(*link) < mentioned)
+        ++link;
+      if (link != page.links.end() && std::string_view(*link) == mentioned) continue;
       std::string_view priority = "low";
-      auto target = page_of.find(mentioned);
-      if (target != page_of.end()) {
-        const graph::Index t = target->second;
-        if (average <= static_cast<double>(graph.page_graph.out_degree(t))) priority = "high";
-        if (own != page_of.end() && components[own->second] != components[t]) priority = "high";
+      const Target& target = targets[id];
+      if (target.node != graph::kNoIndex) {
+        if (target.well_linked) priority = "high";
+        if (own != graph.page_index.end() && components[own->second] != components[target.node])
+          priority = "high";
       }
       issues.push_back(fmt::format("Missing cross-ref in {} -> [[{}]] ({})", page.rel_path,
                                    mentioned, priority));
