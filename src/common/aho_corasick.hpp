@@ -98,6 +98,30 @@ class Automaton {
     }
   }
 
+  // f(const Match&) for every pattern that occurs at `begin`, shortest first: the trie walked
+  // from there without failure links. Cheaper than a whole scan when only a few positions (word
+  // starts, say) can begin a match. If f returns bool, false stops.
+  template <typename F>
+  void for_each_match_at(std::string_view haystack, size_t begin, F&& f) const {
+    uint32_t state = kRoot;
+    for (size_t pos = begin; pos < haystack.size(); ++pos) {
+      const auto byte = static_cast<unsigned char>(haystack[pos]);
+      if (state == kRoot) {
+        state = root_table_[byte];
+        if (state == kRoot) return;
+      } else {
+        state = goto_edge(state, byte);
+        if (state == kNone) return;
+      }
+      const NodeOutputs& n = outputs_of_[state];
+      for (uint32_t i = n.out_begin; i < n.out_end; ++i) {
+        const size_t end = pos + 1;
+        if (!boundary_ok(haystack, begin, end)) continue;
+        if (!invoke(f, Match{outputs_[i].id, begin, end})) return;
+      }
+    }
+  }
+
   std::vector<Match> find_all(std::string_view haystack) const;
   std::vector<Match> find_overlapping(std::string_view haystack) const;
 

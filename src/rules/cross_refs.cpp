@@ -135,6 +135,7 @@ void normalize_text_into(std::string_view text, std::string& out) {
 struct Scratch {
   std::string text;
   std::vector<uint32_t> mentioned;  // concept numbers
+  std::vector<aho_corasick::Match> found;
 };
 
 // The concepts a page's text mentions, as sorted distinct concept numbers in scratch.mentioned.
@@ -182,14 +183,27 @@ void mentioned_concepts(std::string_view content, const Matcher& matcher,
     // Left to right without overlap, at one end position the longest phrase first; a phrase
     // glued to a neighbouring word is passed over and the scan goes on, so that the singular
     // "release note" inside "release notes" does not hide the plural form that follows it.
+    // A phrase can only begin at a word start, so the phrases are looked up from word starts
+    // alone and then taken in that order.
+    std::vector<aho_corasick::Match>& found = scratch.found;
+    found.clear();
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+      if (pos > 0 && is_word_byte(text[pos - 1])) continue;
+      matcher.automaton.for_each_match_at(text, pos, [&](const aho_corasick::Match& m) {
+        if (m.end < text.size() && is_word_byte(text[m.end])) return;
+        found.push_back(m);
+      });
+    }
+    std::sort(found.begin(), found.end(),
+              [](const aho_corasick::Match& a, const aho_corasick::Match& b) {
+                return a.end != b.end ? a.end < b.end : a.begin < b.begin;
+              });
     size_t taken_end = 0;
-    matcher.automaton.for_each_overlapping_match(text, [&](const aho_corasick::Match& m) {
-      if (m.begin < taken_end) return;
-      if (m.begin > 0 && is_word_byte(text[m.begin - 1])) return;
-      if (m.end < text.size() && is_word_byte(text[m.end])) return;
+    for (const aho_corasick::Match& m : found) {
+      if (m.begin < taken_end) continue;
       taken_end = m.end;
       if (matcher.reportable[m.pattern_id]) mentioned.push_back(matcher.concept_of[m.pattern_id]);
-    });
+    }
   }
   cmark_iter_free(iter);
   std::sort(mentioned.begin(), mentioned.end());
