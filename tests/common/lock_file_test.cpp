@@ -76,25 +76,41 @@ TEST(LockFileTest, TimesOutWhileAnotherHolderKeepsIt) {
   EXPECT_EQ(waited.error().message(), "timed out waiting for lock file " + path);
 }
 
-TEST(LockFileTest, WaiterGetsTheLockOnceReleased) {
-  TempDir dir;
-  const std::string path = dir / "lock";
+// Forks a child that takes the lock at `path`, then either holds it for `hold_ms` and exits or,
+// with a negative `hold_ms`, holds it until killed. Returns once the child holds the lock, or -1.
+pid_t fork_lock_holder(const std::string& path, int hold_ms) {
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  if (::pipe(ready) != 0) return -1;
   pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     auto held = LockFile::acquire(path, milliseconds(10), milliseconds(0));
     if (!held.ok()) ::_exit(1);
     char byte = 1;
     if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
-    ::usleep(150 * 1000);
-    ::_exit(0);  // exiting closes the file and frees the lock
+    if (hold_ms >= 0) {
+      ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
+      ::_exit(0);  // exiting closes the file and frees the lock
+    }
+    while (true)
+      ::pause();
   }
   ::close(ready[1]);
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const bool holding = child > 0 && ::read(ready[0], &byte, 1) == 1;
   ::close(ready[0]);
+  if (holding) return child;
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);  // never leave a child behind
+  }
+  return -1;
+}
+
+TEST(LockFileTest, WaiterGetsTheLockOnceReleased) {
+  TempDir dir;
+  const std::string path = dir / "lock";
+  const pid_t child = fork_lock_holder(path, 150);
+  ASSERT_GT(child, 0);
   auto waited = LockFile::acquire(path, milliseconds(10), milliseconds(10000));
   EXPECT_TRUE(waited.ok()) << waited.error().to_string();
   int status = 0;
@@ -104,22 +120,8 @@ TEST(LockFileTest, WaiterGetsTheLockOnceReleased) {
 TEST(LockFileTest, KilledHolderBlocksNobody) {
   TempDir dir;
   const std::string path = dir / "lock";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto held = LockFile::acquire(path, milliseconds(10), milliseconds(0));
-    if (!held.ok()) ::_exit(1);
-    char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
-    while (true)
-      ::pause();
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
+  const pid_t child = fork_lock_holder(path, -1);
+  ASSERT_GT(child, 0);
 
   auto while_alive = LockFile::try_acquire(path);
   ASSERT_TRUE(while_alive.ok());
