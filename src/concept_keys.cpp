@@ -55,7 +55,7 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
 
 }  // namespace
 
-std::string normalize_concept(std::string_view text) {
+void normalize_concept_into(std::string_view text, std::string& out) {
   if (unicode::is_ascii(text)) {
     // Composition and transliteration leave ASCII alone and its only white space is ASCII, so
     // trimming, lower-casing and blanking "-" and "_" is the whole work.
@@ -66,7 +66,7 @@ std::string normalize_concept(std::string_view text) {
       ++begin;
     while (end > begin && is_space(text[end - 1]))
       --end;
-    std::string out(text.substr(begin, end - begin));
+    out.assign(text.substr(begin, end - begin));
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') {
         c = static_cast<char>(c - 'A' + 'a');
@@ -74,16 +74,21 @@ std::string normalize_concept(std::string_view text) {
         c = ' ';
       }
     }
-    return out;
+    return;
   }
   std::string composed = unicode::to_nfc(text);
   std::string lowered = unicode::to_lower(unicode::trim_white_space(composed));
   for (char& c : lowered)
     if (c == '-' || c == '_') c = ' ';
   // The transliteration is ASCII, so ASCII lower-casing is the full mapping here.
-  std::string ascii = unicode::transliterate_to_ascii(lowered);
-  ascii_lower_in_place(ascii);
-  return ascii;
+  out = unicode::transliterate_to_ascii(lowered);
+  ascii_lower_in_place(out);
+}
+
+std::string normalize_concept(std::string_view text) {
+  std::string out;
+  normalize_concept_into(text, out);
+  return out;
 }
 
 std::optional<std::string> concept_from_link_target(std::string_view target) {

@@ -15,6 +15,8 @@ namespace kelvarin::graph {
 // collapsed), transliterated to ASCII ("[?]" for a character without one) and lower-cased again.
 // No trim after transliteration: "x-" gives "x ".
 std::string normalize_concept(std::string_view text);
+// The same into `out`, reusing its storage (for loops over many texts).
+void normalize_concept_into(std::string_view text, std::string& out);
 
 // The concept a link target points to: the part before the first "#", trimmed; none when that is
 // empty or starts with "http://", "https://", "mailto:" or "tel:" (exact, case-sensitive).

@@ -144,11 +144,6 @@ std::string_view trim_white_space_ends(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string normalize_concept_fast(std::string_view text) {
-  // normalize_concept takes the ASCII shortcut itself.
-  return normalize_concept(text);
-}
-
 // ---- build --------------------------------------------------------------------------------------
 
 namespace {
@@ -325,11 +320,11 @@ std::vector<std::string> page_entities(const Page& page) {
   std::string_view content = page.content;
   for_first_matches(capitalised_re(), content, kMaxCapitalisedMatches,
                     [&](const common::regex::Match& m) {
-                      std::string key = normalize_concept_fast(m[1]);
+                      std::string key = normalize_concept(m[1]);
                       if (key.size() > 2) keys.insert(std::move(key));
                     });
   for_first_matches(acronym_re(), content, kMaxAcronymMatches, [&](const common::regex::Match& m) {
-    std::string key = normalize_concept_fast(m.str());
+    std::string key = normalize_concept(m.str());
     if (key.size() > 1) keys.insert(std::move(key));
   });
   return {keys.begin(), keys.end()};

@@ -206,10 +206,6 @@ std::vector<Index> strong_components(const Topology& graph);
 // the end is found by stepping back from the end, so long section bodies are not decoded whole.
 std::string_view trim_white_space_ends(std::string_view text);
 
-// normalize_concept (concept_keys.hpp) with a shortcut for ASCII text, where composition and
-// transliteration change nothing; the result is the same for every input.
-std::string normalize_concept_fast(std::string_view text);
-
 // ---- the workspace graph ------------------------------------------------------------------------
 
 struct Graph {

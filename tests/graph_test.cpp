@@ -255,8 +255,10 @@ TEST(GraphTextHelpersTest, FastFormsAgreeWithTheReference) {
       "\xe2\x80\xa8\xe2",
       "\x1c\x1d\x1e\x1f",
   };
+  std::string reused = "left over from an earlier, longer text";
   for (const char* text : texts) {
-    EXPECT_EQ(normalize_concept_fast(text), normalize_concept(text)) << text;
+    normalize_concept_into(text, reused);
+    EXPECT_EQ(reused, normalize_concept(text)) << text;
     EXPECT_EQ(trim_white_space_ends(text), common::unicode::trim_white_space(text)) << text;
   }
 }

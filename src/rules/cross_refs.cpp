@@ -103,34 +103,6 @@ std::string heading_section(cmark_node* heading) {
   return section.empty() ? std::string("unscoped") : section;
 }
 
-// graph::normalize_concept_fast(text) into `out`, reusing its storage: ASCII text (nearly all
-// of it) is trimmed, lower-cased and has "-" and "_" blanked in one pass; anything else takes
-// the full normalisation.
-void normalize_text_into(std::string_view text, std::string& out) {
-  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && is_space(text[begin]))
-    ++begin;
-  while (end > begin && is_space(text[end - 1]))
-    --end;
-  out.resize(end - begin);
-  char* dst = out.data();
-  unsigned char high = 0;
-  for (size_t i = begin; i < end; ++i) {
-    char c = text[i];
-    high |= static_cast<unsigned char>(c);
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (c == '-' || c == '_') {
-      c = ' ';
-    }
-    *dst++ = c;
-  }
-  // The trimmed ends are ASCII blanks, so a byte with the high bit set makes the text non-ASCII.
-  if ((high & 0x80) != 0) out = graph::normalize_concept_fast(text);
-}
-
 // Buffers reused from page to page.
 struct Scratch {
   std::string text;
@@ -179,7 +151,7 @@ void mentioned_concepts(std::string_view content, const Matcher& matcher,
     if (type != CMARK_NODE_TEXT || section_ignored) continue;
     const char* literal = cmark_node_get_literal(node);
     if (literal == nullptr) continue;
-    normalize_text_into(literal, text);
+    graph::normalize_concept_into(literal, text);
     // Left to right without overlap, at one end position the longest phrase first; a phrase
     // glued to a neighbouring word is passed over and the scan goes on, so that the singular
     // "release note" inside "release notes" does not hide the plural form that follows it.

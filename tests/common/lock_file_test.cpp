@@ -24,7 +24,6 @@ using kelvarin::testing::TempDir;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-
 TEST(LockFileTest, TwoOpensInOneProcessExcludeEachOther) {
   TempDir dir;
   const std::string path = dir / ".idx.writer.lock";
