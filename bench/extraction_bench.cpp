@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "support/rng.hpp"
-#include "tier1.hpp"
+#include "tier1/rankers.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "fulltext/query.hpp"
 #include "fulltext/searcher.hpp"
 #include "fulltext/segment.hpp"
-#include "index/lexical.hpp"
+#include "index/model/lexical.hpp"
 #include "support/rng.hpp"
 
 namespace ft = kelvarin::fulltext;

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "index/model.hpp"
+#include "index/model/memory_index.hpp"
 
 namespace {
 

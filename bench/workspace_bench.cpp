@@ -25,7 +25,7 @@
 
 #include "adapters/markdown.hpp"
 #include "config.hpp"
-#include "graph.hpp"
+#include "graph/graph.hpp"
 #include "rules/cross_refs.hpp"
 #include "rules/orphan_pages.hpp"
 

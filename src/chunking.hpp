@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "index/records.hpp"
-#include "tier1_records.hpp"
+#include "index/model/records.hpp"
+#include "tier1/records.hpp"
 
 namespace kelvarin::chunking {
 

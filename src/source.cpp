@@ -62,7 +62,7 @@ std::string KeyPhrase::to_json_pretty() const {
   return common::json::to_text(*this, common::json::Style::kPretty);
 }
 nlohmann::json KeyPhrase::to_json_tree() const {
-  return common::json::write_tree(*this);
+  return common::json_tree::write_tree(*this);
 }
 
 Result<KeyPhrase> KeyPhrase::from_json(std::string_view text) {
@@ -72,7 +72,7 @@ Result<KeyPhrase> KeyPhrase::from_json_bytes(std::span<const std::uint8_t> bytes
   return common::json::from_bytes<KeyPhrase>(bytes);
 }
 Result<KeyPhrase> KeyPhrase::from_json_tree(const nlohmann::json& tree) {
-  return common::json::read_tree<KeyPhrase>(tree);
+  return common::json_tree::read_tree<KeyPhrase>(tree);
 }
 
 std::string to_json(const std::vector<KeyPhrase>& phrases) {
@@ -82,7 +82,7 @@ std::string to_json_pretty(const std::vector<KeyPhrase>& phrases) {
   return common::json::to_text(phrases, common::json::Style::kPretty);
 }
 nlohmann::json to_json_tree(const std::vector<KeyPhrase>& phrases) {
-  return common::json::write_tree(phrases);
+  return common::json_tree::write_tree(phrases);
 }
 Result<std::vector<KeyPhrase>> key_phrases_from_json(std::string_view text) {
   return common::json::from_text<std::vector<KeyPhrase>>(text);
@@ -91,7 +91,7 @@ Result<std::vector<KeyPhrase>> key_phrases_from_json_bytes(std::span<const std::
   return common::json::from_bytes<std::vector<KeyPhrase>>(bytes);
 }
 Result<std::vector<KeyPhrase>> key_phrases_from_json_tree(const nlohmann::json& tree) {
-  return common::json::read_tree<std::vector<KeyPhrase>>(tree);
+  return common::json_tree::read_tree<std::vector<KeyPhrase>>(tree);
 }
 
 // ---- documents
@@ -123,14 +123,14 @@ std::string SourceDocument::to_json_pretty() const {
   return common::json::to_text(*this, common::json::Style::kPretty);
 }
 nlohmann::json SourceDocument::to_json_tree() const {
-  return common::json::write_tree(*this);
+  return common::json_tree::write_tree(*this);
 }
 
 Result<SourceDocument> SourceDocument::from_json(std::string_view text) {
   return common::json::from_text<SourceDocument>(text);
 }
 Result<SourceDocument> SourceDocument::from_json_tree(const nlohmann::json& tree) {
-  return common::json::read_tree<SourceDocument>(tree);
+  return common::json_tree::read_tree<SourceDocument>(tree);
 }
 
 std::string to_json(const std::vector<SourceDocument>& documents) {
@@ -140,13 +140,13 @@ std::string to_json_pretty(const std::vector<SourceDocument>& documents) {
   return common::json::to_text(documents, common::json::Style::kPretty);
 }
 nlohmann::json to_json_tree(const std::vector<SourceDocument>& documents) {
-  return common::json::write_tree(documents);
+  return common::json_tree::write_tree(documents);
 }
 Result<std::vector<SourceDocument>> documents_from_json(std::string_view text) {
   return common::json::from_text<std::vector<SourceDocument>>(text);
 }
 Result<std::vector<SourceDocument>> documents_from_json_tree(const nlohmann::json& tree) {
-  return common::json::read_tree<std::vector<SourceDocument>>(tree);
+  return common::json_tree::read_tree<std::vector<SourceDocument>>(tree);
 }
 
 }  // namespace kelvarin::source

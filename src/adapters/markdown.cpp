@@ -11,11 +11,11 @@
 #include <memory>
 #include <utility>
 
-#include "common/cmark_tree.hpp"
+#include "common/cmark.hpp"
 #include "common/files.hpp"
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
-#include "concept_keys.hpp"
+#include "graph/concept_keys.hpp"
 #include "pipeline/file_access.hpp"
 
 namespace kelvarin::adapters::markdown {

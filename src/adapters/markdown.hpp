@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "graph.hpp"
+#include "graph/graph.hpp"
 
 namespace kelvarin::adapters::markdown {
 

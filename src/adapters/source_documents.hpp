@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "graph.hpp"
+#include "graph/graph.hpp"
 #include "source.hpp"
 
 namespace kelvarin::adapters {

@@ -3,7 +3,14 @@
 #include <charconv>
 #include <vector>
 
-namespace kelvarin::common::json {
+namespace kelvarin::common::json_tree {
+
+using json::Document;
+using json::DocumentBuilder;
+using json::Kind;
+using json::Member;
+using json::NumberKind;
+using json::Value;
 
 namespace {
 
@@ -92,4 +99,4 @@ nlohmann::json to_tree(const Value& value) {
   return nullptr;
 }
 
-}  // namespace kelvarin::common::json
+}  // namespace kelvarin::common::json_tree

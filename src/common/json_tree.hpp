@@ -11,29 +11,29 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
-namespace kelvarin::common::json {
+namespace kelvarin::common::json_tree {
 
 // The tree as a Document whose values carry no positions (their errors have no " at line ...").
-Document from_tree(const nlohmann::json& tree);
+json::Document from_tree(const nlohmann::json& tree);
 
 // A value as a tree: integers stay exact, other numbers become doubles.
-nlohmann::json to_tree(const Value& value);
+nlohmann::json to_tree(const json::Value& value);
 
 // A record read from a tree with its `read` overload.
 template <typename T>
 Result<T> read_tree(const nlohmann::json& tree) {
-  Document doc = from_tree(tree);
-  return from_value<T>(doc.root());
+  json::Document doc = from_tree(tree);
+  return json::from_value<T>(doc.root());
 }
 
 // A record written with its `write` overload and turned into a tree. Going through the written
 // text keeps each 32-bit float at its shortest decimal (0.1f becomes the double 0.1).
 template <typename T>
 nlohmann::json write_tree(const T& value) {
-  std::string text = to_text(value);
-  auto doc = Document::parse(text);
+  std::string text = json::to_text(value);
+  auto doc = json::Document::parse(text);
   // The writer's output is always valid JSON.
   return doc.ok() ? to_tree(doc->root()) : nlohmann::json();
 }
 
-}  // namespace kelvarin::common::json
+}  // namespace kelvarin::common::json_tree

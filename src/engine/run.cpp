@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "bin/server.hpp"
+#include "executables/server.hpp"
 
 namespace kelvarin::engine::run {
 

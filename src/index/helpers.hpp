@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "index/model_types.hpp"
-#include "index/records.hpp"
+#include "index/model/types.hpp"
+#include "index/model/records.hpp"
 #include "lang.hpp"
-#include "tier1_records.hpp"
+#include "tier1/records.hpp"
 
 namespace kelvarin::index::helpers {
 

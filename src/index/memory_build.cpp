@@ -7,7 +7,7 @@
 #include "query_expansion.hpp"
 #include "tokenizer.hpp"
 
-namespace kelvarin::index::build {
+namespace kelvarin::index::memory_build {
 
 bool is_participation_predicate(std::string_view predicate) {
   return predicate == "participated_in" || predicate == "tovrin:participated_in";
@@ -70,4 +70,4 @@ DocScoringTokens build_doc_scoring_tokens(const model::DocMap& docs,
   return out;
 }
 
-}  // namespace kelvarin::index::build
+}  // namespace kelvarin::index::memory_build

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "index/core_file.hpp"
-#include "index/records.hpp"
+#include "index/model/persisted_core.hpp"
+#include "index/model/records.hpp"
 
-namespace kelvarin::index::build {
+namespace kelvarin::index::memory_build {
 
 // The claim posting key of participation evidence.
 inline constexpr std::string_view kParticipationKey = "__evidence:participated_in";
@@ -56,4 +56,4 @@ DocScoringTokens build_doc_scoring_tokens(const model::DocMap& docs,
                                           const model::TextMap<uint32_t>& doc_numbers,
                                           size_t doc_count, bool index_claim_tokens);
 
-}  // namespace kelvarin::index::build
+}  // namespace kelvarin::index::memory_build

@@ -7,7 +7,7 @@
 
 #include "common/error.hpp"
 #include "pipeline/config.hpp"
-#include "tier1.hpp"
+#include "tier1/rankers.hpp"
 
 namespace kelvarin::pipeline::build {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "lang.hpp"
-#include "segments/routing_strategy.hpp"
-#include "semantic_relation_settings.hpp"
+#include "segments/routing.hpp"
+#include "semantic_relations.hpp"
 
 namespace kelvarin::pipeline::config {
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "common/aho_corasick.hpp"
-#include "common/cmark_tree.hpp"
+#include "common/cmark.hpp"
 #include "common/unicode.hpp"
-#include "concept_keys.hpp"
+#include "graph/concept_keys.hpp"
 #include "engine/analysis.hpp"
 #include "filters.hpp"
 #include "rules/inflection.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config.hpp"
-#include "graph.hpp"
+#include "graph/graph.hpp"
 
 namespace kelvarin::rules::cross_refs {
 

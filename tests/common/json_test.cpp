@@ -388,28 +388,28 @@ TEST(JsonRecordTest, UnknownVariantTexts) {
 TEST(JsonTreeTest, ReadsTreesWithoutPositions) {
   nlohmann::json tree = {
       {"name", "a"}, {"count", 3}, {"tags", nlohmann::json::array({"x"})}, {"extra", 1.5}};
-  auto r = read_tree<Sample>(tree);
+  auto r = json_tree::read_tree<Sample>(tree);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (Sample{"a", 3, std::nullopt, {"x"}}));
 
-  EXPECT_EQ(read_tree<Sample>(nlohmann::json{{"count", 1}}).error().message(),
+  EXPECT_EQ(json_tree::read_tree<Sample>(nlohmann::json{{"count", 1}}).error().message(),
             "missing field `name`");
-  EXPECT_EQ(read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", -1}}).error().message(),
+  EXPECT_EQ(json_tree::read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", -1}}).error().message(),
             "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", 0.5}}).error().message(),
+  EXPECT_EQ(json_tree::read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", 0.5}}).error().message(),
             "invalid value: floating point `0.5`, expected u64");
-  EXPECT_EQ(read_tree<std::uint64_t>(nlohmann::json(18446744073709551615u)).value(),
+  EXPECT_EQ(json_tree::read_tree<std::uint64_t>(nlohmann::json(18446744073709551615u)).value(),
             18446744073709551615u);
-  EXPECT_EQ(read_tree<float>(nlohmann::json(0.1)).value(), 0.1f);
+  EXPECT_EQ(json_tree::read_tree<float>(nlohmann::json(0.1)).value(), 0.1f);
 }
 
 TEST(JsonTreeTest, WrittenRecordBecomesSortedTree) {
   Sample s{"a", 18446744073709551615u, std::nullopt, {"t"}};
-  nlohmann::json tree = write_tree(s);
+  nlohmann::json tree = json_tree::write_tree(s);
   EXPECT_EQ(tree.dump(), R"({"count":18446744073709551615,"name":"a","note":null,"tags":["t"]})");
   auto doc = Document::parse(R"({"b":[0.1,-2,{"c":true}],"a":"\u00e9"})");
   ASSERT_TRUE(doc.ok());
-  EXPECT_EQ(to_tree(doc->root()).dump(), R"({"a":"é","b":[0.1,-2,{"c":true}]})");
+  EXPECT_EQ(json_tree::to_tree(doc->root()).dump(), R"({"a":"é","b":[0.1,-2,{"c":true}]})");
 }
 
 TEST(JsonWriterTest, CompactAndPrettyLayout) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "fakes/fake_spacy.hpp"
-#include "tier1.hpp"
+#include "tier1/rankers.hpp"
 
 namespace kelvarin::testing {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "index/model.hpp"
+#include "index/model/memory_index.hpp"
 
 namespace {
 

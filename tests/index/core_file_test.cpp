@@ -1,4 +1,5 @@
 #include "index/core_file.hpp"
+#include "index/model/persisted_core.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "index/model.hpp"
-#include "index/records.hpp"
+#include "index/model/memory_index.hpp"
+#include "index/model/records.hpp"
 
 namespace kelvarin::index::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "index/lexical.hpp"
+#include "index/model/lexical.hpp"
 
 namespace kelvarin::index::testing {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fakes/use_fake_spacy.hpp"
-#include "tier1_ner_daemon.hpp"
+#include "tier1/ner_daemon.hpp"
 
 namespace kelvarin::pipeline::build {
 namespace {
@@ -35,7 +35,7 @@ class RankKeyEntitiesTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::use_fake_spacy(); }
   void TearDown() override {
-    tier1_ner_daemon::NerDaemon::global().daemon().stop();
+    tier1::ner_daemon::NerDaemon::global().daemon().stop();
     EXPECT_EQ(count_children(), 0u) << "a helper outlived its test";
   }
 };

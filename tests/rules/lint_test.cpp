@@ -7,7 +7,7 @@
 
 #include "adapters/source_documents.hpp"
 #include "adapters/workspace_fixture.hpp"
-#include "graph.hpp"
+#include "graph/graph.hpp"
 #include "rules/cross_refs.hpp"
 #include "rules/orphan_pages.hpp"
 

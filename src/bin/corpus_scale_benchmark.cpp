@@ -1,9 +1,0 @@
-#include "bin/corpus_scale_benchmark.hpp"
-
-namespace kelvarin::executables::corpus_scale_benchmark {
-
-Status main() {
-  return Error("command not available yet: corpus_scale_benchmark");
-}
-
-}  // namespace kelvarin::executables::corpus_scale_benchmark

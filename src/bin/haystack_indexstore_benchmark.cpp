@@ -1,9 +1,0 @@
-#include "bin/haystack_indexstore_benchmark.hpp"
-
-namespace kelvarin::executables::haystack_indexstore_benchmark {
-
-Status main() {
-  return Error("command not available yet: haystack_indexstore_benchmark");
-}
-
-}  // namespace kelvarin::executables::haystack_indexstore_benchmark

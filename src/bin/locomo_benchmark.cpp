@@ -1,9 +1,0 @@
-#include "bin/locomo_benchmark.hpp"
-
-namespace kelvarin::executables::locomo_benchmark {
-
-Status main() {
-  return Error("command not available yet: locomo_benchmark");
-}
-
-}  // namespace kelvarin::executables::locomo_benchmark

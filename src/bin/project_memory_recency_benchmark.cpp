@@ -1,9 +1,0 @@
-#include "bin/project_memory_recency_benchmark.hpp"
-
-namespace kelvarin::executables::project_memory_recency_benchmark {
-
-Status main() {
-  return Error("command not available yet: project_memory_recency_benchmark");
-}
-
-}  // namespace kelvarin::executables::project_memory_recency_benchmark

@@ -1,9 +1,0 @@
-#include "bin/recency_benchmark.hpp"
-
-namespace kelvarin::executables::recency_benchmark {
-
-Status main() {
-  return Error("command not available yet: recency_benchmark");
-}
-
-}  // namespace kelvarin::executables::recency_benchmark

@@ -1,9 +1,0 @@
-#include "bin/refresh_scaling_benchmark.hpp"
-
-namespace kelvarin::executables::refresh_scaling_benchmark {
-
-Status main() {
-  return Error("command not available yet: refresh_scaling_benchmark");
-}
-
-}  // namespace kelvarin::executables::refresh_scaling_benchmark

@@ -1,0 +1,9 @@
+#include "executables/haystack_indexstore_benchmark.hpp"
+
+namespace kelvarin::executables::haystack_indexstore_benchmark {
+
+Status main() {
+  return Error("command not available yet: haystack_indexstore_benchmark");
+}
+
+}  // namespace kelvarin::executables::haystack_indexstore_benchmark

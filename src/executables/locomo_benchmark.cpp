@@ -1,0 +1,9 @@
+#include "executables/locomo_benchmark.hpp"
+
+namespace kelvarin::executables::locomo_benchmark {
+
+Status main() {
+  return Error("command not available yet: locomo_benchmark");
+}
+
+}  // namespace kelvarin::executables::locomo_benchmark

@@ -1,0 +1,9 @@
+#include "executables/project_memory_recency_benchmark.hpp"
+
+namespace kelvarin::executables::project_memory_recency_benchmark {
+
+Status main() {
+  return Error("command not available yet: project_memory_recency_benchmark");
+}
+
+}  // namespace kelvarin::executables::project_memory_recency_benchmark

@@ -1,0 +1,9 @@
+#include "executables/recency_benchmark.hpp"
+
+namespace kelvarin::executables::recency_benchmark {
+
+Status main() {
+  return Error("command not available yet: recency_benchmark");
+}
+
+}  // namespace kelvarin::executables::recency_benchmark

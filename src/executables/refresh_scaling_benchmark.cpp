@@ -1,0 +1,9 @@
+#include "executables/refresh_scaling_benchmark.hpp"
+
+namespace kelvarin::executables::refresh_scaling_benchmark {
+
+Status main() {
+  return Error("command not available yet: refresh_scaling_benchmark");
+}
+
+}  // namespace kelvarin::executables::refresh_scaling_benchmark

@@ -1,0 +1,127 @@
+#include "graph/concept_keys.hpp"
+
+#include <vector>
+
+#include "common/unicode.hpp"
+
+namespace kelvarin::graph {
+namespace {
+
+namespace unicode = common::unicode;
+
+void ascii_lower_in_place(std::string& text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+// The components of a "/"-separated path the way path libraries see them: repeated separators
+// and "." components inside the path vanish, a leading "." stays, a leading "/" is a root.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  if (!path.empty() && path.front() == '/') {
+    parts.push_back("/");
+    pos = 1;
+  }
+  bool first = parts.empty();
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view piece = path.substr(pos, slash - pos);
+    if (!piece.empty() && (piece != "." || first)) parts.push_back(piece);
+    if (!piece.empty()) first = false;
+    pos = slash + 1;
+  }
+  return parts;
+}
+
+// The file name of the last component without its final extension; a leading dot does not start
+// an extension. None when there is no file name (empty path, root, ".", "..").
+std::optional<std::string_view> file_stem(std::string_view path) {
+  std::vector<std::string_view> parts = path_components(path);
+  if (parts.empty()) return std::nullopt;
+  std::string_view name = parts.back();
+  if (name == "/" || name == "." || name == "..") return std::nullopt;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view prefix : prefixes)
+    if (text.starts_with(prefix)) return true;
+  return false;
+}
+
+}  // namespace
+
+void normalize_concept_into(std::string_view text, std::string& out) {
+  if (unicode::is_ascii(text)) {
+    // Composition and transliteration leave ASCII alone and its only white space is ASCII, so
+    // trimming, lower-casing and blanking "-" and "_" is the whole work.
+    auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && is_space(text[begin]))
+      ++begin;
+    while (end > begin && is_space(text[end - 1]))
+      --end;
+    out.assign(text.substr(begin, end - begin));
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      } else if (c == '-' || c == '_') {
+        c = ' ';
+      }
+    }
+    return;
+  }
+  std::string composed = unicode::to_nfc(text);
+  std::string lowered = unicode::to_lower(unicode::trim_white_space(composed));
+  for (char& c : lowered)
+    if (c == '-' || c == '_') c = ' ';
+  // The transliteration is ASCII, so ASCII lower-casing is the full mapping here.
+  out = unicode::transliterate_to_ascii(lowered);
+  ascii_lower_in_place(out);
+}
+
+std::string normalize_concept(std::string_view text) {
+  std::string out;
+  normalize_concept_into(text, out);
+  return out;
+}
+
+std::optional<std::string> concept_from_link_target(std::string_view target) {
+  std::string_view text = target.substr(0, target.find('#'));
+  text = unicode::trim_white_space(text);
+  if (text.empty()) return std::nullopt;
+  if (starts_with_any(text, {"http://", "https://", "mailto:", "tel:"})) return std::nullopt;
+  while (!text.empty() && text.back() == '/')
+    text.remove_suffix(1);
+  std::string_view stem = file_stem(text).value_or(text);
+  if (stem.empty()) return std::nullopt;
+  return normalize_concept(stem);
+}
+
+std::string rel_path(const std::filesystem::path& base, const std::filesystem::path& path) {
+  const std::string& base_text = base.native();
+  const std::string& path_text = path.native();
+  std::vector<std::string_view> base_parts = path_components(base_text);
+  std::vector<std::string_view> path_parts = path_components(path_text);
+  bool under = base_parts.size() <= path_parts.size();
+  for (size_t i = 0; under && i < base_parts.size(); ++i)
+    under = base_parts[i] == path_parts[i];
+  if (!under) return unicode::from_utf8_lossy(path_text);
+  size_t first = base_parts.size();
+  // A "." left in front (an empty base) would give "./x"; the relative name never starts so.
+  while (first < path_parts.size() && path_parts[first] == ".")
+    ++first;
+  std::string out;
+  for (size_t i = first; i < path_parts.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += path_parts[i];
+  }
+  return unicode::from_utf8_lossy(out);
+}
+
+}  // namespace kelvarin::graph

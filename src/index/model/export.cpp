@@ -1,0 +1,132 @@
+#include "index/model/export.hpp"
+
+#include <algorithm>
+
+#include "common/json.hpp"
+
+namespace kelvarin::index::model {
+
+namespace {
+
+template <typename Map>
+std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map)
+    entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return entries;
+}
+
+void write_optional(common::json::Writer& w, const std::optional<std::string>& value) {
+  if (value) {
+    w.string(*value);
+  } else {
+    w.null();
+  }
+}
+
+void write_id_lists(common::json::Writer& w,
+                    const std::map<std::string, std::vector<std::string>>& map) {
+  w.begin_object();
+  for (const auto& [key, ids] : map) {
+    w.key(key).begin_array();
+    for (const auto& id : ids)
+      w.string(id);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+template <typename P>
+void write_posting(common::json::Writer& w, const P& posting) {
+  w.begin_object();
+  w.key("doc_id").string(posting.doc_id);
+  w.key("score").f32(posting.score);
+  w.end_object();
+}
+
+template <typename P>
+void write_postings(common::json::Writer& w, const TextMap<std::vector<P>>& map) {
+  w.begin_object();
+  for (const auto* entry : sorted_entries(map)) {
+    w.key(entry->first).begin_array();
+    for (const P& posting : entry->second)
+      write_posting(w, posting);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+RedactedMemoryIndex MemoryIndex::redacted_for_export() const {
+  RedactedMemoryIndex out;
+  for (const auto& [id, record] : docs) {
+    out.docs.emplace(
+        id, RedactedDocRecord{record.doc_id, record.source, record.timestamp, record.doc_length,
+                              record.group_id, record.probable_topic, record.doc_type_guess,
+                              record.provenance});
+  }
+  out.topic_to_docs.insert(topic_to_docs.begin(), topic_to_docs.end());
+  out.doc_type_to_docs.insert(doc_type_to_docs.begin(), doc_type_to_docs.end());
+  return out;
+}
+
+Result<std::string> RedactedMemoryIndex::to_json_pretty() const {
+  std::string out;
+  out.reserve(128);
+  common::json::Writer w(out, common::json::Style::kPretty);
+  w.begin_object();
+  w.key("docs").begin_object();
+  for (const auto& [key, doc] : docs) {
+    w.key(key).begin_object();
+    w.key("doc_id").string(doc.doc_id);
+    w.key("source").string(doc.source);
+    w.key("timestamp");
+    write_optional(w, doc.timestamp);
+    w.key("doc_length").u64(doc.doc_length);
+    w.key("group_id");
+    write_optional(w, doc.group_id);
+    w.key("probable_topic");
+    write_optional(w, doc.probable_topic);
+    w.key("doc_type_guess");
+    write_optional(w, doc.doc_type_guess);
+    w.key("provenance");
+    write_json(w, doc.provenance);
+    w.end_object();
+  }
+  w.end_object();
+  w.key("topic_to_docs");
+  write_id_lists(w, topic_to_docs);
+  w.key("doc_type_to_docs");
+  write_id_lists(w, doc_type_to_docs);
+  w.end_object();
+  return out;
+}
+
+void write_json(common::json::Writer& w, const TermPosting& posting) {
+  write_posting(w, posting);
+}
+void write_json(common::json::Writer& w, const EntityPosting& posting) {
+  write_posting(w, posting);
+}
+
+void write_posting_map(common::json::Writer& w, const TextMap<std::vector<TermPosting>>& map) {
+  write_postings(w, map);
+}
+void write_posting_map(common::json::Writer& w, const TextMap<std::vector<EntityPosting>>& map) {
+  write_postings(w, map);
+}
+
+void write_doc_map(common::json::Writer& w, const DocMap& docs) {
+  w.begin_object();
+  for (const auto* entry : sorted_entries(docs)) {
+    w.key(entry->first);
+    write_json(w, entry->second);
+  }
+  w.end_object();
+}
+
+}  // namespace kelvarin::index::model

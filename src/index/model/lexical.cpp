@@ -1,0 +1,390 @@
+#include "index/model/lexical.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "common/hash.hpp"
+#include "fulltext/document.hpp"
+#include "fulltext/error.hpp"
+#include "index/build.hpp"
+#include "index/model/global_stats.hpp"
+#include "index/helpers.hpp"
+#include "index/query_terms.hpp"
+#include "quiset_query.hpp"
+
+namespace kelvarin::index::model {
+
+namespace {
+
+constexpr float kHeadingsBoost = 1.4f;
+constexpr float kImportantTermsBoost = 2.0f;
+constexpr float kEntitiesBoost = 2.4f;
+constexpr float kTemporalTermsBoost = 1.1f;
+constexpr float kSemanticTagsBoost = 5.0f;
+
+constexpr std::string_view kFingerprintPrefix = "sha256:";
+
+// An I/O error that can never pass for the engine's file collision (whose kind travels as EEXIST).
+Error io_error(int err, const std::string& what) {
+  return Error(fmt::format("{}: {}", what, std::strerror(err)), err == EEXIST ? 0 : err);
+}
+
+Status ensure_directory(const std::string& directory) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) return io_error(ec.value(), fmt::format("creating {}", directory));
+  return ok_status();
+}
+
+// Whether the directory has any entry.
+Result<bool> has_entries(const std::string& directory) {
+  DIR* d = ::opendir(directory.c_str());
+  if (d == nullptr) return io_error(errno, fmt::format("listing {}", directory));
+  bool any = false;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      any = true;
+      break;
+    }
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (!any && err != 0) return io_error(err, fmt::format("listing {}", directory));
+  return any;
+}
+
+Status remove_directory(const std::string& directory) {
+  std::error_code ec;
+  std::filesystem::remove_all(directory, ec);
+  if (ec) return io_error(ec.value(), fmt::format("removing {}", directory));
+  return ok_status();
+}
+
+// The ten field handles, in schema order.
+using FieldHandles = std::array<fulltext::Field, std::size(build::kLexicalFieldNames)>;
+
+// The handles of the ten fields, looked up by name in `schema`.
+Result<FieldHandles> field_handles(const fulltext::Schema& schema) {
+  FieldHandles handles;
+  for (size_t i = 0; i < handles.size(); ++i) {
+    KELVARIN_ASSIGN_OR_RETURN(handles[i], schema.get_field(build::kLexicalFieldNames[i]));
+  }
+  return handles;
+}
+
+fulltext::Document library_document(const LexicalDocument& d, const FieldHandles& f) {
+  fulltext::Document doc;
+  doc.add_text(f[0], d.doc_id);
+  doc.add_text(f[1], d.content);
+  doc.add_text(f[2], d.headings);
+  doc.add_text(f[3], d.important_terms);
+  doc.add_text(f[4], d.entities);
+  doc.add_text(f[5], d.temporal_terms);
+  doc.add_text(f[6], d.semantic_tags);
+  doc.add_text(f[7], d.subword_content);
+  return doc;
+}
+
+Result<LexicalIndex> with_field_handles(fulltext::Index index, fulltext::IndexReader reader) {
+  KELVARIN_ASSIGN_OR_RETURN(FieldHandles h, field_handles(index.schema()));
+  return LexicalIndex{std::move(index),
+                      std::move(reader),
+                      h[0],
+                      h[1],
+                      h[2],
+                      h[3],
+                      h[4],
+                      h[5],
+                      h[6],
+                      h[7],
+                      h[8],
+                      h[9]};
+}
+
+// Adds every document, in order, and commits once with the fingerprint as the commit metadata.
+Status populate(fulltext::IndexWriter& writer, const fulltext::Schema& schema,
+                std::span<const LexicalDocument> documents, const std::string& fingerprint) {
+  KELVARIN_ASSIGN_OR_RETURN(FieldHandles handles, field_handles(schema));
+  for (const LexicalDocument& d : documents) {
+    KELVARIN_TRY_STATUS(writer.add_document(library_document(d, handles)));
+  }
+  KELVARIN_TRY_STATUS(writer.commit(fingerprint));
+  return ok_status();
+}
+
+// The open-or-create step of a directory build; runs under the directory's writer lock.
+Result<write_lock::OpenedIndex> open_or_create_directory_index(const std::string& directory,
+                                                               const fulltext::Schema& schema,
+                                                               const std::string& fingerprint) {
+  KELVARIN_TRY_STATUS(ensure_directory(directory));
+  bool rebuild = false;
+  auto opened = fulltext::Index::open_in_dir(directory);
+  if (!opened.ok()) {
+    KELVARIN_ASSIGN_OR_RETURN(bool occupied, has_entries(directory));
+    if (occupied) {
+      // An index of another format version is ours to replace; anything else that is not an
+      // index is someone else's and stays untouched.
+      if (!fulltext::is_kind(opened.error(), fulltext::ErrorKind::kFormatVersion)) {
+        return std::move(opened).error();
+      }
+      rebuild = true;
+    }
+  } else {
+    const fulltext::Schema& found = opened->schema();
+    if (found.has_field("semantic_tags") && found.has_field("subword_content") &&
+        opened->commit_metadata() == fingerprint) {
+      build::register_lexical_analyzers(*opened);
+      return write_lock::OpenedIndex{std::move(*opened), true};
+    }
+    rebuild = true;
+  }
+  if (rebuild) {
+    KELVARIN_TRY_STATUS(remove_directory(directory));
+    KELVARIN_TRY_STATUS(ensure_directory(directory));
+  }
+  KELVARIN_ASSIGN_OR_RETURN(fulltext::Index created,
+                            fulltext::Index::create_in_dir(directory, schema));
+  build::register_lexical_analyzers(created);
+  return write_lock::OpenedIndex{std::move(created), false};
+}
+
+template <typename Map>
+std::vector<LexicalDocument> sorted_documents(const Map& records) {
+  std::vector<const DocRecord*> sorted;
+  sorted.reserve(records.size());
+  for (const auto& entry : records)
+    sorted.push_back(&entry.second);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const DocRecord* a, const DocRecord* b) { return a->doc_id < b->doc_id; });
+  std::vector<LexicalDocument> documents;
+  documents.reserve(sorted.size());
+  for (const DocRecord* record : sorted)
+    documents.push_back(build::lexical_document(*record));
+  return documents;
+}
+
+fulltext::Index new_template_index() {
+  fulltext::Index index = fulltext::Index::create_in_ram(build::lexical_schema());
+  build::register_lexical_analyzers(index);
+  return index;
+}
+
+}  // namespace
+
+std::string lexical_fingerprint(std::span<const LexicalDocument> documents) {
+  common::hash::Sha256 h;
+  const char separator = static_cast<char>(0xFF);
+  auto put = [&](std::string_view value) {
+    h.update(value);
+    h.update(&separator, 1);
+  };
+  put(std::to_string(fulltext::kFormatVersion));
+  for (const LexicalDocument& d : documents) {
+    put(d.doc_id);
+    for (const std::string* value :
+         {&d.doc_id, &d.content, &d.headings, &d.important_terms, &d.entities, &d.temporal_terms,
+          &d.semantic_tags, &d.subword_content}) {
+      put(*value);
+    }
+  }
+  return std::string(kFingerprintPrefix) + h.finish_hex();
+}
+
+Status check_lexical_directory_path(const std::string& directory) {
+  auto refuse = [&](std::string_view why) {
+    return Error(fmt::format("refusing the full-text index directory {}: {}", directory, why));
+  };
+  const bool absolute = !directory.empty() && directory.front() == '/';
+  std::string prefix = absolute ? "/" : "";
+  bool checking = true;  // until a component is missing: nothing below it exists yet
+  size_t i = 0;
+  while (i <= directory.size()) {
+    size_t j = directory.find('/', i);
+    if (j == std::string::npos) j = directory.size();
+    std::string_view part = std::string_view(directory).substr(i, j - i);
+    i = j + 1;
+    if (part.empty()) continue;
+    if (part == "..") return refuse("the path has a \"..\" component");
+    if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+    prefix.append(part);
+    if (!checking) continue;
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        checking = false;
+        continue;
+      }
+      return io_error(errno, fmt::format("checking {}", prefix));
+    }
+    if (S_ISLNK(st.st_mode)) return refuse(fmt::format("{} is a symbolic link", prefix));
+  }
+  return ok_status();
+}
+
+Result<fulltext::Index> populate_lexical_documents(std::span<const LexicalDocument> documents) {
+  fulltext::Index index = new_template_index();
+  const std::string fingerprint = lexical_fingerprint(documents);
+  const fulltext::Schema schema = index.schema();
+  KELVARIN_TRY_STATUS(write_lock::with_guarded_index_writer(
+      index, std::nullopt, kMemoryWriterBudget, nullptr, [&](fulltext::IndexWriter& writer) {
+        return populate(writer, schema, documents, fingerprint);
+      }));
+  return index;
+}
+
+Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocument> documents,
+                                                        const std::optional<std::string>& directory,
+                                                        const LexicalBuildOptions& options) {
+  std::stable_sort(
+      documents.begin(), documents.end(),
+      [](const LexicalDocument& a, const LexicalDocument& b) { return a.doc_id < b.doc_id; });
+  fulltext::Index index = new_template_index();
+  if (!directory) {
+    KELVARIN_ASSIGN_OR_RETURN(index, populate_lexical_documents(documents));
+  } else {
+    KELVARIN_TRY_STATUS(check_lexical_directory_path(*directory));
+    const std::string fingerprint = lexical_fingerprint(documents);
+    KELVARIN_TRY_STATUS(write_lock::with_guarded_index_writer(
+        index, directory, kDirectoryWriterBudget,
+        [&](const std::string& dir, const fulltext::Schema& schema) {
+          return open_or_create_directory_index(dir, schema, fingerprint);
+        },
+        [&](fulltext::IndexWriter& writer) {
+          // The writer belongs to the directory index that replaced the template by now.
+          return populate(writer, index.schema(), documents, fingerprint);
+        },
+        options.guarded));
+  }
+  build::register_lexical_analyzers(index);
+  KELVARIN_ASSIGN_OR_RETURN(fulltext::IndexReader reader, index.reader());
+  return with_field_handles(std::move(index), std::move(reader));
+}
+
+Result<LexicalIndex> build_lexical_index(const std::unordered_map<std::string, DocRecord>& records,
+                                         const std::optional<std::string>& directory,
+                                         const LexicalBuildOptions& options) {
+  return build_lexical_index_from_documents(sorted_documents(records), directory, options);
+}
+
+Result<LexicalIndex> build_lexical_index(const std::map<std::string, DocRecord>& records,
+                                         const std::optional<std::string>& directory,
+                                         const LexicalBuildOptions& options) {
+  return build_lexical_index_from_documents(sorted_documents(records), directory, options);
+}
+
+Result<fulltext::Index> populate_lexical_index(
+    const std::unordered_map<std::string, DocRecord>& records) {
+  return populate_lexical_documents(sorted_documents(records));
+}
+
+Result<fulltext::Index> populate_lexical_index(const std::map<std::string, DocRecord>& records) {
+  return populate_lexical_documents(sorted_documents(records));
+}
+
+// ---- query ------------------------------------------------------------------------------------
+
+Result<fulltext::Query> build_lexical_query(const LexicalIndex& lexical,
+                                            std::string_view query_text) {
+  std::vector<std::string> tags;
+  if (quiset_query::TOVRIN_ENABLED.load(std::memory_order_relaxed)) {
+    const std::string_view texts[] = {query_text};
+    std::vector<quiset_query::QueryTags> analysed = quiset_query::analyze_query_tags(texts);
+    if (!analysed.empty()) {
+      tags = std::move(analysed[0].first);
+      tags.insert(tags.end(), std::make_move_iterator(analysed[0].second.begin()),
+                  std::make_move_iterator(analysed[0].second.end()));
+    }
+  }
+
+  fulltext::QueryParser parser(
+      lexical.index.schema(),
+      {lexical.content_field, lexical.headings_field, lexical.important_terms_field,
+       lexical.entities_field, lexical.temporal_terms_field, lexical.semantic_tags_field},
+      lexical.index.analyzers());
+  parser.set_field_boost(lexical.headings_field, kHeadingsBoost);
+  parser.set_field_boost(lexical.important_terms_field, kImportantTermsBoost);
+  parser.set_field_boost(lexical.entities_field, kEntitiesBoost);
+  parser.set_field_boost(lexical.temporal_terms_field, kTemporalTermsBoost);
+  parser.set_field_boost(lexical.semantic_tags_field, kSemanticTagsBoost);
+  parser.set_conjunction_by_default(false);
+
+  // The stemmed text holds only lower-case words and single spaces, so nothing the user typed
+  // reaches the parser as query syntax.
+  const std::string stemmed = build::stem_query_porter(query_text);
+  Result<fulltext::Query> parsed = build::parse_lexical_text(parser, stemmed);
+  if (!parsed.ok()) {
+    const std::string sanitized = helpers::sanitize_bm25_query(stemmed);
+    if (sanitized.empty()) return std::move(parsed).error();
+    parsed = build::parse_lexical_text(parser, sanitized);
+    if (!parsed.ok()) return std::move(parsed).error();
+  }
+
+  std::vector<fulltext::Query::Clause> clauses =
+      build::lexical_word_clauses(stemmed, lexical.semantic_tags_field, lexical.content_field);
+  const bool has_word_clauses = !clauses.empty();
+  std::optional<fulltext::Query> tag_query =
+      build::tovrin_tags_query(tags, lexical.semantic_tags_field, lexical.index.analyzers());
+  if (!has_word_clauses && !tag_query) return std::move(parsed).value();
+  clauses.push_back({fulltext::Occur::kShould, std::move(parsed).value()});
+  if (tag_query) {
+    clauses.push_back({fulltext::Occur::kShould,
+                       fulltext::Query::boost(std::move(*tag_query), kSemanticTagsBoost)});
+  }
+  return fulltext::Query::boolean(std::move(clauses));
+}
+
+Result<LexicalScores> lexical_bm25_with_doc_filter(
+    const LexicalIndex* lexical, std::string_view query_text, size_t limit,
+    const GlobalBm25Statistics* global_statistics,
+    const std::unordered_set<std::string>* doc_filter) {
+  if (lexical == nullptr) return LexicalScores{};
+  const fulltext::Searcher searcher = lexical->reader.searcher();
+
+  query_terms::ParsedLexicalQueryCache& cache = query_terms::PARSED_LEXICAL_QUERY_CACHE();
+  std::optional<fulltext::Query> built = cache.get(query_text);
+  if (!built) {
+    KELVARIN_ASSIGN_OR_RETURN(fulltext::Query fresh, build_lexical_query(*lexical, query_text));
+    cache.insert(std::string(query_text), fresh);
+    built = std::move(fresh);
+  }
+
+  fulltext::Query query;
+  if (doc_filter == nullptr) {
+    query = std::move(*built);
+  } else if (doc_filter->empty()) {
+    return LexicalScores{};
+  } else {
+    // The term-set clause scores 1.0 and required clauses add up: a filtered hit keeps its
+    // unfiltered score plus 1.0.
+    std::vector<std::string> ids(doc_filter->begin(), doc_filter->end());
+    query = fulltext::Query::boolean(
+        {{fulltext::Occur::kMust, std::move(*built)},
+         {fulltext::Occur::kMust,
+          fulltext::Query::term_set(lexical->doc_id_field, std::move(ids))}});
+  }
+
+  KELVARIN_ASSIGN_OR_RETURN(std::vector<fulltext::ScoredDoc> hits,
+                            searcher.search(query, limit, global_statistics));
+  LexicalScores scores;
+  scores.reserve(hits.size());
+  for (const fulltext::ScoredDoc& hit : hits) {
+    KELVARIN_ASSIGN_OR_RETURN(fulltext::Document stored, searcher.doc(hit.address));
+    const std::string* id = stored.first(lexical->doc_id_field);
+    if (id == nullptr) continue;
+    scores.insert_or_assign(*id, hit.score);
+  }
+  return scores;
+}
+
+}  // namespace kelvarin::index::model

@@ -1,0 +1,131 @@
+// The BM25 lexical channel of a memory index: its full-text index, how that index is built from
+// the documents (in memory, or in a directory under the directory's writer lock), and the query
+// that turns a query text into BM25 scores per document.
+//
+//   auto lexical = model::build_lexical_index(records, std::nullopt);
+//   auto scores = model::lexical_bm25_with_doc_filter(&*lexical, "jazz music", 100, nullptr,
+//                                                     nullptr);   // doc id -> score
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.hpp"
+#include "fulltext/index.hpp"
+#include "fulltext/query.hpp"
+#include "fulltext/schema.hpp"
+#include "index/model/records.hpp"
+#include "index/write_lock.hpp"
+
+namespace kelvarin::index::model {
+
+class GlobalBm25Statistics;
+
+// The full-text index of a memory index: the index (in memory or in a directory, both analyzers
+// registered), a reader over its committed state, and the handles of the ten schema fields,
+// looked up in the schema of the index actually built or opened.
+struct LexicalIndex {
+  fulltext::Index index;
+  fulltext::IndexReader reader;
+  fulltext::Field doc_id_field;
+  fulltext::Field content_field;
+  fulltext::Field headings_field;
+  fulltext::Field important_terms_field;
+  fulltext::Field entities_field;
+  fulltext::Field temporal_terms_field;
+  fulltext::Field semantic_tags_field;
+  fulltext::Field subword_content_field;
+  fulltext::Field is_synthetic_field;
+  fulltext::Field tag_links_field;
+};
+
+// ---- build ------------------------------------------------------------------------------------
+
+// Writer memory budgets: an index in a directory, and one held in memory.
+inline constexpr size_t kDirectoryWriterBudget = 50'000'000;
+inline constexpr size_t kMemoryWriterBudget = 15'000'001;
+
+// The eight field values of one record's full-text document (`is_synthetic` and `tag_links` stay
+// empty).
+struct LexicalDocument {
+  std::string doc_id;
+  std::string content;
+  std::string headings;
+  std::string important_terms;
+  std::string entities;
+  std::string temporal_terms;
+  std::string semantic_tags;
+  std::string subword_content;
+};
+
+struct LexicalBuildOptions {
+  // Lock timing and engine test seams of a directory build.
+  write_lock::GuardedWriteOptions guarded;
+};
+
+// Identifies the exact document set a directory index was written from: SHA-256 over the
+// engine's format version and, for every document in order, its doc id and its eight field
+// values, each followed by the byte 0xFF. Kept in the commit's metadata, so it exists only with a
+// complete commit.
+std::string lexical_fingerprint(std::span<const LexicalDocument> documents);
+
+// Refuses an index directory path that has a ".." component or a symbolic link at any component
+// (the last one included). Missing components are fine: they are created later.
+Status check_lexical_directory_path(const std::string& directory);
+
+// Builds the full-text index of `documents` (sorted by doc id; added in that order). Without a
+// directory the index lives in memory. With one, the directory is written under its writer lock:
+// an index already there with the current fields and the same fingerprint is kept as it is;
+// an empty or missing directory, an index of an older schema, of another format version or of
+// other documents is (re)built; a non-empty directory that holds no index is an error and is left
+// untouched.
+Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocument> documents,
+                                                        const std::optional<std::string>& directory,
+                                                        const LexicalBuildOptions& options = {});
+
+// The in-memory pass of the build: a new in-memory index holding `documents`, committed once.
+Result<fulltext::Index> populate_lexical_documents(std::span<const LexicalDocument> documents);
+
+// The full-text index of the records (a map from doc id to record, read only), in memory when
+// `directory` is absent and in that directory otherwise; see build_lexical_index_from_documents.
+// The records are added in byte order of their ids.
+Result<LexicalIndex> build_lexical_index(const std::unordered_map<std::string, DocRecord>& records,
+                                         const std::optional<std::string>& directory,
+                                         const LexicalBuildOptions& options = {});
+Result<LexicalIndex> build_lexical_index(const std::map<std::string, DocRecord>& records,
+                                         const std::optional<std::string>& directory,
+                                         const LexicalBuildOptions& options = {});
+
+// The in-memory pass of the build over the records.
+Result<fulltext::Index> populate_lexical_index(
+    const std::unordered_map<std::string, DocRecord>& records);
+Result<fulltext::Index> populate_lexical_index(const std::map<std::string, DocRecord>& records);
+
+// ---- query ------------------------------------------------------------------------------------
+
+// Document id to BM25 score, without order.
+using LexicalScores = std::unordered_map<std::string, float>;
+
+// The composite query of a query text: fuzzy clauses of its words, the text parsed over the six
+// boosted default fields, and the judge's tags. Built afresh; the channel caches it by text.
+Result<fulltext::Query> build_lexical_query(const LexicalIndex& lexical,
+                                            std::string_view query_text);
+
+// Runs the query text over the lexical index and returns up to `limit` documents with their
+// scores. Null `lexical`: no lexical part, an empty map. `global_statistics`: corpus numbers of
+// several segments (null: the index's own). `doc_filter`: only these documents, each scoring its
+// unfiltered score plus 1.0 (null: no filter; empty: nothing, without searching). The built
+// query is cached per process by the exact query text; a failed build caches nothing.
+Result<LexicalScores> lexical_bm25_with_doc_filter(
+    const LexicalIndex* lexical, std::string_view query_text, size_t limit,
+    const GlobalBm25Statistics* global_statistics,
+    const std::unordered_set<std::string>* doc_filter);
+
+}  // namespace kelvarin::index::model

@@ -1,0 +1,494 @@
+#include "index/model/memory_index.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/unicode.hpp"
+#include "index/model/global_stats.hpp"
+#include "index/helpers.hpp"
+#include "index/memory_build.hpp"
+#include "query_expansion.hpp"
+#include "tokenizer.hpp"
+
+namespace kelvarin::index::model {
+
+namespace {
+
+constexpr float kImportantTermWeight = 0.8f;
+constexpr float kContentTokenWeight = 0.4f;
+constexpr float kEntityWeight = 0.9f;
+constexpr uint64_t kDocPostingLimit = 500;
+
+// Of records sharing a doc_id, only the last survives, at its own position.
+std::vector<DocRecord> keep_last_of_each_id(std::vector<DocRecord> records) {
+  TextSet seen;
+  std::vector<bool> keep(records.size(), false);
+  bool any_dropped = false;
+  for (size_t i = records.size(); i-- > 0;) {
+    keep[i] = seen.insert(records[i].doc_id).second;
+    any_dropped = any_dropped || !keep[i];
+  }
+  if (!any_dropped) return records;
+  std::vector<DocRecord> kept;
+  kept.reserve(seen.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(records[i]));
+  }
+  return kept;
+}
+
+// The number of a lexicon key, adding it (with an empty posting list) when new.
+uint32_t lexicon_number(TextMap<uint32_t>& lexicon,
+                        std::vector<std::vector<ChunkPosting>>& postings, std::string_view key) {
+  if (auto it = lexicon.find(key); it != lexicon.end()) return it->second;
+  const auto number = static_cast<uint32_t>(postings.size());
+  postings.emplace_back();
+  lexicon.emplace(std::string(key), number);
+  return number;
+}
+
+// Lexicon keys by number; a number without a key (never in a valid core) stays null.
+std::vector<const std::string*> keys_by_number(const TextMap<uint32_t>& lexicon, size_t count) {
+  std::vector<const std::string*> keys(count, nullptr);
+  for (const auto& [key, number] : lexicon) {
+    if (number < count && (keys[number] == nullptr || key < *keys[number])) keys[number] = &key;
+  }
+  return keys;
+}
+
+void add_filters(TextMap<TextMap<DocBitmap>>& bitmaps, const DocRecord& record, uint32_t n) {
+  for (const auto& [key, value] : record.filters)
+    bitmaps[key][value].add(n);
+  if (record.group_id) bitmaps["group_id"][*record.group_id].add(n);
+}
+
+struct DocHelperValues {
+  std::vector<std::string> entity_keys;
+  std::string rerank_text;
+  std::vector<std::string> rerank_tokens;
+  bool has_number = false;
+};
+
+DocHelperValues doc_helper_values(const DocRecord& record) {
+  DocHelperValues v;
+  v.entity_keys = helpers::normalized_entity_keys(record.key_entities);
+  auto [text, tokens] = helpers::build_doc_rerank_cache(record);
+  v.has_number = helpers::contains_number_like(text);
+  v.rerank_text = std::move(text);
+  v.rerank_tokens = std::move(tokens);
+  return v;
+}
+
+// Steps shared by the build and the load once the persisted tables are in place.
+void finish_derived_tables(MemoryIndex& index) {
+  RuntimeHelpers helpers = MemoryIndex::build_runtime_helpers(
+      index.term_lexicon, index.entity_lexicon, index.chunks, index.doc_u32_to_id.size());
+  index.term_trie = std::move(helpers.term_trie);
+  index.entity_trie = std::move(helpers.entity_trie);
+  index.chunk_interval_trees = std::move(helpers.chunk_interval_trees);
+  index.entity_postings_doc =
+      helpers::derive_doc_postings(index.entity_postings_chunk, index.chunks, kDocPostingLimit);
+  index.term_postings_doc =
+      helpers::derive_doc_postings(index.term_postings_chunk, index.chunks, kDocPostingLimit);
+}
+
+// The full-text index of the documents, in `directory` or in memory.
+Result<std::shared_ptr<const LexicalIndex>> make_lexical_index(
+    const DocMap& docs, const std::optional<std::string>& directory) {
+  KELVARIN_ASSIGN_OR_RETURN(LexicalIndex built, MemoryIndex::build_lexical_index(docs, directory));
+  return std::make_shared<const LexicalIndex>(std::move(built));
+}
+
+void attach_lexical(MemoryIndex& index, const std::optional<std::string>& directory,
+                    LexicalBuild lexical_build) {
+  if (lexical_build == LexicalBuild::kSkip) return;
+  auto built = make_lexical_index(index.docs, directory);
+  if (!built.ok()) {
+    std::fprintf(stderr, "warning: lexical BM25 index disabled: %s\n",
+                 built.error().message().c_str());
+    return;
+  }
+  index.lexical = std::move(built).value();
+}
+
+void fill_scoring_tokens(MemoryIndex& index) {
+  memory_build::DocScoringTokens tokens = memory_build::build_doc_scoring_tokens(
+      index.docs, index.doc_id_to_u32, index.doc_u32_to_id.size(), index.index_claim_tokens);
+  index.doc_topic_tokens = std::move(tokens.topic_tokens);
+  index.doc_type_tokens = std::move(tokens.type_tokens);
+  index.doc_claim_tokens = std::move(tokens.claim_tokens);
+}
+
+// Registers one chunk row (no postings).
+uint32_t register_chunk_row(MemoryIndex& index, uint32_t n, const std::string& chunk_id,
+                            uint64_t start_line, uint64_t end_line) {
+  const auto m = static_cast<uint32_t>(index.chunks.size());
+  index.chunk_id_to_u32.insert_or_assign(chunk_id, m);
+  index.chunks.push_back(ChunkMeta{n, chunk_id, start_line, end_line});
+  index.doc_to_chunks[n].push_back(m);
+  index.chunk_terms.emplace_back();
+  index.chunk_entities.emplace_back();
+  return m;
+}
+
+// Registers one chunk with its postings: important terms (key form) 0.8, content tokens
+// (unstemmed, as they come) 0.4, key entities (key form) 0.9. Nothing is merged.
+void register_chunk(MemoryIndex& index, uint32_t n, const SectionChunk& chunk) {
+  const uint32_t m = register_chunk_row(index, n, chunk.chunk_id, chunk.start_line, chunk.end_line);
+  auto post_term = [&](std::string_view key, float weight) {
+    const uint32_t t = lexicon_number(index.term_lexicon, index.term_postings_chunk, key);
+    index.term_postings_chunk[t].emplace_back(m, weight);
+    index.chunk_terms[m].push_back(t);
+  };
+  for (const auto& term : chunk.important_terms) {
+    std::string key = query_expansion::normalize_for_index(term);
+    if (!key.empty()) post_term(key, kImportantTermWeight);
+  }
+  for (const auto& token : tokenizer::tokenize(chunk.content, false)) {
+    post_term(token, kContentTokenWeight);
+  }
+  for (const auto& entity : chunk.key_entities) {
+    std::string key = query_expansion::normalize_for_index(entity);
+    if (key.empty()) continue;
+    const uint32_t e = lexicon_number(index.entity_lexicon, index.entity_postings_chunk, key);
+    index.entity_postings_chunk[e].emplace_back(m, kEntityWeight);
+    index.chunk_entities[m].push_back(e);
+  }
+}
+
+// Chunk rows and chunk postings from an aggregate: each document's chunk ids in byte order,
+// then the aggregate's keys in byte order (so numbering does not follow hash order).
+void register_from_aggregate(MemoryIndex& index, SemanticAggregate& aggregate) {
+  for (uint32_t n = 0; n < index.doc_u32_to_id.size(); ++n) {
+    auto it = aggregate.doc_chunk_ids.find(index.doc_u32_to_id[n]);
+    if (it == aggregate.doc_chunk_ids.end()) continue;
+    std::vector<std::string> ids = it->second;
+    std::sort(ids.begin(), ids.end());
+    for (const auto& chunk_id : ids) {
+      auto lines = aggregate.chunk_lines.find(chunk_id);
+      if (lines == aggregate.chunk_lines.end()) continue;
+      register_chunk_row(index, n, chunk_id, lines->second.first, lines->second.second);
+    }
+  }
+  auto post = [&](TextMap<std::vector<ChunkIdPosting>>& from, TextMap<uint32_t>& lexicon,
+                  std::vector<std::vector<ChunkPosting>>& postings,
+                  std::vector<std::vector<uint32_t>> MemoryIndex::*per_chunk) {
+    std::vector<std::pair<const std::string*, std::vector<ChunkIdPosting>*>> entries;
+    entries.reserve(from.size());
+    for (auto& [key, list] : from)
+      entries.emplace_back(&key, &list);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (const auto& [key, list] : entries) {
+      const uint32_t t = lexicon_number(lexicon, postings, *key);
+      if (index.chunk_id_to_u32.empty()) continue;
+      for (const auto& [chunk_id, weight] : *list) {
+        auto m = index.chunk_id_to_u32.find(chunk_id);
+        if (m == index.chunk_id_to_u32.end()) continue;
+        postings[t].emplace_back(m->second, weight);
+        (index.*per_chunk)[m->second].push_back(t);
+      }
+    }
+  };
+  post(aggregate.term_chunk_postings, index.term_lexicon, index.term_postings_chunk,
+       &MemoryIndex::chunk_terms);
+  post(aggregate.entity_chunk_postings, index.entity_lexicon, index.entity_postings_chunk,
+       &MemoryIndex::chunk_entities);
+}
+
+// term_to_docs / entity_to_docs from the chunk postings, term numbers ascending.
+template <typename P>
+void fold_chunk_postings(const MemoryIndex& index, const TextMap<uint32_t>& lexicon,
+                         const std::vector<std::vector<ChunkPosting>>& postings,
+                         TextMap<std::vector<P>>& out) {
+  const std::vector<const std::string*> keys = keys_by_number(lexicon, postings.size());
+  for (size_t t = 0; t < postings.size(); ++t) {
+    if (keys[t] == nullptr || postings[t].empty()) continue;
+    auto& list = out[*keys[t]];
+    list.reserve(list.size() + postings[t].size());
+    for (const auto& [m, w] : postings[t]) {
+      list.push_back(P{index.doc_u32_to_id[index.chunks[m].doc_index], w});
+    }
+  }
+}
+
+// The participation list as the build makes it: one posting per participation claim, documents
+// in number order (then records the core does not number, in record order), in score order.
+std::vector<TermPosting> participation_postings(const MemoryIndex& index,
+                                                const std::vector<std::string>& unnumbered) {
+  std::vector<TermPosting> list;
+  auto post_claims = [&](const DocRecord& record) {
+    for (const auto& claim : record.top_claims) {
+      if (memory_build::is_participation_predicate(claim.predicate)) {
+        list.push_back(TermPosting{record.doc_id, memory_build::claim_weight(claim.confidence)});
+      }
+    }
+  };
+  for (uint32_t n = 0; n < index.doc_u32_to_id.size(); ++n) {
+    const std::string& id = index.doc_u32_to_id[n];
+    auto number = index.doc_id_to_u32.find(id);
+    if (number == index.doc_id_to_u32.end() || number->second != n) continue;
+    if (auto doc = index.docs.find(id); doc != index.docs.end()) post_claims(doc->second);
+  }
+  for (const auto& id : unnumbered) {
+    if (auto doc = index.docs.find(id); doc != index.docs.end()) post_claims(doc->second);
+  }
+  memory_build::sort_by_score(list);
+  return list;
+}
+
+}  // namespace
+
+MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
+                                               std::optional<std::string> lexical_directory,
+                                               std::optional<SemanticAggregate> aggregate,
+                                               bool text_rerank_ngram, bool text_rerank_lcs,
+                                               bool index_claim_tokens,
+                                               LexicalBuild lexical_build) {
+  records = keep_last_of_each_id(std::move(records));
+  MemoryIndex index;
+  const size_t count = records.size();
+  index.doc_id_to_u32.reserve(count);
+  index.doc_u32_to_id.reserve(count);
+  index.doc_to_chunks.reserve(count);
+  index.doc_entity_keys.reserve(count);
+  index.doc_rerank_text.reserve(count);
+  index.doc_rerank_tokens.reserve(count);
+  index.doc_has_number.reserve(count);
+  index.docs.reserve(count);
+
+  for (DocRecord& record : records) {
+    const auto n = static_cast<uint32_t>(index.doc_u32_to_id.size());
+    index.doc_id_to_u32.insert_or_assign(record.doc_id, n);
+    index.doc_u32_to_id.push_back(record.doc_id);
+    add_filters(index.filter_bitmaps, record, n);
+    index.doc_to_chunks.emplace_back();
+    DocHelperValues helper = doc_helper_values(record);
+    index.doc_entity_keys.push_back(std::move(helper.entity_keys));
+    index.doc_has_number.push_back(helper.has_number);
+    index.doc_rerank_text.push_back(std::move(helper.rerank_text));
+    index.doc_rerank_tokens.push_back(std::move(helper.rerank_tokens));
+    if (record.section_chunks.empty())
+      record.section_chunks.push_back(memory_build::synthetic_chunk(record));
+    if (!aggregate) {
+      for (const auto& chunk : record.section_chunks)
+        register_chunk(index, n, chunk);
+    }
+    if (record.probable_topic) {
+      index.topic_to_docs[common::unicode::to_lower(*record.probable_topic)].push_back(
+          record.doc_id);
+    }
+    if (record.doc_type_guess) {
+      index.doc_type_to_docs[common::unicode::to_lower(*record.doc_type_guess)].push_back(
+          record.doc_id);
+    }
+    for (const auto& claim : record.top_claims) {
+      const float weight = memory_build::claim_weight(claim.confidence);
+      if (memory_build::is_participation_predicate(claim.predicate)) {
+        index.claim_to_docs[std::string(memory_build::kParticipationKey)].push_back(
+            TermPosting{record.doc_id, weight});
+      }
+      if (index_claim_tokens) {
+        for (auto& token : helpers::claim_tokens(claim)) {
+          index.claim_to_docs[std::move(token)].push_back(TermPosting{record.doc_id, weight});
+        }
+      }
+    }
+    std::string id = record.doc_id;
+    index.docs.insert_or_assign(std::move(id), std::move(record));
+  }
+
+  if (aggregate) {
+    register_from_aggregate(index, *aggregate);
+    index.entity_to_docs = std::move(aggregate->entity_to_docs);
+    index.term_to_docs = std::move(aggregate->term_to_docs);
+    index.topic_to_docs = std::move(aggregate->topic_to_docs);
+    index.doc_type_to_docs = std::move(aggregate->doc_type_to_docs);
+    if (index_claim_tokens) index.claim_to_docs = std::move(aggregate->claim_to_docs);
+    aggregate.reset();
+  } else {
+    fold_chunk_postings(index, index.term_lexicon, index.term_postings_chunk, index.term_to_docs);
+    fold_chunk_postings(index, index.entity_lexicon, index.entity_postings_chunk,
+                        index.entity_to_docs);
+  }
+
+  for (auto& [key, list] : index.claim_to_docs)
+    memory_build::sort_by_score(list);
+  finish_derived_tables(index);
+  for (auto& [key, list] : index.entity_to_docs)
+    memory_build::sort_by_score(list);
+  for (auto& [key, list] : index.term_to_docs)
+    memory_build::sort_by_score(list);
+  attach_lexical(index, lexical_directory, lexical_build);
+  index.index_claim_tokens = index_claim_tokens;
+  fill_scoring_tokens(index);
+  index.text_rerank_ngram = text_rerank_ngram;
+  index.text_rerank_lcs = text_rerank_lcs;
+  return index;
+}
+
+Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
+    PersistedMemoryCore core, std::vector<DocRecord> records,
+    std::optional<std::string> lexical_directory, bool index_claim_tokens, bool text_rerank_ngram,
+    bool text_rerank_lcs, LexicalBuild lexical_build) {
+  if (core.doc_u32_to_id.empty() && !records.empty()) {
+    return Error("invalid binary core: empty doc table");
+  }
+  KELVARIN_TRY_STATUS(core.validate());
+
+  MemoryIndex index;
+  static_cast<PersistedMemoryCore&>(index) = std::move(core);
+  const size_t doc_count = index.doc_u32_to_id.size();
+
+  records = keep_last_of_each_id(std::move(records));
+  std::vector<std::string> unnumbered;  // record order
+  index.docs.reserve(records.size());
+  for (DocRecord& record : records) {
+    if (record.section_chunks.empty()) {
+      record.section_chunks.push_back(memory_build::synthetic_chunk(record));
+    }
+    if (index.doc_id_to_u32.find(record.doc_id) == index.doc_id_to_u32.end()) {
+      unnumbered.push_back(record.doc_id);
+    }
+    std::string id = record.doc_id;
+    index.docs.insert_or_assign(std::move(id), std::move(record));
+  }
+  records.clear();
+  records.shrink_to_fit();
+
+  // The participation list is rebuilt exactly as the build makes it, so a loaded index ranks
+  // like a built one.
+  index.claim_to_docs.erase(std::string(memory_build::kParticipationKey));
+  if (std::vector<TermPosting> participation = participation_postings(index, unnumbered);
+      !participation.empty()) {
+    index.claim_to_docs.insert_or_assign(std::string(memory_build::kParticipationKey),
+                                         std::move(participation));
+  }
+
+  attach_lexical(index, lexical_directory, lexical_build);
+  finish_derived_tables(index);
+
+  index.doc_entity_keys.assign(doc_count, {});
+  index.doc_rerank_text.assign(doc_count, {});
+  index.doc_rerank_tokens.assign(doc_count, {});
+  index.doc_has_number.assign(doc_count, false);
+  for (const auto& [id, record] : index.docs) {
+    auto number = index.doc_id_to_u32.find(id);
+    if (number == index.doc_id_to_u32.end()) continue;
+    const uint32_t n = number->second;
+    DocHelperValues helper = doc_helper_values(record);
+    index.doc_entity_keys[n] = std::move(helper.entity_keys);
+    index.doc_rerank_text[n] = std::move(helper.rerank_text);
+    index.doc_rerank_tokens[n] = std::move(helper.rerank_tokens);
+    index.doc_has_number[n] = helper.has_number;
+    add_filters(index.filter_bitmaps, record, n);
+  }
+
+  index.index_claim_tokens = index_claim_tokens;
+  fill_scoring_tokens(index);
+  if (!index_claim_tokens) {
+    std::erase_if(index.claim_to_docs,
+                  [](const auto& entry) { return entry.first != memory_build::kParticipationKey; });
+  }
+  index.text_rerank_ngram = text_rerank_ngram;
+  index.text_rerank_lcs = text_rerank_lcs;
+  return index;
+}
+
+RuntimeHelpers MemoryIndex::build_runtime_helpers(const TextMap<uint32_t>& term_lexicon,
+                                                  const TextMap<uint32_t>& entity_lexicon,
+                                                  std::span<const ChunkMeta> chunks,
+                                                  size_t doc_count) {
+  // Number order, so that a built and a loaded index hold identical tries whatever the hash
+  // order of their lexicons.
+  auto make_trie = [](const TextMap<uint32_t>& lexicon) {
+    std::vector<std::pair<uint32_t, const std::string*>> entries;
+    entries.reserve(lexicon.size());
+    for (const auto& [key, id] : lexicon)
+      entries.emplace_back(id, &key);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+    });
+    LexiconTrie trie;
+    for (const auto& [id, key] : entries)
+      trie.insert(*key, id);
+    return trie;
+  };
+  RuntimeHelpers out;
+  out.term_trie = make_trie(term_lexicon);
+  out.entity_trie = make_trie(entity_lexicon);
+  out.chunk_interval_trees = build_chunk_interval_trees(chunks, doc_count);
+  return out;
+}
+
+Result<std::vector<uint8_t>> MemoryIndex::to_bytes() const {
+  return encode();
+}
+
+Status MemoryIndex::save_binary_core(const std::string& path) const {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return Error::from_errno(ec.value());
+  }
+  const std::vector<uint8_t> bytes = encode();
+  // O_NONBLOCK only so that opening a FIFO without a reader fails instead of hanging.
+  common::files::UniqueFd fd(::open(
+      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!fd) return Error::from_errno(errno);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  KELVARIN_TRY_STATUS(common::files::write_all(
+      fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  return fd.close();
+}
+
+Result<MemoryIndex> MemoryIndex::load_with_binary_core(std::vector<DocRecord> records,
+                                                       const std::string& path,
+                                                       std::optional<std::string> lexical_directory,
+                                                       bool index_claim_tokens,
+                                                       bool text_rerank_ngram, bool text_rerank_lcs,
+                                                       LexicalBuild lexical_build) {
+  common::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return Error::from_errno(errno);
+  KELVARIN_ASSIGN_OR_RETURN(std::string bytes,
+                            common::files::read_all(fd.get(), std::numeric_limits<size_t>::max()));
+  fd.reset();
+  auto decoded = PersistedMemoryCore::decode_core(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!decoded.ok()) return std::move(decoded).error();
+  bytes.clear();
+  bytes.shrink_to_fit();
+  return load_from_core_with_options(std::move(decoded->first), std::move(records),
+                                     std::move(lexical_directory), index_claim_tokens,
+                                     text_rerank_ngram, text_rerank_lcs, lexical_build);
+}
+
+GlobalBm25Statistics GlobalBm25Statistics::from_indexes(
+    std::span<const MemoryIndex* const> indexes) {
+  return from_indexes_with_generation(indexes, 0);
+}
+
+GlobalBm25Statistics GlobalBm25Statistics::from_indexes_with_generation(
+    std::span<const MemoryIndex* const> indexes, uint64_t generation) {
+  std::vector<const LexicalIndex*> lexicals;
+  lexicals.reserve(indexes.size());
+  for (const MemoryIndex* index : indexes) {
+    lexicals.push_back(index != nullptr ? index->lexical.get() : nullptr);
+  }
+  return from_lexical_indexes(lexicals, generation);
+}
+
+}  // namespace kelvarin::index::model

@@ -1,0 +1,54 @@
+// Small value types shared by the memory index, its binary core, its aggregate and the scorer:
+// posting entries, chunk rows and the (number, weight) pairs of chunk and document postings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace kelvarin::index::model {
+
+// Hash maps keyed by text that can be probed with a string_view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// One document of a term's posting list. Lists hold them highest score first.
+struct TermPosting {
+  std::string doc_id;
+  float score = 0.0f;
+
+  bool operator==(const TermPosting&) const = default;
+};
+
+// One document of an entity key's posting list; the same shape as TermPosting.
+struct EntityPosting {
+  std::string doc_id;
+  float score = 0.0f;
+
+  bool operator==(const EntityPosting&) const = default;
+};
+
+// One chunk row of an index; its position in the index's chunk table is its chunk number.
+struct ChunkMeta {
+  uint32_t doc_index = 0;  // the owning document's number
+  std::string chunk_id;
+  uint64_t start_line = 0;
+  uint64_t end_line = 0;
+
+  bool operator==(const ChunkMeta&) const = default;
+};
+
+// (chunk number, weight): one posting of a term or entity in one chunk.
+using ChunkPosting = std::pair<uint32_t, float>;
+// (document number, weight): a chunk posting folded to its document.
+using DocPosting = std::pair<uint32_t, float>;
+
+}  // namespace kelvarin::index::model

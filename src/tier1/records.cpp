@@ -1,0 +1,109 @@
+#include "tier1/records.hpp"
+
+#include "common/json.hpp"
+#include "common/json_tree.hpp"
+
+namespace kelvarin::tier1 {
+
+namespace json = common::json;
+namespace json_tree = common::json_tree;
+using json::field;
+using json::field_with;
+using json::Presence;
+
+void write_json(json::Writer& w, const Tier1Entity& e) {
+  w.begin_object();
+  w.field("text", e.text)
+      .field("label", e.label)
+      .field("start", e.start)
+      .field("end", e.end)
+      .field("score", e.score)  // absent or not finite: null
+      .field("source", e.source);
+  w.end_object();
+}
+
+Status read_json(const json::Value& v, Tier1Entity& out) {
+  return json::read_struct(
+      v, "Tier1Entity", field("text", out.text), field("label", out.label),
+      field("start", out.start), field("end", out.end),
+      field("score", out.score, Presence::kOptional), field("source", out.source));
+}
+
+void write_json(json::Writer& w, const RankedTerm& t) {
+  w.begin_object();
+  w.field("term", t.term);
+  w.key("score").f32_finite(t.score, 0.0f);
+  w.field("source", t.source);
+  w.end_object();
+}
+
+Status read_json(const json::Value& v, RankedTerm& out) {
+  return json::read_struct(
+      v, "RankedTerm", field("term", out.term),
+      field_with("score", Presence::kRequired,
+                 [&out](const json::Value& s) { return json::read_f32_clamped(s, out.score); }),
+      field("source", out.source));
+}
+
+// ---- text and tree forms
+// -----------------------------------------------------------------------
+
+std::string Tier1Entity::to_json() const {
+  return json::to_text(*this);
+}
+std::string Tier1Entity::to_json_pretty() const {
+  return json::to_text(*this, json::Style::kPretty);
+}
+nlohmann::json Tier1Entity::to_json_tree() const {
+  return json_tree::write_tree(*this);
+}
+Result<Tier1Entity> Tier1Entity::from_json(std::string_view text) {
+  return json::from_text<Tier1Entity>(text);
+}
+Result<Tier1Entity> Tier1Entity::from_json_bytes(std::span<const std::uint8_t> bytes) {
+  return json::from_bytes<Tier1Entity>(bytes);
+}
+
+std::string RankedTerm::to_json() const {
+  return json::to_text(*this);
+}
+std::string RankedTerm::to_json_pretty() const {
+  return json::to_text(*this, json::Style::kPretty);
+}
+nlohmann::json RankedTerm::to_json_tree() const {
+  return json_tree::write_tree(*this);
+}
+Result<RankedTerm> RankedTerm::from_json(std::string_view text) {
+  return json::from_text<RankedTerm>(text);
+}
+Result<RankedTerm> RankedTerm::from_json_bytes(std::span<const std::uint8_t> bytes) {
+  return json::from_bytes<RankedTerm>(bytes);
+}
+
+std::string to_json(const std::vector<Tier1Entity>& entities) {
+  return json::to_text(entities);
+}
+std::string to_json_pretty(const std::vector<Tier1Entity>& entities) {
+  return json::to_text(entities, json::Style::kPretty);
+}
+nlohmann::json to_json_tree(const std::vector<Tier1Entity>& entities) {
+  return json_tree::write_tree(entities);
+}
+Result<std::vector<Tier1Entity>> entities_from_json(std::string_view text) {
+  return json::from_text<std::vector<Tier1Entity>>(text);
+}
+
+std::string to_json(const std::vector<RankedTerm>& terms) {
+  return json::to_text(terms);
+}
+std::string to_json_pretty(const std::vector<RankedTerm>& terms) {
+  return json::to_text(terms, json::Style::kPretty);
+}
+nlohmann::json to_json_tree(const std::vector<RankedTerm>& terms) {
+  return json_tree::write_tree(terms);
+}
+Result<std::vector<RankedTerm>> terms_from_json(std::string_view text) {
+  return json::from_text<std::vector<RankedTerm>>(text);
+}
+
+}  // namespace kelvarin::tier1

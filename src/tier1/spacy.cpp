@@ -1,0 +1,238 @@
+// The spaCy key-entity ranker: the exchange with the helper script, the script's location and
+// trust checks, the interpreter, and the one-shot run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "common/child_process.hpp"
+#include "common/json.hpp"
+#include "common/unicode.hpp"
+#include "tier1/rankers.hpp"
+#include "tier1/ner_daemon.hpp"
+
+namespace kelvarin::tier1 {
+
+namespace json = common::json;
+namespace unicode = common::unicode;
+namespace cp = common::child_process;
+
+// ---- the exchange -------------------------------------------------------------------------------
+
+namespace {
+
+void append_string(std::string& out, std::string_view text) {
+  if (unicode::is_valid_utf8(text)) {
+    json::append_escaped(out, text);
+  } else {
+    json::append_escaped(out, unicode::from_utf8_lossy(text));
+  }
+}
+
+}  // namespace
+
+Status read_json(const json::Value& v, SpacyEntityOutput& out) {
+  return json::read_struct(v, "SpacyEntityOutput", json::field("text", out.text),
+                           json::field("label", out.label), json::field("start", out.start),
+                           json::field("end", out.end),
+                           json::field("score", out.score, json::Presence::kDefault));
+}
+
+Status read_json(const json::Value& v, SpacyDocOutput& out) {
+  return json::read_struct(v, "SpacyDocOutput", json::field("id", out.id),
+                           json::field("entities", out.entities));
+}
+
+Status read_json(const json::Value& v, SpacyBatchOutput& out) {
+  return json::read_struct(v, "SpacyBatchOutput", json::field("documents", out.documents));
+}
+
+std::string spacy_request_json(std::string_view model, std::span<const Tier1DocInput> inputs) {
+  size_t size = model.size() + 32;
+  for (const Tier1DocInput& input : inputs)
+    size += input.id.size() + input.content.size() + 24;
+  std::string out;
+  out.reserve(size);
+  out += "{\"model\":";
+  append_string(out, model);
+  out += ",\"documents\":[";
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"id\":";
+    append_string(out, inputs[i].id);
+    out += ",\"text\":";
+    append_string(out, inputs[i].content);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+Result<SpacyBatchOutput> read_spacy_reply(std::string_view text) {
+  KELVARIN_ASSIGN_OR_RETURN(json::Document doc, json::Document::parse(text));
+  SpacyBatchOutput output;
+  KELVARIN_TRY_STATUS(read_json(doc.root(), output));
+  return output;
+}
+
+Result<SpacyBatchOutput> read_spacy_daemon_reply(std::string_view line) {
+  KELVARIN_ASSIGN_OR_RETURN(json::Document doc, json::Document::parse(line));
+  const json::Value& root = doc.root();
+  if (root.is_object() && root.find("error") != nullptr) {
+    return Error("spaCy helper reported an error");
+  }
+  SpacyBatchOutput output;
+  KELVARIN_TRY_STATUS(read_json(root, output));
+  return output;
+}
+
+EntityMap spacy_entity_map(SpacyBatchOutput reply) {
+  EntityMap map;
+  for (SpacyDocOutput& doc : reply.documents) {
+    std::vector<Tier1Entity> entities;
+    entities.reserve(doc.entities.size());
+    for (SpacyEntityOutput& e : doc.entities) {
+      entities.push_back({std::move(e.text), std::move(e.label), e.start, e.end, e.score, "spacy"});
+    }
+    map[std::move(doc.id)] = std::move(entities);
+  }
+  return map;
+}
+
+// ---- the script and the interpreter -------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kScriptRelative = "scripts/spacy_ner.py";
+
+std::mutex& override_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& script_override() {
+  static std::optional<std::string> path;
+  return path;
+}
+
+// The installed script beside the running program, else the source tree's.
+const std::string& computed_script_path() {
+  static const std::string path = [] {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      const std::filesystem::path installed =
+          exe.parent_path().parent_path() / "share" / "kelvarin" / "scripts" / "spacy_ner.py";
+      if (std::filesystem::is_regular_file(installed, ec)) {
+        return unicode::from_utf8_lossy(installed.native());
+      }
+    }
+    return unicode::from_utf8_lossy(
+        (std::filesystem::path(KELVARIN_SOURCE_DIR) / kScriptRelative).native());
+  }();
+  return path;
+}
+
+// Why a file or directory may not be trusted, or nothing.
+std::optional<std::string> distrust(const std::string& path, std::string_view what) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::from_errno(errno).message();
+  if (st.st_mode & S_IWOTH) return fmt::format("{} is writable by others", what);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return fmt::format("{} is owned by another user (uid {})", what, st.st_uid);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string default_script_path() {
+  {
+    std::lock_guard<std::mutex> lock(override_mutex());
+    if (script_override()) return *script_override();
+  }
+  return computed_script_path();
+}
+
+void set_default_script_path_for_testing(std::optional<std::string> path) {
+  std::lock_guard<std::mutex> lock(override_mutex());
+  script_override() = std::move(path);
+}
+
+Status check_script_trusted(const std::string& script) {
+  auto refuse = [&](std::string reason) {
+    return Error::format("refusing to run spaCy script {}: {}", script, reason);
+  };
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(script, ec);
+  if (ec) return refuse(Error::from_errno(ec.value()).message());
+  if (auto reason = distrust(resolved.native(), "it")) return refuse(*reason);
+  const std::string directory = resolved.parent_path().native();
+  if (auto reason = distrust(directory, fmt::format("its directory {}", directory))) {
+    return refuse(*reason);
+  }
+  return {};
+}
+
+std::string detect_python_executable() {
+  for (const char* name : {"SPACY_PYTHON", "PYTHON_EXECUTABLE", "PYTHON"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !unicode::is_valid_utf8(value)) continue;
+    const std::string_view trimmed = unicode::trim_white_space(value);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  const char* venv = std::getenv("VIRTUAL_ENV");
+  if (venv != nullptr && unicode::is_valid_utf8(venv)) {
+    std::filesystem::path candidate = std::filesystem::path(venv) / "bin" / "python3";
+    std::error_code ec;
+    if (!std::filesystem::exists(candidate, ec)) candidate.replace_filename("python");
+    if (std::filesystem::exists(candidate, ec)) {
+      return unicode::from_utf8_lossy(candidate.native());
+    }
+  }
+  return "python3";
+}
+
+// ---- running the script -------------------------------------------------------------------------
+
+Result<EntityMap> run_spacy_one_shot(std::string_view model, const std::string& script,
+                                     std::span<const Tier1DocInput> inputs,
+                                     std::chrono::nanoseconds limit) {
+  const std::string request = spacy_request_json(model, inputs);
+  cp::SpawnOptions options;
+  options.argv = {detect_python_executable(), "-I", script};
+  auto child = cp::Child::spawn(options);
+  if (!child.ok()) return Error(child.error().message());
+
+  // Readers run from the start, so a helper that writes much before it reads cannot stall the
+  // exchange, and the whole exchange (writing included) is bounded by the limit.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto exchange = cp::communicate(*child, request, deadline);
+  if (!exchange.ok()) return Error(exchange.error().message());
+  if (exchange->timed_out()) {
+    return Error::format("spaCy subprocess timed out after {}s",
+                         std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  }
+  if (!exchange->status->success()) {
+    const std::string err = unicode::from_utf8_lossy(exchange->err);
+    return Error::format("spaCy subprocess failed: {}", unicode::trim_white_space(err));
+  }
+  if (exchange->write_error) return Error(exchange->write_error->message());
+  auto output = read_spacy_reply(exchange->out);
+  if (!output.ok()) return Error(output.error().message());
+  return spacy_entity_map(std::move(output).value());
+}
+
+Result<EntityMap> SpacyKeyEntityRanker::rank_docs(std::span<const Tier1DocInput> inputs) const {
+  KELVARIN_TRY_STATUS(check_script_trusted(script));
+  if (script == default_script_path()) {
+    if (auto map = tier1::ner_daemon::NerDaemon::global().rank(model, inputs)) {
+      return std::move(*map);
+    }
+  }
+  return run_spacy_one_shot(model, script, inputs);
+}
+
+}  // namespace kelvarin::tier1

@@ -1,0 +1,129 @@
+#include "index/model/export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/json.hpp"
+#include "index/index_fixture.hpp"
+
+namespace kelvarin::index {
+namespace {
+
+using model::LexicalBuild;
+using model::MemoryIndex;
+using namespace testing;  // NOLINT
+
+MemoryIndex build(std::vector<model::DocRecord> records) {
+  return MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::nullopt, false,
+                                            false, false, LexicalBuild::kSkip);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Compares with a golden file; KELVARIN_UPDATE_GOLDEN=1 rewrites it instead.
+void expect_golden(const std::string& name, const std::string& actual) {
+  const std::string path = std::string(KELVARIN_FIXTURES_DIR) + "/index/" + name;
+  if (std::getenv("KELVARIN_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << actual;
+    return;
+  }
+  EXPECT_EQ(actual, read_file(path)) << "golden file " << path;
+}
+
+TEST(RedactedExportTest, MatchesGoldenFiles) {
+  struct Case {
+    const char* golden;
+    std::vector<model::DocRecord> records;
+  };
+  auto corpus = small_corpus();
+  corpus[0].timestamp = "2024-05-01T10:00:00Z";
+  corpus[0].provenance.timestamp = "2024-05-01T10:00:00Z";
+  corpus[0].author_agent = "claude";
+  const std::vector<Case> cases = {
+      {"redacted_empty.json", {}},
+      {"redacted_small.json", corpus},
+  };
+  for (const auto& c : cases) {
+    MemoryIndex index = build(c.records);
+    model::RedactedMemoryIndex redacted = index.redacted_for_export();
+    auto text = redacted.to_json_pretty();
+    ASSERT_TRUE(text.ok());
+    expect_golden(c.golden, *text);
+    // Two exports of one index are the same text.
+    EXPECT_EQ(*index.redacted_for_export().to_json_pretty(), *text);
+  }
+}
+
+TEST(RedactedExportTest, LeavesOutTextAndAnalysis) {
+  auto corpus = small_corpus();
+  MemoryIndex index = build(corpus);
+  index.topic_to_docs["empty"] = {};
+  const std::string text = *index.redacted_for_export().to_json_pretty();
+  for (const char* key :
+       {"\"content\"", "\"author_agent\"", "\"filters\"", "\"headings\"", "\"section_chunks\"",
+        "\"term_to_docs\"", "\"entity_to_docs\"", "\"claim_to_docs\"", "Deploy the gateway"}) {
+    EXPECT_EQ(text.find(key), std::string::npos) << key;
+  }
+  EXPECT_NE(text.find("\"empty\": []"), std::string::npos);
+  EXPECT_NE(text.find("\"group_id\": null"), std::string::npos);  // doc:gamma
+  EXPECT_EQ(text.back(), '}');
+}
+
+TEST(RedactedExportTest, PostingEntriesAndMaps) {
+  struct Case {
+    float score;
+    const char* text;
+  };
+  const std::vector<Case> cases = {{0.1f, "0.1"}, {0.5f, "0.5"}, {0.8f, "0.8"}, {1.0f, "1.0"}};
+  for (const auto& c : cases) {
+    std::string out;
+    common::json::Writer w(out);
+    model::write_json(w, model::TermPosting{"doc:a", c.score});
+    EXPECT_EQ(out, fmt::format("{{\"doc_id\":\"doc:a\",\"score\":{}}}", c.text));
+  }
+  model::TextMap<std::vector<model::EntityPosting>> map;
+  map["zeta"] = {{"doc:b", 0.9f}};
+  map["alpha"] = {{"doc:a", 0.9f}, {"doc:b", 0.4f}};
+  std::string out;
+  common::json::Writer w(out, common::json::Style::kPretty);
+  model::write_posting_map(w, map);
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"alpha\": [\n"
+            "    {\n"
+            "      \"doc_id\": \"doc:a\",\n"
+            "      \"score\": 0.9\n"
+            "    },\n"
+            "    {\n"
+            "      \"doc_id\": \"doc:b\",\n"
+            "      \"score\": 0.4\n"
+            "    }\n"
+            "  ],\n"
+            "  \"zeta\": [\n"
+            "    {\n"
+            "      \"doc_id\": \"doc:b\",\n"
+            "      \"score\": 0.9\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+
+  MemoryIndex index = build(small_corpus());
+  std::string docs;
+  common::json::Writer dw(docs, common::json::Style::kPretty);
+  model::write_doc_map(dw, index.docs);
+  EXPECT_LT(docs.find("\"doc:alpha\""), docs.find("\"doc:beta\""));
+  // The records' written form leaves their own content out (chunks keep theirs).
+  EXPECT_EQ(docs.find("Berlin.\\nThe gateway"), std::string::npos);
+  EXPECT_NE(docs.find("\"section_chunks\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvarin::index

@@ -1,0 +1,505 @@
+#include "index/model/memory_index.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "ids.hpp"
+#include "index/index_fixture.hpp"
+#include "index/semantic.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvarin::index {
+namespace {
+
+using model::ChunkMeta;
+using model::DocBitmap;
+using model::DocPosting;
+using model::LexicalBuild;
+using model::MemoryIndex;
+using model::TermPosting;
+using namespace testing;  // NOLINT
+
+MemoryIndex build(std::vector<model::DocRecord> records, bool claim_tokens = false,
+                  std::optional<model::SemanticAggregate> aggregate = std::nullopt) {
+  return MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::move(aggregate),
+                                            false, false, claim_tokens, LexicalBuild::kSkip);
+}
+
+Result<MemoryIndex> load(model::PersistedMemoryCore core, std::vector<model::DocRecord> records,
+                         bool claim_tokens = false) {
+  return MemoryIndex::load_from_core_with_options(std::move(core), std::move(records), std::nullopt,
+                                                  claim_tokens, false, false, LexicalBuild::kSkip);
+}
+
+model::SemanticAggregate aggregate_of(const std::vector<model::DocRecord>& records,
+                                      bool claim_tokens) {
+  model::SemanticAggregate agg;
+  for (const auto& r : records) {
+    agg.insert_doc_state(semantic::build_semantic_doc_state(r, claim_tokens));
+  }
+  agg.sort_pending_postings();
+  return agg;
+}
+
+DocBitmap bitmap(std::initializer_list<uint32_t> values) {
+  DocBitmap b;
+  for (uint32_t v : values)
+    b.add(v);
+  return b;
+}
+
+const model::PersistedMemoryCore& core_of(const MemoryIndex& index) {
+  return index;
+}
+
+TEST(MemoryIndexBuildTest, NoRecordsGiveEmptyTables) {
+  MemoryIndex index = build({});
+  EXPECT_EQ(core_of(index), model::PersistedMemoryCore{});
+  EXPECT_TRUE(index.docs.empty());
+  EXPECT_TRUE(index.filter_bitmaps.empty());
+  EXPECT_TRUE(index.term_postings_doc.empty());
+  EXPECT_TRUE(index.chunk_interval_trees.empty());
+  EXPECT_EQ(index.term_trie.nodes().size(), 1u);
+  EXPECT_EQ(index.entity_trie.nodes().size(), 1u);
+}
+
+TEST(MemoryIndexBuildTest, SmallCorpusTables) {
+  const auto records = small_corpus();
+  MemoryIndex index = build(records);
+
+  EXPECT_EQ(index.doc_u32_to_id, (std::vector<std::string>{"doc:alpha", "doc:beta", "doc:gamma"}));
+  const std::string beta_chunk =
+      ids::stable_chunk_id("doc:beta", "(document)", "Jazz night\nat the club\n", 1, 2);
+  const std::string gamma_chunk = ids::stable_chunk_id("doc:gamma", "Empty page", "", 1, 1);
+  EXPECT_EQ(index.chunks, (std::vector<ChunkMeta>{{0, "chunk:a1", 1, 1},
+                                                  {0, "chunk:a2", 2, 2},
+                                                  {1, beta_chunk, 1, 2},
+                                                  {2, gamma_chunk, 1, 1}}));
+  EXPECT_EQ(index.doc_to_chunks, (std::vector<std::vector<uint32_t>>{{0, 1}, {2}, {3}}));
+  EXPECT_EQ(index.chunk_id_to_u32.at(beta_chunk), 2u);
+
+  // The added chunks stay in the records, with key forms and without empty keys.
+  const auto& beta = index.docs.at("doc:beta").section_chunks;
+  ASSERT_EQ(beta.size(), 1u);
+  EXPECT_EQ(beta[0].heading, "(document)");
+  EXPECT_EQ(beta[0].key_entities, (std::vector<std::string>{"blue note", "berlin"}));
+  EXPECT_EQ(beta[0].important_terms, (std::vector<std::string>{"jazz"}));
+  EXPECT_EQ(beta[0].content, "Jazz night\nat the club\n");
+  EXPECT_EQ(index.docs.at("doc:gamma").section_chunks.at(0).heading, "Empty page");
+
+  // Weights: important terms 0.8, content tokens 0.4, entities 0.9; nothing merged.
+  const uint32_t gateway = index.term_lexicon.at("gateway");
+  EXPECT_EQ(gateway, 0u);
+  EXPECT_EQ(index.term_postings_chunk[gateway],
+            (std::vector<model::ChunkPosting>{{0, 0.8f}, {0, 0.4f}, {1, 0.8f}, {1, 0.4f}}));
+  EXPECT_EQ(
+      index.term_to_docs.at("gateway"),
+      (std::vector<TermPosting>{
+          {"doc:alpha", 0.8f}, {"doc:alpha", 0.8f}, {"doc:alpha", 0.4f}, {"doc:alpha", 0.4f}}));
+  EXPECT_EQ(index.term_postings_doc[gateway], (std::vector<DocPosting>{{0, 0.8f}}));
+  EXPECT_EQ(index.chunk_terms[0].front(), gateway);
+
+  const uint32_t berlin = index.entity_lexicon.at("berlin");
+  EXPECT_EQ(index.entity_lexicon.size(), 2u);  // "berlin", "blue note"
+  EXPECT_EQ(index.entity_postings_chunk[berlin],
+            (std::vector<model::ChunkPosting>{{0, 0.9f}, {2, 0.9f}}));
+  EXPECT_EQ(index.entity_to_docs.at("berlin"),
+            (std::vector<model::EntityPosting>{{"doc:alpha", 0.9f}, {"doc:beta", 0.9f}}));
+  EXPECT_EQ(index.entity_postings_doc[berlin], (std::vector<DocPosting>{{0, 0.9f}, {1, 0.9f}}));
+  EXPECT_EQ(index.chunk_entities,
+            (std::vector<std::vector<uint32_t>>{
+                {berlin}, {}, {index.entity_lexicon.at("blue note"), berlin}, {}}));
+
+  // Filters, groups, topics and types.
+  EXPECT_EQ(index.filter_bitmaps.at("a").at("1"), bitmap({0, 1}));
+  EXPECT_EQ(index.filter_bitmaps.at("b").at("2"), bitmap({0}));
+  EXPECT_EQ(index.filter_bitmaps.at("group_id").at("g1"), bitmap({0}));
+  EXPECT_EQ(index.filter_bitmaps.at("group_id").at("g2"), bitmap({1}));
+  EXPECT_EQ(index.filter_bitmaps.size(), 3u);
+  EXPECT_EQ(index.topic_to_docs.size(), 1u);
+  EXPECT_EQ(index.topic_to_docs.at("music"), (std::vector<std::string>{"doc:alpha", "doc:beta"}));
+  EXPECT_EQ(index.doc_type_to_docs.at("note"), (std::vector<std::string>{"doc:alpha", "doc:beta"}));
+
+  // Claims: floors, exact predicates, participation only without claim tokens.
+  ASSERT_EQ(index.claim_to_docs.size(), 1u);
+  EXPECT_EQ(
+      index.claim_to_docs.at("__evidence:participated_in"),
+      (std::vector<TermPosting>{{"doc:alpha", 0.7f}, {"doc:alpha", 0.3f}, {"doc:beta", 0.1f}}));
+  EXPECT_EQ(index.doc_claim_tokens, (std::vector<std::vector<std::vector<std::string>>>(3)));
+
+  // Per-document helpers.
+  EXPECT_EQ(index.doc_entity_keys[0], (std::vector<std::string>{"berlin"}));
+  EXPECT_EQ(index.doc_entity_keys[1], (std::vector<std::string>{"blue note", "berlin"}));
+  EXPECT_EQ(index.doc_topic_tokens[0], (std::vector<std::string>{"music"}));
+  EXPECT_EQ(index.doc_type_tokens[1], (std::vector<std::string>{"note"}));
+  EXPECT_TRUE(index.doc_topic_tokens[2].empty());
+  EXPECT_EQ(index.doc_rerank_text.size(), 3u);
+  EXPECT_EQ(index.doc_has_number.size(), 3u);
+  ASSERT_EQ(index.chunk_interval_trees.size(), 3u);
+  ASSERT_NE(index.chunk_interval_trees[0].root(), nullptr);
+  EXPECT_EQ(index.term_trie.get("gateway"), gateway);
+  EXPECT_EQ(index.entity_trie.get("blue note"), index.entity_lexicon.at("blue note"));
+  EXPECT_EQ(index.lexical, nullptr);
+}
+
+TEST(MemoryIndexBuildTest, ClaimTokensArePostedWhenAsked) {
+  MemoryIndex index = build(small_corpus(), true);
+  EXPECT_EQ(index.claim_to_docs.at("launch"), (std::vector<TermPosting>{{"doc:alpha", 0.3f}}));
+  EXPECT_EQ(index.claim_to_docs.at("gateway"), (std::vector<TermPosting>{{"doc:alpha", 0.1f}}));
+  // The case variant of the predicate still gives tokens, just no participation posting.
+  EXPECT_EQ(index.claim_to_docs.at("jam"), (std::vector<TermPosting>{{"doc:beta", 0.1f}}));
+  ASSERT_EQ(index.doc_claim_tokens[0].size(), 3u);
+  EXPECT_EQ(index.doc_claim_tokens[0][2], (std::vector<std::string>{"alic", "deploy", "gateway"}));
+  EXPECT_TRUE(index.doc_claim_tokens[2].empty());
+}
+
+TEST(MemoryIndexBuildTest, ChunklessRecordsGetOneChunk) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> headings;
+    std::string heading;
+    uint64_t end;
+  };
+  const std::vector<Case> cases = {
+      {"two lines", "one\ntwo\n", {}, "(document)", 2},
+      {"no final line feed", "one\r\ntwo", {}, "(document)", 2},
+      {"empty", "", {}, "(document)", 1},
+      {"two headings", "x\n", {"First", "Second"}, "First", 1},
+  };
+  for (const auto& c : cases) {
+    auto r = record("doc:x", c.content);
+    r.headings = c.headings;
+    r.timestamp = "2024-05-01";
+    MemoryIndex index = build({r});
+    const auto& chunks = index.docs.at("doc:x").section_chunks;
+    ASSERT_EQ(chunks.size(), 1u) << c.name;
+    EXPECT_EQ(chunks[0].heading, c.heading) << c.name;
+    EXPECT_EQ(chunks[0].start_line, 1u) << c.name;
+    EXPECT_EQ(chunks[0].end_line, c.end) << c.name;
+    EXPECT_EQ(chunks[0].timestamp, r.timestamp) << c.name;
+    EXPECT_EQ(chunks[0].chunk_id, ids::stable_chunk_id("doc:x", c.heading, c.content, 1, c.end))
+        << c.name;
+    EXPECT_EQ(index.chunks, (std::vector<ChunkMeta>{{0, chunks[0].chunk_id, 1, c.end}})) << c.name;
+  }
+}
+
+TEST(MemoryIndexBuildTest, DuplicateIdsKeepTheLastRecordAtItsPosition) {
+  auto first = record("doc:a", "first words");
+  auto other = record("doc:b", "other words");
+  auto last = record("doc:a", "last words");
+  MemoryIndex index = build({first, other, last});
+  EXPECT_EQ(index.doc_u32_to_id, (std::vector<std::string>{"doc:b", "doc:a"}));
+  EXPECT_EQ(index.doc_id_to_u32.at("doc:a"), 1u);
+  EXPECT_EQ(index.docs.at("doc:a").content, "last words");
+  EXPECT_EQ(index.chunks.size(), 2u);
+  EXPECT_FALSE(index.term_lexicon.contains("first"));
+  EXPECT_EQ(index.term_to_docs.at("last"), (std::vector<TermPosting>{{"doc:a", 0.4f}}));
+}
+
+TEST(MemoryIndexBuildTest, DocumentPostingsAreCappedAt500) {
+  std::vector<model::DocRecord> records;
+  for (int i = 0; i < 600; ++i)
+    records.push_back(record(fmt::format("doc:{:03}", i), "shared"));
+  MemoryIndex index = build(std::move(records));
+  const uint32_t t = index.term_lexicon.at("shared");
+  EXPECT_EQ(index.term_to_docs.at("shared").size(), 600u);
+  ASSERT_EQ(index.term_postings_doc[t].size(), 500u);
+  EXPECT_EQ(index.term_postings_doc[t].front(), (DocPosting{0, 0.4f}));
+  EXPECT_EQ(index.term_postings_doc[t].back(), (DocPosting{499, 0.4f}));
+}
+
+TEST(MemoryIndexBuildTest, AggregateReplacesChunkPostingsAndMaps) {
+  const auto records = small_corpus();
+  MemoryIndex index = build(records, false, aggregate_of(records, false));
+  // Chunk rows in byte order of chunk ids per document; postings from important terms and
+  // heading tokens, not from content.
+  const std::string beta_chunk =
+      ids::stable_chunk_id("doc:beta", "(document)", "Jazz night\nat the club\n", 1, 2);
+  const std::string gamma_chunk = ids::stable_chunk_id("doc:gamma", "Empty page", "", 1, 1);
+  EXPECT_EQ(index.chunks, (std::vector<ChunkMeta>{{0, "chunk:a1", 1, 1},
+                                                  {0, "chunk:a2", 2, 2},
+                                                  {1, beta_chunk, 1, 2},
+                                                  {2, gamma_chunk, 1, 1}}));
+  EXPECT_FALSE(index.term_lexicon.contains("the"));  // a content word only
+  // Terms are numbered in byte order of the aggregate's keys.
+  std::vector<std::string> by_number(index.term_lexicon.size());
+  for (const auto& [k, t] : index.term_lexicon)
+    by_number[t] = k;
+  EXPECT_TRUE(std::is_sorted(by_number.begin(), by_number.end()));
+  EXPECT_EQ(by_number, (std::vector<std::string>{"deploy", "document", "empty", "gateway", "jazz",
+                                                 "page", "workers"}));
+  const uint32_t gateway = index.term_lexicon.at("gateway");
+  EXPECT_EQ(index.term_postings_chunk[gateway],
+            (std::vector<model::ChunkPosting>{{0, 0.8f}, {1, 0.8f}}));
+  EXPECT_EQ(index.term_to_docs.at("gateway"),
+            (std::vector<TermPosting>{{"doc:alpha", 0.8f}, {"doc:alpha", 0.8f}}));
+  EXPECT_EQ(index.term_to_docs.at("deploy"), (std::vector<TermPosting>{{"doc:alpha", 0.4f}}));
+  EXPECT_EQ(index.topic_to_docs.at("music"), (std::vector<std::string>{"doc:alpha", "doc:beta"}));
+  EXPECT_EQ(index.claim_to_docs.at("__evidence:participated_in").size(), 3u);
+}
+
+// ---- load ----------------------------------------------------------------------------------
+
+struct RoundTripCase {
+  const char* name;
+  bool claim_tokens;
+  bool with_aggregate;
+};
+
+const std::vector<RoundTripCase> kRoundTrips = {
+    {"plain", false, false},
+    {"claim tokens", true, false},
+    {"aggregate", false, true},
+    {"aggregate with claim tokens", true, true},
+};
+
+MemoryIndex build_case(const RoundTripCase& c, const std::vector<model::DocRecord>& records) {
+  std::optional<model::SemanticAggregate> agg;
+  if (c.with_aggregate) agg = aggregate_of(records, c.claim_tokens);
+  return MemoryIndex::from_records_internal(records, std::nullopt, std::move(agg), true, false,
+                                            c.claim_tokens, LexicalBuild::kSkip);
+}
+
+TEST(MemoryIndexLoadTest, BytesRoundTripGivesTheSameIndex) {
+  auto records = small_corpus();
+  for (int i = 0; i < 40; ++i) {
+    auto r =
+        record(fmt::format("doc:n{}", i), fmt::format("note {} about jazz and three gateways", i));
+    r.top_claims = {claim("me", "participated_in", "gig", 0.5f)};
+    r.section_chunks = {chunk(fmt::format("chunk:n{}", i), "Note", r.content, 0, 5)};
+    records.push_back(std::move(r));
+  }
+  for (const auto& c : kRoundTrips) {
+    SCOPED_TRACE(c.name);
+    MemoryIndex built = build_case(c, records);
+    auto bytes = built.to_bytes();
+    ASSERT_TRUE(bytes.ok());
+    auto decoded = model::PersistedMemoryCore::decode_core(*bytes);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    EXPECT_EQ(decoded->second, bytes->size());
+    auto loaded =
+        MemoryIndex::load_from_core_with_options(std::move(decoded->first), records, std::nullopt,
+                                                 c.claim_tokens, true, false, LexicalBuild::kSkip);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    expect_same_tables(built, *loaded);
+    // The same tables give the same bytes.
+    EXPECT_EQ(*loaded->to_bytes(), *bytes);
+  }
+}
+
+TEST(MemoryIndexLoadTest, FileRoundTripGivesTheSameIndex) {
+  kelvarin::testing::TempDir dir("core");
+  const auto records = small_corpus();
+  for (const auto& c : kRoundTrips) {
+    SCOPED_TRACE(c.name);
+    MemoryIndex built = build_case(c, records);
+    const std::string path = dir / "deep/er/core.bin";
+    ASSERT_TRUE(built.save_binary_core(path).ok());
+    auto loaded = MemoryIndex::load_with_binary_core(records, path, std::nullopt, c.claim_tokens,
+                                                     true, false, LexicalBuild::kSkip);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    expect_same_tables(built, *loaded);
+  }
+}
+
+TEST(MemoryIndexLoadTest, TwoBuildsFromEqualRecordsWriteIdenticalFiles) {
+  kelvarin::testing::TempDir dir("core");
+  auto records = small_corpus();
+  MemoryIndex a = build(records, true);
+  MemoryIndex b = build(records, true, aggregate_of(records, true));
+  MemoryIndex c = build(records, true);
+  EXPECT_EQ(*a.to_bytes(), *c.to_bytes());
+  ASSERT_TRUE(a.save_binary_core(dir / "a.bin").ok());
+  ASSERT_TRUE(a.save_binary_core(dir / "a2.bin").ok());
+  std::ifstream fa(dir / "a.bin", std::ios::binary), fb(dir / "a2.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fa), {}),
+            std::string(std::istreambuf_iterator<char>(fb), {}));
+  EXPECT_NE(*a.to_bytes(), *b.to_bytes());  // an aggregate build is a different index
+}
+
+TEST(MemoryIndexLoadTest, ParticipationListIsRebuiltInScoreOrder) {
+  auto a = record("doc:a", "x");
+  a.top_claims = {claim("a", "participated_in", "p", 0.3f),
+                  claim("a", "participated_in", "q", 0.7f)};
+  auto b = record("doc:b", "y");
+  b.top_claims = {claim("b", "tovrin:participated_in", "p", 0.5f)};
+  MemoryIndex built = build({a, b});
+  const std::vector<TermPosting> expected = {{"doc:a", 0.7f}, {"doc:b", 0.5f}, {"doc:a", 0.3f}};
+  EXPECT_EQ(built.claim_to_docs.at("__evidence:participated_in"), expected);
+  // Records handed over in another order still give the build's list.
+  auto loaded = load(built, {b, a});
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->claim_to_docs.at("__evidence:participated_in"), expected);
+}
+
+TEST(MemoryIndexLoadTest, EmptyDocTable) {
+  auto refused = load(model::PersistedMemoryCore{}, {record("doc:a", "x")});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "invalid binary core: empty doc table");
+
+  // The check comes before any other: a damaged empty core with records gives the same error.
+  model::PersistedMemoryCore damaged;
+  damaged.chunks.push_back({7, "chunk:x", 1, 1});
+  auto first = load(damaged, {record("doc:a", "x")});
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message(), "invalid binary core: empty doc table");
+
+  auto empty = load(model::PersistedMemoryCore{}, {});
+  ASSERT_TRUE(empty.ok());
+  expect_same_tables(*empty, build({}));
+}
+
+TEST(MemoryIndexLoadTest, DamagedCoresAreRefused) {
+  const auto records = small_corpus();
+  MemoryIndex built = build(records);
+  struct Case {
+    const char* name;
+    std::function<void(model::PersistedMemoryCore&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"chunk row document", [](auto& c) { c.chunks[0].doc_index = 3; }},
+      {"term posting chunk", [](auto& c) { c.term_postings_chunk[0][0].first = 99; }},
+      {"doc_to_chunks", [](auto& c) { c.doc_to_chunks[1] = {4}; }},
+      {"missing chunk list", [](auto& c) { c.chunk_terms.pop_back(); }},
+      {"doc number", [](auto& c) { c.doc_id_to_u32["doc:beta"] = 3; }},
+  };
+  for (const auto& c : cases) {
+    model::PersistedMemoryCore core = built;
+    c.damage(core);
+    // Through the file as well: the damaged bytes decode fine and are refused by the load.
+    auto decoded = model::PersistedMemoryCore::decode_core(core.encode());
+    ASSERT_TRUE(decoded.ok()) << c.name;
+    auto loaded = load(std::move(decoded->first), records);
+    ASSERT_FALSE(loaded.ok()) << c.name;
+    EXPECT_EQ(loaded.error().message().rfind("invalid binary core: ", 0), 0u)
+        << c.name << ": " << loaded.error().message();
+  }
+}
+
+TEST(MemoryIndexLoadTest, DifferingRecordSetsLoadDegraded) {
+  auto records = small_corpus();
+  MemoryIndex built = build(records);
+
+  // A record the core does not know: in docs, but without helpers, bitmaps or tokens.
+  auto extra = record("doc:new", "fresh text");
+  extra.filters = {{"a", "9"}};
+  extra.top_claims = {claim("x", "participated_in", "y", 0.95f)};
+  auto more = records;
+  more.push_back(extra);
+  auto loaded = load(built, more);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_TRUE(loaded->docs.contains("doc:new"));
+  EXPECT_EQ(loaded->doc_u32_to_id.size(), 3u);
+  EXPECT_FALSE(loaded->filter_bitmaps.at("a").contains("9"));
+  EXPECT_EQ(loaded->claim_to_docs.at("__evidence:participated_in").front(),
+            (TermPosting{"doc:new", 0.95f}));
+
+  // A numbered document without its record keeps empty helpers.
+  auto fewer = records;
+  fewer.erase(fewer.begin() + 1);  // doc:beta
+  auto partial = load(built, fewer);
+  ASSERT_TRUE(partial.ok()) << partial.error().message();
+  EXPECT_TRUE(partial->doc_entity_keys[1].empty());
+  EXPECT_TRUE(partial->doc_rerank_text[1].empty());
+  EXPECT_FALSE(partial->doc_has_number[1]);
+  EXPECT_TRUE(partial->doc_topic_tokens[1].empty());
+  EXPECT_EQ(partial->filter_bitmaps.at("group_id").count("g2"), 0u);
+  EXPECT_EQ(partial->doc_entity_keys[0], built.doc_entity_keys[0]);
+}
+
+TEST(MemoryIndexLoadTest, OptionsOfTheLoad) {
+  const auto records = small_corpus();
+  MemoryIndex built = build(records, true);
+  ASSERT_GT(built.claim_to_docs.size(), 1u);
+
+  auto without = load(built, records, false);
+  ASSERT_TRUE(without.ok());
+  ASSERT_EQ(without->claim_to_docs.size(), 1u);
+  EXPECT_TRUE(without->claim_to_docs.contains("__evidence:participated_in"));
+  EXPECT_EQ(without->doc_claim_tokens, (std::vector<std::vector<std::vector<std::string>>>(3)));
+  EXPECT_FALSE(without->text_rerank_ngram);
+  EXPECT_FALSE(without->text_rerank_lcs);
+
+  auto flags = MemoryIndex::load_from_core_with_options(built, records, std::nullopt, true, true,
+                                                        true, LexicalBuild::kSkip);
+  ASSERT_TRUE(flags.ok());
+  EXPECT_TRUE(flags->text_rerank_ngram);
+  EXPECT_TRUE(flags->text_rerank_lcs);
+  EXPECT_TRUE(flags->index_claim_tokens);
+  EXPECT_EQ(flags->claim_to_docs, built.claim_to_docs);
+}
+
+TEST(MemoryIndexFileTest, SaveAndLoadFailures) {
+  kelvarin::testing::TempDir dir("core");
+  MemoryIndex index = build(small_corpus());
+
+  // Never through a symbolic link; the link's target is untouched.
+  {
+    std::ofstream(dir / "target") << "keep";
+    std::filesystem::create_symlink(dir / "target", dir / "link");
+    Status st = index.save_binary_core(dir / "link");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().os_error(), ELOOP);
+    std::ifstream in(dir / "target");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    auto loaded = MemoryIndex::load_with_binary_core({}, dir / "link", std::nullopt, false);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().os_error(), ELOOP);
+  }
+  // A missing file is the operating system's error, unchanged.
+  {
+    auto loaded = MemoryIndex::load_with_binary_core({}, dir / "missing", std::nullopt, false);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().os_error(), ENOENT);
+    EXPECT_EQ(loaded.error().message(), std::strerror(ENOENT));
+  }
+  // A FIFO neither hangs the save nor the load.
+  {
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(index.save_binary_core(dir / "fifo").ok());
+    auto loaded = MemoryIndex::load_with_binary_core({}, dir / "fifo", std::nullopt, false);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(), "Unexpected end of input (need 1 more bytes)");
+  }
+  // A short file (a crash during the in-place write) fails with the end-of-input error.
+  {
+    auto bytes = *index.to_bytes();
+    std::ofstream(dir / "short", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size() / 2);
+    auto loaded =
+        MemoryIndex::load_with_binary_core(small_corpus(), dir / "short", std::nullopt, false);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message().rfind("Unexpected end of input", 0), 0u);
+  }
+  // A file with bytes after the core loads as if they were absent.
+  {
+    auto bytes = *index.to_bytes();
+    bytes.push_back(0xFF);
+    std::ofstream(dir / "tail", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto loaded = MemoryIndex::load_with_binary_core(small_corpus(), dir / "tail", std::nullopt,
+                                                     false, false, false, LexicalBuild::kSkip);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    expect_same_tables(index, *loaded);
+  }
+  // Every table empty: sixteen zero bytes, refused when records are given.
+  {
+    MemoryIndex empty = build({});
+    ASSERT_TRUE(empty.save_binary_core(dir / "empty.bin").ok());
+    EXPECT_EQ(std::filesystem::file_size(dir / "empty.bin"), 16u);
+    auto loaded =
+        MemoryIndex::load_with_binary_core({record("doc:a", "x")}, dir / "empty.bin", std::nullopt,
+                                           false, false, false, LexicalBuild::kSkip);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(), "invalid binary core: empty doc table");
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::index

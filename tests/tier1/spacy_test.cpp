@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakes/use_fake_spacy.hpp"
+#include "tier1/rankers.hpp"
+#include "tier1/ner_daemon.hpp"
+
+namespace kelvarin::tier1 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::count_children;
+using testing::ScopedEnv;
+namespace fs = std::filesystem;
+
+Tier1DocInput doc(std::string id, std::string content) {
+  Tier1DocInput input;
+  input.id = std::move(id);
+  input.source = "notes/" + input.id + ".md";
+  input.content = std::move(content);
+  return input;
+}
+
+const std::vector<Tier1DocInput>& two_docs() {
+  static const std::vector<Tier1DocInput> docs = {doc("a", "Alpha met Beta"),
+                                                  doc("b", "nothing here")};
+  return docs;
+}
+
+// A private directory (mode 0700) holding a copy of the fake helper.
+class ScriptDir {
+ public:
+  ScriptDir() {
+    char pattern[] = "/tmp/kelvarin-spacy-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    script_ = dir_ + "/helper.py";
+    fs::copy_file(testing::fake_spacy_script(), script_);
+  }
+  ~ScriptDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& dir() const { return dir_; }
+  const std::string& script() const { return script_; }
+
+ private:
+  std::string dir_;
+  std::string script_;
+};
+
+class SpacyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::use_fake_spacy(); }
+  void TearDown() override {
+    tier1::ner_daemon::NerDaemon::global().daemon().stop();
+    EXPECT_EQ(count_children(), 0u) << "a helper outlived its test";
+  }
+};
+
+TEST_F(SpacyTest, RequestIsCompactWithKeysInOrder) {
+  const std::vector<Tier1DocInput> inputs = {doc("a", "say \"hi\"\n\tnow é"),
+                                             doc("b", std::string("bad \xff byte"))};
+  EXPECT_EQ(spacy_request_json("en_core_web_sm", inputs),
+            "{\"model\":\"en_core_web_sm\",\"documents\":[{\"id\":\"a\",\"text\":\"say "
+            "\\\"hi\\\"\\n\\tnow é\"},{\"id\":\"b\",\"text\":\"bad \xEF\xBF\xBD byte\"}]}");
+  EXPECT_EQ(spacy_request_json("m", {}), "{\"model\":\"m\",\"documents\":[]}");
+}
+
+TEST_F(SpacyTest, ReplyReading) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {R"( {"documents":[{"id":"a","entities":[{"text":"X","label":"ORG","start":0,"end":1,)"
+       R"("score":0.5,"extra":1}],"more":[]}],"other":{}} )",
+       ""},
+      {R"({"documents":[{"id":"a","entities":[{"text":"X","label":"L","start":0,"end":1}]}]})", ""},
+      {R"({"documents":[{"id":"a","entities":[{"text":"X","label":"L","start":0,"end":1,)"
+       R"("score":null}]}]})",
+       ""},
+      {R"({"documents":[]})", ""},
+      {R"({"documents":[{"id":"a","entities":[{"text":"X","label":"L","start":-1,"end":1}]}]})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 70"},
+      {R"({"documents":[{"id":"a","entities":[{"text":"X","label":"L","start":1.5,"end":2}]}]})",
+       "invalid value: floating point `1.5`, expected u64 at line 1 column 71"},
+      {R"({"documents":[],"documents":[]})", "duplicate field `documents` at line 1 column 27"},
+      {R"({"documents":[{"id":"a"}]})", "missing field `entities` at line 1 column 24"},
+      {R"({"error":"x"})", "missing field `documents` at line 1 column 13"},
+      {R"({"documents":[]} {})", "trailing characters at line 1 column 18"},
+      {R"([1])", "invalid type: integer `1`, expected a sequence at line 1 column 2"},
+      {R"("x")", "invalid type: string \"x\", expected struct SpacyBatchOutput at line 1 column 3"},
+      {R"({"documents":[7]})",
+       "invalid type: integer `7`, expected struct SpacyDocOutput at line 1 column 15"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    auto reply = read_spacy_reply(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.ok()) << c.text << ": " << (reply.ok() ? "" : reply.error().message());
+    } else {
+      ASSERT_FALSE(reply.ok()) << c.text;
+      EXPECT_EQ(reply.error().message(), c.error) << c.text;
+    }
+  }
+  auto scored = read_spacy_reply(cases[0].text);
+  ASSERT_TRUE(scored.ok());
+  EXPECT_EQ(scored->documents[0].entities[0].score, 0.5f);
+  EXPECT_FALSE(read_spacy_reply(cases[1].text)->documents[0].entities[0].score.has_value());
+  EXPECT_FALSE(read_spacy_reply(cases[2].text)->documents[0].entities[0].score.has_value());
+
+  // Only the long-lived helper's replies treat the key "error" as a failure.
+  const std::string both = R"({"error":null,"documents":[]})";
+  EXPECT_TRUE(read_spacy_reply(both).ok());
+  EXPECT_FALSE(read_spacy_daemon_reply(both).ok());
+}
+
+TEST_F(SpacyTest, ResultMapTakesTheReplyAsItIs) {
+  SpacyBatchOutput reply;
+  reply.documents.push_back({"a", {{"One", "ORG", 3, 6, 0.25f}}});
+  reply.documents.push_back({"zz", {}});
+  reply.documents.push_back({"a", {{"Two", "GPE", 9, 4, std::nullopt}}});
+  const EntityMap map = spacy_entity_map(reply);
+  ASSERT_EQ(map.size(), 2u);
+  ASSERT_EQ(map.at("a").size(), 1u);
+  const Tier1Entity& e = map.at("a")[0];
+  EXPECT_EQ(e.text, "Two");
+  EXPECT_EQ(e.label, "GPE");
+  EXPECT_EQ(e.start, 9u);
+  EXPECT_EQ(e.end, 4u);  // offsets pass through unchecked
+  EXPECT_FALSE(e.score.has_value());
+  EXPECT_EQ(e.source, "spacy");
+  EXPECT_TRUE(map.at("zz").empty());
+}
+
+TEST_F(SpacyTest, OneShotRun) {
+  struct Case {
+    std::string name;
+    std::string model;
+    const char* start;  // FAKE_SPACY_START
+    std::string error;  // empty: entities of document "a"
+  };
+  const std::vector<Case> cases = {
+      {"canned", "en_core_web_sm", nullptr, ""},
+      {"floods stderr before reading", "en_core_web_sm", "flood-stderr", ""},
+      {"error key beside documents", "mode:error-with-documents", nullptr, ""},
+      {"spaCy missing", "en_core_web_sm", "exit",
+       "spaCy subprocess failed: No module named 'spacy'"},
+      {"model missing", "xx_missing", nullptr,
+       "spaCy subprocess failed: Can't find model 'xx_missing'"},
+      {"exit without reason", "mode:exit", nullptr, "spaCy subprocess failed: exiting on request"},
+      {"failure object", "mode:error", nullptr, "missing field `documents` at line 1 column 15"},
+      {"two objects", "mode:two-objects", nullptr, "trailing characters"},
+      {"nothing written", "mode:nothing", nullptr, "EOF while parsing a value at line 1 column 0"},
+      {"negative start", "mode:negative-start", nullptr, "invalid value: integer `-1`"},
+  };
+  for (const Case& c : cases) {
+    std::optional<ScopedEnv> start;
+    if (c.start) start.emplace("FAKE_SPACY_START", c.start);
+    auto map = run_spacy_one_shot(c.model, testing::fake_spacy_script(), two_docs(), 10s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(map.ok()) << c.name << ": " << map.error().message();
+      ASSERT_EQ(map->size(), 2u) << c.name;
+      const auto& a = map->at("a");
+      ASSERT_EQ(a.size(), 2u) << c.name;
+      EXPECT_EQ(a[0].text, "Alpha");
+      EXPECT_EQ(a[0].score, 0.75f);
+      EXPECT_EQ(a[1].text, "Beta");
+      EXPECT_EQ(a[1].start, 10u);
+      EXPECT_FALSE(a[1].score.has_value());
+      EXPECT_EQ(a[1].source, "spacy");
+    } else {
+      ASSERT_FALSE(map.ok()) << c.name;
+      EXPECT_EQ(map.error().message().substr(0, c.error.size()), c.error) << c.name;
+    }
+    EXPECT_EQ(count_children(), 0u) << c.name;
+  }
+}
+
+TEST_F(SpacyTest, OneShotRunThatNeverEndsIsKilledAtTheLimit) {
+  const auto started = std::chrono::steady_clock::now();
+  auto map = run_spacy_one_shot("mode:hang", testing::fake_spacy_script(), two_docs(), 1s);
+  ASSERT_FALSE(map.ok());
+  EXPECT_EQ(map.error().message(), "spaCy subprocess timed out after 1s");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(count_children(), 0u);
+}
+
+TEST_F(SpacyTest, OneShotRunWithoutInterpreter) {
+  ScopedEnv python("SPACY_PYTHON", "/nonexistent/python3");
+  auto map = run_spacy_one_shot("en_core_web_sm", testing::fake_spacy_script(), two_docs(), 10s);
+  ASSERT_FALSE(map.ok());
+  EXPECT_EQ(map.error().message(), "No such file or directory");
+}
+
+TEST_F(SpacyTest, DefaultScriptGoesThroughTheLongLivedHelper) {
+  const SpacyKeyEntityRanker ranker{"en_core_web_sm", default_script_path()};
+  auto map = ranker.rank_docs(two_docs());
+  ASSERT_TRUE(map.ok()) << map.error().message();
+  EXPECT_EQ(map->at("a")[0].text, "Alpha");
+  EXPECT_EQ(map->at("a")[0].source, "spacy");
+  EXPECT_EQ(count_children(), 1u);  // the helper stays up for the next batch
+
+  // An empty batch is still sent, and an empty reply is an empty map.
+  auto empty = ranker.rank_docs({});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(SpacyTest, ErrorFromTheLongLivedHelperFallsBackToAOneShotRun) {
+  // The one-shot run accepts the same object that the long-lived helper's reply fails with.
+  auto accepted =
+      SpacyKeyEntityRanker{"mode:error-with-documents", default_script_path()}.rank_docs(
+          two_docs());
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+  EXPECT_EQ(accepted->at("a")[0].text, "Alpha");
+  // An object with only "error" fails both ways; the caller gets the one-shot run's error.
+  auto failed = SpacyKeyEntityRanker{"mode:error", default_script_path()}.rank_docs(two_docs());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "missing field `documents` at line 1 column 15");
+}
+
+TEST_F(SpacyTest, OtherScriptsNeverTouchTheLongLivedHelper) {
+  const ScriptDir dir;
+  auto map = SpacyKeyEntityRanker{"en_core_web_sm", dir.script()}.rank_docs(two_docs());
+  ASSERT_TRUE(map.ok()) << map.error().message();
+  EXPECT_EQ(map->at("a")[0].text, "Alpha");
+  EXPECT_EQ(count_children(), 0u);  // the one-shot child is gone and no helper was started
+}
+
+TEST_F(SpacyTest, UntrustedScriptsAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const ScriptDir&)> spoil;
+    std::function<std::string(const ScriptDir&)> reason;
+  };
+  const std::vector<Case> cases = {
+      {"writable by others", [](const ScriptDir& d) { ::chmod(d.script().c_str(), 0646); },
+       [](const ScriptDir&) { return std::string("it is writable by others"); }},
+      {"directory writable by others", [](const ScriptDir& d) { ::chmod(d.dir().c_str(), 0777); },
+       [](const ScriptDir& d) { return "its directory " + d.dir() + " is writable by others"; }},
+      {"owned by another user",
+       [](const ScriptDir& d) { ASSERT_EQ(::chown(d.script().c_str(), 12345, -1), 0); },
+       [](const ScriptDir&) { return std::string("it is owned by another user (uid 12345)"); }},
+      {"directory owned by another user",
+       [](const ScriptDir& d) { ASSERT_EQ(::chown(d.dir().c_str(), 12345, -1), 0); },
+       [](const ScriptDir& d) {
+         return "its directory " + d.dir() + " is owned by another user (uid 12345)";
+       }},
+      {"missing", [](const ScriptDir& d) { fs::remove(d.script()); },
+       [](const ScriptDir&) { return std::string("No such file or directory"); }},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  for (const Case& c : cases) {
+    const ScriptDir dir;
+    EXPECT_TRUE(check_script_trusted(dir.script()).ok()) << c.name;
+    c.spoil(dir);
+    const std::string expected =
+        "refusing to run spaCy script " + dir.script() + ": " + c.reason(dir);
+    Status checked = check_script_trusted(dir.script());
+    ASSERT_FALSE(checked.ok()) << c.name;
+    EXPECT_EQ(checked.error().message(), expected) << c.name;
+    auto map = SpacyKeyEntityRanker{"en_core_web_sm", dir.script()}.rank_docs(two_docs());
+    ASSERT_FALSE(map.ok()) << c.name;
+    EXPECT_EQ(map.error().message(), expected) << c.name;
+  }
+  // A symbolic link is judged by what it points to.
+  const ScriptDir dir;
+  const std::string link = dir.dir() + "/link.py";
+  fs::create_symlink(dir.script(), link);
+  EXPECT_TRUE(check_script_trusted(link).ok());
+}
+
+TEST_F(SpacyTest, InterpreterDetection) {
+  const ScriptDir venv;
+  fs::create_directories(venv.dir() + "/only-python/bin");
+  { std::ofstream(venv.dir() + "/only-python/bin/python") << ""; }
+  struct Case {
+    std::optional<std::string> spacy, executable, python, virtual_env;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"  /opt/py/bin/python3 \n", "/x", "/y", std::nullopt, "/opt/py/bin/python3"},
+      {"   ", "/x", "/y", std::nullopt, "/x"},
+      {std::nullopt, "\t", " /y ", std::nullopt, "/y"},
+      {std::nullopt, std::nullopt, std::nullopt, venv.dir() + "/only-python",
+       venv.dir() + "/only-python/bin/python"},
+      {std::nullopt, std::nullopt, std::nullopt, venv.dir() + "/nothing", "python3"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "python3"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv a("SPACY_PYTHON", c.spacy), b("PYTHON_EXECUTABLE", c.executable),
+        p("PYTHON", c.python), v("VIRTUAL_ENV", c.virtual_env);
+    EXPECT_EQ(detect_python_executable(), c.expected);
+  }
+}
+
+TEST_F(SpacyTest, LongLivedHelperIsRestartedAndKilledAtItsDeadline) {
+  const tier1::ner_daemon::NerDaemon holder(testing::fake_spacy_script(), testing::kPython);
+  EXPECT_EQ(
+      holder.daemon().argv(),
+      (std::vector<std::string>{testing::kPython, "-I", testing::fake_spacy_script(), "--serve"}));
+  EXPECT_FALSE(holder.rank("mode:exit", two_docs()).has_value());
+  auto map = holder.rank("en_core_web_sm", two_docs());  // a fresh helper
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(map->at("a")[0].text, "Alpha");
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(holder.rank("mode:hang", two_docs(), 300ms).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(count_children(), 0u);
+  EXPECT_FALSE(holder.rank("mode:negative-start", two_docs()).has_value());
+  holder.daemon().stop();
+}
+
+TEST_F(SpacyTest, DefaultScriptPathIsTheSourceTreeCopyInADeveloperBuild) {
+  set_default_script_path_for_testing(std::nullopt);
+  const std::string path = default_script_path();
+  testing::use_fake_spacy();
+  EXPECT_EQ(path, std::string(KELVARIN_SOURCE_DIR) + "/scripts/spacy_ner.py");
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_TRUE(check_script_trusted(path).ok());
+}
+
+// Without spaCy (as on the build machines) the real helper script ends at once with its reason,
+// so callers fall back to the heuristic ranker.
+TEST_F(SpacyTest, RealScriptExplainsAMissingSpacy) {
+  const std::string script = std::string(KELVARIN_SOURCE_DIR) + "/scripts/spacy_ner.py";
+  auto map = run_spacy_one_shot("en_core_web_sm", script, two_docs(), 10s);
+  if (map.ok()) GTEST_SKIP() << "spaCy and its model are installed here";
+  EXPECT_EQ(map.error().message().rfind("spaCy subprocess failed: spacy_ner: ", 0), 0u)
+      << map.error().message();
+}
+
+}  // namespace
+}  // namespace kelvarin::tier1
