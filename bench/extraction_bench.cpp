@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     std::function<size_t(const tier1::Tier1DocInput&)> work;
   };
   std::vector<Measure> measures;
-  using Kind = pipeline::config::Tier1TermRankerKind;
+  using Kind = tier1::Tier1TermRankerKind;
   for (Kind kind : {Kind::Yake, Kind::Rake, Kind::Textrank, Kind::Cvalue}) {
     const tier1::ImportantTermRanker& ranker = tier1::term_ranker_for(kind);
     measures.push_back({std::string(ranker.name()), [&ranker](const tier1::Tier1DocInput& doc) {

@@ -1,5 +1,7 @@
 #include "adapters/markdown.hpp"
 
+#include <fmt/format.h>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,9 +18,48 @@
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
 #include "graph/concept_keys.hpp"
-#include "pipeline/file_access.hpp"
 
 namespace kelvarin::adapters::markdown {
+
+// ---- records ------------------------------------------------------------------------------------
+
+void write_json(common::json::Writer& w, const Tier0Record& r) {
+  w.begin_object();
+  w.field("id", r.id)
+      .field("source", r.source)
+      .field("timestamp", r.timestamp)
+      .field("author_agent", r.author_agent)
+      .field("doc_length", r.doc_length)
+      .field("metadata", r.metadata);
+  w.end_object();
+}
+
+std::string to_json_pretty(const std::vector<Tier0Record>& records) {
+  return common::json::to_text(records, common::json::Style::kPretty);
+}
+
+std::string WalkSkips::summary() const {
+  std::string out;
+  if (skipped_files() > 0) {
+    std::vector<std::string> reasons;
+    if (too_large > 0) reasons.push_back(fmt::format("{} over max_bytes", too_large));
+    if (unreadable > 0) reasons.push_back(fmt::format("{} unreadable", unreadable));
+    if (not_utf8 > 0) reasons.push_back(fmt::format("{} not valid UTF-8", not_utf8));
+    out = fmt::format("skipped {} Markdown file{} (", skipped_files(),
+                      skipped_files() == 1 ? "" : "s");
+    for (size_t i = 0; i < reasons.size(); ++i)
+      out += (i > 0 ? ", " : "") + reasons[i];
+    out += ')';
+  }
+  for (auto [stopped, limit] : {std::pair{stopped_at_max_files, "max_files"},
+                                std::pair{stopped_at_max_total_bytes, "max_total_bytes"}}) {
+    if (!stopped) continue;
+    if (!out.empty()) out += "; ";
+    out += fmt::format("walk stopped at {}", limit);
+  }
+  return out;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,7 +214,7 @@ class Walk {
       stopped_ = true;
       return;
     }
-    graph::WalkSkips& skipped = corpus_.skipped;
+    WalkSkips& skipped = corpus_.skipped;
     UniqueFd fd;
     struct stat st {};
     if (dir_fd >= 0) {
@@ -191,7 +232,7 @@ class Walk {
         return;
       }
     } else {
-      auto opened = pipeline::file_access::open_regular_file(open_base_ + "/" + rel);
+      auto opened = common::files::open_regular_file(open_base_ + "/" + rel);
       if (!opened.ok()) {
         ++skipped.unreadable;
         return;
@@ -272,7 +313,7 @@ class Walk {
     page.links = extract_links(content);
     page.headings = extract_headings(content);
 
-    graph::Tier0Record record;
+    Tier0Record record;
     record.id = page.rel_path;
     record.source = page.rel_path;
     if (st.st_mtim.tv_sec >= 0) record.timestamp = std::to_string(st.st_mtim.tv_sec);

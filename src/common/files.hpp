@@ -82,4 +82,12 @@ Status sync_fd(int fd);
 // stable storage. With an open directory handle, call sync_fd on it instead.
 Status sync_directory(const std::string& path);
 
+// Opens the regular file at `path` read-only, walking from "/" (absolute) or "." (relative) one
+// component at a time with openat(O_NOFOLLOW), so a symbolic link anywhere on the path fails with
+// the operating system's error. The leaf is opened non-blocking, so a FIFO cannot stall the call.
+// Fails with "invalid input parameter" (os_error() EINVAL) when no component is left after
+// dropping the root and "." ones, for a ".." component or one holding a NUL byte, and when the
+// leaf is not a regular file. The caller reads the handle to its end and adds its own context.
+Result<UniqueFd> open_regular_file(const std::string& path);
+
 }  // namespace kelvarin::common::files

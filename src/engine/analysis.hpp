@@ -1,16 +1,16 @@
-// Corpus analysis helpers of the command engine. For now the section-kind folding that the
-// cross-reference lint shares.
+// Corpus analysis helpers of the command engine. For now the section-kind folding, which the
+// cross-reference lint shares and which therefore lives with the concept keys.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "graph/concept_keys.hpp"
+
 namespace kelvarin::engine::analysis {
 
-// The canonical section kind of a heading: trimmed and lower-cased, then "unscoped" (empty,
-// "(unscoped)", "(untitled section)"), or the kind of the first word list that occurs in it
-// ("related", "troubleshooting", "setup", "configuration", "overview", "security", "routing"),
-// or else the trimmed, lower-cased text itself.
-std::string normalize_heading(std::string_view heading);
+inline std::string normalize_heading(std::string_view heading) {
+  return graph::normalize_heading(heading);
+}
 
 }  // namespace kelvarin::engine::analysis

@@ -20,7 +20,7 @@
 #include "common/lock_file.hpp"
 #include "fulltext/error.hpp"
 #include "fulltext/segment.hpp"
-#include "pipeline/persistence.hpp"
+#include "common/atomic_write.hpp"
 
 namespace kelvarin::fulltext {
 
@@ -298,7 +298,7 @@ Status write_file(const std::string& dir, std::string_view name, std::string_vie
                   const WriterOptions& options) {
   if (options.before_file_write) KELVARIN_TRY_STATUS(options.before_file_write(name));
   const std::string path = join_path(dir, name);
-  return pipeline::persistence::write_bytes_file_atomic_with_permissions(path, bytes, false)
+  return common::atomic_write::write_bytes_file_atomic_with_permissions(path, bytes, false)
       .context(fmt::format("writing {}", path));
 }
 

@@ -28,4 +28,10 @@ std::optional<std::string> concept_from_link_target(std::string_view target);
 // invalid UTF-8 replaced by U+FFFD. A path equal to the base gives "".
 std::string rel_path(const std::filesystem::path& base, const std::filesystem::path& path);
 
+// The canonical section kind of a heading: trimmed and lower-cased, then "unscoped" (empty,
+// "(unscoped)", "(untitled section)"), or the kind of the first word list that occurs in it
+// ("related", "troubleshooting", "setup", "configuration", "overview", "security", "routing"),
+// or else the trimmed, lower-cased text itself.
+std::string normalize_heading(std::string_view heading);
+
 }  // namespace kelvarin::graph

@@ -9,51 +9,11 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "adapters/markdown.hpp"
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
 #include "graph/concept_keys.hpp"
 
 namespace kelvarin::graph {
-
-// ---- records ------------------------------------------------------------------------------------
-
-void write_json(common::json::Writer& w, const Tier0Record& r) {
-  w.begin_object();
-  w.field("id", r.id)
-      .field("source", r.source)
-      .field("timestamp", r.timestamp)
-      .field("author_agent", r.author_agent)
-      .field("doc_length", r.doc_length)
-      .field("metadata", r.metadata);
-  w.end_object();
-}
-
-std::string to_json_pretty(const std::vector<Tier0Record>& records) {
-  return common::json::to_text(records, common::json::Style::kPretty);
-}
-
-std::string WalkSkips::summary() const {
-  std::string out;
-  if (skipped_files() > 0) {
-    std::vector<std::string> reasons;
-    if (too_large > 0) reasons.push_back(fmt::format("{} over max_bytes", too_large));
-    if (unreadable > 0) reasons.push_back(fmt::format("{} unreadable", unreadable));
-    if (not_utf8 > 0) reasons.push_back(fmt::format("{} not valid UTF-8", not_utf8));
-    out = fmt::format("skipped {} Markdown file{} (", skipped_files(),
-                      skipped_files() == 1 ? "" : "s");
-    for (size_t i = 0; i < reasons.size(); ++i)
-      out += (i > 0 ? ", " : "") + reasons[i];
-    out += ')';
-  }
-  for (auto [stopped, limit] : {std::pair{stopped_at_max_files, "max_files"},
-                                std::pair{stopped_at_max_total_bytes, "max_total_bytes"}}) {
-    if (!stopped) continue;
-    if (!out.empty()) out += "; ";
-    out += fmt::format("walk stopped at {}", limit);
-  }
-  return out;
-}
 
 std::string_view to_string(ChunkEdgeKind kind) {
   return kind == ChunkEdgeKind::Next ? "next" : "doc_link";

@@ -18,53 +18,15 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "adapters/markdown.hpp"
 #include "common/json.hpp"
-
-namespace kelvarin::adapters::markdown {
-struct Corpus;
-}  // namespace kelvarin::adapters::markdown
 
 namespace kelvarin::graph {
 
-// ---- per-file records ---------------------------------------------------------------------------
-
-// The per-file metadata record of one Markdown page. Written only (never read back).
-//
-// JSON: "id", "source", "timestamp", "author_agent", "doc_length", "metadata" in this order;
-// absent texts as null; `metadata` in byte order of its keys; always pretty-printed.
-struct Tier0Record {
-  std::string id;                           // the page's rel_path
-  std::string source;                       // the page's rel_path again
-  std::optional<std::string> timestamp;     // whole seconds since the epoch; absent before 1970
-  std::optional<std::string> author_agent;  // front matter author/agent/author_agent/created_by
-  std::uint64_t doc_length = 0;             // file size from the open handle, before reading
-  std::map<std::string, std::string> metadata;
-
-  bool operator==(const Tier0Record&) const = default;
-};
-
-void write_json(common::json::Writer& w, const Tier0Record& record);
-// A list of records as a pretty JSON array (the engine's tier-0 listing).
-std::string to_json_pretty(const std::vector<Tier0Record>& records);
-
-// Why the corpus walk left files out. Per-file problems skip the file silently; the counts let a
-// caller print one warning per command instead of one per file (standard output stays clean).
-struct WalkSkips {
-  std::uint64_t too_large = 0;        // over max_bytes
-  std::uint64_t unreadable = 0;       // vanished, not openable, not a regular file, read error
-  std::uint64_t not_utf8 = 0;         // content is not valid UTF-8
-  bool stopped_at_max_files = false;  // the walk ended early at max_files
-  bool stopped_at_max_total_bytes = false;  // the walk ended early at max_total_bytes
-
-  std::uint64_t skipped_files() const { return too_large + unreadable + not_utf8; }
-  bool any() const {
-    return skipped_files() > 0 || stopped_at_max_files || stopped_at_max_total_bytes;
-  }
-  // The text of the caller's one warning, "" when nothing was left out, e.g. "skipped 3 Markdown
-  // files (1 over max_bytes, 2 not valid UTF-8); walk stopped at max_files".
-  std::string summary() const;
-  bool operator==(const WalkSkips&) const = default;
-};
+// The walker's records, by their graph names.
+using Tier0Record = adapters::markdown::Tier0Record;
+using WalkSkips = adapters::markdown::WalkSkips;
+using adapters::markdown::to_json_pretty;
 
 // ---- pages and chunks ---------------------------------------------------------------------------
 

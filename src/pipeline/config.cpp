@@ -2,10 +2,6 @@
 
 namespace kelvarin::pipeline::config {
 
-std::string_view tier1_ner_provider_name(Tier1NerProvider provider) {
-  return provider == Tier1NerProvider::Spacy ? "Spacy" : "Heuristic";
-}
-
 std::string PipelineOptions::spacy_model_for_text(std::string_view text) const {
   if (spacy_model != kDefaultSpacyModel) return spacy_model;
   const lang::Lang language = lang == lang::Lang::Auto ? lang::detect_lang(text) : lang;

@@ -14,20 +14,17 @@
 #include "lang.hpp"
 #include "segments/routing.hpp"
 #include "semantic_relations.hpp"
+#include "tier1/kinds.hpp"
 
 namespace kelvarin::pipeline::config {
 
 // How a document is cut into section chunks. Stored in one byte, in this order.
 enum class ChunkStrategy : std::uint8_t { Heading, Line, Hybrid };
 
-// Which ranker builds a record's key entities.
-enum class Tier1NerProvider : std::uint8_t { Heuristic, Spacy };
-
-// Which ranker builds a record's important terms.
-enum class Tier1TermRankerKind : std::uint8_t { Yake, Rake, Cvalue, Textrank };
-
-// The provider's variant name as reports write it: "Heuristic" or "Spacy".
-std::string_view tier1_ner_provider_name(Tier1NerProvider provider);
+// The ranker choices belong to the rankers; the options name them here too.
+using tier1::Tier1NerProvider;
+using tier1::tier1_ner_provider_name;
+using tier1::Tier1TermRankerKind;
 
 // Where a store keeps its files.
 struct IndexLocation {

@@ -1,57 +1,21 @@
-// Crash-safe writing of whole files and the guard that every writer of state files runs first.
+// The store's names for the crash-safe writer and its output-path guard, which live in
+// common/atomic_write.hpp so that every layer can write state files.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "common/atomic_write.hpp"
 
 namespace kelvarin::pipeline::persistence {
 
-// Replaces the file at `path` with `bytes` so that a reader sees the complete old or the complete
-// new content, never a mix, and after success both the content and the directory entry naming it
-// are on stable storage. The content goes into a fresh temporary file beside the target
-// (".{name}.{pid}.{stamp}.tmp"), which is flushed and renamed over the target; the target's old
-// mode is not kept: the new file has 0600 when `owner_only`, else 0666, both less the umask.
-// Missing parent directories are created (0777 less the umask). The path is checked with
-// ensure_safe_output_path first, and every directory on the way is opened without following
-// symbolic links, so a parent swapped for a link after the check cannot redirect the write. On
-// failure the target is untouched (unless only the final directory flush failed) and the
-// temporary file is removed. Errors other than the guard's and the name exhaustion are the
-// operating system's, without context.
-Status write_bytes_file_atomic_with_permissions(const std::string& path, std::string_view bytes,
-                                                bool owner_only);
+inline Status write_bytes_file_atomic_with_permissions(const std::string& path,
+                                                       std::string_view bytes, bool owner_only) {
+  return common::atomic_write::write_bytes_file_atomic_with_permissions(path, bytes, owner_only);
+}
 
-// Refuses an output path that is a directory (following links), a symbolic link, has a ".."
-// component in its parent part, or has a symbolic link among its parent directories (walked from
-// "/" or the current directory). A path that does not exist yet passes. Creates nothing.
-Status ensure_safe_output_path(const std::string& path);
-
-// ---- seams for tests ----------------------------------------------------------------------------
-
-// The wall-clock part of temporary names: nanoseconds since the Unix epoch.
-using TempStamp = unsigned __int128;
-
-// ".{base}.{pid}.{stamp}.tmp", all numbers in decimal.
-std::string temporary_file_name(std::string_view base, uint64_t pid, TempStamp stamp);
-
-struct AtomicWriteSeams {
-  std::optional<uint64_t> pid;     // instead of the process id
-  std::optional<TempStamp> stamp;  // instead of the clock
-  // Runs after the guard passed and before any directory is opened.
-  std::function<void()> after_guard;
-  // Runs once the temporary file exists, before the content is written; an error it returns
-  // fails the write there.
-  std::function<Status(int temp_fd)> after_temp_created;
-};
-
-// write_bytes_file_atomic_with_permissions with the given seams.
-Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_view bytes,
-                                          bool owner_only, const AtomicWriteSeams& seams);
+inline Status ensure_safe_output_path(const std::string& path) {
+  return common::atomic_write::ensure_safe_output_path(path);
+}
 
 }  // namespace kelvarin::pipeline::persistence

@@ -11,7 +11,6 @@
 #include "common/cmark.hpp"
 #include "common/unicode.hpp"
 #include "graph/concept_keys.hpp"
-#include "engine/analysis.hpp"
 #include "filters.hpp"
 #include "rules/inflection.hpp"
 #include "rules/orphan_pages.hpp"
@@ -124,7 +123,7 @@ void mentioned_concepts(std::string_view content, const Matcher& matcher,
   cmark_consolidate_text_nodes(tree.root);
 
   auto is_ignored = [&](const std::string& section) {
-    const std::string kind = engine::analysis::normalize_heading(section);
+    const std::string kind = graph::normalize_heading(section);
     return std::find(ignored_sections.begin(), ignored_sections.end(), kind) !=
            ignored_sections.end();
   };

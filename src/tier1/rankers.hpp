@@ -28,7 +28,7 @@
 
 #include "common/error.hpp"
 #include "common/regex.hpp"
-#include "pipeline/config.hpp"
+#include "tier1/kinds.hpp"
 #include "tier1/records.hpp"
 #include "tokenizer.hpp"
 
@@ -168,7 +168,7 @@ class CValueStyleTermRanker final : public ImportantTermRanker {
 };
 
 // The shared ranker of a kind: Yake, Rake, Cvalue, Textrank.
-const ImportantTermRanker& term_ranker_for(pipeline::config::Tier1TermRankerKind kind);
+const ImportantTermRanker& term_ranker_for(Tier1TermRankerKind kind);
 
 // Content words: a letter of [A-Za-zÀ-ÿĀ-ſ], then two or more of those letters, digits, '_', '-'.
 const common::regex::Regex& content_word_regex();

@@ -180,19 +180,19 @@ std::vector<RankedTerm> sorted_terms(std::vector<RankedTerm> terms) {
   return terms;
 }
 
-const ImportantTermRanker& term_ranker_for(pipeline::config::Tier1TermRankerKind kind) {
+const ImportantTermRanker& term_ranker_for(Tier1TermRankerKind kind) {
   static const YakeStyleTermRanker yake;
   static const RakeStyleTermRanker rake;
   static const CValueStyleTermRanker cvalue;
   static const TextRankStyleTermRanker textrank;
   switch (kind) {
-    case pipeline::config::Tier1TermRankerKind::Rake:
+    case Tier1TermRankerKind::Rake:
       return rake;
-    case pipeline::config::Tier1TermRankerKind::Cvalue:
+    case Tier1TermRankerKind::Cvalue:
       return cvalue;
-    case pipeline::config::Tier1TermRankerKind::Textrank:
+    case Tier1TermRankerKind::Textrank:
       return textrank;
-    case pipeline::config::Tier1TermRankerKind::Yake:
+    case Tier1TermRankerKind::Yake:
       break;
   }
   return yake;

@@ -60,11 +60,11 @@ TEST(MarkdownCorpusTest, FixtureWorkspaceGivesGoldenTier0Records) {
   for (size_t i = 0; i < corpus.pages.size(); ++i)
     EXPECT_EQ(corpus.records[i].id, corpus.pages[i].rel_path) << i;
 
-  graph::WalkSkips skips;
+  WalkSkips skips;
   skips.not_utf8 = 1;
   EXPECT_EQ(corpus.skipped, skips);
 
-  const std::string actual = ws.placeholder_root(graph::to_json_pretty(corpus.records)) + "\n";
+  const std::string actual = ws.placeholder_root(to_json_pretty(corpus.records)) + "\n";
   EXPECT_EQ(actual, testing::golden_or_update("tier0.json", actual));
 }
 
@@ -179,7 +179,7 @@ TEST(MarkdownCorpusTest, WalkLimits) {
     std::uint64_t max_files;
     std::uint64_t max_total;
     std::vector<std::string> expected;
-    graph::WalkSkips skips;
+    WalkSkips skips;
   };
   const Case cases[] = {
       {"max_files 0 stops at the first file", 0, kMaxTotal, {}, {0, 0, 0, true, false}},
@@ -279,7 +279,26 @@ TEST(MarkdownCorpusTest, SymbolicLinksAreIgnoredButABaseLinkIsFollowed) {
   for (const fs::path& root : {dir.path() / "real", dir.path() / "base-link"}) {
     Corpus corpus = walk(root);
     EXPECT_EQ(rel_paths(corpus), (std::vector<std::string>{"page.md"})) << root;
-    EXPECT_EQ(corpus.skipped, graph::WalkSkips{}) << root;
+    EXPECT_EQ(corpus.skipped, WalkSkips{}) << root;
+  }
+}
+
+TEST(MarkdownCorpusTest, WalkSkipsSummary) {
+  struct Case {
+    WalkSkips skips;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{0, 0, 1, false, false}, "skipped 1 Markdown file (1 not valid UTF-8)"},
+      {{1, 2, 0, false, true},
+       "skipped 3 Markdown files (1 over max_bytes, 2 unreadable); walk stopped at "
+       "max_total_bytes"},
+      {{0, 0, 0, true, false}, "walk stopped at max_files"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.skips.summary(), c.expected);
+    EXPECT_EQ(c.skips.any(), *c.expected != '\0');
   }
 }
 

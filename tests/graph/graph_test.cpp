@@ -219,25 +219,6 @@ TEST(GraphTest, ReachabilityAndComponents) {
 namespace kelvarin::graph {
 namespace {
 
-TEST(GraphTest, WalkSkipsSummary) {
-  struct Case {
-    WalkSkips skips;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {{}, ""},
-      {{0, 0, 1, false, false}, "skipped 1 Markdown file (1 not valid UTF-8)"},
-      {{1, 2, 0, false, true},
-       "skipped 3 Markdown files (1 over max_bytes, 2 unreadable); walk stopped at "
-       "max_total_bytes"},
-      {{0, 0, 0, true, false}, "walk stopped at max_files"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.skips.summary(), c.expected);
-    EXPECT_EQ(c.skips.any(), *c.expected != '\0');
-  }
-}
-
 TEST(GraphTextHelpersTest, FastFormsAgreeWithTheReference) {
   const char* const texts[] = {
       "",

@@ -11,7 +11,7 @@
 namespace kelvarin::tier1 {
 namespace {
 
-using Kind = pipeline::config::Tier1TermRankerKind;
+using Kind = tier1::Tier1TermRankerKind;
 
 Tier1DocInput doc(std::string content) {
   Tier1DocInput input;

@@ -1,4 +1,4 @@
-#include "pipeline/persistence.hpp"
+#include "common/atomic_write.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvarin::pipeline::persistence {
+namespace kelvarin::common::atomic_write {
 namespace {
 
 using kelvarin::testing::TempDir;
@@ -398,4 +398,4 @@ TEST(PersistenceTest, NonDirectoryParentFailsWithTheSystemError) {
 }
 
 }  // namespace
-}  // namespace kelvarin::pipeline::persistence
+}  // namespace kelvarin::common::atomic_write

@@ -1,4 +1,4 @@
-#include "pipeline/file_access.hpp"
+#include "common/files.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvarin::pipeline::file_access {
+namespace kelvarin::common::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ TEST_F(FileAccessTest, LeaksNoDescriptors) {
 }
 
 }  // namespace
-}  // namespace kelvarin::pipeline::file_access
+}  // namespace kelvarin::common::files

@@ -1,4 +1,4 @@
-#include "pipeline/persistence.hpp"
+#include "common/atomic_write.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include "common/files.hpp"
 #include "common/unicode.hpp"
 
-namespace kelvarin::pipeline::persistence {
+namespace kelvarin::common::atomic_write {
 
 namespace {
 
@@ -140,4 +140,4 @@ Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_v
   return parent.dir.close();
 }
 
-}  // namespace kelvarin::pipeline::persistence
+}  // namespace kelvarin::common::atomic_write
