@@ -13,8 +13,8 @@
 #include "fulltext/index.hpp"
 #include "fulltext/query.hpp"
 #include "fulltext/schema.hpp"
-#include "index/model/lexical.hpp"
 #include "index/model/records.hpp"
+#include "index/model/types.hpp"
 
 namespace kelvarin::index::build {
 

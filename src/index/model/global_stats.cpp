@@ -19,16 +19,6 @@ Result<uint64_t> sum_over(const GlobalBm25Statistics::SearcherList& searchers, A
 
 }  // namespace
 
-GlobalBm25Statistics GlobalBm25Statistics::from_lexical_indexes(
-    std::span<const LexicalIndex* const> indexes, uint64_t generation) {
-  SearcherList searchers;
-  for (const LexicalIndex* lexical : indexes) {
-    if (lexical == nullptr) continue;
-    searchers.push_back(std::make_shared<const fulltext::Searcher>(lexical->reader.searcher()));
-  }
-  return from_searchers(std::move(searchers), generation);
-}
-
 GlobalBm25Statistics GlobalBm25Statistics::from_searchers(SearcherList searchers,
                                                           uint64_t generation) {
   return GlobalBm25Statistics(std::make_shared<const SearcherList>(std::move(searchers)),

@@ -19,10 +19,10 @@
 #include "fulltext/query.hpp"
 #include "fulltext/schema.hpp"
 #include "fulltext/searcher.hpp"
-#include "index/model/lexical.hpp"
 
 namespace kelvarin::index::model {
 
+struct LexicalIndex;
 struct MemoryIndex;
 
 // The remembered numbers; each table has its own lock, held only to look up and to store.
@@ -42,11 +42,11 @@ class GlobalBm25Statistics final : public fulltext::StatisticsProvider {
   using SearcherList = std::vector<std::shared_ptr<const fulltext::StatisticsProvider>>;
 
   // One fresh searcher per lexical index, in the order given; a null entry (an index without a
-  // lexical part) contributes nothing. The cache starts empty.
+  // lexical part) contributes nothing. The cache starts empty. (Defined in index/model/lexical.cpp.)
   static GlobalBm25Statistics from_lexical_indexes(std::span<const LexicalIndex* const> indexes,
                                                    uint64_t generation = 0);
-  // Over the full-text indexes of memory indexes (index/model/memory_index.cpp); an index without one
-  // contributes nothing.
+  // Over the full-text indexes of memory indexes; an index without one contributes nothing.
+  // (Defined in index/model/memory_index.cpp.)
   static GlobalBm25Statistics from_indexes(std::span<const MemoryIndex* const> indexes);
   static GlobalBm25Statistics from_indexes_with_generation(
       std::span<const MemoryIndex* const> indexes, uint64_t generation);

@@ -387,4 +387,16 @@ Result<LexicalScores> lexical_bm25_with_doc_filter(
   return scores;
 }
 
+// A member of the statistics, defined here beside the index it reads, so that the statistics
+// need no more than the name of LexicalIndex.
+GlobalBm25Statistics GlobalBm25Statistics::from_lexical_indexes(
+    std::span<const LexicalIndex* const> indexes, uint64_t generation) {
+  SearcherList searchers;
+  for (const LexicalIndex* lexical : indexes) {
+    if (lexical == nullptr) continue;
+    searchers.push_back(std::make_shared<const fulltext::Searcher>(lexical->reader.searcher()));
+  }
+  return from_searchers(std::move(searchers), generation);
+}
+
 }  // namespace kelvarin::index::model

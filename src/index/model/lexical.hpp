@@ -22,6 +22,7 @@
 #include "fulltext/query.hpp"
 #include "fulltext/schema.hpp"
 #include "index/model/records.hpp"
+#include "index/model/types.hpp"
 #include "index/write_lock.hpp"
 
 namespace kelvarin::index::model {
@@ -51,19 +52,6 @@ struct LexicalIndex {
 // Writer memory budgets: an index in a directory, and one held in memory.
 inline constexpr size_t kDirectoryWriterBudget = 50'000'000;
 inline constexpr size_t kMemoryWriterBudget = 15'000'001;
-
-// The eight field values of one record's full-text document (`is_synthetic` and `tag_links` stay
-// empty).
-struct LexicalDocument {
-  std::string doc_id;
-  std::string content;
-  std::string headings;
-  std::string important_terms;
-  std::string entities;
-  std::string temporal_terms;
-  std::string semantic_tags;
-  std::string subword_content;
-};
 
 struct LexicalBuildOptions {
   // Lock timing and engine test seams of a directory build.

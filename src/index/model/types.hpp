@@ -1,5 +1,6 @@
 // Small value types shared by the memory index, its binary core, its aggregate and the scorer:
-// posting entries, chunk rows and the (number, weight) pairs of chunk and document postings.
+// posting entries, chunk rows, the (number, weight) pairs of chunk and document postings and the
+// field values of a record's full-text document.
 #pragma once
 
 #include <cstddef>
@@ -50,5 +51,18 @@ struct ChunkMeta {
 using ChunkPosting = std::pair<uint32_t, float>;
 // (document number, weight): a chunk posting folded to its document.
 using DocPosting = std::pair<uint32_t, float>;
+
+// The eight field values of one record's full-text document (`is_synthetic` and `tag_links` stay
+// empty).
+struct LexicalDocument {
+  std::string doc_id;
+  std::string content;
+  std::string headings;
+  std::string important_terms;
+  std::string entities;
+  std::string temporal_terms;
+  std::string semantic_tags;
+  std::string subword_content;
+};
 
 }  // namespace kelvarin::index::model
