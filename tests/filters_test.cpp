@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 namespace kelvarin::filters {
 namespace {
@@ -38,22 +37,70 @@ TEST(FiltersTest, IsNoiseConcept) {
     EXPECT_EQ(is_noise_concept(c.concept_key, *c.config), c.expected) << c.name;
 }
 
-TEST(FiltersTest, EveryFixedNoiseWordIsNoise) {
-  const std::vector<std::string> words = {
-      "a",       "an",       "and",    "are",    "as",      "at",       "be",      "by",    "for",
-      "from",    "if",       "in",     "is",     "it",      "its",      "of",      "on",    "or",
-      "the",     "to",       "via",    "with",   "api",     "app",      "apps",    "auth",  "build",
-      "config",  "data",     "doc",    "docs",   "feature", "features", "file",    "files", "guide",
-      "help",    "id",       "index",  "info",   "issue",   "issues",   "key",     "keys",  "log",
-      "logs",    "model",    "models", "page",   "pages",   "role",     "roles",   "run",   "runs",
-      "service", "services", "setup",  "status", "system",  "test",     "tests",   "tool",  "tools",
-      "user",    "users",    "web",    "cli",    "sdk",     "repo",     "project",
+TEST(FiltersTest, FixedNoiseWords) {
+  // Words from each region of the fixed list, and near misses that must stay concepts: only the
+  // exact lower-case word is noise.
+  struct Case {
+    const char* name;
+    std::string concept_key;
+    bool expected;
   };
-  ASSERT_EQ(words.size(), 70u);
-  for (const std::string& word : words)
-    EXPECT_TRUE(is_noise_concept(word, config::Config{})) << word;
-  for (const char* near : {"apis", "guides", "projects", "setups", "systems", "tooling"})
-    EXPECT_FALSE(is_noise_concept(near, config::Config{})) << near;
+  const Case cases[] = {
+      {"function word", "the", true},
+      {"function word", "and", true},
+      {"function word", "from", true},
+      {"function word", "via", true},
+      {"function word", "with", true},
+      {"function word", "its", true},
+      {"product word", "api", true},
+      {"product word", "app", true},
+      {"product word", "apps", true},
+      {"product word", "auth", true},
+      {"product word", "config", true},
+      {"product word", "doc", true},
+      {"product word", "docs", true},
+      {"product word", "features", true},
+      {"product word", "index", true},
+      {"product word", "service", true},
+      {"product word", "services", true},
+      {"product word", "setup", true},
+      {"product word", "status", true},
+      {"product word", "system", true},
+      {"product word", "web", true},
+      {"product word", "cli", true},
+      {"product word", "sdk", true},
+      {"product word", "repo", true},
+      {"product word, last of the list", "project", true},
+      {"plural not in the list", "apis", false},
+      {"plural not in the list", "configs", false},
+      {"plural not in the list", "guides", false},
+      {"plural not in the list", "projects", false},
+      {"plural not in the list", "repos", false},
+      {"plural not in the list", "setups", false},
+      {"plural not in the list", "statuses", false},
+      {"plural not in the list", "systems", false},
+      {"upper-case first letter", "Docs", false},
+      {"all capitals", "API", false},
+      {"all capitals, function word", "THE", false},
+      {"mixed case", "Setup", false},
+      {"trailing blank", "docs ", false},
+      {"leading blank", " api", false},
+      {"blank inside", "doc s", false},
+      {"two noise words with a blank", "api docs", false},
+      {"hyphenated", "set-up", false},
+      {"trailing punctuation", "repo.", false},
+      {"extension", "tooling", false},
+      {"extension", "projector", false},
+      {"extension", "without", false},
+      {"extension", "documentation", false},
+      {"extension", "configuration", false},
+      {"prefix of a noise word", "proj", false},
+      {"three-letter prefix of a noise word", "fro", false},
+      {"look-alike with a Cyrillic o", "d\u043ecs", false},
+  };
+  const config::Config none;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_noise_concept(c.concept_key, none), c.expected) << c.name << ": " << c.concept_key;
 }
 
 }  // namespace

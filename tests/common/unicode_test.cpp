@@ -1,13 +1,19 @@
 #include "common/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace kelvarin::common::unicode {
 namespace {
+
+using std::string_literals::operator""s;
 
 TEST(UnicodeTest, DecodeWithOffsets) {
   const std::string text = "a\u00e9\u4e2d\U0001F600";
@@ -82,6 +88,146 @@ TEST(UnicodeTest, WhiteSpace) {
   EXPECT_EQ(collapse_white_space("\u3000 one\u2009\u2009two\u200bthree  "), "one two\u200bthree");
   EXPECT_EQ(trim_white_space("\u00a0 x  y\u3000\n"), "x  y");
   EXPECT_EQ(trim_white_space(" \u3000 "), "");
+}
+
+// Whether `part` is a view into `text` (callers take byte offsets from the views they get back).
+bool inside(std::string_view text, std::string_view part) {
+  return part.data() >= text.data() && part.data() + part.size() <= text.data() + text.size();
+}
+
+TEST(UnicodeTest, WhiteSpaceHelpers) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> words;  // collapse_white_space gives them joined by one U+0020
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"empty", "", {}, ""},
+      {"spaces only", "   ", {}, ""},
+      {"every ASCII white space only", "\t\n\v\f\r ", {}, ""},
+      {"no white space", "word", {"word"}, "word"},
+      {"each ASCII white space between words",
+       " \tone\ntwo\vthree\ffour\rfive six\n",
+       {"one", "two", "three", "four", "five", "six"},
+       "one\ntwo\vthree\ffour\rfive six"},
+      {"trim keeps inner runs", "a  \t b", {"a", "b"}, "a  \t b"},
+      {"U+001C..U+001F are not white space",
+       "\x1cg\x1dh\x1ei\x1f",
+       {"\x1cg\x1dh\x1ei\x1f"},
+       "\x1cg\x1dh\x1ei\x1f"},
+      {"NUL and DEL are not white space", "\0a \x7f"s, {"\0a"s, "\x7f"}, "\0a \x7f"s},
+      {"U+0085 next line", "a\u0085b\u0085", {"a", "b"}, "a\u0085b"},
+      {"U+00A0 no-break space", "\u00a0a\u00a0b\u00a0", {"a", "b"}, "a\u00a0b"},
+      {"U+1680 ogham space mark", "\u1680a\u1680b", {"a", "b"}, "a\u1680b"},
+      {"U+2000..U+200A",
+       "a\u2000b\u2001c\u2002d\u2003e\u2004f\u2005g\u2006h\u2007i\u2008j\u2009k\u200al",
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"},
+       "a\u2000b\u2001c\u2002d\u2003e\u2004f\u2005g\u2006h\u2007i\u2008j\u2009k\u200al"},
+      {"U+2028 and U+2029 separators", "\u2028a\u2029b\u2029", {"a", "b"}, "a\u2029b"},
+      {"U+202F and U+205F", "a\u202fb\u205fc", {"a", "b", "c"}, "a\u202fb\u205fc"},
+      {"U+3000 ideographic space",
+       "\u3000\u4e2d\u3000\u6587\u3000",
+       {"\u4e2d", "\u6587"},
+       "\u4e2d\u3000\u6587"},
+      {"a mixed run is one separator",
+       "a \u00a0\t\u3000\u2009b",
+       {"a", "b"},
+       "a \u00a0\t\u3000\u2009b"},
+      {"non-ASCII white space only", "\u3000\u00a0\u2028\u0085", {}, ""},
+      {"U+200B zero width space is not white space",
+       "\u200b a\u200bb \u200b",
+       {"\u200b", "a\u200bb", "\u200b"},
+       "\u200b a\u200bb \u200b"},
+      {"U+FEFF is not white space", "\ufeff a\ufeff", {"\ufeff", "a\ufeff"}, "\ufeff a\ufeff"},
+      {"U+180E is not white space", "a\u180eb ", {"a\u180eb"}, "a\u180eb"},
+      {"U+00AD soft hyphen is not white space",
+       "\u00ad a\u00adb",
+       {"\u00ad", "a\u00adb"},
+       "\u00ad a\u00adb"},
+      // Ill-formed sequences are word characters, even where another encoding would read white
+      // space, and they never swallow the white space that follows them.
+      {"lone 0x85", "g\x85h \x85", {"g\x85h", "\x85"}, "g\x85h \x85"},
+      {"lone 0xA0", " \xa0 ", {"\xa0"}, "\xa0"},
+      {"overlong U+0020", "g\xc0\xa0h", {"g\xc0\xa0h"}, "g\xc0\xa0h"},
+      {"truncated U+00A0 before a space", " \xc2 ", {"\xc2"}, "\xc2"},
+      {"truncated U+3000 before U+3000",
+       "a\xe3\x80\u3000b",
+       {"a\xe3\x80", "b"},
+       "a\xe3\x80\u3000b"},
+      {"stray lead byte before U+2009", "\u2009\xe2\u2009", {"\xe2"}, "\xe2"},
+      {"invalid bytes around U+3000", "\xff\u3000\xfe", {"\xff", "\xfe"}, "\xff\u3000\xfe"},
+      {"encoded surrogate beside U+00A0",
+       "\u00a0\xed\xa0\x80\u00a0",
+       {"\xed\xa0\x80"},
+       "\xed\xa0\x80"},
+      {"truncated four-byte sequence at the end",
+       "x \xf0\x9f\x98",
+       {"x", "\xf0\x9f\x98"},
+       "x \xf0\x9f\x98"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string_view> words = split_white_space(c.input);
+    EXPECT_EQ(std::vector<std::string>(words.begin(), words.end()), c.words) << c.name;
+    for (std::string_view word : words)
+      EXPECT_TRUE(inside(c.input, word)) << c.name;
+
+    std::string joined;
+    for (const std::string& word : c.words)
+      joined += (joined.empty() ? "" : " ") + word;
+    EXPECT_EQ(collapse_white_space(c.input), joined) << c.name;
+
+    const std::string_view trimmed = trim_white_space(c.input);
+    EXPECT_EQ(trimmed, c.trimmed) << c.name;
+    EXPECT_TRUE(inside(c.input, trimmed)) << c.name;
+  }
+}
+
+TEST(UnicodeTest, WhiteSpaceAgreesWithIcu) {
+  // Every Unicode scalar value, encoded by ICU, between two letters and at both ends of a word:
+  // split, collapse and trim treat it as white space exactly when ICU's White_Space says so. The
+  // word is ASCII once and non-ASCII once, so both the byte-stepping and decoding paths are seen.
+  std::vector<uint32_t> disagreements;
+  for (UChar32 cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (U_IS_SURROGATE(cp)) continue;
+    const bool white = u_isUWhiteSpace(cp);
+    char bytes[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, cp);
+    const std::string encoded(bytes, static_cast<size_t>(length));
+
+    const std::string between = "a" + encoded + "b";
+    const std::string around_ascii = encoded + "x" + encoded;
+    const std::string around_wide = encoded + "\u00e9" + encoded;
+    const std::vector<std::string_view> words = split_white_space(between);
+    const bool agrees = is_white_space(static_cast<char32_t>(cp)) == white &&
+                        (white ? words == std::vector<std::string_view>{"a", "b"}
+                               : words == std::vector<std::string_view>{between}) &&
+                        collapse_white_space(between) == (white ? "a b" : between) &&
+                        trim_white_space(around_ascii) == (white ? "x" : around_ascii) &&
+                        trim_white_space(around_wide) == (white ? "\u00e9" : around_wide);
+    if (!agrees) disagreements.push_back(static_cast<uint32_t>(cp));
+  }
+  std::string listed;
+  for (size_t i = 0; i < disagreements.size() && i < 20; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, " U+%04X", static_cast<unsigned>(disagreements[i]));
+    listed += name;
+  }
+  EXPECT_TRUE(disagreements.empty()) << disagreements.size() << " code points:" << listed;
+}
+
+TEST(UnicodeTest, NoIllFormedByteIsWhiteSpace) {
+  // Each byte 0x80..0xFF before a space is ill-formed on its own (a lead byte lacks its
+  // continuation): it decodes as U+FFFD, which is not White_Space, so it stays part of the word.
+  ASSERT_FALSE(u_isUWhiteSpace(0xFFFD));
+  for (int byte = 0x80; byte <= 0xFF; ++byte) {
+    const std::string word = std::string("a") + static_cast<char>(byte);
+    const std::string text = "\u3000" + word + " b\u00a0";
+    EXPECT_EQ(split_white_space(text), (std::vector<std::string_view>{word, "b"})) << byte;
+    EXPECT_EQ(collapse_white_space(text), word + " b") << byte;
+    EXPECT_EQ(trim_white_space(text), word + " b") << byte;
+  }
 }
 
 TEST(UnicodeTest, CaseMapping) {
