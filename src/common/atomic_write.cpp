@@ -1,11 +1,14 @@
 #include "common/atomic_write.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <vector>
 
 #include "common/files.hpp"
@@ -16,6 +19,12 @@ namespace kelvarin::common::atomic_write {
 namespace {
 
 constexpr int kTempNameAttempts = 1000;
+
+// How many entries of the target's directory a write looks at for temporaries left by dead
+// writers. State directories hold a few dozen files, so they are scanned whole; in a directory
+// with more entries than this only the first ones (in the directory's own order) are looked at,
+// which keeps every write's cost bounded however large the directory grows.
+constexpr size_t kMaxScannedEntries = 1024;
 
 std::string to_decimal(TempStamp v) {
   if (v == 0) return "0";
@@ -40,6 +49,70 @@ std::string join(const std::string& base, std::string_view name) {
   if (out.empty() || out.back() != '/') out.push_back('/');
   out.append(name);
   return out;
+}
+
+// A decimal number as temporary_file_name writes it: digits only, no sign, no leading zero.
+template <typename T>
+std::optional<T> parse_decimal(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  T value = 0;
+  const T max = ~T{0};
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const T digit = static_cast<T>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The writer's process id when `name` is exactly ".{base}.{pid}.{stamp}.tmp".
+std::optional<uint64_t> temporary_owner(std::string_view name, std::string_view base) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < base.size() + 2 || name[0] != '.' || name.substr(1, base.size()) != base ||
+      name[base.size() + 1] != '.' || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  std::string_view numbers = name.substr(base.size() + 2);
+  numbers.remove_suffix(kSuffix.size());
+  const size_t dot = numbers.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  if (!parse_decimal<TempStamp>(numbers.substr(dot + 1))) return std::nullopt;
+  return parse_decimal<uint64_t>(numbers.substr(0, dot));
+}
+
+// Removes the temporaries of `base` in `dir` whose writer no longer runs: a process killed
+// mid-write never reaches its own clean-up. Only regular files named exactly as this writer names
+// them are removed, only when kill(pid, 0) says no such process exists (a live process, one of
+// another user, and the writer's own id are left alone), and nothing is followed. Best effort:
+// a failure leaves the files for a later write.
+void remove_dead_writers_temporaries(int dir, std::string_view base, uint64_t own_pid) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  for (size_t seen = 0; seen < kMaxScannedEntries; ++seen) {
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    const std::optional<uint64_t> pid = temporary_owner(entry->d_name, base);
+    // Ids beyond pid_t name no process; zero would signal the whole process group.
+    if (!pid || *pid == own_pid || *pid == 0 || *pid > static_cast<uint64_t>(INT_MAX)) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    ::unlinkat(dir, name.c_str(), 0);
+  }
 }
 
 }  // namespace
@@ -98,6 +171,9 @@ Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_v
   const std::string base = common::unicode::is_valid_utf8(parent.leaf) ? parent.leaf : "output";
   const uint64_t pid = seams.pid ? *seams.pid : static_cast<uint64_t>(::getpid());
   const TempStamp stamp = seams.stamp ? *seams.stamp : now_stamp();
+  // A name that is not UTF-8 shares the base "output" with other targets; their temporaries are
+  // not this write's to judge.
+  if (base == parent.leaf) remove_dead_writers_temporaries(dir, base, pid);
   std::string temp;
   for (int i = 0; i < kTempNameAttempts; ++i) {
     std::string candidate = temporary_file_name(base, pid, stamp + static_cast<TempStamp>(i));
@@ -129,7 +205,8 @@ Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_v
     Status hooked = seams.after_temp_created(file.get());
     if (!hooked.ok()) return fail(std::move(hooked).error());
   }
-  if (Status s = common::files::write_all(file.get(), bytes); !s.ok()) return fail(std::move(s).error());
+  if (Status s = common::files::write_all(file.get(), bytes); !s.ok())
+    return fail(std::move(s).error());
   if (Status s = common::files::sync_fd(file.get()); !s.ok()) return fail(std::move(s).error());
   if (Status s = file.close(); !s.ok()) return fail(std::move(s).error());
   if (::renameat(dir, temp.c_str(), dir, parent.leaf.c_str()) != 0) {

@@ -22,8 +22,11 @@ namespace kelvarin::common::atomic_write {
 // ensure_safe_output_path first, and every directory on the way is opened without following
 // symbolic links, so a parent swapped for a link after the check cannot redirect the write. On
 // failure the target is untouched (unless only the final directory flush failed) and the
-// temporary file is removed. Errors other than the guard's and the name exhaustion are the
-// operating system's, without context.
+// temporary file is removed. A process killed mid-write leaves its temporary file behind; each
+// write first removes the target's temporaries whose writer process no longer exists (only
+// regular files named exactly so, among the first entries of the directory, never following a
+// link). Errors other than the guard's and the name exhaustion are the operating system's,
+// without context.
 Status write_bytes_file_atomic_with_permissions(const std::string& path, std::string_view bytes,
                                                 bool owner_only);
 

@@ -5,12 +5,19 @@
 namespace kelvarin::tier1::ner_daemon {
 
 NerDaemon::NerDaemon(const std::string& script, std::string interpreter)
-    : daemon_(daemon::JsonLinesDaemon::new_with_args("spacy-ner", script, std::move(interpreter),
+    : script_(script),
+      daemon_(daemon::JsonLinesDaemon::new_with_args("spacy-ner", script, std::move(interpreter),
                                                      {"-I"})) {}
 
 NerDaemon& NerDaemon::global() {
   static NerDaemon holder(tier1::default_script_path(), tier1::detect_python_executable());
   return holder;
+}
+
+Status NerDaemon::prewarm() const {
+  KELVARIN_TRY_STATUS(tier1::check_script_trusted(script_));
+  daemon_.prewarm();
+  return ok_status();
 }
 
 std::optional<tier1::EntityMap> NerDaemon::rank(std::string_view model,

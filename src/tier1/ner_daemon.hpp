@@ -28,9 +28,15 @@ class NerDaemon {
       std::string_view model, std::span<const tier1::Tier1DocInput> inputs,
       std::chrono::nanoseconds timeout = tier1::kSpacyTimeout) const;
 
+  // Starts the helper ahead of its first request. The script passes the same trust check as every
+  // ranking (tier1::check_script_trusted) first: an untrusted one is refused with that error and
+  // nothing is started.
+  Status prewarm() const;
+
   const daemon::JsonLinesDaemon& daemon() const { return daemon_; }
 
  private:
+  std::string script_;
   daemon::JsonLinesDaemon daemon_;
 };
 

@@ -110,7 +110,8 @@ struct SpacyKeyEntityRanker {
 };
 
 // The installed helper script (<prefix>/share/kelvarin/scripts/spacy_ner.py beside the running
-// program), or in a developer build the one in the source tree when none is installed.
+// program), or, only in a build configured to run from its source tree, the one in the source tree
+// when none is installed.
 std::string default_script_path();
 // Replaces default_script_path() for tests; nothing restores the computed path.
 void set_default_script_path_for_testing(std::optional<std::string> path);

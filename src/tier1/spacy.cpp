@@ -11,8 +11,8 @@
 #include "common/child_process.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
-#include "tier1/rankers.hpp"
 #include "tier1/ner_daemon.hpp"
+#include "tier1/rankers.hpp"
 
 namespace kelvarin::tier1 {
 
@@ -117,20 +117,28 @@ std::optional<std::string>& script_override() {
   return path;
 }
 
-// The installed script beside the running program, else the source tree's.
+// The installed script beside the running program (<prefix>/share/kelvarin/scripts). Only a build
+// made to run from its source tree (KELVARIN_SOURCE_DIR is defined by the build setting
+// KELVARIN_SOURCE_TREE_SCRIPTS) falls back to the source tree's copy when none is installed;
+// any other build keeps the installed location even when nothing lies there, so that the trust
+// check refuses it with the system's reason instead of running a script from elsewhere.
 const std::string& computed_script_path() {
   static const std::string path = [] {
     std::error_code ec;
+    std::filesystem::path installed;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-      const std::filesystem::path installed =
-          exe.parent_path().parent_path() / "share" / "kelvarin" / "scripts" / "spacy_ner.py";
+      installed = exe.parent_path().parent_path() / "share" / "kelvarin" / kScriptRelative;
       if (std::filesystem::is_regular_file(installed, ec)) {
         return unicode::from_utf8_lossy(installed.native());
       }
     }
+#ifdef KELVARIN_SOURCE_DIR
     return unicode::from_utf8_lossy(
         (std::filesystem::path(KELVARIN_SOURCE_DIR) / kScriptRelative).native());
+#else
+    return unicode::from_utf8_lossy(installed.native());
+#endif
   }();
   return path;
 }

@@ -148,10 +148,17 @@ TEST(MarkdownCorpusTest, Links) {
     EXPECT_EQ(extract_links(c.text), c.expected) << c.name;
 }
 
+std::string repeat(std::string_view unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i)
+    out += unit;
+  return out;
+}
+
 TEST(MarkdownCorpusTest, Headings) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
@@ -162,6 +169,21 @@ TEST(MarkdownCorpusTest, Headings) {
       {"parser heading text is direct text only", "Plain *em* end\n===\n", {"Plain  end"}},
       {"empty parser heading", "   #\n", {"(heading level 1)"}},
       {"no heading", "just text\n", {}},
+      {"parser headings inside quotes and lists",
+       "> Quoted\n> ===\n\n> > - Deeper\n> >   ---\n",
+       {"Deeper", "Quoted"}},
+      {"links and nested brackets in parser heading text",
+       "1. one\n   - [a [b] c](u) and [x] ![i [j]](k)\n     ===\n",
+       {" and [x] "}},
+      {"a hundred levels of quotes",
+       repeat("> ", 100) + "Deep\n" + repeat(">", 100) + " ===\n",
+       {"Deep"}},
+      // Thousands of nested quotes with a long bracket run inside once took the parser many
+      // seconds; the nesting beyond a hundred levels is read as text.
+      {"quotes nested past the limit",
+       "Deep\n====\n" + repeat("> ", 40000) + "deep\n" + repeat("[", 40000) + "x" +
+           repeat("]", 40000),
+       {"Deep"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(extract_headings(c.text), c.expected) << c.name;

@@ -28,7 +28,6 @@ using kelvarin::testing::TempDir;
 
 namespace fs = std::filesystem;
 
-
 // Runs the test body in `dir` and comes back afterwards, so relative targets stay inside it.
 class ScopedCwd {
  public:
@@ -395,6 +394,99 @@ TEST(PersistenceTest, NonDirectoryParentFailsWithTheSystemError) {
   EXPECT_EQ(s.error().os_error(), ENOTDIR);
   EXPECT_EQ(s.error().chain().size(), 1u);  // passed through without context
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"file"});
+}
+
+// The id of a process that has ended and been reaped.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return child;
+}
+
+// A process killed mid-write leaves its temporary file; the next write to the same target removes
+// it, and nothing that merely looks like it.
+TEST(PersistenceTest, TemporariesOfDeadWritersAreRemovedByTheNextWrite) {
+  const uint64_t dead = static_cast<uint64_t>(dead_pid());
+  const uint64_t live = static_cast<uint64_t>(::getpid());
+  const std::string d = std::to_string(dead);
+  enum Kind { kFile, kDirectory, kSymlink };
+  struct Case {
+    const char* name;
+    std::string entry;
+    Kind kind;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"dead writer", temporary_file_name("state.json", dead, 1700000000123456789u), kFile, true},
+      {"dead writer, stamp zero", temporary_file_name("state.json", dead, 0), kFile, true},
+      {"live writer (this process)", temporary_file_name("state.json", live, 5), kFile, false},
+      {"another target", temporary_file_name("other.json", dead, 5), kFile, false},
+      {"a longer target name", temporary_file_name("state.json.bak", dead, 5), kFile, false},
+      {"directory with the name", temporary_file_name("state.json", dead, 6), kDirectory, false},
+      {"symlink with the name", temporary_file_name("state.json", dead, 7), kSymlink, false},
+      {"leading zero in the pid", ".state.json.0" + d + ".5.tmp", kFile, false},
+      {"sign in the stamp", ".state.json." + d + ".+5.tmp", kFile, false},
+      {"missing stamp", ".state.json." + d + ".tmp", kFile, false},
+      {"pid zero", ".state.json.0.5.tmp", kFile, false},
+      {"pid beyond any process id", ".state.json.99999999999.5.tmp", kFile, false},
+      {"other suffix", ".state.json." + d + ".5.tmp.old", kFile, false},
+      {"no leading dot", "state.json." + d + ".5.tmp", kFile, false},
+  };
+  TempDir dir;
+  const std::string target = dir / "state.json";
+  put(target, "old");
+  put(dir / "pointee", "kept");
+  for (const Case& c : cases) {
+    const std::string path = dir / c.entry;
+    switch (c.kind) {
+      case kFile:
+        put(path, "partial");
+        break;
+      case kDirectory:
+        fs::create_directory(path);
+        break;
+      case kSymlink:
+        fs::create_symlink(dir / "pointee", path);
+        break;
+    }
+  }
+  Status s = write_bytes_file_atomic_with_permissions(target, "new", false);
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(slurp(dir / "pointee"), "kept");
+  for (const Case& c : cases) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.entry)), c.removed) << c.name;
+  }
+}
+
+// The real thing: a writer killed between creating its temporary file and the rename.
+TEST(PersistenceTest, WriterKilledMidWriteLeavesATemporaryThatTheNextWriteRemoves) {
+  TempDir dir;
+  const std::string target = dir / "state.json";
+  put(target, "old");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    AtomicWriteSeams seams;
+    seams.after_temp_created = [](int) {
+      ::raise(SIGKILL);
+      return ok_status();
+    };
+    (void)write_bytes_file_atomic_with_seams(target, "half", false, seams);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::vector<std::string> after_kill = listing(dir.path());
+  ASSERT_EQ(after_kill.size(), 2u);
+  EXPECT_THAT(after_kill[0], ::testing::StartsWith(".state.json." + std::to_string(child) + "."));
+
+  ASSERT_TRUE(write_bytes_file_atomic_with_permissions(target, "new", false).ok());
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(slurp(target), "new");
 }
 
 }  // namespace

@@ -156,6 +156,13 @@ TEST(CrossRefsTest, SurfaceForms) {
     EXPECT_EQ(cross_refs::surface_forms(c.raw), c.expected) << c.raw;
 }
 
+std::string repeat(std::string_view unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i)
+    out += unit;
+  return out;
+}
+
 TEST(CrossRefsTest, Cases) {
   struct Case {
     const char* name;
@@ -245,6 +252,24 @@ TEST(CrossRefsTest, Cases) {
        with([](config::Config& c) { c.allowlist_concepts = {" RUNBOOK"}; }),
        {"Missing cross-ref in n.md -> [[runbook]] (high)"}},
       {"own concept is not a mention", {{"deploy-guide.md", "The Deploy Guide."}}, {}, {}},
+      {"mentions in quotes, lists and link text with nested brackets",
+       {{"deploy-guide.md", target},
+        {"runbook.md", "x"},
+        {"a.md", "> > - read the Deploy Guide\n"},
+        {"b.md", "see [the [Runbook] page](https://example.com/x)\n"},
+        {"c.md", repeat(">", 100) + " [[deploy guide]] the runbook\n"}},
+       {},
+       {"Missing cross-ref in a.md -> [[deploy guide]] (high)",
+        "Missing cross-ref in b.md -> [[runbook]] (high)",
+        "Missing cross-ref in c.md -> [[runbook]] (high)"}},
+      // Thousands of nested quotes with a long bracket run inside once took the parser many
+      // seconds; the nesting beyond a hundred levels is read as text.
+      {"quotes nested past the limit",
+       {{"deploy-guide.md", target},
+        {"n.md", "# N\n" + repeat("> ", 40000) + "deep\n" + repeat("[", 40000) + "x" +
+                     repeat("]", 40000) + " Deploy Guide\n"}},
+       {},
+       {"Missing cross-ref in n.md -> [[deploy guide]] (high)"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(cross_refs(build_files(c.files), c.config), c.expected) << c.name;

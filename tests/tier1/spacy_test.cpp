@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fakes/use_fake_spacy.hpp"
-#include "tier1/rankers.hpp"
 #include "tier1/ner_daemon.hpp"
+#include "tier1/rankers.hpp"
 
 namespace kelvarin::tier1 {
 namespace {
@@ -321,6 +321,42 @@ TEST_F(SpacyTest, LongLivedHelperIsRestartedAndKilledAtItsDeadline) {
   holder.daemon().stop();
 }
 
+TEST_F(SpacyTest, PrewarmRefusesAnUntrustedScriptAndStartsNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const ScriptDir&)> spoil;
+    std::function<std::string(const ScriptDir&)> reason;  // empty: the helper starts
+  };
+  const std::vector<Case> cases = {
+      {"trusted", [](const ScriptDir&) {}, [](const ScriptDir&) { return std::string(); }},
+      {"writable by others", [](const ScriptDir& d) { ::chmod(d.script().c_str(), 0646); },
+       [](const ScriptDir&) { return std::string("it is writable by others"); }},
+      {"directory writable by others", [](const ScriptDir& d) { ::chmod(d.dir().c_str(), 0777); },
+       [](const ScriptDir& d) { return "its directory " + d.dir() + " is writable by others"; }},
+      {"missing", [](const ScriptDir& d) { fs::remove(d.script()); },
+       [](const ScriptDir&) { return std::string("No such file or directory"); }},
+  };
+  for (const Case& c : cases) {
+    const ScriptDir dir;
+    c.spoil(dir);
+    const tier1::ner_daemon::NerDaemon holder(dir.script(), testing::kPython);
+    Status prewarmed = holder.prewarm();
+    const std::string reason = c.reason(dir);
+    if (reason.empty()) {
+      ASSERT_TRUE(prewarmed.ok()) << c.name << ": " << prewarmed.error().message();
+      EXPECT_EQ(count_children(), 1u) << c.name;
+      holder.daemon().stop();
+    } else {
+      ASSERT_FALSE(prewarmed.ok()) << c.name;
+      EXPECT_EQ(prewarmed.error().message(),
+                "refusing to run spaCy script " + dir.script() + ": " + reason)
+          << c.name;
+    }
+    EXPECT_EQ(count_children(), 0u) << c.name;
+  }
+}
+
+#ifdef KELVARIN_SOURCE_DIR
 TEST_F(SpacyTest, DefaultScriptPathIsTheSourceTreeCopyInADeveloperBuild) {
   set_default_script_path_for_testing(std::nullopt);
   const std::string path = default_script_path();
@@ -329,11 +365,26 @@ TEST_F(SpacyTest, DefaultScriptPathIsTheSourceTreeCopyInADeveloperBuild) {
   EXPECT_TRUE(fs::is_regular_file(path));
   EXPECT_TRUE(check_script_trusted(path).ok());
 }
+#else
+// Built without the source-tree fallback: only the installed location beside the program counts,
+// and with nothing there the ranker is refused rather than pointed anywhere else.
+TEST_F(SpacyTest, DefaultScriptPathIsOnlyTheInstalledCopy) {
+  set_default_script_path_for_testing(std::nullopt);
+  const std::string path = default_script_path();
+  testing::use_fake_spacy();
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(path,
+            (exe.parent_path().parent_path() / "share/kelvarin/scripts/spacy_ner.py").native());
+  ASSERT_FALSE(fs::exists(path));
+  EXPECT_FALSE(check_script_trusted(path).ok());
+}
+#endif
 
 // Without spaCy (as on the build machines) the real helper script ends at once with its reason,
 // so callers fall back to the heuristic ranker.
 TEST_F(SpacyTest, RealScriptExplainsAMissingSpacy) {
-  const std::string script = std::string(KELVARIN_SOURCE_DIR) + "/scripts/spacy_ner.py";
+  const std::string script =
+      (fs::path(KELVARIN_TESTS_DIR).parent_path() / "scripts" / "spacy_ner.py").native();
   auto map = run_spacy_one_shot("en_core_web_sm", script, two_docs(), 10s);
   if (map.ok()) GTEST_SKIP() << "spaCy and its model are installed here";
   EXPECT_EQ(map.error().message().rfind("spaCy subprocess failed: spacy_ner: ", 0), 0u)
