@@ -117,11 +117,11 @@ std::optional<std::string>& script_override() {
   return path;
 }
 
-// The installed script beside the running program (<prefix>/share/kelvarin/scripts). Only a build
-// made to run from its source tree (KELVARIN_SOURCE_DIR is defined by the build setting
-// KELVARIN_SOURCE_TREE_SCRIPTS) falls back to the source tree's copy when none is installed;
-// any other build keeps the installed location even when nothing lies there, so that the trust
-// check refuses it with the system's reason instead of running a script from elsewhere.
+// The installed script beside the running program (<prefix>/share/kelvarin/scripts). A program
+// that runs from its own build tree, in a build configured for it (KELVARIN_SOURCE_TREE_SCRIPTS),
+// falls back to the source tree's copy when none is installed; every other program keeps the
+// installed location even when nothing lies there, so that the trust check refuses it with the
+// system's reason instead of running a script from elsewhere.
 const std::string& computed_script_path() {
   static const std::string path = [] {
     std::error_code ec;
@@ -133,12 +133,14 @@ const std::string& computed_script_path() {
         return unicode::from_utf8_lossy(installed.native());
       }
     }
-#ifdef KELVARIN_SOURCE_DIR
-    return unicode::from_utf8_lossy(
-        (std::filesystem::path(KELVARIN_SOURCE_DIR) / kScriptRelative).native());
-#else
-    return unicode::from_utf8_lossy(installed.native());
+#if defined(KELVARIN_SOURCE_DIR) && defined(KELVARIN_BUILD_DIR)
+    const std::string build_dir = std::string(KELVARIN_BUILD_DIR) + "/";
+    if (!ec && exe.native().starts_with(build_dir)) {
+      return unicode::from_utf8_lossy(
+          (std::filesystem::path(KELVARIN_SOURCE_DIR) / kScriptRelative).native());
+    }
 #endif
+    return unicode::from_utf8_lossy(installed.native());
   }();
   return path;
 }
