@@ -127,7 +127,8 @@ const std::string& computed_script_path() {
     std::error_code ec;
     std::filesystem::path installed;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
+    const bool exe_known = !ec;
+    if (exe_known) {
       installed = exe.parent_path().parent_path() / "share" / "kelvarin" / kScriptRelative;
       if (std::filesystem::is_regular_file(installed, ec)) {
         return unicode::from_utf8_lossy(installed.native());
@@ -135,7 +136,7 @@ const std::string& computed_script_path() {
     }
 #if defined(KELVARIN_SOURCE_DIR) && defined(KELVARIN_BUILD_DIR)
     const std::string build_dir = std::string(KELVARIN_BUILD_DIR) + "/";
-    if (!ec && exe.native().starts_with(build_dir)) {
+    if (exe_known && exe.native().starts_with(build_dir)) {
       return unicode::from_utf8_lossy(
           (std::filesystem::path(KELVARIN_SOURCE_DIR) / kScriptRelative).native());
     }
