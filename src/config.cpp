@@ -21,10 +21,11 @@ namespace fs = std::filesystem;
 using common::json::field;
 using common::json::Presence;
 
-// The operating system's text for an error number, with the number.
-std::string os_error_text(int errnum) {
-  Error error = Error::from_errno(errnum);
-  return fmt::format("{} (os error {})", error.message(), errnum);
+// An error of an operating-system call whose message is the system's text with the number; the
+// code and the number stay with it as for from_errno.
+Error os_failure(int errnum) {
+  return Error(fmt::format("{} (os error {})", Error::from_errno(errnum).message(), errnum),
+               errnum);
 }
 
 std::uint64_t plus_one(std::uint64_t n) {
@@ -40,11 +41,11 @@ Result<std::string> read_config_file(const fs::path& path, std::uint64_t max_byt
   do {
     fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error(os_error_text(errno));
+  if (fd < 0) return os_failure(errno);
   common::files::UniqueFd file(fd);
 
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Error(os_error_text(errno));
+  if (::fstat(file.get(), &st) != 0) return os_failure(errno);
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Error("config too large");
 
@@ -60,7 +61,7 @@ Result<std::string> read_config_file(const fs::path& path, std::uint64_t max_byt
     ssize_t n = ::read(file.get(), text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(os_error_text(errno));
+      return os_failure(errno);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);

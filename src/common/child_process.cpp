@@ -273,7 +273,7 @@ Status write_all(int fd, std::string_view data, Deadline deadline) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error::from_errno(errno);
     pollfd pfd{fd, POLLOUT, 0};
     const int timeout = poll_timeout_ms(deadline);
-    if (timeout == 0) return Error("timed out", ETIMEDOUT);
+    if (timeout == 0) return Error(ErrorCode::kTimedOut, "timed out");
     const int rc = ::poll(&pfd, 1, timeout);
     if (rc < 0 && errno != EINTR) return Error::from_errno(errno);
     // On readiness, an error or a hang-up the next write() tells what happened.

@@ -110,7 +110,7 @@ int poll_timeout_ms(Deadline deadline);
 
 // Writes all of `data` to a non-blocking descriptor, waiting with poll() while it is full. Fails
 // with the system's text on a write error ("Broken pipe" when the reader is gone) and with
-// "timed out" (os_error ETIMEDOUT) when the deadline passes first.
+// "timed out" (code kTimedOut) when the deadline passes first.
 Status write_all(int fd, std::string_view data, Deadline deadline);
 
 // What a bounded exchange with a child read and how it ended.

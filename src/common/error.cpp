@@ -2,9 +2,64 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace kelvarin {
+
+namespace {
+
+ErrorCode code_of_errno(int errnum) {
+  switch (errnum) {
+    case 0:
+      return ErrorCode::kUnknown;
+    case ENOENT:
+      return ErrorCode::kNotFound;
+    case EEXIST:
+      return ErrorCode::kAlreadyExists;
+    case EINVAL:
+      return ErrorCode::kInvalidArgument;
+    case ETIMEDOUT:
+      return ErrorCode::kTimedOut;
+    default:
+      return ErrorCode::kIo;
+  }
+}
+
+}  // namespace
+
+const char* error_code_name(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kUnknown:
+      return "unknown";
+    case ErrorCode::kNotFound:
+      return "not found";
+    case ErrorCode::kAlreadyExists:
+      return "already exists";
+    case ErrorCode::kInvalidArgument:
+      return "invalid argument";
+    case ErrorCode::kCorrupt:
+      return "corrupt";
+    case ErrorCode::kLocked:
+      return "locked";
+    case ErrorCode::kTimedOut:
+      return "timed out";
+    case ErrorCode::kIo:
+      return "i/o";
+    case ErrorCode::kUnavailable:
+      return "unavailable";
+    case ErrorCode::kInternal:
+      return "internal";
+    case ErrorCode::kFormatVersion:
+      return "format version";
+    case ErrorCode::kNotAnIndex:
+      return "not an index";
+  }
+  return "unknown";
+}
+
+Error::Error(std::string message, int os_error)
+    : chain_{std::move(message)}, code_(code_of_errno(os_error)), os_error_(os_error) {}
 
 Error Error::from_errno(int errnum) { return Error(std::strerror(errnum), errnum); }
 

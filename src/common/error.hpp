@@ -1,11 +1,15 @@
 // Errors as values: an `Error` is a message with the chain of context messages added on the way
-// up, and `Result<T>` holds either a value or an `Error`, never both. No exception crosses a
-// module boundary; library exceptions are caught where the library is called and become an Error.
+// up, and a code that says what kind of failure it is; `Result<T>` holds either a value or an
+// `Error`, never both. No exception crosses a module boundary; library exceptions are caught where
+// the library is called and become an Error. Code that decides on a kind of failure tests code(),
+// never os_error() or a message text: an errno says which system call failed how, not what the
+// failure means to the caller.
 #pragma once
 
 #include <fmt/core.h>
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,18 +20,52 @@
 
 namespace kelvarin {
 
+// What kind of failure an error is. The code is set where the error is made and kept through
+// every context added on the way up.
+enum class ErrorCode : std::uint8_t {
+  kUnknown,          // no particular kind: the message says it all
+  kNotFound,         // a file, entry or object is missing
+  kAlreadyExists,    // something to be created is already there
+  kInvalidArgument,  // the request itself is malformed
+  kCorrupt,          // stored data is damaged or inconsistent
+  kLocked,           // another holder has the lock
+  kTimedOut,         // a deadline passed
+  kIo,               // any other failure of the operating system
+  kUnavailable,      // a service or helper cannot answer now
+  kInternal,         // a broken invariant of this program
+  kFormatVersion,    // stored data is of another format version
+  kNotAnIndex,       // a directory holds something other than a full-text index
+};
+
+// The code's name, for messages and test output.
+const char* error_code_name(ErrorCode code);
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, int os_error = 0)
-      : chain_{std::move(message)}, os_error_(os_error) {}
+  // An error of no particular kind (kUnknown).
+  explicit Error(std::string message) : chain_{std::move(message)} {}
+  explicit Error(ErrorCode code, std::string message) : chain_{std::move(message)}, code_(code) {}
+  // An error from an operating-system call with a message of its own: the code is the one
+  // from_errno gives `os_error`, which is kept as detail.
+  explicit Error(std::string message, int os_error);
+
+  // An error of `code` whose cause is the operating-system error `os_error` (kept as detail).
+  static Error with_code(ErrorCode code, std::string message, int os_error) {
+    Error error(code, std::move(message));
+    error.os_error_ = os_error;
+    return error;
+  }
 
   template <typename... Args>
   static Error format(fmt::format_string<Args...> f, Args&&... args) {
     return Error(fmt::format(f, std::forward<Args>(args)...));
   }
 
-  // An error from an operating-system call: the message is the standard text of `errnum`.
+  // An error from an operating-system call: the message is the standard text of `errnum`, the
+  // code is what `errnum` means (ENOENT kNotFound, EEXIST kAlreadyExists, EINVAL
+  // kInvalidArgument, ETIMEDOUT kTimedOut, any other kIo; 0 kUnknown) and os_error() is
+  // `errnum`.
   static Error from_errno(int errnum);
   // As above with a leading description: "{what}: {strerror}".
   static Error from_errno(int errnum, std::string_view what);
@@ -50,7 +88,10 @@ class Error {
   }
   // Every message, outermost first; causes are chain()[1..].
   const std::vector<std::string>& chain() const { return chain_; }
-  // The operating-system error number behind the innermost message, or 0.
+  // What kind of failure this is; context added later never changes it.
+  ErrorCode code() const { return code_; }
+  // The operating-system error number behind the innermost message, or 0. Detail for messages
+  // and diagnostics only: decisions test code().
   int os_error() const { return os_error_; }
 
   // "outer: cause: innermost" on one line.
@@ -62,6 +103,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  ErrorCode code_ = ErrorCode::kUnknown;
   int os_error_ = 0;
 };
 

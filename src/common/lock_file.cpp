@@ -40,7 +40,7 @@ Result<LockFile> LockFile::acquire(const std::string& path, std::chrono::millise
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return Error::from_errno(errno);
     if (std::chrono::steady_clock::now() - start >= timeout) {
-      return Error(fmt::format("timed out waiting for lock file {}", path), ETIMEDOUT);
+      return Error(ErrorCode::kTimedOut, fmt::format("timed out waiting for lock file {}", path));
     }
     std::this_thread::sleep_for(poll_interval);
   }
@@ -48,7 +48,7 @@ Result<LockFile> LockFile::acquire(const std::string& path, std::chrono::millise
 }
 
 bool is_timeout(const Error& error) {
-  return error.os_error() == ETIMEDOUT;
+  return error.code() == ErrorCode::kTimedOut;
 }
 
 }  // namespace kelvarin::common::lock_file

@@ -29,8 +29,8 @@ class LockFile {
 
   // Opens the lock file at `path` and tries to take the lock; while another holder has it and
   // less than `timeout` has passed since the first try, sleeps `poll_interval` and tries again.
-  // Still held after that: fails with an error whose os_error() is ETIMEDOUT (see is_timeout),
-  // so callers can replace the message with their own.
+  // Still held after that: fails with an error of code kTimedOut (see is_timeout), so callers
+  // can replace the message with their own.
   static Result<LockFile> acquire(const std::string& path, std::chrono::milliseconds poll_interval,
                                   std::chrono::milliseconds timeout);
 
@@ -55,7 +55,7 @@ class LockFile {
   std::string path_;
 };
 
-// Whether `error` is acquire()'s time-out.
+// Whether `error` is acquire()'s time-out (its code is kTimedOut).
 bool is_timeout(const Error& error);
 
 }  // namespace kelvarin::common::lock_file

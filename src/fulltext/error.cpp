@@ -1,55 +1,57 @@
 #include "fulltext/error.hpp"
 
-#include <cerrno>
 #include <utility>
 
 namespace kelvarin::fulltext {
 
 namespace {
 
-int errno_of(ErrorKind kind) {
+ErrorCode code_of(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::kOther:
-      return 0;
+      return ErrorCode::kUnknown;
     case ErrorKind::kFileAlreadyExists:
-      return EEXIST;
+      return ErrorCode::kAlreadyExists;
     case ErrorKind::kLockFailed:
-      return ENOLCK;
+      return ErrorCode::kLocked;
     case ErrorKind::kCorrupt:
-      return EBADMSG;
+      return ErrorCode::kCorrupt;
     case ErrorKind::kFormatVersion:
-      return EPROTONOSUPPORT;
+      return ErrorCode::kFormatVersion;
     case ErrorKind::kNotAnIndex:
-      return ENOTEMPTY;
+      return ErrorCode::kNotAnIndex;
     case ErrorKind::kIndexNotFound:
-      return ENOENT;
+      return ErrorCode::kNotFound;
     case ErrorKind::kInvalidArgument:
-      return EINVAL;
+      return ErrorCode::kInvalidArgument;
   }
-  return 0;
+  return ErrorCode::kUnknown;
 }
 
 }  // namespace
 
 Error make_error(ErrorKind kind, std::string message) {
-  return Error(std::move(message), errno_of(kind));
+  return Error(code_of(kind), std::move(message));
 }
 
 ErrorKind error_kind(const Error& error) {
-  switch (error.os_error()) {
-    case EEXIST:
+  // make_error never records an operating-system number; an error that has one came from a
+  // system call and keeps the code of its errno, which says nothing about the engine's kinds.
+  if (error.os_error() != 0) return ErrorKind::kOther;
+  switch (error.code()) {
+    case ErrorCode::kAlreadyExists:
       return ErrorKind::kFileAlreadyExists;
-    case ENOLCK:
+    case ErrorCode::kLocked:
       return ErrorKind::kLockFailed;
-    case EBADMSG:
+    case ErrorCode::kCorrupt:
       return ErrorKind::kCorrupt;
-    case EPROTONOSUPPORT:
+    case ErrorCode::kFormatVersion:
       return ErrorKind::kFormatVersion;
-    case ENOTEMPTY:
+    case ErrorCode::kNotAnIndex:
       return ErrorKind::kNotAnIndex;
-    case ENOENT:
+    case ErrorCode::kNotFound:
       return ErrorKind::kIndexNotFound;
-    case EINVAL:
+    case ErrorCode::kInvalidArgument:
       return ErrorKind::kInvalidArgument;
     default:
       return ErrorKind::kOther;

@@ -274,7 +274,7 @@ Result<std::pair<Schema, std::shared_ptr<const Commit>>> load_directory_commit(
       const std::string path = join_path(dir, name + std::string(kSegmentSuffix));
       auto data = SegmentData::map_file(path);
       if (!data.ok()) {
-        if (data.error().os_error() == ENOENT) {
+        if (data.error().code() == ErrorCode::kNotFound) {
           return make_error(ErrorKind::kCorrupt,
                             fmt::format("segment file {} of the commit is missing", path));
         }

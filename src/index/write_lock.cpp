@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <system_error>
@@ -47,11 +45,6 @@ SplitPath split_path(std::string_view path) {
   return out;
 }
 
-// An I/O error that can never pass for the engine's file collision (whose kind travels as EEXIST).
-Error io_error(int err, std::string what) {
-  return Error(fmt::format("{}: {}", what, std::strerror(err)), err == EEXIST ? 0 : err);
-}
-
 }  // namespace
 
 std::string lock_parent_directory(std::string_view directory) {
@@ -73,22 +66,27 @@ Result<PersistentIndexWriteLock> PersistentIndexWriteLock::acquire(std::string_v
   const std::string parent = lock_parent_directory(directory);
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return io_error(ec.value(), fmt::format("creating {}", parent));
+  if (ec) return Error::from_errno(ec.value(), fmt::format("creating {}", parent));
   const std::string path = lock_file_path(directory);
   auto lock = common::lock_file::LockFile::acquire(path, timing.poll_interval, timing.timeout);
   if (!lock.ok()) {
-    if (common::lock_file::is_timeout(lock.error())) {
-      return Error(fmt::format("timed out waiting for the full-text index writer lock {}", path));
+    const Error& cause = lock.error();
+    if (common::lock_file::is_timeout(cause)) {
+      return Error(ErrorCode::kTimedOut,
+                   fmt::format("timed out waiting for the full-text index writer lock {}", path));
     }
-    return io_error(lock.error().os_error(),
-                    fmt::format("locking the full-text index writer lock {}", path));
+    return Error::with_code(
+        cause.code(),
+        fmt::format("locking the full-text index writer lock {}: {}", path, cause.to_string()),
+        cause.os_error());
   }
   return PersistentIndexWriteLock(std::move(*lock));
 }
 
 bool is_file_collision(const Error& error) {
   // The engine's error kind travels with the error through every context added on the way up,
-  // so looking at the error once covers its whole chain of causes.
+  // so looking at the error once covers its whole chain of causes. A stray EEXIST of some other
+  // file operation is not the engine's kind and is not retried.
   return fulltext::is_kind(error, fulltext::ErrorKind::kFileAlreadyExists);
 }
 

@@ -76,6 +76,7 @@ TEST(ChildProcess, BoundedWriteTimesOutWhenNobodyReads) {
   Status written = write_all(child.stdin_fd(), input, in(200ms));
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message(), "timed out");
+  EXPECT_EQ(written.error().code(), ErrorCode::kTimedOut);
 }
 
 TEST(ChildProcess, SpawnFailuresAreErrors) {

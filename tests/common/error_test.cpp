@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
 namespace kelvarin {
 namespace {
 
@@ -39,6 +44,108 @@ TEST(ErrorTest, ChainAndToString) {
   EXPECT_EQ(e.message(), "outer");
   EXPECT_EQ(e.to_string(), "outer: inner");
   EXPECT_EQ(e.os_error(), 2);
+}
+
+TEST(ErrorTest, FromErrnoMapsTheNumberToACode) {
+  struct Case {
+    int errnum;
+    ErrorCode code;
+  };
+  // The numbers beyond the first four name conditions some library might mean by a kind of its
+  // own; from a system call they are plain I/O failures.
+  const Case cases[] = {
+      {ENOENT, ErrorCode::kNotFound},
+      {EEXIST, ErrorCode::kAlreadyExists},
+      {EINVAL, ErrorCode::kInvalidArgument},
+      {ETIMEDOUT, ErrorCode::kTimedOut},
+      {EIO, ErrorCode::kIo},
+      {EACCES, ErrorCode::kIo},
+      {ELOOP, ErrorCode::kIo},
+      {ENOLCK, ErrorCode::kIo},
+      {EBADMSG, ErrorCode::kIo},
+      {EPROTONOSUPPORT, ErrorCode::kIo},
+      {ENOTEMPTY, ErrorCode::kIo},
+      {EWOULDBLOCK, ErrorCode::kIo},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::strerror(c.errnum);
+    const Error plain = Error::from_errno(c.errnum);
+    const Error described = Error::from_errno(c.errnum, "opening x");
+    const Error own_message = Error("own words", c.errnum);
+    for (const Error* e : {&plain, &described, &own_message}) {
+      EXPECT_EQ(e->code(), c.code) << text << ": " << error_code_name(e->code());
+      EXPECT_EQ(e->os_error(), c.errnum) << text;
+    }
+    EXPECT_EQ(plain.message(), text);
+    EXPECT_EQ(described.message(), "opening x: " + text);
+    EXPECT_EQ(own_message.message(), "own words");
+  }
+}
+
+TEST(ErrorTest, CodeIsSetWhereTheErrorIsMade) {
+  struct Case {
+    const char* name;
+    Error error;
+    ErrorCode code;
+    int os_error;
+  };
+  const Case cases[] = {
+      {"message only", Error("boom"), ErrorCode::kUnknown, 0},
+      {"formatted", Error::format("boom {}", 1), ErrorCode::kUnknown, 0},
+      {"default", Error(), ErrorCode::kUnknown, 0},
+      {"explicit code", Error(ErrorCode::kCorrupt, "damaged"), ErrorCode::kCorrupt, 0},
+      {"explicit code over an errno", Error::with_code(ErrorCode::kLocked, "held", EWOULDBLOCK),
+       ErrorCode::kLocked, EWOULDBLOCK},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.code(), c.code) << c.name << ": " << error_code_name(c.error.code());
+    EXPECT_EQ(c.error.os_error(), c.os_error) << c.name;
+  }
+}
+
+TEST(ErrorTest, CodeSurvivesAddedContext) {
+  const Error sources[] = {
+      Error(ErrorCode::kNotAnIndex, "inner"),
+      Error::from_errno(EEXIST, "inner"),
+      Error::with_code(ErrorCode::kFormatVersion, "inner", EPROTONOSUPPORT),
+  };
+  for (const Error& source : sources) {
+    const std::string name = error_code_name(source.code());
+
+    Error lvalue = source;
+    lvalue.context("middle").context("outer");
+    Error rvalue = Error(source).context("outer {}", 1);
+    Result<int> result = Result<int>(Error(source)).context("outer");
+    Status status = Status(Error(source)).context("outer");
+    for (const Error* e :
+         std::initializer_list<const Error*>{&lvalue, &rvalue, &result.error(), &status.error()}) {
+      EXPECT_EQ(e->code(), source.code()) << name << ": " << e->to_string();
+      EXPECT_EQ(e->os_error(), source.os_error()) << name << ": " << e->to_string();
+      EXPECT_EQ(e->chain().back(), source.message()) << name;
+      EXPECT_EQ(e->message().rfind("outer", 0), 0u) << name;
+    }
+  }
+}
+
+Result<int> failing_step() {
+  return Error(ErrorCode::kTimedOut, "too slow");
+}
+
+Result<int> through_assign() {
+  KELVARIN_ASSIGN_OR_RETURN(int x, failing_step());
+  return x;
+}
+
+Status through_try() {
+  KELVARIN_TRY_STATUS(through_assign());
+  return ok_status();
+}
+
+TEST(ErrorTest, CodeSurvivesPropagation) {
+  Status st = through_try().context("running");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), ErrorCode::kTimedOut);
+  EXPECT_EQ(st.error().to_string(), "running: too slow");
 }
 
 Result<int> parse_positive(int v) {

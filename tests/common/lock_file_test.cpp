@@ -72,6 +72,7 @@ TEST(LockFileTest, TimesOutWhileAnotherHolderKeepsIt) {
   auto waited = LockFile::acquire(path, milliseconds(5), milliseconds(30));
   ASSERT_FALSE(waited.ok());
   EXPECT_TRUE(is_timeout(waited.error()));
+  EXPECT_EQ(waited.error().code(), ErrorCode::kTimedOut);
   EXPECT_EQ(waited.error().message(), "timed out waiting for lock file " + path);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -353,16 +354,98 @@ TEST(Writer, RefusesMissingAnalyzersAndStopsAfterAFailedAdd) {
 }
 
 TEST(Errors, KindSurvivesAddedContext) {
-  const std::vector<ErrorKind> kinds = {ErrorKind::kFileAlreadyExists, ErrorKind::kLockFailed,
-                                        ErrorKind::kCorrupt,           ErrorKind::kFormatVersion,
-                                        ErrorKind::kNotAnIndex,        ErrorKind::kIndexNotFound,
-                                        ErrorKind::kInvalidArgument};
-  for (ErrorKind kind : kinds) {
-    Error e = make_error(kind, "inner");
+  struct Case {
+    ErrorKind kind;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {ErrorKind::kFileAlreadyExists, ErrorCode::kAlreadyExists},
+      {ErrorKind::kLockFailed, ErrorCode::kLocked},
+      {ErrorKind::kCorrupt, ErrorCode::kCorrupt},
+      {ErrorKind::kFormatVersion, ErrorCode::kFormatVersion},
+      {ErrorKind::kNotAnIndex, ErrorCode::kNotAnIndex},
+      {ErrorKind::kIndexNotFound, ErrorCode::kNotFound},
+      {ErrorKind::kInvalidArgument, ErrorCode::kInvalidArgument},
+  };
+  for (const auto& c : cases) {
+    Error e = make_error(c.kind, "inner");
     e.context("outer");
-    EXPECT_EQ(error_kind(e), kind) << error_kind_name(kind);
+    EXPECT_EQ(error_kind(e), c.kind) << error_kind_name(c.kind);
+    EXPECT_EQ(e.code(), c.code) << error_kind_name(c.kind);
+    EXPECT_EQ(e.os_error(), 0) << error_kind_name(c.kind);
   }
   EXPECT_EQ(error_kind(Error("plain")), ErrorKind::kOther);
+  EXPECT_EQ(error_kind(make_error(ErrorKind::kOther, "other")), ErrorKind::kOther);
+}
+
+TEST(Errors, SystemCallErrorsAreNeverKinds) {
+  // Each number is the one that once stood for the kind; from a system call it means no kind,
+  // whatever code it maps to.
+  const int numbers[] = {EEXIST, ENOLCK, EBADMSG, EPROTONOSUPPORT, ENOTEMPTY, ENOENT, EINVAL};
+  for (int errnum : numbers) {
+    const Error plain = Error::from_errno(errnum);
+    const Error described = Error::from_errno(errnum, "opening x").context("outer");
+    const Error own_message = Error("own words", errnum);
+    for (const Error* e : {&plain, &described, &own_message}) {
+      EXPECT_EQ(error_kind(*e), ErrorKind::kOther)
+          << e->to_string() << ": " << error_kind_name(error_kind(*e));
+    }
+  }
+}
+
+TEST(Errors, StrayErrorsInsideTheWriterAreNotKinds) {
+  struct Case {
+    std::string name;
+    std::string failing_file_prefix;
+    Error injected;
+    ErrorKind want;
+  };
+  const std::vector<Case> cases = {
+      {"EEXIST while writing a segment", "seg-", Error::from_errno(EEXIST, "creating seg"),
+       ErrorKind::kOther},
+      {"ENOENT while writing the commit file", std::string(kCommitFileName),
+       Error::from_errno(ENOENT, "opening parent"), ErrorKind::kOther},
+      {"the engine's own collision", "seg-",
+       make_error(ErrorKind::kFileAlreadyExists, "index file seg already exists"),
+       ErrorKind::kFileAlreadyExists},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string dir = (tmp / "idx");
+    build_dir_index(dir, kFirst, "first");
+    auto index = Index::open_in_dir(dir);
+    ASSERT_TRUE(index.ok());
+    testing::register_test_analyzers(*index);
+    WriterOptions options;
+    options.before_file_write = [&](std::string_view name) -> Status {
+      if (name.rfind(c.failing_file_prefix, 0) == 0) return c.injected;
+      return ok_status();
+    };
+    auto writer = index->writer(50'000'000, options);
+    ASSERT_TRUE(writer.ok());
+    auto s = testing::make_test_schema();
+    ASSERT_TRUE(testing::add_docs(*writer, s, kSecond).ok());
+    auto gen = writer->commit("second");
+    ASSERT_FALSE(gen.ok()) << c.name;
+    EXPECT_EQ(error_kind(gen.error()), c.want)
+        << c.name << ": " << error_kind_name(error_kind(gen.error()));
+  }
+}
+
+TEST(Errors, MissingDirectoryUnderAnOpenIndexIsNotIndexNotFound) {
+  // The lock file cannot be created once the directory is gone: the system's ENOENT, not the
+  // engine's "no index in the directory".
+  TempDir tmp;
+  const std::string dir = (tmp / "idx");
+  build_dir_index(dir, kFirst, "");
+  auto index = Index::open_in_dir(dir);
+  ASSERT_TRUE(index.ok());
+  testing::register_test_analyzers(*index);
+  fs::remove_all(dir);
+  auto writer = index->writer(1 << 20);
+  ASSERT_FALSE(writer.ok());
+  EXPECT_EQ(writer.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(error_kind(writer.error()), ErrorKind::kOther) << writer.error().to_string();
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -33,22 +32,17 @@ constexpr float kSemanticTagsBoost = 5.0f;
 
 constexpr std::string_view kFingerprintPrefix = "sha256:";
 
-// An I/O error that can never pass for the engine's file collision (whose kind travels as EEXIST).
-Error io_error(int err, const std::string& what) {
-  return Error(fmt::format("{}: {}", what, std::strerror(err)), err == EEXIST ? 0 : err);
-}
-
 Status ensure_directory(const std::string& directory) {
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
-  if (ec) return io_error(ec.value(), fmt::format("creating {}", directory));
+  if (ec) return Error::from_errno(ec.value(), fmt::format("creating {}", directory));
   return ok_status();
 }
 
 // Whether the directory has any entry.
 Result<bool> has_entries(const std::string& directory) {
   DIR* d = ::opendir(directory.c_str());
-  if (d == nullptr) return io_error(errno, fmt::format("listing {}", directory));
+  if (d == nullptr) return Error::from_errno(errno, fmt::format("listing {}", directory));
   bool any = false;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -60,14 +54,14 @@ Result<bool> has_entries(const std::string& directory) {
   }
   const int err = errno;
   ::closedir(d);
-  if (!any && err != 0) return io_error(err, fmt::format("listing {}", directory));
+  if (!any && err != 0) return Error::from_errno(err, fmt::format("listing {}", directory));
   return any;
 }
 
 Status remove_directory(const std::string& directory) {
   std::error_code ec;
   std::filesystem::remove_all(directory, ec);
-  if (ec) return io_error(ec.value(), fmt::format("removing {}", directory));
+  if (ec) return Error::from_errno(ec.value(), fmt::format("removing {}", directory));
   return ok_status();
 }
 
@@ -225,7 +219,7 @@ Status check_lexical_directory_path(const std::string& directory) {
         checking = false;
         continue;
       }
-      return io_error(errno, fmt::format("checking {}", prefix));
+      return Error::from_errno(errno, fmt::format("checking {}", prefix));
     }
     if (S_ISLNK(st.st_mode)) return refuse(fmt::format("{} is a symbolic link", prefix));
   }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -324,6 +326,35 @@ TEST(BuildLexicalDirectory, FileCollisionIsRetriedOnce) {
   }
 }
 
+TEST(BuildLexicalDirectory, StrayExistsErrorIsNotACollision) {
+  // An EEXIST of some file operation is that operation's failure, passed on as it is: only the
+  // engine's own "file already exists" is a collision worth a second attempt.
+  struct Case {
+    std::string name;
+    std::string failing_file_prefix;
+  } cases[] = {
+      {"at the commit file", "fulltext.commit"},
+      {"at a segment file", "seg-"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp("lexical");
+    int attempts = 0;
+    model::LexicalBuildOptions options = fast_lock();
+    options.guarded.writer_options.before_file_write = [&](std::string_view name) -> Status {
+      if (name.rfind(c.failing_file_prefix, 0) != 0) return ok_status();
+      ++attempts;
+      return Error::from_errno(EEXIST, "creating the temporary file");
+    };
+    auto built = model::build_lexical_index(corpus(), tmp / "idx", options);
+    ASSERT_FALSE(built.ok()) << c.name;
+    EXPECT_EQ(attempts, 1) << c.name;
+    EXPECT_EQ(built.error().message(),
+              std::string("creating the temporary file: ") + std::strerror(EEXIST))
+        << c.name;
+    EXPECT_EQ(built.error().code(), ErrorCode::kAlreadyExists) << c.name;
+  }
+}
+
 TEST(WithGuardedIndexWriter, CollisionWithoutDirectoryIsNotRetried) {
   fulltext::Index index = fulltext::Index::create_in_ram(build::lexical_schema());
   build::register_lexical_analyzers(index);
@@ -345,6 +376,12 @@ TEST(WithGuardedIndexWriter, CollisionWithoutDirectoryIsNotRetried) {
       [&](fulltext::IndexWriter&) { return Status(Error("disk full")); });
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().message(), "disk full");
+
+  Status stray = write_lock::with_guarded_index_writer(
+      index, std::nullopt, model::kMemoryWriterBudget, nullptr,
+      [&](fulltext::IndexWriter&) { return Status(Error::from_errno(EEXIST, "linking")); });
+  ASSERT_FALSE(stray.ok());
+  EXPECT_EQ(stray.error().message(), std::string("linking: ") + std::strerror(EEXIST));
 }
 
 // ---- the writer lock -------------------------------------------------------------------------
@@ -380,6 +417,7 @@ TEST(WriterLock, HeldPastTheLimitTimesOutNamingTheLockFile) {
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().message(), "timed out waiting for the full-text index writer lock " +
                                          (tmp / ".idx.vostrel-writer.lock"));
+  EXPECT_EQ(built.error().code(), ErrorCode::kTimedOut);
   EXPECT_FALSE(fs::exists(dir));  // nothing was written without the lock
 }
 
@@ -458,7 +496,12 @@ TEST(WriterLock, LockFileIsNotFollowedThroughASymbolicLink) {
   fs::create_symlink(tmp / "target", tmp / ".idx.vostrel-writer.lock");
   auto lock = write_lock::PersistentIndexWriteLock::acquire(tmp / "idx");
   ASSERT_FALSE(lock.ok());
-  EXPECT_NE(lock.error().message().find(".idx.vostrel-writer.lock"), std::string::npos);
+  EXPECT_EQ(lock.error().message(), "locking the full-text index writer lock " +
+                                        (tmp / ".idx.vostrel-writer.lock") + ": " +
+                                        std::strerror(ELOOP));
+  // The system's failure, not a time-out: its code and number stay with the new message.
+  EXPECT_EQ(lock.error().code(), ErrorCode::kIo);
+  EXPECT_EQ(lock.error().os_error(), ELOOP);
 }
 
 }  // namespace
