@@ -12,7 +12,6 @@
 
 #include "cli/parse.hpp"
 #include "engine/run.hpp"
-
 #include "executables/corpus_scale_benchmark.hpp"
 #include "executables/haystack_indexstore_benchmark.hpp"
 #include "executables/haystack_scoped_benchmark.hpp"

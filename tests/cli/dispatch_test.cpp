@@ -88,15 +88,17 @@ TEST(DispatchTest, ReleaseCheckOnlyForTheCommandLineProgram) {
 // ends the process itself.
 TEST(DispatchTest, CommandLineProgramReturnsItsExitStatus) {
   struct Case {
+    std::string_view name;
     Argv args;
     int status;
     std::string out;
     std::string err;
   };
   const Case cases[] = {
-      {{"kelvarin", "--version"}, 0, "kelvarin 0.6.0\n", ""},
-      {{"/usr/bin/vostrel", "-V"}, 0, "kelvarin 0.6.0\n", ""},
-      {{"kelvarin", "--bogus"},
+      {"kelvarin", {"kelvarin", "--version"}, 0, "kelvarin 0.6.0\n", ""},
+      {"vostrel", {"/usr/bin/vostrel", "-V"}, 0, "kelvarin 0.6.0\n", ""},
+      {"kelvarin",
+       {"kelvarin", "--bogus"},
        2,
        "",
        "The following argument was not expected: --bogus\nRun with --help for more information.\n"},
@@ -105,13 +107,14 @@ TEST(DispatchTest, CommandLineProgramReturnsItsExitStatus) {
     ScopedArguments args(c.args);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const ProgramResult result = executables::run(c.args[0].substr(c.args[0].rfind('/') + 1));
+    const ProgramResult result = executables::run(c.name);
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(result.ok()) << result.error().message();
-    EXPECT_EQ(*result, c.status) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(out, c.out) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(err, c.err) << ::testing::PrintToString(c.args);
+    const std::string what = ::testing::PrintToString(c.args);
+    ASSERT_TRUE(result.ok()) << what << ": " << result.error().message();
+    EXPECT_EQ(*result, c.status) << what;
+    EXPECT_EQ(out, c.out) << what;
+    EXPECT_EQ(err, c.err) << what;
   }
 }
 
