@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "cli/parse.hpp"
 
 namespace kelvarin::cli {
 namespace {
@@ -15,7 +15,7 @@ using Argv = std::vector<std::string>;
 
 ParseOutcome parse(Argv args) {
   args.insert(args.begin(), "kelvarin");
-  return parse_arguments(std::move(args));
+  return cli::parse(std::move(args));
 }
 
 // The record, or a test failure naming the exit.
@@ -295,6 +295,9 @@ TEST(ParseTest, HelpAndVersion) {
       {{"help", "query"}, help},
       {{"--bogus", "--help"}, help},
       {{"--query", "-x", "-h"}, help},
+      // Spellings that only the parser library recognises as its help or version flag.
+      {{"-hx"}, help},
+      {{"-hV"}, "kelvarin 0.6.0\n"},
   };
   for (const Case& c : cases) {
     ParseOutcome outcome = parse(c.args);
@@ -323,7 +326,7 @@ TEST(ParseTest, HelpListsOnlyTheVisibleOptions) {
 }
 
 TEST(ParseTest, ProgramNameIsTheLastPathComponent) {
-  ParseOutcome outcome = parse_arguments({"/opt/tools/kv", "--help"});
+  ParseOutcome outcome = cli::parse({"/opt/tools/kv", "--help"});
   const ParseExit* exit = std::get_if<ParseExit>(&outcome);
   ASSERT_NE(exit, nullptr);
   EXPECT_NE(exit->out.find("Usage: kv [OPTIONS] [PATH]\n"), std::string::npos) << exit->out;

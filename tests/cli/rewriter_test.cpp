@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "cli/rewrite.hpp"
 
 namespace kelvarin::cli {
 namespace {

@@ -172,6 +172,37 @@ TEST(CliEndToEnd, HelpThatCannotBeWrittenIsAnError) {
   EXPECT_EQ(run.err, "Error: writing the help: No space left on device\n");
 }
 
+// Help and the version asked for on the command line are output like any other: a write that
+// fails is reported on standard error with status 1. A usage error keeps its status 2.
+TEST(CliEndToEnd, OutputThatCannotBeWrittenIsAnError) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string help_error = "Error: writing the help: No space left on device\n";
+  const std::string version_error = "Error: writing the version: No space left on device\n";
+  const Case cases[] = {
+      {{"--help"}, 1, help_error},
+      {{"-h"}, 1, help_error},
+      {{"help", "query"}, 1, help_error},
+      {{"-hx"}, 1, help_error},
+      {{"--version"}, 1, version_error},
+      {{"-V"}, 1, version_error},
+      {{"-hV"}, 1, version_error},
+      {{"--bogus"},
+       2,
+       "The following argument was not expected: --bogus\nRun with --help for more "
+       "information.\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = run_program(KELVARIN_BINARY, c.args, "/dev/full");
+    const std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.status, c.status) << name;
+    EXPECT_EQ(run.err, c.err) << name;
+  }
+}
+
 TEST(CliEndToEnd, FileNameDoesNotSelectTheProgram) {
   const fs::path dir =
       fs::temp_directory_path() / ("kelvarin-e2e-link-" + std::to_string(getpid()));

@@ -1,9 +1,9 @@
-// The command line of the `kelvarin` program: the flat option record `Args`, the value enums its
-// options accept, the rewriter that turns the friendly command syntax into flat options, and the
-// program body `run` that parses the command line and hands the record to the command engine.
+// The record of the `kelvarin` command line: the flat option record `Args` and the value enums its
+// options accept. The option table is written once, in KELVARIN_CLI_OPTIONS below; the record, the
+// parser's table and the help are all generated from it so they cannot drift apart.
 //
-// The option table is written once, in KELVARIN_CLI_OPTIONS below; the record, the parser and the
-// help are all generated from it so they cannot drift apart. The parser itself stays in cli.cpp.
+// The command engine includes this header, so it holds data only: the rewriter is in
+// cli/rewrite.hpp, the parser in cli/parse.hpp.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
-#include "common/error.hpp"
 #include "lang.hpp"
 #include "pipeline/config.hpp"
 
@@ -225,8 +222,7 @@ constexpr std::string_view debug_name(E value) {
   return possible_value(value).debug_name;
 }
 
-// ---- the option table
-// ----------------------------------------------------------------------------
+// ---- the option table --------------------------------------------------------------------------
 
 // X(field, kind, value type, default, visibility, alias, help), in declaration order.
 // Kinds: Switch (bool, false unless given), Path (the positional project folder), Text, OptText,
@@ -396,49 +392,5 @@ struct Args {
 
   bool operator==(const Args&) const = default;
 };
-
-// ---- the argument rewriter
-// -------------------------------------------------------------------------
-
-// Renames an option throughout `argv`: "OLD" and "OLD=value" become "NEW" and "NEW=value"; a value
-// that follows "OLD" as its own element is left as it is.
-void replace_option(std::vector<std::string>& argv, std::string_view old_name,
-                    std::string_view new_name);
-
-// Renames a switch throughout `argv`: only elements exactly equal to `old_name` change.
-void replace_switch(std::vector<std::string>& argv, std::string_view old_name,
-                    std::string_view new_name);
-
-// Turns the friendly command syntax ("query TEXT", "install codex", "export graph json", ...) into
-// flat options. Element 0 is the program path and stays. Never fails: a command it cannot place
-// becomes "--unknown-command VALUE", which the engine reports.
-std::vector<std::string> rewrite_arguments(std::vector<std::string> argv);
-
-// ---- parsing
-// -------------------------------------------------------------------------------------
-
-// How the parser ends the process instead of returning a record: help or version (status 0, text on
-// standard output) or a usage error (status 2, text on standard error).
-struct ParseExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-using ParseOutcome = std::variant<Args, ParseExit>;
-
-// Rewrites and parses one argument vector (element 0 the program path). Pure: prints nothing.
-ParseOutcome parse_arguments(std::vector<std::string> argv);
-
-// The help text, with `program_name` in its usage line.
-std::string help_text(std::string_view program_name = "kelvarin");
-
-// Parses the process arguments. Ends the process on a usage error (status 2) and after printing
-// help or the version (status 0).
-Args parse();
-
-// The body of the `kelvarin` program: help when there are no arguments, otherwise parse and run
-// the command engine; the result is the program's result.
-Status run();
 
 }  // namespace kelvarin::cli
