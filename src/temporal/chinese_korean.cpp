@@ -5,6 +5,8 @@
 
 #include "common/regex.hpp"
 #include "lang.hpp"
+#include "temporal/anchored.hpp"
+#include "temporal/mentions.hpp"
 #include "temporal/patterns.hpp"
 
 namespace kelvarin::temporal {
@@ -17,25 +19,28 @@ using common::regex::Span;
 // Day and week offsets stay within this many days of the reference.
 constexpr int64_t kMaxOffsetDays = 95'000'000;
 
-bool contains(std::string_view text, std::string_view word) {
-  return text.find(word) != std::string_view::npos;
-}
+using anchored::contains;
 
-// The text with every occurrence of each word removed, the words taken in order.
-std::string without(std::string_view text, std::initializer_list<std::string_view> words) {
-  std::string out(text);
+// `text` with every occurrence of each word removed, the words taken in order. `storage` holds
+// the result when something was removed; otherwise the result is `text` itself.
+std::string_view without(std::string_view text, std::initializer_list<std::string_view> words,
+                         std::string& storage) {
+  std::string_view current = text;
   for (const std::string_view word : words) {
+    size_t at = anchored::find_literal(current, word);
+    if (at == std::string_view::npos) continue;
     std::string next;
-    next.reserve(out.size());
+    next.reserve(current.size());
     size_t from = 0;
-    for (size_t at = out.find(word); at != std::string::npos; at = out.find(word, from)) {
-      next.append(out, from, at - from);
+    for (; at != std::string_view::npos; at = anchored::find_literal(current, word, from)) {
+      next.append(current.substr(from, at - from));
       from = at + word.size();
     }
-    next.append(out, from, std::string::npos);
-    out = std::move(next);
+    next.append(current.substr(from));
+    storage = std::move(next);
+    current = storage;
   }
-  return out;
+  return current;
 }
 
 void add_hit(std::vector<ChineseTemporalHit>& hits, std::string_view term,
@@ -64,7 +69,7 @@ void chinese_explicit_date_hits(std::string_view normalized, Date reference,
     return std::any_of(covered.begin(), covered.end(),
                        [&](const Span& s) { return m.start() >= s.start && m.end() <= s.end; });
   };
-  for (const Match& m : chinese_full_date_re().captures_all(normalized)) {
+  for (const Match& m : chinese_full_date_matches(normalized)) {
     const auto year = read_ascii_number<int32_t>(m[1]);
     const auto month = read_ascii_number<uint32_t>(m[2]);
     const auto day = read_ascii_number<uint32_t>(m[3]);
@@ -74,14 +79,14 @@ void chinese_explicit_date_hits(std::string_view normalized, Date reference,
       covered.push_back(m.span());
     }
   }
-  for (const Match& m : chinese_year_month_re().captures_all(normalized)) {
+  for (const Match& m : chinese_year_month_matches(normalized)) {
     if (is_covered(m)) continue;
     const auto year = read_ascii_number<int32_t>(m[1]);
     const auto month = read_ascii_number<uint32_t>(m[2]);
     if (!year || !month) continue;
     add_hit(hits, m.str(), Date::from_ymd(*year, *month, 1));
   }
-  for (const Match& m : chinese_month_day_re().captures_all(normalized)) {
+  for (const Match& m : chinese_month_day_matches(normalized)) {
     if (is_covered(m)) continue;
     const auto month = read_ascii_number<uint32_t>(m[1]);
     const auto day = read_ascii_number<uint32_t>(m[2]);
@@ -92,7 +97,7 @@ void chinese_explicit_date_hits(std::string_view normalized, Date reference,
 
 void chinese_weekday_hits(std::string_view normalized, Date reference,
                           std::vector<ChineseTemporalHit>& hits) {
-  for (const Match& m : chinese_weekday_re().captures_all(normalized)) {
+  for (const Match& m : chinese_weekday_matches(normalized)) {
     const auto weekday = chinese_weekday(m[3]);
     if (!weekday) continue;
     const std::string_view modifier = m[1];
@@ -111,7 +116,7 @@ void chinese_weekday_hits(std::string_view normalized, Date reference,
 
 void chinese_offset_hits(std::string_view normalized, Date reference,
                          std::vector<ChineseTemporalHit>& hits) {
-  for (const Match& m : chinese_offset_re().captures_all(normalized)) {
+  for (const Match& m : chinese_offset_matches(normalized)) {
     const auto count = read_ascii_number<int64_t>(m[1]);
     if (!count || *count == 0) continue;
     const int64_t n = std::min<int64_t>(*count, kMaxOffsetDays);
@@ -147,7 +152,8 @@ void chinese_relative_hits(std::string_view text, Date reference,
   if (contains(text, "天")) {
     if (contains(text, "大前天")) add_hit(hits, "大前天", days(-3));
     if (contains(text, "大后天")) add_hit(hits, "大后天", days(3));
-    const std::string d = without(text, {"大前天", "大后天"});
+    std::string storage;
+    const std::string_view d = without(text, {"大前天", "大后天"}, storage);
     if (contains(d, "前天")) add_hit(hits, "前天", days(-2));
     if (contains(d, "昨天")) add_hit(hits, "昨天", days(-1));
     if (contains(d, "今天")) add_hit(hits, "今天", reference);
@@ -157,7 +163,8 @@ void chinese_relative_hits(std::string_view text, Date reference,
   if (contains(text, "周")) {
     if (contains(text, "上上周")) add_hit(hits, "上上周", days(-14));
     if (contains(text, "下下周")) add_hit(hits, "下下周", days(14));
-    const std::string w = without(text, {"上上周", "下下周"});
+    std::string storage;
+    const std::string_view w = without(text, {"上上周", "下下周"}, storage);
     if (contains(w, "上周")) add_hit(hits, "上周", days(-7));
     if (contains(w, "本周") || contains(w, "这周")) add_hit(hits, "本周", reference);
     if (contains(w, "下周")) add_hit(hits, "下周", days(7));
@@ -165,7 +172,8 @@ void chinese_relative_hits(std::string_view text, Date reference,
   if (contains(text, "月")) {
     if (contains(text, "上上个月")) add_hit(hits, "上上月", months(-2));
     if (contains(text, "下下个月")) add_hit(hits, "下下月", months(2));
-    const std::string mo = without(text, {"上上个月", "下下个月"});
+    std::string storage;
+    const std::string_view mo = without(text, {"上上个月", "下下个月"}, storage);
     if (contains(mo, "上个月") || contains(mo, "上月")) add_hit(hits, "上月", months(-1));
     if (contains(mo, "这个月") || contains(mo, "本月")) add_hit(hits, "本月", reference);
     if (contains(mo, "下个月") || contains(mo, "下月")) add_hit(hits, "下月", months(1));
