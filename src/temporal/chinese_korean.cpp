@@ -13,13 +13,12 @@ namespace kelvarin::temporal {
 
 namespace {
 
+using anchored::contains;
 using common::regex::Match;
 using common::regex::Span;
 
 // Day and week offsets stay within this many days of the reference.
 constexpr int64_t kMaxOffsetDays = 95'000'000;
-
-using anchored::contains;
 
 // `text` with every occurrence of each word removed, the words taken in order. `storage` holds
 // the result when something was removed; otherwise the result is `text` itself.

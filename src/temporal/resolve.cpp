@@ -44,7 +44,7 @@ bool is_alphabetic_before(std::string_view text, size_t pos) {
   return is_alphabetic_at(text, start);
 }
 
-// Whether the text, cut at every character that is not alphabetic, has a piece equal to `word`.
+// Whether the text, cut at every character that is not alphabetic, has a part equal to `word`.
 bool has_word(std::string_view text, std::string_view word) {
   for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
     if (!is_alphabetic_before(text, at) && !is_alphabetic_at(text, at + word.size())) return true;
@@ -91,7 +91,7 @@ Date spanish_move(Date reference, int64_t count, std::string_view unit_word, boo
   return starts("mes") ? shift_months(reference, count32) : shift_years(reference, count32);
 }
 
-// Row 4: a "mañana" that does not follow "por la", "de la", "esta", "esa" or "la" (then it
+// A "mañana" that does not follow "por la", "de la", "esta", "esa" or "la" (then it
 // means the morning) means tomorrow.
 bool has_tomorrow_manana(std::string_view s) {
   bool found = false;
@@ -163,17 +163,18 @@ std::optional<Date> spanish_step(std::string_view lowered, Date reference) {
     uint32_t month = 0;
     for (size_t i = 0; i < std::size(kMonths); ++i)
       if ((*m)[2] == kMonths[i]) month = kMonthNumbers[i];
-    const uint32_t day = read_ascii_number<uint32_t>((*m)[1]).value_or(0);
-    const int32_t year = read_ascii_number<int32_t>((*m)[3]).value_or(0);
-    if (year != 0)
-      if (auto date = Date::from_ymd(year, month, day)) return date;
+    // A group in other than ASCII digits forms no date, and the next row is tried.
+    const auto day = read_ascii_number<uint32_t>((*m)[1]);
+    const auto year = read_ascii_number<int32_t>((*m)[3]);
+    if (day && year)
+      if (auto date = Date::from_ymd(*year, month, *day)) return date;
   }
   if (const auto m = dmy_re().captures(s)) {
-    const uint32_t day = read_ascii_number<uint32_t>((*m)[1]).value_or(0);
-    const uint32_t month = read_ascii_number<uint32_t>((*m)[2]).value_or(0);
-    const int32_t year = read_ascii_number<int32_t>((*m)[3]).value_or(0);
-    if (year != 0)
-      if (auto date = Date::from_ymd(year, month, day)) return date;
+    const auto day = read_ascii_number<uint32_t>((*m)[1]);
+    const auto month = read_ascii_number<uint32_t>((*m)[2]);
+    const auto year = read_ascii_number<int32_t>((*m)[3]);
+    if (day && month && year)
+      if (auto date = Date::from_ymd(*year, *month, *day)) return date;
   }
   return std::nullopt;
 }

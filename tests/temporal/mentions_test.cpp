@@ -70,10 +70,10 @@ TEST(MentionMatchesTest, SameAsScanningTheWholeText) {
           << f.name << " on " << text;
 }
 
-// Random texts from pieces chosen to sit near the windows' edges: long runs of white space and
-// digits, non-ASCII digits and spaces, ill-formed bytes, pieces that almost match.
+// Random texts from fragments chosen to sit near the windows' edges: long runs of white space and
+// digits, non-ASCII digits and spaces, ill-formed bytes, fragments that almost match.
 TEST(MentionMatchesTest, SameAsScanningOnGeneratedTexts) {
-  static const char* const kPieces[] = {
+  static const char* const kFragments[] = {
       " ",      "  ",     "\t",        "\n",     "\u00A0", "\u3000", "\u2003",  "-",        "/",
       "0",      "1",      "2",         "10",     "2024",   "12345",  "03",      "５",       "٣",
       "a",      "x",      "é",         "ago",    "agos",   "days",   "day",     "weeks",    "two",
@@ -91,7 +91,7 @@ TEST(MentionMatchesTest, SameAsScanningOnGeneratedTexts) {
   for (int round = 0; round < 4000; ++round) {
     std::string text;
     for (size_t i = 0, n = next() % 40; i < n; ++i)
-      text += kPieces[next() % std::size(kPieces)];
+      text += kFragments[next() % std::size(kFragments)];
     for (const Finder& f : finders())
       ASSERT_EQ(spans_of(f.find(text)), spans_of(f.re.captures_all(text)))
           << f.name << " on \"" << text << "\"";
