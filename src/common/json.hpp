@@ -360,6 +360,8 @@ enum class Style : std::uint8_t { kCompact, kPretty };
 //
 // Strings: `"` `\` and the control characters escaped as `\"` `\\` `\b` `\f` `\n` `\r` `\t`, other
 // bytes below 0x20 as `\u00xx` (lower-case hex); nothing else is escaped ('/' and non-ASCII stay).
+// Ill-formed UTF-8 is written as U+FFFD, one for each maximal subpart (as
+// unicode::from_utf8_lossy), so every written text reads back.
 // Floats: the shortest text that reads back to the same value, always with a '.' or an exponent:
 // integral values as `1.0`; exponent form `1e-7`, `1.5e20` when the decimal exponent of the
 // leading digit is 13 or more or -6 or less for a 32-bit float (16 or more, -5 or less for a

@@ -171,6 +171,35 @@ TEST(RecordsRoundTripTest, ContentOnlyWithTheContentWriter) {
   EXPECT_EQ(*list, (std::vector<DocRecord>{r, empty_record()}));
 }
 
+TEST(RecordsRoundTripTest, IllFormedTextReadsBackRepaired) {
+  DocRecord r = empty_record();
+  r.source = "bad\xff";
+  r.content = "bad\xff";
+  r.headings = {"\xe0\x80\x80"};
+  SectionChunk chunk = full_chunk();
+  chunk.content = "bad\xff";
+  r.section_chunks = {chunk};
+  DocRecord repaired = r;
+  repaired.source = "bad\uFFFD";
+  repaired.content = "bad\uFFFD";
+  repaired.headings = {"\uFFFD\uFFFD\uFFFD"};
+  repaired.section_chunks[0].content = "bad\uFFFD";
+
+  auto with_content = DocRecord::from_json(r.to_json_with_content());
+  ASSERT_TRUE(with_content.ok()) << with_content.error().message();
+  EXPECT_EQ(*with_content, repaired);
+  repaired.content.clear();  // the other forms leave the text out
+  for (const std::string& text : {r.to_json(), r.to_json_pretty()}) {
+    auto back = DocRecord::from_json(text);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, repaired);
+  }
+  const nlohmann::json tree = r.to_json_tree();
+  ASSERT_TRUE(tree.is_object()) << tree.dump();
+  EXPECT_EQ(tree["source"], "bad\uFFFD");
+  EXPECT_EQ(tree["section_chunks"][0]["content"], "bad\uFFFD");
+}
+
 TEST(RecordsRoundTripTest, ListsOfRecords) {
   DocRecord full = full_record();
   full.content.clear();
