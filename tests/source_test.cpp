@@ -193,6 +193,23 @@ TEST(SourceDocumentTest, IllFormedTextReadsBackRepaired) {
   EXPECT_EQ(*from_tree, repaired);
 }
 
+// The writer and the array-form reader follow one field order.
+TEST(SourceDocumentTest, ArrayFormFollowsTheWrittenOrder) {
+  const SourceDocument d = full_document();
+  const std::string object = d.to_json();
+  auto doc = common::json::Document::parse(object);
+  ASSERT_TRUE(doc.ok());
+  std::string array = "[";
+  for (const common::json::Member& m : doc->root().members()) {
+    if (array.size() > 1) array += ',';
+    array += object.substr(m.value.start().offset, m.value.end().offset - m.value.start().offset);
+  }
+  array += "]";
+  auto back = SourceDocument::from_json(array);
+  ASSERT_TRUE(back.ok()) << back.error().message() << "\n" << array;
+  EXPECT_EQ(*back, d);
+}
+
 TEST(SourceDocumentTest, WrittenForms) {
   SourceDocument d;
   d.doc_id = "d";

@@ -1447,6 +1447,53 @@ Writer& Writer::f32_finite(float f, float nan_as) {
   return f32(f);
 }
 
+void FieldWriter::operator()(std::string_view name, float value, Presence /*presence*/,
+                             FiniteF32 form) const {
+  w_.key(name).f32_finite(value, form.nan_as);
+}
+
+void FieldWriter::operator()(std::string_view name, const std::optional<std::vector<float>>& values,
+                             Presence /*presence*/, FiniteF32 form) const {
+  w_.key(name);
+  if (!values) {
+    w_.null();
+    return;
+  }
+  w_.begin_array();
+  for (float value : *values)
+    w_.f32_finite(value, form.nan_as);
+  w_.end_array();
+}
+
+void FieldReaders::operator()(std::string_view name, float& value, Presence presence, FiniteF32) {
+  add(name, presence, &value, [](const void* p, const Value& v) {
+    return read_f32_clamped(v, *static_cast<float*>(const_cast<void*>(p)));
+  });
+}
+
+void FieldReaders::operator()(std::string_view name, std::optional<std::vector<float>>& values,
+                              Presence presence, FiniteF32) {
+  add(name, presence, &values, [](const void* p, const Value& v) {
+    auto& out = *static_cast<std::optional<std::vector<float>>*>(const_cast<void*>(p));
+    return read_optional(v, out, [](const Value& list, std::vector<float>& to) {
+      return read_list(list, to, read_f32_clamped);
+    });
+  });
+}
+
+void FieldReaders::add(std::string_view name, Presence presence, void* member,
+                       Status (*call)(const void* member, const Value& v)) {
+  if (size_ < kMaxFields) refs_[size_] = detail::FieldRef{name, presence, member, call};
+  ++size_;
+}
+
+Status FieldReaders::read_record(const Value& v, std::string_view struct_name) const {
+  if (size_ > kMaxFields) {
+    return Error::format("struct {} has {} fields, more than {}", struct_name, size_, kMaxFields);
+  }
+  return detail::read_struct(v, struct_name, std::span<const detail::FieldRef>(refs_, size_));
+}
+
 void write(Writer& w, const std::map<std::string, std::string>& map) {
   w.begin_object();
   for (const auto& [k, v] : map)

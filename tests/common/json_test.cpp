@@ -36,6 +36,31 @@ void write_json(Writer& w, const Sample& s) {
   w.end_object();
 }
 
+// A record with one field list and every field form.
+struct Reading {
+  std::string name;
+  float score = 0.0f;
+  std::optional<std::string> note;
+  std::optional<std::vector<float>> values;
+  bool operator==(const Reading&) const = default;
+};
+
+template <MaybeConst<Reading> Self, typename Field>
+void fields(Self& r, Field&& field) {
+  field("name", r.name);
+  field("score", r.score, Presence::kRequired, FiniteF32{0.5f});
+  field("note", r.note, Presence::kDefault, kOmitAbsent);
+  field("values", r.values, Presence::kOptional, FiniteF32{0.0f});
+}
+
+void write_json(Writer& w, const Reading& r) {
+  write_fields(w, r);
+}
+
+Status read_json(const Value& v, Reading& out) {
+  return read_fields(v, "Reading", out);
+}
+
 template <typename T>
 std::string read_error(std::string_view text) {
   auto r = from_text<T>(text);
@@ -654,6 +679,65 @@ TEST(JsonRecordTest, RoundTripsCompactAndPretty) {
   }
   EXPECT_EQ(to_text(Sample{"a", 1, std::nullopt, {}}),
             R"({"name":"a","count":1,"note":null,"tags":[]})");
+}
+
+TEST(JsonRecordTest, OneFieldListWritesAndReads) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    Reading value;
+    const char* written;
+    Reading read;  // what the written text reads back as
+  };
+  const std::vector<Case> cases = {
+      {{"a", 0.25f, "n", std::vector<float>{1.0f, 0.1f}},
+       R"({"name":"a","score":0.25,"note":"n","values":[1.0,0.1]})",
+       {"a", 0.25f, "n", std::vector<float>{1.0f, 0.1f}}},
+      // An absent note leaves its key out, absent values are null; non-finite floats become
+      // numbers.
+      {{"b", nan, std::nullopt, std::nullopt},
+       R"({"name":"b","score":0.5,"values":null})",
+       {"b", 0.5f, std::nullopt, std::nullopt}},
+      {{"c", -inf, std::nullopt, std::vector<float>{inf, nan}},
+       R"({"name":"c","score":-3.4028235e38,"values":[3.4028235e38,0.0]})",
+       {"c", -3.4028235e38f, std::nullopt, std::vector<float>{3.4028235e38f, 0.0f}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_text(c.value), c.written);
+    EXPECT_EQ(from_text<Reading>(c.written).value(), c.read) << c.written;
+    auto pretty = from_text<Reading>(to_text(c.value, Style::kPretty));
+    ASSERT_TRUE(pretty.ok()) << pretty.error().message();
+    EXPECT_EQ(*pretty, c.read);
+  }
+
+  // The reader keeps read_struct's rules: presence, the array form, clamped floats.
+  struct ReadCase {
+    const char* text;
+    const char* error;  // nullptr: reads as `read`
+    Reading read;
+  };
+  const std::vector<ReadCase> reads = {
+      {R"({"values":[1e39],"score":-1e39,"name":"x"})",
+       nullptr,
+       {"x", -3.4028235e38f, std::nullopt, std::vector<float>{3.4028235e38f}}},
+      {R"(["x",1,null,null])", nullptr, {"x", 1.0f, std::nullopt, std::nullopt}},
+      {R"(["x",1,"n"])",
+       "invalid length 3, expected struct Reading with 4 elements at line 1 column 11",
+       {}},
+      {R"({"name":"x"})", "missing field `score` at line 1 column 12", {}},
+      {R"({"name":"x","score":null})", "invalid type: null, expected f32 at line 1 column 24", {}},
+      {R"({"name":"x","score":1,"name":"y"})", "duplicate field `name` at line 1 column 28", {}},
+      {R"(["x",1,null,null,5])", "trailing characters at line 1 column 18", {}},
+  };
+  for (const auto& c : reads) {
+    auto r = from_text<Reading>(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+      EXPECT_EQ(*r, c.read) << c.text;
+    } else {
+      EXPECT_EQ(read_error<Reading>(c.text), c.error);
+    }
+  }
 }
 
 }  // namespace
