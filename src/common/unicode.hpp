@@ -104,11 +104,12 @@ extern const std::array<uint64_t, 256> kUtf8Rows;
 }  // namespace detail
 
 // The automaton behind is_valid_utf8 and valid_utf8_prefix, for scanners that validate a text
-// while they do other work on it. Fed the bytes of a text in order, it is between sequences after
-// each well-formed sequence, and rejected from the first byte that no well-formed text could hold
-// there on: the ill-formed sequence starts at that byte when it was between sequences before it,
-// else at the last byte before it that is not a continuation byte (80..BF). It accepts exactly
-// what decode_next calls valid. One table load and one shift per byte, no branch.
+// while they do other work on it (the JSON writer). Fed the bytes of a text in order, it is
+// between sequences after each well-formed sequence, and rejected, for good, at the first byte
+// that cannot continue a well-formed text. The ill-formed sequence then starts at that byte if it
+// was between sequences before it, else at the last byte before it that is not a continuation
+// byte (80..BF). It accepts exactly what decode_next calls valid. One table load and one shift
+// per byte, no branch.
 class Utf8Validator {
  public:
   void feed(unsigned char byte) { state_ = detail::kUtf8Rows[byte] >> (state_ & 63); }
