@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#include "common/unicode.hpp"
 
 namespace kelvarin::common::json {
 
@@ -109,14 +112,20 @@ constexpr std::array<bool, 256> kPlain = make_plain_table();
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
-// Whether any of the eight bytes is a quote, a backslash, a control character or non-ASCII.
-inline bool has_special_byte(std::uint64_t x) {
+// The high bit of each of the eight bytes (in memory order) that is a quote, a backslash or a
+// control character; the lowest bit set is exact, bits above it may be false (from a borrow).
+inline std::uint64_t bytes_to_escape(std::uint64_t x) {
   std::uint64_t quote = x ^ (kOnes * '"');
   std::uint64_t backslash = x ^ (kOnes * '\\');
   std::uint64_t zero_quote = (quote - kOnes) & ~quote;
   std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
   std::uint64_t control = (x - kOnes * 0x20) & ~x;
-  return ((zero_quote | zero_backslash | control) & kHighs) != 0 || (x & kHighs) != 0;
+  return (zero_quote | zero_backslash | control) & kHighs;
+}
+
+// Whether any of the eight bytes is a quote, a backslash, a control character or non-ASCII.
+inline bool has_special_byte(std::uint64_t x) {
+  return bytes_to_escape(x) != 0 || (x & kHighs) != 0;
 }
 
 int hex_digit(char c) {
@@ -1223,29 +1232,96 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
+
 }  // namespace
 
+// The reader refuses ill-formed UTF-8, so it is repaired here as unicode::from_utf8_lossy repairs
+// it (one U+FFFD per maximal subpart) and every written text reads back. The text is validated
+// and escaped eight bytes at a time without a branch per byte; eight bytes that hold an ill-formed
+// sequence, and the last few bytes, go byte by byte.
 void append_escaped(std::string& out, std::string_view s) {
+  static_assert(std::endian::native == std::endian::little);
   out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p < end; ++p) {
-    char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  unicode::Utf8Validator utf8;
+  std::size_t i = 0;
+  std::size_t run = 0;  // the first byte not yet copied
+  auto escape = [&](std::size_t at, char e) {
+    out.append(s.data() + run, at - run);
     if (e == 'u') {
       static constexpr char kHex[] = "0123456789abcdef";
-      auto c = static_cast<unsigned char>(*p);
-      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      char buf[6] = {'\\', 'u', '0', '0', kHex[b[at] >> 4], kHex[b[at] & 0xF]};
       out.append(buf, 6);
     } else {
       char buf[2] = {'\\', e};
       out.append(buf, 2);
     }
-    run = p + 1;
+    run = at + 1;
+  };
+  // Writes U+FFFD for the ill-formed sequence at `start` and goes on after its maximal subpart.
+  auto replace = [&](std::size_t start) {
+    out.append(s.data() + run, start - run);
+    out.append(kReplacementUtf8);
+    i = start + unicode::decode_next(s, start).length;
+    run = i;
+    utf8 = unicode::Utf8Validator();
+  };
+  // The lead byte of the sequence in progress before `end`.
+  auto lead_before = [&](std::size_t end) {
+    do {
+      --end;
+    } while ((b[end] & 0xC0) == 0x80);
+    return end;
+  };
+  // Most keys, ids and many texts start with plain ASCII, or are nothing else.
+  while (n - i >= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, b + i, 8);
+    if (detail::has_special_byte(chunk)) break;
+    i += 8;
   }
-  out.append(run, end);
+  while (i < n && detail::kPlain[b[i]])
+    ++i;
+  for (;;) {
+    while (n - i >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, b + i, 8);
+      const std::uint64_t to_escape = detail::bytes_to_escape(chunk);
+      unicode::Utf8Validator next = utf8;
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < 8; ++k)
+        next.feed(b[i + k]);
+      if (next.rejected()) break;
+      for (std::uint64_t found = to_escape; found != 0; found &= found - 1) {
+        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(found) / 8);
+        if (char e = kEscape[b[at]]; e != 0) escape(at, e);
+      }
+      utf8 = next;
+      i += 8;
+    }
+    if (i == n) break;
+    for (const std::size_t stop = std::min(n, i + 8); i < stop; ++i) {
+      const unsigned char c = b[i];
+      if (c < 0x80 && utf8.between_sequences()) {
+        if (char e = kEscape[c]; e != 0) escape(i, e);
+        continue;
+      }
+      const bool was_between = utf8.between_sequences();
+      utf8.feed(c);
+      if (utf8.rejected()) {
+        replace(was_between ? i : lead_before(i));
+        break;
+      }
+    }
+    if (i == n) {
+      // A sequence cut short by the end of the text: all of it is the maximal subpart.
+      if (!utf8.between_sequences()) replace(lead_before(n));
+      break;
+    }
+  }
+  out.append(s.data() + run, n - run);
   out += '"';
 }
 
@@ -1369,6 +1445,53 @@ Writer& Writer::f32_finite(float f, float nan_as) {
   if (std::isnan(f)) return f32(nan_as);
   if (std::isinf(f)) return f32(std::copysign(kF32Max, f));
   return f32(f);
+}
+
+void FieldWriter::operator()(std::string_view name, float value, Presence /*presence*/,
+                             FiniteF32 form) const {
+  w_.key(name).f32_finite(value, form.nan_as);
+}
+
+void FieldWriter::operator()(std::string_view name, const std::optional<std::vector<float>>& values,
+                             Presence /*presence*/, FiniteF32 form) const {
+  w_.key(name);
+  if (!values) {
+    w_.null();
+    return;
+  }
+  w_.begin_array();
+  for (float value : *values)
+    w_.f32_finite(value, form.nan_as);
+  w_.end_array();
+}
+
+void FieldReaders::operator()(std::string_view name, float& value, Presence presence, FiniteF32) {
+  add(name, presence, &value, [](const void* p, const Value& v) {
+    return read_f32_clamped(v, *static_cast<float*>(const_cast<void*>(p)));
+  });
+}
+
+void FieldReaders::operator()(std::string_view name, std::optional<std::vector<float>>& values,
+                              Presence presence, FiniteF32) {
+  add(name, presence, &values, [](const void* p, const Value& v) {
+    auto& out = *static_cast<std::optional<std::vector<float>>*>(const_cast<void*>(p));
+    return read_optional(v, out, [](const Value& list, std::vector<float>& to) {
+      return read_list(list, to, read_f32_clamped);
+    });
+  });
+}
+
+void FieldReaders::add(std::string_view name, Presence presence, void* member,
+                       Status (*call)(const void* member, const Value& v)) {
+  if (size_ < kMaxFields) refs_[size_] = detail::FieldRef{name, presence, member, call};
+  ++size_;
+}
+
+Status FieldReaders::read_record(const Value& v, std::string_view struct_name) const {
+  if (size_ > kMaxFields) {
+    return Error::format("struct {} has {} fields, more than {}", struct_name, size_, kMaxFields);
+  }
+  return detail::read_struct(v, struct_name, std::span<const detail::FieldRef>(refs_, size_));
 }
 
 void write(Writer& w, const std::map<std::string, std::string>& map) {

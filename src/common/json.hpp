@@ -360,6 +360,8 @@ enum class Style : std::uint8_t { kCompact, kPretty };
 //
 // Strings: `"` `\` and the control characters escaped as `\"` `\\` `\b` `\f` `\n` `\r` `\t`, other
 // bytes below 0x20 as `\u00xx` (lower-case hex); nothing else is escaped ('/' and non-ASCII stay).
+// Ill-formed UTF-8 is written as U+FFFD, one for each maximal subpart (as
+// unicode::from_utf8_lossy), so every written text reads back.
 // Floats: the shortest text that reads back to the same value, always with a '.' or an exponent:
 // integral values as `1.0`; exponent form `1e-7`, `1.5e20` when the decimal exponent of the
 // leading digit is 13 or more or -6 or less for a 32-bit float (16 or more, -5 or less for a
@@ -468,6 +470,106 @@ Writer& Writer::field(std::string_view name, const T& value) {
   key(name);
   write(*this, value);
   return *this;
+}
+
+// ---- one field list for both directions -------------------------------------------------------
+//
+// A record lists its fields once, in order, in a `fields` function template found by
+// argument-dependent lookup, and `write_fields` and `read_fields` visit that one list, so the
+// written order and the reader's array form cannot drift apart:
+//
+//   template <json::MaybeConst<Claim> Self, typename Field>
+//   void fields(Self& c, Field&& field) {
+//     field("subject", c.subject);  // required
+//     field("confidence", c.confidence, Presence::kRequired, json::FiniteF32{0.1f});
+//     field("status", c.status, Presence::kDefault, json::kOmitAbsent);
+//   }
+//   void write_json(Writer& w, const Claim& c) { json::write_fields(w, c); }
+//   Status read_json(const Value& v, Claim& out) { return json::read_fields(v, "Claim", out); }
+//
+// A field is a name, a member, its Presence (used by the reader only) and, where the type's own
+// `write` and `read` are not the form, one of the forms below.
+
+// Self is T or const T: the record as written (const) or as read.
+template <typename Self, typename T>
+concept MaybeConst = std::same_as<std::remove_const_t<Self>, T>;
+
+// An absent optional leaves its key out of the written object instead of writing null.
+struct OmitAbsent {};
+inline constexpr OmitAbsent kOmitAbsent{};
+
+// A 32-bit float (or an optional list of them, absent as null) never written as null: written
+// with Writer::f32_finite(value, nan_as), read with read_f32_clamped.
+struct FiniteF32 {
+  float nan_as;
+};
+
+// The visitor that writes each field as a key and its value.
+class FieldWriter {
+ public:
+  explicit FieldWriter(Writer& w) : w_(w) {}
+
+  template <typename T>
+  void operator()(std::string_view name, const T& value,
+                  Presence /*presence*/ = Presence::kRequired) const {
+    w_.field(name, value);
+  }
+  template <typename T>
+  void operator()(std::string_view name, const std::optional<T>& value, Presence /*presence*/,
+                  OmitAbsent) const {
+    if (value) w_.field(name, *value);
+  }
+  void operator()(std::string_view name, float value, Presence presence, FiniteF32 form) const;
+  void operator()(std::string_view name, const std::optional<std::vector<float>>& values,
+                  Presence presence, FiniteF32 form) const;
+
+ private:
+  Writer& w_;
+};
+
+// The visitor that collects each field's reader for read_struct's rules (see there).
+class FieldReaders {
+ public:
+  template <typename T>
+  void operator()(std::string_view name, T& value, Presence presence = Presence::kRequired) {
+    add(name, presence, &value, [](const void* p, const Value& v) {
+      return read(v, *static_cast<T*>(const_cast<void*>(p)));
+    });
+  }
+  template <typename T>
+  void operator()(std::string_view name, std::optional<T>& value, Presence presence, OmitAbsent) {
+    (*this)(name, value, presence);
+  }
+  void operator()(std::string_view name, float& value, Presence presence, FiniteF32 form);
+  void operator()(std::string_view name, std::optional<std::vector<float>>& values,
+                  Presence presence, FiniteF32 form);
+
+  // The record read from `v` into the members visited.
+  Status read_record(const Value& v, std::string_view struct_name) const;
+
+ private:
+  void add(std::string_view name, Presence presence, void* member,
+           Status (*call)(const void* member, const Value& v));
+
+  static constexpr std::size_t kMaxFields = 64;
+  detail::FieldRef refs_[kMaxFields];
+  std::size_t size_ = 0;
+};
+
+// The record as an object of its fields in list order.
+template <typename T>
+void write_fields(Writer& w, const T& record) {
+  w.begin_object();
+  fields(record, FieldWriter(w));
+  w.end_object();
+}
+
+// The record from an object or the array form, with read_struct's rules.
+template <typename T>
+Status read_fields(const Value& v, std::string_view struct_name, T& record) {
+  FieldReaders readers;
+  fields(record, readers);
+  return readers.read_record(v, struct_name);
 }
 
 // ---- whole texts ------------------------------------------------------------------------------

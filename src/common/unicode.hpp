@@ -11,6 +11,7 @@
 //   }
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -93,6 +94,33 @@ inline CodePointRange code_points(std::string_view text) {
 
 bool is_ascii(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+// The length of the longest prefix of `text` that is well-formed UTF-8: text.size() when all of
+// it is, else the offset of the first ill-formed sequence (where decode_next yields U+FFFD).
+// Validates without decoding, and is much faster than decode_next on non-ASCII text.
+size_t valid_utf8_prefix(std::string_view text);
+
+namespace detail {
+extern const std::array<uint64_t, 256> kUtf8Rows;
+}  // namespace detail
+
+// The automaton behind is_valid_utf8 and valid_utf8_prefix, for scanners that validate a text
+// while they do other work on it (the JSON writer). Fed the bytes of a text in order, it is
+// between sequences after each well-formed sequence, and rejected, for good, at the first byte
+// that cannot continue a well-formed text. The ill-formed sequence then starts at that byte if it
+// was between sequences before it, else at the last byte before it that is not a continuation
+// byte (80..BF). It accepts exactly what decode_next calls valid. One table load and one shift
+// per byte, no branch.
+class Utf8Validator {
+ public:
+  void feed(unsigned char byte) { state_ = detail::kUtf8Rows[byte] >> (state_ & 63); }
+  bool between_sequences() const { return (state_ & 63) == 0; }
+  bool rejected() const { return (state_ & 63) == 6; }
+
+ private:
+  // The state is a bit offset into a table row, in the low six bits; the bits above are left
+  // over from the row and ignored, so one byte depends on the last by a single shift.
+  uint64_t state_ = 0;
+};
 
 // The text with every ill-formed sequence replaced by U+FFFD (one per maximal subpart).
 std::string from_utf8_lossy(std::string_view text);

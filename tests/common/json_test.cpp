@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json_tree.hpp"
+#include "common/unicode.hpp"
 
 namespace kelvarin::common::json {
 namespace {
@@ -33,6 +34,31 @@ void write_json(Writer& w, const Sample& s) {
   w.begin_object();
   w.field("name", s.name).field("count", s.count).field("note", s.note).field("tags", s.tags);
   w.end_object();
+}
+
+// A record with one field list and every field form.
+struct Reading {
+  std::string name;
+  float score = 0.0f;
+  std::optional<std::string> note;
+  std::optional<std::vector<float>> values;
+  bool operator==(const Reading&) const = default;
+};
+
+template <MaybeConst<Reading> Self, typename Field>
+void fields(Self& r, Field&& field) {
+  field("name", r.name);
+  field("score", r.score, Presence::kRequired, FiniteF32{0.5f});
+  field("note", r.note, Presence::kDefault, kOmitAbsent);
+  field("values", r.values, Presence::kOptional, FiniteF32{0.0f});
+}
+
+void write_json(Writer& w, const Reading& r) {
+  write_fields(w, r);
+}
+
+Status read_json(const Value& v, Reading& out) {
+  return read_fields(v, "Reading", out);
 }
 
 template <typename T>
@@ -394,10 +420,12 @@ TEST(JsonTreeTest, ReadsTreesWithoutPositions) {
 
   EXPECT_EQ(json_tree::read_tree<Sample>(nlohmann::json{{"count", 1}}).error().message(),
             "missing field `name`");
-  EXPECT_EQ(json_tree::read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", -1}}).error().message(),
-            "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(json_tree::read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", 0.5}}).error().message(),
-            "invalid value: floating point `0.5`, expected u64");
+  EXPECT_EQ(
+      json_tree::read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", -1}}).error().message(),
+      "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(
+      json_tree::read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", 0.5}}).error().message(),
+      "invalid value: floating point `0.5`, expected u64");
   EXPECT_EQ(json_tree::read_tree<std::uint64_t>(nlohmann::json(18446744073709551615u)).value(),
             18446744073709551615u);
   EXPECT_EQ(json_tree::read_tree<float>(nlohmann::json(0.1)).value(), 0.1f);
@@ -468,6 +496,100 @@ TEST(JsonWriterTest, Escapes) {
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(from_text<std::string>(written).value(), c.value);  // and it reads back
   }
+}
+
+// Ill-formed UTF-8 is written with one U+FFFD per maximal subpart, so the text reads back.
+TEST(JsonWriterTest, IllFormedUtf8IsReplaced) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string written;  // between the quotes
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::vector<Case> cases = {
+      {"stray continuation byte", "a\x80z", "a" + r + "z"},
+      {"two stray continuation bytes", "\x80\xBF", r + r},
+      {"FE and FF", "\xFE\xFF", r + r},
+      {"lead byte at the end", "bad\xFF", "bad" + r},
+      {"truncated two-byte sequence", "\xC3", r},
+      {"truncated three-byte sequence", "\xE4\xB8", r},
+      {"truncated four-byte sequence", "\xF0\x9F\x98", r},
+      {"truncated before ASCII", "\xE4\xB8z", r + "z"},
+      {"truncated before an escape", "\xE4\n", r + "\\n"},
+      {"truncated before a valid sequence", "\xF0\x9F\x98\xC3\xA9", r + "\xC3\xA9"},
+      {"overlong C0 80", "\xC0\x80", r + r},
+      {"overlong C1 BF", "\xC1\xBF", r + r},
+      {"overlong E0 80 80", "\xE0\x80\x80", r + r + r},
+      {"overlong F0 80 80 80", "\xF0\x80\x80\x80", r + r + r + r},
+      {"surrogate ED A0 80", "\xED\xA0\x80", r + r + r},
+      {"surrogate ED BF BF", "\xED\xBF\xBF", r + r + r},
+      {"beyond U+10FFFF F4 90 80 80", "\xF4\x90\x80\x80", r + r + r + r},
+      {"F5 lead", "\xF5\x80", r + r},
+      {"valid edges", "\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF",
+       "\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
+      // Across and at the end of the eight-byte steps of the writer.
+      {"in a long ASCII text", "abcdefghij\xFFklmnopqrstuvwxyz",
+       "abcdefghij" + r + "klmnopqrstuvwxyz"},
+      {"sequence across eight bytes", "abcdef\xE4\xB8\xAD\xE4\xB8", "abcdef\xE4\xB8\xAD" + r},
+      {"cut at the end of eight bytes", "abcdefg\xE4\xB8", "abcdefg" + r},
+      {"cut after eight bytes",
+       "\xE4\xB8\xAD"
+       "abcde\xE4",
+       "\xE4\xB8\xAD"
+       "abcde" +
+           r},
+      {"escape beside ill-formed", "\"\x80\t\xC3\xA9\x01\xFF\\xyz",
+       "\\\"" + r + "\\t\xC3\xA9\\u0001" + r + "\\\\xyz"},
+  };
+  for (const auto& c : cases) {
+    for (Style style : {Style::kCompact, Style::kPretty}) {
+      std::string written;
+      Writer(written, style).string(c.value);
+      EXPECT_EQ(written, "\"" + c.written + "\"") << c.name;
+      auto back = from_text<std::string>(written);
+      ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message();
+    }
+    std::string key;
+    Writer(key).begin_object().key(c.value).null().end_object();
+    EXPECT_EQ(key, "{\"" + c.written + "\":null}") << c.name;
+  }
+}
+
+// Every short byte string of bytes that matter to UTF-8, at several offsets from the writer's
+// eight-byte steps: written as unicode's decoder decodes it, U+FFFD for each ill-formed subpart.
+TEST(JsonWriterTest, WrittenTextReadsBackAsDecoded) {
+  const unsigned char bytes[] = {'a',  '"',  0x01, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5};
+  const std::size_t count = std::size(bytes);
+  std::size_t checked = 0;
+  for (std::size_t length = 1; length <= 4; ++length) {
+    std::size_t combinations = 1;
+    for (std::size_t k = 0; k < length; ++k)
+      combinations *= count;
+    for (std::size_t index = 0; index < combinations; ++index) {
+      std::string tail;
+      for (std::size_t k = 0, rest = index; k < length; ++k, rest /= count)
+        tail += static_cast<char>(bytes[rest % count]);
+      for (std::size_t offset : {0, 5, 7, 9}) {
+        std::string text = std::string(offset, 'x') + tail + (offset == 5 ? "yz" : "");
+        std::string decoded;
+        for (const unicode::CodePoint& cp : unicode::code_points(text)) {
+          if (cp.valid) {
+            decoded.append(text, cp.offset, cp.length);
+          } else {
+            unicode::append_utf8(decoded, unicode::kReplacementCharacter);
+          }
+        }
+        auto back = from_text<std::string>(to_text(text));
+        ASSERT_TRUE(back.ok()) << testing::PrintToString(text);
+        ASSERT_EQ(*back, decoded) << testing::PrintToString(text);
+        // The same repair as the lossy conversion.
+        ASSERT_EQ(unicode::from_utf8_lossy(text), decoded) << testing::PrintToString(text);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 4u * (20 + 20 * 20 + 20 * 20 * 20 + 20 * 20 * 20 * 20));
 }
 
 TEST(JsonWriterTest, FloatShortestForms) {
@@ -557,6 +679,65 @@ TEST(JsonRecordTest, RoundTripsCompactAndPretty) {
   }
   EXPECT_EQ(to_text(Sample{"a", 1, std::nullopt, {}}),
             R"({"name":"a","count":1,"note":null,"tags":[]})");
+}
+
+TEST(JsonRecordTest, OneFieldListWritesAndReads) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    Reading value;
+    const char* written;
+    Reading read;  // what the written text reads back as
+  };
+  const std::vector<Case> cases = {
+      {{"a", 0.25f, "n", std::vector<float>{1.0f, 0.1f}},
+       R"({"name":"a","score":0.25,"note":"n","values":[1.0,0.1]})",
+       {"a", 0.25f, "n", std::vector<float>{1.0f, 0.1f}}},
+      // An absent note leaves its key out, absent values are null; non-finite floats become
+      // numbers.
+      {{"b", nan, std::nullopt, std::nullopt},
+       R"({"name":"b","score":0.5,"values":null})",
+       {"b", 0.5f, std::nullopt, std::nullopt}},
+      {{"c", -inf, std::nullopt, std::vector<float>{inf, nan}},
+       R"({"name":"c","score":-3.4028235e38,"values":[3.4028235e38,0.0]})",
+       {"c", -3.4028235e38f, std::nullopt, std::vector<float>{3.4028235e38f, 0.0f}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_text(c.value), c.written);
+    EXPECT_EQ(from_text<Reading>(c.written).value(), c.read) << c.written;
+    auto pretty = from_text<Reading>(to_text(c.value, Style::kPretty));
+    ASSERT_TRUE(pretty.ok()) << pretty.error().message();
+    EXPECT_EQ(*pretty, c.read);
+  }
+
+  // The reader keeps read_struct's rules: presence, the array form, clamped floats.
+  struct ReadCase {
+    const char* text;
+    const char* error;  // nullptr: reads as `read`
+    Reading read;
+  };
+  const std::vector<ReadCase> reads = {
+      {R"({"values":[1e39],"score":-1e39,"name":"x"})",
+       nullptr,
+       {"x", -3.4028235e38f, std::nullopt, std::vector<float>{3.4028235e38f}}},
+      {R"(["x",1,null,null])", nullptr, {"x", 1.0f, std::nullopt, std::nullopt}},
+      {R"(["x",1,"n"])",
+       "invalid length 3, expected struct Reading with 4 elements at line 1 column 11",
+       {}},
+      {R"({"name":"x"})", "missing field `score` at line 1 column 12", {}},
+      {R"({"name":"x","score":null})", "invalid type: null, expected f32 at line 1 column 24", {}},
+      {R"({"name":"x","score":1,"name":"y"})", "duplicate field `name` at line 1 column 28", {}},
+      {R"(["x",1,null,null,5])", "trailing characters at line 1 column 18", {}},
+  };
+  for (const auto& c : reads) {
+    auto r = from_text<Reading>(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+      EXPECT_EQ(*r, c.read) << c.text;
+    } else {
+      EXPECT_EQ(read_error<Reading>(c.text), c.error);
+    }
+  }
 }
 
 }  // namespace
