@@ -80,7 +80,9 @@ TEST(EngineEndToEnd, Precedence) {
     // Run inside the workspace: a default output name would land there.
     const ProgramRun run = kelvarin(args, ws.root());
     EXPECT_EQ(run.status, c.status) << name;
-    if (!c.out.empty()) EXPECT_EQ(run.out, with_root(c.out, ws.root())) << name;
+    if (!c.out.empty()) {
+      EXPECT_EQ(run.out, with_root(c.out, ws.root())) << name;
+    }
     EXPECT_EQ(run.err, c.err) << name;
     EXPECT_EQ(fs::exists(ws.root() / ".kelvarin"), c.state_dir) << name;
     EXPECT_FALSE(fs::exists(ws.root() / "tier0-index.json")) << name;
