@@ -252,9 +252,16 @@ Result<fs::path> initialize_project_state(const fs::path& root, const InitSeams&
 
   KELVARIN_ASSIGN_OR_RETURN(fs::path state, migrate_legacy_state_dir(root));
   fs::path settings = state / kServerSettingsName;
-  // Every step below works inside this handle, reached without following a link.
-  KELVARIN_ASSIGN_OR_RETURN(common::files::ParentDir parent,
-                            common::files::open_parent_dir(settings.native(), true, 0777));
+  // Every step below works inside the state directory's handle, opened without following a link.
+  // The root itself is the caller's choice and may be reached through links or "..", so the walk
+  // starts from its resolved form; only what lies inside the project is held to no links.
+  std::error_code ec;
+  fs::path resolved_root = fs::weakly_canonical(root, ec);
+  if (ec) resolved_root = root;
+  KELVARIN_ASSIGN_OR_RETURN(
+      common::files::ParentDir parent,
+      common::files::open_parent_dir((resolved_root / kStateDirName / kServerSettingsName).native(),
+                                     true, 0777));
   const int dir = parent.dir.get();
   const std::string name(kServerSettingsName);
   struct stat st {};

@@ -47,10 +47,11 @@ struct InitSeams {
 // Migrates (as above), creates the state directory and, when nothing is at
 // `<root>/.kelvarin/server.toml` yet, writes its first version with a free loopback port. Returns
 // the settings path, whether just written or already there (an existing file is never rewritten:
-// the resident service may have changed its port since). The state directory is reached without
-// following symbolic links, so a linked `.kelvarin` is refused. The file is written to a temporary
-// file and published by a hard link, which never replaces a name, so of several concurrent
-// initialisers the first wins and the others keep its file.
+// the resident service may have changed its port since). The state directory is opened without
+// following a symbolic link, so a linked `.kelvarin` is refused (the root may be given through
+// links or ".." components: the walk starts from its resolved path). The file is written to a
+// temporary file and published by a hard link, which never replaces a name, so of several
+// concurrent initialisers the first wins and the others keep its file.
 Result<std::filesystem::path> initialize_project_state(const std::filesystem::path& root);
 Result<std::filesystem::path> initialize_project_state(const std::filesystem::path& root,
                                                        const InitSeams& seams);

@@ -333,6 +333,26 @@ TEST(StatePathsTest, ALinkedStateDirectoryIsRefused) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// The root is the caller's choice: a root reached through a link or ".." is initialised in
+// the folder it names, and the settings path keeps the root's form.
+TEST(StatePathsTest, RootsThroughLinksAndParentComponents) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "real/project");
+  fs::create_directories(dir.path() / "other");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  InitSeams seams;
+  seams.port_available = [](std::uint16_t) { return true; };
+  for (const fs::path& root :
+       {dir.path() / "link/project", dir.path() / "other/../real/new-project"}) {
+    Result<fs::path> settings = initialize_project_state(root, seams);
+    ASSERT_TRUE(settings.ok()) << root << ": " << settings.error().message();
+    EXPECT_EQ(*settings, root / ".kelvarin/server.toml");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*settings))) << root;
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "real/project/.kelvarin/server.toml"));
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "real/new-project/.kelvarin/server.toml"));
+}
+
 TEST(StatePathsTest, ConcurrentInitialisersLeaveOneFile) {
   TempDir dir;
   const fs::path root = dir.path();
