@@ -390,6 +390,10 @@ struct Args {
   KELVARIN_CLI_OPTIONS(KELVARIN_CLI_ARGS_FIELD_)
 #undef KELVARIN_CLI_ARGS_FIELD_
 
+  // Whether --tier0-index-out was on the command line: its default fills `tier0_index_out`
+  // either way, and only a given option selects the tier-0 export.
+  bool tier0_index_out_given = false;
+
   bool operator==(const Args&) const = default;
 };
 

@@ -316,6 +316,7 @@ Result<Args> read_args(const std::vector<std::optional<std::string>>& given) {
       text = *rows[i].default_text;
     }
     KELVARIN_TRY_STATUS(rows[i].set(args, text));
+    if (rows[i].field == "tier0_index_out") args.tier0_index_out_given = given[i].has_value();
   }
   return args;
 }

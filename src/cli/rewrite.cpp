@@ -130,6 +130,8 @@ bool rewrite_project_command(std::vector<std::string>& argv, const std::string& 
     replace_option(argv, "--count", "--result-count");
   } else if (word == "recall" && has_second && second == "serve") {
     replace_first_two(argv, "--recall-server");
+    // The folder is optional ("recall serve [PATH]") but the option needs a value.
+    if (argv.size() < 3 || argv[2].starts_with('-')) argv.insert(argv.begin() + 2, ".");
   } else if (word == "recall") {
     argv[1] = "--recall";
     replace_option(argv, "--count", "--result-count");

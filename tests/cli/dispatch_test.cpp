@@ -7,6 +7,7 @@
 #include "cli/args.hpp"
 #include "engine/run.hpp"
 #include "executables.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvarin {
 namespace {
@@ -135,8 +136,11 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
     cli::Args args;
     std::string error;
   };
-  auto with = [](auto set) {
+  // An empty project, so that installs and project commands touch nothing else.
+  testing::TempDir project;
+  auto with = [&](auto set) {
     cli::Args a;
+    a.path = project.path().string();
     set(a);
     return a;
   };
@@ -195,7 +199,7 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
          a.review = true;
        }),
        "command not available yet: analyze"},
-      {"nothing selected", cli::Args{}, "command not available yet: review"},
+      {"nothing selected", with([](cli::Args&) {}), "command not available yet: review"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(engine::run::run(c.args)), c.error) << c.name;

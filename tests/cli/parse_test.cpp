@@ -50,6 +50,7 @@ TEST(ParseTest, DefaultsRecord) {
   EXPECT_EQ(args.graph_out, "kelvarin-graph.dot");
   EXPECT_EQ(args.ontology_out, "kelvarin-ontology.json");
   EXPECT_EQ(args.tier0_index_out, "tier0-index.json");
+  EXPECT_FALSE(args.tier0_index_out_given);
   EXPECT_EQ(args.spacy_model, "en_core_web_sm");
   EXPECT_EQ(args.export_graph, std::nullopt);
   EXPECT_EQ(args.query, std::nullopt);
@@ -75,6 +76,24 @@ TEST(ParseTest, DefaultsRecord) {
   EXPECT_EQ(args.max_config_bytes, 2000000u);
   EXPECT_FALSE(args.no_update_check || args.status || args.simplified || args.force_skill ||
                args.resident_server || args.replay_enable_kelvarin);
+}
+
+// The default fills the tier-0 output name either way; the record also says whether it was given.
+TEST(ParseTest, Tier0IndexOutGiven) {
+  const struct {
+    Argv args;
+    std::string value;
+    bool given;
+  } cases[] = {
+      {{}, "tier0-index.json", false},
+      {{"--tier0-index-out", "tier0-index.json"}, "tier0-index.json", true},
+      {{"--tier0-index-out=out/idx", "--analyze"}, "out/idx", true},
+  };
+  for (const auto& c : cases) {
+    const Args args = parsed(c.args);
+    EXPECT_EQ(args.tier0_index_out, c.value) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(args.tier0_index_out_given, c.given) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(ParseTest, NoEnvironmentVariableChangesTheRecord) {
