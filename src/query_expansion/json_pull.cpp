@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +26,15 @@ constexpr bool is_json_white_space(char c) {
 constexpr bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
+
+// The bytes a string scan must stop at: the closing quote, escapes, control characters and the
+// start of a multi-byte character (checked for well-formed UTF-8).
+constexpr std::array<bool, 256> kNeedsCare = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b)
+    table[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\';
+  return table;
+}();
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -198,6 +208,9 @@ Result<std::string_view> Reader::read_string() {
   const std::size_t start = ++pos_;
   bool escaped = false;
   while (true) {
+    // Plain ASCII runs in one tight loop; anything else is looked at below.
+    while (pos_ < text_.size() && !kNeedsCare[static_cast<unsigned char>(text_[pos_])])
+      ++pos_;
     if (pos_ >= text_.size()) return error_at(pos_, "EOF while parsing a string");
     const auto byte = static_cast<unsigned char>(text_[pos_]);
     if (byte == '"') break;

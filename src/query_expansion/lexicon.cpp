@@ -261,22 +261,43 @@ std::size_t size_hint(std::span<const std::uint8_t> blob) {
   return std::min(announced, blob.size() * 1032) + 1;
 }
 
-// decompress_gzip into `out`, reusing its memory.
-Status decompress_gzip_into(std::span<const std::uint8_t> blob, std::string& out) {
+// A byte buffer that grows without clearing what it adds: every byte the decoder writes is
+// written once, not twice.
+class ByteBuffer {
+ public:
+  char* data() { return data_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  // Room for at least `bytes`, keeping the first `keep` bytes.
+  void reserve(std::size_t bytes, std::size_t keep = 0) {
+    if (bytes <= capacity_) return;
+    auto grown = std::unique_ptr<char[]>(new char[bytes]);
+    std::copy(data_.get(), data_.get() + keep, grown.get());
+    data_ = std::move(grown);
+    capacity_ = bytes;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+// The bytes inside a gzip blob, written to the start of `out`; their number.
+Result<std::size_t> decompress_gzip_into(std::span<const std::uint8_t> blob, ByteBuffer& out) {
   z_stream stream{};
   // 16 + MAX_WBITS: a gzip wrapper, not a zlib one.
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
     return Error(ErrorCode::kInternal, "gzip: cannot start the decoder");
   }
-  out.resize(std::max(out.capacity(), size_hint(blob)));
+  out.reserve(size_hint(blob));
   stream.next_in = const_cast<Bytef*>(blob.data());
   stream.avail_in = static_cast<uInt>(blob.size());
   std::size_t produced = 0;
   int rc = Z_OK;
   while (true) {
-    if (produced == out.size()) out.resize(out.size() * 2);
+    if (produced == out.capacity()) out.reserve(out.capacity() * 2, produced);
     stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    stream.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));
+    stream.avail_out =
+        static_cast<uInt>(std::min<std::size_t>(out.capacity() - produced, 1u << 30));
     const uInt before = stream.avail_out;
     rc = inflate(&stream, Z_NO_FLUSH);
     produced += before - stream.avail_out;
@@ -292,21 +313,20 @@ Status decompress_gzip_into(std::span<const std::uint8_t> blob, std::string& out
   }
   std::string message = stream.msg != nullptr ? stream.msg : "";
   inflateEnd(&stream);
-  out.resize(rc == Z_STREAM_END ? produced : 0);
   if (rc != Z_STREAM_END) {
     if (rc == Z_BUF_ERROR) message = "unexpected end of data";
     if (message.empty()) message = fmt::format("zlib error {}", rc);
     return Error(ErrorCode::kCorrupt, "gzip: " + message);
   }
-  return {};
+  return produced;
 }
 
 }  // namespace
 
 Result<std::string> decompress_gzip(std::span<const std::uint8_t> blob) {
-  std::string out;
-  KELVARIN_TRY_STATUS(decompress_gzip_into(blob, out));
-  return out;
+  ByteBuffer buffer;
+  KELVARIN_ASSIGN_OR_RETURN(const std::size_t size, decompress_gzip_into(blob, buffer));
+  return std::string(buffer.data(), size);
 }
 
 // ---- the store --------------------------------------------------------------------------------
@@ -392,7 +412,7 @@ struct LexicalStore::Impl {
   std::vector<std::string_view> keys;
   TextIndex key_index;
   std::vector<std::uint32_t> offsets;
-  std::vector<Link> links;
+  std::unique_ptr<Link[]> links;  // not cleared on allocation: the sort writes every one
   bool sorted = true;
   // Set once a load has dropped the building state below: nothing can be added any more.
   bool complete = false;
@@ -479,9 +499,11 @@ struct LexicalStore::Impl {
   }
 
   void add_entries(const LexiconView& lexicon, bool second) {
-    const auto term_of = [this](std::uint32_t id) { return term_text(id); };
-    term_index.reserve(terms.size() + (lexicon.entries.size() + lexicon.related.size()) / 2,
-                       term_of);
+    // Most related terms are new texts with keys of their own; growing the indexes once here
+    // spares rehashing them again and again.
+    const std::size_t more = (lexicon.entries.size() + lexicon.related.size()) / 2;
+    term_index.reserve(terms.size() + more, [this](std::uint32_t id) { return term_text(id); });
+    key_index.reserve(keys.size() + more, [this](std::uint32_t id) { return key_text(id); });
     pending.reserve(pending.size() + lexicon.related.size());
     for (const EntryView& entry : lexicon.entries) {
       const std::uint32_t key = key_of_term[intern_term(entry.term)];
@@ -508,7 +530,7 @@ struct LexicalStore::Impl {
     for (std::size_t i = 1; i < starts.size(); ++i)
       starts[i] += starts[i - 1];
     offsets = starts;
-    links.assign(starts.back(), Link{nullptr, 0, Relation::Synonym});
+    links.reset(new Link[starts.back()]);
     for (const Pending& p : pending) {
       links[starts[p.key]++] = {&terms[p.term], p.confidence, p.relation};
       const std::uint32_t back = back_key(p);
@@ -516,8 +538,8 @@ struct LexicalStore::Impl {
     }
     const auto stronger = [](const Link& a, const Link& b) { return a.confidence > b.confidence; };
     for (std::size_t k = 0; k < keys.size(); ++k) {
-      Link* begin = links.data() + offsets[k];
-      Link* end = links.data() + offsets[k + 1];
+      Link* begin = links.get() + offsets[k];
+      Link* end = links.get() + offsets[k + 1];
       if (end - begin <= 32) {
         // Insertion sort: stable, and almost every list is this short.
         for (Link* i = begin + 1; i < end; ++i) {
@@ -574,19 +596,20 @@ Result<LexicalStore> LexicalStore::from_blobs(std::span<const std::uint8_t> firs
   // One lexicon after the other through the same text buffer and record lists, so that the
   // load touches as little fresh memory as it can: it runs inside the first query of a process.
   LoadTimings spent;
-  std::string text;
-  text.reserve(std::max(size_hint(first), size_hint(second)));
+  ByteBuffer buffer;
+  buffer.reserve(std::max(size_hint(first), size_hint(second)));
   LexiconView lexicon;
   LexicalStore store;
   const std::array<std::span<const std::uint8_t>, 2> blobs = {first, second};
   for (std::size_t i = 0; i < 2; ++i) {
     auto start = Clock::now();
-    const Status decompressed = decompress_gzip_into(blobs[i], text);
+    const Result<std::size_t> decompressed = decompress_gzip_into(blobs[i], buffer);
     auto now = Clock::now();
     spent.decompress += now - start;
     if (!decompressed.ok()) {
       return Error(decompressed.error()).context(fmt::format("lexicon {}", i + 1));
     }
+    const std::string_view text(buffer.data(), *decompressed);
     start = now;
     lexicon.entries.clear();
     lexicon.related.clear();
@@ -601,7 +624,7 @@ Result<LexicalStore> LexicalStore::from_blobs(std::span<const std::uint8_t> firs
     spent.build += Clock::now() - start;
   }
   lexicon = {};
-  text = {};
+  buffer = {};
   const auto start = Clock::now();
   store.impl_->sort();
   store.impl_->finish_load();
@@ -614,7 +637,7 @@ std::span<const LexicalStore::Link> LexicalStore::related(std::string_view key) 
   assert(impl_->sorted && "sort_lists() after add_related()");
   const std::uint32_t id = impl_->find_key(key);
   if (id == kNone || id + 1 >= impl_->offsets.size()) return {};
-  return {impl_->links.data() + impl_->offsets[id], impl_->links.data() + impl_->offsets[id + 1]};
+  return {impl_->links.get() + impl_->offsets[id], impl_->links.get() + impl_->offsets[id + 1]};
 }
 
 std::size_t LexicalStore::size() const {
