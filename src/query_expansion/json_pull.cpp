@@ -20,9 +20,6 @@ namespace {
 // The nesting depth common/json accepts: the 128th opening bracket fails.
 constexpr std::size_t kMaxDepth = 127;
 
-constexpr bool is_json_white_space(char c) {
-  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
-}
 constexpr bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -35,6 +32,35 @@ constexpr std::array<bool, 256> kNeedsCare = [] {
     table[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\';
   return table;
 }();
+
+// The value of a short plain decimal ("0.866", "-12", "1.5") when it can be had exactly: with at
+// most 7 digits the digits form an integer that a 32-bit float holds exactly, and so does the
+// power of ten below 10^11 it is divided by, so one correctly rounded division gives the float
+// nearest to the decimal, as a full conversion would. Nothing for any other text.
+std::optional<float> simple_decimal(std::string_view text) {
+  static constexpr float kPowersOfTen[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                           1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) ++i;
+  std::uint32_t digits = 0;
+  std::uint32_t mantissa = 0;
+  std::size_t fraction = 0;
+  bool in_fraction = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !in_fraction) {
+      in_fraction = true;
+      continue;
+    }
+    if (!is_digit(c) || ++digits > 7) return std::nullopt;
+    mantissa = mantissa * 10 + static_cast<std::uint32_t>(c - '0');
+    if (in_fraction) ++fraction;
+  }
+  if (digits == 0 || fraction >= std::size(kPowersOfTen)) return std::nullopt;
+  const float value = static_cast<float>(mantissa) / kPowersOfTen[fraction];
+  return negative ? -value : value;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -95,11 +121,6 @@ Error Reader::error_at(std::size_t offset, std::string message) const {
                fmt::format("{} at line {} column {}", message, line, offset - line_start + 1));
 }
 
-void Reader::skip_white_space() {
-  while (pos_ < text_.size() && is_json_white_space(text_[pos_]))
-    ++pos_;
-}
-
 json::Kind Reader::peek() {
   skip_white_space();
   if (pos_ >= text_.size()) return json::Kind::kNull;
@@ -129,7 +150,7 @@ Status Reader::expect_value_start(std::string_view eof_what) {
 Status Reader::open() {
   if (first_.size() >= kMaxDepth) return error_at(pos_, "recursion limit exceeded");
   ++pos_;
-  first_.push_back(true);
+  first_.push_back(1);
   return {};
 }
 
@@ -155,7 +176,7 @@ Result<bool> Reader::next_element() {
       first_.pop_back();
       return false;
     }
-    first_.back() = false;
+    first_.back() = 0;
     return true;
   }
   if (c == ']') {
@@ -175,7 +196,7 @@ Result<std::optional<std::string_view>> Reader::next_key() {
   skip_white_space();
   if (pos_ >= text_.size()) return error_at(pos_, "EOF while parsing an object");
   if (first_.back()) {
-    first_.back() = false;
+    first_.back() = 0;
     if (text_[pos_] == '}') {
       ++pos_;
       first_.pop_back();
@@ -209,8 +230,11 @@ Result<std::string_view> Reader::read_string() {
   bool escaped = false;
   while (true) {
     // Plain ASCII runs in one tight loop; anything else is looked at below.
-    while (pos_ < text_.size() && !kNeedsCare[static_cast<unsigned char>(text_[pos_])])
-      ++pos_;
+    const char* const begin = text_.data();
+    std::size_t at = pos_;
+    while (at < text_.size() && !kNeedsCare[static_cast<unsigned char>(begin[at])])
+      ++at;
+    pos_ = at;
     if (pos_ >= text_.size()) return error_at(pos_, "EOF while parsing a string");
     const auto byte = static_cast<unsigned char>(text_[pos_]);
     if (byte == '"') break;
@@ -354,6 +378,7 @@ Result<float> Reader::f32() {
   KELVARIN_TRY_STATUS(expect_value_start("a value"));
   if (peek() != json::Kind::kNumber) return invalid_type("f32");
   KELVARIN_ASSIGN_OR_RETURN(const std::string_view text, read_number());
+  if (const std::optional<float> simple = simple_decimal(text)) return *simple;
   float value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) {

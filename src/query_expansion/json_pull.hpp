@@ -66,7 +66,12 @@ class Reader {
   std::size_t offset() const { return pos_; }
 
  private:
-  void skip_white_space();
+  void skip_white_space() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
+                                   text_[pos_] == '\t' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
   Status expect_value_start(std::string_view eof_what);
   // Enters the array or object whose bracket is next.
   Status open();
@@ -79,8 +84,8 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   // One entry per open array or object: whether no element or member has been read yet.
-  std::vector<bool> first_;
-  std::string scratch_;  // a string with escapes, resolved
+  std::vector<char> first_;  // (not vector<bool>: this is read at every element)
+  std::string scratch_;      // a string with escapes, resolved
 };
 
 }  // namespace kelvarin::query_expansion::json_pull

@@ -141,16 +141,24 @@ class LexiconReader {
       case common::json::Kind::kObject: {
         KELVARIN_TRY_STATUS(r_.begin_object());
         std::array<bool, N> seen{};
+        std::size_t next = 0;
         while (true) {
           const std::size_t at = r_.offset();
           KELVARIN_ASSIGN_OR_RETURN(const std::optional<std::string_view> key, r_.next_key());
           if (!key) break;
-          const auto found = std::find(names.begin(), names.end(), *key);
-          if (found == names.end()) {
+          // Keys mostly come in field order: look for the one after the last first.
+          std::size_t i = N;
+          for (std::size_t k = 0, at = next; k < N; ++k, at = (at + 1) % N) {
+            if (names[at] == *key) {
+              i = at;
+              break;
+            }
+          }
+          if (i == N) {
             KELVARIN_TRY_STATUS(r_.skip_value());
             continue;
           }
-          const auto i = static_cast<std::size_t>(found - names.begin());
+          next = (i + 1) % N;
           if (seen[i]) return r_.error_at(at, fmt::format("duplicate field `{}`", names[i]));
           seen[i] = true;
           KELVARIN_TRY_STATUS(read_field(i));
@@ -339,33 +347,32 @@ std::uint64_t hash_text(std::string_view text) {
   return std::hash<std::string_view>{}(text);
 }
 
-// An open-addressing index from texts to dense ids; the texts themselves live with the caller,
-// which `text_of(id)` reads. Each slot keeps the id and 32 bits of the text's hash, so that a
-// probe rarely has to compare a text that is not the one sought.
+// An open-addressing index from texts to dense ids. Each slot points at its text (which lives
+// with the caller and never moves) and keeps its length, so that a probe compares only texts of
+// the right length without a detour through the caller's tables: the load looks texts up some
+// half a million times, and every memory access a lookup saves is a cache miss saved.
 class TextIndex {
  public:
-  template <typename TextOf>
-  std::uint32_t find(std::string_view text, std::uint64_t hash, TextOf&& text_of) const {
+  std::uint32_t find(std::string_view text, std::uint64_t hash) const {
     if (slots_.empty()) return kNone;
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
-      if (slot.id == kNone) return kNone;
-      if (slot.tag == tag && text_of(slot.id) == text) return slot.id;
+      if (slot.data == nullptr) return kNone;
+      if (slot.size == text.size() && std::string_view(slot.data, slot.size) == text) {
+        return slot.id;
+      }
     }
   }
 
-  // Adds an id whose text is not in the index yet.
-  template <typename TextOf>
-  void insert(std::uint64_t hash, std::uint32_t id, TextOf&& text_of) {
-    if ((size_ + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(size_ * 2, 512), text_of);
-    place({id, static_cast<std::uint32_t>(hash >> 32)}, hash);
+  // Adds the id of a text that is not in the index yet; the text must stay where it is.
+  void insert(std::string_view text, std::uint64_t hash, std::uint32_t id) {
+    if ((size_ + 1) * 2 > slots_.size()) reserve(std::max<std::size_t>(size_ * 2, 512));
+    place(slot_of(text, id), hash);
     ++size_;
   }
 
   // Room for `count` texts without growing.
-  template <typename TextOf>
-  void reserve(std::size_t count, TextOf&& text_of) {
+  void reserve(std::size_t count) {
     std::size_t wanted = 1024;
     while (wanted < count * 2)
       wanted *= 2;
@@ -374,7 +381,7 @@ class TextIndex {
     slots_.assign(wanted, Slot{});
     mask_ = wanted - 1;
     for (const Slot& slot : old) {
-      if (slot.id != kNone) place(slot, hash_text(text_of(slot.id)));
+      if (slot.data != nullptr) place(slot, hash_text({slot.data, slot.size}));
     }
   }
 
@@ -386,13 +393,20 @@ class TextIndex {
 
  private:
   struct Slot {
+    const char* data = nullptr;  // null: an empty slot
+    std::uint32_t size = 0;
     std::uint32_t id = kNone;
-    std::uint32_t tag = 0;
   };
 
-  void place(Slot slot, std::uint64_t hash) {
+  static Slot slot_of(std::string_view text, std::uint32_t id) {
+    // An empty text still needs a pointer that marks its slot as taken.
+    static constexpr char kEmpty = 0;
+    return {text.empty() ? &kEmpty : text.data(), static_cast<std::uint32_t>(text.size()), id};
+  }
+
+  void place(const Slot& slot, std::uint64_t hash) {
     std::size_t i = hash & mask_;
-    while (slots_[i].id != kNone)
+    while (slots_[i].data != nullptr)
       i = (i + 1) & mask_;
     slots_[i] = slot;
   }
@@ -435,34 +449,30 @@ struct LexicalStore::Impl {
   std::string_view key_text(std::uint32_t id) const { return keys[id]; }
   std::string_view term_text(std::uint32_t id) const { return terms[id].text; }
 
-  std::uint32_t find_key(std::string_view key) const {
-    return key_index.find(key, hash_text(key), [this](std::uint32_t id) { return key_text(id); });
-  }
+  std::uint32_t find_key(std::string_view key) const { return key_index.find(key, hash_text(key)); }
 
   std::uint32_t intern_key(std::string_view key) {
     const std::uint64_t hash = hash_text(key);
-    const auto text_of = [this](std::uint32_t id) { return key_text(id); };
-    const std::uint32_t found = key_index.find(key, hash, text_of);
+    const std::uint32_t found = key_index.find(key, hash);
     if (found != kNone) return found;
     const auto id = static_cast<std::uint32_t>(keys.size());
     keys.push_back(arena.copy(key));
     term_of_key.push_back(kNone);
-    key_index.insert(hash, id, text_of);
+    key_index.insert(keys.back(), hash, id);
     return id;
   }
 
   // The id of the term written `text`, made on first sight.
   std::uint32_t intern_term(std::string_view text) {
     const std::uint64_t hash = hash_text(text);
-    const auto text_of = [this](std::uint32_t id) { return term_text(id); };
-    const std::uint32_t found = term_index.find(text, hash, text_of);
+    const std::uint32_t found = term_index.find(text, hash);
     if (found != kNone) return found;
     const auto id = static_cast<std::uint32_t>(terms.size());
     const std::string key = normalize_for_index(text);
     const std::uint32_t key_id = key.empty() ? kNone : intern_key(key);
     terms.push_back({arena.copy(text), key_id == kNone ? std::string_view() : keys[key_id]});
     key_of_term.push_back(key_id);
-    term_index.insert(hash, id, text_of);
+    term_index.insert(terms.back().text, hash, id);
     return id;
   }
 
@@ -474,7 +484,7 @@ struct LexicalStore::Impl {
     if (id == kNone) {
       // Most keys are also written that way as a term ("car"): share that term.
       const std::string_view text = keys[key];
-      id = term_index.find(text, hash_text(text), [this](std::uint32_t t) { return term_text(t); });
+      id = term_index.find(text, hash_text(text));
       if (id == kNone || key_of_term[id] != key) {
         id = static_cast<std::uint32_t>(terms.size());
         terms.push_back({text, text});
@@ -499,11 +509,13 @@ struct LexicalStore::Impl {
   }
 
   void add_entries(const LexiconView& lexicon, bool second) {
-    // Most related terms are new texts with keys of their own; growing the indexes once here
-    // spares rehashing them again and again.
-    const std::size_t more = (lexicon.entries.size() + lexicon.related.size()) / 2;
-    term_index.reserve(terms.size() + more, [this](std::uint32_t id) { return term_text(id); });
-    key_index.reserve(keys.size() + more, [this](std::uint32_t id) { return key_text(id); });
+    if (terms.empty()) {
+      // Sized once from the first lexicon, where most texts are met for the first time: growing
+      // step by step would rehash the texts again and again and touch twice the memory.
+      const std::size_t expected = (lexicon.entries.size() + lexicon.related.size()) * 3 / 4;
+      term_index.reserve(expected);
+      key_index.reserve(expected);
+    }
     pending.reserve(pending.size() + lexicon.related.size());
     for (const EntryView& entry : lexicon.entries) {
       const std::uint32_t key = key_of_term[intern_term(entry.term)];

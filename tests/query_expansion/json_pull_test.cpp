@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <random>
 #include <string>
 
 namespace kelvarin::query_expansion::json_pull {
@@ -86,6 +89,31 @@ TEST(JsonPullTest, ReadsValues) {
     const auto out = walk(c.text);
     ASSERT_TRUE(out.ok()) << c.text << ": " << out.error().to_string();
     EXPECT_EQ(*out, c.expected) << c.text;
+  }
+}
+
+// Short decimals take a shortcut; it must give the float a full conversion gives.
+TEST(JsonPullTest, ShortDecimalsReadAsTheNearestFloat) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = (rng() % 4 == 0) ? "-" : "";
+    const int digits = 1 + static_cast<int>(rng() % 9);
+    const int point = static_cast<int>(rng() % (digits + 1));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) text += '.';
+      text += static_cast<char>('0' + rng() % 10);
+    }
+    if (text.size() > 1 && text[text[0] == '-' ? 1 : 0] == '0' &&
+        text.find('.') != (text[0] == '-' ? 2u : 1u)) {
+      continue;  // a leading zero is no JSON number
+    }
+    float expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    Reader r(text);
+    const auto value = r.f32();
+    ASSERT_TRUE(value.ok()) << text;
+    ASSERT_EQ(*value, expected) << text;
+    ASSERT_EQ(std::signbit(*value), std::signbit(expected)) << text;
   }
 }
 
