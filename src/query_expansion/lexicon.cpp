@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <limits>
 
 #include "common/json.hpp"
@@ -96,8 +97,10 @@ class LexiconReader {
   // A string value whose view outlives the next read.
   Result<std::string_view> text() {
     KELVARIN_ASSIGN_OR_RETURN(const std::string_view s, r_.string());
-    const bool in_json =
-        s.data() >= json_.data() && s.data() + s.size() <= json_.data() + json_.size();
+    // (std::less: a total order even for pointers into different buffers)
+    const std::less<const char*> before;
+    const bool in_json = !before(s.data(), json_.data()) &&
+                         !before(json_.data() + json_.size(), s.data() + s.size());
     return in_json ? s : out_.escaped.copy(s);
   }
 
