@@ -2,6 +2,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/edits.h>
 #include <unicode/normalizer2.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
@@ -397,6 +398,54 @@ std::string normalize(std::string_view text, bool compose) {
 std::string to_lower(std::string_view text) {
   return map_case(text, CaseMapping::kLower);
 }
+LowerCased to_lower_with_offsets(std::string_view text) {
+  LowerCased out;
+  if (is_ascii(text)) {
+    out.text = map_case(text, CaseMapping::kLower);
+    return out;
+  }
+  // Well-formed runs go through ICU whole, so context such as the final sigma is kept; each
+  // ill-formed subpart becomes one U+FFFD, as to_lower repairs it.
+  out.text.reserve(text.size() + text.size() / 8);
+  out.source_offsets.reserve(text.size() + text.size() / 8 + 1);
+  auto lower_run = [&](size_t begin, size_t end) {
+    if (begin == end) return;
+    const std::string_view run = text.substr(begin, end - begin);
+    std::string lowered;
+    icu::StringByteSink<std::string> sink(&lowered);
+    icu::Edits edits;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0, piece(run), sink, &edits, status);
+    if (U_FAILURE(status)) die("case mapping", status);
+    icu::Edits::Iterator it = edits.getFineIterator();
+    while (it.next(status)) {
+      const size_t source = begin + static_cast<size_t>(it.sourceIndex());
+      for (int32_t i = 0; i < it.newLength(); ++i) {
+        // An unchanged span maps byte for byte; a changed character maps to its start.
+        out.source_offsets.push_back(
+            static_cast<uint32_t>(it.hasChange() ? source : source + static_cast<size_t>(i)));
+      }
+    }
+    if (U_FAILURE(status)) die("case mapping edits", status);
+    out.text += lowered;
+  };
+  size_t run_start = 0;
+  for (size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    if (!d.valid) {
+      lower_run(run_start, i);
+      append_utf8(out.text, kReplacementCharacter);
+      for (int k = 0; k < 3; ++k)
+        out.source_offsets.push_back(static_cast<uint32_t>(i));
+      run_start = i + d.length;
+    }
+    i += d.length;
+  }
+  lower_run(run_start, text.size());
+  out.source_offsets.push_back(static_cast<uint32_t>(text.size()));
+  return out;
+}
+
 std::string to_upper(std::string_view text) {
   return map_case(text, CaseMapping::kUpper);
 }

@@ -172,6 +172,26 @@ std::string to_lower(std::string_view text);
 // Full Unicode upper-case mapping, language-neutral (ß becomes SS).
 std::string to_upper(std::string_view text);
 
+// A text lower-cased as to_lower does, with the way back to the text as written: searches run in
+// the lower-cased text and their positions cut the original. Lower-casing can change byte lengths
+// (U+0130 "İ" becomes "i̇", ill-formed bytes become U+FFFD), so positions do not carry over as they
+// are.
+struct LowerCased {
+  std::string text;
+  // source_offsets[i] is the offset in the source of the character whose lower-casing produced
+  // byte i of `text`; the entry after the last is the source's length. Empty when every offset
+  // is its own source offset (the text is ASCII).
+  std::vector<uint32_t> source_offsets;
+
+  // The source offset of `lowered_offset` (0 ..= text.size()): a position at a character
+  // boundary of `text` maps to the boundary before the source character it came from, so cutting
+  // the source there never splits a character.
+  size_t source_offset(size_t lowered_offset) const {
+    return source_offsets.empty() ? lowered_offset : source_offsets[lowered_offset];
+  }
+};
+LowerCased to_lower_with_offsets(std::string_view text);
+
 // Unicode normalisation forms NFC (canonical composition) and NFD (canonical decomposition).
 std::string to_nfc(std::string_view text);
 std::string to_nfd(std::string_view text);
