@@ -585,9 +585,9 @@ class Parser {
       ++p_;
     } else {
       if (p_ == end_) return fail_peek("EOF while parsing a list");
-      for (;;) {
+      for (std::size_t index = 0;; ++index) {
         Value item;
-        if (!value(item)) return fail_in_element(values_.size() - mark);
+        if (!value(item)) return fail_in_element(index);
         values_.push_back(item);
         skip_ws();
         if (*p_ == ',') {

@@ -10,7 +10,8 @@
 // see, so they are fixed here once):
 //   invalid type: <found>, expected <what>          a value of the wrong JSON type
 //   invalid value: <found>, expected <what>         right type, unacceptable value (-1 for u64)
-//   invalid length N, expected struct X with M elements
+//   invalid length N, expected struct X with M elements   ("with 1 element" for one field)
+//   invalid length N, expected a tuple of size 2          (a pair given as a short array)
 //   missing field `x`        duplicate field `x`
 //   unknown variant `x`, expected `a`              (one name)
 //                             expected `a` or `b`   (two names)
@@ -21,7 +22,8 @@
 // `100000000000000000000.0`). A string is shown in double quotes with `\"`, `\\`, `\n`, `\r`,
 // `\t`, `\0` and other control characters as `\u{1b}`. Integers beyond the u64/i64 range, `-0`
 // and every number with a fraction or exponent are floating point. <what> names the expectation:
-// "a string", "a boolean", "u64", "i64", "u32", "f32", "f64", "a sequence", "a map", "struct X".
+// "a string", "a boolean", "u64", "i64", "u32", "f32", "f64", "usize", "a sequence", "a map",
+// "a tuple of size 2", "struct X".
 //
 // Syntax errors: "EOF while parsing a value|a string|a list|an object", "expected value",
 // "expected ident", "expected `:`", "expected `,` or `]`", "expected `,` or `}`",

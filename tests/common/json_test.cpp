@@ -802,6 +802,7 @@ TEST(JsonReaderKindTest, PathTrackingNamesTheFailingValue) {
       {R"([{"name":"a","count":tru}])", "[0].count: expected ident at line 1 column 25"},
       {R"([{"name":"a","count":1},{"name":"b" "count":2}])",
        "[1]: expected `,` or `}` at line 1 column 37"},
+      {R"([["a",1,null,["t",tru]]])", "[0][3][1]: expected ident at line 1 column 22"},
       {R"([{"name":"a","count":1},])", "trailing comma at line 1 column 25"},
       {R"([{"name":"a","count":1}] x)", "trailing characters at line 1 column 26"},
   };
