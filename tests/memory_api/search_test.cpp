@@ -90,8 +90,10 @@ TEST(SearchRecordsTest, HitWritersInBothForms) {
   };
   const std::vector<Case> cases = {
       {{"doc:x", "text", 0.5f, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}},
-       R"({"id":"doc:x","content":"text","score":0.5,"role":null,"user_id":null,"session_id":null})",
-       R"({"content":"text","id":"doc:x","role":null,"score":0.5,"session_id":null,"user_id":null})"},
+       R"({"id":"doc:x","content":"text","score":0.5,"role":null,"user_id":null,)"
+       R"("session_id":null})",
+       R"({"content":"text","id":"doc:x","role":null,"score":0.5,"session_id":null,)"
+       R"("user_id":null})"},
       {{"doc:x", "text", 0.1f, "2024-05-01T00:00:00+00:00", "user", "u", "s", {"e1"}},
        R"({"id":"doc:x","content":"text","score":0.1,"created_at":"2024-05-01T00:00:00+00:00",)"
        R"("role":"user","user_id":"u","session_id":"s","relation_evidence":["e1"]})",

@@ -72,7 +72,8 @@ TEST(WriteRecordsTest, ReadersAcceptTheObjectAndArrayForms) {
       {Reader::kMessages, R"([["user",-5,"x",5]])",
        R"([{"role":"user","timestamp":-5,"content":"x","expires_at_ms":5,"supersedes_id":null}])"},
       {Reader::kMessages, R"([["user",null,"x",null,"d"]])",
-       R"([{"role":"user","timestamp":null,"content":"x","expires_at_ms":null,"supersedes_id":"d"}])"},
+       R"([{"role":"user","timestamp":null,"content":"x","expires_at_ms":null,)"
+       R"("supersedes_id":"d"}])"},
       // Unknown keys are skipped with their values; the reader judges no values.
       {Reader::kMessages, R"([{"role":"user","content":"x","extra":{"a":[1,2]}}])", "[" + m + "]"},
       {Reader::kMessages, R"([{"role":"system","content":"","timestamp":-9223372036854775808}])",
@@ -238,7 +239,8 @@ TEST(WriteRecordsTest, AddResponsesInBothKeyOrders) {
        R"({"success":true,"request_id":"r1","user_id":"u1","session_id":"s1","adjudication":)"
        R"({"request_id":"r1","doc_ids":["d1"],"claims":[],"decisions":[],"retired_doc_ids":[]}})",
        R"({"adjudication":{"claims":[],"decisions":[],"doc_ids":["d1"],"request_id":"r1",)"
-       R"("retired_doc_ids":[]},"request_id":"r1","session_id":"s1","success":true,"user_id":"u1"})"},
+       R"("retired_doc_ids":[]},"request_id":"r1","session_id":"s1","success":true,)"
+       R"("user_id":"u1"})"},
   };
   for (const auto& c : cases) {
     std::string out;
