@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "common/atomic_write.hpp"
+#include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/process_arguments.hpp"
+#include "updater/http.hpp"
 #include "updater/install.hpp"
 #include "updater/release.hpp"
 #include "updater/settings.hpp"
@@ -281,8 +283,11 @@ void BackgroundChecks::stop() {
 }
 
 BackgroundChecks& process_background_checks() {
-  // Destroyed at exit before the settings and the clock it reads, which are made before it.
+  // Everything its threads use is set up first, so that at exit the owner is destroyed (and its
+  // threads joined) before any of it: statics and exit handlers run in reverse order of creation.
   (void)settings();
+  (void)common::clock::now();
+  prepare_http();
   static BackgroundChecks checks;
   return checks;
 }

@@ -16,11 +16,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -91,7 +86,7 @@ Status perform(const HttpRequest& r, const std::function<Status(std::string_view
   if (r.url.rfind("https://", 0) != 0) {
     return failure(r, ErrorCode::kInvalidArgument, "only https addresses are allowed");
   }
-  global_init_once();
+  prepare_http();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return failure(r, ErrorCode::kInternal, "the HTTP client could not be set up");
   CURL* c = curl.get();
@@ -153,6 +148,11 @@ Status perform(const HttpRequest& r, const std::function<Status(std::string_view
 }
 
 }  // namespace
+
+void prepare_http() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 Result<std::string> http_get(const HttpRequest& request) {
   std::string body;

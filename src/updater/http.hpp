@@ -32,6 +32,11 @@ struct HttpRequest {
   std::function<void(std::uint64_t received, std::uint64_t total)> progress;
 };
 
+// Sets up the HTTP client library (and the TLS library under it) once per process; the transfers
+// below do it themselves. An owner of threads that make transfers calls it before it is made, so
+// that at exit it is destroyed (and its threads joined) before those libraries clean up.
+void prepare_http();
+
 // The body of a 200 answer. Fails with "could not fetch {url}: {reason}".
 Result<std::string> http_get(const HttpRequest& request);
 

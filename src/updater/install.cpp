@@ -131,8 +131,9 @@ Result<std::string> install_cached_update(std::string_view requested_version) {
   if (!latest || *latest == kCurrentVersion) {
     return Error(ErrorCode::kNotFound, "no newer Kelvarin release is currently available");
   }
-  // Only the version the user approved, and only while the release host still names it.
-  if (requested_version != *latest) {
+  // Only the version that the notice the user approved named, and only while the release host
+  // still names it as the latest.
+  if (requested_version != *latest || state.notified_version != requested_version) {
     return Error(ErrorCode::kInvalidArgument,
                  "cached update changed; refresh the notice before installing");
   }

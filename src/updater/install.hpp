@@ -20,8 +20,10 @@ namespace kelvarin::updater {
 Status update_installed_binary(const std::filesystem::path& executable);
 
 // Installs `requested_version` for an agent, without asking or printing, and returns the message
-// for the agent. It refreshes the update state first and installs only the version a fresh lookup
-// still names; under the update lock for the whole run.
+// for the agent. It refreshes the update state first and installs only the version that the update
+// notice named (the state's notified version) while a fresh lookup still names it; anything else
+// fails with "cached update changed; refresh the notice before installing" and installs nothing.
+// Runs under the update lock from start to end.
 Result<std::string> install_cached_update(std::string_view requested_version);
 
 // Runs `program` (looked up on the search path) with `arguments`, every standard stream on the

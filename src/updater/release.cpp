@@ -341,9 +341,11 @@ Status replace_executable_from_archive(int archive_fd, const fs::path& install_p
     if (written > kMaxExecutableBytes) {
       return Error(ErrorCode::kCorrupt, "the release archive's \"kelvarin\" is too large");
     }
-    KELVARIN_TRY_STATUS(common::files::write_all(out.get(), std::string_view(buffer.data(), n))
-                            .context(fmt::format("could not replace {}: writing the new file",
-                                                 install_path.string())));
+    if (Status w = common::files::write_all(out.get(), std::string_view(buffer.data(), n));
+        !w.ok()) {
+      return std::move(w).error().context(
+          fmt::format("could not replace {}: writing the new file", install_path.string()));
+    }
   }
   rc = archive_read_next_header(a.get(), &entry);
   if (rc != ARCHIVE_EOF) {
@@ -353,10 +355,14 @@ Status replace_executable_from_archive(int archive_fd, const fs::path& install_p
     return archive_error(a.get());
   }
 
-  KELVARIN_TRY_STATUS(common::files::sync_fd(out.get()).context(
-      fmt::format("could not replace {}: syncing the new file", install_path.string())));
-  KELVARIN_TRY_STATUS(out.close().context(
-      fmt::format("could not replace {}: closing the new file", install_path.string())));
+  if (Status synced = common::files::sync_fd(out.get()); !synced.ok()) {
+    return std::move(synced).error().context(
+        fmt::format("could not replace {}: syncing the new file", install_path.string()));
+  }
+  if (Status closed = out.close(); !closed.ok()) {
+    return std::move(closed).error().context(
+        fmt::format("could not replace {}: closing the new file", install_path.string()));
+  }
   if (::renameat(dir, temp.name.c_str(), dir, parent.leaf.c_str()) != 0) {
     return replace_error(install_path, "renaming the new file into place", errno);
   }

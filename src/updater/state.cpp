@@ -189,9 +189,13 @@ std::optional<FileLock> try_lock(const fs::path& state_path) {
   if (state_path.has_parent_path()) fs::create_directories(state_path.parent_path(), ec);
   if (ec) return std::nullopt;
   const fs::path lock = lock_path_of(state_path);
-  auto create = [&lock]() -> std::optional<FileLock> {
+  int create_error = 0;
+  auto create = [&lock, &create_error]() -> std::optional<FileLock> {
     const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+      create_error = errno;
+      return std::nullopt;
+    }
     struct stat st {};
     const bool known = ::fstat(fd, &st) == 0;
     ::close(fd);
@@ -202,7 +206,7 @@ std::optional<FileLock> try_lock(const fs::path& state_path) {
     return FileLock(lock, st);
   };
   if (auto held = create()) return held;
-  if (errno != EEXIST) return std::nullopt;
+  if (create_error != EEXIST) return std::nullopt;
 
   struct stat st {};
   if (::lstat(lock.c_str(), &st) != 0) return std::nullopt;

@@ -66,9 +66,10 @@ class CheckTest : public testing::UpdaterTest {
 
 TEST_F(CheckTest, WhenTheInteractiveCheckRuns) {
   const std::string now = std::to_string(kNow);
+  using Args = std::vector<std::string>;
   struct Case {
     std::string name;
-    std::vector<std::string> args;  // after the program path
+    Args args;  // after the program path
     std::optional<std::string> throttle;
     bool ran;
     bool terminal = true;
@@ -90,13 +91,7 @@ TEST_F(CheckTest, WhenTheInteractiveCheckRuns) {
       {"-install", {"--codex-install"}, std::nullopt, false},
       {"-verify-mcp", {"--claude-code-verify-mcp"}, std::nullopt, false},
       {"near misses", {"--helpful", "-H", "hook", "serve"}, std::nullopt, true},
-      {"program path is not an argument",
-       {},
-       std::nullopt,
-       true,
-       true,
-       "kelvarin",
-       true,
+      {"program path is not an argument", Args{}, std::nullopt, true, true, "kelvarin", true,
        "/opt/my-hooks-serve/kelvarin"},
       {"no terminal", {}, std::nullopt, false, false},
       {"name kelvarin2", {}, std::nullopt, false, true, "kelvarin2"},

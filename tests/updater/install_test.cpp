@@ -78,49 +78,26 @@ TEST_F(InstallTest, InteractiveUpdate) {
   };
   const std::string declined = "the update was declined";
   std::vector<Case> cases = {
-      {"yes", "y\n", "0.7.0", {}, nullptr, "", true},
-      {"capital yes", "Y\n", "0.7.0", {}, nullptr, "", true},
-      {"empty answer", "\n", "0.7.0", {}, nullptr, "", true},
-      {"no", "n\n", "0.7.0", {}, nullptr, declined, false},
-      {"yes spelt out", "yes\n", "0.7.0", {}, nullptr, declined, false},
-      {"end of input", std::nullopt, "0.7.0", {}, nullptr, declined, false},
-      {"nothing newer", "y\n", "0.6.0", {}, nullptr, "", false},
-      {"wrong digest",
-       "y\n",
-       "0.7.0",
-       {.wrong_digest = true},
-       nullptr,
+      {"yes", "y\n", "0.7.0", ReleaseFaults{}, nullptr, "", true},
+      {"capital yes", "Y\n", "0.7.0", ReleaseFaults{}, nullptr, "", true},
+      {"empty answer", "\n", "0.7.0", ReleaseFaults{}, nullptr, "", true},
+      {"no", "n\n", "0.7.0", ReleaseFaults{}, nullptr, declined, false},
+      {"yes spelt out", "yes\n", "0.7.0", ReleaseFaults{}, nullptr, declined, false},
+      {"end of input", std::nullopt, "0.7.0", ReleaseFaults{}, nullptr, declined, false},
+      {"nothing newer", "y\n", "0.6.0", ReleaseFaults{}, nullptr, "", false},
+      {"wrong digest", "y\n", "0.7.0", testing::wrong_digest(), nullptr,
        "kelvarin-0.7.0-" + std::string(release_target()) +
            ".tar.gz does not match its signed checksum; nothing was replaced",
        false},
-      {"bad signature",
-       "y\n",
-       "0.7.0",
-       {.bad_signature = true},
-       nullptr,
-       "SHA256SUMS is not signed by the release signing key; refusing the release",
-       false},
-      {"missing key",
-       "y\n",
-       "0.7.0",
-       {},
-       [](Settings& s) { s.release_key.clear(); },
-       "no release signing key is configured",
-       false},
-      {"http base",
-       "y\n",
-       "0.7.0",
-       {},
-       [](Settings& s) { s.release_base.replace(0, 5, "http"); },
-       "could not fetch http://",
-       false},
-      {"archive with more",
-       "y\n",
-       "0.7.0",
-       {.entries = {{"kelvarin", "new"}, {"extra", "x"}}},
-       nullptr,
-       "the release archive holds more than \"kelvarin\"",
-       false},
+      {"bad signature", "y\n", "0.7.0", testing::bad_signature(), nullptr,
+       "SHA256SUMS is not signed by the release signing key; refusing the release", false},
+      {"missing key", "y\n", "0.7.0", ReleaseFaults{}, [](Settings& s) { s.release_key.clear(); },
+       "no release signing key is configured", false},
+      {"http base", "y\n", "0.7.0", ReleaseFaults{},
+       [](Settings& s) { s.release_base.replace(0, 5, "http"); }, "could not fetch http://", false},
+      {"archive with more", "y\n", "0.7.0",
+       testing::archive_of({{"kelvarin", "new"}, {"extra", "x"}}), nullptr,
+       "the release archive holds more than \"kelvarin\"", false},
   };
   for (const Case& c : cases) {
     testing::clear_folder(www_);
@@ -183,6 +160,15 @@ class AgentInstallTest : public InstallTest {
     write_text(log_, "");
   }
   std::string log() const { return read_text(log_); }
+  // The state after the notice for `version` was given.
+  void write_notice(const std::string& version) const {
+    UpdateState notice;
+    notice.checked_at = kNow - 3600;
+    notice.checked_current_version = std::string(kCurrentVersion);
+    notice.latest_version = version;
+    notice.notified_version = version;
+    ASSERT_TRUE(write_state(state_file(), notice).ok());
+  }
   fs::path state_file() const { return *state_path(exe_); }
 
   fs::path log_;
@@ -194,174 +180,60 @@ TEST_F(AgentInstallTest, Table) {
   const std::string updated =
       "Updated Kelvarin from 0.6.0 to 0.7.0. Restart the agent client to reconnect using the new "
       "version.";
-  struct Case {
-    std::string name;
-    std::string exe;                    // relative to the temporary folder
-    std::optional<std::string> method;  // kelvarin-install-method beside the executable
-    bool managed = false;
-    std::string latest = "0.7.0";
-    std::string requested = "0.7.0";
-    std::vector<std::pair<const char*, std::optional<std::string>>> env;
-    std::string result;  // the agent's message, or the error's full text
-    bool ok = false;
-    std::string log;  // the package managers run, one line each
-    std::string binary = "old binary\n";
-  };
+  const std::string changed = "cached update changed; refresh the notice before installing";
   const std::string local_npm =
       "this appears to be a local npm install. To avoid changing the project or updating a "
       "different installation, run `npm update kelvarin` in the project that installed it.";
+  using Env = std::vector<std::pair<const char*, std::string>>;
+  struct Case {
+    std::string name;
+    std::string exe;     // relative to the temporary folder
+    std::string marker;  // "managed", an install method word for the marker file, or ""
+    std::string result;  // the agent's message, or the error's full text
+    std::string log;     // the package managers run, one line each
+    Env env = {};
+    std::string requested = "0.7.0";
+    std::optional<std::string> notified = "0.7.0";  // the state's notified version
+    std::string latest = "0.7.0";                   // what the release host names
+    bool replaced = false;
+  };
+  const std::string pipx_exe = "home/.local/pipx/venvs/kelvarin/bin/kelvarin";
+  const std::string npm_exe = "npm-global/lib/node_modules/kelvarin/bin/kelvarin";
+  const std::string local_exe = "project/node_modules/kelvarin/bin/kelvarin";
+  const std::string npm_root = "$TMP/npm-global/lib/node_modules";
+  const std::string pip_run = "python3 -m pip install --upgrade kelvarin\n";
   const std::vector<Case> cases = {
-      {"pipx",
-       "home/.local/pipx/venvs/kelvarin/bin/kelvarin",
-       std::nullopt,
-       false,
-       "0.7.0",
-       "0.7.0",
-       {},
-       updated,
-       true,
-       "pipx upgrade kelvarin\n"},
-      {"pip",
-       "py/bin/kelvarin",
-       "pip",
-       false,
-       "0.7.0",
-       "0.7.0",
-       {},
-       updated,
-       true,
-       "python3 -m pip install --upgrade kelvarin\n"},
-      {"npm global",
-       "npm-global/lib/node_modules/kelvarin/bin/kelvarin",
-       "npm",
-       false,
-       "0.7.0",
-       "0.7.0",
-       {{"FAKE_NPM_ROOT", "$TMP/npm-global/lib/node_modules"}},
-       updated,
-       true,
-       "npm root --global\nnpm update --global kelvarin\n"},
-      {"npm local",
-       "project/node_modules/kelvarin/bin/kelvarin",
-       "npm",
-       false,
-       "0.7.0",
-       "0.7.0",
-       {{"FAKE_NPM_ROOT", "$TMP/npm-global/lib/node_modules"}},
-       local_npm,
-       false,
-       "npm root --global\n"},
-      {"npm root empty",
-       "project/node_modules/kelvarin/bin/kelvarin",
-       "npm",
-       false,
-       "0.7.0",
-       "0.7.0",
-       {{"FAKE_NPM_ROOT", ""}},
-       local_npm,
-       false,
-       "npm root --global\n"},
-      {"npm root hangs",
-       "npm-global/lib/node_modules/kelvarin/bin/kelvarin",
-       "npm",
-       false,
-       "0.7.0",
-       "0.7.0",
-       {{"FAKE_NPM_ROOT_HANG", "1"}},
-       "could not inspect npm global install: timed out after 1 seconds",
-       false,
-       "npm root --global\n"},
-      {"standalone",
-       "install/bin/kelvarin",
-       std::nullopt,
-       true,
-       "0.7.0",
-       "0.7.0",
-       {},
-       updated,
-       true,
-       "",
-       "new binary 0.7.0\n"},
-      {"standalone without the managed marker",
-       "install/bin/kelvarin",
-       "standalone",
-       false,
-       "0.7.0",
-       "0.7.0",
-       {},
-       "the standalone installer marker is missing; refusing to replace this executable",
-       false,
-       ""},
-      {"unknown",
-       "install/bin/kelvarin",
-       std::nullopt,
-       false,
-       "0.7.0",
-       "0.7.0",
-       {},
-       "automatic update is not available for install source 'unknown'. See $BASE/",
-       false,
-       ""},
-      {"other version than the notice's",
-       "py/bin/kelvarin",
-       "pip",
-       false,
-       "0.7.0",
-       "0.8.0",
-       {},
-       "cached update changed; refresh the notice before installing",
-       false,
-       ""},
-      {"malformed request",
-       "py/bin/kelvarin",
-       "pip",
-       false,
-       "0.7.0",
-       "0.7.0\n",
-       {},
-       "cached update changed; refresh the notice before installing",
-       false,
-       ""},
-      {"nothing newer",
-       "py/bin/kelvarin",
-       "pip",
-       false,
-       "0.6.0",
-       "0.6.0",
-       {},
-       "no newer Kelvarin release is currently available",
-       false,
-       ""},
-      {"older on the host",
-       "py/bin/kelvarin",
-       "pip",
-       false,
-       "0.5.0",
-       "0.5.0",
-       {},
-       "no newer Kelvarin release is currently available",
-       false,
-       ""},
-      {"command fails",
-       "py/bin/kelvarin",
-       "pip",
-       false,
-       "0.7.0",
-       "0.7.0",
-       {{"FAKE_PM_EXIT", "3"}},
-       "python3 update command failed with exit status 3",
-       false,
-       "python3 -m pip install --upgrade kelvarin\n"},
-      {"command hangs",
-       "home/pipx/venvs/kelvarin/bin/kelvarin",
-       std::nullopt,
-       false,
-       "0.7.0",
-       "0.7.0",
-       {{"FAKE_PM_HANG", "1"}},
-       "pipx update command timed out after 1 seconds",
-       false,
-       "pipx upgrade kelvarin\n"},
+      {"pipx", pipx_exe, "", updated, "pipx upgrade kelvarin\n"},
+      {"pipx path beats the marker", pipx_exe, "npm", updated, "pipx upgrade kelvarin\n"},
+      {"pip", "py/bin/kelvarin", "pip", updated, pip_run},
+      {"npm global", npm_exe, "npm", updated, "npm root --global\nnpm update --global kelvarin\n",
+       Env{{"FAKE_NPM_ROOT", npm_root}}},
+      {"npm local", local_exe, "npm", local_npm, "npm root --global\n",
+       Env{{"FAKE_NPM_ROOT", npm_root}}},
+      {"npm root empty", local_exe, "npm", local_npm, "npm root --global\n",
+       Env{{"FAKE_NPM_ROOT", ""}}},
+      {"npm root hangs", npm_exe, "npm",
+       "could not inspect npm global install: timed out after 1 seconds", "npm root --global\n",
+       Env{{"FAKE_NPM_ROOT_HANG", "1"}}},
+      {"standalone", "install/bin/kelvarin", "managed", updated, "", Env{}, "0.7.0", "0.7.0",
+       "0.7.0", true},
+      {"standalone without the managed marker", "install/bin/kelvarin", "standalone",
+       "the standalone installer marker is missing; refusing to replace this executable", ""},
+      {"unknown", "install/bin/kelvarin", "",
+       "automatic update is not available for install source 'unknown'. See $BASE/", ""},
+      {"other version than the notice's", "py/bin/kelvarin", "pip", changed, "", Env{}, "0.8.0"},
+      {"no notice given", "py/bin/kelvarin", "pip", changed, "", Env{}, "0.7.0", std::nullopt},
+      {"notice for another version", "py/bin/kelvarin", "pip", changed, "", Env{}, "0.7.0",
+       "0.7.0-rc.1"},
+      {"malformed request", "py/bin/kelvarin", "pip", changed, "", Env{}, "0.7.0\n"},
+      {"nothing newer", "py/bin/kelvarin", "pip",
+       "no newer Kelvarin release is currently available", "", Env{}, "0.6.0", "0.6.0", "0.6.0"},
+      {"older on the host", "py/bin/kelvarin", "pip",
+       "no newer Kelvarin release is currently available", "", Env{}, "0.5.0", "0.7.0", "0.5.0"},
+      {"command fails", "py/bin/kelvarin", "pip",
+       "python3 update command failed with exit status 3", pip_run, Env{{"FAKE_PM_EXIT", "3"}}},
+      {"command hangs", pipx_exe, "", "pipx update command timed out after 1 seconds",
+       "pipx upgrade kelvarin\n", Env{{"FAKE_PM_HANG", "1"}}},
   };
   for (const Case& c : cases) {
     auto expand = [&](std::string text) {
@@ -377,24 +249,38 @@ TEST_F(AgentInstallTest, Table) {
     fs::remove_all(temp_.path() / "cache");
     write_text(exe, "old binary\n");
     ::chmod(exe.c_str(), 0755);
-    if (c.method) write_text(exe.parent_path() / "kelvarin-install-method", *c.method);
-    if (c.managed) write_text(exe.parent_path() / ".kelvarin-managed", "");
+    if (c.marker == "managed") {
+      write_text(exe.parent_path() / ".kelvarin-managed", "");
+    } else if (!c.marker.empty()) {
+      write_text(exe.parent_path() / "kelvarin-install-method", c.marker);
+    }
     testing::clear_folder(www_);
     publish_latest(www_, R"({"version":")" + c.latest + R"("})");
     publish_release(www_, "0.7.0", "new binary 0.7.0\n");
     write_text(log_, "");
     std::vector<std::unique_ptr<ScopedEnv>> env;
+    bool hangs = false;
     for (const auto& [name, value] : c.env) {
-      env.push_back(std::make_unique<ScopedEnv>(
-          name, value ? std::optional<std::string>(expand(*value)) : std::nullopt));
+      env.push_back(std::make_unique<ScopedEnv>(name, expand(value)));
+      hangs = hangs || std::string_view(name).find("HANG") != std::string_view::npos;
     }
-    ScopedSettings use(testing::test_settings(host_.base(), release_keys().public_key_hex, exe));
+    // The notice the user approved: given earlier, for the release then found.
+    UpdateState notice;
+    notice.checked_at = kNow - 3600;
+    notice.checked_current_version = std::string(kCurrentVersion);
+    notice.latest_version = "0.7.0";
+    notice.notified_version = c.notified;
+    ASSERT_TRUE(write_state(*state_path(exe), notice).ok()) << c.name;
+    Settings s = testing::test_settings(host_.base(), release_keys().public_key_hex, exe);
+    // A command that hangs meets a short limit; one that ends is never cut short by a slow machine.
+    s.update_command_limit = hangs ? std::chrono::seconds(1) : std::chrono::minutes(5);
+    ScopedSettings use(std::move(s));
     const size_t children_before = testing::count_children();
 
     auto result = install_cached_update(c.requested);
 
     const std::string expected = expand(c.result);
-    if (c.ok) {
+    if (c.result == updated) {
       ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().to_string();
       EXPECT_EQ(*result, expected) << c.name;
     } else {
@@ -402,10 +288,10 @@ TEST_F(AgentInstallTest, Table) {
       EXPECT_EQ(result.error().to_string(), expected) << c.name;
     }
     EXPECT_EQ(read_text(log_), c.log) << c.name;
-    EXPECT_EQ(read_text(exe), c.binary) << c.name;
+    EXPECT_EQ(read_text(exe), c.replaced ? "new binary 0.7.0\n" : "old binary\n") << c.name;
     EXPECT_EQ(testing::count_children(), children_before) << c.name << ": every child reaped";
 
-    // The state was refreshed before the install and the lock is gone.
+    // The state was refreshed before the install, the notice left alone, and the lock is gone.
     const fs::path state = *state_path(exe);
     auto stored = read_state(state);
     ASSERT_TRUE(stored.has_value()) << c.name;
@@ -414,6 +300,7 @@ TEST_F(AgentInstallTest, Table) {
     EXPECT_EQ(stored->latest_version,
               c.latest == "0.7.0" ? std::optional<std::string>("0.7.0") : std::nullopt)
         << c.name;
+    EXPECT_EQ(stored->notified_version, c.notified) << c.name;
     EXPECT_FALSE(fs::exists(fs::path(state).replace_extension("lock"))) << c.name;
   }
 }
@@ -507,18 +394,15 @@ TEST_F(AgentInstallTest, StandaloneRefusedWithoutSignatureProof) {
     std::string error_part;
   };
   const Case cases[] = {
-      {"no key", {}, "", "no release signing key is configured"},
-      {"bad signature",
-       {.bad_signature = true},
-       release_keys().public_key_hex,
+      {"no key", ReleaseFaults{}, "", "no release signing key is configured"},
+      {"bad signature", testing::bad_signature(), release_keys().public_key_hex,
        "SHA256SUMS is not signed"},
-      {"wrong digest",
-       {.wrong_digest = true},
-       release_keys().public_key_hex,
+      {"wrong digest", testing::wrong_digest(), release_keys().public_key_hex,
        "does not match its signed checksum"},
   };
   for (const Case& c : cases) {
     publish_release(www_, "0.7.0", "new binary 0.7.0\n", c.faults);
+    write_notice("0.7.0");
     ScopedSettings use(testing::test_settings(host_.base(), c.key, exe_));
     auto result = install_cached_update("0.7.0");
     ASSERT_FALSE(result.ok()) << c.name;
@@ -532,29 +416,32 @@ TEST_F(AgentInstallTest, StandaloneRefusedWithoutSignatureProof) {
 }
 
 TEST_F(AgentInstallTest, UpdateCommand) {
-  ScopedSettings use(testing::test_settings("", "", exe_));
+  using Args = std::vector<std::string>;
+  using Env = std::vector<std::pair<const char*, std::string>>;
   struct Case {
     std::string program;
-    std::vector<std::string> args;
-    std::vector<std::pair<const char*, std::string>> env;
+    Args args;
+    Env env;
     std::string error;  // empty: success
   };
   const Case cases[] = {
-      {"pipx", {"upgrade", "kelvarin"}, {}, ""},
-      {"pipx",
-       {"upgrade", "kelvarin"},
-       {{"FAKE_PM_EXIT", "1"}},
+      {"pipx", Args{"upgrade", "kelvarin"}, Env{}, ""},
+      {"pipx", Args{"upgrade", "kelvarin"}, Env{{"FAKE_PM_EXIT", "1"}},
        "pipx update command failed with exit status 1"},
-      {"python3",
-       {"-m", "pip"},
-       {{"FAKE_PM_HANG", "1"}},
+      {"python3", Args{"-m", "pip"}, Env{{"FAKE_PM_HANG", "1"}},
        "python3 update command timed out after 1 seconds"},
-      {"cargo", {"install", "kelvarin"}, {}, "could not start cargo: No such file or directory"},
+      {"cargo", Args{"install", "kelvarin"}, Env{},
+       "could not start cargo: No such file or directory"},
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [name, value] : c.env)
       env.push_back(std::make_unique<ScopedEnv>(name, value));
+    Settings s = testing::test_settings("", "", exe_);
+    if (c.env.empty() || std::string_view(c.env[0].first) != "FAKE_PM_HANG") {
+      s.update_command_limit = std::chrono::minutes(5);  // never cut short by a slow machine
+    }
+    ScopedSettings use(std::move(s));
     const size_t children_before = testing::count_children();
     Status ran = run_update_command(c.program, c.args);
     if (c.error.empty()) {

@@ -154,6 +154,22 @@ struct ReleaseFaults {
   std::vector<std::pair<std::string, std::string>> entries = {};
 };
 
+inline ReleaseFaults wrong_digest() {
+  ReleaseFaults f;
+  f.wrong_digest = true;
+  return f;
+}
+inline ReleaseFaults bad_signature() {
+  ReleaseFaults f;
+  f.bad_signature = true;
+  return f;
+}
+inline ReleaseFaults archive_of(std::vector<std::pair<std::string, std::string>> entries) {
+  ReleaseFaults f;
+  f.entries = std::move(entries);
+  return f;
+}
+
 // Publishes release `version` of `binary` under `www`: the archive, SHA256SUMS and its signature.
 inline void publish_release(const fs::path& www, const std::string& version,
                             const std::string& binary, const ReleaseFaults& faults = {}) {
