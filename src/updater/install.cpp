@@ -57,7 +57,6 @@ bool lies_under(const fs::path& path, const fs::path& root) {
 
 // The global folder of npm's packages, asked of npm under the update command's time limit.
 Result<fs::path> npm_global_root() {
-  const Error failed("could not inspect npm global install");
   cp::SpawnOptions options;
   options.argv = {"npm", "root", "--global"};
   options.stdin_mode = cp::Stdio::kNull;
@@ -77,14 +76,14 @@ Result<fs::path> npm_global_root() {
                  fmt::format("could not inspect npm global install: timed out after {} seconds",
                              seconds_text(limit)));
   }
-  if (!exchange->status->success()) return failed;
+  if (!exchange->status->success()) return Error("could not inspect npm global install");
   return fs::path(std::string(trim(exchange->out)));
 }
 
 Status npm_update(const fs::path& executable) {
   KELVARIN_ASSIGN_OR_RETURN(fs::path root, npm_global_root());
   // An empty or relative answer names no folder; nothing counts as under it.
-  if (!lies_under(canonical_or_same(executable), canonical_or_same(root))) {
+  if (!root.is_absolute() || !lies_under(canonical_or_same(executable), canonical_or_same(root))) {
     return Error(
         "this appears to be a local npm install. To avoid changing the project or updating a "
         "different installation, run `npm update kelvarin` in the project that installed it.");

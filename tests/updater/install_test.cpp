@@ -210,6 +210,8 @@ TEST_F(AgentInstallTest, Table) {
        Env{{"FAKE_NPM_ROOT", npm_root}}},
       {"npm local", local_exe, "npm", local_npm, "npm root --global\n",
        Env{{"FAKE_NPM_ROOT", npm_root}}},
+      {"npm root relative", npm_exe, "npm", local_npm, "npm root --global\n",
+       Env{{"FAKE_NPM_ROOT", "lib/node_modules"}}},
       {"npm root empty", local_exe, "npm", local_npm, "npm root --global\n",
        Env{{"FAKE_NPM_ROOT", ""}}},
       {"npm root hangs", npm_exe, "npm",
@@ -430,8 +432,8 @@ TEST_F(AgentInstallTest, UpdateCommand) {
        "pipx update command failed with exit status 1"},
       {"python3", Args{"-m", "pip"}, Env{{"FAKE_PM_HANG", "1"}},
        "python3 update command timed out after 1 seconds"},
-      {"cargo", Args{"install", "kelvarin"}, Env{},
-       "could not start cargo: No such file or directory"},
+      {"brew", Args{"install", "kelvarin"}, Env{},
+       "could not start brew: No such file or directory"},
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
