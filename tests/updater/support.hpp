@@ -220,16 +220,16 @@ class ReleaseHost {
       fs::remove(log);
       cp::SpawnOptions options;
       options.argv = {
-          "/bin/sh",
-          "-c",
-          "cd \"$1\" && exec /usr/bin/openssl s_server -WWW -accept \"127.0.0.1:$2\" -cert "
-          "\"$3\" -key \"$4\" >\"$5\" 2>&1",
-          "sh",
-          www.string(),
-          std::to_string(port_),
+          "/bin/sh", "-c",
+          // setpriv, where there is one, kills the server with a test program that crashes.
+          "cd \"$1\" || exit 1; exec >\"$5\" 2>&1; "
+          "set -- /usr/bin/openssl s_server -WWW -accept \"127.0.0.1:$2\" -cert \"$3\" -key "
+          "\"$4\"; "
+          "if [ -x /usr/bin/setpriv ]; then exec /usr/bin/setpriv --pdeathsig KILL \"$@\"; fi; "
+          "exec \"$@\"",
+          "sh", www.string(), std::to_string(port_),
           (cert.empty() ? release_keys().cert : cert).string(),
-          (key.empty() ? release_keys().tls_key : key).string(),
-          log.string()};
+          (key.empty() ? release_keys().tls_key : key).string(), log.string()};
       options.stdin_mode = cp::Stdio::kNull;
       options.stdout_mode = cp::Stdio::kNull;
       options.stderr_mode = cp::Stdio::kNull;
