@@ -108,9 +108,11 @@ std::optional<QueryKind> korean_question_word(std::string_view text) {
       {QueryKind::Why, {"왜"}},
       {QueryKind::HowMuch, {"얼마나", "얼마"}},
   };
-  // Only texts with a Hangul syllable can match; most queries skip the token walk.
-  if (text.find("\xEA") == std::string_view::npos && text.find("\xEB") == std::string_view::npos &&
-      text.find("\xEC") == std::string_view::npos && text.find("\xED") == std::string_view::npos) {
+  // Every word starts with a Hangul syllable (U+AC00..U+D7A3, lead bytes EA..ED): texts without
+  // such a byte skip the token walk.
+  if (std::none_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0xEA && static_cast<unsigned char>(c) <= 0xED;
+      })) {
     return std::nullopt;
   }
   const std::vector<std::string_view> tokens = unicode::split_white_space(text);
