@@ -1,6 +1,7 @@
 #include "temporal_fact.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/unicode.hpp"
 
@@ -98,7 +99,13 @@ std::string sanitize_id_component(std::string_view text) {
 TemporalFactStore::TemporalFactStore() : state_(std::make_shared<State>()) {}
 
 TemporalFactStore::State& TemporalFactStore::mutable_state() {
-  if (state_.use_count() > 1) state_ = std::make_shared<State>(*state_);
+  if (state_.use_count() != 1) {
+    state_ = std::make_shared<State>(*state_);
+  } else {
+    // The last other owner may have just let go on another thread; its reads of the state must
+    // be over before this store writes to it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
   return *state_;
 }
 
@@ -161,9 +168,10 @@ void TemporalFactStore::ingest_claim(const DocRecord& record, const Claim& claim
                                      const SourceChunk& source) {
   const std::string& source_id = source.chunk_id ? *source.chunk_id : record.doc_id;
   TemporalFact fact;
-  const std::string_view components[] = {record.doc_id, source_id,
-                                         claim.subject, claim.predicate,
-                                         claim.object,  record.group_id.value_or("")};
+  // A view of the group itself: value_or would make a temporary that dies before the loop.
+  const std::string_view group = record.group_id ? std::string_view(*record.group_id) : "";
+  const std::string_view components[] = {record.doc_id,   source_id,    claim.subject,
+                                         claim.predicate, claim.object, group};
   for (std::string_view component : components) {
     if (!fact.id.empty()) fact.id += "::";
     fact.id += sanitize_id_component(component);
