@@ -332,28 +332,28 @@ Status SemanticRelationStore::update_documents(const DocumentMap& documents,
         explicit_affected.insert(it->second);
     }
   }
-  std::vector<RelationPtr> dropped_explicit;
   for (const std::string& doc_id : explicit_affected) {
     if (auto entry = explicit_relations_.take(doc_id)) {
       touched.insert(entry->second->source_doc_id);
       touched.insert(entry->second->target_doc_id);
-      dropped_explicit.push_back(std::move(entry->second));
     }
   }
-  std::vector<RelationPtr> added_explicit;
   for (const std::string& doc_id : explicit_affected) {
     const auto found = documents.find(doc_id);
     if (found == documents.end()) continue;
     if (auto relation = explicit_relation(found->second, context)) {
       touched.insert(relation->source_doc_id);
       touched.insert(relation->target_doc_id);
-      auto shared = std::make_shared<const SemanticRelation>(std::move(*relation));
-      explicit_relations_.insert_or_assign({doc_id, shared});
-      added_explicit.push_back(std::move(shared));
+      explicit_relations_.insert_or_assign(
+          {doc_id, std::make_shared<const SemanticRelation>(std::move(*relation))});
     }
   }
 
-  // Chain relations of every claim key whose claims changed.
+  // Chain relations of every claim key whose claims changed. The explicit block is kept apart
+  // (explicit_relations_), so rebuilding a key never drops an explicit relation that shares an id
+  // with one of the key's chain relations. A chain relation with an explicit twin always lies in
+  // a key touched here whenever the twin comes or goes, since both its claims are first claims of
+  // the two documents the explicit relation joins, and one of them changed.
   for (const ClaimKey& key : touched_keys) {
     if (const auto* entry = chain_relations_by_key_.find(key)) {
       const std::shared_ptr<const KeyChain> old = entry->second;
@@ -380,24 +380,6 @@ Status SemanticRelationStore::update_documents(const DocumentMap& documents,
       chain_relations_by_key_.erase(key);
     } else {
       chain_relations_by_key_.insert_or_assign({key, std::move(chain)});
-    }
-  }
-
-  // Keep the blocks apart as a full build does: a chain relation whose id an explicit relation
-  // now has leaves the chain block, and one whose explicit twin is gone comes back to it, also
-  // for claim keys that did not change.
-  for (const RelationPtr& relation : added_explicit) {
-    if (const StoredClaim* source = context.claim(relation->source_claim_id))
-      chain_block_.erase(ChainEntry{source->date, relation});
-  }
-  for (const RelationPtr& relation : dropped_explicit) {
-    if (is_explicit_id(*relation)) continue;
-    const StoredClaim* source = context.claim(relation->source_claim_id);
-    if (source == nullptr) continue;
-    const auto* entry = chain_relations_by_key_.find(source->key);
-    if (entry == nullptr) continue;
-    for (const ChainEntry& chain_entry : entry->second->relations) {
-      if (chain_entry.relation->id == relation->id) chain_block_.insert_or_assign(chain_entry);
     }
   }
 
