@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "query_expansion.hpp"
+#include "tokenizer.hpp"
 
 namespace kelvarin::index::query_terms {
 namespace {
@@ -97,6 +98,18 @@ TEST(PrepareQueryTermsTest, ExpandsTheQueryTermsWithTheLexicon) {
   EXPECT_EQ(prepared->query_terms, (std::vector<std::string>{"car"}));
   EXPECT_FALSE(prepared->expanded_terms.empty());
   EXPECT_EQ(prepared->expanded_terms, query_expansion::expand_query_terms({"car"}, lang::Lang::En));
+}
+
+TEST(PrepareQueryTermsTest, NormalizedQueryStandsInForMissingTokens) {
+  PreparedQueryCaches caches;
+  for (const char* query : {"ab", "X1!", "ka"}) {
+    const std::string normalized = query_expansion::normalize_for_index(query);
+    ASSERT_FALSE(normalized.empty()) << query;
+    ASSERT_TRUE(tokenizer::tokenize(normalized, false).empty()) << query;
+    const auto prepared = prepare_query_terms(query, caches);
+    ASSERT_TRUE(prepared.has_value()) << query;
+    EXPECT_EQ(prepared->query_terms, std::vector<std::string>{normalized}) << query;
+  }
 }
 
 TEST(PrepareQueryTermsTest, QueriesDifferingAfterTheCutShareOneRawEntry) {
