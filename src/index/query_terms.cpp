@@ -57,14 +57,18 @@ std::optional<PreparedQueryTerms> PreparedQueryCaches::find_normalized(
 
 void PreparedQueryCaches::store(std::string raw_query, const PreparedQueryTerms& terms) {
   // When full, the map's first entry makes room.
-  auto insert = [](Map& map, std::string key, const PreparedQueryTerms& value) {
+  auto insert = [](Map& map, std::string key, PreparedQueryTerms value) {
     if (map.size() >= kCapacity) map.erase(map.begin());
-    map.insert_or_assign(std::move(key), value);
+    map.insert_or_assign(std::move(key), std::move(value));
   };
+  // The copies are made before the locks are taken.
+  std::string normalized_key = terms.normalized_query;
+  PreparedQueryTerms for_normalized = terms;
+  PreparedQueryTerms for_raw = terms;
   std::lock_guard normalized_lock(normalized_mu_);
-  insert(normalized_, terms.normalized_query, terms);
+  insert(normalized_, std::move(normalized_key), std::move(for_normalized));
   std::lock_guard raw_lock(raw_mu_);
-  insert(raw_, std::move(raw_query), terms);
+  insert(raw_, std::move(raw_query), std::move(for_raw));
 }
 
 size_t PreparedQueryCaches::raw_size() const {
