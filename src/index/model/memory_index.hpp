@@ -34,11 +34,14 @@
 #include "index/model/types.hpp"
 #include "index/model/records.hpp"
 #include "index/model/semantic_aggregate.hpp"
+#include "index/model/temporal_context.hpp"
 #include "index/model/trie.hpp"
 
 namespace kelvarin::index::model {
 
 struct RedactedMemoryIndex;
+struct QueryOutput;   // index/model/search_results.hpp
+struct SearchResult;
 
 // A compressed set of document numbers.
 using DocBitmap = ::Roaring;
@@ -158,6 +161,24 @@ struct MemoryIndex : PersistedMemoryCore {
   static Result<fulltext::Index> populate_lexical_index(const DocMap& records) {
     return model::populate_lexical_index(records);
   }
+
+  // ---- query (index/model/query.hpp, index/model/scorer.hpp) ---------------------------------
+
+  // The ranked hits of one query in its temporal context, with timings and diagnostics.
+  QueryOutput query_with_temporal_context_at_and_statistics_with_local_terms(
+      std::string_view query, size_t top_k, const TemporalQueryContext& context,
+      std::optional<std::string_view> reference_date,
+      const GlobalBm25Statistics* global_statistics,
+      std::span<const std::string> local_terms) const;
+  // The same without any temporal input, statistics or local terms; only the hits.
+  std::vector<SearchResult> query(std::string_view query, size_t top_k) const;
+  // The multi-signal scorer over BM25 hits the caller fetched.
+  QueryOutput query_with_lexical_hits_timed(
+      std::string_view query, size_t pool, const LexicalScores* lexical_hits,
+      std::optional<query_semantics::QueryRoutingIntent> routing_intent,
+      const query_semantics::QueryEvidenceRequirements& evidence_requirements, bool temporal,
+      const DocIdSet* allowed_doc_ids, const DocBitmap* allowed_bitmap, bool recency_enabled,
+      std::span<const std::string> local_terms) const;
 
   // ---- export ---------------------------------------------------------------------------------
 

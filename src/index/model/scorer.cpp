@@ -1,0 +1,289 @@
+#include "index/model/scorer.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "index/helpers/routing.hpp"
+#include "index/memory_build.hpp"
+#include "index/model/filters.hpp"
+#include "index/model/grouping.hpp"
+#include "index/model/signal_passes.hpp"
+#include "index/query_terms.hpp"
+
+namespace kelvarin::index::model {
+
+namespace {
+
+using query_semantics::QueryEvidenceRelation;
+using query_semantics::QueryEvidenceRequirements;
+using query_semantics::QueryRoutingIntent;
+
+constexpr size_t kMinPrefixBytes = 4;
+constexpr float kPrefixMatchWeight = 0.25f;
+constexpr float kEvidenceSeedWeight = 0.7f;
+constexpr float kWholeQueryEntityWeight = 1.5f;
+constexpr float kWholeQueryKnownFactor = 1.25f;
+constexpr float kEntityWeight = 1.2f;
+constexpr float kKnownEntityFactor = 1.4f;
+constexpr float kTermWeight = 0.8f;
+constexpr float kClaimWeight = 0.7f;
+constexpr float kExpandedEntityWeight = 0.45f;
+constexpr float kExpandedKnownFactor = 1.2f;
+constexpr float kExpandedTermWeight = 0.35f;
+constexpr float kExpandedClaimWeight = 0.42f;
+
+// The documents a query may reach: a bitmap of numbers, or none for all.
+class DocFilter {
+ public:
+  DocFilter(const MemoryIndex& index, const DocIdSet* ids, const DocBitmap* bitmap) {
+    if (bitmap != nullptr) {
+      bitmap_ = bitmap;
+    } else if (ids != nullptr) {
+      // Ids the index does not know are dropped, so a set of unknown ids lets nothing through.
+      owned_ = doc_bitmap_for_ids(index, *ids);
+      bitmap_ = &*owned_;
+    }
+  }
+  bool allows(uint32_t doc) const { return bitmap_ == nullptr || bitmap_->contains(doc); }
+
+ private:
+  std::optional<DocBitmap> owned_;
+  const DocBitmap* bitmap_ = nullptr;
+};
+
+// Adds contributions to candidates that pass the filter, creating them on first contact.
+class Collector {
+ public:
+  Collector(const MemoryIndex& index, const DocFilter& filter, CandidateMap& candidates)
+      : index_(index), filter_(filter), candidates_(candidates) {}
+
+  // The state of a document that may take a contribution, or null.
+  CandidateState* reach(uint32_t doc) {
+    if (doc >= index_.doc_u32_to_id.size() || !filter_.allows(doc)) return nullptr;
+    return &candidates_[doc];
+  }
+  CandidateState* reach(std::string_view doc_id) {
+    auto number = index_.doc_id_to_u32.find(doc_id);
+    if (number == index_.doc_id_to_u32.end()) return nullptr;
+    return reach(number->second);
+  }
+
+  static void add(CandidateState& state, float CandidateState::*signal, float amount) {
+    state.total += amount;
+    state.*signal += amount;
+  }
+
+  // Every document posting of the lexicon id: factor x weight to the signal, and the query string
+  // pushed to the list when one is given.
+  void postings(const std::vector<std::vector<DocPosting>>& lists, uint32_t id, float match_weight,
+                float weight, float factor, float CandidateState::*signal,
+                std::vector<std::string> CandidateState::*matched, const std::string* text) {
+    if (id >= lists.size()) return;
+    for (const auto& [doc, w] : lists[id]) {
+      CandidateState* state = reach(doc);
+      if (state == nullptr) continue;
+      add(*state, signal, match_weight * (weight * w) * factor);
+      if (text != nullptr) (state->*matched).push_back(*text);
+    }
+  }
+
+  // The claim postings of a key: weight x score to `claim`.
+  void claims(std::string_view key, float weight, const std::string* text) {
+    auto list = index_.claim_to_docs.find(key);
+    if (list == index_.claim_to_docs.end()) return;
+    for (const TermPosting& posting : list->second) {
+      CandidateState* state = reach(posting.doc_id);
+      if (state == nullptr) continue;
+      add(*state, &CandidateState::claim, weight * posting.score);
+      if (text != nullptr) state->matched_terms.push_back(*text);
+    }
+  }
+
+ private:
+  const MemoryIndex& index_;
+  const DocFilter& filter_;
+  CandidateMap& candidates_;
+};
+
+// The lexicon ids a query term matches: its exact entry at full weight, else (for a term of
+// kMinPrefixBytes or more) the entry prefix_ids gives at a quarter.
+std::vector<std::pair<uint32_t, float>> term_matches(const LexiconTrie& trie, std::string_view q) {
+  std::vector<std::pair<uint32_t, float>> out;
+  if (std::optional<uint32_t> exact = trie.get(q)) {
+    out.emplace_back(*exact, 1.0f);
+  } else if (q.size() >= kMinPrefixBytes) {
+    for (const uint32_t id : trie.prefix_ids(q))
+      out.emplace_back(id, kPrefixMatchWeight);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string index_timing_line(const QueryTimings& t, double sparse_setup_ms, uint64_t candidates) {
+  return fmt::format(
+      "index_timing total={:.3f} parse={:.3f} sparse_setup={:.3f} sparse={:.3f} lexical={:.3f} "
+      "posting={:.3f} accumulate={:.3f} metadata={:.3f} rank={:.3f} graph={:.3f} "
+      "entity_graph={:.3f} sequence={:.3f} evidence={:.3f} group_build={:.3f} group_sort={:.3f} "
+      "candidates={}",
+      t.rerank_ms, t.parse_ms, sparse_setup_ms, t.sparse_scoring_ms, t.lexical_merge_ms,
+      t.posting_scoring_ms, t.candidate_accumulation_ms, t.metadata_ms, t.candidate_rank_ms,
+      t.graph_ms, t.entity_graph_ms, t.sequence_rerank_ms, t.evidence_ms, t.group_build_ms,
+      t.group_sort_ms, candidates);
+}
+
+QueryOutput MemoryIndex::query_with_lexical_hits_timed(
+    std::string_view query, size_t pool, const LexicalScores* lexical_hits,
+    std::optional<QueryRoutingIntent> routing_intent,
+    const QueryEvidenceRequirements& evidence_requirements, bool temporal,
+    const DocIdSet* allowed_doc_ids, const DocBitmap* allowed_bitmap, bool recency_enabled,
+    std::span<const std::string> local_terms) const {
+  const Stopwatch total;
+
+  // ---- parse ----
+  std::optional<query_terms::PreparedQueryTerms> prepared = query_terms::prepare_query_terms(query);
+  if (!prepared) return QueryOutput{};
+  ScorerQuery q;
+  q.raw_query = query;
+  q.lang = lang::detect_lang(query);
+  q.query_terms = std::move(prepared->query_terms);
+  std::vector<std::string> expanded = std::move(prepared->expanded_terms);
+  {
+    TextSet present(q.query_terms.begin(), q.query_terms.end());
+    present.insert(expanded.begin(), expanded.end());
+    for (const std::string& term : local_terms) {
+      if (present.insert(term).second) expanded.push_back(term);
+    }
+  }
+  const std::string& normalized_query = prepared->normalized_query;
+  if (entity_trie.get(normalized_query)) q.known_entities.insert(normalized_query);
+  for (const std::string& term : q.query_terms) {
+    if (entity_trie.get(term)) q.known_entities.insert(term);
+  }
+  if (doc_u32_to_id.empty()) return QueryOutput{};
+  q.routing_intent = routing_intent;
+  q.evidence_requirements = evidence_requirements;
+  q.temporal = temporal;
+  q.recency_enabled = recency_enabled;
+  q.pool = pool;
+
+  QueryOutput out;
+  QueryTimings& timings = out.timings;
+  timings.parse_ms = total.elapsed_ms();
+
+  // ---- sparse phase ----
+  const Stopwatch sparse;
+  const Stopwatch setup;
+  q.query_term_set = TextSet(q.query_terms.begin(), q.query_terms.end());
+  const DocFilter filter(*this, allowed_doc_ids, allowed_bitmap);
+  const double sparse_setup_ms = setup.elapsed_ms();
+
+  CandidateMap candidates;
+  Collector collect(*this, filter, candidates);
+
+  if (evidence_requirements.relation == QueryEvidenceRelation::PersonalParticipation &&
+      !claim_to_docs.empty()) {
+    collect.claims(memory_build::kParticipationKey, kEvidenceSeedWeight, nullptr);
+  }
+
+  {
+    const Stopwatch merge;
+    if (lexical_hits != nullptr) {
+      for (const auto& [doc_id, score] : *lexical_hits) {
+        if (CandidateState* state = collect.reach(doc_id))
+          Collector::add(*state, &CandidateState::lexical, score);
+      }
+    }
+    timings.lexical_merge_ms = merge.elapsed_ms();
+  }
+
+  {
+    const Stopwatch posting;
+    const bool known_query = !q.known_entities.empty();
+    if (std::optional<uint32_t> id = entity_trie.get(normalized_query)) {
+      collect.postings(entity_postings_doc, *id, 1.0f, kWholeQueryEntityWeight,
+                       known_query ? kWholeQueryKnownFactor : 1.0f, &CandidateState::entity,
+                       &CandidateState::matched_entities, &normalized_query);
+    }
+    const bool claim_keys = index_claim_tokens && !claim_to_docs.empty();
+    for (const std::string& term : q.query_terms) {
+      const float entity_factor = q.known_entities.contains(term) ? kKnownEntityFactor : 1.0f;
+      for (const auto& [id, match] : term_matches(entity_trie, term)) {
+        collect.postings(entity_postings_doc, id, match, kEntityWeight, entity_factor,
+                         &CandidateState::entity, &CandidateState::matched_entities, &term);
+      }
+      for (const auto& [id, match] : term_matches(term_trie, term)) {
+        collect.postings(term_postings_doc, id, match, kTermWeight, 1.0f, &CandidateState::term,
+                         &CandidateState::matched_terms, &term);
+      }
+      if (claim_keys) collect.claims(term, kClaimWeight, &term);
+    }
+    for (const std::string& term : expanded) {
+      if (std::optional<uint32_t> id = entity_trie.get(term)) {
+        const float factor = q.known_entities.contains(term) ? kExpandedKnownFactor : 1.0f;
+        collect.postings(entity_postings_doc, *id, 1.0f, kExpandedEntityWeight, factor,
+                         &CandidateState::entity, &CandidateState::matched_entities, nullptr);
+      }
+      if (std::optional<uint32_t> id = term_trie.get(term)) {
+        collect.postings(term_postings_doc, *id, 1.0f, kExpandedTermWeight, 1.0f,
+                         &CandidateState::term, &CandidateState::matched_terms, nullptr);
+      }
+      if (claim_keys) collect.claims(term, kExpandedClaimWeight, nullptr);
+    }
+    timings.posting_scoring_ms = posting.elapsed_ms();
+  }
+
+  {
+    const Stopwatch seed;
+    if (routing_intent) {
+      std::vector<uint32_t> numbers;
+      numbers.reserve(candidates.size());
+      for (const auto& [doc, state] : candidates)
+        numbers.push_back(doc);
+      std::sort(numbers.begin(), numbers.end());
+      helpers::seed_routing_candidates(*this, candidates, numbers, q.query_terms, q.known_entities,
+                                       *routing_intent, q.lang);
+    }
+    timings.routing_seed_ms = seed.elapsed_ms();
+  }
+  timings.sparse_scoring_ms = sparse.elapsed_ms();
+
+  // ---- passes, grouping, hits ----
+  const SignalPassTimings passes = run_signal_passes(*this, candidates, q);
+  timings.candidate_accumulation_ms = passes.candidate_accumulation_ms;
+  timings.metadata_ms = passes.metadata_ms;
+  timings.candidate_rank_ms = passes.candidate_rank_ms;
+  timings.graph_ms = passes.graph_ms;
+  timings.entity_graph_ms = passes.entity_graph_ms;
+  timings.sequence_rerank_ms = passes.sequence_rerank_ms;
+
+  GroupingOutput grouped = group_and_assemble(*this, candidates, q);
+  out.results = std::move(grouped.results);
+  timings.evidence_ms = grouped.evidence_ms;
+  timings.group_build_ms = grouped.group_build_ms;
+  timings.group_sort_ms = grouped.group_sort_ms;
+  timings.ranking_ms = grouped.ranking_ms;
+
+  out.diagnostics.evidence_groups = std::move(grouped.evidence_groups);
+  out.diagnostics.query_terms = q.query_terms.size();
+  out.diagnostics.expanded_terms = expanded.size();
+  out.diagnostics.lexical_hits = lexical_hits != nullptr ? lexical_hits->size() : 0;
+  out.diagnostics.candidates = candidates.size();
+
+  const double scorer_ms = total.elapsed_ms();
+  timings.total_ms = scorer_ms;
+  timings.snapshot_query_ms = scorer_ms;
+  timings.rerank_ms = scorer_ms;
+
+  if (std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr) {
+    const std::string line =
+        index_timing_line(timings, sparse_setup_ms, out.diagnostics.candidates) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  return out;
+}
+
+}  // namespace kelvarin::index::model
