@@ -82,6 +82,11 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
   const std::vector<std::string> content_terms = routing_content_terms(query_tokens, lang);
   const std::vector<std::string> unit_terms = routing_unit_terms(query_tokens);
 
+  model::TextMap<size_t> term_positions;
+  for (size_t i = 0; i < content_terms.size(); ++i)
+    term_positions.emplace(content_terms[i], i);
+  std::vector<bool> found;
+
   for (const uint32_t n : doc_numbers) {
     if (n >= index.doc_u32_to_id.size() || n >= index.doc_rerank_tokens.size()) continue;
     const std::vector<std::string>& tokens = index.doc_rerank_tokens[n];
@@ -90,9 +95,13 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
     if (record == index.docs.end()) continue;
 
     Evidence e;
-    e.matched = static_cast<float>(
-        std::count_if(content_terms.begin(), content_terms.end(),
-                      [&](const std::string& term) { return contains(tokens, term); }));
+    // One pass over the tokens marks the content terms they hold (each term counts once).
+    found.assign(content_terms.size(), false);
+    for (const std::string& token : tokens) {
+      if (auto it = term_positions.find(token); it != term_positions.end())
+        found[it->second] = true;
+    }
+    e.matched = static_cast<float>(std::count(found.begin(), found.end(), true));
     if (n < index.doc_entity_keys.size()) {
       const auto& keys = index.doc_entity_keys[n];
       e.key_hits = static_cast<float>(std::count_if(keys.begin(), keys.end(), [&](const auto& k) {
@@ -102,7 +111,8 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
     e.number = n < index.doc_has_number.size() && index.doc_has_number[n];
     e.unit = std::any_of(unit_terms.begin(), unit_terms.end(),
                          [&](const std::string& unit) { return contains(tokens, unit); });
-    e.dated = is_dated(record->second);
+    e.dated =
+        n < index.doc_dates.size() ? index.doc_dates[n].has_value() : is_dated(record->second);
     e.temporal = !record->second.temporal_terms.empty();
 
     const std::optional<float> score = seed_score(e, intent);

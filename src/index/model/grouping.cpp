@@ -199,7 +199,8 @@ float score_group(const MemoryIndex& index, const CandidateMap& candidates, Cand
       }
     }
     if (const DocRecord* record = record_of(index, doc)) {
-      if (std::optional<common::date::Date> date = document_date(*record)) dates.push_back(*date);
+      if (std::optional<common::date::Date> date = document_date(index, doc, record))
+        dates.push_back(*date);
     }
   }
   if (!known_entities.empty()) {
@@ -268,17 +269,18 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
       computed_tokens = tokenizer::tokenize(text, false);
       tokens = computed_tokens;
     }
-    const TextSet token_set(tokens.begin(), tokens.end());
-    m.hits = static_cast<size_t>(
-        std::count_if(content_terms.begin(), content_terms.end(),
-                      [&](const std::string& term) { return token_set.contains(term); }));
+    // A few content terms against a few dozen tokens: a scan beats building a set.
+    const auto has_token = [&](const std::string& term) {
+      return std::find(tokens.begin(), tokens.end(), term) != tokens.end();
+    };
+    m.hits =
+        static_cast<size_t>(std::count_if(content_terms.begin(), content_terms.end(), has_token));
     m.number = doc < index.doc_has_number.size() ? index.doc_has_number[doc]
                                                  : helpers::contains_number_like(text);
-    m.unit = std::any_of(unit_terms.begin(), unit_terms.end(),
-                         [&](const std::string& unit) { return token_set.contains(unit); });
+    m.unit = std::any_of(unit_terms.begin(), unit_terms.end(), has_token);
     if (m.hits == 0 && !m.number && !m.unit && m.participation == 0) return std::nullopt;
 
-    m.dated = !record.temporal_terms.empty() || document_date(record).has_value();
+    m.dated = !record.temporal_terms.empty() || document_date(index, doc, &record).has_value();
     m.predicate =
         std::any_of(row.predicates.begin(), row.predicates.end(),
                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; }) ||

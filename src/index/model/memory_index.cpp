@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/unicode.hpp"
+#include "index/model/doc_dates.hpp"
 #include "index/model/global_stats.hpp"
 #include "index/helpers.hpp"
 #include "index/memory_build.hpp"
@@ -128,6 +129,15 @@ void fill_scoring_tokens(MemoryIndex& index) {
   index.doc_topic_tokens = std::move(tokens.topic_tokens);
   index.doc_type_tokens = std::move(tokens.type_tokens);
   index.doc_claim_tokens = std::move(tokens.claim_tokens);
+}
+
+// The date of every numbered document that has a record (index/model/doc_dates.hpp).
+void fill_doc_dates(MemoryIndex& index) {
+  index.doc_dates.assign(index.doc_u32_to_id.size(), std::nullopt);
+  for (size_t n = 0; n < index.doc_u32_to_id.size(); ++n) {
+    auto record = index.docs.find(index.doc_u32_to_id[n]);
+    if (record != index.docs.end()) index.doc_dates[n] = document_date(record->second);
+  }
 }
 
 // Registers one chunk row (no postings).
@@ -333,6 +343,7 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
   attach_lexical(index, lexical_directory, lexical_build);
   index.index_claim_tokens = index_claim_tokens;
   fill_scoring_tokens(index);
+  fill_doc_dates(index);
   index.text_rerank_ngram = text_rerank_ngram;
   index.text_rerank_lcs = text_rerank_lcs;
   return index;
@@ -397,6 +408,7 @@ Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
 
   index.index_claim_tokens = index_claim_tokens;
   fill_scoring_tokens(index);
+  fill_doc_dates(index);
   if (!index_claim_tokens) {
     std::erase_if(index.claim_to_docs,
                   [](const auto& entry) { return entry.first != memory_build::kParticipationKey; });

@@ -87,6 +87,8 @@ struct MemoryIndex : PersistedMemoryCore {
   std::vector<std::vector<std::string>> doc_topic_tokens;
   std::vector<std::vector<std::string>> doc_type_tokens;
   std::vector<std::vector<std::vector<std::string>>> doc_claim_tokens;
+  // Per document: its date (index/model/doc_dates.hpp), so that queries parse no timestamps.
+  std::vector<std::optional<common::date::Date>> doc_dates;
   // The full-text index of `docs`; null when its build failed or was skipped.
   std::shared_ptr<const LexicalIndex> lexical;
   bool index_claim_tokens = false;

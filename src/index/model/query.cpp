@@ -161,7 +161,11 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
       if (number == doc_id_to_u32.end()) continue;
       if (allowed_ids != nullptr && !allowed_ids->contains(id)) continue;
       if (allowed_bitmap != nullptr && !allowed_bitmap->contains(number->second)) continue;
-      const std::optional<Date> date = document_date(record);
+      // The index's date table is per number; use it when the number's id is this record's.
+      const uint32_t n = number->second;
+      const std::optional<Date> date = n < doc_u32_to_id.size() && doc_u32_to_id[n] == id
+                                           ? document_date(*this, n, &record)
+                                           : document_date(record);
       if (!date || *date < *start || *date > *end) continue;
       range_ids.insert(id);
       range_bitmap.add(number->second);

@@ -22,6 +22,7 @@ using query_semantics::QueryEvidenceRequirements;
 using query_semantics::QueryRoutingIntent;
 
 constexpr size_t kMinPrefixBytes = 4;
+constexpr size_t kInitialCandidateSlots = 2048;
 constexpr float kPrefixMatchWeight = 0.25f;
 constexpr float kEvidenceSeedWeight = 0.7f;
 constexpr float kWholeQueryEntityWeight = 1.5f;
@@ -182,6 +183,9 @@ QueryOutput MemoryIndex::query_with_lexical_hits_timed(
   const double sparse_setup_ms = setup.elapsed_ms();
 
   CandidateMap candidates;
+  // Most queries gather hundreds to thousands of candidates; growing the table step by step
+  // rehashes it several times.
+  candidates.reserve(std::min<size_t>(doc_u32_to_id.size(), kInitialCandidateSlots));
   Collector collect(*this, filter, candidates);
 
   if (evidence_requirements.relation == QueryEvidenceRelation::PersonalParticipation &&

@@ -6,7 +6,6 @@
 
 #include "index/helpers.hpp"
 #include "query_expansion.hpp"
-#include "temporal/dates.hpp"
 #include "tokenizer.hpp"
 
 namespace kelvarin::index::model {
@@ -43,23 +42,41 @@ const DocRecord* record_of(const MemoryIndex& index, uint32_t doc) {
   return it == index.docs.end() ? nullptr : &it->second;
 }
 
-// The number of tokens (with repeats) that the query holds.
-size_t count_in(std::span<const std::string> tokens, const TextSet& set) {
+// Membership in a set of texts. A query holds a handful of terms, and comparing a token with each
+// of them is cheaper than hashing it; larger sets are hashed.
+class TermSet {
+ public:
+  explicit TermSet(const TextSet& set) : set_(set) {
+    if (set.size() <= kScanLimit) small_.assign(set.begin(), set.end());
+  }
+  bool contains(std::string_view token) const {
+    if (set_.size() > kScanLimit) return set_.contains(token);
+    return std::find(small_.begin(), small_.end(), token) != small_.end();
+  }
+
+ private:
+  static constexpr size_t kScanLimit = 16;
+  const TextSet& set_;
+  std::vector<std::string_view> small_;
+};
+
+// The number of tokens (with repeats) that the set holds.
+size_t count_in(std::span<const std::string> tokens, const TermSet& set) {
   return static_cast<size_t>(std::count_if(tokens.begin(), tokens.end(),
                                            [&](const std::string& t) { return set.contains(t); }));
 }
 
 // The tokens of a per-document table when it has an entry for the document, else of the text.
 size_t table_or_text_hits(const std::vector<std::vector<std::string>>& table, uint32_t doc,
-                          const std::optional<std::string>& text, const TextSet& query_terms) {
+                          const std::optional<std::string>* text, const TermSet& query_terms) {
   if (doc < table.size()) return count_in(table[doc], query_terms);
-  if (!text) return 0;
-  return count_in(tokenizer::tokenize(*text, false), query_terms);
+  if (text == nullptr || !*text) return 0;
+  return count_in(tokenizer::tokenize(**text, false), query_terms);
 }
 
 // The best claim overlap of the record's claims with the query terms.
 float claim_overlap(const MemoryIndex& index, uint32_t doc, const DocRecord& record,
-                    const TextSet& query_terms) {
+                    const TermSet& query_terms) {
   const std::vector<std::vector<std::string>>* per_claim =
       doc < index.doc_claim_tokens.size() ? &index.doc_claim_tokens[doc] : nullptr;
   float best = 0.0f;
@@ -86,42 +103,53 @@ float claim_overlap(const MemoryIndex& index, uint32_t doc, const DocRecord& rec
   return best;
 }
 
-float recency_of(const DocRecord& record, common::date::Date today) {
-  const std::optional<common::date::Date> date = document_date(record);
+float recency_of(std::optional<common::date::Date> date, common::date::Date today) {
   if (!date) return 0.0f;
   const int64_t days = std::max<int64_t>(today - *date, 0);
   const float decay = std::exp2(-static_cast<float>(days) / kRecencyHalfLifeDays);
   return std::min(kMaxRecency * decay, kMaxRecency);
 }
 
-// The entity names of a document: its per-document keys, or those of its record beyond the table.
-std::vector<std::string> entity_names(const MemoryIndex& index, uint32_t doc) {
+// The entity names of a document: its per-document keys, or those of its record (computed into
+// `scratch`) beyond the table.
+std::span<const std::string> entity_names(const MemoryIndex& index, uint32_t doc,
+                                          std::vector<std::string>& scratch) {
   if (doc < index.doc_entity_keys.size()) return index.doc_entity_keys[doc];
+  scratch.clear();
   if (const DocRecord* record = record_of(index, doc))
-    return helpers::normalized_entity_keys(record->key_entities);
-  return {};
+    scratch = helpers::normalized_entity_keys(record->key_entities);
+  return scratch;
 }
 
 }  // namespace
 
-std::optional<common::date::Date> document_date(const DocRecord& record) {
-  for (const SectionChunk& chunk : record.section_chunks) {
-    if (std::optional<common::date::Date> date = temporal::parse_date(chunk.timestamp)) return date;
-  }
-  return temporal::parse_date(record.timestamp);
+std::optional<common::date::Date> document_date(const MemoryIndex& index, uint32_t doc,
+                                                const DocRecord* record) {
+  if (doc < index.doc_dates.size()) return index.doc_dates[doc];
+  return record != nullptr ? document_date(*record) : std::nullopt;
 }
 
-void metadata_pass(const MemoryIndex& index, CandidateMap& candidates, const TextSet& query_terms,
-                   bool recency_enabled, common::date::Date today) {
+void metadata_pass(const MemoryIndex& index, CandidateMap& candidates,
+                   const TextSet& query_term_set, bool recency_enabled, common::date::Date today) {
+  const TermSet query_terms(query_term_set);
   for (auto& [doc, state] : candidates) {
-    const DocRecord* record = record_of(index, doc);
-    if (record == nullptr) continue;
+    if (doc >= index.doc_u32_to_id.size()) continue;
+    // The per-document tables are filled from the records and stay empty for a number without
+    // one, so the record itself is looked up only where a table does not reach or the claims are
+    // read: a document without a record gets nothing either way.
+    const bool tables_reach = doc < index.doc_topic_tokens.size() &&
+                              doc < index.doc_type_tokens.size() && doc < index.doc_dates.size();
+    const DocRecord* record = nullptr;
+    if (!tables_reach || index.index_claim_tokens) {
+      record = record_of(index, doc);
+      if (record == nullptr) continue;
+    }
 
-    const size_t topic =
-        table_or_text_hits(index.doc_topic_tokens, doc, record->probable_topic, query_terms);
+    const size_t topic = table_or_text_hits(
+        index.doc_topic_tokens, doc, record ? &record->probable_topic : nullptr, query_terms);
     if (topic > 0) add(state, &CandidateState::topic, kTopicWeight * static_cast<float>(topic));
-    const size_t type =
-        table_or_text_hits(index.doc_type_tokens, doc, record->doc_type_guess, query_terms);
+    const size_t type = table_or_text_hits(index.doc_type_tokens, doc,
+                                           record ? &record->doc_type_guess : nullptr, query_terms);
     if (type > 0) add(state, &CandidateState::doc_type, kDocTypeWeight * static_cast<float>(type));
 
     if (index.index_claim_tokens) {
@@ -129,7 +157,7 @@ void metadata_pass(const MemoryIndex& index, CandidateMap& candidates, const Tex
       if (overlap > 0.0f) add(state, &CandidateState::claim, overlap);
     }
     if (recency_enabled) {
-      const float recency = recency_of(*record, today);
+      const float recency = recency_of(document_date(index, doc, record), today);
       if (recency > 0.0f) add(state, &CandidateState::recency, recency);
     }
   }
@@ -186,16 +214,18 @@ void entity_graph_pass(const MemoryIndex& index, CandidateMap& candidates,
                        std::span<const RankedCandidate> ranked) {
   const size_t seeds = std::min(kGraphSeeds, ranked.size());
   if (seeds == 0) return;
+  std::vector<std::string> scratch;
   TextSet seed_entities;
   for (size_t i = 0; i < seeds; ++i) {
-    for (std::string& name : entity_names(index, ranked[i].doc)) {
-      if (!name.empty()) seed_entities.insert(std::move(name));
+    for (const std::string& name : entity_names(index, ranked[i].doc, scratch)) {
+      if (!name.empty()) seed_entities.insert(name);
     }
   }
   if (seed_entities.empty()) return;
+  const TermSet seed_set(seed_entities);
   const size_t depth = std::min(kRankedHead, ranked.size());
   for (size_t i = 0; i < depth; ++i) {
-    const size_t shared = count_in(entity_names(index, ranked[i].doc), seed_entities);
+    const size_t shared = count_in(entity_names(index, ranked[i].doc, scratch), seed_set);
     auto state = candidates.find(ranked[i].doc);
     if (state == candidates.end()) continue;
     const float amount = std::min(kEntityGraphWeight * static_cast<float>(shared),

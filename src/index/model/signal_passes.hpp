@@ -22,6 +22,7 @@
 
 #include "common/date.hpp"
 #include "index/model/candidate_state.hpp"
+#include "index/model/doc_dates.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/scorer_query.hpp"
 
@@ -35,9 +36,10 @@ struct RankedCandidate {
   bool operator==(const RankedCandidate&) const = default;
 };
 
-// The date of a document: its first section chunk timestamp that temporal::parse_date reads,
-// else its own timestamp read the same way.
-std::optional<common::date::Date> document_date(const DocRecord& record);
+// The date of document number `doc` (index/model/doc_dates.hpp): from the index's table, or for
+// a document beyond it from its record (none without one).
+std::optional<common::date::Date> document_date(const MemoryIndex& index, uint32_t doc,
+                                                const DocRecord* record);
 
 // The metadata pass over every candidate whose number and record the index knows.
 void metadata_pass(const MemoryIndex& index, CandidateMap& candidates, const TextSet& query_terms,
