@@ -8,17 +8,21 @@
 // quarter with a routing intent (count, sum, sequence in turn), a quarter temporal (a time hint,
 // a hard date range, or a relative day with a reference date, in turn), the rest plain. It prints
 // p50 and p99 of the whole query, of the BM25 channel and of the scorer, and the candidates per
-// query. Targets at 10,000 records: p50 at most 2 ms, p99 at most 10 ms, and the scorer no slower
-// than the BM25 channel at p50; from the smallest to each larger size the p50 should grow no
-// faster than the record count.
+// query, overall and by kind of query, with the thread's CPU time beside the wall times (the
+// cost on one core on a shared machine). One turn in ten carries a participation claim, which
+// the count questions (asked as participation questions) all reach. Targets at 10,000 records:
+// p50 at most 2 ms, p99 at most 10 ms, and the scorer no slower than the BM25 channel at p50;
+// from the smallest to each larger size the p50 should grow no faster than the record count.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,7 +143,7 @@ Corpus make_corpus(size_t count, uint64_t seed) {
     if (i % kTurnsPerSession != 0) r.doc_links = {fmt::format("conv:{:08}", i - 1)};
     Claim claim;
     claim.subject = "user";
-    claim.predicate = i % 4 ? "uses" : "participated_in";
+    claim.predicate = i % 10 ? "uses" : "participated_in";  // one turn in ten
     claim.object = word();
     claim.confidence = 0.3f + static_cast<float>(i % 6) / 10.0f;
     r.top_claims.push_back(std::move(claim));
@@ -149,6 +153,7 @@ Corpus make_corpus(size_t count, uint64_t seed) {
 }
 
 struct Query {
+  const char* kind = "plain";  // plain, count, sum, sequence, hint, range, relative
   std::string text;
   TemporalQueryContext context;
   std::optional<std::string> reference;
@@ -170,7 +175,9 @@ std::vector<Query> make_queries(const std::vector<std::string>& vocabulary, uint
       case 0: {  // routed
         static const QueryRoutingIntent intents[] = {
             QueryRoutingIntent::Count, QueryRoutingIntent::Sum, QueryRoutingIntent::Sequence};
+        static const char* names[] = {"count", "sum", "sequence"};
         q.context.query_routing_intent = intents[(i / 4) % 3];
+        q.kind = names[(i / 4) % 3];
         if (q.context.query_routing_intent == QueryRoutingIntent::Count) {
           q.text = "how many times " + q.text;
           q.context.evidence_requirements.relation = QueryEvidenceRelation::PersonalParticipation;
@@ -182,15 +189,18 @@ std::vector<Query> make_queries(const std::vector<std::string>& vocabulary, uint
         q.context.explicit_temporal = true;
         switch ((i / 4) % 3) {
           case 0:
+            q.kind = "hint";
             q.context.time_hint = TemporalQueryHint::Ongoing;
             q.context.window_days = 14;
             break;
           case 1:
+            q.kind = "range";
             q.context.window_start = kToday.plus_days(-30)->to_string();
             q.context.window_end = kToday.to_string();
             q.context.hard_temporal_filter = true;
             break;
           default:
+            q.kind = "relative";
             q.text += " yesterday";
             q.reference = kToday.plus_days(-static_cast<int64_t>(rng.below(200)))->to_string();
             q.context.time_hint = TemporalQueryHint::Past;
@@ -235,6 +245,8 @@ struct Figures {
   double cpu_share = 0;             // CPU time over wall time, all queries
   double candidates_mean = 0, candidates_p50 = 0, candidates_p99 = 0;
   double hits_mean = 0;
+  // Thread CPU p50 and p99 by kind of query.
+  std::vector<std::tuple<std::string, double, double, size_t>> by_kind;
 };
 
 Figures measure(size_t size) {
@@ -256,6 +268,7 @@ Figures measure(size_t size) {
     run(queries[i]);  // warm the caches and the allocator
 
   std::vector<double> total, bm25, scorer, cpu, candidates;
+  std::map<std::string, std::vector<double>> cpu_by_kind;
   double hits = 0;
   double cpu_sum = 0;
   double wall_sum = 0;
@@ -263,6 +276,7 @@ Figures measure(size_t size) {
     const double cpu_start = thread_cpu_ms();
     const QueryOutput out = run(q);
     cpu.push_back(thread_cpu_ms() - cpu_start);
+    cpu_by_kind[q.kind].push_back(cpu.back());
     cpu_sum += cpu.back();
     wall_sum += out.timings.total_ms;
     total.push_back(out.timings.total_ms);
@@ -287,6 +301,8 @@ Figures measure(size_t size) {
   f.candidates_p50 = percentile(candidates, 0.50);
   f.candidates_p99 = percentile(candidates, 0.99);
   f.hits_mean = hits / static_cast<double>(queries.size());
+  for (const auto& [kind, values] : cpu_by_kind)
+    f.by_kind.emplace_back(kind, percentile(values, 0.50), percentile(values, 0.99), values.size());
   return f;
 }
 
@@ -326,6 +342,9 @@ int main(int argc, char** argv) {
         f.records, f.build_s, f.total_p50, f.total_p99, f.bm25_p50, f.bm25_p99, f.scorer_p50,
         f.scorer_p99, f.cpu_p50, f.cpu_p99, f.cpu_share, f.candidates_mean, f.candidates_p50,
         f.candidates_p99, f.hits_mean);
+    for (const auto& [kind, p50, p99, n] : f.by_kind)
+      fmt::print("        {:>9} ({:>3} queries): cpu p50 {:>7.3f}  p99 {:>7.3f}\n", kind, n, p50,
+                 p99);
     std::fflush(stdout);
     all.push_back(f);
   }

@@ -183,13 +183,22 @@ std::vector<std::vector<model::DocPosting>> derive_doc_postings(
   return out;
 }
 
+// Up to this many (query token, candidate token) pairs a scan is cheaper than a hash set.
+constexpr size_t kScanPairs = 4096;
+
 float token_overlap_ratio(std::span<const std::string> query,
                           std::span<const std::string> candidate) {
   if (query.empty() || candidate.empty()) return 0.0f;
-  const std::unordered_set<std::string_view> present(candidate.begin(), candidate.end());
   size_t hits = 0;
-  for (const std::string& t : query)
-    hits += present.count(t);
+  if (query.size() * candidate.size() <= kScanPairs) {
+    // A short query against one document: comparing beats building a set.
+    for (const std::string& t : query)
+      hits += std::find(candidate.begin(), candidate.end(), t) != candidate.end() ? 1 : 0;
+  } else {
+    const std::unordered_set<std::string_view> present(candidate.begin(), candidate.end());
+    for (const std::string& t : query)
+      hits += present.count(t);
+  }
   return static_cast<float>(hits) / static_cast<float>(query.size());
 }
 

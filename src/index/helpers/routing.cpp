@@ -16,8 +16,13 @@ constexpr float kMaxSeedScore = 0.85f;
 
 using query_semantics::QueryRoutingIntent;
 
+// Most tokens differ from the wanted one in length or first byte; testing those first keeps the
+// scan of every candidate's tokens cheap.
 bool contains(std::span<const std::string> tokens, std::string_view token) {
-  return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+  if (token.empty()) return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+  return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) {
+    return t.size() == token.size() && t[0] == token[0] && std::string_view(t) == token;
+  });
 }
 
 // A section chunk's timestamp or else the record's own reads as a date.
@@ -82,11 +87,6 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
   const std::vector<std::string> content_terms = routing_content_terms(query_tokens, lang);
   const std::vector<std::string> unit_terms = routing_unit_terms(query_tokens);
 
-  model::TextMap<size_t> term_positions;
-  for (size_t i = 0; i < content_terms.size(); ++i)
-    term_positions.emplace(content_terms[i], i);
-  std::vector<bool> found;
-
   for (const uint32_t n : doc_numbers) {
     if (n >= index.doc_u32_to_id.size() || n >= index.doc_rerank_tokens.size()) continue;
     const std::vector<std::string>& tokens = index.doc_rerank_tokens[n];
@@ -95,13 +95,9 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
     if (record == index.docs.end()) continue;
 
     Evidence e;
-    // One pass over the tokens marks the content terms they hold (each term counts once).
-    found.assign(content_terms.size(), false);
-    for (const std::string& token : tokens) {
-      if (auto it = term_positions.find(token); it != term_positions.end())
-        found[it->second] = true;
-    }
-    e.matched = static_cast<float>(std::count(found.begin(), found.end(), true));
+    e.matched = static_cast<float>(
+        std::count_if(content_terms.begin(), content_terms.end(),
+                      [&](const std::string& term) { return contains(tokens, term); }));
     if (n < index.doc_entity_keys.size()) {
       const auto& keys = index.doc_entity_keys[n];
       e.key_hits = static_cast<float>(std::count_if(keys.begin(), keys.end(), [&](const auto& k) {

@@ -150,28 +150,33 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
     target = temporal::resolve_temporal_target(query, reference);
   }
 
-  // A hard range allows only the documents dated inside it (and allowed by the caller).
+  // A hard range allows only the documents dated inside it (and allowed by the caller). The
+  // BM25 channel takes the allowed ids as a plain set; the scorer reads the bitmap, which wins
+  // over any id set.
   const DocIdSet* allowed_ids = context.allowed_doc_ids;
   const DocBitmap* allowed_bitmap = context.allowed_doc_bitmap;
-  DocIdSet range_ids;
+  std::optional<std::unordered_set<std::string>> bm25_ids;
   DocBitmap range_bitmap;
   if (start && end && context.hard_temporal_filter) {
-    for (const auto& [id, record] : docs) {
-      auto number = doc_id_to_u32.find(id);
-      if (number == doc_id_to_u32.end()) continue;
-      if (allowed_ids != nullptr && !allowed_ids->contains(id)) continue;
-      if (allowed_bitmap != nullptr && !allowed_bitmap->contains(number->second)) continue;
-      // The index's date table is per number; use it when the number's id is this record's.
-      const uint32_t n = number->second;
-      const std::optional<Date> date = n < doc_u32_to_id.size() && doc_u32_to_id[n] == id
-                                           ? document_date(*this, n, &record)
-                                           : document_date(record);
+    bm25_ids.emplace();
+    // The date table runs parallel to the numbers, so the walk reads no record: a number counts
+    // when its id maps back to it (every index a build makes, and every core saved from one).
+    const size_t count = std::min(doc_dates.size(), doc_u32_to_id.size());
+    for (uint32_t n = 0; n < count; ++n) {
+      const std::optional<Date>& date = doc_dates[n];
       if (!date || *date < *start || *date > *end) continue;
-      range_ids.insert(id);
-      range_bitmap.add(number->second);
+      const std::string& id = doc_u32_to_id[n];
+      auto number = doc_id_to_u32.find(id);
+      if (number == doc_id_to_u32.end() || number->second != n) continue;
+      if (allowed_ids != nullptr && !allowed_ids->contains(id)) continue;
+      if (allowed_bitmap != nullptr && !allowed_bitmap->contains(n)) continue;
+      bm25_ids->insert(id);
+      range_bitmap.add(n);
     }
-    allowed_ids = &range_ids;
+    allowed_ids = nullptr;
     allowed_bitmap = &range_bitmap;
+  } else if (allowed_ids != nullptr) {
+    bm25_ids.emplace(allowed_ids->begin(), allowed_ids->end());
   }
 
   const bool temporal = context.explicit_temporal;
@@ -182,11 +187,8 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
   double lexical_ms = 0.0;
   {
     const Stopwatch lexical_clock;
-    // The channel takes a plain set of ids.
-    std::optional<std::unordered_set<std::string>> id_filter;
-    if (allowed_ids != nullptr) id_filter.emplace(allowed_ids->begin(), allowed_ids->end());
     Result<LexicalScores> scores = lexical_bm25_with_doc_filter(
-        query, lexical_hit_limit(pool), global_statistics, id_filter ? &*id_filter : nullptr);
+        query, lexical_hit_limit(pool), global_statistics, bm25_ids ? &*bm25_ids : nullptr);
     if (scores.ok()) {
       lexical_hits = std::move(scores).value();
     } else {

@@ -51,7 +51,9 @@ class TermSet {
   }
   bool contains(std::string_view token) const {
     if (set_.size() > kScanLimit) return set_.contains(token);
-    return std::find(small_.begin(), small_.end(), token) != small_.end();
+    return std::any_of(small_.begin(), small_.end(), [&](std::string_view t) {
+      return t.size() == token.size() && (t.empty() || t[0] == token[0]) && t == token;
+    });
   }
 
  private:

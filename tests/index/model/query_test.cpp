@@ -369,13 +369,15 @@ TEST(QueryEntryTest, TimingsOfTheEntry) {
 // A core file whose every posting weight and score is NaN, loaded over the same records.
 MemoryIndex nan_core_index(const std::filesystem::path& dir) {
   std::vector<DocRecord> records;
-  for (int i = 0; i < 12; ++i) {
+  // Enough documents that the sorts work past their small-range insertion sort.
+  const int count = 48;
+  for (int i = 0; i < count; ++i) {
     DocRecord r = record("doc:" + std::to_string(i), "Garden log " + std::to_string(i) + ".");
-    r.group_id = i % 3 == 0 ? std::optional<std::string>("session") : std::nullopt;
+    if (i % 3 == 0) r.group_id = "session-" + std::to_string(i % 2);
     r.timestamp = day(-i);
     r.important_terms = {term("garden"), term("log")};
     r.key_entities = {entity("Rosewood")};
-    r.doc_links = {"doc:" + std::to_string((i + 1) % 12)};
+    r.doc_links = {"doc:" + std::to_string((i + 1) % count)};
     r.top_claims = {testing::claim("user", "participated_in", "garden club", 0.5f)};
     records.push_back(std::move(r));
   }
