@@ -4,13 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <utility>
 #include <variant>
 
 #include "cli/parse.hpp"
+#include "common/process_arguments.hpp"
 #include "engine/run.hpp"
 #include "executables/corpus_scale_benchmark.hpp"
 #include "executables/haystack_indexstore_benchmark.hpp"
@@ -25,7 +23,7 @@
 #include "executables/server.hpp"
 #include "executables/session_ab_benchmark.hpp"
 #include "executables/validate_corpus.hpp"
-#include "updater.hpp"
+#include "updater/check.hpp"
 
 namespace kelvarin {
 
@@ -111,37 +109,6 @@ constexpr Program kPrograms[] = {
     {"kopbench_case_classifier", zero_on_success<kopbench_case_classifier::main>},
 };
 
-// The arguments glibc hands to the initialisers of the executable and of every shared object, the
-// same as main's; captured here so that program bodies can read them without main passing them on.
-int g_argc = 0;
-char** g_argv = nullptr;
-
-void capture_arguments(int argc, char** argv, char** /*envp*/) {
-  g_argc = argc;
-  g_argv = argv;
-}
-
-[[gnu::used, gnu::section(".init_array")]] void (*g_capture_arguments)(int, char**,
-                                                                       char**) = capture_arguments;
-
-std::mutex g_override_mutex;
-std::optional<std::vector<std::string>> g_override;  // guarded by g_override_mutex
-
-// Fallback where the loader passes nothing to initialisers.
-std::vector<std::string> arguments_from_proc() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
 }  // namespace
 
 ProgramResult run(std::string_view name) {
@@ -162,20 +129,11 @@ const std::vector<std::string_view>& program_names() {
 }
 
 std::vector<std::string> process_arguments() {
-  {
-    std::lock_guard<std::mutex> lock(g_override_mutex);
-    if (g_override) return *g_override;
-  }
-  if (g_argv == nullptr) return arguments_from_proc();
-  std::vector<std::string> args;
-  for (int i = 0; i < g_argc && g_argv[i] != nullptr; ++i)
-    args.emplace_back(g_argv[i]);
-  return args;
+  return common::process_arguments::get();
 }
 
 void set_process_arguments(std::optional<std::vector<std::string>> arguments) {
-  std::lock_guard<std::mutex> lock(g_override_mutex);
-  g_override = std::move(arguments);
+  common::process_arguments::set(std::move(arguments));
 }
 
 }  // namespace executables

@@ -35,7 +35,8 @@ ProgramResult run(std::string_view name);
 const std::vector<std::string_view>& program_names();
 
 // The process arguments as the program received them, element 0 the program path. Program bodies
-// read their command line from here.
+// read their command line from here. Both forward to common::process_arguments, which layers below
+// this one read too.
 std::vector<std::string> process_arguments();
 
 // Replaces what `process_arguments` returns (nullopt restores the real arguments). For tests and

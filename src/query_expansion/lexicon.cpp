@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "common/json.hpp"
-#include "query_expansion/json_pull.hpp"
+#include "common/json_pull.hpp"
 
 // The lexicon blobs, assembled into the program from the build directory (scripts/gen-lexicons).
 extern "C" {
@@ -29,7 +29,7 @@ namespace kelvarin::query_expansion {
 
 namespace {
 
-using json_pull::Reader;
+using common::json_pull::Reader;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 3> kRelationNames = {"Synonym", "SimilarTo", "RelatedTo"};

@@ -61,6 +61,41 @@ Status read_json(const Value& v, Reading& out) {
   return read_fields(v, "Reading", out);
 }
 
+// A record with the integer, float and list forms of the memory API's records.
+struct Hit {
+  std::uint64_t count = 0;
+  std::optional<std::int64_t> at;
+  float confidence = 0.0f;
+  std::vector<std::string> notes;
+  bool operator==(const Hit&) const = default;
+};
+
+template <MaybeConst<Hit> Self, typename Field>
+void fields(Self& h, Field&& field) {
+  field("count", h.count, Presence::kRequired, kUsize);
+  field("at", h.at, Presence::kDefault, kIntegerOnly);
+  field("confidence", h.confidence, Presence::kDefault, NonFiniteAs{0.0f});
+  field("notes", h.notes, Presence::kDefault, kOmitEmpty);
+}
+
+void write_json(Writer& w, const Hit& h) {
+  write_fields(w, h);
+}
+
+Status read_json(const Value& v, Hit& out) {
+  return read_fields(v, "Hit", out);
+}
+
+// A record of one field.
+struct Single {
+  std::string name;
+  bool operator==(const Single&) const = default;
+};
+
+Status read_json(const Value& v, Single& out) {
+  return read_struct(v, "Single", field("name", out.name));
+}
+
 template <typename T>
 std::string read_error(std::string_view text) {
   auto r = from_text<T>(text);
@@ -738,6 +773,151 @@ TEST(JsonRecordTest, OneFieldListWritesAndReads) {
       EXPECT_EQ(read_error<Reading>(c.text), c.error);
     }
   }
+}
+
+TEST(JsonReaderKindTest, PathTrackingNamesTheFailingValue) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      // A field's value, a list element, a map value, a pair's element.
+      {R"([{"name":"a","count":1},{"name":"b","count":"x"}])",
+       "[1].count: invalid type: string \"x\", expected u64 at line 1 column 47"},
+      {R"([{"name":"a","count":1,"tags":["t",5]}])",
+       "[0].tags[1]: invalid type: integer `5`, expected a string at line 1 column 36"},
+      // A record's own errors name the record, not the field.
+      {R"([{"name":"a","count":1},{"count":2}])", "[1]: missing field `name` at line 1 column 35"},
+      {R"([{"name":"a","name":"b","count":1}])", "[0]: duplicate field `name` at line 1 column 19"},
+      {R"([["a",1,null,[],5]])", "[0]: trailing characters at line 1 column 17"},
+      {R"([["a",1]])",
+       "[0]: invalid length 2, expected struct Sample with 4 elements at line 1 column 8"},
+      {R"([5])", "[0]: invalid type: integer `5`, expected struct Sample at line 1 column 2"},
+      // The array form's positions.
+      {R"([["a",true]])", "[0][1]: invalid type: boolean `true`, expected u64 at line 1 column 10"},
+      // Nothing in front at the top level.
+      {R"({"name":"a"})", "invalid type: map, expected a sequence at line 1 column 0"},
+      // Syntax errors: inside a member's value the key is named, in the container's own syntax
+      // (commas, keys, colons) the container.
+      {R"([{"name":"a","count":tru}])", "[0].count: expected ident at line 1 column 25"},
+      {R"([{"name":"a","count":1},{"name":"b" "count":2}])",
+       "[1]: expected `,` or `}` at line 1 column 37"},
+      {R"([["a",1,null,["t",tru]]])", "[0][3][1]: expected ident at line 1 column 22"},
+      {R"([{"name":"a","count":1},])", "trailing comma at line 1 column 25"},
+      {R"([{"name":"a","count":1}] x)", "trailing characters at line 1 column 26"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text_with_path<std::vector<Sample>>(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  // The plain reader of the same text names no path, and the scope ends with the read.
+  EXPECT_EQ(read_error<std::vector<Sample>>(R"([{"name":"a","count":1},{"count":2}])"),
+            "missing field `name` at line 1 column 35");
+  // Map values and pair elements are named too.
+  auto map = from_text_with_path<std::vector<std::map<std::string, std::string>>>(R"([{"k":1}])");
+  EXPECT_EQ(map.error().message(),
+            "[0].k: invalid type: integer `1`, expected a string at line 1 column 7");
+  auto pair = from_text_with_path<std::pair<std::string, Sample>>(R"(["x",{"name":1}])");
+  EXPECT_EQ(pair.error().message(),
+            "[1].name: invalid type: integer `1`, expected a string at line 1 column 14");
+}
+
+TEST(JsonReaderKindTest, GenericValuesReportBareMessagesAndLongArraysByLength) {
+  struct Case {
+    nlohmann::json tree;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {nlohmann::json::array({"a", 1, nullptr, nlohmann::json::array(), 5}),
+       "invalid length 5, expected fewer elements in array"},
+      {nlohmann::json::array({"a", 1}), "invalid length 2, expected struct Sample with 4 elements"},
+      {nlohmann::json{{"name", "a"}}, "missing field `count`"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_tree::read_value<Sample>(c.tree).error().message(), c.error) << c.tree.dump();
+  // The text reader of the same long array keeps "trailing characters".
+  EXPECT_EQ(json_tree::read_tree<Sample>(cases[0].tree).error().message(), "trailing characters");
+
+  // A value from text read as a generic value: no position either.
+  auto doc = Document::parse(R"([["a",1,null,[],5]])");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(from_generic_value<std::vector<Sample>>(doc->root()).error().message(),
+            "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(from_value<std::vector<Sample>>(doc->root()).error().message(),
+            "trailing characters at line 1 column 17");
+}
+
+TEST(JsonRecordTest, IntegerLiteralsTuplesAndOneElementRecords) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads as `read`
+    Hit read;
+  };
+  const std::vector<Case> cases = {
+      {R"({"count":3,"at":-5,"confidence":1e39})", nullptr, {3, -5, 3.4028235e38f, {}}},
+      {R"([3])", nullptr, {3, std::nullopt, 0.0f, {}}},
+      {R"({"count":2.5})",
+       "invalid type: floating point `2.5`, expected usize at line 1 column 12",
+       {}},
+      {R"({"count":"5"})", "invalid type: string \"5\", expected usize at line 1 column 12", {}},
+      {R"({"count":-1})", "invalid value: integer `-1`, expected usize at line 1 column 11", {}},
+      {R"({"count":1,"at":1.5})",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 19",
+       {}},
+      {R"({"count":1,"at":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 35",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text<Hit>(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+      EXPECT_EQ(*r, c.read) << c.text;
+    } else {
+      EXPECT_EQ(read_error<Hit>(c.text), c.error);
+    }
+  }
+
+  // Non-finite floats of the NonFiniteAs form are written as the given value, empty lists left
+  // out.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(to_text(Hit{1, std::nullopt, nan, {}}), R"({"count":1,"at":null,"confidence":0.0})");
+  EXPECT_EQ(to_text(Hit{1, 2, -inf, {"n"}}),
+            R"({"count":1,"at":2,"confidence":0.0,"notes":["n"]})");
+
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(from_text<Pair>(R"(["a","b"])").value(), (Pair{"a", "b"}));
+  EXPECT_EQ(read_error<Pair>(R"(["a"])"),
+            "invalid length 1, expected a tuple of size 2 at line 1 column 5");
+  EXPECT_EQ(read_error<Pair>(R"(["a","b","c"])"), "trailing characters at line 1 column 10");
+  EXPECT_EQ(read_error<Pair>(R"({"a":"b"})"),
+            "invalid type: map, expected a tuple of size 2 at line 1 column 0");
+  EXPECT_EQ(json_tree::read_value<Pair>(nlohmann::json::array({"a", "b", "c"})).error().message(),
+            "invalid length 3, expected fewer elements in array");
+
+  // A record of one field has "1 element".
+  EXPECT_EQ(read_error<Single>("[]"),
+            "invalid length 0, expected struct Single with 1 element at line 1 column 2");
+}
+
+TEST(JsonTreeTest, GenericValuesSortKeysAndWidenFloats) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    Hit hit;
+    const char* dumped;
+  };
+  const std::vector<Case> cases = {
+      {{5, -1, 0.8f, {"n"}}, R"({"at":-1,"confidence":0.800000011920929,"count":5,"notes":["n"]})"},
+      {{0, std::nullopt, 0.1f, {}}, R"({"at":null,"confidence":0.10000000149011612,"count":0})"},
+      {{0, std::nullopt, nan, {}}, R"({"at":null,"confidence":0.0,"count":0})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_tree::to_value(c.hit).dump(), c.dumped);
+  EXPECT_TRUE(json_tree::to_value(nan).is_null());
+  EXPECT_EQ(json_tree::to_value(std::map<std::string, std::string>{{"b", "1"}, {"a", "2"}}).dump(),
+            R"({"a":"2","b":"1"})");
 }
 
 }  // namespace

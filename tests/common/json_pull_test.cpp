@@ -1,4 +1,4 @@
-#include "query_expansion/json_pull.hpp"
+#include "common/json_pull.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-namespace kelvarin::query_expansion::json_pull {
+namespace kelvarin::common::json_pull {
 namespace {
 
 // Walks any JSON value with the reader and writes it back compactly (strings with their escapes
@@ -204,4 +204,4 @@ TEST(JsonPullTest, NamesTheValueOfTheWrongType) {
 }
 
 }  // namespace
-}  // namespace kelvarin::query_expansion::json_pull
+}  // namespace kelvarin::common::json_pull

@@ -1,4 +1,4 @@
-#include "query_expansion/json_pull.hpp"
+#include "common/json_pull.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 
 #include "common/unicode.hpp"
 
-namespace kelvarin::query_expansion::json_pull {
+namespace kelvarin::common::json_pull {
 
 namespace json = common::json;
 namespace unicode = common::unicode;
@@ -486,4 +486,4 @@ Error Reader::invalid_type(std::string_view expected) {
   return error_at(at, fmt::format("invalid type: {}, expected {}", describe_next(), expected));
 }
 
-}  // namespace kelvarin::query_expansion::json_pull
+}  // namespace kelvarin::common::json_pull

@@ -1,7 +1,7 @@
 // A pull reader of strict JSON text: the caller walks the structure it expects, value by value,
-// and no tree of the whole text is built. The expansion lexicons are read this way because they
-// are large (some 17 MB of JSON) and read once, on the first expansion of the process, where a
-// whole-text tree would cost several times the time and memory of the records it holds.
+// and no tree of the whole text is built. Large documents read once (such as the query expansion
+// lexicons, some 17 MB of JSON) are read this way, where a whole-text tree would cost several
+// times the time and memory of the records it holds.
 //
 //   json_pull::Reader r(text);
 //   KELVARIN_TRY_STATUS(r.begin_array());
@@ -27,7 +27,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
-namespace kelvarin::query_expansion::json_pull {
+namespace kelvarin::common::json_pull {
 
 class Reader {
  public:
@@ -88,4 +88,4 @@ class Reader {
   std::string scratch_;      // a string with escapes, resolved
 };
 
-}  // namespace kelvarin::query_expansion::json_pull
+}  // namespace kelvarin::common::json_pull
