@@ -80,12 +80,7 @@ class SemanticRelationStore::Context final : public RuleContext {
     return it != sorted_.end() && (*it)->doc_id == doc_id ? *it : nullptr;
   }
 
-  // Asked for every claim of every key an update rebuilds, so each answer is kept for the call.
-  bool has_document(std::string_view doc_id) const override {
-    const auto [it, inserted] = known_.try_emplace(doc_id, false);
-    if (inserted) it->second = find(doc_id) != nullptr;
-    return it->second;
-  }
+  bool has_document(std::string_view doc_id) const override { return find(doc_id) != nullptr; }
 
   DocumentRef document(std::string_view doc_id) const override {
     const source::SourceDocument* document = find(doc_id);
@@ -153,7 +148,6 @@ class SemanticRelationStore::Context final : public RuleContext {
   const DocumentMap* map_;
   std::span<const source::SourceDocument* const> sorted_;
   mutable std::unordered_map<std::string, DocumentFacts> memo_;
-  mutable std::unordered_map<std::string_view, bool> known_;  // views of claims' doc ids
 };
 
 // ---- full build ---------------------------------------------------------------------------------
