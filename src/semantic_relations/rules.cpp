@@ -215,7 +215,9 @@ std::vector<SemanticRelation> build_chain_relations(std::span<const ClaimPtr> cl
 std::optional<SemanticRelation> explicit_relation(const source::SourceDocument& document,
                                                   const RuleContext& context) {
   const auto filter = document.filters.find(std::string(kSupersedesId));
-  if (filter == document.filters.end()) return std::nullopt;
+  // A document cannot replace itself: it would vanish from ordinary queries with nothing newer
+  // in its place.
+  if (filter == document.filters.end() || filter->second == document.doc_id) return std::nullopt;
   const DocumentRef older_doc = context.document(filter->second);
   if (!older_doc) return std::nullopt;
   const DocumentRef newer_doc = context.document(document.doc_id);

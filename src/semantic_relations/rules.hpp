@@ -142,8 +142,8 @@ SemanticRelation make_relation(const SemanticClaim& source, const SemanticClaim&
                                std::vector<std::string> evidence, float confidence);
 
 // The explicit Supersedes relation that the document's "supersedes_id" filter makes: none when
-// the filter is absent, names no known document, or a document of another scope. Each side is
-// its document's first claim, or its document claim when it has none.
+// the filter is absent, names no known document, the document itself, or a document of another
+// scope. Each side is its document's first claim, or its document claim when it has none.
 std::optional<SemanticRelation> explicit_relation(const source::SourceDocument& document,
                                                   const RuleContext& context);
 
