@@ -132,10 +132,9 @@ void push_chain_pair_link(std::vector<ChainLink>& links, size_t first_of_later,
     return;
   }
   // A claim's facts are its document's; a document the store does not know has none.
-  const DocumentFacts* later_doc =
-      context.has_document(later.claim.doc_id) ? later.facts.get() : nullptr;
+  const DocumentFacts* later_doc = context.knows_document_of(later) ? later.facts.get() : nullptr;
   const DocumentFacts* earlier_doc =
-      context.has_document(earlier.claim.doc_id) ? earlier.facts.get() : nullptr;
+      context.knows_document_of(earlier) ? earlier.facts.get() : nullptr;
 
   // Which claim acts as the newer one. On the same day (or both undated) the earlier claim does
   // when only its document carries a correction cue.
@@ -190,7 +189,7 @@ std::vector<ChainLink> chain_links(std::span<const ClaimPtr> claims, const RuleC
     // The look-back: the latest earlier claim of another document whose value this claim's
     // document names after its cue.
     if (claim.facts->reference.kind == CueReference::Kind::Named &&
-        context.has_document(claim.claim.doc_id)) {
+        context.knows_document_of(claim)) {
       const std::string& named = claim.facts->named_value;
       for (size_t j = i; j-- > 0;) {
         const StoredClaim& seen = *claims[j];

@@ -85,8 +85,8 @@ struct DocumentRef {
 class RuleContext {
  public:
   virtual DocumentRef document(std::string_view doc_id) const = 0;
-  // Whether the document is known, without its facts.
-  virtual bool has_document(std::string_view doc_id) const = 0;
+  // Whether the document the claim was read from is known (its facts are then the claim's).
+  virtual bool knows_document_of(const StoredClaim& claim) const = 0;
   virtual const StoredClaim* claim(std::string_view claim_id) const = 0;
   // The document's claim ids in canonical order; null when it has no entry.
   virtual const std::vector<std::string>* document_claims(std::string_view doc_id) const = 0;

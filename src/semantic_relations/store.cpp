@@ -80,7 +80,15 @@ class SemanticRelationStore::Context final : public RuleContext {
     return it != sorted_.end() && (*it)->doc_id == doc_id ? *it : nullptr;
   }
 
-  bool has_document(std::string_view doc_id) const override { return find(doc_id) != nullptr; }
+  // Asked for both claims of every pair a rebuilt key compares. A full build reads claims only
+  // from its own documents; an update keeps each answer for the call, under the facts that all
+  // claims of one document share (held, so that no other facts can take their address).
+  bool knows_document_of(const StoredClaim& claim) const override {
+    if (map_ == nullptr) return true;
+    auto [it, inserted] = known_.try_emplace(claim.facts.get(), claim.facts, false);
+    if (inserted) it->second.second = find(claim.claim.doc_id) != nullptr;
+    return it->second.second;
+  }
 
   DocumentRef document(std::string_view doc_id) const override {
     const source::SourceDocument* document = find(doc_id);
@@ -148,6 +156,7 @@ class SemanticRelationStore::Context final : public RuleContext {
   const DocumentMap* map_;
   std::span<const source::SourceDocument* const> sorted_;
   mutable std::unordered_map<std::string, DocumentFacts> memo_;
+  mutable std::unordered_map<const DocumentFacts*, std::pair<FactsPtr, bool>> known_;
 };
 
 // ---- full build ---------------------------------------------------------------------------------

@@ -110,7 +110,7 @@ TEST(DocumentStatusTest, HigherConfidenceWinsAndTiesGoToTheLaterRelation) {
   // not override it; one of equal confidence does.
   struct NoStore final : RuleContext {
     DocumentRef document(std::string_view) const override { return {}; }
-    bool has_document(std::string_view) const override { return false; }
+    bool knows_document_of(const StoredClaim&) const override { return false; }
     const StoredClaim* claim(std::string_view) const override { return nullptr; }
     const std::vector<std::string>* document_claims(std::string_view) const override {
       return nullptr;
