@@ -6,7 +6,7 @@
 //   build/relations_bench
 //
 // Updates are timed twice: with a copy of the store held elsewhere, as a published read view
-// holds one (the update then copies the shared pieces it changes), and with the store held alone.
+// holds one (the update then copies the shared chunks it changes), and with the store held alone.
 // Each figure is the median of several runs; everything comes from fixed seeds.
 #include <algorithm>
 #include <chrono>

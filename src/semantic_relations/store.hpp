@@ -14,7 +14,7 @@
 // build has no entry (document_claims).
 //
 // A copy costs a few reference counts: the contents sit in shared storage that a change copies in
-// small pieces (see shared_sorted.hpp), so read views can each hold their own copy. The store has
+// small chunks (see shared_sorted.hpp), so read views can each hold their own copy. The store has
 // no lock: its owner serialises builds and updates; any number of threads may read one store (or
 // copies of it) while nobody changes that same object.
 #pragma once
