@@ -131,48 +131,40 @@ void push_chain_pair_link(std::vector<ChainLink>& links, size_t first_of_later,
     push(later_ptr, earlier_ptr, kCanonicalClaim);
     return;
   }
-  // A claim's facts are its document's; a document the store does not know has none.
-  const DocumentFacts* later_doc = context.knows_document_of(later) ? later.facts.get() : nullptr;
-  const DocumentFacts* earlier_doc =
-      context.knows_document_of(earlier) ? earlier.facts.get() : nullptr;
+  // A claim's facts are its document's, and count only while that document is known. Whether it
+  // is known is asked only where the answer can change the rule, since asking costs a lookup.
+  auto known = [&](const StoredClaim& claim) { return context.knows_document_of(claim); };
 
   // Which claim acts as the newer one. On the same day (or both undated) the earlier claim does
   // when only its document carries a correction cue.
   const ClaimPtr* newer = &later_ptr;
   const ClaimPtr* older = &earlier_ptr;
-  const DocumentFacts* newer_doc = later_doc;
-  const DocumentFacts* older_doc = earlier_doc;
-  if (later.date == earlier.date && earlier_doc != nullptr && earlier_doc->correction_cue &&
-      (later_doc == nullptr || !later_doc->correction_cue)) {
+  if (later.date == earlier.date && earlier.facts->correction_cue && known(earlier) &&
+      (!later.facts->correction_cue || !known(later)))
     std::swap(newer, older);
-    std::swap(newer_doc, older_doc);
-  }
+  const StoredClaim& n = **newer;
+  const StoredClaim& o = **older;
 
-  bool cue = false;
+  const bool cue = n.facts->correction_cue && known(n);
   bool names_old = false;
-  if (newer_doc != nullptr) {
-    cue = newer_doc->correction_cue;
-    switch (newer_doc->reference.kind) {
-      case CueReference::Kind::Unnamed:
-        names_old = true;
-        break;
-      case CueReference::Kind::Named:
-        names_old = newer_doc->named_value == (*older)->normalized_value;
-        break;
-      case CueReference::Kind::Empty:
-        names_old = false;
-        break;
-    }
+  switch (n.facts->reference.kind) {
+    case CueReference::Kind::Unnamed:
+      names_old = true;
+      break;
+    case CueReference::Kind::Named:
+      names_old = n.facts->named_value == o.normalized_value;
+      break;
+    case CueReference::Kind::Empty:
+      names_old = false;
+      break;
   }
-  const bool newer_by_date = (*newer)->date && (*older)->date && *(*older)->date < *(*newer)->date;
-  const bool both_known = newer_doc != nullptr && older_doc != nullptr;
-  const bool same_kind = both_known && newer_doc->memory == older_doc->memory;
+  const bool newer_by_date = n.date && o.date && *o.date < *n.date;
 
   if (cue && names_old) {
     push(*newer, *older, kCorrectionCue);
   } else if (cue) {
     push(*newer, *older, kCorrectionCueMismatch);
-  } else if (both_known && same_kind && newer_by_date) {
+  } else if (newer_by_date && n.facts->memory == o.facts->memory && known(n) && known(o)) {
     push(*newer, *older, kCanonicalClaimAndTime);
   } else {
     push(*newer, *older, kCanonicalClaimConflict);
