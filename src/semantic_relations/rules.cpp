@@ -113,7 +113,7 @@ SemanticRelation make_relation(const ChainLink& link) {
                        link.rule->confidence);
 }
 
-void push_chain_pair_link(std::vector<ChainLink>& links, size_t first_of_later,
+void push_chain_pair_relation(std::vector<ChainLink>& links, size_t first_of_later,
                           const ClaimPtr& later_ptr, const ClaimPtr& earlier_ptr,
                           const RuleContext& context) {
   auto push = [&](const ClaimPtr& source, const ClaimPtr& target, const RelationRule& rule) {
@@ -177,7 +177,7 @@ std::vector<ChainLink> chain_links(std::span<const ClaimPtr> claims, const RuleC
     const StoredClaim& claim = *claims[i];
     const size_t first_of_claim = links.size();
     if (i > 0 && claims[i - 1]->claim.doc_id != claim.claim.doc_id)
-      push_chain_pair_link(links, first_of_claim, claims[i], claims[i - 1], context);
+      push_chain_pair_relation(links, first_of_claim, claims[i], claims[i - 1], context);
     // The look-back: the latest earlier claim of another document whose value this claim's
     // document names after its cue.
     if (claim.facts->reference.kind == CueReference::Kind::Named &&
@@ -186,7 +186,7 @@ std::vector<ChainLink> chain_links(std::span<const ClaimPtr> claims, const RuleC
       for (size_t j = i; j-- > 0;) {
         const StoredClaim& seen = *claims[j];
         if (seen.claim.doc_id != claim.claim.doc_id && seen.normalized_value == named) {
-          push_chain_pair_link(links, first_of_claim, claims[i], claims[j], context);
+          push_chain_pair_relation(links, first_of_claim, claims[i], claims[j], context);
           break;
         }
       }

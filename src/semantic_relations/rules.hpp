@@ -125,7 +125,7 @@ std::vector<ChainLink> chain_links(std::span<const ClaimPtr> claims, const RuleC
 // the rule table, unless one of the links from `links[first_of_later]` on (those made for
 // `later`) is the same link. Links made for different claims never repeat one another: each
 // joins the claim it was made for with an earlier one.
-void push_chain_pair_link(std::vector<ChainLink>& links, size_t first_of_later,
+void push_chain_pair_relation(std::vector<ChainLink>& links, size_t first_of_later,
                           const ClaimPtr& later, const ClaimPtr& earlier,
                           const RuleContext& context);
 
