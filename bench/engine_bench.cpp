@@ -1,6 +1,8 @@
 // Times the command engine's project commands on the generated Markdown workspace against the
 // walk and graph build alone. --show-headings and --tier0-index-out only add output to that
-// build, so each should take at most 1.1 times as long.
+// build, so each should take at most 1.1 times as long; --analyze (and --show-concepts, which does
+// the same work) at most 2 times; each graph export, at every level as JSON and as DOT, at most
+// 1.3 times.
 //
 //   engine_bench [pages=5000] [bytes_per_page=10000] [repeats=5]
 //
@@ -19,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cli/args.hpp"
 #include "engine/run.hpp"
@@ -82,9 +85,17 @@ bool run_engine(kelvarin::cli::Args args) {
 }
 
 void report(const char* what, const Best& best, const Best& base) {
-  std::printf("%-22s wall %7.3f s  cpu %7.3f s  %5.3fx wall  %5.3fx cpu\n", what, best.wall,
+  std::printf("%-26s wall %7.3f s  cpu %7.3f s  %5.3fx wall  %5.3fx cpu\n", what, best.wall,
               best.cpu, best.wall / base.wall, best.cpu / base.cpu);
 }
+
+// A project command measured against the graph build, with its target (a factor of the build's
+// wall time).
+struct Command {
+  std::string name;
+  double target;
+  std::function<void(kelvarin::cli::Args&)> set;
+};
 
 }  // namespace
 
@@ -107,7 +118,36 @@ int main(int argc, char** argv) {
 
   kelvarin::cli::Args defaults;
   defaults.path = root.string();
-  Best build, headings, tier0;
+  const std::string out = (dir / "out").string();
+  auto graph_export = [&](kelvarin::cli::GraphExportFormat format, kelvarin::cli::GraphLevel level,
+                          const char* file) {
+    return [=](kelvarin::cli::Args& a) {
+      a.export_graph = format;
+      a.graph_level = level;
+      a.graph_out = out + "/" + file;
+    };
+  };
+  using Format = kelvarin::cli::GraphExportFormat;
+  using Level = kelvarin::cli::GraphLevel;
+  std::vector<Command> commands = {
+      {"--show-headings", 1.1, [](kelvarin::cli::Args& a) { a.show_headings = true; }},
+      {"--tier0-index-out", 1.1,
+       [&](kelvarin::cli::Args& a) {
+         a.tier0_index_out = out + "/tier0-index";
+         a.tier0_index_out_given = true;
+       }},
+      {"--analyze", 2.0, [](kelvarin::cli::Args& a) { a.analyze = true; }},
+      {"--show-concepts", 2.0, [](kelvarin::cli::Args& a) { a.show_concepts = true; }},
+      {"export graph json doc", 1.3, graph_export(Format::Json, Level::Doc, "doc.json")},
+      {"export graph dot doc", 1.3, graph_export(Format::Dot, Level::Doc, "doc.dot")},
+      {"export graph json chunk", 1.3, graph_export(Format::Json, Level::Chunk, "chunk.json")},
+      {"export graph dot chunk", 1.3, graph_export(Format::Dot, Level::Chunk, "chunk.dot")},
+      {"export graph json entity", 1.3, graph_export(Format::Json, Level::Entity, "entity.json")},
+      {"export graph dot entity", 1.3, graph_export(Format::Dot, Level::Entity, "entity.dot")},
+  };
+
+  Best build;
+  std::vector<Best> best(commands.size());
   size_t records = 0;
   bool ok = true;
   for (size_t r = 0; r < repeats && ok; ++r) {
@@ -117,27 +157,35 @@ int main(int argc, char** argv) {
       if (graph.ok()) records = graph->tier0_records.size();
       return graph.ok();
     });
-    ok = ok && measure(headings, [&] {
-           kelvarin::cli::Args args = defaults;
-           args.show_headings = true;
-           return run_engine(std::move(args));
-         });
-    ok = ok && measure(tier0, [&] {
-           kelvarin::cli::Args args = defaults;
-           args.tier0_index_out = (dir / "out" / "tier0-index").string();
-           args.tier0_index_out_given = true;
-           return run_engine(std::move(args));
-         });
+    for (size_t c = 0; c < commands.size(); ++c) {
+      ok = ok && measure(best[c], [&] {
+             kelvarin::cli::Args args = defaults;
+             commands[c].set(args);
+             return run_engine(std::move(args));
+           });
+    }
   }
   if (!ok) return 1;
 
-  std::printf("%zu tier-0 records, index file %.1f MB\n", records,
-              static_cast<double>(fs::file_size(dir / "out" / "tier0-index.json")) / 1e6);
+  auto megabytes = [&](const char* file) {
+    return static_cast<double>(fs::file_size(dir / "out" / file)) / 1e6;
+  };
+  std::printf("%zu tier-0 records, index file %.1f MB\n", records, megabytes("tier0-index.json"));
+  std::printf(
+      "graph exports: doc %.1f / %.1f MB, chunk %.1f / %.1f MB, entity %.1f / %.1f MB "
+      "(JSON / DOT)\n",
+      megabytes("doc.json"), megabytes("doc.dot"), megabytes("chunk.json"), megabytes("chunk.dot"),
+      megabytes("entity.json"), megabytes("entity.dot"));
   report("walk + graph build", build, build);
-  report("--show-headings", headings, build);
-  report("--tier0-index-out", tier0, build);
-  const bool met = headings.wall <= 1.1 * build.wall && tier0.wall <= 1.1 * build.wall;
-  std::printf("target (each command at most 1.1x the build, wall): %s\n", met ? "met" : "not met");
+  bool met = true;
+  for (size_t c = 0; c < commands.size(); ++c) {
+    report(commands[c].name.c_str(), best[c], build);
+    const bool this_met = best[c].wall <= commands[c].target * build.wall;
+    std::printf("  target %.1fx the build (wall): %s\n", commands[c].target,
+                this_met ? "met" : "not met");
+    met = met && this_met;
+  }
+  std::printf("all targets: %s\n", met ? "met" : "not met");
 
   std::error_code ec;
   fs::remove_all(dir, ec);
