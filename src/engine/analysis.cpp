@@ -6,11 +6,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "adapters/source_documents.hpp"
 #include "common/cmark.hpp"
 #include "common/unicode.hpp"
 #include "engine/support.hpp"
 #include "filters.hpp"
 #include "graph/graph.hpp"
+#include "index/model/memory_index.hpp"
+#include "pipeline/build.hpp"
 #include "rules/cross_refs.hpp"
 
 namespace kelvarin::engine::analysis {
@@ -437,6 +440,42 @@ std::string concepts_by_section_text(const graph::Graph& graph, const config::Co
 
 void show_concepts_by_section(const graph::Graph& graph, const config::Config& config) {
   (void)support::print(concepts_by_section_text(graph, config));
+}
+
+pipeline::config::PipelineOptions memory_index_pipeline_options(
+    pipeline::config::Tier1NerProvider tier1_ner_provider, const std::string& spacy_model,
+    pipeline::config::Tier1TermRankerKind tier1_term_ranker,
+    pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
+    std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
+    lang::Lang lang, const std::optional<std::string>& lexical_dir) {
+  pipeline::config::PipelineOptions options = pipeline::config::PipelineOptions::defaults();
+  options.spacy_model = spacy_model;
+  options.tier1_ner_provider = tier1_ner_provider;
+  options.tier1_term_ranker = tier1_term_ranker;
+  options.chunk_strategy = chunk_strategy;
+  options.chunk_lines = chunk_lines;
+  options.chunk_overlap = chunk_overlap;
+  options.chunk_target_tokens = chunk_target_tokens;
+  options.chunk_max_tokens = chunk_max_tokens;
+  options.lang = lang;
+  if (lexical_dir) {
+    options.index_location = pipeline::config::IndexLocation::explicit_dir(*lexical_dir);
+  }
+  options.key_phrase_extraction = false;
+  return options;
+}
+
+Result<index::model::MemoryIndex> build_memory_index(
+    const graph::Graph& graph, pipeline::config::Tier1NerProvider tier1_ner_provider,
+    const std::string& spacy_model, pipeline::config::Tier1TermRankerKind tier1_term_ranker,
+    pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
+    std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
+    lang::Lang lang, const std::optional<std::string>& lexical_dir) {
+  const pipeline::config::PipelineOptions options = memory_index_pipeline_options(
+      tier1_ner_provider, spacy_model, tier1_term_ranker, chunk_strategy, chunk_lines,
+      chunk_overlap, chunk_target_tokens, chunk_max_tokens, lang, lexical_dir);
+  const std::vector<source::SourceDocument> documents = adapters::graph_to_source_documents(graph);
+  return pipeline::build::build_query_snapshot(documents, options);
 }
 
 }  // namespace kelvarin::engine::analysis

@@ -2,6 +2,9 @@
 // page names), section by section, so that a user can tune the lint configuration. `--analyze`
 // suggests a configuration, `--show-concepts` lists the concepts per kind of section and
 // `--debug-matches` lists every single phrase match. None of them writes a file.
+//
+// Also the command line's index build: the query index of a corpus under the analysis settings
+// that the command line gives.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +17,18 @@
 #include <vector>
 
 #include "common/aho_corasick.hpp"
+#include "common/error.hpp"
 #include "config.hpp"
 #include "graph/concept_keys.hpp"
+#include "lang.hpp"
+#include "pipeline/config.hpp"
 
 namespace kelvarin::graph {
 struct Graph;
 }  // namespace kelvarin::graph
+namespace kelvarin::index::model {
+struct MemoryIndex;
+}  // namespace kelvarin::index::model
 
 namespace kelvarin::engine::analysis {
 
@@ -105,5 +114,29 @@ std::string concepts_by_section_text(const graph::Graph& graph, const config::Co
 
 // Prints concepts_by_section_text to standard output.
 void show_concepts_by_section(const graph::Graph& graph, const config::Config& config);
+
+// ---- the command line's index build -----------------------------------------------------------
+
+// The default pipeline options with the command line's analysis settings: the entity provider,
+// the spaCy model, the term ranker, the chunk strategy and its four sizes, and the content
+// language. A lexical-index directory, when given, becomes the store location whose "lexical"
+// folder holds the full-text index; without one the index is kept in memory. The background
+// key-phrase enrichment is off: a service wrapped around this index for one command must not
+// queue work it will never finish. Never fails.
+pipeline::config::PipelineOptions memory_index_pipeline_options(
+    pipeline::config::Tier1NerProvider tier1_ner_provider, const std::string& spacy_model,
+    pipeline::config::Tier1TermRankerKind tier1_term_ranker,
+    pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
+    std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
+    lang::Lang lang, const std::optional<std::string>& lexical_dir);
+
+// The query index of the graph's pages (one source document per page) under those options,
+// built by pipeline::build::build_query_snapshot; its error is returned unchanged.
+Result<index::model::MemoryIndex> build_memory_index(
+    const graph::Graph& graph, pipeline::config::Tier1NerProvider tier1_ner_provider,
+    const std::string& spacy_model, pipeline::config::Tier1TermRankerKind tier1_term_ranker,
+    pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
+    std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
+    lang::Lang lang, const std::optional<std::string>& lexical_dir);
 
 }  // namespace kelvarin::engine::analysis

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "engine/export.hpp"
 #include "engine/support.hpp"
 #include "graph/graph.hpp"
+#include "index/model/memory_index.hpp"
 #include "integrations/codex.hpp"
 #include "integrations/dovi_code.hpp"
 #include "integrations/mcp_health.hpp"
@@ -120,6 +122,20 @@ Status export_graph(const Project& p) {
                                     p.graph.pages.size(), written));
 }
 
+Status export_ontology(const Project& p) {
+  const cli::Args& a = p.args;
+  // Built afresh, never from or into the query cache.
+  KELVARIN_ASSIGN_OR_RETURN(index::model::MemoryIndex index,
+                            analysis::build_memory_index(
+                                p.graph, a.tier1_ner_provider, a.spacy_model, a.tier1_term_ranker,
+                                a.chunk_strategy, a.chunk_lines, a.chunk_overlap,
+                                a.chunk_target_tokens, a.chunk_max_tokens, a.lang, std::nullopt));
+  KELVARIN_ASSIGN_OR_RETURN(std::string written,
+                            export_::export_ontology_json(index, a.ontology_out, a.path));
+  return support::print(
+      fmt::format("Wrote ontology export with {} docs to {}\n", index.docs.size(), written));
+}
+
 struct Row {
   bool (*selected)(const cli::Args&);
   Status (*action)(const Project&);
@@ -154,8 +170,7 @@ constexpr Row kCommands[] = {
     {[](const cli::Args& a) { return a.show_headings; }, show_headings},
     {[](const cli::Args& a) { return a.show_chunk_graph_stats; }, chunk_graph_stats},
     {[](const cli::Args& a) { return a.export_graph.has_value(); }, export_graph},
-    {[](const cli::Args& a) { return a.export_ontology; },
-     [](const Project&) -> Status { return support::not_available("export ontology"); }},
+    {[](const cli::Args& a) { return a.export_ontology; }, export_ontology},
     // The lint review, whether or not --review was given.
     {[](const cli::Args&) { return true; },
      [](const Project&) -> Status { return support::not_available("review"); }},

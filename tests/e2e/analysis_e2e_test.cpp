@@ -1,10 +1,13 @@
-// Corpus analysis and the graph exports through the built program, on a copy of a small corpus:
-// docs/a/ holds the pages "api-gateway", "auth", "release notes", "rate-limit" and "rate-limits"
-// (two names that share their spaced forms), with a "Quick Start Guide" and "Related pages"
-// heading, a code block and inline code naming a concept, pages that link to themselves, a
-// dangling link and a heading with a double quote, a backslash and a closing script tag.
+// Corpus analysis, the graph exports and the ontology export through the built program, on a copy
+// of a small corpus: docs/a/ holds the pages "api-gateway", "auth", "release notes", "rate-limit"
+// and "rate-limits" (two names that share their spaced forms), with a "Quick Start Guide" and
+// "Related pages" heading, a code block and inline code naming a concept, pages that link to
+// themselves, a dangling link and a heading with a double quote, a backslash and a closing script
+// tag.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -31,12 +34,22 @@ std::string golden(std::string_view name, const std::string& actual) {
   return read_file(path);
 }
 
-// A copy of the corpus in a fresh folder, with room beside it for outputs.
+// A copy of the corpus in a fresh folder, with room beside it for outputs. The files' times (the
+// documents' timestamps) are fixed: 1,700,000,000 seconds plus 1,000 per file in byte order.
 class Corpus {
  public:
   Corpus() {
     root_ = dir_.path() / "corpus";
     fs::copy(analysis_fixture() / "pages", root_, fs::copy_options::recursive);
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root_))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::int64_t t = 1'700'000'000;
+    for (const fs::path& file : files) {
+      set_file_time(file, t);
+      t += 1000;
+    }
   }
   const fs::path& root() const { return root_; }
   const fs::path& dir() const { return dir_.path(); }
@@ -245,6 +258,52 @@ TEST(GraphExportEndToEnd, RefusedOutputPaths) {
     EXPECT_TRUE(fs::is_empty(corpus.dir() / "a"));
     EXPECT_FALSE(fs::exists(corpus.dir() / "b.dot"));
   }
+}
+
+// The program's clock cannot be fixed from outside, so the time is compared as a number; the
+// golden file comes from the engine's own test at a fixed time.
+TEST(OntologyExportEndToEnd, Golden) {
+  Corpus corpus;
+  const ProgramRun run = kelvarin({"export", "ontology", "corpus", "--output", "out/ontology.json",
+                                   "--tier1-ner-provider", "heuristic"},
+                                  corpus.dir());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "Wrote ontology export with 5 docs to out/ontology.json\n");
+  std::string text = read_file(corpus.dir() / "out" / "ontology.json");
+  const std::string key = "\n  \"generated_at_unix\": ";
+  const size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 200);
+  const size_t digits = at + key.size();
+  const size_t end = text.find(',', digits);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_GT(std::stoull(text.substr(digits, end - digits)), 1'700'000'000u);
+  text.replace(digits, end - digits, "1700000000");
+  EXPECT_EQ(text, read_file(analysis_fixture() / "golden" / "ontology.json"));
+  // The export keeps nothing else: no query cache, no state directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(corpus.dir()), fs::directory_iterator()), 2);
+  EXPECT_FALSE(fs::exists(corpus.root() / ".kelvarin"));
+}
+
+TEST(OntologyExportEndToEnd, DefaultsAndRefusal) {
+  Corpus corpus;
+  // The default entity provider is spaCy; without it the heuristic ranker stands in, with at most
+  // warnings on standard error.
+  ProgramRun run = kelvarin({"--export-ontology", "corpus"}, corpus.dir());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Wrote ontology export with 5 docs to kelvarin-ontology.json\n");
+  EXPECT_TRUE(run.err.empty() || run.err.starts_with("warning: ")) << run.err;
+  EXPECT_TRUE(fs::is_regular_file(corpus.dir() / "kelvarin-ontology.json"));
+
+  write_file(corpus.dir() / "target.txt", "keep me");
+  fs::create_symlink("target.txt", corpus.dir() / "linked.json");
+  run = kelvarin({"export", "ontology", "corpus", "--output", "linked.json", "--tier1-ner-provider",
+                  "heuristic"},
+                 corpus.dir());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: refusing to write: output path is a symlink\n");
+  EXPECT_EQ(read_file(corpus.dir() / "target.txt"), "keep me");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "adapters/workspace_fixture.hpp"
+#include "cli/args.hpp"
 #include "common/clock.hpp"
 #include "engine/export.hpp"
+#include "engine/run.hpp"
 #include "index/model/memory_index.hpp"
 #include "support/temp_dir.hpp"
 
@@ -324,6 +330,62 @@ TEST(OntologyExportTest, RefusedPathWritesNothing) {
   EXPECT_EQ(result.error().to_string(), "refusing to write: parent path component is a symlink (" +
                                             (dir.path() / "link").string() + ")");
   EXPECT_TRUE(fs::is_empty(dir.path() / "real"));
+}
+
+// Copies the analysis fixture's pages to `to` with fixed file times (the documents' timestamps):
+// 1,700,000,000 seconds plus 1,000 per Markdown file in byte order of the paths.
+void copy_analysis_pages(const fs::path& to) {
+  fs::copy(fs::path(KELVARIN_FIXTURES_DIR) / "analysis" / "pages", to, fs::copy_options::recursive);
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(to))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::int64_t t = 1'700'000'000;
+  for (const fs::path& file : files) {
+    kelvarin::testing::set_file_time(file, t);
+    t += 1000;
+  }
+}
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+// The project command over the analysis fixture, at a fixed time: the golden file of the
+// end-to-end test (which cannot fix the program's clock) comes from here.
+TEST(OntologyExportTest, ProjectCommandGolden) {
+  TempDir dir;
+  const fs::path fixture = fs::path(KELVARIN_FIXTURES_DIR) / "analysis";
+  copy_analysis_pages(dir.path() / "corpus");
+  ScopedCwd cwd(dir.path());
+  common::clock::FixedClock clock(common::clock::from_unix_seconds(1'700'000'000));
+  common::clock::ScopedClockOverride fixed(clock);
+
+  cli::Args args;
+  args.path = "corpus";
+  args.export_ontology = true;
+  args.ontology_out = "out/ontology.json";
+  args.tier1_ner_provider = pipeline::config::Tier1NerProvider::Heuristic;
+  ::testing::internal::CaptureStdout();
+  const Status status = engine::run::run(args);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(status.ok()) << status.error().to_string();
+  EXPECT_EQ(out, "Wrote ontology export with 5 docs to out/ontology.json\n");
+
+  const std::string text = slurp(dir.path() / "out" / "ontology.json");
+  const fs::path golden = fixture / "golden" / "ontology.json";
+  if (std::getenv("KELVARIN_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(golden, std::ios::binary) << text;
+  }
+  EXPECT_EQ(text, slurp(golden));
+  // Nothing else is written: no query cache, no state directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  EXPECT_FALSE(fs::exists(dir.path() / "corpus" / ".kelvarin"));
 }
 
 }  // namespace

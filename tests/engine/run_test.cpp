@@ -96,7 +96,6 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       {"verify codex", [](cli::Args& a) { a.codex_verify_mcp = true; }},
       {"serve dovi", [](cli::Args& a) { a.dovi_serve = true; }},
       {"verify dovi", [](cli::Args& a) { a.dovi_verify_mcp = true; }},
-      {"export ontology", [](cli::Args& a) { a.export_ontology = true; }},
       {"review", [](cli::Args& a) { a.review = true; }},
       {"review", [](cli::Args&) {}},
       // The tier-0 export's default output name alone selects nothing.
