@@ -2,7 +2,9 @@
 // walk and graph build alone. --show-headings and --tier0-index-out only add output to that
 // build, so each should take at most 1.1 times as long; --analyze (and --show-concepts, which does
 // the same work) at most 2 times; each graph export, at every level as JSON and as DOT, at most
-// 1.3 times.
+// 1.3 times. --export-ontology builds the corpus's memory index first, so it is measured against
+// the walk, graph build and index build (heuristic entities) and should take at most 1.2 times
+// as long.
 //
 //   engine_bench [pages=5000] [bytes_per_page=10000] [repeats=5]
 //
@@ -24,8 +26,10 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "engine/analysis.hpp"
 #include "engine/run.hpp"
 #include "graph/graph.hpp"
+#include "index/model/memory_index.hpp"
 #include "support/markdown_workspace.hpp"
 
 namespace {
@@ -146,9 +150,10 @@ int main(int argc, char** argv) {
       {"export graph dot entity", 1.3, graph_export(Format::Dot, Level::Entity, "entity.dot")},
   };
 
-  Best build;
+  Best build, index_build, ontology;
   std::vector<Best> best(commands.size());
   size_t records = 0;
+  size_t indexed = 0;
   bool ok = true;
   for (size_t r = 0; r < repeats && ok; ++r) {
     ok = measure(build, [&] {
@@ -164,6 +169,25 @@ int main(int argc, char** argv) {
              return run_engine(std::move(args));
            });
     }
+    ok = ok && measure(index_build, [&] {
+           auto graph = kelvarin::graph::Graph::build(root, defaults.max_bytes, defaults.max_files,
+                                                      defaults.max_depth, defaults.max_total_bytes);
+           if (!graph.ok()) return false;
+           const kelvarin::cli::Args& a = defaults;
+           auto index = kelvarin::engine::analysis::build_memory_index(
+               *graph, kelvarin::pipeline::config::Tier1NerProvider::Heuristic, a.spacy_model,
+               a.tier1_term_ranker, a.chunk_strategy, a.chunk_lines, a.chunk_overlap,
+               a.chunk_target_tokens, a.chunk_max_tokens, a.lang, std::nullopt);
+           if (index.ok()) indexed = index->docs.size();
+           return index.ok();
+         });
+    ok = ok && measure(ontology, [&] {
+           kelvarin::cli::Args args = defaults;
+           args.export_ontology = true;
+           args.ontology_out = out + "/ontology.json";
+           args.tier1_ner_provider = kelvarin::pipeline::config::Tier1NerProvider::Heuristic;
+           return run_engine(std::move(args));
+         });
   }
   if (!ok) return 1;
 
@@ -185,6 +209,13 @@ int main(int argc, char** argv) {
                 this_met ? "met" : "not met");
     met = met && this_met;
   }
+  std::printf("%zu indexed documents, ontology file %.1f MB\n", indexed,
+              megabytes("ontology.json"));
+  report("walk + graph + index build", index_build, index_build);
+  report("--export-ontology", ontology, index_build);
+  const bool ontology_met = ontology.wall <= 1.2 * index_build.wall;
+  std::printf("  target 1.2x the index build (wall): %s\n", ontology_met ? "met" : "not met");
+  met = met && ontology_met;
   std::printf("all targets: %s\n", met ? "met" : "not met");
 
   std::error_code ec;
