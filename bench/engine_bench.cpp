@@ -6,7 +6,9 @@
 // the walk, graph build and index build (heuristic entities) and should take at most 1.2 times
 // as long.
 //
-//   engine_bench [pages=5000] [bytes_per_page=10000] [repeats=5]
+//   engine_bench [pages=5000] [bytes_per_page=10000] [repeats=5] [only]
+//
+// With `only`, just the commands whose names contain it run (the build always does).
 //
 // Each repeat runs the three in turn (so a busy machine slows all of them alike); the least wall
 // and processor time of each is reported. The commands run through engine::run::run as the
@@ -107,6 +109,8 @@ int main(int argc, char** argv) {
   const size_t pages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
   const size_t bytes_per_page = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
   const size_t repeats = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 5;
+  const std::string only = argc > 4 ? argv[4] : "";
+  auto selected = [&](const std::string& name) { return name.find(only) != std::string::npos; };
 
   char tmpl[] = "/tmp/kelvarin-engine-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
@@ -163,12 +167,14 @@ int main(int argc, char** argv) {
       return graph.ok();
     });
     for (size_t c = 0; c < commands.size(); ++c) {
+      if (!selected(commands[c].name)) continue;
       ok = ok && measure(best[c], [&] {
              kelvarin::cli::Args args = defaults;
              commands[c].set(args);
              return run_engine(std::move(args));
            });
     }
+    if (!selected("--export-ontology")) continue;
     ok = ok && measure(index_build, [&] {
            auto graph = kelvarin::graph::Graph::build(root, defaults.max_bytes, defaults.max_files,
                                                       defaults.max_depth, defaults.max_total_bytes);
@@ -192,7 +198,9 @@ int main(int argc, char** argv) {
   if (!ok) return 1;
 
   auto megabytes = [&](const char* file) {
-    return static_cast<double>(fs::file_size(dir / "out" / file)) / 1e6;
+    std::error_code ec;
+    const auto size = fs::file_size(dir / "out" / file, ec);
+    return ec ? 0.0 : static_cast<double>(size) / 1e6;
   };
   std::printf("%zu tier-0 records, index file %.1f MB\n", records, megabytes("tier0-index.json"));
   std::printf(
@@ -203,19 +211,22 @@ int main(int argc, char** argv) {
   report("walk + graph build", build, build);
   bool met = true;
   for (size_t c = 0; c < commands.size(); ++c) {
+    if (!selected(commands[c].name)) continue;
     report(commands[c].name.c_str(), best[c], build);
     const bool this_met = best[c].wall <= commands[c].target * build.wall;
     std::printf("  target %.1fx the build (wall): %s\n", commands[c].target,
                 this_met ? "met" : "not met");
     met = met && this_met;
   }
-  std::printf("%zu indexed documents, ontology file %.1f MB\n", indexed,
-              megabytes("ontology.json"));
-  report("walk + graph + index build", index_build, index_build);
-  report("--export-ontology", ontology, index_build);
-  const bool ontology_met = ontology.wall <= 1.2 * index_build.wall;
-  std::printf("  target 1.2x the index build (wall): %s\n", ontology_met ? "met" : "not met");
-  met = met && ontology_met;
+  if (selected("--export-ontology")) {
+    std::printf("%zu indexed documents, ontology file %.1f MB\n", indexed,
+                megabytes("ontology.json"));
+    report("walk + graph + index build", index_build, index_build);
+    report("--export-ontology", ontology, index_build);
+    const bool ontology_met = ontology.wall <= 1.2 * index_build.wall;
+    std::printf("  target 1.2x the index build (wall): %s\n", ontology_met ? "met" : "not met");
+    met = met && ontology_met;
+  }
   std::printf("all targets: %s\n", met ? "met" : "not met");
 
   std::error_code ec;

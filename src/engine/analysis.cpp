@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -148,6 +151,108 @@ class KindCache {
 
  private:
   std::unordered_map<std::string, std::string> kinds_;
+};
+
+// The pages of a command are shared out to worker threads in small blocks; each worker keeps its
+// own sums (a Tally), which are added up at the end. Sums do not depend on which worker saw which
+// page, so the result is the same whatever the number of workers.
+constexpr size_t kPagesPerBlock = 16;
+constexpr size_t kMaxWorkers = 8;
+
+size_t worker_count(size_t pages) {
+  const size_t hardware = std::max<size_t>(1, std::thread::hardware_concurrency());
+  // Small corpora stay on the calling thread: starting threads would cost more than they save.
+  return std::clamp<size_t>(pages / (4 * kPagesPerBlock), 1, std::min(hardware, kMaxWorkers));
+}
+
+// tally.add_page(page number, sections, kinds) for every page; then the tallies merged into the
+// first with tally.merge(other). `make` gives an empty tally.
+template <typename Tally, typename Make>
+Tally tally_pages(const graph::Graph& graph, const ConceptMatcher& matcher,
+                  const config::Config& config, Make make) {
+  const std::vector<graph::Page>& pages = graph.pages;
+  const size_t workers = worker_count(pages.size());
+  std::vector<Tally> tallies;
+  tallies.reserve(workers);
+  for (size_t w = 0; w < workers; ++w)
+    tallies.push_back(make());
+  std::atomic<size_t> next_block{0};
+  auto work = [&](size_t w) {
+    Scanner scanner(matcher, config);
+    KindCache kinds;
+    for (size_t begin = next_block.fetch_add(kPagesPerBlock); begin < pages.size();
+         begin = next_block.fetch_add(kPagesPerBlock)) {
+      const size_t end = std::min(pages.size(), begin + kPagesPerBlock);
+      for (size_t i = begin; i < end; ++i)
+        tallies[w].add_page(i, page_sections(pages[i].content, scanner), kinds);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (size_t w = 1; w < workers; ++w) {
+      try {
+        threads.emplace_back(work, w);
+      } catch (const std::system_error&) {
+        break;  // the threads that did start, and this one, share the rest
+      }
+    }
+    work(0);
+  }  // joined here
+  for (size_t w = 1; w < workers; ++w)
+    tallies[0].merge(tallies[w]);
+  return std::move(tallies[0]);
+}
+
+// What --analyze counts: the sections of each kind and the pages that mention each concept.
+struct AnalyzeTally {
+  explicit AnalyzeTally(size_t concepts) : concept_pages(concepts, 0), counted_on(concepts, 0) {}
+
+  void add_page(size_t page, const std::vector<Section>& sections, KindCache& kinds) {
+    for (const Section& section : sections) {
+      // Headings are never blank ("(untitled section)" stands for an empty one), so every
+      // section counts, also those without concepts.
+      ++kind_counts[kinds.kind(section.heading)];
+      for (std::uint32_t number : section.concepts) {
+        if (counted_on[number] == page + 1) continue;  // once per page
+        counted_on[number] = page + 1;
+        ++concept_pages[number];
+      }
+    }
+  }
+  void merge(const AnalyzeTally& other) {
+    for (const auto& [kind, count] : other.kind_counts)
+      kind_counts[kind] += count;
+    for (size_t i = 0; i < concept_pages.size(); ++i)
+      concept_pages[i] += other.concept_pages[i];
+  }
+
+  std::unordered_map<std::string, std::uint64_t> kind_counts;
+  std::vector<std::uint64_t> concept_pages;
+  std::vector<std::uint64_t> counted_on;  // per concept, the last page (number + 1) counted
+};
+
+// What --show-concepts counts: per kind, the sections of that kind that mention each concept.
+struct SectionKindTally {
+  void add_page(size_t, const std::vector<Section>& sections, KindCache& kinds) {
+    for (const Section& section : sections) {
+      if (section.concepts.empty()) continue;
+      const std::string& kind = kinds.kind(section.heading);
+      if (std::find(ignored->begin(), ignored->end(), kind) != ignored->end()) continue;
+      auto& of_kind = counts[kind];
+      for (std::uint32_t number : section.concepts)
+        ++of_kind[number];
+    }
+  }
+  void merge(const SectionKindTally& other) {
+    for (const auto& [kind, of_kind] : other.counts) {
+      auto& mine = counts[kind];
+      for (const auto& [number, count] : of_kind)
+        mine[number] += count;
+    }
+  }
+
+  const std::vector<std::string>* ignored;
+  std::map<std::string, std::unordered_map<std::uint32_t, std::uint64_t>> counts;
 };
 
 // A list item of the report: `"` and `\` escaped, tab, line feed and carriage return as \t, \n
@@ -344,32 +449,17 @@ std::string analyze_for_tests(const graph::Graph& graph, const config::Config& c
     return out;
   }
 
-  Scanner scanner(matcher, config);
-  KindCache kinds;
-  std::uint64_t page_count = 0;
-  std::unordered_map<std::string, std::uint64_t> kind_counts;
-  std::vector<std::uint64_t> concept_pages(matcher.concepts.size(), 0);
-  std::vector<std::uint64_t> counted_on(matcher.concepts.size(), 0);  // page number + 1
-  for (const graph::Page& page : graph.pages) {
-    ++page_count;
-    for (const Section& section : page_sections(page.content, scanner)) {
-      // Headings are never blank ("(untitled section)" stands for an empty one), so every
-      // section counts, also those without concepts.
-      ++kind_counts[kinds.kind(section.heading)];
-      for (std::uint32_t number : section.concepts) {
-        if (counted_on[number] == page_count) continue;  // once per page
-        counted_on[number] = page_count;
-        ++concept_pages[number];
-      }
-    }
-  }
+  const std::uint64_t page_count = graph.pages.size();
+  const AnalyzeTally tally = tally_pages<AnalyzeTally>(
+      graph, matcher, config, [&] { return AnalyzeTally(matcher.concepts.size()); });
+  const std::vector<std::uint64_t>& concept_pages = tally.concept_pages;
 
   std::vector<Counted> concept_list;
   for (size_t i = 0; i < matcher.concepts.size(); ++i) {
     if (concept_pages[i] > 0) concept_list.emplace_back(matcher.concepts[i], concept_pages[i]);
   }
   sort_counted(concept_list);
-  std::vector<Counted> section_list(kind_counts.begin(), kind_counts.end());
+  std::vector<Counted> section_list(tally.kind_counts.begin(), tally.kind_counts.end());
   sort_counted(section_list);
 
   const auto share = [&](std::uint64_t n) {
@@ -408,24 +498,12 @@ std::string concepts_by_section_text(const graph::Graph& graph, const config::Co
   if (!matcher.automaton) return {};
   const std::vector<std::string> ignored = config::normalize_list(config.ignore_sections);
 
-  Scanner scanner(matcher, config);
-  KindCache kinds;
-  // Kind -> concept number -> number of sections of that kind that mention it.
-  std::map<std::string, std::unordered_map<std::uint32_t, std::uint64_t>> counts;
-  for (const graph::Page& page : graph.pages) {
-    for (const Section& section : page_sections(page.content, scanner)) {
-      if (section.concepts.empty()) continue;
-      const std::string& kind = kinds.kind(section.heading);
-      if (std::find(ignored.begin(), ignored.end(), kind) != ignored.end()) continue;
-      auto& of_kind = counts[kind];
-      for (std::uint32_t number : section.concepts)
-        ++of_kind[number];
-    }
-  }
+  const SectionKindTally tally = tally_pages<SectionKindTally>(
+      graph, matcher, config, [&] { return SectionKindTally{&ignored, {}}; });
 
   std::string out;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> list;
-  for (const auto& [kind, of_kind] : counts) {
+  for (const auto& [kind, of_kind] : tally.counts) {
     out += fmt::format("Section: {}\n", kind);
     list.assign(of_kind.begin(), of_kind.end());
     // Concept numbers follow the keys' byte order, so they break ties as the keys would.

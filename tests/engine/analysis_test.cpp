@@ -368,6 +368,42 @@ TEST(AnalyzeTest, TopListsAreCut) {
   EXPECT_TRUE(section_lines.ends_with("- kindi (1)\n")) << section_lines;
 }
 
+// Enough pages to be shared out to several workers: the sums are those of one pass.
+TEST(AnalyzeTest, LargeCorpusCountsOnce) {
+  std::vector<graph::Page> pages = {page("docs/widget.md", ""), page("docs/gadget.md", "")};
+  for (int i = 0; i < 300; ++i) {
+    std::string content;
+    if (i % 3 == 0) content += "a widget, a widget\n";
+    if (i % 7 == 0) content += "a gadget\n";
+    if (i % 2 == 0) content += "## Related\nx\n";
+    pages.push_back(page("docs/p" + std::to_string(i) + ".md", content));
+  }
+  const graph::Graph graph = graph_of(pages);
+  EXPECT_EQ(analyze_for_tests(graph, {}),
+            "Suggested config:\n"
+            "{\n"
+            "  \"stopwords\": [],\n"
+            "  \"ignore_sections\": [\"unscoped\", \"related\"],\n"
+            "  \"ignore_crossref_sections\": [\"unscoped\", \"related\"],\n"
+            "  \"ignore_paths\": [],\n"
+            "  \"allowlist_concepts\": [],\n"
+            "  \"scope_prefix\": \"docs/\"\n"
+            "}\n"
+            "\n"
+            "Stats:\n"
+            "pages: 302\n"
+            "top concepts:\n"
+            "- widget (100)\n"
+            "- gadget (43)\n"
+            "top sections:\n"
+            "- unscoped (302)\n"
+            "- related (150)\n");
+  EXPECT_EQ(concepts_by_section_text(graph, {}),
+            "Section: unscoped\n"
+            "- widget (100)\n"
+            "- gadget (43)\n");
+}
+
 TEST(ConceptsBySectionTest, CountsPerKind) {
   struct Case {
     std::string name;

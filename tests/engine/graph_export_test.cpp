@@ -169,6 +169,9 @@ TEST(GraphExportTest, DocLevel) {
     }
   ]
 })");
+  EXPECT_EQ(
+      written(dir, export_graph_json, graph),
+      common::json::to_text(build_graph_json_export(graph.pages), common::json::Style::kPretty));
   const std::string html = written(dir, export_graph_cytoscape_html, graph);
   EXPECT_NE(html.find("<title>Kelvarin Graph</title>"), std::string::npos);
   EXPECT_NE(html.find("{ data: { id: \"release notes\", label: \"release notes\", source: "
@@ -214,6 +217,9 @@ TEST(GraphExportTest, ChunkLevelEscapesHeadings) {
     })"),
             std::string::npos)
       << json;
+  Result<ChunkGraphJsonExport> records = build_chunk_graph_json_export(graph);
+  ASSERT_TRUE(records.ok());
+  EXPECT_EQ(json, common::json::to_text(*records, common::json::Style::kPretty));
   const std::string html = written(dir, export_chunk_graph_cytoscape_html, graph);
   EXPECT_NE(html.find("<title>Kelvarin Chunk Graph</title>"), std::string::npos);
   EXPECT_NE(
