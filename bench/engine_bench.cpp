@@ -175,25 +175,35 @@ int main(int argc, char** argv) {
            });
     }
     if (!selected("--export-ontology")) continue;
-    ok = ok && measure(index_build, [&] {
-           auto graph = kelvarin::graph::Graph::build(root, defaults.max_bytes, defaults.max_files,
-                                                      defaults.max_depth, defaults.max_total_bytes);
-           if (!graph.ok()) return false;
-           const kelvarin::cli::Args& a = defaults;
-           auto index = kelvarin::engine::analysis::build_memory_index(
-               *graph, kelvarin::pipeline::config::Tier1NerProvider::Heuristic, a.spacy_model,
-               a.tier1_term_ranker, a.chunk_strategy, a.chunk_lines, a.chunk_overlap,
-               a.chunk_target_tokens, a.chunk_max_tokens, a.lang, std::nullopt);
-           if (index.ok()) indexed = index->docs.size();
-           return index.ok();
-         });
-    ok = ok && measure(ontology, [&] {
-           kelvarin::cli::Args args = defaults;
-           args.export_ontology = true;
-           args.ontology_out = out + "/ontology.json";
-           args.tier1_ner_provider = kelvarin::pipeline::config::Tier1NerProvider::Heuristic;
-           return run_engine(std::move(args));
-         });
+    auto measure_index_build = [&] {
+      return measure(index_build, [&] {
+        auto graph = kelvarin::graph::Graph::build(root, defaults.max_bytes, defaults.max_files,
+                                                   defaults.max_depth, defaults.max_total_bytes);
+        if (!graph.ok()) return false;
+        const kelvarin::cli::Args& a = defaults;
+        auto index = kelvarin::engine::analysis::build_memory_index(
+            *graph, kelvarin::pipeline::config::Tier1NerProvider::Heuristic, a.spacy_model,
+            a.tier1_term_ranker, a.chunk_strategy, a.chunk_lines, a.chunk_overlap,
+            a.chunk_target_tokens, a.chunk_max_tokens, a.lang, std::nullopt);
+        if (index.ok()) indexed = index->docs.size();
+        return index.ok();
+      });
+    };
+    auto measure_ontology = [&] {
+      return measure(ontology, [&] {
+        kelvarin::cli::Args args = defaults;
+        args.export_ontology = true;
+        args.ontology_out = out + "/ontology.json";
+        args.tier1_ner_provider = kelvarin::pipeline::config::Tier1NerProvider::Heuristic;
+        return run_engine(std::move(args));
+      });
+    };
+    // The two take long; which goes first alternates, so neither always follows the exports.
+    if (r % 2 == 0) {
+      ok = ok && measure_index_build() && measure_ontology();
+    } else {
+      ok = ok && measure_ontology() && measure_index_build();
+    }
   }
   if (!ok) return 1;
 
