@@ -39,7 +39,7 @@ bool is_ascii_alnum(char c) {
 class Scanner {
  public:
   Scanner(const ConceptMatcher& matcher, const config::Config& config)
-      : matcher_(matcher), config_(config), noise_(matcher.concepts.size(), kUnknown) {}
+      : matcher_(matcher), config_(config) {}
 
   // Walks a page's Markdown in document order (without an automaton only its headings). With
   // `headings_are_sections`, on_heading(text) is called for each heading (its direct text trimmed,
@@ -77,14 +77,10 @@ class Scanner {
   }
 
  private:
-  static constexpr std::int8_t kUnknown = -1;
-
   bool is_noise(std::uint32_t concept_number) {
-    std::int8_t& verdict = noise_[concept_number];
-    if (verdict == kUnknown) {
-      verdict = filters::is_noise_concept(matcher_.concepts[concept_number], config_) ? 1 : 0;
-    }
-    return verdict == 1;
+    auto [it, added] = noise_.try_emplace(concept_number, false);
+    if (added) it->second = filters::is_noise_concept(matcher_.concepts[concept_number], config_);
+    return it->second;
   }
 
   template <typename OnMatch>
@@ -104,7 +100,7 @@ class Scanner {
 
   const ConceptMatcher& matcher_;
   const config::Config& config_;
-  std::vector<std::int8_t> noise_;  // per concept: kUnknown, 0 or 1
+  std::unordered_map<std::uint32_t, bool> noise_;  // per concept matched so far
   std::string text_;
 };
 
@@ -498,8 +494,9 @@ std::string concepts_by_section_text(const graph::Graph& graph, const config::Co
   if (!matcher.automaton) return {};
   const std::vector<std::string> ignored = config::normalize_list(config.ignore_sections);
 
-  const SectionKindTally tally = tally_pages<SectionKindTally>(
-      graph, matcher, config, [&] { return SectionKindTally{&ignored, {}}; });
+  const SectionKindTally tally = tally_pages<SectionKindTally>(graph, matcher, config, [&] {
+    return SectionKindTally{&ignored, {}};
+  });
 
   std::string out;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> list;
