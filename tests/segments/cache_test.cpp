@@ -132,6 +132,25 @@ TEST_F(CatalogCacheTest, RoundTrip) {
   ASSERT_TRUE(decode_persisted_catalog(longer).ok());
 }
 
+TEST_F(CatalogCacheTest, EqualRecordsGiveIdenticalFiles) {
+  // The same records in another order, in segments listed in another order.
+  std::vector<MemoryIndexSegment> other;
+  for (int g = 5; g >= 0; --g) {
+    std::vector<index::model::DocRecord> members;
+    auto records = testing::corpus();
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (it->group_id == "g" + std::to_string(g)) members.push_back(*it);
+    }
+    other.push_back(testing::segment("g" + std::to_string(g), members));
+  }
+  ASSERT_EQ(catalog_fingerprint(other), fingerprint_);
+  SegmentCatalog rebuilt = SegmentCatalog::from_segments(other, 1);
+  // Positions follow the segment list; everything else is the same.
+  rebuilt.segment_positions = built_.segment_positions;
+  EXPECT_EQ(encode_catalog_file(1, fingerprint_, rebuilt),
+            encode_catalog_file(1, fingerprint_, built_));
+}
+
 TEST_F(CatalogCacheTest, BuildWritesThenLoadsWithTheNewGeneration) {
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_EQ(load(1), built_);

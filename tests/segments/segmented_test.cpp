@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,13 +57,15 @@ TEST(SegmentedIndexTest, BuildByGroupIdWithALexicalRootThenReopen) {
     EXPECT_TRUE(std::is_sorted(segment.doc_ids.begin(), segment.doc_ids.end()));
     ASSERT_NE(segment.index->lexical, nullptr);
   }
-  const std::regex hex64("[0-9a-f]{64}");
+  auto hex64 = [](const std::string& name) {
+    return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
   // Beside each directory the full-text writer keeps its lock file.
   const std::vector<fs::path> lexical_dirs = files_in(root, true);
   ASSERT_EQ(lexical_dirs.size(), 6u);
   for (const fs::path& d : lexical_dirs) {
     EXPECT_TRUE(fs::is_directory(d));
-    EXPECT_TRUE(std::regex_match(d.filename().string(), hex64)) << d;
+    EXPECT_TRUE(hex64(d.filename().string())) << d;
   }
   const std::vector<fs::path> cached = files_in(dir / "segment-catalog");
   ASSERT_EQ(cached.size(), 1u);
