@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/unicode.hpp"
+#include "index/model/filters.hpp"
 #include "index/model/memory_index.hpp"
 #include "segments/catalog/cache.hpp"
 
@@ -132,6 +133,29 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_segments_with_generation
       index::model::GlobalBm25Statistics::from_indexes_with_generation(indexes, generation);
   return SegmentedMemoryIndex(std::move(segments), std::move(catalog), std::move(statistics),
                               generation);
+}
+
+std::optional<index::model::DocIdSet> SegmentedMemoryIndex::doc_ids_matching_filters(
+    const std::map<std::string, std::string>& filters) const {
+  if (filters.empty()) return std::nullopt;
+  index::model::DocIdSet ids;
+  for (const model::MemoryIndexSegment& segment : segments) {
+    std::optional<index::model::DocIdSet> matching =
+        index::model::doc_ids_matching_filters(*segment.index, filters);
+    if (matching) ids.merge(*matching);
+  }
+  return ids;
+}
+
+index::model::SegmentDocBitmaps SegmentedMemoryIndex::doc_bitmaps_matching_filters(
+    const std::map<std::string, std::string>& filters) const {
+  index::model::SegmentDocBitmaps bitmaps;
+  for (const model::MemoryIndexSegment& segment : segments) {
+    std::optional<index::model::DocBitmap> matching =
+        index::model::doc_bitmap_matching_filters(*segment.index, filters);
+    if (matching) bitmaps.insert_or_assign(segment.segment_id, std::move(*matching));
+  }
+  return bitmaps;
 }
 
 model::SegmentManifest SegmentedMemoryIndex::manifest() const {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "common/error.hpp"
 #include "index/model/global_stats.hpp"
+#include "index/model/temporal_context.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/manifest.hpp"
 #include "segments/model/segment.hpp"
@@ -70,6 +72,19 @@ struct SegmentedMemoryIndex {
 
   // The generation and, per segment in order, its id and doc ids.
   model::SegmentManifest manifest() const;
+
+  // Filter maps are index::model::FilterMap (index/model/filters.hpp): key to required value.
+
+  // None for an empty filter map (no filtering); otherwise the ids, over all segments, of the
+  // documents that carry every pair (an empty set when none does).
+  std::optional<index::model::DocIdSet> doc_ids_matching_filters(
+      const std::map<std::string, std::string>& filters) const;
+
+  // Per segment, the bitmap of its documents that carry every pair. Filters are a strict AND in
+  // each segment: a segment lacking a pair gets an empty bitmap, never one without the pair. An
+  // empty filter map gives no entries.
+  index::model::SegmentDocBitmaps doc_bitmaps_matching_filters(
+      const std::map<std::string, std::string>& filters) const;
 
   // Assembles an index from its parts as they are; the builders above check and build them.
   SegmentedMemoryIndex(std::vector<model::MemoryIndexSegment> segments,

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,53 @@ TEST(SegmentedIndexTest, ManifestErrorsFirstFailureWins) {
     ASSERT_FALSE(built.ok()) << c.name;
     EXPECT_EQ(built.error().message(), c.message) << c.name;
   }
+}
+
+TEST(SegmentedIndexTest, FiltersAreAStrictAndInEverySegment) {
+  std::vector<DocRecord> records;
+  for (int i = 0; i < 6; ++i) {
+    DocRecord r = record("d" + std::to_string(i));
+    r.group_id = i < 3 ? "a" : "b";
+    r.filters = {{"user", i % 2 ? "u1" : "u2"}};
+    if (i == 4) r.filters["kind"] = "fact";
+    records.push_back(std::move(r));
+  }
+  const SegmentedMemoryIndex index =
+      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(records, 1, std::nullopt);
+  using Filters = std::map<std::string, std::string>;
+  auto ids = [&](const Filters& filters) {
+    auto found = index.doc_ids_matching_filters(filters);
+    std::optional<std::set<std::string>> sorted;
+    if (found) sorted.emplace(found->begin(), found->end());
+    return sorted;
+  };
+  auto bitmaps = [&](const Filters& filters) {
+    std::map<std::string, std::vector<uint32_t>> out;
+    for (const auto& [segment_id, bitmap] : index.doc_bitmaps_matching_filters(filters)) {
+      std::vector<uint32_t> numbers;
+      for (uint32_t n : bitmap)
+        numbers.push_back(n);
+      out[segment_id] = numbers;
+    }
+    return out;
+  };
+  using Bitmaps = std::map<std::string, std::vector<uint32_t>>;
+  using Ids = std::set<std::string>;
+
+  EXPECT_EQ(ids({}), std::nullopt);
+  EXPECT_TRUE(bitmaps({}).empty());
+
+  EXPECT_EQ(ids({{"user", "u1"}}), (Ids{"d1", "d3", "d5"}));
+  // Segment a holds d0, d1, d2 as numbers 0, 1, 2; segment b holds d3, d4, d5.
+  EXPECT_EQ(bitmaps({{"user", "u1"}}), (Bitmaps{{"a", {1}}, {"b", {0, 2}}}));
+
+  // Only segment b carries kind: segment a answers with an empty bitmap, not without the pair.
+  EXPECT_EQ(ids({{"user", "u2"}, {"kind", "fact"}}), (Ids{"d4"}));
+  EXPECT_EQ(bitmaps({{"user", "u2"}, {"kind", "fact"}}), (Bitmaps{{"a", {}}, {"b", {1}}}));
+
+  EXPECT_EQ(ids({{"user", "nobody"}}), Ids{});
+  EXPECT_EQ(bitmaps({{"user", "nobody"}}), (Bitmaps{{"a", {}}, {"b", {}}}));
+  EXPECT_EQ(ids({{"group_id", "b"}}), (Ids{"d3", "d4", "d5"}));
 }
 
 TEST(SegmentedIndexTest, FromSegmentsChecksThem) {

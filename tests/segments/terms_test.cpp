@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/unicode.hpp"
+#include "index/query_terms.hpp"
 #include "segment_fixture.hpp"
+#include "tokenizer.hpp"
 
 namespace kelvarin::segments::catalog {
 namespace {
@@ -19,6 +22,24 @@ TEST(QueryTokensTest, StemmedDistinctWithoutStopwords) {
   EXPECT_EQ(query_tokens("The runners ran and the runner runs"), (TermSet{"ran", "run", "runner"}));
   EXPECT_EQ(query_tokens("the of and"), TermSet{});
   EXPECT_EQ(query_tokens(""), TermSet{});
+}
+
+TEST(QueryTokensTest, ExpandedAddsThePreparedExpansionWords) {
+  const TermSet tokens = query_tokens("cars and bicycles");
+  const TermSet expanded = query_tokens_expanded("cars and bicycles");
+  auto prepared = index::query_terms::prepare_query_terms("cars and bicycles");
+  ASSERT_TRUE(prepared.has_value());
+  ASSERT_FALSE(prepared->expanded_terms.empty());
+  TermSet expected = tokens;
+  for (const std::string& term : prepared->expanded_terms) {
+    for (std::string_view word : common::unicode::split_white_space(term)) {
+      if (!tokenizer::is_stopword(word, true)) expected.emplace(word);
+    }
+  }
+  EXPECT_EQ(expanded, expected);
+  EXPECT_GT(expanded.size(), tokens.size());
+  // Nothing to prepare: only the query tokens (none here).
+  EXPECT_EQ(query_tokens_expanded("!!!"), TermSet{});
 }
 
 TEST(OrderedTokensTest, KeyFormsInTextOrderWithRepeats) {

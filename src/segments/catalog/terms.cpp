@@ -7,6 +7,7 @@
 
 #include "common/unicode.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/query_terms.hpp"
 #include "query_expansion.hpp"
 #include "tokenizer.hpp"
 
@@ -41,6 +42,19 @@ TermSet query_tokens(std::string_view text) {
   TermSet out;
   for (std::string& token : tokenizer::tokenize(text, true)) {
     if (!tokenizer::is_stopword(token, true)) out.insert(std::move(token));
+  }
+  return out;
+}
+
+TermSet query_tokens_expanded(std::string_view text) {
+  TermSet out = query_tokens(text);
+  const std::optional<index::query_terms::PreparedQueryTerms> prepared =
+      index::query_terms::prepare_query_terms(text);
+  if (!prepared) return out;
+  for (const std::string& expansion : prepared->expanded_terms) {
+    for (std::string_view word : common::unicode::split_white_space(expansion)) {
+      if (!tokenizer::is_stopword(word, true)) out.emplace(word);
+    }
   }
   return out;
 }

@@ -42,6 +42,11 @@ using EnrichmentCandidates = std::map<std::string, EnrichmentCandidate, std::les
 // The distinct stemmed tokens of the text that are not stopwords (stemmed sets).
 TermSet query_tokens(std::string_view text);
 
+// query_tokens of the text, plus every whitespace-separated word of the expansion terms that
+// index::query_terms::prepare_query_terms gives for it, stopwords (stemmed sets) removed and each
+// word kept as it is; only query_tokens when preparation gives nothing.
+TermSet query_tokens_expanded(std::string_view text);
+
 // The pieces of the text between characters that are neither letters nor digits (ASCII or
 // Unicode), each in its index key form, in text order with repetitions; key forms of one byte or
 // less and stopwords (stemmed sets) are dropped.
