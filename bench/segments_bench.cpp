@@ -6,9 +6,11 @@
 // directory per group), of the catalog build (every segment's routing summary and connection
 // profile, the postings, and the write of the cache file), of the cached catalog load, and of
 // the whole reopen from built segments (check, fingerprint, catalog load, corpus statistics).
-// The catalog should load at least 10x faster than it builds.
+// The catalog should load at least 10x faster than it builds. The first build and load are printed,
+// then the best of four of each.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -137,22 +139,42 @@ int main(int argc, char** argv) {
   const std::string fingerprint = catalog::catalog_fingerprint(segments);
   const std::string cache_path = catalog::catalog_cache_path(lexical_root, fingerprint);
 
+  // The first build and load run on a fresh heap, as a process opening a store does; the best of
+  // three further runs shows the steady cost on a machine that other work may be slowing down.
   start = std::chrono::steady_clock::now();
   const SegmentCatalog built = SegmentCatalog::load_or_build(segments, 1, cache_path, fingerprint);
-  const double build_s = seconds_since(start);
-  std::printf("%-34s %10.3f s   (%ju bytes cached)\n", "catalog build and cache write", build_s,
-              static_cast<uintmax_t>(std::filesystem::file_size(cache_path)));
+  const double first_build_s = seconds_since(start);
+  std::printf("%-34s %10.3f s   (%ju bytes cached)\n", "catalog build and cache write",
+              first_build_s, static_cast<uintmax_t>(std::filesystem::file_size(cache_path)));
 
   start = std::chrono::steady_clock::now();
   const SegmentCatalog loaded = SegmentCatalog::load_or_build(segments, 2, cache_path, fingerprint);
-  const double load_s = seconds_since(start);
-  const double ratio = build_s / load_s;
-  std::printf("%-34s %10.3f s   build/load %.1fx%s\n", "cached catalog load", load_s, ratio,
-              ratio < 10.0 ? "  (below the 10x target)" : "");
+  const double first_load_s = seconds_since(start);
   if (loaded.generation != 2 || loaded.summaries.size() != built.summaries.size()) {
     std::fprintf(stderr, "the cached catalog was not loaded\n");
     return 1;
   }
+  const double first_ratio = first_build_s / first_load_s;
+  std::printf("%-34s %10.3f s   build/load %.1fx%s\n", "cached catalog load", first_load_s,
+              first_ratio, first_ratio < 10.0 ? "  (below the 10x target)" : "");
+
+  double best_build_s = first_build_s;
+  double best_load_s = first_load_s;
+  for (int run = 0; run < 3; ++run) {
+    start = std::chrono::steady_clock::now();
+    { const SegmentCatalog again = SegmentCatalog::from_segments(segments, 1); }
+    best_build_s = std::min(best_build_s, seconds_since(start));
+    start = std::chrono::steady_clock::now();
+    {
+      const SegmentCatalog again =
+          SegmentCatalog::load_or_build(segments, 2, cache_path, fingerprint);
+    }
+    best_load_s = std::min(best_load_s, seconds_since(start));
+  }
+  const double best_ratio = best_build_s / best_load_s;
+  std::printf("%-34s %10.3f s\n", "catalog build, best of 4", best_build_s);
+  std::printf("%-34s %10.3f s   build/load %.1fx%s\n", "cached catalog load, best of 4",
+              best_load_s, best_ratio, best_ratio < 10.0 ? "  (below the 10x target)" : "");
 
   start = std::chrono::steady_clock::now();
   auto reopened = SegmentedMemoryIndex::from_segments_with_generation_and_lexical_root(
