@@ -54,8 +54,8 @@ struct MemoryIndexSegment {
   std::vector<std::string> doc_ids;
   std::shared_ptr<const index::model::MemoryIndex> index;
 
-  // For every record with a timestamp that reads as a date (query_semantics::
-  // parse_reference_date), that date; ascending, without repeats. Built on the first call.
+  // The dates of the records whose timestamp reads as one (parse_reference_date of
+  // query_semantics), ascending, without repeats. Built on the first call.
   const std::vector<common::date::Date>& record_dates() const;
   bool record_dates_built() const { return dates_.built(); }
 
