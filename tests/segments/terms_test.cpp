@@ -50,7 +50,7 @@ TEST(OrderedTokensTest, KeyFormsInTextOrderWithRepeats) {
   const std::vector<Case> cases = {
       {"Running shoes, running fast!", {"run", "shoe", "run", "fast"}},
       {"Alice runs, Alice ran", {"alic", "run", "alic", "ran"}},
-      // One-byte pieces, digits and stopwords are dropped.
+      // One-byte stretches, digits and stopwords are dropped.
       {"a b 7 the cat", {"cat"}},
       // Digits inside a word keep it whole; punctuation splits.
       {"mp3-player x2y", {"mp3", "player", "x2i"}},

@@ -31,8 +31,8 @@ bool is_word_character(char32_t cp) {
   return common::unicode::is_alphanumeric(cp);
 }
 
-void push_ordered_token(std::vector<std::string>& out, std::string_view piece) {
-  std::string key = query_expansion::normalize_for_index(piece);
+void push_ordered_token(std::vector<std::string>& out, std::string_view stretch) {
+  std::string key = query_expansion::normalize_for_index(stretch);
   if (key.size() > 1 && !tokenizer::is_stopword(key, true)) out.push_back(std::move(key));
 }
 
@@ -62,18 +62,18 @@ TermSet query_tokens_expanded(std::string_view text) {
 std::vector<std::string> ordered_tokens(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
-  bool in_piece = false;
+  bool in_stretch = false;
   for (const common::unicode::CodePoint& cp : common::unicode::code_points(text)) {
     const bool word = cp.valid && is_word_character(cp.code_point);
-    if (word && !in_piece) {
+    if (word && !in_stretch) {
       start = cp.offset;
-      in_piece = true;
-    } else if (!word && in_piece) {
+      in_stretch = true;
+    } else if (!word && in_stretch) {
       push_ordered_token(out, text.substr(start, cp.offset - start));
-      in_piece = false;
+      in_stretch = false;
     }
   }
-  if (in_piece) push_ordered_token(out, text.substr(start));
+  if (in_stretch) push_ordered_token(out, text.substr(start));
   return out;
 }
 

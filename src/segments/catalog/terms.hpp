@@ -47,7 +47,7 @@ TermSet query_tokens(std::string_view text);
 // word kept as it is; only query_tokens when preparation gives nothing.
 TermSet query_tokens_expanded(std::string_view text);
 
-// The pieces of the text between characters that are neither letters nor digits (ASCII or
+// The stretches of the text between characters that are neither letters nor digits (ASCII or
 // Unicode), each in its index key form, in text order with repetitions; key forms of one byte or
 // less and stopwords (stemmed sets) are dropped.
 std::vector<std::string> ordered_tokens(std::string_view text);
