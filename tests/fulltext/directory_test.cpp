@@ -2,10 +2,10 @@
 // unreferenced files and the single writer.
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "support/temp_dir.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -22,7 +22,6 @@ using kelvarin::testing::TempDir;
 
 namespace fs = std::filesystem;
 using testing::TestDoc;
-
 
 std::set<std::string> files_in(const std::string& dir) {
   std::set<std::string> out;
@@ -138,12 +137,12 @@ TEST(DirectoryIndex, OpeningErrors) {
        ErrorKind::kNotAnIndex},
       {"a file, not a directory", [](const std::string& d) { write_text(d, "x"); },
        ErrorKind::kNotAnIndex},
-      {"another format version",
+      {"format version 1 (no footer)",
        [&](const std::string& d) {
          build_dir_index(d, kFirst, "");
-         std::string text = read_text(d + "/" + commit);
-         text.replace(text.find("\"format_version\": 1"), 19, "\"format_version\": 2");
-         write_text(d + "/" + commit, text);
+         write_text(
+             d + "/" + commit,
+             "{\"format\": \"kelvarin-fulltext\", \"format_version\": 1, \"generation\": 1}\n");
        },
        ErrorKind::kFormatVersion},
       {"commit file of something else",
@@ -253,7 +252,7 @@ TEST(DirectoryIndex, InterruptedCommitLeavesThePreviousCommitReadable) {
     testing::register_test_analyzers(*reopened);
     auto writer = reopened->writer(1 << 20);
     ASSERT_TRUE(writer.ok());
-    Status gc = writer->garbage_collect_files().get();
+    Status gc = writer->garbage_collect_files();
     ASSERT_TRUE(gc.ok()) << gc.error().to_string();
     EXPECT_EQ(segment_files(dir), committed_segments) << c.name;
   }
@@ -275,7 +274,7 @@ TEST(DirectoryIndex, UnreferencedFilesAreRemovedAndOthersKept) {
   testing::register_test_analyzers(*index);
   auto writer = index->writer(1 << 20);
   ASSERT_TRUE(writer.ok());
-  ASSERT_TRUE(writer->garbage_collect_files().get().ok());
+  ASSERT_TRUE(writer->garbage_collect_files().ok());
   std::set<std::string> want = referenced;
   want.insert(std::string(kCommitFileName));
   want.insert(std::string(kWriterLockFileName));
