@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,11 +112,27 @@ bool is_stale_temporary(std::string_view name) {
   return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
 }
 
+// 128 random bits from the kernel for every name: a generator kept in the process would hand
+// the same names to every process forked from it.
 std::string random_segment_name() {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return fmt::format("{}{:016x}{:016x}", kSegmentPrefix, rng(), rng());
+  uint64_t bits[2] = {0, 0};
+  size_t got = 0;
+  auto* out = reinterpret_cast<char*>(bits);
+  while (got < sizeof bits) {
+    const ssize_t n = ::getrandom(out + got, sizeof bits - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof bits) {
+    // No kernel randomness: the device, read afresh, still differs between forked processes.
+    std::random_device device;
+    bits[0] = (uint64_t{device()} << 32) ^ device() ^ static_cast<uint64_t>(::getpid());
+    bits[1] = (uint64_t{device()} << 32) ^ device();
+  }
+  return fmt::format("{}{:016x}{:016x}", kSegmentPrefix, bits[0], bits[1]);
 }
 
 // Entry names of a directory, in byte order.
