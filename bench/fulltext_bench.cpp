@@ -1,9 +1,10 @@
 // Full-text engine against SQLite FTS5 on one deterministic corpus: indexing speed, OR-of-terms
 // BM25 top-20 query latency (p50, p99) and resident memory; then the same corpus written to a
 // directory as the channel writes one (50 MB budget, one commit): its segments, the time to open
-// it and its query latency; then the lexical channel's whole query (six boosted fields, fuzzy
-// clauses per word, the per-process query cache) over the same corpus built as the channel builds
-// it.
+// it and its query latency, the time to check every byte and to merge it into one segment, and the
+// same figures merged; then the lexical channel's whole query (six boosted fields, fuzzy clauses
+// per word, the per-process query cache) over the same corpus built as the channel builds it, in
+// one merged segment.
 //
 //   fulltext_bench [--queries N] [SIZE...]     (sizes default to 10000 100000)
 #include <malloc.h>
@@ -267,53 +268,33 @@ Figures run_fts5(const Corpus& corpus, size_t n_docs,
   return f;
 }
 
-struct DirectoryFigures {
-  double build_seconds = 0;
+// Opening and querying one directory index.
+struct OpenFigures {
   size_t segments = 0;
-  double mib = 0;
   double open_ms = 0;  // median of the opens
   double p50_us = 0;
   double p99_us = 0;
 };
 
-// The corpus in a directory index written as the channel writes one: 50 MB budget, one commit.
-// Opening is timed with the files in the page cache (the usual case of a reused directory).
-DirectoryFigures run_directory(const Corpus& corpus, size_t n_docs,
-                               const std::vector<std::vector<std::string>>& queries) {
-  DirectoryFigures f;
-  std::string dir =
-      (std::filesystem::temp_directory_path() / "kelvarin-fulltext-bench-XXXXXX").string();
-  check(::mkdtemp(dir.data()) != nullptr, "mkdtemp");
-  ft::SchemaBuilder b;
-  ft::Field content = b.add_text_field(
-      "content",
-      ft::TextOptions{true, "simple", ft::IndexRecordOption::kWithFreqsAndPositions, true, false});
-  {
-    auto index = ft::Index::create_in_dir(dir + "/idx", *b.build());
-    check(index.ok(), "create_in_dir");
-    auto t0 = Clock::now();
-    auto writer = index->writer(50'000'000);
-    check(writer.ok(), "writer");
-    std::string text;
-    for (size_t i = 0; i < n_docs; ++i) {
-      corpus.document(i, text);
-      ft::Document d;
-      d.add_text(content, text);
-      check(writer->add_document(d).ok(), "add");
-    }
-    check(writer->commit().ok(), "commit");
-    f.build_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  uint64_t bytes = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir + "/idx")) {
-    if (e.is_regular_file()) bytes += e.file_size();
-  }
-  f.mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+struct DirectoryFigures {
+  double build_seconds = 0;
+  double mib = 0;
+  OpenFigures written;  // as one commit left it
+  double verify_ms = 0;
+  double merge_seconds = 0;
+  OpenFigures merged;  // after merge_all and a commit
+};
+
+// Opens the index 7 times (the files in the page cache, the usual case of a reused directory),
+// then runs the queries over the last open.
+OpenFigures open_and_query(const std::string& dir, ft::Field content,
+                           const std::vector<std::vector<std::string>>& queries) {
+  OpenFigures f;
   std::vector<double> ms;
   std::optional<ft::IndexReader> reader;
   for (int rep = 0; rep < 7; ++rep) {
     auto t0 = Clock::now();
-    auto index = ft::Index::open_in_dir(dir + "/idx");
+    auto index = ft::Index::open_in_dir(dir);
     check(index.ok(), "open_in_dir");
     auto r = index->reader();
     check(r.ok(), "reader");
@@ -324,9 +305,8 @@ DirectoryFigures run_directory(const Corpus& corpus, size_t n_docs,
   f.open_ms = ms[ms.size() / 2];
   ft::Searcher searcher = reader->searcher();
   f.segments = searcher.num_segments();
-  ft::Schema schema = searcher.schema();
   ft::AnalyzerRegistry analyzers;
-  ft::QueryParser parser(schema, {content}, analyzers);
+  ft::QueryParser parser(searcher.schema(), {content}, analyzers);
   std::vector<double> us;
   for (const auto& words : queries) {
     std::string text;
@@ -343,9 +323,60 @@ DirectoryFigures run_directory(const Corpus& corpus, size_t n_docs,
   percentiles(us, p);
   f.p50_us = p.p50_us;
   f.p99_us = p.p99_us;
-  reader.reset();
+  return f;
+}
+
+// The corpus in a directory index written as the channel writes one (50 MB budget, one commit);
+// then every byte checked, and everything merged into one segment.
+DirectoryFigures run_directory(const Corpus& corpus, size_t n_docs,
+                               const std::vector<std::vector<std::string>>& queries) {
+  DirectoryFigures f;
+  std::string tmp =
+      (std::filesystem::temp_directory_path() / "kelvarin-fulltext-bench-XXXXXX").string();
+  check(::mkdtemp(tmp.data()) != nullptr, "mkdtemp");
+  const std::string dir = tmp + "/idx";
+  ft::SchemaBuilder b;
+  ft::Field content = b.add_text_field(
+      "content",
+      ft::TextOptions{true, "simple", ft::IndexRecordOption::kWithFreqsAndPositions, true, false});
+  {
+    auto index = ft::Index::create_in_dir(dir, *b.build());
+    check(index.ok(), "create_in_dir");
+    auto t0 = Clock::now();
+    auto writer = index->writer(50'000'000);
+    check(writer.ok(), "writer");
+    std::string text;
+    for (size_t i = 0; i < n_docs; ++i) {
+      corpus.document(i, text);
+      ft::Document d;
+      d.add_text(content, text);
+      check(writer->add_document(d).ok(), "add");
+    }
+    check(writer->commit().ok(), "commit");
+    f.build_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  uint64_t bytes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_regular_file()) bytes += e.file_size();
+  }
+  f.mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  f.written = open_and_query(dir, content, queries);
+  {
+    auto index = ft::Index::open_in_dir(dir);
+    check(index.ok(), "open_in_dir");
+    auto t0 = Clock::now();
+    check(index->verify().ok(), "verify");
+    f.verify_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    auto writer = index->writer(50'000'000);
+    check(writer.ok(), "writer");
+    t0 = Clock::now();
+    check(writer->merge_all().ok(), "merge_all");
+    check(writer->commit().ok(), "commit");
+    f.merge_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  f.merged = open_and_query(dir, content, queries);
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  std::filesystem::remove_all(tmp, ec);
   return f;
 }
 
@@ -477,11 +508,16 @@ int main(int argc, char** argv) {
     DirectoryFigures d = run_directory(corpus, n, queries);
     fmt::print("  directory index (50 MB budget, one commit):\n");
     fmt::print("  {:<22} {:>14.1f}\n", "build (s)", d.build_seconds);
-    fmt::print("  {:<22} {:>14}\n", "segments", d.segments);
     fmt::print("  {:<22} {:>14.1f}\n", "size (MiB)", d.mib);
-    fmt::print("  {:<22} {:>14.2f}\n", "open (ms)", d.open_ms);
-    fmt::print("  {:<22} {:>14.1f}\n", "query p50 (us)", d.p50_us);
-    fmt::print("  {:<22} {:>14.1f}\n", "query p99 (us)", d.p99_us);
+    for (const auto& [what, o] : {std::pair{"as written", d.written}, {"merged", d.merged}}) {
+      fmt::print("  {}:\n", what);
+      fmt::print("  {:<22} {:>14}\n", "segments", o.segments);
+      fmt::print("  {:<22} {:>14.2f}\n", "open (ms)", o.open_ms);
+      fmt::print("  {:<22} {:>14.1f}\n", "query p50 (us)", o.p50_us);
+      fmt::print("  {:<22} {:>14.1f}\n", "query p99 (us)", o.p99_us);
+    }
+    fmt::print("  {:<22} {:>14.1f}\n", "verify (ms)", d.verify_ms);
+    fmt::print("  {:<22} {:>14.1f}\n", "merge all (s)", d.merge_seconds);
     ChannelFigures c = run_channel(corpus, n, queries);
     fmt::print("  lexical channel (6 boosted fields + fuzzy clauses, top {}):\n", kTopK);
     fmt::print("  {:<22} {:>14.1f}\n", "build (s)", c.build_seconds);

@@ -122,7 +122,7 @@ std::string random_segment_name() {
     const ssize_t n = ::getrandom(out + got, sizeof bits - got, 0);
     if (n > 0) {
       got += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
+    } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
