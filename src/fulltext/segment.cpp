@@ -332,6 +332,29 @@ Error corrupt(std::string what) {
   return make_error(ErrorKind::kCorrupt, fmt::format("damaged index segment: {}", what));
 }
 
+// Checks the postings of one field, whose offsets are known to be ascending and to cover
+// [0, offsets[num_terms]) exactly: each term's document ids strictly ascending and below
+// `max_doc`, no frequency 0. Every open reads every posting here, so the loops stay small and
+// free of branches. Returns what is wrong, or null.
+const char* check_postings(const uint64_t* offsets, uint64_t num_terms, const uint32_t* docs,
+                           const uint32_t* freqs, uint32_t max_doc) {
+  for (uint64_t t = 0; t < num_terms; ++t) {
+    const uint64_t end = offsets[t + 1];
+    bool ascending = true;
+    for (uint64_t p = offsets[t] + 1; p < end; ++p)
+      ascending &= docs[p - 1] < docs[p];
+    // Ascending, so the last is the largest.
+    if (!ascending || docs[end - 1] >= max_doc) return " document ids out of order";
+  }
+  if (freqs != nullptr) {
+    bool zero = false;
+    for (uint64_t p = 0; p < offsets[num_terms]; ++p)
+      zero |= freqs[p] == 0;
+    if (zero) return " zero frequency";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
@@ -442,18 +465,13 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
       if (term_offsets[t + 1] > fh.term_bytes_len) return corrupt(what + " terms out of bounds");
       if (post_offsets[t + 1] > fh.num_postings) return corrupt(what + " postings out of bounds");
       if (pos_offsets[t + 1] > fh.positions_len) return corrupt(what + " positions out of bounds");
-      uint64_t previous = 0;
-      for (uint64_t p = post_offsets[t]; p < post_offsets[t + 1]; ++p) {
-        if (docs[p] >= max_doc || (p > post_offsets[t] && docs[p] <= previous)) {
-          return corrupt(what + " document ids out of order");
-        }
-        if (freqs != nullptr && freqs[p] == 0) return corrupt(what + " zero frequency");
-        previous = docs[p];
-      }
     }
     if (term_offsets[nt] != fh.term_bytes_len || post_offsets[nt] != fh.num_postings ||
         pos_offsets[nt] != (has_positions ? fh.positions_len : 0)) {
       return corrupt(what + " offsets do not end at the section ends");
+    }
+    if (const char* fault = check_postings(post_offsets, nt, docs, freqs, header.max_doc)) {
+      return corrupt(what + fault);
     }
     view.dictionary =
         TermDictionary(base + fh.term_bytes_off, term_offsets, static_cast<uint32_t>(nt));
