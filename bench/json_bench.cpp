@@ -1,5 +1,7 @@
 // Parses about 10 MB of record-like JSON with the strict reader and with nlohmann::json::parse and
-// prints the throughput of both. The input is generated deterministically, so runs compare.
+// prints the throughput of both, then the throughput of the writer: the parsed records written
+// back, and string escaping alone over ASCII, mixed and mostly non-ASCII text. The input is
+// generated deterministically, so runs compare.
 //
 //   build/json_bench [megabytes] [rounds]
 //
@@ -13,14 +15,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
 
 namespace {
 
+using kelvarin::common::json::Kind;
+using kelvarin::common::json::Member;
+using kelvarin::common::json::NumberKind;
 using kelvarin::common::json::Style;
+using kelvarin::common::json::Value;
 using kelvarin::common::json::Writer;
 
 class Rng {
@@ -133,6 +141,62 @@ std::string generate(std::size_t bytes, Style style) {
   return out;
 }
 
+// Writes a parsed value back (numbers in their own forms, so the writer's text matches the input).
+void write_value(Writer& w, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      w.null();
+      break;
+    case Kind::kBool:
+      w.boolean(v.as_bool());
+      break;
+    case Kind::kNumber:
+      if (v.number_kind() == NumberKind::kUnsigned) {
+        w.u64(v.as_unsigned());
+      } else if (v.number_kind() == NumberKind::kNegative) {
+        w.i64(v.as_negative());
+      } else {
+        w.f32(static_cast<float>(v.to_double()));
+      }
+      break;
+    case Kind::kString:
+      w.string(v.as_string());
+      break;
+    case Kind::kArray:
+      w.begin_array();
+      for (const Value& item : v.items())
+        write_value(w, item);
+      w.end_array();
+      break;
+    case Kind::kObject:
+      w.begin_object();
+      for (const Member& m : v.members()) {
+        w.key(m.key());
+        write_value(w, m.value);
+      }
+      w.end_object();
+      break;
+  }
+}
+
+// About `bytes` of text made of `pieces`, in strings of a few hundred bytes.
+std::vector<std::string> texts(std::size_t bytes, std::initializer_list<const char*> pieces) {
+  Rng rng;
+  std::vector<const char*> list(pieces);
+  std::vector<std::string> out;
+  std::size_t total = 0;
+  while (total < bytes) {
+    std::string text;
+    while (text.size() < 300) {
+      text += list[rng.below(list.size())];
+      text += ' ';
+    }
+    total += text.size();
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 // The best of `rounds` timed runs after one untimed run (the first run of a process also pays for
 // the allocator fetching fresh pages, which says little about either parser).
 // `prepare` runs before each timed call, outside the timing.
@@ -169,8 +233,9 @@ int main(int argc, char** argv) {
     };
     auto nothing = [] {};
     // The reader copies a borrowed text into the document...
-    double copied = best_seconds(
-        rounds, nothing, [&] { check(kelvarin::common::json::Document::parse(std::string_view(text))); });
+    double copied = best_seconds(rounds, nothing, [&] {
+      check(kelvarin::common::json::Document::parse(std::string_view(text)));
+    });
     // ...and keeps a buffer handed over to it (a file read into a string) without copying.
     std::string buffer;
     double owned = best_seconds(
@@ -185,6 +250,42 @@ int main(int argc, char** argv) {
         "nlohmann::json::parse %7.1f MB/s   (%zu)\n",
         style == Style::kCompact ? "compact" : "pretty", mb, mb / copied, mb / owned, mb / theirs,
         sink);
+
+    auto doc = kelvarin::common::json::Document::parse(std::string_view(text));
+    check(doc);
+    std::string written;
+    written.reserve(text.size() + 4096);
+    double writing = best_seconds(
+        rounds, [&] { written.clear(); },
+        [&] {
+          Writer w(written, style);
+          write_value(w, doc->root());
+        });
+    std::printf("%-7s %.1f MB: writer %7.1f MB/s%s\n",
+                style == Style::kCompact ? "compact" : "pretty", mb, mb / writing,
+                written == text ? "" : "   (output differs from the input)");
+  }
+
+  const std::pair<const char*, std::vector<std::string>> kinds[] = {
+      {"ascii", texts(megabytes << 20, {"memory", "index", "agent", "deploy", "rollback", "a"})},
+      {"mixed", texts(megabytes << 20, {"memory", "index", "päivä", "naïve", "東京", "数据"})},
+      {"non-ascii",
+       texts(megabytes << 20, {"東京", "数据", "päivä", "Ελληνικά", "\xf0\x9f\x98\x80"})},
+  };
+  for (const auto& [name, strings] : kinds) {
+    std::size_t bytes = 0;
+    for (const std::string& s : strings)
+      bytes += s.size();
+    double mb = static_cast<double>(bytes) / (1 << 20);
+    std::string out;
+    out.reserve(bytes + 2 * strings.size() + 4096);
+    double took = best_seconds(
+        rounds, [&] { out.clear(); },
+        [&] {
+          for (const std::string& s : strings)
+            kelvarin::common::json::append_escaped(out, s);
+        });
+    std::printf("strings %-9s %.1f MB: escaped %7.1f MB/s\n", name, mb, mb / took);
   }
   return 0;
 }

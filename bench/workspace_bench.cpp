@@ -5,9 +5,8 @@
 // With lint_repeats > 1 the lint is run that many times more over the same graph and its least
 // processor time is printed as well (a steadier figure on a shared machine).
 //
-// The workspace is written to a temporary folder (removed afterwards): pages in folders of 100,
-// each with front matter, headed sections, wiki and Markdown links, mentions of other pages'
-// names, capitalised names, acronyms and a code block.
+// The workspace (bench/support/markdown_workspace.hpp) is written to a temporary folder, removed
+// afterwards.
 #include <time.h>
 #include <unistd.h>
 
@@ -17,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,73 +25,12 @@
 #include "graph/graph.hpp"
 #include "rules/cross_refs.hpp"
 #include "rules/orphan_pages.hpp"
+#include "support/markdown_workspace.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-const char* const kWords[] = {
-    "the",     "memory", "index",    "agent",   "query",   "store",    "session", "build",
-    "release", "cache",  "layer",    "request", "window",  "budget",   "replica", "shard",
-    "with",    "before", "after",    "when",    "every",   "single",   "stable",  "record",
-    "plan",    "review", "rollback", "token",   "latency", "snapshot", "journal", "segment",
-    "and",     "or",     "into",     "from",    "over",    "under",    "quietly", "rarely"};
-const char* const kNames[] = {"Deploy Guide", "Release Train", "Storage Team", "Query Planner",
-                              "Ops Review",   "Alice Martin",  "Bob Stone",    "Cache Warmer"};
-const char* const kAcronyms[] = {"API", "HTTP", "SLA", "CPU", "TLS", "JSON", "SQL", "RPC"};
-const char* const kTopics[] = {"cache", "layer",  "shard",  "replica", "journal",
-                               "token", "budget", "window", "planner", "segment"};
-
-std::string page_name(size_t i) {
-  return std::string(kTopics[i % 10]) + "-" + kTopics[(i / 10) % 10] + "-" + std::to_string(i);
-}
-std::string page_dir(size_t i) {
-  return "area-" + std::to_string(i / 100);
-}
-
-std::string make_page(size_t i, size_t pages, size_t target_bytes, std::mt19937& rng) {
-  auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
-  std::string text = "---\ntitle: Page " + std::to_string(i) + "\nauthor: bench\n---\n";
-  text += "# " + page_name(i) + "\n\n";
-  size_t section = 0;
-  while (text.size() < target_bytes) {
-    if (pick(12) == 0) text += "\n## Section " + std::to_string(++section) + "\n\n";
-    for (int w = 0; w < 14; ++w) {
-      text += kWords[pick(std::size(kWords))];
-      text += ' ';
-    }
-    switch (pick(10)) {
-      case 0:
-        text += "see [[" + page_name(pick(pages)) + "]] ";
-        break;
-      case 1:
-        text +=
-            "and [the page](../" + page_dir(pick(pages)) + "/" + page_name(pick(pages)) + ".md) ";
-        break;
-      case 2: {
-        std::string other = page_name(pick(pages));
-        for (char& c : other)
-          if (c == '-') c = ' ';
-        text += "mentions " + other + " ";
-        break;
-      }
-      case 3:
-        text += std::string(kNames[pick(std::size(kNames))]) + " ";
-        break;
-      case 4:
-        text += std::string(kAcronyms[pick(std::size(kAcronyms))]) + " ";
-        break;
-      case 5:
-        text += "\n\n```sh\nrun --fast " + page_name(pick(pages)) + "\n```\n\n";
-        break;
-      default:
-        break;
-    }
-    text += ".\n";
-  }
-  return text;
-}
 
 // Wall time and this thread's processor time: on a busy machine the second is the steadier
 // figure.
@@ -235,15 +171,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path root = tmpl;
-  std::mt19937 rng(42);
-  size_t total_bytes = 0;
-  for (size_t i = 0; i < pages; ++i) {
-    fs::create_directories(root / page_dir(i));
-    std::string text = make_page(i, pages, bytes_per_page, rng);
-    std::ofstream(root / page_dir(i) / (page_name(i) + ".md"), std::ios::binary) << text;
-    total_bytes += text.size();
-  }
-  fs::copy_file(root / page_dir(0) / (page_name(0) + ".md"), root / "index.md");
+  const size_t total_bytes = kelvarin::bench::write_markdown_workspace(root, pages, bytes_per_page);
   std::printf("workspace: %zu pages, %.1f MB\n", pages + 1, static_cast<double>(total_bytes) / 1e6);
 
   const Stamp start;

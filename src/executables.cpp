@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
-#include <mutex>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+#include <variant>
 
+#include "cli/parse.hpp"
+#include "common/process_arguments.hpp"
+#include "engine/run.hpp"
 #include "executables/corpus_scale_benchmark.hpp"
 #include "executables/haystack_indexstore_benchmark.hpp"
 #include "executables/haystack_scoped_benchmark.hpp"
@@ -19,16 +23,15 @@
 #include "executables/server.hpp"
 #include "executables/session_ab_benchmark.hpp"
 #include "executables/validate_corpus.hpp"
-#include "cli.hpp"
-#include "updater.hpp"
+#include "updater/check.hpp"
 
 namespace kelvarin {
 
-Status run_binary(std::string_view name) {
+ProgramResult run_binary(std::string_view name) {
   return run_binary(name, updater::check_for_update);
 }
 
-Status run_binary(std::string_view name, const std::function<void()>& check_for_update) {
+ProgramResult run_binary(std::string_view name, const std::function<void()>& check_for_update) {
   if (name == "kelvarin" || name == "vostrel") check_for_update();
   return executables::run(name);
 }
@@ -37,68 +40,78 @@ namespace executables {
 
 namespace {
 
-struct Program {
-  std::string_view name;
-  Status (*body)();
-};
-
-Status validate_corpus_body() {
-  validate_corpus::main();
+// Writes all of `text` to `stream` and flushes it, so that a full disk or a closed pipe is an
+// error of the program rather than a silent loss.
+Status write_all(std::FILE* stream, std::string_view text, std::string_view what) {
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0) {
+    return Error::from_errno(errno, fmt::format("writing {}", what));
+  }
   return {};
 }
 
-constexpr Program kPrograms[] = {
-    {"kelvarin", cli::run},
-    {"vostrel", cli::run},
-    {"server", server::main},
-    {"locomo_benchmark", locomo_benchmark::main},
-    {"locomo_benchmark_search_server", locomo_benchmark_search_server::main},
-    {"session_ab_benchmark", session_ab_benchmark::main},
-    {"validate_corpus", validate_corpus_body},
-    {"query_repl", query_repl::main},
-    {"recency_benchmark", recency_benchmark::main},
-    {"corpus_scale_benchmark", corpus_scale_benchmark::main},
-    {"refresh_scaling_benchmark", refresh_scaling_benchmark::main},
-    {"haystack_scoped_benchmark", haystack_scoped_benchmark::main},
-    {"haystack_indexstore_benchmark", haystack_indexstore_benchmark::main},
-    {"project_memory_recency_benchmark", project_memory_recency_benchmark::main},
-    {"kopbench_case_classifier", kopbench_case_classifier::main},
+// The body of the command-line program ("kelvarin", "vostrel"): help when there are no arguments,
+// otherwise parse and move the record into the command engine, whose result is the program's.
+// The parser's help, version and usage error are printed here.
+ProgramResult command_line() {
+  std::vector<std::string> argv = process_arguments();
+  if (argv.size() <= 1) {
+    KELVARIN_TRY_STATUS(write_all(stdout, cli::help_text("kelvarin") + "\n", "the help"));
+    return 0;
+  }
+  cli::ParseOutcome outcome = cli::parse(std::move(argv));
+  if (auto* args = std::get_if<cli::Args>(&outcome)) {
+    KELVARIN_TRY_STATUS(engine::run::run(std::move(*args)));
+    return 0;
+  }
+  const cli::ParseExit& exit = std::get<cli::ParseExit>(outcome);
+  switch (exit.reason) {
+    case cli::ParseExit::Reason::Help:
+      KELVARIN_TRY_STATUS(write_all(stdout, exit.out, "the help"));
+      break;
+    case cli::ParseExit::Reason::Version:
+      KELVARIN_TRY_STATUS(write_all(stdout, exit.out, "the version"));
+      break;
+    case cli::ParseExit::Reason::UsageError:
+      // Standard error is where a failure would be reported; the status still tells.
+      (void)write_all(stderr, exit.err, "the usage error");
+      break;
+  }
+  return exit.status;
+}
+
+struct Program {
+  std::string_view name;
+  ProgramResult (*body)();
 };
 
-// The arguments glibc hands to the initialisers of the executable and of every shared object, the
-// same as main's; captured here so that program bodies can read them without main passing them on.
-int g_argc = 0;
-char** g_argv = nullptr;
-
-void capture_arguments(int argc, char** argv, char** /*envp*/) {
-  g_argc = argc;
-  g_argv = argv;
+// A body that only succeeds or fails: success ends the process with status 0.
+template <Status (*Body)()>
+ProgramResult zero_on_success() {
+  KELVARIN_TRY_STATUS(Body());
+  return 0;
 }
 
-[[gnu::used, gnu::section(".init_array")]] void (*g_capture_arguments)(int, char**,
-                                                                       char**) = capture_arguments;
-
-std::mutex g_override_mutex;
-std::optional<std::vector<std::string>> g_override;  // guarded by g_override_mutex
-
-// Fallback where the loader passes nothing to initialisers.
-std::vector<std::string> arguments_from_proc() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
+constexpr Program kPrograms[] = {
+    {"kelvarin", command_line},
+    {"vostrel", command_line},
+    {"server", zero_on_success<server::main>},
+    {"locomo_benchmark", zero_on_success<locomo_benchmark::main>},
+    {"locomo_benchmark_search_server", zero_on_success<locomo_benchmark_search_server::main>},
+    {"session_ab_benchmark", zero_on_success<session_ab_benchmark::main>},
+    {"validate_corpus", zero_on_success<validate_corpus::main>},
+    {"query_repl", zero_on_success<query_repl::main>},
+    {"recency_benchmark", zero_on_success<recency_benchmark::main>},
+    {"corpus_scale_benchmark", zero_on_success<corpus_scale_benchmark::main>},
+    {"refresh_scaling_benchmark", zero_on_success<refresh_scaling_benchmark::main>},
+    {"haystack_scoped_benchmark", zero_on_success<haystack_scoped_benchmark::main>},
+    {"haystack_indexstore_benchmark", zero_on_success<haystack_indexstore_benchmark::main>},
+    {"project_memory_recency_benchmark", zero_on_success<project_memory_recency_benchmark::main>},
+    {"kopbench_case_classifier", zero_on_success<kopbench_case_classifier::main>},
+};
 
 }  // namespace
 
-Status run(std::string_view name) {
+ProgramResult run(std::string_view name) {
   for (const Program& program : kPrograms) {
     if (program.name == name) return program.body();
   }
@@ -116,20 +129,11 @@ const std::vector<std::string_view>& program_names() {
 }
 
 std::vector<std::string> process_arguments() {
-  {
-    std::lock_guard<std::mutex> lock(g_override_mutex);
-    if (g_override) return *g_override;
-  }
-  if (g_argv == nullptr) return arguments_from_proc();
-  std::vector<std::string> args;
-  for (int i = 0; i < g_argc && g_argv[i] != nullptr; ++i)
-    args.emplace_back(g_argv[i]);
-  return args;
+  return common::process_arguments::get();
 }
 
 void set_process_arguments(std::optional<std::vector<std::string>> arguments) {
-  std::lock_guard<std::mutex> lock(g_override_mutex);
-  g_override = std::move(arguments);
+  common::process_arguments::set(std::move(arguments));
 }
 
 }  // namespace executables

@@ -13,24 +13,30 @@
 
 namespace kelvarin {
 
+// A program's result: the status the process exits with, or an error, which the process entry
+// reports ("Error: " and the message) before exiting with status 1. A body that has printed
+// everything itself may ask for another status: the command line's usage error ends with 2.
+using ProgramResult = Result<int>;
+
 // Runs the program called `name`. For "kelvarin" and its former name "vostrel" the release check
 // runs first; it never fails and never stops the dispatch.
-Status run_binary(std::string_view name);
+ProgramResult run_binary(std::string_view name);
 
 // As above with the release check supplied by the caller, so tests can observe whether it runs.
-Status run_binary(std::string_view name, const std::function<void()>& check_for_update);
+ProgramResult run_binary(std::string_view name, const std::function<void()>& check_for_update);
 
 namespace executables {
 
 // Calls the body of the program `name` (compared byte for byte) and returns its result, or fails
 // with "executable is unavailable in this build: {name}".
-Status run(std::string_view name);
+ProgramResult run(std::string_view name);
 
 // The names `run` knows, in table order.
 const std::vector<std::string_view>& program_names();
 
 // The process arguments as the program received them, element 0 the program path. Program bodies
-// read their command line from here.
+// read their command line from here. Both forward to common::process_arguments, which layers below
+// this one read too.
 std::vector<std::string> process_arguments();
 
 // Replaces what `process_arguments` returns (nullopt restores the real arguments). For tests and

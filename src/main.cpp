@@ -6,10 +6,10 @@
 #include "executables.hpp"
 
 int main() {
-  kelvarin::Status status = kelvarin::run_binary("kelvarin");
-  if (status.ok()) return 0;
+  const kelvarin::ProgramResult result = kelvarin::run_binary("kelvarin");
+  if (result.ok()) return *result;
   // A report that cannot be written has nowhere else to go; the status still tells.
-  const std::string report = status.error().report();
+  const std::string report = result.error().report();
   (void)std::fwrite(report.data(), 1, report.size(), stderr);
   return 1;
 }

@@ -9,11 +9,30 @@
 //   query_expansion::normalize_for_index("Running shoes, 2 pairs!")   // "run shoe pair"
 //   query_expansion::normalize_for_index("日本 trip")                  // "日本 trip"
 //
-// All functions here are pure and safe on any thread.
+// Expansion adds, for each content term of an English query, up to three related terms from the
+// built-in synonym lexicons (made from WordNet 3.0 at build time, see NOTICE):
+//
+//   query_expansion::expand_query_terms({"car"}, lang::Lang::En)   // {"auto", "automobil", ...}
+//
+// The lexicons are loaded once per process, on the first expansion; a lexicon that cannot be read
+// turns expansion off for the process with one warning on standard error. Everything here is
+// safe on any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "lang.hpp"
 
 namespace kelvarin::query_expansion {
 
@@ -28,5 +47,142 @@ std::string normalize_for_index(std::string_view text);
 // without a transliteration becomes "[?]"), lower-cased, every match of [A-Za-z][A-Za-z0-9]+
 // stemmed, empty stems dropped, the stems joined with single spaces.
 std::string normalize_latin_segment(std::string_view run);
+
+// ---- lexicon records --------------------------------------------------------------------------
+
+// How a related term relates to its headword. Synonym and SimilarTo links are loaded both ways,
+// RelatedTo (derived word forms) only from the headword.
+enum class Relation : std::uint8_t { Synonym, SimilarTo, RelatedTo };
+
+// "Synonym", "SimilarTo", "RelatedTo": the names the lexicons use.
+std::string_view relation_name(Relation relation);
+
+// One related term of a lexicon entry: {"term", "relation", "confidence"} or the array of those
+// three values.
+struct Related {
+  std::string term;  // a word or a phrase, as written
+  Relation relation = Relation::Synonym;
+  float confidence = 0;  // 0 to 1
+  bool operator==(const Related&) const = default;
+};
+
+// One lexicon entry: {"term", "related"} or the array of those two values.
+struct Entry {
+  std::string term;  // the headword, one lower-case word
+  std::vector<Related> related;
+  bool operator==(const Entry&) const = default;
+};
+
+// Reads one lexicon: a JSON array of entries with nothing but white space after it. Keys may come
+// in any order and unknown keys are skipped; a missing or repeated key, a value of the wrong shape
+// or an unknown relation refuses the whole lexicon.
+Result<std::vector<Entry>> read_lexicon(std::string_view json);
+
+// The bytes inside a gzip blob (RFC 1952; concatenated members are read one after another), or
+// why they cannot be read.
+Result<std::string> decompress_gzip(std::span<const std::uint8_t> blob);
+
+// ---- the store --------------------------------------------------------------------------------
+
+// Where the time of a load went, for the benchmark.
+struct LoadTimings {
+  std::chrono::nanoseconds decompress{0};
+  std::chrono::nanoseconds read{0};
+  std::chrono::nanoseconds build{0};
+  std::chrono::nanoseconds sort{0};
+};
+
+// The synonym map: key form -> related terms, strongest first (equal strengths keep the order in
+// which they were added). A key is the key form of a headword or of a related term; the terms
+// keep their written form and carry their key form, which is what expansion adds.
+class LexicalStore {
+ public:
+  // A related term as written and its key form (interned: one copy per distinct text).
+  struct Term {
+    std::string_view text;
+    std::string_view key;
+  };
+  struct Link {
+    const Term* term;
+    float confidence;
+    Relation relation;
+  };
+
+  LexicalStore();
+  ~LexicalStore();
+  LexicalStore(LexicalStore&&) noexcept;
+  LexicalStore& operator=(LexicalStore&&) noexcept;
+
+  // The store of two gzip-compressed lexicons, the first and the second (in that order); any
+  // failure to decompress or read either refuses both. `timings`, when given, receives where the
+  // time went.
+  static Result<LexicalStore> from_blobs(std::span<const std::uint8_t> first,
+                                         std::span<const std::uint8_t> second,
+                                         LoadTimings* timings = nullptr);
+  // The store of two lexicons already read. From the first, Synonym and SimilarTo links are
+  // taken; from the second also RelatedTo links of confidence 0.82 or more.
+  static LexicalStore from_entries(const std::vector<Entry>& first,
+                                   const std::vector<Entry>& second);
+
+  // The related terms of a key form, strongest first; empty when the key has none.
+  std::span<const Link> related(std::string_view key) const;
+  // The number of keys with related terms.
+  std::size_t size() const;
+
+  // Orders every list strongest first, keeping the order of equal strengths. from_blobs and
+  // from_entries do this; a store built with add_related needs it before use.
+  void sort_lists();
+
+ private:
+  friend void add_related(LexicalStore& store, std::string_view key, const Related& related);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Adds `related` to the list of `key` and, when the relation is Synonym or SimilarTo and the
+// related term's key form is another non-empty key, the key to the list of that key form.
+void add_related(LexicalStore& store, std::string_view key, const Related& related);
+
+// The two lexicons compiled into the program (gzip-compressed JSON).
+struct LexiconBlobs {
+  std::span<const std::uint8_t> first;
+  std::span<const std::uint8_t> second;
+};
+LexiconBlobs builtin_lexicon_blobs();
+
+// A store loaded on first use, once, by `load`. A failed load leaves no store for the life of the
+// object and prints "warning: query expansion lexicon unavailable: {reason}" once on standard
+// error. Concurrent first callers wait for the one load.
+class LazyLexicalStore {
+ public:
+  explicit LazyLexicalStore(std::function<Result<LexicalStore>()> load) : load_(std::move(load)) {}
+  LazyLexicalStore(const LazyLexicalStore&) = delete;
+  LazyLexicalStore& operator=(const LazyLexicalStore&) = delete;
+
+  // The store, or null when it could not be loaded.
+  const LexicalStore* get() const;
+
+ private:
+  std::function<Result<LexicalStore>()> load_;
+  mutable std::once_flag once_;
+  mutable std::optional<LexicalStore> store_;
+};
+
+// The process-wide store over the built-in lexicons. (Not for use during static initialisation.)
+extern const LazyLexicalStore STORE;
+
+// ---- expansion --------------------------------------------------------------------------------
+
+// Whether a key-form term may be expanded: not a Chinese stopword, an English function word, a
+// light verb or a common given name, nor for Spanish a Spanish function word or verb.
+bool is_expandable_concept(std::string_view term, lang::Lang lang);
+
+// The expansion terms of a query's terms, in key form: for each content term of an English (or
+// undetected) query, in order, the first three related terms of the store that are new to the
+// query and to the expansions so far. Nothing for Chinese, Korean or Spanish queries, and nothing
+// when the store is null (or, for the first overload, when STORE has no store).
+std::vector<std::string> expand_query_terms(const std::vector<std::string>& terms, lang::Lang lang);
+std::vector<std::string> expand_query_terms(const LexicalStore* store,
+                                            const std::vector<std::string>& terms, lang::Lang lang);
 
 }  // namespace kelvarin::query_expansion

@@ -5,51 +5,50 @@
 
 namespace kelvarin::source {
 
-using common::json::field;
+using common::json::MaybeConst;
 using common::json::Presence;
 
-void write_json(common::json::Writer& w, const KeyPhrase& phrase) {
-  w.begin_object();
-  w.field("text", phrase.text).field("kind", phrase.kind);
-  w.end_object();
-}
+// Each record's one field list, for the writer and the reader (see common/json.hpp).
 
-Status read_json(const common::json::Value& v, KeyPhrase& out) {
-  return common::json::read_struct(v, "KeyPhrase", field("text", out.text), field("kind", out.kind));
-}
-
-void write_json(common::json::Writer& w, const SourceDocument& d) {
-  w.begin_object();
-  w.field("doc_id", d.doc_id)
-      .field("source", d.source)
-      .field("content", d.content)
-      .field("concept", d.concept_)
-      .field("group_id", d.group_id)
-      .field("headings", d.headings)
-      .field("links", d.links)
-      .field("timestamp", d.timestamp)
-      .field("doc_length", d.doc_length)
-      .field("author_agent", d.author_agent)
-      .field("filters", d.filters)
-      .field("key_phrases", d.key_phrases)
-      .field("key_phrase_extraction_hash", d.key_phrase_extraction_hash);
-  w.end_object();
+template <MaybeConst<KeyPhrase> Self, typename Field>
+void fields(Self& p, Field&& field) {
+  field("text", p.text);
+  field("kind", p.kind);
 }
 
 // In the array form `timestamp` and `author_agent` must be given (null when absent), although an
 // object may leave them out; the other optional fields may be cut off at the end.
+template <MaybeConst<SourceDocument> Self, typename Field>
+void fields(Self& d, Field&& field) {
+  field("doc_id", d.doc_id);
+  field("source", d.source);
+  field("content", d.content);
+  field("concept", d.concept_);
+  field("group_id", d.group_id, Presence::kDefault);
+  field("headings", d.headings, Presence::kDefault);
+  field("links", d.links, Presence::kDefault);
+  field("timestamp", d.timestamp, Presence::kOptional);
+  field("doc_length", d.doc_length);
+  field("author_agent", d.author_agent, Presence::kOptional);
+  field("filters", d.filters, Presence::kDefault);
+  field("key_phrases", d.key_phrases, Presence::kDefault);
+  field("key_phrase_extraction_hash", d.key_phrase_extraction_hash, Presence::kDefault);
+}
+
+void write_json(common::json::Writer& w, const KeyPhrase& phrase) {
+  common::json::write_fields(w, phrase);
+}
+
+Status read_json(const common::json::Value& v, KeyPhrase& out) {
+  return common::json::read_fields(v, "KeyPhrase", out);
+}
+
+void write_json(common::json::Writer& w, const SourceDocument& document) {
+  common::json::write_fields(w, document);
+}
+
 Status read_json(const common::json::Value& v, SourceDocument& out) {
-  return common::json::read_struct(
-      v, "SourceDocument", field("doc_id", out.doc_id), field("source", out.source),
-      field("content", out.content), field("concept", out.concept_),
-      field("group_id", out.group_id, Presence::kDefault),
-      field("headings", out.headings, Presence::kDefault),
-      field("links", out.links, Presence::kDefault),
-      field("timestamp", out.timestamp, Presence::kOptional), field("doc_length", out.doc_length),
-      field("author_agent", out.author_agent, Presence::kOptional),
-      field("filters", out.filters, Presence::kDefault),
-      field("key_phrases", out.key_phrases, Presence::kDefault),
-      field("key_phrase_extraction_hash", out.key_phrase_extraction_hash, Presence::kDefault));
+  return common::json::read_fields(v, "SourceDocument", out);
 }
 
 // ---- key phrases

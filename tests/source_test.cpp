@@ -168,6 +168,48 @@ TEST(SourceDocumentTest, RoundTripsThroughEveryForm) {
   EXPECT_TRUE(documents_from_json("[]").value().empty());
 }
 
+TEST(SourceDocumentTest, IllFormedTextReadsBackRepaired) {
+  SourceDocument d;
+  d.doc_id = "d";
+  d.content = "bad\xff";
+  d.headings = {"\xc0\x80", "ok"};
+  d.filters = {{"k\xe4", "v\xed\xa0\x80"}};
+  d.key_phrases = {{"caf\xc3", "kind"}};
+  SourceDocument repaired = d;
+  repaired.content = "bad\uFFFD";
+  repaired.headings = {"\uFFFD\uFFFD", "ok"};
+  repaired.filters = {{"k\uFFFD", "v\uFFFD\uFFFD\uFFFD"}};
+  repaired.key_phrases = {{"caf\uFFFD", "kind"}};
+  for (const std::string& text : {d.to_json(), d.to_json_pretty()}) {
+    auto back = SourceDocument::from_json(text);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, repaired);
+  }
+  const nlohmann::json tree = d.to_json_tree();
+  ASSERT_TRUE(tree.is_object()) << tree.dump();
+  EXPECT_EQ(tree["content"], "bad\uFFFD");
+  auto from_tree = SourceDocument::from_json_tree(tree);
+  ASSERT_TRUE(from_tree.ok()) << from_tree.error().message();
+  EXPECT_EQ(*from_tree, repaired);
+}
+
+// The writer and the array-form reader follow one field order.
+TEST(SourceDocumentTest, ArrayFormFollowsTheWrittenOrder) {
+  const SourceDocument d = full_document();
+  const std::string object = d.to_json();
+  auto doc = common::json::Document::parse(object);
+  ASSERT_TRUE(doc.ok());
+  std::string array = "[";
+  for (const common::json::Member& m : doc->root().members()) {
+    if (array.size() > 1) array += ',';
+    array += object.substr(m.value.start().offset, m.value.end().offset - m.value.start().offset);
+  }
+  array += "]";
+  auto back = SourceDocument::from_json(array);
+  ASSERT_TRUE(back.ok()) << back.error().message() << "\n" << array;
+  EXPECT_EQ(*back, d);
+}
+
 TEST(SourceDocumentTest, WrittenForms) {
   SourceDocument d;
   d.doc_id = "d";

@@ -75,9 +75,11 @@ class Error {
     chain_.insert(chain_.begin(), std::move(message));
     return *this;
   }
-  Error&& context(std::string message) && { return std::move(context(std::move(message))); }
+  // On a temporary the result is a new value, not a reference into the temporary, so it may be
+  // bound to a reference (as KELVARIN_TRY_STATUS does) without dangling.
+  Error context(std::string message) && { return std::move(context(std::move(message))); }
   template <typename... Args>
-  Error&& context(fmt::format_string<Args...> f, Args&&... args) && {
+  Error context(fmt::format_string<Args...> f, Args&&... args) && {
     return std::move(context(fmt::format(f, std::forward<Args>(args)...)));
   }
 
@@ -154,8 +156,9 @@ class [[nodiscard]] Result {
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
-  // Adds a context message to an error; a value passes through.
-  Result&& context(std::string message) && {
+  // Adds a context message to an error; a value passes through. Returns a new Result (moved from
+  // this one), so the result of a call on a temporary never dangles.
+  Result context(std::string message) && {
     if (!ok()) std::get<1>(v_).context(std::move(message));
     return std::move(*this);
   }
@@ -181,7 +184,7 @@ class [[nodiscard]] Result<void> {
     assert(!ok());
     return std::move(*error_);
   }
-  Result&& context(std::string message) && {
+  Result context(std::string message) && {
     if (error_) error_->context(std::move(message));
     return std::move(*this);
   }

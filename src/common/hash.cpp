@@ -19,7 +19,75 @@ constexpr char kHexDigits[] = "0123456789abcdef";
   std::abort();
 }
 
+constexpr uint64_t rotl(uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
+
+// One SipRound.
+constexpr void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
+}
+
 }  // namespace
+
+// ---- SipHash-1-3
+
+void SipHasher13::compress(uint64_t block) {
+  v3_ ^= block;
+  sip_round(v0_, v1_, v2_, v3_);
+  v0_ ^= block;
+}
+
+void SipHasher13::write(std::string_view bytes) {
+  total_size_ += bytes.size();
+  for (char c : bytes) {
+    tail_ |= uint64_t{static_cast<uint8_t>(c)} << (8 * tail_size_);
+    if (++tail_size_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      tail_size_ = 0;
+    }
+  }
+}
+
+void SipHasher13::write_str(std::string_view text) {
+  write(text);
+  write(std::string_view("\xFF", 1));
+}
+
+void SipHasher13::write_u64(uint64_t value) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i)
+    bytes[i] = static_cast<char>(value >> (8 * i));
+  write(std::string_view(bytes, 8));
+}
+
+uint64_t SipHasher13::finish() const {
+  uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+  const uint64_t last = tail_ | (total_size_ << 56);
+  v3 ^= last;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xFF;
+  for (int i = 0; i < 3; ++i)
+    sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// ---- SHA-256
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) die("EVP_MD_CTX_new");
@@ -88,6 +156,12 @@ std::string hex_u64(uint64_t value) {
     value >>= 4;
   }
   return out;
+}
+
+std::string hex_u64_unpadded(uint64_t value) {
+  std::string out = hex_u64(value);
+  const size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 std::string to_hex(std::span<const uint8_t> bytes) {

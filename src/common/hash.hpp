@@ -1,5 +1,6 @@
 // Hashes used across kelvarin: FNV-1a 64 for the stable identifiers (fast, fixed forever, hashed
-// component by component) and SHA-256 for content hashes, plus lower-case hexadecimal helpers.
+// component by component), SipHash-1-3 for the keys of stored caches and state files, and SHA-256
+// for content hashes, plus lower-case hexadecimal helpers.
 //
 //   common::hash::Fnv1a64 h;             // incremental
 //   h.update(doc_id); h.update_byte(0xFF);
@@ -48,6 +49,39 @@ constexpr uint64_t fnv1a64(std::string_view bytes) {
   return h.digest();
 }
 
+// ---- SipHash-1-3 ------------------------------------------------------------------------------
+
+// SipHash with one compression round per 8-byte block and three finalisation rounds, under the
+// all-zero 128-bit key: the keyless 64-bit hash whose values name stored files, so it is fixed
+// forever. Values are fed as typed pieces, so that ("ab", "c") and ("a", "bc") differ:
+//
+//   common::hash::SipHasher13 h;
+//   h.write_str("alice"); h.write_str("s1");   // each text's bytes, then 0xFF
+//   h.write_u64(42);                           // 8 bytes, little-endian
+//   std::string name = common::hash::hex_u64(h.finish());
+class SipHasher13 {
+ public:
+  // Raw bytes, with no separator.
+  void write(std::string_view bytes);
+  // A text: its UTF-8 bytes, then the byte 0xFF (which no UTF-8 text holds).
+  void write_str(std::string_view text);
+  // An integer as 8 bytes, least significant first.
+  void write_u64(uint64_t value);
+  // The hash of everything written so far; writing may go on afterwards.
+  uint64_t finish() const;
+
+ private:
+  void compress(uint64_t block);
+
+  uint64_t v0_ = 0x736f6d6570736575ULL;  // "somepseudorandomlygeneratedbytes" xor the zero key
+  uint64_t v1_ = 0x646f72616e646f6dULL;
+  uint64_t v2_ = 0x6c7967656e657261ULL;
+  uint64_t v3_ = 0x7465646279746573ULL;
+  uint64_t tail_ = 0;        // the bytes of the unfinished block, little-endian
+  size_t tail_size_ = 0;     // 0..7
+  uint64_t total_size_ = 0;  // every byte written, mod 2^64
+};
+
 // ---- SHA-256 ----------------------------------------------------------------------------------
 
 using Sha256Digest = std::array<uint8_t, 32>;
@@ -80,6 +114,8 @@ std::string sha256_hex(std::string_view bytes);
 
 // Exactly 16 lower-case hexadecimal digits, most significant first, zero-padded on the left.
 std::string hex_u64(uint64_t value);
+// Lower-case hexadecimal digits without leading zeros ("0" for zero).
+std::string hex_u64_unpadded(uint64_t value);
 
 // Two lower-case hexadecimal digits per byte, in order.
 std::string to_hex(std::span<const uint8_t> bytes);

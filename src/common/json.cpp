@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <system_error>
+
+#include "common/unicode.hpp"
 
 namespace kelvarin::common::json {
 
@@ -74,6 +78,41 @@ struct Storage {
 
 namespace {
 
+// How this thread's readers report (ReadScope) and, while paths are tracked, the place of the
+// value being read, outermost first. Keys point into the document being read.
+struct PathEntry {
+  std::string_view key;
+  std::size_t index = 0;
+  bool is_key = false;
+};
+
+struct ReadState {
+  ReaderKind kind = ReaderKind::kText;
+  std::vector<PathEntry> path;
+};
+
+ReadState& read_state() {
+  thread_local ReadState state;
+  return state;
+}
+
+// "[0].messages[2].role": positions in brackets, keys after a "." except at the start.
+void append_path_entry(std::string& out, bool is_key, std::string_view key, std::size_t index) {
+  if (is_key) {
+    if (!out.empty()) out += '.';
+    out += key;
+  } else {
+    fmt::format_to(std::back_inserter(out), "[{}]", index);
+  }
+}
+
+std::string path_text(std::span<const PathEntry> path) {
+  std::string out;
+  for (const PathEntry& e : path)
+    append_path_entry(out, e.is_key, e.key, e.index);
+  return out;
+}
+
 struct LineColumn {
   std::uint64_t line;
   std::uint64_t column;  // bytes since the start of the line
@@ -109,14 +148,20 @@ constexpr std::array<bool, 256> kPlain = make_plain_table();
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
-// Whether any of the eight bytes is a quote, a backslash, a control character or non-ASCII.
-inline bool has_special_byte(std::uint64_t x) {
+// The high bit of each of the eight bytes (in memory order) that is a quote, a backslash or a
+// control character; the lowest bit set is exact, bits above it may be false (from a borrow).
+inline std::uint64_t bytes_to_escape(std::uint64_t x) {
   std::uint64_t quote = x ^ (kOnes * '"');
   std::uint64_t backslash = x ^ (kOnes * '\\');
   std::uint64_t zero_quote = (quote - kOnes) & ~quote;
   std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
   std::uint64_t control = (x - kOnes * 0x20) & ~x;
-  return ((zero_quote | zero_backslash | control) & kHighs) != 0 || (x & kHighs) != 0;
+  return (zero_quote | zero_backslash | control) & kHighs;
+}
+
+// Whether any of the eight bytes is a quote, a backslash, a control character or non-ASCII.
+inline bool has_special_byte(std::uint64_t x) {
+  return bytes_to_escape(x) != 0 || (x & kHighs) != 0;
 }
 
 int hex_digit(char c) {
@@ -159,11 +204,11 @@ class Parser {
       : st_(st), begin_(st.text.c_str()), p_(begin_), end_(begin_ + st.size) {}
 
   Status parse() {
-    if (!value(st_.root)) return std::move(*error_);
+    if (!value(st_.root)) return take_error();
     skip_ws();
     if (p_ != end_) {
       fail_peek("trailing characters");
-      return std::move(*error_);
+      return take_error();
     }
     return {};
   }
@@ -183,6 +228,35 @@ class Parser {
     return fail_at(message, std::min<std::uint64_t>(st_.size, p_ - begin_ + 1));
   }
   bool fail_eof(std::string_view message) { return fail_at(message, st_.size); }
+
+  // The error found, with the path of the value in which it was found when paths are tracked.
+  // The path is gathered while the failure unwinds: each array or object whose element failed
+  // adds that element's place, so a fault in a container's own syntax names the container.
+  Error take_error() {
+    Error error = std::move(*error_);
+    const ReadState& state = read_state();
+    if (state.kind != ReaderKind::kPathTracking) return error;
+    std::string path = path_text(state.path);
+    for (auto it = error_path_.rbegin(); it != error_path_.rend(); ++it)
+      append_path_entry(path, it->is_key, it->key, it->index);
+    if (path.empty()) return error;
+    return Error(fmt::format("{}: {}", path, error.message()));
+  }
+
+  // Places of the failed elements, innermost first; only written while a failure unwinds.
+  struct FailedAt {
+    std::string key;
+    std::size_t index = 0;
+    bool is_key = false;
+  };
+  bool fail_in_element(std::size_t index) {
+    error_path_.push_back({{}, index, false});
+    return false;
+  }
+  bool fail_in_member(std::string_view key) {
+    error_path_.push_back({std::string(key), 0, true});
+    return false;
+  }
 
   void skip_ws() {
     for (;;) {
@@ -511,9 +585,9 @@ class Parser {
       ++p_;
     } else {
       if (p_ == end_) return fail_peek("EOF while parsing a list");
-      for (;;) {
+      for (std::size_t index = 0;; ++index) {
         Value item;
-        if (!value(item)) return false;
+        if (!value(item)) return fail_in_element(index);
         values_.push_back(item);
         skip_ws();
         if (*p_ == ',') {
@@ -564,7 +638,7 @@ class Parser {
           return fail_peek("expected `:`");
         }
         ++p_;
-        if (!value(m.value)) return false;
+        if (!value(m.value)) return fail_in_member(m.key());
         members_.push_back(m);
         skip_ws();
         if (*p_ == ',') {
@@ -599,9 +673,39 @@ class Parser {
   std::string scratch_;
   std::vector<Value> values_;
   std::vector<Member> members_;
+  std::vector<FailedAt> error_path_;
 };
 
+bool tracking_path() {
+  return read_state().kind == ReaderKind::kPathTracking;
+}
+
+PathSegment::PathSegment(std::size_t index) {
+  read_state().path.push_back({{}, index, false});
+}
+
+PathSegment::PathSegment(std::string_view key) {
+  read_state().path.push_back({key, 0, true});
+}
+
+PathSegment::~PathSegment() {
+  read_state().path.pop_back();
+}
+
 }  // namespace detail
+
+ReadScope::ReadScope(ReaderKind kind) {
+  detail::ReadState& state = detail::read_state();
+  previous_kind_ = state.kind;
+  previous_depth_ = state.path.size();
+  state.kind = kind;
+}
+
+ReadScope::~ReadScope() {
+  detail::ReadState& state = detail::read_state();
+  state.kind = previous_kind_;
+  state.path.resize(previous_depth_);
+}
 
 namespace {
 
@@ -952,7 +1056,11 @@ Document DocumentBuilder::finish(const Value& root) && {
 // --------------------------------------------------------------------------------------
 
 Error error_at_offset(const Value& v, std::uint64_t offset, std::string message) {
-  if (!v.doc_) return Error(std::move(message));
+  const detail::ReadState& state = detail::read_state();
+  if (state.kind == ReaderKind::kPathTracking && !state.path.empty()) {
+    message = fmt::format("{}: {}", detail::path_text(state.path), message);
+  }
+  if (!v.doc_ || state.kind == ReaderKind::kValue) return Error(std::move(message));
   return detail::positioned(message, detail::line_column(*v.doc_, offset));
 }
 
@@ -1034,6 +1142,13 @@ Error syntax_error_at(const Value& v, std::string_view message) {
 
 Error trailing_characters(const Value& v) {
   return syntax_error_at(v, "trailing characters");
+}
+
+Error too_long_array(const Value& array, std::size_t size) {
+  if (detail::read_state().kind == ReaderKind::kValue) {
+    return invalid_length(array, array.size(), "fewer elements in array");
+  }
+  return trailing_characters(array.items()[size]);
 }
 
 // ---- reading
@@ -1132,6 +1247,26 @@ Status read(const Value& v, std::int32_t& out) {
   return {};
 }
 
+Status read_integer_literal(const Value& v, std::uint64_t& out, std::string_view expected) {
+  if (!v.is_number() || v.number_kind() == NumberKind::kFloat) return invalid_type(v, expected);
+  if (v.number_kind() == NumberKind::kNegative) return invalid_value(v, expected);
+  out = v.as_unsigned();
+  return {};
+}
+
+Status read_integer_literal(const Value& v, std::int64_t& out, std::string_view expected) {
+  if (!v.is_number() || v.number_kind() == NumberKind::kFloat) return invalid_type(v, expected);
+  if (v.number_kind() == NumberKind::kNegative) {
+    out = v.as_negative();
+    return {};
+  }
+  if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return invalid_value(v, expected);
+  }
+  out = static_cast<std::int64_t>(v.as_unsigned());
+  return {};
+}
+
 Status read(const Value& v, float& out) {
   return read_f32(v, out, false);
 }
@@ -1155,9 +1290,15 @@ Status read(const Value& v, double& out) {
 Status read(const Value& v, std::map<std::string, std::string>& out) {
   if (!v.is_object()) return invalid_type(v, "a map");
   out.clear();
+  const bool track = detail::tracking_path();
   for (const Member& m : v.members()) {
     std::string value;
-    KELVARIN_TRY_STATUS(read(m.value, value));
+    if (track) {
+      detail::PathSegment segment(m.key());
+      KELVARIN_TRY_STATUS(read(m.value, value));
+    } else {
+      KELVARIN_TRY_STATUS(read(m.value, value));
+    }
     out.insert_or_assign(std::string(m.key()), std::move(value));
   }
   return {};
@@ -1165,6 +1306,7 @@ Status read(const Value& v, std::map<std::string, std::string>& out) {
 
 Status detail::read_struct(const Value& v, std::string_view struct_name,
                            std::span<const FieldRef> fields) {
+  const bool track = tracking_path();
   if (v.is_object()) {
     std::uint64_t seen = 0;
     for (const Member& m : v.members()) {
@@ -1175,7 +1317,12 @@ Status detail::read_struct(const Value& v, std::string_view struct_name,
       std::uint64_t bit = std::uint64_t{1} << index;
       if (seen & bit) return duplicate_field(m);
       seen |= bit;
-      KELVARIN_TRY_STATUS(fields[index].call(fields[index].reader, m.value));
+      if (track) {
+        PathSegment segment(m.key());
+        KELVARIN_TRY_STATUS(fields[index].call(fields[index].reader, m.value));
+      } else {
+        KELVARIN_TRY_STATUS(fields[index].call(fields[index].reader, m.value));
+      }
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!(seen & (std::uint64_t{1} << i)) && fields[i].presence == Presence::kRequired) {
@@ -1188,13 +1335,19 @@ Status detail::read_struct(const Value& v, std::string_view struct_name,
     std::span<const Value> items = v.items();
     std::size_t given = std::min(items.size(), fields.size());
     for (std::size_t i = 0; i < given; ++i) {
-      KELVARIN_TRY_STATUS(fields[i].call(fields[i].reader, items[i]));
+      if (track) {
+        PathSegment segment(i);
+        KELVARIN_TRY_STATUS(fields[i].call(fields[i].reader, items[i]));
+      } else {
+        KELVARIN_TRY_STATUS(fields[i].call(fields[i].reader, items[i]));
+      }
     }
-    if (items.size() > fields.size()) return trailing_characters(items[fields.size()]);
+    if (items.size() > fields.size()) return too_long_array(v, fields.size());
     for (std::size_t i = given; i < fields.size(); ++i) {
       if (fields[i].presence != Presence::kDefault) {
-        return invalid_length(
-            v, i, fmt::format("struct {} with {} elements", struct_name, fields.size()));
+        return invalid_length(v, i,
+                              fmt::format("struct {} with {} element{}", struct_name, fields.size(),
+                                          fields.size() == 1 ? "" : "s"));
       }
     }
     return {};
@@ -1223,29 +1376,96 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
+
 }  // namespace
 
+// The reader refuses ill-formed UTF-8, so it is repaired here as unicode::from_utf8_lossy repairs
+// it (one U+FFFD per maximal subpart) and every written text reads back. The text is validated
+// and escaped eight bytes at a time without a branch per byte; eight bytes that hold an ill-formed
+// sequence, and the last few bytes, go byte by byte.
 void append_escaped(std::string& out, std::string_view s) {
+  static_assert(std::endian::native == std::endian::little);
   out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p < end; ++p) {
-    char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  unicode::Utf8Validator utf8;
+  std::size_t i = 0;
+  std::size_t run = 0;  // the first byte not yet copied
+  auto escape = [&](std::size_t at, char e) {
+    out.append(s.data() + run, at - run);
     if (e == 'u') {
       static constexpr char kHex[] = "0123456789abcdef";
-      auto c = static_cast<unsigned char>(*p);
-      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      char buf[6] = {'\\', 'u', '0', '0', kHex[b[at] >> 4], kHex[b[at] & 0xF]};
       out.append(buf, 6);
     } else {
       char buf[2] = {'\\', e};
       out.append(buf, 2);
     }
-    run = p + 1;
+    run = at + 1;
+  };
+  // Writes U+FFFD for the ill-formed sequence at `start` and goes on after its maximal subpart.
+  auto replace = [&](std::size_t start) {
+    out.append(s.data() + run, start - run);
+    out.append(kReplacementUtf8);
+    i = start + unicode::decode_next(s, start).length;
+    run = i;
+    utf8 = unicode::Utf8Validator();
+  };
+  // The lead byte of the sequence in progress before `end`.
+  auto lead_before = [&](std::size_t end) {
+    do {
+      --end;
+    } while ((b[end] & 0xC0) == 0x80);
+    return end;
+  };
+  // Most keys, ids and many texts start with plain ASCII, or are nothing else.
+  while (n - i >= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, b + i, 8);
+    if (detail::has_special_byte(chunk)) break;
+    i += 8;
   }
-  out.append(run, end);
+  while (i < n && detail::kPlain[b[i]])
+    ++i;
+  for (;;) {
+    while (n - i >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, b + i, 8);
+      const std::uint64_t to_escape = detail::bytes_to_escape(chunk);
+      unicode::Utf8Validator next = utf8;
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < 8; ++k)
+        next.feed(b[i + k]);
+      if (next.rejected()) break;
+      for (std::uint64_t found = to_escape; found != 0; found &= found - 1) {
+        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(found) / 8);
+        if (char e = kEscape[b[at]]; e != 0) escape(at, e);
+      }
+      utf8 = next;
+      i += 8;
+    }
+    if (i == n) break;
+    for (const std::size_t stop = std::min(n, i + 8); i < stop; ++i) {
+      const unsigned char c = b[i];
+      if (c < 0x80 && utf8.between_sequences()) {
+        if (char e = kEscape[c]; e != 0) escape(i, e);
+        continue;
+      }
+      const bool was_between = utf8.between_sequences();
+      utf8.feed(c);
+      if (utf8.rejected()) {
+        replace(was_between ? i : lead_before(i));
+        break;
+      }
+    }
+    if (i == n) {
+      // A sequence cut short by the end of the text: all of it is the maximal subpart.
+      if (!utf8.between_sequences()) replace(lead_before(n));
+      break;
+    }
+  }
+  out.append(s.data() + run, n - run);
   out += '"';
 }
 
@@ -1369,6 +1589,103 @@ Writer& Writer::f32_finite(float f, float nan_as) {
   if (std::isnan(f)) return f32(nan_as);
   if (std::isinf(f)) return f32(std::copysign(kF32Max, f));
   return f32(f);
+}
+
+void FieldWriter::operator()(std::string_view name, float value, Presence /*presence*/,
+                             FiniteF32 form) const {
+  w_.key(name).f32_finite(value, form.nan_as);
+}
+
+void FieldWriter::operator()(std::string_view name, const std::optional<std::vector<float>>& values,
+                             Presence /*presence*/, FiniteF32 form) const {
+  w_.key(name);
+  if (!values) {
+    w_.null();
+    return;
+  }
+  w_.begin_array();
+  for (float value : *values)
+    w_.f32_finite(value, form.nan_as);
+  w_.end_array();
+}
+
+void FieldReaders::operator()(std::string_view name, float& value, Presence presence, FiniteF32) {
+  add(name, presence, &value, [](const void* p, const Value& v) {
+    return read_f32_clamped(v, *static_cast<float*>(const_cast<void*>(p)));
+  });
+}
+
+void FieldReaders::operator()(std::string_view name, std::optional<std::vector<float>>& values,
+                              Presence presence, FiniteF32) {
+  add(name, presence, &values, [](const void* p, const Value& v) {
+    auto& out = *static_cast<std::optional<std::vector<float>>*>(const_cast<void*>(p));
+    return read_optional(v, out, [](const Value& list, std::vector<float>& to) {
+      return read_list(list, to, read_f32_clamped);
+    });
+  });
+}
+
+void FieldWriter::operator()(std::string_view name, float value, Presence /*presence*/,
+                             NonFiniteAs form) const {
+  w_.key(name).f32(std::isfinite(value) ? value : form.value);
+}
+
+void FieldReaders::operator()(std::string_view name, float& value, Presence presence, NonFiniteAs) {
+  add(name, presence, &value, [](const void* p, const Value& v) {
+    return read_f32_clamped(v, *static_cast<float*>(const_cast<void*>(p)));
+  });
+}
+
+void FieldReaders::operator()(std::string_view name, std::uint64_t& value, Presence presence,
+                              IntegerOnly) {
+  add(name, presence, &value, [](const void* p, const Value& v) {
+    return read_integer_literal(v, *static_cast<std::uint64_t*>(const_cast<void*>(p)));
+  });
+}
+
+void FieldReaders::operator()(std::string_view name, std::int64_t& value, Presence presence,
+                              IntegerOnly) {
+  add(name, presence, &value, [](const void* p, const Value& v) {
+    return read_integer_literal(v, *static_cast<std::int64_t*>(const_cast<void*>(p)));
+  });
+}
+
+void FieldReaders::operator()(std::string_view name, std::optional<std::uint64_t>& value,
+                              Presence presence, IntegerOnly) {
+  add(name, presence, &value, [](const void* p, const Value& v) {
+    auto& out = *static_cast<std::optional<std::uint64_t>*>(const_cast<void*>(p));
+    return read_optional(
+        v, out, [](const Value& e, std::uint64_t& n) { return read_integer_literal(e, n); });
+  });
+}
+
+void FieldReaders::operator()(std::string_view name, std::optional<std::int64_t>& value,
+                              Presence presence, IntegerOnly) {
+  add(name, presence, &value, [](const void* p, const Value& v) {
+    auto& out = *static_cast<std::optional<std::int64_t>*>(const_cast<void*>(p));
+    return read_optional(
+        v, out, [](const Value& e, std::int64_t& n) { return read_integer_literal(e, n); });
+  });
+}
+
+void FieldReaders::operator()(std::string_view name, std::uint64_t& value, Presence presence,
+                              Usize) {
+  add(name, presence, &value, [](const void* p, const Value& v) {
+    return read_integer_literal(v, *static_cast<std::uint64_t*>(const_cast<void*>(p)), "usize");
+  });
+}
+
+void FieldReaders::add(std::string_view name, Presence presence, void* member,
+                       Status (*call)(const void* member, const Value& v)) {
+  if (size_ < kMaxFields) refs_[size_] = detail::FieldRef{name, presence, member, call};
+  ++size_;
+}
+
+Status FieldReaders::read_record(const Value& v, std::string_view struct_name) const {
+  if (size_ > kMaxFields) {
+    return Error::format("struct {} has {} fields, more than {}", struct_name, size_, kMaxFields);
+  }
+  return detail::read_struct(v, struct_name, std::span<const detail::FieldRef>(refs_, size_));
 }
 
 void write(Writer& w, const std::map<std::string, std::string>& map) {

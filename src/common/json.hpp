@@ -10,7 +10,8 @@
 // see, so they are fixed here once):
 //   invalid type: <found>, expected <what>          a value of the wrong JSON type
 //   invalid value: <found>, expected <what>         right type, unacceptable value (-1 for u64)
-//   invalid length N, expected struct X with M elements
+//   invalid length N, expected struct X with M elements   ("with 1 element" for one field)
+//   invalid length N, expected a tuple of size 2          (a pair given as a short array)
 //   missing field `x`        duplicate field `x`
 //   unknown variant `x`, expected `a`              (one name)
 //                             expected `a` or `b`   (two names)
@@ -21,7 +22,8 @@
 // `100000000000000000000.0`). A string is shown in double quotes with `\"`, `\\`, `\n`, `\r`,
 // `\t`, `\0` and other control characters as `\u{1b}`. Integers beyond the u64/i64 range, `-0`
 // and every number with a fraction or exponent are floating point. <what> names the expectation:
-// "a string", "a boolean", "u64", "i64", "u32", "f32", "f64", "a sequence", "a map", "struct X".
+// "a string", "a boolean", "u64", "i64", "u32", "f32", "f64", "usize", "a sequence", "a map",
+// "a tuple of size 2", "struct X".
 //
 // Syntax errors: "EOF while parsing a value|a string|a list|an object", "expected value",
 // "expected ident", "expected `:`", "expected `,` or `]`", "expected `,` or `}`",
@@ -38,6 +40,13 @@
 // a type error of an array or object points just before its opening bracket; missing-field and
 // invalid-length errors point at the closing bracket of their object or array; a duplicate field
 // points at the closing quote of the repeated key.
+//
+// How a reader reports depends on the ReadScope of the calling thread (see ReaderKind): a text
+// reader as above; a path-tracking text reader also names the failing value's place, as in
+// "[0].messages[2].role: invalid type: integer `5`, expected a string at line 1 column 80"; a
+// reader of a generic value (a JSON tree) gives bare messages and refuses a record given as too
+// long an array with "invalid length N, expected fewer elements in array" instead of "trailing
+// characters".
 //
 // Writer: `Writer` appends compact or pretty (two-space) JSON to a string in the order the caller
 // writes keys. See the class for number and string forms.
@@ -203,10 +212,55 @@ class DocumentBuilder {
   std::unique_ptr<detail::Storage> storage_;
 };
 
+// ---- how readers report ------------------------------------------------------------------------
+
+enum class ReaderKind : std::uint8_t {
+  // Errors of values from text end with " at line L column C"; a record or tuple given as too long
+  // an array fails with "trailing characters" at its first extra element.
+  kText,
+  // As kText, and the path of the failing value goes in front of the message, followed by ": ":
+  // array positions as "[i]", object keys with a "." in front except at the start
+  // ("[0].messages[2].role"). An error of the outermost value, or of an object's or array's own
+  // syntax at the outermost level, has no path. Syntax errors name the path too.
+  kPathTracking,
+  // A generic JSON value's reader: no position, and a too long array fails with
+  // "invalid length N, expected fewer elements in array" (N the array's length).
+  kValue,
+};
+
+// Sets how the readers of the calling thread report until it ends; scopes nest, the innermost one
+// holds. Readers without a scope report as kText.
+class ReadScope {
+ public:
+  explicit ReadScope(ReaderKind kind);
+  ~ReadScope();
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  ReaderKind previous_kind_;
+  std::size_t previous_depth_;
+};
+
+namespace detail {
+// Whether the calling thread tracks paths (a kPathTracking scope is active).
+bool tracking_path();
+// The place of the value read next, while tracking paths; the guard removes it again.
+class PathSegment {
+ public:
+  explicit PathSegment(std::size_t index);
+  explicit PathSegment(std::string_view key);
+  ~PathSegment();
+  PathSegment(const PathSegment&) = delete;
+  PathSegment& operator=(const PathSegment&) = delete;
+};
+}  // namespace detail
+
 // ---- errors tied to a value's position
 // -----------------------------------------------------------
 
-// `message` with " at line L column C" of byte offset `offset` when `v` has a position.
+// `message` with " at line L column C" of byte offset `offset` when `v` has a position (and the
+// reader kind is not kValue), after the path of the value being read when paths are tracked.
 Error error_at_offset(const Value& v, std::uint64_t offset, std::string message);
 
 // How a value is named in "invalid type"/"invalid value" errors: "null", "boolean `true`",
@@ -227,6 +281,9 @@ Error unknown_variant(const Value& v, std::string_view variant,
 Error syntax_error_at(const Value& v, std::string_view message);
 // "trailing characters" at the first byte of `v` (the first value past a record's last field).
 Error trailing_characters(const Value& v);
+// An array longer than the `size` values its reader takes: "trailing characters" at the first
+// extra element, or for a kValue reader "invalid length N, expected fewer elements in array".
+Error too_long_array(const Value& array, std::size_t size);
 
 // ---- typed reading ----------------------------------------------------------------------------
 // `read` fills `out` from `v` or returns the error that names the expected type. Record types take
@@ -246,6 +303,11 @@ Status read(const Value& v, float& out);
 // As above, but beyond the 32-bit range it becomes ±3.4028235e38, so that a value written back is
 // a number again.
 Status read_f32_clamped(const Value& v, float& out);
+// Integers given only as integer literals, the rule of the memory API's records: a number with a
+// fraction or exponent is of the wrong type ("invalid type: floating point `1.5`, expected i64"),
+// an integer out of range the wrong value. `expected` names the type in messages.
+Status read_integer_literal(const Value& v, std::uint64_t& out, std::string_view expected = "u64");
+Status read_integer_literal(const Value& v, std::int64_t& out, std::string_view expected = "i64");
 // Any number as the nearest double; beyond the double range fails with "number out of range".
 Status read(const Value& v, double& out);
 // A string map; a key repeated inside the object keeps its last value. Expected: "a map".
@@ -279,6 +341,15 @@ Status read_list(const Value& v, std::vector<T>& out, F&& read_element) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
   out.clear();
   out.reserve(v.size());
+  if (detail::tracking_path()) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      detail::PathSegment segment(i);
+      T element{};
+      KELVARIN_TRY_STATUS(read_element(v.items()[i], element));
+      out.push_back(std::move(element));
+    }
+    return {};
+  }
   for (const Value& item : v.items()) {
     T element{};
     KELVARIN_TRY_STATUS(read_element(item, element));
@@ -286,6 +357,12 @@ Status read_list(const Value& v, std::vector<T>& out, F&& read_element) {
   }
   return {};
 }
+
+// A JSON array of exactly two values read with `read(const Value&, A&)` and `read(..., B&)`.
+// Expected: "a tuple of size 2"; a short array fails with "invalid length N, expected a tuple of
+// size 2" (N the values present) after the values it has, a long one as too_long_array says.
+template <typename A, typename B>
+Status read(const Value& v, std::pair<A, B>& out);
 
 template <typename T>
 Status read(const Value& v, std::optional<T>& out) {
@@ -295,6 +372,30 @@ Status read(const Value& v, std::optional<T>& out) {
 template <typename T>
 Status read(const Value& v, std::vector<T>& out) {
   return read_list(v, out, [](const Value& e, T& t) { return read(e, t); });
+}
+
+namespace detail {
+// The value at `index` of a tuple's array with its path segment, or the short-array error.
+template <typename T>
+Status read_tuple_element(const Value& v, std::size_t index, std::size_t size, T& out) {
+  if (index >= v.size()) {
+    return invalid_length(v, index, "a tuple of size " + std::to_string(size));
+  }
+  if (tracking_path()) {
+    PathSegment segment(index);
+    return read(v.items()[index], out);
+  }
+  return read(v.items()[index], out);
+}
+}  // namespace detail
+
+template <typename A, typename B>
+Status read(const Value& v, std::pair<A, B>& out) {
+  if (!v.is_array()) return invalid_type(v, "a tuple of size 2");
+  KELVARIN_TRY_STATUS(detail::read_tuple_element(v, 0, 2, out.first));
+  KELVARIN_TRY_STATUS(detail::read_tuple_element(v, 1, 2, out.second));
+  if (v.size() > 2) return too_long_array(v, 2);
+  return {};
 }
 
 // ---- records ----------------------------------------------------------------------------------
@@ -338,8 +439,10 @@ Status read_struct(const Value& v, std::string_view struct_name, std::span<const
 
 // Reads a record given as an object (keys in any order, unknown keys skipped, a repeated known key
 // refused, required keys checked after the whole object in field order) or as an array of its
-// values in field order (a short array fails at the first missing field that is not kDefault, a
-// long one with "trailing characters"). Anything else: "invalid type: ..., expected struct NAME".
+// values in field order (a short array fails at the first missing field that is not kDefault,
+// "invalid length I, expected struct NAME with N elements" with I that field's position, so a
+// kDefault field before it counts as given; a long one as too_long_array says). Anything else:
+// "invalid type: ..., expected struct NAME".
 template <typename... Fs>
 Status read_struct(const Value& v, std::string_view struct_name, const FieldReader<Fs>&... fields) {
   static_assert(sizeof...(Fs) <= 64, "a record has at most 64 fields");
@@ -360,6 +463,8 @@ enum class Style : std::uint8_t { kCompact, kPretty };
 //
 // Strings: `"` `\` and the control characters escaped as `\"` `\\` `\b` `\f` `\n` `\r` `\t`, other
 // bytes below 0x20 as `\u00xx` (lower-case hex); nothing else is escaped ('/' and non-ASCII stay).
+// Ill-formed UTF-8 is written as U+FFFD, one for each maximal subpart (as
+// unicode::from_utf8_lossy), so every written text reads back.
 // Floats: the shortest text that reads back to the same value, always with a '.' or an exponent:
 // integral values as `1.0`; exponent form `1e-7`, `1.5e20` when the decimal exponent of the
 // leading digit is 13 or more or -6 or less for a 32-bit float (16 or more, -5 or less for a
@@ -470,6 +575,150 @@ Writer& Writer::field(std::string_view name, const T& value) {
   return *this;
 }
 
+// ---- one field list for both directions -------------------------------------------------------
+//
+// A record lists its fields once, in order, in a `fields` function template found by
+// argument-dependent lookup, and `write_fields` and `read_fields` visit that one list, so the
+// written order and the reader's array form cannot drift apart:
+//
+//   template <json::MaybeConst<Claim> Self, typename Field>
+//   void fields(Self& c, Field&& field) {
+//     field("subject", c.subject);  // required
+//     field("confidence", c.confidence, Presence::kRequired, json::FiniteF32{0.1f});
+//     field("status", c.status, Presence::kDefault, json::kOmitAbsent);
+//   }
+//   void write_json(Writer& w, const Claim& c) { json::write_fields(w, c); }
+//   Status read_json(const Value& v, Claim& out) { return json::read_fields(v, "Claim", out); }
+//
+// A field is a name, a member, its Presence (used by the reader only) and, where the type's own
+// `write` and `read` are not the form, one of the forms below.
+
+// Self is T or const T: the record as written (const) or as read.
+template <typename Self, typename T>
+concept MaybeConst = std::same_as<std::remove_const_t<Self>, T>;
+
+// An absent optional leaves its key out of the written object instead of writing null.
+struct OmitAbsent {};
+inline constexpr OmitAbsent kOmitAbsent{};
+
+// A 32-bit float (or an optional list of them, absent as null) never written as null: written
+// with Writer::f32_finite(value, nan_as), read with read_f32_clamped.
+struct FiniteF32 {
+  float nan_as;
+};
+
+// A 32-bit float written as `value` when it is not finite (NaN and ±infinity alike), read with
+// read_f32_clamped, so whatever is written reads back.
+struct NonFiniteAs {
+  float value;
+};
+
+// A list whose key is left out of the written object when it is empty.
+struct OmitEmpty {};
+inline constexpr OmitEmpty kOmitEmpty{};
+
+// An integer (u64, i64 or an optional one) read with read_integer_literal.
+struct IntegerOnly {};
+inline constexpr IntegerOnly kIntegerOnly{};
+
+// A u64 read with read_integer_literal under the name "usize" (a count of the platform's word
+// size).
+struct Usize {};
+inline constexpr Usize kUsize{};
+
+// The visitor that writes each field as a key and its value.
+class FieldWriter {
+ public:
+  explicit FieldWriter(Writer& w) : w_(w) {}
+
+  template <typename T>
+  void operator()(std::string_view name, const T& value,
+                  Presence /*presence*/ = Presence::kRequired) const {
+    w_.field(name, value);
+  }
+  template <typename T>
+  void operator()(std::string_view name, const std::optional<T>& value, Presence /*presence*/,
+                  OmitAbsent) const {
+    if (value) w_.field(name, *value);
+  }
+  void operator()(std::string_view name, float value, Presence presence, FiniteF32 form) const;
+  void operator()(std::string_view name, const std::optional<std::vector<float>>& values,
+                  Presence presence, FiniteF32 form) const;
+  void operator()(std::string_view name, float value, Presence presence, NonFiniteAs form) const;
+  template <typename T>
+  void operator()(std::string_view name, const std::vector<T>& value, Presence /*presence*/,
+                  OmitEmpty) const {
+    if (!value.empty()) w_.field(name, value);
+  }
+  template <typename T>
+  void operator()(std::string_view name, const T& value, Presence /*presence*/, IntegerOnly) const {
+    w_.field(name, value);
+  }
+  void operator()(std::string_view name, std::uint64_t value, Presence /*presence*/, Usize) const {
+    w_.field(name, value);
+  }
+
+ private:
+  Writer& w_;
+};
+
+// The visitor that collects each field's reader for read_struct's rules (see there).
+class FieldReaders {
+ public:
+  template <typename T>
+  void operator()(std::string_view name, T& value, Presence presence = Presence::kRequired) {
+    add(name, presence, &value, [](const void* p, const Value& v) {
+      return read(v, *static_cast<T*>(const_cast<void*>(p)));
+    });
+  }
+  template <typename T>
+  void operator()(std::string_view name, std::optional<T>& value, Presence presence, OmitAbsent) {
+    (*this)(name, value, presence);
+  }
+  void operator()(std::string_view name, float& value, Presence presence, FiniteF32 form);
+  void operator()(std::string_view name, std::optional<std::vector<float>>& values,
+                  Presence presence, FiniteF32 form);
+  void operator()(std::string_view name, float& value, Presence presence, NonFiniteAs form);
+  template <typename T>
+  void operator()(std::string_view name, std::vector<T>& value, Presence presence, OmitEmpty) {
+    (*this)(name, value, presence);
+  }
+  void operator()(std::string_view name, std::uint64_t& value, Presence presence, IntegerOnly);
+  void operator()(std::string_view name, std::int64_t& value, Presence presence, IntegerOnly);
+  void operator()(std::string_view name, std::optional<std::uint64_t>& value, Presence presence,
+                  IntegerOnly);
+  void operator()(std::string_view name, std::optional<std::int64_t>& value, Presence presence,
+                  IntegerOnly);
+  void operator()(std::string_view name, std::uint64_t& value, Presence presence, Usize);
+
+  // The record read from `v` into the members visited.
+  Status read_record(const Value& v, std::string_view struct_name) const;
+
+ private:
+  void add(std::string_view name, Presence presence, void* member,
+           Status (*call)(const void* member, const Value& v));
+
+  static constexpr std::size_t kMaxFields = 64;
+  detail::FieldRef refs_[kMaxFields];
+  std::size_t size_ = 0;
+};
+
+// The record as an object of its fields in list order.
+template <typename T>
+void write_fields(Writer& w, const T& record) {
+  w.begin_object();
+  fields(record, FieldWriter(w));
+  w.end_object();
+}
+
+// The record from an object or the array form, with read_struct's rules.
+template <typename T>
+Status read_fields(const Value& v, std::string_view struct_name, T& record) {
+  FieldReaders readers;
+  fields(record, readers);
+  return readers.read_record(v, struct_name);
+}
+
 // ---- whole texts ------------------------------------------------------------------------------
 
 template <typename T>
@@ -497,6 +746,22 @@ template <typename T>
 Result<T> from_bytes(std::span<const std::uint8_t> bytes) {
   KELVARIN_ASSIGN_OR_RETURN(Document doc, Document::parse(bytes));
   return from_value<T>(doc.root());
+}
+
+// As from_text, with the path of the failing value in front of the message (ReaderKind
+// kPathTracking), for request bodies whose faults a client must find.
+template <typename T>
+Result<T> from_text_with_path(std::string_view text) {
+  ReadScope scope(ReaderKind::kPathTracking);
+  return from_text<T>(text);
+}
+
+// As from_value, reporting as a generic value's reader does (ReaderKind kValue): for a value that
+// stands for buffered content, whose positions are not part of the message.
+template <typename T>
+Result<T> from_generic_value(const Value& v) {
+  ReadScope scope(ReaderKind::kValue);
+  return from_value<T>(v);
 }
 
 }  // namespace kelvarin::common::json

@@ -99,4 +99,36 @@ nlohmann::json to_tree(const Value& value) {
   return nullptr;
 }
 
+nlohmann::json to_value(const std::string& s) {
+  return s;
+}
+
+nlohmann::json to_value(bool b) {
+  return b;
+}
+
+nlohmann::json to_value(std::uint64_t n) {
+  return n;
+}
+
+nlohmann::json to_value(std::int64_t n) {
+  return n;
+}
+
+nlohmann::json to_value(float f) {
+  return to_value(static_cast<double>(f));
+}
+
+nlohmann::json to_value(double d) {
+  if (!std::isfinite(d)) return nullptr;
+  return d;
+}
+
+nlohmann::json to_value(const std::map<std::string, std::string>& map) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : map)
+    object[key] = value;
+  return object;
+}
+
 }  // namespace kelvarin::common::json_tree

@@ -2,6 +2,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/edits.h>
 #include <unicode/normalizer2.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
@@ -9,6 +10,8 @@
 #include <unicode/uscript.h>
 #include <unicode/utrans.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,49 +97,114 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-bool is_valid_utf8(std::string_view text) {
+namespace {
+
+// Utf8Validator's states: offsets of six-bit fields in a row of kUtf8Rows, which holds at each
+// state's offset the state that the row's byte leads to.
+enum : uint32_t {
+  kAccept = 0,    // between sequences
+  kReject = 6,    // ill-formed; never left
+  kTail1 = 12,    // one continuation byte (80..BF) to go
+  kTail2 = 18,    // two to go
+  kTail3 = 24,    // three to go
+  kAfterE0 = 30,  // next byte A0..BF (no overlong forms)
+  kAfterED = 36,  // next byte 80..9F (no surrogates)
+  kAfterF0 = 42,  // next byte 90..BF (no overlong forms)
+  kAfterF4 = 48,  // next byte 80..8F (nothing above U+10FFFF)
+};
+
+constexpr uint32_t utf8_next(uint32_t state, uint32_t b) {
+  const bool continuation = b >= 0x80 && b <= 0xBF;
+  switch (state) {
+    case kAccept:
+      if (b < 0x80) return kAccept;
+      if (b >= 0xC2 && b <= 0xDF) return kTail1;
+      if (b == 0xE0) return kAfterE0;
+      if (b == 0xED) return kAfterED;
+      if (b >= 0xE1 && b <= 0xEF) return kTail2;
+      if (b == 0xF0) return kAfterF0;
+      if (b == 0xF4) return kAfterF4;
+      if (b >= 0xF1 && b <= 0xF3) return kTail3;
+      return kReject;
+    case kTail1:
+      return continuation ? kAccept : kReject;
+    case kTail2:
+      return continuation ? kTail1 : kReject;
+    case kTail3:
+      return continuation ? kTail2 : kReject;
+    case kAfterE0:
+      return b >= 0xA0 && b <= 0xBF ? kTail1 : kReject;
+    case kAfterED:
+      return b >= 0x80 && b <= 0x9F ? kTail1 : kReject;
+    case kAfterF0:
+      return b >= 0x90 && b <= 0xBF ? kTail2 : kReject;
+    case kAfterF4:
+      return b >= 0x80 && b <= 0x8F ? kTail2 : kReject;
+    default:
+      return kReject;
+  }
+}
+
+constexpr std::array<uint64_t, 256> make_utf8_rows() {
+  std::array<uint64_t, 256> rows{};
+  for (uint32_t b = 0; b < 256; ++b) {
+    for (uint32_t state = kAccept; state <= kAfterF4; state += 6)
+      rows[b] |= uint64_t{utf8_next(state, b)} << state;
+  }
+  return rows;
+}
+}  // namespace
+
+constinit const std::array<uint64_t, 256> detail::kUtf8Rows = make_utf8_rows();
+
+size_t valid_utf8_prefix(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  Utf8Validator utf8;
   size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const Decoded d = decode_next(text, i);
-    if (!d.valid) return false;
-    i += d.length;
+  // Eight bytes at a time: a word of ASCII between sequences is skipped whole, any other word
+  // goes through the automaton without a branch per byte.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if (utf8.between_sequences() && (word & 0x8080808080808080ULL) == 0) continue;
+    Utf8Validator next = utf8;
+    for (size_t k = 0; k < 8; ++k)
+      next.feed(s[i + k]);
+    if (next.rejected()) break;
+    utf8 = next;
   }
-  return true;
+  // Byte by byte from the start of the sequence in progress: the last bytes, or the word that
+  // holds the ill-formed sequence, whose start is the answer.
+  if (!utf8.between_sequences()) {
+    do {
+      --i;
+    } while ((s[i] & 0xC0) == 0x80);
+    utf8 = Utf8Validator();
+  }
+  size_t sequence_start = i;
+  for (; i < n; ++i) {
+    if (utf8.between_sequences()) sequence_start = i;
+    utf8.feed(s[i]);
+    if (utf8.rejected()) return sequence_start;
+  }
+  return utf8.between_sequences() ? n : sequence_start;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return valid_utf8_prefix(text) == text.size();
 }
 
 std::string from_utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  size_t run_start = 0;  // start of the well-formed stretch not yet copied
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const Decoded d = decode_next(text, i);
-    if (!d.valid) {
-      out.append(text.substr(run_start, i - run_start));
-      append_utf8(out, kReplacementCharacter);
-      run_start = i + d.length;
-    }
-    i += d.length;
+  for (;;) {
+    const size_t valid = valid_utf8_prefix(text);
+    out.append(text.substr(0, valid));
+    if (valid == text.size()) break;
+    append_utf8(out, kReplacementCharacter);
+    text.remove_prefix(valid + decode_next(text, valid).length);
   }
-  out.append(text.substr(run_start));
   return out;
 }
 
@@ -330,6 +398,54 @@ std::string normalize(std::string_view text, bool compose) {
 std::string to_lower(std::string_view text) {
   return map_case(text, CaseMapping::kLower);
 }
+LowerCased to_lower_with_offsets(std::string_view text) {
+  LowerCased out;
+  if (is_ascii(text)) {
+    out.text = map_case(text, CaseMapping::kLower);
+    return out;
+  }
+  // Well-formed runs go through ICU whole, so context such as the final sigma is kept; each
+  // ill-formed subpart becomes one U+FFFD, as to_lower repairs it.
+  out.text.reserve(text.size() + text.size() / 8);
+  out.source_offsets.reserve(text.size() + text.size() / 8 + 1);
+  auto lower_run = [&](size_t begin, size_t end) {
+    if (begin == end) return;
+    const std::string_view run = text.substr(begin, end - begin);
+    std::string lowered;
+    icu::StringByteSink<std::string> sink(&lowered);
+    icu::Edits edits;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0, piece(run), sink, &edits, status);
+    if (U_FAILURE(status)) die("case mapping", status);
+    icu::Edits::Iterator it = edits.getFineIterator();
+    while (it.next(status)) {
+      const size_t source = begin + static_cast<size_t>(it.sourceIndex());
+      for (int32_t i = 0; i < it.newLength(); ++i) {
+        // An unchanged span maps byte for byte; a changed character maps to its start.
+        out.source_offsets.push_back(
+            static_cast<uint32_t>(it.hasChange() ? source : source + static_cast<size_t>(i)));
+      }
+    }
+    if (U_FAILURE(status)) die("case mapping edits", status);
+    out.text += lowered;
+  };
+  size_t run_start = 0;
+  for (size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    if (!d.valid) {
+      lower_run(run_start, i);
+      append_utf8(out.text, kReplacementCharacter);
+      for (int k = 0; k < 3; ++k)
+        out.source_offsets.push_back(static_cast<uint32_t>(i));
+      run_start = i + d.length;
+    }
+    i += d.length;
+  }
+  lower_run(run_start, text.size());
+  out.source_offsets.push_back(static_cast<uint32_t>(text.size()));
+  return out;
+}
+
 std::string to_upper(std::string_view text) {
   return map_case(text, CaseMapping::kUpper);
 }

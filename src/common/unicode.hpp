@@ -11,6 +11,7 @@
 //   }
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -93,6 +94,33 @@ inline CodePointRange code_points(std::string_view text) {
 
 bool is_ascii(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+// The length of the longest prefix of `text` that is well-formed UTF-8: text.size() when all of
+// it is, else the offset of the first ill-formed sequence (where decode_next yields U+FFFD).
+// Validates without decoding, and is much faster than decode_next on non-ASCII text.
+size_t valid_utf8_prefix(std::string_view text);
+
+namespace detail {
+extern const std::array<uint64_t, 256> kUtf8Rows;
+}  // namespace detail
+
+// The automaton behind is_valid_utf8 and valid_utf8_prefix, for scanners that validate a text
+// while they do other work on it (the JSON writer). Fed the bytes of a text in order, it is
+// between sequences after each well-formed sequence, and rejected, for good, at the first byte
+// that cannot continue a well-formed text. The ill-formed sequence then starts at that byte if it
+// was between sequences before it, else at the last byte before it that is not a continuation
+// byte (80..BF). It accepts exactly what decode_next calls valid. One table load and one shift
+// per byte, no branch.
+class Utf8Validator {
+ public:
+  void feed(unsigned char byte) { state_ = detail::kUtf8Rows[byte] >> (state_ & 63); }
+  bool between_sequences() const { return (state_ & 63) == 0; }
+  bool rejected() const { return (state_ & 63) == 6; }
+
+ private:
+  // The state is a bit offset into a table row, in the low six bits; the bits above are left
+  // over from the row and ignored, so one byte depends on the last by a single shift.
+  uint64_t state_ = 0;
+};
 
 // The text with every ill-formed sequence replaced by U+FFFD (one per maximal subpart).
 std::string from_utf8_lossy(std::string_view text);
@@ -143,6 +171,26 @@ std::string_view trim_white_space(std::string_view text);
 std::string to_lower(std::string_view text);
 // Full Unicode upper-case mapping, language-neutral (ß becomes SS).
 std::string to_upper(std::string_view text);
+
+// A text lower-cased as to_lower does, with the way back to the text as written: searches run in
+// the lower-cased text and their positions cut the original. Lower-casing can change byte lengths
+// (U+0130 "İ" becomes "i̇", ill-formed bytes become U+FFFD), so positions do not carry over as they
+// are.
+struct LowerCased {
+  std::string text;
+  // source_offsets[i] is the offset in the source of the character whose lower-casing produced
+  // byte i of `text`; the entry after the last is the source's length. Empty when every offset
+  // is its own source offset (the text is ASCII).
+  std::vector<uint32_t> source_offsets;
+
+  // The source offset of `lowered_offset` (0 ..= text.size()): a position at a character
+  // boundary of `text` maps to the boundary before the source character it came from, so cutting
+  // the source there never splits a character.
+  size_t source_offset(size_t lowered_offset) const {
+    return source_offsets.empty() ? lowered_offset : source_offsets[lowered_offset];
+  }
+};
+LowerCased to_lower_with_offsets(std::string_view text);
 
 // Unicode normalisation forms NFC (canonical composition) and NFD (canonical decomposition).
 std::string to_nfc(std::string_view text);

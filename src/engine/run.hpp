@@ -1,7 +1,7 @@
 // The command engine: runs the one command that a parsed command line selects.
 #pragma once
 
-#include "cli.hpp"
+#include "cli/args.hpp"
 #include "common/error.hpp"
 
 namespace kelvarin::engine::run {

@@ -1,5 +1,4 @@
-// Program body "validate_corpus": the corpus validator. It ends the process itself on a usage
-// problem, so it has no result.
+// Program body "validate_corpus": the corpus validator.
 #pragma once
 
 #include "common/error.hpp"
@@ -7,6 +6,6 @@
 namespace kelvarin::executables::validate_corpus {
 
 // Reads the process arguments itself.
-void main();
+Status main();
 
 }  // namespace kelvarin::executables::validate_corpus

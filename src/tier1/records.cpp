@@ -7,42 +7,43 @@ namespace kelvarin::tier1 {
 
 namespace json = common::json;
 namespace json_tree = common::json_tree;
-using json::field;
-using json::field_with;
+using json::FiniteF32;
+using json::MaybeConst;
 using json::Presence;
 
+// Each record's one field list, for the writer and the reader (see common/json.hpp).
+
+template <MaybeConst<Tier1Entity> Self, typename Field>
+void fields(Self& e, Field&& field) {
+  field("text", e.text);
+  field("label", e.label);
+  field("start", e.start);
+  field("end", e.end);
+  field("score", e.score, Presence::kOptional);  // absent or not finite: null
+  field("source", e.source);
+}
+
+template <MaybeConst<RankedTerm> Self, typename Field>
+void fields(Self& t, Field&& field) {
+  field("term", t.term);
+  field("score", t.score, Presence::kRequired, FiniteF32{0.0f});
+  field("source", t.source);
+}
+
 void write_json(json::Writer& w, const Tier1Entity& e) {
-  w.begin_object();
-  w.field("text", e.text)
-      .field("label", e.label)
-      .field("start", e.start)
-      .field("end", e.end)
-      .field("score", e.score)  // absent or not finite: null
-      .field("source", e.source);
-  w.end_object();
+  json::write_fields(w, e);
 }
 
 Status read_json(const json::Value& v, Tier1Entity& out) {
-  return json::read_struct(
-      v, "Tier1Entity", field("text", out.text), field("label", out.label),
-      field("start", out.start), field("end", out.end),
-      field("score", out.score, Presence::kOptional), field("source", out.source));
+  return json::read_fields(v, "Tier1Entity", out);
 }
 
 void write_json(json::Writer& w, const RankedTerm& t) {
-  w.begin_object();
-  w.field("term", t.term);
-  w.key("score").f32_finite(t.score, 0.0f);
-  w.field("source", t.source);
-  w.end_object();
+  json::write_fields(w, t);
 }
 
 Status read_json(const json::Value& v, RankedTerm& out) {
-  return json::read_struct(
-      v, "RankedTerm", field("term", out.term),
-      field_with("score", Presence::kRequired,
-                 [&out](const json::Value& s) { return json::read_f32_clamped(s, out.score); }),
-      field("source", out.source));
+  return json::read_fields(v, "RankedTerm", out);
 }
 
 // ---- text and tree forms

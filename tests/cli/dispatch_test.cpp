@@ -4,9 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.hpp"
+#include "cli/args.hpp"
 #include "engine/run.hpp"
 #include "executables.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvarin {
 namespace {
@@ -22,6 +23,10 @@ class ScopedArguments {
 
 std::string error_of(const Status& status) {
   return status.ok() ? std::string("<success>") : status.error().message();
+}
+
+std::string error_of(const ProgramResult& result) {
+  return result.ok() ? std::string("<success>") : result.error().message();
 }
 
 TEST(DispatchTest, NameTable) {
@@ -45,7 +50,7 @@ TEST(DispatchTest, NameTable) {
   EXPECT_EQ(executables::program_names(), expected);
   // Bodies not built yet answer under their own name, which shows that each name reaches its body.
   for (std::string_view name : expected) {
-    if (name == "kelvarin" || name == "vostrel" || name == "validate_corpus") continue;
+    if (name == "kelvarin" || name == "vostrel") continue;
     EXPECT_EQ(error_of(executables::run(name)), "command not available yet: " + std::string(name));
   }
 }
@@ -53,7 +58,7 @@ TEST(DispatchTest, NameTable) {
 TEST(DispatchTest, UnknownNames) {
   for (std::string_view name : {"Kelvarin", "kelvarin.exe", "", " kelvarin", "server ", "cli"}) {
     int checks = 0;
-    const Status status = run_binary(name, [&] { ++checks; });
+    const ProgramResult status = run_binary(name, [&] { ++checks; });
     EXPECT_EQ(error_of(status), "executable is unavailable in this build: " + std::string(name));
     EXPECT_EQ(checks, 0) << name;
   }
@@ -80,9 +85,38 @@ TEST(DispatchTest, ReleaseCheckOnlyForTheCommandLineProgram) {
   }
 }
 
-TEST(DispatchTest, BodyWithoutResultEndsTheProcess) {
-  EXPECT_EXIT((void)executables::run("validate_corpus"), ::testing::ExitedWithCode(1),
-              "command not available yet: validate_corpus");
+// The command-line program prints what the parser asks for and returns the exit status; it never
+// ends the process itself.
+TEST(DispatchTest, CommandLineProgramReturnsItsExitStatus) {
+  struct Case {
+    std::string_view name;
+    Argv args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"kelvarin", {"kelvarin", "--version"}, 0, "kelvarin 0.6.0\n", ""},
+      {"vostrel", {"/usr/bin/vostrel", "-V"}, 0, "kelvarin 0.6.0\n", ""},
+      {"kelvarin",
+       {"kelvarin", "--bogus"},
+       2,
+       "",
+       "The following argument was not expected: --bogus\nRun with --help for more information.\n"},
+  };
+  for (const Case& c : cases) {
+    ScopedArguments args(c.args);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const ProgramResult result = executables::run(c.name);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string what = ::testing::PrintToString(c.args);
+    ASSERT_TRUE(result.ok()) << what << ": " << result.error().message();
+    EXPECT_EQ(*result, c.status) << what;
+    EXPECT_EQ(out, c.out) << what;
+    EXPECT_EQ(err, c.err) << what;
+  }
 }
 
 TEST(DispatchTest, ProcessArguments) {
@@ -102,8 +136,11 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
     cli::Args args;
     std::string error;
   };
-  auto with = [](auto set) {
+  // An empty project, so that installs and project commands touch nothing else.
+  testing::TempDir project;
+  auto with = [&](auto set) {
     cli::Args a;
+    a.path = project.path().string();
     set(a);
     return a;
   };
@@ -162,7 +199,7 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
          a.review = true;
        }),
        "command not available yet: analyze"},
-      {"nothing selected", cli::Args{}, "command not available yet: review"},
+      {"nothing selected", with([](cli::Args&) {}), "command not available yet: review"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(engine::run::run(c.args)), c.error) << c.name;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "cli/parse.hpp"
 
 namespace kelvarin::cli {
 namespace {
@@ -15,7 +15,7 @@ using Argv = std::vector<std::string>;
 
 ParseOutcome parse(Argv args) {
   args.insert(args.begin(), "kelvarin");
-  return parse_arguments(std::move(args));
+  return cli::parse(std::move(args));
 }
 
 // The record, or a test failure naming the exit.
@@ -50,6 +50,7 @@ TEST(ParseTest, DefaultsRecord) {
   EXPECT_EQ(args.graph_out, "kelvarin-graph.dot");
   EXPECT_EQ(args.ontology_out, "kelvarin-ontology.json");
   EXPECT_EQ(args.tier0_index_out, "tier0-index.json");
+  EXPECT_FALSE(args.tier0_index_out_given);
   EXPECT_EQ(args.spacy_model, "en_core_web_sm");
   EXPECT_EQ(args.export_graph, std::nullopt);
   EXPECT_EQ(args.query, std::nullopt);
@@ -75,6 +76,24 @@ TEST(ParseTest, DefaultsRecord) {
   EXPECT_EQ(args.max_config_bytes, 2000000u);
   EXPECT_FALSE(args.no_update_check || args.status || args.simplified || args.force_skill ||
                args.resident_server || args.replay_enable_kelvarin);
+}
+
+// The default fills the tier-0 output name either way; the record also says whether it was given.
+TEST(ParseTest, Tier0IndexOutGiven) {
+  const struct {
+    Argv args;
+    std::string value;
+    bool given;
+  } cases[] = {
+      {{}, "tier0-index.json", false},
+      {{"--tier0-index-out", "tier0-index.json"}, "tier0-index.json", true},
+      {{"--tier0-index-out=out/idx", "--analyze"}, "out/idx", true},
+  };
+  for (const auto& c : cases) {
+    const Args args = parsed(c.args);
+    EXPECT_EQ(args.tier0_index_out, c.value) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(args.tier0_index_out_given, c.given) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(ParseTest, NoEnvironmentVariableChangesTheRecord) {
@@ -295,6 +314,9 @@ TEST(ParseTest, HelpAndVersion) {
       {{"help", "query"}, help},
       {{"--bogus", "--help"}, help},
       {{"--query", "-x", "-h"}, help},
+      // Spellings that only the parser library recognises as its help or version flag.
+      {{"-hx"}, help},
+      {{"-hV"}, "kelvarin 0.6.0\n"},
   };
   for (const Case& c : cases) {
     ParseOutcome outcome = parse(c.args);
@@ -323,7 +345,7 @@ TEST(ParseTest, HelpListsOnlyTheVisibleOptions) {
 }
 
 TEST(ParseTest, ProgramNameIsTheLastPathComponent) {
-  ParseOutcome outcome = parse_arguments({"/opt/tools/kv", "--help"});
+  ParseOutcome outcome = cli::parse({"/opt/tools/kv", "--help"});
   const ParseExit* exit = std::get_if<ParseExit>(&outcome);
   ASSERT_NE(exit, nullptr);
   EXPECT_NE(exit->out.find("Usage: kv [OPTIONS] [PATH]\n"), std::string::npos) << exit->out;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "cli/rewrite.hpp"
 
 namespace kelvarin::cli {
 namespace {
@@ -35,7 +35,8 @@ TEST(RewriterTest, Table) {
       {{"context", "TEXT", "--count", "3"}, {"--llm-context", "TEXT", "--result-count", "3"}},
       {{"recall", "serve", "docs"}, {"--recall-server", "docs"}},
       {{"recall", "TEXT", "--count", "4"}, {"--recall", "TEXT", "--result-count", "4"}},
-      {{"recall", "serve", "--count", "2"}, {"--recall-server", "--count", "2"}},
+      {{"recall", "serve", "--count", "2"}, {"--recall-server", ".", "--count", "2"}},
+      {{"recall", "serve"}, {"--recall-server", "."}},
       {{"recall"}, {"--recall"}},
       {{"index", "--redacted"}, {"--index", "--index-redacted"}},
       {{"index", "--redacted=yes"}, {"--index", "--redacted=yes"}},

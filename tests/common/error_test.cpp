@@ -141,6 +141,28 @@ Status through_try() {
   return ok_status();
 }
 
+// Context added on a temporary inside the macros: the macro's reference must not outlive the
+// temporary (the sanitizer build reads freed memory here if it does).
+Status through_try_with_context() {
+  KELVARIN_TRY_STATUS(failing_step().context("step one"));
+  return ok_status();
+}
+
+Result<int> through_assign_with_context() {
+  KELVARIN_ASSIGN_OR_RETURN(int x, failing_step().context("step two"));
+  return x;
+}
+
+TEST(ErrorTest, ContextOnATemporaryInsideTheMacros) {
+  Status st = through_try_with_context();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().to_string(), "step one: too slow");
+  EXPECT_EQ(st.error().code(), ErrorCode::kTimedOut);
+  Result<int> r = through_assign_with_context();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "step two: too slow");
+}
+
 TEST(ErrorTest, CodeSurvivesPropagation) {
   Status st = through_try().context("running");
   ASSERT_FALSE(st.ok());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kelvarin::common::hash {
 namespace {
@@ -27,6 +28,63 @@ TEST(HashTest, Fnv1a64Vectors) {
     EXPECT_EQ(h.digest(), c.expected) << c.input;
   }
   static_assert(fnv1a64("a") == 0xaf63dc4c8601ec8cULL, "usable at compile time");
+}
+
+// Vectors from tests/fixtures/hash/siphash13.py, an independent implementation run once by hand.
+TEST(HashTest, SipHash13Vectors) {
+  struct Piece {
+    char kind;  // 's' text, 'u' integer, 'b' raw bytes
+    std::string text;
+    uint64_t number = 0;
+  };
+  auto bytes = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out.push_back(static_cast<char>(i));
+    return out;
+  };
+  struct Case {
+    std::vector<Piece> pieces;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{}, "d1fba762150c532c"},
+      {{{'b', "a"}}, "407448d2b89b1813"},
+      {{{'b', bytes(7)}}, "2f098ab0c751325a"},
+      {{{'b', bytes(8)}}, "ead411e67ebe2eea"},
+      {{{'b', bytes(15)}}, "f30eb725bb91c9ea"},
+      {{{'b', bytes(64)}}, "75e05fd5bbc870c6"},
+      {{{'s', ""}}, "30406ea523c53def"},
+      {{{'s', "alice"}, {'s', "s1"}}, "2ba6040a5166ed02"},
+      {{{'s', "alice"}, {'s', "s20"}}, "03c93d1379fcd82d"},
+      {{{'s', "ab"}, {'s', "c"}}, "483b522d8a90da0b"},
+      {{{'s', "a"}, {'s', "bc"}}, "6752b020134185f3"},
+      {{{'u', "", 0}}, "bd60acb658c79e45"},
+      {{{'u', "", ~uint64_t{0}}}, "2f205be2fec8e38d"},
+      {{{'s', "é中"}, {'u', "", 42}, {'s', "x"}}, "59d0dfa7d0b55e60"},
+  };
+  for (const Case& c : cases) {
+    SipHasher13 h;
+    SipHasher13 bytewise;  // the same input fed one byte at a time
+    for (const Piece& p : c.pieces) {
+      if (p.kind == 's') h.write_str(p.text);
+      if (p.kind == 'u') h.write_u64(p.number);
+      if (p.kind == 'b') h.write(p.text);
+      std::string raw = p.text;
+      if (p.kind == 's') raw.push_back('\xFF');
+      if (p.kind == 'u') {
+        raw.clear();
+        for (int i = 0; i < 8; ++i)
+          raw.push_back(static_cast<char>(p.number >> (8 * i)));
+      }
+      for (char ch : raw)
+        bytewise.write(std::string_view(&ch, 1));
+    }
+    EXPECT_EQ(hex_u64(h.finish()), c.expected);
+    EXPECT_EQ(hex_u64(bytewise.finish()), c.expected);
+  }
+  EXPECT_EQ(hex_u64_unpadded(0x03c93d1379fcd82dULL), "3c93d1379fcd82d");
+  EXPECT_EQ(hex_u64_unpadded(0), "0");
 }
 
 TEST(HashTest, Sha256Vectors) {

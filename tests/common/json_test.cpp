@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json_tree.hpp"
+#include "common/unicode.hpp"
 
 namespace kelvarin::common::json {
 namespace {
@@ -33,6 +34,66 @@ void write_json(Writer& w, const Sample& s) {
   w.begin_object();
   w.field("name", s.name).field("count", s.count).field("note", s.note).field("tags", s.tags);
   w.end_object();
+}
+
+// A record with one field list and every field form.
+struct Reading {
+  std::string name;
+  float score = 0.0f;
+  std::optional<std::string> note;
+  std::optional<std::vector<float>> values;
+  bool operator==(const Reading&) const = default;
+};
+
+template <MaybeConst<Reading> Self, typename Field>
+void fields(Self& r, Field&& field) {
+  field("name", r.name);
+  field("score", r.score, Presence::kRequired, FiniteF32{0.5f});
+  field("note", r.note, Presence::kDefault, kOmitAbsent);
+  field("values", r.values, Presence::kOptional, FiniteF32{0.0f});
+}
+
+void write_json(Writer& w, const Reading& r) {
+  write_fields(w, r);
+}
+
+Status read_json(const Value& v, Reading& out) {
+  return read_fields(v, "Reading", out);
+}
+
+// A record with the integer, float and list forms of the memory API's records.
+struct Hit {
+  std::uint64_t count = 0;
+  std::optional<std::int64_t> at;
+  float confidence = 0.0f;
+  std::vector<std::string> notes;
+  bool operator==(const Hit&) const = default;
+};
+
+template <MaybeConst<Hit> Self, typename Field>
+void fields(Self& h, Field&& field) {
+  field("count", h.count, Presence::kRequired, kUsize);
+  field("at", h.at, Presence::kDefault, kIntegerOnly);
+  field("confidence", h.confidence, Presence::kDefault, NonFiniteAs{0.0f});
+  field("notes", h.notes, Presence::kDefault, kOmitEmpty);
+}
+
+void write_json(Writer& w, const Hit& h) {
+  write_fields(w, h);
+}
+
+Status read_json(const Value& v, Hit& out) {
+  return read_fields(v, "Hit", out);
+}
+
+// A record of one field.
+struct Single {
+  std::string name;
+  bool operator==(const Single&) const = default;
+};
+
+Status read_json(const Value& v, Single& out) {
+  return read_struct(v, "Single", field("name", out.name));
 }
 
 template <typename T>
@@ -394,10 +455,12 @@ TEST(JsonTreeTest, ReadsTreesWithoutPositions) {
 
   EXPECT_EQ(json_tree::read_tree<Sample>(nlohmann::json{{"count", 1}}).error().message(),
             "missing field `name`");
-  EXPECT_EQ(json_tree::read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", -1}}).error().message(),
-            "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(json_tree::read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", 0.5}}).error().message(),
-            "invalid value: floating point `0.5`, expected u64");
+  EXPECT_EQ(
+      json_tree::read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", -1}}).error().message(),
+      "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(
+      json_tree::read_tree<Sample>(nlohmann::json{{"name", "a"}, {"count", 0.5}}).error().message(),
+      "invalid value: floating point `0.5`, expected u64");
   EXPECT_EQ(json_tree::read_tree<std::uint64_t>(nlohmann::json(18446744073709551615u)).value(),
             18446744073709551615u);
   EXPECT_EQ(json_tree::read_tree<float>(nlohmann::json(0.1)).value(), 0.1f);
@@ -468,6 +531,100 @@ TEST(JsonWriterTest, Escapes) {
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(from_text<std::string>(written).value(), c.value);  // and it reads back
   }
+}
+
+// Ill-formed UTF-8 is written with one U+FFFD per maximal subpart, so the text reads back.
+TEST(JsonWriterTest, IllFormedUtf8IsReplaced) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string written;  // between the quotes
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::vector<Case> cases = {
+      {"stray continuation byte", "a\x80z", "a" + r + "z"},
+      {"two stray continuation bytes", "\x80\xBF", r + r},
+      {"FE and FF", "\xFE\xFF", r + r},
+      {"lead byte at the end", "bad\xFF", "bad" + r},
+      {"truncated two-byte sequence", "\xC3", r},
+      {"truncated three-byte sequence", "\xE4\xB8", r},
+      {"truncated four-byte sequence", "\xF0\x9F\x98", r},
+      {"truncated before ASCII", "\xE4\xB8z", r + "z"},
+      {"truncated before an escape", "\xE4\n", r + "\\n"},
+      {"truncated before a valid sequence", "\xF0\x9F\x98\xC3\xA9", r + "\xC3\xA9"},
+      {"overlong C0 80", "\xC0\x80", r + r},
+      {"overlong C1 BF", "\xC1\xBF", r + r},
+      {"overlong E0 80 80", "\xE0\x80\x80", r + r + r},
+      {"overlong F0 80 80 80", "\xF0\x80\x80\x80", r + r + r + r},
+      {"surrogate ED A0 80", "\xED\xA0\x80", r + r + r},
+      {"surrogate ED BF BF", "\xED\xBF\xBF", r + r + r},
+      {"beyond U+10FFFF F4 90 80 80", "\xF4\x90\x80\x80", r + r + r + r},
+      {"F5 lead", "\xF5\x80", r + r},
+      {"valid edges", "\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF",
+       "\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
+      // Across and at the end of the eight-byte steps of the writer.
+      {"in a long ASCII text", "abcdefghij\xFFklmnopqrstuvwxyz",
+       "abcdefghij" + r + "klmnopqrstuvwxyz"},
+      {"sequence across eight bytes", "abcdef\xE4\xB8\xAD\xE4\xB8", "abcdef\xE4\xB8\xAD" + r},
+      {"cut at the end of eight bytes", "abcdefg\xE4\xB8", "abcdefg" + r},
+      {"cut after eight bytes",
+       "\xE4\xB8\xAD"
+       "abcde\xE4",
+       "\xE4\xB8\xAD"
+       "abcde" +
+           r},
+      {"escape beside ill-formed", "\"\x80\t\xC3\xA9\x01\xFF\\xyz",
+       "\\\"" + r + "\\t\xC3\xA9\\u0001" + r + "\\\\xyz"},
+  };
+  for (const auto& c : cases) {
+    for (Style style : {Style::kCompact, Style::kPretty}) {
+      std::string written;
+      Writer(written, style).string(c.value);
+      EXPECT_EQ(written, "\"" + c.written + "\"") << c.name;
+      auto back = from_text<std::string>(written);
+      ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message();
+    }
+    std::string key;
+    Writer(key).begin_object().key(c.value).null().end_object();
+    EXPECT_EQ(key, "{\"" + c.written + "\":null}") << c.name;
+  }
+}
+
+// Every short byte string of bytes that matter to UTF-8, at several offsets from the writer's
+// eight-byte steps: written as unicode's decoder decodes it, U+FFFD for each ill-formed subpart.
+TEST(JsonWriterTest, WrittenTextReadsBackAsDecoded) {
+  const unsigned char bytes[] = {'a',  '"',  0x01, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5};
+  const std::size_t count = std::size(bytes);
+  std::size_t checked = 0;
+  for (std::size_t length = 1; length <= 4; ++length) {
+    std::size_t combinations = 1;
+    for (std::size_t k = 0; k < length; ++k)
+      combinations *= count;
+    for (std::size_t index = 0; index < combinations; ++index) {
+      std::string tail;
+      for (std::size_t k = 0, rest = index; k < length; ++k, rest /= count)
+        tail += static_cast<char>(bytes[rest % count]);
+      for (std::size_t offset : {0, 5, 7, 9}) {
+        std::string text = std::string(offset, 'x') + tail + (offset == 5 ? "yz" : "");
+        std::string decoded;
+        for (const unicode::CodePoint& cp : unicode::code_points(text)) {
+          if (cp.valid) {
+            decoded.append(text, cp.offset, cp.length);
+          } else {
+            unicode::append_utf8(decoded, unicode::kReplacementCharacter);
+          }
+        }
+        auto back = from_text<std::string>(to_text(text));
+        ASSERT_TRUE(back.ok()) << testing::PrintToString(text);
+        ASSERT_EQ(*back, decoded) << testing::PrintToString(text);
+        // The same repair as the lossy conversion.
+        ASSERT_EQ(unicode::from_utf8_lossy(text), decoded) << testing::PrintToString(text);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 4u * (20 + 20 * 20 + 20 * 20 * 20 + 20 * 20 * 20 * 20));
 }
 
 TEST(JsonWriterTest, FloatShortestForms) {
@@ -557,6 +714,210 @@ TEST(JsonRecordTest, RoundTripsCompactAndPretty) {
   }
   EXPECT_EQ(to_text(Sample{"a", 1, std::nullopt, {}}),
             R"({"name":"a","count":1,"note":null,"tags":[]})");
+}
+
+TEST(JsonRecordTest, OneFieldListWritesAndReads) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    Reading value;
+    const char* written;
+    Reading read;  // what the written text reads back as
+  };
+  const std::vector<Case> cases = {
+      {{"a", 0.25f, "n", std::vector<float>{1.0f, 0.1f}},
+       R"({"name":"a","score":0.25,"note":"n","values":[1.0,0.1]})",
+       {"a", 0.25f, "n", std::vector<float>{1.0f, 0.1f}}},
+      // An absent note leaves its key out, absent values are null; non-finite floats become
+      // numbers.
+      {{"b", nan, std::nullopt, std::nullopt},
+       R"({"name":"b","score":0.5,"values":null})",
+       {"b", 0.5f, std::nullopt, std::nullopt}},
+      {{"c", -inf, std::nullopt, std::vector<float>{inf, nan}},
+       R"({"name":"c","score":-3.4028235e38,"values":[3.4028235e38,0.0]})",
+       {"c", -3.4028235e38f, std::nullopt, std::vector<float>{3.4028235e38f, 0.0f}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_text(c.value), c.written);
+    EXPECT_EQ(from_text<Reading>(c.written).value(), c.read) << c.written;
+    auto pretty = from_text<Reading>(to_text(c.value, Style::kPretty));
+    ASSERT_TRUE(pretty.ok()) << pretty.error().message();
+    EXPECT_EQ(*pretty, c.read);
+  }
+
+  // The reader keeps read_struct's rules: presence, the array form, clamped floats.
+  struct ReadCase {
+    const char* text;
+    const char* error;  // nullptr: reads as `read`
+    Reading read;
+  };
+  const std::vector<ReadCase> reads = {
+      {R"({"values":[1e39],"score":-1e39,"name":"x"})",
+       nullptr,
+       {"x", -3.4028235e38f, std::nullopt, std::vector<float>{3.4028235e38f}}},
+      {R"(["x",1,null,null])", nullptr, {"x", 1.0f, std::nullopt, std::nullopt}},
+      {R"(["x",1,"n"])",
+       "invalid length 3, expected struct Reading with 4 elements at line 1 column 11",
+       {}},
+      {R"({"name":"x"})", "missing field `score` at line 1 column 12", {}},
+      {R"({"name":"x","score":null})", "invalid type: null, expected f32 at line 1 column 24", {}},
+      {R"({"name":"x","score":1,"name":"y"})", "duplicate field `name` at line 1 column 28", {}},
+      {R"(["x",1,null,null,5])", "trailing characters at line 1 column 18", {}},
+  };
+  for (const auto& c : reads) {
+    auto r = from_text<Reading>(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+      EXPECT_EQ(*r, c.read) << c.text;
+    } else {
+      EXPECT_EQ(read_error<Reading>(c.text), c.error);
+    }
+  }
+}
+
+TEST(JsonReaderKindTest, PathTrackingNamesTheFailingValue) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      // A field's value, a list element, a map value, a pair's element.
+      {R"([{"name":"a","count":1},{"name":"b","count":"x"}])",
+       "[1].count: invalid type: string \"x\", expected u64 at line 1 column 47"},
+      {R"([{"name":"a","count":1,"tags":["t",5]}])",
+       "[0].tags[1]: invalid type: integer `5`, expected a string at line 1 column 36"},
+      // A record's own errors name the record, not the field.
+      {R"([{"name":"a","count":1},{"count":2}])", "[1]: missing field `name` at line 1 column 35"},
+      {R"([{"name":"a","name":"b","count":1}])", "[0]: duplicate field `name` at line 1 column 19"},
+      {R"([["a",1,null,[],5]])", "[0]: trailing characters at line 1 column 17"},
+      {R"([["a",1]])",
+       "[0]: invalid length 2, expected struct Sample with 4 elements at line 1 column 8"},
+      {R"([5])", "[0]: invalid type: integer `5`, expected struct Sample at line 1 column 2"},
+      // The array form's positions.
+      {R"([["a",true]])", "[0][1]: invalid type: boolean `true`, expected u64 at line 1 column 10"},
+      // Nothing in front at the top level.
+      {R"({"name":"a"})", "invalid type: map, expected a sequence at line 1 column 0"},
+      // Syntax errors: inside a member's value the key is named, in the container's own syntax
+      // (commas, keys, colons) the container.
+      {R"([{"name":"a","count":tru}])", "[0].count: expected ident at line 1 column 25"},
+      {R"([{"name":"a","count":1},{"name":"b" "count":2}])",
+       "[1]: expected `,` or `}` at line 1 column 37"},
+      {R"([["a",1,null,["t",tru]]])", "[0][3][1]: expected ident at line 1 column 22"},
+      {R"([{"name":"a","count":1},])", "trailing comma at line 1 column 25"},
+      {R"([{"name":"a","count":1}] x)", "trailing characters at line 1 column 26"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text_with_path<std::vector<Sample>>(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  // The plain reader of the same text names no path, and the scope ends with the read.
+  EXPECT_EQ(read_error<std::vector<Sample>>(R"([{"name":"a","count":1},{"count":2}])"),
+            "missing field `name` at line 1 column 35");
+  // Map values and pair elements are named too.
+  auto map = from_text_with_path<std::vector<std::map<std::string, std::string>>>(R"([{"k":1}])");
+  EXPECT_EQ(map.error().message(),
+            "[0].k: invalid type: integer `1`, expected a string at line 1 column 7");
+  auto pair = from_text_with_path<std::pair<std::string, Sample>>(R"(["x",{"name":1}])");
+  EXPECT_EQ(pair.error().message(),
+            "[1].name: invalid type: integer `1`, expected a string at line 1 column 14");
+}
+
+TEST(JsonReaderKindTest, GenericValuesReportBareMessagesAndLongArraysByLength) {
+  struct Case {
+    nlohmann::json tree;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {nlohmann::json::array({"a", 1, nullptr, nlohmann::json::array(), 5}),
+       "invalid length 5, expected fewer elements in array"},
+      {nlohmann::json::array({"a", 1}), "invalid length 2, expected struct Sample with 4 elements"},
+      {nlohmann::json{{"name", "a"}}, "missing field `count`"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_tree::read_value<Sample>(c.tree).error().message(), c.error) << c.tree.dump();
+  // The text reader of the same long array keeps "trailing characters".
+  EXPECT_EQ(json_tree::read_tree<Sample>(cases[0].tree).error().message(), "trailing characters");
+
+  // A value from text read as a generic value: no position either.
+  auto doc = Document::parse(R"([["a",1,null,[],5]])");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(from_generic_value<std::vector<Sample>>(doc->root()).error().message(),
+            "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(from_value<std::vector<Sample>>(doc->root()).error().message(),
+            "trailing characters at line 1 column 17");
+}
+
+TEST(JsonRecordTest, IntegerLiteralsTuplesAndOneElementRecords) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads as `read`
+    Hit read;
+  };
+  const std::vector<Case> cases = {
+      {R"({"count":3,"at":-5,"confidence":1e39})", nullptr, {3, -5, 3.4028235e38f, {}}},
+      {R"([3])", nullptr, {3, std::nullopt, 0.0f, {}}},
+      {R"({"count":2.5})",
+       "invalid type: floating point `2.5`, expected usize at line 1 column 12",
+       {}},
+      {R"({"count":"5"})", "invalid type: string \"5\", expected usize at line 1 column 12", {}},
+      {R"({"count":-1})", "invalid value: integer `-1`, expected usize at line 1 column 11", {}},
+      {R"({"count":1,"at":1.5})",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 19",
+       {}},
+      {R"({"count":1,"at":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 35",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text<Hit>(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+      EXPECT_EQ(*r, c.read) << c.text;
+    } else {
+      EXPECT_EQ(read_error<Hit>(c.text), c.error);
+    }
+  }
+
+  // Non-finite floats of the NonFiniteAs form are written as the given value, empty lists left
+  // out.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(to_text(Hit{1, std::nullopt, nan, {}}), R"({"count":1,"at":null,"confidence":0.0})");
+  EXPECT_EQ(to_text(Hit{1, 2, -inf, {"n"}}),
+            R"({"count":1,"at":2,"confidence":0.0,"notes":["n"]})");
+
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(from_text<Pair>(R"(["a","b"])").value(), (Pair{"a", "b"}));
+  EXPECT_EQ(read_error<Pair>(R"(["a"])"),
+            "invalid length 1, expected a tuple of size 2 at line 1 column 5");
+  EXPECT_EQ(read_error<Pair>(R"(["a","b","c"])"), "trailing characters at line 1 column 10");
+  EXPECT_EQ(read_error<Pair>(R"({"a":"b"})"),
+            "invalid type: map, expected a tuple of size 2 at line 1 column 0");
+  EXPECT_EQ(json_tree::read_value<Pair>(nlohmann::json::array({"a", "b", "c"})).error().message(),
+            "invalid length 3, expected fewer elements in array");
+
+  // A record of one field has "1 element".
+  EXPECT_EQ(read_error<Single>("[]"),
+            "invalid length 0, expected struct Single with 1 element at line 1 column 2");
+}
+
+TEST(JsonTreeTest, GenericValuesSortKeysAndWidenFloats) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    Hit hit;
+    const char* dumped;
+  };
+  const std::vector<Case> cases = {
+      {{5, -1, 0.8f, {"n"}}, R"({"at":-1,"confidence":0.800000011920929,"count":5,"notes":["n"]})"},
+      {{0, std::nullopt, 0.1f, {}}, R"({"at":null,"confidence":0.10000000149011612,"count":0})"},
+      {{0, std::nullopt, nan, {}}, R"({"at":null,"confidence":0.0,"count":0})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_tree::to_value(c.hit).dump(), c.dumped);
+  EXPECT_TRUE(json_tree::to_value(nan).is_null());
+  EXPECT_EQ(json_tree::to_value(std::map<std::string, std::string>{{"b", "1"}, {"a", "2"}}).dump(),
+            R"({"a":"2","b":"1"})");
 }
 
 }  // namespace

@@ -256,6 +256,70 @@ TEST(UnicodeTest, CaseMapping) {
   }
 }
 
+TEST(UnicodeTest, LowerCasingWithOffsets) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string needle;         // searched in the lower-cased text
+    std::string source_before;  // the source up to the needle's mapped position
+  };
+  const Case cases[] = {
+      {"ascii", "I went AT home", " at ", "I went"},
+      {"dotted capital I grows a byte", "İ went at home", " at ", "İ went"},
+      {"final sigma keeps its context", "ΟΔΟΣ at home", " at ", "ΟΔΟΣ"},
+      {"capital sharp s shrinks", "ẞẞ at x", " at ", "ẞẞ"},
+      {"ill-formed bytes become U+FFFD", "A\xff\xfe B at C", " at ", "A\xff\xfe B"},
+      {"truncated sequence before the needle", "X\xe2\x82 at y", " at ", "X\xe2\x82"},
+      {"position at the very end", "ÀB", "", "ÀB"},
+  };
+  for (const Case& c : cases) {
+    const LowerCased lowered = to_lower_with_offsets(c.text);
+    EXPECT_EQ(lowered.text, to_lower(c.text)) << c.name;
+    const size_t at = c.needle.empty() ? lowered.text.size() : lowered.text.find(c.needle);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    EXPECT_EQ(c.text.substr(0, lowered.source_offset(at)), c.source_before) << c.name;
+    EXPECT_EQ(lowered.source_offset(lowered.text.size()), c.text.size()) << c.name;
+  }
+  // "İ" lowers to "i" and a combining dot: both bytes of the dot map to the start of "İ", so no
+  // cut inside the lowered pair splits the source character.
+  const LowerCased dotted = to_lower_with_offsets("aİb");
+  ASSERT_EQ(dotted.text, "ai\u0307b");
+  const std::vector<uint32_t> expected = {0, 1, 1, 1, 3, 4};
+  EXPECT_EQ(dotted.source_offsets, expected);
+}
+
+TEST(UnicodeTest, LowerCasingOffsetsAreMonotoneBoundaries) {
+  // Mixed scripts, expansions, final sigmas and ill-formed bytes: every character boundary of the
+  // lower-cased text maps to a source character boundary, never backwards, and the lower-cased
+  // text is to_lower's.
+  const char* pieces[] = {"A", "İ", "Σ",  " ",        "ß", "ẞ", "\xff",
+                          "Ǆ", "ﬀ", "ΑΣ", "\xe2\x82", "z", "Ω"};
+  uint32_t seed = 7;
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(seed % 12);
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    const LowerCased lowered = to_lower_with_offsets(text);
+    ASSERT_EQ(lowered.text, to_lower(text)) << text;
+    std::vector<bool> boundary(text.size() + 1, false);  // where the decoder starts a character
+    for (size_t i = 0; i < text.size(); i += decode_next(text, i).length)
+      boundary[i] = true;
+    boundary[text.size()] = true;
+    size_t previous = 0;
+    for (size_t i = 0; i <= lowered.text.size();
+         i += i < lowered.text.size() ? decode_next(lowered.text, i).length : 1) {
+      const size_t source = lowered.source_offset(i);
+      ASSERT_GE(source, previous) << text;
+      ASSERT_LE(source, text.size()) << text;
+      EXPECT_TRUE(boundary[source]) << text << " at " << i;
+      previous = source;
+    }
+  }
+}
+
 TEST(UnicodeTest, NormalizationForms) {
   struct Case {
     const char* name;

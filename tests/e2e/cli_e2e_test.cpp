@@ -1,79 +1,20 @@
 // Runs the built kelvarin program and checks what it prints and how it exits.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "e2e/program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs `program` with `args`, standard input from /dev/null, and collects both outputs. With
-// `stdout_file` standard output goes there instead.
-ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
-                       const char* stdout_file = nullptr) {
-  const fs::path dir = fs::temp_directory_path() / ("kelvarin-e2e-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const fs::path out_path = dir / "out";
-  const fs::path err_path = dir / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, stdout_file ? stdout_file : out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ProgramRun run;
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << program;
-    return run;
-  }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  if (stdout_file == nullptr) run.out = read_file(out_path);
-  run.err = read_file(err_path);
-  fs::remove_all(dir);
-  return run;
-}
-
-ProgramRun kelvarin(const std::vector<std::string>& args) {
-  return run_program(KELVARIN_BINARY, args);
-}
+using kelvarin::testing::kelvarin;
+using kelvarin::testing::ProgramRun;
+using kelvarin::testing::run_program;
 
 const char* const kHelp =
     "CLI arguments for the kelvarin binary\n"
@@ -170,6 +111,37 @@ TEST(CliEndToEnd, HelpThatCannotBeWrittenIsAnError) {
   const ProgramRun run = run_program(KELVARIN_BINARY, {}, "/dev/full");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Error: writing the help: No space left on device\n");
+}
+
+// Help and the version asked for on the command line are output like any other: a write that
+// fails is reported on standard error with status 1. A usage error keeps its status 2.
+TEST(CliEndToEnd, OutputThatCannotBeWrittenIsAnError) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string help_error = "Error: writing the help: No space left on device\n";
+  const std::string version_error = "Error: writing the version: No space left on device\n";
+  const Case cases[] = {
+      {{"--help"}, 1, help_error},
+      {{"-h"}, 1, help_error},
+      {{"help", "query"}, 1, help_error},
+      {{"-hx"}, 1, help_error},
+      {{"--version"}, 1, version_error},
+      {{"-V"}, 1, version_error},
+      {{"-hV"}, 1, version_error},
+      {{"--bogus"},
+       2,
+       "The following argument was not expected: --bogus\nRun with --help for more "
+       "information.\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = run_program(KELVARIN_BINARY, c.args, "/dev/full");
+    const std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.status, c.status) << name;
+    EXPECT_EQ(run.err, c.err) << name;
+  }
 }
 
 TEST(CliEndToEnd, FileNameDoesNotSelectTheProgram) {

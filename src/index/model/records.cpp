@@ -9,8 +9,9 @@ namespace kelvarin::index::model {
 
 namespace json = common::json;
 namespace json_tree = common::json_tree;
-using json::field;
-using json::field_with;
+using json::FiniteF32;
+using json::kOmitAbsent;
+using json::MaybeConst;
 using json::Presence;
 
 namespace {
@@ -28,38 +29,88 @@ std::optional<ClaimStatus> status_named(std::string_view name) {
 // Floor of a claim's confidence in the index, written in place of a NaN.
 constexpr float kConfidenceForNan = 0.1f;
 
+}  // namespace
+
+// Each record's one field list, for the writer and the reader (see common/json.hpp); outside the
+// unnamed namespace, where argument-dependent lookup finds them.
+
+template <MaybeConst<SectionChunk> Self, typename Field>
+void fields(Self& c, Field&& field) {
+  field("chunk_id", c.chunk_id);
+  field("heading", c.heading);
+  field("content", c.content);
+  field("start_line", c.start_line, Presence::kDefault);
+  field("end_line", c.end_line, Presence::kDefault);
+  field("timestamp", c.timestamp, Presence::kDefault);
+  field("key_entities", c.key_entities);
+  field("important_terms", c.important_terms);
+}
+
+template <MaybeConst<ClaimEvidence> Self, typename Field>
+void fields(Self& e, Field&& field) {
+  field("source_document_id", e.source_document_id);
+  field("source", e.source);
+  field("source_turn_id", e.source_turn_id, Presence::kOptional, kOmitAbsent);
+  field("source_chunk_id", e.source_chunk_id, Presence::kOptional, kOmitAbsent);
+  field("text", e.text);
+  field("start_byte", e.start_byte, Presence::kDefault, kOmitAbsent);
+  field("end_byte", e.end_byte, Presence::kDefault, kOmitAbsent);
+}
+
+template <MaybeConst<Claim> Self, typename Field>
+void fields(Self& c, Field&& field) {
+  field("subject", c.subject);
+  field("predicate", c.predicate);
+  field("object", c.object);
+  field("confidence", c.confidence, Presence::kRequired, FiniteF32{kConfidenceForNan});
+  field("status", c.status, Presence::kDefault, kOmitAbsent);
+  field("event_time", c.event_time, Presence::kDefault, kOmitAbsent);
+  field("evidence", c.evidence, Presence::kDefault, kOmitAbsent);
+}
+
+template <MaybeConst<Provenance> Self, typename Field>
+void fields(Self& p, Field&& field) {
+  field("source", p.source);
+  field("timestamp", p.timestamp, Presence::kOptional);
+  field("ner_provider", p.ner_provider);
+  field("term_ranker", p.term_ranker);
+  field("index_version", p.index_version);
+}
+
+// The written form leaves `content` out unless asked for it; the reader takes a record without
+// it as one with empty content, so written records read back.
+template <MaybeConst<DocRecord> Self, typename Field>
+void fields(Self& r, Field&& field, bool with_content = true) {
+  field("doc_id", r.doc_id);
+  field("source", r.source);
+  if (with_content) field("content", r.content, Presence::kOptional);
+  field("timestamp", r.timestamp, Presence::kOptional);
+  field("doc_length", r.doc_length);
+  field("author_agent", r.author_agent, Presence::kOptional);
+  field("group_id", r.group_id, Presence::kOptional);
+  field("filters", r.filters, Presence::kDefault);
+  field("probable_topic", r.probable_topic, Presence::kOptional);
+  field("doc_type_guess", r.doc_type_guess, Presence::kOptional);
+  field("headings", r.headings);
+  field("doc_links", r.doc_links, Presence::kDefault);
+  field("temporal_terms", r.temporal_terms, Presence::kDefault);
+  field("key_entities", r.key_entities);
+  field("important_terms", r.important_terms);
+  field("section_chunks", r.section_chunks);
+  field("key_phrases", r.key_phrases, Presence::kDefault);
+  field("key_phrase_extraction_hash", r.key_phrase_extraction_hash, Presence::kDefault);
+  field("embedding", r.embedding, Presence::kOptional, FiniteF32{0.0f});
+  field("top_claims", r.top_claims);
+  field("provenance", r.provenance);
+  field("content_hash", r.content_hash, Presence::kDefault);
+  field("semantic_tags", r.semantic_tags, Presence::kDefault);
+}
+
+namespace {
+
 void write_record(json::Writer& w, const DocRecord& r, bool with_content) {
   w.begin_object();
-  w.field("doc_id", r.doc_id).field("source", r.source);
-  if (with_content) w.field("content", r.content);
-  w.field("timestamp", r.timestamp)
-      .field("doc_length", r.doc_length)
-      .field("author_agent", r.author_agent)
-      .field("group_id", r.group_id)
-      .field("filters", r.filters)
-      .field("probable_topic", r.probable_topic)
-      .field("doc_type_guess", r.doc_type_guess)
-      .field("headings", r.headings)
-      .field("doc_links", r.doc_links)
-      .field("temporal_terms", r.temporal_terms)
-      .field("key_entities", r.key_entities)
-      .field("important_terms", r.important_terms)
-      .field("section_chunks", r.section_chunks)
-      .field("key_phrases", r.key_phrases)
-      .field("key_phrase_extraction_hash", r.key_phrase_extraction_hash);
-  w.key("embedding");
-  if (r.embedding) {
-    w.begin_array();
-    for (float value : *r.embedding)
-      w.f32_finite(value, 0.0f);
-    w.end_array();
-  } else {
-    w.null();
-  }
-  w.field("top_claims", r.top_claims)
-      .field("provenance", r.provenance)
-      .field("content_hash", r.content_hash)
-      .field("semantic_tags", r.semantic_tags);
+  fields(r, json::FieldWriter(w), with_content);
   w.end_object();
 }
 
@@ -69,25 +120,11 @@ void write_record(json::Writer& w, const DocRecord& r, bool with_content) {
 // -----------------------------------------------------------------------------
 
 void write_json(json::Writer& w, const SectionChunk& c) {
-  w.begin_object();
-  w.field("chunk_id", c.chunk_id)
-      .field("heading", c.heading)
-      .field("content", c.content)
-      .field("start_line", c.start_line)
-      .field("end_line", c.end_line)
-      .field("timestamp", c.timestamp)
-      .field("key_entities", c.key_entities)
-      .field("important_terms", c.important_terms);
-  w.end_object();
+  json::write_fields(w, c);
 }
 
 Status read_json(const json::Value& v, SectionChunk& out) {
-  return json::read_struct(
-      v, "SectionChunk", field("chunk_id", out.chunk_id), field("heading", out.heading),
-      field("content", out.content), field("start_line", out.start_line, Presence::kDefault),
-      field("end_line", out.end_line, Presence::kDefault),
-      field("timestamp", out.timestamp, Presence::kDefault),
-      field("key_entities", out.key_entities), field("important_terms", out.important_terms));
+  return json::read_fields(v, "SectionChunk", out);
 }
 
 // ---- claim status
@@ -122,69 +159,33 @@ Status read_json(const json::Value& v, ClaimStatus& out) {
 // ----------------------------------------------------------------------------
 
 void write_json(json::Writer& w, const ClaimEvidence& e) {
-  w.begin_object();
-  w.field("source_document_id", e.source_document_id).field("source", e.source);
-  if (e.source_turn_id) w.field("source_turn_id", *e.source_turn_id);
-  if (e.source_chunk_id) w.field("source_chunk_id", *e.source_chunk_id);
-  w.field("text", e.text);
-  if (e.start_byte) w.field("start_byte", *e.start_byte);
-  if (e.end_byte) w.field("end_byte", *e.end_byte);
-  w.end_object();
+  json::write_fields(w, e);
 }
 
 Status read_json(const json::Value& v, ClaimEvidence& out) {
-  return json::read_struct(
-      v, "ClaimEvidence", field("source_document_id", out.source_document_id),
-      field("source", out.source), field("source_turn_id", out.source_turn_id, Presence::kOptional),
-      field("source_chunk_id", out.source_chunk_id, Presence::kOptional), field("text", out.text),
-      field("start_byte", out.start_byte, Presence::kDefault),
-      field("end_byte", out.end_byte, Presence::kDefault));
+  return json::read_fields(v, "ClaimEvidence", out);
 }
 
 // ---- claim
 // -------------------------------------------------------------------------------------
 
 void write_json(json::Writer& w, const Claim& c) {
-  w.begin_object();
-  w.field("subject", c.subject).field("predicate", c.predicate).field("object", c.object);
-  w.key("confidence").f32_finite(c.confidence, kConfidenceForNan);
-  if (c.status) w.field("status", *c.status);
-  if (c.event_time) w.field("event_time", *c.event_time);
-  if (c.evidence) w.field("evidence", *c.evidence);
-  w.end_object();
+  json::write_fields(w, c);
 }
 
 Status read_json(const json::Value& v, Claim& out) {
-  return json::read_struct(v, "Claim", field("subject", out.subject),
-                           field("predicate", out.predicate), field("object", out.object),
-                           field_with("confidence", Presence::kRequired,
-                                      [&out](const json::Value& c) {
-                                        return json::read_f32_clamped(c, out.confidence);
-                                      }),
-                           field("status", out.status, Presence::kDefault),
-                           field("event_time", out.event_time, Presence::kDefault),
-                           field("evidence", out.evidence, Presence::kDefault));
+  return json::read_fields(v, "Claim", out);
 }
 
 // ---- provenance
 // --------------------------------------------------------------------------------
 
 void write_json(json::Writer& w, const Provenance& p) {
-  w.begin_object();
-  w.field("source", p.source)
-      .field("timestamp", p.timestamp)
-      .field("ner_provider", p.ner_provider)
-      .field("term_ranker", p.term_ranker)
-      .field("index_version", p.index_version);
-  w.end_object();
+  json::write_fields(w, p);
 }
 
 Status read_json(const json::Value& v, Provenance& out) {
-  return json::read_struct(v, "Provenance", field("source", out.source),
-                           field("timestamp", out.timestamp, Presence::kOptional),
-                           field("ner_provider", out.ner_provider),
-                           field("term_ranker", out.term_ranker),
-                           field("index_version", out.index_version));
+  return json::read_fields(v, "Provenance", out);
 }
 
 // ---- document record
@@ -205,34 +206,8 @@ void write_json_with_content(json::Writer& w, const std::vector<DocRecord>& reco
   w.end_array();
 }
 
-// A record without `content` reads with empty content: the written form never carries it.
 Status read_json(const json::Value& v, DocRecord& out) {
-  return json::read_struct(
-      v, "DocRecord", field("doc_id", out.doc_id), field("source", out.source),
-      field("content", out.content, Presence::kOptional),
-      field("timestamp", out.timestamp, Presence::kOptional),
-      field("doc_length", out.doc_length, Presence::kRequired),
-      field("author_agent", out.author_agent, Presence::kOptional),
-      field("group_id", out.group_id, Presence::kOptional),
-      field("filters", out.filters, Presence::kDefault),
-      field("probable_topic", out.probable_topic, Presence::kOptional),
-      field("doc_type_guess", out.doc_type_guess, Presence::kOptional),
-      field("headings", out.headings), field("doc_links", out.doc_links, Presence::kDefault),
-      field("temporal_terms", out.temporal_terms, Presence::kDefault),
-      field("key_entities", out.key_entities), field("important_terms", out.important_terms),
-      field("section_chunks", out.section_chunks),
-      field("key_phrases", out.key_phrases, Presence::kDefault),
-      field("key_phrase_extraction_hash", out.key_phrase_extraction_hash, Presence::kDefault),
-      field_with("embedding", Presence::kOptional,
-                 [&out](const json::Value& e) {
-                   return json::read_optional(
-                       e, out.embedding, [](const json::Value& list, std::vector<float>& to) {
-                         return json::read_list(list, to, json::read_f32_clamped);
-                       });
-                 }),
-      field("top_claims", out.top_claims), field("provenance", out.provenance),
-      field("content_hash", out.content_hash, Presence::kDefault),
-      field("semantic_tags", out.semantic_tags, Presence::kDefault));
+  return json::read_fields(v, "DocRecord", out);
 }
 
 // ---- text and tree forms
@@ -246,7 +221,7 @@ Status read_json(const json::Value& v, DocRecord& out) {
     return json::to_text(*this, json::Style::kPretty);                      \
   }                                                                         \
   nlohmann::json Type::to_json_tree() const {                               \
-    return json_tree::write_tree(*this);                                         \
+    return json_tree::write_tree(*this);                                    \
   }                                                                         \
   Result<Type> Type::from_json(std::string_view text) {                     \
     return json::from_text<Type>(text);                                     \

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.hpp"
+
 namespace kelvarin::index::model {
 namespace {
 
@@ -148,6 +150,45 @@ TEST(RecordsRoundTripTest, EveryRecordReadsBackEqual) {
   expect_round_trip(empty_embedding, "empty embedding");
 }
 
+// The values of a written object in their written order.
+std::string array_form(const std::string& object) {
+  auto doc = common::json::Document::parse(object);
+  EXPECT_TRUE(doc.ok()) << object;
+  if (!doc.ok()) return "";
+  std::string out = "[";
+  for (const common::json::Member& m : doc->root().members()) {
+    if (out.size() > 1) out += ',';
+    const std::uint64_t start = m.value.start().offset;
+    out += object.substr(start, m.value.end().offset - start);
+  }
+  return out + "]";
+}
+
+template <typename T>
+void expect_array_form(const T& value, const std::string& written, const std::string& name) {
+  const std::string array = array_form(written);
+  auto back = T::from_json(array);
+  ASSERT_TRUE(back.ok()) << name << ": " << back.error().message() << "\n" << array;
+  EXPECT_EQ(*back, value) << name << "\n" << array;
+}
+
+// The writer and the array-form reader follow one field order: a record with every key written
+// reads back from its values alone.
+TEST(RecordsRoundTripTest, ArrayFormFollowsTheWrittenOrder) {
+  expect_array_form(full_chunk(), full_chunk().to_json(), "chunk");
+  expect_array_form(full_evidence(), full_evidence().to_json(), "evidence");
+  expect_array_form(full_claim(), full_claim().to_json(), "claim");
+  expect_array_form(full_record().provenance, full_record().provenance.to_json(), "provenance");
+  expect_array_form(full_record(), full_record().to_json_with_content(), "record");
+  expect_array_form(empty_record(), empty_record().to_json_with_content(), "empty record");
+  const tier1::Tier1Entity entity = full_record().key_entities[0];
+  expect_array_form(entity, entity.to_json(), "entity");
+  const tier1::RankedTerm term = full_record().important_terms[0];
+  expect_array_form(term, term.to_json(), "term");
+  const source::KeyPhrase phrase = full_record().key_phrases[0];
+  expect_array_form(phrase, phrase.to_json(), "key phrase");
+}
+
 TEST(RecordsRoundTripTest, ContentOnlyWithTheContentWriter) {
   const DocRecord r = full_record();
   EXPECT_EQ(r.to_json().find("\"content\":\"#"), std::string::npos);
@@ -169,6 +210,35 @@ TEST(RecordsRoundTripTest, ContentOnlyWithTheContentWriter) {
   auto list = records_from_json(to_json_with_content({r, empty_record()}));
   ASSERT_TRUE(list.ok()) << list.error().message();
   EXPECT_EQ(*list, (std::vector<DocRecord>{r, empty_record()}));
+}
+
+TEST(RecordsRoundTripTest, IllFormedTextReadsBackRepaired) {
+  DocRecord r = empty_record();
+  r.source = "bad\xff";
+  r.content = "bad\xff";
+  r.headings = {"\xe0\x80\x80"};
+  SectionChunk chunk = full_chunk();
+  chunk.content = "bad\xff";
+  r.section_chunks = {chunk};
+  DocRecord repaired = r;
+  repaired.source = "bad\uFFFD";
+  repaired.content = "bad\uFFFD";
+  repaired.headings = {"\uFFFD\uFFFD\uFFFD"};
+  repaired.section_chunks[0].content = "bad\uFFFD";
+
+  auto with_content = DocRecord::from_json(r.to_json_with_content());
+  ASSERT_TRUE(with_content.ok()) << with_content.error().message();
+  EXPECT_EQ(*with_content, repaired);
+  repaired.content.clear();  // the other forms leave the text out
+  for (const std::string& text : {r.to_json(), r.to_json_pretty()}) {
+    auto back = DocRecord::from_json(text);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, repaired);
+  }
+  const nlohmann::json tree = r.to_json_tree();
+  ASSERT_TRUE(tree.is_object()) << tree.dump();
+  EXPECT_EQ(tree["source"], "bad\uFFFD");
+  EXPECT_EQ(tree["section_chunks"][0]["content"], "bad\uFFFD");
 }
 
 TEST(RecordsRoundTripTest, ListsOfRecords) {

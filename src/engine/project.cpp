@@ -1,0 +1,127 @@
+#include "engine/project.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "adapters/source_documents.hpp"
+#include "engine/export.hpp"
+#include "engine/support.hpp"
+#include "graph/graph.hpp"
+#include "integrations/codex.hpp"
+#include "integrations/dovi_code.hpp"
+#include "integrations/mcp_health.hpp"
+
+namespace kelvarin::engine::project {
+
+namespace {
+
+// What a project command works on: the options, the loaded configuration and the filtered graph.
+struct Project {
+  const cli::Args& args;
+  const config::Config& config;
+  const graph::Graph& graph;
+};
+
+Status show_tier0(const Project& p) {
+  return support::print(graph::to_json_pretty(p.graph.tier0_records) + "\n");
+}
+
+Status tier0_index(const Project& p) {
+  KELVARIN_ASSIGN_OR_RETURN(
+      std::string written,
+      export_::write_tier0_index(*p.args.tier0_index_out, p.graph.tier0_records, p.args.path));
+  return support::print(fmt::format("Wrote Tier 0 index ({} documents) to {}\n",
+                                    p.graph.tier0_records.size(), written));
+}
+
+Status codex_serve(const Project& p) {
+  // Read once more: a server runs for long, and the configuration it serves with is its own.
+  KELVARIN_ASSIGN_OR_RETURN(config::Config config, support::load_config(p.args, p.args.path));
+  return integrations::codex::run_server(p.args.path, support::walk_limits(p.args, config));
+}
+
+Status dovi_serve(const Project& p) {
+  KELVARIN_ASSIGN_OR_RETURN(config::Config config, support::load_config(p.args, p.args.path));
+  return integrations::dovi_code::run_server(p.args.path, support::walk_limits(p.args, config));
+}
+
+Status show_headings(const Project& p) {
+  std::string out;
+  for (const graph::Page& page : p.graph.pages) {
+    out += page.rel_path;
+    out += '\n';
+    for (const std::string& heading : page.headings) {
+      out += "- ";
+      out += heading;
+      out += '\n';
+    }
+  }
+  return support::print(out);
+}
+
+struct Row {
+  bool (*selected)(const cli::Args&);
+  Status (*action)(const Project&);
+};
+
+// The project commands in the order they are tested; the first whose test matches runs.
+constexpr Row kCommands[] = {
+    {[](const cli::Args& a) { return a.show_tier0; }, show_tier0},
+    {[](const cli::Args& a) { return a.show_tier1_entities; },
+     [](const Project&) -> Status { return support::not_available("show-tier1-entities"); }},
+    {[](const cli::Args& a) { return a.show_tier1_terms; },
+     [](const Project&) -> Status { return support::not_available("show-tier1-terms"); }},
+    {[](const cli::Args& a) { return a.index || a.index_redacted; },
+     [](const Project&) -> Status { return support::not_available("index"); }},
+    // The option's default fills the field whether or not it was given, so only an option given
+    // on the command line selects the export.
+    {[](const cli::Args& a) { return a.tier0_index_out_given && a.tier0_index_out.has_value(); },
+     tier0_index},
+    {[](const cli::Args& a) { return a.codex_serve; }, codex_serve},
+    {[](const cli::Args& a) { return a.codex_verify_mcp; },
+     [](const Project& p) {
+       return integrations::mcp_health::verify(p.args.path, "--codex-serve", p.args.mcp_timeout_ms);
+     }},
+    {[](const cli::Args& a) { return a.dovi_serve; }, dovi_serve},
+    {[](const cli::Args& a) { return a.dovi_verify_mcp; },
+     [](const Project& p) {
+       return integrations::mcp_health::verify(p.args.path, "--dovi-serve", p.args.mcp_timeout_ms);
+     }},
+    {[](const cli::Args& a) { return a.show_concepts; },
+     [](const Project&) -> Status { return support::not_available("show-concepts"); }},
+    {[](const cli::Args& a) { return a.analyze; },
+     [](const Project&) -> Status { return support::not_available("analyze"); }},
+    {[](const cli::Args& a) { return a.debug_matches; },
+     [](const Project&) -> Status { return support::not_available("debug-matches"); }},
+    {[](const cli::Args& a) { return a.show_headings; }, show_headings},
+    {[](const cli::Args& a) { return a.show_chunk_graph_stats; },
+     [](const Project&) -> Status { return support::not_available("show-chunk-graph-stats"); }},
+    {[](const cli::Args& a) { return a.export_graph.has_value(); },
+     [](const Project&) -> Status { return support::not_available("export graph"); }},
+    {[](const cli::Args& a) { return a.export_ontology; },
+     [](const Project&) -> Status { return support::not_available("export ontology"); }},
+    // The lint review, whether or not --review was given.
+    {[](const cli::Args&) { return true; },
+     [](const Project&) -> Status { return support::not_available("review"); }},
+};
+
+}  // namespace
+
+Status run(const cli::Args& args, const config::Config& config) {
+  KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph,
+                            graph::Graph::build(args.path, args.max_bytes, args.max_files,
+                                                args.max_depth, args.max_total_bytes));
+  if (graph.skipped.any()) support::warn(fmt::format("warning: {}\n", graph.skipped.summary()));
+  if (!config.ignore_paths.empty()) {
+    graph = adapters::apply_ignore_paths(std::move(graph), config.ignore_paths);
+  }
+  const Project project{args, config, graph};
+  for (const Row& row : kCommands) {
+    if (row.selected(args)) return row.action(project);
+  }
+  return ok_status();  // unreachable: the last row always matches
+}
+
+}  // namespace kelvarin::engine::project

@@ -1,0 +1,17 @@
+// The project commands: what the command line does with one project folder's Markdown files when
+// no earlier command matched and no query is asked. The lint review runs when nothing else is
+// selected.
+#pragma once
+
+#include "cli/args.hpp"
+#include "common/error.hpp"
+#include "config.hpp"
+
+namespace kelvarin::engine::project {
+
+// Builds the project's graph (its walk warning, if any, on standard error), drops the pages and
+// tier-0 records of the configuration's ignored paths, and runs the first project command the
+// options select.
+Status run(const cli::Args& args, const config::Config& config);
+
+}  // namespace kelvarin::engine::project

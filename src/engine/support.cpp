@@ -1,0 +1,50 @@
+#include "engine/support.hpp"
+
+#include <errno.h>
+#include <stdio.h>
+
+#include "common/unicode.hpp"
+
+namespace kelvarin::engine::support {
+
+Status print(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return Error::from_errno(errno, "writing standard output");
+  }
+  return ok_status();
+}
+
+void warn(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string display(const std::filesystem::path& path) {
+  return common::unicode::from_utf8_lossy(path.native());
+}
+
+std::optional<std::filesystem::path> optional_path(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::filesystem::path(*text);
+}
+
+Result<config::Config> load_config(const cli::Args& args, const std::filesystem::path& root) {
+  return config::load_config(optional_path(args.config), root, args.strict_config,
+                             args.max_config_bytes);
+}
+
+integrations::CorpusWalkLimits walk_limits(const cli::Args& args, const config::Config& config) {
+  return integrations::CorpusWalkLimits{
+      .ignore_paths = config.ignore_paths,
+      .max_bytes = args.max_bytes,
+      .max_files = args.max_files,
+      .max_depth = args.max_depth,
+      .max_total_bytes = args.max_total_bytes,
+  };
+}
+
+Error not_available(std::string_view command) {
+  return Error::format("command not available yet: {}", command);
+}
+
+}  // namespace kelvarin::engine::support

@@ -1,0 +1,42 @@
+// What the command engine's commands share: output to the standard streams, the project's lint
+// configuration as the command line asks for it, the corpus walk limits handed to servers, and
+// the answer of a command whose subsystem comes later.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/args.hpp"
+#include "common/error.hpp"
+#include "config.hpp"
+#include "integrations/corpus_walk_limits.hpp"
+
+namespace kelvarin::engine::support {
+
+// Writes `text` to standard output and flushes it; a failed write (a full disk, a closed pipe) is
+// the command's error.
+Status print(std::string_view text);
+
+// Writes a warning line (already ending in a line feed) to standard error; a failure to write it
+// never fails the command.
+void warn(std::string_view line);
+
+// A path as messages show it: its bytes, with invalid UTF-8 replaced.
+std::string display(const std::filesystem::path& path);
+
+// An optional path option as the targets take it.
+std::optional<std::filesystem::path> optional_path(const std::optional<std::string>& text);
+
+// config::load_config with the command line's --config, --strict-config and --max-config-bytes for
+// the project at `root`.
+Result<config::Config> load_config(const cli::Args& args, const std::filesystem::path& root);
+
+// The configuration's ignored paths and the command line's four corpus walk limits.
+integrations::CorpusWalkLimits walk_limits(const cli::Args& args, const config::Config& config);
+
+// "command not available yet: {command}", with the command's friendly name.
+Error not_available(std::string_view command);
+
+}  // namespace kelvarin::engine::support

@@ -1,0 +1,135 @@
+#include "query_plan.hpp"
+
+#include <algorithm>
+
+#include "query_semantics/analysis.hpp"
+#include "query_semantics/temporal_anchors.hpp"
+
+namespace kelvarin::query_plan {
+
+namespace {
+
+using index::model::TemporalQueryContext;
+using index::model::TemporalQueryHint;
+using query_semantics::QueryTimeHint;
+
+constexpr std::string_view kSessionAnchor = "session-anchor";
+
+// The days either side of a single anchor day.
+constexpr int64_t kAnchorWindowDays = 7;
+
+std::optional<std::pair<Date, Date>> window_around(Date anchor) {
+  const std::optional<Date> first = anchor.plus_days(-kAnchorWindowDays);
+  const std::optional<Date> last = anchor.plus_days(kAnchorWindowDays);
+  if (!first || !last) return std::nullopt;
+  return std::pair(*first, *last);
+}
+
+// The date of a session anchor's text: its first 10 bytes, when they end on a character boundary.
+std::optional<Date> session_anchor_date(std::string_view text) {
+  if (text.size() < 10) return std::nullopt;
+  if (text.size() > 10 && (static_cast<unsigned char>(text[10]) & 0xC0) == 0x80) {
+    return std::nullopt;
+  }
+  return Date::parse(text.substr(0, 10));
+}
+
+std::uint64_t window_days_for(const std::optional<QueryTimeHint>& hint) {
+  if (!hint) return 7;
+  switch (*hint) {
+    case QueryTimeHint::Past:
+      return 365;
+    case QueryTimeHint::Present:
+      return 30;
+    case QueryTimeHint::Ongoing:
+      return 14;
+    case QueryTimeHint::Mixed:
+      return 30;
+  }
+  return 7;
+}
+
+TemporalQueryHint hint_for(QueryTimeHint hint) {
+  switch (hint) {
+    case QueryTimeHint::Past:
+      return TemporalQueryHint::Past;
+    case QueryTimeHint::Present:
+      return TemporalQueryHint::Present;
+    case QueryTimeHint::Ongoing:
+      return TemporalQueryHint::Ongoing;
+    case QueryTimeHint::Mixed:
+      break;
+  }
+  return TemporalQueryHint::Mixed;
+}
+
+}  // namespace
+
+PreparedQuery PreparedQuery::new_(std::string_view query) {
+  return build(query_semantics::analyze_query(query), std::nullopt);
+}
+
+PreparedQuery PreparedQuery::new_at(std::string_view query, std::string_view reference_date) {
+  return build(query_semantics::analyze_query(query), std::string(reference_date));
+}
+
+PreparedQuery PreparedQuery::build(query_semantics::QueryAnalysis analysis,
+                                   std::optional<std::string> reference_date) {
+  PreparedQuery q;
+  const std::optional<query_semantics::QueryTemporal>& temporal = analysis.temporal;
+  if (temporal && temporal->source != kSessionAnchor) {
+    std::optional<Date> reference;
+    if (reference_date) reference = query_semantics::parse_reference_date(*reference_date);
+    if (!reference) reference = common::date::today_utc();
+    const std::string& phrase = temporal->phrase;
+    if (const std::optional<Date> anchor =
+            query_semantics::resolve_temporal_anchor(phrase, *reference)) {
+      if (query_semantics::temporal_anchor_is_span(phrase, analysis.original_query)) {
+        const Date first = std::min(*reference, *anchor);
+        const Date last = std::max(*reference, *anchor);
+        q.window_start_ = first.to_string();
+        q.window_end_ = last.to_string();
+        q.anchor_date_ = last.to_string();
+        q.anchor_window_ = std::pair(first, last);
+      } else if (const auto window = window_around(*anchor)) {
+        q.anchor_date_ = anchor->to_string();
+        q.anchor_window_ = window;
+      }
+    }
+  }
+  q.analysis_ = std::move(analysis);
+  q.reference_date_ = std::move(reference_date);
+  return q;
+}
+
+TemporalQueryContext PreparedQuery::temporal_context() const {
+  TemporalQueryContext c;
+  c.evidence_requirements = analysis_.evidence_requirements;
+  c.window_start = window_start_;
+  c.window_end = window_end_;
+
+  const std::optional<query_semantics::QueryTemporal>& temporal = analysis_.temporal;
+  bool session_anchored = false;
+  if (temporal && temporal->source == kSessionAnchor && temporal->resolved_at) {
+    if (const std::optional<Date> date = session_anchor_date(*temporal->resolved_at)) {
+      if (const auto window = window_around(*date)) {
+        c.anchor_date = *temporal->resolved_at;
+        c.anchor_window = window;
+        session_anchored = true;
+      }
+    }
+  }
+  if (!session_anchored) {
+    c.anchor_date = anchor_date_;
+    c.anchor_window = anchor_window_;
+  }
+
+  c.window_days = window_days_for(analysis_.time_hint);
+  c.hard_temporal_filter = c.window_start.has_value() && c.window_end.has_value();
+  c.explicit_temporal = temporal.has_value();
+  c.query_routing_intent = analysis_.query_routing_intent;
+  if (c.explicit_temporal && analysis_.time_hint) c.time_hint = hint_for(*analysis_.time_hint);
+  return c;
+}
+
+}  // namespace kelvarin::query_plan

@@ -1,0 +1,64 @@
+// A query ready for retrieval: its analysis together with the dates the search needs, worked out
+// once against a reference date.
+//
+//   const auto q = query_plan::PreparedQuery::new_at("what did I do yesterday", "2024-05-10");
+//   q.anchor_date();     // "2024-05-09"
+//   q.anchor_window();   // 2024-05-02 .. 2024-05-16
+//   const index::model::TemporalQueryContext context = q.temporal_context();
+//
+// A reference date that does not read as a date (and a missing one) means today in UTC, per
+// common::clock, without a message: hooks and MCP clients read standard error. A prepared query is
+// immutable once built; share it by reference between the threads of one search.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/date.hpp"
+#include "index/model/temporal_context.hpp"
+#include "query_semantics/records.hpp"
+
+namespace kelvarin::query_plan {
+
+using common::date::Date;
+
+class PreparedQuery {
+ public:
+  // The prepared query of `query` analysed, without a reference date.
+  static PreparedQuery new_(std::string_view query);
+  // The prepared query of `query` analysed, against the reference date text (kept as given).
+  static PreparedQuery new_at(std::string_view query, std::string_view reference_date);
+  // The prepared query of an analysis made before.
+  static PreparedQuery build(query_semantics::QueryAnalysis analysis,
+                             std::optional<std::string> reference_date);
+
+  const query_semantics::QueryAnalysis& analysis() const { return analysis_; }
+  // The reference date text as the caller gave it, even when it does not read as a date.
+  const std::optional<std::string>& reference_date() const { return reference_date_; }
+  // The resolved anchor ("%Y-%m-%d"); for a stretch of time, its last day.
+  const std::optional<std::string>& anchor_date() const { return anchor_date_; }
+  // First and last day of a stretch of time; absent for a single day.
+  const std::optional<std::string>& window_start() const { return window_start_; }
+  const std::optional<std::string>& window_end() const { return window_end_; }
+  // First and last day of the date window around the anchor: the stretch, or the anchor day
+  // plus and minus 7 days.
+  const std::optional<std::pair<Date, Date>>& anchor_window() const { return anchor_window_; }
+
+  // The search's temporal context, with no allowed-document slot set. A session anchor of the
+  // analysis ("temporal anchor: 2024-05-01") gives the context an anchor of its own.
+  index::model::TemporalQueryContext temporal_context() const;
+
+ private:
+  PreparedQuery() = default;
+
+  query_semantics::QueryAnalysis analysis_;
+  std::optional<std::string> reference_date_;
+  std::optional<std::string> anchor_date_;
+  std::optional<std::string> window_start_;
+  std::optional<std::string> window_end_;
+  std::optional<std::pair<Date, Date>> anchor_window_;
+};
+
+}  // namespace kelvarin::query_plan

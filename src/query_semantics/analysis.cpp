@@ -1,0 +1,410 @@
+#include "query_semantics/analysis.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "common/regex.hpp"
+#include "common/unicode.hpp"
+#include "query_expansion.hpp"
+#include "query_semantics/phrases.hpp"
+#include "query_semantics/pos_tagger.hpp"
+#include "query_semantics/temporal_anchors.hpp"
+#include "query_semantics/text_utils.hpp"
+#include "question_focus.hpp"
+#include "tokenizer.hpp"
+
+namespace kelvarin::query_semantics {
+
+namespace {
+
+namespace unicode = common::unicode;
+using common::regex::Regex;
+
+// The fixed confidences of the span kinds (the entity score is heuristic_entities').
+constexpr float kQuestionWordScore = 0.7f;
+constexpr float kNounPhraseScore = 0.4f;
+constexpr float kVerbPhraseScore = 0.35f;
+constexpr float kTemporalScore = 0.8f;
+constexpr float kSubjectObjectScore = 0.75f;
+constexpr float kQuantityScore = 0.85f;
+
+Regex builtin_temporal(std::string_view pattern) {
+  Result<Regex> compiled = Regex::compile(pattern);
+  if (!compiled.ok()) {
+    std::fprintf(stderr, "valid temporal regex: %s\n", compiled.error().message().c_str());
+    std::abort();
+  }
+  return std::move(compiled).value();
+}
+
+// The time-phrase patterns, in the order their matches rank on equal ranges; matched against
+// lower-cased text.
+const std::array<Regex, 6>& time_phrase_patterns() {
+  static const std::array<Regex, 6> patterns = {
+      builtin_temporal(R"(\b(today|tomorrow|yesterday|tonight)\b)"),
+      builtin_temporal(
+          R"(\b(?:(?:in|during|over|for)\s+)?(?:the\s+)?past\s+(?:(?:a|an|one|two|three|four|five|six|seven|eight|nine|ten|\d+)\s+)?(?:day|days|week|weeks|month|months|year|years)\b)"),
+      builtin_temporal(R"(\b(?:last|this|next)\s+(?:week|month|year|weekend)\b)"),
+      builtin_temporal(
+          R"(\b(?:last|this|next)\s+(?:monday|tuesday|wednesday|thursday|friday|saturday|sunday)\b)"),
+      builtin_temporal(
+          R"(\b(?:a\s+couple\s+of|couple\s+of|a|an|\d+|one|two|three|four|five|six|seven|eight|nine|ten)\s+(?:day|days|week|weeks|month|months|year|years)(?:\s+ago)?\b)"),
+      builtin_temporal(R"(\bconsecutive days\b)"),
+  };
+  return patterns;
+}
+
+// The quantity patterns; one that did not compile would match nothing.
+const std::array<std::optional<Regex>, 2>& quantity_patterns() {
+  static const std::array<std::optional<Regex>, 2> patterns = [] {
+    std::array<std::optional<Regex>, 2> out;
+    const std::string_view texts[] = {R"(\bhow\s+(many|much)\b)",
+                                      R"(\b(number of|count(?: the)?|total)\b)"};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (Result<Regex> compiled = Regex::compile(texts[i]); compiled.ok()) {
+        out[i] = std::move(compiled).value();
+      }
+    }
+    return out;
+  }();
+  return patterns;
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+std::optional<std::string> quantity_intent_of(std::string_view lower) {
+  if (contains(lower, "how many") || lower.starts_with("count ") || contains(lower, " number of") ||
+      contains(lower, "count the ") || contains(lower, "times did i")) {
+    return "count";
+  }
+  if (contains(lower, "how much") || contains(lower, " total ") || lower.starts_with("total ") ||
+      contains(lower, "combined") || contains(lower, "in all") || contains(lower, "sum ")) {
+    return "sum";
+  }
+  return std::nullopt;
+}
+
+// The query without a bracketed context tail that follow-up resolution appended.
+std::string_view base_text(std::string_view query) {
+  const std::string_view trimmed = text::trim_end_white_space(query);
+  if (!contains(query, "[") || trimmed.empty() || !trimmed.ends_with(']')) return query;
+  return text::trim_end_white_space(query.substr(0, query.rfind('[')));
+}
+
+std::optional<QueryTemporal> temporal_record(std::string_view query, std::string_view base) {
+  const std::vector<PhraseMatch> matches = dedup_phrase_matches(temporal_candidates(base));
+  if (!matches.empty()) return QueryTemporal{matches.front().text, std::nullopt, "fuzzydate"};
+  if (std::optional<std::string> word = temporal_question_word(base)) {
+    return QueryTemporal{std::move(*word), std::nullopt, "question-word"};
+  }
+  if (auto anchor = seeded_temporal_anchor(query)) {
+    return QueryTemporal{std::move(anchor->first), anchor->second.to_string(), "session-anchor"};
+  }
+  return std::nullopt;
+}
+
+std::optional<QueryTimeHint> time_hint_of(const std::vector<POSTag>& tags) {
+  bool past = false;
+  bool present = false;
+  bool ongoing = false;
+  for (const POSTag& tag : tags) {
+    if (tag.label == "VBD" || tag.label == "VBN") past = true;
+    if (tag.label == "VBP" || tag.label == "VBZ") present = true;
+    if (tag.label == "VBG") ongoing = true;
+    if (tag.label == "RB") {
+      const std::string lower = unicode::to_lower(tag.word);
+      if (lower == "now" || lower == "today" || lower == "currently") ongoing = true;
+    }
+  }
+  if (past && (present || ongoing)) return QueryTimeHint::Mixed;
+  if (ongoing) return QueryTimeHint::Ongoing;
+  if (past) return QueryTimeHint::Past;
+  if (present) return QueryTimeHint::Present;
+  return std::nullopt;
+}
+
+bool is_verb_or_modal(std::string_view label) {
+  return label.starts_with("V") || label == "MD";
+}
+
+// A verb phrase starts at a verb or modal and runs on through verbs, modals and adverbs.
+std::vector<std::string> verb_phrases_of(const std::vector<POSTag>& tags) {
+  std::vector<std::string> phrases;
+  std::string run;
+  bool in_phrase = false;
+  for (const POSTag& tag : tags) {
+    const bool continues = is_verb_or_modal(tag.label) || (in_phrase && tag.label == "RB");
+    if (tag.label.empty() || is_punct(tag.label, tag.word) || !continues) {
+      if (in_phrase && !run.empty()) phrases.push_back(std::move(run));
+      run.clear();
+      in_phrase = false;
+      continue;
+    }
+    if (!run.empty()) run += ' ';
+    run += tag.word;
+    if (is_verb_or_modal(tag.label)) in_phrase = true;
+  }
+  if (in_phrase && !run.empty()) phrases.push_back(std::move(run));
+  return phrases;
+}
+
+QuerySpan make_span(QuerySpanKind kind, std::string text, float score, std::string source) {
+  std::string normalized = query_expansion::normalize_for_index(text);
+  return {kind, std::move(text), std::move(normalized), score, std::move(source)};
+}
+
+// The quantity span's text: the first quantity pattern's match, as written in the query.
+std::string quantity_text(std::string_view query, std::string_view lower) {
+  for (const std::optional<Regex>& pattern : quantity_patterns()) {
+    if (!pattern) continue;
+    if (const auto found = pattern->find(lower)) {
+      return std::string(text::range_or(query, found->start, found->end, found->in(lower)));
+    }
+  }
+  return std::string(query);
+}
+
+// The unstemmed query tokens whose stem is a focus term, each stem once.
+std::vector<std::string> focus_tokens_of(std::string_view query) {
+  const question_focus::QuestionFocus focus = question_focus::identify_focus(query);
+  std::vector<std::string> tokens;
+  if (focus.focus_terms.empty()) return tokens;
+  const std::unordered_set<std::string_view> terms(focus.focus_terms.begin(),
+                                                   focus.focus_terms.end());
+  std::unordered_set<std::string> seen;
+  for (std::string& token : tokenizer::tokenize(query, false)) {
+    std::vector<std::string> stems = tokenizer::tokenize(token, true);
+    if (stems.empty()) continue;
+    if (!terms.contains(stems.front()) || !seen.insert(std::move(stems.front())).second) continue;
+    tokens.push_back(std::move(token));
+  }
+  return tokens;
+}
+
+bool is_question_word_text(std::string_view text) {
+  return question_focus::is_question_word(unicode::to_lower(text));
+}
+
+// A verb phrase of an auxiliary or modal ("did", "can go") adds nothing to look up.
+bool has_auxiliary_stem(std::string_view phrase) {
+  for (const std::string& stem : tokenizer::tokenize(phrase, true)) {
+    static constexpr std::string_view kAuxiliaries[] = {"do",    "doe",   "did",   "done",
+                                                        "can",   "may",   "will",  "must",
+                                                        "shall", "could", "might", "should"};
+    if (std::find(std::begin(kAuxiliaries), std::end(kAuxiliaries), stem) !=
+        std::end(kAuxiliaries)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string build_augmented_query(std::string_view query, const std::vector<QuerySpan>& entities,
+                                  const std::vector<NounPhrase>& noun_phrases,
+                                  const std::vector<std::string>& verb_phrases,
+                                  const std::optional<std::string>& subject,
+                                  const std::optional<std::string>& object,
+                                  const std::vector<std::string>& focus_tokens) {
+  std::vector<std::string_view> added;
+  std::unordered_set<std::string> seen;
+  const auto add = [&](std::string_view candidate) {
+    std::string normalized = query_expansion::normalize_for_index(candidate);
+    if (normalized.empty() || !seen.insert(std::move(normalized)).second) return;
+    added.push_back(unicode::trim_white_space(candidate));
+  };
+  for (const QuerySpan& span : entities) {
+    if (span.kind == QuerySpanKind::Temporal || span.kind == QuerySpanKind::QuestionWord) continue;
+    if (!is_question_word_text(span.text)) add(span.text);
+  }
+  std::vector<std::string> cleaned;  // keeps the cleaned phrases alive for `added`
+  cleaned.reserve(noun_phrases.size());
+  for (const NounPhrase& phrase : noun_phrases) {
+    if (std::optional<std::string> text = clean_noun_phrase_for_query(phrase.text)) {
+      cleaned.push_back(std::move(*text));
+      add(cleaned.back());
+    }
+  }
+  for (const std::string& phrase : verb_phrases) {
+    if (!has_auxiliary_stem(phrase)) add(phrase);
+  }
+  if (subject && !is_question_word_text(*subject)) add(*subject);
+  if (object) add(*object);
+  for (const std::string& token : focus_tokens)
+    add(token);
+
+  if (added.empty()) return std::string(query);
+  std::string out(unicode::trim_white_space(query));
+  for (const std::string_view text : added) {
+    out += ' ';
+    out += text;
+  }
+  return out;
+}
+
+std::vector<QuerySpan> without_repeats(std::vector<QuerySpan> spans) {
+  std::vector<QuerySpan> kept;
+  kept.reserve(spans.size());
+  std::unordered_set<std::string> keys;
+  for (QuerySpan& span : spans) {
+    if (span.normalized.empty()) continue;
+    std::string key(debug_name(span.kind));
+    key += ':';
+    key += span.normalized;
+    if (keys.insert(std::move(key)).second) kept.push_back(std::move(span));
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::vector<PhraseMatch> temporal_candidates(std::string_view text) {
+  const std::string lower = unicode::to_lower(text);
+  std::vector<PhraseMatch> matches;
+  for (const Regex& pattern : time_phrase_patterns()) {
+    pattern.for_each_match(lower, [&](const common::regex::Span& found) {
+      matches.push_back({std::string(text::range_or(text, found.start, found.end, found.in(lower))),
+                         found.start, found.end});
+    });
+  }
+  std::stable_sort(matches.begin(), matches.end(), [](const PhraseMatch& a, const PhraseMatch& b) {
+    return std::pair(a.start, a.end) < std::pair(b.start, b.end);
+  });
+  return matches;
+}
+
+std::vector<PhraseMatch> dedup_phrase_matches(std::vector<PhraseMatch> matches) {
+  std::vector<PhraseMatch> kept;
+  std::unordered_set<std::string> seen;
+  for (PhraseMatch& match : matches) {
+    if (seen.insert(unicode::to_lower(match.text)).second) kept.push_back(std::move(match));
+  }
+  return kept;
+}
+
+QueryAnalysis analyze_query(std::string_view query) {
+  std::string trimmed(unicode::trim_white_space(query));
+  std::vector<POSTag> tags = heuristic_pos_tags(trimmed);
+  std::vector<QuerySpan> entities = heuristic_entities(trimmed);
+  return build_query_analysis(std::move(trimmed), std::move(tags), std::move(entities),
+                              std::nullopt);
+}
+
+QueryAnalysis build_query_analysis(std::string query, std::vector<POSTag> tags,
+                                   std::vector<QuerySpan> entity_spans,
+                                   std::optional<std::vector<POSTag>> phrase_tags) {
+  QueryAnalysis a;
+  const std::vector<POSTag>& phrase_source = phrase_tags ? *phrase_tags : tags;
+  const std::string lower = unicode::to_lower(query);
+
+  a.normalized_query = query_expansion::normalize_for_index(query);
+  a.kind = classify_query_kind(query);
+  a.quantity_intent = quantity_intent_of(lower);
+  a.temporal = temporal_record(query, base_text(query));
+  a.intent = classify_query_intent(query, a.quantity_intent, a.temporal);
+  if (a.quantity_intent) {
+    a.query_routing_intent =
+        *a.quantity_intent == "count" ? QueryRoutingIntent::Count : QueryRoutingIntent::Sum;
+  } else if (a.intent == QueryIntent::TemporalOrder) {
+    a.query_routing_intent = QueryRoutingIntent::Sequence;
+  }
+  a.evidence_requirements = infer_evidence_requirements(query, a.intent, a.temporal);
+
+  // A question word counts only as the bare first word: "Who?" is none.
+  const std::vector<std::string_view> words =
+      unicode::split_white_space(unicode::trim_white_space(lower));
+  if (!words.empty()) {
+    const std::string_view first = words.front();
+    static constexpr std::string_view kQuestionWords[] = {"how",  "who",   "why",  "what",
+                                                          "when", "where", "which"};
+    if (std::find(std::begin(kQuestionWords), std::end(kQuestionWords), first) !=
+        std::end(kQuestionWords)) {
+      a.spans.push_back(make_span(QuerySpanKind::QuestionWord, std::string(first),
+                                  kQuestionWordScore, "heuristic"));
+    }
+  }
+
+  a.raw_pos_tags.reserve(tags.size());
+  for (const POSTag& tag : tags)
+    a.raw_pos_tags.push_back({tag.word, tag.label, tag.score});
+  a.time_hint = time_hint_of(tags);
+
+  a.spans.insert(a.spans.end(), entity_spans.begin(), entity_spans.end());
+
+  const std::vector<NounPhrase> noun_phrases = extract_noun_phrases(phrase_source);
+  const std::vector<std::string> verb_phrases = verb_phrases_of(phrase_source);
+
+  // Subject and object: around the first verb, else the first and the last noun phrase, else the
+  // heuristics over the bare text.
+  std::optional<std::size_t> verb;
+  for (std::size_t i = 0; i < phrase_source.size(); ++i) {
+    if (is_verb_or_modal(phrase_source[i].label)) {
+      verb = i;
+      break;
+    }
+  }
+  std::optional<SubjectObject> from_text;
+  const auto text_hints = [&]() -> const SubjectObject& {
+    if (!from_text)
+      from_text = infer_subject_object_from_text(query, heuristic_noun_phrases(query));
+    return *from_text;
+  };
+  std::optional<std::string> subject;
+  for (const NounPhrase& phrase : noun_phrases) {
+    if (!verb || phrase.end <= *verb) {
+      subject = subject_head(phrase.text);
+      break;
+    }
+  }
+  if (!subject) {
+    subject =
+        !entity_spans.empty() ? std::optional(entity_spans.front().text) : text_hints().subject;
+  }
+  std::optional<std::string> object;
+  if (verb) {
+    for (auto it = noun_phrases.rbegin(); it != noun_phrases.rend(); ++it) {
+      if (it->start >= *verb) {
+        object = subject_head(it->text);
+        break;
+      }
+    }
+  }
+  if (!object && !noun_phrases.empty()) object = subject_head(noun_phrases.back().text);
+  if (!object) object = text_hints().object;
+  a.subject_hint = subject;
+  a.object_hint = object;
+
+  for (const NounPhrase& phrase : noun_phrases)
+    a.spans.push_back(make_span(QuerySpanKind::NounPhrase, phrase.text, kNounPhraseScore, "pos"));
+  for (const std::string& phrase : verb_phrases)
+    a.spans.push_back(make_span(QuerySpanKind::VerbPhrase, phrase, kVerbPhraseScore, "pos"));
+  if (a.temporal) {
+    a.spans.push_back(
+        make_span(QuerySpanKind::Temporal, a.temporal->phrase, kTemporalScore, a.temporal->source));
+  }
+  if (subject) {
+    a.spans.push_back(
+        make_span(QuerySpanKind::Subject, *subject, kSubjectObjectScore, "heuristic"));
+  }
+  if (object) {
+    a.spans.push_back(make_span(QuerySpanKind::Object, *object, kSubjectObjectScore, "heuristic"));
+  }
+  if (a.quantity_intent) {
+    a.spans.push_back(make_span(QuerySpanKind::Quantity, quantity_text(query, lower),
+                                kQuantityScore, "heuristic"));
+  }
+
+  a.augmented_query = build_augmented_query(query, entity_spans, noun_phrases, verb_phrases,
+                                            subject, object, focus_tokens_of(query));
+  a.spans = without_repeats(std::move(a.spans));
+  a.original_query = std::move(query);
+  return a;
+}
+
+}  // namespace kelvarin::query_semantics

@@ -1,0 +1,44 @@
+// Question focus: what a question asks about. The question word (who, qué, 언제, 什么, ...) and
+// the focus terms: the content words left once question words, Chinese question characters,
+// stopwords and words that are never expanded (names, light verbs) are removed.
+//
+//   identify_focus("Where did Alice buy the blue car?")
+//     // question_word "where", focus_terms {"alice", "buy", "blue", "car"}
+//   chinese_question_word("他为什么没来")   // "为什么"
+//
+// Every function is pure and safe on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvarin::question_focus {
+
+struct QuestionFocus {
+  // The focus tokens in query order, each once, as the tokenizer wrote them (not stemmed).
+  std::vector<std::string> focus_terms;
+  // The question word found in the query, as the tokenizer wrote it.
+  std::optional<std::string> question_word;
+  bool operator==(const QuestionFocus&) const = default;
+};
+
+// The question word and focus terms of a query.
+QuestionFocus identify_focus(std::string_view query);
+
+// Whether a word in stemmed form is an English or Korean question word.
+bool is_question_word(std::string_view word);
+
+// The Chinese question word that starts earliest in the text (the longer one when two start
+// together), or nothing.
+std::optional<std::string> chinese_question_word(std::string_view text);
+
+// The first token the stemming tokenizer makes of `token`, or the token itself when it makes
+// none.
+std::string stem_token(std::string_view token);
+
+// The texts without later repeats, in their order.
+std::vector<std::string> dedup(const std::vector<std::string>& texts);
+
+}  // namespace kelvarin::question_focus

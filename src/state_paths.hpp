@@ -1,0 +1,67 @@
+// The project state directory: every project keeps its state in `<root>/.kelvarin`. This module
+// resolves it, takes over the state of the former layout (`<root>/.vostrel`) and writes the
+// project's first `server.toml`, the settings file of the resident service.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kelvarin::state_paths {
+
+inline constexpr std::string_view kStateDirName = ".kelvarin";
+inline constexpr std::string_view kLegacyStateDirName = ".vostrel";
+inline constexpr std::string_view kServerSettingsName = "server.toml";
+
+// The loopback ports a project's resident HTTP transport may take, both ends included.
+inline constexpr std::uint16_t kFirstResidentPort = 8465;
+inline constexpr std::uint16_t kLastResidentPort = 9999;
+
+// Returns `<root>/.kelvarin`, after moving a legacy `<root>/.vostrel` into it: renamed whole when
+// the state directory is absent, else merged entry by entry (merge_legacy_state). Creates nothing
+// when neither exists. Migration happens only when `.vostrel` is a real directory and `.kelvarin`
+// is absent or a real directory (neither a symbolic link): a linked legacy directory would move a
+// foreign folder's files into the project, a linked state directory would move the project's
+// state elsewhere. Anything else fails with "could not migrate legacy Kelvarin state from {} to
+// {}: {}" and moves nothing.
+Result<std::filesystem::path> migrate_legacy_state_dir(const std::filesystem::path& root);
+
+// Moves every entry of `legacy` into `state`; an entry whose name is taken in `state` goes into a
+// fresh archive `state/migration-archive/vostrel-{nanos}[-{i}]` instead, so nothing is replaced
+// and nothing is lost. Entries move in byte order of their names. Removes the emptied `legacy`.
+Status merge_legacy_state(const std::filesystem::path& legacy, const std::filesystem::path& state);
+
+// What initialize_project_state asks the system, replaceable by tests.
+struct InitSeams {
+  // Whether a TCP listener can be opened on 127.0.0.1 at the port; by default one is opened and
+  // closed at once.
+  std::function<bool(std::uint16_t port)> port_available;
+  // linkat(2) inside the state directory: returns 0, or -1 with errno set.
+  std::function<int(int dir_fd, const char* from, const char* to)> hard_link;
+};
+
+// Migrates (as above), creates the state directory and, when nothing is at
+// `<root>/.kelvarin/server.toml` yet, writes its first version with a free loopback port. Returns
+// the settings path, whether just written or already there (an existing file is never rewritten:
+// the resident service may have changed its port since). The state directory is opened without
+// following a symbolic link, so a linked `.kelvarin` is refused (the root may be given through
+// links or ".." components: the walk starts from its resolved path). The file is written to a
+// temporary file and published by a hard link, which never replaces a name, so of several
+// concurrent initialisers the first wins and the others keep its file.
+Result<std::filesystem::path> initialize_project_state(const std::filesystem::path& root);
+Result<std::filesystem::path> initialize_project_state(const std::filesystem::path& root,
+                                                       const InitSeams& seams);
+
+// The first version of `server.toml` for `port`: five lines, each ending in a line feed.
+std::string server_settings_text(std::uint16_t port);
+
+// The port the search for a free one starts at: 8465 + (FNV-1a 64 of the root's canonical path
+// mod 1535), so two projects on one machine rarely start at the same port. The root as given
+// when it has no canonical path.
+std::uint16_t first_resident_port(const std::filesystem::path& root);
+
+}  // namespace kelvarin::state_paths

@@ -1,0 +1,117 @@
+// Provider lifecycle telemetry: for each coding agent ("provider") working in a project, one
+// status file `.kelvarin/provider-telemetry/<provider>.json` that says which lifecycle events its
+// hooks delivered, when the last one arrived, how many sessions started and ended, how many
+// retrieval and capture events there were, and the last 500 events with short previews of what
+// they carried. The system's evidence that an agent integration is alive; nothing is sent
+// anywhere.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kelvarin::common::json {
+class Writer;
+class Value;
+}  // namespace kelvarin::common::json
+
+namespace kelvarin::telemetry {
+
+inline constexpr std::string_view kProviderTelemetryDirName = "provider-telemetry";
+inline constexpr std::size_t kMaxLifecycleEvents = 500;
+inline constexpr std::size_t kShortTextMaxBytes = 160;  // agent and turn ids, tool names
+inline constexpr std::size_t kRetrievalQueryMaxBytes = 512;
+
+// One recorded event. When read, the first six fields are required and the others may be missing
+// (null); every field is always written, an absent one as null.
+struct ProviderLifecycleEvent {
+  std::string event_id;  // "{timestamp_ms}-{events_total after counting this event}"
+  std::string provider;
+  std::string session_key;  // session_key_for the caller's session id
+  std::string event;        // the caller's event name, unchanged
+  std::string category;     // "lifecycle", "retrieval", "capture", "compaction" or "session"
+  std::uint64_t timestamp_ms = 0;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> agent_type;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> tool_name;
+  std::optional<std::string> tool_arguments;
+  std::optional<std::string> prompt_preview;
+  std::optional<std::string> tool_response_preview;
+  std::optional<std::string> stop_response_preview;
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  std::optional<std::uint64_t> total_tokens;
+  std::optional<std::uint64_t> cache_creation_input_tokens;
+  std::optional<std::uint64_t> cache_read_input_tokens;
+  std::optional<std::string> retrieval_query_preview;  // "MemoryRetrieved" only
+  std::optional<std::uint64_t> retrieval_latency_ms;
+  std::optional<std::uint64_t> retrieved_memory_count;
+  std::optional<std::string> retrieved_memory_details;
+
+  bool operator==(const ProviderLifecycleEvent&) const = default;
+};
+
+// The status file's object, written pretty (two spaces, no final line feed). When read,
+// `schema_version`, `provider` and the seven counters are required, `last_event` and `events`
+// may be missing, unknown keys are skipped and a repeated key is refused. Counters saturate.
+struct ProviderLifecycleStatus {
+  std::uint8_t schema_version = 1;  // 0 after an unreadable file was replaced
+  std::string provider;
+  std::optional<std::string> last_event;
+  std::uint64_t last_seen_ms = 0;
+  std::uint64_t events_total = 0;
+  std::uint64_t sessions_started = 0;
+  std::uint64_t sessions_ended = 0;
+  std::uint64_t sessions_active = 0;  // started minus ended, never below 0
+  std::uint64_t retrieval_events = 0;
+  std::uint64_t capture_events = 0;
+  std::vector<ProviderLifecycleEvent> events;  // the newest 500, oldest first
+
+  bool operator==(const ProviderLifecycleStatus&) const = default;
+};
+
+void write_json(common::json::Writer& w, const ProviderLifecycleEvent& event);
+Status read_json(const common::json::Value& v, ProviderLifecycleEvent& out);
+void write_json(common::json::Writer& w, const ProviderLifecycleStatus& status);
+Status read_json(const common::json::Value& v, ProviderLifecycleStatus& out);
+
+// Provider names become file names, so only `[A-Za-z0-9_-]{1,64}` is accepted; anything else
+// fails with "invalid provider name: {}" before any file is touched.
+Status check_provider_name(std::string_view provider);
+
+// The category of an event name (exact, case-sensitive names; anything unknown is "lifecycle").
+std::string_view event_category(std::string_view event);
+
+// 16 lower-case hexadecimal digits of the SHA-256 of the session id (all its bytes); "unknown"
+// for an id that is empty or only white space.
+std::string session_key_for(std::string_view session_id);
+
+// Folds one event into the provider's status file: creates `.kelvarin/provider-telemetry`, takes
+// `<provider>.lock`, loads the status (missing: a new one with schema_version 1; unparseable: an
+// empty one with schema_version 0), counts the event, appends it with the previews, ids and token
+// counts its name and payload give, keeps the newest 500 and replaces the file through the
+// crash-safe writer. Blocking: may wait about a second for the lock. Callers ignore errors.
+Status record_provider_lifecycle_event(const std::filesystem::path& root, std::string_view provider,
+                                       std::string_view session_id, std::string_view event,
+                                       const nlohmann::json& payload);
+
+// Records one memory retrieval of a hook as the event "MemoryRetrieved" with the payload
+// {"query", "retrieval_latency_ms", "retrieved_memory_count", "retrieved_memory_details"}.
+Status record_memory_retrieval(const std::filesystem::path& root, std::string_view provider,
+                               std::string_view session_id, std::string_view query,
+                               std::uint64_t latency_ms, const std::vector<nlohmann::json>& hits);
+
+// The provider's status without taking the lock (writers replace the file by rename): nothing
+// when the file does not exist; read and parse failures are errors.
+Result<std::optional<ProviderLifecycleStatus>> provider_lifecycle_status(
+    const std::filesystem::path& root, std::string_view provider);
+
+}  // namespace kelvarin::telemetry

@@ -1,0 +1,70 @@
+#include "telemetry/mcp.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "telemetry/lock.hpp"
+#include "telemetry/query.hpp"
+#include "telemetry/sanitize.hpp"
+#include "telemetry/state_files.hpp"
+
+namespace kelvarin::telemetry {
+
+std::string mcp_call_line(std::uint64_t timestamp_ms, std::string_view provider,
+                          std::string_view tool, const std::optional<nlohmann::json>& request_id,
+                          const nlohmann::json& arguments, std::uint64_t duration_ms, bool error,
+                          const nlohmann::json& response) {
+  std::string line;
+  common::json::Writer w(line);
+  w.begin_object().field("timestamp_ms", timestamp_ms).field("provider", provider);
+  w.field("tool", tool).key("request_id");
+  if (request_id) {
+    write_value(w, *request_id);
+  } else {
+    w.null();
+  }
+  w.key("arguments");
+  write_value(w, mask_secrets(arguments));
+  w.field("duration_ms", duration_ms).field("error", error).key("response");
+  write_value(w, mask_secrets(response));
+  w.end_object();
+  line.push_back('\n');
+  return line;
+}
+
+Status record_mcp_call(const std::filesystem::path& root, std::string_view provider,
+                       std::string_view tool, std::optional<nlohmann::json> request_id,
+                       const nlohmann::json& arguments, std::uint64_t duration_ms, bool error,
+                       nlohmann::json response) {
+  KELVARIN_ASSIGN_OR_RETURN(detail::StateDir dir, detail::create_state_dir(root));
+  const std::string lock_name(kMcpCallHistoryLockName);
+  KELVARIN_ASSIGN_OR_RETURN(
+      TelemetryLock lock, acquire_telemetry_lock_at(dir.fd.get(), lock_name, dir.path / lock_name));
+
+  const std::string line = mcp_call_line(now_millis(), provider, tool, request_id, arguments,
+                                         duration_ms, error, response);
+  const std::string name(kMcpCallHistoryFileName);
+  int fd;
+  do {
+    // Non-blocking, so a FIFO planted under the name fails instead of stalling the server.
+    fd = ::openat(dir.fd.get(), name.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::from_errno(errno);
+  common::files::UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return Error::from_errno(EINVAL);
+  // One write of the whole line: appends never interleave, and under the lock never race.
+  KELVARIN_TRY_STATUS(common::files::write_all(file.get(), line));
+  return file.close();
+}
+
+}  // namespace kelvarin::telemetry

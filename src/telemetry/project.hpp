@@ -1,0 +1,46 @@
+// Query telemetry of a project's agent hooks. Hooks run as short-lived processes, so each
+// retrieval is folded into `.kelvarin/query-telemetry.json` under the lock file
+// `query-telemetry.lock`; the resident service's dashboard and metrics routes read the file's
+// snapshot in preference to their in-process one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "telemetry/query.hpp"
+
+namespace kelvarin::telemetry {
+
+inline constexpr std::string_view kQueryTelemetryFileName = "query-telemetry.json";
+inline constexpr std::string_view kQueryTelemetryLockName = "query-telemetry.lock";
+
+// The object of `query-telemetry.json`. Reading: `started_at_ms` required, `buckets` optional
+// (absent is empty), each bucket with all its keys and exactly 13 latency counts, unknown keys
+// skipped, a repeated key refused.
+struct PersistedQueryTelemetry {
+  std::uint64_t started_at_ms = 0;  // when the file was first created
+  std::vector<QueryBucket> buckets;
+
+  bool operator==(const PersistedQueryTelemetry&) const = default;
+};
+
+void write_json(common::json::Writer& w, const PersistedQueryTelemetry& record);
+Status read_json(const common::json::Value& v, PersistedQueryTelemetry& out);
+
+// Folds one retrieval into the project's file: creates `.kelvarin` when missing, takes the lock,
+// reads the record (a missing file starts one now; a file that does not parse is replaced by a
+// fresh record with `started_at_ms` 0, silently), folds the event as the in-process window does
+// and replaces the file through the crash-safe writer. Errors are returned; the hook callers
+// ignore them.
+Status record_project_query(const std::filesystem::path& root, std::uint64_t latency_ms, bool error,
+                            bool empty_result);
+
+// The snapshot of the project's file without taking the lock (writers replace it by rename):
+// nothing when there is no file; read and parse failures are errors.
+Result<std::optional<TelemetrySnapshot>> project_query_snapshot(const std::filesystem::path& root);
+
+}  // namespace kelvarin::telemetry

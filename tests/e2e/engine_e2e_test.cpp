@@ -1,0 +1,235 @@
+// The command engine through the built program, on a copy of the fixture workspace.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "adapters/workspace_fixture.hpp"
+#include "e2e/program.hpp"
+
+namespace kelvarin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The fixture's one page that is not valid UTF-8 is left out of every walk, and said so once.
+const std::string kSkipWarning = "warning: skipped 1 Markdown file (1 not valid UTF-8)\n";
+
+// Replaces "FIX" in `text` by the workspace's folder.
+std::string with_root(std::string text, const fs::path& root) {
+  for (size_t at = text.find("FIX"); at != std::string::npos; at = text.find("FIX", at))
+    text.replace(at, 3, root.string());
+  return text;
+}
+
+// First match wins, whatever else the command line asks for.
+TEST(EngineEndToEnd, Precedence) {
+  struct Case {
+    std::vector<std::string> args;  // "FIX" is the workspace
+    int status;
+    std::string out;
+    std::string err;
+    bool state_dir = false;  // whether .kelvarin exists afterwards
+  };
+  const Case cases[] = {
+      {{"--status", "--query", "X", "FIX"}, 1, "", "Error: command not available yet: status\n"},
+      {{"--resident-server", "--status", "FIX"},
+       1,
+       "",
+       "Error: command not available yet: server\n"},
+      {{"--force-skill", "--unknown-command", "word", "FIX"},
+       1,
+       "",
+       "Error: unrecognized command or bare path: word; see `kelvarin --help`\n"},
+      {{"docs", "--force-skill"},
+       1,
+       "",
+       "Error: unrecognized command or bare path: docs; see `kelvarin --help`\n"},
+      {{"--force-skill", "--resident-server", "FIX"},
+       1,
+       "",
+       "Error: provider options must be used with a supported provider command; see `kelvarin "
+       "--help`\n"},
+      {{"--claude-code-uninstall", "--claude-code-install", "FIX"},
+       1,
+       "",
+       "Error: command not available yet: uninstall claude\n"},
+      {{"--gemini-cli-hook", "after-tool", "--claude-code-hook", "stop", "FIX"},
+       1,
+       "",
+       "Error: command not available yet: hook claude\n"},
+      {{"--codex-install", "--claude-code-install", "FIX"},
+       1,
+       "Initialized Kelvarin project settings at FIX/.kelvarin/server.toml\n",
+       "Error: command not available yet: install claude\n",
+       true},
+      {{"--review", "--analyze", "FIX"},
+       1,
+       "",
+       kSkipWarning + "Error: command not available yet: analyze\n"},
+      {{"--show-headings", "--export-ontology", "FIX"}, 0, "", kSkipWarning},
+      {{"--show-tier0", "--index", "FIX"}, 0, "", kSkipWarning},
+  };
+  for (const Case& c : cases) {
+    FixtureWorkspace ws;
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+      args.push_back(with_root(a, ws.root()));
+    const std::string name = ::testing::PrintToString(c.args);
+    // Run inside the workspace: a default output name would land there.
+    const ProgramRun run = kelvarin(args, ws.root());
+    EXPECT_EQ(run.status, c.status) << name;
+    if (!c.out.empty()) {
+      EXPECT_EQ(run.out, with_root(c.out, ws.root())) << name;
+    }
+    EXPECT_EQ(run.err, c.err) << name;
+    EXPECT_EQ(fs::exists(ws.root() / ".kelvarin"), c.state_dir) << name;
+    EXPECT_FALSE(fs::exists(ws.root() / "tier0-index.json")) << name;
+  }
+}
+
+TEST(EngineEndToEnd, ShowTier0PrintsTheRecordsOnly) {
+  FixtureWorkspace ws;
+  const ProgramRun run = kelvarin({"--show-tier0", "--index", ws.root().string()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(ws.placeholder_root(run.out), read_file(fixture_golden("tier0.json")));
+  EXPECT_EQ(run.err, kSkipWarning);
+}
+
+// An ignored path, written with spaces and capitals, drops its pages and their records: the
+// listing is the fixture's own.
+TEST(EngineEndToEnd, IgnoredPathsDropPagesAndRecords) {
+  FixtureWorkspace ws;
+  write_file(ws.root() / "Docs/Internal/secret.md", "# Secret\n");
+  write_file(ws.root() / "Docs/Internal/more/plan.md", "# Plan\n");
+  write_file(ws.root() / "kelvarin.json", R"({"ignore_paths": [" Docs/Internal "]})");
+  ProgramRun run = kelvarin({"--show-tier0", ws.root().string()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(ws.placeholder_root(run.out), read_file(fixture_golden("tier0.json")));
+
+  run = kelvarin({"--show-headings", ws.root().string()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.find("Docs/"), std::string::npos) << run.out;
+}
+
+TEST(EngineEndToEnd, ShowHeadings) {
+  FixtureWorkspace ws;
+  const ProgramRun run = kelvarin({"--show-headings", ws.root().string()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            ".drafts/idea.md\n"
+            "archive/2023-plan.md\n"
+            "- Plan 2023\n"
+            "archive/2024-plan.md\n"
+            "- Plan 2024\n"
+            "deploy-guide.md\n"
+            "- Deploy Guide\n"
+            "- Rollback\n"
+            "- Release Notes are generated here\n"
+            "- Staging Checklist review\n"
+            "- Related pages\n"
+            "empty.md\n"
+            "index.md\n"
+            "- Home\n"
+            "ops/runbook.md\n"
+            "- Operations\n"
+            "- Runbook\n"
+            "release-notes.md\n"
+            "- Release Notes\n"
+            "staging-checklist.md\n"
+            "- Staging Checklist\n");
+  EXPECT_EQ(run.err, kSkipWarning);
+}
+
+TEST(EngineEndToEnd, Tier0IndexOut) {
+  struct Case {
+    std::string option;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"out/idx", "out/idx.json"},
+      {"out/idx.", "out/idx."},
+      {"idx.txt", "idx.txt"},
+  };
+  for (const Case& c : cases) {
+    FixtureWorkspace ws;
+    const ProgramRun run = kelvarin({"--tier0-index-out", c.option, "."}, ws.root());
+    EXPECT_EQ(run.status, 0) << c.option << run.err;
+    EXPECT_EQ(run.out, "Wrote Tier 0 index (9 documents) to " + c.written + "\n");
+    EXPECT_EQ(run.err, kSkipWarning);
+    const std::string text = read_file(ws.root() / c.written);
+    EXPECT_TRUE(text.starts_with("{\n  \"tier\": \"tier0\",\n  \"generated_at_unix\": "))
+        << text.substr(0, 200);
+    EXPECT_NE(text.find("\n  \"path\": \".\",\n  \"document_count\": 9,\n"), std::string::npos);
+    EXPECT_NE(
+        text.find("\n    \"staging-checklist.md\": {\n      \"id\": \"staging-checklist.md\""),
+        std::string::npos);
+    EXPECT_TRUE(text.ends_with("}\n  }\n}")) << "no final line feed";
+  }
+}
+
+TEST(EngineEndToEnd, Tier0IndexOutRefusesALink) {
+  FixtureWorkspace ws;
+  fs::create_symlink("index.md", ws.root() / "idx.json");
+  const ProgramRun run = kelvarin({"--tier0-index-out", "idx", "."}, ws.root());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, kSkipWarning + "Error: refusing to write: output path is a symlink\n");
+  EXPECT_EQ(read_file(ws.root() / "index.md"), read_file(fixture_pages() / "index.md"));
+}
+
+TEST(EngineEndToEnd, InstallSetsUpTheStateDirectoryFirst) {
+  FixtureWorkspace ws;
+  ProgramRun run = kelvarin({"install", "claude", ws.root().string()});
+  EXPECT_EQ(run.status, 1);
+  const fs::path settings = ws.root() / ".kelvarin/server.toml";
+  EXPECT_EQ(run.out, "Initialized Kelvarin project settings at " + settings.string() + "\n");
+  EXPECT_EQ(run.err, "Error: command not available yet: install claude\n");
+  const std::string text = read_file(settings);
+  const std::string prefix =
+      "# Kelvarin local server settings. Existing files are preserved by install.\n"
+      "bind = \"127.0.0.1:8080\"\n"
+      "resident_http_bind = \"127.0.0.1:";
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  const int port = std::stoi(text.substr(prefix.size()));
+  EXPECT_GE(port, 8465);
+  EXPECT_LE(port, 9999);
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(text, prefix + p +
+                      "\"\nresident_http_auto_port = true\n"
+                      "dashboard_url = \"http://127.0.0.1:" +
+                      p + "/dashboard\"\n");
+
+  // A second install keeps the file and names it again.
+  run = kelvarin({"install", "codex", ws.root().string()});
+  EXPECT_EQ(run.out, "Initialized Kelvarin project settings at " + settings.string() + "\n");
+  EXPECT_EQ(run.err, "Error: command not available yet: install codex\n");
+  EXPECT_EQ(read_file(settings), text);
+
+  FixtureWorkspace other;
+  run = kelvarin({"install", "jix-runtime", other.root().string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: command not available yet: install jix-runtime\n");
+  EXPECT_FALSE(fs::exists(other.root() / ".kelvarin"));
+}
+
+// "recall serve" without a folder serves the working directory instead of failing to parse.
+TEST(EngineEndToEnd, RecallServeWithoutAFolder) {
+  FixtureWorkspace ws;
+  const ProgramRun run = kelvarin({"recall", "serve"}, ws.root());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: command not available yet: recall serve\n");
+}
+
+TEST(EngineEndToEnd, FilesOverMaxBytesGiveOneWarning) {
+  FixtureWorkspace ws;
+  const ProgramRun run = kelvarin({"--max-bytes", "40", "--show-headings", ws.root().string()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "warning: skipped 8 Markdown files (7 over max_bytes, 1 not valid UTF-8)\n");
+  EXPECT_EQ(run.out, ".drafts/idea.md\nempty.md\n");
+}
+
+}  // namespace
+}  // namespace kelvarin::testing

@@ -1,0 +1,83 @@
+// Runs the built kelvarin program (or another executable) and collects what it prints and how it
+// exits.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kelvarin::testing {
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs `program` with `args`, standard input from /dev/null, and collects both outputs. With
+// `stdout_file` standard output goes there instead; with `cwd` the program starts in that folder.
+inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                              const char* stdout_file = nullptr,
+                              const std::filesystem::path& cwd = {}) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kelvarin-e2e-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path out_path = dir / "out";
+  const fs::path err_path = dir / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_file ? stdout_file : out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ProgramRun run;
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return run;
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (stdout_file == nullptr) run.out = read_whole_file(out_path);
+  run.err = read_whole_file(err_path);
+  fs::remove_all(dir);
+  return run;
+}
+
+// The built kelvarin program.
+inline ProgramRun kelvarin(const std::vector<std::string>& args,
+                           const std::filesystem::path& cwd = {}) {
+  return run_program(KELVARIN_BINARY, args, nullptr, cwd);
+}
+
+}  // namespace kelvarin::testing

@@ -1,0 +1,208 @@
+#include "engine/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvarin::engine::run {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvarin::testing::TempDir;
+
+struct Outcome {
+  std::string error;  // "<success>" when the command succeeded
+  std::string out;
+};
+
+Outcome run_captured(cli::Args args) {
+  ::testing::internal::CaptureStdout();
+  const Status status = engine::run::run(std::move(args));
+  Outcome outcome;
+  outcome.out = ::testing::internal::GetCapturedStdout();
+  outcome.error = status.ok() ? "<success>" : status.error().to_string();
+  return outcome;
+}
+
+using Set = std::function<void(cli::Args&)>;
+
+// Every row of the chain reaches its own command: the targets not built yet answer under the
+// command's friendly name. Installs set up the project's state directory first (all but Jix
+// Runtime's, which keeps no project state).
+TEST(ChainTest, EveryRowReachesItsCommand) {
+  struct Case {
+    std::string command;
+    Set set;
+    bool initializes = false;
+  };
+  const Case cases[] = {
+      {"server", [](cli::Args& a) { a.resident_server = true; }},
+      {"status", [](cli::Args& a) { a.status = true; }},
+      {"inspect-index", [](cli::Args& a) { a.inspect_index = "store"; }},
+      {"recall serve", [](cli::Args& a) { a.recall_server = a.path; }},
+      {"recall", [](cli::Args& a) { a.recall = "what changed"; }},
+      {"session promote", [](cli::Args& a) { a.promote_session = "id"; }},
+      {"session replay", [](cli::Args& a) { a.replay_session = "id"; }},
+      {"statusline claude", [](cli::Args& a) { a.claude_code_statusline = true; }},
+      {"hook claude", [](cli::Args& a) { a.claude_code_hook = cli::ClaudeCodeHook::Stop; }},
+      {"statusline codex", [](cli::Args& a) { a.codex_statusline = true; }},
+      {"hook codex", [](cli::Args& a) { a.codex_hook = cli::CodexHook::Stop; }},
+      {"hook gemini", [](cli::Args& a) { a.gemini_cli_hook = cli::GeminiCliHook::AfterTool; }},
+      {"hook agy", [](cli::Args& a) { a.agy_hook = cli::AgyHook::Stop; }},
+      {"hook openclaw", [](cli::Args& a) { a.openclaw_hook = cli::OpenClawHook::Bootstrap; }},
+      {"hook jix-runtime", [](cli::Args& a) { a.jix_runtime_hook = cli::JixRuntimeHook::RunEnd; }},
+      {"serve jix-runtime", [](cli::Args& a) { a.jix_runtime_serve = true; }},
+      {"install jix-runtime", [](cli::Args& a) { a.jix_runtime_install = true; }},
+      {"uninstall claude", [](cli::Args& a) { a.claude_code_uninstall = true; }},
+      {"uninstall codex", [](cli::Args& a) { a.codex_uninstall = true; }},
+      {"install claude", [](cli::Args& a) { a.claude_code_install = true; }, true},
+      {"install codex", [](cli::Args& a) { a.codex_install = true; }, true},
+      {"install dovi", [](cli::Args& a) { a.dovi_install = true; }, true},
+      {"hook dovi", [](cli::Args& a) { a.dovi_hook = cli::DoviHook::Stop; }},
+      {"install gemini", [](cli::Args& a) { a.gemini_cli_install = true; }, true},
+      {"serve gemini", [](cli::Args& a) { a.gemini_cli_serve = true; }},
+      {"verify gemini", [](cli::Args& a) { a.gemini_cli_verify_mcp = true; }},
+      {"install agy", [](cli::Args& a) { a.agy_install = true; }, true},
+      {"serve agy", [](cli::Args& a) { a.agy_serve = true; }},
+      {"verify agy", [](cli::Args& a) { a.agy_verify_mcp = true; }},
+      {"install openclaw", [](cli::Args& a) { a.openclaw_install = true; }, true},
+      {"install hermes", [](cli::Args& a) { a.hermes_install = true; }, true},
+      {"serve openclaw", [](cli::Args& a) { a.openclaw_serve = true; }},
+      {"serve hermes", [](cli::Args& a) { a.hermes_serve = true; }},
+      {"verify openclaw", [](cli::Args& a) { a.openclaw_verify_mcp = true; }},
+      {"verify hermes", [](cli::Args& a) { a.hermes_verify_mcp = true; }},
+      {"serve claude", [](cli::Args& a) { a.claude_code_serve = true; }},
+      {"verify claude", [](cli::Args& a) { a.claude_code_verify_mcp = true; }},
+      {"query", [](cli::Args& a) { a.query = "q"; }},
+      {"context", [](cli::Args& a) { a.llm_context = "q"; }},
+      {"context", [](cli::Args& a) {
+         a.query = "q";
+         a.llm_context = "c";
+       }},
+      // The project commands.
+      {"show-tier1-entities", [](cli::Args& a) { a.show_tier1_entities = true; }},
+      {"show-tier1-terms", [](cli::Args& a) { a.show_tier1_terms = true; }},
+      {"index", [](cli::Args& a) { a.index = true; }},
+      {"index", [](cli::Args& a) { a.index_redacted = true; }},
+      {"serve codex", [](cli::Args& a) { a.codex_serve = true; }},
+      {"verify codex", [](cli::Args& a) { a.codex_verify_mcp = true; }},
+      {"serve dovi", [](cli::Args& a) { a.dovi_serve = true; }},
+      {"verify dovi", [](cli::Args& a) { a.dovi_verify_mcp = true; }},
+      {"show-concepts", [](cli::Args& a) { a.show_concepts = true; }},
+      {"analyze", [](cli::Args& a) { a.analyze = true; }},
+      {"debug-matches", [](cli::Args& a) { a.debug_matches = true; }},
+      {"show-chunk-graph-stats", [](cli::Args& a) { a.show_chunk_graph_stats = true; }},
+      {"export graph", [](cli::Args& a) { a.export_graph = cli::GraphExportFormat::Json; }},
+      {"export ontology", [](cli::Args& a) { a.export_ontology = true; }},
+      {"review", [](cli::Args& a) { a.review = true; }},
+      {"review", [](cli::Args&) {}},
+      // The tier-0 export's default output name alone selects nothing.
+      {"analyze", [](cli::Args& a) {
+         a.tier0_index_out = "somewhere.json";
+         a.analyze = true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    TempDir project;
+    cli::Args args;
+    args.path = project.path().string();
+    c.set(args);
+    const Outcome outcome = run_captured(std::move(args));
+    EXPECT_EQ(outcome.error, "command not available yet: " + c.command);
+    const fs::path settings = project.path() / ".kelvarin" / "server.toml";
+    if (c.initializes) {
+      EXPECT_EQ(outcome.out,
+                "Initialized Kelvarin project settings at " + settings.string() + "\n");
+      EXPECT_TRUE(fs::is_regular_file(settings));
+    } else {
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_FALSE(fs::exists(project.path() / ".kelvarin"));
+    }
+    EXPECT_FALSE(fs::exists(project.path() / "tier0-index.json"));
+    EXPECT_FALSE(fs::exists(project.path() / "somewhere.json"));
+  }
+}
+
+// The rows that load the project's configuration first fail with its error under
+// --strict-config; the others never read it.
+TEST(ChainTest, ConfigurationIsLoadedWhereTheRowSaysSo) {
+  struct Case {
+    std::string name;
+    Set set;
+    bool loads_configuration;
+  };
+  const Case cases[] = {
+      {"recall server", [](cli::Args& a) { a.recall_server = a.path; }, true},
+      {"recall", [](cli::Args& a) { a.recall = "q"; }, true},
+      {"shared server", [](cli::Args& a) { a.hermes_serve = true; }, true},
+      {"claude server", [](cli::Args& a) { a.claude_code_serve = true; }, true},
+      {"query", [](cli::Args& a) { a.query = "q"; }, true},
+      {"project command", [](cli::Args& a) { a.show_headings = true; }, true},
+      {"hook", [](cli::Args& a) { a.codex_hook = cli::CodexHook::Stop; }, false},
+      {"verify", [](cli::Args& a) { a.claude_code_verify_mcp = true; }, false},
+      {"status", [](cli::Args& a) { a.status = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir project;
+    const fs::path config = project.path() / "kelvarin.json";
+    std::ofstream(config) << "{ not json";
+    cli::Args args;
+    args.path = project.path().string();
+    args.strict_config = true;
+    c.set(args);
+    const Outcome outcome = run_captured(std::move(args));
+    const std::string failed = "Failed to load config at " + config.string() + ": ";
+    EXPECT_EQ(outcome.error.starts_with(failed), c.loads_configuration) << outcome.error;
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST(ChainTest, ProjectCommandsPrintFromTheFilteredGraph) {
+  TempDir project;
+  const fs::path root = project.path();
+  fs::create_directories(root / "Docs/Internal");
+  std::ofstream(root / "a.md") << "# One\n\ntext\n\n## Two\n";
+  std::ofstream(root / "Docs/Internal/secret.md") << "# Hidden\n";
+  std::ofstream(root / "plain.md") << "no headings\n";
+  std::ofstream(root / "kelvarin.json") << R"({"ignore_paths": [" Docs/Internal "]})";
+
+  cli::Args headings;
+  headings.path = root.string();
+  headings.show_headings = true;
+  Outcome outcome = run_captured(headings);
+  EXPECT_EQ(outcome.error, "<success>");
+  EXPECT_EQ(outcome.out, "a.md\n- One\n- Two\nplain.md\n");
+
+  cli::Args tier0;
+  tier0.path = root.string();
+  tier0.show_tier0 = true;
+  tier0.index = true;  // the listing comes first
+  outcome = run_captured(tier0);
+  EXPECT_EQ(outcome.error, "<success>");
+  EXPECT_NE(outcome.out.find("\"id\": \"a.md\""), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("\"id\": \"plain.md\""), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("secret"), std::string::npos) << outcome.out;
+
+  cli::Args index_out;
+  index_out.path = root.string();
+  index_out.tier0_index_out = (root / "out/idx").string();
+  index_out.tier0_index_out_given = true;
+  index_out.show_headings = true;  // a later row
+  outcome = run_captured(index_out);
+  EXPECT_EQ(outcome.error, "<success>");
+  EXPECT_EQ(outcome.out,
+            "Wrote Tier 0 index (2 documents) to " + (root / "out/idx.json").string() + "\n");
+  EXPECT_TRUE(fs::is_regular_file(root / "out/idx.json"));
+}
+
+}  // namespace
+}  // namespace kelvarin::engine::run

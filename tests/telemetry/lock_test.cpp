@@ -1,0 +1,152 @@
+#include "telemetry/lock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "telemetry/files.hpp"
+#include "telemetry/lifecycle.hpp"
+#include "telemetry/mcp.hpp"
+#include "telemetry/project.hpp"
+
+namespace kelvarin::telemetry {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvarin::testing::TempDir;
+using test::read_file;
+using test::write_file;
+
+// Sets the modification time of `path` to `seconds_ago` before now.
+void age(const fs::path& path, int seconds_ago) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  timespec times[2] = {now, now};
+  times[0].tv_sec -= seconds_ago;
+  times[1].tv_sec -= seconds_ago;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+struct Writer {
+  std::string name;
+  std::string data_file;  // relative to .kelvarin
+  std::string lock_file;  // relative to .kelvarin
+  std::function<Status(const fs::path& root)> write;
+};
+
+std::vector<Writer> writers() {
+  return {
+      {"project query telemetry", "query-telemetry.json", "query-telemetry.lock",
+       [](const fs::path& root) { return record_project_query(root, 1, false, false); }},
+      {"MCP call history", "mcp-call-history.jsonl", "mcp-call-history.lock",
+       [](const fs::path& root) {
+         return record_mcp_call(root, "claude", "search", nlohmann::json(1),
+                                nlohmann::json::object(), 1, false, nlohmann::json());
+       }},
+      {"provider lifecycle", "provider-telemetry/codex.json", "provider-telemetry/codex.lock",
+       [](const fs::path& root) {
+         return record_provider_lifecycle_event(root, "codex", "s", "Stop", nlohmann::json());
+       }},
+  };
+}
+
+TEST(TelemetryLockTest, AHeldLockTimesOutAndLeavesTheFilesAlone) {
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    const fs::path state = dir.path() / ".kelvarin";
+    write_file(state / writer.data_file, "before");
+    write_file(state / writer.lock_file, "");
+
+    Status written = writer.write(dir.path());
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().message(), "timed out waiting for provider telemetry lock");
+    EXPECT_EQ(written.error().code(), ErrorCode::kTimedOut);
+    EXPECT_EQ(read_file(state / writer.data_file), "before");
+    EXPECT_TRUE(fs::exists(state / writer.lock_file));
+  }
+}
+
+TEST(TelemetryLockTest, ALockLeftBehindIsBrokenAfter30Seconds) {
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    const fs::path lock = dir.path() / ".kelvarin" / writer.lock_file;
+    write_file(lock, "");
+    age(lock, 60);
+
+    Status written = writer.write(dir.path());
+    ASSERT_TRUE(written.ok()) << written.error().to_string();
+    EXPECT_TRUE(fs::exists(dir.path() / ".kelvarin" / writer.data_file));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+    // Only the data file remains: no lock, no file moved aside.
+    EXPECT_EQ(test::names_in(lock.parent_path()),
+              std::set<std::string>{fs::path(writer.data_file).filename().string()});
+  }
+}
+
+TEST(TelemetryLockTest, AcquireAndRelease) {
+  TempDir dir;
+  const fs::path path = dir.path() / "x.lock";
+  Result<TelemetryLock> lock = acquire_telemetry_lock(path);
+  ASSERT_TRUE(lock.ok()) << lock.error().to_string();
+  EXPECT_TRUE(lock->held());
+  EXPECT_EQ(lock->path(), path);
+  EXPECT_TRUE(fs::exists(path));
+
+  set_telemetry_lock_attempts(3);
+  Result<TelemetryLock> second = acquire_telemetry_lock(path);
+  set_telemetry_lock_attempts(kTelemetryLockAttempts);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), kTelemetryLockTimeoutMessage);
+
+  // A lock file 29 seconds old is not broken.
+  age(path, 29);
+  set_telemetry_lock_attempts(3);
+  second = acquire_telemetry_lock(path);
+  set_telemetry_lock_attempts(kTelemetryLockAttempts);
+  EXPECT_FALSE(second.ok());
+
+  lock->release();
+  EXPECT_FALSE(lock->held());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(acquire_telemetry_lock(path).ok());
+  EXPECT_FALSE(fs::exists(path));  // the temporary lock above was released at once
+}
+
+TEST(TelemetryLockTest, ReleaseLeavesAnotherHoldersLockInPlace) {
+  TempDir dir;
+  const fs::path path = dir.path() / "x.lock";
+  Result<TelemetryLock> lock = acquire_telemetry_lock(path);
+  ASSERT_TRUE(lock.ok());
+  // Someone took this lock for stale and another writer holds a new one under the name.
+  fs::rename(path, dir.path() / "moved");
+  write_file(path, "");
+  lock->release();
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(TelemetryLockTest, FailuresOtherThanABusyLockAreReturnedAtOnce) {
+  TempDir dir;
+  Result<TelemetryLock> missing = acquire_telemetry_lock(dir.path() / "absent" / "x.lock");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
+
+  // The directory is reached without following links.
+  fs::create_directory(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  EXPECT_FALSE(acquire_telemetry_lock(dir.path() / "link" / "x.lock").ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "real" / "x.lock"));
+}
+
+}  // namespace
+}  // namespace kelvarin::telemetry
