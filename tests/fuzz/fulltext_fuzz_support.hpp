@@ -51,6 +51,13 @@ inline Fixture make_fixture() {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "kelvarin-fulltext-fuzz-XXXXXX").string();
   require(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+  // The run's directory goes when the fuzzer exits normally; a crash leaves it to look at.
+  static std::string root;
+  root = pattern;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  });
   f.dir = pattern + "/idx";
   SchemaBuilder b;
   f.id = b.add_text_field("id", TextOptions{true, "raw", IndexRecordOption::kBasic, true, true});
