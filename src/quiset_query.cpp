@@ -95,4 +95,13 @@ std::vector<QueryTags> analyze_query_tags(std::span<const std::string_view> text
   return tags;
 }
 
+std::vector<std::vector<GroundedEvidenceSignal>> analyze_evidence_signals_bulk(
+    std::span<const std::string_view> texts) {
+  using Lists = std::vector<std::vector<GroundedEvidenceSignal>>;
+  if (!judge_wanted(texts)) return Lists(texts.size());
+  Lists lists = current()->evidence_signals(texts);
+  lists.resize(texts.size());
+  return lists;
+}
+
 }  // namespace kelvarin::quiset_query

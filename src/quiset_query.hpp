@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +49,25 @@ struct KindVerdict {
 // The tags of one query text: location tags, then activity tags.
 using QueryTags = std::pair<std::vector<std::string>, std::vector<std::string>>;
 
+// One grounded relation the judge found in a text, passed on exactly as the judge gave it: nothing
+// here checks that the offsets fit the text or what `kind` and `polarity` say.
+struct GroundedEvidenceSignal {
+  std::uint8_t schema_version = 0;
+  std::string kind;       // "relation" for the relations the index takes
+  std::string predicate;  // "participated_in", ...
+  std::string subject;
+  std::string object;
+  std::optional<std::string> status;  // a claim status word, when the judge gave a string
+  std::optional<std::string> event_time;
+  std::string evidence_text;  // the judged text's bytes start_byte..end_byte, by the judge's word
+  std::uint64_t start_byte = 0;
+  std::uint64_t end_byte = 0;
+  std::string polarity;  // "positive" or "negative"
+  float confidence = 0.0f;
+
+  bool operator==(const GroundedEvidenceSignal&) const = default;
+};
+
 // The analyses behind the public functions below. They are only called with a non-empty batch
 // and the switch on; implementations must be safe to call from several threads at once.
 class JudgeAnalyses {
@@ -67,6 +88,13 @@ class JudgeAnalyses {
   virtual std::vector<QueryTags> query_tags(std::span<const std::string_view> texts) {
     return std::vector<QueryTags>(texts.size());
   }
+  // One signal list per text, text i carrying the id "evidence:<i>" (numbered over the whole
+  // batch, asked in requests of at most 32 texts); a failed request gives its texts empty lists.
+  // A judge that cannot read evidence gives every text an empty list.
+  virtual std::vector<std::vector<GroundedEvidenceSignal>> evidence_signals(
+      std::span<const std::string_view> texts) {
+    return std::vector<std::vector<GroundedEvidenceSignal>>(texts.size());
+  }
 };
 
 // Puts `analyses` behind the public functions and returns the one it replaces; null restores the
@@ -84,5 +112,7 @@ std::vector<std::vector<std::string>> analyze_activity_categories(
 std::vector<std::vector<std::string>> analyze_location_categories(
     std::span<const std::string_view> texts);
 std::vector<QueryTags> analyze_query_tags(std::span<const std::string_view> texts);
+std::vector<std::vector<GroundedEvidenceSignal>> analyze_evidence_signals_bulk(
+    std::span<const std::string_view> texts);
 
 }  // namespace kelvarin::quiset_query

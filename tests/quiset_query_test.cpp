@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,53 @@ TEST(QuisetQueryTest, BuiltInImplementationHasNoJudge) {
   EXPECT_TRUE(analyze_kind_verdicts(texts).empty());
   EXPECT_EQ(analyze_activity_categories(texts), Lists(2));
   EXPECT_EQ(analyze_location_categories(texts), Lists(2));
+}
+
+// Answers evidence requests with one signal for the first text only; nothing else.
+class OneSignalJudge final : public JudgeAnalyses {
+ public:
+  std::vector<ScopeVerdict> scope_verdicts(std::span<const std::string_view>) override {
+    return {};
+  }
+  std::vector<KindVerdict> kind_verdicts(std::span<const std::string_view>) override { return {}; }
+  std::vector<std::vector<std::string>> activity_categories(
+      std::span<const std::string_view> texts) override {
+    return Lists(texts.size());
+  }
+  std::vector<std::vector<std::string>> location_categories(
+      std::span<const std::string_view> texts) override {
+    return Lists(texts.size());
+  }
+  std::vector<std::vector<GroundedEvidenceSignal>> evidence_signals(
+      std::span<const std::string_view>) override {
+    ++calls;
+    GroundedEvidenceSignal signal;
+    signal.kind = "relation";
+    return {{signal}};
+  }
+  int calls = 0;
+};
+
+TEST(QuisetQueryTest, EvidenceSignalsOneListPerText) {
+  const std::vector<std::string_view> texts = {"a", "b", "c"};
+  using Signals = std::vector<std::vector<GroundedEvidenceSignal>>;
+  for (const bool enabled : {false, true}) {
+    testing::JudgeScope scope(enabled);
+    auto judge = std::make_shared<OneSignalJudge>();
+    set_judge_analyses(judge);
+    const Signals signals = analyze_evidence_signals_bulk(texts);
+    ASSERT_EQ(signals.size(), 3u) << enabled;
+    EXPECT_EQ(signals[0].size(), enabled ? 1u : 0u);
+    EXPECT_TRUE(signals[1].empty() && signals[2].empty());
+    EXPECT_EQ(judge->calls, enabled ? 1 : 0);
+    EXPECT_TRUE(analyze_evidence_signals_bulk({}).empty());
+    EXPECT_EQ(judge->calls, enabled ? 1 : 0);
+  }
+  // A judge that cannot read evidence, and the built-in one, give empty lists.
+  testing::JudgeScope scope(true);
+  EXPECT_EQ(analyze_evidence_signals_bulk(texts), Signals(3));
+  set_judge_analyses(nullptr);
+  EXPECT_EQ(analyze_evidence_signals_bulk(texts), Signals(3));
 }
 
 }  // namespace

@@ -195,6 +195,7 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
   if (options.multiline) flags |= PCRE2_MULTILINE;
   if (options.dot_all) flags |= PCRE2_DOTALL;
   if (options.extended) flags |= PCRE2_EXTENDED;
+  if (options.dollar_end_only) flags |= PCRE2_DOLLAR_ENDONLY;
 
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;

@@ -41,6 +41,7 @@ struct Options {
   bool multiline = false;         // (?m): ^ and $ also match at line breaks
   bool dot_all = false;           // (?s): . also matches a line feed
   bool extended = false;          // (?x): white space and # comments in the pattern are ignored
+  bool dollar_end_only = false;   // $ matches only at the very end, never before a final newline
 };
 
 // A byte range [start, end) of the subject.

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <cmath>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
@@ -32,6 +32,14 @@ constexpr std::array<std::string_view, 12> kParticipationPhrases = {
     "i participated in", "we participated in", "i took part in", "we took part in",
     "i attended",        "we attended",        "i competed in",  "we competed in",
     "i joined",          "we joined",          "i played in",    "we played in"};
+
+constexpr std::array<std::string_view, 13> kDistractorPhrases = {
+    "write a story",    "fiction",       "character", "captain america", "area of",
+    "formula",          "table showing", "census",    "survey",          "article",
+    "research studies", "here are some", "resources"};
+
+constexpr float kDistractorPhrasePenalty = 0.35f;
+constexpr float kMaxDistractorPenalty = 1.4f;
 
 const common::regex::Regex& number_re() {
   static const common::regex::Regex re(
@@ -246,6 +254,21 @@ bool has_participation_language(std::string_view text) {
   return std::any_of(
       kParticipationPhrases.begin(), kParticipationPhrases.end(),
       [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
+}
+
+float routing_distractor_penalty(std::string_view text,
+                                 query_semantics::QueryRoutingIntent intent) {
+  const auto contains = [&](std::string_view phrase) {
+    return text.find(phrase) != std::string_view::npos;
+  };
+  const auto phrases =
+      std::count_if(kDistractorPhrases.begin(), kDistractorPhrases.end(), contains);
+  float penalty = kDistractorPhrasePenalty * static_cast<float>(phrases);
+  if (intent == query_semantics::QueryRoutingIntent::Count) {
+    if (contains("how many") && contains("here are")) penalty += 0.25f;
+    if (contains("formula") || contains("approximately")) penalty += 0.35f;
+  }
+  return std::min(penalty, kMaxDistractorPenalty);
 }
 
 namespace {

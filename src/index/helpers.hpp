@@ -1,7 +1,8 @@
 // Small pure operations shared by the memory index build and the query scorer: the text that
 // represents a document for reranking and its tokens, similarity ratios between token lists,
 // claim and entity keys, a number detector, document postings folded from chunk postings, and the
-// term selectors and phrase tests of the routing passes.
+// term selectors and phrase tests of the routing passes. The routing seed, which reads a whole
+// index, is in index/helpers/routing.hpp.
 //
 //   auto [text, tokens] = helpers::build_doc_rerank_cache(record);
 //   helpers::token_overlap_ratio(query_tokens, tokens);                        // 0..1
@@ -18,9 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "index/model/types.hpp"
 #include "index/model/records.hpp"
+#include "index/model/types.hpp"
 #include "lang.hpp"
+#include "query_semantics/records.hpp"
 #include "tier1/records.hpp"
 
 namespace kelvarin::index::helpers {
@@ -93,6 +95,12 @@ std::vector<std::string> routing_unit_terms(std::span<const std::string> query_t
 // True when the lower-cased text contains a first-person participation phrase such as
 // "we attended" or "i took part in".
 bool has_participation_language(std::string_view text);
+
+// How much a text looks like a distractor for a routed question rather than evidence: 0.35 for
+// each distractor phrase it contains ("fiction", "census", "here are some", ...; each counted
+// once); for Count also 0.25 when it contains both "how many" and "here are", and 0.35 when it
+// contains "formula" or "approximately". Case-sensitive, on the text as given; at most 1.4.
+float routing_distractor_penalty(std::string_view text, query_semantics::QueryRoutingIntent intent);
 
 // A query text reduced to safe words for the full-text query parser, joined by single spaces:
 // Han runs become their single characters and pairs, Hangul runs their word and particle-free

@@ -2,7 +2,113 @@
 
 #include <utility>
 
+#include "lang.hpp"
+#include "query_expansion.hpp"
+#include "tokenizer.hpp"
+
 namespace kelvarin::index::query_terms {
+
+namespace {
+
+constexpr size_t kMaxQueryBytes = 4096;
+constexpr size_t kMaxQueryTerms = 128;
+
+bool is_continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The length a UTF-8 lead byte announces (1 for ASCII and for bytes that lead nothing).
+size_t announced_length(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0xF8) return 1;
+  if (b >= 0xF0) return 4;
+  if (b >= 0xE0) return 3;
+  if (b >= 0xC0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::string_view cut_query(std::string_view query) {
+  if (query.size() <= kMaxQueryBytes) return query;
+  // A character is at most four bytes: its lead byte is at most three bytes back.
+  size_t lead = kMaxQueryBytes;
+  for (int back = 0; back < 3 && lead > 0 && is_continuation_byte(query[lead]); ++back)
+    --lead;
+  if (is_continuation_byte(query[lead])) return query.substr(0, kMaxQueryBytes);
+  const bool crosses = lead + announced_length(query[lead]) > kMaxQueryBytes;
+  return query.substr(0, crosses ? lead : kMaxQueryBytes);
+}
+
+std::optional<PreparedQueryTerms> PreparedQueryCaches::find_raw(std::string_view query) const {
+  std::lock_guard lock(raw_mu_);
+  auto it = raw_.find(query);
+  if (it == raw_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<PreparedQueryTerms> PreparedQueryCaches::find_normalized(
+    std::string_view normalized_query) const {
+  std::lock_guard lock(normalized_mu_);
+  auto it = normalized_.find(normalized_query);
+  if (it == normalized_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PreparedQueryCaches::store(std::string raw_query, const PreparedQueryTerms& terms) {
+  // When full, the map's first entry makes room.
+  auto insert = [](Map& map, std::string key, PreparedQueryTerms value) {
+    if (map.size() >= kCapacity) map.erase(map.begin());
+    map.insert_or_assign(std::move(key), std::move(value));
+  };
+  // The copies are made before the locks are taken.
+  std::string normalized_key = terms.normalized_query;
+  PreparedQueryTerms for_normalized = terms;
+  PreparedQueryTerms for_raw = terms;
+  std::lock_guard normalized_lock(normalized_mu_);
+  insert(normalized_, std::move(normalized_key), std::move(for_normalized));
+  std::lock_guard raw_lock(raw_mu_);
+  insert(raw_, std::move(raw_query), std::move(for_raw));
+}
+
+size_t PreparedQueryCaches::raw_size() const {
+  std::lock_guard lock(raw_mu_);
+  return raw_.size();
+}
+
+size_t PreparedQueryCaches::normalized_size() const {
+  std::lock_guard lock(normalized_mu_);
+  return normalized_.size();
+}
+
+PreparedQueryCaches& PREPARED_QUERY_CACHES() {                   // NOLINT
+  static PreparedQueryCaches* caches = new PreparedQueryCaches;  // lives for the process
+  return *caches;
+}
+
+std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query) {
+  return prepare_query_terms(query, PREPARED_QUERY_CACHES());
+}
+
+std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
+                                                      PreparedQueryCaches& caches) {
+  const std::string_view cut = cut_query(query);
+  if (auto hit = caches.find_raw(cut)) return hit;
+
+  PreparedQueryTerms terms;
+  terms.normalized_query = query_expansion::normalize_for_index(cut);
+  if (terms.normalized_query.empty()) return std::nullopt;
+  if (auto hit = caches.find_normalized(terms.normalized_query)) return hit;
+
+  terms.query_terms = tokenizer::tokenize(terms.normalized_query, false);
+  if (terms.query_terms.size() > kMaxQueryTerms) terms.query_terms.resize(kMaxQueryTerms);
+  if (terms.query_terms.empty()) terms.query_terms.push_back(terms.normalized_query);
+  const lang::Lang lang = lang::detect_lang(cut);
+  terms.expanded_terms = query_expansion::expand_query_terms(terms.query_terms, lang);
+
+  caches.store(std::string(cut), terms);
+  return terms;
+}
 
 std::optional<fulltext::Query> ParsedLexicalQueryCache::get(std::string_view text) const {
   std::lock_guard lock(mu_);

@@ -1,4 +1,9 @@
-// Process-wide caches of prepared query forms.
+// Process-wide caches of prepared query forms: the term lists a query text prepares to, and the
+// lexical channel's built full-text queries.
+//
+//   auto prepared = query_terms::prepare_query_terms("Running shoes, 2 pairs!");
+//   // normalized_query "run shoe pair", query_terms {"run", "shoe", "pair"},
+//   // expanded_terms the lexicon's related terms of those
 #pragma once
 
 #include <cstddef>
@@ -8,10 +13,69 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "fulltext/query.hpp"
 
 namespace kelvarin::index::query_terms {
+
+// The term lists of one query text. A plain value: the caches hand out copies.
+struct PreparedQueryTerms {
+  std::string normalized_query;             // the index key form of the query; never empty
+  std::vector<std::string> query_terms;     // its unstemmed tokens, at most 128; at least one
+  std::vector<std::string> expanded_terms;  // the lexicon's related terms of query_terms
+
+  bool operator==(const PreparedQueryTerms&) const = default;
+};
+
+// The two caches of prepared terms, one keyed by the query text (after its 4096-byte cut), one by
+// the normalized query. Each holds at most kCapacity entries; when full, the entry that its map's
+// iteration yields first makes room (neither the oldest nor the least recently used). Look-ups
+// take one lock; a store takes the normalized cache's lock first, then the raw cache's, and no
+// path takes them in the other order. Thread-safe.
+class PreparedQueryCaches {
+ public:
+  static constexpr size_t kCapacity = 256;
+
+  std::optional<PreparedQueryTerms> find_raw(std::string_view query) const;
+  std::optional<PreparedQueryTerms> find_normalized(std::string_view normalized_query) const;
+  // Stores `terms` under its normalized query and under `raw_query`, replacing existing entries.
+  void store(std::string raw_query, const PreparedQueryTerms& terms);
+
+  // Entry counts, for tests.
+  size_t raw_size() const;
+  size_t normalized_size() const;
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, PreparedQueryTerms, TextHash, std::equal_to<>>;
+
+  mutable std::mutex normalized_mu_;  // taken before raw_mu_
+  Map normalized_;                    // guarded by normalized_mu_
+  mutable std::mutex raw_mu_;
+  Map raw_;  // guarded by raw_mu_
+};
+
+// The caches of the process, created on first use and never cleared.
+PreparedQueryCaches& PREPARED_QUERY_CACHES();  // NOLINT: named like the process's other caches
+
+// The text cut to at most 4096 bytes, at the last character boundary at or below byte 4096 (stray
+// continuation bytes of ill-formed text belong to no character and do not move the cut).
+std::string_view cut_query(std::string_view query);
+
+// A query's term lists, from the caches when they hold it. The text is first cut to at most 4096
+// bytes at a character boundary; everything after sees only the cut text. Then: the raw cache;
+// the normalized query (none, and nothing cached, when it is empty); the normalized cache (a hit
+// there does not fill the raw cache); otherwise its first 128 unstemmed tokens (the normalized
+// query itself when it has none), the related terms the lexicon adds for them in the language
+// detected on the cut text, and a store into both caches. The work runs without a lock held.
+std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query);
+// The same with caches of the caller's.
+std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
+                                                      PreparedQueryCaches& caches);
 
 // Built full-text queries of the lexical channel by query text (exactly as the caller passed it),
 // shared by every index and segment of the process. Bounded: when full, the entry the map's

@@ -46,30 +46,45 @@ bool expect(std::string_view text, size_t& pos, char c) {
   return true;
 }
 
-// "HH:MM:SS" with hours 0-23, minutes 0-59 and seconds 0-60 (a leap second).
-bool time_of_day(std::string_view text, size_t& pos) {
+// "HH:MM:SS" with hours 0-23, minutes 0-59 and seconds 0-60 (a leap second); the seconds into
+// the day.
+std::optional<uint32_t> time_of_day(std::string_view text, size_t& pos) {
   const auto hours = fixed_digits(text, pos, 2);
-  if (!hours || *hours > 23 || !expect(text, pos, ':')) return false;
+  if (!hours || *hours > 23 || !expect(text, pos, ':')) return std::nullopt;
   const auto minutes = fixed_digits(text, pos, 2);
-  if (!minutes || *minutes > 59 || !expect(text, pos, ':')) return false;
+  if (!minutes || *minutes > 59 || !expect(text, pos, ':')) return std::nullopt;
   const auto seconds = fixed_digits(text, pos, 2);
-  return seconds && *seconds <= 60;
+  if (!seconds || *seconds > 60) return std::nullopt;
+  return *hours * 3600 + *minutes * 60 + *seconds;
 }
 
-// An optional "." and 1-9 digits; false only when a "." is not followed by 1-9 digits.
-bool optional_fraction(std::string_view text, size_t& pos) {
-  if (pos >= text.size() || text[pos] != '.') return true;
+// An optional "." and 1-9 digits, as nanoseconds (0 without a fraction); nothing only when a "."
+// is not followed by 1-9 digits.
+std::optional<uint32_t> optional_fraction(std::string_view text, size_t& pos) {
+  if (pos >= text.size() || text[pos] != '.') return 0;
   size_t end = pos + 1;
-  while (end < text.size() && is_digit(text[end]))
+  uint32_t nanoseconds = 0;
+  while (end < text.size() && is_digit(text[end])) {
+    if (end - pos <= 9) nanoseconds = nanoseconds * 10 + static_cast<uint32_t>(text[end] - '0');
     ++end;
+  }
   const size_t digits = end - pos - 1;
-  if (digits < 1 || digits > 9) return false;
+  if (digits < 1 || digits > 9) return std::nullopt;
+  for (size_t i = digits; i < 9; ++i)
+    nanoseconds *= 10;
   pos = end;
-  return true;
+  return nanoseconds;
 }
 
-// RFC 3339 with a zone: the date as written.
-std::optional<Date> rfc3339(std::string_view text) {
+// An RFC 3339 date-time: the date as written, the time of day and the zone's offset from UTC.
+struct DateTime {
+  Date date;
+  uint32_t seconds_of_day = 0;
+  uint32_t nanoseconds = 0;
+  int32_t offset_seconds = 0;
+};
+
+std::optional<DateTime> rfc3339_date_time(std::string_view text) {
   size_t pos = 0;
   const auto year = fixed_digits(text, pos, 4);
   if (!year || !expect(text, pos, '-')) return std::nullopt;
@@ -79,8 +94,11 @@ std::optional<Date> rfc3339(std::string_view text) {
   if (!day || pos >= text.size()) return std::nullopt;
   const char separator = text[pos++];
   if (separator != 'T' && separator != 't' && separator != ' ') return std::nullopt;
-  if (!time_of_day(text, pos) || !optional_fraction(text, pos) || pos >= text.size())
-    return std::nullopt;
+  const auto seconds = time_of_day(text, pos);
+  if (!seconds) return std::nullopt;
+  const auto nanoseconds = optional_fraction(text, pos);
+  if (!nanoseconds || pos >= text.size()) return std::nullopt;
+  int32_t offset = 0;
   const char zone = text[pos++];
   if (zone == 'Z' || zone == 'z') {
     if (pos != text.size()) return std::nullopt;
@@ -89,10 +107,20 @@ std::optional<Date> rfc3339(std::string_view text) {
     if (!hours || *hours > 23 || !expect(text, pos, ':')) return std::nullopt;
     const auto minutes = fixed_digits(text, pos, 2);
     if (!minutes || *minutes > 59 || pos != text.size()) return std::nullopt;
+    offset = static_cast<int32_t>(*hours * 3600 + *minutes * 60) * (zone == '-' ? -1 : 1);
   } else {
     return std::nullopt;
   }
-  return Date::from_ymd(*year, *month, *day);
+  const auto date = Date::from_ymd(*year, *month, *day);
+  if (!date) return std::nullopt;
+  return DateTime{*date, *seconds, *nanoseconds, offset};
+}
+
+// RFC 3339 with a zone: the date as written.
+std::optional<Date> rfc3339(std::string_view text) {
+  const auto date_time = rfc3339_date_time(text);
+  if (!date_time) return std::nullopt;
+  return date_time->date;
 }
 
 // A date, "T", a time of day and an optional fraction, no zone: the date part.
@@ -141,6 +169,13 @@ std::optional<Date> parse_date(std::string_view text) {
 std::optional<Date> parse_date(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return parse_date(std::string_view(*text));
+}
+
+std::optional<Instant> parse_rfc3339_instant(std::string_view text) {
+  const auto date_time = rfc3339_date_time(common::unicode::trim_white_space(text));
+  if (!date_time) return std::nullopt;
+  const int64_t local = date_time->date.day_number() * 86400 + date_time->seconds_of_day;
+  return Instant{local - date_time->offset_seconds, date_time->nanoseconds};
 }
 
 std::optional<Date> shift_months_checked(Date date, int64_t months) {

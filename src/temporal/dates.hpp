@@ -7,6 +7,7 @@
 //   temporal::push_date_tokens(terms, "date", date)       // "date tuesday", "date march", ...
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -38,6 +39,18 @@ using common::date::Weekday;
 // Anything else, or a date outside the calendar, gives nothing.
 std::optional<Date> parse_date(std::string_view text);
 std::optional<Date> parse_date(const std::optional<std::string>& text);
+
+// A point in time: seconds since 1970-01-01T00:00:00Z and the nanoseconds into that second.
+struct Instant {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+  friend auto operator<=>(const Instant&, const Instant&) = default;
+};
+
+// The UTC instant of a text that parse_date reads as an RFC 3339 date-time (reading 2 above,
+// after the same trimming), fraction included; nothing for any other text. A leap second
+// (":60") counts as the first second of the next minute.
+std::optional<Instant> parse_rfc3339_instant(std::string_view text);
 
 // ---- calendar arithmetic ----------------------------------------------------------------------
 

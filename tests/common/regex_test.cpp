@@ -43,6 +43,9 @@ TEST(RegexTest, UnicodeClasses) {
        {"Straße", "été"}},
       {"dot matches one code point", "c.t", {}, "cát c中t", {"cát", "c中t"}},
       {"multiline anchors", "^\\w+", {.multiline = true}, "one two\nthree", {"one", "three"}},
+      {"dollar also before a final newline", "\\w+$", {}, "one two\n", {"two"}},
+      {"dollar only at the very end", "\\w+$", {.dollar_end_only = true}, "one two\n", {}},
+      {"dollar at the very end", "\\w+$", {.dollar_end_only = true}, "one two", {"two"}},
       {"ascii-only class stays ascii", "[A-Za-z]+", {}, "Café", {"Caf"}},
   };
   for (const auto& c : cases) {

@@ -319,5 +319,39 @@ TEST(HelpersTest, HasParticipationLanguage) {
     EXPECT_EQ(has_participation_language(c.text), c.want) << c.text;
 }
 
+TEST(HelpersTest, RoutingDistractorPenalty) {
+  using query_semantics::QueryRoutingIntent;
+  struct Case {
+    const char* text;
+    QueryRoutingIntent intent;
+    float want;
+  };
+  const std::vector<Case> cases = {
+      {"we ran the trail twice", QueryRoutingIntent::Count, 0.0f},
+      {"a census survey", QueryRoutingIntent::Sum, 0.7f},
+      {"fiction, fiction and more fiction", QueryRoutingIntent::Sum, 0.35f},  // once per phrase
+      {"Fiction and a CENSUS", QueryRoutingIntent::Sum, 0.0f},                // case-sensitive
+      // Five phrases would be 1.75: capped.
+      {"fiction character census survey article", QueryRoutingIntent::Sequence, 1.4f},
+      // Count adds 0.25 for "how many" with "here are" ...
+      {"how many? here are the dates", QueryRoutingIntent::Count, 0.25f},
+      {"how many? here are the dates", QueryRoutingIntent::Sum, 0.0f},
+      {"how many alone", QueryRoutingIntent::Count, 0.0f},
+      // ... with "here are some" also a distractor phrase ...
+      {"how many: here are some resources", QueryRoutingIntent::Count, 0.35f * 2 + 0.25f},
+      // ... and 0.35 for "formula" (itself a distractor phrase) or "approximately".
+      {"the formula", QueryRoutingIntent::Count, 0.7f},
+      {"the formula", QueryRoutingIntent::Sequence, 0.35f},
+      {"approximately ten", QueryRoutingIntent::Count, 0.35f},
+      {"formula approximately", QueryRoutingIntent::Count, 0.7f},
+      {"fiction character census survey how many here are", QueryRoutingIntent::Count, 1.4f},
+      {"", QueryRoutingIntent::Count, 0.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(routing_distractor_penalty(c.text, c.intent), c.want)
+        << c.text << " / " << query_semantics::debug_name(c.intent);
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::index::helpers

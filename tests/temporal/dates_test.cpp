@@ -82,6 +82,35 @@ TEST(ParseDateTest, ReadsStoredDatesAndTimestamps) {
   EXPECT_EQ(parse_date(std::optional<std::string>("2024-03-05")), ymd(2024, 3, 5));
 }
 
+TEST(ParseDateTest, Rfc3339InstantsInUtc) {
+  struct Case {
+    const char* text;
+    std::optional<Instant> expected;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", Instant{0, 0}},
+      {" 2024-03-05T10:00:00Z\n", Instant{1709632800, 0}},
+      {"2024-03-05t10:00:00z", Instant{1709632800, 0}},
+      {"2024-03-05 12:00:00+02:00", Instant{1709632800, 0}},
+      {"2024-03-05T05:00:00-05:00", Instant{1709632800, 0}},
+      {"2024-03-04T23:30:00-10:30", Instant{1709632800, 0}},  // another date as written
+      {"2024-03-05T10:00:00.5Z", Instant{1709632800, 500'000'000}},
+      {"2024-03-05T10:00:00.000000001Z", Instant{1709632800, 1}},
+      {"2024-03-05T10:00:00.123456789Z", Instant{1709632800, 123'456'789}},
+      {"2024-03-05T09:59:60Z", Instant{1709632800, 0}},  // a leap second
+      {"1969-12-31T23:59:59Z", Instant{-1, 0}},
+      // Every other reading of parse_date is not a date-time.
+      {"2024-03-05", std::nullopt},
+      {"2024-03-05T10:00:00", std::nullopt},
+      {"1709632800", std::nullopt},
+      {"2024-03-05T10:00:00.1234567890Z", std::nullopt},
+      {"2024-02-30T10:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_rfc3339_instant(c.text), c.expected) << c.text;
+}
+
 TEST(CalendarArithmeticTest, ShiftsClampToMonthEnds) {
   struct Case {
     Date date;

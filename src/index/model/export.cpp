@@ -39,6 +39,17 @@ void write_id_lists(common::json::Writer& w,
   w.end_object();
 }
 
+void write_id_lists(common::json::Writer& w, const TextMap<std::vector<std::string>>& map) {
+  w.begin_object();
+  for (const auto* entry : sorted_entries(map)) {
+    w.key(entry->first).begin_array();
+    for (const auto& id : entry->second)
+      w.string(id);
+    w.end_array();
+  }
+  w.end_object();
+}
+
 template <typename P>
 void write_posting(common::json::Writer& w, const P& posting) {
   w.begin_object();
@@ -127,6 +138,30 @@ void write_doc_map(common::json::Writer& w, const DocMap& docs) {
     write_json(w, entry->second);
   }
   w.end_object();
+}
+
+void write_json(common::json::Writer& w, const MemoryIndex& index) {
+  w.begin_object();
+  w.key("docs");
+  write_doc_map(w, index.docs);
+  w.key("entity_to_docs");
+  write_posting_map(w, index.entity_to_docs);
+  w.key("term_to_docs");
+  write_posting_map(w, index.term_to_docs);
+  w.key("claim_to_docs");
+  write_posting_map(w, index.claim_to_docs);
+  w.key("topic_to_docs");
+  write_id_lists(w, index.topic_to_docs);
+  w.key("doc_type_to_docs");
+  write_id_lists(w, index.doc_type_to_docs);
+  w.end_object();
+}
+
+Result<std::string> to_json_pretty(const MemoryIndex& index) {
+  std::string out;
+  common::json::Writer w(out, common::json::Style::kPretty);
+  write_json(w, index);
+  return out;
 }
 
 }  // namespace kelvarin::index::model

@@ -1,7 +1,8 @@
-// The redacted export of a memory index, for showing an index to a person without its text: per
-// document only its identity, source, time, length, group, topic and type guesses and
-// provenance; of the index's maps only the topic and document-type maps. Also the JSON forms of
-// posting entries, posting maps and record maps that the full export is made of.
+// The JSON exports of a memory index. The full export holds its records and its six maps; the
+// redacted one, for showing an index to a person without its text, holds per document only its
+// identity, source, time, length, group, topic and type guesses and provenance, and of the
+// index's maps only the topic and document-type maps. Also the JSON forms of posting entries,
+// posting maps and record maps that the full export is made of.
 //
 // Every map is written in byte order of its keys, so two exports of equal indexes are equal.
 #pragma once
@@ -51,5 +52,12 @@ void write_posting_map(common::json::Writer& w, const TextMap<std::vector<TermPo
 void write_posting_map(common::json::Writer& w, const TextMap<std::vector<EntityPosting>>& map);
 // Doc id to the record's written form (without content).
 void write_doc_map(common::json::Writer& w, const DocMap& docs);
+
+// The full export: an object with exactly "docs" (write_doc_map), "entity_to_docs",
+// "term_to_docs", "claim_to_docs" (posting maps), "topic_to_docs" and "doc_type_to_docs" (key to
+// the list of doc ids), in this order.
+void write_json(common::json::Writer& w, const MemoryIndex& index);
+// The full export as pretty JSON (two-space indentation, no final newline).
+Result<std::string> to_json_pretty(const MemoryIndex& index);
 
 }  // namespace kelvarin::index::model

@@ -125,5 +125,58 @@ TEST(RedactedExportTest, PostingEntriesAndMaps) {
   EXPECT_NE(docs.find("\"section_chunks\""), std::string::npos);
 }
 
+TEST(FullExportTest, MatchesGoldenFiles) {
+  struct Case {
+    const char* golden;
+    std::vector<model::DocRecord> records;
+  };
+  auto corpus = small_corpus();
+  corpus[0].timestamp = "2024-05-01T10:00:00Z";
+  const std::vector<Case> cases = {
+      {"full_empty.json", {}},
+      {"full_small.json", corpus},
+  };
+  for (const auto& c : cases) {
+    // With claim tokens, so that claim_to_docs holds more than the participation list.
+    const MemoryIndex index = MemoryIndex::from_records_internal(
+        c.records, std::nullopt, std::nullopt, false, false, true, LexicalBuild::kSkip);
+    auto text = model::to_json_pretty(index);
+    ASSERT_TRUE(text.ok());
+    expect_golden(c.golden, *text);
+
+    // Exactly the six keys, in order.
+    auto doc = common::json::Document::parse(*text);
+    ASSERT_TRUE(doc.ok());
+    std::vector<std::string> keys;
+    for (const auto& member : doc->root().members())
+      keys.emplace_back(member.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"docs", "entity_to_docs", "term_to_docs", "claim_to_docs",
+                                        "topic_to_docs", "doc_type_to_docs"}));
+  }
+}
+
+TEST(FullExportTest, EqualIndexesExportEqualText) {
+  const MemoryIndex index = MemoryIndex::from_records_internal(
+      small_corpus(), std::nullopt, std::nullopt, false, false, true, LexicalBuild::kSkip);
+  // The same tables in other hash orders.
+  MemoryIndex copy = index;
+  copy.docs.rehash(512);
+  copy.entity_to_docs.rehash(512);
+  copy.term_to_docs.rehash(512);
+  copy.claim_to_docs.rehash(512);
+  copy.topic_to_docs.rehash(512);
+  copy.doc_type_to_docs.rehash(512);
+  copy.topic_to_docs["zz"] = {"doc:x"};
+  copy.topic_to_docs["aa"] = {"doc:y"};
+  MemoryIndex again = index;
+  again.topic_to_docs["aa"] = {"doc:y"};
+  again.topic_to_docs["zz"] = {"doc:x"};
+  EXPECT_EQ(*model::to_json_pretty(copy), *model::to_json_pretty(again));
+  const std::string text = *model::to_json_pretty(again);
+  EXPECT_LT(text.find("\"aa\""), text.find("\"music\""));
+  EXPECT_LT(text.find("\"music\""), text.find("\"zz\""));
+}
+
 }  // namespace
 }  // namespace kelvarin::index

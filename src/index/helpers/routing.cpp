@@ -1,0 +1,117 @@
+#include "index/helpers/routing.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "index/helpers.hpp"
+#include "temporal/dates.hpp"
+
+namespace kelvarin::index::helpers {
+
+namespace {
+
+constexpr float kMaxSeedScore = 0.85f;
+
+using query_semantics::QueryRoutingIntent;
+
+bool contains(std::span<const std::string> tokens, std::string_view token) {
+  return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+}
+
+// A section chunk's timestamp or else the record's own reads as a date.
+bool is_dated(const model::DocRecord& record) {
+  const bool chunk_dated = std::any_of(record.section_chunks.begin(), record.section_chunks.end(),
+                                       [](const model::SectionChunk& chunk) {
+                                         return temporal::parse_date(chunk.timestamp).has_value();
+                                       });
+  return chunk_dated || temporal::parse_date(record.timestamp).has_value();
+}
+
+// What one document offers a routed question.
+struct Evidence {
+  float matched = 0.0f;
+  float key_hits = 0.0f;
+  bool number = false;
+  bool unit = false;
+  bool dated = false;
+  bool temporal = false;
+};
+
+// The document's seed before the cap, or none when it is not seeded.
+std::optional<float> seed_score(const Evidence& e, QueryRoutingIntent intent) {
+  switch (intent) {
+    case QueryRoutingIntent::Count: {
+      float s = 0.24f * e.matched + 0.35f * e.key_hits;
+      if (e.dated) s += 0.05f;
+      if (e.temporal) return s + 0.04f;
+      if (s > 0.0f) return s;
+      return std::nullopt;
+    }
+    case QueryRoutingIntent::Sum: {
+      float s = 0.2f * e.matched + 0.12f * e.key_hits;
+      if (e.number) s += 0.3f;
+      if (e.unit) s += 0.18f;
+      if (e.dated) s += 0.04f;
+      if (!e.dated && s <= 0.0f) return std::nullopt;
+      if (e.number || e.unit) return s;
+      return std::nullopt;
+    }
+    case QueryRoutingIntent::Sequence: {
+      float s = 0.2f * e.matched + 0.12f * e.key_hits;
+      if (e.dated) s += 0.28f;
+      if (e.temporal) s += 0.14f;
+      if (e.number) s += 0.08f;
+      if (!e.dated && !e.temporal) return std::nullopt;
+      if (s > 0.0f) return s;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMap& candidates,
+                             std::span<const uint32_t> doc_numbers,
+                             std::span<const std::string> query_tokens,
+                             const model::TextSet& query_entity_keys, QueryRoutingIntent intent,
+                             lang::Lang lang) {
+  if (doc_numbers.empty() || index.doc_u32_to_id.empty() || index.docs.empty()) return;
+  const std::vector<std::string> content_terms = routing_content_terms(query_tokens, lang);
+  const std::vector<std::string> unit_terms = routing_unit_terms(query_tokens);
+
+  for (const uint32_t n : doc_numbers) {
+    if (n >= index.doc_u32_to_id.size() || n >= index.doc_rerank_tokens.size()) continue;
+    const std::vector<std::string>& tokens = index.doc_rerank_tokens[n];
+    if (tokens.empty()) continue;
+    auto record = index.docs.find(index.doc_u32_to_id[n]);
+    if (record == index.docs.end()) continue;
+
+    Evidence e;
+    e.matched = static_cast<float>(
+        std::count_if(content_terms.begin(), content_terms.end(),
+                      [&](const std::string& term) { return contains(tokens, term); }));
+    if (n < index.doc_entity_keys.size()) {
+      const auto& keys = index.doc_entity_keys[n];
+      e.key_hits = static_cast<float>(std::count_if(keys.begin(), keys.end(), [&](const auto& k) {
+        return query_entity_keys.find(k) != query_entity_keys.end();
+      }));
+    }
+    e.number = n < index.doc_has_number.size() && index.doc_has_number[n];
+    e.unit = std::any_of(unit_terms.begin(), unit_terms.end(),
+                         [&](const std::string& unit) { return contains(tokens, unit); });
+    e.dated = is_dated(record->second);
+    e.temporal = !record->second.temporal_terms.empty();
+
+    const std::optional<float> score = seed_score(e, intent);
+    if (!score) continue;
+    const float s = std::min(*score, kMaxSeedScore);
+    model::CandidateState& state = candidates[n];
+    state.total += s;
+    state.semantic += s;
+  }
+}
+
+}  // namespace kelvarin::index::helpers

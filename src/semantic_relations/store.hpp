@@ -1,0 +1,174 @@
+// The semantic relation store of one document store: the claims read from every document, the
+// relations between claims of different documents (who owns what, what is used for what, which
+// configuration value holds: a newer statement supersedes, conflicts with or confirms an older
+// one), and every document's resulting state (current, superseded, conflicted).
+//
+//   auto store = SemanticRelationStore::try_from_documents(documents, settings);  // full build
+//   store->update_documents(all_documents, changed_ids, removed_ids, settings);   // after edits
+//   store->document_state("doc:…").status;                                        // Superseded
+//
+// The update redoes only what the changed and removed documents can affect, and ends with exactly
+// what a full build of the same documents gives, up to two differences that nothing reads: a key
+// or document without chain relations or claims may have an empty list after a full build where
+// an update has no entry (chain_relations_by_key), or an empty list after an update where a full
+// build has no entry (document_claims).
+//
+// A copy costs a few reference counts: the contents sit in shared storage that a change copies in
+// small pieces (see shared_sorted.hpp), so read views can each hold their own copy. The store has
+// no lock: its owner serialises builds and updates; any number of threads may read one store (or
+// copies of it) while nobody changes that same object.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "semantic_relations/records.hpp"
+#include "semantic_relations/rules.hpp"
+#include "semantic_relations/settings.hpp"
+#include "semantic_relations/shared_sorted.hpp"
+#include "source.hpp"
+
+namespace kelvarin::semantic_relations {
+
+// A store's documents by id, as the update takes them.
+using DocumentMap = std::map<std::string, source::SourceDocument, std::less<>>;
+
+namespace detail {
+
+// Orders the store's map entries (key, value) by key and finds them by key; ids as string views.
+struct ByKey {
+  static std::string_view key(std::string_view id) { return id; }
+  static std::string_view key(const std::string& id) { return id; }
+  static const ClaimKey& key(const ClaimKey& claim_key) { return claim_key; }
+  template <typename V>
+  static std::string_view key(const std::pair<std::string, V>& entry) {
+    return entry.first;
+  }
+  template <typename V>
+  static const ClaimKey& key(const std::pair<ClaimKey, V>& entry) {
+    return entry.first;
+  }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return key(a) < key(b);
+  }
+};
+
+// Orders pairs of ids by the first, then the second.
+struct IdPairLess {
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+           std::pair<std::string_view, std::string_view>(b.first, b.second);
+  }
+};
+
+}  // namespace detail
+
+class SemanticRelationStore {
+ public:
+  // The empty store: no claims, relations or states, not built.
+  SemanticRelationStore() = default;
+
+  // A store built from all `documents` (a later document with the same id replaces an earlier
+  // one). Under disabled settings the empty store, without validating; otherwise a settings
+  // error of `validate`.
+  static Result<SemanticRelationStore> try_from_documents(
+      std::span<const source::SourceDocument> documents, const SemanticRelationSettings& settings);
+  static Result<SemanticRelationStore> try_from_documents(const DocumentMap& documents,
+                                                          const SemanticRelationSettings& settings);
+
+  // Brings the store up to date with `documents` (all of the store's documents, after the
+  // change) when the documents `changed_ids` (duplicates allowed; ids without a document are
+  // skipped) changed and `removed_ids` were removed. Disabled settings empty the store without
+  // validating; a settings error leaves the store as it was. No ids: nothing changes. A store
+  // that was never built is built whole.
+  Status update_documents(const DocumentMap& documents, std::span<const std::string> changed_ids,
+                          std::span<const std::string> removed_ids,
+                          const SemanticRelationSettings& settings);
+
+  // ---- what queries read -----------------------------------------------------------------------
+
+  // A copy of the document's state; the empty state (no status) for a document without entry.
+  DocumentSemanticState document_state(std::string_view doc_id) const;
+  // The ids of the documents whose state is superseded, in byte order. The views point into the
+  // store and stay valid until it changes.
+  std::vector<std::string_view> superseded_document_ids() const;
+  // Whether the store holds any relation, and any document state.
+  bool holds_relation() const { return !explicit_relations_.empty() || !chain_block_.empty(); }
+  bool holds_document_state() const { return !document_states_.empty(); }
+
+  // ---- the contents, as copies (for inspection and tests)
+  // ----------------------------------------
+
+  // True once built from documents under enabled settings.
+  bool built() const { return built_; }
+  // Every claim, in canonical claim order.
+  std::vector<SemanticClaim> claims() const;
+  // The canonical relation list: the explicit relations in explicit order (source doc id, target
+  // doc id, id), then the chain relations in chain order (source claim date, doc id and id, then
+  // relation id), each relation id once.
+  std::vector<SemanticRelation> relations() const;
+  // The relations made from "supersedes_id" filters, by source doc id.
+  std::vector<SemanticRelation> explicit_relations() const;
+  std::map<std::string, DocumentSemanticState> document_states() const;
+  std::map<std::string, SemanticClaim> claims_by_id() const;
+  // Each document's claim ids in canonical claim order.
+  std::map<std::string, std::vector<std::string>> document_claims() const;
+  // Each claim key's claim ids in canonical claim order.
+  std::map<ClaimKey, std::vector<std::string>> claims_by_key() const;
+  // Each claim key's chain relations, in the order they were made.
+  std::map<ClaimKey, std::vector<SemanticRelation>> chain_relations_by_key() const;
+  // Each document's "supersedes_id" filter value.
+  std::map<std::string, std::string> explicit_supersedes() const;
+
+ private:
+  class Context;
+  struct KeyChain;
+  using RelationPtr = std::shared_ptr<const SemanticRelation>;
+  using IdList = std::shared_ptr<const std::vector<std::string>>;
+
+  template <typename K, typename V>
+  using Map = SharedSortedVector<std::pair<K, V>, detail::ByKey>;
+  struct ClaimLess {
+    bool operator()(const ClaimPtr& a, const ClaimPtr& b) const { return claim_before(*a, *b); }
+  };
+
+  static SemanticRelationStore build(const std::vector<const source::SourceDocument*>& documents,
+                                     const SemanticRelationSettings& settings);
+  void remove_document_claims(std::string_view doc_id, std::set<ClaimKey>& touched_keys);
+  void set_state(const std::string& doc_id, DocumentSemanticState state);
+  void erase_state(std::string_view doc_id);
+  void set_explicit_supersedes(const std::string& doc_id, const std::string* target);
+  bool is_explicit_id(const SemanticRelation& relation) const;
+  std::vector<const SemanticRelation*> relations_of(std::string_view doc_id) const;
+
+  // Every claim in canonical order; the same claims by id.
+  SharedSortedVector<ClaimPtr, ClaimLess> claims_;
+  Map<std::string, ClaimPtr> claims_by_id_;
+  Map<std::string, std::vector<std::string>> document_claims_;
+  Map<ClaimKey, IdList> claims_by_key_;
+  Map<ClaimKey, std::shared_ptr<const KeyChain>> chain_relations_by_key_;
+  // The explicit block of the relation list, under the source doc id (one relation each).
+  Map<std::string, RelationPtr> explicit_relations_;
+  // The chain block: every chain relation whose id is not an explicit relation's.
+  SharedSortedVector<ChainEntry, ChainOrder> chain_block_;
+  Map<std::string, DocumentSemanticState> document_states_;
+  // The ids whose state is superseded.
+  SharedSortedVector<std::string, detail::ByKey> superseded_;
+  Map<std::string, std::string> explicit_supersedes_;
+  // (the "supersedes_id" value, the document that carries it), for finding who names a document.
+  SharedSortedVector<std::pair<std::string, std::string>, detail::IdPairLess> explicit_sources_;
+  // What the rules read of each document, worked out when it was built or last changed.
+  Map<std::string, DocumentFacts> facts_;
+  bool built_ = false;
+};
+
+}  // namespace kelvarin::semantic_relations
