@@ -315,7 +315,7 @@ std::string judge_request_line(std::span<const JudgeRequestItem> items, bool wit
   return line;
 }
 
-// ---- finding the program -----------------------------------------------------------------------
+// ---- finding the program ------------------------------------------------------------------------
 
 namespace {
 
@@ -357,8 +357,7 @@ std::optional<std::filesystem::path> tovrin_bin() {
   return std::nullopt;
 }
 
-// ---- the client
-// -----------------------------------------------------------------------------------
+// ---- the client ---------------------------------------------------------------------------------
 
 struct TovrinDaemon::RetryGate {
   std::mutex mutex;
@@ -417,8 +416,7 @@ std::optional<std::vector<FusedTextResult>> TovrinDaemon::judge_texts(
   return std::nullopt;
 }
 
-// ---- the analyses
-// ---------------------------------------------------------------------------------
+// ---- the analyses -------------------------------------------------------------------------------
 
 namespace {
 

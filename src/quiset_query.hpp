@@ -79,7 +79,7 @@ struct GroundedEvidenceSignal {
   bool operator==(const GroundedEvidenceSignal&) const = default;
 };
 
-// ---- the judge's reading of one text -----------------------------------------------------------
+// ---- the judge's reading of one text ------------------------------------------------------------
 
 // What activity a text talks about, its time words, whether it is habitual and where it happens.
 struct FusedScope {
@@ -125,7 +125,7 @@ struct FusedTextResult {
 // Entities of a question, and its scope verdict (at most one, id "s:0").
 using QuerySemantics = std::pair<std::vector<QueryEntity>, std::vector<ScopeVerdict>>;
 
-// ---- the client ------------------------------------------------------------------------------
+// ---- the client ---------------------------------------------------------------------------------
 
 // One text of a request: the caller's id for it, the text, and whether its scope is wanted.
 struct JudgeRequestItem {
@@ -190,11 +190,12 @@ std::optional<std::vector<FusedTextResult>> parse_text_results(const nlohmann::j
 
 // The two halves of an exchange, as the client does them: the request line (compact JSON, keys
 // "id", "text", "with_activity", "with_location" when asked for, "with_scope"), and a reply line
-// read as one JSON value (white space around it allowed) and then by parse_text_results.
+// read as one JSON value (white space around it allowed) with parse_text_results' rules; every
+// line gives what nlohmann's reading and parse_text_results would give.
 std::string judge_request_line(std::span<const JudgeRequestItem> items, bool with_location);
 std::optional<std::vector<FusedTextResult>> parse_reply_line(std::string_view line);
 
-// ---- the analyses ------------------------------------------------------------------------------
+// ---- the analyses -------------------------------------------------------------------------------
 
 // The analyses behind the public functions below. They are only called with a non-empty batch
 // and the switch on; implementations must be safe to call from several threads at once.

@@ -128,8 +128,7 @@ TEST(QuisetQueryTest, QuestionAnalysisThroughTheSeam) {
   }
 }
 
-// ---- the exchange's two halves
-// -------------------------------------------------------------------
+// ---- the exchange's two halves ------------------------------------------------------------------
 
 TEST(JudgeRequestLineTest, ExactLines) {
   struct Case {

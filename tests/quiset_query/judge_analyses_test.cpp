@@ -310,8 +310,7 @@ TEST_F(JudgeAnalysesTest, ConcurrentCallers) {
   EXPECT_EQ(files().starts().size(), 1u);
 }
 
-// ---- the callers
-// -----------------------------------------------------------------------------------
+// ---- the callers --------------------------------------------------------------------------------
 
 TEST_F(JudgeAnalysesTest, DocumentTagsFromTheJudge) {
   Switch on(true);
