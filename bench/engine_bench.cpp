@@ -1,8 +1,14 @@
 // Times the command engine's project commands on the generated Markdown workspace against the
 // walk and graph build alone. --show-headings and --tier0-index-out only add output to that
-// build, so each should take at most 1.1 times as long.
+// build, so each should take at most 1.1 times as long; --analyze (and --show-concepts, which does
+// the same work) at most 2 times; each graph export, at every level as JSON and as DOT, at most
+// 1.3 times. --export-ontology builds the corpus's memory index first, so it is measured against
+// the walk, graph build and index build (heuristic entities) and should take at most 1.2 times
+// as long.
 //
-//   engine_bench [pages=5000] [bytes_per_page=10000] [repeats=5]
+//   engine_bench [pages=5000] [bytes_per_page=10000] [repeats=5] [only]
+//
+// With `only`, just the commands whose names contain it run (the build always does).
 //
 // Each repeat runs the three in turn (so a busy machine slows all of them alike); the least wall
 // and processor time of each is reported. The commands run through engine::run::run as the
@@ -19,10 +25,13 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cli/args.hpp"
+#include "engine/analysis.hpp"
 #include "engine/run.hpp"
 #include "graph/graph.hpp"
+#include "index/model/memory_index.hpp"
 #include "support/markdown_workspace.hpp"
 
 namespace {
@@ -82,9 +91,17 @@ bool run_engine(kelvarin::cli::Args args) {
 }
 
 void report(const char* what, const Best& best, const Best& base) {
-  std::printf("%-22s wall %7.3f s  cpu %7.3f s  %5.3fx wall  %5.3fx cpu\n", what, best.wall,
+  std::printf("%-26s wall %7.3f s  cpu %7.3f s  %5.3fx wall  %5.3fx cpu\n", what, best.wall,
               best.cpu, best.wall / base.wall, best.cpu / base.cpu);
 }
+
+// A project command measured against the graph build, with its target (a factor of the build's
+// wall time).
+struct Command {
+  std::string name;
+  double target;
+  std::function<void(kelvarin::cli::Args&)> set;
+};
 
 }  // namespace
 
@@ -92,6 +109,8 @@ int main(int argc, char** argv) {
   const size_t pages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
   const size_t bytes_per_page = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
   const size_t repeats = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 5;
+  const std::string only = argc > 4 ? argv[4] : "";
+  auto selected = [&](const std::string& name) { return name.find(only) != std::string::npos; };
 
   char tmpl[] = "/tmp/kelvarin-engine-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
@@ -107,8 +126,38 @@ int main(int argc, char** argv) {
 
   kelvarin::cli::Args defaults;
   defaults.path = root.string();
-  Best build, headings, tier0;
+  const std::string out = (dir / "out").string();
+  auto graph_export = [&](kelvarin::cli::GraphExportFormat format, kelvarin::cli::GraphLevel level,
+                          const char* file) {
+    return [=](kelvarin::cli::Args& a) {
+      a.export_graph = format;
+      a.graph_level = level;
+      a.graph_out = out + "/" + file;
+    };
+  };
+  using Format = kelvarin::cli::GraphExportFormat;
+  using Level = kelvarin::cli::GraphLevel;
+  std::vector<Command> commands = {
+      {"--show-headings", 1.1, [](kelvarin::cli::Args& a) { a.show_headings = true; }},
+      {"--tier0-index-out", 1.1,
+       [&](kelvarin::cli::Args& a) {
+         a.tier0_index_out = out + "/tier0-index";
+         a.tier0_index_out_given = true;
+       }},
+      {"--analyze", 2.0, [](kelvarin::cli::Args& a) { a.analyze = true; }},
+      {"--show-concepts", 2.0, [](kelvarin::cli::Args& a) { a.show_concepts = true; }},
+      {"export graph json doc", 1.3, graph_export(Format::Json, Level::Doc, "doc.json")},
+      {"export graph dot doc", 1.3, graph_export(Format::Dot, Level::Doc, "doc.dot")},
+      {"export graph json chunk", 1.3, graph_export(Format::Json, Level::Chunk, "chunk.json")},
+      {"export graph dot chunk", 1.3, graph_export(Format::Dot, Level::Chunk, "chunk.dot")},
+      {"export graph json entity", 1.3, graph_export(Format::Json, Level::Entity, "entity.json")},
+      {"export graph dot entity", 1.3, graph_export(Format::Dot, Level::Entity, "entity.dot")},
+  };
+
+  Best build, index_build, ontology;
+  std::vector<Best> best(commands.size());
   size_t records = 0;
+  size_t indexed = 0;
   bool ok = true;
   for (size_t r = 0; r < repeats && ok; ++r) {
     ok = measure(build, [&] {
@@ -117,27 +166,78 @@ int main(int argc, char** argv) {
       if (graph.ok()) records = graph->tier0_records.size();
       return graph.ok();
     });
-    ok = ok && measure(headings, [&] {
-           kelvarin::cli::Args args = defaults;
-           args.show_headings = true;
-           return run_engine(std::move(args));
-         });
-    ok = ok && measure(tier0, [&] {
-           kelvarin::cli::Args args = defaults;
-           args.tier0_index_out = (dir / "out" / "tier0-index").string();
-           args.tier0_index_out_given = true;
-           return run_engine(std::move(args));
-         });
+    for (size_t c = 0; c < commands.size(); ++c) {
+      if (!selected(commands[c].name)) continue;
+      ok = ok && measure(best[c], [&] {
+             kelvarin::cli::Args args = defaults;
+             commands[c].set(args);
+             return run_engine(std::move(args));
+           });
+    }
+    if (!selected("--export-ontology")) continue;
+    auto measure_index_build = [&] {
+      return measure(index_build, [&] {
+        auto graph = kelvarin::graph::Graph::build(root, defaults.max_bytes, defaults.max_files,
+                                                   defaults.max_depth, defaults.max_total_bytes);
+        if (!graph.ok()) return false;
+        const kelvarin::cli::Args& a = defaults;
+        auto index = kelvarin::engine::analysis::build_memory_index(
+            *graph, kelvarin::pipeline::config::Tier1NerProvider::Heuristic, a.spacy_model,
+            a.tier1_term_ranker, a.chunk_strategy, a.chunk_lines, a.chunk_overlap,
+            a.chunk_target_tokens, a.chunk_max_tokens, a.lang, std::nullopt);
+        if (index.ok()) indexed = index->docs.size();
+        return index.ok();
+      });
+    };
+    auto measure_ontology = [&] {
+      return measure(ontology, [&] {
+        kelvarin::cli::Args args = defaults;
+        args.export_ontology = true;
+        args.ontology_out = out + "/ontology.json";
+        args.tier1_ner_provider = kelvarin::pipeline::config::Tier1NerProvider::Heuristic;
+        return run_engine(std::move(args));
+      });
+    };
+    // The two take long; which goes first alternates, so neither always follows the exports.
+    if (r % 2 == 0) {
+      ok = ok && measure_index_build() && measure_ontology();
+    } else {
+      ok = ok && measure_ontology() && measure_index_build();
+    }
   }
   if (!ok) return 1;
 
-  std::printf("%zu tier-0 records, index file %.1f MB\n", records,
-              static_cast<double>(fs::file_size(dir / "out" / "tier0-index.json")) / 1e6);
+  auto megabytes = [&](const char* file) {
+    std::error_code ec;
+    const auto size = fs::file_size(dir / "out" / file, ec);
+    return ec ? 0.0 : static_cast<double>(size) / 1e6;
+  };
+  std::printf("%zu tier-0 records, index file %.1f MB\n", records, megabytes("tier0-index.json"));
+  std::printf(
+      "graph exports: doc %.1f / %.1f MB, chunk %.1f / %.1f MB, entity %.1f / %.1f MB "
+      "(JSON / DOT)\n",
+      megabytes("doc.json"), megabytes("doc.dot"), megabytes("chunk.json"), megabytes("chunk.dot"),
+      megabytes("entity.json"), megabytes("entity.dot"));
   report("walk + graph build", build, build);
-  report("--show-headings", headings, build);
-  report("--tier0-index-out", tier0, build);
-  const bool met = headings.wall <= 1.1 * build.wall && tier0.wall <= 1.1 * build.wall;
-  std::printf("target (each command at most 1.1x the build, wall): %s\n", met ? "met" : "not met");
+  bool met = true;
+  for (size_t c = 0; c < commands.size(); ++c) {
+    if (!selected(commands[c].name)) continue;
+    report(commands[c].name.c_str(), best[c], build);
+    const bool this_met = best[c].wall <= commands[c].target * build.wall;
+    std::printf("  target %.1fx the build (wall): %s\n", commands[c].target,
+                this_met ? "met" : "not met");
+    met = met && this_met;
+  }
+  if (selected("--export-ontology")) {
+    std::printf("%zu indexed documents, ontology file %.1f MB\n", indexed,
+                megabytes("ontology.json"));
+    report("walk + graph + index build", index_build, index_build);
+    report("--export-ontology", ontology, index_build);
+    const bool ontology_met = ontology.wall <= 1.2 * index_build.wall;
+    std::printf("  target 1.2x the index build (wall): %s\n", ontology_met ? "met" : "not met");
+    met = met && ontology_met;
+  }
+  std::printf("all targets: %s\n", met ? "met" : "not met");
 
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -1,11 +1,15 @@
 // Full-text engine against SQLite FTS5 on one deterministic corpus: indexing speed, OR-of-terms
-// BM25 top-20 query latency (p50, p99) and resident memory; then the lexical channel's whole
-// query (six boosted fields, fuzzy clauses per word, the per-process query cache) over the same
-// corpus built as the channel builds it.
+// BM25 top-20 query latency (p50, p99) and resident memory; then the same corpus written to a
+// directory as the channel writes one (50 MB budget, one commit): its segments, the time to open
+// it and its query latency, the time to check every byte and to merge it into one segment, and the
+// same figures merged; then the lexical channel's whole query (six boosted fields, fuzzy clauses
+// per word, the per-process query cache) over the same corpus built as the channel builds it, in
+// one merged segment.
 //
 //   fulltext_bench [--queries N] [SIZE...]     (sizes default to 10000 100000)
 #include <malloc.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -263,6 +268,118 @@ Figures run_fts5(const Corpus& corpus, size_t n_docs,
   return f;
 }
 
+// Opening and querying one directory index.
+struct OpenFigures {
+  size_t segments = 0;
+  double open_ms = 0;  // median of the opens
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+struct DirectoryFigures {
+  double build_seconds = 0;
+  double mib = 0;
+  OpenFigures written;  // as one commit left it
+  double verify_ms = 0;
+  double merge_seconds = 0;
+  OpenFigures merged;  // after merge_all and a commit
+};
+
+// Opens the index 7 times (the files in the page cache, the usual case of a reused directory),
+// then runs the queries over the last open.
+OpenFigures open_and_query(const std::string& dir, ft::Field content,
+                           const std::vector<std::vector<std::string>>& queries) {
+  OpenFigures f;
+  std::vector<double> ms;
+  std::optional<ft::IndexReader> reader;
+  for (int rep = 0; rep < 7; ++rep) {
+    auto t0 = Clock::now();
+    auto index = ft::Index::open_in_dir(dir);
+    check(index.ok(), "open_in_dir");
+    auto r = index->reader();
+    check(r.ok(), "reader");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    reader = std::move(*r);
+  }
+  std::sort(ms.begin(), ms.end());
+  f.open_ms = ms[ms.size() / 2];
+  ft::Searcher searcher = reader->searcher();
+  f.segments = searcher.num_segments();
+  ft::AnalyzerRegistry analyzers;
+  ft::QueryParser parser(searcher.schema(), {content}, analyzers);
+  std::vector<double> us;
+  for (const auto& words : queries) {
+    std::string text;
+    for (const auto& w : words)
+      text += w + " ";
+    auto t0 = Clock::now();
+    auto query = parser.parse(text);
+    check(query.ok(), "parse");
+    auto hits = searcher.search(*query, kTopK);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    check(hits.ok(), "search");
+  }
+  Figures p;
+  percentiles(us, p);
+  f.p50_us = p.p50_us;
+  f.p99_us = p.p99_us;
+  return f;
+}
+
+// The corpus in a directory index written as the channel writes one (50 MB budget, one commit);
+// then every byte checked, and everything merged into one segment.
+DirectoryFigures run_directory(const Corpus& corpus, size_t n_docs,
+                               const std::vector<std::vector<std::string>>& queries) {
+  DirectoryFigures f;
+  std::string tmp =
+      (std::filesystem::temp_directory_path() / "kelvarin-fulltext-bench-XXXXXX").string();
+  check(::mkdtemp(tmp.data()) != nullptr, "mkdtemp");
+  const std::string dir = tmp + "/idx";
+  ft::SchemaBuilder b;
+  ft::Field content = b.add_text_field(
+      "content",
+      ft::TextOptions{true, "simple", ft::IndexRecordOption::kWithFreqsAndPositions, true, false});
+  {
+    auto index = ft::Index::create_in_dir(dir, *b.build());
+    check(index.ok(), "create_in_dir");
+    auto t0 = Clock::now();
+    auto writer = index->writer(50'000'000);
+    check(writer.ok(), "writer");
+    std::string text;
+    for (size_t i = 0; i < n_docs; ++i) {
+      corpus.document(i, text);
+      ft::Document d;
+      d.add_text(content, text);
+      check(writer->add_document(d).ok(), "add");
+    }
+    check(writer->commit().ok(), "commit");
+    f.build_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  uint64_t bytes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_regular_file()) bytes += e.file_size();
+  }
+  f.mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  f.written = open_and_query(dir, content, queries);
+  {
+    auto index = ft::Index::open_in_dir(dir);
+    check(index.ok(), "open_in_dir");
+    auto t0 = Clock::now();
+    check(index->verify().ok(), "verify");
+    f.verify_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    auto writer = index->writer(50'000'000);
+    check(writer.ok(), "writer");
+    t0 = Clock::now();
+    check(writer->merge_all().ok(), "merge_all");
+    check(writer->commit().ok(), "commit");
+    f.merge_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  f.merged = open_and_query(dir, content, queries);
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+  return f;
+}
+
 // Mean share of FTS5's top 20 that the engine's top 20 also holds (FTS5's idf has no "1 +", so
 // the orders need not be identical).
 double overlap(const Figures& a, const Figures& b) {
@@ -315,6 +432,7 @@ struct ChannelFigures {
   double p50_us = 0;
   double p99_us = 0;
   double mean_hits = 0;
+  size_t segments = 0;
 };
 
 ChannelFigures run_channel(const Corpus& corpus, size_t n_docs,
@@ -332,6 +450,7 @@ ChannelFigures run_channel(const Corpus& corpus, size_t n_docs,
   auto lexical = model::build_lexical_index_from_documents(std::move(docs), std::nullopt);
   f.build_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   check(lexical.ok(), "channel build");
+  f.segments = lexical->reader.searcher().num_segments();
   std::vector<double> us;
   size_t hits = 0;
   for (const auto& words : queries) {
@@ -386,9 +505,23 @@ int main(int argc, char** argv) {
     fmt::print("  {:<22} {:>14.1f} {:>14.1f} {:>9.2f}x\n", "index RSS (MiB)", k.rss_mib, s.rss_mib,
                k.rss_mib / s.rss_mib);
     fmt::print("  top-{} overlap with fts5: {:.1f}%\n", kTopK, 100.0 * overlap(k, s));
+    DirectoryFigures d = run_directory(corpus, n, queries);
+    fmt::print("  directory index (50 MB budget, one commit):\n");
+    fmt::print("  {:<22} {:>14.1f}\n", "build (s)", d.build_seconds);
+    fmt::print("  {:<22} {:>14.1f}\n", "size (MiB)", d.mib);
+    for (const auto& [what, o] : {std::pair{"as written", d.written}, {"merged", d.merged}}) {
+      fmt::print("  {}:\n", what);
+      fmt::print("  {:<22} {:>14}\n", "segments", o.segments);
+      fmt::print("  {:<22} {:>14.2f}\n", "open (ms)", o.open_ms);
+      fmt::print("  {:<22} {:>14.1f}\n", "query p50 (us)", o.p50_us);
+      fmt::print("  {:<22} {:>14.1f}\n", "query p99 (us)", o.p99_us);
+    }
+    fmt::print("  {:<22} {:>14.1f}\n", "verify (ms)", d.verify_ms);
+    fmt::print("  {:<22} {:>14.1f}\n", "merge all (s)", d.merge_seconds);
     ChannelFigures c = run_channel(corpus, n, queries);
     fmt::print("  lexical channel (6 boosted fields + fuzzy clauses, top {}):\n", kTopK);
     fmt::print("  {:<22} {:>14.1f}\n", "build (s)", c.build_seconds);
+    fmt::print("  {:<22} {:>14}\n", "segments", c.segments);
     fmt::print("  {:<22} {:>14.1f}\n", "query p50 (us)", c.p50_us);
     fmt::print("  {:<22} {:>14.1f}\n", "query p99 (us)", c.p99_us);
     fmt::print("  {:<22} {:>14.1f}\n\n", "hits per query", c.mean_hits);

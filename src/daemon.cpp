@@ -43,12 +43,14 @@ bool ReplyLines::fill(int fd) {
 
 ReplyLines::Outcome ReplyLines::next_line(int fd, cp::Deadline deadline, std::string& line) {
   for (;;) {
-    const size_t newline = buffer_.find('\n');
+    const size_t newline = buffer_.find('\n', scanned_);
     if (newline != std::string::npos || (closed_ && !buffer_.empty())) {
       size_t length = newline == std::string::npos ? buffer_.size() : newline;
       if (newline != std::string::npos && length > 0 && buffer_[length - 1] == '\r') --length;
+      if (length > kMaxReplyLine) return too_long();
       line.assign(buffer_, 0, length);
       buffer_.erase(0, newline == std::string::npos ? buffer_.size() : newline + 1);
+      scanned_ = 0;
       if (!common::unicode::is_valid_utf8(line)) {
         // Output that is not text ends the stream, as a failed read would.
         closed_ = true;
@@ -57,6 +59,9 @@ ReplyLines::Outcome ReplyLines::next_line(int fd, cp::Deadline deadline, std::st
       }
       return Outcome::kLine;
     }
+    scanned_ = buffer_.size();
+    // One byte of slack for a "\r" that a line end may still follow.
+    if (buffer_.size() > kMaxReplyLine + 1) return too_long();
     if (closed_ || fd < 0) return Outcome::kClosed;
     pollfd pfd{fd, POLLIN, 0};
     const int timeout = cp::poll_timeout_ms(deadline);
@@ -72,25 +77,42 @@ ReplyLines::Outcome ReplyLines::next_line(int fd, cp::Deadline deadline, std::st
   }
 }
 
+ReplyLines::Outcome ReplyLines::too_long() {
+  closed_ = true;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  scanned_ = 0;
+  return Outcome::kTooLong;
+}
+
 void ReplyLines::discard_pending(int fd) {
+  // Dropped as it comes, so a helper that writes without end cannot grow the buffer.
+  buffer_.clear();
+  scanned_ = 0;
   while (!closed_ && fd >= 0) {
     pollfd pfd{fd, POLLIN, 0};
     const int rc = ::poll(&pfd, 1, 0);
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) break;
-    const size_t before = buffer_.size();
-    if (!fill(fd) || buffer_.size() == before) break;
+    if (!fill(fd) || buffer_.empty()) break;
+    buffer_.clear();
   }
   buffer_.clear();
 }
 
 // ---- DaemonMutable ------------------------------------------------------------------------------
 
-bool DaemonMutable::ensure_running(std::string_view name, const std::vector<std::string>& argv) {
+bool DaemonMutable::ensure_running(std::string_view name, const std::vector<std::string>& argv,
+                                   bool program_only) {
   if (child) {
     auto status = child->try_wait();
     if (status.ok() && !status->has_value()) return true;
     kill();  // it has exited (or cannot be polled): reap it and start anew
+  }
+  if (!argv.empty() && argv[0].empty() && program_only) {
+    fmt::print(stderr, "{} daemon: failed to spawn: {}\n", name,
+               Error::from_errno(ENOENT).message());
+    return false;
   }
   if (argv.empty() || argv[0].empty()) {
     fmt::print(stderr, "{} daemon: empty command line\n", name);
@@ -148,6 +170,7 @@ JsonLinesDaemon::JsonLinesDaemon(std::string_view name, const std::filesystem::p
     : state_(std::make_shared<DaemonState>()) {
   state_->name = std::string(name);
   state_->argv = {path_text(program), "--serve"};
+  state_->program_only = true;
 }
 
 DaemonReply JsonLinesDaemon::query_with_status(std::string_view request, Duration timeout) const {
@@ -167,7 +190,9 @@ DaemonReply JsonLinesDaemon::query_with_status(std::string_view request, Duratio
   }
 
   DaemonMutable& running = state_->running;
-  if (!running.ensure_running(state_->name, state_->argv)) return NoReply{true};
+  if (!running.ensure_running(state_->name, state_->argv, state_->program_only)) {
+    return NoReply{true};
+  }
   if (time_left() == std::chrono::steady_clock::duration::zero()) return NoReply{false};
   if (!running.child || running.child->stdin_fd() < 0 || !running.replies) {
     running.kill();
@@ -194,7 +219,7 @@ DaemonReply JsonLinesDaemon::query_with_status(std::string_view request, Duratio
 
 void JsonLinesDaemon::prewarm() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  (void)state_->running.ensure_running(state_->name, state_->argv);
+  (void)state_->running.ensure_running(state_->name, state_->argv, state_->program_only);
 }
 
 void JsonLinesDaemon::stop() const {

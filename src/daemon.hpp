@@ -15,7 +15,8 @@
 // left over from an earlier exchange are thrown away before each request is written, so a surplus
 // line that has arrived by then is never taken as the next reply. Reply lines are read by the
 // request that holds the lock; no thread outlives the daemon, and its child is killed and reaped
-// when the last handle goes.
+// when the last handle goes. A reply line longer than 64 MiB fails the request like a helper that
+// stopped answering, so a runaway helper cannot fill this process's memory.
 #pragma once
 
 #include <chrono>
@@ -44,14 +45,18 @@ struct NoReply {
 };
 using DaemonReply = std::variant<Reply, NoReply>;
 
+// The longest reply line taken, in bytes, without its terminator.
+inline constexpr size_t kMaxReplyLine = size_t{64} << 20;
+
 // Reply lines of the current helper, read from its standard output through an 8,192-byte buffer.
 class ReplyLines {
  public:
-  enum class Outcome : uint8_t { kLine, kTimeout, kClosed };
+  enum class Outcome : uint8_t { kLine, kTimeout, kClosed, kTooLong };
 
   // Waits until `deadline` for the next line; `line` gets it without "\n" or "\r\n". A last line
   // without terminator at the end of the output counts as a line. Output that ends, fails to read
-  // or holds a line that is not valid UTF-8 closes the stream for good.
+  // or holds a line that is not valid UTF-8 closes the stream for good; so does a line longer
+  // than kMaxReplyLine, found as soon as that many bytes have come without a line end.
   Outcome next_line(int fd, common::child_process::Deadline deadline, std::string& line);
   // Throws away every byte that has arrived so far, complete lines and partial ones.
   void discard_pending(int fd);
@@ -59,8 +64,11 @@ class ReplyLines {
  private:
   // One read of at most 8,192 bytes; false when the stream has closed.
   bool fill(int fd);
+  // Drops the over-long line and closes the stream for good.
+  Outcome too_long();
 
   std::string buffer_;
+  size_t scanned_ = 0;  // bytes of buffer_ known to hold no "\n", so a long line is scanned once
   bool closed_ = false;
 };
 
@@ -74,7 +82,10 @@ class DaemonMutable {
 
   // True when a live helper with its pipes is in place afterwards: an exited helper is reaped and
   // replaced. Prints "{name} daemon: ..." to standard error when the helper cannot be started.
-  bool ensure_running(std::string_view name, const std::vector<std::string>& argv);
+  // `program_only` marks a helper that is a program of its own (see JsonLinesDaemon): an empty
+  // program is then one that was not found, and its start fails as starting a missing file does.
+  bool ensure_running(std::string_view name, const std::vector<std::string>& argv,
+                      bool program_only = false);
   // Kills and reaps the helper and forgets its pipes and pending lines.
   void kill();
 
@@ -85,6 +96,7 @@ class DaemonMutable {
 struct DaemonState {
   std::string name;
   std::vector<std::string> argv;  // the full command line; argv[0] is the program
+  bool program_only = false;      // made by the program-only constructor
   std::mutex mutex;               // serialises the helper: one request in flight
   DaemonMutable running;          // guarded by `mutex`
 };
@@ -97,7 +109,8 @@ class JsonLinesDaemon {
   // UTF-8 become U+FFFD) and "--serve". Nothing is started.
   static JsonLinesDaemon new_with_args(std::string_view name, const std::filesystem::path& script,
                                        std::string program, std::vector<std::string> extra_args);
-  // A helper that is a program of its own: the program path and "--serve".
+  // A helper that is a program of its own: the program path and "--serve". An empty path stands
+  // for a program that was not found: every start fails with "failed to spawn".
   JsonLinesDaemon(std::string_view name, const std::filesystem::path& program);
 
   // Sends the request line and waits for one reply line, all within `timeout` from the call:

@@ -3,9 +3,8 @@
 // sessions carry ids that begin with the agent's session-record prefix ("codex-session:", ...).
 // Plain byte-prefix tests: no case folding, no trimming, no parsing after the prefix.
 //
-//   provider_sources::is_provider_source("codex://turn/1")                                  // true
-//   provider_sources::is_operational_provider_source("codex://x", "codex-session:1")        //
-//   false
+//   provider_sources::is_provider_source("codex://turn/1")                            // true
+//   provider_sources::is_operational_provider_source("codex://x", "codex-session:1")  // false
 #pragma once
 
 #include <optional>

@@ -1,15 +1,20 @@
-// The linguistic judge as seen by the rest of the system: the process-wide switch and the batch
-// analyses that document tagging calls. The judge is an optional external program; with the
-// switch off (the default) every analysis returns its empty result at once and nothing is
-// contacted. Every failure of the judge yields the empty result, never an error.
+// The linguistic judge as seen by the rest of the system: the process-wide switch, the client of
+// the judge program and the analyses that document tagging, the full-text channel, the index
+// build and fact questions call. The judge is an optional external program ("tovrin" or
+// "quiset") that reads short texts and answers with scopes, entities, activities, locations and
+// grounded evidence signals. With the switch off (the default) every analysis returns its empty
+// result at once and nothing is started. Every failure of the judge (program missing, start
+// failure, time-out, unreadable reply) yields the empty result, never an error.
 //
-// The analyses run behind a replaceable implementation (`JudgeAnalyses`), so that tests can put
-// a fake judge in place of the real one.
+// The analyses run behind a replaceable implementation (`JudgeAnalyses`); the built-in one asks
+// the judge program through `TovrinDaemon::global`, and tests may put a fake in its place.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +22,12 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kelvarin::daemon {
+class JsonLinesDaemon;
+}  // namespace kelvarin::daemon
 
 namespace kelvarin::quiset_query {
 
@@ -68,6 +79,124 @@ struct GroundedEvidenceSignal {
   bool operator==(const GroundedEvidenceSignal&) const = default;
 };
 
+// ---- the judge's reading of one text ------------------------------------------------------------
+
+// What activity a text talks about, its time words, whether it is habitual and where it happens.
+struct FusedScope {
+  std::string activity_phrase;
+  std::vector<std::string> temporal_words;
+  bool habitual = false;
+  std::string where_phrase;
+
+  bool operator==(const FusedScope&) const = default;
+};
+
+// An entity named in a text.
+struct QueryEntity {
+  std::string text;
+  std::string kind = "thing";  // the judge's label, "thing" when it gave none
+  std::vector<std::string> closed_sets;
+
+  bool operator==(const QueryEntity&) const = default;
+};
+
+// An activity word of a text with its category and related words.
+struct FusedActivity {
+  std::string category;
+  std::vector<std::string> siblings;
+  std::string hypernym;
+  bool is_activity = false;
+
+  bool operator==(const FusedActivity&) const = default;
+};
+
+// The judge's reading of one text, found again by the id its request gave.
+struct FusedTextResult {
+  std::string id;
+  std::optional<FusedScope> scope;
+  std::vector<QueryEntity> entities;
+  std::vector<FusedActivity> activity;
+  std::vector<std::string> location;
+  std::vector<GroundedEvidenceSignal> evidence_signals;
+
+  bool operator==(const FusedTextResult&) const = default;
+};
+
+// Entities of a question, and its scope verdict (at most one, id "s:0").
+using QuerySemantics = std::pair<std::vector<QueryEntity>, std::vector<ScopeVerdict>>;
+
+// ---- the client ---------------------------------------------------------------------------------
+
+// One text of a request: the caller's id for it, the text, and whether its scope is wanted.
+struct JudgeRequestItem {
+  std::string id;
+  std::string_view text;
+  bool with_scope = false;
+};
+
+// The judge program: the file named by QUISET_BIN when that is valid text naming a regular file
+// (a relative name is made absolute here; whether it may be executed is not checked), else the
+// first "tovrin" or "quiset" in the directories of PATH ("tovrin" first in each directory).
+// Empty and relative PATH entries are skipped: they mean the current directory, usually a
+// workspace, whose files must never be run. Nothing when neither leads to a program.
+std::optional<std::filesystem::path> tovrin_bin();
+
+// The handle of the judge's helper process ("tovrin", started as "<program> --serve" on the first
+// request and after any failure). Copies share the helper and the retry gate.
+class TovrinDaemon {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  static constexpr Duration kRequestTimeout = std::chrono::seconds(30);
+  static constexpr Duration kRetryDelay = std::chrono::seconds(30);
+
+  // A handle for `program` (possibly empty: then every start fails). Nothing is started. Each
+  // request may take `request_timeout` from the call, waiting for other callers included;
+  // `judge_texts` asks nothing for `retry_delay` after a helper that failed.
+  static TovrinDaemon new_(const std::filesystem::path& program,
+                           Duration request_timeout = kRequestTimeout,
+                           Duration retry_delay = kRetryDelay);
+  // The process-wide handle, made on first use for the program that `tovrin_bin` finds then
+  // (the program is never searched for again) and kept for the life of the process.
+  static const TovrinDaemon& global();
+
+  // One request with every item (the scope flag per item, activities and locations always);
+  // the readings in reply order, or nothing on any failure. Every call tries the helper.
+  std::optional<std::vector<FusedTextResult>> judge_texts_bulk(
+      std::span<const JudgeRequestItem> items) const;
+  // As judge_texts_bulk without locations, for one question: nothing at once when the switch is
+  // off or a failed helper was stopped less than the retry delay ago. A time-out while another
+  // caller held the helper leaves the gate as it was.
+  std::optional<std::vector<FusedTextResult>> judge_texts(
+      std::span<const JudgeRequestItem> items) const;
+
+  // The helper itself, to start it ahead of the first request (prewarm) or stop it.
+  const ::kelvarin::daemon::JsonLinesDaemon& helper() const { return *daemon_; }
+
+ private:
+  struct RetryGate;
+  TovrinDaemon() = default;
+
+  std::shared_ptr<const ::kelvarin::daemon::JsonLinesDaemon> daemon_;
+  std::shared_ptr<RetryGate> retry_after_;
+  Duration request_timeout_ = kRequestTimeout;
+  Duration retry_delay_ = kRetryDelay;
+};
+
+// The readings of a parsed reply: its "text_results" array, one result per element, read
+// leniently (missing or mistyped fields take their defaults, entities without a text and
+// evidence signals that break a rule are dropped, unknown keys are ignored). Nothing when the
+// reply is not an object or has no "text_results" array.
+std::optional<std::vector<FusedTextResult>> parse_text_results(const nlohmann::json& reply);
+
+// The two halves of an exchange, as the client does them: the request line (compact JSON, keys
+// "id", "text", "with_activity", "with_location" when asked for, "with_scope"), and a reply line
+// read as one JSON value (white space around it allowed) with parse_text_results' rules; every
+// line gives what nlohmann's reading and parse_text_results would give.
+std::string judge_request_line(std::span<const JudgeRequestItem> items, bool with_location);
+std::optional<std::vector<FusedTextResult>> parse_reply_line(std::string_view line);
+
+// ---- the analyses -------------------------------------------------------------------------------
+
 // The analyses behind the public functions below. They are only called with a non-empty batch
 // and the switch on; implementations must be safe to call from several threads at once.
 class JudgeAnalyses {
@@ -95,10 +224,13 @@ class JudgeAnalyses {
       std::span<const std::string_view> texts) {
     return std::vector<std::vector<GroundedEvidenceSignal>>(texts.size());
   }
+  // Entities and scope verdict of one question (see analyze_query_semantics). A judge that
+  // cannot read questions gives two empty lists.
+  virtual QuerySemantics query_semantics(std::string_view question) { return {}; }
 };
 
 // Puts `analyses` behind the public functions and returns the one it replaces; null restores the
-// built-in implementation, which has no judge to ask and returns the empty results.
+// built-in implementation, the client of the judge program.
 std::shared_ptr<JudgeAnalyses> set_judge_analyses(std::shared_ptr<JudgeAnalyses> analyses);
 
 // Empty when the batch is empty, the switch is off or the judge gives nothing.
@@ -114,5 +246,15 @@ std::vector<std::vector<std::string>> analyze_location_categories(
 std::vector<QueryTags> analyze_query_tags(std::span<const std::string_view> texts);
 std::vector<std::vector<GroundedEvidenceSignal>> analyze_evidence_signals_bulk(
     std::span<const std::string_view> texts);
+
+// The question's entities in the judge's order, led by the temporal question word when there is
+// one and without repeated texts (the first stays), and its scope verdict (id "s:0") when the
+// judge gave a scope. Two empty lists when the switch is off or the judge gives nothing.
+QuerySemantics analyze_query_semantics(std::string_view question);
+
+// The first temporal question word or phrase of the lower-cased question ("when", "what time",
+// "how long", "what date", "which date", "what day", "which day", as whole words) as an entity of
+// kind "time"; nothing when there is none.
+std::optional<QueryEntity> temporal_question_entity(std::string_view question);
 
 }  // namespace kelvarin::quiset_query

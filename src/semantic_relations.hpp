@@ -1,6 +1,6 @@
 // The semantic relation store: claims read from documents, the relations between them and every
 // document's state (current, superseded, conflicted), with its settings and the tests queries
-// use. The pieces live in src/semantic_relations/.
+// use. Its files live in src/semantic_relations/.
 #pragma once
 
 #include "semantic_relations/records.hpp"

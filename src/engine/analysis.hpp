@@ -1,16 +1,142 @@
-// Corpus analysis helpers of the command engine. For now the section-kind folding, which the
-// cross-reference lint shares and which therefore lives with the concept keys.
+// Corpus analysis of the command engine: where a Markdown corpus mentions its own concepts (the
+// page names), section by section, so that a user can tune the lint configuration. `--analyze`
+// suggests a configuration, `--show-concepts` lists the concepts per kind of section and
+// `--debug-matches` lists every single phrase match. None of them writes a file.
+//
+// Also the command line's index build: the query index of a corpus under the analysis settings
+// that the command line gives.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/aho_corasick.hpp"
+#include "common/error.hpp"
+#include "config.hpp"
 #include "graph/concept_keys.hpp"
+#include "lang.hpp"
+#include "pipeline/config.hpp"
+
+namespace kelvarin::graph {
+struct Graph;
+}  // namespace kelvarin::graph
+namespace kelvarin::index::model {
+struct MemoryIndex;
+}  // namespace kelvarin::index::model
 
 namespace kelvarin::engine::analysis {
 
+// The canonical section kind of a heading (shared with the cross-reference lint): "unscoped",
+// "related", "troubleshooting", "setup", "configuration", "overview", "security", "routing", or
+// else the trimmed, lower-cased heading itself.
 inline std::string normalize_heading(std::string_view heading) {
   return graph::normalize_heading(heading);
 }
+
+// The surface forms of the corpus's concepts, ready to be found in running text.
+struct ConceptMatcher {
+  // The forms looked for, each standing for exactly one concept; a form shared by two concepts
+  // is not among them. Pattern i of the automaton is patterns[i].
+  std::vector<std::string> patterns;
+  // Absent when there is no pattern.
+  std::optional<common::aho_corasick::Automaton> automaton;
+  // Form -> concept key, for every form met (the ambiguous ones with the first concept they
+  // were seen with).
+  std::map<std::string, std::string> pattern_concepts;
+
+  // The concept keys in byte order, and the position in `concepts` of each pattern's key: what
+  // the scans use instead of looking the map up for every match.
+  std::vector<std::string> concepts;
+  std::vector<std::uint32_t> concept_of_pattern;
+};
+
+// The concepts of the graph's pages (not noise, and under the configuration's scope prefix when
+// it has one; the first page of a concept key names it) and their surface forms as patterns:
+// concept keys in byte order, each key's forms in byte order. Never fails.
+ConceptMatcher build_matcher(const graph::Graph& graph, const config::Config& config);
+
+// One section of a page: its heading as written (trimmed; "(unscoped)" for the text before the
+// first heading, "(untitled section)" for a heading without text of its own) and the concept keys
+// mentioned in it.
+struct SectionConcepts {
+  std::string heading;
+  std::set<std::string> concepts;
+
+  bool operator==(const SectionConcepts&) const = default;
+};
+
+// The sections of one page's Markdown in order of first appearance, starting with "(unscoped)";
+// two headings with the same text share one section. Only text nodes outside headings and code
+// are matched; a match counts when no ASCII letter or digit touches it on either side, and its
+// concept is kept unless it is noise.
+std::vector<SectionConcepts> collect_section_concepts(std::string_view markdown,
+                                                      const ConceptMatcher& matcher,
+                                                      const config::Config& config);
+
+// One counted mention: the Markdown text node it was found in (as written), the concept key and
+// the byte range [start, end) in the node's normalised text (graph::normalize_concept).
+struct PhraseMatch {
+  std::string text;
+  std::string concept_key;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+
+  bool operator==(const PhraseMatch&) const = default;
+};
+
+// Every counted mention in one page, in document order; unlike the section walk, the text of
+// headings is matched too.
+std::vector<PhraseMatch> debug_phrase_matches(std::string_view markdown,
+                                              const ConceptMatcher& matcher,
+                                              const config::Config& config);
+
+// The folder prefix that every path shares ("docs/a/" for docs/a/x.md and docs/a/y.md), never
+// including a file name of the first path; none when no folder is shared.
+std::optional<std::string> common_dir_prefix(std::span<const std::string> paths);
+
+// The text that `--analyze` prints: a suggested configuration (stopwords, ignored sections,
+// scope prefix) and the corpus's statistics.
+std::string analyze_for_tests(const graph::Graph& graph, const config::Config& config);
+
+// Prints analyze_for_tests to standard output as built.
+void analyze_corpus(const graph::Graph& graph, const config::Config& config);
+
+// The text that `--show-concepts` prints: per kind of section (byte order, the configuration's
+// ignored kinds left out), how many sections of that kind mention each concept. Empty without
+// patterns.
+std::string concepts_by_section_text(const graph::Graph& graph, const config::Config& config);
+
+// Prints concepts_by_section_text to standard output.
+void show_concepts_by_section(const graph::Graph& graph, const config::Config& config);
+
+// ---- the command line's index build -----------------------------------------------------------
+
+// The default pipeline options with the command line's analysis settings: the entity provider,
+// the spaCy model, the term ranker, the chunk strategy and its four sizes, and the content
+// language. A lexical-index directory, when given, becomes the store location whose "lexical"
+// folder holds the full-text index; without one the index is kept in memory. The background
+// key-phrase enrichment is off: a service wrapped around this index for one command must not
+// queue work it will never finish. Never fails.
+pipeline::config::PipelineOptions memory_index_pipeline_options(
+    pipeline::config::Tier1NerProvider tier1_ner_provider, const std::string& spacy_model,
+    pipeline::config::Tier1TermRankerKind tier1_term_ranker,
+    pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
+    std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
+    lang::Lang lang, const std::optional<std::string>& lexical_dir);
+
+// The query index of the graph's pages (one source document per page) under those options,
+// built by pipeline::build::build_query_snapshot; its error is returned unchanged.
+Result<index::model::MemoryIndex> build_memory_index(
+    const graph::Graph& graph, pipeline::config::Tier1NerProvider tier1_ner_provider,
+    const std::string& spacy_model, pipeline::config::Tier1TermRankerKind tier1_term_ranker,
+    pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
+    std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
+    lang::Lang lang, const std::optional<std::string>& lexical_dir);
 
 }  // namespace kelvarin::engine::analysis

@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "adapters/source_documents.hpp"
+#include "common/json.hpp"
+#include "common/unicode.hpp"
+#include "engine/analysis.hpp"
 #include "engine/export.hpp"
 #include "engine/support.hpp"
 #include "graph/graph.hpp"
+#include "index/model/memory_index.hpp"
 #include "integrations/codex.hpp"
 #include "integrations/dovi_code.hpp"
 #include "integrations/mcp_health.hpp"
@@ -61,6 +66,76 @@ Status show_headings(const Project& p) {
   return support::print(out);
 }
 
+Status show_concepts(const Project& p) {
+  analysis::show_concepts_by_section(p.graph, p.config);
+  return ok_status();
+}
+
+Status analyze(const Project& p) {
+  analysis::analyze_corpus(p.graph, p.config);
+  return ok_status();
+}
+
+Status debug_matches(const Project& p) {
+  const analysis::ConceptMatcher matcher = analysis::build_matcher(p.graph, p.config);
+  if (!matcher.automaton) return ok_status();
+  std::string out;
+  for (const graph::Page& page : p.graph.pages) {
+    out += page.rel_path;
+    out += '\n';
+    for (const analysis::PhraseMatch& m :
+         analysis::debug_phrase_matches(page.content, matcher, p.config)) {
+      out += fmt::format("match [{}..{}]: {} -> {}\n", m.start, m.end, m.concept_key,
+                         common::unicode::trim_white_space(m.text));
+    }
+  }
+  return support::print(out);
+}
+
+Status chunk_graph_stats(const Project& p) {
+  return support::print(
+      common::json::to_text(export_::chunk_graph_stats(p.graph), common::json::Style::kPretty) +
+      "\n");
+}
+
+using GraphWriter = Result<std::string> (*)(const graph::Graph&, const std::string&);
+
+// The writer of each level (rows) and format (columns), in the order of the command line's values.
+static_assert(static_cast<int>(cli::GraphLevel::Entity) == 2 &&
+              static_cast<int>(cli::GraphExportFormat::CytoscapeHtml) == 2);
+constexpr GraphWriter kGraphWriters[3][3] = {
+    {export_::export_graph_dot, export_::export_graph_json, export_::export_graph_cytoscape_html},
+    {export_::export_chunk_graph_dot, export_::export_chunk_graph_json,
+     export_::export_chunk_graph_cytoscape_html},
+    {export_::export_entity_graph_dot, export_::export_entity_graph_json,
+     export_::export_entity_graph_cytoscape_html},
+};
+
+Status export_graph(const Project& p) {
+  const cli::GraphExportFormat format = *p.args.export_graph;
+  const cli::GraphLevel level = p.args.graph_level;
+  const GraphWriter writer = kGraphWriters[static_cast<size_t>(level)][static_cast<size_t>(format)];
+  // The output name defaults to "kelvarin-graph.dot" whatever the format.
+  KELVARIN_ASSIGN_OR_RETURN(std::string written, writer(p.graph, p.args.graph_out));
+  return support::print(fmt::format("Wrote graph export ({}, level={}) with {} pages to {}\n",
+                                    cli::debug_name(format), cli::debug_name(level),
+                                    p.graph.pages.size(), written));
+}
+
+Status export_ontology(const Project& p) {
+  const cli::Args& a = p.args;
+  // Built afresh, never from or into the query cache.
+  KELVARIN_ASSIGN_OR_RETURN(index::model::MemoryIndex index,
+                            analysis::build_memory_index(
+                                p.graph, a.tier1_ner_provider, a.spacy_model, a.tier1_term_ranker,
+                                a.chunk_strategy, a.chunk_lines, a.chunk_overlap,
+                                a.chunk_target_tokens, a.chunk_max_tokens, a.lang, std::nullopt));
+  KELVARIN_ASSIGN_OR_RETURN(std::string written,
+                            export_::export_ontology_json(index, a.ontology_out, a.path));
+  return support::print(
+      fmt::format("Wrote ontology export with {} docs to {}\n", index.docs.size(), written));
+}
+
 struct Row {
   bool (*selected)(const cli::Args&);
   Status (*action)(const Project&);
@@ -89,19 +164,13 @@ constexpr Row kCommands[] = {
      [](const Project& p) {
        return integrations::mcp_health::verify(p.args.path, "--dovi-serve", p.args.mcp_timeout_ms);
      }},
-    {[](const cli::Args& a) { return a.show_concepts; },
-     [](const Project&) -> Status { return support::not_available("show-concepts"); }},
-    {[](const cli::Args& a) { return a.analyze; },
-     [](const Project&) -> Status { return support::not_available("analyze"); }},
-    {[](const cli::Args& a) { return a.debug_matches; },
-     [](const Project&) -> Status { return support::not_available("debug-matches"); }},
+    {[](const cli::Args& a) { return a.show_concepts; }, show_concepts},
+    {[](const cli::Args& a) { return a.analyze; }, analyze},
+    {[](const cli::Args& a) { return a.debug_matches; }, debug_matches},
     {[](const cli::Args& a) { return a.show_headings; }, show_headings},
-    {[](const cli::Args& a) { return a.show_chunk_graph_stats; },
-     [](const Project&) -> Status { return support::not_available("show-chunk-graph-stats"); }},
-    {[](const cli::Args& a) { return a.export_graph.has_value(); },
-     [](const Project&) -> Status { return support::not_available("export graph"); }},
-    {[](const cli::Args& a) { return a.export_ontology; },
-     [](const Project&) -> Status { return support::not_available("export ontology"); }},
+    {[](const cli::Args& a) { return a.show_chunk_graph_stats; }, chunk_graph_stats},
+    {[](const cli::Args& a) { return a.export_graph.has_value(); }, export_graph},
+    {[](const cli::Args& a) { return a.export_ontology; }, export_ontology},
     // The lint review, whether or not --review was given.
     {[](const cli::Args&) { return true; },
      [](const Project&) -> Status { return support::not_available("review"); }},

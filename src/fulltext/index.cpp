@@ -2,25 +2,29 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 
+#include "common/atomic_write.hpp"
 #include "common/files.hpp"
 #include "common/lock_file.hpp"
 #include "fulltext/error.hpp"
+#include "fulltext/footer.hpp"
+#include "fulltext/merge.hpp"
 #include "fulltext/segment.hpp"
-#include "common/atomic_write.hpp"
 
 namespace kelvarin::fulltext {
 
@@ -30,6 +34,8 @@ constexpr std::string_view kFormatName = "kelvarin-fulltext";
 constexpr std::string_view kSegmentPrefix = "seg-";
 constexpr std::string_view kSegmentSuffix = ".kfs";
 constexpr size_t kMaxCommitFileBytes = 64u << 20;
+// Opening starts again at most this many times when newer commits remove files meanwhile.
+constexpr int kOpenAttempts = 16;
 
 struct SegmentEntry {
   std::string name;  // file stem in a directory; empty in memory
@@ -55,19 +61,78 @@ bool is_segment_file(std::string_view name) {
          name.substr(name.size() - kSegmentSuffix.size()) == kSegmentSuffix;
 }
 
-// Temporary files the atomic writer leaves behind when a process dies mid-write.
-bool is_stale_temporary(std::string_view name) {
-  if (name.size() < 6 || name[0] != '.' || name.substr(name.size() - 4) != ".tmp") return false;
-  std::string_view rest = name.substr(1);
-  return is_segment_file(rest.substr(0, rest.find(kSegmentSuffix) + kSegmentSuffix.size())) ||
-         rest.substr(0, kCommitFileName.size() + 1) == std::string(kCommitFileName) + ".";
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A segment's name as commits give it: "seg-" and hexadecimal digits, as random_segment_name
+// makes them, so that a name can only ever point at a file of this directory.
+bool is_segment_name(std::string_view name) {
+  if (!name.starts_with(kSegmentPrefix) || name.size() == kSegmentPrefix.size() ||
+      name.size() > kSegmentPrefix.size() + 64) {
+    return false;
+  }
+  return std::all_of(name.begin() + kSegmentPrefix.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The writer's process id when `name` is a temporary file of the engine's atomic writes,
+// ".{file}.{pid}.{stamp}.tmp" where file is the commit file or a segment file.
+std::optional<uint64_t> temporary_writer(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 2 + kSuffix.size() || name[0] != '.' || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
+  const size_t stamp_dot = rest.rfind('.');
+  if (stamp_dot == std::string_view::npos) return std::nullopt;
+  const std::string_view stamp = rest.substr(stamp_dot + 1);
+  rest = rest.substr(0, stamp_dot);
+  const size_t pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = rest.substr(pid_dot + 1);
+  const std::string_view file = rest.substr(0, pid_dot);
+  if (!all_digits(stamp) || !all_digits(pid) || pid.size() > 18) return std::nullopt;
+  if (file != kCommitFileName && !is_segment_file(file)) return std::nullopt;
+  return std::stoull(std::string(pid));
+}
+
+bool is_engine_temporary(std::string_view name) {
+  return temporary_writer(name).has_value();
+}
+
+// A temporary of the engine whose writer process no longer runs: a write killed mid-way.
+bool is_stale_temporary(std::string_view name) {
+  const std::optional<uint64_t> pid = temporary_writer(name);
+  if (!pid) return false;
+  // Ids beyond pid_t name no process; zero would signal the whole process group.
+  if (*pid == 0 || *pid > static_cast<uint64_t>(INT_MAX)) return true;
+  if (*pid == static_cast<uint64_t>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
+
+// 128 random bits from the kernel for every name: a generator kept in the process would hand
+// the same names to every process forked from it.
 std::string random_segment_name() {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return fmt::format("{}{:016x}{:016x}", kSegmentPrefix, rng(), rng());
+  uint64_t bits[2] = {0, 0};
+  size_t got = 0;
+  auto* out = reinterpret_cast<char*>(bits);
+  while (got < sizeof bits) {
+    const ssize_t n = ::getrandom(out + got, sizeof bits - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof bits) {
+    // No kernel randomness: the device, read afresh, still differs between forked processes.
+    std::random_device device;
+    bits[0] = (uint64_t{device()} << 32) ^ device() ^ static_cast<uint64_t>(::getpid());
+    bits[1] = (uint64_t{device()} << 32) ^ device();
+  }
+  return fmt::format("{}{:016x}{:016x}", kSegmentPrefix, bits[0], bits[1]);
 }
 
 // Entry names of a directory, in byte order.
@@ -85,6 +150,21 @@ Result<std::vector<std::string>> list_directory(const std::string& dir) {
   if (err != 0) return Error::from_errno(err, fmt::format("listing {}", dir));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The entries of `names` that are not temporaries of the engine's writes; stale temporaries are
+// removed on the way (best effort: one that stays is ignored all the same).
+std::vector<std::string> without_temporaries(const std::string& dir,
+                                             const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    if (!is_engine_temporary(name)) {
+      out.push_back(name);
+    } else if (is_stale_temporary(name)) {
+      ::unlink(join_path(dir, name).c_str());
+    }
+  }
+  return out;
 }
 
 const char* record_name(IndexRecordOption r) {
@@ -125,7 +205,9 @@ std::string commit_file_text(const Schema& schema, const Commit& commit) {
   }
   j["segments"] = std::move(segments);
   j["metadata"] = commit.metadata;
-  return j.dump(2) + "\n";
+  std::string text = j.dump(2) + "\n";
+  append_footer(text, kCommitFooterMagic);
+  return text;
 }
 
 struct ParsedCommit {
@@ -135,13 +217,40 @@ struct ParsedCommit {
   std::vector<std::pair<std::string, uint64_t>> segments;  // name, max_doc
 };
 
+Error damaged_commit_file(const std::string& path, std::string_view what) {
+  return make_error(ErrorKind::kCorrupt, fmt::format("damaged commit file {}: {}", path, what));
+}
+
+// Why a commit file without a valid footer cannot be read. A commit file of format version 1
+// carries no footer; its text tells its version, so such a directory is refused as another
+// version, not as damaged.
+Error unsealed_commit_file(const std::string& text, const std::string& path,
+                           const Error& footer_error) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_discarded() && j.is_object()) {
+    if (!j.contains("format") || j["format"] != kFormatName) {
+      return make_error(ErrorKind::kNotAnIndex,
+                        fmt::format("{} does not carry the full-text index marker", path));
+    }
+    if (j.contains("format_version") && j["format_version"].is_number_unsigned() &&
+        j["format_version"].get<uint64_t>() != kFormatVersion) {
+      return make_error(ErrorKind::kFormatVersion,
+                        fmt::format("the full-text index in {} has format version {}, this "
+                                    "program reads version {}",
+                                    path, j["format_version"].get<uint64_t>(), kFormatVersion));
+    }
+  }
+  return damaged_commit_file(path, footer_error.message());
+}
+
 Result<ParsedCommit> parse_commit_file(const std::string& text, const std::string& path) {
-  auto bad = [&](std::string_view what) {
-    return make_error(ErrorKind::kCorrupt, fmt::format("damaged commit file {}: {}", path, what));
-  };
+  auto bad = [&](std::string_view what) { return damaged_commit_file(path, what); };
+  auto body = footer_body(text, kCommitFooterMagic);
+  if (!body.ok()) return unsealed_commit_file(text, path, body.error());
+  if (!footer_crc_matches(text)) return bad("checksum mismatch");
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
+    j = nlohmann::json::parse(*body);
   } catch (const std::exception& e) {
     return bad(e.what());
   }
@@ -185,12 +294,11 @@ Result<ParsedCommit> parse_commit_file(const std::string& text, const std::strin
     auto schema = builder.build();
     if (!schema.ok()) return bad(schema.error().message());
     out.schema = std::move(*schema);
+    std::set<std::string> names;
     for (const auto& s : j.at("segments")) {
       std::string name = s.at("name").get<std::string>();
-      if (name.find('/') != std::string::npos ||
-          !is_segment_file(name + std::string(kSegmentSuffix))) {
-        return bad(fmt::format("bad segment name \"{}\"", name));
-      }
+      if (!is_segment_name(name)) return bad(fmt::format("bad segment name \"{}\"", name));
+      if (!names.insert(name).second) return bad(fmt::format("segment \"{}\" named twice", name));
       out.segments.emplace_back(std::move(name), s.at("max_doc").get<uint64_t>());
     }
     return out;
@@ -214,13 +322,13 @@ Result<std::optional<std::string>> read_commit_file(const std::string& dir) {
 
 }  // namespace
 
-// ---- shared state
-// --------------------------------------------------------------------------------
+// ---- shared state ------------------------------------------------------------------------------
 
 struct IndexState {
   Schema schema;
   AnalyzerRegistry analyzers;
   std::optional<std::string> directory;
+  bool unfinished_writes = false;  // see Index::found_unfinished_writes
 
   std::mutex mu;  // guards the fields below
   std::shared_ptr<const Commit> committed = std::make_shared<Commit>();
@@ -234,32 +342,41 @@ struct IndexState {
 
 namespace {
 
-// Loads the commit of `dir`, reusing the readers of `known` for segments it already has open.
-Result<std::pair<Schema, std::shared_ptr<const Commit>>> load_directory_commit(
-    const std::string& dir, const Commit* known) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      return make_error(ErrorKind::kIndexNotFound,
-                        fmt::format("no full-text index: {} does not exist", dir));
-    }
-    return Error::from_errno(errno, fmt::format("opening {}", dir));
+std::string segment_path(const std::string& dir, std::string_view name) {
+  return join_path(dir, std::string(name) + std::string(kSegmentSuffix));
+}
+
+// Where a segment lives, for messages.
+std::string describe_segment(const IndexState& state, const SegmentEntry& segment, size_t place) {
+  if (state.directory) return segment_path(*state.directory, segment.name);
+  return fmt::format("in-memory segment {}", place);
+}
+
+// Why `dir`, which has no commit file, holds no index. Temporaries of the engine's writes do not
+// count, and those whose writer no longer runs are removed.
+Error no_commit_error(const std::string& dir) {
+  auto names = list_directory(dir);
+  if (!names.ok()) return std::move(names).error();
+  if (without_temporaries(dir, *names).empty()) {
+    return make_error(ErrorKind::kIndexNotFound,
+                      fmt::format("no full-text index: {} is empty", dir));
   }
-  if (!S_ISDIR(st.st_mode)) {
-    return make_error(ErrorKind::kNotAnIndex, fmt::format("{} is not a directory", dir));
-  }
-  KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> text, read_commit_file(dir));
-  if (!text) {
-    KELVARIN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(dir));
-    if (names.empty()) {
-      return make_error(ErrorKind::kIndexNotFound,
-                        fmt::format("no full-text index: {} is empty", dir));
-    }
-    return make_error(ErrorKind::kNotAnIndex,
-                      fmt::format("{} is not empty and holds no full-text index", dir));
-  }
-  const std::string commit_path = join_path(dir, kCommitFileName);
-  KELVARIN_ASSIGN_OR_RETURN(ParsedCommit parsed, parse_commit_file(*text, commit_path));
+  return make_error(ErrorKind::kNotAnIndex,
+                    fmt::format("{} is not empty and holds no full-text index", dir));
+}
+
+struct LoadedCommit {
+  Schema schema;
+  std::shared_ptr<const Commit> commit;
+};
+
+// The commit described by `text`, reusing the readers of `known` for segments it already has
+// open. Empty, with `missing` set, when a segment file of the commit does not exist.
+Result<std::optional<LoadedCommit>> load_commit_text(const std::string& dir,
+                                                     const std::string& text, const Commit* known,
+                                                     std::string& missing) {
+  KELVARIN_ASSIGN_OR_RETURN(ParsedCommit parsed,
+                            parse_commit_file(text, join_path(dir, kCommitFileName)));
   auto commit = std::make_shared<Commit>();
   commit->generation = parsed.generation;
   commit->metadata = std::move(parsed.metadata);
@@ -271,12 +388,12 @@ Result<std::pair<Schema, std::shared_ptr<const Commit>>> load_directory_commit(
       }
     }
     if (!reader) {
-      const std::string path = join_path(dir, name + std::string(kSegmentSuffix));
+      const std::string path = segment_path(dir, name);
       auto data = SegmentData::map_file(path);
       if (!data.ok()) {
         if (data.error().code() == ErrorCode::kNotFound) {
-          return make_error(ErrorKind::kCorrupt,
-                            fmt::format("segment file {} of the commit is missing", path));
+          missing = path;
+          return std::optional<LoadedCommit>();
         }
         return std::move(data).error();
       }
@@ -291,7 +408,55 @@ Result<std::pair<Schema, std::shared_ptr<const Commit>>> load_directory_commit(
     }
     commit->segments.push_back(SegmentEntry{name, std::move(reader)});
   }
-  return std::make_pair(std::move(parsed.schema), std::shared_ptr<const Commit>(std::move(commit)));
+  return std::optional<LoadedCommit>(
+      LoadedCommit{std::move(parsed.schema), std::shared_ptr<const Commit>(std::move(commit))});
+}
+
+// Loads the newest commit of `dir`, reusing the readers of `known` for segments it already has
+// open. A writer in another process may replace the commit and remove the files of the one being
+// loaded meanwhile: then the commit file is read again.
+Result<LoadedCommit> load_directory_commit(const std::string& dir, const Commit* known) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return make_error(ErrorKind::kIndexNotFound,
+                        fmt::format("no full-text index: {} does not exist", dir));
+    }
+    return Error::from_errno(errno, fmt::format("opening {}", dir));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return make_error(ErrorKind::kNotAnIndex, fmt::format("{} is not a directory", dir));
+  }
+  std::string previous;
+  for (int attempt = 1;; ++attempt) {
+    KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> text, read_commit_file(dir));
+    if (!text) return no_commit_error(dir);
+    std::string missing;
+    KELVARIN_ASSIGN_OR_RETURN(std::optional<LoadedCommit> loaded,
+                              load_commit_text(dir, *text, known, missing));
+    if (loaded) return std::move(*loaded);
+    // The same commit file again, or too many newer ones in a row: the file is really gone.
+    if (*text == previous || attempt == kOpenAttempts) {
+      return make_error(ErrorKind::kCorrupt,
+                        fmt::format("segment file {} of the commit is missing", missing));
+    }
+    previous = std::move(*text);
+  }
+}
+
+// Whether `dir` holds what only an unfinished write leaves: temporaries of the engine's writes
+// or segment files `commit` does not name.
+Result<bool> has_unfinished_writes(const std::string& dir, const Commit& commit) {
+  std::set<std::string> named;
+  for (const auto& s : commit.segments)
+    named.insert(s.name + std::string(kSegmentSuffix));
+  KELVARIN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(dir));
+  for (const auto& name : names) {
+    if (is_engine_temporary(name) || (is_segment_file(name) && named.count(name) == 0)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Status write_file(const std::string& dir, std::string_view name, std::string_view bytes,
@@ -323,7 +488,8 @@ Index Index::create_in_ram(Schema schema) {
 Result<Index> Index::create_in_dir(const std::string& directory, Schema schema) {
   KELVARIN_TRY_STATUS(ensure_directory(directory));
   KELVARIN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(directory));
-  if (!names.empty()) {
+  // A creation killed mid-way leaves only its temporary commit file: the directory is still empty.
+  if (!without_temporaries(directory, names).empty()) {
     return make_error(
         ErrorKind::kNotAnIndex,
         fmt::format("cannot create a full-text index in {}: it is not empty", directory));
@@ -337,11 +503,13 @@ Result<Index> Index::create_in_dir(const std::string& directory, Schema schema) 
 }
 
 Result<Index> Index::open_in_dir(const std::string& directory) {
-  KELVARIN_ASSIGN_OR_RETURN(auto loaded, load_directory_commit(directory, nullptr));
+  KELVARIN_ASSIGN_OR_RETURN(LoadedCommit loaded, load_directory_commit(directory, nullptr));
   auto state = std::make_shared<IndexState>();
-  state->schema = std::move(loaded.first);
+  KELVARIN_ASSIGN_OR_RETURN(state->unfinished_writes,
+                            has_unfinished_writes(directory, *loaded.commit));
+  state->schema = std::move(loaded.schema);
   state->directory = directory;
-  state->committed = std::move(loaded.second);
+  state->committed = std::move(loaded.commit);
   return Index(std::move(state));
 }
 
@@ -360,6 +528,31 @@ uint64_t Index::generation() const {
 std::string Index::commit_metadata() const {
   return state_->latest()->metadata;
 }
+bool Index::found_unfinished_writes() const {
+  return state_->unfinished_writes;
+}
+
+Status Index::verify() const {
+  auto commit = state_->latest();
+  if (state_->directory) {
+    const std::string& dir = *state_->directory;
+    KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> text, read_commit_file(dir));
+    if (!text) {
+      return make_error(ErrorKind::kCorrupt, fmt::format("the commit file {} is missing",
+                                                         join_path(dir, kCommitFileName)));
+    }
+    KELVARIN_TRY_STATUS(parse_commit_file(*text, join_path(dir, kCommitFileName)));
+  }
+  for (size_t i = 0; i < commit->segments.size(); ++i) {
+    const SegmentEntry& s = commit->segments[i];
+    Status checked = s.reader->verify();
+    if (!checked.ok()) {
+      return make_error(ErrorKind::kCorrupt, fmt::format("damaged index file {}: checksum mismatch",
+                                                         describe_segment(*state_, s, i)));
+    }
+  }
+  return ok_status();
+}
 
 Result<IndexReader> Index::reader() const {
   auto commit = state_->latest();
@@ -374,13 +567,14 @@ Status IndexReader::reload() {
   IndexState& state = *index_.state_;
   if (state.directory) {
     auto current = state.latest();
-    KELVARIN_ASSIGN_OR_RETURN(auto loaded, load_directory_commit(*state.directory, current.get()));
-    if (!(loaded.first == state.schema)) {
+    KELVARIN_ASSIGN_OR_RETURN(LoadedCommit loaded,
+                              load_directory_commit(*state.directory, current.get()));
+    if (!(loaded.schema == state.schema)) {
       return make_error(ErrorKind::kCorrupt, "the index schema changed on disk");
     }
     std::lock_guard lock(state.mu);
-    if (loaded.second->generation >= state.committed->generation) {
-      state.committed = std::move(loaded.second);
+    if (loaded.commit->generation >= state.committed->generation) {
+      state.committed = std::move(loaded.commit);
     }
   }
   KELVARIN_ASSIGN_OR_RETURN(IndexReader fresh, index_.reader());
@@ -388,15 +582,19 @@ Status IndexReader::reload() {
   return ok_status();
 }
 
-// ---- IndexWriter -------------------------------------------------------------------------------
+// ---- IndexWriter
+// ---------------------------------------------------------------------------------
 
 struct IndexWriter::Impl {
   std::shared_ptr<IndexState> state;
   WriterOptions options;
   size_t budget = 0;
   std::unique_ptr<SegmentBuilder> builder;
-  std::vector<SegmentEntry> pending;  // written out by the budget, not yet committed
+  // The segments the next commit names, in order: those of the latest commit, then the ones this
+  // writer wrote; a merge replaces a run of them by one.
+  std::vector<SegmentEntry> segments;
   std::optional<common::lock_file::LockFile> lock;
+  std::optional<Error> cleanup_warning;
   bool failed = false;
 
   ~Impl() {
@@ -404,10 +602,9 @@ struct IndexWriter::Impl {
     state->writer_alive = false;
   }
 
-  // Turns the buffered documents into a pending segment.
-  Status flush() {
-    if (builder->num_docs() == 0) return ok_status();
-    std::string image = builder->finish();
+  // A new segment of `image`: written to its own file and mapped in a directory, held as it is
+  // in memory.
+  Result<SegmentEntry> add_segment(std::string image) {
     SegmentEntry entry;
     std::shared_ptr<const SegmentData> data;
     if (state->directory) {
@@ -427,8 +624,50 @@ struct IndexWriter::Impl {
       data = SegmentData::from_bytes(std::move(image));
     }
     KELVARIN_ASSIGN_OR_RETURN(entry.reader, SegmentReader::open(std::move(data), state->schema));
-    pending.push_back(std::move(entry));
+    return entry;
+  }
+
+  // Turns the buffered documents into a segment.
+  Status flush() {
+    if (builder->num_docs() == 0) return ok_status();
+    KELVARIN_ASSIGN_OR_RETURN(SegmentEntry entry, add_segment(builder->finish()));
+    segments.push_back(std::move(entry));
     return ok_status();
+  }
+
+  // Merges segments [first, last) into one in their place. Every byte merged is checked against
+  // its checksum first, so damage is found here instead of being copied.
+  Status merge(size_t first, size_t last) {
+    std::vector<const SegmentReader*> sources;
+    for (size_t i = first; i < last; ++i) {
+      if (!segments[i].reader->verify().ok()) {
+        return make_error(ErrorKind::kCorrupt,
+                          fmt::format("damaged index file {}: checksum mismatch",
+                                      describe_segment(*state, segments[i], i)));
+      }
+      sources.push_back(segments[i].reader.get());
+    }
+    KELVARIN_ASSIGN_OR_RETURN(std::string image, merge_segments(state->schema, sources));
+    KELVARIN_ASSIGN_OR_RETURN(SegmentEntry merged, add_segment(std::move(image)));
+    segments.erase(segments.begin() + static_cast<ptrdiff_t>(first) + 1,
+                   segments.begin() + static_cast<ptrdiff_t>(last));
+    segments[first] = std::move(merged);
+    return ok_status();
+  }
+
+  // Merges as the policy says until it says nothing more.
+  Status merge_by_policy() {
+    for (;;) {
+      std::vector<uint64_t> counts;
+      for (const auto& s : segments)
+        counts.push_back(s.reader->max_doc());
+      const auto plan = plan_merges(counts);
+      if (plan.empty()) return ok_status();
+      // Last range first, so the ranges still to do keep their places.
+      for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
+        KELVARIN_TRY_STATUS(merge(it->first, it->second));
+      }
+    }
   }
 
   Status collect_garbage() {
@@ -437,12 +676,13 @@ struct IndexWriter::Impl {
     std::set<std::string> keep;
     for (const auto& s : state->latest()->segments)
       keep.insert(s.name + std::string(kSegmentSuffix));
-    for (const auto& s : pending)
+    for (const auto& s : segments)
       keep.insert(s.name + std::string(kSegmentSuffix));
     KELVARIN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(dir));
     for (const auto& name : names) {
       if (keep.count(name) != 0) continue;
-      if (!is_segment_file(name) && !is_stale_temporary(name)) continue;
+      // Holding the writer lock, every temporary of the engine here is a dead write's.
+      if (!is_segment_file(name) && !is_engine_temporary(name)) continue;
       const std::string path = join_path(dir, name);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return Error::from_errno(errno, fmt::format("removing {}", path));
@@ -497,13 +737,14 @@ Result<IndexWriter> Index::writer(size_t memory_budget_bytes, WriterOptions opti
     }
     impl->lock = std::move(*lock);
     // A writer of another process may have committed since this handle was opened.
-    KELVARIN_ASSIGN_OR_RETURN(auto loaded,
+    KELVARIN_ASSIGN_OR_RETURN(LoadedCommit loaded,
                               load_directory_commit(*state_->directory, state_->latest().get()));
     std::lock_guard guard(state_->mu);
-    if (loaded.second->generation >= state_->committed->generation) {
-      state_->committed = std::move(loaded.second);
+    if (loaded.commit->generation >= state_->committed->generation) {
+      state_->committed = std::move(loaded.commit);
     }
   }
+  impl->segments = state_->latest()->segments;
   return IndexWriter(std::move(impl));
 }
 
@@ -525,30 +766,49 @@ Result<uint64_t> IndexWriter::commit(std::string metadata) {
     w.failed = true;
     return std::move(flushed).error();
   }
-  auto previous = w.state->latest();
+  KELVARIN_TRY_STATUS(w.merge_by_policy());
   auto next = std::make_shared<Commit>();
-  next->generation = previous->generation + 1;
+  next->generation = w.state->latest()->generation + 1;
   next->metadata = std::move(metadata);
-  next->segments = previous->segments;
-  for (auto& s : w.pending)
-    next->segments.push_back(s);
+  next->segments = w.segments;
   if (w.state->directory) {
     KELVARIN_TRY_STATUS(write_file(*w.state->directory, kCommitFileName,
                                    commit_file_text(w.state->schema, *next), w.options));
   }
+  // The commit is durable: from here on nothing fails it.
   {
     std::lock_guard guard(w.state->mu);
     w.state->committed = next;
   }
-  w.pending.clear();
-  KELVARIN_TRY_STATUS(w.collect_garbage());
+  w.cleanup_warning.reset();
+  Status collected = w.collect_garbage();
+  if (!collected.ok()) {
+    w.cleanup_warning = std::move(collected).error().context(
+        fmt::format("the full-text index committed generation {}, but removing the files of "
+                    "older commits failed",
+                    next->generation));
+  }
   return next->generation;
 }
 
-std::future<Status> IndexWriter::garbage_collect_files() {
-  std::promise<Status> done;
-  done.set_value(impl_->collect_garbage());
-  return done.get_future();
+Status IndexWriter::merge_all() {
+  Impl& w = *impl_;
+  if (w.failed) return Error("the full-text index writer failed earlier; nothing is merged");
+  Status flushed = w.flush();
+  if (!flushed.ok()) {
+    w.failed = true;
+    return flushed;
+  }
+  if (w.segments.size() <= 1) return ok_status();
+  return w.merge(0, w.segments.size());
+}
+
+const std::optional<Error>& IndexWriter::cleanup_warning() const {
+  return impl_->cleanup_warning;
+}
+
+Status IndexWriter::garbage_collect_files() {
+  return impl_->collect_garbage();
 }
 
 }  // namespace kelvarin::fulltext

@@ -2,14 +2,15 @@
 //
 // Directory layout: one commit file ("fulltext.commit", JSON) naming the format and its version,
 // the schema, the segment files ("seg-<hex>.kfs") of the commit and the caller's free-form commit
-// metadata; segment files are never changed once written. A commit writes its new segment files
-// first and then replaces the commit file atomically, so an interrupted commit leaves the previous
-// commit readable; files no commit references are removed afterwards.
+// metadata; segment files are never changed once written. Every file ends with a footer holding
+// its length and a checksum (fulltext/footer.hpp). A commit writes its new segment files first
+// and then replaces the commit file atomically, so an interrupted commit leaves the previous
+// commit readable; files no commit references are removed afterwards. A commit also merges
+// segments of similar size, so that their number stays small.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@
 namespace kelvarin::fulltext {
 
 // Version of the directory format; a directory of another version opens with kFormatVersion.
-inline constexpr uint32_t kFormatVersion = 1;
+inline constexpr uint32_t kFormatVersion = 2;
 // Names inside an index directory.
 inline constexpr std::string_view kCommitFileName = "fulltext.commit";
 inline constexpr std::string_view kWriterLockFileName = "fulltext.writer.lock";
@@ -46,9 +47,16 @@ class Index {
   static Index create_in_ram(Schema schema);
   // A new empty index in `directory` (created when missing; must be empty otherwise: kNotAnIndex).
   // The commit file is written at once, so the directory carries the marker from the start.
+  // Temporary files of the engine's own writes do not count as entries; those of writers that no
+  // longer run (a creation killed mid-way) are removed.
   static Result<Index> create_in_dir(const std::string& directory, Schema schema);
-  // The index in `directory`. Errors: kIndexNotFound (missing or empty directory), kNotAnIndex
-  // (entries but no commit file), kFormatVersion, kCorrupt.
+  // The index in `directory`, at its newest commit. When a commit of another process removes a
+  // file of the commit being opened meanwhile, opening starts again with the newer commit (a
+  // bounded number of times). Opening checks the footer of every file, the whole checksum of the
+  // commit file and the structure of every segment; verify() reads the rest. Errors:
+  // kIndexNotFound (missing or empty directory; temporaries of the engine's writes do not count,
+  // and those of writers that no longer run are removed), kNotAnIndex (other entries but no commit
+  // file), kFormatVersion, kCorrupt.
   static Result<Index> open_in_dir(const std::string& directory);
 
   const Schema& schema() const;
@@ -69,6 +77,16 @@ class Index {
   uint64_t generation() const;
   std::string commit_metadata() const;
 
+  // Checks every byte of the latest commit this handle knows: the commit file (of a directory
+  // index, read again) and every segment, against their checksums. The first damaged file gives a
+  // kCorrupt error naming it.
+  Status verify() const;
+  // Whether the directory held, when this handle opened it, files that only an unfinished write
+  // leaves: temporaries of the engine's writes or segment files the commit does not name. After
+  // a writer was killed (or the machine stopped) that is the sign to verify() before trusting the
+  // files; a writer at work in another process shows the same signs. Always false in memory.
+  bool found_unfinished_writes() const;
+
  private:
   explicit Index(std::shared_ptr<IndexState> state) : state_(std::move(state)) {}
   friend class IndexWriter;
@@ -87,12 +105,23 @@ class IndexWriter {
 
   // Analyzes and buffers a document. After a failed add the writer refuses to commit.
   Status add_document(const Document& document);
-  // Makes everything added visible as a new commit carrying `metadata`, then removes the files no
-  // commit references. Returns the new generation.
+  // Makes everything added visible as a new commit carrying `metadata` and returns its
+  // generation. First segments of similar size are merged (see plan_merges in fulltext/merge.hpp);
+  // a merge checks the checksums of what it reads, so a damaged segment fails the commit with
+  // kCorrupt. Success means the new commit file is durable. Files of older commits are removed
+  // afterwards; a failure there never fails the commit (see cleanup_warning()).
   Result<uint64_t> commit(std::string metadata = {});
+  // Merges every segment, committed or not, and the documents added so far into one segment; the
+  // next commit makes it visible. A build that adds everything, merges and commits once ends with
+  // one segment.
+  Status merge_all();
+  // Why removing the files of older commits failed after the last successful commit (empty when
+  // it did not). The commit stands; the files are removed by a later commit or collection. A
+  // caller may print it as a warning.
+  const std::optional<Error>& cleanup_warning() const;
   // Removes the files of the index directory that neither the latest commit nor this writer's
-  // pending segments reference; the future yields when that is done. Nothing to do in memory.
-  std::future<Status> garbage_collect_files();
+  // segments reference, and temporaries of interrupted writes. Nothing to do in memory.
+  Status garbage_collect_files();
 
  private:
   friend class Index;

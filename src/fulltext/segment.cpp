@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "fulltext/error.hpp"
+#include "fulltext/footer.hpp"
+#include "fulltext/segment_format.hpp"
 
 static_assert(std::endian::native == std::endian::little,
               "segment images are little-endian and read in place");
@@ -21,46 +23,103 @@ namespace kelvarin::fulltext {
 
 // ---- image layout ----------------------------------------------------------------------------
 
+using segment_format::align8;
+using segment_format::FieldHeader;
+using segment_format::FieldShape;
+using segment_format::ImageHeader;
+using segment_format::ImageLayout;
+using segment_format::kTrailerSize;
+
+namespace segment_format {
+
+ImageLayout lay_out_image(const Schema& schema, const std::vector<FieldShape>& shapes,
+                          uint32_t max_doc, uint64_t stored_bytes) {
+  const size_t nf = schema.num_fields();
+  ImageLayout layout;
+  layout.fields.assign(nf, FieldHeader{});
+  size_t offset = align8(sizeof(ImageHeader) + nf * sizeof(FieldHeader));
+  auto place = [&](size_t bytes) {
+    size_t at = offset;
+    offset = align8(offset + bytes);
+    return at;
+  };
+  for (size_t f = 0; f < nf; ++f) {
+    const FieldEntry& entry = schema.field_entry(Field{static_cast<uint32_t>(f)});
+    FieldHeader& fh = layout.fields[f];
+    fh.indexed = entry.options.indexed ? 1 : 0;
+    if (!entry.options.indexed) continue;
+    const FieldShape& shape = shapes[f];
+    fh.record = static_cast<uint8_t>(entry.options.record);
+    fh.has_norms = entry.options.fieldnorms ? 1 : 0;
+    fh.total_tokens = shape.total_tokens;
+    fh.num_terms = static_cast<uint32_t>(shape.num_terms);
+    fh.num_postings = shape.num_postings;
+    fh.positions_len = entry.has_positions() ? shape.positions_bytes : 0;
+    fh.term_bytes_len = shape.term_bytes;
+    fh.term_bytes_off = place(shape.term_bytes);
+    fh.term_offsets_off = place(4 * (shape.num_terms + 1));
+    fh.postings_offsets_off = place(8 * (shape.num_terms + 1));
+    fh.positions_offsets_off = place(8 * (shape.num_terms + 1));
+    fh.docs_off = place(4 * shape.num_postings);
+    if (entry.has_freqs()) fh.freqs_off = place(4 * shape.num_postings);
+    if (entry.has_positions()) fh.positions_off = place(shape.positions_bytes);
+    if (entry.options.fieldnorms) fh.norms_off = place(4 * size_t{max_doc});
+  }
+  ImageHeader& header = layout.header;
+  std::memcpy(header.magic, kMagic, sizeof kMagic);
+  header.version = kSegmentFormatVersion;
+  header.num_fields = static_cast<uint32_t>(nf);
+  header.max_doc = max_doc;
+  header.reserved = 0;
+  header.stored_offsets_off = place(8 * (size_t{max_doc} + 1));
+  header.stored_bytes_len = stored_bytes;
+  header.stored_bytes_off = place(stored_bytes);
+  layout.body_size = offset;
+  return layout;
+}
+
+std::string start_image(const ImageLayout& layout) {
+  std::string image(layout.body_size + kTrailerSize, '\0');
+  std::memcpy(image.data(), &layout.header, sizeof layout.header);
+  for (size_t f = 0; f < layout.fields.size(); ++f) {
+    std::memcpy(image.data() + sizeof(ImageHeader) + f * sizeof(FieldHeader), &layout.fields[f],
+                sizeof(FieldHeader));
+  }
+  return image;
+}
+
+}  // namespace segment_format
+
 namespace {
 
-constexpr char kMagic[8] = {'K', 'V', 'F', 'T', 'S', 'E', 'G', '\0'};
+// Whether [off, off + count * elem) lies inside a body of `size` bytes, aligned for its elements.
+bool in_body(uint64_t off, uint64_t count, uint64_t elem, uint64_t size) {
+  if (off == 0 || off % elem != 0 || off > size) return false;
+  return count <= (size - off) / elem;
+}
 
-struct ImageHeader {
-  char magic[8];
-  uint32_t version;
-  uint32_t num_fields;
-  uint32_t max_doc;
-  uint32_t reserved;
-  uint64_t stored_offsets_off;  // u64 × (max_doc + 1)
-  uint64_t stored_bytes_off;
-  uint64_t stored_bytes_len;
-};
-static_assert(sizeof(ImageHeader) == 48);
-
-// Offsets are from the start of the image; 0 means the section is absent.
-struct FieldHeader {
-  uint32_t num_terms;
-  uint8_t indexed;
-  uint8_t record;
-  uint8_t has_norms;
-  uint8_t reserved;
-  uint64_t total_tokens;
-  uint64_t term_bytes_off;
-  uint64_t term_bytes_len;
-  uint64_t term_offsets_off;       // u32 × (num_terms + 1)
-  uint64_t postings_offsets_off;   // u64 × (num_terms + 1)
-  uint64_t positions_offsets_off;  // u64 × (num_terms + 1)
-  uint64_t docs_off;               // u32 × num_postings
-  uint64_t num_postings;
-  uint64_t freqs_off;  // u32 × num_postings
-  uint64_t positions_off;
-  uint64_t positions_len;
-  uint64_t norms_off;  // u32 × max_doc
-};
-static_assert(sizeof(FieldHeader) == 104);
-
-size_t align8(size_t n) {
-  return (n + 7) & ~size_t{7};
+// The part checksum of `body`: header, field table, and each indexed field's term offsets and
+// term bytes. Sections out of bounds are skipped (opening refuses them before it compares).
+uint32_t part_crc(std::string_view body) {
+  if (body.size() < sizeof(ImageHeader)) return crc32_of(body);
+  ImageHeader header;
+  std::memcpy(&header, body.data(), sizeof header);
+  const uint64_t table_end =
+      sizeof(ImageHeader) + uint64_t{header.num_fields} * sizeof(FieldHeader);
+  if (table_end > body.size()) return crc32_of(body);
+  uint32_t crc = crc32_of(body.substr(0, table_end));
+  for (uint32_t f = 0; f < header.num_fields; ++f) {
+    FieldHeader fh;
+    std::memcpy(&fh, body.data() + sizeof(ImageHeader) + f * sizeof(FieldHeader), sizeof fh);
+    if (fh.indexed == 0) continue;
+    if (in_body(fh.term_offsets_off, uint64_t{fh.num_terms} + 1, 4, body.size())) {
+      crc = crc32_of(body.substr(fh.term_offsets_off, 4 * (uint64_t{fh.num_terms} + 1)), crc);
+    }
+    if (in_body(fh.term_bytes_off, fh.term_bytes_len, 1, body.size())) {
+      crc = crc32_of(body.substr(fh.term_bytes_off, fh.term_bytes_len), crc);
+    }
+  }
+  return crc;
 }
 
 // UTF-8 length of the code point starting with `lead`, at most `left`; invalid leads count 1.
@@ -95,6 +154,15 @@ uint64_t hash_bytes(std::string_view s) {
 }
 
 }  // namespace
+
+void seal_segment_image(std::string& image) {
+  if (image.size() < kTrailerSize) return;
+  const size_t body_size = image.size() - kTrailerSize;
+  const uint32_t crc = part_crc(std::string_view(image).substr(0, body_size));
+  image.resize(body_size);
+  image.append(reinterpret_cast<const char*>(&crc), sizeof crc);
+  append_footer(image, kSegmentFooterMagic);
+}
 
 // ---- SegmentData -------------------------------------------------------------------------------
 
@@ -264,52 +332,78 @@ Error corrupt(std::string what) {
   return make_error(ErrorKind::kCorrupt, fmt::format("damaged index segment: {}", what));
 }
 
+// Checks the postings of one field, whose offsets are known to be ascending and to cover
+// [0, offsets[num_terms]) exactly: each term's document ids strictly ascending and below
+// `max_doc`, no frequency 0. Every open reads every posting here, so the loops stay small and
+// free of branches. Returns what is wrong, or null.
+const char* check_postings(const uint64_t* offsets, uint64_t num_terms, const uint32_t* docs,
+                           const uint32_t* freqs, uint32_t max_doc) {
+  for (uint64_t t = 0; t < num_terms; ++t) {
+    const uint64_t end = offsets[t + 1];
+    bool ascending = true;
+    for (uint64_t p = offsets[t] + 1; p < end; ++p)
+      ascending &= docs[p - 1] < docs[p];
+    // Ascending, so the last is the largest.
+    if (!ascending || docs[end - 1] >= max_doc) return " document ids out of order";
+  }
+  if (freqs != nullptr) {
+    bool zero = false;
+    for (uint64_t p = 0; p < offsets[num_terms]; ++p)
+      zero |= freqs[p] == 0;
+    if (zero) return " zero frequency";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
     std::shared_ptr<const SegmentData> data, const Schema& schema) {
-  std::string_view image = data->bytes();
-  const char* base = image.data();
-  const uint64_t size = image.size();
-  if (size < sizeof(ImageHeader)) return corrupt("too short");
+  const std::string_view file = data->bytes();
+  auto sealed = footer_body(file, kSegmentFooterMagic);
+  if (!sealed.ok()) return corrupt(sealed.error().message());
+  if (sealed->size() < sizeof(ImageHeader) + 4) return corrupt("too short");
+  // Sections must lie inside the body: the part checksum and the footer are no section's.
+  const std::string_view body = sealed->substr(0, sealed->size() - 4);
+  uint32_t stored_part_crc;
+  std::memcpy(&stored_part_crc, sealed->data() + body.size(), sizeof stored_part_crc);
+  const char* base = body.data();
+  const uint64_t size = body.size();
+
   ImageHeader header;
   std::memcpy(&header, base, sizeof header);
-  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0) return corrupt("bad magic");
+  if (std::memcmp(header.magic, segment_format::kMagic, sizeof header.magic) != 0) {
+    return corrupt("bad magic");
+  }
   if (header.version != kSegmentFormatVersion) {
-    return make_error(ErrorKind::kFormatVersion,
-                      fmt::format("index segment format version {} is not supported (expected {})",
-                                  header.version, kSegmentFormatVersion));
+    return corrupt(fmt::format("format version {} inside an index of version {}", header.version,
+                               kSegmentFormatVersion));
   }
   if (header.num_fields != schema.num_fields()) return corrupt("field count differs from schema");
   if (size < sizeof(ImageHeader) + uint64_t{header.num_fields} * sizeof(FieldHeader)) {
     return corrupt("field table truncated");
   }
   const uint64_t max_doc = header.max_doc;
-
-  // A section [off, off + count * elem) inside the image and aligned for its elements.
-  auto section = [&](uint64_t off, uint64_t count, uint64_t elem) -> bool {
-    if (off == 0 || off % elem != 0 || off > size) return false;
-    if (count > (size - off) / elem) return false;
-    return true;
+  auto section = [&](uint64_t off, uint64_t count, uint64_t elem) {
+    return in_body(off, count, elem, size);
   };
 
-  auto reader = std::shared_ptr<SegmentReader>(new SegmentReader());
-  reader->max_doc_ = header.max_doc;
-  reader->fields_.resize(header.num_fields);
+  // First every flag against the schema and every section against the body, then the checksum
+  // of what the remaining checks and every query read.
+  std::vector<FieldHeader> headers(header.num_fields);
   for (uint32_t f = 0; f < header.num_fields; ++f) {
-    FieldHeader fh;
+    FieldHeader& fh = headers[f];
     std::memcpy(&fh, base + sizeof(ImageHeader) + f * sizeof(FieldHeader), sizeof fh);
     const FieldEntry& entry = schema.field_entry(Field{f});
     const std::string what = fmt::format("field \"{}\"", entry.name);
     if ((fh.indexed != 0) != entry.options.indexed) return corrupt(what + " indexing differs");
-    FieldView& view = reader->fields_[f];
-    view.indexed = fh.indexed != 0;
-    if (!view.indexed) continue;
+    if (fh.indexed == 0) continue;
     if (fh.record != static_cast<uint8_t>(entry.options.record)) {
       return corrupt(what + " postings kind differs");
     }
-    view.record = entry.options.record;
-    view.total_tokens = fh.total_tokens;
+    // Scoring takes the lengths' presence from the schema, so a segment must hold them exactly
+    // when the schema says so.
+    if ((fh.has_norms != 0) != entry.options.fieldnorms) return corrupt(what + " lengths differ");
     const uint64_t nt = fh.num_terms;
     if (!section(fh.term_bytes_off, fh.term_bytes_len, 1) ||
         !section(fh.term_offsets_off, nt + 1, 4) || !section(fh.postings_offsets_off, nt + 1, 8) ||
@@ -317,63 +411,88 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
         (fh.num_postings > 0 && !section(fh.docs_off, fh.num_postings, 4))) {
       return corrupt(what + " section out of bounds");
     }
-    const auto* term_offsets = reinterpret_cast<const uint32_t*>(base + fh.term_offsets_off);
-    const auto* post_offsets = reinterpret_cast<const uint64_t*>(base + fh.postings_offsets_off);
-    const auto* pos_offsets = reinterpret_cast<const uint64_t*>(base + fh.positions_offsets_off);
-    const bool has_freqs = view.record != IndexRecordOption::kBasic;
-    const bool has_positions = view.record == IndexRecordOption::kWithFreqsAndPositions;
-    if (has_freqs && fh.num_postings > 0 && !section(fh.freqs_off, fh.num_postings, 4)) {
+    if (entry.has_freqs() && fh.num_postings > 0 && !section(fh.freqs_off, fh.num_postings, 4)) {
       return corrupt(what + " frequencies out of bounds");
     }
-    if (has_positions && fh.positions_len > 0 && !section(fh.positions_off, fh.positions_len, 1)) {
+    if (entry.has_positions() && fh.positions_len > 0 &&
+        !section(fh.positions_off, fh.positions_len, 1)) {
       return corrupt(what + " positions out of bounds");
     }
     if (fh.has_norms != 0 && max_doc > 0 && !section(fh.norms_off, max_doc, 4)) {
       return corrupt(what + " lengths out of bounds");
-    }
-    if (term_offsets[0] != 0 || post_offsets[0] != 0 || pos_offsets[0] != 0) {
-      return corrupt(what + " offsets do not start at 0");
-    }
-    const auto* docs = reinterpret_cast<const uint32_t*>(base + fh.docs_off);
-    const auto* freqs =
-        has_freqs ? reinterpret_cast<const uint32_t*>(base + fh.freqs_off) : nullptr;
-    for (uint64_t t = 0; t < nt; ++t) {
-      if (term_offsets[t + 1] < term_offsets[t] || post_offsets[t + 1] <= post_offsets[t] ||
-          pos_offsets[t + 1] < pos_offsets[t]) {
-        return corrupt(what + " offsets out of order");
-      }
-      if (post_offsets[t + 1] > fh.num_postings) return corrupt(what + " postings out of bounds");
-      uint64_t previous = 0;
-      for (uint64_t p = post_offsets[t]; p < post_offsets[t + 1]; ++p) {
-        if (docs[p] >= max_doc || (p > post_offsets[t] && docs[p] <= previous)) {
-          return corrupt(what + " document ids out of order");
-        }
-        if (freqs != nullptr && freqs[p] == 0) return corrupt(what + " zero frequency");
-        previous = docs[p];
-      }
-    }
-    if (term_offsets[nt] != fh.term_bytes_len || post_offsets[nt] != fh.num_postings ||
-        pos_offsets[nt] != (has_positions ? fh.positions_len : 0)) {
-      return corrupt(what + " offsets do not end at the section ends");
-    }
-    view.dictionary =
-        TermDictionary(base + fh.term_bytes_off, term_offsets, static_cast<uint32_t>(nt));
-    view.postings_offsets = post_offsets;
-    view.positions_offsets = pos_offsets;
-    view.docs = docs;
-    view.freqs = freqs;
-    if (has_positions) {
-      view.positions = reinterpret_cast<const uint8_t*>(base + fh.positions_off);
-      view.positions_size = fh.positions_len;
-    }
-    if (fh.has_norms != 0 && max_doc > 0) {
-      view.norms = reinterpret_cast<const uint32_t*>(base + fh.norms_off);
     }
   }
   if (!section(header.stored_offsets_off, max_doc + 1, 8) ||
       (header.stored_bytes_len > 0 &&
        !section(header.stored_bytes_off, header.stored_bytes_len, 1))) {
     return corrupt("stored values out of bounds");
+  }
+  if (part_crc(body) != stored_part_crc) {
+    return corrupt("checksum of the header and term dictionaries does not match");
+  }
+
+  auto reader = std::shared_ptr<SegmentReader>(new SegmentReader());
+  reader->max_doc_ = header.max_doc;
+  reader->fields_.resize(header.num_fields);
+  for (uint32_t f = 0; f < header.num_fields; ++f) {
+    const FieldHeader& fh = headers[f];
+    if (fh.indexed == 0) continue;
+    const FieldEntry& entry = schema.field_entry(Field{f});
+    const std::string what = fmt::format("field \"{}\"", entry.name);
+    FieldView& view = reader->fields_[f];
+    view.indexed = true;
+    view.record = entry.options.record;
+    view.total_tokens = fh.total_tokens;
+    const uint64_t nt = fh.num_terms;
+    const auto* term_offsets = reinterpret_cast<const uint32_t*>(base + fh.term_offsets_off);
+    const auto* post_offsets = reinterpret_cast<const uint64_t*>(base + fh.postings_offsets_off);
+    const auto* pos_offsets = reinterpret_cast<const uint64_t*>(base + fh.positions_offsets_off);
+    const bool has_freqs = entry.has_freqs();
+    const bool has_positions = entry.has_positions();
+    if (term_offsets[0] != 0 || post_offsets[0] != 0 || pos_offsets[0] != 0) {
+      return corrupt(what + " offsets do not start at 0");
+    }
+    // Offsets of empty sections were never checked: such sections point at the image start.
+    const uint64_t docs_off = fh.num_postings > 0 ? fh.docs_off : 0;
+    const uint64_t freqs_off = fh.num_postings > 0 ? fh.freqs_off : 0;
+    const auto* docs = reinterpret_cast<const uint32_t*>(base + docs_off);
+    const auto* freqs = has_freqs ? reinterpret_cast<const uint32_t*>(base + freqs_off) : nullptr;
+    for (uint64_t t = 0; t < nt; ++t) {
+      if (term_offsets[t + 1] < term_offsets[t] || post_offsets[t + 1] <= post_offsets[t] ||
+          pos_offsets[t + 1] < pos_offsets[t]) {
+        return corrupt(what + " offsets out of order");
+      }
+      if (term_offsets[t + 1] > fh.term_bytes_len) return corrupt(what + " terms out of bounds");
+      if (post_offsets[t + 1] > fh.num_postings) return corrupt(what + " postings out of bounds");
+      if (pos_offsets[t + 1] > fh.positions_len) return corrupt(what + " positions out of bounds");
+    }
+    if (term_offsets[nt] != fh.term_bytes_len || post_offsets[nt] != fh.num_postings ||
+        pos_offsets[nt] != (has_positions ? fh.positions_len : 0)) {
+      return corrupt(what + " offsets do not end at the section ends");
+    }
+    if (const char* fault = check_postings(post_offsets, nt, docs, freqs, header.max_doc)) {
+      return corrupt(what + fault);
+    }
+    view.dictionary =
+        TermDictionary(base + fh.term_bytes_off, term_offsets, static_cast<uint32_t>(nt));
+    // Lookups are binary searches: the terms must be strictly ascending.
+    for (uint32_t t = 1; t < nt; ++t) {
+      if (!(view.dictionary.term(t - 1) < view.dictionary.term(t))) {
+        return corrupt(what + " terms out of order");
+      }
+    }
+    view.postings_offsets = post_offsets;
+    view.positions_offsets = pos_offsets;
+    view.docs = docs;
+    view.freqs = freqs;
+    if (has_positions) {
+      view.positions =
+          reinterpret_cast<const uint8_t*>(base + (fh.positions_len > 0 ? fh.positions_off : 0));
+      view.positions_size = fh.positions_len;
+    }
+    if (fh.has_norms != 0 && max_doc > 0) {
+      view.norms = reinterpret_cast<const uint32_t*>(base + fh.norms_off);
+    }
   }
   const auto* stored_offsets = reinterpret_cast<const uint64_t*>(base + header.stored_offsets_off);
   if (stored_offsets[0] != 0 || stored_offsets[max_doc] != header.stored_bytes_len) {
@@ -383,9 +502,15 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
     if (stored_offsets[d + 1] < stored_offsets[d]) return corrupt("stored offsets out of order");
   }
   reader->stored_offsets_ = stored_offsets;
-  reader->stored_bytes_ = reinterpret_cast<const uint8_t*>(base + header.stored_bytes_off);
+  reader->stored_bytes_ = reinterpret_cast<const uint8_t*>(
+      base + (header.stored_bytes_len > 0 ? header.stored_bytes_off : 0));
   reader->data_ = std::move(data);
   return std::shared_ptr<const SegmentReader>(std::move(reader));
+}
+
+Status SegmentReader::verify() const {
+  if (!footer_crc_matches(data_->bytes())) return corrupt("checksum mismatch");
+  return ok_status();
 }
 
 Result<Document> SegmentReader::stored_document(uint32_t doc) const {
@@ -640,58 +765,26 @@ std::string SegmentBuilder::finish() {
   const size_t nf = fields_.size();
   // Sorted term order per field, then the layout.
   std::vector<std::vector<uint32_t>> orders(nf);
-  std::vector<FieldHeader> headers(nf);
-  size_t offset = align8(sizeof(ImageHeader) + nf * sizeof(FieldHeader));
-  auto place = [&](size_t bytes) {
-    size_t at = offset;
-    offset = align8(offset + bytes);
-    return at;
-  };
+  std::vector<FieldShape> shapes(nf);
   for (size_t f = 0; f < nf; ++f) {
     FieldBuffer& fb = *fields_[f];
-    const FieldEntry& entry = schema_.field_entry(Field{static_cast<uint32_t>(f)});
-    FieldHeader& fh = headers[f];
-    std::memset(&fh, 0, sizeof fh);
-    fh.indexed = entry.options.indexed ? 1 : 0;
-    if (!entry.options.indexed) continue;
-    fh.record = static_cast<uint8_t>(entry.options.record);
-    fh.has_norms = entry.options.fieldnorms ? 1 : 0;
-    fh.total_tokens = fb.total_tokens;
+    if (!schema_.field_entry(Field{static_cast<uint32_t>(f)}).options.indexed) continue;
     auto& order = orders[f];
     order.resize(fb.num_terms);
     for (uint32_t i = 0; i < order.size(); ++i)
       order[i] = i;
     std::sort(order.begin(), order.end(),
               [&](uint32_t a, uint32_t b) { return fb.term(a) < fb.term(b); });
-    fh.num_terms = static_cast<uint32_t>(fb.num_terms);
-    fh.num_postings = fb.num_postings;
-    fh.positions_len = entry.has_positions() ? fb.positions_bytes : 0;
-    fh.term_bytes_len = fb.arena.size();
-    fh.term_bytes_off = place(fb.arena.size());
-    fh.term_offsets_off = place(4 * (fb.num_terms + 1));
-    fh.postings_offsets_off = place(8 * (fb.num_terms + 1));
-    fh.positions_offsets_off = place(8 * (fb.num_terms + 1));
-    fh.docs_off = place(4 * fb.num_postings);
-    if (entry.has_freqs()) fh.freqs_off = place(4 * fb.num_postings);
-    if (entry.has_positions()) fh.positions_off = place(fb.positions_bytes);
-    if (entry.options.fieldnorms) fh.norms_off = place(4 * size_t{num_docs_});
+    shapes[f] = FieldShape{fb.num_terms, fb.arena.size(), fb.num_postings, fb.positions_bytes,
+                           fb.total_tokens};
   }
-  ImageHeader header;
-  std::memcpy(header.magic, kMagic, sizeof kMagic);
-  header.version = kSegmentFormatVersion;
-  header.num_fields = static_cast<uint32_t>(nf);
-  header.max_doc = num_docs_;
-  header.reserved = 0;
-  header.stored_offsets_off = place(8 * (size_t{num_docs_} + 1));
-  header.stored_bytes_len = stored_.size();
-  header.stored_bytes_off = place(stored_.size());
-
-  std::string image(offset, '\0');
+  const ImageLayout layout =
+      segment_format::lay_out_image(schema_, shapes, num_docs_, stored_.size());
+  const ImageHeader& header = layout.header;
+  std::string image = segment_format::start_image(layout);
   char* out = image.data();
-  std::memcpy(out, &header, sizeof header);
   for (size_t f = 0; f < nf; ++f) {
-    FieldHeader& fh = headers[f];
-    std::memcpy(out + sizeof(ImageHeader) + f * sizeof(FieldHeader), &fh, sizeof fh);
+    const FieldHeader& fh = layout.fields[f];
     if (fh.indexed == 0) continue;
     FieldBuffer& fb = *fields_[f];
     const auto record = static_cast<IndexRecordOption>(fh.record);
@@ -749,6 +842,7 @@ std::string SegmentBuilder::finish() {
   }
   std::memcpy(out + header.stored_offsets_off, stored_offsets_.data(), 8 * stored_offsets_.size());
   if (!stored_.empty()) std::memcpy(out + header.stored_bytes_off, stored_.data(), stored_.size());
+  seal_segment_image(image);
 
   // Start over empty.
   for (auto& fb : fields_)

@@ -1,7 +1,8 @@
 // One segment of an index: an immutable block of documents with, per field, a sorted term
 // dictionary, postings (document ids, frequencies, positions), per-document field lengths, and
 // the stored values. A segment is one byte image, the same in memory and on disk (where it is
-// mapped), so the readers below are views into it.
+// mapped), so the readers below are views into it. The image ends with checksums: one over the
+// parts every open reads, and the footer's over every byte (fulltext/footer.hpp).
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,9 @@
 
 namespace kelvarin::fulltext {
 
-// Version of the segment image; a commit of another version is refused as a whole.
-inline constexpr uint32_t kSegmentFormatVersion = 1;
+// Version of the segment image; it moves with the directory's format version, so a segment of
+// another version inside a commit is damage.
+inline constexpr uint32_t kSegmentFormatVersion = 2;
 
 // The bytes of a segment: owned, or a read-only mapping of its file.
 class SegmentData {
@@ -96,8 +98,11 @@ struct FieldView {
 // A parsed segment image.
 class SegmentReader {
  public:
-  // Checks the image's structure (bounds, order of offsets, document ids) so that damaged files
-  // give a kCorrupt error instead of wild reads.
+  // Checks the footer, the checksum of the parts every query reads first (header, field table,
+  // term dictionaries) and the image's structure against itself and the schema (every offset,
+  // length, count and flag; the order of terms, offsets and document ids), so that a damaged
+  // image gives a kCorrupt error instead of wild reads. Postings, positions, lengths and stored
+  // values are not checksummed here: verify() reads them.
   static Result<std::shared_ptr<const SegmentReader>> open(std::shared_ptr<const SegmentData> data,
                                                            const Schema& schema);
 
@@ -106,6 +111,14 @@ class SegmentReader {
   size_t num_fields() const { return fields_.size(); }
   // The stored values of document `doc`.
   Result<Document> stored_document(uint32_t doc) const;
+  // Per document, the start of its stored values in stored_bytes() (max_doc + 1 entries).
+  const uint64_t* stored_offsets() const { return stored_offsets_; }
+  const uint8_t* stored_bytes() const { return stored_bytes_; }
+  // The whole image.
+  std::string_view image() const { return data_->bytes(); }
+
+  // Checks the checksum over every byte of the image (kCorrupt when it does not match).
+  Status verify() const;
 
  private:
   std::shared_ptr<const SegmentData> data_;
@@ -144,6 +157,12 @@ class SegmentBuilder {
   uint32_t num_docs_ = 0;
   size_t memory_usage_ = 0;
 };
+
+// Writes the checksums and the footer of an image whose body is complete (the builder and the
+// merger call it; tests and fuzzers use it to checksum an image they changed on purpose). The
+// trailer at the image's end (part checksum and footer, 24 bytes) is overwritten; sections out of
+// bounds are left out of the part checksum, which opening refuses anyway.
+void seal_segment_image(std::string& image);
 
 // Varint helpers shared by the segment image and its readers.
 inline void put_varint(std::string& out, uint64_t v) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <future>
 #include <system_error>
 #include <vector>
 
@@ -110,13 +109,7 @@ Status with_guarded_index_writer(fulltext::Index& index,
       }
       KELVARIN_ASSIGN_OR_RETURN(fulltext::IndexWriter writer,
                                 index.writer(memory_budget_bytes, options.writer_options));
-      if (directory) {
-        std::future<Status> collected = writer.garbage_collect_files();
-        if (!collected.valid()) {
-          return Error("the full-text index file collector stopped before it answered");
-        }
-        KELVARIN_TRY_STATUS(collected.get());
-      }
+      if (directory) KELVARIN_TRY_STATUS(writer.garbage_collect_files());
       return populate(writer);  // the writer is given up on return, with or without an error
     }();
     lock.reset();

@@ -117,8 +117,8 @@ std::string_view first_characters(std::string_view text, size_t count) {
 std::vector<std::string_view> split_sentences(std::string_view content) {
   std::vector<std::string_view> sentences;
   auto push = [&](size_t begin, size_t end) {
-    const std::string_view piece = unicode::trim_white_space(content.substr(begin, end - begin));
-    if (!piece.empty()) sentences.push_back(piece);
+    const std::string_view sentence = unicode::trim_white_space(content.substr(begin, end - begin));
+    if (!sentence.empty()) sentences.push_back(sentence);
   };
   size_t start = 0;
   for (size_t i = 0; i < content.size(); ++i) {

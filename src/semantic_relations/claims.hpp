@@ -19,8 +19,8 @@
 namespace kelvarin::semantic_relations {
 
 // The sentences of a text: cut at every line feed, "!", "?" and "." (except a "." between two
-// ASCII digits, so '1.5' stays whole); the cut characters dropped, each piece trimmed, empty
-// pieces dropped. The views point into `content`.
+// ASCII digits, so '1.5' stays whole); the cut characters dropped, each sentence trimmed, empty
+// ones dropped. The views point into `content`.
 std::vector<std::string_view> split_sentences(std::string_view content);
 
 // The document's claims in the order they were read, after `dedupe_claims`. Every pattern is

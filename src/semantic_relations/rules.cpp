@@ -11,33 +11,14 @@ namespace {
 
 constexpr std::string_view kSupersedesId = "supersedes_id";
 
-struct Rule {
-  std::string_view name;
-  SemanticRelationKind kind;
-  float confidence;
-};
-
-constexpr Rule kCanonicalClaim{"canonical_claim", SemanticRelationKind::Confirms, 0.95f};
-constexpr Rule kCorrectionCue{"correction_cue", SemanticRelationKind::Supersedes, 0.95f};
-constexpr Rule kCorrectionCueMismatch{"correction_cue_mismatch",
-                                      SemanticRelationKind::ConflictsWith, 0.85f};
-constexpr Rule kCanonicalClaimAndTime{"canonical_claim_and_time", SemanticRelationKind::Supersedes,
-                                      0.9f};
-constexpr Rule kCanonicalClaimConflict{"canonical_claim_conflict",
-                                       SemanticRelationKind::ConflictsWith, 0.75f};
-
-void push_rule(std::vector<SemanticRelation>& relations, std::unordered_set<std::string>& recorded,
-               const SemanticClaim& source, const SemanticClaim& target, const Rule& rule,
-               std::string evidence) {
-  std::vector<std::string> texts;
-  texts.push_back(std::move(evidence));
-  push_relation(relations, recorded, source, target, rule.kind, rule.name, std::move(texts),
-                rule.confidence);
-}
-
-std::string changed_evidence(const SemanticClaim& newer, const SemanticClaim& older) {
-  return fmt::format("{} changed from '{}' to '{}'", newer.subject, older.value, newer.value);
-}
+constexpr RelationRule kCanonicalClaim{"canonical_claim", SemanticRelationKind::Confirms, 0.95f};
+constexpr RelationRule kCorrectionCue{"correction_cue", SemanticRelationKind::Supersedes, 0.95f};
+constexpr RelationRule kCorrectionCueMismatch{"correction_cue_mismatch",
+                                              SemanticRelationKind::ConflictsWith, 0.85f};
+constexpr RelationRule kCanonicalClaimAndTime{"canonical_claim_and_time",
+                                              SemanticRelationKind::Supersedes, 0.9f};
+constexpr RelationRule kCanonicalClaimConflict{"canonical_claim_conflict",
+                                               SemanticRelationKind::ConflictsWith, 0.75f};
 
 }  // namespace
 
@@ -58,12 +39,13 @@ std::weak_ordering canonical_claim_cmp(const SemanticClaim& a, const SemanticCla
   return a.id <=> b.id;
 }
 
-StoredClaim::StoredClaim(SemanticClaim c)
+StoredClaim::StoredClaim(SemanticClaim c, std::shared_ptr<const DocumentFacts> document_facts)
     : claim(std::move(c)),
       key(relation_key(claim)),
       time(claim_time(claim.timestamp)),
       date(temporal::parse_date(claim.timestamp)),
-      normalized_value(normalize(claim.value)) {}
+      normalized_value(normalize(claim.value)),
+      facts(std::move(document_facts)) {}
 
 bool claim_before(const StoredClaim& a, const StoredClaim& b) {
   if (a.time != b.time) return a.time < b.time;
@@ -98,14 +80,11 @@ const StoredClaim* first_claim(std::string_view doc_id, const RuleContext& conte
 
 // ---- relations -------------------------------------------------------------------------------
 
-void push_relation(std::vector<SemanticRelation>& relations,
-                   std::unordered_set<std::string>& recorded, const SemanticClaim& source,
-                   const SemanticClaim& target, SemanticRelationKind kind, std::string_view rule,
-                   std::vector<std::string> evidence, float confidence) {
-  std::string id = fmt::format("{}::{}::{}", source.id, relation_kind_name(kind), target.id);
-  if (!recorded.insert(id).second) return;
+SemanticRelation make_relation(const SemanticClaim& source, const SemanticClaim& target,
+                               SemanticRelationKind kind, std::string_view rule,
+                               std::vector<std::string> evidence, float confidence) {
   SemanticRelation relation;
-  relation.id = std::move(id);
+  relation.id = fmt::format("{}::{}::{}", source.id, relation_kind_name(kind), target.id);
   relation.source_claim_id = source.id;
   relation.target_claim_id = target.id;
   relation.source_doc_id = source.doc_id;
@@ -115,98 +94,121 @@ void push_relation(std::vector<SemanticRelation>& relations,
   relation.scope = source.scope;
   relation.confidence = confidence;
   relation.kind = kind;
-  relations.push_back(std::move(relation));
+  return relation;
 }
 
-void push_chain_pair_relation(std::vector<SemanticRelation>& relations,
-                              std::unordered_set<std::string>& recorded, const StoredClaim& later,
-                              const StoredClaim& earlier, const RuleContext& context) {
+SemanticRelation make_relation(const ChainLink& link) {
+  const SemanticClaim& n = (*link.source)->claim;
+  const SemanticClaim& o = (*link.target)->claim;
+  std::string evidence;
+  if (link.rule == &kCanonicalClaim) {
+    evidence = "same canonical claim and value";
+  } else if (link.rule == &kCorrectionCueMismatch) {
+    evidence = fmt::format("{}: correction cue references a different value than '{}'", n.subject,
+                           o.value);
+  } else {
+    evidence = fmt::format("{} changed from '{}' to '{}'", n.subject, o.value, n.value);
+  }
+  return make_relation(n, o, link.rule->kind, link.rule->name, {std::move(evidence)},
+                       link.rule->confidence);
+}
+
+void push_chain_pair_relation(std::vector<ChainLink>& links, size_t first_of_later,
+                          const ClaimPtr& later_ptr, const ClaimPtr& earlier_ptr,
+                          const RuleContext& context) {
+  auto push = [&](const ClaimPtr& source, const ClaimPtr& target, const RelationRule& rule) {
+    // The relation id is made of source, kind and target.
+    for (size_t i = first_of_later; i < links.size(); ++i) {
+      if (links[i].source->get() == source.get() && links[i].target->get() == target.get() &&
+          links[i].rule->kind == rule.kind)
+        return;
+    }
+    links.push_back({&source, &target, &rule});
+  };
+  const StoredClaim& later = *later_ptr;
+  const StoredClaim& earlier = *earlier_ptr;
   if (later.normalized_value == earlier.normalized_value) {
-    push_rule(relations, recorded, later.claim, earlier.claim, kCanonicalClaim,
-              "same canonical claim and value");
+    push(later_ptr, earlier_ptr, kCanonicalClaim);
     return;
   }
-  const DocumentRef later_doc = context.document(later.claim.doc_id);
-  const DocumentRef earlier_doc = context.document(earlier.claim.doc_id);
+  // A claim's facts are its document's, and count only while that document is known. Whether it
+  // is known is asked only where the answer can change the rule, since asking costs a lookup.
+  auto known = [&](const StoredClaim& claim) { return context.knows_document_of(claim); };
 
   // Which claim acts as the newer one. On the same day (or both undated) the earlier claim does
   // when only its document carries a correction cue.
-  const StoredClaim* newer = &later;
-  const StoredClaim* older = &earlier;
-  const DocumentRef* newer_doc = &later_doc;
-  const DocumentRef* older_doc = &earlier_doc;
-  if (later.date == earlier.date && earlier_doc && earlier_doc.facts->correction_cue &&
-      (!later_doc || !later_doc.facts->correction_cue)) {
+  const ClaimPtr* newer = &later_ptr;
+  const ClaimPtr* older = &earlier_ptr;
+  if (later.date == earlier.date && earlier.facts->correction_cue && known(earlier) &&
+      (!later.facts->correction_cue || !known(later)))
     std::swap(newer, older);
-    std::swap(newer_doc, older_doc);
-  }
+  const StoredClaim& n = **newer;
+  const StoredClaim& o = **older;
 
-  bool cue = false;
+  const bool cue = n.facts->correction_cue && known(n);
   bool names_old = false;
-  if (*newer_doc) {
-    const DocumentFacts& facts = *newer_doc->facts;
-    cue = facts.correction_cue;
-    switch (facts.reference.kind) {
-      case CueReference::Kind::Unnamed:
-        names_old = true;
-        break;
-      case CueReference::Kind::Named:
-        names_old = facts.named_value == older->normalized_value;
-        break;
-      case CueReference::Kind::Empty:
-        names_old = false;
-        break;
-    }
+  switch (n.facts->reference.kind) {
+    case CueReference::Kind::Unnamed:
+      names_old = true;
+      break;
+    case CueReference::Kind::Named:
+      names_old = n.facts->named_value == o.normalized_value;
+      break;
+    case CueReference::Kind::Empty:
+      names_old = false;
+      break;
   }
-  const bool newer_by_date = newer->date && older->date && *older->date < *newer->date;
-  const bool both_known = *newer_doc && *older_doc;
-  const bool same_kind = both_known && newer_doc->facts->memory == older_doc->facts->memory;
+  const bool newer_by_date = n.date && o.date && *o.date < *n.date;
 
-  const SemanticClaim& n = newer->claim;
-  const SemanticClaim& o = older->claim;
   if (cue && names_old) {
-    push_rule(relations, recorded, n, o, kCorrectionCue, changed_evidence(n, o));
+    push(*newer, *older, kCorrectionCue);
   } else if (cue) {
-    push_rule(relations, recorded, n, o, kCorrectionCueMismatch,
-              fmt::format("{}: correction cue references a different value than '{}'", n.subject,
-                          o.value));
-  } else if (both_known && same_kind && newer_by_date) {
-    push_rule(relations, recorded, n, o, kCanonicalClaimAndTime, changed_evidence(n, o));
+    push(*newer, *older, kCorrectionCueMismatch);
+  } else if (newer_by_date && n.facts->memory == o.facts->memory && known(n) && known(o)) {
+    push(*newer, *older, kCanonicalClaimAndTime);
   } else {
-    push_rule(relations, recorded, n, o, kCanonicalClaimConflict, changed_evidence(n, o));
+    push(*newer, *older, kCanonicalClaimConflict);
   }
 }
 
-std::vector<SemanticRelation> build_chain_relations(std::span<const std::string> ids,
-                                                    const RuleContext& context) {
-  std::vector<SemanticRelation> relations;
-  std::unordered_set<std::string> recorded;
-  std::vector<const StoredClaim*> seen;
-  for (const std::string& id : ids) {
-    const StoredClaim* claim = context.claim(id);
-    if (claim == nullptr) continue;
-    if (!seen.empty() && seen.back()->claim.doc_id != claim->claim.doc_id)
-      push_chain_pair_relation(relations, recorded, *claim, *seen.back(), context);
-    // The look-back: an earlier claim whose value this claim's document names after its cue.
-    const DocumentRef document = context.document(claim->claim.doc_id);
-    if (document && document.facts->reference.kind == CueReference::Kind::Named) {
-      const std::string& named = document.facts->named_value;
-      for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
-        if ((*it)->claim.doc_id != claim->claim.doc_id && (*it)->normalized_value == named) {
-          push_chain_pair_relation(relations, recorded, *claim, **it, context);
+std::vector<ChainLink> chain_links(std::span<const ClaimPtr> claims, const RuleContext& context) {
+  std::vector<ChainLink> links;
+  for (size_t i = 0; i < claims.size(); ++i) {
+    const StoredClaim& claim = *claims[i];
+    const size_t first_of_claim = links.size();
+    if (i > 0 && claims[i - 1]->claim.doc_id != claim.claim.doc_id)
+      push_chain_pair_relation(links, first_of_claim, claims[i], claims[i - 1], context);
+    // The look-back: the latest earlier claim of another document whose value this claim's
+    // document names after its cue.
+    if (claim.facts->reference.kind == CueReference::Kind::Named &&
+        context.knows_document_of(claim)) {
+      const std::string& named = claim.facts->named_value;
+      for (size_t j = i; j-- > 0;) {
+        const StoredClaim& seen = *claims[j];
+        if (seen.claim.doc_id != claim.claim.doc_id && seen.normalized_value == named) {
+          push_chain_pair_relation(links, first_of_claim, claims[i], claims[j], context);
           break;
         }
       }
     }
-    seen.push_back(claim);
   }
+  return links;
+}
+
+std::vector<SemanticRelation> build_chain_relations(std::span<const ClaimPtr> claims,
+                                                    const RuleContext& context) {
+  std::vector<SemanticRelation> relations;
+  for (const ChainLink& link : chain_links(claims, context))
+    relations.push_back(make_relation(link));
   return relations;
 }
 
 std::optional<SemanticRelation> explicit_relation(const source::SourceDocument& document,
                                                   const RuleContext& context) {
   const auto filter = document.filters.find(std::string(kSupersedesId));
-  if (filter == document.filters.end()) return std::nullopt;
+  // A document cannot replace itself: it would vanish from ordinary queries with nothing newer
+  // in its place.
+  if (filter == document.filters.end() || filter->second == document.doc_id) return std::nullopt;
   const DocumentRef older_doc = context.document(filter->second);
   if (!older_doc) return std::nullopt;
   const DocumentRef newer_doc = context.document(document.doc_id);
@@ -220,13 +222,10 @@ std::optional<SemanticRelation> explicit_relation(const source::SourceDocument& 
   };
   const SemanticClaim newer = claim_of(document);
   const SemanticClaim older = claim_of(*older_doc.document);
-  std::vector<SemanticRelation> relations;
-  std::unordered_set<std::string> recorded;
-  push_relation(
-      relations, recorded, newer, older, SemanticRelationKind::Supersedes, "explicit",
+  return make_relation(
+      newer, older, SemanticRelationKind::Supersedes, "explicit",
       {fmt::format("{} explicitly supersedes {}", document.doc_id, older_doc.document->doc_id)},
       1.0f);
-  return std::move(relations.front());
 }
 
 bool explicit_relation_before(const SemanticRelation& a, const SemanticRelation& b) {

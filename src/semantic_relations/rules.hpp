@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "common/date.hpp"
@@ -43,23 +42,6 @@ ClaimTime claim_time(const std::optional<std::string>& timestamp);
 // claims the store keeps is this one.
 std::weak_ordering canonical_claim_cmp(const SemanticClaim& a, const SemanticClaim& b);
 
-// A claim as the store keeps it, with what the rules compare it by worked out once.
-struct StoredClaim {
-  SemanticClaim claim;
-  ClaimKey key;                            // relation_key
-  ClaimTime time;                          // claim_time of the timestamp
-  std::optional<common::date::Date> date;  // calendar date of the timestamp (parse_date)
-  std::string normalized_value;            // normalize(value)
-
-  explicit StoredClaim(SemanticClaim c);
-};
-using ClaimPtr = std::shared_ptr<const StoredClaim>;
-
-// canonical_claim_cmp(a, b) < 0, from the stored keys.
-bool claim_before(const StoredClaim& a, const StoredClaim& b);
-
-// ---- what the rules read ---------------------------------------------------------------------
-
 // What the rules need of a document, worked out once per version of it.
 struct DocumentFacts {
   std::string scope;               // semantic_scope
@@ -73,6 +55,26 @@ struct DocumentFacts {
   bool operator==(const DocumentFacts&) const = default;
 };
 
+// A claim as the store keeps it, with what the rules compare it by worked out once. Claims are
+// never changed once made: a document that changes gets new ones.
+struct StoredClaim {
+  SemanticClaim claim;
+  ClaimKey key;                            // relation_key
+  ClaimTime time;                          // claim_time of the timestamp
+  std::optional<common::date::Date> date;  // calendar date of the timestamp (parse_date)
+  std::string normalized_value;            // normalize(value)
+  // The facts of the document the claim was read from, as it was then.
+  std::shared_ptr<const DocumentFacts> facts;
+
+  StoredClaim(SemanticClaim c, std::shared_ptr<const DocumentFacts> document_facts);
+};
+using ClaimPtr = std::shared_ptr<const StoredClaim>;
+
+// canonical_claim_cmp(a, b) < 0, from the stored keys.
+bool claim_before(const StoredClaim& a, const StoredClaim& b);
+
+// ---- what the rules read ---------------------------------------------------------------------
+
 // A known document: both set, or both null for a document the store does not know.
 struct DocumentRef {
   const source::SourceDocument* document = nullptr;
@@ -83,6 +85,8 @@ struct DocumentRef {
 class RuleContext {
  public:
   virtual DocumentRef document(std::string_view doc_id) const = 0;
+  // Whether the document the claim was read from is known (its facts are then the claim's).
+  virtual bool knows_document_of(const StoredClaim& claim) const = 0;
   virtual const StoredClaim* claim(std::string_view claim_id) const = 0;
   // The document's claim ids in canonical order; null when it has no entry.
   virtual const std::vector<std::string>* document_claims(std::string_view doc_id) const = 0;
@@ -96,26 +100,50 @@ const StoredClaim* first_claim(std::string_view doc_id, const RuleContext& conte
 
 // ---- relations -------------------------------------------------------------------------------
 
-// The chain relations of one claim key, its claim ids given in canonical order (ids that name no
-// claim are skipped).
-std::vector<SemanticRelation> build_chain_relations(std::span<const std::string> ids,
+// A rule of the chain relations: its name, kind and confidence.
+struct RelationRule {
+  std::string_view name;
+  SemanticRelationKind kind;
+  float confidence;
+};
+
+// One relation of a chain before it is made: the newer (source) claim, the older (target) claim
+// (both pointing into the claim list the chain is made from) and the rule that relates them. The
+// relation itself is a function of these three.
+struct ChainLink {
+  const ClaimPtr* source;
+  const ClaimPtr* target;
+  const RelationRule* rule;
+};
+
+// The chain links of one claim key, its claims given in canonical order: each claim with the one
+// before it when their documents differ, and with the latest earlier claim of another document
+// whose value its document's reference cue names; a pair is linked once.
+std::vector<ChainLink> chain_links(std::span<const ClaimPtr> claims, const RuleContext& context);
+
+// Appends the link between `later` and `earlier` (in canonical order, of different documents) by
+// the rule table, unless one of the links from `links[first_of_later]` on (those made for
+// `later`) is the same link. Links made for different claims never repeat one another: each
+// joins the claim it was made for with an earlier one.
+void push_chain_pair_relation(std::vector<ChainLink>& links, size_t first_of_later,
+                          const ClaimPtr& later, const ClaimPtr& earlier,
+                          const RuleContext& context);
+
+// The relation a link stands for: id, claims, documents, rule, evidence, scope, confidence.
+SemanticRelation make_relation(const ChainLink& link);
+
+// The chain relations of one claim key (chain_links, made).
+std::vector<SemanticRelation> build_chain_relations(std::span<const ClaimPtr> claims,
                                                     const RuleContext& context);
 
-// Records at most one relation between `later` and `earlier` (in canonical order, of different
-// documents) by the rule table.
-void push_chain_pair_relation(std::vector<SemanticRelation>& relations,
-                              std::unordered_set<std::string>& recorded, const StoredClaim& later,
-                              const StoredClaim& earlier, const RuleContext& context);
-
-// Appends the relation from `source` to `target` unless its id is recorded already.
-void push_relation(std::vector<SemanticRelation>& relations,
-                   std::unordered_set<std::string>& recorded, const SemanticClaim& source,
-                   const SemanticClaim& target, SemanticRelationKind kind, std::string_view rule,
-                   std::vector<std::string> evidence, float confidence);
+// The relation from `source` to `target`.
+SemanticRelation make_relation(const SemanticClaim& source, const SemanticClaim& target,
+                               SemanticRelationKind kind, std::string_view rule,
+                               std::vector<std::string> evidence, float confidence);
 
 // The explicit Supersedes relation that the document's "supersedes_id" filter makes: none when
-// the filter is absent, names no known document, or a document of another scope. Each side is
-// its document's first claim, or its document claim when it has none.
+// the filter is absent, names no known document, the document itself, or a document of another
+// scope. Each side is its document's first claim, or its document claim when it has none.
 std::optional<SemanticRelation> explicit_relation(const source::SourceDocument& document,
                                                   const RuleContext& context);
 

@@ -37,11 +37,19 @@ std::vector<const source::SourceDocument*> by_doc_id(
 
 }  // namespace
 
-// A claim key's chain relations, as made, with an index of the documents they touch.
+// A claim key's chain relations, as made, with the claims each joins (which keep them alive, so
+// that a later rebuild can recognise an unchanged link by its claims) and an index of the
+// documents they touch.
 struct SemanticRelationStore::KeyChain {
-  std::vector<ChainEntry> relations;
-  // (doc id, index into relations) for the source and the target document of each relation,
-  // sorted; the views point into the relations.
+  struct Link {
+    ChainEntry entry;
+    ClaimPtr source;
+    ClaimPtr target;
+    const RelationRule* rule;
+  };
+  std::vector<Link> links;
+  // (doc id, index into links) for the source and the target document of each relation, sorted;
+  // the views point into the relations.
   std::vector<std::pair<std::string_view, uint32_t>> by_document;
 
   template <typename F>
@@ -49,7 +57,7 @@ struct SemanticRelationStore::KeyChain {
     auto it = std::partition_point(by_document.begin(), by_document.end(),
                                    [&](const auto& entry) { return entry.first < doc_id; });
     for (; it != by_document.end() && it->first == doc_id; ++it)
-      f(relations[it->second]);
+      f(links[it->second].entry);
   }
 };
 
@@ -72,10 +80,20 @@ class SemanticRelationStore::Context final : public RuleContext {
     return it != sorted_.end() && (*it)->doc_id == doc_id ? *it : nullptr;
   }
 
+  // Asked for both claims of every pair a rebuilt key compares. A full build reads claims only
+  // from its own documents; an update keeps each answer for the call, under the facts that all
+  // claims of one document share (held, so that no other facts can take their address).
+  bool knows_document_of(const StoredClaim& claim) const override {
+    if (map_ == nullptr) return true;
+    auto [it, inserted] = known_.try_emplace(claim.facts.get(), claim.facts, false);
+    if (inserted) it->second.second = find(claim.claim.doc_id) != nullptr;
+    return it->second.second;
+  }
+
   DocumentRef document(std::string_view doc_id) const override {
     const source::SourceDocument* document = find(doc_id);
     if (document == nullptr) return {};
-    if (const auto* entry = store_.facts_.find(doc_id)) return {document, &entry->second};
+    if (const auto* entry = store_.facts_.find(doc_id)) return {document, entry->second.get()};
     auto [it, inserted] = memo_.try_emplace(std::string(doc_id));
     if (inserted) it->second = DocumentFacts::of(*document);
     return {document, &it->second};
@@ -91,16 +109,40 @@ class SemanticRelationStore::Context final : public RuleContext {
     return entry == nullptr ? nullptr : &entry->second;
   }
 
-  // The chain relations of one key, with their sort keys and document index.
-  std::shared_ptr<const KeyChain> chain(std::span<const std::string> ids) const {
-    auto chain = std::make_shared<KeyChain>();
-    for (SemanticRelation& relation : build_chain_relations(ids, *this)) {
-      const StoredClaim* source = claim(relation.source_claim_id);
-      chain->relations.push_back({source != nullptr ? source->date : std::nullopt,
-                                  std::make_shared<const SemanticRelation>(std::move(relation))});
+  // The chain relations of one key. A link between the same two claims by the same rule as one
+  // of `old` is the same relation, and keeps it.
+  std::shared_ptr<const KeyChain> chain(std::span<const ClaimPtr> claims,
+                                        const KeyChain* old) const {
+    // The old links by (source, target), to look new ones up in.
+    using Pair = std::pair<const StoredClaim*, const StoredClaim*>;
+    std::vector<std::pair<Pair, const KeyChain::Link*>> known;
+    if (old != nullptr) {
+      known.reserve(old->links.size());
+      for (const KeyChain::Link& link : old->links)
+        known.emplace_back(Pair(link.source.get(), link.target.get()), &link);
+      std::sort(known.begin(), known.end());
     }
-    for (uint32_t i = 0; i < chain->relations.size(); ++i) {
-      const SemanticRelation& relation = *chain->relations[i].relation;
+
+    auto chain = std::make_shared<KeyChain>();
+    const std::vector<ChainLink> links = chain_links(claims, *this);
+    chain->links.reserve(links.size());
+    for (const ChainLink& link : links) {
+      const Pair pair(link.source->get(), link.target->get());
+      const auto found = std::lower_bound(
+          known.begin(), known.end(), pair,
+          [](const auto& entry, const Pair& wanted) { return entry.first < wanted; });
+      if (found != known.end() && found->first == pair && found->second->rule == link.rule) {
+        chain->links.push_back(*found->second);
+        continue;
+      }
+      chain->links.push_back(
+          {ChainEntry{(*link.source)->date,
+                      std::make_shared<const SemanticRelation>(make_relation(link))},
+           *link.source, *link.target, link.rule});
+    }
+    chain->by_document.reserve(2 * chain->links.size());
+    for (uint32_t i = 0; i < chain->links.size(); ++i) {
+      const SemanticRelation& relation = *chain->links[i].entry.relation;
       chain->by_document.emplace_back(relation.source_doc_id, i);
       if (relation.target_doc_id != relation.source_doc_id)
         chain->by_document.emplace_back(relation.target_doc_id, i);
@@ -114,6 +156,7 @@ class SemanticRelationStore::Context final : public RuleContext {
   const DocumentMap* map_;
   std::span<const source::SourceDocument* const> sorted_;
   mutable std::unordered_map<std::string, DocumentFacts> memo_;
+  mutable std::unordered_map<const DocumentFacts*, std::pair<FactsPtr, bool>> known_;
 };
 
 // ---- full build ---------------------------------------------------------------------------------
@@ -144,26 +187,28 @@ SemanticRelationStore SemanticRelationStore::build(
     const std::vector<const source::SourceDocument*>& documents,
     const SemanticRelationSettings& settings) {
   SemanticRelationStore store;
+  store.settings_ = settings;
 
-  std::vector<std::pair<std::string, DocumentFacts>> facts;
+  std::vector<std::pair<std::string, FactsPtr>> facts;
   facts.reserve(documents.size());
   std::vector<ClaimPtr> claims;
   for (const source::SourceDocument* document : documents) {
-    facts.emplace_back(document->doc_id, DocumentFacts::of(*document));
+    auto document_facts = std::make_shared<const DocumentFacts>(DocumentFacts::of(*document));
     for (SemanticClaim& claim : extract_claims(*document))
-      claims.push_back(std::make_shared<const StoredClaim>(std::move(claim)));
+      claims.push_back(std::make_shared<const StoredClaim>(std::move(claim), document_facts));
+    facts.emplace_back(document->doc_id, std::move(document_facts));
   }
-  store.facts_ = Map<std::string, DocumentFacts>::from_sorted(std::move(facts));
+  store.facts_ = decltype(store.facts_)::from_sorted(std::move(facts));
   std::stable_sort(claims.begin(), claims.end(), ClaimLess());
 
   std::vector<std::pair<std::string, ClaimPtr>> by_id;
   by_id.reserve(claims.size());
   std::map<std::string, std::vector<std::string>, std::less<>> document_claims;
-  std::map<ClaimKey, std::vector<std::string>> claims_by_key;
+  std::map<ClaimKey, std::vector<ClaimPtr>> claims_by_key;
   for (const ClaimPtr& claim : claims) {
     by_id.emplace_back(claim->claim.id, claim);
     document_claims[claim->claim.doc_id].push_back(claim->claim.id);
-    claims_by_key[claim->key].push_back(claim->claim.id);
+    claims_by_key[claim->key].push_back(claim);
   }
   std::sort(by_id.begin(), by_id.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -198,19 +243,20 @@ SemanticRelationStore SemanticRelationStore::build(
       decltype(store.explicit_relations_)::from_sorted(std::move(explicit_relations));
 
   // Chain relations per claim key; the chain block leaves out the ids of explicit relations.
-  std::vector<std::pair<ClaimKey, IdList>> key_ids;
+  std::vector<std::pair<ClaimKey, ClaimList>> key_claims;
   std::vector<std::pair<ClaimKey, std::shared_ptr<const KeyChain>>> chains;
   std::vector<ChainEntry> chain_block;
-  for (auto& [key, ids] : claims_by_key) {
-    std::shared_ptr<const KeyChain> chain = context.chain(ids);
-    for (const ChainEntry& entry : chain->relations) {
-      if (!store.is_explicit_id(*entry.relation)) chain_block.push_back(entry);
+  for (auto& [key, key_list] : claims_by_key) {
+    auto list = std::make_shared<const std::vector<ClaimPtr>>(std::move(key_list));
+    std::shared_ptr<const KeyChain> chain = context.chain(*list, nullptr);
+    for (const KeyChain::Link& link : chain->links) {
+      if (!store.is_explicit_id(*link.entry.relation)) chain_block.push_back(link.entry);
     }
     chains.emplace_back(key, std::move(chain));
-    key_ids.emplace_back(key, std::make_shared<const std::vector<std::string>>(std::move(ids)));
+    key_claims.emplace_back(key, std::move(list));
   }
   std::stable_sort(chain_block.begin(), chain_block.end(), ChainOrder());
-  store.claims_by_key_ = decltype(store.claims_by_key_)::from_sorted(std::move(key_ids));
+  store.claims_by_key_ = decltype(store.claims_by_key_)::from_sorted(std::move(key_claims));
   store.chain_relations_by_key_ =
       decltype(store.chain_relations_by_key_)::from_sorted(std::move(chains));
   store.chain_block_ = decltype(store.chain_block_)::from_sorted(std::move(chain_block));
@@ -247,6 +293,14 @@ SemanticRelationStore SemanticRelationStore::build(
 
 // ---- incremental update ---------------------------------------------------------------------
 
+Status SemanticRelationStore::rebuild(const DocumentMap& documents,
+                                      const SemanticRelationSettings& settings) {
+  auto rebuilt = try_from_documents(documents, settings);
+  if (!rebuilt.ok()) return std::move(rebuilt).error();
+  *this = std::move(rebuilt).value();
+  return ok_status();
+}
+
 Status SemanticRelationStore::update_documents(const DocumentMap& documents,
                                                std::span<const std::string> changed_ids,
                                                std::span<const std::string> removed_ids,
@@ -257,14 +311,14 @@ Status SemanticRelationStore::update_documents(const DocumentMap& documents,
   }
   if (Status valid = validate(settings); !valid.ok()) return valid;
   if (changed_ids.empty() && removed_ids.empty()) return ok_status();
-  if (!built_) {
-    auto rebuilt = try_from_documents(documents, settings);
-    if (!rebuilt.ok()) return std::move(rebuilt).error();
-    *this = std::move(rebuilt).value();
-    return ok_status();
-  }
+  // Every state follows one pair of thresholds: new thresholds mean new states everywhere.
+  if (!built_ || settings.suppress_confidence != settings_.suppress_confidence ||
+      settings.conflict_confidence != settings_.conflict_confidence)
+    return rebuild(documents, settings);
 
-  // Working sets, iterated in byte order so that every run does the same.
+  // Working sets, iterated in byte order so that every run does the same. Documents are touched
+  // when they changed or when a relation they take part in came or went; only their states can
+  // differ afterwards.
   const std::set<std::string, std::less<>> changed(changed_ids.begin(), changed_ids.end());
   const std::set<std::string, std::less<>> removed(removed_ids.begin(), removed_ids.end());
   std::set<std::string, std::less<>> touched;
@@ -284,36 +338,29 @@ Status SemanticRelationStore::update_documents(const DocumentMap& documents,
     const source::SourceDocument& document = found->second;
     touched.insert(doc_id);
     remove_document_claims(doc_id, touched_keys);
-    facts_.insert_or_assign({doc_id, DocumentFacts::of(document)});
+    auto facts = std::make_shared<const DocumentFacts>(DocumentFacts::of(document));
+    facts_.insert_or_assign({doc_id, facts});
 
     std::vector<ClaimPtr> claims;
     for (SemanticClaim& claim : extract_claims(document))
-      claims.push_back(std::make_shared<const StoredClaim>(std::move(claim)));
+      claims.push_back(std::make_shared<const StoredClaim>(std::move(claim), facts));
     std::stable_sort(claims.begin(), claims.end(), ClaimLess());
-    std::map<ClaimKey, std::vector<const StoredClaim*>> added_by_key;
+    std::map<ClaimKey, std::vector<ClaimPtr>> added_by_key;
     std::vector<std::string> ids;
     for (const ClaimPtr& claim : claims) {
       touched_keys.insert(claim->key);
       claims_by_id_.insert_or_assign({claim->claim.id, claim});
       claims_.insert_or_assign(claim);
-      added_by_key[claim->key].push_back(claim.get());
+      added_by_key[claim->key].push_back(claim);
       ids.push_back(claim->claim.id);
     }
-    for (const auto& [key, added] : added_by_key) {
-      std::vector<const StoredClaim*> merged;
-      if (const auto* entry = claims_by_key_.find(key)) {
-        for (const std::string& id : *entry->second) {
-          if (const auto* claim = claims_by_id_.find(id)) merged.push_back(claim->second.get());
-        }
-      }
+    for (auto& [key, added] : added_by_key) {
+      std::vector<ClaimPtr> merged;
+      if (const auto* entry = claims_by_key_.find(key)) merged = *entry->second;
       merged.insert(merged.end(), added.begin(), added.end());
-      std::stable_sort(merged.begin(), merged.end(),
-                       [](const auto* a, const auto* b) { return claim_before(*a, *b); });
-      auto list = std::make_shared<std::vector<std::string>>();
-      list->reserve(merged.size());
-      for (const StoredClaim* claim : merged)
-        list->push_back(claim->claim.id);
-      claims_by_key_.insert_or_assign({key, std::move(list)});
+      std::stable_sort(merged.begin(), merged.end(), ClaimLess());
+      claims_by_key_.insert_or_assign(
+          {key, std::make_shared<const std::vector<ClaimPtr>>(std::move(merged))});
     }
     document_claims_.insert_or_assign({doc_id, std::move(ids)});
     set_explicit_supersedes(doc_id, supersedes_filter(document));
@@ -333,55 +380,33 @@ Status SemanticRelationStore::update_documents(const DocumentMap& documents,
     }
   }
   for (const std::string& doc_id : explicit_affected) {
-    if (auto entry = explicit_relations_.take(doc_id)) {
-      touched.insert(entry->second->source_doc_id);
-      touched.insert(entry->second->target_doc_id);
+    std::optional<std::pair<std::string, RelationPtr>> old = explicit_relations_.take(doc_id);
+    std::optional<SemanticRelation> made;
+    if (const auto found = documents.find(doc_id); found != documents.end())
+      made = explicit_relation(found->second, context);
+    if (old && made && *old->second == *made) {
+      explicit_relations_.insert_or_assign(std::move(*old));
+      continue;
     }
-  }
-  for (const std::string& doc_id : explicit_affected) {
-    const auto found = documents.find(doc_id);
-    if (found == documents.end()) continue;
-    if (auto relation = explicit_relation(found->second, context)) {
-      touched.insert(relation->source_doc_id);
-      touched.insert(relation->target_doc_id);
+    if (old) {
+      touched.insert(old->second->source_doc_id);
+      touched.insert(old->second->target_doc_id);
+    }
+    if (made) {
+      touched.insert(made->source_doc_id);
+      touched.insert(made->target_doc_id);
       explicit_relations_.insert_or_assign(
-          {doc_id, std::make_shared<const SemanticRelation>(std::move(*relation))});
+          {doc_id, std::make_shared<const SemanticRelation>(std::move(*made))});
     }
   }
 
   // Chain relations of every claim key whose claims changed. The explicit block is kept apart
   // (explicit_relations_), so rebuilding a key never drops an explicit relation that shares an id
-  // with one of the key's chain relations. A chain relation with an explicit twin always lies in
-  // a key touched here whenever the twin comes or goes, since both its claims are first claims of
-  // the two documents the explicit relation joins, and one of them changed.
-  for (const ClaimKey& key : touched_keys) {
-    if (const auto* entry = chain_relations_by_key_.find(key)) {
-      const std::shared_ptr<const KeyChain> old = entry->second;
-      for (const ChainEntry& chain_entry : old->relations) {
-        touched.insert(chain_entry.relation->source_doc_id);
-        touched.insert(chain_entry.relation->target_doc_id);
-        chain_block_.erase(chain_entry);
-      }
-    }
-    IdList ids;
-    if (const auto* entry = claims_by_key_.find(key); entry != nullptr && !entry->second->empty()) {
-      ids = entry->second;
-    } else {
-      claims_by_key_.erase(key);
-    }
-    std::shared_ptr<const KeyChain> chain =
-        context.chain(ids ? std::span<const std::string>(*ids) : std::span<const std::string>());
-    for (const ChainEntry& chain_entry : chain->relations) {
-      touched.insert(chain_entry.relation->source_doc_id);
-      touched.insert(chain_entry.relation->target_doc_id);
-      if (!is_explicit_id(*chain_entry.relation)) chain_block_.insert_or_assign(chain_entry);
-    }
-    if (chain->relations.empty()) {
-      chain_relations_by_key_.erase(key);
-    } else {
-      chain_relations_by_key_.insert_or_assign({key, std::move(chain)});
-    }
-  }
+  // with one of its chain relations. Such a chain relation joins the first claims of the two
+  // documents the explicit relation joins, so whenever the explicit relation comes or goes, one
+  // of those documents changed or went, and the chain relation is made anew here, or goes.
+  for (const ClaimKey& key : touched_keys)
+    update_chain(key, context, touched);
 
   // States of every document whose relations may have changed.
   for (const std::string& doc_id : touched) {
@@ -391,10 +416,55 @@ Status SemanticRelationStore::update_documents(const DocumentMap& documents,
       continue;
     }
     const std::vector<const SemanticRelation*> relations = relations_of(doc_id);
-    set_state(doc_id, document_state_for(doc_id, relations, context, settings));
+    set_state(doc_id, document_state_for(doc_id, relations, context, settings_));
   }
-  built_ = true;
   return ok_status();
+}
+
+void SemanticRelationStore::update_chain(const ClaimKey& key, const Context& context,
+                                         std::set<std::string, std::less<>>& touched) {
+  std::shared_ptr<const KeyChain> old;
+  if (const auto* entry = chain_relations_by_key_.find(key)) old = entry->second;
+  ClaimList claims;
+  if (const auto* entry = claims_by_key_.find(key); entry != nullptr && !entry->second->empty()) {
+    claims = entry->second;
+  } else {
+    claims_by_key_.erase(key);
+  }
+  std::shared_ptr<const KeyChain> chain = context.chain(
+      claims ? std::span<const ClaimPtr>(*claims) : std::span<const ClaimPtr>(), old.get());
+
+  // Only the relations that came or went change the chain block and the states.
+  std::vector<const SemanticRelation*> kept;
+  kept.reserve(chain->links.size());
+  for (const KeyChain::Link& link : chain->links)
+    kept.push_back(link.entry.relation.get());
+  std::sort(kept.begin(), kept.end());
+  std::vector<const SemanticRelation*> had;
+  if (old != nullptr) {
+    had.reserve(old->links.size());
+    for (const KeyChain::Link& link : old->links) {
+      const SemanticRelation& relation = *link.entry.relation;
+      had.push_back(&relation);
+      if (std::binary_search(kept.begin(), kept.end(), &relation)) continue;
+      touched.insert(relation.source_doc_id);
+      touched.insert(relation.target_doc_id);
+      chain_block_.erase(link.entry);
+    }
+    std::sort(had.begin(), had.end());
+  }
+  for (const KeyChain::Link& link : chain->links) {
+    const SemanticRelation& relation = *link.entry.relation;
+    if (std::binary_search(had.begin(), had.end(), &relation)) continue;
+    touched.insert(relation.source_doc_id);
+    touched.insert(relation.target_doc_id);
+    if (!is_explicit_id(relation)) chain_block_.insert_or_assign(link.entry);
+  }
+  if (chain->links.empty()) {
+    chain_relations_by_key_.erase(key);
+  } else {
+    chain_relations_by_key_.insert_or_assign({key, std::move(chain)});
+  }
 }
 
 void SemanticRelationStore::remove_document_claims(std::string_view doc_id,
@@ -408,8 +478,8 @@ void SemanticRelationStore::remove_document_claims(std::string_view doc_id,
     touched_keys.insert(claim->key);
     claims_.erase(claim);
     if (const auto* key_entry = claims_by_key_.find(claim->key)) {
-      auto list = std::make_shared<std::vector<std::string>>(*key_entry->second);
-      std::erase(*list, id);
+      auto list = std::make_shared<std::vector<ClaimPtr>>(*key_entry->second);
+      std::erase(*list, claim);
       claims_by_key_.insert_or_assign({claim->key, std::move(list)});
     }
   }
@@ -465,13 +535,17 @@ std::vector<const SemanticRelation*> SemanticRelationStore::relations_of(
   // Chain relations: those of the claim keys of the document's claims that touch it.
   std::vector<ChainEntry> chain_part;
   if (const auto* ids = document_claims_.find(doc_id)) {
-    std::set<const ClaimKey*> keys_seen;
+    std::vector<const KeyChain*> chains_seen;
     for (const std::string& id : ids->second) {
       const auto* claim = claims_by_id_.find(id);
       if (claim == nullptr) continue;
       const auto* chain = chain_relations_by_key_.find(claim->second->key);
-      if (chain == nullptr || !keys_seen.insert(&chain->first).second) continue;
-      chain->second->for_each_of(doc_id, [&](const ChainEntry& entry) {
+      if (chain == nullptr) continue;
+      const KeyChain* key_chain = chain->second.get();
+      if (std::find(chains_seen.begin(), chains_seen.end(), key_chain) != chains_seen.end())
+        continue;
+      chains_seen.push_back(key_chain);
+      key_chain->for_each_of(doc_id, [&](const ChainEntry& entry) {
         if (!is_explicit_id(*entry.relation)) chain_part.push_back(entry);
       });
     }
@@ -547,8 +621,11 @@ std::map<std::string, std::vector<std::string>> SemanticRelationStore::document_
 
 std::map<ClaimKey, std::vector<std::string>> SemanticRelationStore::claims_by_key() const {
   std::map<ClaimKey, std::vector<std::string>> out;
-  for (const auto& [key, ids] : claims_by_key_)
-    out.emplace(key, *ids);
+  for (const auto& [key, claims] : claims_by_key_) {
+    std::vector<std::string>& ids = out[key];
+    for (const ClaimPtr& claim : *claims)
+      ids.push_back(claim->claim.id);
+  }
   return out;
 }
 
@@ -557,8 +634,8 @@ std::map<ClaimKey, std::vector<SemanticRelation>> SemanticRelationStore::chain_r
   std::map<ClaimKey, std::vector<SemanticRelation>> out;
   for (const auto& [key, chain] : chain_relations_by_key_) {
     std::vector<SemanticRelation>& relations = out[key];
-    for (const ChainEntry& entry : chain->relations)
-      relations.push_back(*entry.relation);
+    for (const KeyChain::Link& link : chain->links)
+      relations.push_back(*link.entry.relation);
   }
   return out;
 }

@@ -14,7 +14,7 @@
 // build has no entry (document_claims).
 //
 // A copy costs a few reference counts: the contents sit in shared storage that a change copies in
-// small pieces (see shared_sorted.hpp), so read views can each hold their own copy. The store has
+// small chunks (see shared_sorted.hpp), so read views can each hold their own copy. The store has
 // no lock: its owner serialises builds and updates; any number of threads may read one store (or
 // copies of it) while nobody changes that same object.
 #pragma once
@@ -133,7 +133,8 @@ class SemanticRelationStore {
   class Context;
   struct KeyChain;
   using RelationPtr = std::shared_ptr<const SemanticRelation>;
-  using IdList = std::shared_ptr<const std::vector<std::string>>;
+  using ClaimList = std::shared_ptr<const std::vector<ClaimPtr>>;
+  using FactsPtr = std::shared_ptr<const DocumentFacts>;
 
   template <typename K, typename V>
   using Map = SharedSortedVector<std::pair<K, V>, detail::ByKey>;
@@ -144,17 +145,20 @@ class SemanticRelationStore {
   static SemanticRelationStore build(const std::vector<const source::SourceDocument*>& documents,
                                      const SemanticRelationSettings& settings);
   void remove_document_claims(std::string_view doc_id, std::set<ClaimKey>& touched_keys);
+  Status rebuild(const DocumentMap& documents, const SemanticRelationSettings& settings);
   void set_state(const std::string& doc_id, DocumentSemanticState state);
   void erase_state(std::string_view doc_id);
   void set_explicit_supersedes(const std::string& doc_id, const std::string* target);
   bool is_explicit_id(const SemanticRelation& relation) const;
+  void update_chain(const ClaimKey& key, const Context& context,
+                    std::set<std::string, std::less<>>& touched);
   std::vector<const SemanticRelation*> relations_of(std::string_view doc_id) const;
 
   // Every claim in canonical order; the same claims by id.
   SharedSortedVector<ClaimPtr, ClaimLess> claims_;
   Map<std::string, ClaimPtr> claims_by_id_;
   Map<std::string, std::vector<std::string>> document_claims_;
-  Map<ClaimKey, IdList> claims_by_key_;
+  Map<ClaimKey, ClaimList> claims_by_key_;
   Map<ClaimKey, std::shared_ptr<const KeyChain>> chain_relations_by_key_;
   // The explicit block of the relation list, under the source doc id (one relation each).
   Map<std::string, RelationPtr> explicit_relations_;
@@ -167,7 +171,9 @@ class SemanticRelationStore {
   // (the "supersedes_id" value, the document that carries it), for finding who names a document.
   SharedSortedVector<std::pair<std::string, std::string>, detail::IdPairLess> explicit_sources_;
   // What the rules read of each document, worked out when it was built or last changed.
-  Map<std::string, DocumentFacts> facts_;
+  Map<std::string, FactsPtr> facts_;
+  // The thresholds the states were worked out under.
+  SemanticRelationSettings settings_;
   bool built_ = false;
 };
 

@@ -198,7 +198,7 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
          a.analyze = true;
          a.review = true;
        }),
-       "command not available yet: analyze"},
+       "<success>"},  // the review would answer "command not available yet: review"
       {"nothing selected", with([](cli::Args&) {}), "command not available yet: review"},
   };
   for (const Case& c : cases) {

@@ -64,10 +64,7 @@ TEST(EngineEndToEnd, Precedence) {
        "Initialized Kelvarin project settings at FIX/.kelvarin/server.toml\n",
        "Error: command not available yet: install claude\n",
        true},
-      {{"--review", "--analyze", "FIX"},
-       1,
-       "",
-       kSkipWarning + "Error: command not available yet: analyze\n"},
+      {{"--review", "--analyze", "FIX"}, 0, "", kSkipWarning},
       {{"--show-headings", "--export-ontology", "FIX"}, 0, "", kSkipWarning},
       {{"--show-tier0", "--index", "FIX"}, 0, "", kSkipWarning},
   };

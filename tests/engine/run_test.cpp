@@ -82,7 +82,8 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       {"verify claude", [](cli::Args& a) { a.claude_code_verify_mcp = true; }},
       {"query", [](cli::Args& a) { a.query = "q"; }},
       {"context", [](cli::Args& a) { a.llm_context = "q"; }},
-      {"context", [](cli::Args& a) {
+      {"context",
+       [](cli::Args& a) {
          a.query = "q";
          a.llm_context = "c";
        }},
@@ -95,19 +96,10 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       {"verify codex", [](cli::Args& a) { a.codex_verify_mcp = true; }},
       {"serve dovi", [](cli::Args& a) { a.dovi_serve = true; }},
       {"verify dovi", [](cli::Args& a) { a.dovi_verify_mcp = true; }},
-      {"show-concepts", [](cli::Args& a) { a.show_concepts = true; }},
-      {"analyze", [](cli::Args& a) { a.analyze = true; }},
-      {"debug-matches", [](cli::Args& a) { a.debug_matches = true; }},
-      {"show-chunk-graph-stats", [](cli::Args& a) { a.show_chunk_graph_stats = true; }},
-      {"export graph", [](cli::Args& a) { a.export_graph = cli::GraphExportFormat::Json; }},
-      {"export ontology", [](cli::Args& a) { a.export_ontology = true; }},
       {"review", [](cli::Args& a) { a.review = true; }},
       {"review", [](cli::Args&) {}},
       // The tier-0 export's default output name alone selects nothing.
-      {"analyze", [](cli::Args& a) {
-         a.tier0_index_out = "somewhere.json";
-         a.analyze = true;
-       }},
+      {"review", [](cli::Args& a) { a.tier0_index_out = "somewhere.json"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

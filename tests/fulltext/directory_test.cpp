@@ -2,10 +2,11 @@
 // unreferenced files and the single writer.
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include "support/temp_dir.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -22,7 +23,6 @@ using kelvarin::testing::TempDir;
 
 namespace fs = std::filesystem;
 using testing::TestDoc;
-
 
 std::set<std::string> files_in(const std::string& dir) {
   std::set<std::string> out;
@@ -138,12 +138,12 @@ TEST(DirectoryIndex, OpeningErrors) {
        ErrorKind::kNotAnIndex},
       {"a file, not a directory", [](const std::string& d) { write_text(d, "x"); },
        ErrorKind::kNotAnIndex},
-      {"another format version",
+      {"format version 1 (no footer)",
        [&](const std::string& d) {
          build_dir_index(d, kFirst, "");
-         std::string text = read_text(d + "/" + commit);
-         text.replace(text.find("\"format_version\": 1"), 19, "\"format_version\": 2");
-         write_text(d + "/" + commit, text);
+         write_text(
+             d + "/" + commit,
+             "{\"format\": \"kelvarin-fulltext\", \"format_version\": 1, \"generation\": 1}\n");
        },
        ErrorKind::kFormatVersion},
       {"commit file of something else",
@@ -253,7 +253,7 @@ TEST(DirectoryIndex, InterruptedCommitLeavesThePreviousCommitReadable) {
     testing::register_test_analyzers(*reopened);
     auto writer = reopened->writer(1 << 20);
     ASSERT_TRUE(writer.ok());
-    Status gc = writer->garbage_collect_files().get();
+    Status gc = writer->garbage_collect_files();
     ASSERT_TRUE(gc.ok()) << gc.error().to_string();
     EXPECT_EQ(segment_files(dir), committed_segments) << c.name;
   }
@@ -275,7 +275,7 @@ TEST(DirectoryIndex, UnreferencedFilesAreRemovedAndOthersKept) {
   testing::register_test_analyzers(*index);
   auto writer = index->writer(1 << 20);
   ASSERT_TRUE(writer.ok());
-  ASSERT_TRUE(writer->garbage_collect_files().get().ok());
+  ASSERT_TRUE(writer->garbage_collect_files().ok());
   std::set<std::string> want = referenced;
   want.insert(std::string(kCommitFileName));
   want.insert(std::string(kWriterLockFileName));
@@ -446,6 +446,128 @@ TEST(Errors, MissingDirectoryUnderAnOpenIndexIsNotIndexNotFound) {
   ASSERT_FALSE(writer.ok());
   EXPECT_EQ(writer.error().code(), ErrorCode::kNotFound);
   EXPECT_EQ(error_kind(writer.error()), ErrorKind::kOther) << writer.error().to_string();
+}
+
+// A process id no process has: a child that has exited and been reaped.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(InterruptedCreation, OnlyTheEnginesTemporariesAreIgnored) {
+  const std::string dead =
+      fmt::format(".{}.{}.1700000000000000000.tmp", kCommitFileName, dead_pid());
+  const std::string live =
+      fmt::format(".{}.{}.1700000000000000000.tmp", kCommitFileName, ::getpid());
+  const std::string dead_segment = fmt::format(".seg-0a1b.kfs.{}.17.tmp", dead_pid());
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    ErrorKind open_gives;
+    std::set<std::string> left;  // after opening
+    bool creates;
+  };
+  const std::vector<Case> cases = {
+      {"a dead writer's commit temporary", {dead}, ErrorKind::kIndexNotFound, {}, true},
+      {"a dead writer's segment temporary", {dead_segment}, ErrorKind::kIndexNotFound, {}, true},
+      // A creation at work in a live process is not disturbed.
+      {"a live writer's temporary", {live}, ErrorKind::kIndexNotFound, {live}, true},
+      {"a stray file beside it", {dead, "notes.txt"}, ErrorKind::kNotAnIndex, {"notes.txt"}, false},
+      {"a name that only looks alike",
+       {".fulltext.commit.x.1.tmp"},
+       ErrorKind::kNotAnIndex,
+       {".fulltext.commit.x.1.tmp"},
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string dir = tmp / "idx";
+    fs::create_directories(dir);
+    for (const auto& f : c.files)
+      write_text(dir + "/" + f, "partial");
+    auto opened = Index::open_in_dir(dir);
+    ASSERT_FALSE(opened.ok()) << c.name;
+    EXPECT_EQ(error_kind(opened.error()), c.open_gives)
+        << c.name << ": " << opened.error().to_string();
+    EXPECT_EQ(files_in(dir), c.left) << c.name;
+    auto s = testing::make_test_schema();
+    auto created = Index::create_in_dir(dir, s.schema);
+    ASSERT_EQ(created.ok(), c.creates) << c.name;
+    if (c.creates) {
+      EXPECT_TRUE(Index::open_in_dir(dir).ok()) << c.name;
+    } else {
+      EXPECT_EQ(error_kind(created.error()), ErrorKind::kNotAnIndex) << c.name;
+    }
+  }
+}
+
+TEST(CommitResult, FailingRemovalOfOldFilesLeavesTheCommitStanding) {
+  TempDir tmp;
+  const std::string dir = (tmp / "idx");
+  build_dir_index(dir, kFirst, "first");
+  // A directory under a segment file's name: removing it fails (EISDIR), writing commits does not.
+  const std::string blocker = dir + "/seg-0123456789abcdef0123456789abcdef.kfs";
+  fs::create_directories(blocker);
+  auto s = testing::make_test_schema();
+  auto index = Index::open_in_dir(dir);
+  ASSERT_TRUE(index.ok());
+  testing::register_test_analyzers(*index);
+  auto writer = index->writer(1 << 20);
+  ASSERT_TRUE(writer.ok());
+  Status collected = writer->garbage_collect_files();
+  ASSERT_FALSE(collected.ok());
+  EXPECT_NE(collected.error().to_string().find(blocker), std::string::npos);
+
+  ASSERT_TRUE(testing::add_docs(*writer, s, kSecond).ok());
+  auto gen = writer->commit("second");
+  ASSERT_TRUE(gen.ok()) << gen.error().to_string();
+  EXPECT_EQ(*gen, 2u);
+  ASSERT_TRUE(writer->cleanup_warning().has_value());
+  EXPECT_EQ(writer->cleanup_warning()->message(),
+            "the full-text index committed generation 2, but removing the files of older commits "
+            "failed");
+  EXPECT_NE(writer->cleanup_warning()->to_string().find(blocker), std::string::npos);
+
+  auto reopened = Index::open_in_dir(dir);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened->generation(), 2u);
+  EXPECT_EQ(reopened->commit_metadata(), "second");
+  EXPECT_EQ(reopened->reader()->searcher().num_docs(), 3u);
+
+  // Once the obstacle is gone, the next commit clears the warning.
+  fs::remove(blocker);
+  ASSERT_TRUE(writer->commit("third").ok());
+  EXPECT_FALSE(writer->cleanup_warning().has_value());
+}
+
+TEST(DirectoryIndex, UnfinishedWritesAreNoticed) {
+  struct Case {
+    std::string name;
+    std::string leftover;  // empty: none
+    bool unfinished;
+  };
+  const std::vector<Case> cases = {
+      {"clean", "", false},
+      {"a segment no commit names", "seg-00000000000000000000000000000000.kfs", true},
+      {"a temporary of a segment", ".seg-0a.kfs.77.123.tmp", true},
+      {"a temporary of the commit file", ".fulltext.commit.77.123.tmp", true},
+      {"someone else's file", "notes.txt", false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string dir = (tmp / "idx");
+    build_dir_index(dir, kFirst, "");
+    if (!c.leftover.empty()) write_text(dir + "/" + c.leftover, "x");
+    auto index = Index::open_in_dir(dir);
+    ASSERT_TRUE(index.ok()) << c.name;
+    EXPECT_EQ(index->found_unfinished_writes(), c.unfinished) << c.name;
+    EXPECT_TRUE(index->verify().ok()) << c.name;
+  }
+  auto s = testing::make_test_schema();
+  EXPECT_FALSE(Index::create_in_ram(s.schema).found_unfinished_writes());
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "fulltext/analyzer.hpp"
+#include "fulltext/error.hpp"
 #include "fulltext/index.hpp"
 #include "fulltext/searcher.hpp"
 
@@ -114,6 +117,50 @@ inline std::map<std::string, float> search_ids(const Searcher& searcher, const Q
     auto doc = searcher.doc(h.address);
     EXPECT_TRUE(doc.ok());
     if (doc.ok() && doc->first(id) != nullptr) out[*doc->first(id)] = h.score;
+  }
+  return out;
+}
+
+// One query of every kind over the test schema: term, phrase, fuzzy, term set, boolean and boost.
+inline std::vector<Query> query_suite(const TestSchema& s) {
+  return {
+      Query::term(s.body, "apple"),
+      Query::term(s.title, "alpha"),
+      Query::phrase(s.body, std::vector<std::string>{"red", "apple"}),
+      Query::fuzzy(s.body, "aple"),
+      Query::term_set(s.id, {"a", "c", "zz"}),
+      Query::boolean({{Occur::kShould, Query::term(s.body, "apple")},
+                      {Occur::kShould, Query::boost(Query::term(s.title, "gamma"), 2.5f)},
+                      {Occur::kShould, Query::fuzzy(s.body, "banan")}}),
+      Query::boolean({{Occur::kMust, Query::term(s.body, "apple")},
+                      {Occur::kMust, Query::phrase(s.title, std::vector<std::string>{"beta"})},
+                      {Occur::kShould, Query::term(s.body, "green")}}),
+  };
+}
+
+// Every hit of every query with its score and stored values, or the error's code, as one text:
+// two searchers agree exactly when their texts are equal.
+inline std::string describe_results(const Searcher& searcher, const std::vector<Query>& queries) {
+  std::string out;
+  for (const Query& q : queries) {
+    auto hits = searcher.search(q, 1000);
+    if (!hits.ok()) {
+      out += fmt::format("error {}\n", error_kind_name(error_kind(hits.error())));
+      continue;
+    }
+    for (const auto& h : *hits) {
+      out += fmt::format("{:.9g} ", h.score);
+      auto doc = searcher.doc(h.address);
+      if (!doc.ok()) {
+        out += fmt::format("error {}", error_kind_name(error_kind(doc.error())));
+      } else {
+        for (const auto& [field, value] : doc->values())
+          out += fmt::format("{}={} ", field.id, value);
+      }
+      out += "; ";
+    }
+    auto count = searcher.count(q);
+    out += count.ok() ? fmt::format("count {}\n", *count) : std::string("count error\n");
   }
   return out;
 }

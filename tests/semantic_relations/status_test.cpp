@@ -71,6 +71,11 @@ TEST(DocumentStatusTest, StatusTable) {
        {},
        "old",
        {SemanticStatus::Superseded, "new", 1.0f, {"new explicitly supersedes old"}}},
+      {"a document naming itself stays current",
+       {{"d1", "Alice owns deploys.", "", std::nullopt, {{"supersedes_id", "d1"}}}},
+       {},
+       "d1",
+       {SemanticStatus::Current, std::nullopt, std::nullopt, {}}},
       {"superseded stays over a later conflict",
        {{"d1", "Alice owns deploys."},
         {"d2", "Bob owns deploys.", "", std::nullopt, {{"supersedes_id", "d1"}}}},
@@ -105,6 +110,7 @@ TEST(DocumentStatusTest, HigherConfidenceWinsAndTiesGoToTheLaterRelation) {
   // not override it; one of equal confidence does.
   struct NoStore final : RuleContext {
     DocumentRef document(std::string_view) const override { return {}; }
+    bool knows_document_of(const StoredClaim&) const override { return false; }
     const StoredClaim* claim(std::string_view) const override { return nullptr; }
     const std::vector<std::string>* document_claims(std::string_view) const override {
       return nullptr;

@@ -259,6 +259,81 @@ TEST(SemanticRelationStoreTest, RefusedSettingsLeaveTheStoreAsItWas) {
   expect_same(contents(*store), before, "refused settings");
 }
 
+// A document given twice counts once, as the later copy, so claim ids stay unique.
+TEST(SemanticRelationStoreTest, ALaterDocumentWithTheSameIdReplacesTheEarlier) {
+  const std::vector<source::SourceDocument> documents = {
+      Doc{"a", "We use Postgres for storage.", "", "2024-01-01"}.make(),
+      Doc{"b", "We use SQLite for storage.", "", "2024-02-01"}.make(),
+      Doc{"a", "We use MySQL for storage.", "", "2024-03-01"}.make()};
+  auto store = SemanticRelationStore::try_from_documents(documents, {});
+  ASSERT_TRUE(store.ok());
+  const std::vector<SemanticClaim> claims = store->claims();
+  ASSERT_EQ(claims.size(), 2u);
+  EXPECT_EQ(claims[0].id, "b::claim-0");
+  EXPECT_EQ(claims[1].id, "a::claim-0");
+  EXPECT_EQ(claims[1].value, "mysql");
+  ASSERT_EQ(store->relations().size(), 1u);
+  EXPECT_EQ(store->relations()[0].id, "a::claim-0::Supersedes::b::claim-0");
+  EXPECT_EQ(store->document_states().size(), 2u);
+}
+
+// Every state follows one pair of thresholds: an update under new ones gives what a full build
+// under them gives, also for documents the edit does not touch.
+TEST(SemanticRelationStoreTest, NewThresholdsRecomputeEveryState) {
+  DocumentMap documents = map_of({{"a", "We use Postgres for storage.", "", "2024-01-01"},
+                                  {"b", "We use MySQL for storage.", "", "2024-03-01"}});
+  auto store = SemanticRelationStore::try_from_documents(documents, {});
+  ASSERT_TRUE(store.ok());
+  ASSERT_EQ(store->document_state("a").status, SemanticStatus::Superseded);
+
+  const SemanticRelationSettings stricter{.suppress_confidence = 0.95f};
+  documents["c"] = Doc{"c", "An unrelated note."}.make();
+  ASSERT_TRUE(store->update_documents(documents, Ids{"c"}, {}, stricter).ok());
+  EXPECT_EQ(store->document_state("a").status, SemanticStatus::Current);
+  EXPECT_TRUE(store->superseded_document_ids().empty());
+  expect_same(contents(*store), rebuilt(documents, stricter), "stricter thresholds");
+}
+
+// A document the map does not hold is unknown to the rules even while its claims are still
+// stored (the caller named it neither changed nor removed): a rule that needs its document does
+// not apply, and the state of the unknown document goes once its relations change.
+TEST(SemanticRelationStoreTest, ADocumentMissingFromTheMapIsUnknownToTheRules) {
+  struct Case {
+    const char* name;
+    Doc a;  // built, then missing from the map
+    Doc b;  // built, then changed to `b_new`
+    Doc b_new;
+    std::string relation;  // id and rule of the one relation after the update
+  };
+  const Case cases[] = {
+      {"time alone needs both documents",
+       {"a", "We use Postgres for storage.", "", "2024-01-01"},
+       {"b", "We use MySQL for storage.", "", "2024-03-01"},
+       {"b", "We use SQLite for storage.", "", "2024-03-01"},
+       "b::claim-0::ConflictsWith::a::claim-0 canonical_claim_conflict"},
+      {"an unknown document's cue does not make it the newer one",
+       {"a", "We now use MySQL for storage, no longer Postgres.", "", "2024-01-01"},
+       {"b", "We use Postgres for storage.", "", "2024-01-01T08:00:00Z"},
+       {"b", "We use SQLite for storage.", "", "2024-01-01T08:00:00Z"},
+       "b::claim-0::ConflictsWith::a::claim-0 canonical_claim_conflict"},
+  };
+  for (const Case& c : cases) {
+    DocumentMap documents = map_of({c.a, c.b});
+    auto store = SemanticRelationStore::try_from_documents(documents, {});
+    ASSERT_TRUE(store.ok());
+    ASSERT_EQ(store->relations().size(), 1u) << c.name;
+
+    documents.erase(c.a.id);
+    documents[c.b.id] = c.b_new.make();
+    ASSERT_TRUE(store->update_documents(documents, Ids{c.b.id}, {}, {}).ok());
+    ASSERT_EQ(store->relations().size(), 1u) << c.name;
+    EXPECT_EQ(store->relations()[0].id + " " + store->relations()[0].rule, c.relation) << c.name;
+    EXPECT_TRUE(store->claims_by_id().contains("a::claim-0")) << c.name;
+    EXPECT_EQ(store->document_state("a").status, std::nullopt) << c.name;
+    EXPECT_EQ(store->document_state("b").status, SemanticStatus::Conflicted) << c.name;
+  }
+}
+
 // An explicit relation with a chain twin of the same id stays in the relation list when its claim
 // key is rebuilt for a third document's sake.
 TEST(SemanticRelationStoreTest, RebuildingAKeyKeepsTheExplicitTwin) {

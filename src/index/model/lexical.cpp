@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <utility>
 
@@ -15,8 +16,8 @@
 #include "fulltext/document.hpp"
 #include "fulltext/error.hpp"
 #include "index/build.hpp"
-#include "index/model/global_stats.hpp"
 #include "index/helpers.hpp"
+#include "index/model/global_stats.hpp"
 #include "index/query_terms.hpp"
 #include "quiset_query.hpp"
 
@@ -106,30 +107,44 @@ Result<LexicalIndex> with_field_handles(fulltext::Index index, fulltext::IndexRe
                       h[9]};
 }
 
-// Adds every document, in order, and commits once with the fingerprint as the commit metadata.
+// Adds every document, in order, merges them into one segment and commits once with the
+// fingerprint as the commit metadata.
 Status populate(fulltext::IndexWriter& writer, const fulltext::Schema& schema,
                 std::span<const LexicalDocument> documents, const std::string& fingerprint) {
   KELVARIN_ASSIGN_OR_RETURN(FieldHandles handles, field_handles(schema));
   for (const LexicalDocument& d : documents) {
     KELVARIN_TRY_STATUS(writer.add_document(library_document(d, handles)));
   }
+  KELVARIN_TRY_STATUS(writer.merge_all());
   KELVARIN_TRY_STATUS(writer.commit(fingerprint));
+  // The commit stands; files of older commits go at the next write.
+  if (const auto& warning = writer.cleanup_warning()) {
+    std::fprintf(stderr, "warning: %s\n", warning->to_string().c_str());
+  }
   return ok_status();
+}
+
+void warn_damaged(const std::string& directory, const Error& damage) {
+  std::fprintf(stderr, "warning: the full-text index in %s is damaged and is rebuilt: %s\n",
+               directory.c_str(), damage.to_string().c_str());
 }
 
 // The open-or-create step of a directory build; runs under the directory's writer lock.
 Result<write_lock::OpenedIndex> open_or_create_directory_index(const std::string& directory,
                                                                const fulltext::Schema& schema,
-                                                               const std::string& fingerprint) {
+                                                               const std::string& fingerprint,
+                                                               bool verify_kept) {
   KELVARIN_TRY_STATUS(ensure_directory(directory));
   bool rebuild = false;
   auto opened = fulltext::Index::open_in_dir(directory);
   if (!opened.ok()) {
     KELVARIN_ASSIGN_OR_RETURN(bool occupied, has_entries(directory));
     if (occupied) {
-      // An index of another format version is ours to replace; anything else that is not an
-      // index is someone else's and stays untouched.
-      if (!fulltext::is_kind(opened.error(), fulltext::ErrorKind::kFormatVersion)) {
+      // An index of another format version, or a damaged one, is ours to replace; anything else
+      // that is not an index is someone else's and stays untouched.
+      if (fulltext::is_kind(opened.error(), fulltext::ErrorKind::kCorrupt)) {
+        warn_damaged(directory, opened.error());
+      } else if (!fulltext::is_kind(opened.error(), fulltext::ErrorKind::kFormatVersion)) {
         return std::move(opened).error();
       }
       rebuild = true;
@@ -139,7 +154,22 @@ Result<write_lock::OpenedIndex> open_or_create_directory_index(const std::string
     if (found.has_field("semantic_tags") && found.has_field("subword_content") &&
         opened->commit_metadata() == fingerprint) {
       build::register_lexical_analyzers(*opened);
-      return write_lock::OpenedIndex{std::move(*opened), true};
+      const bool interrupted = opened->found_unfinished_writes();
+      Status checked = ok_status();
+      if (verify_kept || interrupted) checked = opened->verify();
+      if (checked.ok()) {
+        if (interrupted) {
+          // Checked once; without the leftovers the next reuse opens without checking. Best
+          // effort: leftovers that stay only mean another check.
+          auto cleaner = opened->writer(kDirectoryWriterBudget);
+          if (cleaner.ok()) (void)cleaner->garbage_collect_files();
+        }
+        return write_lock::OpenedIndex{std::move(*opened), true};
+      }
+      if (!fulltext::is_kind(checked.error(), fulltext::ErrorKind::kCorrupt)) {
+        return std::move(checked).error();
+      }
+      warn_damaged(directory, checked.error());
     }
     rebuild = true;
   }
@@ -252,7 +282,7 @@ Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocum
     KELVARIN_TRY_STATUS(write_lock::with_guarded_index_writer(
         index, directory, kDirectoryWriterBudget,
         [&](const std::string& dir, const fulltext::Schema& schema) {
-          return open_or_create_directory_index(dir, schema, fingerprint);
+          return open_or_create_directory_index(dir, schema, fingerprint, options.verify_kept);
         },
         [&](fulltext::IndexWriter& writer) {
           // The writer belongs to the directory index that replaced the template by now.

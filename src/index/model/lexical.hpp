@@ -56,6 +56,9 @@ inline constexpr size_t kMemoryWriterBudget = 15'000'001;
 struct LexicalBuildOptions {
   // Lock timing and engine test seams of a directory build.
   write_lock::GuardedWriteOptions guarded;
+  // Check every byte of a directory index that would be kept against its checksums. Without it
+  // only an index whose directory shows an interrupted write is checked.
+  bool verify_kept = false;
 };
 
 // Identifies the exact document set a directory index was written from: SHA-256 over the
@@ -68,12 +71,14 @@ std::string lexical_fingerprint(std::span<const LexicalDocument> documents);
 // (the last one included). Missing components are fine: they are created later.
 Status check_lexical_directory_path(const std::string& directory);
 
-// Builds the full-text index of `documents` (sorted by doc id; added in that order). Without a
-// directory the index lives in memory. With one, the directory is written under its writer lock:
-// an index already there with the current fields and the same fingerprint is kept as it is;
-// an empty or missing directory, an index of an older schema, of another format version or of
-// other documents is (re)built; a non-empty directory that holds no index is an error and is left
-// untouched.
+// Builds the full-text index of `documents` (sorted by doc id; added in that order, merged into
+// one segment and committed once). Without a directory the index lives in memory. With one, the
+// directory is written under its writer lock: an index already there with the current fields and
+// the same fingerprint is kept as it is; an empty or missing directory, an index of an older
+// schema, of another format version or of other documents is (re)built, and so is a damaged one,
+// with a warning on standard error naming the damage; a non-empty directory that holds no index
+// is an error and is left untouched. A kept index is checked against its checksums first when its
+// directory shows an interrupted write (its leftovers are then removed) or when asked.
 Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocument> documents,
                                                         const std::optional<std::string>& directory,
                                                         const LexicalBuildOptions& options = {});

@@ -1,4 +1,4 @@
-#include "segments/routing.hpp"
+#include "segments/routing_strategy.hpp"
 
 namespace kelvarin::segments::routing {
 

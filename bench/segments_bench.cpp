@@ -1,0 +1,193 @@
+// Segmented index build versus reopen with the cached catalog, over generated records.
+//
+//   build/segments_bench [RECORDS [GROUPS]]     (default: 50000 500)
+//
+// Prints the time of the group build (grouping plus one memory index with its full-text
+// directory per group), of the catalog build (every segment's routing summary and connection
+// profile, the postings, and the write of the cache file), of the cached catalog load, and of
+// the whole reopen from built segments (check, fingerprint, catalog load, corpus statistics).
+// The catalog should load at least 10x faster than it builds. The first build and load are printed,
+// then the best of four of each.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "index/model/memory_index.hpp"
+#include "segments/catalog/cache.hpp"
+#include "segments/segmented.hpp"
+
+namespace {
+
+using kelvarin::index::model::DocRecord;
+using kelvarin::segments::catalog::SegmentCatalog;
+using kelvarin::segments::model::MemoryIndexSegment;
+using kelvarin::segments::segmented::SegmentedMemoryIndex;
+namespace catalog = kelvarin::segments::catalog;
+namespace model = kelvarin::segments::model;
+
+// A vocabulary of pronounceable words, so that stemming and the key form do real work.
+std::vector<std::string> make_vocabulary(std::mt19937& rng, size_t size) {
+  static const char* syllables[] = {"ka", "lo", "mi",  "ter", "sun",  "ver", "ing", "dra", "pol",
+                                    "ne", "ru", "sta", "gen", "tion", "ba",  "qui", "zor", "el"};
+  std::vector<std::string> words;
+  words.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    std::string w;
+    const int n = 2 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < n; ++k)
+      w += syllables[rng() % std::size(syllables)];
+    if (rng() % 5 == 0) w += "s";
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+std::vector<DocRecord> make_records(size_t count, size_t groups, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const std::vector<std::string> vocab = make_vocabulary(rng, 20000);
+  const std::vector<std::string> people = make_vocabulary(rng, 400);
+  // Zipf-like word choice: a few words are everywhere, most are rare.
+  auto word = [&]() -> const std::string& {
+    const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    return vocab[static_cast<size_t>(std::pow(u, 3.0) * (vocab.size() - 1))];
+  };
+  auto sentence = [&](int words) {
+    std::string s;
+    for (int i = 0; i < words; ++i) {
+      if (i) s += ' ';
+      s += word();
+    }
+    return s;
+  };
+  std::vector<DocRecord> records;
+  records.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    DocRecord r;
+    r.doc_id = fmt::format("doc:{:016x}", (uint64_t{seed} << 40) ^ (i * 0x9E3779B97F4A7C15ull));
+    r.source = fmt::format("memory/{}.md", i);
+    r.timestamp = fmt::format("2024-{:02}-{:02}T10:00:00Z", 1 + i % 12, 1 + i % 28);
+    r.group_id = fmt::format("session-{:04}", i % groups);
+    r.probable_topic = sentence(2);
+    r.headings = {sentence(3)};
+    r.content = sentence(30) + ". " + people[i % people.size()] + " visited " + word() +
+                " and planned " + sentence(25) + ".\n" + sentence(30);
+    r.doc_length = r.content.size();
+    r.temporal_terms = {"last week", i % 2 ? "yesterday" : "this morning"};
+    r.content_hash = fmt::format("{:064x}", i * 2654435761u);
+    r.semantic_tags = {"note", fmt::format("topic-{}", i % 17)};
+    for (int k = 0; k < 3; ++k) {
+      kelvarin::tier1::Tier1Entity e;
+      e.text = k == 0 ? people[i % people.size()] : word();
+      e.label = k == 0 ? "PERSON" : "ORG";
+      e.score = 0.5f + 0.1f * static_cast<float>(k);
+      e.source = k == 2 ? "quiset-np" : "bench";
+      r.key_entities.push_back(std::move(e));
+    }
+    for (int k = 0; k < 5; ++k) {
+      kelvarin::tier1::RankedTerm t;
+      t.term = k == 0 ? word() + " planning" : word();
+      t.score = 1.0f / static_cast<float>(k + 1);
+      t.source = "bench";
+      r.important_terms.push_back(std::move(t));
+    }
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t record_count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50000;
+  const size_t group_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 500;
+  const std::filesystem::path work = std::filesystem::temp_directory_path() /
+                                     fmt::format("kelvarin-segments-bench-{}", ::getpid());
+  const std::string lexical_root = (work / "segment-lexical").string();
+  std::filesystem::create_directories(work);
+
+  const std::vector<DocRecord> records = make_records(record_count, group_count, 28);
+  std::printf("%zu records in %zu groups\n", record_count, group_count);
+
+  // Group build: what the build by group id does before the catalog.
+  auto start = std::chrono::steady_clock::now();
+  std::map<std::string, std::vector<DocRecord>> groups;
+  for (const DocRecord& r : records)
+    groups[kelvarin::segments::segmented::group_key(r)].push_back(r);
+  std::vector<MemoryIndexSegment> segments;
+  for (auto& [key, members] : groups) {
+    segments.push_back(
+        model::build_memory_index_segment_with_lexical_root(key, std::move(members), lexical_root));
+  }
+  const double group_s = seconds_since(start);
+  std::printf("%-34s %10.3f s\n", "group build", group_s);
+
+  const std::string fingerprint = catalog::catalog_fingerprint(segments);
+  const std::string cache_path = catalog::catalog_cache_path(lexical_root, fingerprint);
+
+  // The first build and load run on a fresh heap, as a process opening a store does; the best of
+  // three further runs shows the steady cost on a machine that other work may be slowing down.
+  start = std::chrono::steady_clock::now();
+  const SegmentCatalog built = SegmentCatalog::load_or_build(segments, 1, cache_path, fingerprint);
+  const double first_build_s = seconds_since(start);
+  std::printf("%-34s %10.3f s   (%ju bytes cached)\n", "catalog build and cache write",
+              first_build_s, static_cast<uintmax_t>(std::filesystem::file_size(cache_path)));
+
+  start = std::chrono::steady_clock::now();
+  const SegmentCatalog loaded = SegmentCatalog::load_or_build(segments, 2, cache_path, fingerprint);
+  const double first_load_s = seconds_since(start);
+  if (loaded.generation != 2 || loaded.summaries.size() != built.summaries.size()) {
+    std::fprintf(stderr, "the cached catalog was not loaded\n");
+    return 1;
+  }
+  const double first_ratio = first_build_s / first_load_s;
+  std::printf("%-34s %10.3f s   build/load %.1fx%s\n", "cached catalog load", first_load_s,
+              first_ratio, first_ratio < 10.0 ? "  (below the 10x target)" : "");
+
+  double best_build_s = first_build_s;
+  double best_load_s = first_load_s;
+  for (int run = 0; run < 3; ++run) {
+    start = std::chrono::steady_clock::now();
+    { const SegmentCatalog again = SegmentCatalog::from_segments(segments, 1); }
+    best_build_s = std::min(best_build_s, seconds_since(start));
+    start = std::chrono::steady_clock::now();
+    {
+      const SegmentCatalog again =
+          SegmentCatalog::load_or_build(segments, 2, cache_path, fingerprint);
+    }
+    best_load_s = std::min(best_load_s, seconds_since(start));
+  }
+  const double best_ratio = best_build_s / best_load_s;
+  std::printf("%-34s %10.3f s\n", "catalog build, best of 4", best_build_s);
+  std::printf("%-34s %10.3f s   build/load %.1fx%s\n", "cached catalog load, best of 4",
+              best_load_s, best_ratio, best_ratio < 10.0 ? "  (below the 10x target)" : "");
+
+  start = std::chrono::steady_clock::now();
+  auto reopened = SegmentedMemoryIndex::from_segments_with_generation_and_lexical_root(
+      segments, 3, lexical_root);
+  const double reopen_s = seconds_since(start);
+  if (!reopened.ok()) {
+    std::fprintf(stderr, "reopen failed: %s\n", reopened.error().message().c_str());
+    return 1;
+  }
+  std::printf("%-34s %10.3f s   (check, fingerprint, cached catalog, statistics)\n",
+              "cached reopen from segments", reopen_s);
+
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+  return 0;
+}

@@ -1,0 +1,217 @@
+#include "fulltext/merge.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <queue>
+
+#include "fulltext/error.hpp"
+#include "fulltext/segment.hpp"
+#include "fulltext/segment_format.hpp"
+
+namespace kelvarin::fulltext {
+
+namespace {
+
+using segment_format::FieldHeader;
+using segment_format::FieldShape;
+using segment_format::ImageLayout;
+
+// One segment's ordinal of a term.
+struct Source {
+  uint32_t segment;
+  uint32_t ord;
+};
+
+// The union of one field's dictionaries in byte order: for each distinct term, the run of its
+// sources in segment order.
+struct MergedTerms {
+  std::vector<Source> sources;
+  std::vector<size_t> starts;  // per distinct term, its first source; plus the end
+};
+
+MergedTerms merge_dictionaries(std::span<const SegmentReader* const> segments, Field field) {
+  struct Head {
+    std::string_view term;
+    Source source;
+  };
+  // Smallest term first; a term of several segments in segment order.
+  auto after = [](const Head& a, const Head& b) {
+    if (a.term != b.term) return a.term > b.term;
+    return a.source.segment > b.source.segment;
+  };
+  std::priority_queue<Head, std::vector<Head>, decltype(after)> heap(after);
+  size_t total = 0;
+  for (uint32_t s = 0; s < segments.size(); ++s) {
+    const TermDictionary& dict = segments[s]->field(field).dictionary;
+    total += dict.num_terms();
+    if (dict.num_terms() > 0) heap.push(Head{dict.term(0), Source{s, 0}});
+  }
+  MergedTerms out;
+  out.sources.reserve(total);
+  std::string_view last;
+  while (!heap.empty()) {
+    const Head head = heap.top();
+    heap.pop();
+    if (out.starts.empty() || head.term != last) out.starts.push_back(out.sources.size());
+    last = head.term;
+    out.sources.push_back(head.source);
+    const TermDictionary& dict = segments[head.source.segment]->field(field).dictionary;
+    const uint32_t next = head.source.ord + 1;
+    if (next < dict.num_terms())
+      heap.push(Head{dict.term(next), Source{head.source.segment, next}});
+  }
+  out.starts.push_back(out.sources.size());
+  return out;
+}
+
+Error too_large(std::string_view what) {
+  return make_error(ErrorKind::kInvalidArgument,
+                    fmt::format("the merged segment would hold too many {}", what));
+}
+
+}  // namespace
+
+Result<std::string> merge_segments(const Schema& schema,
+                                   std::span<const SegmentReader* const> segments) {
+  const size_t nf = schema.num_fields();
+  std::vector<uint32_t> bases;
+  uint64_t total_docs = 0;
+  uint64_t stored_bytes = 0;
+  for (const SegmentReader* s : segments) {
+    if (s->num_fields() != nf) {
+      return make_error(ErrorKind::kInvalidArgument, "segments of another schema cannot merge");
+    }
+    bases.push_back(static_cast<uint32_t>(std::min<uint64_t>(total_docs, UINT32_MAX)));
+    total_docs += s->max_doc();
+    stored_bytes += s->stored_offsets()[s->max_doc()];
+  }
+  // The builder's own limit: document ids and their end marker fit 32 bits.
+  if (total_docs >= UINT32_MAX - 1) return too_large("documents");
+
+  std::vector<MergedTerms> terms(nf);
+  std::vector<FieldShape> shapes(nf);
+  for (uint32_t f = 0; f < nf; ++f) {
+    const FieldEntry& entry = schema.field_entry(Field{f});
+    if (!entry.options.indexed) continue;
+    terms[f] = merge_dictionaries(segments, Field{f});
+    const MergedTerms& merged = terms[f];
+    FieldShape& shape = shapes[f];
+    shape.num_terms = merged.starts.size() - 1;
+    for (size_t i = 0; i + 1 < merged.starts.size(); ++i) {
+      const Source& first = merged.sources[merged.starts[i]];
+      shape.term_bytes +=
+          segments[first.segment]->field(Field{f}).dictionary.term(first.ord).size();
+    }
+    for (const Source& src : merged.sources) {
+      const FieldView& view = segments[src.segment]->field(Field{f});
+      shape.num_postings += view.doc_freq(src.ord);
+      if (entry.has_positions()) {
+        shape.positions_bytes +=
+            view.positions_offsets[src.ord + 1] - view.positions_offsets[src.ord];
+      }
+    }
+    for (const SegmentReader* s : segments)
+      shape.total_tokens += s->field(Field{f}).total_tokens;
+    if (shape.num_terms > UINT32_MAX - 1) return too_large("terms");
+    if (shape.term_bytes > UINT32_MAX) return too_large("term bytes");
+  }
+
+  const ImageLayout layout = segment_format::lay_out_image(
+      schema, shapes, static_cast<uint32_t>(total_docs), stored_bytes);
+  std::string image = segment_format::start_image(layout);
+  char* out = image.data();
+  for (uint32_t f = 0; f < nf; ++f) {
+    const FieldHeader& fh = layout.fields[f];
+    if (fh.indexed == 0) continue;
+    const MergedTerms& merged = terms[f];
+    auto* term_offsets = reinterpret_cast<uint32_t*>(out + fh.term_offsets_off);
+    auto* post_offsets = reinterpret_cast<uint64_t*>(out + fh.postings_offsets_off);
+    auto* pos_offsets = reinterpret_cast<uint64_t*>(out + fh.positions_offsets_off);
+    auto* docs = reinterpret_cast<uint32_t*>(out + fh.docs_off);
+    auto* freqs = fh.freqs_off != 0 ? reinterpret_cast<uint32_t*>(out + fh.freqs_off) : nullptr;
+    char* positions = fh.positions_off != 0 ? out + fh.positions_off : nullptr;
+    char* term_bytes = out + fh.term_bytes_off;
+    uint32_t tb = 0;
+    uint64_t pp = 0;
+    uint64_t ps = 0;
+    for (size_t i = 0; i + 1 < merged.starts.size(); ++i) {
+      const Source& first = merged.sources[merged.starts[i]];
+      const std::string_view t =
+          segments[first.segment]->field(Field{f}).dictionary.term(first.ord);
+      std::memcpy(term_bytes + tb, t.data(), t.size());
+      tb += static_cast<uint32_t>(t.size());
+      for (size_t k = merged.starts[i]; k < merged.starts[i + 1]; ++k) {
+        const Source& src = merged.sources[k];
+        const FieldView& view = segments[src.segment]->field(Field{f});
+        const uint64_t p0 = view.postings_offsets[src.ord];
+        const uint64_t p1 = view.postings_offsets[src.ord + 1];
+        const uint32_t base = bases[src.segment];
+        for (uint64_t p = p0; p < p1; ++p)
+          docs[pp + (p - p0)] = view.docs[p] + base;
+        if (freqs != nullptr) std::memcpy(freqs + pp, view.freqs + p0, 4 * (p1 - p0));
+        pp += p1 - p0;
+        if (positions != nullptr) {
+          // Positions restart from 0 in every posting, so they copy as they are.
+          const uint64_t q0 = view.positions_offsets[src.ord];
+          const uint64_t q1 = view.positions_offsets[src.ord + 1];
+          std::memcpy(positions + ps, view.positions + q0, q1 - q0);
+          ps += q1 - q0;
+        }
+      }
+      term_offsets[i + 1] = tb;
+      post_offsets[i + 1] = pp;
+      pos_offsets[i + 1] = ps;
+    }
+    if (fh.norms_off != 0) {
+      for (size_t s = 0; s < segments.size(); ++s) {
+        const FieldView& view = segments[s]->field(Field{f});
+        if (view.norms == nullptr) continue;  // a segment without documents
+        std::memcpy(out + fh.norms_off + 4 * size_t{bases[s]}, view.norms,
+                    4 * size_t{segments[s]->max_doc()});
+      }
+    }
+  }
+  auto* stored_offsets = reinterpret_cast<uint64_t*>(out + layout.header.stored_offsets_off);
+  char* stored = out + layout.header.stored_bytes_off;
+  uint64_t at = 0;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const SegmentReader& segment = *segments[s];
+    const uint64_t* offsets = segment.stored_offsets();
+    for (uint32_t d = 0; d < segment.max_doc(); ++d)
+      stored_offsets[bases[s] + d] = at + offsets[d];
+    const uint64_t bytes = offsets[segment.max_doc()];
+    if (bytes > 0) std::memcpy(stored + at, segment.stored_bytes(), bytes);
+    at += bytes;
+  }
+  stored_offsets[total_docs] = at;
+  seal_segment_image(image);
+  return image;
+}
+
+std::vector<std::pair<size_t, size_t>> plan_merges(std::span<const uint64_t> doc_counts) {
+  constexpr double kLevelSpan = 0.75;
+  const size_t n = doc_counts.size();
+  std::vector<double> levels(n);
+  for (size_t i = 0; i < n; ++i) {
+    levels[i] = std::log10(static_cast<double>(std::max<uint64_t>(doc_counts[i], 1)));
+  }
+  std::vector<std::pair<size_t, size_t>> merges;
+  size_t start = 0;
+  while (start < n) {
+    const double top =
+        *std::max_element(levels.begin() + static_cast<ptrdiff_t>(start), levels.end());
+    size_t last = n - 1;  // the level's last segment
+    while (levels[last] < top - kLevelSpan)
+      --last;
+    for (; start + kMergeFactor <= last + 1; start += kMergeFactor) {
+      merges.emplace_back(start, start + kMergeFactor);
+    }
+    start = last + 1;
+  }
+  return merges;
+}
+
+}  // namespace kelvarin::fulltext

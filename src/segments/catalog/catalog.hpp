@@ -1,0 +1,114 @@
+// The segment catalog: the small routing index above the segments of a segmented memory index.
+// For every segment it keeps a routing summary and a connection profile, and from them postings
+// from each routing term and each typed evidence key ("person:alice") to the segments that hold
+// it, so that a query picks a bounded set of candidate segments before any segment index is
+// opened, and weighs terms by how rare they are across segments.
+//
+//   auto catalog = catalog::SegmentCatalog::from_segments(segments, generation);
+//   catalog.bounded_candidate_segment_ids(query_terms);   // at most 64 ids, best first
+//   catalog.idf("budget");                                 // ln((N + 1) / (df + 1)) + 1
+//
+// Immutable once built, read concurrently without locks; summaries and profiles are shared by
+// reference count. Its cache file is segments/catalog/cache.hpp.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "segments/catalog/profile.hpp"
+#include "segments/catalog/summary.hpp"
+#include "segments/catalog/terms.hpp"
+
+namespace kelvarin::segments::model {
+struct MemoryIndexSegment;
+}  // namespace kelvarin::segments::model
+
+namespace kelvarin::segments::catalog {
+
+// A posting of a weighted term: segment id and the segment's local weight of the term.
+using WeightedPosting = std::pair<std::string, float>;
+
+template <typename V>
+using TextKeyMap = std::map<std::string, V, std::less<>>;
+
+using SummaryMap = TextKeyMap<std::shared_ptr<const SegmentRoutingSummary>>;
+using ProfileMap = TextKeyMap<std::shared_ptr<const SegmentConnectionProfile>>;
+
+struct SegmentCatalog {
+  // Fields in the order the cache file stores them.
+  uint64_t generation = 0;                   // of the segmented index the catalog was built for
+  uint64_t segment_count = 0;                // the number of segments it was built from
+  std::vector<std::string> segment_ids;      // ids with a summary, ascending
+  TextKeyMap<uint64_t> segment_positions;    // id to position in the segment list
+  SummaryMap summaries;                      // id to routing summary
+  TextKeyMap<uint64_t> term_segment_counts;  // term to the number of segments holding it
+  TextKeyMap<std::vector<std::string>> term_to_segments;  // term to segment ids, ascending
+  // Term to (segment id, local weight), weight descending (IEEE total order), then id.
+  TextKeyMap<std::vector<WeightedPosting>> weighted_term_to_segments;
+  // "kind:value" to the ids of the segments whose profile holds it, ascending, no repeats.
+  TextKeyMap<std::vector<std::string>> typed_evidence_to_segments;
+  ProfileMap connection_profiles;  // id to connection profile
+
+  // Equal when every field is, summaries and profiles compared by value.
+  friend bool operator==(const SegmentCatalog& a, const SegmentCatalog& b);
+
+  // The catalog of the given summaries and profiles (keyed by segment id); the segments give the
+  // positions (a later repeated id overwrites) and the count.
+  static SegmentCatalog from_parts(std::span<const model::MemoryIndexSegment> segments,
+                                   SummaryMap summaries, ProfileMap profiles, uint64_t generation);
+
+  // Builds every segment's routing summary and connection profile (empty temporal context), in
+  // parallel, keyed by segment id (a later repeated id replaces an earlier one), and calls
+  // from_parts.
+  static SegmentCatalog from_segments(std::span<const model::MemoryIndexSegment> segments,
+                                      uint64_t generation);
+
+  // The catalog stored in the cache file at `cache_path` when it was written for `fingerprint`
+  // and these segments (with this generation set), else a catalog built by from_segments and
+  // written there. Without a cache path, from_segments. Never fails; a failed write is a warning.
+  // (Defined in segments/catalog/cache.cpp.)
+  static SegmentCatalog load_or_build(std::span<const model::MemoryIndexSegment> segments,
+                                      uint64_t generation,
+                                      const std::optional<std::string>& cache_path,
+                                      std::string_view fingerprint);
+
+  // Up to 64 segment ids, best first: for each query term, the 16 segments where it weighs most
+  // add weight × idf; ordered by score descending (IEEE total order), then id.
+  std::vector<std::string> bounded_candidate_segment_ids(const TermSet& query_terms) const;
+
+  // For each kind and value of the query's profile, the first 16 ids of its typed postings.
+  TermSet typed_candidate_segment_ids(const SegmentConnectionProfile& query_profile) const;
+
+  // ln((segment_count + 1) / (df + 1)) + 1 in single precision, df the term's segment count;
+  // 1.0 for every term of a catalog without segments.
+  float idf(std::string_view term) const;
+
+  // The routing summary of a segment, or null for an id the catalog does not hold.
+  const SegmentRoutingSummary* summary(std::string_view segment_id) const;
+
+  // The summary, or for an id the catalog does not hold an empty summary, after printing
+  // "warning: segment catalog missing summary for {id}" once per process.
+  const SegmentRoutingSummary& summary_or_empty(std::string_view segment_id) const;
+};
+
+// Every routing term of the summary (the keys of its four maps) with its local term weight.
+WeightMap summary_term_weights(const SegmentRoutingSummary& summary);
+
+// "person:", "subject:", "time:", "action:" or "object:" followed by each value of that kind.
+TermSet typed_evidence_keys(const SegmentConnectionProfile& profile);
+
+// Weight descending in the IEEE total order of 32-bit floats, ties by segment id; stable.
+void sort_weighted_postings(std::vector<WeightedPosting>& postings);
+
+// The IEEE 754 total order of 32-bit floats: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+// Negative below, zero equal, positive above.
+int total_order_compare(float a, float b);
+
+}  // namespace kelvarin::segments::catalog

@@ -1,0 +1,168 @@
+#include "segments/catalog/profile.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+
+#include "common/date.hpp"
+#include "index/model/memory_index.hpp"
+#include "index/model/temporal_context.hpp"
+#include "segments/model/segment.hpp"
+
+namespace kelvarin::segments::catalog {
+
+namespace {
+
+using common::date::Date;
+
+constexpr size_t kPeopleCap = 24;
+constexpr size_t kSubjectsCap = 48;
+constexpr size_t kTimesCap = 24;
+constexpr size_t kActionsCap = 48;
+constexpr size_t kObjectsCap = 48;
+
+// Stemmed forms: profile words are stemmed tokens ("decid" is decide).
+constexpr std::array<std::string_view, 25> kActionWords = {
+    "ask",     "buy",      "call",      "find",     "need",   "plan",    "sent",
+    "tell",    "told",     "want",      "went",     "asked",  "decid",   "found",
+    "share",   "visit",    "bought",    "called",   "shared", "discuss", "planned",
+    "visited", "schedule", "discussed", "scheduled"};
+
+constexpr std::array<std::string_view, 14> kTimeWords = {
+    "day",   "date",  "near",   "past",   "week",    "year",     "after",
+    "month", "today", "before", "recent", "present", "tomorrow", "yesterday"};
+
+// A record timestamp or window end as a date: its first 10 bytes when they end at a character
+// boundary (so a time part after the date is ignored), else the whole text, read "%Y-%m-%d".
+std::optional<Date> prefix_date(std::string_view text) {
+  const bool cut =
+      text.size() == 10 || (text.size() > 10 && (static_cast<uint8_t>(text[10]) & 0xC0) != 0x80);
+  return Date::parse(cut ? text.substr(0, 10) : text);
+}
+
+uint64_t window_width(uint64_t window_days) {
+  return std::max<uint64_t>(window_days, 1);
+}
+
+bool within_window(Date record, Date query, uint64_t window_days) {
+  const int64_t distance = std::llabs(record - query);
+  return static_cast<uint64_t>(distance) <= window_width(window_days);
+}
+
+bool label_is_person(std::string_view label) {
+  std::string lower(label);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("person") != std::string::npos || lower == "per";
+}
+
+void insert_all(TermSet& target, TermSet tokens) {
+  target.merge(tokens);
+}
+
+}  // namespace
+
+SegmentConnectionProfile segment_connection_profile(
+    const model::MemoryIndexSegment& segment, const index::model::TemporalQueryContext& context) {
+  SegmentConnectionProfile profile;
+  if (!segment.index) return profile;
+  std::optional<Date> window_end;
+  if (context.window_end) window_end = prefix_date(*context.window_end);
+  for (const auto& [doc_id, record] : segment.index->docs) {
+    for (const tier1::Tier1Entity& entity : record.key_entities) {
+      TermSet tokens = query_tokens(entity.text);
+      if (label_is_person(entity.label)) profile.people.insert(tokens.begin(), tokens.end());
+      insert_all(profile.subjects, std::move(tokens));
+    }
+    if (record.probable_topic) insert_all(profile.subjects, query_tokens(*record.probable_topic));
+    for (const std::string& heading : record.headings)
+      insert_all(profile.subjects, query_tokens(heading));
+    for (const tier1::RankedTerm& term : record.important_terms) {
+      for (const std::string& token : query_tokens(term.term)) {
+        if (looks_like_action(token)) {
+          profile.actions.insert(token);
+        } else if (is_segment_enrichment_candidate(token)) {
+          profile.objects.insert(token);
+        }
+      }
+    }
+    for (std::string& word : ordered_tokens(record.content)) {
+      if (looks_like_action(word)) profile.actions.insert(std::move(word));
+    }
+    if (record.timestamp) {
+      if (std::optional<Date> date = prefix_date(*record.timestamp)) {
+        profile.times.insert(date->to_string());
+        if (window_end && within_window(*date, *window_end, context.window_days)) {
+          profile.times.emplace(kNearQueryDate);
+        }
+      }
+    }
+    for (const std::string& temporal_term : record.temporal_terms)
+      insert_all(profile.times, query_tokens(temporal_term));
+  }
+  retain_hashset(profile.people, kPeopleCap);
+  retain_hashset(profile.subjects, kSubjectsCap);
+  retain_hashset(profile.times, kTimesCap);
+  retain_hashset(profile.actions, kActionsCap);
+  retain_hashset(profile.objects, kObjectsCap);
+  return profile;
+}
+
+std::optional<ConnectionMatch> connection_match(const SegmentConnectionProfile& a,
+                                                const SegmentConnectionProfile& b) {
+  ConnectionMatch match;
+  match.people = sorted_set_intersection(a.people, b.people);
+  match.subjects = sorted_set_intersection(a.subjects, b.subjects);
+  match.times = sorted_set_intersection(a.times, b.times);
+  match.actions = sorted_set_intersection(a.actions, b.actions);
+  match.objects = sorted_set_intersection(a.objects, b.objects);
+  const bool people = !match.people.empty();
+  const bool subjects = !match.subjects.empty();
+  const bool times = !match.times.empty();
+  const bool actions = !match.actions.empty();
+  const bool objects = !match.objects.empty();
+  const int shared_kinds = people + subjects + times + actions + objects;
+  const bool anchored = people || times || (subjects && objects) || (actions && objects);
+  if (shared_kinds < 2 || !anchored) return std::nullopt;
+  auto capped = [](const std::vector<std::string>& values, size_t cap) {
+    return static_cast<float>(std::min(values.size(), cap));
+  };
+  float score = 1.4f * capped(match.people, 3);
+  score += 0.9f * capped(match.subjects, 4);
+  score += 1.1f * capped(match.times, 2);
+  score += 0.6f * capped(match.actions, 3);
+  score += 0.5f * capped(match.objects, 4);
+  match.score = score;
+  return match;
+}
+
+void add_query_temporal_connection_signal(SegmentConnectionProfile& profile,
+                                          const model::MemoryIndexSegment& segment,
+                                          const index::model::TemporalQueryContext& context) {
+  if (!context.window_end || !segment.index) return;
+  const std::optional<Date> window_end = prefix_date(*context.window_end);
+  if (!window_end) return;
+  for (const auto& [doc_id, record] : segment.index->docs) {
+    if (!record.timestamp) continue;
+    const std::optional<Date> date = prefix_date(*record.timestamp);
+    if (date && within_window(*date, *window_end, context.window_days)) {
+      profile.times.emplace(kNearQueryDate);
+      return;
+    }
+  }
+}
+
+bool looks_like_action(std::string_view word) {
+  if (word.size() >= 2 && word.ends_with("ed")) return true;
+  if (word.size() == 2) return word == "go";
+  if (word.size() >= 3 && word.ends_with("ing")) return true;
+  return std::find(kActionWords.begin(), kActionWords.end(), word) != kActionWords.end();
+}
+
+bool looks_like_time_token(std::string_view word) {
+  return std::find(kTimeWords.begin(), kTimeWords.end(), word) != kTimeWords.end();
+}
+
+}  // namespace kelvarin::segments::catalog

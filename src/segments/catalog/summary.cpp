@@ -1,0 +1,191 @@
+#include "segments/catalog/summary.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "index/model/memory_index.hpp"
+#include "lang.hpp"
+#include "tokenizer.hpp"
+
+namespace kelvarin::segments::catalog {
+
+namespace {
+
+constexpr float kMinTermScore = 0.1f;
+constexpr float kTopicWeight = 1.0f;
+constexpr std::string_view kNounPhraseSource = "quiset-np";
+
+// Content activation: every word enters with a base activation, decays by the factor per later
+// word and leaves the window below the floor; boosted words lift the words still in the window.
+constexpr float kBaseActivation = 0.04f;
+constexpr float kWindowDecay = 0.82f;
+constexpr float kWindowFloor = 0.015f;
+constexpr float kEntityActivation = 1.4f;
+constexpr float kTopicActivation = 0.8f;
+constexpr float kLiftShare = 0.08f;
+constexpr size_t kRecordContentTerms = 24;
+constexpr float kLocalMemoryFactor = 0.35f;
+constexpr size_t kLocalMemoryTerms = 96;
+
+float weight_in(const WeightMap& map, std::string_view term) {
+  auto it = map.find(term);
+  return it == map.end() ? 0.0f : it->second;
+}
+
+const float* find_boost(const index::model::TextMap<float>& boosts, std::string_view term) {
+  auto it = boosts.find(term);
+  return it == boosts.end() ? nullptr : &it->second;
+}
+
+// An important term's weight: its score, but at least 0.1; NaN counts as 0.1.
+float term_score(float score) {
+  return std::isnan(score) || score < kMinTermScore ? kMinTermScore : score;
+}
+
+void add_tokens(WeightMap& map, const TermSet& tokens, float weight) {
+  for (const std::string& token : tokens)
+    map[token] += weight;
+}
+
+void add_boosts(index::model::TextMap<float>& boosts, const TermSet& tokens, float weight) {
+  for (const std::string& token : tokens)
+    boosts[token] += weight;
+}
+
+// The unstemmed words of a noun-phrase entity that no stopword set of its language holds, once
+// per occurrence.
+void add_noun_phrase_words(WeightMap& entities, std::string_view text, float weight) {
+  const lang::Lang language = lang::detect_lang(text);
+  for (const std::string& token : tokenizer::tokenize(text, false)) {
+    if (tokenizer::is_stopword_for_lang(token, false, language)) continue;
+    entities[token] += weight;
+  }
+}
+
+struct RecordBoosts {
+  index::model::TextMap<float> term;
+  index::model::TextMap<float> entity;
+  index::model::TextMap<float> topic;
+};
+
+// The spreading-activation pass over one record's content words.
+WeightMap content_activation(std::string_view content, const RecordBoosts& boosts) {
+  index::model::TextMap<uint32_t> node_of;
+  std::vector<std::string_view> node_tokens;
+  std::vector<float> node_scores;
+  std::vector<std::pair<uint32_t, float>> window;
+  const std::vector<std::string> tokens = ordered_tokens(content);
+  for (const std::string& token : tokens) {
+    auto [it, inserted] = node_of.try_emplace(token, static_cast<uint32_t>(node_tokens.size()));
+    if (inserted) {
+      node_tokens.push_back(it->first);
+      node_scores.push_back(0.0f);
+    }
+    const uint32_t node = it->second;
+    if (!window.empty()) {
+      for (auto& entry : window)
+        entry.second *= kWindowDecay;
+      std::erase_if(window, [](const auto& entry) { return entry.second < kWindowFloor; });
+    }
+    float activation = kBaseActivation;
+    if (const float* b = find_boost(boosts.term, token)) activation = kBaseActivation + *b;
+    if (const float* b = find_boost(boosts.entity, token)) activation += kEntityActivation * *b;
+    if (const float* b = find_boost(boosts.topic, token)) activation += kTopicActivation * *b;
+    if (activation > kBaseActivation && !window.empty()) {
+      for (auto& entry : window)
+        entry.second += activation * kLiftShare;
+    }
+    auto in_window = std::find_if(window.begin(), window.end(),
+                                  [node](const auto& entry) { return entry.first == node; });
+    if (in_window != window.end()) {
+      in_window->second += activation;
+    } else {
+      window.emplace_back(node, activation);
+    }
+    for (const auto& [n, weight] : window)
+      node_scores[n] += weight;
+  }
+  WeightMap scores;
+  for (size_t i = 0; i < node_tokens.size(); ++i)
+    scores.emplace(node_tokens[i], node_scores[i]);
+  return scores;
+}
+
+}  // namespace
+
+SegmentRoutingSummary SegmentRoutingSummary::from_index(const index::model::MemoryIndex& index) {
+  std::vector<const index::model::DocRecord*> records;
+  records.reserve(index.docs.size());
+  for (const auto& [doc_id, record] : index.docs)
+    records.push_back(&record);
+  std::sort(records.begin(), records.end(),
+            [](const auto* a, const auto* b) { return a->doc_id < b->doc_id; });
+
+  SegmentRoutingSummary summary;
+  for (const index::model::DocRecord* record : records) {
+    RecordBoosts boosts;
+    if (record->probable_topic) {
+      const TermSet tokens = query_tokens(*record->probable_topic);
+      add_tokens(summary.topics, tokens, kTopicWeight);
+      add_boosts(boosts.topic, tokens, kTopicWeight);
+    }
+    for (const tier1::RankedTerm& term : record->important_terms) {
+      const TermSet tokens = query_tokens(term.term);
+      const float weight = term_score(term.score);
+      add_tokens(summary.terms, tokens, weight);
+      add_boosts(boosts.term, tokens, weight);
+    }
+    for (const tier1::Tier1Entity& entity : record->key_entities) {
+      const float weight = entity.score.value_or(1.0f);
+      const TermSet tokens = query_tokens(entity.text);
+      add_tokens(summary.entities, tokens, weight);
+      if (entity.source == kNounPhraseSource) {
+        add_noun_phrase_words(summary.entities, entity.text, weight);
+      }
+      add_boosts(boosts.entity, tokens, weight);
+    }
+    WeightMap content = content_activation(record->content, boosts);
+    normalize_distribution(content);
+    retain_top_terms(content, kRecordContentTerms);
+    normalize_distribution(content);
+    merge_distribution(summary.local_memory, content, kLocalMemoryFactor);
+  }
+  normalize_distribution(summary.terms);
+  normalize_distribution(summary.entities);
+  normalize_distribution(summary.topics);
+  normalize_distribution(summary.local_memory);
+  retain_top_terms(summary.local_memory, kLocalMemoryTerms);
+  normalize_distribution(summary.local_memory);
+  return summary;
+}
+
+bool SegmentRoutingSummary::covers_term(std::string_view term) const {
+  return terms.contains(term) || entities.contains(term) || topics.contains(term) ||
+         local_memory.contains(term);
+}
+
+float SegmentRoutingSummary::local_term_weight(std::string_view term) const {
+  return weight_in(terms, term) + 1.8f * weight_in(entities, term) +
+         1.2f * weight_in(topics, term) + 1.5f * weight_in(local_memory, term);
+}
+
+std::vector<std::string> SegmentRoutingSummary::evidence_types_for_term(
+    std::string_view term) const {
+  std::vector<std::string> types;
+  if (entities.contains(term)) types.emplace_back("entity");
+  if (terms.contains(term)) types.emplace_back("term");
+  if (topics.contains(term)) types.emplace_back("topic");
+  if (local_memory.contains(term)) types.emplace_back("local_memory");
+  return types;
+}
+
+float SegmentRoutingSummary::coverage_evidence_multiplier(std::string_view term) const {
+  float multiplier = entities.contains(term) ? 1.45f : 1.0f;
+  if (local_memory.contains(term)) multiplier += 0.35f;
+  if (topics.contains(term)) multiplier += 0.15f;
+  return multiplier;
+}
+
+}  // namespace kelvarin::segments::catalog

@@ -1,0 +1,221 @@
+#include "segments/catalog/terms.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "common/unicode.hpp"
+#include "index/model/memory_index.hpp"
+#include "index/query_terms.hpp"
+#include "query_expansion.hpp"
+#include "tokenizer.hpp"
+
+namespace kelvarin::segments::catalog {
+
+namespace {
+
+constexpr float kMachineEpsilon = 1.1920929e-7f;
+constexpr size_t kIntersectionLimit = 8;
+constexpr float kTemporalTermWeight = 1.9f;
+
+// Corpus and chat-format words that say nothing about a segment.
+constexpr std::array<std::string_view, 11> kCandidateExclusions = {
+    "turn",     "user",      "answer",    "custom",    "content",    "session",
+    "sharegpt", "assistant", "longmemev", "ultrachat", "longmemeval"};
+
+bool is_word_character(char32_t cp) {
+  if (cp < 0x80) {
+    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  }
+  return common::unicode::is_alphanumeric(cp);
+}
+
+void push_ordered_token(std::vector<std::string>& out, std::string_view stretch) {
+  std::string key = query_expansion::normalize_for_index(stretch);
+  if (key.size() > 1 && !tokenizer::is_stopword(key, true)) out.push_back(std::move(key));
+}
+
+}  // namespace
+
+TermSet query_tokens(std::string_view text) {
+  TermSet out;
+  for (std::string& token : tokenizer::tokenize(text, true)) {
+    if (!tokenizer::is_stopword(token, true)) out.insert(std::move(token));
+  }
+  return out;
+}
+
+TermSet query_tokens_expanded(std::string_view text) {
+  TermSet out = query_tokens(text);
+  const std::optional<index::query_terms::PreparedQueryTerms> prepared =
+      index::query_terms::prepare_query_terms(text);
+  if (!prepared) return out;
+  for (const std::string& expansion : prepared->expanded_terms) {
+    for (std::string_view word : common::unicode::split_white_space(expansion)) {
+      if (!tokenizer::is_stopword(word, true)) out.emplace(word);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ordered_tokens(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  bool in_stretch = false;
+  for (const common::unicode::CodePoint& cp : common::unicode::code_points(text)) {
+    const bool word = cp.valid && is_word_character(cp.code_point);
+    if (word && !in_stretch) {
+      start = cp.offset;
+      in_stretch = true;
+    } else if (!word && in_stretch) {
+      push_ordered_token(out, text.substr(start, cp.offset - start));
+      in_stretch = false;
+    }
+  }
+  if (in_stretch) push_ordered_token(out, text.substr(start));
+  return out;
+}
+
+std::vector<std::string> sorted_terms(const TermSet& terms) {
+  return {terms.begin(), terms.end()};
+}
+
+std::vector<std::string_view> sorted_query_terms(const TermSet& terms) {
+  return {terms.begin(), terms.end()};
+}
+
+std::vector<std::string> sorted_set_intersection(const TermSet& a, const TermSet& b) {
+  std::vector<std::string> out;
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end() && out.size() < kIntersectionLimit) {
+    if (*i < *j) {
+      ++i;
+    } else if (*j < *i) {
+      ++j;
+    } else {
+      out.push_back(*i);
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
+void retain_hashset(TermSet& set, size_t limit) {
+  if (set.size() <= limit) return;
+  set.erase(std::next(set.begin(), static_cast<std::ptrdiff_t>(limit)), set.end());
+}
+
+bool weight_order_before(std::string_view a_term, float a_weight, std::string_view b_term,
+                         float b_weight) {
+  const bool a_nan = std::isnan(a_weight);
+  const bool b_nan = std::isnan(b_weight);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a_weight != b_weight) return a_weight > b_weight;
+  return a_term < b_term;
+}
+
+namespace {
+
+// The entries of the map in weight order, at most `limit` of them.
+std::vector<WeightMap::const_iterator> top_entries(const WeightMap& weights, size_t limit) {
+  std::vector<WeightMap::const_iterator> entries;
+  entries.reserve(weights.size());
+  for (auto it = weights.begin(); it != weights.end(); ++it)
+    entries.push_back(it);
+  const size_t keep = std::min(limit, entries.size());
+  std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(keep),
+                    entries.end(), [](WeightMap::const_iterator a, WeightMap::const_iterator b) {
+                      return weight_order_before(a->first, a->second, b->first, b->second);
+                    });
+  entries.resize(keep);
+  return entries;
+}
+
+}  // namespace
+
+void retain_top_terms(WeightMap& weights, size_t limit) {
+  if (weights.size() <= limit) return;
+  WeightMap kept;
+  for (WeightMap::const_iterator it : top_entries(weights, limit))
+    kept.insert(kept.end(), *it);
+  weights = std::move(kept);
+}
+
+std::vector<std::string> top_weighted_keys(const WeightMap& weights, size_t limit) {
+  std::vector<std::string> out;
+  for (WeightMap::const_iterator it : top_entries(weights, limit))
+    out.push_back(it->first);
+  return out;
+}
+
+void merge_distribution(WeightMap& target, const WeightMap& source, float factor) {
+  auto hint = target.begin();
+  for (const auto& [term, weight] : source) {
+    hint = target.try_emplace(hint, term, 0.0f);
+    hint->second += factor * weight;
+  }
+}
+
+void normalize_distribution(WeightMap& weights) {
+  if (weights.empty()) return;
+  float sum = -0.0f;
+  for (const auto& [term, weight] : weights)
+    sum += weight;
+  if (!(sum > kMachineEpsilon)) return;
+  for (auto& [term, weight] : weights)
+    weight /= sum;
+}
+
+bool is_segment_enrichment_candidate(std::string_view term) {
+  if (term.size() < 3 || term.size() > 24) return false;
+  for (char c : term) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  if (tokenizer::is_stopword(term, true)) return false;
+  return std::find(kCandidateExclusions.begin(), kCandidateExclusions.end(), term) ==
+         kCandidateExclusions.end();
+}
+
+void add_candidate(EnrichmentCandidates& candidates, std::string_view term, std::string_view label,
+                   float weight) {
+  if (!is_segment_enrichment_candidate(term)) return;
+  auto it = candidates.find(term);
+  if (it == candidates.end())
+    it = candidates.emplace(std::string(term), EnrichmentCandidate{}).first;
+  it->second.weight += weight;
+  it->second.labels.emplace(label);
+  if (label.size() >= 9 && label.starts_with("temporal_")) it->second.labels.emplace("temporal");
+}
+
+void collect_profile_candidates(EnrichmentCandidates& candidates, const WeightMap& weights,
+                                std::string_view label, float factor) {
+  for (const auto& [key, weight] : weights) {
+    for (const std::string& token : query_tokens(key)) {
+      if (!is_segment_enrichment_candidate(token)) continue;
+      EnrichmentCandidate& entry = candidates[token];
+      entry.weight += factor * weight;
+      entry.labels.emplace(label);
+    }
+  }
+}
+
+bool collect_segment_temporal_terms(EnrichmentCandidates& candidates,
+                                    const index::model::MemoryIndex& index,
+                                    const TermSet& query_terms) {
+  bool evidence = false;
+  for (const auto& [doc_id, record] : index.docs) {
+    if (!record.temporal_terms.empty() || record.timestamp) evidence = true;
+    for (const std::string& temporal_term : record.temporal_terms) {
+      for (const std::string& token : query_tokens(temporal_term)) {
+        if (query_terms.contains(token)) continue;
+        add_candidate(candidates, token, "temporal", kTemporalTermWeight);
+      }
+    }
+  }
+  return evidence;
+}
+
+}  // namespace kelvarin::segments::catalog

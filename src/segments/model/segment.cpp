@@ -1,0 +1,158 @@
+#include "segments/model/segment.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/hash.hpp"
+#include "common/unicode.hpp"
+#include "index/model/memory_index.hpp"
+#include "query_semantics/temporal_anchors.hpp"
+
+namespace kelvarin::segments::model {
+
+namespace {
+
+constexpr std::string_view kLexicalDomain = "vostrel-segment-lexical-v1";
+
+using IdSet = std::unordered_set<std::string_view>;
+
+}  // namespace
+
+// ---- record dates -------------------------------------------------------------------------------
+
+RecordDates::RecordDates(const RecordDates& other) {
+  std::lock_guard lock(other.mu_);
+  if (other.built_.load(std::memory_order_relaxed)) {
+    dates_ = other.dates_;
+    built_.store(true, std::memory_order_release);
+  }
+}
+
+RecordDates& RecordDates::operator=(const RecordDates& other) {
+  if (this == &other) return *this;
+  std::vector<common::date::Date> dates;
+  bool built = false;
+  {
+    std::lock_guard lock(other.mu_);
+    built = other.built_.load(std::memory_order_relaxed);
+    if (built) dates = other.dates_;
+  }
+  std::lock_guard lock(mu_);
+  dates_ = std::move(dates);
+  built_.store(built, std::memory_order_release);
+  return *this;
+}
+
+const std::vector<common::date::Date>& RecordDates::get(
+    const index::model::MemoryIndex& index) const {
+  if (built_.load(std::memory_order_acquire)) return dates_;
+  std::lock_guard lock(mu_);
+  if (built_.load(std::memory_order_relaxed)) return dates_;
+  std::vector<common::date::Date> dates;
+  for (const auto& [doc_id, record] : index.docs) {
+    if (!record.timestamp) continue;
+    if (auto date = query_semantics::parse_reference_date(*record.timestamp)) {
+      dates.push_back(*date);
+    }
+  }
+  std::sort(dates.begin(), dates.end());
+  dates.erase(std::unique(dates.begin(), dates.end()), dates.end());
+  dates_ = std::move(dates);
+  built_.store(true, std::memory_order_release);
+  return dates_;
+}
+
+const std::vector<common::date::Date>& MemoryIndexSegment::record_dates() const {
+  static const std::vector<common::date::Date> kNone;
+  if (!index) return kNone;
+  return dates_.get(*index);
+}
+
+MemoryIndexSegment MemoryIndexSegment::carried_over() const {
+  MemoryIndexSegment copy;
+  copy.segment_id = segment_id;
+  copy.doc_ids = doc_ids;
+  copy.index = index;
+  return copy;
+}
+
+// ---- build --------------------------------------------------------------------------------------
+
+std::string segment_lexical_directory_name(std::string_view segment_id,
+                                           std::span<const index::model::DocRecord> records) {
+  common::hash::Sha256 digest;
+  digest.update(kLexicalDomain);
+  digest.update(segment_id);
+  static constexpr char kZero = '\0';
+  for (const index::model::DocRecord& record : records) {
+    digest.update(record.doc_id);
+    digest.update(record.content_hash);
+    for (const std::string& tag : record.semantic_tags) {
+      digest.update(tag);
+      digest.update(&kZero, 1);
+    }
+  }
+  return digest.finish_hex();
+}
+
+MemoryIndexSegment build_memory_index_segment_with_lexical_root(
+    std::string segment_id, std::vector<index::model::DocRecord> records,
+    const std::optional<std::string>& lexical_root) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const index::model::DocRecord& a, const index::model::DocRecord& b) {
+                     return a.doc_id < b.doc_id;
+                   });
+  MemoryIndexSegment segment;
+  segment.doc_ids.reserve(records.size());
+  for (const index::model::DocRecord& record : records)
+    segment.doc_ids.push_back(record.doc_id);
+  std::optional<std::string> directory;
+  if (lexical_root) {
+    directory =
+        (std::filesystem::path(*lexical_root) / segment_lexical_directory_name(segment_id, records))
+            .string();
+  }
+  segment.index = std::make_shared<const index::model::MemoryIndex>(
+      index::model::MemoryIndex::from_records_internal(std::move(records), std::move(directory),
+                                                       std::nullopt, false, false, false));
+  segment.segment_id = std::move(segment_id);
+  return segment;
+}
+
+// ---- check --------------------------------------------------------------------------------------
+
+Status validate_segments(std::span<const MemoryIndexSegment> segments) {
+  IdSet segment_ids;
+  IdSet all_doc_ids;
+  for (const MemoryIndexSegment& segment : segments) {
+    const std::string& id = segment.segment_id;
+    if (common::unicode::trim_white_space(id).empty()) {
+      return Error("segment id must not be empty");
+    }
+    if (!segment_ids.insert(id).second) return Error(fmt::format("duplicate segment id: {}", id));
+    if (segment.doc_ids.empty() || !segment.index || segment.index->docs.empty()) {
+      return Error(fmt::format("segment is empty: {}", id));
+    }
+    IdSet own;
+    for (const std::string& doc_id : segment.doc_ids) {
+      if (!own.insert(doc_id).second) {
+        return Error(fmt::format("duplicate document id in segment {}: {}", id, doc_id));
+      }
+      if (!all_doc_ids.insert(doc_id).second) {
+        return Error(fmt::format("document is assigned to multiple segments: {}", doc_id));
+      }
+    }
+    const index::model::DocMap& indexed = segment.index->docs;
+    const bool same = indexed.size() == own.size() &&
+                      std::all_of(segment.doc_ids.begin(), segment.doc_ids.end(),
+                                  [&](const std::string& d) { return indexed.contains(d); });
+    if (!same) return Error(fmt::format("segment doc_ids do not match indexed documents: {}", id));
+  }
+  return {};
+}
+
+}  // namespace kelvarin::segments::model

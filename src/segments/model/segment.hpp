@@ -1,0 +1,94 @@
+// A segment of a segmented memory index: a complete memory index over one group of documents,
+// with its own full-text directory named by its content.
+//
+//   auto segment = model::build_memory_index_segment_with_lexical_root("alpha", records, root);
+//   segment.index->docs.size();          // the group's records
+//   segment.record_dates();              // the records' distinct dates, built on first call
+//   model::validate_segments(segments);  // before a set of segments is used
+//
+// A segment is immutable after the build apart from the one-time filling of its record dates;
+// its index is shared read-only by reference count.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/date.hpp"
+#include "common/error.hpp"
+
+namespace kelvarin::index::model {
+struct MemoryIndex;
+struct DocRecord;
+}  // namespace kelvarin::index::model
+
+namespace kelvarin::segments::model {
+
+// The distinct dates of a segment's records, built once on first use: the first caller builds
+// the list while concurrent callers wait, later calls read it without locking. A copy takes the
+// built list along, or starts unbuilt when the source was not built yet.
+class RecordDates {
+ public:
+  RecordDates() = default;
+  RecordDates(const RecordDates& other);
+  RecordDates& operator=(const RecordDates& other);
+  ~RecordDates() = default;
+
+  bool built() const { return built_.load(std::memory_order_acquire); }
+  const std::vector<common::date::Date>& get(const index::model::MemoryIndex& index) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::atomic<bool> built_{false};
+  mutable std::vector<common::date::Date> dates_;  // written once, under mu_, before built_
+};
+
+struct MemoryIndexSegment {
+  std::string segment_id;
+  // The ids of the segment's documents, ascending byte order.
+  std::vector<std::string> doc_ids;
+  std::shared_ptr<const index::model::MemoryIndex> index;
+
+  // The dates of the records whose timestamp reads as one (parse_reference_date of
+  // query_semantics), ascending, without repeats. Built on the first call.
+  const std::vector<common::date::Date>& record_dates() const;
+  bool record_dates_built() const { return dates_.built(); }
+
+  // A copy that shares the index and starts with its record dates unbuilt, for a segment carried
+  // over into a new index.
+  MemoryIndexSegment carried_over() const;
+
+ private:
+  RecordDates dates_;
+};
+
+// The name of a segment's full-text directory: the lower-case hexadecimal SHA-256 over
+// "vostrel-segment-lexical-v1", the segment id and, for each record in the given order, its
+// doc_id, its content_hash and each semantic tag followed by a zero byte.
+std::string segment_lexical_directory_name(std::string_view segment_id,
+                                           std::span<const index::model::DocRecord> records);
+
+// Sorts the records by doc_id (bytes, stable), takes their ids and builds the segment's index:
+// with a lexical root, its full-text index in the directory segment_lexical_directory_name names
+// directly under the root; without one, in memory. Never fails: problems of the full-text build
+// are the memory index's to report.
+MemoryIndexSegment build_memory_index_segment_with_lexical_root(
+    std::string segment_id, std::vector<index::model::DocRecord> records,
+    const std::optional<std::string>& lexical_root);
+
+// The structural check every set of segments passes before use; the first problem found:
+//   "segment id must not be empty"                      (empty or only white space)
+//   "duplicate segment id: {id}"                        (exact comparison)
+//   "segment is empty: {id}"                            (no doc ids, or an index without records)
+//   "duplicate document id in segment {id}: {doc_id}"
+//   "document is assigned to multiple segments: {doc_id}"
+//   "segment doc_ids do not match indexed documents: {id}"
+// An empty list passes.
+Status validate_segments(std::span<const MemoryIndexSegment> segments);
+
+}  // namespace kelvarin::segments::model

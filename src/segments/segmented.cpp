@@ -1,0 +1,170 @@
+#include "segments/segmented.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/unicode.hpp"
+#include "index/model/filters.hpp"
+#include "index/model/memory_index.hpp"
+#include "segments/catalog/cache.hpp"
+
+namespace kelvarin::segments::segmented {
+
+namespace {
+
+using index::model::DocRecord;
+
+}  // namespace
+
+std::string group_key(const DocRecord& record) {
+  // A blank group id would fail the segment check and, through every later refresh, keep the
+  // store from publishing anything new.
+  if (record.group_id && !common::unicode::trim_white_space(*record.group_id).empty()) {
+    return *record.group_id;
+  }
+  return std::string(kUngroupedSegmentId);
+}
+
+SegmentedMemoryIndex::SegmentedMemoryIndex(std::vector<model::MemoryIndexSegment> segments,
+                                           catalog::SegmentCatalog catalog,
+                                           index::model::GlobalBm25Statistics global_statistics,
+                                           uint64_t generation)
+    : segments(std::move(segments)),
+      catalog(std::move(catalog)),
+      global_statistics(std::move(global_statistics)),
+      generation(generation) {}
+
+SegmentedMemoryIndex SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
+    std::span<const DocRecord> records, uint64_t generation,
+    const std::optional<std::string>& lexical_root) {
+  // A document id in two groups (or twice in one) would fail the segment check; the last record
+  // of an id stands for it, as in the memory index.
+  std::unordered_map<std::string_view, size_t> last_of_id;
+  for (size_t i = 0; i < records.size(); ++i)
+    last_of_id.insert_or_assign(records[i].doc_id, i);
+  std::map<std::string, std::vector<DocRecord>> groups;  // ascending byte order of the key
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (last_of_id.at(records[i].doc_id) != i) continue;
+    groups[group_key(records[i])].push_back(records[i]);
+  }
+  std::vector<model::MemoryIndexSegment> segments;
+  segments.reserve(groups.size());
+  for (auto& [key, group] : groups) {
+    segments.push_back(
+        model::build_memory_index_segment_with_lexical_root(key, std::move(group), lexical_root));
+  }
+  auto built =
+      from_segments_with_generation_and_lexical_root(std::move(segments), generation, lexical_root);
+  if (!built.ok()) {
+    // Unreachable: the keys are non-blank and distinct and every document is in one group.
+    std::fprintf(stderr, "grouped records must produce structurally valid segments: %s\n",
+                 built.error().to_string().c_str());
+    std::abort();
+  }
+  return std::move(built).value();
+}
+
+Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_records_by_manifest_with_lexical_root(
+    std::span<const DocRecord> records, const model::SegmentManifest& manifest, uint64_t generation,
+    const std::optional<std::string>& lexical_root) {
+  std::unordered_map<std::string_view, const DocRecord*> by_id;
+  for (const DocRecord& record : records)
+    by_id.insert_or_assign(record.doc_id, &record);
+  // The whole manifest is checked before any segment is built, so a rejected manifest costs no
+  // index build; the first failure is the same as entry by entry.
+  std::unordered_set<std::string_view> segment_ids;
+  std::unordered_set<std::string_view> assigned;
+  for (const model::SegmentManifestEntry& entry : manifest.segments) {
+    if (!segment_ids.insert(entry.segment_id).second) {
+      return Error(fmt::format("duplicate segment id in manifest: {}", entry.segment_id));
+    }
+    if (entry.doc_ids.empty()) {
+      return Error(fmt::format("manifest segment is empty: {}", entry.segment_id));
+    }
+    for (const std::string& doc_id : entry.doc_ids) {
+      if (!assigned.insert(doc_id).second) {
+        return Error(fmt::format("duplicate document id in manifest: {}", doc_id));
+      }
+      if (!by_id.contains(doc_id)) {
+        return Error(fmt::format("manifest references missing document: {}", doc_id));
+      }
+    }
+  }
+  if (records.size() != assigned.size()) {
+    return Error("manifest does not assign every document");
+  }
+  std::vector<model::MemoryIndexSegment> segments;
+  segments.reserve(manifest.segments.size());
+  for (const model::SegmentManifestEntry& entry : manifest.segments) {
+    std::vector<DocRecord> members;
+    members.reserve(entry.doc_ids.size());
+    for (const std::string& doc_id : entry.doc_ids)
+      members.push_back(*by_id.at(doc_id));
+    segments.push_back(model::build_memory_index_segment_with_lexical_root(
+        entry.segment_id, std::move(members), lexical_root));
+  }
+  return from_segments_with_generation_and_lexical_root(std::move(segments), generation,
+                                                        lexical_root);
+}
+
+Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_segments_with_generation_and_lexical_root(
+    std::vector<model::MemoryIndexSegment> segments, uint64_t generation,
+    const std::optional<std::string>& lexical_root) {
+  KELVARIN_TRY_STATUS(model::validate_segments(segments));
+  std::optional<std::string> cache_path;
+  std::string fingerprint;
+  if (lexical_root) {
+    fingerprint = catalog::catalog_fingerprint(segments);
+    cache_path = catalog::catalog_cache_path(*lexical_root, fingerprint);
+  }
+  catalog::SegmentCatalog catalog =
+      catalog::SegmentCatalog::load_or_build(segments, generation, cache_path, fingerprint);
+  std::vector<const index::model::MemoryIndex*> indexes;
+  indexes.reserve(segments.size());
+  for (const model::MemoryIndexSegment& segment : segments)
+    indexes.push_back(segment.index.get());
+  auto statistics =
+      index::model::GlobalBm25Statistics::from_indexes_with_generation(indexes, generation);
+  return SegmentedMemoryIndex(std::move(segments), std::move(catalog), std::move(statistics),
+                              generation);
+}
+
+std::optional<index::model::DocIdSet> SegmentedMemoryIndex::doc_ids_matching_filters(
+    const std::map<std::string, std::string>& filters) const {
+  if (filters.empty()) return std::nullopt;
+  index::model::DocIdSet ids;
+  for (const model::MemoryIndexSegment& segment : segments) {
+    std::optional<index::model::DocIdSet> matching =
+        index::model::doc_ids_matching_filters(*segment.index, filters);
+    if (matching) ids.merge(*matching);
+  }
+  return ids;
+}
+
+index::model::SegmentDocBitmaps SegmentedMemoryIndex::doc_bitmaps_matching_filters(
+    const std::map<std::string, std::string>& filters) const {
+  index::model::SegmentDocBitmaps bitmaps;
+  for (const model::MemoryIndexSegment& segment : segments) {
+    std::optional<index::model::DocBitmap> matching =
+        index::model::doc_bitmap_matching_filters(*segment.index, filters);
+    if (matching) bitmaps.insert_or_assign(segment.segment_id, std::move(*matching));
+  }
+  return bitmaps;
+}
+
+model::SegmentManifest SegmentedMemoryIndex::manifest() const {
+  model::SegmentManifest out;
+  out.generation = generation;
+  out.segments.reserve(segments.size());
+  for (const model::MemoryIndexSegment& segment : segments)
+    out.segments.push_back({segment.segment_id, segment.doc_ids});
+  return out;
+}
+
+}  // namespace kelvarin::segments::segmented

@@ -1,0 +1,95 @@
+// The segmented memory index: a corpus split into segments, one per group of documents, each a
+// complete memory index with its own full-text directory, beside a routing catalog and BM25
+// statistics summed over all segments (so that a segment scores as if the corpus were one index).
+//
+//   auto index = segmented::SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
+//       records, generation, store_lexical_dir + "/segment-lexical");
+//   index.segments;            // in ascending id order
+//   index.catalog.idf("jazz");
+//   index.manifest();          // what the store keeps in segments.json
+//
+// With a lexical root every segment's full-text index lives in "<root>/<64 hex digits>/" (named by
+// its content) and the catalog is cached in "segment-catalog/<fingerprint>.bin" beside the root;
+// without one, everything is held in memory and nothing is written. Immutable once built; read
+// concurrently by query threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "index/model/global_stats.hpp"
+#include "index/model/temporal_context.hpp"
+#include "segments/catalog/catalog.hpp"
+#include "segments/model/manifest.hpp"
+#include "segments/model/segment.hpp"
+
+namespace kelvarin::index::model {
+struct DocRecord;
+}  // namespace kelvarin::index::model
+
+namespace kelvarin::segments::segmented {
+
+// The segment id of the records without a usable group id.
+inline constexpr std::string_view kUngroupedSegmentId = "ungrouped";
+
+// The segment a record belongs to when grouping by group id: its group id when present and not
+// empty or only white space, else "ungrouped". The build and the incremental refresh share it.
+std::string group_key(const index::model::DocRecord& record);
+
+struct SegmentedMemoryIndex {
+  std::vector<model::MemoryIndexSegment> segments;
+  catalog::SegmentCatalog catalog;
+  index::model::GlobalBm25Statistics global_statistics;
+  uint64_t generation = 0;
+
+  // One segment per group key (group_key), in ascending id order. Of records sharing a doc_id
+  // only the last is kept, so every record set forms valid segments.
+  static SegmentedMemoryIndex from_records_by_group_id_with_lexical_root(
+      std::span<const index::model::DocRecord> records, uint64_t generation,
+      const std::optional<std::string>& lexical_root);
+
+  // The segments a stored manifest assigns, in its order (its own generation is not used). Of
+  // records sharing a doc_id the later one is used. Errors, first failure wins:
+  //   "duplicate segment id in manifest: {segment_id}", "manifest segment is empty: {segment_id}",
+  //   "duplicate document id in manifest: {doc_id}", "manifest references missing document:
+  //   {doc_id}", "manifest does not assign every document", and validate_segments' messages.
+  static Result<SegmentedMemoryIndex> from_records_by_manifest_with_lexical_root(
+      std::span<const index::model::DocRecord> records, const model::SegmentManifest& manifest,
+      uint64_t generation, const std::optional<std::string>& lexical_root);
+
+  // Checks the segments (validate_segments), loads or builds the catalog (cached beside the
+  // lexical root when one is given) and sums the BM25 statistics over the segments' full-text
+  // indexes. The segments keep their order.
+  static Result<SegmentedMemoryIndex> from_segments_with_generation_and_lexical_root(
+      std::vector<model::MemoryIndexSegment> segments, uint64_t generation,
+      const std::optional<std::string>& lexical_root);
+
+  // The generation and, per segment in order, its id and doc ids.
+  model::SegmentManifest manifest() const;
+
+  // Filter maps are index::model::FilterMap (index/model/filters.hpp): key to required value.
+
+  // None for an empty filter map (no filtering); otherwise the ids, over all segments, of the
+  // documents that carry every pair (an empty set when none does).
+  std::optional<index::model::DocIdSet> doc_ids_matching_filters(
+      const std::map<std::string, std::string>& filters) const;
+
+  // Per segment, the bitmap of its documents that carry every pair. Filters are a strict AND in
+  // each segment: a segment lacking a pair gets an empty bitmap, never one without the pair. An
+  // empty filter map gives no entries.
+  index::model::SegmentDocBitmaps doc_bitmaps_matching_filters(
+      const std::map<std::string, std::string>& filters) const;
+
+  // Assembles an index from its parts as they are; the builders above check and build them.
+  SegmentedMemoryIndex(std::vector<model::MemoryIndexSegment> segments,
+                       catalog::SegmentCatalog catalog,
+                       index::model::GlobalBm25Statistics global_statistics, uint64_t generation);
+};
+
+}  // namespace kelvarin::segments::segmented

@@ -1,0 +1,91 @@
+// Small document records and segments for the segment tests, and a corpus of 30 dated records in 6
+// groups with people, topics and temporal terms.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "index/model/memory_index.hpp"
+#include "index/model/records.hpp"
+#include "segments/model/segment.hpp"
+
+namespace kelvarin::segments::testing {
+
+inline index::model::DocRecord record(std::string id, std::string content = "a short note") {
+  index::model::DocRecord r;
+  r.doc_id = std::move(id);
+  r.source = "notes/" + r.doc_id + ".md";
+  r.content = std::move(content);
+  r.doc_length = r.content.size();
+  r.content_hash = "hash-" + r.doc_id;
+  r.provenance.source = r.source;
+  r.provenance.ner_provider = "heuristic";
+  r.provenance.term_ranker = "yake";
+  r.provenance.index_version = "v1-memory-hybrid";
+  return r;
+}
+
+inline tier1::Tier1Entity entity(std::string text, std::string label = "ORG",
+                                 std::optional<float> score = std::nullopt,
+                                 std::string source = "heuristic") {
+  tier1::Tier1Entity e;
+  e.text = std::move(text);
+  e.label = std::move(label);
+  e.score = score;
+  e.source = std::move(source);
+  return e;
+}
+
+inline tier1::RankedTerm term(std::string text, float score) {
+  return tier1::RankedTerm{std::move(text), score, "yake"};
+}
+
+// A segment over the records, built in memory.
+inline model::MemoryIndexSegment segment(std::string id,
+                                         std::vector<index::model::DocRecord> records) {
+  return model::build_memory_index_segment_with_lexical_root(std::move(id), std::move(records),
+                                                             std::nullopt);
+}
+
+// An index of the records without a full-text part, for summaries and profiles.
+inline index::model::MemoryIndex index_of(std::vector<index::model::DocRecord> records) {
+  return index::model::MemoryIndex::from_records_internal(std::move(records), std::nullopt,
+                                                          std::nullopt, false, false, false,
+                                                          index::model::LexicalBuild::kSkip);
+}
+
+// 30 records in the groups g0..g5 (5 each), in an order that is not the id order: dated in May
+// 2024, with a person, a topic, important terms and temporal terms per group.
+inline std::vector<index::model::DocRecord> corpus() {
+  static constexpr std::array<const char*, 6> kPeople = {"Alice",  "Bruno", "Chiara",
+                                                         "Dmitri", "Elena", "Farid"};
+  static constexpr std::array<const char*, 6> kTopics = {"jazz concerts",   "garden planting",
+                                                         "budget planning", "mountain hiking",
+                                                         "kitchen remodel", "chess tournament"};
+  static constexpr std::array<const char*, 6> kTerms = {"saxophone", "tomatoes",   "spreadsheet",
+                                                        "glacier",   "countertop", "openings"};
+  std::vector<index::model::DocRecord> records;
+  for (int i = 29; i >= 0; --i) {
+    const int g = i % 6;
+    auto r = record(fmt::format("doc-{:02}", i),
+                    fmt::format("{} visited the {} and talked about {} with friends yesterday. "
+                                "The {} notes mention {} again.",
+                                kPeople[g], kTopics[g], kTerms[g], kTopics[g], kTerms[g]));
+    r.group_id = fmt::format("g{}", g);
+    r.timestamp = fmt::format("2024-05-{:02}T10:00:00Z", 1 + i % 20);
+    r.probable_topic = kTopics[g];
+    r.key_entities = {entity(kPeople[g], "PERSON", 0.9f)};
+    r.important_terms = {term(kTerms[g], 0.7f), term(kTopics[g], 0.5f)};
+    r.temporal_terms = {"last week", "yesterday"};
+    r.semantic_tags = {fmt::format("tag-{}", g)};
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+}  // namespace kelvarin::segments::testing
