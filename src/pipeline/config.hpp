@@ -8,13 +8,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "lang.hpp"
 #include "segments/routing.hpp"
 #include "semantic_relations.hpp"
 #include "tier1/kinds.hpp"
+
+namespace kelvarin::index::model {
+struct MemoryIndex;
+}  // namespace kelvarin::index::model
 
 namespace kelvarin::pipeline::config {
 
@@ -104,6 +110,18 @@ struct PipelineOptions {
   std::string spacy_model_for_text(std::string_view text) const;
 
   bool operator==(const PipelineOptions&) const = default;
+};
+
+// The immutable query snapshot of a store. The store, read views and checkpoints share one
+// instance (hold it through std::shared_ptr<const MemoryIndexSnapshot>) while the store moves on
+// to a newer one.
+struct MemoryIndexSnapshot {
+  // One memory index over all records.
+  struct Single {
+    std::shared_ptr<const index::model::MemoryIndex> index;
+  };
+
+  std::variant<Single> layout;
 };
 
 }  // namespace kelvarin::pipeline::config

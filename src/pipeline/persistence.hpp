@@ -3,17 +3,32 @@
 // source document from its record.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/atomic_write.hpp"
+#include "index/model/temporal_context.hpp"
 
 namespace kelvarin::index::model {
 struct DocRecord;
+struct QueryOutput;
 }  // namespace kelvarin::index::model
 namespace kelvarin::source {
 struct SourceDocument;
 }  // namespace kelvarin::source
+namespace kelvarin::semantic_relations {
+class SemanticRelationStore;
+}  // namespace kelvarin::semantic_relations
+namespace kelvarin::query_plan {
+class PreparedQuery;
+}  // namespace kelvarin::query_plan
+namespace kelvarin::pipeline::config {
+struct PipelineOptions;
+struct MemoryIndexSnapshot;
+}  // namespace kelvarin::pipeline::config
 
 namespace kelvarin::pipeline::persistence {
 
@@ -30,5 +45,18 @@ inline Status ensure_safe_output_path(const std::string& path) {
 // (`doc_links`), timestamp, length, author, filters and key phrases copied; `concept` is the
 // first heading when there is one (even an empty one), else `probable_topic`, else `doc_id`.
 source::SourceDocument source_document_from_record(const index::model::DocRecord& record);
+
+// Runs one prepared query against a store's snapshot: decides which documents the query may see
+// (filter pairs, all of which must hold; the caller's allow-list; superseded documents held back
+// unless the query asks about history), asks the snapshot's engine and annotates the hits with
+// their semantic state, at most top_k of them. No snapshot gives the empty output. Changes no
+// input.
+Result<index::model::QueryOutput> execute_prepared_on_snapshot_parts(
+    const config::PipelineOptions& options,
+    const std::map<std::string, source::SourceDocument>& documents,
+    const semantic_relations::SemanticRelationStore& semantic_store,
+    const config::MemoryIndexSnapshot* snapshot, const query_plan::PreparedQuery& prepared,
+    uint64_t top_k, const std::map<std::string, std::string>& filters,
+    const std::optional<index::model::DocIdSet>& allowed_ids);
 
 }  // namespace kelvarin::pipeline::persistence
