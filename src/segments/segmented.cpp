@@ -167,4 +167,14 @@ model::SegmentManifest SegmentedMemoryIndex::manifest() const {
   return out;
 }
 
+std::optional<SegmentedMemoryIndex::SingleSegmentOutput> SegmentedMemoryIndex::query_single_segment(
+    std::string_view query, size_t top_k, const index::model::TemporalQueryContext& context,
+    std::optional<std::string_view> reference_date) const {
+  if (segments.empty()) return std::nullopt;
+  index::model::QueryOutput output =
+      segments.front().index->query_with_temporal_context_at_and_statistics_with_local_terms(
+          query, top_k, context, reference_date, &global_statistics, {});
+  return SingleSegmentOutput{std::move(output.results), output.timings};
+}
+
 }  // namespace kelvarin::segments::segmented

@@ -24,6 +24,7 @@
 
 #include "common/error.hpp"
 #include "index/model/global_stats.hpp"
+#include "index/model/search_results.hpp"
 #include "index/model/temporal_context.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/manifest.hpp"
@@ -85,6 +86,17 @@ struct SegmentedMemoryIndex {
   // empty filter map gives no entries.
   index::model::SegmentDocBitmaps doc_bitmaps_matching_filters(
       const std::map<std::string, std::string>& filters) const;
+
+  // The hits and timings of a query of the only segment (the first, should there be more),
+  // scored with the index's global statistics; none when there is no segment. The context's
+  // restriction slots (allowed ids, allowed bitmap) apply to that segment.
+  struct SingleSegmentOutput {
+    std::vector<index::model::SearchResult> results;
+    index::model::QueryTimings timings;
+  };
+  std::optional<SingleSegmentOutput> query_single_segment(
+      std::string_view query, size_t top_k, const index::model::TemporalQueryContext& context,
+      std::optional<std::string_view> reference_date) const;
 
   // Assembles an index from its parts as they are; the builders above check and build them.
   SegmentedMemoryIndex(std::vector<model::MemoryIndexSegment> segments,

@@ -253,6 +253,60 @@ TEST(SegmentedIndexTest, FiltersAreAStrictAndInEverySegment) {
   EXPECT_EQ(ids({{"group_id", "b"}}), (Ids{"d3", "d4", "d5"}));
 }
 
+TEST(SegmentedIndexTest, QuerySingleSegmentEqualsTheSingleIndexEntry) {
+  std::vector<DocRecord> records = corpus();
+  for (DocRecord& r : records)
+    r.group_id = "all";
+  // The segment numbers its documents in id order; so does the index it is compared with, so that
+  // a bitmap of document numbers names the same documents in both.
+  std::sort(records.begin(), records.end(),
+            [](const DocRecord& a, const DocRecord& b) { return a.doc_id < b.doc_id; });
+  const SegmentedMemoryIndex segmented =
+      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(records, 1, std::nullopt);
+  ASSERT_EQ(segmented.segments.size(), 1u);
+  const auto single = index::model::MemoryIndex::from_records_internal(
+      records, std::nullopt, std::nullopt, false, false, false);
+
+  index::model::TemporalQueryContext unrestricted;
+  index::model::TemporalQueryContext restricted;
+  // doc-00 .. doc-05: of the chess notes only doc-05 may be hit.
+  const index::model::DocBitmap first_six = [] {
+    index::model::DocBitmap bitmap;
+    for (uint32_t n = 0; n < 6; ++n)
+      bitmap.add(n);
+    return bitmap;
+  }();
+  restricted.allowed_doc_bitmap = &first_six;
+  struct Case {
+    const char* query;
+    const index::model::TemporalQueryContext* context;
+    std::optional<std::string_view> reference_date;
+  };
+  const std::vector<Case> cases = {
+      {"saxophone jazz", &unrestricted, std::nullopt},
+      {"what did Elena say about the countertop yesterday", &unrestricted, "2024-05-12"},
+      {"chess openings", &restricted, std::nullopt},
+      {"nothing matches zzzz", &unrestricted, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = segmented.query_single_segment(c.query, 5, *c.context, c.reference_date);
+    ASSERT_TRUE(got.has_value()) << c.query;
+    const auto want = single.query_with_temporal_context_at_and_statistics_with_local_terms(
+        c.query, 5, *c.context, c.reference_date, nullptr, {});
+    EXPECT_EQ(got->results, want.results) << c.query;
+    EXPECT_LE(got->results.size(), 5u) << c.query;
+    if (c.context == &restricted) {
+      ASSERT_EQ(got->results.size(), 1u);
+      EXPECT_EQ(got->results[0].doc_id, "doc-05");
+    }
+  }
+  EXPECT_FALSE(unrestricted.allowed_doc_bitmap);
+
+  const SegmentedMemoryIndex empty =
+      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root({}, 1, std::nullopt);
+  EXPECT_FALSE(empty.query_single_segment("saxophone", 5, unrestricted, std::nullopt).has_value());
+}
+
 TEST(SegmentedIndexTest, FromSegmentsChecksThem) {
   std::vector<model::MemoryIndexSegment> segments;
   segments.push_back(testing::segment("a", {record("d1")}));
