@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,6 +140,7 @@ TEST(LocalFrequencyCandidatesTest, FirstSixtyFourPostingsOverDocumentFrequency) 
     r.important_terms = {testing::term("saxophone", 0.5f), testing::term("jazz", 0.9f),
                          testing::term("", 0.9f), testing::term("faint", 0.01f)};
     if (i == 80) r.important_terms.push_back(testing::term("late", 1.0f));
+    if (i == 0) r.important_terms.push_back(testing::term("unscored", std::nanf("")));
     postings.push_back({r.doc_id, 1.0f});
     idx.docs.emplace(r.doc_id, std::move(r));
   }
@@ -152,7 +154,9 @@ TEST(LocalFrequencyCandidatesTest, FirstSixtyFourPostingsOverDocumentFrequency) 
 
   add_local_frequency_candidates(candidates, idx, {"jazz", "unposted"});
   // Only the first 64 of 100 postings, each contribution divided by 100.
-  EXPECT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(candidates.size(), 3u);
+  // A score that is not a number counts as the 0.1 floor.
+  EXPECT_FLOAT_EQ(candidates.at("unscored").weight, 0.55f * 0.1f / 100.0f);
   float expected = 0.0f;
   for (int i = 0; i < 64; ++i)
     expected += 0.55f * 0.5f / 100.0f;

@@ -105,6 +105,18 @@ TEST(RouteSegmentsScoredTest, StrategiesWithoutBoundedCandidates) {
       100u);
 }
 
+TEST(BoundedRoutingCandidatesTest, PositionMustHoldTheSameSegment) {
+  const Built b = built({{"a", with_terms({{"jazz", 1.0f}})}, {"b", with_terms({{"jazz", 0.5f}})}});
+  EXPECT_EQ(bounded_routing_candidates(b.segments, {"jazz"}, b.catalog).size(), 2u);
+  // A list other than the catalog's: position 0 now holds b, so a is not found there.
+  const std::vector<MemoryIndexSegment> swapped = ids_only({"b", "a"});
+  EXPECT_TRUE(bounded_routing_candidates(swapped, {"jazz"}, b.catalog).empty());
+  const std::vector<MemoryIndexSegment> shorter = ids_only({"a"});
+  const auto kept = bounded_routing_candidates(shorter, {"jazz"}, b.catalog);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]->segment_id, "a");
+}
+
 TEST(RouteSegmentsScoredTest, TeamCoverageWindows) {
   // a-holders share one heavy term; "zb" alone holds the rarer one with a light weight, so it
   // sorts last by local score but wins any pick it is in the window of once "a" is covered.
