@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -86,6 +87,32 @@ inline std::vector<index::model::DocRecord> corpus() {
     records.push_back(std::move(r));
   }
   return records;
+}
+
+// A segment over the records without a full-text part, for routing and enrichment.
+inline model::MemoryIndexSegment light_segment(std::string id,
+                                               std::vector<index::model::DocRecord> records) {
+  model::MemoryIndexSegment s;
+  s.segment_id = std::move(id);
+  for (const auto& r : records)
+    s.doc_ids.push_back(r.doc_id);
+  std::sort(s.doc_ids.begin(), s.doc_ids.end());
+  s.index = std::make_shared<const index::model::MemoryIndex>(index_of(std::move(records)));
+  return s;
+}
+
+// The corpus as its 6 segments g0..g5, in id order, without full-text parts.
+inline std::vector<model::MemoryIndexSegment> corpus_segments() {
+  std::vector<model::MemoryIndexSegment> segments;
+  const std::vector<index::model::DocRecord> records = corpus();
+  for (int g = 0; g < 6; ++g) {
+    std::vector<index::model::DocRecord> members;
+    for (const auto& r : records) {
+      if (r.group_id == fmt::format("g{}", g)) members.push_back(r);
+    }
+    segments.push_back(light_segment(fmt::format("g{}", g), std::move(members)));
+  }
+  return segments;
 }
 
 }  // namespace kelvarin::segments::testing

@@ -21,13 +21,29 @@
 
 #include "common/date.hpp"
 #include "common/error.hpp"
+#include "segments/catalog/terms.hpp"
 
 namespace kelvarin::index::model {
 struct MemoryIndex;
 struct DocRecord;
+struct TemporalQueryContext;
 }  // namespace kelvarin::index::model
 
+namespace kelvarin::segments::catalog {
+struct SegmentCatalog;
+}  // namespace kelvarin::segments::catalog
+
+namespace kelvarin::segments::query {
+struct SegmentQueryEnrichment;
+}  // namespace kelvarin::segments::query
+
+namespace kelvarin::segments::routing {
+struct TeamCoverageState;
+}  // namespace kelvarin::segments::routing
+
 namespace kelvarin::segments::model {
+
+struct SegmentLocalEvidence;
 
 // The distinct dates of a segment's records, built once on first use: the first caller builds
 // the list while concurrent callers wait, later calls read it without locking. A copy takes the
@@ -62,6 +78,29 @@ struct MemoryIndexSegment {
   // A copy that shares the index and starts with its record dates unbuilt, for a segment carried
   // over into a new index.
   MemoryIndexSegment carried_over() const;
+
+  // ---- query-time enrichment (defined in segments/query/enrichment.cpp) ----------------------
+  // All four read the segment's routing summary from the catalog (an empty one, with a warning,
+  // for a segment the catalog lacks).
+
+  // Up to 6 terms of the segment's own vocabulary (words beside the query terms, words only this
+  // segment holds, words tying its dates to the query's) added to the query text.
+  query::SegmentQueryEnrichment enriched_query(std::string_view query_text,
+                                               const catalog::TermSet& query_terms,
+                                               const index::model::TemporalQueryContext& context,
+                                               const catalog::SegmentCatalog& catalog) const;
+  // The query terms with a positive local weight here, weighted by local weight × idf, heaviest
+  // first, at most 8.
+  SegmentLocalEvidence local_evidence(const catalog::TermSet& query_terms,
+                                      const catalog::SegmentCatalog& catalog) const;
+  // The 16 heaviest entities, the 8 heaviest topics and those of the 16 heaviest local-memory
+  // words that may be enrichment terms.
+  catalog::TermSet connection_terms(const catalog::SegmentCatalog& catalog) const;
+  // What the segment adds to a team that already covers what `state` says: new query terms,
+  // new evidence, new connection terms, and dates when the team has none.
+  float team_coverage_gain(const catalog::TermSet& query_terms,
+                           const catalog::SegmentCatalog& catalog,
+                           const routing::TeamCoverageState& state) const;
 
  private:
   RecordDates dates_;

@@ -1,0 +1,109 @@
+// The segment router: which segments a query runs on, in which order, and how the merged
+// per-segment hits are rescored against their routes. It reads only the catalog's precomputed
+// per-segment data (routing summaries, connection profiles, term and typed-evidence postings) and
+// never opens a segment's index to route.
+//
+//   auto routes = routing::route_segments_with_temporal_context_and_corpus_stats(
+//       query, segments, SegmentRoutingStrategy::CoverageLocal, context, catalog);
+//   auto kept = routing::adaptive_segment_routes(terms, routes, segments, catalog, 1, 4);
+//
+// Pure functions over shared, immutable catalog and segment data: any number of queries may route
+// at once. Every order that leaves here is fixed by an explicit sort (score descending, a NaN
+// below every number, then segment id ascending) or by list order.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/model/search_results.hpp"
+#include "index/model/temporal_context.hpp"
+#include "segments/catalog/catalog.hpp"
+#include "segments/model/route.hpp"
+#include "segments/routing_strategy.hpp"
+#include "segments/team_coverage.hpp"
+
+namespace kelvarin::segments::query {
+struct SegmentQueryEnrichment;
+}  // namespace kelvarin::segments::query
+
+namespace kelvarin::segments::routing {
+
+// The routes of one strategy for a term set, in route order (team selections: in the order
+// chosen). Sparse, LocalDistinctiveness and CoverageLocal score the catalog's bounded candidates
+// (every catalog segment at 0.0 when there are none); DistributionDivergence scores every segment.
+std::vector<model::SegmentRoute> route_segments_scored(
+    std::string_view query_text, const catalog::TermSet& query_terms,
+    std::span<const model::MemoryIndexSegment> segments, SegmentRoutingStrategy strategy,
+    const catalog::SegmentCatalog& catalog);
+
+// The router's entry point: routes on the query's focus terms (else its query tokens) and its
+// literal words, falls back to the expanded tokens when no route is usable, drops segments
+// without allowed documents, boosts segments by the query's dates, and keeps only the segments
+// dated inside the anchor window when some are.
+std::vector<model::SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
+    std::string_view query_text, std::span<const model::MemoryIndexSegment> segments,
+    SegmentRoutingStrategy strategy, const index::model::TemporalQueryContext& context,
+    const catalog::SegmentCatalog& catalog);
+
+// The first max(minimum, 1) routes, then further routes (up to max(maximum, that many)) while
+// the chosen segments cover less than 0.8 of the terms: the route that covers the most uncovered
+// terms, else one scoring close to the last chosen. In selection order.
+std::vector<model::SegmentRoute> adaptive_segment_routes(
+    const catalog::TermSet& query_terms, std::span<const model::SegmentRoute> routes,
+    std::span<const model::MemoryIndexSegment> segments, const catalog::SegmentCatalog& catalog,
+    size_t minimum, size_t maximum);
+
+// The segments the team strategies consider: the bounded candidates, else the first 64 catalog
+// segments; in that order.
+std::vector<const model::MemoryIndexSegment*> bounded_routing_candidates(
+    std::span<const model::MemoryIndexSegment> segments, const catalog::TermSet& query_terms,
+    const catalog::SegmentCatalog& catalog);
+
+// With an allowed set: whether the segment holds one of its documents (never for an empty set).
+// Else with per-segment bitmaps: whether the segment's entry exists and is not empty. Else true.
+bool segment_has_allowed_documents(const model::MemoryIndexSegment& segment,
+                                   const index::model::DocIdSet* allowed_doc_ids,
+                                   const index::model::SegmentDocBitmaps* segment_allowed_docs);
+
+// The strategy routines the dispatcher reaches.
+std::vector<model::SegmentRoute> route_segments_by_team_coverage(
+    const catalog::TermSet& query_terms, std::span<const model::MemoryIndexSegment> segments,
+    const catalog::SegmentCatalog& catalog);
+std::vector<model::SegmentRoute> route_segments_by_coverage_team_selection(
+    std::string_view query_text, const catalog::TermSet& query_terms,
+    std::span<const model::MemoryIndexSegment> segments, const catalog::SegmentCatalog& catalog,
+    bool gated);
+std::vector<model::SegmentRoute> route_segments_by_typed_evidence(
+    std::string_view query_text, const catalog::TermSet& query_terms,
+    const catalog::SegmentCatalog& catalog);
+std::vector<model::SegmentRoute> route_segments_by_typed_evidence_multiplicative(
+    std::string_view query_text, const catalog::TermSet& query_terms,
+    const catalog::SegmentCatalog& catalog);
+
+// One merged per-segment hit, rescored against its route.
+struct RouteAwareCandidate {
+  index::model::SearchResult result;  // its score is the route-aware score
+  std::string segment_id;
+  float route_aware_score = 0.0f;
+
+  // route-aware score = r + 0.35 q + 0.18 coverage + 0.14 local + bonus + 0.1 temporal, minus
+  // 0.18 when the hit's evidence holds neither a query term nor an enrichment term. r and q are
+  // the result and route scores over their normalisers (capped at 1; undivided when a normaliser
+  // is not above 0).
+  RouteAwareCandidate(index::model::SearchResult hit, const model::MemoryIndexSegment& segment,
+                      const model::SegmentRoute& route, const catalog::TermSet& query_terms,
+                      const query::SegmentQueryEnrichment& enrichment,
+                      const index::model::TemporalQueryContext& context,
+                      const catalog::SegmentCatalog& catalog, float result_score_normaliser,
+                      float route_score_normaliser);
+};
+
+// The results of the first k candidates by route-aware score descending (a NaN lowest), then
+// doc_id ascending; stable.
+std::vector<index::model::SearchResult> select_route_aware_top_k(
+    std::vector<RouteAwareCandidate> candidates, size_t k);
+
+}  // namespace kelvarin::segments::routing
