@@ -1,11 +1,13 @@
 // Seed a workspace watcher with a generated workspace, edit some of its files and drain the
-// changes; prints the seed time and, per number of edits, the drain time (least of the repeats).
+// changes; prints the seed time and, per number of edits, the drain time, wall and processor
+// (least of the repeats).
 //
 //   watcher_bench [files=5000] [repeats=3]
 //
 // The files are watched for real: after the edits the program waits for the quiet window to pass
 // before draining, and only the drains themselves are timed. The drain reads every changed file
 // once, so 1,000 edits should cost at most about 5 times 200.
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +31,13 @@ using kelvarin::pipeline::watcher::WorkspaceWatcher;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// This thread's processor time: on a busy machine a steadier figure than the wall time.
+double thread_cpu_ms() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 std::string page_text(size_t index, size_t version) {
@@ -80,26 +89,32 @@ int main(int argc, char** argv) {
   size_t version = 1;
   for (size_t edits : {size_t{200}, size_t{1000}}) {
     double best = 0;
+    double best_cpu = 0;
     size_t reported = 0;
     for (int r = 0; r < repeats; ++r, ++version) {
+      // Distinct files (while edits <= files): a prime stride from a random start.
+      const size_t first = rng.below(files);
       for (size_t e = 0; e < edits; ++e) {
-        // Distinct files: a stride through a random start.
-        size_t index = (rng.below(files) + e * 7919) % files;
+        size_t index = (first + e * 7919) % files;
         write_file(root / relative_path(index), page_text(index, version));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       double drain = 0;
+      double drain_cpu = 0;
       reported = 0;
       for (int attempt = 0; attempt < 20 && reported < edits; ++attempt) {
         auto start = Clock::now();
+        double start_cpu = thread_cpu_ms();
         reported += watcher.take_file_changes().size();
         drain += ms_since(start);
+        drain_cpu += thread_cpu_ms() - start_cpu;
         if (reported < edits) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       if (r == 0 || drain < best) best = drain;
+      if (r == 0 || drain_cpu < best_cpu) best_cpu = drain_cpu;
     }
-    std::printf("drain  edits=%zu  reported=%zu  %.2f ms  (%.1f us per change)\n", edits, reported,
-                best, best * 1000.0 / static_cast<double>(edits));
+    std::printf("drain  edits=%zu  reported=%zu  %.2f ms  cpu %.2f ms  (%.1f us cpu per change)\n",
+                edits, reported, best, best_cpu, best_cpu * 1000.0 / static_cast<double>(edits));
   }
   fs::remove_all(root);
   return 0;
