@@ -270,7 +270,8 @@ class Walk {
         return;
     }
     if (visitor_ != nullptr) {
-      const WalkedFile file{graph::rel_path(rel_base_, entry_path(rel)), size,
+      const std::string rel_path = graph::rel_path(rel_base_, entry_path(rel));
+      const WalkedFile file{rel_path, size,
                             st.st_mtim.tv_sec >= 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0,
                             content};
       (*visitor_)(file);

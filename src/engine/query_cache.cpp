@@ -8,12 +8,16 @@
 #include <fmt/format.h>
 
 #include "adapters/markdown.hpp"
+#include "cli/args.hpp"
 #include "common/atomic_write.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
+#include "config.hpp"
+#include "engine/analysis.hpp"
 #include "engine/export.hpp"
+#include "engine/support.hpp"
 #include "index/model/memory_index.hpp"
 
 namespace kelvarin::engine::query_cache {
@@ -280,6 +284,72 @@ Status save_cached_query_index(const QueryCacheSettings& settings, const std::st
     record.records.push_back(doc);
   KELVARIN_TRY_STATUS(export_::safe_write_text_file(record_file.string(), record.to_json()));
   return save_core(query_cache_core_file(settings), index);
+}
+
+// ---- the commands' use of the cache
+// --------------------------------------------------------------
+
+QueryCacheSettings query_cache_settings(const cli::Args& args, const config::Config& config) {
+  QueryCacheSettings settings;
+  settings.path = args.path;
+  settings.ner_provider = args.tier1_ner_provider;
+  settings.term_ranker = args.tier1_term_ranker;
+  settings.spacy_model = args.spacy_model;
+  settings.lang = args.lang;
+  settings.chunk_strategy = args.chunk_strategy;
+  settings.chunk_lines = args.chunk_lines;
+  settings.chunk_overlap = args.chunk_overlap;
+  settings.chunk_target_tokens = args.chunk_target_tokens;
+  settings.chunk_max_tokens = args.chunk_max_tokens;
+  settings.ignore_paths = config::normalize_list(config.ignore_paths);
+  return settings;
+}
+
+std::string corpus_fingerprint(const cli::Args& args) {
+  return compute_corpus_fingerprint(args.path, args.max_bytes, args.max_files, args.max_depth,
+                                    args.max_total_bytes);
+}
+
+namespace {
+
+// Builds the index into the cache's folder for the settings (its full-text index lands in
+// query_cache_lexical_dir) and saves it.
+Result<index::model::MemoryIndex> build_and_save(const cli::Args& args,
+                                                 const QueryCacheSettings& settings,
+                                                 const std::string& fingerprint,
+                                                 const graph::Graph& graph,
+                                                 std::string_view save_warning) {
+  KELVARIN_ASSIGN_OR_RETURN(
+      index::model::MemoryIndex index,
+      analysis::build_memory_index(
+          graph, args.tier1_ner_provider, args.spacy_model, args.tier1_term_ranker,
+          args.chunk_strategy, args.chunk_lines, args.chunk_overlap, args.chunk_target_tokens,
+          args.chunk_max_tokens, args.lang, query_cache_index_dir(settings).string()));
+  const Status saved = save_cached_query_index(settings, fingerprint, index);
+  if (!saved.ok()) {
+    support::warn(fmt::format("warning: {}: {}\n", save_warning, saved.error().message()));
+  }
+  return index;
+}
+
+}  // namespace
+
+Result<index::model::MemoryIndex> cached_query_index(const cli::Args& args,
+                                                     const config::Config& config,
+                                                     const graph::Graph& graph,
+                                                     std::string_view save_warning) {
+  const QueryCacheSettings settings = query_cache_settings(args, config);
+  const std::string fingerprint = corpus_fingerprint(args);
+  if (auto cached = load_cached_query_index(settings, fingerprint)) return std::move(*cached);
+  return build_and_save(args, settings, fingerprint, graph, save_warning);
+}
+
+Result<index::model::MemoryIndex> rebuilt_query_index(const cli::Args& args,
+                                                      const config::Config& config,
+                                                      const graph::Graph& graph,
+                                                      std::string_view save_warning) {
+  return build_and_save(args, query_cache_settings(args, config), corpus_fingerprint(args), graph,
+                        save_warning);
 }
 
 }  // namespace kelvarin::engine::query_cache

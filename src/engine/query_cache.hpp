@@ -27,6 +27,15 @@
 namespace kelvarin::index::model {
 struct MemoryIndex;
 }  // namespace kelvarin::index::model
+namespace kelvarin::cli {
+struct Args;
+}  // namespace kelvarin::cli
+namespace kelvarin::config {
+struct Config;
+}  // namespace kelvarin::config
+namespace kelvarin::graph {
+struct Graph;
+}  // namespace kelvarin::graph
 
 namespace kelvarin::engine::query_cache {
 
@@ -102,5 +111,29 @@ std::optional<index::model::MemoryIndex> load_cached_query_index(const QueryCach
 // first failure ends the save and is returned; the full-text folder is never touched here.
 Status save_cached_query_index(const QueryCacheSettings& settings, const std::string& fingerprint,
                                const index::model::MemoryIndex& index);
+
+// ---- the commands' use of the cache
+// --------------------------------------------------------------
+
+// The settings of the command line's options: the index settings, and the configuration's ignored
+// paths (normalised), since the pages they drop are not in the index.
+QueryCacheSettings query_cache_settings(const cli::Args& args, const config::Config& config);
+
+// The fingerprint of the corpus the options name, under their walk limits.
+std::string corpus_fingerprint(const cli::Args& args);
+
+// The query index of the graph's pages under the options: the cached one when the settings and
+// fingerprint match; otherwise built (a failure is returned) and saved, a failed save written to
+// standard error as "warning: {save_warning}: {error}" before going on with the built index.
+Result<index::model::MemoryIndex> cached_query_index(const cli::Args& args,
+                                                     const config::Config& config,
+                                                     const graph::Graph& graph,
+                                                     std::string_view save_warning);
+
+// The same built afresh, never read from the cache, then saved as above.
+Result<index::model::MemoryIndex> rebuilt_query_index(const cli::Args& args,
+                                                      const config::Config& config,
+                                                      const graph::Graph& graph,
+                                                      std::string_view save_warning);
 
 }  // namespace kelvarin::engine::query_cache

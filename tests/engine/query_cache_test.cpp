@@ -132,13 +132,14 @@ TEST(QueryCacheKeyTest, GoldensAndWhatSelectsAnotherCache) {
 TEST(QueryCacheFingerprintTest, FollowsTheCorpusWalk) {
   testing::TempDir dir("fingerprint");
   const fs::path root = dir.path() / "project";
-  write_file(root / "docs/a.md", "# A\nalpha\n");
-  write_file(root / "docs/b.md", "# B\nbeta\n");
+  write_file(root / "docs/a-page-with-a-long-name.md", "# A\nalpha\n");
+  write_file(root / "docs/b-page-with-a-long-name.md", "# B\nbeta\n");
   write_file(root / "docs/c.md", "# C\ngamma\n");
   write_file(root / "docs/notes.MD", "capitals do not count\n");
   write_file(root / "docs/notes.txt", "nor other extensions\n");
   write_file(root / "docs/big.md", std::string(200, 'x'));
-  for (const char* name : {"a.md", "b.md", "c.md", "big.md", "notes.MD"})
+  for (const char* name :
+       {"a-page-with-a-long-name.md", "b-page-with-a-long-name.md", "c.md", "big.md", "notes.MD"})
     set_mtime(root / "docs" / name, 1'700'000'000);
   const std::string path = root.string();
   const std::string base = fingerprint(path, 100);
@@ -151,8 +152,9 @@ TEST(QueryCacheFingerprintTest, FollowsTheCorpusWalk) {
   write_file(root / "docs/big.md", std::string(300, 'y'));  // over max_bytes, as before
   EXPECT_EQ(fingerprint(path, 100), base);
 
-  // With max_files 2 the walk stops where the corpus walk does: after a.md and b.md, in name
-  // order.
+  // With max_files 2 the walk stops where the corpus walk does: after the a and b pages, in name
+  // order. (Their names are longer than a short-string buffer, so a name that did not outlive
+  // its visit would show.)
   const std::string two = fingerprint(path, 100, 2);
   write_file(root / "docs/c.md", "# C\nchanged gamma\n");
   EXPECT_EQ(fingerprint(path, 100, 2), two) << "c.md lies past the limit";
@@ -160,7 +162,7 @@ TEST(QueryCacheFingerprintTest, FollowsTheCorpusWalk) {
 
   // Touching a page without changing its content counts too.
   const std::string now = fingerprint(path, 100);
-  set_mtime(root / "docs/a.md", 1'700'000'100);
+  set_mtime(root / "docs/a-page-with-a-long-name.md", 1'700'000'100);
   EXPECT_NE(fingerprint(path, 100), now);
 
   // No Markdown at all: the hash of the path alone, still 16 digits; the path text counts.
