@@ -173,9 +173,13 @@ struct Row {
 constexpr Row kCommands[] = {
     {[](const cli::Args& a) { return a.show_tier0; }, show_tier0},
     {[](const cli::Args& a) { return a.show_tier1_entities; },
-     [](const Project&) -> Status { return support::not_available("show-tier1-entities"); }},
+     [](const Project& p) {
+       return analysis::show_tier1_entities(p.graph, p.args.tier1_ner_provider, p.args.spacy_model);
+     }},
     {[](const cli::Args& a) { return a.show_tier1_terms; },
-     [](const Project&) -> Status { return support::not_available("show-tier1-terms"); }},
+     [](const Project& p) {
+       return analysis::show_tier1_terms(p.graph, p.args.tier1_term_ranker);
+     }},
     {[](const cli::Args& a) { return a.index || a.index_redacted; }, index_dump},
     // The option's default fills the field whether or not it was given, so only an option given
     // on the command line selects the export.

@@ -101,8 +101,13 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
          a.llm_context = "c";
        }},
       // The project commands.
-      {"show-tier1-entities", [](cli::Args& a) { a.show_tier1_entities = true; }},
-      {"show-tier1-terms", [](cli::Args& a) { a.show_tier1_terms = true; }},
+      {"show-tier1-entities",
+       [](cli::Args& a) {
+         a.show_tier1_entities = true;
+         a.tier1_ner_provider = pipeline::config::Tier1NerProvider::Heuristic;
+       },
+       false, "[]\n"},
+      {"show-tier1-terms", [](cli::Args& a) { a.show_tier1_terms = true; }, false, "[]\n"},
       {"index", [](cli::Args& a) { a.index = true; }, false, "{\n  \"docs\": {},\n  \"entity"},
       {"index", [](cli::Args& a) { a.index_redacted = true; }, false,
        "{\n  \"docs\": {},\n  \"topic"},
