@@ -10,6 +10,12 @@
 //
 // With `only`, just the commands whose names contain it run (the build always does).
 //
+// "query cache": the review's cache on the same files. The corpus fingerprint is measured against
+// the walk and graph build and should take at most a quarter of it; the cache load (record read
+// and parse, binary core load, full-text index open) against the index build it saves (heuristic
+// entities, full-text index written to the cache, the graph already built), which should take at
+// least 20 times as long. The record parse is also shown alone.
+//
 // Each repeat runs the three in turn (so a busy machine slows all of them alike); the least wall
 // and processor time of each is reported. The commands run through engine::run::run as the
 // program would, with standard output sent to /dev/null.
@@ -22,13 +28,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/args.hpp"
+#include "config.hpp"
 #include "engine/analysis.hpp"
+#include "engine/query_cache.hpp"
 #include "engine/run.hpp"
 #include "graph/graph.hpp"
 #include "index/model/memory_index.hpp"
@@ -155,6 +166,56 @@ int main(int argc, char** argv) {
   };
 
   Best build, index_build, ontology;
+
+  // The query cache lives beside the working directory.
+  fs::current_path(dir);
+  namespace query_cache = kelvarin::engine::query_cache;
+  kelvarin::cli::Args cache_args = defaults;
+  cache_args.tier1_ner_provider = kelvarin::pipeline::config::Tier1NerProvider::Heuristic;
+  const query_cache::QueryCacheSettings settings =
+      query_cache::query_cache_settings(cache_args, kelvarin::config::Config{});
+  Best fingerprint, cache_build, record_parse, cache_load;
+  size_t cached_docs = 0;
+  auto measure_cache = [&]() -> bool {
+    std::string print;
+    bool ok = measure(fingerprint, [&] {
+      print = query_cache::compute_corpus_fingerprint(cache_args.path, cache_args.max_bytes,
+                                                      cache_args.max_files, cache_args.max_depth,
+                                                      cache_args.max_total_bytes);
+      return !print.empty();
+    });
+    auto graph = kelvarin::graph::Graph::build(root, defaults.max_bytes, defaults.max_files,
+                                               defaults.max_depth, defaults.max_total_bytes);
+    if (!ok || !graph.ok()) return false;
+    std::optional<kelvarin::index::model::MemoryIndex> built;
+    const kelvarin::cli::Args& a = cache_args;
+    ok = measure(cache_build, [&] {
+      auto index = kelvarin::engine::analysis::build_memory_index(
+          *graph, a.tier1_ner_provider, a.spacy_model, a.tier1_term_ranker, a.chunk_strategy,
+          a.chunk_lines, a.chunk_overlap, a.chunk_target_tokens, a.chunk_max_tokens, a.lang,
+          query_cache::query_cache_lexical_dir(settings).string());
+      if (index.ok()) built = std::move(index).value();
+      return index.ok();
+    });
+    if (!ok) return false;
+    const kelvarin::Status saved = query_cache::save_cached_query_index(settings, print, *built);
+    if (!saved.ok()) {
+      std::fprintf(stderr, "cache save failed: %s\n", saved.error().to_string().c_str());
+      return false;
+    }
+    built.reset();
+    ok = measure(record_parse, [&] {
+      std::ifstream in(query_cache::query_cache_file(settings), std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      return query_cache::CachedQueryIndex::from_json(text.str()).ok();
+    });
+    return ok && measure(cache_load, [&] {
+             auto index = query_cache::load_cached_query_index(settings, print);
+             if (index) cached_docs = index->docs.size();
+             return index.has_value();
+           });
+  };
   std::vector<Best> best(commands.size());
   size_t records = 0;
   size_t indexed = 0;
@@ -174,6 +235,7 @@ int main(int argc, char** argv) {
              return run_engine(std::move(args));
            });
     }
+    if (selected("query cache")) ok = ok && measure_cache();
     if (!selected("--export-ontology")) continue;
     auto measure_index_build = [&] {
       return measure(index_build, [&] {
@@ -236,6 +298,24 @@ int main(int argc, char** argv) {
     const bool ontology_met = ontology.wall <= 1.2 * index_build.wall;
     std::printf("  target 1.2x the index build (wall): %s\n", ontology_met ? "met" : "not met");
     met = met && ontology_met;
+  }
+  if (selected("query cache")) {
+    std::error_code size_ec;
+    const auto record_size = fs::file_size(dir / query_cache::query_cache_file(settings), size_ec);
+    std::printf("query cache: %zu documents, record %.1f MB\n", cached_docs,
+                size_ec ? 0.0 : static_cast<double>(record_size) / 1e6);
+    report("corpus fingerprint", fingerprint, build);
+    const bool fingerprint_met = fingerprint.wall <= 0.25 * build.wall;
+    std::printf("  target at most 0.25x the walk + graph build (wall): %s\n",
+                fingerprint_met ? "met" : "not met");
+    report("index build (cache miss)", cache_build, cache_build);
+    report("record read + parse", record_parse, cache_build);
+    report("cache load (hit)", cache_load, cache_build);
+    std::printf("  index build / cache load: %.1fx wall\n", cache_build.wall / cache_load.wall);
+    const bool load_met = cache_build.wall >= 20.0 * cache_load.wall;
+    std::printf("  target cache load at least 20x faster than the build (wall): %s\n",
+                load_met ? "met" : "not met");
+    met = met && fingerprint_met && load_met;
   }
   std::printf("all targets: %s\n", met ? "met" : "not met");
 

@@ -140,11 +140,15 @@ class Walk {
   // `walk_base` names the walked directory in page paths ("" for a bare-file root); `open_base`
   // is its resolved form, the start of every open, so that a base reached through a symbolic link
   // still works while no link below it is followed.
-  Walk(Limits limits, fs::path walk_base, fs::path rel_base, std::string open_base)
+  // With a visitor, every file read is handed to it (valid UTF-8 or not) instead of becoming a
+  // page.
+  Walk(Limits limits, fs::path walk_base, fs::path rel_base, std::string open_base,
+       const FileVisitor* visitor)
       : limits_(limits),
         walk_base_(std::move(walk_base)),
         rel_base_(std::move(rel_base)),
-        open_base_(std::move(open_base)) {}
+        open_base_(std::move(open_base)),
+        visitor_(visitor) {}
 
   void walk_directory(int dir_fd, const std::string& rel_dir, std::uint64_t level) {
     std::vector<DirEntry> entries = list_directory(dir_fd);
@@ -265,6 +269,14 @@ class Walk {
         ++skipped.unreadable;
         return;
     }
+    if (visitor_ != nullptr) {
+      const std::string rel_path = graph::rel_path(rel_base_, entry_path(rel));
+      const WalkedFile file{rel_path, size,
+                            st.st_mtim.tv_sec >= 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0,
+                            content};
+      (*visitor_)(file);
+      return;
+    }
     if (!unicode::is_valid_utf8(content)) {
       ++skipped.not_utf8;
       return;
@@ -301,12 +313,16 @@ class Walk {
     return ReadOutcome::kOk;
   }
 
+  fs::path entry_path(const std::string& rel) const {
+    return walk_base_.empty() ? fs::path(rel) : walk_base_ / rel;
+  }
+
   void add_page(const std::string& rel, const std::string& name, std::string content,
                 std::uint64_t size, const struct stat& st) {
-    fs::path entry_path = walk_base_.empty() ? fs::path(rel) : walk_base_ / rel;
+    const fs::path path = entry_path(rel);
     SourcePage page;
-    page.path = unicode::from_utf8_lossy(entry_path.native());
-    page.rel_path = graph::rel_path(rel_base_, entry_path);
+    page.path = unicode::from_utf8_lossy(path.native());
+    page.rel_path = graph::rel_path(rel_base_, path);
     std::string_view stem = file_stem(name);
     page.raw_concept = unicode::is_valid_utf8(stem) ? std::string(stem) : std::string();
     page.concept_ = graph::normalize_concept(page.raw_concept);
@@ -357,6 +373,7 @@ class Walk {
   std::uint64_t taken_ = 0;
   std::uint64_t total_ = 0;
   bool stopped_ = false;
+  const FileVisitor* visitor_ = nullptr;
   std::vector<char> read_buffer_;
   Corpus corpus_;
 };
@@ -430,16 +447,17 @@ std::set<std::string> extract_links(std::string_view content) {
   return links;
 }
 
-Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uint64_t max_bytes,
-                                     std::uint64_t max_files, std::uint64_t max_depth,
-                                     std::uint64_t max_total_bytes) {
+namespace {
+
+// The walk of `root` as build_markdown_corpus describes it.
+Corpus run_walk(const std::filesystem::path& root, const Limits& limits,
+                const FileVisitor* visitor) {
   // The fixed patterns abort at their first use if they were ever broken, so compile them here,
   // before anything is read.
   (void)heading_re();
   (void)wiki_link_re();
   (void)markdown_link_re();
 
-  const Limits limits{max_bytes, max_files, max_depth, max_total_bytes};
   std::error_code ec;
   if (fs::is_regular_file(root, ec)) {
     // A bare file name walks its file in "." but keeps the name as given in page paths.
@@ -452,7 +470,8 @@ Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uin
     }
     std::string open_base = resolved(parent.empty() ? fs::path(".") : parent);
     if (open_base.empty()) return Corpus{};
-    Walk walk(limits, parent, parent.empty() ? fs::path(".") : parent, std::move(open_base));
+    Walk walk(limits, parent, parent.empty() ? fs::path(".") : parent, std::move(open_base),
+              visitor);
     walk.take_single_file(name.native());
     return std::move(walk).take_result();
   }
@@ -464,9 +483,23 @@ Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uin
   int fd = ::open(open_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Corpus{};
   UniqueFd base(fd);
-  Walk walk(limits, walk_base, root, std::move(open_base));
+  Walk walk(limits, walk_base, root, std::move(open_base), visitor);
   walk.walk_directory(base.get(), "", 0);
   return std::move(walk).take_result();
+}
+
+}  // namespace
+
+Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uint64_t max_bytes,
+                                     std::uint64_t max_files, std::uint64_t max_depth,
+                                     std::uint64_t max_total_bytes) {
+  return run_walk(root, Limits{max_bytes, max_files, max_depth, max_total_bytes}, nullptr);
+}
+
+void walk_markdown_files(const std::filesystem::path& root, std::uint64_t max_bytes,
+                         std::uint64_t max_files, std::uint64_t max_depth,
+                         std::uint64_t max_total_bytes, const FileVisitor& visit) {
+  run_walk(root, Limits{max_bytes, max_files, max_depth, max_total_bytes}, &visit);
 }
 
 }  // namespace kelvarin::adapters::markdown

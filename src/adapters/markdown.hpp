@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -88,6 +89,23 @@ struct Corpus {
 Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uint64_t max_bytes,
                                      std::uint64_t max_files, std::uint64_t max_depth,
                                      std::uint64_t max_total_bytes);
+
+// One file of the walk as it was read: its name relative to the walk's base (a page's rel_path),
+// its size, its modification time in whole seconds since the epoch (0 before it) and its bytes,
+// valid UTF-8 or not. The views last for the visit only.
+struct WalkedFile {
+  std::string_view rel_path;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_seconds = 0;
+  std::string_view content;
+};
+using FileVisitor = std::function<void(const WalkedFile&)>;
+
+// The walk of build_markdown_corpus (same root choice, order, limits and skips), handing each file
+// it reads to `visit` instead of making pages of them: what must change whenever the corpus does.
+void walk_markdown_files(const std::filesystem::path& root, std::uint64_t max_bytes,
+                         std::uint64_t max_files, std::uint64_t max_depth,
+                         std::uint64_t max_total_bytes, const FileVisitor& visit);
 
 // The key/value pairs of a front matter block: a first line of exactly "---", then "key: value"
 // lines up to a line "---" (or the end). Keys are trimmed and lower-cased; values trimmed and

@@ -18,6 +18,8 @@
 #include "index/model/memory_index.hpp"
 #include "pipeline/build.hpp"
 #include "rules/cross_refs.hpp"
+#include "tier1/rankers.hpp"
+#include "tier1/records.hpp"
 
 namespace kelvarin::engine::analysis {
 
@@ -516,6 +518,75 @@ std::string concepts_by_section_text(const graph::Graph& graph, const config::Co
 void show_concepts_by_section(const graph::Graph& graph, const config::Config& config) {
   (void)support::print(concepts_by_section_text(graph, config));
 }
+
+// ---- extraction inspection ----------------------------------------------------------------------
+
+namespace {
+
+std::vector<tier1::Tier1DocInput> page_inputs(const graph::Graph& graph) {
+  const std::vector<source::SourceDocument> documents = adapters::graph_to_source_documents(graph);
+  return pipeline::build::source_documents_to_tier1_inputs(documents);
+}
+
+}  // namespace
+
+std::vector<tier1::Tier1DocTerms> tier1_doc_terms(const graph::Graph& graph,
+                                                  pipeline::config::Tier1TermRankerKind kind) {
+  const tier1::ImportantTermRanker& ranker = tier1::term_ranker_for(kind);
+  std::vector<tier1::Tier1DocTerms> out;
+  for (const tier1::Tier1DocInput& input : page_inputs(graph)) {
+    out.push_back({input.id, input.source, ranker.rank_terms(input)});
+  }
+  return out;
+}
+
+Result<std::vector<tier1::Tier1DocEntities>> tier1_doc_entities(
+    const graph::Graph& graph, pipeline::config::Tier1NerProvider provider,
+    const std::string& spacy_model) {
+  const std::vector<tier1::Tier1DocInput> inputs = page_inputs(graph);
+  // Always computed: it is the answer of the heuristic provider, the fallback of a failed spaCy
+  // run and the entities of any page the spaCy reply leaves out.
+  KELVARIN_ASSIGN_OR_RETURN(tier1::EntityMap heuristic,
+                            tier1::HeuristicKeyEntityRanker{}.rank_docs(inputs));
+  std::optional<tier1::EntityMap> spacy;
+  if (provider == pipeline::config::Tier1NerProvider::Spacy) {
+    const tier1::SpacyKeyEntityRanker ranker{spacy_model, tier1::default_script_path()};
+    Result<tier1::EntityMap> ranked = ranker.rank_docs(inputs);
+    if (ranked.ok()) {
+      spacy = std::move(ranked).value();
+    } else {
+      support::warn(fmt::format("warning: {} ranker unavailable ({}), falling back to heuristic\n",
+                                "spacy", ranked.error().message()));
+    }
+  }
+  std::vector<tier1::Tier1DocEntities> out;
+  out.reserve(inputs.size());
+  for (const tier1::Tier1DocInput& input : inputs) {
+    const std::vector<tier1::Tier1Entity>* entities = nullptr;
+    if (spacy) {
+      if (const auto it = spacy->find(input.id); it != spacy->end()) entities = &it->second;
+    }
+    if (!entities) {
+      if (const auto it = heuristic.find(input.id); it != heuristic.end()) entities = &it->second;
+    }
+    out.push_back(
+        {input.id, input.source, entities ? *entities : std::vector<tier1::Tier1Entity>{}});
+  }
+  return out;
+}
+
+Status show_tier1_terms(const graph::Graph& graph, pipeline::config::Tier1TermRankerKind kind) {
+  return support::print(tier1::to_json_pretty(tier1_doc_terms(graph, kind)) + "\n");
+}
+
+Status show_tier1_entities(const graph::Graph& graph, pipeline::config::Tier1NerProvider provider,
+                           const std::string& spacy_model) {
+  KELVARIN_ASSIGN_OR_RETURN(std::vector<tier1::Tier1DocEntities> docs,
+                            tier1_doc_entities(graph, provider, spacy_model));
+  return support::print(tier1::to_json_pretty(docs) + "\n");
+}
+
+// ---- the command line's index build -----------------------------------------------------------
 
 pipeline::config::PipelineOptions memory_index_pipeline_options(
     pipeline::config::Tier1NerProvider tier1_ner_provider, const std::string& spacy_model,

@@ -29,6 +29,10 @@ struct Graph;
 namespace kelvarin::index::model {
 struct MemoryIndex;
 }  // namespace kelvarin::index::model
+namespace kelvarin::tier1 {
+struct Tier1DocEntities;
+struct Tier1DocTerms;
+}  // namespace kelvarin::tier1
 
 namespace kelvarin::engine::analysis {
 
@@ -114,6 +118,27 @@ std::string concepts_by_section_text(const graph::Graph& graph, const config::Co
 
 // Prints concepts_by_section_text to standard output.
 void show_concepts_by_section(const graph::Graph& graph, const config::Config& config);
+
+// ---- extraction inspection ----------------------------------------------------------------------
+
+// The important terms of every page (one source document per page, in page order) by the ranker
+// of that kind; a page without terms has an empty list.
+std::vector<tier1::Tier1DocTerms> tier1_doc_terms(const graph::Graph& graph,
+                                                  pipeline::config::Tier1TermRankerKind kind);
+
+// The key entities of every page, in page order. The heuristic ranker always runs first (its error
+// is returned); with the spaCy provider one spaCy batch with the given model and the default
+// script gives the entities, and a page it leaves out keeps its heuristic ones. A spaCy failure
+// writes "warning: spacy ranker unavailable ({}), falling back to heuristic" to standard error and
+// the heuristic entities are shown.
+Result<std::vector<tier1::Tier1DocEntities>> tier1_doc_entities(
+    const graph::Graph& graph, pipeline::config::Tier1NerProvider provider,
+    const std::string& spacy_model);
+
+// Print those lists to standard output as one pretty JSON array and a line feed.
+Status show_tier1_terms(const graph::Graph& graph, pipeline::config::Tier1TermRankerKind kind);
+Status show_tier1_entities(const graph::Graph& graph, pipeline::config::Tier1NerProvider provider,
+                           const std::string& spacy_model);
 
 // ---- the command line's index build -----------------------------------------------------------
 

@@ -11,12 +11,17 @@
 #include "common/unicode.hpp"
 #include "engine/analysis.hpp"
 #include "engine/export.hpp"
+#include "engine/query_cache.hpp"
 #include "engine/support.hpp"
 #include "graph/graph.hpp"
+#include "index/model/export.hpp"
 #include "index/model/memory_index.hpp"
 #include "integrations/codex.hpp"
 #include "integrations/dovi_code.hpp"
 #include "integrations/mcp_health.hpp"
+#include "report.hpp"
+#include "rules/cross_refs.hpp"
+#include "rules/orphan_pages.hpp"
 
 namespace kelvarin::engine::project {
 
@@ -136,6 +141,29 @@ Status export_ontology(const Project& p) {
       fmt::format("Wrote ontology export with {} docs to {}\n", index.docs.size(), written));
 }
 
+Status index_dump(const Project& p) {
+  KELVARIN_ASSIGN_OR_RETURN(
+      index::model::MemoryIndex index,
+      query_cache::rebuilt_query_index(p.args, p.config, p.graph, "unable to persist query cache"));
+  Result<std::string> text = p.args.index_redacted ? index.redacted_for_export().to_json_pretty()
+                                                   : index::model::to_json_pretty(index);
+  if (!text.ok()) return text.error();
+  return support::print(text.value() + "\n");
+}
+
+Status review(const Project& p) {
+  // The index prepares the project's search for later queries; the checks do not read it.
+  KELVARIN_ASSIGN_OR_RETURN(
+      index::model::MemoryIndex index,
+      query_cache::cached_query_index(p.args, p.config, p.graph,
+                                      "unable to persist review search index"));
+  (void)index;
+  report::Report report;
+  rules::orphan_pages::check_orphans(p.graph, report.issues);
+  rules::cross_refs::check_cross_refs(p.graph, report.issues, p.config);
+  return support::print(report.to_text());
+}
+
 struct Row {
   bool (*selected)(const cli::Args&);
   Status (*action)(const Project&);
@@ -145,11 +173,14 @@ struct Row {
 constexpr Row kCommands[] = {
     {[](const cli::Args& a) { return a.show_tier0; }, show_tier0},
     {[](const cli::Args& a) { return a.show_tier1_entities; },
-     [](const Project&) -> Status { return support::not_available("show-tier1-entities"); }},
+     [](const Project& p) {
+       return analysis::show_tier1_entities(p.graph, p.args.tier1_ner_provider, p.args.spacy_model);
+     }},
     {[](const cli::Args& a) { return a.show_tier1_terms; },
-     [](const Project&) -> Status { return support::not_available("show-tier1-terms"); }},
-    {[](const cli::Args& a) { return a.index || a.index_redacted; },
-     [](const Project&) -> Status { return support::not_available("index"); }},
+     [](const Project& p) {
+       return analysis::show_tier1_terms(p.graph, p.args.tier1_term_ranker);
+     }},
+    {[](const cli::Args& a) { return a.index || a.index_redacted; }, index_dump},
     // The option's default fills the field whether or not it was given, so only an option given
     // on the command line selects the export.
     {[](const cli::Args& a) { return a.tier0_index_out_given && a.tier0_index_out.has_value(); },
@@ -172,8 +203,7 @@ constexpr Row kCommands[] = {
     {[](const cli::Args& a) { return a.export_graph.has_value(); }, export_graph},
     {[](const cli::Args& a) { return a.export_ontology; }, export_ontology},
     // The lint review, whether or not --review was given.
-    {[](const cli::Args&) { return true; },
-     [](const Project&) -> Status { return support::not_available("review"); }},
+    {[](const cli::Args&) { return true; }, review},
 };
 
 }  // namespace

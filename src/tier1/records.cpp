@@ -30,6 +30,28 @@ void fields(Self& t, Field&& field) {
   field("source", t.source);
 }
 
+template <MaybeConst<Tier1DocEntities> Self, typename Field>
+void fields(Self& d, Field&& field) {
+  field("id", d.id);
+  field("source", d.source);
+  field("key_entities", d.key_entities);
+}
+
+template <MaybeConst<Tier1DocTerms> Self, typename Field>
+void fields(Self& d, Field&& field) {
+  field("id", d.id);
+  field("source", d.source);
+  field("important_terms", d.important_terms);
+}
+
+void write_json(json::Writer& w, const Tier1DocEntities& d) {
+  json::write_fields(w, d);
+}
+
+void write_json(json::Writer& w, const Tier1DocTerms& d) {
+  json::write_fields(w, d);
+}
+
 void write_json(json::Writer& w, const Tier1Entity& e) {
   json::write_fields(w, e);
 }
@@ -105,6 +127,13 @@ nlohmann::json to_json_tree(const std::vector<RankedTerm>& terms) {
 }
 Result<std::vector<RankedTerm>> terms_from_json(std::string_view text) {
   return json::from_text<std::vector<RankedTerm>>(text);
+}
+
+std::string to_json_pretty(const std::vector<Tier1DocEntities>& docs) {
+  return json::to_text(docs, json::Style::kPretty);
+}
+std::string to_json_pretty(const std::vector<Tier1DocTerms>& docs) {
+  return json::to_text(docs, json::Style::kPretty);
 }
 
 }  // namespace kelvarin::tier1

@@ -89,10 +89,35 @@ std::string to_json_pretty(const std::vector<RankedTerm>& terms);
 nlohmann::json to_json_tree(const std::vector<RankedTerm>& terms);
 Result<std::vector<RankedTerm>> terms_from_json(std::string_view text);
 
+// What the extraction inspection shows of one document: its key entities, or its important
+// terms. Written only (pretty, as a JSON array of these objects), never read.
+//
+// JSON: "id", "source", "key_entities" / "important_terms".
+struct Tier1DocEntities {
+  std::string id;
+  std::string source;
+  std::vector<Tier1Entity> key_entities;
+
+  bool operator==(const Tier1DocEntities&) const = default;
+};
+
+struct Tier1DocTerms {
+  std::string id;
+  std::string source;
+  std::vector<RankedTerm> important_terms;
+
+  bool operator==(const Tier1DocTerms&) const = default;
+};
+
+std::string to_json_pretty(const std::vector<Tier1DocEntities>& docs);
+std::string to_json_pretty(const std::vector<Tier1DocTerms>& docs);
+
 // The JSON form for records that embed these types (see common/json.hpp).
 void write_json(common::json::Writer& w, const Tier1Entity& entity);
 Status read_json(const common::json::Value& v, Tier1Entity& out);
 void write_json(common::json::Writer& w, const RankedTerm& term);
 Status read_json(const common::json::Value& v, RankedTerm& out);
+void write_json(common::json::Writer& w, const Tier1DocEntities& doc);
+void write_json(common::json::Writer& w, const Tier1DocTerms& doc);
 
 }  // namespace kelvarin::tier1

@@ -33,14 +33,27 @@ Outcome run_captured(cli::Args args) {
 
 using Set = std::function<void(cli::Args&)>;
 
-// Every row of the chain reaches its own command: the targets not built yet answer under the
-// command's friendly name. Installs set up the project's state directory first (all but Jix
-// Runtime's, which keeps no project state).
+// Runs the rest of the scope with `dir` as the working directory (the query cache lives there).
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : previous_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~InDirectory() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+// Every row of the chain reaches its own command: the built ones succeed with their output (its
+// start given here), the targets not built yet answer under the command's friendly name. Installs
+// set up the project's state directory first (all but Jix Runtime's, which keeps no project state).
 TEST(ChainTest, EveryRowReachesItsCommand) {
   struct Case {
     std::string command;
     Set set;
     bool initializes = false;
+    std::string built_out;  // empty: not built yet
   };
   const Case cases[] = {
       {"server", [](cli::Args& a) { a.resident_server = true; }},
@@ -88,34 +101,47 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
          a.llm_context = "c";
        }},
       // The project commands.
-      {"show-tier1-entities", [](cli::Args& a) { a.show_tier1_entities = true; }},
-      {"show-tier1-terms", [](cli::Args& a) { a.show_tier1_terms = true; }},
-      {"index", [](cli::Args& a) { a.index = true; }},
-      {"index", [](cli::Args& a) { a.index_redacted = true; }},
+      {"show-tier1-entities",
+       [](cli::Args& a) {
+         a.show_tier1_entities = true;
+         a.tier1_ner_provider = pipeline::config::Tier1NerProvider::Heuristic;
+       },
+       false, "[]\n"},
+      {"show-tier1-terms", [](cli::Args& a) { a.show_tier1_terms = true; }, false, "[]\n"},
+      {"index", [](cli::Args& a) { a.index = true; }, false, "{\n  \"docs\": {},\n  \"entity"},
+      {"index", [](cli::Args& a) { a.index_redacted = true; }, false,
+       "{\n  \"docs\": {},\n  \"topic"},
       {"serve codex", [](cli::Args& a) { a.codex_serve = true; }},
       {"verify codex", [](cli::Args& a) { a.codex_verify_mcp = true; }},
       {"serve dovi", [](cli::Args& a) { a.dovi_serve = true; }},
       {"verify dovi", [](cli::Args& a) { a.dovi_verify_mcp = true; }},
-      {"review", [](cli::Args& a) { a.review = true; }},
-      {"review", [](cli::Args&) {}},
+      {"review", [](cli::Args& a) { a.review = true; }, false, "No issues found\n"},
+      {"review", [](cli::Args&) {}, false, "No issues found\n"},
       // The tier-0 export's default output name alone selects nothing.
-      {"review", [](cli::Args& a) { a.tier0_index_out = "somewhere.json"; }},
+      {"review", [](cli::Args& a) { a.tier0_index_out = "somewhere.json"; }, false,
+       "No issues found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     TempDir project;
+    InDirectory in(project.path());
     cli::Args args;
     args.path = project.path().string();
     c.set(args);
     const Outcome outcome = run_captured(std::move(args));
-    EXPECT_EQ(outcome.error, "command not available yet: " + c.command);
     const fs::path settings = project.path() / ".kelvarin" / "server.toml";
+    if (!c.built_out.empty()) {
+      EXPECT_EQ(outcome.error, "<success>");
+      EXPECT_TRUE(outcome.out.starts_with(c.built_out)) << outcome.out;
+    } else {
+      EXPECT_EQ(outcome.error, "command not available yet: " + c.command);
+    }
     if (c.initializes) {
       EXPECT_EQ(outcome.out,
                 "Initialized Kelvarin project settings at " + settings.string() + "\n");
       EXPECT_TRUE(fs::is_regular_file(settings));
     } else {
-      EXPECT_EQ(outcome.out, "");
+      if (c.built_out.empty()) EXPECT_EQ(outcome.out, "");
       EXPECT_FALSE(fs::exists(project.path() / ".kelvarin"));
     }
     EXPECT_FALSE(fs::exists(project.path() / "tier0-index.json"));

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapters/source_documents.hpp"
+#include "engine/analysis.hpp"
+#include "graph/graph.hpp"
+#include "pipeline/build.hpp"
+#include "source.hpp"
+#include "tier1/rankers.hpp"
+#include "tier1/records.hpp"
+
+namespace kelvarin::engine::analysis {
+namespace {
+
+using pipeline::config::Tier1NerProvider;
+using pipeline::config::Tier1TermRankerKind;
+
+graph::Page page(const std::string& rel_path, const std::string& content) {
+  graph::Page p;
+  p.rel_path = rel_path;
+  p.path = rel_path;
+  const std::string stem = rel_path.substr(0, rel_path.rfind('.'));
+  p.raw_concept = stem;
+  p.concept_ = graph::normalize_concept(stem);
+  p.content = content;
+  return p;
+}
+
+graph::Graph two_pages() {
+  graph::Graph g;
+  g.pages = {page("deploy.md",
+                  "# Deploy Guide\n\nThe Release Team runs the deploy pipeline. The deploy "
+                  "pipeline checks the API gateway before the Release Team signs off.\n"),
+             page("empty.md", "")};
+  return g;
+}
+
+// Sets an environment variable for the rest of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// Every page gets a record, in page order, even one without terms; each ranker names itself.
+TEST(ShowTier1TermsTest, EveryPageByTheChosenRanker) {
+  struct Case {
+    Tier1TermRankerKind kind;
+    std::string source;
+  };
+  const Case cases[] = {
+      {Tier1TermRankerKind::Yake, "yake-style"},
+      {Tier1TermRankerKind::Rake, "rake-style"},
+      {Tier1TermRankerKind::Textrank, "textrank-style"},
+      {Tier1TermRankerKind::Cvalue, "cvalue-style"},
+  };
+  const graph::Graph graph = two_pages();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::vector<tier1::Tier1DocTerms> docs = tier1_doc_terms(graph, c.kind);
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[0].id, "deploy.md");
+    EXPECT_EQ(docs[0].source, "deploy.md");
+    ASSERT_FALSE(docs[0].important_terms.empty());
+    for (const tier1::RankedTerm& term : docs[0].important_terms)
+      EXPECT_EQ(term.source, c.source);
+    EXPECT_EQ(docs[1].id, "empty.md");
+    EXPECT_TRUE(docs[1].important_terms.empty());
+  }
+}
+
+TEST(ShowTier1TermsTest, PrintedAsOnePrettyArray) {
+  graph::Graph graph;
+  graph.pages = {page("empty.md", "")};
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(show_tier1_terms(graph, Tier1TermRankerKind::Rake).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[\n  {\n    \"id\": \"empty.md\",\n    \"source\": \"empty.md\",\n"
+            "    \"important_terms\": []\n  }\n]\n");
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(show_tier1_terms(graph::Graph{}, Tier1TermRankerKind::Yake).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[]\n");
+}
+
+TEST(ShowTier1EntitiesTest, EntitiesPrintedWithTheirKeysInOrder) {
+  tier1::Tier1DocEntities doc{"a.md", "a.md", {{"API", "ACRONYM", 4, 7, std::nullopt, "x"}}};
+  EXPECT_EQ(tier1::to_json_pretty(std::vector<tier1::Tier1DocEntities>{doc}),
+            "[\n  {\n    \"id\": \"a.md\",\n    \"source\": \"a.md\",\n    \"key_entities\": [\n"
+            "      {\n        \"text\": \"API\",\n        \"label\": \"ACRONYM\",\n"
+            "        \"start\": 4,\n        \"end\": 7,\n        \"score\": null,\n"
+            "        \"source\": \"x\"\n      }\n    ]\n  }\n]");
+  EXPECT_EQ(tier1::to_json_pretty(std::vector<tier1::Tier1DocEntities>{}), "[]");
+}
+
+// The heuristic provider shows the heuristic ranker's entities; spaCy without an interpreter
+// warns once and shows the same entities for every page.
+TEST(ShowTier1EntitiesTest, HeuristicAndSpacyFallback) {
+  const graph::Graph graph = two_pages();
+  const std::vector<source::SourceDocument> documents = adapters::graph_to_source_documents(graph);
+  tier1::EntityMap ranked = *tier1::HeuristicKeyEntityRanker{}.rank_docs(
+      pipeline::build::source_documents_to_tier1_inputs(documents));
+  const std::vector<tier1::Tier1Entity> expected = ranked["deploy.md"];
+  ASSERT_FALSE(expected.empty());
+
+  ::testing::internal::CaptureStderr();
+  auto heuristic = tier1_doc_entities(graph, Tier1NerProvider::Heuristic, "en_core_web_sm");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(heuristic.ok());
+  ASSERT_EQ(heuristic->size(), 2u);
+  EXPECT_EQ((*heuristic)[0].id, "deploy.md");
+  EXPECT_EQ((*heuristic)[0].key_entities, expected);
+  EXPECT_EQ((*heuristic)[1].id, "empty.md");
+
+  const ScopedEnv python("SPACY_PYTHON", "/nonexistent");
+  ::testing::internal::CaptureStderr();
+  auto spacy = tier1_doc_entities(graph, Tier1NerProvider::Spacy, "en_core_web_sm");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // The helper's own start-up note may come first; the fallback is said once, as the last line.
+  const size_t at = err.find("warning: spacy ranker unavailable (");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("warning:", at + 1), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("), falling back to heuristic\n")) << err;
+  EXPECT_EQ(err.find('\n', at), err.size() - 1) << err;
+  ASSERT_TRUE(spacy.ok());
+  EXPECT_EQ(*spacy, *heuristic);
+}
+
+}  // namespace
+}  // namespace kelvarin::engine::analysis
