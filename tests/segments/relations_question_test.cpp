@@ -74,6 +74,8 @@ TEST(FactQuestion, Analysis) {
        fact({"Nadia"}, kAny, window({2024, 2, 1}, {2024, 2, 29}), false)},
       {"What did Nadia read in February 1900?",
        fact({"Nadia"}, kAny, window({1900, 2, 1}, {1900, 2, 28}), false)},
+      {"What did Nadia read in 2022?",
+       fact({"Nadia"}, kAny, window({2022, 1, 1}, {2022, 12, 31}), false)},
       {"What did Nadia read?", std::nullopt},
   };
   for (const Case& c : cases) {

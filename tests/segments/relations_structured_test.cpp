@@ -107,6 +107,10 @@ TEST(StructuredFacts, QueryKinds) {
       // Temporal, activity: activity relations only.
       {"What did Nadia paint in May 2023?", {"d5 | temporal relation: sunset"}},
       {"Where did Zed go in May 2023?", {}},
+      // Tom's beach has no date, so no window holds it.
+      {"Where did Tom go in 2023?", {"d7 | temporal relation: Paris"}},
+      // A window question whose focus terms are in no relation of the window has no answer.
+      {"Whom did Nadia see in May 2023?", {}},
       // Shared over two and three persons.
       {"Which city have Nadia and Tom both visited?",
        {"d1 | shared relation: Paris", "d2 | shared relation: Paris", "d7 | shared relation: Paris",
@@ -165,6 +169,24 @@ TEST(StructuredFacts, Scores) {
   ASSERT_TRUE(place);
   EXPECT_EQ(place->at(0).score, 1000.0f);
   EXPECT_EQ(place->at(0).confidence, 1.0f);
+}
+
+// Without concept terms in the question's focus there is no result at all, not an empty one;
+// with them, a window without matching relations gives an empty list.
+TEST(StructuredFacts, GeneralWindowNeedsConceptTerms) {
+  const Ymd first{2023, 5, 1};
+  const Ymd last{2023, 5, 31};
+  EXPECT_FALSE(fixture().query_temporal_span_general("Nadia", first, last, "Who was it?"));
+  const auto none = fixture().query_temporal_span_general("Nadia", {2020, 1, 1}, {2020, 12, 31},
+                                                          "Which painting did Nadia finish?");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  const auto painting = fixture().query_temporal_span_activity("Nadia", first, last,
+                                                               "Which painting did Nadia finish?");
+  ASSERT_TRUE(painting);
+  ASSERT_EQ(painting->size(), 1u);
+  EXPECT_EQ(painting->at(0).object, "sunset");
+  EXPECT_FALSE(fixture().query_temporal_span_general("Zed", first, last, "Which painting?"));
 }
 
 TEST(StructuredFacts, AnswerHitTexts) {
