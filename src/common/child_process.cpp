@@ -281,7 +281,8 @@ Status write_all(int fd, std::string_view data, Deadline deadline) {
   return {};
 }
 
-Result<Exchange> communicate(Child& child, std::string_view input, Deadline deadline) {
+Result<Exchange> communicate(Child& child, std::string_view input, Deadline deadline,
+                             size_t output_cap) {
   Exchange exchange;
   size_t written = 0;
   if (input.empty()) child.close_stdin();
@@ -344,6 +345,12 @@ Result<Exchange> communicate(Child& child, std::string_view input, Deadline dead
     if (!out_status.ok() || !err_status.ok()) {
       child.kill_and_reap();
       return out_status.ok() ? std::move(err_status).error() : std::move(out_status).error();
+    }
+    if (exchange.out.size() > output_cap || exchange.err.size() > output_cap) {
+      child.kill_and_reap();
+      exchange.output_exceeded = true;
+      exchange.status = child.status();
+      return exchange;
     }
   }
 

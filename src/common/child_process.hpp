@@ -122,14 +122,23 @@ struct Exchange {
   std::optional<ExitStatus> status;
   // Set when writing the input failed (for example "Broken pipe"); the outputs were read on.
   std::optional<Error> write_error;
+  // Set when an output grew past the caller's cap: the child was then killed and reaped at once,
+  // `status` holds how it ended and the outputs hold what was read up to then.
+  bool output_exceeded = false;
   bool timed_out() const { return !status.has_value(); }
 };
+
+// No cap on what an exchange keeps of the child's outputs.
+inline constexpr size_t kUnlimitedOutput = static_cast<size_t>(-1);
 
 // Feeds `input` to the child's standard input (then closes it) while reading its standard output
 // and standard error to their ends, all in one poll loop, so a child that writes much before it
 // reads cannot block the exchange. Ends when both outputs are closed and the child has ended, or
 // at the deadline; a child still running then is killed. Either way the child is reaped on return.
-// Fails only when the system calls themselves fail (poll, read, waitpid).
-Result<Exchange> communicate(Child& child, std::string_view input, Deadline deadline);
+// Fails only when the system calls themselves fail (poll, read, waitpid). Standard output and
+// standard error are each kept up to `output_cap` bytes; a child that writes more to either is
+// killed (see Exchange::output_exceeded), so a runaway child cannot fill this process's memory.
+Result<Exchange> communicate(Child& child, std::string_view input, Deadline deadline,
+                             size_t output_cap = kUnlimitedOutput);
 
 }  // namespace kelvarin::common::child_process

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "fakes/processes.hpp"
 
@@ -47,6 +48,34 @@ TEST(ChildProcess, ChildWritingMuchBeforeReadingDoesNotDeadlock) {
   ASSERT_FALSE(exchange->timed_out());
   EXPECT_EQ(exchange->err.size(), 1000000u);
   EXPECT_EQ(std::stoul(exchange->out), input.size());
+}
+
+// An output past the cap ends the exchange at once, on either stream, and the child (which would
+// otherwise write for ever) is killed and reaped; output up to the cap is kept whole.
+TEST(ChildProcess, OutputPastTheCapKillsTheChild) {
+  struct Case {
+    const char* script;
+    bool exceeded;
+  };
+  const std::vector<Case> cases = {
+      {"exec cat /dev/zero", true},
+      {"exec cat /dev/zero >&2", true},
+      {"head -c 4096 /dev/zero; head -c 4096 /dev/zero >&2", false},
+  };
+  for (const Case& c : cases) {
+    Child child = spawn_ok({"/bin/sh", "-c", c.script});
+    auto exchange = communicate(child, "", in(10000ms), 4096);
+    ASSERT_TRUE(exchange.ok()) << c.script;
+    EXPECT_EQ(exchange->output_exceeded, c.exceeded) << c.script;
+    ASSERT_TRUE(exchange->status.has_value()) << c.script;
+    EXPECT_EQ(exchange->status->success(), !c.exceeded) << c.script;
+    if (!c.exceeded) {
+      EXPECT_EQ(exchange->out.size(), 4096u);
+      EXPECT_EQ(exchange->err.size(), 4096u);
+    }
+    EXPECT_TRUE(child.reaped()) << c.script;
+    EXPECT_EQ(count_children(), 0u) << c.script;
+  }
 }
 
 TEST(ChildProcess, ExchangeEndsAtTheDeadlineAndTheChildIsReaped) {

@@ -1,0 +1,427 @@
+#include "segments/relations/question.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "common/json.hpp"
+#include "common/unicode.hpp"
+#include "quiset_query.hpp"
+
+namespace kelvarin::segments::relations {
+
+namespace json = common::json;
+namespace unicode = common::unicode;
+
+namespace {
+
+bool is_alphanumeric_at(const unicode::CodePoint& cp) {
+  return cp.valid && unicode::is_alphanumeric(cp.code_point);
+}
+
+// The runs of letters and digits of the text.
+std::vector<std::string_view> alphanumeric_runs(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (const unicode::CodePoint& cp : unicode::code_points(text)) {
+    const bool keep = is_alphanumeric_at(cp);
+    if (keep && start == std::string_view::npos) start = cp.offset;
+    if (!keep && start != std::string_view::npos) {
+      out.push_back(text.substr(start, cp.offset - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+bool all_ascii_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+template <size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+constexpr std::array<std::string_view, 20> kNonPersonWords = {
+    "who",  "how",  "did",  "are",  "was",  "has",   "had",   "can",   "what",  "when",
+    "whom", "does", "were", "have", "will", "which", "where", "whose", "could", "would"};
+
+constexpr std::array<std::string_view, 11> kAdviceNouns = {
+    "advice", "suggestion", "suggestions",    "warning",         "warnings", "tip",
+    "tips",   "guidance",   "recommendation", "recommendations", "counsel"};
+
+constexpr std::array<std::string_view, 12> kTellingVerbs = {
+    "tell",    "told",      "say",  "said",   "advise",    "advised",
+    "suggest", "suggested", "warn", "warned", "recommend", "recommended"};
+
+constexpr std::array<std::string_view, 44> kDirectedStopWords = {
+    "what", "which", "where", "when", "who", "whom", "whose", "how",  "is",        "are",   "was",
+    "were", "do",    "does",  "did",  "has", "have", "had",   "can",  "could",     "would", "will",
+    "the",  "a",     "an",    "to",   "of",  "in",   "on",    "for",  "regarding", "about", "s",
+    "his",  "her",   "their", "its",  "my",  "your", "our",   "kind", "or",        "and",   "some"};
+
+constexpr std::array<std::string_view, 24> kVerbSkipWords = {
+    "do",   "is",    "who",   "how",   "did",   "are",   "was",   "has",
+    "had",  "can",   "what",  "when",  "whom",  "does",  "were",  "have",
+    "will", "which", "where", "whose", "could", "would", "shall", "should"};
+
+// The text without its first `count` characters.
+std::string_view drop_characters(std::string_view text, size_t count) {
+  size_t seen = 0;
+  for (const unicode::CodePoint& cp : unicode::code_points(text)) {
+    if (seen == count) return text.substr(cp.offset);
+    ++seen;
+  }
+  return {};
+}
+
+std::vector<std::string> persons_of(std::string_view question) {
+  std::vector<std::string> persons;
+  for (const quiset_query::QueryEntity& entity :
+       quiset_query::analyze_query_semantics(question).first) {
+    if (entity.kind != "person") continue;
+    const std::string lower = unicode::to_lower(entity.text);
+    std::string_view text = entity.text;
+    for (const std::string_view article : {"both ", "the ", "a ", "an "}) {
+      if (lower.starts_with(article)) {
+        text = drop_characters(text, article.size());
+        break;
+      }
+    }
+    const std::string name(unicode::trim_white_space(text));
+    if (!name.empty() && std::find(persons.begin(), persons.end(), name) == persons.end()) {
+      persons.push_back(name);
+    }
+  }
+  if (persons.empty()) persons = extract_person_candidates(question);
+  return persons;
+}
+
+// The text after the first `cue` up to the next `cue` (or the end).
+std::optional<std::string_view> after_cue(std::string_view text, std::string_view cue) {
+  const size_t at = text.find(cue);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + cue.size());
+  const size_t next = rest.find(cue);
+  if (next != std::string_view::npos) rest = rest.substr(0, next);
+  return rest;
+}
+
+// A and B of "<first> A <second> B": both trimmed, B up to the next `second`.
+std::optional<std::pair<std::string_view, std::string_view>> range_parts(std::string_view lower,
+                                                                         std::string_view first,
+                                                                         std::string_view second) {
+  auto rest = after_cue(lower, first);
+  if (!rest) return std::nullopt;
+  const size_t split = rest->find(second);
+  if (split == std::string_view::npos) return std::nullopt;
+  const std::string_view a = unicode::trim_white_space(rest->substr(0, split));
+  std::string_view b = rest->substr(split + second.size());
+  const size_t next = b.find(second);
+  if (next != std::string_view::npos) b = b.substr(0, next);
+  b = unicode::trim_white_space(b);
+  if (a.empty() || b.empty()) return std::nullopt;
+  return std::make_pair(a, b);
+}
+
+std::optional<std::pair<Ymd, Ymd>> window_from_range(std::string_view a, std::string_view b) {
+  const auto year = find_year(std::string(a) + " " + std::string(b));
+  if (!year) return std::nullopt;
+  const std::string year_text = std::to_string(*year);
+  const auto d1 = parse_session_date(std::string(a) + " " + year_text);
+  const auto d2 = parse_session_date(std::string(b) + " " + year_text);
+  if (!d1 || !d2) return std::nullopt;
+  return std::make_pair(std::min(*d1, *d2), std::max(*d1, *d2));
+}
+
+std::uint32_t days_in_month(std::int32_t year, std::uint32_t month) {
+  switch (month) {
+    case 2:
+      return ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? 29 : 28;
+    case 4:
+    case 6:
+    case 9:
+    case 11:
+      return 30;
+    default:
+      return 31;
+  }
+}
+
+std::optional<std::pair<Ymd, Ymd>> window_from_in(std::string_view lower) {
+  auto rest = after_cue(lower, "in ");
+  if (!rest) return std::nullopt;
+  // Only the first 32 characters.
+  size_t seen = 0;
+  for (const unicode::CodePoint& cp : unicode::code_points(*rest)) {
+    if (seen == 32) {
+      *rest = rest->substr(0, cp.offset);
+      break;
+    }
+    ++seen;
+  }
+  const auto year = find_year(*rest);
+  if (!year) return std::nullopt;
+  std::string_view word;
+  size_t start = std::string_view::npos;
+  for (const unicode::CodePoint& cp : unicode::code_points(*rest)) {
+    const bool letter = cp.valid && unicode::is_alphabetic(cp.code_point);
+    if (letter && start == std::string_view::npos) start = cp.offset;
+    if (!letter && start != std::string_view::npos) {
+      word = rest->substr(start, cp.offset - start);
+      break;
+    }
+  }
+  if (word.empty() && start != std::string_view::npos) word = rest->substr(start);
+  if (auto month = month_number(word)) {
+    return std::make_pair(Ymd{*year, *month, 1}, Ymd{*year, *month, days_in_month(*year, *month)});
+  }
+  return std::make_pair(Ymd{*year, 1, 1}, Ymd{*year, 12, 31});
+}
+
+// The time window of the question; plain substring searches in the lower-cased question.
+std::optional<std::pair<Ymd, Ymd>> time_window_of(std::string_view question) {
+  const std::string lower = unicode::to_lower(question);
+  if (auto parts = range_parts(lower, "between", "and")) {
+    return window_from_range(parts->first, parts->second);
+  }
+  if (auto parts = range_parts(lower, "from", "to")) {
+    return window_from_range(parts->first, parts->second);
+  }
+  return window_from_in(lower);
+}
+
+std::vector<std::string_view> split_blanks(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find(' ', start), text.size());
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<StructuredFactQuery> directed_analysis(const std::vector<std::string>& persons,
+                                                     std::string_view q) {
+  const std::vector<std::string_view> t = split_blanks(q);
+  const std::string name0 = unicode::to_lower(persons[0]);
+  const std::string name1 = unicode::to_lower(persons[1]);
+  auto person_of = [&](std::string_view word) -> const std::string* {
+    if (word == name0) return &persons[0];
+    if (word == name1) return &persons[1];
+    return nullptr;
+  };
+
+  const std::string* speaker = nullptr;
+  const std::string* recipient = nullptr;
+  auto try_match = [&](std::string_view speaker_word, std::string_view recipient_word) {
+    const std::string* s = person_of(speaker_word);
+    const std::string* r = person_of(recipient_word);
+    if (s == nullptr || r == nullptr) return false;
+    speaker = s;
+    recipient = r;
+    return true;
+  };
+
+  bool matched = false;
+  for (size_t i = 2; i + 2 < t.size() && !matched; ++i) {
+    if (one_of(t[i], kAdviceNouns) && t[i - 1] == "s" && t[i + 1] == "to") {
+      matched = try_match(t[i - 2], t[i + 2]);
+    }
+  }
+  if (!matched && t.size() >= 2) {
+    for (size_t k = 0; k + 2 < t.size() && !matched; ++k) {
+      if (!one_of(t[k + 1], kTellingVerbs)) continue;
+      const std::string_view recipient_word =
+          (t[k + 2] == "to" && k + 3 < t.size()) ? t[k + 3] : t[k + 2];
+      matched = try_match(t[k], recipient_word);
+    }
+  }
+  if (!matched) return std::nullopt;
+
+  DirectedComm directed{*speaker, *recipient, {}};
+  for (const std::string_view word : t) {
+    if (one_of(word, kDirectedStopWords) || word == name0 || word == name1 ||
+        one_of(word, kAdviceNouns) || one_of(word, kTellingVerbs)) {
+      continue;
+    }
+    directed.topic_keywords.emplace_back(word);
+  }
+  StructuredFactQuery query;
+  query.persons = persons;
+  query.family = PredicateFamily::Any;
+  query.directed = std::move(directed);
+  return query;
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const DirectedComm& directed) {
+  w.begin_object();
+  w.field("speaker", directed.speaker);
+  w.field("recipient", directed.recipient);
+  w.field("topic_keywords", directed.topic_keywords);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const StructuredFactQuery& query) {
+  w.begin_object();
+  w.field("persons", query.persons);
+  w.field("family", predicate_family_name(query.family));
+  w.field("directed", query.directed);
+  w.key("time_window");
+  write_json(w, query.time_window);
+  w.field("expect_place", query.expect_place);
+  w.end_object();
+}
+
+std::string normalized_question(std::string_view text) {
+  const std::string lower = unicode::to_lower(text);
+  std::string out;
+  out.reserve(lower.size());
+  for (const std::string_view word : alphanumeric_runs(lower)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(word);
+  }
+  return out;
+}
+
+std::optional<std::int32_t> find_year(std::string_view text) {
+  for (const std::string_view run : alphanumeric_runs(text)) {
+    if (run.size() == 4 && all_ascii_digits(run)) {
+      return (run[0] - '0') * 1000 + (run[1] - '0') * 100 + (run[2] - '0') * 10 + (run[3] - '0');
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> extract_person_candidates(std::string_view question) {
+  std::vector<std::string> out;
+  for (const std::string_view piece : unicode::split_white_space(question)) {
+    // Trim characters that are not letters or digits at both ends.
+    size_t begin = piece.size();
+    size_t end = 0;
+    for (const unicode::CodePoint& cp : unicode::code_points(piece)) {
+      if (!is_alphanumeric_at(cp)) continue;
+      begin = std::min(begin, cp.offset);
+      end = cp.offset + cp.length;
+    }
+    if (begin >= end) continue;
+    const std::string_view word = piece.substr(begin, end - begin);
+    if (word.size() <= 2) continue;
+    const unicode::Decoded first = unicode::decode_next(word, 0);
+    if (!first.valid || !unicode::is_uppercase(first.code_point)) continue;
+    const std::string lower = unicode::to_lower(word);
+    if (one_of(lower, kNonPersonWords) || month_number(lower)) continue;
+    out.emplace_back(word);
+  }
+  return out;
+}
+
+bool is_activity_seeking(std::string_view question) {
+  const std::string q = unicode::to_lower(question);
+  if (q.starts_with("what does ") || q.starts_with("what do ") || q.starts_with("what did ")) {
+    return true;
+  }
+  if (!q.starts_with("what ")) return false;
+  static constexpr std::string_view kPhrases[] = {
+      " face ",        " faces ",      " faced ",      " experience ", " experiences ",
+      " experienced ", " deal with ",  " deals with ", " dealt with ", " suffer ",
+      " suffers ",     " suffered ",   " undergo ",    " undergoes ",  " underwent ",
+      " encounter ",   " encounters ", " encountered "};
+  return std::any_of(std::begin(kPhrases), std::end(kPhrases),
+                     [&](std::string_view phrase) { return contains(q, phrase); });
+}
+
+std::string lemmatize_verb(std::string_view word) {
+  static constexpr std::pair<std::string_view, std::string_view> kIrregular[] = {
+      {"went", "go"}, {"were", "be"},  {"met", "meet"}, {"won", "win"},
+      {"did", "do"},  {"had", "have"}, {"was", "be"}};
+  for (const auto& [form, lemma] : kIrregular) {
+    if (word == form) return std::string(lemma);
+  }
+  if (word.size() >= 3 && word.ends_with("ing")) word.remove_suffix(3);
+  if (word.size() >= 2 && word.ends_with("ed")) word.remove_suffix(2);
+  if (!word.empty() && word.ends_with("s")) word.remove_suffix(1);
+  return std::string(word);
+}
+
+std::optional<std::string> extract_activity_verb(std::string_view question,
+                                                 std::string_view person) {
+  const std::string lower_question = unicode::to_lower(question);
+  const std::string lower_person = unicode::to_lower(person);
+  const std::vector<std::string_view> w = alphanumeric_runs(lower_question);
+  const std::vector<std::string_view> p = alphanumeric_runs(lower_person);
+
+  std::optional<size_t> found;
+  if (p.empty()) {
+    found = 0;
+  } else {
+    for (size_t i = 0; i + p.size() <= w.size(); ++i) {
+      if (std::equal(p.begin(), p.end(), w.begin() + static_cast<std::ptrdiff_t>(i))) {
+        found = i;
+        break;
+      }
+    }
+  }
+  if (!found) return std::nullopt;
+  const std::vector<std::string_view> r(w.begin() + static_cast<std::ptrdiff_t>(*found + p.size()),
+                                        w.end());
+  if (r.empty()) return std::nullopt;
+
+  for (size_t i = 0; i + 1 < r.size(); ++i) {
+    if (r[i] == "on") return lemmatize_verb(r[i + 1]);
+  }
+  for (size_t i = 0; i < r.size(); ++i) {
+    if (one_of(r[i], kVerbSkipWords)) continue;
+    const bool tries = r[i] == "try" || r[i] == "tried" || r[i] == "tries";
+    if (tries && i + 2 < r.size() && r[i + 1] == "to") return lemmatize_verb(r[i + 2]);
+    return lemmatize_verb(r[i]);
+  }
+  return std::nullopt;
+}
+
+std::optional<StructuredFactQuery> analyze_fact_question(std::string_view question) {
+  std::vector<std::string> persons = persons_of(question);
+  if (persons.empty()) return std::nullopt;
+  const std::optional<std::pair<Ymd, Ymd>> window = time_window_of(question);
+
+  const std::string q = normalized_question(question);
+  const bool place_cue = q.starts_with("where ") || contains(q, "which city") ||
+                         contains(q, "what city") || contains(q, "what places") ||
+                         contains(q, "what place");
+  const bool activity_cue = !place_cue && (q.starts_with("when ") || contains(q, "what kind of") ||
+                                           contains(q, "what does") || contains(q, "what do"));
+  const bool volunteering_cue = !place_cue && contains(q, "volunteering");
+
+  StructuredFactQuery query;
+  if (!window && persons.size() == 1 && activity_cue) {
+    query.persons = std::move(persons);
+    query.family = PredicateFamily::Any;
+    return query;
+  }
+  if (place_cue || volunteering_cue) {
+    if (persons.size() == 1 && !window && !place_cue) return std::nullopt;
+    query.family = PredicateFamily::PlacePresence;
+    query.expect_place = place_cue;
+    if (persons.size() == 1) query.time_window = window;
+    query.persons = std::move(persons);
+    return query;
+  }
+  if (persons.size() == 1 && window) {
+    query.persons = std::move(persons);
+    query.family = PredicateFamily::Any;
+    query.time_window = window;
+    return query;
+  }
+  if (persons.size() == 2) return directed_analysis(persons, q);
+  return std::nullopt;
+}
+
+}  // namespace kelvarin::segments::relations
