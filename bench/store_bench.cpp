@@ -6,8 +6,9 @@
 // persisting), the persist (metadata, records, lifecycle and binary core), the reopen (records
 // read, core loaded, nothing re-analysed) and a refresh after one document changed (not
 // persisting), beside the memory index build from the same records and aggregate that such a
-// refresh runs. Targets: reopening 10,000 documents at least 5x faster than building them; the
-// one-document refresh within 1.2x of that index build.
+// refresh runs (the copy of the records that it takes is timed apart: "r/index" compares with
+// the build alone, "r/c+i" with copy and build). Targets: reopening 10,000 documents at least 5x
+// faster than building them; the one-document refresh within 1.2x of that index build.
 #include <stdlib.h>
 
 #include <chrono>
@@ -115,21 +116,26 @@ bool run(size_t size) {
 
   // The index build over the same records that the refresh runs, on its own.
   index::model::SemanticAggregate aggregate;
-  std::vector<index::model::DocRecord> records;
   for (const auto* record : reopened->records()) {
-    records.push_back(*record);
     aggregate.insert_doc_state(
         index::semantic::build_semantic_doc_state(*record, options.conservative_claims));
   }
   aggregate.sort_pending_postings();
+  start = Clock::now();
+  std::vector<index::model::DocRecord> records;
+  records.reserve(reopened->record_map().size());
+  for (const auto* record : reopened->records())
+    records.push_back(*record);
+  const double copy_s = seconds_since(start);
   start = Clock::now();
   index::model::MemoryIndex index = index::model::MemoryIndex::from_records_internal(
       std::move(records), std::nullopt, aggregate.clone(), options.text_rerank_ngram,
       options.text_rerank_lcs, options.conservative_claims);
   const double index_s = seconds_since(start);
 
-  std::printf("%8zu %10.3f %10.3f %10.3f %8.1fx %11.3f %11.3f %8.2fx\n", size, build_s, persist_s,
-              reopen_s, build_s / reopen_s, refresh_s, index_s, refresh_s / index_s);
+  std::printf("%8zu %10.3f %10.3f %10.3f %8.1fx %11.3f %9.3f %9.3f %8.2fx %8.2fx\n", size, build_s,
+              persist_s, reopen_s, build_s / reopen_s, refresh_s, copy_s, index_s,
+              refresh_s / index_s, refresh_s / (copy_s + index_s));
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return index.docs.size() == size;
@@ -142,8 +148,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {1000, 10000};
-  std::printf("%8s %10s %10s %10s %9s %11s %11s %9s\n", "docs", "build s", "persist s", "reopen s",
-              "b/reopen", "refresh1 s", "index s", "r/index");
+  std::printf("%8s %10s %10s %10s %9s %11s %9s %9s %9s %9s\n", "docs", "build s", "persist s",
+              "reopen s", "b/reopen", "refresh1 s", "copy s", "index s", "r/index", "r/c+i");
   bool ok = true;
   for (size_t size : sizes)
     ok = run(size) && ok;
