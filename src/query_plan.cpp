@@ -4,6 +4,8 @@
 
 #include "query_semantics/analysis.hpp"
 #include "query_semantics/temporal_anchors.hpp"
+#include "semantic_relations/store.hpp"
+#include "semantic_relations/text.hpp"
 
 namespace kelvarin::query_plan {
 
@@ -130,6 +132,30 @@ TemporalQueryContext PreparedQuery::temporal_context() const {
   c.query_routing_intent = analysis_.query_routing_intent;
   if (c.explicit_temporal && analysis_.time_hint) c.time_hint = hint_for(*analysis_.time_hint);
   return c;
+}
+
+std::optional<index::model::DocIdSet> PreparedQuery::semantic_allowed_doc_ids(
+    std::optional<index::model::DocIdSet> allowed,
+    const semantic_relations::SemanticRelationStore& store,
+    std::span<const std::string_view> candidate_ids) const {
+  if (!store.holds_relation() && !store.holds_document_state()) return allowed;
+  if (candidate_ids.empty()) return allowed;
+  if (semantic_relations::is_historical_query(analysis_.original_query)) return allowed;
+
+  // The superseded ids come sorted; searching them spares a copy of every candidate's state.
+  const std::vector<std::string_view> superseded = store.superseded_document_ids();
+  const auto is_superseded = [&](std::string_view id) {
+    return std::binary_search(superseded.begin(), superseded.end(), id);
+  };
+  if (std::none_of(candidate_ids.begin(), candidate_ids.end(), is_superseded)) return allowed;
+
+  index::model::DocIdSet current;
+  for (std::string_view id : candidate_ids) {
+    if (is_superseded(id)) continue;
+    if (allowed && !allowed->contains(id)) continue;
+    current.emplace(id);
+  }
+  return current;
 }
 
 }  // namespace kelvarin::query_plan

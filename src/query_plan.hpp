@@ -5,20 +5,32 @@
 //   q.anchor_date();     // "2024-05-09"
 //   q.anchor_window();   // 2024-05-02 .. 2024-05-16
 //   const index::model::TemporalQueryContext context = q.temporal_context();
+//   auto allowed = q.semantic_allowed_doc_ids(std::nullopt, relations, candidate_ids);
+//   hits = q.annotate_semantic_results(std::move(hits), relations, top_k);
 //
 // A reference date that does not read as a date (and a missing one) means today in UTC, per
 // common::clock, without a message: hooks and MCP clients read standard error. A prepared query is
 // immutable once built; share it by reference between the threads of one search.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/date.hpp"
 #include "index/model/temporal_context.hpp"
 #include "query_semantics/records.hpp"
+
+namespace kelvarin::index::model {
+struct SearchResult;
+}  // namespace kelvarin::index::model
+namespace kelvarin::semantic_relations {
+class SemanticRelationStore;
+}  // namespace kelvarin::semantic_relations
 
 namespace kelvarin::query_plan {
 
@@ -49,6 +61,23 @@ class PreparedQuery {
   // The search's temporal context, with no allowed-document slot set. A session anchor of the
   // analysis ("temporal anchor: 2024-05-01") gives the context an anchor of its own.
   index::model::TemporalQueryContext temporal_context() const;
+
+  // The documents an ordinary question may see. When the store holds a relation or a document
+  // state, the question is not about history and one of `candidate_ids` is superseded: the
+  // candidates that are not superseded, intersected with `allowed` when given. Otherwise
+  // `allowed` unchanged (none when none was given).
+  std::optional<index::model::DocIdSet> semantic_allowed_doc_ids(
+      std::optional<index::model::DocIdSet> allowed,
+      const semantic_relations::SemanticRelationStore& store,
+      std::span<const std::string_view> candidate_ids) const;
+
+  // The first `limit` hits in their order, each with its document's semantic state from the
+  // store (status, superseding id, confidence, evidence; all empty for a document the store has
+  // no state for). A question about history sees a superseded hit reported as historical.
+  // Defined in query_plan/semantic_results.cpp, in the index layer, which owns the hit record.
+  std::vector<index::model::SearchResult> annotate_semantic_results(
+      std::vector<index::model::SearchResult> hits,
+      const semantic_relations::SemanticRelationStore& store, size_t limit) const;
 
  private:
   PreparedQuery() = default;

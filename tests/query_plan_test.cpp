@@ -4,13 +4,20 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/clock.hpp"
+#include "index/model/search_results.hpp"
 #include "query_semantics/analysis.hpp"
+#include "semantic_relations/documents.hpp"
+#include "semantic_relations/store.hpp"
 
 namespace kelvarin::query_plan {
 namespace {
 
+using index::model::DocIdSet;
+using index::model::SearchResult;
 using index::model::TemporalQueryContext;
 using index::model::TemporalQueryHint;
 using query_semantics::QueryAnalysis;
@@ -224,6 +231,131 @@ TEST_F(PreparedQueryTest, ContextCarriesTheAnalysisIntents) {
   const PreparedQuery count = PreparedQuery::new_("How many books did I buy?");
   EXPECT_EQ(count.temporal_context().query_routing_intent,
             query_semantics::QueryRoutingIntent::Count);
+}
+
+// Postgres (a) superseded by MySQL (b); c has no claim and so no state.
+semantic_relations::SemanticRelationStore storage_relations() {
+  using semantic_relations::Doc;
+  const std::vector<source::SourceDocument> documents = {
+      Doc{"a", "We use Postgres for storage.", "", "2024-01-01"}.make(),
+      Doc{"b", "We now use MySQL for storage, no longer Postgres.", "", "2024-03-01"}.make(),
+      Doc{"c", "Lunch at noon.", "", "2024-02-01"}.make(),
+  };
+  auto built = semantic_relations::SemanticRelationStore::try_from_documents(documents, {});
+  EXPECT_TRUE(built.ok()) << built.error().message();
+  return std::move(built).value();
+}
+
+TEST_F(PreparedQueryTest, SemanticAllowListHoldsBackSupersededCandidates) {
+  const semantic_relations::SemanticRelationStore relations = storage_relations();
+  ASSERT_EQ(relations.superseded_document_ids(), std::vector<std::string_view>{"a"});
+  const semantic_relations::SemanticRelationStore empty;
+  using Ids = std::vector<std::string_view>;
+  struct Case {
+    std::string name;
+    std::string query;
+    const semantic_relations::SemanticRelationStore* store;
+    std::optional<DocIdSet> allowed;
+    Ids candidates;
+    std::optional<DocIdSet> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one superseded candidate, no caller list", "storage", &relations, std::nullopt,
+       Ids{"b", "a", "c"}, DocIdSet{"b", "c"}},
+      {"intersected with the caller's list", "storage", &relations, DocIdSet{"a", "c", "zz"},
+       Ids{"a", "b", "c"}, DocIdSet{"c"}},
+      {"an empty caller list stays empty", "storage", &relations, DocIdSet{}, Ids{"a", "b"},
+       DocIdSet{}},
+      {"no superseded candidate keeps the caller's list", "storage", &relations,
+       DocIdSet{"b", "zz"}, Ids{"b", "c"}, DocIdSet{"b", "zz"}},
+      {"no superseded candidate and no list", "storage", &relations, std::nullopt, Ids{"b", "c"},
+       std::nullopt},
+      {"no candidates", "storage", &relations, DocIdSet{"a"}, Ids{}, DocIdSet{"a"}},
+      {"a historical question sees everything", "what changed for storage", &relations,
+       std::nullopt, Ids{"a", "b"}, std::nullopt},
+      {"historical keeps the caller's list", "what changed for storage", &relations, DocIdSet{"a"},
+       Ids{"a", "b"}, DocIdSet{"a"}},
+      {"an empty store", "storage", &empty, DocIdSet{"a"}, Ids{"a", "b"}, DocIdSet{"a"}},
+      {"candidates the store does not know", "storage", &relations, std::nullopt, Ids{"x", "a"},
+       DocIdSet{"x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PreparedQuery q = PreparedQuery::new_(c.query);
+    EXPECT_EQ(q.semantic_allowed_doc_ids(c.allowed, *c.store, c.candidates), c.expected);
+  }
+}
+
+TEST_F(PreparedQueryTest, AnnotationFillsTheSemanticStateAndCutsToTheLimit) {
+  const semantic_relations::SemanticRelationStore relations = storage_relations();
+  const auto hits = [] {
+    std::vector<SearchResult> out;
+    for (const char* id : {"b", "a", "c", "zz"}) {
+      SearchResult h;
+      h.doc_id = id;
+      out.push_back(h);
+    }
+    // Stale relation fields from elsewhere are overwritten, also for a document without state.
+    out[3].semantic_status = semantic_relations::SemanticStatus::Conflicted;
+    out[3].superseded_by = "b";
+    out[3].relation_confidence = 0.5f;
+    out[3].relation_evidence = {"old"};
+    return out;
+  };
+  const semantic_relations::DocumentSemanticState a = relations.document_state("a");
+  ASSERT_EQ(a.status, semantic_relations::SemanticStatus::Superseded);
+
+  struct Case {
+    std::string name;
+    std::string query;
+    size_t limit;
+    std::vector<std::string> ids;
+    std::optional<semantic_relations::SemanticStatus> a_status;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary question",
+       "storage",
+       10,
+       {"b", "a", "c", "zz"},
+       semantic_relations::SemanticStatus::Superseded},
+      {"historical question",
+       "what changed for storage",
+       10,
+       {"b", "a", "c", "zz"},
+       semantic_relations::SemanticStatus::Historical},
+      {"cut to the limit in order",
+       "storage",
+       2,
+       {"b", "a"},
+       semantic_relations::SemanticStatus::Superseded},
+      {"limit 0", "storage", 0, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<SearchResult> out =
+        PreparedQuery::new_(c.query).annotate_semantic_results(hits(), relations, c.limit);
+    std::vector<std::string> ids;
+    for (const SearchResult& h : out)
+      ids.push_back(h.doc_id);
+    ASSERT_EQ(ids, c.ids);
+    for (const SearchResult& h : out) {
+      SCOPED_TRACE(h.doc_id);
+      const semantic_relations::DocumentSemanticState state = relations.document_state(h.doc_id);
+      EXPECT_EQ(h.semantic_status, h.doc_id == "a" ? c.a_status : state.status);
+      EXPECT_EQ(h.superseded_by, state.superseded_by);
+      EXPECT_EQ(h.relation_confidence, state.relation_confidence);
+      EXPECT_EQ(h.relation_evidence, state.relation_evidence);
+    }
+  }
+  // The fields come from the store: a is superseded by b with its reasons; zz has nothing.
+  const std::vector<SearchResult> out =
+      PreparedQuery::new_("storage").annotate_semantic_results(hits(), relations, 4);
+  EXPECT_EQ(out[1].superseded_by, "b");
+  EXPECT_FALSE(out[1].relation_evidence.empty());
+  EXPECT_EQ(out[3].semantic_status, std::nullopt);
+  EXPECT_EQ(out[3].superseded_by, std::nullopt);
+  EXPECT_EQ(out[3].relation_confidence, std::nullopt);
+  EXPECT_TRUE(out[3].relation_evidence.empty());
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+// The index store over generated memories: build, persist, reopen and a one-document refresh.
+//
+//   build/store_bench [DOCUMENTS...]     (default: 1000 10000)
+//
+// For each size, in a fresh store directory: the build (upserts and the first refresh, not
+// persisting), the persist (metadata, records, lifecycle and binary core), the reopen (records
+// read, core loaded, nothing re-analysed) and a refresh after one document changed (not
+// persisting), beside the memory index build from the same records and aggregate that such a
+// refresh runs (the copy of the records that it takes is timed apart: "r/index" compares with
+// the build alone, "r/c+i" with copy and build). Targets: reopening 10,000 documents at least 5x
+// faster than building them; the one-document refresh within 1.2x of that index build.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "index/model/memory_index.hpp"
+#include "index/semantic.hpp"
+#include "pipeline/store/index_store.hpp"
+#include "support/rng.hpp"
+
+namespace {
+
+using namespace kelvarin;  // NOLINT
+using Clock = std::chrono::steady_clock;
+
+const char* const kWords[] = {
+    "the",     "memory", "index", "agent",   "query",   "store",   "session",  "build",
+    "release", "cache",  "layer", "request", "window",  "budget",  "replica",  "shard",
+    "with",    "before", "after", "when",    "every",   "single",  "stable",   "record",
+    "plan",    "review", "token", "latency", "journal", "segment", "and",      "into",
+    "from",    "over",   "under", "quietly", "team",    "deploy",  "rollback", "metrics"};
+const char* const kStatements[] = {
+    "We moved the standup to Tuesday.",
+    "I bought a new bike yesterday.",
+    "The storage team uses Postgres.",
+    "Alice Martin reviewed the release plan.",
+};
+
+// A memory of a few short sections (about 120 words), dated one day apart.
+source::SourceDocument make_document(size_t d, bench::Rng& rng, int variant) {
+  std::string text = fmt::format("# Memory {}\n", d);
+  std::vector<std::string> headings = {fmt::format("Memory {}", d)};
+  for (int section = 0; section < 3; ++section) {
+    if (section > 0) {
+      headings.push_back(fmt::format("Part {} of {}", section, d));
+      text += fmt::format("\n## {}\n", headings.back());
+    }
+    for (int w = 0; w < 38; ++w) {
+      text += kWords[rng.zipf(std::size(kWords))];
+      text += w % 12 == 11 ? ".\n" : " ";
+    }
+    text += kStatements[rng.below(std::size(kStatements))];
+    text += '\n';
+  }
+  if (variant != 0) text += fmt::format("Edited {} times.\n", variant);
+  source::SourceDocument doc = source::SourceDocument::with_stable_doc_id_from_source(
+      fmt::format("kelvarin://memory/bench-{}", d), text, headings.front(), std::nullopt, headings,
+      {}, fmt::format("2024-{:02}-{:02}", 1 + (d / 28) % 12, 1 + d % 28), std::nullopt);
+  return doc;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool check(const Status& status, const char* what) {
+  if (status.ok()) return true;
+  std::fprintf(stderr, "%s failed: %s\n", what, status.error().to_string().c_str());
+  return false;
+}
+
+bool run(size_t size) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kelvarin-store-bench-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  const std::filesystem::path root = pattern;
+  pipeline::config::PipelineOptions options;
+
+  bench::Rng rng(42);
+  std::vector<source::SourceDocument> documents;
+  documents.reserve(size);
+  for (size_t d = 0; d < size; ++d)
+    documents.push_back(make_document(d, rng, 0));
+
+  auto opened = pipeline::store::IndexStore::at_path(root, options);
+  if (!opened.ok()) return check(opened.error(), "open");
+  pipeline::store::IndexStore store = std::move(opened).value();
+  auto start = Clock::now();
+  for (const auto& doc : documents)
+    store.upsert(doc);
+  if (!check(store.refresh_internal(false), "build")) return false;
+  const double build_s = seconds_since(start);
+
+  start = Clock::now();
+  if (!check(store.refresh_internal(true), "persist")) return false;
+  const double persist_s = seconds_since(start);
+
+  start = Clock::now();
+  auto reopened = pipeline::store::IndexStore::at_path(root, options);
+  const double reopen_s = seconds_since(start);
+  if (!reopened.ok()) return check(reopened.error(), "reopen");
+
+  // One document changed, refreshed without persisting: records of the others are kept.
+  bench::Rng edit_rng(7);
+  reopened->upsert(make_document(size / 2, edit_rng, 1));
+  start = Clock::now();
+  if (!check(reopened->refresh_internal(false), "refresh")) return false;
+  const double refresh_s = seconds_since(start);
+
+  // The index build over the same records that the refresh runs, on its own.
+  index::model::SemanticAggregate aggregate;
+  for (const auto* record : reopened->records()) {
+    aggregate.insert_doc_state(
+        index::semantic::build_semantic_doc_state(*record, options.conservative_claims));
+  }
+  aggregate.sort_pending_postings();
+  start = Clock::now();
+  std::vector<index::model::DocRecord> records;
+  records.reserve(reopened->record_map().size());
+  for (const auto* record : reopened->records())
+    records.push_back(*record);
+  const double copy_s = seconds_since(start);
+  start = Clock::now();
+  index::model::MemoryIndex index = index::model::MemoryIndex::from_records_internal(
+      std::move(records), std::nullopt, aggregate.clone(), options.text_rerank_ngram,
+      options.text_rerank_lcs, options.conservative_claims);
+  const double index_s = seconds_since(start);
+
+  std::printf("%8zu %10.3f %10.3f %10.3f %8.1fx %11.3f %9.3f %9.3f %8.2fx %8.2fx\n", size, build_s,
+              persist_s, reopen_s, build_s / reopen_s, refresh_s, copy_s, index_s,
+              refresh_s / index_s, refresh_s / (copy_s + index_s));
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return index.docs.size() == size;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> sizes;
+  for (int i = 1; i < argc; ++i)
+    sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {1000, 10000};
+  std::printf("%8s %10s %10s %10s %9s %11s %9s %9s %9s %9s\n", "docs", "build s", "persist s",
+              "reopen s", "b/reopen", "refresh1 s", "copy s", "index s", "r/index", "r/c+i");
+  bool ok = true;
+  for (size_t size : sizes)
+    ok = run(size) && ok;
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,334 @@
+#include "pipeline/store/files.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <span>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "common/clock.hpp"
+#include "common/unicode.hpp"
+#include "index/model/memory_index.hpp"
+#include "pipeline/file_access.hpp"
+#include "pipeline/persistence.hpp"
+#include "pipeline/store/records.hpp"
+
+namespace kelvarin::pipeline::persistence {
+
+namespace {
+
+namespace fs = std::filesystem;
+using index::model::DocRecord;
+using store::ChunkLifecycleMap;
+using store::ChunkLifecycleMeta;
+
+// Larger store files than this are refused rather than read into memory.
+constexpr size_t kMaxStoreFileBytes = size_t{4} << 30;
+
+// The whole file, read without following symbolic links; a missing file keeps the kNotFound code.
+// The bare form leaves the path out of its errors.
+Result<std::string> read_store_file_bare(const fs::path& path) {
+  KELVARIN_ASSIGN_OR_RETURN(common::files::UniqueFd fd,
+                            file_access::open_regular_file(path.string()));
+  return common::files::read_all(fd.get(), kMaxStoreFileBytes);
+}
+
+Result<std::string> read_store_file(const fs::path& path) {
+  auto bytes = read_store_file_bare(path);
+  if (!bytes.ok()) return Error(bytes.error()).context(fmt::format("reading {}", path.string()));
+  return bytes;
+}
+
+Status write_store_file(const fs::path& path, std::string_view bytes) {
+  return write_bytes_file_atomic_with_permissions(path.string(), bytes, /*owner_only=*/false);
+}
+
+bool is_not_found(const Error& error) {
+  return error.code() == ErrorCode::kNotFound;
+}
+
+std::vector<ChunkLifecycleMeta> lifecycle_by_chunk_id(const ChunkLifecycleMap& lifecycle) {
+  std::vector<ChunkLifecycleMeta> entries;
+  entries.reserve(lifecycle.size());
+  for (const auto& [chunk_id, entry] : lifecycle)
+    entries.push_back(entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.chunk_id < b.chunk_id; });
+  return entries;
+}
+
+uint64_t now_millis() {
+  const int64_t ms = common::clock::now_unix_millis();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// Why the core cannot serve these records (the last of each doc id counts), or none when it can:
+// exactly the records' doc ids, and for each record with chunks the same chunk ids in order. A
+// core built from records numbers a document's chunks in record order, one built from the
+// store's aggregate in byte order; both are accepted.
+std::optional<std::string> core_mismatch(const index::model::PersistedMemoryCore& core,
+                                         const std::vector<DocRecord>& records) {
+  std::unordered_map<std::string_view, const DocRecord*> by_id;
+  by_id.reserve(records.size());
+  for (const DocRecord& record : records)
+    by_id[record.doc_id] = &record;
+  if (core.doc_u32_to_id.size() != by_id.size() || core.doc_to_chunks.size() < by_id.size()) {
+    return fmt::format("it holds {} documents, the records {}", core.doc_u32_to_id.size(),
+                       by_id.size());
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(by_id.size());
+  std::vector<std::string_view> core_ids;
+  std::vector<std::string_view> record_ids;
+  for (size_t n = 0; n < core.doc_u32_to_id.size(); ++n) {
+    const std::string& doc_id = core.doc_u32_to_id[n];
+    auto record = by_id.find(doc_id);
+    if (record == by_id.end() || !seen.insert(doc_id).second) {
+      return fmt::format("document {} does not match the records", doc_id);
+    }
+    const auto& chunks = record->second->section_chunks;
+    if (chunks.empty()) continue;
+    core_ids.clear();
+    for (uint32_t m : core.doc_to_chunks[n]) {
+      if (m >= core.chunks.size()) return fmt::format("chunk number {} out of range", m);
+      core_ids.push_back(core.chunks[m].chunk_id);
+    }
+    record_ids.clear();
+    for (const auto& chunk : chunks)
+      record_ids.push_back(chunk.chunk_id);
+    if (core_ids == record_ids) continue;
+    std::sort(record_ids.begin(), record_ids.end());
+    if (core_ids == record_ids) continue;
+    return fmt::format("the chunks of document {} do not match the records", doc_id);
+  }
+  return std::nullopt;
+}
+
+// The index of `core.bin` for these records, or why there is none.
+Result<std::shared_ptr<const index::model::MemoryIndex>> load_core(
+    const fs::path& path, const std::vector<DocRecord>& records,
+    const config::PipelineOptions& options) {
+  KELVARIN_ASSIGN_OR_RETURN(std::string bytes, read_store_file_bare(path));
+  KELVARIN_ASSIGN_OR_RETURN(auto decoded,
+                            index::model::PersistedMemoryCore::decode_core(std::span<const uint8_t>(
+                                reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  bytes.clear();
+  bytes.shrink_to_fit();
+  if (auto reason = core_mismatch(decoded.first, records)) return Error(std::move(*reason));
+  KELVARIN_ASSIGN_OR_RETURN(
+      index::model::MemoryIndex index,
+      index::model::MemoryIndex::load_from_core_with_options(
+          std::move(decoded.first), records, std::nullopt, options.conservative_claims,
+          options.text_rerank_ngram, options.text_rerank_lcs));
+  return std::make_shared<const index::model::MemoryIndex>(std::move(index));
+}
+
+}  // namespace
+
+std::string chunk_lineage_key(std::string_view doc_id, const index::model::SectionChunk& chunk) {
+  return fmt::format("{}::{}::{}::{}", doc_id, chunk.start_line, chunk.end_line,
+                     common::unicode::to_lower(common::unicode::trim_white_space(chunk.heading)));
+}
+
+std::optional<fs::path> chunk_lifecycle_path(const store::StorePaths& paths) {
+  if (!paths.semantic_dir) return std::nullopt;
+  return *paths.semantic_dir / "chunk_lifecycle.json";
+}
+
+store::StoreMetadata current_store_metadata(const config::IndexLocation& location) {
+  store::StoreMetadata metadata;
+  metadata.crate_version = KELVARIN_VERSION;
+  metadata.index_location = std::string(store::index_location_word(location));
+  return metadata;
+}
+
+Status persist_store_metadata(const store::StorePaths& paths,
+                              const config::IndexLocation& location) {
+  if (!paths.metadata_path) return ok_status();
+  return write_store_file(*paths.metadata_path, current_store_metadata(location).to_json_pretty());
+}
+
+Status ensure_store_metadata(const store::StorePaths& paths,
+                             const config::IndexLocation& location) {
+  if (!paths.metadata_path) return ok_status();
+  if (paths.root) {
+    std::error_code ec;
+    fs::create_directories(*paths.root, ec);
+    if (ec) {
+      return Error::from_errno(ec.value(),
+                               fmt::format("creating directory {}", paths.root->string()));
+    }
+  }
+  const fs::path& path = *paths.metadata_path;
+  auto text = read_store_file(path);
+  if (!text.ok()) {
+    if (is_not_found(text.error())) return persist_store_metadata(paths, location);
+    return text.error();
+  }
+  KELVARIN_ASSIGN_OR_RETURN(store::StoreMetadata found, store::StoreMetadata::from_json(*text));
+  const store::StoreMetadata expected = current_store_metadata(location);
+  if (found.schema_version != expected.schema_version) {
+    return Error(ErrorCode::kFormatVersion,
+                 fmt::format("index schema mismatch at {}: found {}, expected {}", path.string(),
+                             found.schema_version, expected.schema_version));
+  }
+  if (found.layout_version != expected.layout_version) {
+    return Error(ErrorCode::kFormatVersion,
+                 fmt::format("index layout mismatch at {}: found {}, expected {}", path.string(),
+                             found.layout_version, expected.layout_version));
+  }
+  return ok_status();
+}
+
+Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
+                                                const config::PipelineOptions& options) {
+  LoadedSemanticState state;
+  if (!paths.semantic_dir) return state;
+  const fs::path records_path = *paths.semantic_dir / "records.json";
+  auto text = read_store_file(records_path);
+  if (!text.ok()) {
+    if (is_not_found(text.error())) return state;
+    return text.error();
+  }
+  auto parsed = store::PersistedSemanticRecords::from_json(*text);
+  text = std::string();
+  if (!parsed.ok()) return parsed.error();
+  store::PersistedSemanticRecords file = std::move(parsed).value();
+  if (file.schema_version != store::kPersistedSchemaVersion) {
+    return Error(
+        ErrorCode::kFormatVersion,
+        fmt::format("semantic record schema mismatch at {}: found {}, expected {}",
+                    records_path.string(), file.schema_version, store::kPersistedSchemaVersion));
+  }
+  if (file.layout_version != store::kPersistedLayoutVersion) {
+    return Error(
+        ErrorCode::kFormatVersion,
+        fmt::format("semantic record layout mismatch at {}: found {}, expected {}",
+                    records_path.string(), file.layout_version, store::kPersistedLayoutVersion));
+  }
+
+  std::vector<DocRecord> records;
+  records.reserve(file.records.size());
+  for (store::PersistedDocRecord& persisted : file.records)
+    records.push_back(std::move(persisted).into_doc_record());
+  file.records.clear();
+
+  if (options.index_mode.kind == config::IndexMode::Kind::Single) {
+    const fs::path core_path = *paths.semantic_dir / "core.bin";
+    auto index = load_core(core_path, records, options);
+    if (index.ok()) {
+      state.index = std::move(index).value();
+    } else {
+      std::fprintf(stderr, "warning: index core %s not usable (%s); rebuilding from records\n",
+                   core_path.string().c_str(), index.error().to_string().c_str());
+      state.index_rebuild_needed = true;
+    }
+  }
+
+  for (DocRecord& record : records) {
+    std::string doc_id = record.doc_id;
+    state.source_documents.insert_or_assign(doc_id, source_document_from_record(record));
+    state.records.insert_or_assign(std::move(doc_id), std::move(record));
+  }
+  for (ChunkLifecycleMeta& entry : file.chunk_lifecycle) {
+    std::string chunk_id = entry.chunk_id;
+    state.chunk_lifecycle.insert_or_assign(std::move(chunk_id), std::move(entry));
+  }
+
+  if (state.chunk_lifecycle.empty()) {
+    for (const auto& [doc_id, record] : state.records) {
+      for (const auto& chunk : record.section_chunks) {
+        ChunkLifecycleMeta entry;
+        entry.chunk_id = chunk.chunk_id;
+        entry.doc_id = doc_id;
+        entry.lineage_key = chunk_lineage_key(doc_id, chunk);
+        entry.version = 1;
+        entry.is_latest = true;
+        entry.updated_at_ms = now_millis();
+        entry.change_reason = "bootstrap";
+        state.chunk_lifecycle.insert_or_assign(chunk.chunk_id, std::move(entry));
+      }
+    }
+    return state;
+  }
+
+  // The list file is a copy nobody reads: its absence is repaired when convenient, never fatal.
+  const fs::path list_path = *chunk_lifecycle_path(paths);
+  std::error_code ec;
+  const bool present = fs::exists(fs::symlink_status(list_path, ec));
+  if (!present) {
+    const auto entries = lifecycle_by_chunk_id(state.chunk_lifecycle);
+    Status written = write_store_file(list_path, store::chunk_lifecycle_to_json_pretty(entries));
+    if (!written.ok()) {
+      std::fprintf(stderr, "warning: could not re-create %s: %s\n", list_path.string().c_str(),
+                   written.error().to_string().c_str());
+    }
+  }
+  return state;
+}
+
+Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryIndex* index,
+                                                     const store::RecordMap& records,
+                                                     const ChunkLifecycleMap& lifecycle) {
+  PreparedSemanticState prepared;
+  store::PersistedSemanticRecords file;
+  file.records.reserve(records.size());
+  for (const auto& [doc_id, record] : records)
+    file.records.push_back(store::PersistedDocRecord::from_doc_record(record));
+  file.chunk_lifecycle = lifecycle_by_chunk_id(lifecycle);
+  prepared.records_json = file.to_json();
+  prepared.chunk_lifecycle_json = store::chunk_lifecycle_to_json(file.chunk_lifecycle);
+  if (index != nullptr) {
+    KELVARIN_ASSIGN_OR_RETURN(std::vector<uint8_t> core, index->to_bytes());
+    prepared.core_bin = std::move(core);
+  }
+  return prepared;
+}
+
+Status persist_prepared_semantic_state(const store::StorePaths& paths,
+                                       const PreparedSemanticState& state) {
+  if (!paths.semantic_dir) return ok_status();
+  const fs::path& dir = *paths.semantic_dir;
+  KELVARIN_TRY_STATUS(write_store_file(dir / "records.json", state.records_json));
+  KELVARIN_TRY_STATUS(write_store_file(dir / "chunk_lifecycle.json", state.chunk_lifecycle_json));
+  if (state.core_bin) {
+    KELVARIN_TRY_STATUS(write_store_file(
+        dir / "core.bin", std::string_view(reinterpret_cast<const char*>(state.core_bin->data()),
+                                           state.core_bin->size())));
+  }
+  return ok_status();
+}
+
+Status persist_semantic_state(const store::StorePaths& paths,
+                              const index::model::MemoryIndex* index,
+                              const store::RecordMap& records, const ChunkLifecycleMap& lifecycle) {
+  if (!paths.semantic_dir) return ok_status();
+  KELVARIN_ASSIGN_OR_RETURN(PreparedSemanticState prepared,
+                            prepare_semantic_state(index, records, lifecycle));
+  return persist_prepared_semantic_state(paths, prepared);
+}
+
+config::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(
+    const config::MemoryIndexSnapshot& snapshot) {
+  config::MemoryIndexSnapshotInspection inspection;
+  const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot.layout);
+  config::MemoryIndexSegmentInspection segment;
+  segment.segment_id = "global";
+  if (single.index) {
+    segment.doc_ids.reserve(single.index->docs.size());
+    for (const auto& [doc_id, record] : single.index->docs)
+      segment.doc_ids.push_back(doc_id);
+    std::sort(segment.doc_ids.begin(), segment.doc_ids.end());
+  }
+  segment.document_count = segment.doc_ids.size();
+  inspection.layout = "single";
+  inspection.segment_count = 1;
+  inspection.global_document_count = segment.document_count;
+  inspection.segments.push_back(std::move(segment));
+  return inspection;
+}
+
+}  // namespace kelvarin::pipeline::persistence

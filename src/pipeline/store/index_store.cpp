@@ -1,0 +1,413 @@
+#include "pipeline/store/index_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <utility>
+
+#include "common/clock.hpp"
+#include "common/hash.hpp"
+#include "index/model/memory_index.hpp"
+#include "index/model/search_results.hpp"
+#include "index/semantic.hpp"
+#include "pipeline/build.hpp"
+#include "pipeline/persistence.hpp"
+#include "query_plan.hpp"
+
+namespace kelvarin::pipeline::store {
+
+namespace {
+
+using index::model::DocRecord;
+
+// A broken invariant of the store, not reachable through its interface.
+[[noreturn]] void fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::abort();
+}
+
+uint64_t saturating_increment(uint64_t value) {
+  return value == std::numeric_limits<uint64_t>::max() ? value : value + 1;
+}
+
+uint64_t now_millis() {
+  const int64_t ms = common::clock::now_unix_millis();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// Now in UTC as "2025-03-01T09:30:00.250Z".
+std::string recorded_at_now() {
+  const int64_t ms = common::clock::now_unix_millis();
+  int64_t seconds = ms / 1000;
+  int64_t millis = ms % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    seconds -= 1;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+}
+
+// The map `ptr` points to, copied first when another holder shares it.
+template <typename M>
+M& unshared(std::shared_ptr<const M>& ptr) {
+  if (ptr.use_count() != 1) ptr = std::make_shared<const M>(*ptr);
+  // Made non-const by make_shared and held by nobody else: safe to change.
+  return const_cast<M&>(*ptr);
+}
+
+bool filters_hold(const std::map<std::string, std::string>& have,
+                  const std::map<std::string, std::string>& wanted) {
+  for (const auto& [key, value] : wanted) {
+    auto found = have.find(key);
+    if (found == have.end() || found->second != value) return false;
+  }
+  return true;
+}
+
+// The single-layout index over every record, from the incremental aggregate: the records are
+// not analysed again.
+std::shared_ptr<const index::model::MemoryIndex> build_single_index(
+    const RecordMap& records, index::model::SemanticAggregate& aggregate,
+    const config::PipelineOptions& options) {
+  std::vector<DocRecord> sorted;
+  sorted.reserve(records.size());
+  for (const auto& [doc_id, record] : records)
+    sorted.push_back(record);
+  aggregate.sort_pending_postings();
+  return std::make_shared<const index::model::MemoryIndex>(
+      index::model::MemoryIndex::from_records_internal(
+          std::move(sorted), std::nullopt, aggregate.clone(), options.text_rerank_ngram,
+          options.text_rerank_lcs, options.conservative_claims));
+}
+
+std::shared_ptr<const config::MemoryIndexSnapshot> single_snapshot(
+    std::shared_ptr<const index::model::MemoryIndex> index) {
+  if (!index) fatal("single-index snapshots require a global index");
+  return std::make_shared<const config::MemoryIndexSnapshot>(
+      config::MemoryIndexSnapshot{config::MemoryIndexSnapshot::Single{std::move(index)}});
+}
+
+Error segmented_unavailable() {
+  return Error("segmented index layouts are not available yet");
+}
+
+}  // namespace
+
+std::string key_phrase_content_hash(std::string_view text) {
+  common::hash::SipHasher13 hasher;
+  hasher.write_str(text);
+  return common::hash::hex_u64(hasher.finish());
+}
+
+// ---- opening ----------------------------------------------------------------------------------
+
+IndexStore IndexStore::new_(const config::PipelineOptions& options) {
+  config::PipelineOptions copy = options;
+  auto opened = [&]() -> Result<IndexStore> {
+    KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, copy));
+    KELVARIN_TRY_STATUS(persistence::ensure_store_metadata(paths, copy.index_location));
+    return build_with_store_paths(copy, paths);
+  }();
+  if (opened.ok()) return std::move(opened).value();
+  std::fprintf(stderr,
+               "warning: index store initialization failed (falling back to in-memory): %s\n",
+               opened.error().to_string().c_str());
+  copy.index_location = config::IndexLocation::in_memory();
+  auto fallback = build_with_store_paths(copy, StorePaths{});
+  if (fallback.ok()) return std::move(fallback).value();
+  // Only refused relation settings make an empty in-memory build fail. They are a setting, not a
+  // broken invariant, so instead of stopping the process the store starts empty and every
+  // refresh reports them.
+  IndexStore empty;
+  empty.options_ = std::move(copy);
+  return empty;
+}
+
+Result<IndexStore> IndexStore::at_path(const std::filesystem::path& root,
+                                       config::PipelineOptions options) {
+  options.index_location = config::IndexLocation::explicit_dir(root);
+  KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, options));
+  KELVARIN_TRY_STATUS(persistence::ensure_store_metadata(paths, options.index_location));
+  return build_with_store_paths(options, paths);
+}
+
+Result<IndexStore> IndexStore::build_with_store_paths(const config::PipelineOptions& options,
+                                                      const StorePaths& paths) {
+  KELVARIN_ASSIGN_OR_RETURN(persistence::LoadedSemanticState loaded,
+                            persistence::load_semantic_state(paths, options));
+  const bool single = options.index_mode.kind == config::IndexMode::Kind::Single;
+  if (!single && !loaded.records.empty()) return segmented_unavailable();
+
+  IndexStore store;
+  store.options_ = options;
+  store.paths_ = paths;
+  for (const auto& [doc_id, record] : loaded.records) {
+    index::model::SemanticDocState state =
+        index::semantic::build_semantic_doc_state(record, options.conservative_claims);
+    store.aggregate_.insert_doc_state(state);
+    store.semantic_states_.insert_or_assign(doc_id, std::move(state));
+  }
+  // Of two current entries with one lineage key the later in chunk-id order wins, so the result
+  // does not follow hash order.
+  std::vector<const ChunkLifecycleMeta*> current;
+  for (const auto& [chunk_id, entry] : loaded.chunk_lifecycle) {
+    if (entry.is_latest) current.push_back(&entry);
+  }
+  std::sort(current.begin(), current.end(),
+            [](const auto* a, const auto* b) { return a->chunk_id < b->chunk_id; });
+  for (const ChunkLifecycleMeta* entry : current)
+    store.lineage_index_.insert_or_assign(entry->lineage_key, entry->chunk_id);
+
+  std::vector<const DocRecord*> record_ptrs;
+  record_ptrs.reserve(loaded.records.size());
+  for (const auto& [doc_id, record] : loaded.records)
+    record_ptrs.push_back(&record);
+  store.temporal_facts_ =
+      temporal_fact::TemporalFactStore::from_records(record_ptrs, loaded.chunk_lifecycle);
+  KELVARIN_ASSIGN_OR_RETURN(store.relation_store_,
+                            semantic_relations::SemanticRelationStore::try_from_documents(
+                                semantic_relations::DocumentMap(loaded.source_documents.begin(),
+                                                                loaded.source_documents.end()),
+                                options.semantic_relations));
+
+  if (loaded.index) {
+    store.snapshot_ = single_snapshot(std::move(loaded.index));
+  } else if (loaded.index_rebuild_needed) {
+    store.snapshot_ =
+        single_snapshot(build_single_index(loaded.records, store.aggregate_, options));
+    store.persist_dirty_ = true;
+  }
+  store.documents_ = std::make_shared<const DocumentMap>(std::move(loaded.source_documents));
+  store.records_ = std::make_shared<const RecordMap>(std::move(loaded.records));
+  store.chunk_lifecycle_ =
+      std::make_shared<const ChunkLifecycleMap>(std::move(loaded.chunk_lifecycle));
+  return store;
+}
+
+IndexStore IndexStore::with_documents(const config::PipelineOptions& options,
+                                      const std::vector<source::SourceDocument>& documents) {
+  IndexStore store = new_(options);
+  for (const source::SourceDocument& document : documents)
+    store.upsert(document);
+  return store;
+}
+
+// ---- edits ------------------------------------------------------------------------------------
+
+DocumentMap& IndexStore::documents_for_edit() {
+  return unshared(documents_);
+}
+
+RecordMap& IndexStore::records_for_edit() {
+  return unshared(records_);
+}
+
+ChunkLifecycleMap& IndexStore::lifecycle_for_edit() {
+  return unshared(chunk_lifecycle_);
+}
+
+void IndexStore::upsert(source::SourceDocument document) {
+  const std::string key(build::kRecordedAtFilter);
+  std::optional<std::string> stamp;
+  if (auto stored = documents_->find(document.doc_id); stored != documents_->end()) {
+    const source::SourceDocument& old = stored->second;
+    if (old.source == document.source && old.content == document.content &&
+        old.timestamp == document.timestamp) {
+      if (auto kept = old.filters.find(key); kept != old.filters.end()) stamp = kept->second;
+    }
+  }
+  document.filters.insert_or_assign(key, stamp ? std::move(*stamp) : recorded_at_now());
+
+  std::string doc_id = document.doc_id;
+  tombstones_.erase(doc_id);
+  documents_for_edit().insert_or_assign(doc_id, std::move(document));
+  dirty_docs_.insert(std::move(doc_id));
+  store_revision_ = saturating_increment(store_revision_);
+  dirty_ = true;
+}
+
+std::optional<source::SourceDocument> IndexStore::remove(std::string_view doc_id) {
+  auto found = documents_->find(std::string(doc_id));
+  if (found == documents_->end()) return std::nullopt;
+  const std::string id = found->first;
+  auto node = documents_for_edit().extract(id);
+  if (records_->count(id) != 0) records_for_edit().erase(id);
+  semantic_states_.erase(id);
+  aggregate_.remove_doc(id);
+  dirty_docs_.erase(id);
+  tombstones_.insert(id);
+  store_revision_ = saturating_increment(store_revision_);
+  dirty_ = true;
+  return std::move(node.mapped());
+}
+
+void IndexStore::set_key_phrases(std::string_view doc_id, std::string_view expected_hash,
+                                 std::vector<source::KeyPhrase> phrases) {
+  const std::string id(doc_id);
+  auto found = documents_->find(id);
+  if (found == documents_->end()) return;
+  if (key_phrase_content_hash(found->second.content) != expected_hash) return;
+  source::SourceDocument& document = documents_for_edit().at(id);
+  document.key_phrases = std::move(phrases);
+  document.key_phrase_extraction_hash = std::string(expected_hash);
+  dirty_docs_.insert(id);
+  store_revision_ = saturating_increment(store_revision_);
+  dirty_ = true;
+}
+
+void IndexStore::mark_persisted(uint64_t revision) {
+  checkpoint_revision_ = std::max(checkpoint_revision_, revision);
+  persist_dirty_ = snapshot_revision_ > checkpoint_revision_;
+}
+
+// ---- refresh ----------------------------------------------------------------------------------
+
+Status IndexStore::refresh_internal(bool persist) {
+  if (dirty_ || !snapshot_) {
+    KELVARIN_TRY_STATUS(prepare_pending_changes());
+    changed_since_snapshot_.insert(tombstones_.begin(), tombstones_.end());
+    KELVARIN_TRY_STATUS(build_prepared_snapshot());
+  }
+  if (!persist || !persist_dirty_) return ok_status();
+  if (!snapshot_) fatal("snapshot should exist");
+  KELVARIN_TRY_STATUS(persistence::persist_store_metadata(paths_, options_.index_location));
+  if (paths_.semantic_dir) {
+    const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout);
+    KELVARIN_TRY_STATUS(persistence::persist_semantic_state(paths_, single.index.get(), *records_,
+                                                            *chunk_lifecycle_));
+  }
+  persist_dirty_ = false;
+  return ok_status();
+}
+
+Status IndexStore::build_prepared_snapshot() {
+  if (!dirty_ && snapshot_) return ok_status();
+  if (options_.index_mode.kind != config::IndexMode::Kind::Single) return segmented_unavailable();
+  snapshot_ = single_snapshot(build_single_index(*records_, aggregate_, options_));
+  snapshot_revision_ = store_revision_;
+  changed_since_snapshot_.clear();
+  dirty_ = false;
+  persist_dirty_ = true;
+  return ok_status();
+}
+
+// ---- queries ----------------------------------------------------------------------------------
+
+Result<std::vector<index::model::SearchResult>> IndexStore::run_query(
+    const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
+    const index::model::DocIdSet* allowed_doc_ids) const {
+  std::optional<index::model::DocIdSet> allowed;
+  if (allowed_doc_ids != nullptr) allowed = *allowed_doc_ids;
+  KELVARIN_ASSIGN_OR_RETURN(index::model::QueryOutput output,
+                            persistence::execute_prepared_on_snapshot_parts(
+                                options_, *documents_, relation_store_, snapshot_.get(), prepared,
+                                top_k, filters, allowed));
+  return std::move(output.results);
+}
+
+Result<std::vector<index::model::SearchResult>> IndexStore::query_prepared(
+    const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters) {
+  KELVARIN_TRY_STATUS(refresh_internal(true));
+  return run_query(prepared, top_k, filters, nullptr);
+}
+
+Result<std::vector<index::model::SearchResult>> IndexStore::query_prepared_cached(
+    const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters) const {
+  return run_query(prepared, top_k, filters, nullptr);
+}
+
+Result<std::vector<index::model::SearchResult>>
+IndexStore::query_prepared_cached_with_allowed_doc_ids(
+    const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
+    const index::model::DocIdSet& allowed_doc_ids) const {
+  return run_query(prepared, top_k, filters, &allowed_doc_ids);
+}
+
+// ---- reads ------------------------------------------------------------------------------------
+
+const source::SourceDocument* IndexStore::source_document_by_id(std::string_view doc_id) const {
+  auto found = documents_->find(std::string(doc_id));
+  return found == documents_->end() ? nullptr : &found->second;
+}
+
+const DocRecord* IndexStore::record_by_id(std::string_view doc_id) const {
+  auto found = records_->find(std::string(doc_id));
+  return found == records_->end() ? nullptr : &found->second;
+}
+
+std::vector<const source::SourceDocument*> IndexStore::source_documents() const {
+  std::vector<const source::SourceDocument*> out;
+  out.reserve(documents_->size());
+  for (const auto& [doc_id, document] : *documents_)
+    out.push_back(&document);
+  return out;
+}
+
+std::vector<const DocRecord*> IndexStore::records() const {
+  std::vector<const DocRecord*> out;
+  out.reserve(records_->size());
+  for (const auto& [doc_id, record] : *records_)
+    out.push_back(&record);
+  return out;
+}
+
+config::IndexStoreInspection IndexStore::inspection() const {
+  config::IndexStoreInspection inspection;
+  inspection.source_document_count = documents_->size();
+  inspection.record_count = records_->size();
+  inspection.dirty = dirty_;
+  inspection.store_revision = store_revision_;
+  inspection.snapshot_revision = snapshot_revision_;
+  inspection.tombstones.assign(tombstones_.begin(), tombstones_.end());
+  if (snapshot_) inspection.snapshot = persistence::inspect_memory_index_snapshot(*snapshot_);
+  return inspection;
+}
+
+// ---- conversational rerank document source ----------------------------------------------------
+
+std::optional<conversational_rerank::RerankDocView> IndexStore::rerank_doc(
+    std::string_view doc_id) const {
+  const source::SourceDocument* document = source_document_by_id(doc_id);
+  if (document == nullptr) return std::nullopt;
+  return conversational_rerank::RerankDocView{document->content, document->timestamp,
+                                              document->author_agent};
+}
+
+std::vector<std::string> IndexStore::group_member_ids(std::string_view group_key,
+                                                      const FilterMap& filters) const {
+  std::vector<std::string> members;
+  for (const auto& [doc_id, document] : *documents_) {
+    if (document.group_id && *document.group_id == group_key &&
+        filters_hold(document.filters, filters)) {
+      members.push_back(doc_id);
+    }
+  }
+  if (members.empty()) {
+    const source::SourceDocument* document = source_document_by_id(group_key);
+    if (document != nullptr && filters_hold(document->filters, filters)) {
+      members.emplace_back(group_key);
+    }
+  }
+  return members;
+}
+
+}  // namespace kelvarin::pipeline::store
+
+namespace kelvarin::pipeline::build {
+
+Result<store::IndexStore> build_index_store(const std::vector<source::SourceDocument>& documents,
+                                            const config::PipelineOptions& options) {
+  store::IndexStore store = store::IndexStore::with_documents(options, documents);
+  KELVARIN_TRY_STATUS(store.refresh_internal(true));
+  return store;
+}
+
+}  // namespace kelvarin::pipeline::build

@@ -1,0 +1,209 @@
+// The store behind every memory: the source documents of one memory root, the indexed record
+// derived from each, the history of their chunks, the facts and relations read from them, and
+// one immutable query snapshot built from the records. It loads itself from its store directory
+// (pipeline/store/files.hpp) and writes itself back there when a refresh is asked to persist.
+//
+//   auto store = IndexStore::at_path(dir, options);        // opens or creates the directory
+//   store->upsert(document);                                // only marks the document dirty
+//   auto hits = store->query_prepared(query_plan::PreparedQuery::new_("chess club"), 5, {});
+//
+// Edits only change the document map and mark the store dirty; nothing is analysed at edit time.
+// A refresh turns the pending edits into records (skipping documents whose content hash shows
+// them unchanged), keeps the chunk lifecycle and its lineages, brings facts and relations up to
+// date, builds the next snapshot and, when asked, persists.
+//
+// A store is used by one thread at a time. The documents, records, lifecycle and snapshot are
+// shared with copies of the store (read views, checkpoints) and copied before an edit while
+// shared, so a holder never sees a change.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.hpp"
+#include "conversational_rerank.hpp"
+#include "index/model/records.hpp"
+#include "index/model/semantic_aggregate.hpp"
+#include "index/model/temporal_context.hpp"
+#include "pipeline/config.hpp"
+#include "pipeline/store/chunk_lifecycle.hpp"
+#include "pipeline/store/files.hpp"
+#include "pipeline/store/metadata.hpp"
+#include "pipeline/store/paths.hpp"
+#include "semantic_relations/store.hpp"
+#include "source.hpp"
+#include "temporal_fact.hpp"
+
+namespace kelvarin::index::model {
+struct SearchResult;
+}  // namespace kelvarin::index::model
+namespace kelvarin::query_plan {
+class PreparedQuery;
+}  // namespace kelvarin::query_plan
+
+namespace kelvarin::pipeline::store {
+
+// The key phrases of a document are tied to its content by this hash: SipHash-1-3 (all-zero
+// key) of the content's bytes followed by 0xFF, as 16 lower-case hexadecimal digits.
+std::string key_phrase_content_hash(std::string_view text);
+
+class IndexStore final : public conversational_rerank::RerankDocSource {
+ public:
+  using FilterMap = std::map<std::string, std::string>;
+
+  // ---- opening --------------------------------------------------------------------------------
+
+  // A store at the options' location without a corpus root; never fails: when that store cannot
+  // be opened it prints "warning: index store initialization failed (falling back to in-memory):
+  // {error}" and opens an in-memory one.
+  static IndexStore new_(const config::PipelineOptions& options);
+  // Opens or creates the store in `root` (the options' location becomes that directory). Every
+  // error is returned.
+  static Result<IndexStore> at_path(const std::filesystem::path& root,
+                                    config::PipelineOptions options);
+  // Loads the store from resolved paths. A single-layout store whose core file cannot serve its
+  // records rebuilds the index from the records and is left needing a persist.
+  static Result<IndexStore> build_with_store_paths(const config::PipelineOptions& options,
+                                                   const StorePaths& paths);
+  // new_ with every document upserted in list order.
+  static IndexStore with_documents(const config::PipelineOptions& options,
+                                   const std::vector<source::SourceDocument>& documents);
+
+  // ---- edits ----------------------------------------------------------------------------------
+
+  // Stores the document, replacing one with the same id. Its "kelvarin_recorded_at" filter is
+  // the stored document's when source, content and timestamp are unchanged, else now (UTC,
+  // milliseconds, "Z"). Always an edit: the revision goes up by one.
+  void upsert(source::SourceDocument document);
+  // The removed document, or none (and nothing changed) for an unknown id.
+  std::optional<source::SourceDocument> remove(std::string_view doc_id);
+  // Stores key phrases on a document when `expected_hash` is the key-phrase hash of its current
+  // content; phrases of other content, or of an unknown id, are dropped without an edit.
+  void set_key_phrases(std::string_view doc_id, std::string_view expected_hash,
+                       std::vector<source::KeyPhrase> phrases);
+  // The snapshot revision known to be on disk: the checkpoint revision becomes the larger of
+  // itself and `revision`, and the store needs a persist exactly when its snapshot is newer.
+  void mark_persisted(uint64_t revision);
+
+  // ---- refresh --------------------------------------------------------------------------------
+
+  // Brings records and snapshot up to date when dirty (or without a snapshot) and, with
+  // `persist`, writes the store files when they are behind. A failed write leaves the store
+  // needing a persist.
+  Status refresh_internal(bool persist);
+  // Turns the pending edits into records, aggregate, lifecycle, facts and relations; returns the
+  // ids whose record was rebuilt. Does not build the snapshot.
+  Result<std::set<std::string>> prepare_pending_changes();
+  // Builds the next snapshot from the records (nothing when clean and a snapshot exists).
+  Status build_prepared_snapshot();
+
+  // ---- queries --------------------------------------------------------------------------------
+
+  // Refreshes (persisting) first, then queries the snapshot.
+  Result<std::vector<index::model::SearchResult>> query_prepared(
+      const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters);
+  // No refresh: an empty list without a snapshot.
+  Result<std::vector<index::model::SearchResult>> query_prepared_cached(
+      const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters) const;
+  // As query_prepared_cached, only the allowed documents may be hit.
+  Result<std::vector<index::model::SearchResult>> query_prepared_cached_with_allowed_doc_ids(
+      const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
+      const index::model::DocIdSet& allowed_doc_ids) const;
+
+  // ---- reads ----------------------------------------------------------------------------------
+
+  const source::SourceDocument* source_document_by_id(std::string_view doc_id) const;
+  const index::model::DocRecord* record_by_id(std::string_view doc_id) const;
+  // Ascending by doc id bytes.
+  std::vector<const source::SourceDocument*> source_documents() const;
+  std::vector<const index::model::DocRecord*> records() const;
+  config::IndexStoreInspection inspection() const;
+
+  const config::PipelineOptions& options() const { return options_; }
+  const StorePaths& paths() const { return paths_; }
+  const DocumentMap& document_map() const { return *documents_; }
+  const RecordMap& record_map() const { return *records_; }
+  const ChunkLifecycleMap& chunk_lifecycle() const { return *chunk_lifecycle_; }
+  // Lineage key to the chunk id that is current for it.
+  const std::unordered_map<std::string, std::string>& lineage_index() const {
+    return lineage_index_;
+  }
+  const temporal_fact::TemporalFactStore& temporal_facts() const { return temporal_facts_; }
+  const semantic_relations::SemanticRelationStore& relation_store() const {
+    return relation_store_;
+  }
+  // Null without a snapshot.
+  const std::shared_ptr<const config::MemoryIndexSnapshot>& snapshot() const { return snapshot_; }
+  const std::set<std::string>& dirty_docs() const { return dirty_docs_; }
+  const std::set<std::string>& tombstones() const { return tombstones_; }
+  uint64_t store_revision() const { return store_revision_; }
+  uint64_t snapshot_revision() const { return snapshot_revision_; }
+  uint64_t checkpoint_revision() const { return checkpoint_revision_; }
+  bool dirty() const { return dirty_; }
+  bool persist_dirty() const { return persist_dirty_; }
+
+  // ---- conversational rerank document source --------------------------------------------------
+
+  std::optional<conversational_rerank::RerankDocView> rerank_doc(
+      std::string_view doc_id) const override;
+  // Documents of the group (map order) whose filters hold every pair; when there are none, the
+  // document whose id is the group key, if its filters hold them.
+  std::vector<std::string> group_member_ids(std::string_view group_key,
+                                            const FilterMap& filters) const override;
+
+ private:
+  IndexStore() = default;
+
+  // One new record's chunks into the lifecycle and lineage index (`now_ms` its time stamp).
+  void update_chunk_lifecycle(const index::model::DocRecord& record,
+                              const index::model::DocRecord* previous, uint64_t now_ms);
+  Result<std::vector<index::model::SearchResult>> run_query(
+      const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
+      const index::model::DocIdSet* allowed_doc_ids) const;
+
+  DocumentMap& documents_for_edit();
+  RecordMap& records_for_edit();
+  ChunkLifecycleMap& lifecycle_for_edit();
+
+  config::PipelineOptions options_;
+  temporal_fact::TemporalFactStore temporal_facts_;
+  semantic_relations::SemanticRelationStore relation_store_;
+  StorePaths paths_;
+  // Shared with copies of the store; copied before an edit while shared.
+  std::shared_ptr<const DocumentMap> documents_ = std::make_shared<const DocumentMap>();
+  std::shared_ptr<const RecordMap> records_ = std::make_shared<const RecordMap>();
+  std::shared_ptr<const ChunkLifecycleMap> chunk_lifecycle_ =
+      std::make_shared<const ChunkLifecycleMap>();
+  // Owned by this store alone.
+  std::unordered_map<std::string, index::model::SemanticDocState> semantic_states_;
+  index::model::SemanticAggregate aggregate_;
+  std::unordered_map<std::string, std::string> lineage_index_;
+  std::set<std::string> dirty_docs_;              // every id names a stored document
+  std::set<std::string> changed_since_snapshot_;  // rebuilt or removed since the snapshot
+  std::set<std::string> tombstones_;              // removed and not stored again
+  std::shared_ptr<const config::MemoryIndexSnapshot> snapshot_;
+  uint64_t snapshot_revision_ = 0;    // never above store_revision_
+  uint64_t checkpoint_revision_ = 0;  // highest snapshot revision known to be on disk
+  uint64_t store_revision_ = 0;       // accepted edits, saturating
+  bool dirty_ = false;                // the snapshot misses an edit
+  bool persist_dirty_ = false;        // the files miss the snapshot
+};
+
+}  // namespace kelvarin::pipeline::store
+
+namespace kelvarin::pipeline::build {
+
+// A store of the documents (IndexStore::with_documents) refreshed once, persisting; the
+// refresh's error is returned.
+Result<store::IndexStore> build_index_store(const std::vector<source::SourceDocument>& documents,
+                                            const config::PipelineOptions& options);
+
+}  // namespace kelvarin::pipeline::build

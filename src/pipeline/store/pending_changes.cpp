@@ -1,0 +1,201 @@
+// The first half of every refresh: pending edits become records, aggregate entries, chunk
+// lifecycle entries, temporal facts and relations.
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "common/clock.hpp"
+#include "index/semantic.hpp"
+#include "pipeline/build.hpp"
+#include "pipeline/store/files.hpp"
+#include "pipeline/store/index_store.hpp"
+#include "semantic_relations/settings.hpp"
+
+namespace kelvarin::pipeline::store {
+
+namespace {
+
+using index::model::DocRecord;
+
+uint64_t now_millis() {
+  const int64_t ms = common::clock::now_unix_millis();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+uint32_t next_version(uint32_t version) {
+  return version == std::numeric_limits<uint32_t>::max() ? version : version + 1;
+}
+
+}  // namespace
+
+Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
+  // Refused settings fail before anything changes, so records and relations cannot drift apart.
+  if (options_.semantic_relations.enabled) {
+    KELVARIN_TRY_STATUS(semantic_relations::validate(options_.semantic_relations));
+  }
+
+  // Documents whose stored record is current (same content hash) are not rebuilt.
+  const std::vector<std::string> pending(dirty_docs_.begin(), dirty_docs_.end());
+  std::vector<source::SourceDocument> rebuild;
+  for (const std::string& doc_id : pending) {
+    auto document = documents_->find(doc_id);
+    if (document == documents_->end()) {
+      std::fprintf(stderr, "dirty doc should still exist in source docs\n");
+      std::abort();
+    }
+    const std::string hash = build::doc_record_content_hash(document->second, options_);
+    auto record = records_->find(doc_id);
+    if (record != records_->end() && !record->second.content_hash.empty() &&
+        record->second.content_hash == hash) {
+      dirty_docs_.erase(doc_id);
+      continue;
+    }
+    rebuild.push_back(document->second);
+  }
+
+  const std::vector<tier1::Tier1DocInput> inputs = build::source_documents_to_tier1_inputs(rebuild);
+  std::vector<DocRecord> new_records;
+  if (!inputs.empty()) {
+    KELVARIN_ASSIGN_OR_RETURN(tier1::EntityMap entities,
+                              build::rank_key_entities_batched(inputs, options_));
+    new_records.reserve(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      auto found = entities.find(inputs[i].id);
+      std::vector<tier1::Tier1Entity> doc_entities;
+      if (found != entities.end()) doc_entities = std::move(found->second);
+      new_records.push_back(build::build_doc_record_with_entities(
+          rebuild[i], inputs[i], std::move(doc_entities), options_));
+    }
+    build::attach_tovrin_evidence_claims(new_records);
+  }
+
+  std::set<std::string> rebuilt;
+  bool history_changed = !tombstones_.empty();
+  for (DocRecord& record : new_records) {
+    const std::string doc_id = record.doc_id;
+    const uint64_t now_ms = now_millis();
+    aggregate_.remove_doc(doc_id);
+    index::model::SemanticDocState state =
+        index::semantic::build_semantic_doc_state(record, options_.conservative_claims);
+    aggregate_.insert_doc_state(state);
+    semantic_states_.insert_or_assign(doc_id, std::move(state));
+
+    RecordMap& records = records_for_edit();
+    auto previous = records.extract(doc_id);
+    if (!previous.empty()) history_changed = true;
+    const DocRecord& stored = records.insert_or_assign(doc_id, std::move(record)).first->second;
+    update_chunk_lifecycle(stored, previous.empty() ? nullptr : &previous.mapped(), now_ms);
+
+    dirty_docs_.erase(doc_id);
+    rebuilt.insert(doc_id);
+    changed_since_snapshot_.insert(doc_id);
+  }
+
+  // Removed documents leave no lifecycle entry and no lineage behind. Tombstones stay, so this
+  // runs again at every refresh; the lifecycle is copied only when something is to go.
+  if (!tombstones_.empty()) {
+    std::vector<std::string> gone;
+    for (const auto& [chunk_id, entry] : *chunk_lifecycle_) {
+      if (tombstones_.count(entry.doc_id) != 0) gone.push_back(chunk_id);
+    }
+    if (!gone.empty()) {
+      ChunkLifecycleMap& lifecycle = lifecycle_for_edit();
+      for (const std::string& chunk_id : gone) {
+        auto entry = lifecycle.find(chunk_id);
+        auto lineage = lineage_index_.find(entry->second.lineage_key);
+        if (lineage != lineage_index_.end() && lineage->second == chunk_id) {
+          lineage_index_.erase(lineage);
+        }
+        lifecycle.erase(entry);
+      }
+    }
+  }
+
+  if (!rebuilt.empty() || !tombstones_.empty()) {
+    bool appended = false;
+    if (!history_changed) {
+      std::vector<const DocRecord*> fresh;
+      fresh.reserve(rebuilt.size());
+      for (const std::string& doc_id : rebuilt)
+        fresh.push_back(&records_->at(doc_id));
+      appended = temporal_facts_.append_records_if_ordered(fresh, *chunk_lifecycle_);
+    }
+    if (!appended) {
+      std::vector<const DocRecord*> all;
+      all.reserve(records_->size());
+      for (const auto& [doc_id, record] : *records_)
+        all.push_back(&record);
+      temporal_facts_ = temporal_fact::TemporalFactStore::from_records(all, *chunk_lifecycle_);
+    }
+  }
+
+  // The relation store reads the documents only when it has ids to look at.
+  std::vector<std::string> changed;
+  for (const std::string& doc_id : rebuilt) {
+    if (documents_->count(doc_id) != 0) changed.push_back(doc_id);
+  }
+  const std::vector<std::string> removed(tombstones_.begin(), tombstones_.end());
+  semantic_relations::DocumentMap all_documents;
+  if (!changed.empty() || !removed.empty())
+    all_documents = semantic_relations::DocumentMap(documents_->begin(), documents_->end());
+  KELVARIN_TRY_STATUS(relation_store_.update_documents(all_documents, changed, removed,
+                                                       options_.semantic_relations));
+  return rebuilt;
+}
+
+void IndexStore::update_chunk_lifecycle(const DocRecord& record, const DocRecord* previous,
+                                        uint64_t now_ms) {
+  ChunkLifecycleMap& lifecycle = lifecycle_for_edit();
+  const std::string& doc_id = record.doc_id;
+  std::unordered_set<std::string> current_keys;
+  std::unordered_set<std::string_view> current_chunks;
+  for (const index::model::SectionChunk& chunk : record.section_chunks) {
+    std::string key = persistence::chunk_lineage_key(doc_id, chunk);
+    current_keys.insert(key);
+    current_chunks.insert(chunk.chunk_id);
+    if (auto same = lifecycle.find(chunk.chunk_id); same != lifecycle.end()) {
+      ChunkLifecycleMeta& entry = same->second;
+      entry.doc_id = doc_id;
+      entry.lineage_key = key;
+      entry.is_latest = true;
+      entry.updated_at_ms = now_ms;
+      lineage_index_.insert_or_assign(std::move(key), chunk.chunk_id);
+      continue;
+    }
+    ChunkLifecycleMeta entry;
+    entry.chunk_id = chunk.chunk_id;
+    entry.doc_id = doc_id;
+    entry.lineage_key = key;
+    entry.version = 1;
+    if (auto lineage = lineage_index_.find(key); lineage != lineage_index_.end()) {
+      if (auto prior = lifecycle.find(lineage->second); prior != lifecycle.end()) {
+        prior->second.is_latest = false;
+        prior->second.updated_at_ms = now_ms;
+        entry.version = next_version(prior->second.version);
+        entry.supersedes_chunk_id = lineage->second;
+      }
+    }
+    entry.is_latest = true;
+    entry.updated_at_ms = now_ms;
+    entry.change_reason = "upsert";
+    lifecycle.insert_or_assign(chunk.chunk_id, std::move(entry));
+    lineage_index_.insert_or_assign(std::move(key), chunk.chunk_id);
+  }
+  if (previous == nullptr) return;
+  for (const index::model::SectionChunk& chunk : previous->section_chunks) {
+    const std::string key = persistence::chunk_lineage_key(doc_id, chunk);
+    if (current_keys.count(key) != 0) continue;
+    // A chunk id the new record still holds (under another lineage key) stays current.
+    if (current_chunks.count(chunk.chunk_id) == 0) {
+      if (auto old = lifecycle.find(chunk.chunk_id); old != lifecycle.end()) {
+        old->second.is_latest = false;
+        old->second.updated_at_ms = now_ms;
+      }
+    }
+    lineage_index_.erase(key);
+  }
+}
+
+}  // namespace kelvarin::pipeline::store
