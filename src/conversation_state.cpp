@@ -109,6 +109,16 @@ std::string to_json(const ConversationState& state) {
 
 Result<ConversationState> parse_state(std::string_view text) {
   KELVARIN_ASSIGN_OR_RETURN(json::Document doc, json::Document::parse(text));
+  // The record reader refuses a repeated field; a repeated unknown key is refused as well.
+  if (doc.root().is_object()) {
+    std::vector<std::string_view> keys;
+    for (const json::Member& member : doc.root().members())
+      keys.push_back(member.key());
+    std::sort(keys.begin(), keys.end());
+    if (auto repeated = std::adjacent_find(keys.begin(), keys.end()); repeated != keys.end()) {
+      return Error(ErrorCode::kCorrupt, fmt::format("duplicate field `{}`", *repeated));
+    }
+  }
   ConversationState state;
   using json::Presence;
   KELVARIN_TRY_STATUS(json::read_struct(

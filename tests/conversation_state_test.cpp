@@ -114,6 +114,10 @@ TEST(ConversationStateTest, StateFileFormat) {
        R"({"user_id":"u1","user_id":"u2","session_id":"s1","updated_at_ms":1,"turn_count":1,)"
        R"("recent_queries":[],"recent_doc_ids":[],"resolved_entities":[]})",
        std::nullopt},
+      {"repeated unknown key",
+       R"({"x":1,"x":2,"user_id":"u1","session_id":"s1","updated_at_ms":1,"turn_count":1,)"
+       R"("recent_queries":[],"recent_doc_ids":[],"resolved_entities":[]})",
+       std::nullopt},
       {"negative count",
        R"({"user_id":"u1","session_id":"s1","updated_at_ms":1,"turn_count":-1,)"
        R"("recent_queries":[],"recent_doc_ids":[],"resolved_entities":[]})",
