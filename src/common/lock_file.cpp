@@ -9,10 +9,10 @@
 
 namespace kelvarin::common::lock_file {
 
-Result<files::UniqueFd> open_lock_file(const std::string& path) {
+Result<files::UniqueFd> open_lock_file(const std::string& path, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno(errno);
   return files::UniqueFd(fd);
@@ -33,8 +33,8 @@ Result<std::optional<LockFile>> LockFile::try_acquire(const std::string& path) {
 }
 
 Result<LockFile> LockFile::acquire(const std::string& path, std::chrono::milliseconds poll_interval,
-                                   std::chrono::milliseconds timeout) {
-  KELVARIN_ASSIGN_OR_RETURN(files::UniqueFd file, open_lock_file(path));
+                                   std::chrono::milliseconds timeout, mode_t mode) {
+  KELVARIN_ASSIGN_OR_RETURN(files::UniqueFd file, open_lock_file(path, mode));
   const auto start = std::chrono::steady_clock::now();
   while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

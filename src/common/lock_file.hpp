@@ -3,6 +3,8 @@
 // the file releases it at once: a lock file left behind by a crashed process blocks nobody.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,9 +14,9 @@
 
 namespace kelvarin::common::lock_file {
 
-// Opens (creating when missing, mode 0666 before the umask, never truncating) the lock file at
+// Opens (creating when missing with `mode` before the umask, never truncating) the lock file at
 // `path` for reading and writing. A symbolic link at `path` is refused (O_NOFOLLOW).
-Result<files::UniqueFd> open_lock_file(const std::string& path);
+Result<files::UniqueFd> open_lock_file(const std::string& path, mode_t mode = 0666);
 
 // A held lock. Destroying the value (or release()) closes the file and thereby unlocks it; the
 // file itself stays on disk. Move-only.
@@ -30,9 +32,9 @@ class LockFile {
   // Opens the lock file at `path` and tries to take the lock; while another holder has it and
   // less than `timeout` has passed since the first try, sleeps `poll_interval` and tries again.
   // Still held after that: fails with an error of code kTimedOut (see is_timeout), so callers
-  // can replace the message with their own.
+  // can replace the message with their own. A missing lock file is created with `mode`.
   static Result<LockFile> acquire(const std::string& path, std::chrono::milliseconds poll_interval,
-                                  std::chrono::milliseconds timeout);
+                                  std::chrono::milliseconds timeout, mode_t mode = 0666);
 
   LockFile(LockFile&&) noexcept = default;
   LockFile& operator=(LockFile&&) noexcept = default;

@@ -1,0 +1,363 @@
+#include "conversational_rerank.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
+
+#include "common/unicode.hpp"
+#include "question_focus.hpp"
+
+namespace kelvarin::conversational_rerank {
+
+namespace {
+
+namespace unicode = common::unicode;
+using index::model::SearchResult;
+
+constexpr size_t kMaxGroups = 10;
+constexpr size_t kWindowRadius = 2;
+constexpr size_t kMinTermBytes = 4;
+
+// The 47 interrogatives first, then the 13 English auxiliaries: a candidate turn counts as a
+// question by any of the 60, a query only by an interrogative.
+constexpr std::array<std::string_view, 60> kQuestionWords = {
+    "what",    "when",    "where",   "who",    "whom",   "whose",  "which",  "why",     "how",
+    "누구",    "누가",    "누구를",  "누구의", "무엇",   "뭐",     "무슨",   "어디",    "언제",
+    "얼마",    "얼마나",  "왜",      "어떻게", "어떡해", "어느",   "어떤",   "qué",     "quién",
+    "quiénes", "cuál",    "cuáles",  "dónde",  "cuándo", "cuánto", "cuánta", "cuántos", "cuántas",
+    "cómo",    "quien",   "quienes", "cual",   "cuales", "donde",  "cuando", "cuanto",  "cuanta",
+    "cuantos", "cuantas", "do",      "does",   "did",    "is",     "are",    "was",     "were",
+    "can",     "could",   "would",   "have",   "has",    "will"};
+constexpr size_t kInterrogativeCount = 47;
+
+bool in_question_words(std::string_view word, size_t count) {
+  return std::find(kQuestionWords.begin(), kQuestionWords.begin() + count, word) !=
+         kQuestionWords.begin() + count;
+}
+
+bool is_han(char32_t cp) {
+  return (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
+         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2EBEF) ||
+         (cp >= 0x2F800 && cp <= 0x2FA1D) || (cp >= 0x30000 && cp <= 0x323AF);
+}
+
+// The code point at `pos` and its length in bytes; ASCII without a call into the decoder, which
+// dominates the rerank's time on English text otherwise.
+inline std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) return {byte, 1};
+  const unicode::Decoded d = unicode::decode_next(text, pos);
+  return {d.code_point, d.length};
+}
+
+bool contains_han(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    const auto [cp, length] = code_point_at(text, pos);
+    if (is_han(cp)) return true;
+    pos += length;
+  }
+  return false;
+}
+
+// Calls `fn` with each term of tokenize_simple(text) (repeats included), lower-cased into
+// `buffer`.
+template <typename F>
+void for_each_simple_term(std::string_view text, std::string& buffer, F&& fn) {
+  size_t start = std::string_view::npos;
+  bool ascii = true;
+  auto flush = [&](size_t end) {
+    if (start != std::string_view::npos && end - start >= kMinTermBytes) {
+      const std::string_view piece = text.substr(start, end - start);
+      if (ascii) {
+        buffer.assign(piece);
+        for (char& c : buffer) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+      } else {
+        buffer = unicode::to_lower(piece);
+      }
+      fn(std::string_view(buffer));
+    }
+    start = std::string_view::npos;
+    ascii = true;
+  };
+  for (size_t pos = 0; pos < text.size();) {
+    const auto [cp, length] = code_point_at(text, pos);
+    if (unicode::is_alphanumeric(cp)) {
+      if (start == std::string_view::npos) start = pos;
+      if (cp >= 0x80) ascii = false;
+    } else {
+      flush(pos);
+    }
+    pos += length;
+  }
+  flush(text.size());
+}
+
+// The first word of `text` (split at White_Space), or empty.
+std::string_view first_word(std::string_view text) {
+  auto words = unicode::split_white_space(text);
+  return words.empty() ? std::string_view() : words.front();
+}
+
+// `word` without the characters that are not alphanumeric at either end.
+std::string_view strip_non_alphanumeric(std::string_view word) {
+  size_t begin = word.size();
+  size_t end = 0;
+  for (const auto& c : unicode::code_points(word)) {
+    if (!unicode::is_alphanumeric(c.code_point)) continue;
+    begin = std::min(begin, c.offset);
+    end = c.offset + c.length;
+  }
+  return begin < end ? word.substr(begin, end - begin) : std::string_view();
+}
+
+std::string_view trim_start_white_space(std::string_view text) {
+  for (const auto& c : unicode::code_points(text)) {
+    if (!unicode::is_white_space(c.code_point)) return text.substr(c.offset);
+  }
+  return {};
+}
+
+bool query_is_question(std::string_view query) {
+  const std::string_view trimmed = unicode::trim_white_space(query);
+  if (contains_han(trimmed)) return question_focus::chinese_question_word(trimmed).has_value();
+  const std::string_view word = strip_non_alphanumeric(first_word(trimmed));
+  if (word.empty()) return false;
+  return in_question_words(unicode::to_lower(word), kInterrogativeCount);
+}
+
+bool text_is_question(std::string_view text) {
+  const std::string_view trimmed = unicode::trim_white_space(text);
+  if (trimmed.ends_with("?") || trimmed.ends_with("\xEF\xBC\x9F")) return true;  // U+FF1F
+  if (question_focus::chinese_question_word(trimmed)) return true;
+  const std::string_view word = first_word(trimmed);
+  return !word.empty() && in_question_words(unicode::to_lower(word), kQuestionWords.size());
+}
+
+// Strict weak order on scores, higher first; NaN (impossible from finite inputs) after every
+// number, so equal scores and NaNs alike fall through to the caller's tie-break.
+int compare_scores_descending(float a, float b) {
+  const bool a_nan = std::isnan(a);
+  const bool b_nan = std::isnan(b);
+  if (a_nan || b_nan) return a_nan == b_nan ? 0 : (a_nan ? 1 : -1);
+  if (a > b) return -1;
+  if (b > a) return 1;
+  return 0;
+}
+
+struct Raw {
+  std::string doc_id;
+  std::string group_key;
+  float base = 0.0f;
+  float sess = 0.0f;
+  float ctx = 0.0f;
+  float speaker = 0.0f;
+  float question = 0.0f;
+};
+
+struct Range {
+  float lo = 0.0f;
+  float hi = 0.0f;
+  void add(float x, bool first) {
+    if (first) {
+      lo = hi = x;
+      return;
+    }
+    lo = std::min(lo, x);
+    hi = std::max(hi, x);
+  }
+  float norm(float x) const { return hi > lo ? (x - lo) / (hi - lo) : 0.0f; }
+};
+
+}  // namespace
+
+std::unordered_set<std::string> tokenize_simple(std::string_view text) {
+  std::unordered_set<std::string> terms;
+  std::string buffer;
+  for_each_simple_term(text, buffer, [&](std::string_view term) { terms.emplace(term); });
+  return terms;
+}
+
+std::vector<SearchResult> conversational_rerank(
+    std::vector<SearchResult> hits, const RerankDocSource& source, std::string_view query,
+    const std::vector<std::string>& entities, const std::map<std::string, std::string>& filters,
+    const std::optional<index::model::DocIdSet>& allowed_doc_ids, const RerankWeights& weights) {
+  // The hits by id and the best score of each group; a later hit of an id replaces the earlier.
+  std::unordered_map<std::string, float> own_score;
+  std::map<std::string, float> group_best;
+  std::unordered_map<std::string, SearchResult> hit_by_id;
+  for (SearchResult& hit : hits) {
+    const std::string& key = hit.group_id ? *hit.group_id : hit.doc_id;
+    auto [best, inserted] = group_best.emplace(key, hit.score);
+    if (!inserted && hit.score > best->second) best->second = hit.score;
+    own_score[hit.doc_id] = hit.score;
+    std::string id = hit.doc_id;
+    hit_by_id.insert_or_assign(std::move(id), std::move(hit));
+  }
+
+  // The best groups, equal scores in byte order of the key.
+  std::vector<std::pair<std::string, float>> groups(group_best.begin(), group_best.end());
+  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
+    const int by_score = compare_scores_descending(a.second, b.second);
+    return by_score != 0 ? by_score < 0 : a.first < b.first;
+  });
+  if (groups.size() > kMaxGroups) groups.resize(kMaxGroups);
+
+  // What the query asks about.
+  std::unordered_set<std::string> query_terms = tokenize_simple(query);
+  for (const auto& entity : entities)
+    query_terms.merge(tokenize_simple(entity));
+  std::unordered_set<std::string> entity_set;
+  for (const auto& entity : entities)
+    entity_set.insert(unicode::to_lower(entity));
+  const bool question_query = query_is_question(query);
+  std::unordered_map<std::string_view, size_t> query_term_index;
+  for (const auto& term : query_terms)
+    query_term_index.emplace(term, query_term_index.size());
+  // seen_in_window[q] == window_stamp: query term q already counted for the current window.
+  std::vector<uint64_t> seen_in_window(query_terms.size(), 0);
+  uint64_t window_stamp = 0;
+  std::string term_buffer;
+
+  // One candidate per member of each picked group, the members in (timestamp, id) order.
+  std::vector<Raw> candidates;
+  for (const auto& [group_key, best] : groups) {
+    std::vector<std::string> members = source.group_member_ids(group_key, filters);
+    // The store lists every turn of the group; those the search may not show stay out.
+    if (allowed_doc_ids) {
+      std::erase_if(members, [&](const std::string& id) { return !allowed_doc_ids->contains(id); });
+    }
+    const size_t n = members.size();
+    std::vector<std::optional<RerankDocView>> views;
+    views.reserve(n);
+    for (const auto& id : members)
+      views.push_back(source.rerank_doc(id));
+
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    if (n >= 2) {
+      auto timestamp = [&](size_t i) -> std::string_view {
+        return views[i] && views[i]->timestamp ? std::string_view(*views[i]->timestamp)
+                                               : std::string_view();
+      };
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const std::string_view ta = timestamp(a);
+        const std::string_view tb = timestamp(b);
+        if (ta != tb) return ta < tb;
+        return members[a] < members[b];
+      });
+    }
+
+    // The window's texts are joined with spaces, which separate terms, so the window's terms are
+    // the union of its texts' terms: each text is tokenized once, keeping the query terms it has.
+    std::vector<std::vector<size_t>> text_query_terms(n);
+    if (!query_terms.empty()) {
+      for (size_t i = 0; i < n; ++i) {
+        const auto& view = views[order[i]];
+        if (!view) continue;
+        for_each_simple_term(view->content, term_buffer, [&](std::string_view term) {
+          if (auto q = query_term_index.find(term); q != query_term_index.end()) {
+            text_query_terms[i].push_back(q->second);  // repeats are counted once below
+          }
+        });
+      }
+    }
+
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& member = members[order[i]];
+      const std::optional<RerankDocView>& view = views[order[i]];
+      std::string_view text = view ? std::string_view(view->content) : std::string_view();
+
+      Raw raw;
+      raw.doc_id = member;
+      raw.group_key = group_key;
+      if (!query_terms.empty()) {
+        ++window_stamp;
+        size_t found = 0;
+        const size_t lo = i >= kWindowRadius ? i - kWindowRadius : 0;
+        const size_t hi = std::min(i + kWindowRadius, n - 1);
+        for (size_t j = lo; j <= hi; ++j) {
+          for (size_t q : text_query_terms[j]) {
+            if (seen_in_window[q] == window_stamp) continue;
+            seen_in_window[q] = window_stamp;
+            ++found;
+          }
+        }
+        raw.ctx = static_cast<float>(found) / static_cast<float>(query_terms.size());
+      }
+      if (view && view->author_agent) {
+        const std::string& speaker = *view->author_agent;
+        if (text.starts_with(speaker) && text.substr(speaker.size()).starts_with(':')) {
+          text = trim_start_white_space(text.substr(speaker.size() + 1));
+        }
+      }
+      if (auto own = own_score.find(member); own != own_score.end()) raw.base = own->second;
+      raw.sess = best;
+      if (view && view->author_agent && !entity_set.empty() &&
+          entity_set.contains(unicode::to_lower(unicode::trim_white_space(*view->author_agent)))) {
+        raw.speaker = 1.0f;
+      }
+      if (view && text_is_question(text)) raw.question = 1.0f;
+      candidates.push_back(std::move(raw));
+    }
+  }
+
+  // No hits, or no picked group has members.
+  if (candidates.empty()) return {};
+
+  // Normalise and score, in single precision and in this order.
+  Range base_range, sess_range, ctx_range;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    base_range.add(candidates[i].base, i == 0);
+    sess_range.add(candidates[i].sess, i == 0);
+    ctx_range.add(candidates[i].ctx, i == 0);
+  }
+  std::vector<float> scores(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Raw& c = candidates[i];
+    float score =
+        weights.w_base * base_range.norm(c.base) + weights.w_sess * sess_range.norm(c.sess);
+    score = score + weights.w_ctx * ctx_range.norm(c.ctx);
+    score = score + weights.w_spk * c.speaker;
+    if (question_query) score = score - weights.w_q * c.question;
+    scores[i] = score;
+  }
+
+  // Score descending, then doc id.
+  std::vector<size_t> ranked(candidates.size());
+  std::iota(ranked.begin(), ranked.end(), 0);
+  std::stable_sort(ranked.begin(), ranked.end(), [&](size_t a, size_t b) {
+    const int by_score = compare_scores_descending(scores[a], scores[b]);
+    return by_score != 0 ? by_score < 0 : candidates[a].doc_id < candidates[b].doc_id;
+  });
+
+  // Each hit once with its new score; members that were not hits (or whose hit an earlier
+  // candidate took) as bare results under the group of their first candidate.
+  std::unordered_map<std::string_view, std::string_view> first_group;
+  for (const Raw& c : candidates)
+    first_group.emplace(c.doc_id, c.group_key);
+  std::vector<SearchResult> out;
+  out.reserve(candidates.size());
+  for (size_t i : ranked) {
+    const Raw& c = candidates[i];
+    if (auto hit = hit_by_id.find(c.doc_id); hit != hit_by_id.end()) {
+      SearchResult result = std::move(hit->second);
+      hit_by_id.erase(hit);
+      result.score = scores[i];
+      out.push_back(std::move(result));
+      continue;
+    }
+    SearchResult bare;
+    bare.doc_id = c.doc_id;
+    bare.group_id = std::string(first_group.at(c.doc_id));
+    bare.score = scores[i];
+    out.push_back(std::move(bare));
+  }
+  return out;
+}
+
+}  // namespace kelvarin::conversational_rerank
