@@ -2,6 +2,7 @@
 // semantic finish of its hits.
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
