@@ -133,13 +133,13 @@ TEST(MemoryIndexBuildTest, SmallCorpusTables) {
   EXPECT_EQ(index.doc_claim_tokens, (std::vector<std::vector<std::vector<std::string>>>(3)));
 
   // Per-document helpers.
-  EXPECT_EQ(index.doc_entity_keys[0], (std::vector<std::string>{"berlin"}));
-  EXPECT_EQ(index.doc_entity_keys[1], (std::vector<std::string>{"blue note", "berlin"}));
+  EXPECT_EQ(index.doc_rerank(0)->entity_keys, (std::vector<std::string>{"berlin"}));
+  EXPECT_EQ(index.doc_rerank(1)->entity_keys, (std::vector<std::string>{"blue note", "berlin"}));
   EXPECT_EQ(index.doc_topic_tokens[0], (std::vector<std::string>{"music"}));
   EXPECT_EQ(index.doc_type_tokens[1], (std::vector<std::string>{"note"}));
   EXPECT_TRUE(index.doc_topic_tokens[2].empty());
-  EXPECT_EQ(index.doc_rerank_text.size(), 3u);
-  EXPECT_EQ(index.doc_has_number.size(), 3u);
+  EXPECT_EQ(index.rerank_cache.size(), 3u);
+  EXPECT_EQ(index.doc_rerank(3), nullptr);
   ASSERT_EQ(index.chunk_interval_trees.size(), 3u);
   ASSERT_NE(index.chunk_interval_trees[0].root(), nullptr);
   EXPECT_EQ(index.term_trie.get("gateway"), gateway);
@@ -405,12 +405,12 @@ TEST(MemoryIndexLoadTest, DifferingRecordSetsLoadDegraded) {
   fewer.erase(fewer.begin() + 1);  // doc:beta
   auto partial = load(built, fewer);
   ASSERT_TRUE(partial.ok()) << partial.error().message();
-  EXPECT_TRUE(partial->doc_entity_keys[1].empty());
-  EXPECT_TRUE(partial->doc_rerank_text[1].empty());
-  EXPECT_FALSE(partial->doc_has_number[1]);
+  EXPECT_TRUE(partial->doc_rerank(1)->entity_keys.empty());
+  EXPECT_TRUE(partial->doc_rerank(1)->text.empty());
+  EXPECT_FALSE(partial->doc_rerank(1)->has_number);
   EXPECT_TRUE(partial->doc_topic_tokens[1].empty());
   EXPECT_EQ(partial->filter_bitmaps.at("group_id").count("g2"), 0u);
-  EXPECT_EQ(partial->doc_entity_keys[0], built.doc_entity_keys[0]);
+  EXPECT_EQ(partial->doc_rerank(0)->entity_keys, built.doc_rerank(0)->entity_keys);
 }
 
 TEST(MemoryIndexLoadTest, OptionsOfTheLoad) {
