@@ -4,10 +4,13 @@
 //
 // For each corpus size and each way of holding the full-text index (none, a kept directory, in
 // memory) it prints the build time, the core file's size, the load time (read, decode, rebuild
-// of the derived tables) and build/load. The load should be at least 10x faster than the build
+// of the derived tables) and build/load, in wall time and in process CPU time (the steadier of
+// the two on a shared machine). The load should be at least 10x faster than the build
 // without a full-text index and with a kept directory; in memory the load rebuilds the full-text
 // index, so that ratio is only printed. Build time per record should not grow with the corpus.
+#include <time.h>
 #include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -119,6 +123,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// CPU seconds of the whole process, which a busy machine disturbs far less than wall time.
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct Way {
   const char* name;
   LexicalBuild lexical;
@@ -143,8 +154,9 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / fmt::format("kelvarin-index-bench-{}", ::getpid());
   std::filesystem::create_directories(work);
 
-  std::printf("%-28s %8s %10s %12s %10s %8s %14s\n", "full-text", "records", "build s",
-              "core bytes", "load s", "ratio", "build us/rec");
+  std::printf("%-28s %8s %10s %12s %10s %8s %11s %10s %9s %14s\n", "full-text", "records",
+              "build s", "core bytes", "load s", "ratio", "build cpu s", "load cpu s", "cpu ratio",
+              "build us/rec");
   bool ok = true;
   for (const Way& way : ways) {
     for (size_t size : sizes) {
@@ -153,10 +165,14 @@ int main(int argc, char** argv) {
       if (way.directory) dir = (work / fmt::format("lexical-{}", size)).string();
       const std::string core = (work / fmt::format("core-{}.bin", size)).string();
 
+      // The calls take their records by value; the copies are the bench's, not the timed work.
+      std::vector<DocRecord> build_records = records;
       auto start = std::chrono::steady_clock::now();
-      MemoryIndex built = MemoryIndex::from_records_internal(records, dir, std::nullopt, false,
-                                                             false, false, way.lexical);
+      double cpu_start = cpu_seconds();
+      MemoryIndex built = MemoryIndex::from_records_internal(
+          std::move(build_records), dir, std::nullopt, false, false, false, way.lexical);
       const double build_s = seconds_since(start);
+      const double build_cpu_s = cpu_seconds() - cpu_start;
       if (way.lexical == LexicalBuild::kBuild && built.lexical == nullptr) ok = false;
       if (auto st = built.save_binary_core(core); !st.ok()) {
         std::fprintf(stderr, "save failed: %s\n", st.error().message().c_str());
@@ -164,17 +180,22 @@ int main(int argc, char** argv) {
       }
       const auto core_bytes = std::filesystem::file_size(core);
 
+      std::vector<DocRecord> load_records = records;
       start = std::chrono::steady_clock::now();
-      auto loaded =
-          MemoryIndex::load_with_binary_core(records, core, dir, false, false, false, way.lexical);
+      cpu_start = cpu_seconds();
+      auto loaded = MemoryIndex::load_with_binary_core(std::move(load_records), core, dir, false,
+                                                       false, false, way.lexical);
       const double load_s = seconds_since(start);
+      const double load_cpu_s = cpu_seconds() - cpu_start;
       if (!loaded.ok()) {
         std::fprintf(stderr, "load failed: %s\n", loaded.error().message().c_str());
         return 1;
       }
       const double ratio = build_s / load_s;
-      std::printf("%-28s %8zu %10.3f %12ju %10.3f %7.1fx %14.1f%s\n", way.name, size, build_s,
-                  static_cast<uintmax_t>(core_bytes), load_s, ratio, build_s * 1e6 / size,
+      const double cpu_ratio = build_cpu_s / load_cpu_s;
+      std::printf("%-28s %8zu %10.3f %12ju %10.3f %7.1fx %11.3f %10.3f %8.1fx %14.1f%s\n", way.name,
+                  size, build_s, static_cast<uintmax_t>(core_bytes), load_s, ratio, build_cpu_s,
+                  load_cpu_s, cpu_ratio, build_s * 1e6 / size,
                   way.has_target && ratio < 10.0 ? "  (below the 10x target)" : "");
       std::fflush(stdout);
     }

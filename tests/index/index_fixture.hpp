@@ -132,10 +132,10 @@ inline void expect_same_tables(const model::MemoryIndex& a, const model::MemoryI
   EXPECT_EQ(a.term_trie, b.term_trie);
   EXPECT_EQ(a.entity_trie, b.entity_trie);
   EXPECT_EQ(a.chunk_interval_trees, b.chunk_interval_trees);
-  EXPECT_EQ(a.doc_entity_keys, b.doc_entity_keys);
-  EXPECT_EQ(a.doc_rerank_text, b.doc_rerank_text);
-  EXPECT_EQ(a.doc_rerank_tokens, b.doc_rerank_tokens);
-  EXPECT_EQ(a.doc_has_number, b.doc_has_number);
+  ASSERT_EQ(a.rerank_cache.size(), b.rerank_cache.size());
+  for (uint32_t n = 0; n < a.rerank_cache.size(); ++n) {
+    EXPECT_EQ(*a.doc_rerank(n), *b.doc_rerank(n)) << "rerank values of document " << n;
+  }
   EXPECT_EQ(a.doc_topic_tokens, b.doc_topic_tokens);
   EXPECT_EQ(a.doc_type_tokens, b.doc_type_tokens);
   EXPECT_EQ(a.doc_claim_tokens, b.doc_claim_tokens);

@@ -88,8 +88,10 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
   const std::vector<std::string> unit_terms = routing_unit_terms(query_tokens);
 
   for (const uint32_t n : doc_numbers) {
-    if (n >= index.doc_u32_to_id.size() || n >= index.doc_rerank_tokens.size()) continue;
-    const std::vector<std::string>& tokens = index.doc_rerank_tokens[n];
+    if (n >= index.doc_u32_to_id.size()) continue;
+    const model::DocRerankValues* values = index.doc_rerank(n);
+    if (values == nullptr) continue;
+    const std::vector<std::string>& tokens = values->tokens;
     if (tokens.empty()) continue;
     auto record = index.docs.find(index.doc_u32_to_id[n]);
     if (record == index.docs.end()) continue;
@@ -98,13 +100,13 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
     e.matched = static_cast<float>(
         std::count_if(content_terms.begin(), content_terms.end(),
                       [&](const std::string& term) { return contains(tokens, term); }));
-    if (n < index.doc_entity_keys.size()) {
-      const auto& keys = index.doc_entity_keys[n];
+    {
+      const auto& keys = values->entity_keys;
       e.key_hits = static_cast<float>(std::count_if(keys.begin(), keys.end(), [&](const auto& k) {
         return query_entity_keys.find(k) != query_entity_keys.end();
       }));
     }
-    e.number = n < index.doc_has_number.size() && index.doc_has_number[n];
+    e.number = values->has_number;
     e.unit = std::any_of(unit_terms.begin(), unit_terms.end(),
                          [&](const std::string& unit) { return contains(tokens, unit); });
     e.dated =

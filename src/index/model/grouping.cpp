@@ -250,8 +250,9 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
     std::vector<std::string> computed_tokens;
     std::string_view text;
     std::span<const std::string> tokens;
-    if (doc < index.doc_rerank_text.size()) {
-      text = index.doc_rerank_text[doc];
+    const DocRerankValues* cached = index.doc_rerank(doc);
+    if (cached != nullptr) {
+      text = cached->text;
     } else {
       computed_text = helpers::build_doc_rerank_cache(record).first;
       text = computed_text;
@@ -263,8 +264,8 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
     }
     if (text.empty() && m.participation == 0) return std::nullopt;
 
-    if (doc < index.doc_rerank_tokens.size()) {
-      tokens = index.doc_rerank_tokens[doc];
+    if (cached != nullptr) {
+      tokens = cached->tokens;
     } else {
       computed_tokens = tokenizer::tokenize(text, false);
       tokens = computed_tokens;
@@ -275,8 +276,7 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
     };
     m.hits =
         static_cast<size_t>(std::count_if(content_terms.begin(), content_terms.end(), has_token));
-    m.number = doc < index.doc_has_number.size() ? index.doc_has_number[doc]
-                                                 : helpers::contains_number_like(text);
+    m.number = cached != nullptr ? cached->has_number : helpers::contains_number_like(text);
     m.unit = std::any_of(unit_terms.begin(), unit_terms.end(), has_token);
     if (m.hits == 0 && !m.number && !m.unit && m.participation == 0) return std::nullopt;
 

@@ -15,10 +15,10 @@
 
 #include "common/files.hpp"
 #include "common/unicode.hpp"
-#include "index/model/doc_dates.hpp"
-#include "index/model/global_stats.hpp"
 #include "index/helpers.hpp"
 #include "index/memory_build.hpp"
+#include "index/model/doc_dates.hpp"
+#include "index/model/global_stats.hpp"
 #include "query_expansion.hpp"
 #include "tokenizer.hpp"
 
@@ -74,20 +74,13 @@ void add_filters(TextMap<TextMap<DocBitmap>>& bitmaps, const DocRecord& record, 
   if (record.group_id) bitmaps["group_id"][*record.group_id].add(n);
 }
 
-struct DocHelperValues {
-  std::vector<std::string> entity_keys;
-  std::string rerank_text;
-  std::vector<std::string> rerank_tokens;
-  bool has_number = false;
-};
-
-DocHelperValues doc_helper_values(const DocRecord& record) {
-  DocHelperValues v;
+DocRerankValues doc_helper_values(const DocRecord& record) {
+  DocRerankValues v;
   v.entity_keys = helpers::normalized_entity_keys(record.key_entities);
   auto [text, tokens] = helpers::build_doc_rerank_cache(record);
   v.has_number = helpers::contains_number_like(text);
-  v.rerank_text = std::move(text);
-  v.rerank_tokens = std::move(tokens);
+  v.text = std::move(text);
+  v.tokens = std::move(tokens);
   return v;
 }
 
@@ -272,10 +265,7 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
   index.doc_id_to_u32.reserve(count);
   index.doc_u32_to_id.reserve(count);
   index.doc_to_chunks.reserve(count);
-  index.doc_entity_keys.reserve(count);
-  index.doc_rerank_text.reserve(count);
-  index.doc_rerank_tokens.reserve(count);
-  index.doc_has_number.reserve(count);
+  index.rerank_cache.reset(count);
   index.docs.reserve(count);
 
   for (DocRecord& record : records) {
@@ -284,11 +274,7 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
     index.doc_u32_to_id.push_back(record.doc_id);
     add_filters(index.filter_bitmaps, record, n);
     index.doc_to_chunks.emplace_back();
-    DocHelperValues helper = doc_helper_values(record);
-    index.doc_entity_keys.push_back(std::move(helper.entity_keys));
-    index.doc_has_number.push_back(helper.has_number);
-    index.doc_rerank_text.push_back(std::move(helper.rerank_text));
-    index.doc_rerank_tokens.push_back(std::move(helper.rerank_tokens));
+    index.rerank_cache.set(n, doc_helper_values(record));
     if (record.section_chunks.empty())
       record.section_chunks.push_back(memory_build::synthetic_chunk(record));
     if (!aggregate) {
@@ -390,20 +376,26 @@ Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
   attach_lexical(index, lexical_directory, lexical_build);
   finish_derived_tables(index);
 
-  index.doc_entity_keys.assign(doc_count, {});
-  index.doc_rerank_text.assign(doc_count, {});
-  index.doc_rerank_tokens.assign(doc_count, {});
-  index.doc_has_number.assign(doc_count, false);
+  // The rerank values wait for a query to ask for them (doc_rerank), unless the numbering does
+  // not name each record by its own number; then they are all made now, as the build would.
+  index.rerank_cache.reset(doc_count);
+  bool numbered_by_own_id = true;
   for (const auto& [id, record] : index.docs) {
     auto number = index.doc_id_to_u32.find(id);
     if (number == index.doc_id_to_u32.end()) continue;
     const uint32_t n = number->second;
-    DocHelperValues helper = doc_helper_values(record);
-    index.doc_entity_keys[n] = std::move(helper.entity_keys);
-    index.doc_rerank_text[n] = std::move(helper.rerank_text);
-    index.doc_rerank_tokens[n] = std::move(helper.rerank_tokens);
-    index.doc_has_number[n] = helper.has_number;
+    numbered_by_own_id = numbered_by_own_id && index.doc_u32_to_id[n] == id;
     add_filters(index.filter_bitmaps, record, n);
+  }
+  if (!numbered_by_own_id) {
+    for (const auto& [id, record] : index.docs) {
+      auto number = index.doc_id_to_u32.find(id);
+      if (number != index.doc_id_to_u32.end()) {
+        index.rerank_cache.set(number->second, doc_helper_values(record));
+      }
+    }
+    for (size_t n = 0; n < doc_count; ++n)
+      index.rerank_cache.get(n, [] { return DocRerankValues{}; });
   }
 
   index.index_claim_tokens = index_claim_tokens;
@@ -416,6 +408,17 @@ Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
   index.text_rerank_ngram = text_rerank_ngram;
   index.text_rerank_lcs = text_rerank_lcs;
   return index;
+}
+
+const DocRerankValues* MemoryIndex::doc_rerank(uint32_t n) const {
+  if (n >= rerank_cache.size()) return nullptr;
+  return &rerank_cache.get(n, [&] {
+    const std::string& id = doc_u32_to_id[n];
+    auto number = doc_id_to_u32.find(id);
+    if (number == doc_id_to_u32.end() || number->second != n) return DocRerankValues{};
+    auto record = docs.find(id);
+    return record == docs.end() ? DocRerankValues{} : doc_helper_values(record->second);
+  });
 }
 
 RuntimeHelpers MemoryIndex::build_runtime_helpers(const TextMap<uint32_t>& term_lexicon,

@@ -6,8 +6,9 @@
 //
 //   auto index = model::MemoryIndex::from_records_internal(records, std::nullopt, std::nullopt,
 //                                                          false, false, false);
-//   auto bytes = index.to_bytes();                       // the binary core (index/model/persisted_core.hpp)
-//   auto again = model::MemoryIndex::load_with_binary_core(records, path, std::nullopt, false);
+//   auto bytes = index.to_bytes();                       // the binary core
+//   (index/model/persisted_core.hpp) auto again =
+//   model::MemoryIndex::load_with_binary_core(records, path, std::nullopt, false);
 //
 // The load rebuilds everything that is not persisted (tries, interval trees, filter bitmaps,
 // per-document helpers, derived document postings, the full-text index) from the core and the
@@ -28,19 +29,20 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "index/model/persisted_core.hpp"
+#include "index/model/doc_rerank_cache.hpp"
 #include "index/model/interval_tree.hpp"
 #include "index/model/lexical.hpp"
-#include "index/model/types.hpp"
+#include "index/model/persisted_core.hpp"
 #include "index/model/records.hpp"
 #include "index/model/semantic_aggregate.hpp"
 #include "index/model/temporal_context.hpp"
 #include "index/model/trie.hpp"
+#include "index/model/types.hpp"
 
 namespace kelvarin::index::model {
 
 struct RedactedMemoryIndex;
-struct QueryOutput;   // index/model/search_results.hpp
+struct QueryOutput;  // index/model/search_results.hpp
 struct SearchResult;
 
 // A compressed set of document numbers.
@@ -78,12 +80,10 @@ struct MemoryIndex : PersistedMemoryCore {
   LexiconTrie term_trie;
   LexiconTrie entity_trie;
   std::vector<IntervalTree> chunk_interval_trees;  // per document
-  // Per document: entity keys, rerank text and its tokens, whether the text has a number,
-  // topic tokens, type tokens, and claim tokens per claim (only with index_claim_tokens).
-  std::vector<std::vector<std::string>> doc_entity_keys;
-  std::vector<std::string> doc_rerank_text;
-  std::vector<std::vector<std::string>> doc_rerank_tokens;
-  std::vector<bool> doc_has_number;
+  // Per document: entity keys, rerank text and its tokens, whether the text has a number (read
+  // through doc_rerank; a loaded index computes them on first use), topic tokens, type tokens,
+  // and claim tokens per claim (only with index_claim_tokens).
+  DocRerankCache rerank_cache;
   std::vector<std::vector<std::string>> doc_topic_tokens;
   std::vector<std::vector<std::string>> doc_type_tokens;
   std::vector<std::vector<std::vector<std::string>>> doc_claim_tokens;
@@ -94,6 +94,10 @@ struct MemoryIndex : PersistedMemoryCore {
   bool index_claim_tokens = false;
   bool text_rerank_ngram = false;
   bool text_rerank_lcs = false;
+
+  // The rerank values of document `n`, or null beyond the document table. Empty for a number
+  // without a record. Safe from concurrent queries.
+  const DocRerankValues* doc_rerank(uint32_t n) const;
 
   // ---- build and load -------------------------------------------------------------------------
 
@@ -145,7 +149,8 @@ struct MemoryIndex : PersistedMemoryCore {
       bool text_rerank_ngram = false, bool text_rerank_lcs = false,
       LexicalBuild lexical_build = LexicalBuild::kBuild);
 
-  // ---- lexical channel (index/model/lexical.hpp) ---------------------------------------------------
+  // ---- lexical channel (index/model/lexical.hpp)
+  // ---------------------------------------------------
 
   // BM25 scores of the query text over this index's full-text index (none without one).
   Result<LexicalScores> lexical_bm25_with_doc_filter(
@@ -169,8 +174,7 @@ struct MemoryIndex : PersistedMemoryCore {
   // The ranked hits of one query in its temporal context, with timings and diagnostics.
   QueryOutput query_with_temporal_context_at_and_statistics_with_local_terms(
       std::string_view query, size_t top_k, const TemporalQueryContext& context,
-      std::optional<std::string_view> reference_date,
-      const GlobalBm25Statistics* global_statistics,
+      std::optional<std::string_view> reference_date, const GlobalBm25Statistics* global_statistics,
       std::span<const std::string> local_terms) const;
   // The same without any temporal input, statistics or local terms; only the hits.
   std::vector<SearchResult> query(std::string_view query, size_t top_k) const;

@@ -116,7 +116,7 @@ float recency_of(std::optional<common::date::Date> date, common::date::Date toda
 // `scratch`) beyond the table.
 std::span<const std::string> entity_names(const MemoryIndex& index, uint32_t doc,
                                           std::vector<std::string>& scratch) {
-  if (doc < index.doc_entity_keys.size()) return index.doc_entity_keys[doc];
+  if (const DocRerankValues* cached = index.doc_rerank(doc)) return cached->entity_keys;
   scratch.clear();
   if (const DocRecord* record = record_of(index, doc))
     scratch = helpers::normalized_entity_keys(record->key_entities);
@@ -244,8 +244,8 @@ void sequence_rerank_pass(const MemoryIndex& index, CandidateMap& candidates,
     const uint32_t doc = ranked[i].doc;
     std::vector<std::string> computed;
     std::span<const std::string> tokens;
-    if (doc < index.doc_rerank_tokens.size()) {
-      tokens = index.doc_rerank_tokens[doc];
+    if (const DocRerankValues* cached = index.doc_rerank(doc)) {
+      tokens = cached->tokens;
     } else if (const DocRecord* record = record_of(index, doc)) {
       computed = tokenizer::tokenize(
           query_expansion::normalize_for_index(helpers::candidate_rerank_text(*record)), false);

@@ -118,8 +118,8 @@ TEST(SeedRoutingCandidatesTest, EntityKeysCountAsKeyHits) {
   DocRecord r = doc("d0", "met at the studio");
   r.key_entities = {testing::entity("Maria Lopez"), testing::entity("Studio Nine")};
   const MemoryIndex index = build({r});
-  ASSERT_EQ(index.doc_entity_keys[0].size(), 2u);
-  const model::TextSet keys = {index.doc_entity_keys[0][0], "someone else"};
+  ASSERT_EQ(index.doc_rerank(0)->entity_keys.size(), 2u);
+  const model::TextSet keys = {index.doc_rerank(0)->entity_keys[0], "someone else"};
   const auto got = seeds(index, {"zzz"}, QueryRoutingIntent::Count, keys);
   ASSERT_TRUE(got[0].has_value());
   EXPECT_FLOAT_EQ(*got[0], 0.35f);
@@ -148,7 +148,7 @@ TEST(SeedRoutingCandidatesTest, CapsTheSeedAndAddsToAnExistingCandidate) {
 TEST(SeedRoutingCandidatesTest, SkipsWhatItCannotRead) {
   const MemoryIndex index = build(
       {doc("d0", "apple", std::nullopt, {"date monday"}), doc("d1", "")});  // no rerank tokens
-  ASSERT_TRUE(index.doc_rerank_tokens[1].empty());
+  ASSERT_TRUE(index.doc_rerank(1)->tokens.empty());
   const Tokens apple = query_tokens("apple");
   struct Case {
     const char* name;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "ids.hpp"
 #include "index/index_fixture.hpp"
@@ -133,13 +135,13 @@ TEST(MemoryIndexBuildTest, SmallCorpusTables) {
   EXPECT_EQ(index.doc_claim_tokens, (std::vector<std::vector<std::vector<std::string>>>(3)));
 
   // Per-document helpers.
-  EXPECT_EQ(index.doc_entity_keys[0], (std::vector<std::string>{"berlin"}));
-  EXPECT_EQ(index.doc_entity_keys[1], (std::vector<std::string>{"blue note", "berlin"}));
+  EXPECT_EQ(index.doc_rerank(0)->entity_keys, (std::vector<std::string>{"berlin"}));
+  EXPECT_EQ(index.doc_rerank(1)->entity_keys, (std::vector<std::string>{"blue note", "berlin"}));
   EXPECT_EQ(index.doc_topic_tokens[0], (std::vector<std::string>{"music"}));
   EXPECT_EQ(index.doc_type_tokens[1], (std::vector<std::string>{"note"}));
   EXPECT_TRUE(index.doc_topic_tokens[2].empty());
-  EXPECT_EQ(index.doc_rerank_text.size(), 3u);
-  EXPECT_EQ(index.doc_has_number.size(), 3u);
+  EXPECT_EQ(index.rerank_cache.size(), 3u);
+  EXPECT_EQ(index.doc_rerank(3), nullptr);
   ASSERT_EQ(index.chunk_interval_trees.size(), 3u);
   ASSERT_NE(index.chunk_interval_trees[0].root(), nullptr);
   EXPECT_EQ(index.term_trie.get("gateway"), gateway);
@@ -405,12 +407,59 @@ TEST(MemoryIndexLoadTest, DifferingRecordSetsLoadDegraded) {
   fewer.erase(fewer.begin() + 1);  // doc:beta
   auto partial = load(built, fewer);
   ASSERT_TRUE(partial.ok()) << partial.error().message();
-  EXPECT_TRUE(partial->doc_entity_keys[1].empty());
-  EXPECT_TRUE(partial->doc_rerank_text[1].empty());
-  EXPECT_FALSE(partial->doc_has_number[1]);
+  EXPECT_TRUE(partial->doc_rerank(1)->entity_keys.empty());
+  EXPECT_TRUE(partial->doc_rerank(1)->text.empty());
+  EXPECT_FALSE(partial->doc_rerank(1)->has_number);
   EXPECT_TRUE(partial->doc_topic_tokens[1].empty());
   EXPECT_EQ(partial->filter_bitmaps.at("group_id").count("g2"), 0u);
-  EXPECT_EQ(partial->doc_entity_keys[0], built.doc_entity_keys[0]);
+  EXPECT_EQ(partial->doc_rerank(0)->entity_keys, built.doc_rerank(0)->entity_keys);
+}
+
+TEST(MemoryIndexLoadTest, RerankValuesAreMadeOnceOnFirstUseFromAnyThread) {
+  const auto records = small_corpus();
+  const MemoryIndex built = build(records);
+  auto loaded = load(built, records);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  // A copy taken before any use makes its own values later.
+  const MemoryIndex copy = *loaded;
+  const uint32_t count = static_cast<uint32_t>(built.doc_u32_to_id.size());
+  std::vector<std::vector<const model::DocRerankValues*>> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t n = t % 2 == 0 ? i : count - 1 - i;
+        seen[t].push_back(loaded->doc_rerank(n));
+      }
+      if (t % 2 != 0) std::reverse(seen[t].begin(), seen[t].end());
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  for (uint32_t n = 0; n < count; ++n) {
+    for (const auto& per_thread : seen)
+      EXPECT_EQ(per_thread[n], seen[0][n]) << "one value per document, document " << n;
+    ASSERT_NE(seen[0][n], nullptr);
+    EXPECT_EQ(*seen[0][n], *built.doc_rerank(n)) << "document " << n;
+    EXPECT_EQ(*copy.doc_rerank(n), *built.doc_rerank(n)) << "copy, document " << n;
+  }
+  EXPECT_EQ(loaded->doc_rerank(count), nullptr);
+  expect_same_tables(built, *loaded);
+}
+
+TEST(MemoryIndexLoadTest, RerankValuesFollowTheIdTableWhenNumberingDisagrees) {
+  // The id table names doc:alpha 1 and doc:beta 0 while the number table lists them the other
+  // way round: each number takes the values of the record the id table gives it.
+  const auto records = small_corpus();
+  const MemoryIndex built = build(records);
+  model::PersistedMemoryCore core = built;
+  core.doc_id_to_u32["doc:alpha"] = 1;
+  core.doc_id_to_u32["doc:beta"] = 0;
+  auto loaded = load(std::move(core), records);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(*loaded->doc_rerank(1), *built.doc_rerank(0));
+  EXPECT_EQ(*loaded->doc_rerank(0), *built.doc_rerank(1));
+  EXPECT_EQ(*loaded->doc_rerank(2), *built.doc_rerank(2));
 }
 
 TEST(MemoryIndexLoadTest, OptionsOfTheLoad) {

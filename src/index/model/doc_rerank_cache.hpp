@@ -1,0 +1,66 @@
+// The per-document values the rerank passes read (entity keys, rerank text and its tokens,
+// whether the text has a number), computed once per document on first use.
+//
+// A query reranks only its candidates, so an index loaded from its binary core leaves these
+// empty and fills a document's slot the first time a query asks for it; the build fills every
+// slot up front. Queries run concurrently on one index: `get` is safe from any number of threads,
+// each slot is computed exactly once and never changes afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kelvarin::index::model {
+
+struct DocRerankValues {
+  std::vector<std::string> entity_keys;  // key forms, first occurrence order
+  std::string text;                      // the normalised rerank text
+  std::vector<std::string> tokens;       // its tokens
+  bool has_number = false;               // whether the text holds a number-like word
+
+  bool operator==(const DocRerankValues&) const = default;
+};
+
+class DocRerankCache {
+ public:
+  DocRerankCache() = default;
+  DocRerankCache(const DocRerankCache& other);
+  DocRerankCache& operator=(const DocRerankCache& other);
+  DocRerankCache(DocRerankCache&&) noexcept = default;
+  DocRerankCache& operator=(DocRerankCache&&) noexcept = default;
+
+  // `count` slots, none computed yet.
+  void reset(size_t count);
+  // Fills slot `n` (n < size()); only while the index is being made, before it is shared.
+  void set(size_t n, DocRerankValues values);
+
+  size_t size() const { return values_.size(); }
+
+  // The values of slot `n` (n < size()), made by `make()` on first use.
+  template <typename Make>
+  const DocRerankValues& get(size_t n, Make&& make) const {
+    if (ready_[n].load(std::memory_order_acquire) != 0) return values_[n];
+    std::lock_guard<std::mutex> lock(locks_[n % kLockCount]);
+    if (ready_[n].load(std::memory_order_relaxed) == 0) {
+      values_[n] = make();
+      ready_[n].store(1, std::memory_order_release);
+    }
+    return values_[n];
+  }
+
+ private:
+  static constexpr size_t kLockCount = 64;
+
+  // Slots are written only under their lock and before their flag is raised; a reader that sees
+  // the flag sees the values. The vector itself is never resized once shared.
+  mutable std::vector<DocRerankValues> values_;
+  std::unique_ptr<std::atomic<uint8_t>[]> ready_;
+  std::unique_ptr<std::mutex[]> locks_;
+};
+
+}  // namespace kelvarin::index::model
