@@ -434,6 +434,7 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
   auto reader = std::shared_ptr<SegmentReader>(new SegmentReader());
   reader->max_doc_ = header.max_doc;
   reader->fields_.resize(header.num_fields);
+  reader->bounds_.resize(header.num_fields);
   for (uint32_t f = 0; f < header.num_fields; ++f) {
     const FieldHeader& fh = headers[f];
     if (fh.indexed == 0) continue;
@@ -442,6 +443,7 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
     FieldView& view = reader->fields_[f];
     view.indexed = true;
     view.record = entry.options.record;
+    reader->bounds_[f] = std::make_unique<std::atomic<uint64_t>[]>(fh.num_terms);
     view.total_tokens = fh.total_tokens;
     const uint64_t nt = fh.num_terms;
     const auto* term_offsets = reinterpret_cast<const uint32_t*>(base + fh.term_offsets_off);
@@ -506,6 +508,23 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
       base + (header.stored_bytes_len > 0 ? header.stored_bytes_off : 0));
   reader->data_ = std::move(data);
   return std::shared_ptr<const SegmentReader>(std::move(reader));
+}
+
+SegmentReader::PostingsBound SegmentReader::postings_bound(Field f, uint32_t ord) const {
+  std::atomic<uint64_t>& slot = bounds_[f.id][ord];
+  uint64_t packed = slot.load(std::memory_order_relaxed);
+  if (packed == 0) {
+    const FieldView& view = fields_[f.id];
+    uint32_t max_freq = 1;
+    uint32_t min_norm = view.norms != nullptr ? UINT32_MAX : 0;
+    for (uint64_t p = view.postings_offsets[ord]; p < view.postings_offsets[ord + 1]; ++p) {
+      if (view.freqs != nullptr) max_freq = std::max(max_freq, view.freqs[p]);
+      if (view.norms != nullptr) min_norm = std::min(min_norm, view.norms[view.docs[p]]);
+    }
+    packed = uint64_t{max_freq} << 32 | min_norm;
+    slot.store(packed, std::memory_order_relaxed);
+  }
+  return PostingsBound{static_cast<uint32_t>(packed >> 32), static_cast<uint32_t>(packed)};
 }
 
 Status SegmentReader::verify() const {

@@ -5,6 +5,7 @@
 // parts every open reads, and the footer's over every byte (fulltext/footer.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -120,8 +121,20 @@ class SegmentReader {
   // Checks the checksum over every byte of the image (kCorrupt when it does not match).
   Status verify() const;
 
+  // What bounds the BM25 score of term `ord` of field `f`: the largest frequency among its
+  // postings (1 without frequencies) and the shortest length among its documents (0 without
+  // lengths). Worked out on first use and kept; safe from many threads.
+  struct PostingsBound {
+    uint32_t max_freq = 1;
+    uint32_t min_norm = 0;
+  };
+  PostingsBound postings_bound(Field f, uint32_t ord) const;
+
  private:
   std::shared_ptr<const SegmentData> data_;
+  // Per field, per term: the bound packed as max_freq << 32 | min_norm; 0 until worked out (a
+  // frequency is never 0).
+  mutable std::vector<std::unique_ptr<std::atomic<uint64_t>[]>> bounds_;
   uint32_t max_doc_ = 0;
   std::vector<FieldView> fields_;
   const uint64_t* stored_offsets_ = nullptr;  // max_doc + 1
