@@ -46,6 +46,13 @@ class Scorer {
   // A bound of score() over every document of the segment, never below it; kUnbounded when no
   // bound is known or scores may be negative (pruning then stays off).
   virtual double max_score() const = 0;
+  // A bound of score() over the documents from `target` to `window_end` (set here, kNoMore for
+  // the segment's end); target must not lie before the current document. The default is the
+  // whole segment's bound; a scorer may move to `target` to give a closer one.
+  virtual double window_bound(uint32_t target, uint32_t& window_end) {
+    window_end = kNoMore;
+    return max_score();
+  }
 
  protected:
   uint32_t doc_ = kNoMore;
@@ -133,6 +140,26 @@ class TermScorer final : public Scorer {
     doc_ = c_.doc();
   }
   double max_score() const override { return max_score_; }
+  // With block bounds: the bound of the block holding the first posting at or after target.
+  void set_blocks(const std::vector<SegmentReader::PostingsBound>* blocks, uint64_t first,
+                  bool use_freqs) {
+    blocks_ = blocks;
+    first_ = first;
+    use_freqs_ = use_freqs;
+  }
+  double window_bound(uint32_t target, uint32_t& window_end) override {
+    if (blocks_ == nullptr) return Scorer::window_bound(target, window_end);
+    advance(target);
+    if (doc_ == kNoMore) {
+      window_end = kNoMore;
+      return 0;
+    }
+    const uint64_t block = (c_.i - first_) / SegmentReader::kBoundBlock;
+    const uint64_t block_end = std::min(c_.end, first_ + (block + 1) * SegmentReader::kBoundBlock);
+    window_end = c_.docs[block_end - 1];
+    const SegmentReader::PostingsBound& b = (*blocks_)[block];
+    return bm25_.bound(use_freqs_ ? b.max_freq : 1, b.min_norm);
+  }
   uint32_t next() override {
     ++c_.i;
     return doc_ = c_.doc();
@@ -152,6 +179,9 @@ class TermScorer final : public Scorer {
   const uint32_t* norms_;
   Bm25Scoring bm25_;
   double max_score_;
+  const std::vector<SegmentReader::PostingsBound>* blocks_ = nullptr;
+  uint64_t first_ = 0;  // the term's first posting
+  bool use_freqs_ = false;
 };
 
 // A fixed, ascending list of documents with one score.
@@ -797,6 +827,18 @@ bool is_disjunction(const Weight& w) {
 }
 
 std::unique_ptr<Scorer> make_leaf(const Weight& w, const SegmentReader& segment) {
+  if (w.kind == Query::Kind::kTerm) {
+    const FieldView& view = segment.field(w.field);
+    auto ord = view.dictionary.find(w.terms[0]);
+    auto scorer = make_scorer(w, segment);
+    // Short postings gain nothing from blocks.
+    if (ord && view.doc_freq(*ord) > 2 * SegmentReader::kBoundBlock) {
+      static_cast<TermScorer&>(*scorer).set_blocks(&segment.block_bounds(w.field, *ord),
+                                                   view.postings_offsets[*ord],
+                                                   !w.ignore_freqs && view.freqs != nullptr);
+    }
+    return scorer;
+  }
   if (w.kind != Query::Kind::kFuzzy && w.kind != Query::Kind::kTermSet) {
     return make_scorer(w, segment);
   }
@@ -935,6 +977,15 @@ class PrunedCollector {
     }
     scored_at_.assign(nl, kNoMore);
     scores_.assign(nl, 0);
+    // Term leaves give window bounds; the generators among them must also stand at the candidate
+    // when it is scored, which window_bound's move to the candidate keeps.
+    for (size_t i = 0; i < nl; ++i) {
+      if (dynamic_cast<TermScorer*>(t_.leaves[i].get()) != nullptr) {
+        windowed_.push_back(static_cast<uint32_t>(i));
+      } else {
+        unwindowed_bound_ += bounds_[i];
+      }
+    }
   }
 
   void run() {
@@ -952,6 +1003,26 @@ class PrunedCollector {
         candidate = std::min(candidate, s.doc());
       }
       if (candidate == kNoMore) return;
+      // Block bounds: when no document up to the window's end can enter, skip the window.
+      // The bound holds from where it was worked out to the window's end, so it is worked out
+      // again only past that end.
+      if (threshold > -kUnbounded) {
+        if (!window_known_ || candidate > window_end_) {
+          window_known_ = true;
+          window_end_ = kNoMore;
+          window_bound_ = unwindowed_bound_;
+          for (uint32_t i : windowed_) {
+            uint32_t end = kNoMore;
+            window_bound_ += t_.leaves[i]->window_bound(candidate, end);
+            window_end_ = std::min(window_end_, end);
+          }
+        }
+        if (beaten(window_bound_, threshold)) {
+          if (window_end_ == kNoMore) return;
+          target = window_end_ + 1;
+          continue;
+        }
+      }
       target = candidate + 1;
       double partial = 0;
       for (size_t k = p; k < gen_.size(); ++k) {
@@ -1045,6 +1116,11 @@ class PrunedCollector {
   std::vector<double> prefix_;    // sums of the generators' bounds, gen_.size() + 1
   std::vector<uint32_t> others_;  // every other leaf
   double others_bound_ = 0;
+  std::vector<uint32_t> windowed_;  // term leaves: bounds per window
+  double unwindowed_bound_ = 0;     // every other leaf's whole bound
+  bool window_known_ = false;
+  uint32_t window_end_ = 0;
+  double window_bound_ = 0;
   std::vector<uint32_t> scored_at_;
   std::vector<float> scores_;
 };

@@ -527,6 +527,29 @@ SegmentReader::PostingsBound SegmentReader::postings_bound(Field f, uint32_t ord
   return PostingsBound{static_cast<uint32_t>(packed >> 32), static_cast<uint32_t>(packed)};
 }
 
+const std::vector<SegmentReader::PostingsBound>& SegmentReader::block_bounds(Field f,
+                                                                             uint32_t ord) const {
+  std::lock_guard guard(block_bounds_mu_);
+  auto& slot = block_bounds_[{f.id, ord}];
+  if (!slot) {
+    const FieldView& view = fields_[f.id];
+    const uint64_t first = view.postings_offsets[ord];
+    const uint64_t end = view.postings_offsets[ord + 1];
+    auto blocks = std::make_unique<std::vector<PostingsBound>>();
+    blocks->reserve((end - first + kBoundBlock - 1) / kBoundBlock);
+    for (uint64_t at = first; at < end; at += kBoundBlock) {
+      PostingsBound b{1, view.norms != nullptr ? UINT32_MAX : 0};
+      for (uint64_t p = at; p < std::min(end, at + kBoundBlock); ++p) {
+        if (view.freqs != nullptr) b.max_freq = std::max(b.max_freq, view.freqs[p]);
+        if (view.norms != nullptr) b.min_norm = std::min(b.min_norm, view.norms[view.docs[p]]);
+      }
+      blocks->push_back(b);
+    }
+    slot = std::move(blocks);
+  }
+  return *slot;
+}
+
 Status SegmentReader::verify() const {
   if (!footer_crc_matches(data_->bytes())) return corrupt("checksum mismatch");
   return ok_status();

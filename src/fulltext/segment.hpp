@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,12 +131,21 @@ class SegmentReader {
     uint32_t min_norm = 0;
   };
   PostingsBound postings_bound(Field f, uint32_t ord) const;
+  // The same bound per block of kBoundBlock postings of the term, in posting order: what lets a
+  // search skip a stretch of documents no block of which can score enough. Worked out on first
+  // use and kept; the reference stays valid as long as the reader.
+  static constexpr uint32_t kBoundBlock = 128;
+  const std::vector<PostingsBound>& block_bounds(Field f, uint32_t ord) const;
 
  private:
   std::shared_ptr<const SegmentData> data_;
   // Per field, per term: the bound packed as max_freq << 32 | min_norm; 0 until worked out (a
   // frequency is never 0).
   mutable std::vector<std::unique_ptr<std::atomic<uint64_t>[]>> bounds_;
+  // Block bounds by (field, term ordinal).
+  mutable std::mutex block_bounds_mu_;
+  mutable std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<std::vector<PostingsBound>>>
+      block_bounds_;
   uint32_t max_doc_ = 0;
   std::vector<FieldView> fields_;
   const uint64_t* stored_offsets_ = nullptr;  // max_doc + 1

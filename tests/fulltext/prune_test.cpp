@@ -142,6 +142,46 @@ TEST(PrunedSearch, EqualsExhaustiveTopK) {
   EXPECT_GT(nonempty, compared / 2);
 }
 
+// Long postings, whose blocks carry their own bounds: disjunctions of common terms over a few
+// thousand documents of very different lengths, where whole blocks get skipped.
+TEST(PrunedSearch, EqualsExhaustiveOverLongPostings) {
+  const std::vector<std::string> vocabulary = {"ant", "bee", "cat", "dog",  "eel",
+                                               "fox", "gnu", "hen", "ibis", "jay"};
+  std::mt19937 rng(77);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const testing::TestSchema s = testing::make_test_schema();
+  std::vector<testing::TestDoc> docs;
+  for (size_t d = 0; d < 5000; ++d) {
+    std::string body;
+    const size_t len = 1 + pick(d % 3 == 0 ? 200 : 12);
+    for (size_t k = 0; k < len; ++k)
+      body += vocabulary[std::min(pick(vocabulary.size()), pick(vocabulary.size()))] + " ";
+    docs.push_back({std::to_string(d), vocabulary[pick(vocabulary.size())], body});
+  }
+  for (size_t budget : {size_t{50'000'000}, size_t{150'000}}) {
+    Index index = testing::build_ram_index(s, docs, budget);
+    const Searcher searcher = index.reader()->searcher();
+    for (int q = 0; q < 120; ++q) {
+      std::vector<Query::Clause> clauses;
+      const size_t n = 1 + pick(5);
+      for (size_t i = 0; i < n; ++i) {
+        Query t = Query::term(pick(4) == 0 ? s.title : s.body, vocabulary[pick(vocabulary.size())]);
+        if (pick(2) == 0) t = Query::boost(t, 0.5f + static_cast<float>(pick(8)));
+        clauses.push_back({Occur::kShould, t});
+      }
+      if (q % 5 == 0) clauses.push_back({Occur::kMust, Query::term(s.body, vocabulary[pick(3)])});
+      const Query query = Query::boolean(std::move(clauses));
+      for (size_t k : {size_t{1}, size_t{5}, size_t{20}}) {
+        auto pruned = searcher.search(query, k);
+        auto exhaustive = searcher.search_exhaustive(query, k);
+        ASSERT_TRUE(pruned.ok() && exhaustive.ok());
+        ASSERT_EQ(describe(*pruned), describe(*exhaustive))
+            << query.to_string(s.schema) << " k=" << k << " budget " << budget;
+      }
+    }
+  }
+}
+
 // Documents whose scores tie with the k-th best keep the exhaustive order: the earlier address
 // wins, in one segment and across segments.
 TEST(PrunedSearch, TiesKeepAddressOrder) {
