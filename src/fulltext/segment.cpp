@@ -253,6 +253,34 @@ std::pair<uint32_t, uint32_t> TermDictionary::prefix_range(std::string_view pref
   return {lo, hi};
 }
 
+uint32_t TermDictionary::lower_bound_after(std::string_view text, size_t skip, uint32_t lo,
+                                           uint32_t hi) const {
+  const std::string_view tail = text.substr(skip);
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (term(mid).substr(skip) < tail) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+uint32_t TermDictionary::end_of_run(std::string_view bytes, size_t skip, uint32_t lo,
+                                    uint32_t hi) const {
+  // Within [lo, hi) the terms holding `bytes` at `skip` come first.
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (term(mid).substr(skip, bytes.size()) == bytes) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 void TermDictionary::edit_distance_one(std::string_view word, std::vector<uint32_t>& out) const {
   const size_t first_out = out.size();
   // Byte boundaries of the word's code points.
@@ -264,61 +292,71 @@ void TermDictionary::edit_distance_one(std::string_view word, std::vector<uint32
   const size_t m = b.size();
   b.push_back(word.size());
 
+  // The dictionary is walked as a trie: [lo, hi) holds the terms starting with word[0, b[i]), and
+  // every candidate of an edit at code point i lies in it, so probes compare only the bytes past
+  // the shared prefix.
   std::string candidate;
-  auto lookup = [&](uint32_t lo, uint32_t hi) {
-    uint32_t i = lower_bound_in(candidate, lo, hi);
-    if (i < hi && term(i) == candidate) out.push_back(i);
-  };
-
-  // The word itself, each deletion and each transposition of neighbours.
-  candidate.assign(word);
-  lookup(0, num_terms_);
-  for (size_t i = 0; i < m; ++i) {
-    candidate.assign(word.substr(0, b[i]));
-    candidate.append(word.substr(b[i + 1]));
-    lookup(0, num_terms_);
-    if (i + 1 < m) {
-      std::string_view a = word.substr(b[i], b[i + 1] - b[i]);
-      std::string_view c = word.substr(b[i + 1], b[i + 2] - b[i + 1]);
-      if (a == c) continue;
-      candidate.assign(word.substr(0, b[i]));
-      candidate.append(c);
-      candidate.append(a);
-      candidate.append(word.substr(b[i + 2]));
-      lookup(0, num_terms_);
+  auto lookup = [&](size_t skip, uint32_t lo, uint32_t hi) {
+    uint32_t i = lower_bound_after(candidate, skip, lo, hi);
+    if (i < hi && term(i).substr(skip) == std::string_view(candidate).substr(skip)) {
+      out.push_back(i);
     }
-  }
-
-  // Insertions before code point i (i == m: at the end) and substitutions of code point i: walk
-  // the distinct code points that follow the prefix word[0, b[i]) in the dictionary.
-  std::string succ;
-  for (size_t i = 0; i <= m; ++i) {
-    std::string_view prefix = word.substr(0, b[i]);
-    auto [lo, hi] = prefix_range(prefix);
+  };
+  uint32_t lo = 0;
+  uint32_t hi = num_terms_;
+  for (size_t i = 0; i <= m && lo < hi; ++i) {
+    const size_t skip = b[i];
+    const std::string_view prefix = word.substr(0, skip);
+    if (i == m) {
+      // The word itself.
+      if (term(lo).size() == word.size()) out.push_back(lo);
+    } else {
+      // Deletion of code point i, and the swap of code points i and i + 1.
+      candidate.assign(prefix);
+      candidate.append(word.substr(b[i + 1]));
+      lookup(skip, lo, hi);
+      if (i + 1 < m) {
+        std::string_view a = word.substr(b[i], b[i + 1] - b[i]);
+        std::string_view c = word.substr(b[i + 1], b[i + 2] - b[i + 1]);
+        if (a != c) {
+          candidate.assign(prefix);
+          candidate.append(c);
+          candidate.append(a);
+          candidate.append(word.substr(b[i + 2]));
+          lookup(skip, lo, hi);
+        }
+      }
+    }
+    // Insertions before code point i (i == m: at the end) and substitutions of code point i: walk
+    // the distinct code points that follow the prefix.
     uint32_t pos = lo;
     while (pos < hi) {
       std::string_view t = term(pos);
-      if (t.size() == prefix.size()) {
+      if (t.size() == skip) {
         ++pos;
         continue;
       }
-      size_t len =
-          code_point_length(static_cast<unsigned char>(t[prefix.size()]), t.size() - prefix.size());
-      std::string_view extended = t.substr(0, prefix.size() + len);
-      uint32_t end = prefix_successor(extended, succ) ? lower_bound_in(succ, pos, hi) : hi;
-      std::string_view c = extended.substr(prefix.size());
-      // Insertion of c before code point i.
-      candidate.assign(extended);
-      candidate.append(word.substr(b[i]));
-      lookup(pos, end);
-      // Substitution of code point i by c.
+      const size_t len = code_point_length(static_cast<unsigned char>(t[skip]), t.size() - skip);
+      const std::string_view c = t.substr(skip, len);
+      const uint32_t end = end_of_run(c, skip, pos, hi);
+      candidate.assign(prefix);
+      candidate.append(c);
+      candidate.append(word.substr(skip));
+      lookup(skip + len, pos, end);
       if (i < m && c != word.substr(b[i], b[i + 1] - b[i])) {
-        candidate.assign(extended);
+        candidate.assign(prefix);
+        candidate.append(c);
         candidate.append(word.substr(b[i + 1]));
-        lookup(pos, end);
+        lookup(skip + len, pos, end);
       }
       pos = end;
     }
+    if (i == m) break;
+    // Narrow to the terms that go on with code point i.
+    const std::string_view next = word.substr(b[i], b[i + 1] - b[i]);
+    candidate.assign(word.substr(0, b[i + 1]));
+    lo = lower_bound_after(candidate, skip, lo, hi);
+    hi = end_of_run(next, skip, lo, hi);
   }
   std::sort(out.begin() + static_cast<ptrdiff_t>(first_out), out.end());
   out.erase(std::unique(out.begin() + static_cast<ptrdiff_t>(first_out), out.end()), out.end());

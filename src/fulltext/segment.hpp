@@ -73,6 +73,11 @@ class TermDictionary {
  private:
   // lower_bound within [lo, hi).
   uint32_t lower_bound_in(std::string_view text, uint32_t lo, uint32_t hi) const;
+  // lower_bound within [lo, hi), whose terms all share text's first `skip` bytes: compares only
+  // the bytes after them.
+  uint32_t lower_bound_after(std::string_view text, size_t skip, uint32_t lo, uint32_t hi) const;
+  // The end of the run at the start of [lo, hi) of terms holding `bytes` at byte `skip`.
+  uint32_t end_of_run(std::string_view bytes, size_t skip, uint32_t lo, uint32_t hi) const;
 
   const char* bytes_ = nullptr;
   const uint32_t* offsets_ = nullptr;
