@@ -1,15 +1,20 @@
-// Full-text engine against SQLite FTS5 on one deterministic corpus: indexing speed, OR-of-terms
-// BM25 top-20 query latency (p50, p99) and resident memory; then the same corpus written to a
-// directory as the channel writes one (50 MB budget, one commit): its segments, the time to open
-// it and its query latency, the time to check every byte and to merge it into one segment, and the
-// same figures merged; then the lexical channel's whole query (six boosted fields, fuzzy clauses
-// per word, the per-process query cache) over the same corpus built as the channel builds it, in
-// one merged segment.
+// Full-text engine against SQLite FTS5 (optimized after loading) and Xapian (BM25 with k1 1.2,
+// b 0.75, min_normlen 0) on one corpus and one query set: indexing speed, OR-of-terms BM25 top-20
+// query latency (p50, p99, after a warm-up pass) and resident memory, and each engine's top-20
+// overlap with kelvarin's. The run fails when kelvarin's pruned top 20 differs from its exhaustive
+// top 20 for any query. Then the same corpus written to a directory as the channel writes one
+// (50 MB budget, one commit): its segments, the time to open it and its query latency, the time to
+// check every byte and to merge it into one segment, and the same figures merged; then the lexical
+// channel's whole query (six boosted fields, fuzzy clauses per word, the per-process query cache)
+// over the same corpus built as the channel builds it, in one merged segment.
 //
 //   fulltext_bench [--queries N] [SIZE...]     (sizes default to 10000 100000)
+//   fulltext_bench [--queries N] --corpus DIR  (the text files under DIR: one document per file,
+//                                               or per 400 words of a longer file)
 #include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <xapian.h>
 
 #include <fmt/format.h>
 
@@ -21,7 +26,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,9 +50,48 @@ constexpr size_t kTopK = 20;
 
 using kelvarin::bench::Rng;
 
-class Corpus {
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "fulltext_bench: %s\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+// The documents and queries every engine sees.
+class DocSource {
  public:
-  Corpus() {
+  virtual ~DocSource() = default;
+  virtual size_t size() const = 0;
+  virtual void document(size_t i, std::string& out) const = 0;
+  virtual std::vector<std::vector<std::string>> queries(size_t count) const = 0;
+  virtual std::string describe() const = 0;
+};
+
+// The words of a text as the "simple" analyzer cuts them: runs of ASCII letters and digits,
+// lower-cased, shorter than 40 bytes.
+std::vector<std::string> simple_words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string w;
+  auto flush = [&] {
+    if (!w.empty() && w.size() < 40) out.push_back(w);
+    w.clear();
+  };
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      w.push_back(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      w.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+class Corpus final : public DocSource {
+ public:
+  explicit Corpus(size_t size) : size_(size) {
     words_.reserve(kVocabulary);
     Rng rng(7);
     for (size_t r = 0; r < kVocabulary; ++r) {
@@ -76,8 +122,15 @@ class Corpus {
     return words_[r];
   }
 
+  size_t size() const override { return size_; }
+  std::string describe() const override {
+    return fmt::format(
+        "corpus: Zipf(s={}) over {} words, {} documents of 50-2000 words (log-uniform)",
+        kZipfExponent, kVocabulary, size_);
+  }
+
   // Document i: 50 to 2,000 words, lengths spread log-uniformly.
-  void document(size_t i, std::string& out) const {
+  void document(size_t i, std::string& out) const override {
     Rng rng{1000003 * (i + 1)};
     const size_t n = static_cast<size_t>(50.0 * std::pow(40.0, rng.uniform()));
     out.clear();
@@ -87,7 +140,7 @@ class Corpus {
     }
   }
 
-  std::vector<std::vector<std::string>> queries(size_t count) const {
+  std::vector<std::vector<std::string>> queries(size_t count) const override {
     Rng rng(424242);
     std::vector<std::vector<std::string>> out;
     for (size_t q = 0; q < count; ++q) {
@@ -101,8 +154,67 @@ class Corpus {
   }
 
  private:
+  size_t size_;
   std::vector<std::string> words_;
   std::vector<double> cdf_;
+};
+
+// The text files under a folder, one document per file or per 400 words; queries of 1 to 5 words
+// drawn from the running text, so common words are asked as often as they occur.
+class FolderCorpus final : public DocSource {
+ public:
+  static constexpr size_t kWordsPerDocument = 400;
+
+  explicit FolderCorpus(const std::string& dir) : dir_(dir) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file(ec)) files.push_back(it->path());
+    }
+    check(!ec, fmt::format("reading {}: {}", dir, ec.message()));
+    std::sort(files.begin(), files.end());
+    for (const auto& path : files) {
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream buffer;
+      buffer << in.rdbuf();
+      const std::string text = buffer.str();
+      if (text.find('\0') != std::string::npos) continue;  // not a text file
+      const std::vector<std::string> words = simple_words(text);
+      for (size_t at = 0; at < words.size(); at += kWordsPerDocument) {
+        std::string doc;
+        for (size_t k = at; k < std::min(words.size(), at + kWordsPerDocument); ++k) {
+          if (!doc.empty()) doc.push_back(' ');
+          doc += words[k];
+          running_.push_back(words[k]);
+        }
+        docs_.push_back(std::move(doc));
+      }
+    }
+    check(!docs_.empty(), fmt::format("no text under {}", dir));
+  }
+  size_t size() const override { return docs_.size(); }
+  std::string describe() const override {
+    return fmt::format("corpus: {} documents from the text files under {}", docs_.size(), dir_);
+  }
+  void document(size_t i, std::string& out) const override { out = docs_[i]; }
+  std::vector<std::vector<std::string>> queries(size_t count) const override {
+    Rng rng(424242);
+    std::vector<std::vector<std::string>> out;
+    for (size_t q = 0; q < count; ++q) {
+      const size_t n = 1 + rng.next() % 5;
+      std::vector<std::string> words;
+      for (size_t k = 0; k < n; ++k)
+        words.push_back(running_[rng.below(running_.size())]);
+      out.push_back(std::move(words));
+    }
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> docs_;
+  std::vector<std::string> running_;  // every word of every document, in order
 };
 
 double rss_mib() {
@@ -119,6 +231,9 @@ struct Figures {
   double p50_us = 0;
   double p99_us = 0;
   double rss_mib = 0;
+  double exhaustive_p50_us = 0;  // kelvarin only: scoring every match
+  double exhaustive_p99_us = 0;
+  double optimize_seconds = 0;  // fts5 only: the 'optimize' after loading, in the indexing time
   std::vector<std::vector<int64_t>> top;  // per query, document numbers from 0
 };
 
@@ -128,14 +243,7 @@ void percentiles(std::vector<double>& us, Figures& f) {
   f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "fulltext_bench: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
-
-Figures run_kelvarin(const Corpus& corpus, size_t n_docs,
+Figures run_kelvarin(const DocSource& corpus, size_t n_docs,
                      const std::vector<std::vector<std::string>>& queries) {
   Figures f;
   malloc_trim(0);
@@ -176,11 +284,32 @@ Figures run_kelvarin(const Corpus& corpus, size_t n_docs,
     next += searcher.segment(s).max_doc();
   }
   ft::QueryParser parser(index.schema(), {content}, index.analyzers());
-  std::vector<double> us;
-  for (const auto& words : queries) {
+  auto text_of = [](const std::vector<std::string>& words) {
     std::string text;
     for (const auto& w : words)
       text += w + " ";
+    return text;
+  };
+  // The pruned top k must be the exhaustive one, scores and order included; this pass also
+  // warms the caches before the timed one.
+  for (size_t q = 0; q < queries.size(); ++q) {
+    auto query = parser.parse(text_of(queries[q]));
+    check(query.ok(), "parse");
+    auto pruned = searcher.search(*query, kTopK);
+    auto exhaustive = searcher.search_exhaustive(*query, kTopK);
+    check(pruned.ok() && exhaustive.ok(), "search");
+    bool same = pruned->size() == exhaustive->size();
+    for (size_t i = 0; same && i < pruned->size(); ++i) {
+      same = (*pruned)[i].score == (*exhaustive)[i].score &&
+             (*pruned)[i].address == (*exhaustive)[i].address;
+    }
+    check(same, fmt::format("the pruned top {} differs from the exhaustive one for query {} ({})",
+                            kTopK, q, text_of(queries[q])));
+  }
+  std::vector<double> us;
+  std::vector<double> exhaustive_us;
+  for (const auto& words : queries) {
+    const std::string text = text_of(words);
     auto t0 = Clock::now();
     auto query = parser.parse(text);
     check(query.ok(), "parse");
@@ -191,8 +320,17 @@ Figures run_kelvarin(const Corpus& corpus, size_t n_docs,
     for (const auto& h : *hits)
       ids.push_back(base[h.address.segment] + h.address.doc);
     f.top.push_back(std::move(ids));
+    t0 = Clock::now();
+    auto again = parser.parse(text);
+    auto all = searcher.search_exhaustive(*again, kTopK);
+    exhaustive_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    check(all.ok(), "search");
   }
   percentiles(us, f);
+  Figures e;
+  percentiles(exhaustive_us, e);
+  f.exhaustive_p50_us = e.p50_us;
+  f.exhaustive_p99_us = e.p99_us;
   return f;
 }
 
@@ -203,7 +341,7 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
-Figures run_fts5(const Corpus& corpus, size_t n_docs,
+Figures run_fts5(const DocSource& corpus, size_t n_docs,
                  const std::vector<std::vector<std::string>>& queries) {
   Figures f;
   malloc_trim(0);
@@ -234,6 +372,11 @@ Figures run_fts5(const Corpus& corpus, size_t n_docs,
     exec(db, "COMMIT");
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     sqlite3_finalize(insert);
+    // One b-tree per term, as a finished index would be kept.
+    t0 = Clock::now();
+    exec(db, "INSERT INTO docs(docs) VALUES('optimize')");
+    f.optimize_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    seconds += f.optimize_seconds;
     f.docs_per_sec = static_cast<double>(n_docs) / seconds;
   }
   malloc_trim(0);
@@ -246,25 +389,92 @@ Figures run_fts5(const Corpus& corpus, size_t n_docs,
                            -1, &select, nullptr) == SQLITE_OK,
         "prepare select");
   std::vector<double> us;
-  for (const auto& words : queries) {
-    std::string match;
-    for (size_t k = 0; k < words.size(); ++k)
-      match += (k > 0 ? " OR " : "") + words[k];
-    std::vector<int64_t> ids;
-    auto t0 = Clock::now();
-    sqlite3_bind_text(select, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
-    int rc;
-    while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
-      ids.push_back(sqlite3_column_int64(select, 0) - 1);
+  for (int pass = 0; pass < 2; ++pass) {  // a warm-up pass, then the timed one
+    for (const auto& words : queries) {
+      std::string match;
+      for (size_t k = 0; k < words.size(); ++k)
+        match += (k > 0 ? " OR \"" : "\"") + words[k] + "\"";
+      std::vector<int64_t> ids;
+      auto t0 = Clock::now();
+      sqlite3_bind_text(select, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
+      int rc;
+      while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+        ids.push_back(sqlite3_column_int64(select, 0) - 1);
+      }
+      sqlite3_reset(select);
+      const double took = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      check(rc == SQLITE_DONE, "select");
+      if (pass == 1) {
+        us.push_back(took);
+        f.top.push_back(std::move(ids));
+      }
     }
-    sqlite3_reset(select);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    check(rc == SQLITE_DONE, "select");
-    f.top.push_back(std::move(ids));
   }
   sqlite3_finalize(select);
   sqlite3_close(db);
   percentiles(us, f);
+  return f;
+}
+
+// Xapian on a disk database (its usual form) in a temporary folder: the same words at the same
+// positions, no stemming; BM25 with k1 1.2, b 0.75 and min_normlen 0 as kelvarin scores. Memory
+// is the process's growth; the database's pages count as far as they are resident.
+Figures run_xapian(const DocSource& corpus, size_t n_docs,
+                   const std::vector<std::vector<std::string>>& queries) {
+  Figures f;
+  std::string tmp =
+      (std::filesystem::temp_directory_path() / "kelvarin-xapian-bench-XXXXXX").string();
+  check(::mkdtemp(tmp.data()) != nullptr, "mkdtemp");
+  malloc_trim(0);
+  const double rss_before = rss_mib();
+  try {
+    Xapian::WritableDatabase db(tmp + "/db", Xapian::DB_CREATE_OR_OVERWRITE);
+    std::string text;
+    double seconds = 0;
+    for (size_t i = 0; i < n_docs; ++i) {
+      corpus.document(i, text);
+      auto t0 = Clock::now();
+      Xapian::Document doc;
+      Xapian::termpos pos = 1;
+      for (const std::string& w : simple_words(text))
+        doc.add_posting(w, pos++);
+      db.add_document(doc);
+      seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    auto t0 = Clock::now();
+    db.commit();
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    f.docs_per_sec = static_cast<double>(n_docs) / seconds;
+    db.close();
+
+    Xapian::Database reader(tmp + "/db");
+    Xapian::Enquire enquire(reader);
+    enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
+    std::vector<double> us;
+    for (int pass = 0; pass < 2; ++pass) {  // a warm-up pass, then the timed one
+      for (const auto& words : queries) {
+        auto q0 = Clock::now();
+        Xapian::Query query(Xapian::Query::OP_OR, words.begin(), words.end());
+        enquire.set_query(query);
+        Xapian::MSet mset = enquire.get_mset(0, kTopK);
+        std::vector<int64_t> ids;
+        for (auto it = mset.begin(); it != mset.end(); ++it)
+          ids.push_back(static_cast<int64_t>(*it) - 1);
+        const double took = std::chrono::duration<double, std::micro>(Clock::now() - q0).count();
+        if (pass == 1) {
+          us.push_back(took);
+          f.top.push_back(std::move(ids));
+        }
+      }
+    }
+    malloc_trim(0);
+    f.rss_mib = rss_mib() - rss_before;
+    percentiles(us, f);
+  } catch (const Xapian::Error& e) {
+    check(false, "xapian: " + e.get_description());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
   return f;
 }
 
@@ -328,7 +538,7 @@ OpenFigures open_and_query(const std::string& dir, ft::Field content,
 
 // The corpus in a directory index written as the channel writes one (50 MB budget, one commit);
 // then every byte checked, and everything merged into one segment.
-DirectoryFigures run_directory(const Corpus& corpus, size_t n_docs,
+DirectoryFigures run_directory(const DocSource& corpus, size_t n_docs,
                                const std::vector<std::vector<std::string>>& queries) {
   DirectoryFigures f;
   std::string tmp =
@@ -380,8 +590,8 @@ DirectoryFigures run_directory(const Corpus& corpus, size_t n_docs,
   return f;
 }
 
-// Mean share of FTS5's top 20 that the engine's top 20 also holds (FTS5's idf has no "1 +", so
-// the orders need not be identical).
+// Mean share of the other engine's top 20 that kelvarin's top 20 also holds (FTS5's idf has no
+// "1 +" and Xapian's BM25 differs in its details, so the orders need not be identical).
 double overlap(const Figures& a, const Figures& b) {
   double sum = 0;
   size_t n = 0;
@@ -435,7 +645,7 @@ struct ChannelFigures {
   size_t segments = 0;
 };
 
-ChannelFigures run_channel(const Corpus& corpus, size_t n_docs,
+ChannelFigures run_channel(const DocSource& corpus, size_t n_docs,
                            const std::vector<std::vector<std::string>>& queries) {
   namespace model = kelvarin::index::model;
   ChannelFigures f;
@@ -475,36 +685,58 @@ ChannelFigures run_channel(const Corpus& corpus, size_t n_docs,
 int main(int argc, char** argv) {
   size_t n_queries = 1000;
   std::vector<size_t> sizes;
+  std::string folder;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--queries" && i + 1 < argc) {
       n_queries = std::stoul(argv[++i]);
+    } else if (arg == "--corpus" && i + 1 < argc) {
+      folder = argv[++i];
     } else {
       sizes.push_back(std::stoul(arg));
     }
   }
-  if (sizes.empty()) sizes = {10'000, 100'000};
+  std::vector<std::unique_ptr<DocSource>> sources;
+  if (!folder.empty()) {
+    sources.push_back(std::make_unique<FolderCorpus>(folder));
+  } else {
+    if (sizes.empty()) sizes = {10'000, 100'000};
+    for (size_t n : sizes)
+      sources.push_back(std::make_unique<Corpus>(n));
+  }
 
-  Corpus corpus;
-  const auto queries = corpus.queries(n_queries);
   fmt::print(
-      "corpus: Zipf(s={}) over {} words, documents of 50-2000 words (log-uniform); "
-      "{} OR queries of 1-5 words, BM25 top {}\n\n",
-      kZipfExponent, kVocabulary, n_queries, kTopK);
-  for (size_t n : sizes) {
+      "{} OR queries of 1-5 words, BM25 top {}; every engine answers every query once "
+      "before the timed pass\n\n",
+      n_queries, kTopK);
+  for (const auto& source : sources) {
+    const DocSource& corpus = *source;
+    const size_t n = corpus.size();
+    const auto queries = corpus.queries(n_queries);
+    fmt::print("{}\n", corpus.describe());
     Figures k = run_kelvarin(corpus, n, queries);
+    Figures x = run_xapian(corpus, n, queries);
     Figures s = run_fts5(corpus, n, queries);
-    fmt::print("{} documents\n", n);
-    fmt::print("  {:<22} {:>14} {:>14} {:>10}\n", "", "kelvarin", "sqlite fts5", "ratio");
-    fmt::print("  {:<22} {:>14.0f} {:>14.0f} {:>9.2f}x\n", "indexing docs/s", k.docs_per_sec,
-               s.docs_per_sec, k.docs_per_sec / s.docs_per_sec);
-    fmt::print("  {:<22} {:>14.1f} {:>14.1f} {:>9.2f}x\n", "query p50 (us)", k.p50_us, s.p50_us,
-               s.p50_us / k.p50_us);
-    fmt::print("  {:<22} {:>14.1f} {:>14.1f} {:>9.2f}x\n", "query p99 (us)", k.p99_us, s.p99_us,
-               s.p99_us / k.p99_us);
-    fmt::print("  {:<22} {:>14.1f} {:>14.1f} {:>9.2f}x\n", "index RSS (MiB)", k.rss_mib, s.rss_mib,
-               k.rss_mib / s.rss_mib);
-    fmt::print("  top-{} overlap with fts5: {:.1f}%\n", kTopK, 100.0 * overlap(k, s));
+    fmt::print("{} documents (ratios: how many times kelvarin is better)\n", n);
+    fmt::print("  {:<22} {:>12} {:>12} {:>12} {:>10} {:>10}\n", "", "kelvarin", "xapian",
+               "sqlite fts5", "vs xapian", "vs fts5");
+    fmt::print("  {:<22} {:>12.0f} {:>12.0f} {:>12.0f} {:>9.2f}x {:>9.2f}x\n", "indexing docs/s",
+               k.docs_per_sec, x.docs_per_sec, s.docs_per_sec, k.docs_per_sec / x.docs_per_sec,
+               k.docs_per_sec / s.docs_per_sec);
+    fmt::print("  {:<22} {:>12.1f} {:>12.1f} {:>12.1f} {:>9.2f}x {:>9.2f}x\n", "query p50 (us)",
+               k.p50_us, x.p50_us, s.p50_us, x.p50_us / k.p50_us, s.p50_us / k.p50_us);
+    fmt::print("  {:<22} {:>12.1f} {:>12.1f} {:>12.1f} {:>9.2f}x {:>9.2f}x\n", "query p99 (us)",
+               k.p99_us, x.p99_us, s.p99_us, x.p99_us / k.p99_us, s.p99_us / k.p99_us);
+    fmt::print("  {:<22} {:>12.1f} {:>12.1f} {:>12.1f} {:>9.2f}x {:>9.2f}x\n", "index RSS (MiB)",
+               k.rss_mib, x.rss_mib, s.rss_mib, x.rss_mib / k.rss_mib, s.rss_mib / k.rss_mib);
+    fmt::print(
+        "  kelvarin without pruning: query p50 {:.1f} us, p99 {:.1f} us (pruned top {} "
+        "identical on every query)\n",
+        k.exhaustive_p50_us, k.exhaustive_p99_us, kTopK);
+    fmt::print("  fts5 'optimize' (in its indexing time): {:.2f} s\n", s.optimize_seconds);
+    fmt::print("  top-{} overlap with kelvarin: xapian {:.1f}%, fts5 {:.1f}%\n", kTopK,
+               100.0 * overlap(k, x), 100.0 * overlap(k, s));
+    std::fflush(stdout);
     DirectoryFigures d = run_directory(corpus, n, queries);
     fmt::print("  directory index (50 MB budget, one commit):\n");
     fmt::print("  {:<22} {:>14.1f}\n", "build (s)", d.build_seconds);
@@ -524,6 +756,7 @@ int main(int argc, char** argv) {
     fmt::print("  {:<22} {:>14}\n", "segments", c.segments);
     fmt::print("  {:<22} {:>14.1f}\n", "query p50 (us)", c.p50_us);
     fmt::print("  {:<22} {:>14.1f}\n", "query p99 (us)", c.p99_us);
+    fmt::print("  {:<22} {:>13.2f}x\n", "p50 / plain p50", c.p50_us / k.p50_us);
     fmt::print("  {:<22} {:>14.1f}\n\n", "hits per query", c.mean_hits);
     std::fflush(stdout);
   }

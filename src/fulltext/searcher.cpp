@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <numeric>
 
 #include "fulltext/error.hpp"
 #include "fulltext/segment.hpp"
@@ -20,6 +22,16 @@ float bm25_idf(uint64_t total_docs, uint64_t doc_freq) {
 namespace {
 
 constexpr uint32_t kNoMore = UINT32_MAX;
+constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+
+// Score bounds are worked out in double and padded so that they stay above the float scores they
+// bound whatever the rounding: a leaf's few roundings, and a sum's one per term.
+double padded_leaf(double bound) {
+  return bound * (1.0 + 1e-5);
+}
+double padded_sum(double sum, size_t terms) {
+  return sum * (1.0 + 2e-7 * static_cast<double>(terms + 2));
+}
 
 // A cursor over the matching documents of one query in one segment. A scorer is positioned on
 // its first match as soon as it is made.
@@ -31,6 +43,16 @@ class Scorer {
   // The first match at or after `target` (the current one when it already is).
   virtual uint32_t advance(uint32_t target) = 0;
   virtual float score() = 0;
+  // A bound of score() over every document of the segment, never below it; kUnbounded when no
+  // bound is known or scores may be negative (pruning then stays off).
+  virtual double max_score() const = 0;
+  // A bound of score() over the documents from `target` to `window_end` (set here, kNoMore for
+  // the segment's end); target must not lie before the current document. The default is the
+  // whole segment's bound; a scorer may move to `target` to give a closer one.
+  virtual double window_bound(uint32_t target, uint32_t& window_end) {
+    window_end = kNoMore;
+    return max_score();
+  }
 
  protected:
   uint32_t doc_ = kNoMore;
@@ -41,7 +63,17 @@ class EmptyScorer final : public Scorer {
   uint32_t next() override { return kNoMore; }
   uint32_t advance(uint32_t) override { return kNoMore; }
   float score() override { return 0; }
+  double max_score() const override { return 0; }
 };
+
+// The bound of a sum of children's scores.
+template <typename Children>
+double sum_bound(const Children& children) {
+  double sum = 0;
+  for (const auto& c : children)
+    sum += c->max_score();
+  return padded_sum(sum, children.size());
+}
 
 // Walks one term's postings.
 struct PostingCursor {
@@ -82,13 +114,51 @@ struct Bm25Scoring {
         use_norms ? k_constant + k_per_token * static_cast<float>(norms[doc]) : k_constant;
     return weight * tf / (tf + k);
   }
+  // The score is rising in the frequency and falling in the length.
+  double bound(uint32_t max_tf, uint32_t min_norm) const {
+    if (!(weight >= 0) || !std::isfinite(weight)) return kUnbounded;
+    const double tf = max_tf;
+    const double k = use_norms ? double{k_constant} + double{k_per_token} * min_norm : k_constant;
+    return padded_leaf(double{weight} * tf / (tf + k));
+  }
+  // tf / (tf + k) stays below 1.
+  double bound() const {
+    if (!(weight >= 0) || !std::isfinite(weight)) return kUnbounded;
+    return padded_leaf(weight);
+  }
 };
+
+double constant_bound(float score) {
+  return score >= 0 && std::isfinite(score) ? double{score} : kUnbounded;
+}
 
 class TermScorer final : public Scorer {
  public:
-  TermScorer(PostingCursor cursor, const uint32_t* freqs, const uint32_t* norms, Bm25Scoring bm25)
-      : c_(cursor), freqs_(freqs), norms_(norms), bm25_(bm25) {
+  TermScorer(PostingCursor cursor, const uint32_t* freqs, const uint32_t* norms, Bm25Scoring bm25,
+             double max_score)
+      : c_(cursor), freqs_(freqs), norms_(norms), bm25_(bm25), max_score_(max_score) {
     doc_ = c_.doc();
+  }
+  double max_score() const override { return max_score_; }
+  // With block bounds: the bound of the block holding the first posting at or after target.
+  void set_blocks(const std::vector<SegmentReader::PostingsBound>* blocks, uint64_t first,
+                  bool use_freqs) {
+    blocks_ = blocks;
+    first_ = first;
+    use_freqs_ = use_freqs;
+  }
+  double window_bound(uint32_t target, uint32_t& window_end) override {
+    if (blocks_ == nullptr) return Scorer::window_bound(target, window_end);
+    advance(target);
+    if (doc_ == kNoMore) {
+      window_end = kNoMore;
+      return 0;
+    }
+    const uint64_t block = (c_.i - first_) / SegmentReader::kBoundBlock;
+    const uint64_t block_end = std::min(c_.end, first_ + (block + 1) * SegmentReader::kBoundBlock);
+    window_end = c_.docs[block_end - 1];
+    const SegmentReader::PostingsBound& b = (*blocks_)[block];
+    return bm25_.bound(use_freqs_ ? b.max_freq : 1, b.min_norm);
   }
   uint32_t next() override {
     ++c_.i;
@@ -108,6 +178,10 @@ class TermScorer final : public Scorer {
   const uint32_t* freqs_;  // null: every match counts once
   const uint32_t* norms_;
   Bm25Scoring bm25_;
+  double max_score_;
+  const std::vector<SegmentReader::PostingsBound>* blocks_ = nullptr;
+  uint64_t first_ = 0;  // the term's first posting
+  bool use_freqs_ = false;
 };
 
 // A fixed, ascending list of documents with one score.
@@ -128,6 +202,7 @@ class ConstantScorer final : public Scorer {
     return doc_ = i_ < docs_.size() ? docs_[i_] : kNoMore;
   }
   float score() override { return score_; }
+  double max_score() const override { return constant_bound(score_); }
 
  private:
   std::vector<uint32_t> docs_;
@@ -162,6 +237,7 @@ class DisjunctionScorer final : public Scorer {
     }
     return sum;
   }
+  double max_score() const override { return sum_bound(children_); }
 
  private:
   uint32_t least() const {
@@ -194,6 +270,7 @@ class ConjunctionScorer final : public Scorer {
       sum += c->score();
     return sum;
   }
+  double max_score() const override { return sum_bound(children_); }
 
  private:
   uint32_t align(uint32_t target) {
@@ -230,6 +307,9 @@ class ReqOptScorer final : public Scorer {
       if (o->doc() == doc_) sum += o->score();
     }
     return sum;
+  }
+  double max_score() const override {
+    return padded_sum(required_->max_score() + sum_bound(optional_), 1);
   }
 
  private:
@@ -299,6 +379,7 @@ class PhraseScorer final : public Scorer {
     return doc_ = find(target);
   }
   float score() override { return bm25_.score(static_cast<float>(freq_), doc_, norms_); }
+  double max_score() const override { return bm25_.bound(); }
 
  private:
   static uint32_t slot_doc(const Slot& slot) {
@@ -423,7 +504,7 @@ class WeightBuilder {
         w.field = n.field;
         w.terms = n.terms;
         w.ignore_freqs = n.ignore_freqs;
-        KELVARIN_ASSIGN_OR_RETURN(uint64_t df, stats_.doc_freq(Term{n.field, n.terms[0]}));
+        KELVARIN_ASSIGN_OR_RETURN(uint64_t df, doc_freq(Term{n.field, n.terms[0]}));
         KELVARIN_ASSIGN_OR_RETURN(w.bm25, scoring(n.field, df_idf(df), boost));
         return w;
       }
@@ -436,7 +517,7 @@ class WeightBuilder {
         for (const auto& slot : n.slots) {
           uint64_t df = 0;
           for (const auto& alt : slot.alternatives) {
-            KELVARIN_ASSIGN_OR_RETURN(uint64_t d, stats_.doc_freq(Term{n.field, alt}));
+            KELVARIN_ASSIGN_OR_RETURN(uint64_t d, doc_freq(Term{n.field, alt}));
             df = std::max(df, d);
           }
           KELVARIN_ASSIGN_OR_RETURN(float part, df_idf_result(df));
@@ -466,6 +547,15 @@ class WeightBuilder {
           fmt::format("phrase query on field \"{}\", which has no positions", entry.name));
     }
     return ok_status();
+  }
+  // Each term's statistics are asked once per query, however often the query names the term.
+  Result<uint64_t> doc_freq(Term term) {
+    auto it = doc_freqs_.find(term);
+    if (it == doc_freqs_.end()) {
+      KELVARIN_ASSIGN_OR_RETURN(uint64_t df, stats_.doc_freq(term));
+      it = doc_freqs_.emplace(std::move(term), df).first;
+    }
+    return it->second;
   }
   Result<uint64_t> num_docs() {
     if (!num_docs_) {
@@ -508,6 +598,7 @@ class WeightBuilder {
   const StatisticsProvider& stats_;
   std::optional<uint64_t> num_docs_;
   std::map<Field, uint64_t> tokens_;
+  std::map<Term, uint64_t> doc_freqs_;
 };
 
 // The ascending union of the postings of `ords`.
@@ -556,7 +647,10 @@ std::unique_ptr<Scorer> make_scorer(const Weight& w, const SegmentReader& segmen
       auto ord = view.dictionary.find(w.terms[0]);
       if (!ord) return std::make_unique<EmptyScorer>();
       const uint32_t* freqs = w.ignore_freqs ? nullptr : view.freqs;
-      return std::make_unique<TermScorer>(cursor_for(view, *ord), freqs, view.norms, w.bm25);
+      const SegmentReader::PostingsBound b = segment.postings_bound(w.field, *ord);
+      return std::make_unique<TermScorer>(
+          cursor_for(view, *ord), freqs, view.norms, w.bm25,
+          w.bm25.bound(freqs != nullptr ? b.max_freq : 1, b.min_norm));
     }
     case Query::Kind::kTermSet:
     case Query::Kind::kFuzzy: {
@@ -635,6 +729,402 @@ bool better(const Hit& a, const Hit& b) {
   return a.doc < b.doc;
 }
 
+// The best `limit` hits offered so far. Hits come in address order, so once the heap is full a
+// hit enters only with a score above the worst kept one: an equal score loses on its address.
+class TopK {
+ public:
+  explicit TopK(size_t limit) : limit_(limit) { heap_.reserve(std::min<size_t>(limit, 1 << 16)); }
+
+  void offer(const Hit& hit) {
+    if (heap_.size() < limit_) {
+      heap_.push_back(hit);
+      std::push_heap(heap_.begin(), heap_.end(), better);
+    } else if (better(hit, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), better);
+      heap_.back() = hit;
+      std::push_heap(heap_.begin(), heap_.end(), better);
+    }
+  }
+  // Scores at or below this cannot enter any more (minus infinity while the heap has room).
+  double threshold() const {
+    return heap_.size() < limit_ ? -kUnbounded : double{heap_.front().score};
+  }
+  std::vector<Hit> sorted() && {
+    std::sort(heap_.begin(), heap_.end(), better);
+    return std::move(heap_);
+  }
+
+ private:
+  size_t limit_;
+  std::vector<Hit> heap_;
+};
+
+// Any of a few terms, with one score: the pruned path's fuzzy and term-set leaves, which move
+// only as far as they are asked instead of merging every posting up front.
+class UnionScorer final : public Scorer {
+ public:
+  UnionScorer(std::vector<PostingCursor> cursors, float score)
+      : cursors_(std::move(cursors)), score_(score) {
+    doc_ = least();
+  }
+  uint32_t next() override {
+    for (auto& c : cursors_) {
+      if (c.doc() == doc_) ++c.i;
+    }
+    return doc_ = least();
+  }
+  uint32_t advance(uint32_t target) override {
+    if (doc_ >= target) return doc_;
+    for (auto& c : cursors_)
+      c.advance(target);
+    return doc_ = least();
+  }
+  float score() override { return score_; }
+  double max_score() const override { return constant_bound(score_); }
+
+ private:
+  uint32_t least() const {
+    uint32_t d = kNoMore;
+    for (const auto& c : cursors_)
+      d = std::min(d, c.doc());
+    return d;
+  }
+  std::vector<PostingCursor> cursors_;
+  float score_;
+};
+
+// Up to this many terms a fuzzy or term-set leaf of the pruned path stays a lazy union.
+constexpr size_t kMaxLazyUnionTerms = 16;
+
+// ---- pruned collection ---------------------------------------------------------------------
+//
+// MaxScore over the leaves of a query whose matches all come from one disjunction (a query of
+// optional clauses, nested or not; or one with required clauses, one of which is such a
+// disjunction or a single leaf). Leaves are sorted by their score bound; the longest prefix whose
+// bounds add up to no more than the heap's threshold is "non-essential": a document matching only
+// those cannot enter, so candidates come from the other leaves alone, and the non-essential ones
+// are moved to a candidate only while its bound can still beat the threshold. A candidate that
+// stays is scored as the exhaustive scorers score it: the same additions in the same order, so
+// the result is the exhaustive top k, scores and tie order included.
+
+struct PruneTree {
+  enum class Kind : uint8_t { kLeaf, kAny, kAll };
+  struct Node {
+    Kind kind = Kind::kLeaf;
+    uint32_t leaf = 0;
+    std::vector<uint32_t> children;  // kAll: the required ones first
+    size_t num_must = 0;
+  };
+  std::vector<Node> nodes;
+  std::vector<std::unique_ptr<Scorer>> leaves;
+  std::vector<uint32_t> generators;  // leaves whose matches hold every match of the query
+  std::vector<uint32_t> required;    // leaves the query requires, outside the generators
+  uint32_t root = 0;
+};
+
+bool is_disjunction(const Weight& w) {
+  return w.kind == Query::Kind::kBoolean && w.must.empty();
+}
+
+std::unique_ptr<Scorer> make_leaf(const Weight& w, const SegmentReader& segment) {
+  if (w.kind == Query::Kind::kTerm) {
+    const FieldView& view = segment.field(w.field);
+    auto ord = view.dictionary.find(w.terms[0]);
+    auto scorer = make_scorer(w, segment);
+    // Short postings gain nothing from blocks.
+    if (ord && view.doc_freq(*ord) > 2 * SegmentReader::kBoundBlock) {
+      static_cast<TermScorer&>(*scorer).set_blocks(&segment.block_bounds(w.field, *ord),
+                                                   view.postings_offsets[*ord],
+                                                   !w.ignore_freqs && view.freqs != nullptr);
+    }
+    return scorer;
+  }
+  if (w.kind != Query::Kind::kFuzzy && w.kind != Query::Kind::kTermSet) {
+    return make_scorer(w, segment);
+  }
+  const FieldView& view = segment.field(w.field);
+  std::vector<uint32_t> ords;
+  if (w.kind == Query::Kind::kFuzzy) {
+    view.dictionary.edit_distance_one(w.terms[0], ords);
+  } else {
+    for (const auto& t : w.terms) {
+      if (ords.size() > kMaxLazyUnionTerms) break;
+      if (auto ord = view.dictionary.find(t)) ords.push_back(*ord);
+    }
+  }
+  if (ords.size() > kMaxLazyUnionTerms) return make_scorer(w, segment);
+  if (ords.empty()) return std::make_unique<EmptyScorer>();
+  std::vector<PostingCursor> cursors;
+  for (uint32_t o : ords)
+    cursors.push_back(cursor_for(view, o));
+  return std::make_unique<UnionScorer>(std::move(cursors), w.constant);
+}
+
+class PruneTreeBuilder {
+ public:
+  PruneTreeBuilder(PruneTree& tree, const SegmentReader& segment) : t_(tree), segment_(segment) {}
+
+  // The node of `w`, or nothing when it matches nothing in the segment.
+  std::optional<uint32_t> child(const Weight& w) {
+    return is_disjunction(w) ? any(w) : leaf(make_leaf(w, segment_));
+  }
+  std::optional<uint32_t> leaf(std::unique_ptr<Scorer> scorer) {
+    if (scorer->doc() == kNoMore) return std::nullopt;
+    t_.leaves.push_back(std::move(scorer));
+    PruneTree::Node n;
+    n.leaf = static_cast<uint32_t>(t_.leaves.size() - 1);
+    return add(std::move(n));
+  }
+  std::optional<uint32_t> any(const Weight& w) {
+    PruneTree::Node n;
+    n.kind = PruneTree::Kind::kAny;
+    for (const Weight& sh : w.should) {
+      if (auto c = child(sh)) n.children.push_back(*c);
+    }
+    if (n.children.empty()) return std::nullopt;
+    return add(std::move(n));
+  }
+
+ private:
+  uint32_t add(PruneTree::Node n) {
+    t_.nodes.push_back(std::move(n));
+    return static_cast<uint32_t>(t_.nodes.size() - 1);
+  }
+  PruneTree& t_;
+  const SegmentReader& segment_;
+};
+
+enum class PruneShape { kUnsupported, kEmpty, kReady };
+
+// Builds the tree of `w` over `segment` when the query has a shape pruning serves and every
+// score has a bound.
+PruneShape build_prune_tree(const Weight& w, const SegmentReader& segment, PruneTree& tree) {
+  if (w.kind != Query::Kind::kBoolean) return PruneShape::kUnsupported;
+  PruneTreeBuilder b(tree, segment);
+  if (w.must.empty()) {
+    auto root = b.any(w);
+    if (!root) return PruneShape::kEmpty;
+    tree.root = *root;
+    tree.generators.resize(tree.leaves.size());
+    std::iota(tree.generators.begin(), tree.generators.end(), 0u);
+  } else {
+    // The first required disjunction (or else the first required clause) gives the candidates.
+    size_t gen = 0;
+    for (size_t i = 0; i < w.must.size(); ++i) {
+      if (is_disjunction(w.must[i])) {
+        gen = i;
+        break;
+      }
+    }
+    PruneTree::Node all;
+    all.kind = PruneTree::Kind::kAll;
+    for (size_t i = 0; i < w.must.size(); ++i) {
+      const size_t first_leaf = tree.leaves.size();
+      auto c = b.child(w.must[i]);
+      if (!c) return PruneShape::kEmpty;
+      all.children.push_back(*c);
+      for (size_t l = first_leaf; l < tree.leaves.size(); ++l) {
+        (i == gen ? tree.generators : tree.required).push_back(static_cast<uint32_t>(l));
+      }
+    }
+    // A required disjunction other than the generating one checks as a whole, at the end.
+    tree.required.erase(std::remove_if(tree.required.begin(), tree.required.end(),
+                                       [&](uint32_t l) {
+                                         for (uint32_t c : all.children) {
+                                           const auto& n = tree.nodes[c];
+                                           if (n.kind == PruneTree::Kind::kLeaf && n.leaf == l) {
+                                             return false;
+                                           }
+                                         }
+                                         return true;
+                                       }),
+                        tree.required.end());
+    all.num_must = all.children.size();
+    for (const Weight& sh : w.should) {
+      if (auto c = b.child(sh)) all.children.push_back(*c);
+    }
+    tree.nodes.push_back(std::move(all));
+    tree.root = static_cast<uint32_t>(tree.nodes.size() - 1);
+  }
+  for (const auto& leaf : tree.leaves) {
+    if (!std::isfinite(leaf->max_score())) return PruneShape::kUnsupported;
+  }
+  return PruneShape::kReady;
+}
+
+class PrunedCollector {
+ public:
+  PrunedCollector(PruneTree& tree, uint32_t segment, TopK& top)
+      : t_(tree), segment_(segment), top_(top) {
+    const size_t nl = t_.leaves.size();
+    bounds_.resize(nl);
+    for (size_t i = 0; i < nl; ++i)
+      bounds_[i] = t_.leaves[i]->max_score();
+    gen_ = t_.generators;
+    std::stable_sort(gen_.begin(), gen_.end(),
+                     [&](uint32_t a, uint32_t b) { return bounds_[a] < bounds_[b]; });
+    prefix_.assign(gen_.size() + 1, 0);
+    for (size_t k = 0; k < gen_.size(); ++k)
+      prefix_[k + 1] = prefix_[k] + bounds_[gen_[k]];
+    std::vector<char> is_gen(nl, 0);
+    for (uint32_t g : gen_)
+      is_gen[g] = 1;
+    for (size_t i = 0; i < nl; ++i) {
+      if (is_gen[i] == 0) {
+        others_bound_ += bounds_[i];
+        others_.push_back(static_cast<uint32_t>(i));
+      }
+    }
+    scored_at_.assign(nl, kNoMore);
+    scores_.assign(nl, 0);
+    // Term leaves give window bounds; the generators among them must also stand at the candidate
+    // when it is scored, which window_bound's move to the candidate keeps.
+    for (size_t i = 0; i < nl; ++i) {
+      if (dynamic_cast<TermScorer*>(t_.leaves[i].get()) != nullptr) {
+        windowed_.push_back(static_cast<uint32_t>(i));
+      } else {
+        unwindowed_bound_ += bounds_[i];
+      }
+    }
+  }
+
+  void run() {
+    size_t p = 0;  // generators [0, p) are non-essential
+    uint32_t target = 0;
+    for (;;) {
+      const double threshold = top_.threshold();
+      while (p < gen_.size() && beaten(prefix_[p + 1] + others_bound_, threshold))
+        ++p;
+      if (p == gen_.size()) return;
+      uint32_t candidate = kNoMore;
+      for (size_t k = p; k < gen_.size(); ++k) {
+        Scorer& s = *t_.leaves[gen_[k]];
+        if (s.doc() < target) s.advance(target);
+        candidate = std::min(candidate, s.doc());
+      }
+      if (candidate == kNoMore) return;
+      // Block bounds: when no document up to the window's end can enter, skip the window.
+      // The bound holds from where it was worked out to the window's end, so it is worked out
+      // again only past that end.
+      if (threshold > -kUnbounded) {
+        if (!window_known_ || candidate > window_end_) {
+          window_known_ = true;
+          window_end_ = kNoMore;
+          window_bound_ = unwindowed_bound_;
+          for (uint32_t i : windowed_) {
+            uint32_t end = kNoMore;
+            window_bound_ += t_.leaves[i]->window_bound(candidate, end);
+            window_end_ = std::min(window_end_, end);
+          }
+        }
+        if (beaten(window_bound_, threshold)) {
+          if (window_end_ == kNoMore) return;
+          target = window_end_ + 1;
+          continue;
+        }
+      }
+      target = candidate + 1;
+      double partial = 0;
+      for (size_t k = p; k < gen_.size(); ++k) {
+        if (t_.leaves[gen_[k]]->doc() == candidate) partial += leaf_score(gen_[k], candidate);
+      }
+      if (beaten(partial + prefix_[p] + others_bound_, threshold)) continue;
+      if (!required_match(candidate)) continue;
+      bool pruned = false;
+      for (size_t k = p; k-- > 0;) {
+        Scorer& s = *t_.leaves[gen_[k]];
+        if (s.doc() < candidate) s.advance(candidate);
+        if (s.doc() == candidate) partial += leaf_score(gen_[k], candidate);
+        if (beaten(partial + prefix_[k] + others_bound_, threshold)) {
+          pruned = true;
+          break;
+        }
+      }
+      if (pruned) continue;
+      for (uint32_t i : others_) {
+        Scorer& s = *t_.leaves[i];
+        if (s.doc() < candidate) s.advance(candidate);
+      }
+      float score = 0;
+      if (eval(t_.root, candidate, score)) top_.offer(Hit{score, segment_, candidate});
+    }
+  }
+
+ private:
+  // Whether a document whose score is at most `bound` cannot enter.
+  bool beaten(double bound, double threshold) const {
+    return padded_sum(bound, t_.leaves.size()) <= threshold;
+  }
+  float leaf_score(uint32_t leaf, uint32_t doc) {
+    if (scored_at_[leaf] != doc) {
+      scores_[leaf] = t_.leaves[leaf]->score();
+      scored_at_[leaf] = doc;
+    }
+    return scores_[leaf];
+  }
+  bool required_match(uint32_t doc) {
+    for (uint32_t i : t_.required) {
+      Scorer& s = *t_.leaves[i];
+      if (s.doc() < doc) s.advance(doc);
+      if (s.doc() != doc) return false;
+    }
+    return true;
+  }
+  // The exhaustive scorers' score of `doc`, every leaf standing at or after it.
+  bool eval(uint32_t node, uint32_t doc, float& out) {
+    const PruneTree::Node& n = t_.nodes[node];
+    switch (n.kind) {
+      case PruneTree::Kind::kLeaf:
+        if (t_.leaves[n.leaf]->doc() != doc) return false;
+        out = leaf_score(n.leaf, doc);
+        return true;
+      case PruneTree::Kind::kAny: {
+        float sum = 0;
+        bool any = false;
+        for (uint32_t c : n.children) {
+          float v;
+          if (eval(c, doc, v)) {
+            sum += v;
+            any = true;
+          }
+        }
+        out = sum;
+        return any;
+      }
+      case PruneTree::Kind::kAll: {
+        float sum = 0;
+        for (size_t i = 0; i < n.children.size(); ++i) {
+          float v;
+          if (eval(n.children[i], doc, v)) {
+            sum += v;
+          } else if (i < n.num_must) {
+            return false;
+          }
+        }
+        out = sum;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  PruneTree& t_;
+  uint32_t segment_;
+  TopK& top_;
+  std::vector<double> bounds_;
+  std::vector<uint32_t> gen_;     // generators by rising bound
+  std::vector<double> prefix_;    // sums of the generators' bounds, gen_.size() + 1
+  std::vector<uint32_t> others_;  // every other leaf
+  double others_bound_ = 0;
+  std::vector<uint32_t> windowed_;  // term leaves: bounds per window
+  double unwindowed_bound_ = 0;     // every other leaf's whole bound
+  bool window_known_ = false;
+  uint32_t window_end_ = 0;
+  double window_bound_ = 0;
+  std::vector<uint32_t> scored_at_;
+  std::vector<float> scores_;
+};
+
 }  // namespace
 
 // ---- Searcher ----------------------------------------------------------------------------------
@@ -648,30 +1138,41 @@ Searcher::Searcher(Schema schema, std::vector<std::shared_ptr<const SegmentReade
 
 Result<std::vector<ScoredDoc>> Searcher::search(const Query& query, size_t limit,
                                                 const StatisticsProvider* statistics) const {
+  return collect(query, limit, statistics, true);
+}
+
+Result<std::vector<ScoredDoc>> Searcher::search_exhaustive(
+    const Query& query, size_t limit, const StatisticsProvider* statistics) const {
+  return collect(query, limit, statistics, false);
+}
+
+Result<std::vector<ScoredDoc>> Searcher::collect(const Query& query, size_t limit,
+                                                 const StatisticsProvider* statistics,
+                                                 bool prune) const {
   WeightBuilder builder(schema_, statistics != nullptr ? *statistics : *this);
   KELVARIN_ASSIGN_OR_RETURN(Weight weight, builder.build(query, 1.0f));
   std::vector<ScoredDoc> out;
   if (limit == 0) return out;
-  std::vector<Hit> heap;
-  heap.reserve(std::min<size_t>(limit, 1 << 16));
+  TopK top(limit);
   for (size_t s = 0; s < segments_.size(); ++s) {
-    auto scorer = make_scorer(weight, *segments_[s]);
     const auto seg = static_cast<uint32_t>(s);
-    for (uint32_t d = scorer->doc(); d != kNoMore; d = scorer->next()) {
-      Hit hit{scorer->score(), seg, d};
-      if (heap.size() < limit) {
-        heap.push_back(hit);
-        std::push_heap(heap.begin(), heap.end(), better);
-      } else if (better(hit, heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), better);
-        heap.back() = hit;
-        std::push_heap(heap.begin(), heap.end(), better);
+    if (prune) {
+      PruneTree tree;
+      const PruneShape shape = build_prune_tree(weight, *segments_[s], tree);
+      if (shape == PruneShape::kEmpty) continue;
+      if (shape == PruneShape::kReady) {
+        PrunedCollector(tree, seg, top).run();
+        continue;
       }
     }
+    auto scorer = make_scorer(weight, *segments_[s]);
+    for (uint32_t d = scorer->doc(); d != kNoMore; d = scorer->next()) {
+      top.offer(Hit{scorer->score(), seg, d});
+    }
   }
-  std::sort(heap.begin(), heap.end(), better);
-  out.reserve(heap.size());
-  for (const Hit& h : heap)
+  std::vector<Hit> hits = std::move(top).sorted();
+  out.reserve(hits.size());
+  for (const Hit& h : hits)
     out.push_back(ScoredDoc{h.score, DocAddress{h.segment, h.doc}});
   return out;
 }

@@ -64,8 +64,13 @@ class Searcher final : public StatisticsProvider {
   // numbers from `statistics`, or from this searcher when null. Errors of the statistics, and
   // queries the schema cannot serve (unknown field, phrase over a field without positions), fail
   // the search.
+  // Documents that can no longer enter the best `limit` are skipped unscored; the result is the
+  // exhaustive one, scores and order included.
   Result<std::vector<ScoredDoc>> search(const Query& query, size_t limit,
                                         const StatisticsProvider* statistics = nullptr) const;
+  // search() scoring every matching document: the reference the pruned search is held to.
+  Result<std::vector<ScoredDoc>> search_exhaustive(
+      const Query& query, size_t limit, const StatisticsProvider* statistics = nullptr) const;
   // The number of matching documents.
   Result<uint64_t> count(const Query& query) const;
   // The stored values of a document.
@@ -76,6 +81,9 @@ class Searcher final : public StatisticsProvider {
   Result<uint64_t> doc_freq(const Term& term) const override;
 
  private:
+  Result<std::vector<ScoredDoc>> collect(const Query& query, size_t limit,
+                                         const StatisticsProvider* statistics, bool prune) const;
+
   Schema schema_;
   std::vector<std::shared_ptr<const SegmentReader>> segments_;
   uint64_t num_docs_ = 0;

@@ -253,6 +253,34 @@ std::pair<uint32_t, uint32_t> TermDictionary::prefix_range(std::string_view pref
   return {lo, hi};
 }
 
+uint32_t TermDictionary::lower_bound_after(std::string_view text, size_t skip, uint32_t lo,
+                                           uint32_t hi) const {
+  const std::string_view tail = text.substr(skip);
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (term(mid).substr(skip) < tail) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+uint32_t TermDictionary::end_of_run(std::string_view bytes, size_t skip, uint32_t lo,
+                                    uint32_t hi) const {
+  // Within [lo, hi) the terms holding `bytes` at `skip` come first.
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (term(mid).substr(skip, bytes.size()) == bytes) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 void TermDictionary::edit_distance_one(std::string_view word, std::vector<uint32_t>& out) const {
   const size_t first_out = out.size();
   // Byte boundaries of the word's code points.
@@ -264,61 +292,71 @@ void TermDictionary::edit_distance_one(std::string_view word, std::vector<uint32
   const size_t m = b.size();
   b.push_back(word.size());
 
+  // The dictionary is walked as a trie: [lo, hi) holds the terms starting with word[0, b[i]), and
+  // every candidate of an edit at code point i lies in it, so probes compare only the bytes past
+  // the shared prefix.
   std::string candidate;
-  auto lookup = [&](uint32_t lo, uint32_t hi) {
-    uint32_t i = lower_bound_in(candidate, lo, hi);
-    if (i < hi && term(i) == candidate) out.push_back(i);
-  };
-
-  // The word itself, each deletion and each transposition of neighbours.
-  candidate.assign(word);
-  lookup(0, num_terms_);
-  for (size_t i = 0; i < m; ++i) {
-    candidate.assign(word.substr(0, b[i]));
-    candidate.append(word.substr(b[i + 1]));
-    lookup(0, num_terms_);
-    if (i + 1 < m) {
-      std::string_view a = word.substr(b[i], b[i + 1] - b[i]);
-      std::string_view c = word.substr(b[i + 1], b[i + 2] - b[i + 1]);
-      if (a == c) continue;
-      candidate.assign(word.substr(0, b[i]));
-      candidate.append(c);
-      candidate.append(a);
-      candidate.append(word.substr(b[i + 2]));
-      lookup(0, num_terms_);
+  auto lookup = [&](size_t skip, uint32_t lo, uint32_t hi) {
+    uint32_t i = lower_bound_after(candidate, skip, lo, hi);
+    if (i < hi && term(i).substr(skip) == std::string_view(candidate).substr(skip)) {
+      out.push_back(i);
     }
-  }
-
-  // Insertions before code point i (i == m: at the end) and substitutions of code point i: walk
-  // the distinct code points that follow the prefix word[0, b[i]) in the dictionary.
-  std::string succ;
-  for (size_t i = 0; i <= m; ++i) {
-    std::string_view prefix = word.substr(0, b[i]);
-    auto [lo, hi] = prefix_range(prefix);
+  };
+  uint32_t lo = 0;
+  uint32_t hi = num_terms_;
+  for (size_t i = 0; i <= m && lo < hi; ++i) {
+    const size_t skip = b[i];
+    const std::string_view prefix = word.substr(0, skip);
+    if (i == m) {
+      // The word itself.
+      if (term(lo).size() == word.size()) out.push_back(lo);
+    } else {
+      // Deletion of code point i, and the swap of code points i and i + 1.
+      candidate.assign(prefix);
+      candidate.append(word.substr(b[i + 1]));
+      lookup(skip, lo, hi);
+      if (i + 1 < m) {
+        std::string_view a = word.substr(b[i], b[i + 1] - b[i]);
+        std::string_view c = word.substr(b[i + 1], b[i + 2] - b[i + 1]);
+        if (a != c) {
+          candidate.assign(prefix);
+          candidate.append(c);
+          candidate.append(a);
+          candidate.append(word.substr(b[i + 2]));
+          lookup(skip, lo, hi);
+        }
+      }
+    }
+    // Insertions before code point i (i == m: at the end) and substitutions of code point i: walk
+    // the distinct code points that follow the prefix.
     uint32_t pos = lo;
     while (pos < hi) {
       std::string_view t = term(pos);
-      if (t.size() == prefix.size()) {
+      if (t.size() == skip) {
         ++pos;
         continue;
       }
-      size_t len =
-          code_point_length(static_cast<unsigned char>(t[prefix.size()]), t.size() - prefix.size());
-      std::string_view extended = t.substr(0, prefix.size() + len);
-      uint32_t end = prefix_successor(extended, succ) ? lower_bound_in(succ, pos, hi) : hi;
-      std::string_view c = extended.substr(prefix.size());
-      // Insertion of c before code point i.
-      candidate.assign(extended);
-      candidate.append(word.substr(b[i]));
-      lookup(pos, end);
-      // Substitution of code point i by c.
+      const size_t len = code_point_length(static_cast<unsigned char>(t[skip]), t.size() - skip);
+      const std::string_view c = t.substr(skip, len);
+      const uint32_t end = end_of_run(c, skip, pos, hi);
+      candidate.assign(prefix);
+      candidate.append(c);
+      candidate.append(word.substr(skip));
+      lookup(skip + len, pos, end);
       if (i < m && c != word.substr(b[i], b[i + 1] - b[i])) {
-        candidate.assign(extended);
+        candidate.assign(prefix);
+        candidate.append(c);
         candidate.append(word.substr(b[i + 1]));
-        lookup(pos, end);
+        lookup(skip + len, pos, end);
       }
       pos = end;
     }
+    if (i == m) break;
+    // Narrow to the terms that go on with code point i.
+    const std::string_view next = word.substr(b[i], b[i + 1] - b[i]);
+    candidate.assign(word.substr(0, b[i + 1]));
+    lo = lower_bound_after(candidate, skip, lo, hi);
+    hi = end_of_run(next, skip, lo, hi);
   }
   std::sort(out.begin() + static_cast<ptrdiff_t>(first_out), out.end());
   out.erase(std::unique(out.begin() + static_cast<ptrdiff_t>(first_out), out.end()), out.end());
@@ -434,6 +472,7 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
   auto reader = std::shared_ptr<SegmentReader>(new SegmentReader());
   reader->max_doc_ = header.max_doc;
   reader->fields_.resize(header.num_fields);
+  reader->bounds_.resize(header.num_fields);
   for (uint32_t f = 0; f < header.num_fields; ++f) {
     const FieldHeader& fh = headers[f];
     if (fh.indexed == 0) continue;
@@ -442,6 +481,7 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
     FieldView& view = reader->fields_[f];
     view.indexed = true;
     view.record = entry.options.record;
+    reader->bounds_[f] = std::make_unique<std::atomic<uint64_t>[]>(fh.num_terms);
     view.total_tokens = fh.total_tokens;
     const uint64_t nt = fh.num_terms;
     const auto* term_offsets = reinterpret_cast<const uint32_t*>(base + fh.term_offsets_off);
@@ -506,6 +546,46 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
       base + (header.stored_bytes_len > 0 ? header.stored_bytes_off : 0));
   reader->data_ = std::move(data);
   return std::shared_ptr<const SegmentReader>(std::move(reader));
+}
+
+SegmentReader::PostingsBound SegmentReader::postings_bound(Field f, uint32_t ord) const {
+  std::atomic<uint64_t>& slot = bounds_[f.id][ord];
+  uint64_t packed = slot.load(std::memory_order_relaxed);
+  if (packed == 0) {
+    const FieldView& view = fields_[f.id];
+    uint32_t max_freq = 1;
+    uint32_t min_norm = view.norms != nullptr ? UINT32_MAX : 0;
+    for (uint64_t p = view.postings_offsets[ord]; p < view.postings_offsets[ord + 1]; ++p) {
+      if (view.freqs != nullptr) max_freq = std::max(max_freq, view.freqs[p]);
+      if (view.norms != nullptr) min_norm = std::min(min_norm, view.norms[view.docs[p]]);
+    }
+    packed = uint64_t{max_freq} << 32 | min_norm;
+    slot.store(packed, std::memory_order_relaxed);
+  }
+  return PostingsBound{static_cast<uint32_t>(packed >> 32), static_cast<uint32_t>(packed)};
+}
+
+const std::vector<SegmentReader::PostingsBound>& SegmentReader::block_bounds(Field f,
+                                                                             uint32_t ord) const {
+  std::lock_guard guard(block_bounds_mu_);
+  auto& slot = block_bounds_[{f.id, ord}];
+  if (!slot) {
+    const FieldView& view = fields_[f.id];
+    const uint64_t first = view.postings_offsets[ord];
+    const uint64_t end = view.postings_offsets[ord + 1];
+    auto blocks = std::make_unique<std::vector<PostingsBound>>();
+    blocks->reserve((end - first + kBoundBlock - 1) / kBoundBlock);
+    for (uint64_t at = first; at < end; at += kBoundBlock) {
+      PostingsBound b{1, view.norms != nullptr ? UINT32_MAX : 0};
+      for (uint64_t p = at; p < std::min(end, at + kBoundBlock); ++p) {
+        if (view.freqs != nullptr) b.max_freq = std::max(b.max_freq, view.freqs[p]);
+        if (view.norms != nullptr) b.min_norm = std::min(b.min_norm, view.norms[view.docs[p]]);
+      }
+      blocks->push_back(b);
+    }
+    slot = std::move(blocks);
+  }
+  return *slot;
 }
 
 Status SegmentReader::verify() const {

@@ -5,8 +5,11 @@
 // parts every open reads, and the footer's over every byte (fulltext/footer.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +73,11 @@ class TermDictionary {
  private:
   // lower_bound within [lo, hi).
   uint32_t lower_bound_in(std::string_view text, uint32_t lo, uint32_t hi) const;
+  // lower_bound within [lo, hi), whose terms all share text's first `skip` bytes: compares only
+  // the bytes after them.
+  uint32_t lower_bound_after(std::string_view text, size_t skip, uint32_t lo, uint32_t hi) const;
+  // The end of the run at the start of [lo, hi) of terms holding `bytes` at byte `skip`.
+  uint32_t end_of_run(std::string_view bytes, size_t skip, uint32_t lo, uint32_t hi) const;
 
   const char* bytes_ = nullptr;
   const uint32_t* offsets_ = nullptr;
@@ -120,8 +128,29 @@ class SegmentReader {
   // Checks the checksum over every byte of the image (kCorrupt when it does not match).
   Status verify() const;
 
+  // What bounds the BM25 score of term `ord` of field `f`: the largest frequency among its
+  // postings (1 without frequencies) and the shortest length among its documents (0 without
+  // lengths). Worked out on first use and kept; safe from many threads.
+  struct PostingsBound {
+    uint32_t max_freq = 1;
+    uint32_t min_norm = 0;
+  };
+  PostingsBound postings_bound(Field f, uint32_t ord) const;
+  // The same bound per block of kBoundBlock postings of the term, in posting order: what lets a
+  // search skip a stretch of documents no block of which can score enough. Worked out on first
+  // use and kept; the reference stays valid as long as the reader.
+  static constexpr uint32_t kBoundBlock = 128;
+  const std::vector<PostingsBound>& block_bounds(Field f, uint32_t ord) const;
+
  private:
   std::shared_ptr<const SegmentData> data_;
+  // Per field, per term: the bound packed as max_freq << 32 | min_norm; 0 until worked out (a
+  // frequency is never 0).
+  mutable std::vector<std::unique_ptr<std::atomic<uint64_t>[]>> bounds_;
+  // Block bounds by (field, term ordinal).
+  mutable std::mutex block_bounds_mu_;
+  mutable std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<std::vector<PostingsBound>>>
+      block_bounds_;
   uint32_t max_doc_ = 0;
   std::vector<FieldView> fields_;
   const uint64_t* stored_offsets_ = nullptr;  // max_doc + 1
