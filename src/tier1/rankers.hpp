@@ -113,6 +113,14 @@ struct SpacyKeyEntityRanker {
 // program), or, only in a build configured to run from its source tree, the one in the source tree
 // when none is installed.
 std::string default_script_path();
+
+// Where a helper script (`relative` to the scripts' prefix, e.g. "scripts/spacy_ner.py") is found:
+// installed beside the running program (<prefix>/share/kelvarin/<relative>). A program that runs
+// from its own build tree, in a build configured for it (KELVARIN_SOURCE_TREE_SCRIPTS), falls back
+// to the source tree's copy when none is installed; every other program keeps the installed
+// location even when nothing lies there, so that the trust check refuses it with the system's
+// reason instead of running a script from elsewhere.
+std::string helper_script_path(std::string_view relative);
 // Replaces default_script_path() for tests; nothing restores the computed path.
 void set_default_script_path_for_testing(std::optional<std::string> path);
 

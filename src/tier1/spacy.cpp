@@ -117,32 +117,8 @@ std::optional<std::string>& script_override() {
   return path;
 }
 
-// The installed script beside the running program (<prefix>/share/kelvarin/scripts). A program
-// that runs from its own build tree, in a build configured for it (KELVARIN_SOURCE_TREE_SCRIPTS),
-// falls back to the source tree's copy when none is installed; every other program keeps the
-// installed location even when nothing lies there, so that the trust check refuses it with the
-// system's reason instead of running a script from elsewhere.
 const std::string& computed_script_path() {
-  static const std::string path = [] {
-    std::error_code ec;
-    std::filesystem::path installed;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const bool exe_known = !ec;
-    if (exe_known) {
-      installed = exe.parent_path().parent_path() / "share" / "kelvarin" / kScriptRelative;
-      if (std::filesystem::is_regular_file(installed, ec)) {
-        return unicode::from_utf8_lossy(installed.native());
-      }
-    }
-#if defined(KELVARIN_SOURCE_DIR) && defined(KELVARIN_BUILD_DIR)
-    const std::string build_dir = std::string(KELVARIN_BUILD_DIR) + "/";
-    if (exe_known && exe.native().starts_with(build_dir)) {
-      return unicode::from_utf8_lossy(
-          (std::filesystem::path(KELVARIN_SOURCE_DIR) / kScriptRelative).native());
-    }
-#endif
-    return unicode::from_utf8_lossy(installed.native());
-  }();
+  static const std::string path = helper_script_path(kScriptRelative);
   return path;
 }
 
@@ -158,6 +134,27 @@ std::optional<std::string> distrust(const std::string& path, std::string_view wh
 }
 
 }  // namespace
+
+std::string helper_script_path(std::string_view relative) {
+  std::error_code ec;
+  std::filesystem::path installed;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const bool exe_known = !ec;
+  if (exe_known) {
+    installed = exe.parent_path().parent_path() / "share" / "kelvarin" / relative;
+    if (std::filesystem::is_regular_file(installed, ec)) {
+      return unicode::from_utf8_lossy(installed.native());
+    }
+  }
+#if defined(KELVARIN_SOURCE_DIR) && defined(KELVARIN_BUILD_DIR)
+  const std::string build_dir = std::string(KELVARIN_BUILD_DIR) + "/";
+  if (exe_known && exe.native().starts_with(build_dir)) {
+    return unicode::from_utf8_lossy(
+        (std::filesystem::path(KELVARIN_SOURCE_DIR) / relative).native());
+  }
+#endif
+  return unicode::from_utf8_lossy(installed.native());
+}
 
 std::string default_script_path() {
   {

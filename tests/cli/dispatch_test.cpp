@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -198,12 +200,16 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
          a.analyze = true;
          a.review = true;
        }),
-       "<success>"},  // the review would answer "command not available yet: review"
-      {"nothing selected", with([](cli::Args&) {}), "command not available yet: review"},
+       "<success>"},
+      {"nothing selected: the review", with([](cli::Args&) {}), "<success>"},
   };
+  // The review keeps its search index in the working directory's cache folder.
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(project.path());
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(engine::run::run(c.args)), c.error) << c.name;
   }
+  std::filesystem::current_path(previous);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "source.hpp"
+#include "tier1/rankers.hpp"
 
 namespace kelvarin::segments::relations {
 
@@ -78,32 +79,9 @@ std::optional<std::string> environment_text(const char* name) {
 
 constexpr std::string_view kScriptRelative = "scripts/spacy_relations";
 
-// The installed script beside the running program (<prefix>/share/kelvarin/scripts). A program
-// that runs from its own build tree, in a build configured for it (KELVARIN_SOURCE_TREE_SCRIPTS),
-// falls back to the source tree's copy when none is installed; every other program keeps the
-// installed location even when nothing lies there, so that the script checks refuse it instead of
-// running a script from elsewhere.
+// The installed script, or the source tree's for a program running from its build tree.
 const std::string& computed_script_path() {
-  static const std::string path = [] {
-    std::error_code ec;
-    std::filesystem::path installed;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const bool exe_known = !ec;
-    if (exe_known) {
-      installed = exe.parent_path().parent_path() / "share" / "kelvarin" / kScriptRelative;
-      if (std::filesystem::is_regular_file(installed, ec)) {
-        return unicode::from_utf8_lossy(installed.native());
-      }
-    }
-#if defined(KELVARIN_SOURCE_DIR) && defined(KELVARIN_BUILD_DIR)
-    const std::string build_dir = std::string(KELVARIN_BUILD_DIR) + "/";
-    if (exe_known && exe.native().starts_with(build_dir)) {
-      return unicode::from_utf8_lossy(
-          (std::filesystem::path(KELVARIN_SOURCE_DIR) / kScriptRelative).native());
-    }
-#endif
-    return unicode::from_utf8_lossy(installed.native());
-  }();
+  static const std::string path = tier1::helper_script_path(kScriptRelative);
   return path;
 }
 
