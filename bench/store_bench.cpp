@@ -9,6 +9,11 @@
 // refresh runs (the copy of the records that it takes is timed apart: "r/index" compares with
 // the build alone, "r/c+i" with copy and build). Targets: reopening 10,000 documents at least 5x
 // faster than building them; the one-document refresh within 1.2x of that index build.
+//
+// A second table times, on the built store, a read view and a publication build view (averaged
+// over 10,000 and 10) and a checkpoint's encoding and its writing, apart. Targets: a read view
+// under 50 µs, the 10,000-document one within 2x of the 1,000-document one (it copies no
+// record).
 #include <stdlib.h>
 
 #include <chrono>
@@ -77,6 +82,51 @@ bool check(const Status& status, const char* what) {
   return false;
 }
 
+struct ViewTimes {
+  size_t size = 0;
+  double read_view_us = 0;
+  double build_view_us = 0;
+  double encode_s = 0;
+  double write_s = 0;
+};
+std::vector<ViewTimes> g_view_times;
+
+// Views and a checkpoint of a built, persisted store.
+bool time_views(pipeline::store::IndexStore& store, size_t size) {
+  // Read views are cheap enough to need many rounds for a stable mean; build views copy the
+  // aggregate and need few.
+  constexpr int kReadViews = 10000;
+  constexpr int kBuildViews = 10;
+  ViewTimes times;
+  times.size = size;
+  size_t held = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < kReadViews; ++i) {
+    pipeline::store::IndexStore view = store.published_read_view();
+    held += view.record_map().size();
+  }
+  times.read_view_us = seconds_since(start) * 1e6 / kReadViews;
+  start = Clock::now();
+  for (int i = 0; i < kBuildViews; ++i) {
+    auto view = store.publication_build_view();
+    if (!view.ok()) return check(view.error(), "build view");
+    held += view->record_map().size();
+  }
+  times.build_view_us = seconds_since(start) * 1e6 / kBuildViews;
+
+  auto view = store.publication_build_view();
+  if (!view.ok()) return check(view.error(), "build view");
+  start = Clock::now();
+  auto payload = view->prepare_checkpoint();
+  times.encode_s = seconds_since(start);
+  if (!payload.ok()) return check(payload.error(), "checkpoint encode");
+  start = Clock::now();
+  if (!check(store.checkpoint_publication_view(*view, *payload), "checkpoint write")) return false;
+  times.write_s = seconds_since(start);
+  g_view_times.push_back(times);
+  return held == (kReadViews + kBuildViews) * size;
+}
+
 bool run(size_t size) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kelvarin-store-bench-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) return false;
@@ -101,6 +151,8 @@ bool run(size_t size) {
   start = Clock::now();
   if (!check(store.refresh_internal(true), "persist")) return false;
   const double persist_s = seconds_since(start);
+
+  if (!time_views(store, size)) return false;
 
   start = Clock::now();
   auto reopened = pipeline::store::IndexStore::at_path(root, options);
@@ -153,5 +205,11 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (size_t size : sizes)
     ok = run(size) && ok;
+  std::printf("\n%8s %12s %13s %10s %10s\n", "docs", "read view us", "build view us", "encode s",
+              "write s");
+  for (const ViewTimes& t : g_view_times) {
+    std::printf("%8zu %12.1f %13.1f %10.3f %10.3f\n", t.size, t.read_view_us, t.build_view_us,
+                t.encode_s, t.write_s);
+  }
   return ok ? 0 : 1;
 }

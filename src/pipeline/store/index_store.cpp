@@ -143,6 +143,12 @@ Result<IndexStore> IndexStore::build_with_store_paths(const config::PipelineOpti
                                                       const StorePaths& paths) {
   KELVARIN_ASSIGN_OR_RETURN(persistence::LoadedSemanticState loaded,
                             persistence::load_semantic_state(paths, options));
+  return from_loaded_state(options, paths, std::move(loaded));
+}
+
+Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& options,
+                                                 const StorePaths& paths,
+                                                 persistence::LoadedSemanticState loaded) {
   const bool single = options.index_mode.kind == config::IndexMode::Kind::Single;
   if (!single && !loaded.records.empty()) return segmented_unavailable();
 

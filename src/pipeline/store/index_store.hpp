@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,7 @@
 #include "temporal_fact.hpp"
 
 namespace kelvarin::index::model {
+struct MemoryIndex;
 struct SearchResult;
 }  // namespace kelvarin::index::model
 namespace kelvarin::query_plan {
@@ -54,6 +56,14 @@ namespace kelvarin::pipeline::store {
 // The key phrases of a document are tied to its content by this hash: SipHash-1-3 (all-zero
 // key) of the content's bytes followed by 0xFF, as 16 lower-case hexadecimal digits.
 std::string key_phrase_content_hash(std::string_view text);
+
+struct PersistedSemanticRecords;
+
+// The encoded files of a disk checkpoint, made from a built view off the writer thread and
+// written by the store's owner.
+struct PreparedCheckpoint {
+  persistence::PreparedSemanticState semantic_state;
+};
 
 class IndexStore final : public conversational_rerank::RerankDocSource {
  public:
@@ -76,6 +86,19 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // new_ with every document upserted in list order.
   static IndexStore with_documents(const config::PipelineOptions& options,
                                    const std::vector<source::SourceDocument>& documents);
+  // An in-memory single-layout store holding an already built index. The index goes through an
+  // in-memory dump of its records and core, so the store holds exactly what reopening a
+  // persisted store of the same index would give: snapshot and store at revision 1, nothing on
+  // disk (checkpoint revision 0), every chunk in its lifecycle as "bootstrap" version 1. The
+  // options' location and layout are replaced by in-memory and single.
+  static Result<IndexStore> from_query_index(const index::model::MemoryIndex& index,
+                                             config::PipelineOptions options);
+  // from_query_index with `edit` applied to the dump before it is encoded, so that tests can
+  // offer a damaged dump to the reading half.
+  using DumpEdit = std::function<void(PersistedSemanticRecords&)>;
+  static Result<IndexStore> from_query_index_with_dump_edit(const index::model::MemoryIndex& index,
+                                                            config::PipelineOptions options,
+                                                            const DumpEdit& edit);
 
   // ---- edits ----------------------------------------------------------------------------------
 
@@ -104,6 +127,45 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   Result<std::set<std::string>> prepare_pending_changes();
   // Builds the next snapshot from the records (nothing when clean and a snapshot exists).
   Status build_prepared_snapshot();
+
+  // ---- publications and checkpoints ----------------------------------------------------------
+  //
+  // The owner (one writer thread) hands readers a read view and another thread a build view;
+  // both share the documents, records, lifecycle and snapshot with the store, so either costs
+  // reference counts plus copies of the fact and relation stores (and, for a build view, of the
+  // changed set and the aggregate). A publication:
+  //
+  //   auto view = store.publication_build_view();          // writer: pending edits prepared
+  //   auto covered = view->changed_since_snapshot();       // what the build takes in
+  //   view->build_prepared_snapshot();                     // any thread; the store goes on
+  //   auto payload = view->prepare_checkpoint();           // same thread, only reads the view
+  //   store.checkpoint_publication_view(*view, *payload);  // writer: files
+  //   store.mark_persisted(view->snapshot_revision());
+  //   store.accept_publication_view(*view, covered);       // writer: adopts the snapshot
+
+  // An immutable copy of the published state, in memory, with no pending change: its store
+  // revision is the snapshot's, and it is never dirty.
+  IndexStore published_read_view() const;
+  // Prepares the pending edits on the store itself (when dirty or without snapshot; its error is
+  // returned with what was applied left in place), then a read view that carries the store's
+  // revision, dirty flag, changed set and (single layout) aggregate, ready to build on.
+  Result<IndexStore> publication_build_view();
+  // Adopts the view's snapshot when it is newer than the store's, or when the store holds none
+  // (after invalidate_snapshot); the covered ids leave the changed set. False, with nothing
+  // changed, for a stale or repeated view.
+  bool accept_publication_view(const IndexStore& view, const std::set<std::string>& covered_ids);
+  // Encodes records, lifecycle and the snapshot's core: "checkpoint has no snapshot" without one.
+  Result<PreparedCheckpoint> prepare_checkpoint() const;
+  // Writes the view's checkpoint into the store's directory: `metadata.json`, then the payload's
+  // `records.json`, `chunk_lifecycle.json` and `core.bin`. Fails with "checkpoint revision would
+  // regress", writing nothing, when the view is older than the files, and with "disk checkpoint
+  // has no prepared payload", after the metadata, when a file-backed store gets no payload. The
+  // checkpoint revision is the caller's to raise (mark_persisted).
+  Status checkpoint_publication_view(const IndexStore& view,
+                                     const std::optional<PreparedCheckpoint>& payload) const;
+  // Drops the snapshot: cached queries answer nothing until the next refresh or publication
+  // builds one from all records.
+  void invalidate_snapshot();
 
   // ---- queries --------------------------------------------------------------------------------
 
@@ -144,6 +206,8 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   const std::shared_ptr<const config::MemoryIndexSnapshot>& snapshot() const { return snapshot_; }
   const std::set<std::string>& dirty_docs() const { return dirty_docs_; }
   const std::set<std::string>& tombstones() const { return tombstones_; }
+  // Rebuilt or removed since the snapshot was built.
+  const std::set<std::string>& changed_since_snapshot() const { return changed_since_snapshot_; }
   uint64_t store_revision() const { return store_revision_; }
   uint64_t snapshot_revision() const { return snapshot_revision_; }
   uint64_t checkpoint_revision() const { return checkpoint_revision_; }
@@ -161,6 +225,12 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
 
  private:
   IndexStore() = default;
+
+  // The store of loaded state: derived state (aggregate, semantic states, lineage index, facts,
+  // relations) computed from it, the snapshot from its index or rebuilt when it asks for that.
+  static Result<IndexStore> from_loaded_state(const config::PipelineOptions& options,
+                                              const StorePaths& paths,
+                                              persistence::LoadedSemanticState loaded);
 
   // One new record's chunks into the lifecycle and lineage index (`now_ms` its time stamp).
   void update_chunk_lifecycle(const index::model::DocRecord& record,

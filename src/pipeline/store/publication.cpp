@@ -1,0 +1,101 @@
+// Read views, publication build views, their acceptance, checkpoints and snapshot invalidation.
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <variant>
+
+#include "index/model/memory_index.hpp"
+#include "pipeline/store/index_store.hpp"
+
+namespace kelvarin::pipeline::store {
+
+namespace {
+
+// A broken invariant of the store, not reachable through its interface.
+[[noreturn]] void fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::abort();
+}
+
+}  // namespace
+
+IndexStore IndexStore::published_read_view() const {
+  IndexStore view;
+  view.options_ = options_;
+  view.options_.index_location = config::IndexLocation::in_memory();
+  view.temporal_facts_ = temporal_facts_;
+  view.relation_store_ = relation_store_;
+  view.documents_ = documents_;
+  view.records_ = records_;
+  view.chunk_lifecycle_ = chunk_lifecycle_;
+  view.snapshot_ = snapshot_;
+  view.snapshot_revision_ = snapshot_revision_;
+  view.checkpoint_revision_ = checkpoint_revision_;
+  view.store_revision_ = snapshot_revision_;
+  return view;
+}
+
+Result<IndexStore> IndexStore::publication_build_view() {
+  if (dirty_ || !snapshot_) {
+    KELVARIN_TRY_STATUS(prepare_pending_changes());
+    changed_since_snapshot_.insert(tombstones_.begin(), tombstones_.end());
+  }
+  IndexStore view = published_read_view();
+  view.store_revision_ = store_revision_;
+  view.changed_since_snapshot_ = changed_since_snapshot_;
+  if (options_.index_mode.kind == config::IndexMode::Kind::Single) {
+    view.aggregate_ = aggregate_.clone();
+  }
+  view.dirty_ = dirty_;
+  return view;
+}
+
+bool IndexStore::accept_publication_view(const IndexStore& view,
+                                         const std::set<std::string>& covered_ids) {
+  // A store without snapshot (invalidated) takes a view built at its own revision too;
+  // otherwise a publication with no edit since the invalidation could never restore one.
+  const bool newer =
+      view.snapshot_revision_ > snapshot_revision_ ||
+      (!snapshot_ && view.snapshot_ && view.snapshot_revision_ == snapshot_revision_);
+  if (!newer) return false;
+  if (view.snapshot_revision_ > store_revision_) {
+    fatal("assertion failed: view.snapshot_revision <= self.store_revision");
+  }
+  snapshot_ = view.snapshot_;
+  snapshot_revision_ = view.snapshot_revision_;
+  for (const std::string& id : covered_ids)
+    changed_since_snapshot_.erase(id);
+  dirty_ = snapshot_revision_ != store_revision_;
+  persist_dirty_ = checkpoint_revision_ < snapshot_revision_;
+  return true;
+}
+
+Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
+  if (!snapshot_) return Error("checkpoint has no snapshot");
+  const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout);
+  KELVARIN_ASSIGN_OR_RETURN(
+      persistence::PreparedSemanticState state,
+      persistence::prepare_semantic_state(single.index.get(), *records_, *chunk_lifecycle_));
+  return PreparedCheckpoint{std::move(state)};
+}
+
+Status IndexStore::checkpoint_publication_view(
+    const IndexStore& view, const std::optional<PreparedCheckpoint>& payload) const {
+  if (view.snapshot_revision_ < checkpoint_revision_) {
+    return Error("checkpoint revision would regress");
+  }
+  // The view has no paths of its own: the files always go to the store's directory.
+  KELVARIN_TRY_STATUS(persistence::persist_store_metadata(paths_, options_.index_location));
+  if (!payload) {
+    if (paths_.semantic_dir) return Error("disk checkpoint has no prepared payload");
+    return ok_status();
+  }
+  return persistence::persist_prepared_semantic_state(paths_, payload->semantic_state);
+}
+
+void IndexStore::invalidate_snapshot() {
+  snapshot_.reset();
+  dirty_ = true;
+}
+
+}  // namespace kelvarin::pipeline::store

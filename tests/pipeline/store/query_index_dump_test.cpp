@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "index/model/memory_index.hpp"
+#include "index/model/search_results.hpp"
+#include "pipeline/store/index_store.hpp"
+#include "pipeline/store/records.hpp"
+#include "pipeline/store/store_support.hpp"
+#include "query_plan.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvarin::pipeline::store {
+namespace {
+
+using query_plan::PreparedQuery;
+using testing::doc;
+using testing::ranked;
+
+constexpr int64_t kT0 = 1740821400250;  // 2025-03-01T09:30:00.250Z
+
+std::vector<source::SourceDocument> documents() {
+  return {
+      doc("doc:chess",
+          "# Chess club\nThe chess club meets on Tuesdays in room 4.\n\n## Openings\n"
+          "Members study the Sicilian defence.",
+          "2025-01-10"),
+      doc("doc:garden", "# Garden\nTomatoes need water every morning.", "2025-01-11"),
+      doc("doc:music", "# Music\nThe choir rehearses on Fridays with the chess teacher.",
+          "2025-01-12", "group:arts"),
+      doc("doc:art", "# Art\nThe painting class meets on Tuesdays.", "2025-01-13", "group:arts"),
+  };
+}
+
+config::PipelineOptions rerank_options() {
+  config::PipelineOptions options;
+  options.text_rerank_ngram = true;
+  options.text_rerank_lcs = true;
+  return options;
+}
+
+// An in-memory store of the documents, refreshed; its snapshot's index is the source index.
+IndexStore source_store(const config::PipelineOptions& options) {
+  IndexStore store = IndexStore::new_(options);
+  for (const auto& d : documents())
+    store.upsert(d);
+  EXPECT_TRUE(store.refresh_internal(false).ok());
+  return store;
+}
+
+const index::model::MemoryIndex& index_of(const IndexStore& store) {
+  return *std::get<config::MemoryIndexSnapshot::Single>(store.snapshot()->layout).index;
+}
+
+std::vector<std::pair<std::string, float>> cached_hits(const IndexStore& store,
+                                                       std::string_view query) {
+  auto hits = store.query_prepared_cached(PreparedQuery::new_(query), 10, {});
+  EXPECT_TRUE(hits.ok()) << hits.error().to_string();
+  return hits.ok() ? ranked(*hits) : std::vector<std::pair<std::string, float>>{};
+}
+
+TEST(FromQueryIndexTest, AnswersAsTheSourceIndex) {
+  common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
+  common::clock::ScopedClockOverride use(clock);
+  kelvarin::testing::TempDir dir("dump-explicit");
+  const IndexStore source = source_store(rerank_options());
+
+  config::PipelineOptions asked = rerank_options();
+  asked.index_mode =
+      config::IndexMode::adaptive(segments::routing::SegmentRoutingStrategy::Sparse, 2, 4);
+  asked.index_location = config::IndexLocation::explicit_dir(dir.path() / "never");
+  auto store = IndexStore::from_query_index(index_of(source), asked);
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
+
+  EXPECT_EQ(store->options().index_location, config::IndexLocation::in_memory());
+  EXPECT_EQ(store->options().index_mode.kind, config::IndexMode::Kind::Single);
+  EXPECT_FALSE(store->paths().root.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
+  ASSERT_NE(store->snapshot(), nullptr);
+  EXPECT_TRUE(
+      std::holds_alternative<config::MemoryIndexSnapshot::Single>(store->snapshot()->layout));
+  EXPECT_EQ(store->snapshot_revision(), 1u);
+  EXPECT_EQ(store->store_revision(), 1u);
+  EXPECT_EQ(store->checkpoint_revision(), 0u);
+  EXPECT_FALSE(store->dirty());
+  EXPECT_FALSE(store->persist_dirty());
+  EXPECT_TRUE(store->dirty_docs().empty());
+  EXPECT_TRUE(store->tombstones().empty());
+  EXPECT_TRUE(store->changed_since_snapshot().empty());
+  EXPECT_EQ(store->record_map().size(), 4u);
+  ASSERT_NE(store->source_document_by_id("doc:music"), nullptr);
+  EXPECT_EQ(store->source_document_by_id("doc:music")->group_id, "group:arts");
+
+  const std::vector<std::string> queries = {
+      "chess club",       "tomatoes water", "choir fridays",        "who meets on tuesdays",
+      "sicilian defence", "painting",       "nothing matches zebra"};
+  for (const std::string& query : queries)
+    EXPECT_EQ(cached_hits(*store, query), cached_hits(source, query)) << query;
+  EXPECT_FALSE(cached_hits(*store, "chess club").empty());
+
+  // Every chunk has one bootstrap entry at version 1, and the lineage index names it.
+  size_t chunks = 0;
+  for (const auto& [doc_id, record] : store->record_map()) {
+    for (const auto& chunk : record.section_chunks) {
+      ++chunks;
+      auto found = store->chunk_lifecycle().find(chunk.chunk_id);
+      ASSERT_NE(found, store->chunk_lifecycle().end()) << chunk.chunk_id;
+      EXPECT_EQ(found->second.doc_id, doc_id);
+      EXPECT_EQ(found->second.version, 1u);
+      EXPECT_TRUE(found->second.is_latest);
+      EXPECT_FALSE(found->second.supersedes_chunk_id.has_value());
+      EXPECT_EQ(found->second.change_reason, "bootstrap");
+      EXPECT_EQ(found->second.updated_at_ms, static_cast<uint64_t>(kT0));
+      EXPECT_EQ(store->lineage_index().at(found->second.lineage_key), chunk.chunk_id);
+    }
+  }
+  EXPECT_GT(chunks, 4u);
+  EXPECT_EQ(store->chunk_lifecycle().size(), chunks);
+
+  // It is an ordinary in-memory store afterwards.
+  store->upsert(doc("doc:new", "# Zebra\nA zebra crossing.", "2025-01-14"));
+  ASSERT_TRUE(store->refresh_internal(true).ok());
+  EXPECT_EQ(store->snapshot_revision(), 2u);
+  EXPECT_EQ(cached_hits(*store, "zebra").size(), 1u);
+}
+
+TEST(FromQueryIndexTest, EmptyIndexAnswersNothing) {
+  const index::model::MemoryIndex empty = index::model::MemoryIndex::from_records_internal(
+      {}, std::nullopt, std::nullopt, false, false, false);
+  auto store = IndexStore::from_query_index(empty, config::PipelineOptions{});
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
+  ASSERT_NE(store->snapshot(), nullptr);
+  EXPECT_EQ(store->snapshot_revision(), 1u);
+  EXPECT_EQ(store->store_revision(), 1u);
+  EXPECT_TRUE(store->record_map().empty());
+  EXPECT_TRUE(store->chunk_lifecycle().empty());
+  EXPECT_TRUE(cached_hits(*store, "chess club").empty());
+}
+
+TEST(FromQueryIndexTest, DumpVersionMismatches) {
+  const IndexStore source = source_store(config::PipelineOptions{});
+  struct Case {
+    std::string name;
+    IndexStore::DumpEdit edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"schema", [](PersistedSemanticRecords& dump) { dump.schema_version = 2; },
+       "index dump schema mismatch: found 2, expected 1"},
+      {"layout", [](PersistedSemanticRecords& dump) { dump.layout_version = "index-store-v2"; },
+       "index dump layout mismatch: found index-store-v2, expected index-store-v1"},
+      {"both",
+       [](PersistedSemanticRecords& dump) {
+         dump.schema_version = 0;
+         dump.layout_version = "";
+       },
+       "index dump schema mismatch: found 0, expected 1"},
+  };
+  for (const Case& c : cases) {
+    auto store = IndexStore::from_query_index_with_dump_edit(index_of(source), {}, c.edit);
+    ASSERT_FALSE(store.ok()) << c.name;
+    EXPECT_EQ(store.error().to_string(), c.message) << c.name;
+  }
+  // An edit that keeps the versions changes nothing.
+  auto kept = IndexStore::from_query_index_with_dump_edit(index_of(source), {},
+                                                          [](PersistedSemanticRecords&) {});
+  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+  EXPECT_EQ(cached_hits(*kept, "chess club"), cached_hits(source, "chess club"));
+}
+
+}  // namespace
+}  // namespace kelvarin::pipeline::store
