@@ -17,26 +17,6 @@ namespace unicode = common::unicode;
 
 namespace {
 
-// The pieces of the text between characters that are not letters or digits.
-std::vector<std::string_view> alphanumeric_runs(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  for (const unicode::CodePoint& cp : unicode::code_points(text)) {
-    const bool keep = cp.valid && unicode::is_alphanumeric(cp.code_point);
-    if (keep && start == std::string_view::npos) start = cp.offset;
-    if (!keep && start != std::string_view::npos) {
-      out.push_back(text.substr(start, cp.offset - start));
-      start = std::string_view::npos;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
-  return out;
-}
-
-bool all_ascii_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::optional<std::uint32_t> day_number(std::string_view token) {
   std::string lower = unicode::to_lower(token);
   std::string_view day = lower;
@@ -532,6 +512,25 @@ std::optional<std::vector<StructuredHit>> RelationIndex::query_directed(
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+std::vector<std::string_view> alphanumeric_runs(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (const unicode::CodePoint& cp : unicode::code_points(text)) {
+    const bool keep = cp.valid && unicode::is_alphanumeric(cp.code_point);
+    if (keep && start == std::string_view::npos) start = cp.offset;
+    if (!keep && start != std::string_view::npos) {
+      out.push_back(text.substr(start, cp.offset - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+bool all_ascii_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace kelvarin::segments::relations

@@ -183,5 +183,9 @@ std::optional<std::uint32_t> month_number(std::string_view word);
 std::optional<Ymd> parse_session_date(std::string_view text);
 // The edit distance of two texts in characters (insertion, deletion, substitution each 1).
 size_t edit_distance(std::string_view a, std::string_view b);
+// The runs of letters and digits of a text, in order (every other character splits).
+std::vector<std::string_view> alphanumeric_runs(std::string_view text);
+// True when every byte is an ASCII digit (and for the empty text).
+bool all_ascii_digits(std::string_view text);
 
 }  // namespace kelvarin::segments::relations

@@ -18,26 +18,6 @@ bool is_alphanumeric_at(const unicode::CodePoint& cp) {
   return cp.valid && unicode::is_alphanumeric(cp.code_point);
 }
 
-// The runs of letters and digits of the text.
-std::vector<std::string_view> alphanumeric_runs(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  for (const unicode::CodePoint& cp : unicode::code_points(text)) {
-    const bool keep = is_alphanumeric_at(cp);
-    if (keep && start == std::string_view::npos) start = cp.offset;
-    if (!keep && start != std::string_view::npos) {
-      out.push_back(text.substr(start, cp.offset - start));
-      start = std::string_view::npos;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
-  return out;
-}
-
-bool all_ascii_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 template <size_t N>
 bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), word) != words.end();
