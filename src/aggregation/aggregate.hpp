@@ -1,0 +1,79 @@
+// Count and sum answers drawn from a query's ranked hits: "how many times did I go to the gym"
+// counts the distinct pieces of evidence among the top hits, "how much did I spend on books in
+// total" adds up the numbers their documents hold. Intent comes from fixed cue lists in English,
+// Chinese, Spanish and Korean; advice and limit questions ("how many should I ...") and any other
+// question give no answer. Deterministic, stateless, never fails; safe on any thread.
+//
+//   auto answer = aggregation::build_aggregate_output(index, query, output.results, 5);
+//   w.field("aggregation", answer);  // null when the question is no count or sum
+//
+// JSON (output only): AggregateOutput as "intent", "normalized_query", "retrieved_candidates",
+// "evidence_count", "answer_value", "answer_text", "citations", "reasoning"; each citation as
+// "doc_id", "source", "group_id", "score", "evidence_value"; absent values as null.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvarin::common::json {
+class Writer;
+}
+
+namespace kelvarin::index::model {
+struct MemoryIndex;
+struct SearchResult;
+}  // namespace kelvarin::index::model
+
+namespace kelvarin::aggregation {
+
+enum class AggregateIntent { kCount, kSum };
+
+// One supporting hit, copied from the ranked result.
+struct AggregateCitation {
+  std::string doc_id;
+  std::string source;
+  std::optional<std::string> group_id;
+  float score = 0.0f;
+  std::optional<double> evidence_value;  // sums only: the document's numbers added up
+
+  bool operator==(const AggregateCitation&) const = default;
+};
+
+struct AggregateOutput {
+  std::string intent;                    // "count" or "sum"
+  std::string normalized_query;          // the question as passed, number words as digits
+  std::size_t retrieved_candidates = 0;  // the effective top-N
+  std::size_t evidence_count = 0;        // the number of citations
+  std::optional<double> answer_value;
+  std::string answer_text;
+  std::vector<AggregateCitation> citations;  // in scan order
+  std::string reasoning;
+
+  bool operator==(const AggregateOutput&) const = default;
+};
+
+// The answer to a count or sum question over the first `limit` results (0 counts as 1); nothing
+// when the question is neither, or asks for advice or a limit.
+std::optional<AggregateOutput> build_aggregate_output(
+    const index::model::MemoryIndex& index, std::string_view query,
+    std::span<const index::model::SearchResult> results, std::size_t limit);
+
+// Whether a question asks for a count or a sum; nothing otherwise. Cues are matched on the
+// Unicode lower-cased question, count cues before sum cues.
+std::optional<AggregateIntent> detect_intent(std::string_view query);
+
+// Whether a white-space separated word of `text` starts with one of `prefixes`.
+bool ko_token_starts_with(std::string_view text, std::span<const std::string_view> prefixes);
+
+// The numbers of a text added up (number words first turned into digits, digits glued to CJK
+// ideographs set apart); nothing when the text holds no number.
+std::optional<double> extract_numeric_value(std::string_view text);
+
+void write_json(common::json::Writer& w, const AggregateCitation& citation);
+void write_json(common::json::Writer& w, const AggregateOutput& output);
+
+}  // namespace kelvarin::aggregation
