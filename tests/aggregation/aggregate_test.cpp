@@ -94,10 +94,14 @@ TEST(AggregateNumbersTest, AddsEveryNumberOfTheText) {
       {"nothing here", std::nullopt},
       {"0 dollars", 0.0},
       {"version3", std::nullopt},  // no word boundary before the digit
+      {"paid ١٢ and 3", 3.0},      // digits of other scripts add nothing
+      {"1e5 and 4", 4.0},          // no exponents: "1e5" is one word
       {"", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(extract_numeric_value(c.text), c.value) << c.text;
+  // A number beyond a double is skipped, not read as infinity.
+  EXPECT_EQ(extract_numeric_value(std::string(400, '9') + " and 2"), 2.0);
 }
 
 TEST(AggregateOutputTest, Answers) {
