@@ -9,6 +9,7 @@
 
 #include "cli/args.hpp"
 #include "common/json.hpp"
+#include "common/json_tree.hpp"
 #include "common/unicode.hpp"
 #include "graph/concept_keys.hpp"
 #include "index/model/memory_index.hpp"
@@ -66,6 +67,10 @@ void write_json(common::json::Writer& w, const LlmContextOutput& output) {
   w.field("top_chunks", output.top_chunks);
   w.field("prompt_policy", output.prompt_policy);
   w.end_object();
+}
+
+nlohmann::json to_json_tree(const LlmContextOutput& output) {
+  return common::json_tree::write_tree(output);
 }
 
 namespace {

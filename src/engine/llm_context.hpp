@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "adapters/markdown.hpp"
 
 namespace kelvarin::common::json {
@@ -87,6 +89,10 @@ struct LlmContextOutput {
 void write_json(common::json::Writer& w, const ChunkScoreBreakdown& breakdown);
 void write_json(common::json::Writer& w, const LlmContextChunk& chunk);
 void write_json(common::json::Writer& w, const LlmContextOutput& output);
+
+// The output as a generic JSON value: the same keys, each object's keys in byte order, floats at
+// their shortest 32-bit decimal.
+nlohmann::json to_json_tree(const LlmContextOutput& output);
 
 // Ranks the section chunks of the hits' documents by the hit evidence they contain and picks at
 // most `n` of them: `All` the best overall, `ByDoc` first the best chunk of each document in hit

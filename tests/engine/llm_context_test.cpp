@@ -10,6 +10,7 @@
 
 #include "cli/args.hpp"
 #include "common/json.hpp"
+#include "common/json_tree.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 
@@ -326,6 +327,26 @@ TEST(LlmContextTest, WritesTheFieldsInOrder) {
             "\"heading_overlap\":0.0,\"chunk_link_score\":0.0,\"entity_graph_score\":0.0},"
             "\"text\":\"t\"}],\"prompt_policy\":\"Use only provided evidence. Every claim must "
             "cite source+chunk_id+line range; no citation means unknown.\"}");
+}
+
+TEST(LlmContextTest, TreeListsKeysByName) {
+  MemoryIndex index = index_of({doc("A", {chunk("a1", "H", "alpha")})});
+  std::vector<SearchResult> hits = {hit("A", {}, {"alpha"}, 0.4f)};
+  LlmContextOutput out =
+      build_llm_context_output(index, "q", "p", 9, hits, LlmChunkStrategy::All, 5);
+  out.generated_at_unix = 7;
+  nlohmann::json tree = to_json_tree(out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : tree.items())
+    keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"chunk_result_count", "corpus_path", "elapsed_ms",
+                                            "generated_at_unix", "mode", "prompt_policy", "query",
+                                            "top_chunks"}));
+  ASSERT_EQ(tree["top_chunks"].size(), 1u);
+  EXPECT_EQ(tree["top_chunks"][0].begin().key(), "chunk_id");
+  EXPECT_EQ(tree["top_chunks"][0]["text"], "alpha");
+  EXPECT_EQ(tree["top_chunks"][0]["score"].get<double>(), 1.1);
+  EXPECT_EQ(tree["elapsed_ms"], 9u);
 }
 
 }  // namespace
