@@ -7,7 +7,10 @@
 // profile, the postings, and the write of the cache file), of the cached catalog load, and of
 // the whole reopen from built segments (check, fingerprint, catalog load, corpus statistics).
 // The catalog should load at least 10x faster than it builds. The first build and load are printed,
-// then the best of four of each.
+// then the best of four of each. Last, the routing time per query of every strategy (p50 and p99
+// over generated three-word queries); run it at 10000 100 and at 100000 1000 to compare: strategies
+// 0, 2, 3, 6 and 7 should stay under 1 ms, and every strategy but 1 (which merges every segment's
+// maps per query) within 1.5x from 100 to 1,000 groups.
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 
 #include "index/model/memory_index.hpp"
 #include "segments/catalog/cache.hpp"
+#include "segments/router.hpp"
 #include "segments/segmented.hpp"
 
 namespace {
@@ -110,6 +114,58 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Three words of a random record's content per query, so that every query routes somewhere.
+std::vector<std::string> make_queries(const std::vector<DocRecord>& records, size_t count) {
+  std::mt19937 rng(7);
+  std::vector<std::string> queries;
+  for (size_t q = 0; q < count; ++q) {
+    const std::string& content = records[rng() % records.size()].content;
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < content.size()) {
+      const size_t end = std::min(content.find(' ', at), content.size());
+      if (end > at) words.push_back(content.substr(at, end - at));
+      at = end + 1;
+    }
+    std::string query;
+    for (int k = 0; k < 3 && !words.empty(); ++k) {
+      if (!query.empty()) query += ' ';
+      query += words[rng() % words.size()];
+    }
+    queries.push_back(std::move(query));
+  }
+  return queries;
+}
+
+void print_routing_times(const SegmentedMemoryIndex& index,
+                         const std::vector<std::string>& queries) {
+  using kelvarin::segments::routing::SegmentRoutingStrategy;
+  const kelvarin::index::model::TemporalQueryContext context;
+  std::printf("routing per query (%zu queries, %zu segments):\n", queries.size(),
+              index.segments.size());
+  for (SegmentRoutingStrategy strategy :
+       kelvarin::segments::routing::kAllSegmentRoutingStrategies) {
+    // Strategy 1 merges every segment's maps per query: a few queries show its cost.
+    const size_t runs = strategy == SegmentRoutingStrategy::DistributionDivergence
+                            ? std::min<size_t>(20, queries.size())
+                            : queries.size();
+    std::vector<double> ms;
+    size_t routed = 0;
+    for (size_t q = 0; q < runs; ++q) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto routes =
+          kelvarin::segments::routing::route_segments_with_temporal_context_and_corpus_stats(
+              queries[q], index.segments, strategy, context, index.catalog);
+      ms.push_back(seconds_since(start) * 1000.0);
+      routed += routes.size();
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("  strategy %d   p50 %8.3f ms   p99 %8.3f ms   (%.1f routes per query)\n",
+                static_cast<int>(strategy), ms[ms.size() / 2], ms[ms.size() * 99 / 100],
+                static_cast<double>(routed) / static_cast<double>(runs));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +242,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%-34s %10.3f s   (check, fingerprint, cached catalog, statistics)\n",
               "cached reopen from segments", reopen_s);
+
+  print_routing_times(reopened.value(), make_queries(records, 200));
 
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
