@@ -191,7 +191,9 @@ TEST(ProjectIndexEndToEnd, ReviewReusesTheCacheUntilSomethingChanges) {
     EXPECT_EQ(run.out, kReviewLines);
     EXPECT_EQ(rebuilt(run), step.rebuilds) << run.err;
     EXPECT_TRUE(run.err.starts_with(kSkipWarning)) << run.err;
-    if (!step.rebuilds) EXPECT_EQ(run.err, kSkipWarning);
+    if (!step.rebuilds) {
+      EXPECT_EQ(run.err, kSkipWarning);
+    }
   }
 }
 

@@ -53,7 +53,7 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
     std::string command;
     Set set;
     bool initializes = false;
-    std::string built_out;  // empty: not built yet
+    std::string built_out = {};  // empty: not built yet
   };
   const Case cases[] = {
       {"server", [](cli::Args& a) { a.resident_server = true; }},
@@ -141,7 +141,9 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
                 "Initialized Kelvarin project settings at " + settings.string() + "\n");
       EXPECT_TRUE(fs::is_regular_file(settings));
     } else {
-      if (c.built_out.empty()) EXPECT_EQ(outcome.out, "");
+      if (c.built_out.empty()) {
+        EXPECT_EQ(outcome.out, "");
+      }
       EXPECT_FALSE(fs::exists(project.path() / ".kelvarin"));
     }
     EXPECT_FALSE(fs::exists(project.path() / "tier0-index.json"));

@@ -53,18 +53,24 @@ TEST(SharedSortedVectorTest, BehavesAsASortedMapAndCopiesStayApart) {
       case 2: {
         const auto taken = v.take(key);
         EXPECT_EQ(taken.has_value(), reference.contains(key));
-        if (taken) EXPECT_EQ(taken->second, reference[key]);
+        if (taken) {
+          EXPECT_EQ(taken->second, reference[key]);
+        }
         reference.erase(key);
         break;
       }
       default: {
         const auto* found = v.find(key);
         ASSERT_EQ(found != nullptr, reference.contains(key));
-        if (found != nullptr) EXPECT_EQ(found->second, reference[key]);
+        if (found != nullptr) {
+          EXPECT_EQ(found->second, reference[key]);
+        }
         const auto lower = v.lower_bound(key);
         const auto expected = reference.lower_bound(key);
         ASSERT_EQ(lower == v.end(), expected == reference.end());
-        if (expected != reference.end()) EXPECT_EQ(lower->first, expected->first);
+        if (expected != reference.end()) {
+          EXPECT_EQ(lower->first, expected->first);
+        }
         break;
       }
     }
@@ -75,7 +81,9 @@ TEST(SharedSortedVectorTest, BehavesAsASortedMapAndCopiesStayApart) {
       changed.insert_or_assign({key, "changed"});
       changed.erase(key + 1);
     }
-    if (step % 97 == 0) ASSERT_EQ(as_map(v), reference) << "step " << step;
+    if (step % 97 == 0) {
+      ASSERT_EQ(as_map(v), reference) << "step " << step;
+    }
   }
   ASSERT_EQ(as_map(v), reference);
   for (const auto& [copy, held] : copies)

@@ -34,11 +34,6 @@ uint64_t saturating_increment(uint64_t value) {
   return value == std::numeric_limits<uint64_t>::max() ? value : value + 1;
 }
 
-uint64_t now_millis() {
-  const int64_t ms = common::clock::now_unix_millis();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 // Now in UTC as "2025-03-01T09:30:00.250Z".
 std::string recorded_at_now() {
   const int64_t ms = common::clock::now_unix_millis();

@@ -90,7 +90,9 @@ TEST(IndexStoreTest, PersistsQueriesAndReopensWithoutRebuilding) {
   auto hits = store->query_prepared(PreparedQuery::new_("chess club"), 5, {});
   ASSERT_TRUE(hits.ok()) << hits.error().to_string();
   EXPECT_FALSE(hits->empty());
-  if (!hits->empty()) EXPECT_EQ(hits->front().doc_id, "doc:chess");
+  if (!hits->empty()) {
+    EXPECT_EQ(hits->front().doc_id, "doc:chess");
+  }
   EXPECT_FALSE(store->persist_dirty());
 
   expect_golden("metadata.json", read_file(dir.path() / "metadata.json"));
@@ -191,7 +193,9 @@ TEST(IndexStoreTest, RevisionTable) {
     const source::SourceDocument* after = store.source_document_by_id("doc:chess");
     ASSERT_NE(after, nullptr) << c.name;
     EXPECT_EQ(after->filters.at("kelvarin_recorded_at"), c.stamp) << c.name;
-    if (c.revision_delta == 0) EXPECT_EQ(*after, before) << c.name;
+    if (c.revision_delta == 0) {
+      EXPECT_EQ(*after, before) << c.name;
+    }
     auto rebuilt = store.prepare_pending_changes();
     ASSERT_TRUE(rebuilt.ok()) << c.name;
     EXPECT_EQ(rebuilt->size(), c.rebuilt) << c.name;

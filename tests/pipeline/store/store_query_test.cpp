@@ -166,7 +166,9 @@ TEST(StoreQueryTest, FiltersAllowListsAndLimits) {
                           : store.query_prepared_cached(query, c.top_k, c.filters);
     ASSERT_TRUE(hits.ok()) << c.name;
     EXPECT_EQ(hits->size(), c.count) << c.name;
-    if (c.ids) EXPECT_EQ(ids_of(*hits), *c.ids) << c.name;
+    if (c.ids) {
+      EXPECT_EQ(ids_of(*hits), *c.ids) << c.name;
+    }
   }
 }
 
@@ -182,7 +184,9 @@ TEST(StoreQueryTest, TimingLineOnlyWhenAsked) {
     ASSERT_TRUE(hits.ok());
     const bool printed = err.find("query_timing filter_ms=") != std::string::npos;
     EXPECT_EQ(printed, on) << err;
-    if (on) EXPECT_NE(err.find(" filters=1 segments=1 semantics_empty="), std::string::npos) << err;
+    if (on) {
+      EXPECT_NE(err.find(" filters=1 segments=1 semantics_empty="), std::string::npos) << err;
+    }
   }
 }
 
