@@ -15,6 +15,7 @@
 
 #include "adapters/workspace_fixture.hpp"
 #include "e2e/program.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::testing {
@@ -52,27 +53,6 @@ const char* const kPages[] = {".drafts/idea.md",
                               "ops/runbook.md",
                               "release-notes.md",
                               "staging-checklist.md"};
-
-// Sets an environment variable of this process (and so of the programs it starts) for the rest
-// of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 // How often `needle` occurs in `text`.
 size_t count(const std::string& text, const std::string& needle) {

@@ -10,11 +10,14 @@
 #include "graph/graph.hpp"
 #include "pipeline/build.hpp"
 #include "source.hpp"
+#include "support/scoped_env.hpp"
 #include "tier1/rankers.hpp"
 #include "tier1/records.hpp"
 
 namespace kelvarin::engine::analysis {
 namespace {
+
+using kelvarin::testing::ScopedEnv;
 
 using pipeline::config::Tier1NerProvider;
 using pipeline::config::Tier1TermRankerKind;
@@ -38,26 +41,6 @@ graph::Graph two_pages() {
              page("empty.md", "")};
   return g;
 }
-
-// Sets an environment variable for the rest of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 // Every page gets a record, in page order, even one without terms; each ranker names itself.
 TEST(ShowTier1TermsTest, EveryPageByTheChosenRanker) {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/scoped_env.hpp"
+
 namespace kelvarin::testing {
 
 // Children of this process, from /proc: running ones and zombies alike.
@@ -37,31 +39,5 @@ inline size_t count_children() {
   ::closedir(dir);
   return count;
 }
-
-// Sets (or with nothing, unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace kelvarin::testing

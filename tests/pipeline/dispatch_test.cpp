@@ -22,6 +22,7 @@
 #include "query_plan.hpp"
 #include "semantic_relations/store.hpp"
 #include "source.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kelvarin::pipeline::persistence {
 namespace {
@@ -132,30 +133,6 @@ class DispatchTest : public ::testing::Test {
  protected:
   common::clock::FixedClock clock_{common::clock::from_unix_seconds(1718452800)};
   common::clock::ScopedClockOverride use_{clock_};
-};
-
-// Sets KELVARIN_QUERY_TIMINGS for a scope (or removes it) and restores it afterwards.
-class TimingsEnv {
- public:
-  explicit TimingsEnv(const char* value) {
-    if (const char* old = std::getenv(kName)) previous_ = old;
-    if (value != nullptr) {
-      ::setenv(kName, value, 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-  ~TimingsEnv() {
-    if (previous_) {
-      ::setenv(kName, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-
- private:
-  static constexpr const char* kName = "KELVARIN_QUERY_TIMINGS";
-  std::optional<std::string> previous_;
 };
 
 TEST_F(DispatchTest, TheFixtureSupersedesPostgresOnly) {
@@ -338,7 +315,7 @@ TEST_F(DispatchTest, SingleIndexIgnoresTheSegmentedModes) {
 
 TEST_F(DispatchTest, NoSnapshotGivesTheEmptyOutputSilently) {
   const Store store = make_store(true);
-  const TimingsEnv env("");
+  const kelvarin::testing::ScopedEnv env("KELVARIN_QUERY_TIMINGS", "");
   ::testing::internal::CaptureStderr();
   const QueryOutput out = dispatch(store, PreparedQuery::new_("storage"), 5, {{"user", "alice"}},
                                    std::nullopt, /*with_snapshot=*/false);
@@ -373,7 +350,7 @@ TEST_F(DispatchTest, FilterTimingLineOnlyWhenAsked) {
   const std::regex line("query_timing filter_ms=\\d+\\.\\d{3}(.*)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TimingsEnv env(c.env);
+    const kelvarin::testing::ScopedEnv env("KELVARIN_QUERY_TIMINGS", c.env);
     ::testing::internal::CaptureStderr();
     dispatch(*c.store, PreparedQuery::new_("storage"), 5, c.filters);
     const std::string err = ::testing::internal::GetCapturedStderr();

@@ -20,6 +20,7 @@
 #include "common/clock.hpp"
 #include "index/build.hpp"
 #include "index/index_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kelvarin::index::model {
 namespace {
@@ -260,30 +261,6 @@ TEST(QueryEntryTest, PlainQueryIsTheEntryWithNothingTemporal) {
   EXPECT_EQ(index.query("garden", 4), run(index, "garden", 4, {}).results);
 }
 
-// Sets KELVARIN_QUERY_TIMINGS for a scope (or removes it) and restores it afterwards.
-class TimingsEnv {
- public:
-  explicit TimingsEnv(const char* value) {
-    if (const char* old = std::getenv(kName)) previous_ = old;
-    if (value != nullptr) {
-      ::setenv(kName, value, 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-  ~TimingsEnv() {
-    if (previous_) {
-      ::setenv(kName, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(kName);
-    }
-  }
-
- private:
-  static constexpr const char* kName = "KELVARIN_QUERY_TIMINGS";
-  std::optional<std::string> previous_;
-};
-
 TEST(QueryEntryTest, TimingLineOnlyWhenAsked) {
   const TodayScope today;
   const MemoryIndex index = garden_index();
@@ -307,7 +284,7 @@ TEST(QueryEntryTest, TimingLineOnlyWhenAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TimingsEnv env(c.env);
+    const kelvarin::testing::ScopedEnv env("KELVARIN_QUERY_TIMINGS", c.env);
     ::testing::internal::CaptureStderr();
     run(index, c.query, 5, {});
     const std::string err = ::testing::internal::GetCapturedStderr();

@@ -14,9 +14,12 @@
 #include "pipeline/store/store_support.hpp"
 #include "query_plan.hpp"
 #include "semantic_relations/records.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kelvarin::pipeline::store {
 namespace {
+
+using kelvarin::testing::ScopedEnv;
 
 using query_plan::PreparedQuery;
 using semantic_relations::SemanticStatus;
@@ -28,30 +31,6 @@ std::set<std::string> ids_of(const std::vector<index::model::SearchResult>& hits
     ids.insert(hit.doc_id);
   return ids;
 }
-
-// Sets an environment variable for the scope, then restores the previous state.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(StoreQueryTest, NoSnapshotGivesNothingAndPrintsNothing) {
   ScopedEnv timings("KELVARIN_QUERY_TIMINGS", "");
