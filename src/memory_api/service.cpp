@@ -1,0 +1,271 @@
+#include "memory_api/service.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <variant>
+
+#include "common/unicode.hpp"
+#include "index/model/memory_index.hpp"
+#include "index/model/records.hpp"
+#include "index/model/search_results.hpp"
+#include "query_expansion.hpp"
+#include "query_plan.hpp"
+
+namespace kelvarin::memory_api {
+
+namespace {
+
+using index::model::DocRecord;
+using index::model::SearchResult;
+
+constexpr std::string_view kMemoryUserIdKey = "memory_user_id";
+constexpr std::string_view kSupersedesIdKey = "supersedes_id";
+constexpr std::string_view kExpiresAtKey = "expires_at_ms";
+constexpr const char* kReceiptsFileName = "receipts.json";
+
+// A score as a sort key: a NaN sorts last instead of breaking the ordering.
+float score_key(float score) {
+  return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
+}
+
+void sort_by_score(std::vector<SearchResult>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchResult& a, const SearchResult& b) {
+    return score_key(a.score) > score_key(b.score);
+  });
+}
+
+// Conversational search and per-user fact answers come with the conversation state and the
+// relations cache; until then such a search is refused rather than answered without them.
+Status check_supported_search(std::optional<std::string_view> session_id,
+                              const MemoryService::FilterMap& filters) {
+  if (session_id) {
+    return Error(ErrorCode::kInvalidArgument, "memory search with a session is not supported");
+  }
+  auto user = filters.find(std::string(kMemoryUserIdKey));
+  if (user != filters.end() && !user->second.empty()) {
+    return Error(ErrorCode::kInvalidArgument,
+                 "memory search with a memory_user_id filter is not supported");
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+// ---- opening ------------------------------------------------------------------------------------
+
+MemoryService::MemoryService(pipeline::store::IndexStore store) : store_(std::move(store)) {}
+
+MemoryService MemoryService::new_(pipeline::store::IndexStore store) {
+  // Every search expands its terms through the built-in lexicon: load it now, once per process,
+  // rather than inside the first search.
+  (void)query_expansion::STORE.get();
+
+  MemoryService service(std::move(store));
+  for (const source::SourceDocument* document : service.store_.source_documents()) {
+    const auto& filters = document->filters;
+    if (filters.count(std::string(kExpiresAtKey)) != 0) service.has_expiring_memories_ = true;
+    auto user = filters.find(std::string(kMemoryUserIdKey));
+    auto superseded = filters.find(std::string(kSupersedesIdKey));
+    if (user != filters.end() && superseded != filters.end()) {
+      service.superseded_ids_.emplace(user->second, superseded->second);
+    }
+  }
+  return service;
+}
+
+Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
+                                             pipeline::config::PipelineOptions options) {
+  KELVARIN_ASSIGN_OR_RETURN(pipeline::store::IndexStore store,
+                            pipeline::store::IndexStore::at_path(dir, std::move(options)));
+  MemoryService service = new_(std::move(store));
+  service.receipts_path_ = dir / kReceiptsFileName;
+  return service;
+}
+
+Result<MemoryService> MemoryService::from_query_index(const index::model::MemoryIndex& index,
+                                                      pipeline::config::PipelineOptions options) {
+  KELVARIN_ASSIGN_OR_RETURN(
+      pipeline::store::IndexStore store,
+      pipeline::store::IndexStore::from_query_index(index, std::move(options)));
+  return new_(std::move(store));
+}
+
+// ---- reads --------------------------------------------------------------------------------------
+
+const index::model::MemoryIndex* MemoryService::query_index() const {
+  const auto& snapshot = store_.snapshot();
+  if (!snapshot) return nullptr;
+  const auto* single =
+      std::get_if<pipeline::config::MemoryIndexSnapshot::Single>(&snapshot->layout);
+  return single ? single->index.get() : nullptr;
+}
+
+std::size_t MemoryService::docs_count() const {
+  return store_.document_map().size();
+}
+
+Result<nlohmann::json> MemoryService::diagnostic_records() const {
+  std::vector<DocRecord> records;
+  records.reserve(store_.record_map().size());
+  for (const DocRecord* record : store_.records())
+    records.push_back(*record);
+  try {
+    return index::model::to_json_tree(records);
+  } catch (const std::exception& e) {
+    return Error(ErrorCode::kInternal, fmt::format("diagnostic records: {}", e.what()));
+  }
+}
+
+// ---- publishing ---------------------------------------------------------------------------------
+
+Status MemoryService::flush() {
+  KELVARIN_TRY_STATUS(store_.refresh_internal(/*persist=*/true));
+  store_.mark_persisted(store_.snapshot_revision());
+  return ok_status();
+}
+
+// No enrichment is queued yet, so nothing ever waits to be applied.
+void MemoryService::drain_enrichment_inbox() {}
+
+// Key phrases are extracted only through the enrichment queue, which is not there yet.
+void MemoryService::backfill_key_phrases() {}
+
+// ---- search -------------------------------------------------------------------------------------
+
+Result<std::vector<SearchResult>> MemoryService::search_with_filters(
+    std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
+    uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date) {
+  KELVARIN_TRY_STATUS(check_supported_search(session_id, filters));
+  backfill_key_phrases();
+  KELVARIN_TRY_STATUS(flush());
+  return search_with_filters_cached_and_allowed_doc_ids(query, user_id, session_id, top_k, filters,
+                                                        reference_date, nullptr);
+}
+
+Result<std::vector<SearchResult>> MemoryService::search_with_filters_cached_and_allowed_doc_ids(
+    std::string_view query, std::string_view /*user_id*/,
+    std::optional<std::string_view> session_id, uint64_t top_k, const FilterMap& filters,
+    std::optional<std::string_view> reference_date,
+    const index::model::DocIdSet* allowed_doc_ids) const {
+  KELVARIN_TRY_STATUS(check_supported_search(session_id, filters));
+
+  const query_plan::PreparedQuery prepared =
+      reference_date ? query_plan::PreparedQuery::new_at(query, *reference_date)
+                     : query_plan::PreparedQuery::new_(query);
+
+  std::vector<SearchResult> hits;
+  if (allowed_doc_ids) {
+    KELVARIN_ASSIGN_OR_RETURN(hits, store_.query_prepared_cached_with_allowed_doc_ids(
+                                        prepared, top_k, filters, *allowed_doc_ids));
+  } else {
+    KELVARIN_ASSIGN_OR_RETURN(hits, store_.query_prepared_cached(prepared, top_k, filters));
+  }
+
+  if (!hits.empty()) {
+    apply_session_tag_link_boost(hits, query, session_id, store_.record_map());
+  }
+  return hits;
+}
+
+void MemoryService::apply_session_tag_link_boost(std::vector<SearchResult>& hits,
+                                                 std::string_view query,
+                                                 std::optional<std::string_view> session_id,
+                                                 const pipeline::store::RecordMap& records) {
+  auto record_of = [&records](const SearchResult& hit) -> const DocRecord* {
+    auto found = records.find(hit.doc_id);
+    return found == records.end() ? nullptr : &found->second;
+  };
+  const std::string lowered = common::unicode::to_lower(query);
+
+  // A. Cue words of the query lift the hits tagged with them; scores stay.
+  static constexpr std::array<std::string_view, 6> kCueTags = {"weekend", "weekday", "habitual",
+                                                               "herb",    "food",    "place"};
+  std::vector<std::string_view> cues;
+  for (std::string_view cue : kCueTags) {
+    if (lowered.find(cue) != std::string::npos) cues.push_back(cue);
+  }
+  if (!cues.empty()) {
+    std::vector<std::pair<size_t, SearchResult>> counted;
+    counted.reserve(hits.size());
+    for (SearchResult& hit : hits) {
+      size_t count = 0;
+      if (const DocRecord* record = record_of(hit)) {
+        for (const std::string& tag : record->semantic_tags) {
+          if (std::find(cues.begin(), cues.end(), tag) != cues.end()) ++count;
+        }
+      }
+      counted.emplace_back(count, std::move(hit));
+    }
+    std::stable_sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      return score_key(a.second.score) > score_key(b.second.score);
+    });
+    for (size_t i = 0; i < hits.size(); ++i)
+      hits[i] = std::move(counted[i].second);
+  }
+
+  // B. The hits that take part (with a record and, in a session, of its group) and their tags.
+  const std::string_view question = common::unicode::trim_white_space(lowered);
+  const bool is_where = question.starts_with("where");
+  const bool is_when = question.starts_with("when");
+  std::map<std::string_view, std::vector<std::string_view>> docs_by_tag;
+  std::map<std::string_view, const std::vector<std::string>*> tags_by_doc;
+  std::vector<const DocRecord*> collected(hits.size(), nullptr);
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const DocRecord* record = record_of(hits[i]);
+    if (!record) continue;
+    if (session_id && record->group_id != *session_id) continue;
+    collected[i] = record;
+    for (const std::string& tag : record->semantic_tags)
+      docs_by_tag[tag].push_back(hits[i].doc_id);
+    tags_by_doc.emplace(hits[i].doc_id, &record->semantic_tags);
+  }
+
+  if (is_where || is_when) {
+    auto has_any_tag = [](const DocRecord& record, std::initializer_list<std::string_view> wanted) {
+      return std::any_of(record.semantic_tags.begin(), record.semantic_tags.end(),
+                         [&](const std::string& tag) {
+                           return std::find(wanted.begin(), wanted.end(), tag) != wanted.end();
+                         });
+    };
+    for (size_t i = 0; i < hits.size(); ++i) {
+      if (!collected[i]) continue;
+      const bool boost = is_where ? has_any_tag(*collected[i], {"venue"})
+                                  : has_any_tag(*collected[i], {"habitual", "weekend", "weekday"});
+      if (boost) hits[i].score *= 1.5f;
+    }
+    if (tags_by_doc.empty()) {
+      sort_by_score(hits);
+      return;
+    }
+  } else if (tags_by_doc.empty()) {
+    return;
+  }
+
+  // C. Hits sharing a tag with one of the first five hits (collected ones) are boosted once.
+  std::set<std::string_view> seeds;
+  for (size_t i = 0; i < hits.size() && i < 5; ++i)
+    seeds.insert(hits[i].doc_id);
+  std::set<std::string_view> marked;
+  for (std::string_view seed : seeds) {
+    auto seed_tags = tags_by_doc.find(seed);
+    if (seed_tags == tags_by_doc.end()) continue;
+    for (const std::string& tag : *seed_tags->second) {
+      for (std::string_view linked : docs_by_tag[tag]) {
+        if (seeds.count(linked) == 0) marked.insert(linked);
+      }
+    }
+  }
+  for (SearchResult& hit : hits) {
+    if (marked.count(hit.doc_id) != 0) hit.score *= 1.2f;
+  }
+  sort_by_score(hits);
+}
+
+}  // namespace kelvarin::memory_api

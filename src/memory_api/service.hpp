@@ -1,0 +1,130 @@
+// The memory service: the facade over one index store that every reader and writer of memories
+// holds. It opens a store (in memory, from a built query index or from a store directory), counts
+// and lists what the store holds, makes pending edits visible and durable (flush) and searches.
+//
+//   auto service = memory_api::MemoryService::from_query_index(index, options);
+//   auto hits = service->search_with_filters("chess club", "cli", std::nullopt, 5, {},
+//                                            std::nullopt);
+//
+//   auto opened = memory_api::MemoryService::at_path(store_dir, options);
+//   opened->drain_enrichment_inbox();
+//   KELVARIN_TRY_STATUS(opened->flush());
+//
+// A service is used by one thread at a time; it owns its store and is moved, never copied.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "pipeline/config.hpp"
+#include "pipeline/store/index_store.hpp"
+
+namespace kelvarin::index::model {
+struct MemoryIndex;
+struct SearchResult;
+}  // namespace kelvarin::index::model
+
+namespace kelvarin::memory_api {
+
+class MemoryService {
+ public:
+  using FilterMap = std::map<std::string, std::string>;
+  // (user id, memory id): memories named as superseded by a stored memory of that user.
+  using SupersededIds = std::set<std::pair<std::string, std::string>>;
+
+  // ---- opening --------------------------------------------------------------------------------
+
+  // A service over `store`; cannot fail. Loads the query expansion lexicon on first use.
+  static MemoryService new_(pipeline::store::IndexStore store);
+  // Opens (or creates) the persistent store in `dir` with `options`; the store's error is returned
+  // unchanged. The journal, receipts and audit files of the directory are left as they are.
+  static Result<MemoryService> at_path(const std::filesystem::path& dir,
+                                       pipeline::config::PipelineOptions options);
+  // An in-memory service over an already built query index (the engine's query cache). An index
+  // without documents gives an empty store whose searches find nothing.
+  static Result<MemoryService> from_query_index(const index::model::MemoryIndex& index,
+                                                pipeline::config::PipelineOptions options);
+
+  MemoryService(MemoryService&&) = default;
+  MemoryService& operator=(MemoryService&&) = default;
+  MemoryService(const MemoryService&) = delete;
+  MemoryService& operator=(const MemoryService&) = delete;
+
+  // ---- reads ----------------------------------------------------------------------------------
+
+  const pipeline::store::IndexStore& store() const { return store_; }
+  // The index of the store's current snapshot, which the aggregation and the context builder
+  // read directly. Null when the store has no single-index snapshot.
+  const index::model::MemoryIndex* query_index() const;
+  // Source documents of every kind in the service's own store.
+  std::size_t docs_count() const;
+  // The store's records, in the store's order, as a JSON array.
+  Result<nlohmann::json> diagnostic_records() const;
+
+  // Where the receipts file of a persistent service lives; the journal and audit files are named
+  // beside it. Absent for in-memory services, which write none of them.
+  const std::optional<std::filesystem::path>& receipts_path() const { return receipts_path_; }
+  const SupersededIds& superseded_ids() const { return superseded_ids_; }
+  bool has_expiring_memories() const { return has_expiring_memories_; }
+
+  // ---- publishing -----------------------------------------------------------------------------
+
+  // Makes pending edits searchable and, for a file-backed store, writes the store files; the
+  // store's error is returned.
+  Status flush();
+  // Applies finished background enrichment results to the store.
+  void drain_enrichment_inbox();
+  // A bounded, best-effort extraction of key phrases for stored documents that lack them for their
+  // current content; never fails.
+  void backfill_key_phrases();
+
+  // ---- search ---------------------------------------------------------------------------------
+
+  // Publishes pending writes (backfill, then flush: its error is returned), then searches the
+  // store for `query`: hits best first, at most `top_k`, every hit's metadata matching
+  // `filters`. Relative time words are resolved against `reference_date` ("%Y-%m-%d") when
+  // given. Conversational (session) search and per-user fact answers (a non-empty
+  // "memory_user_id" filter) are not available yet and are refused with kInvalidArgument.
+  Result<std::vector<index::model::SearchResult>> search_with_filters(
+      std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
+      uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date);
+
+  // The search itself, over the store's current snapshot (nothing is published first). With
+  // `allowed_doc_ids`, only those documents may be hit. The same refusals as above.
+  Result<std::vector<index::model::SearchResult>> search_with_filters_cached_and_allowed_doc_ids(
+      std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
+      uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date,
+      const index::model::DocIdSet* allowed_doc_ids) const;
+
+  // The tag-driven reordering that ends every search, over the hits' stored records (`records`;
+  // a hit without a record has no tags). Cue words of the query lift hits with those tags;
+  // "where"/"when" questions boost venue/time-tagged hits by 1.5; hits sharing a tag with one of
+  // the first five hits are boosted by 1.2 once. With a session only hits of that session's group
+  // take part in the boosts.
+  static void apply_session_tag_link_boost(std::vector<index::model::SearchResult>& hits,
+                                           std::string_view query,
+                                           std::optional<std::string_view> session_id,
+                                           const pipeline::store::RecordMap& records);
+
+ private:
+  explicit MemoryService(pipeline::store::IndexStore store);
+
+  pipeline::store::IndexStore store_;
+  std::optional<std::filesystem::path> receipts_path_;
+  SupersededIds superseded_ids_;
+  // Set when a stored memory carries "expires_at_ms"; nothing clears it.
+  bool has_expiring_memories_ = false;
+};
+
+}  // namespace kelvarin::memory_api
