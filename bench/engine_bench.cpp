@@ -16,6 +16,12 @@
 // entities, full-text index written to the cache, the graph already built), which should take at
 // least 20 times as long. The record parse is also shown alone.
 //
+// "kelvarin query": a warm plain query (the cache built by a first run) through the engine, and
+// its steps timed apart: corpus fingerprint, graph build, cache load, service creation, search
+// (analysis, search and aggregation) and output (the JSON text), over a set of queries. The
+// search and output together should take under 20 ms at the median and at most 2 times the
+// single-index query entry (MemoryIndex::query, 5 hits) on the same index.
+//
 // Each repeat runs the three in turn (so a busy machine slows all of them alike); the least wall
 // and processor time of each is reported. The commands run through engine::run::run as the
 // program would, with standard output sent to /dev/null.
@@ -39,10 +45,13 @@
 #include "cli/args.hpp"
 #include "config.hpp"
 #include "engine/analysis.hpp"
+#include "engine/query.hpp"
 #include "engine/query_cache.hpp"
 #include "engine/run.hpp"
 #include "graph/graph.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/search_results.hpp"
+#include "memory_api/service.hpp"
 #include "support/markdown_workspace.hpp"
 
 namespace {
@@ -104,6 +113,78 @@ bool run_engine(kelvarin::cli::Args args) {
 void report(const char* what, const Best& best, const Best& base) {
   std::printf("%-26s wall %7.3f s  cpu %7.3f s  %5.3fx wall  %5.3fx cpu\n", what, best.wall,
               best.cpu, best.wall / base.wall, best.cpu / base.cpu);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The steps of a warm plain query, each a list of wall times in seconds.
+struct QuerySplit {
+  std::vector<double> whole, fingerprint, graph, cache_load, service, search, output, core_query;
+};
+
+const char* const kBenchQueries[] = {"cache layer rollback",
+                                     "how many replica shards",
+                                     "Deploy Guide release train",
+                                     "journal snapshot latency",
+                                     "token budget window",
+                                     "what does the Storage Team review",
+                                     "Alice Martin",
+                                     "segment planner",
+                                     "API latency SLA",
+                                     "rollback before release"};
+
+// One warm pass: the whole command through the engine, then its steps apart. False on a failure.
+bool measure_query(const kelvarin::cli::Args& base, QuerySplit& split) {
+  namespace engine = kelvarin::engine;
+  for (const char* text : kBenchQueries) {
+    kelvarin::cli::Args args = base;
+    args.query = text;
+    const auto start = Clock::now();
+    if (!run_engine(args)) return false;
+    split.whole.push_back(seconds_since(start));
+  }
+  const kelvarin::config::Config config;
+  auto start = Clock::now();
+  const auto settings = engine::query_cache::query_cache_settings(base, config);
+  const std::string fingerprint = engine::query_cache::corpus_fingerprint(base);
+  split.fingerprint.push_back(seconds_since(start));
+  start = Clock::now();
+  auto graph = engine::query::query_graph(base, config);
+  split.graph.push_back(seconds_since(start));
+  if (!graph.ok()) return false;
+  start = Clock::now();
+  auto index = engine::query::query_index(base, settings, fingerprint, *graph);
+  split.cache_load.push_back(seconds_since(start));
+  if (!index.ok()) return false;
+  start = Clock::now();
+  auto service = engine::query::query_service(base, settings, *index);
+  split.service.push_back(seconds_since(start));
+  if (!service.ok()) {
+    std::fprintf(stderr, "service: %s\n", service.error().to_string().c_str());
+    return false;
+  }
+  for (const char* text : kBenchQueries) {
+    start = Clock::now();
+    auto output = engine::query::plain_query(*service, text);
+    split.search.push_back(seconds_since(start));
+    if (!output.ok()) return false;
+    start = Clock::now();
+    const std::string printed = engine::query::query_text(*output);
+    split.output.push_back(seconds_since(start));
+    if (printed.empty()) return false;
+    start = Clock::now();
+    const auto hits = index->query(text, engine::query::kPlainQueryHits);
+    split.core_query.push_back(seconds_since(start));
+  }
+  return true;
 }
 
 // A project command measured against the graph build, with its target (a factor of the build's
@@ -216,6 +297,15 @@ int main(int argc, char** argv) {
              return index.has_value();
            });
   };
+  kelvarin::cli::Args query_args = defaults;
+  query_args.tier1_ner_provider = kelvarin::pipeline::config::Tier1NerProvider::Heuristic;
+  QuerySplit query_split;
+  if (selected("kelvarin query")) {
+    // The first run builds the cache; the measured ones load it.
+    kelvarin::cli::Args first = query_args;
+    first.query = kBenchQueries[0];
+    if (!run_engine(first)) return 1;
+  }
   std::vector<Best> best(commands.size());
   size_t records = 0;
   size_t indexed = 0;
@@ -236,6 +326,7 @@ int main(int argc, char** argv) {
            });
     }
     if (selected("query cache")) ok = ok && measure_cache();
+    if (selected("kelvarin query")) ok = ok && measure_query(query_args, query_split);
     if (!selected("--export-ontology")) continue;
     auto measure_index_build = [&] {
       return measure(index_build, [&] {
@@ -316,6 +407,29 @@ int main(int argc, char** argv) {
     std::printf("  target cache load at least 20x faster than the build (wall): %s\n",
                 load_met ? "met" : "not met");
     met = met && fingerprint_met && load_met;
+  }
+  if (selected("kelvarin query")) {
+    auto ms = [](const std::vector<double>& values) { return median(values) * 1e3; };
+    std::printf("kelvarin query (warm, medians over %zu queries x %zu repeats):\n",
+                std::size(kBenchQueries), repeats);
+    std::printf("  whole command     %8.2f ms\n", ms(query_split.whole));
+    std::printf("  fingerprint       %8.2f ms\n", ms(query_split.fingerprint));
+    std::printf("  graph             %8.2f ms\n", ms(query_split.graph));
+    std::printf("  cache load        %8.2f ms\n", ms(query_split.cache_load));
+    std::printf("  service creation  %8.2f ms\n", ms(query_split.service));
+    std::printf("  search            %8.2f ms\n", ms(query_split.search));
+    std::printf("  output            %8.2f ms\n", ms(query_split.output));
+    std::vector<double> search_output;
+    for (size_t i = 0; i < query_split.search.size(); ++i)
+      search_output.push_back(query_split.search[i] + query_split.output[i]);
+    const double answer = ms(search_output);
+    const double core = ms(query_split.core_query);
+    std::printf("  search + output   %8.2f ms (MemoryIndex::query alone %.2f ms, %.2fx)\n", answer,
+                core, answer / core);
+    const bool query_met = answer < 20.0 && answer <= 2.0 * core;
+    std::printf("  target search + output under 20 ms and at most 2x the index query: %s\n",
+                query_met ? "met" : "not met");
+    met = met && query_met;
   }
   std::printf("all targets: %s\n", met ? "met" : "not met");
 

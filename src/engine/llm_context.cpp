@@ -69,6 +69,17 @@ void write_json(common::json::Writer& w, const LlmContextOutput& output) {
   w.end_object();
 }
 
+void write_json(common::json::Writer& w, const QueryOutput& output) {
+  w.begin_object();
+  w.field("query", output.query);
+  w.field("elapsed_ms", output.elapsed_ms);
+  w.field("result_count", output.result_count);
+  w.field("analysis", output.analysis);
+  w.field("results", output.results);
+  w.field("aggregation", output.aggregation);
+  w.end_object();
+}
+
 nlohmann::json to_json_tree(const LlmContextOutput& output) {
   return common::json_tree::write_tree(output);
 }

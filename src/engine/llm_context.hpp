@@ -1,10 +1,12 @@
-// Output records of the command engine: the tier-0 index file that --tier0-index-out writes, and
-// the language-model context (the best chunks of a query's hits, ready for a prompt).
+// Output records of the command engine: the tier-0 index file that --tier0-index-out writes, the
+// language-model context (the best chunks of a query's hits, ready for a prompt) and the answer of
+// a plain query.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +15,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "adapters/markdown.hpp"
+#include "aggregation/aggregate.hpp"
+#include "index/model/search_results.hpp"
+#include "query_semantics/records.hpp"
 
 namespace kelvarin::common::json {
 class Writer;
@@ -24,7 +29,6 @@ enum class LlmChunkStrategy : std::uint8_t;
 
 namespace kelvarin::index::model {
 struct MemoryIndex;
-struct SearchResult;
 }  // namespace kelvarin::index::model
 
 namespace kelvarin::engine::llm_context {
@@ -93,6 +97,19 @@ void write_json(common::json::Writer& w, const LlmContextOutput& output);
 // The output as a generic JSON value: the same keys, each object's keys in byte order, floats at
 // their shortest 32-bit decimal.
 nlohmann::json to_json_tree(const LlmContextOutput& output);
+
+// The answer of a plain query.
+struct QueryOutput {
+  std::string query;
+  std::uint64_t elapsed_ms = 0;    // the analysis and search, as the caller measured them
+  std::uint64_t result_count = 0;  // entries of results
+  query_semantics::QueryAnalysis analysis;
+  std::vector<index::model::SearchResult> results;          // in search order
+  std::optional<aggregation::AggregateOutput> aggregation;  // written as null when absent
+};
+
+// JSON: the fields in declaration order, none left out.
+void write_json(common::json::Writer& w, const QueryOutput& output);
 
 // Ranks the section chunks of the hits' documents by the hit evidence they contain and picks at
 // most `n` of them: `All` the best overall, `ByDoc` first the best chunk of each document in hit

@@ -1,11 +1,173 @@
 #include "engine/query.hpp"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "adapters/source_documents.hpp"
+#include "aggregation/aggregate.hpp"
+#include "common/json.hpp"
+#include "engine/analysis.hpp"
+#include "engine/llm_context.hpp"
+#include "engine/query_cache.hpp"
 #include "engine/support.hpp"
+#include "graph/graph.hpp"
+#include "index/model/memory_index.hpp"
+#include "index/model/search_results.hpp"
+#include "memory_api/service.hpp"
+#include "query_plan.hpp"
 
 namespace kelvarin::engine::query {
 
-Status run(const cli::Args& args, const config::Config& /*config*/) {
-  return support::not_available(args.llm_context ? "context" : "query");
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The search of both commands: as user "cli", no session, no metadata filter, no reference date.
+Result<std::vector<index::model::SearchResult>> search(memory_api::MemoryService& service,
+                                                       const std::string& text,
+                                                       std::uint64_t top_k) {
+  return service.search_with_filters(text, "cli", std::nullopt, top_k, {}, std::nullopt);
+}
+
+// The service's index, which the aggregation and the context builder read. A service made from a
+// query index always has one; an empty index stands in otherwise, so that they find no record.
+const index::model::MemoryIndex& service_index(const memory_api::MemoryService& service) {
+  static const index::model::MemoryIndex kEmpty{};
+  const index::model::MemoryIndex* index = service.query_index();
+  return index != nullptr ? *index : kEmpty;
+}
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+Result<graph::Graph> query_graph(const cli::Args& args, const config::Config& config) {
+  KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph,
+                            graph::Graph::build(args.path, args.max_bytes, args.max_files,
+                                                args.max_depth, args.max_total_bytes));
+  if (graph.skipped.any()) support::warn(fmt::format("warning: {}\n", graph.skipped.summary()));
+  if (!config.ignore_paths.empty()) {
+    graph = adapters::apply_ignore_paths(std::move(graph), config.ignore_paths);
+  }
+  return graph;
+}
+
+Result<index::model::MemoryIndex> query_index(const cli::Args& args,
+                                              const query_cache::QueryCacheSettings& settings,
+                                              const std::string& fingerprint,
+                                              const graph::Graph& graph) {
+  if (auto cached = query_cache::load_cached_query_index(settings, fingerprint)) {
+    return std::move(*cached);
+  }
+  auto warn_unsaved = [](const Error& error) {
+    support::warn(fmt::format("warning: unable to persist query cache: {}\n", error.message()));
+  };
+  // The full-text index is built straight into the cache's folder. When that folder cannot be
+  // made (the cache path is a file, the working directory is read-only), the index is built in
+  // memory instead, so the one cache warning is all the user sees.
+  const std::string index_dir = query_cache::query_cache_index_dir(settings).string();
+  std::error_code ec;
+  std::filesystem::create_directories(index_dir, ec);
+  const bool cache_usable = !ec;
+  KELVARIN_ASSIGN_OR_RETURN(
+      index::model::MemoryIndex index,
+      analysis::build_memory_index(
+          graph, args.tier1_ner_provider, args.spacy_model, args.tier1_term_ranker,
+          args.chunk_strategy, args.chunk_lines, args.chunk_overlap, args.chunk_target_tokens,
+          args.chunk_max_tokens, args.lang,
+          cache_usable ? std::optional<std::string>(index_dir) : std::nullopt));
+  if (!cache_usable) {
+    warn_unsaved(Error::from_errno(ec.value()));
+    return index;
+  }
+  const Status saved = query_cache::save_cached_query_index(settings, fingerprint, index);
+  if (!saved.ok()) warn_unsaved(saved.error());
+  return index;
+}
+
+Result<memory_api::MemoryService> query_service(const cli::Args& args,
+                                                const query_cache::QueryCacheSettings& settings,
+                                                const index::model::MemoryIndex& index) {
+  return memory_api::MemoryService::from_query_index(
+      index,
+      analysis::memory_index_pipeline_options(
+          args.tier1_ner_provider, args.spacy_model, args.tier1_term_ranker, args.chunk_strategy,
+          args.chunk_lines, args.chunk_overlap, args.chunk_target_tokens, args.chunk_max_tokens,
+          args.lang, query_cache::query_cache_index_dir(settings).string()));
+}
+
+Result<llm_context::QueryOutput> plain_query(memory_api::MemoryService& service,
+                                             const std::string& text) {
+  const Clock::time_point start = Clock::now();
+  llm_context::QueryOutput output;
+  output.analysis = query_plan::PreparedQuery::new_(text).analysis();
+  KELVARIN_ASSIGN_OR_RETURN(output.results, search(service, text, kPlainQueryHits));
+  output.elapsed_ms = elapsed_ms(start);
+  output.query = text;
+  output.result_count = output.results.size();
+  output.aggregation = aggregation::build_aggregate_output(service_index(service), text,
+                                                           output.results, kPlainQueryHits);
+  return output;
+}
+
+Result<llm_context::LlmContextOutput> context_request(memory_api::MemoryService& service,
+                                                      const std::string& text,
+                                                      const std::string& corpus_path,
+                                                      std::uint64_t result_count,
+                                                      cli::LlmChunkStrategy strategy) {
+  const std::uint64_t n = std::clamp<std::uint64_t>(result_count, 1, kMaxContextChunks);
+  const Clock::time_point start = Clock::now();
+  KELVARIN_ASSIGN_OR_RETURN(std::vector<index::model::SearchResult> hits,
+                            search(service, text, std::max(n, kMinContextHits)));
+  const std::uint64_t elapsed = elapsed_ms(start);
+  return llm_context::build_llm_context_output(service_index(service), text, corpus_path, elapsed,
+                                               hits, strategy, n);
+}
+
+std::string query_text(const llm_context::QueryOutput& output) {
+  return common::json::to_text(output, common::json::Style::kPretty) + "\n";
+}
+
+std::string context_text(const llm_context::LlmContextOutput& output, bool simplified) {
+  if (!simplified) return common::json::to_text(output, common::json::Style::kPretty) + "\n";
+  nlohmann::json tree = llm_context::to_json_tree(output);
+  nlohmann::json texts = nlohmann::json::array();
+  for (const llm_context::LlmContextChunk& chunk : output.top_chunks)
+    texts.push_back(chunk.text);
+  tree["top_chunks"] = std::move(texts);
+  return tree.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Status run(const cli::Args& args, const config::Config& config) {
+  const query_cache::QueryCacheSettings settings = query_cache::query_cache_settings(args, config);
+  const std::string fingerprint = query_cache::corpus_fingerprint(args);
+  KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph, query_graph(args, config));
+  KELVARIN_ASSIGN_OR_RETURN(index::model::MemoryIndex index,
+                            query_index(args, settings, fingerprint, graph));
+  KELVARIN_ASSIGN_OR_RETURN(memory_api::MemoryService service,
+                            query_service(args, settings, index));
+  if (args.llm_context) {
+    KELVARIN_ASSIGN_OR_RETURN(llm_context::LlmContextOutput output,
+                              context_request(service, *args.llm_context, args.path,
+                                              args.result_count, args.llm_chunk_strategy));
+    return support::print(context_text(output, args.simplified));
+  }
+  KELVARIN_ASSIGN_OR_RETURN(llm_context::QueryOutput output, plain_query(service, *args.query));
+  return support::print(query_text(output));
 }
 
 }  // namespace kelvarin::engine::query

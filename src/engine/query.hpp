@@ -1,14 +1,76 @@
 // The search commands of the command line: a plain query (--query) and a language-model context
-// request (--llm-context), answered as pretty JSON from the project's query index.
+// request (--llm-context), answered as pretty JSON from the project's query index, which the query
+// cache keeps beside the working directory.
+//
+//   run(args, config);   // the whole command: fingerprint, graph, index, service, search, output
+//
+// The steps are public so that the benchmark can time each one.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 #include "cli/args.hpp"
 #include "common/error.hpp"
 #include "config.hpp"
+#include "engine/llm_context.hpp"
+#include "engine/query_cache.hpp"
+
+namespace kelvarin::graph {
+struct Graph;
+}  // namespace kelvarin::graph
+namespace kelvarin::index::model {
+struct MemoryIndex;
+}  // namespace kelvarin::index::model
+namespace kelvarin::memory_api {
+class MemoryService;
+}  // namespace kelvarin::memory_api
 
 namespace kelvarin::engine::query {
 
-// Runs the context request when --llm-context is given, else the plain query.
+// A plain query asks for this many hits whatever --result-count says, and aggregates over them.
+inline constexpr std::uint64_t kPlainQueryHits = 5;
+// A context request returns 1..=50 chunks, chosen from at least 20 hits.
+inline constexpr std::uint64_t kMaxContextChunks = 50;
+inline constexpr std::uint64_t kMinContextHits = 20;
+
+// Runs the context request when --llm-context is given (its text wins over --query), else the
+// plain query.
 Status run(const cli::Args& args, const config::Config& config);
+
+// ---- the steps of run, in order ----------------------------------------------------------------
+
+// The Markdown graph of the corpus under the walk limits, without the configuration's ignored
+// paths; the walk's skips are written to standard error as a warning. Built on every run: the
+// cache saves the index build only.
+Result<graph::Graph> query_graph(const cli::Args& args, const config::Config& config);
+
+// The cached index of the settings and fingerprint; on a miss the index built from the graph and
+// saved, a failed save written as "warning: unable to persist query cache: {}".
+Result<index::model::MemoryIndex> query_index(const cli::Args& args,
+                                              const query_cache::QueryCacheSettings& settings,
+                                              const std::string& fingerprint,
+                                              const graph::Graph& graph);
+
+// An in-memory memory service holding exactly that index (the service keeps its own copy).
+Result<memory_api::MemoryService> query_service(const cli::Args& args,
+                                                const query_cache::QueryCacheSettings& settings,
+                                                const index::model::MemoryIndex& index);
+
+// The plain query's answer: analysis, the first kPlainQueryHits hits and the count or sum answer.
+Result<llm_context::QueryOutput> plain_query(memory_api::MemoryService& service,
+                                             const std::string& text);
+
+// The context request's answer: `result_count` clamped to 1..=50 chunks of the hits.
+Result<llm_context::LlmContextOutput> context_request(memory_api::MemoryService& service,
+                                                      const std::string& text,
+                                                      const std::string& corpus_path,
+                                                      std::uint64_t result_count,
+                                                      cli::LlmChunkStrategy strategy);
+
+// The answers as printed: pretty JSON and a line feed. The simplified context is a generic JSON
+// value (every object's keys sorted by name) whose "top_chunks" holds only the chunks' texts.
+std::string query_text(const llm_context::QueryOutput& output);
+std::string context_text(const llm_context::LlmContextOutput& output, bool simplified);
 
 }  // namespace kelvarin::engine::query

@@ -175,11 +175,14 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
          a.status = true;
        }),
        "command not available yet: server"},
+      // The query would fail on the missing configuration file; the status report never reads it.
       {"status beats query", with([](cli::Args& a) {
          a.status = true;
          a.query = "q";
+         a.config = "/nonexistent/kelvarin.json";
+         a.strict_config = true;
        }),
-       "command not available yet: status"},
+       "<success>"},
       {"claude hook beats gemini hook", with([](cli::Args& a) {
          a.gemini_cli_hook = cli::GeminiCliHook::BeforeAgent;
          a.claude_code_hook = cli::ClaudeCodeHook::Stop;
@@ -195,7 +198,7 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
          a.claude_code_install = true;
        }),
        "command not available yet: install claude"},
-      {"query", with([](cli::Args& a) { a.query = "q"; }), "command not available yet: query"},
+      {"query", with([](cli::Args& a) { a.query = "q"; }), "<success>"},
       {"analyze beats review", with([](cli::Args& a) {
          a.analyze = true;
          a.review = true;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "aggregation/aggregate.hpp"
 #include "cli/args.hpp"
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
@@ -327,6 +329,35 @@ TEST(LlmContextTest, WritesTheFieldsInOrder) {
             "\"heading_overlap\":0.0,\"chunk_link_score\":0.0,\"entity_graph_score\":0.0},"
             "\"text\":\"t\"}],\"prompt_policy\":\"Use only provided evidence. Every claim must "
             "cite source+chunk_id+line range; no citation means unknown.\"}");
+}
+
+// The plain query's answer: its six keys in order, the nested records in their own forms, and
+// "aggregation" always present.
+TEST(LlmContextTest, QueryOutputWritesTheFieldsInOrder) {
+  aggregation::AggregateOutput count;
+  count.intent = "count";
+  count.answer_text = "1";
+  struct Case {
+    std::optional<aggregation::AggregateOutput> aggregation;
+    std::string aggregation_text;
+  };
+  const std::vector<Case> cases = {{std::nullopt, "null"}, {count, common::json::to_text(count)}};
+  for (const Case& c : cases) {
+    QueryOutput out;
+    out.query = "how many";
+    out.elapsed_ms = std::numeric_limits<std::uint64_t>::max();
+    out.analysis.original_query = "how many";
+    out.results = {hit("A", {"e"}, {"t"}, 0.5f)};
+    out.result_count = 1;
+    out.aggregation = c.aggregation;
+    EXPECT_EQ(common::json::to_text(out),
+              "{\"query\":\"how many\",\"elapsed_ms\":18446744073709551615,\"result_count\":1,"
+              "\"analysis\":" +
+                  common::json::to_text(out.analysis) + ",\"results\":[" +
+                  common::json::to_text(out.results[0]) +
+                  "],\"aggregation\":" + c.aggregation_text + "}")
+        << c.aggregation_text;
+  }
 }
 
 TEST(LlmContextTest, TreeListsKeysByName) {

@@ -46,7 +46,8 @@ class InDirectory {
 };
 
 // Every row of the chain reaches its own command: the built ones succeed with their output (its
-// start given here), the targets not built yet answer under the command's friendly name. Installs
+// start given here) or fail with their own error, the targets not built yet answer under the
+// command's friendly name. Installs
 // set up the project's state directory first (all but Jix Runtime's, which keeps no project state).
 TEST(ChainTest, EveryRowReachesItsCommand) {
   struct Case {
@@ -54,11 +55,16 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
     Set set;
     bool initializes = false;
     std::string built_out = {};  // empty: not built yet
+    std::string failure = {};    // the error of a built command that cannot succeed here
   };
   const Case cases[] = {
       {"server", [](cli::Args& a) { a.resident_server = true; }},
-      {"status", [](cli::Args& a) { a.status = true; }},
-      {"inspect-index", [](cli::Args& a) { a.inspect_index = "store"; }},
+      {"status", [](cli::Args& a) { a.status = true; }, false, "Project: "},
+      {"inspect-index",
+       [](cli::Args& a) { a.inspect_index = "store"; },
+       false,
+       {},
+       "index path does not exist: store"},
       {"recall serve", [](cli::Args& a) { a.recall_server = a.path; }},
       {"recall", [](cli::Args& a) { a.recall = "what changed"; }},
       {"session promote", [](cli::Args& a) { a.promote_session = "id"; }},
@@ -93,13 +99,15 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       {"verify hermes", [](cli::Args& a) { a.hermes_verify_mcp = true; }},
       {"serve claude", [](cli::Args& a) { a.claude_code_serve = true; }},
       {"verify claude", [](cli::Args& a) { a.claude_code_verify_mcp = true; }},
-      {"query", [](cli::Args& a) { a.query = "q"; }},
-      {"context", [](cli::Args& a) { a.llm_context = "q"; }},
+      {"query", [](cli::Args& a) { a.query = "q"; }, false, "{\n  \"query\": \"q\",\n"},
+      {"context", [](cli::Args& a) { a.llm_context = "q"; }, false,
+       "{\n  \"mode\": \"llm_context\",\n  \"query\": \"q\",\n"},
       {"context",
        [](cli::Args& a) {
          a.query = "q";
          a.llm_context = "c";
-       }},
+       },
+       false, "{\n  \"mode\": \"llm_context\",\n  \"query\": \"c\",\n"},
       // The project commands.
       {"show-tier1-entities",
        [](cli::Args& a) {
@@ -130,7 +138,9 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
     c.set(args);
     const Outcome outcome = run_captured(std::move(args));
     const fs::path settings = project.path() / ".kelvarin" / "server.toml";
-    if (!c.built_out.empty()) {
+    if (!c.failure.empty()) {
+      EXPECT_EQ(outcome.error, c.failure);
+    } else if (!c.built_out.empty()) {
       EXPECT_EQ(outcome.error, "<success>");
       EXPECT_TRUE(outcome.out.starts_with(c.built_out)) << outcome.out;
     } else {
@@ -182,7 +192,10 @@ TEST(ChainTest, ConfigurationIsLoadedWhereTheRowSaysSo) {
     const Outcome outcome = run_captured(std::move(args));
     const std::string failed = "Failed to load config at " + config.string() + ": ";
     EXPECT_EQ(outcome.error.starts_with(failed), c.loads_configuration) << outcome.error;
-    EXPECT_EQ(outcome.out, "");
+    // Nothing is printed before the configuration fails.
+    if (c.loads_configuration) {
+      EXPECT_EQ(outcome.out, "");
+    }
   }
 }
 

@@ -1,0 +1,196 @@
+// `kelvarin status` and `kelvarin inspect-index` through the built program, over stores written by
+// the store library into a project's .kelvarin directory.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "adapters/workspace_fixture.hpp"
+#include "e2e/program.hpp"
+#include "pipeline/store/index_store.hpp"
+#include "pipeline/store/store_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvarin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using pipeline::store::IndexStore;
+using pipeline::store::testing::doc;
+
+// Writes a store of `documents` into `dir` and publishes it, as a service would leave it.
+void write_store(const fs::path& dir, const std::vector<source::SourceDocument>& documents) {
+  auto store = IndexStore::at_path(dir, pipeline::config::PipelineOptions{});
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
+  for (const source::SourceDocument& document : documents)
+    store->upsert(document);
+  ASSERT_TRUE(store->refresh_internal(true).ok());
+}
+
+std::vector<source::SourceDocument> two_documents() {
+  return {
+      doc("doc:chess", "# Chess club\nThe chess club meets on Tuesdays in room 4.", "2025-01-10"),
+      doc("doc:garden", "# Garden\nTomatoes need water every morning.", "2025-01-11")};
+}
+
+// A project with the stores `memory` (two documents) and `workspace-memory` (one), written in
+// reverse order so that the listing's order is the report's own.
+class ProjectWithStores {
+ public:
+  ProjectWithStores() {
+    write_store(data() / "workspace-memory",
+                {doc("doc:music", "# Music\nThe choir rehearses on Fridays.", "2025-01-12")});
+    write_store(data() / "memory", two_documents());
+  }
+  fs::path root() const { return dir_.path(); }
+  fs::path data() const { return dir_.path() / ".kelvarin"; }
+
+ private:
+  TempDir dir_{"status-e2e"};
+};
+
+// The text that nlohmann prints for the same value: keys sorted, two spaces, a final line feed.
+std::string sorted_form(const std::string& text) {
+  return nlohmann::json::parse(text).dump(2) + "\n";
+}
+
+TEST(StatusEndToEnd, ProjectWithoutStores) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> dirs;   // created under the project
+    std::vector<const char*> files;  // written under the project
+    const char* data_line;
+  };
+  const std::vector<Case> cases = {
+      {"no state directory", {}, {}, "not initialized"},
+      {"state directory without stores",
+       {".kelvarin/empty", ".kelvarin/other/nested"},
+       {".kelvarin/server.toml", ".kelvarin/other/nested/metadata.json"},
+       "present"},
+      // metadata.json must be a regular file.
+      {"metadata.json a directory", {".kelvarin/odd/metadata.json"}, {}, "present"},
+  };
+  for (const Case& c : cases) {
+    TempDir project("status-e2e");
+    for (const char* dir : c.dirs)
+      fs::create_directories(project.path() / dir);
+    for (const char* file : c.files)
+      write_file(project.path() / file, "{}");
+    const ProgramRun run = kelvarin({"status", project.path().string()});
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(run.out, "Project: " + project.path().string() + "\nKelvarin data: " + c.data_line +
+                           "\nIndexes: none found\n")
+        << c.name;
+  }
+}
+
+TEST(StatusEndToEnd, ReportsEveryStoreInPathOrder) {
+  ProjectWithStores project;
+  // A link to a store and a directory whose metadata.json is a link are no stores.
+  fs::create_directory_symlink(project.data() / "memory", project.data() / "linked-memory");
+  fs::create_directories(project.data() / "half-linked");
+  fs::create_symlink(project.data() / "memory" / "metadata.json",
+                     project.data() / "half-linked" / "metadata.json");
+
+  // The project path is canonical: a relative "." from inside the project names it too.
+  const ProgramRun run = kelvarin({"status", "."}, project.root());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::string root = project.root().string();
+  EXPECT_EQ(run.out, "Project: " + root +
+                         "\n"
+                         "Kelvarin data: present\n"
+                         "Indexes: 2\n"
+                         "\n"
+                         "memory (" +
+                         root +
+                         "/.kelvarin/memory)\n"
+                         "  Source documents: 2\n"
+                         "  Records: 2\n"
+                         "  State: current\n"
+                         "  Revision: store 0, published 0\n"
+                         "  Layout: single\n"
+                         "  Segments: 1\n"
+                         "\n"
+                         "workspace-memory (" +
+                         root +
+                         "/.kelvarin/workspace-memory)\n"
+                         "  Source documents: 1\n"
+                         "  Records: 1\n"
+                         "  State: current\n"
+                         "  Revision: store 0, published 0\n"
+                         "  Layout: single\n"
+                         "  Segments: 1\n");
+}
+
+TEST(StatusEndToEnd, InspectIndexViews) {
+  ProjectWithStores project;
+  const std::string store = (project.data() / "memory").string();
+  struct Case {
+    const char* view;  // nullptr: the default
+    const char* member;
+    std::vector<const char*> inside;  // texts the member's value holds, in this order
+  };
+  const std::vector<Case> cases = {
+      {nullptr,
+       "index_store",
+       {"\"dirty\": false", "\"record_count\": 2", "\"snapshot\": {",
+        "\"global_document_count\": 2", "\"layout\": \"single\"", "\"segment_count\": 1",
+        "\"segments\": [", "\"snapshot_revision\": 0", "\"source_document_count\": 2",
+        "\"store_revision\": 0", "\"tombstones\": []"}},
+      {"summary", "index_store", {"\"dirty\": false", "\"tombstones\": []"}},
+      {"source-documents",
+       "source_documents",
+       {"\"concept\": \"chess\"", "\"doc_id\": \"doc:chess\"", "\"doc_id\": \"doc:garden\""}},
+      {"records", "records", {"\"doc_id\": \"doc:chess\"", "\"doc_id\": \"doc:garden\""}},
+      {"segments",
+       "snapshot",
+       {"\"global_document_count\": 2", "\"layout\": \"single\"", "\"segment_count\": 1",
+        "\"segments\": ["}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"inspect-index", store};
+    if (c.view != nullptr) args.insert(args.end(), {"--view", c.view});
+    const ProgramRun run = kelvarin(args);
+    const std::string name = c.view != nullptr ? c.view : "default";
+    ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+    EXPECT_EQ(run.err, "") << name;
+    EXPECT_EQ(run.out, sorted_form(run.out)) << name;
+    const std::string head = "{\n  \"index_path\": \"" + store + "\",\n  \"" + c.member + "\": ";
+    EXPECT_TRUE(run.out.starts_with(head)) << name << ":\n" << run.out;
+    size_t at = head.size();
+    for (const char* text : c.inside) {
+      at = run.out.find(text, at);
+      EXPECT_NE(at, std::string::npos) << name << ": " << text << "\n" << run.out;
+      if (at == std::string::npos) break;
+    }
+  }
+}
+
+TEST(StatusEndToEnd, InspectIndexPathNotUtf8) {
+  TempDir project("status-e2e");
+  const fs::path store = project.path() / "st\xff";
+  write_store(store, two_documents());
+  const ProgramRun run = kelvarin({"inspect-index", store.string(), "--view", "segments"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("{\n  \"index_path\": \"" + project.path().string() +
+                                  "/st\xef\xbf\xbd\",\n"))
+      << run.out;
+}
+
+TEST(StatusEndToEnd, InspectIndexMissingPath) {
+  TempDir project("status-e2e");
+  const std::string missing = (project.path() / "nowhere").string();
+  const ProgramRun run = kelvarin({"inspect-index", missing});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: index path does not exist: " + missing + "\n");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+}  // namespace
+}  // namespace kelvarin::testing
