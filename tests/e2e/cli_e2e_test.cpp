@@ -86,7 +86,12 @@ TEST(CliEndToEnd, OutputAndStatus) {
        "Error: provider options must be used with a supported provider command; see `kelvarin "
        "--help`\n"},
       {{"--resident-server"}, 1, "", "Error: command not available yet: server\n"},
-      {{"query", "what changed", "."}, 1, "", "Error: command not available yet: query\n"},
+      // The query row loads the configuration first (and so writes no cache here).
+      {{"query", "what changed", ".", "--config", "/nonexistent/kelvarin.json", "--strict-config"},
+       1,
+       "",
+       "Error: Failed to load config at /nonexistent/kelvarin.json: No such file or directory (os "
+       "error 2)\n"},
       {{"--graph-level", "Doc"},
        2,
        "",

@@ -33,7 +33,10 @@ TEST(EngineEndToEnd, Precedence) {
     bool state_dir = false;  // whether .kelvarin exists afterwards
   };
   const Case cases[] = {
-      {{"--status", "--query", "X", "FIX"}, 1, "", "Error: command not available yet: status\n"},
+      {{"--status", "--query", "X", "FIX"},
+       0,
+       "Project: FIX\nKelvarin data: not initialized\nIndexes: none found\n",
+       ""},
       {{"--resident-server", "--status", "FIX"},
        1,
        "",
