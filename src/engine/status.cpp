@@ -172,6 +172,11 @@ Status inspect_index(const cli::Args& args) {
   if (ec || !fs::exists(status)) {
     return Error::format("index path does not exist: {}", support::display(path));
   }
+  // Opening creates a store where none is, and the flush would then write one into whatever
+  // folder was named (a typo away from the project root): only a store is inspected.
+  if (!fs::is_regular_file(path / "metadata.json", ec)) {
+    return Error::format("index path is not an index store: {}", support::display(path));
+  }
   KELVARIN_ASSIGN_OR_RETURN(MemoryService service, open_store(path));
   KELVARIN_ASSIGN_OR_RETURN(json out, inspect_view(path, service, args.inspect_view));
   // Stored texts are UTF-8 already; replacing, not throwing, keeps a damaged one from failing

@@ -182,14 +182,42 @@ TEST(StatusEndToEnd, InspectIndexPathNotUtf8) {
       << run.out;
 }
 
-TEST(StatusEndToEnd, InspectIndexMissingPath) {
+// A missing path, and a folder or file that is no store, fail before anything is printed or
+// written.
+TEST(StatusEndToEnd, InspectIndexOfNoStore) {
   TempDir project("status-e2e");
-  const std::string missing = (project.path() / "nowhere").string();
-  const ProgramRun run = kelvarin({"inspect-index", missing});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: index path does not exist: " + missing + "\n");
-  EXPECT_FALSE(fs::exists(missing));
+  fs::create_directories(project.path() / "folder");
+  write_file(project.path() / "file", "text");
+  struct Case {
+    const char* name;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"nowhere", "index path does not exist: "},
+      {"folder", "index path is not an index store: "},
+      {"file", "index path is not an index store: "},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = project.path() / c.name;
+    const ProgramRun run = kelvarin({"inspect-index", path.string()});
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err, "Error: " + std::string(c.error) + path.string() + "\n") << c.name;
+  }
+  EXPECT_FALSE(fs::exists(project.path() / "nowhere"));
+  EXPECT_TRUE(fs::is_empty(project.path() / "folder"));
+}
+
+// A store whose folder name is not UTF-8 is reported as "index".
+TEST(StatusEndToEnd, StoreNameNotUtf8) {
+  TempDir project("status-e2e");
+  write_store(project.path() / ".kelvarin" / "m\xff", two_documents());
+  const ProgramRun run = kelvarin({"status", project.path().string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Indexes: 1\n\nindex (" + project.path().string() +
+                         "/.kelvarin/m\xef\xbf\xbd)\n  Source documents: 2\n"),
+            std::string::npos)
+      << run.out;
 }
 
 }  // namespace
