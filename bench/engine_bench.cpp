@@ -141,18 +141,17 @@ const char* const kBenchQueries[] = {"cache layer rollback",
                                      "API latency SLA",
                                      "rollback before release"};
 
-// One warm pass: the whole command through the engine, then its steps apart. False on a failure.
+// One warm pass: the whole command through the engine (one query), then its steps apart, the
+// search and output for every query. False on a failure.
 bool measure_query(const kelvarin::cli::Args& base, QuerySplit& split) {
   namespace engine = kelvarin::engine;
-  for (const char* text : kBenchQueries) {
-    kelvarin::cli::Args args = base;
-    args.query = text;
-    const auto start = Clock::now();
-    if (!run_engine(args)) return false;
-    split.whole.push_back(seconds_since(start));
-  }
-  const kelvarin::config::Config config;
+  kelvarin::cli::Args args = base;
+  args.query = kBenchQueries[split.whole.size() % std::size(kBenchQueries)];
   auto start = Clock::now();
+  if (!run_engine(args)) return false;
+  split.whole.push_back(seconds_since(start));
+  const kelvarin::config::Config config;
+  start = Clock::now();
   const auto settings = engine::query_cache::query_cache_settings(base, config);
   const std::string fingerprint = engine::query_cache::corpus_fingerprint(base);
   split.fingerprint.push_back(seconds_since(start));
@@ -410,8 +409,10 @@ int main(int argc, char** argv) {
   }
   if (selected("kelvarin query")) {
     auto ms = [](const std::vector<double>& values) { return median(values) * 1e3; };
-    std::printf("kelvarin query (warm, medians over %zu queries x %zu repeats):\n",
-                std::size(kBenchQueries), repeats);
+    std::printf(
+        "kelvarin query (warm; medians over %zu repeats, search and output over %zu "
+        "queries each):\n",
+        repeats, std::size(kBenchQueries));
     std::printf("  whole command     %8.2f ms\n", ms(query_split.whole));
     std::printf("  fingerprint       %8.2f ms\n", ms(query_split.fingerprint));
     std::printf("  graph             %8.2f ms\n", ms(query_split.graph));
