@@ -21,6 +21,9 @@
 namespace kelvarin::index::model {
 struct MemoryIndex;
 }  // namespace kelvarin::index::model
+namespace kelvarin::segments::segmented {
+struct SegmentedMemoryIndex;
+}  // namespace kelvarin::segments::segmented
 
 namespace kelvarin::pipeline::config {
 
@@ -28,8 +31,8 @@ namespace kelvarin::pipeline::config {
 enum class ChunkStrategy : std::uint8_t { Heading, Line, Hybrid };
 
 // The ranker choices belong to the rankers; the options name them here too.
-using tier1::Tier1NerProvider;
 using tier1::tier1_ner_provider_name;
+using tier1::Tier1NerProvider;
 using tier1::Tier1TermRankerKind;
 
 // Where a store keeps its files.
@@ -120,8 +123,13 @@ struct MemoryIndexSnapshot {
   struct Single {
     std::shared_ptr<const index::model::MemoryIndex> index;
   };
+  // Segments by group id (or as a persisted manifest assigned them); the index's generation is
+  // the store revision it was built at.
+  struct Segmented {
+    std::shared_ptr<const segments::segmented::SegmentedMemoryIndex> index;
+  };
 
-  std::variant<Single> layout;
+  std::variant<Single, Segmented> layout;
 };
 
 }  // namespace kelvarin::pipeline::config

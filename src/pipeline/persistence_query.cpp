@@ -93,7 +93,9 @@ Result<QueryOutput> execute_prepared_on_snapshot_parts(
     const std::optional<DocIdSet>& allowed_ids) {
   const bool timings_on = std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr;
   if (snapshot == nullptr) return QueryOutput{};
-  const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot->layout);
+  const auto* single_layout = std::get_if<config::MemoryIndexSnapshot::Single>(&snapshot->layout);
+  if (single_layout == nullptr) return Error("segmented index layouts are not available yet");
+  const auto& single = *single_layout;
   // A snapshot without its index answers like no snapshot rather than dereferencing null.
   if (single.index == nullptr) return QueryOutput{};
   const MemoryIndex& index = *single.index;
