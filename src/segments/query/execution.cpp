@@ -21,6 +21,29 @@ const model::MemoryIndexSegment* find_segment(const SegmentById& segments, std::
   return it == segments.end() ? nullptr : it->second;
 }
 
+// The documents of the segment the caller's filters allow: its per-segment bitmap (intersected with
+// the allow-list when both are given), else the allow-list, else none (no restriction).
+std::optional<index::model::DocBitmap> allowed_bitmap(
+    const model::MemoryIndexSegment& segment, const index::model::DocIdSet* allowed_doc_ids,
+    const index::model::SegmentDocBitmaps* segment_bitmaps) {
+  std::optional<index::model::DocBitmap> allowed;
+  const index::model::DocBitmap* entry = nullptr;
+  if (segment_bitmaps != nullptr) {
+    if (const auto found = segment_bitmaps->find(segment.segment_id);
+        found != segment_bitmaps->end()) {
+      entry = &found->second;
+    }
+  }
+  if (entry != nullptr) {
+    allowed = *entry;
+    if (allowed_doc_ids != nullptr)
+      *allowed &= index::model::doc_bitmap_for_ids(*segment.index, *allowed_doc_ids);
+  } else if (allowed_doc_ids != nullptr) {
+    allowed = index::model::doc_bitmap_for_ids(*segment.index, *allowed_doc_ids);
+  }
+  return allowed;
+}
+
 }  // namespace
 
 SegmentById segments_by_id(std::span<const model::MemoryIndexSegment> segments) {
@@ -55,9 +78,15 @@ std::optional<std::vector<index::model::SearchResult>> query_enriched_segment(
   if (segment == nullptr || !segment->index) return std::nullopt;
   const auto enrichment = enrichments.find(route.segment_id);
   if (enrichment == enrichments.end()) return std::nullopt;
+  // The caller's per-segment filter bitmaps hold here as on the other path: without them a
+  // filtered query would see the segment's other documents.
+  const std::optional<index::model::DocBitmap> allowed =
+      allowed_bitmap(*segment, context.allowed_doc_ids, context.segment_allowed_docs);
+  index::model::TemporalQueryContext restricted = context;
+  if (allowed) restricted.allowed_doc_bitmap = &*allowed;
   return segment->index
       ->query_with_temporal_context_at_and_statistics_with_local_terms(
-          query, limit, context, reference_date, &statistics, enrichment->second.added_terms)
+          query, limit, restricted, reference_date, &statistics, enrichment->second.added_terms)
       .results;
 }
 
@@ -90,21 +119,8 @@ LocalSegmentResult execute_selected_segment(const model::SegmentRoute& route,
     return LocalSegmentResult{std::string(kSegmentNotInSnapshot), route.segment_id};
   }
   const index::model::MemoryIndex& index = *segment->index;
-  std::optional<index::model::DocBitmap> allowed;
-  const index::model::DocBitmap* entry = nullptr;
-  if (segment_bitmaps != nullptr) {
-    if (const auto found = segment_bitmaps->find(route.segment_id);
-        found != segment_bitmaps->end()) {
-      entry = &found->second;
-    }
-  }
-  if (entry != nullptr) {
-    allowed = *entry;
-    if (allowed_doc_ids != nullptr)
-      *allowed &= index::model::doc_bitmap_for_ids(index, *allowed_doc_ids);
-  } else if (allowed_doc_ids != nullptr) {
-    allowed = index::model::doc_bitmap_for_ids(index, *allowed_doc_ids);
-  }
+  const std::optional<index::model::DocBitmap> allowed =
+      allowed_bitmap(*segment, allowed_doc_ids, segment_bitmaps);
   index::model::TemporalQueryContext restricted = context;
   restricted.allowed_doc_bitmap = allowed ? &*allowed : nullptr;
   return LocalSegmentResult{index

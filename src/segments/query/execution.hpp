@@ -65,7 +65,9 @@ std::optional<SegmentQueryEnrichment> enrich_routed_segment(
     const catalog::SegmentCatalog& catalog);
 
 // The route's segment queried with the enrichment's added terms as local terms, under the corpus
-// statistics; only the hits are kept. Nothing when the segment or its enrichment is missing.
+// statistics, restricted to the documents the context's allow-list and per-segment bitmaps allow
+// there (as execute_selected_segment does); only the hits are kept. Nothing when the segment or its
+// enrichment is missing.
 std::optional<std::vector<index::model::SearchResult>> query_enriched_segment(
     const model::SegmentRoute& route, const SegmentById& segments,
     const std::unordered_map<std::string, SegmentQueryEnrichment>& enrichments,
