@@ -428,3 +428,22 @@ TEST(CorpusStatsSegmentQueryTest, AnAllowListLeavesOtherSegmentsAtZero) {
 
 }  // namespace
 }  // namespace kelvarin::segments::query
+
+namespace kelvarin::segments::query {
+namespace {
+
+TEST(SegmentQueryLimitsTest, TheLargestTopKIsAnsweredWithEveryHit) {
+  // A request may name any top_k: the per-segment limit saturates and nothing is sized by it.
+  const size_t top_k = std::numeric_limits<size_t>::max();
+  const auto with_enrichment = routed("saxophone jazz concerts", top_k, 6, strategy::TopRoutes{});
+  const auto with_statistics = corpus("saxophone jazz concerts", top_k, 6, true);
+  EXPECT_FALSE(with_enrichment.results.empty());
+  EXPECT_LE(with_enrichment.results.size(), 30u);
+  EXPECT_FALSE(with_statistics.results.empty());
+  EXPECT_LE(with_statistics.results.size(), 30u);
+  EXPECT_EQ(with_statistics.diagnostics.final_result_count,
+            with_statistics.diagnostics.merged_result_count);
+}
+
+}  // namespace
+}  // namespace kelvarin::segments::query
