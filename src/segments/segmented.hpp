@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,27 @@ struct SegmentedMemoryIndex {
   static Result<SegmentedMemoryIndex> from_segments_with_generation_and_lexical_root(
       std::vector<model::MemoryIndexSegment> segments, uint64_t generation,
       const std::optional<std::string>& lexical_root);
+
+  // A new index with the changed documents applied (added, updated or removed since `current`;
+  // `records` are all records after the changes): only the segments that held or now receive a
+  // changed document are rebuilt, the others are carried over sharing their index, and the
+  // catalog is patched (SegmentCatalog::refresh_incremental). Segments end in ascending id
+  // order. Neither the catalog cache nor any old full-text directory is touched. Errors: "segment
+  // id must not be empty", "unchanged document missing from records: {doc_id}". (Defined in
+  // segments/segmented_refresh.cpp, as is compose.)
+  static Result<SegmentedMemoryIndex> refresh_changed_with_lexical_root(
+      const SegmentedMemoryIndex& current,
+      const std::map<std::string, index::model::DocRecord>& records,
+      const std::set<std::string>& changed_doc_ids, uint64_t generation,
+      const std::optional<std::string>& lexical_root);
+
+  // One read view over a workspace index and an optional provider index: their segments, in that
+  // order, renamed "workspace:{id}" and "provider:{id}", sharing their indexes, summaries and
+  // profiles; nothing is cached on disk. validate_segments' messages are returned, e.g.
+  // "document is assigned to multiple segments: {doc_id}" for a document in both.
+  static Result<SegmentedMemoryIndex> compose(const SegmentedMemoryIndex& workspace,
+                                              const SegmentedMemoryIndex* provider,
+                                              uint64_t generation);
 
   // The generation and, per segment in order, its id and doc ids.
   model::SegmentManifest manifest() const;

@@ -15,6 +15,7 @@
 #include "pipeline/file_access.hpp"
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/records.hpp"
+#include "segments/segmented.hpp"
 
 namespace kelvarin::pipeline::persistence {
 
@@ -311,9 +312,62 @@ Status persist_semantic_state(const store::StorePaths& paths,
   return persist_prepared_semantic_state(paths, prepared);
 }
 
+Result<std::optional<segments::model::SegmentManifest>> load_segment_manifest(
+    const store::StorePaths& paths) {
+  if (!paths.semantic_dir) return std::optional<segments::model::SegmentManifest>();
+  const fs::path path = *paths.semantic_dir / "segments.json";
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error || !fs::exists(status)) return std::optional<segments::model::SegmentManifest>();
+  KELVARIN_ASSIGN_OR_RETURN(std::string text, read_store_file(path));
+  KELVARIN_ASSIGN_OR_RETURN(segments::model::SegmentManifest manifest,
+                            segments::model::SegmentManifest::from_json(text));
+  return std::optional<segments::model::SegmentManifest>(std::move(manifest));
+}
+
+Status persist_segment_manifest_bytes(const store::StorePaths& paths, std::string_view json) {
+  if (!paths.semantic_dir) return ok_status();
+  std::error_code error;
+  fs::create_directories(*paths.semantic_dir, error);
+  if (error) {
+    return Error::from_errno(error.value())
+        .context(fmt::format("creating {}", paths.semantic_dir->string()));
+  }
+  return write_store_file(*paths.semantic_dir / "segments.json", json);
+}
+
+Status persist_segment_manifest(const store::StorePaths& paths,
+                                const segments::model::SegmentManifest& manifest) {
+  if (!paths.semantic_dir) return ok_status();
+  return persist_segment_manifest_bytes(paths, manifest.to_json_pretty());
+}
+
 config::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(
     const config::MemoryIndexSnapshot& snapshot) {
   config::MemoryIndexSnapshotInspection inspection;
+  if (const auto* segmented =
+          std::get_if<config::MemoryIndexSnapshot::Segmented>(&snapshot.layout)) {
+    inspection.layout = "segmented";
+    if (!segmented->index) return inspection;
+    const segments::segmented::SegmentedMemoryIndex& index = *segmented->index;
+    inspection.segment_count = index.segments.size();
+    for (const segments::model::MemoryIndexSegment& source : index.segments) {
+      config::MemoryIndexSegmentInspection segment;
+      segment.segment_id = source.segment_id;
+      segment.doc_ids = source.doc_ids;  // as the segment keeps them
+      segment.document_count = segment.doc_ids.size();
+      // A segment the catalog lacks counts as an empty summary.
+      if (const auto* summary = index.catalog.summary(source.segment_id)) {
+        segment.profile_term_count = summary->terms.size();
+        segment.profile_entity_count = summary->entities.size();
+        segment.profile_topic_count = summary->topics.size();
+        segment.profile_local_memory_count = summary->local_memory.size();
+      }
+      inspection.global_document_count += segment.document_count;
+      inspection.segments.push_back(std::move(segment));
+    }
+    return inspection;
+  }
   const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot.layout);
   config::MemoryIndexSegmentInspection segment;
   segment.segment_id = "global";

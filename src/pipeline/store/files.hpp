@@ -1,9 +1,10 @@
 // The files of a store directory: `metadata.json`, and in `semantic/` the records file (the
 // truth: every document record and the chunk lifecycle), a second copy of the lifecycle that is
-// never read, and the binary core of the single-layout index (derived from the records, used only
-// when it matches them). The operations keep the `pipeline::persistence` names under which the
-// rest of the system knows them; each one does nothing, and succeeds, when the path it needs is
-// absent, so an in-memory store never touches the disk.
+// never read, the binary core of the single-layout index (derived from the records, used only
+// when it matches them) or the segment manifest of the segmented layouts (`segments.json`). The
+// operations keep the `pipeline::persistence` names under which the rest of the system knows them;
+// each one does nothing, and succeeds, when the path it needs is absent, so an in-memory store
+// never touches the disk.
 //
 //   KELVARIN_TRY_STATUS(persistence::ensure_store_metadata(paths, options.index_location));
 //   KELVARIN_ASSIGN_OR_RETURN(auto loaded, persistence::load_semantic_state(paths, options));
@@ -31,6 +32,7 @@
 #include "pipeline/store/chunk_lifecycle.hpp"
 #include "pipeline/store/metadata.hpp"
 #include "pipeline/store/paths.hpp"
+#include "segments/model/manifest.hpp"
 #include "source.hpp"
 
 namespace kelvarin::index::model {
@@ -119,8 +121,22 @@ Status persist_semantic_state(const store::StorePaths& paths,
                               const store::RecordMap& records,
                               const store::ChunkLifecycleMap& lifecycle);
 
+// `semantic/segments.json` of the segmented layouts. Without a semantic directory, or when the
+// file cannot even be looked at (missing, or any other failure to query it): no manifest. A file
+// that is there but cannot be read or parsed fails with the reader's error.
+Result<std::optional<segments::model::SegmentManifest>> load_segment_manifest(
+    const store::StorePaths& paths);
+
+// Writes `semantic/segments.json` (pretty, atomically), creating the semantic directory; nothing
+// without a semantic directory.
+Status persist_segment_manifest(const store::StorePaths& paths,
+                                const segments::model::SegmentManifest& manifest);
+// The same with the manifest already encoded.
+Status persist_segment_manifest_bytes(const store::StorePaths& paths, std::string_view json);
+
 // The single layout: one segment "global" with the index's doc ids in byte order, profile counts
-// 0.
+// 0. The segmented layouts: each segment in order with its doc ids as the segment keeps them and
+// the sizes of its routing summary (0 when the catalog has none).
 config::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(
     const config::MemoryIndexSnapshot& snapshot);
 

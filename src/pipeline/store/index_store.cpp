@@ -16,7 +16,9 @@
 #include "index/semantic.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/persistence.hpp"
+#include "pipeline/store/segment_sweep.hpp"
 #include "query_plan.hpp"
+#include "segments/segmented.hpp"
 
 namespace kelvarin::pipeline::store {
 
@@ -90,8 +92,52 @@ std::shared_ptr<const config::MemoryIndexSnapshot> single_snapshot(
       config::MemoryIndexSnapshot{config::MemoryIndexSnapshot::Single{std::move(index)}});
 }
 
-Error segmented_unavailable() {
-  return Error("segmented index layouts are not available yet");
+std::shared_ptr<const config::MemoryIndexSnapshot> segmented_snapshot(
+    segments::segmented::SegmentedMemoryIndex index) {
+  return std::make_shared<const config::MemoryIndexSnapshot>(
+      config::MemoryIndexSnapshot{config::MemoryIndexSnapshot::Segmented{
+          std::make_shared<const segments::segmented::SegmentedMemoryIndex>(std::move(index))}});
+}
+
+std::optional<std::string> lexical_root_of(const StorePaths& paths) {
+  if (!paths.root) return std::nullopt;
+  return segment_lexical_root(*paths.root).string();
+}
+
+std::vector<DocRecord> sorted_records(const RecordMap& records) {
+  std::vector<DocRecord> sorted;
+  sorted.reserve(records.size());
+  for (const auto& [doc_id, record] : records)
+    sorted.push_back(record);
+  return sorted;
+}
+
+// The segmented snapshot of the records: as the persisted manifest assigns them when there is a
+// usable one, else by group id.
+Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapshot(
+    const StorePaths& paths, const RecordMap& records) {
+  KELVARIN_ASSIGN_OR_RETURN(std::optional<segments::model::SegmentManifest> manifest,
+                            persistence::load_segment_manifest(paths));
+  const std::optional<std::string> lexical_root = lexical_root_of(paths);
+  const std::vector<DocRecord> sorted = sorted_records(records);
+  if (manifest) {
+    auto built =
+        segments::segmented::SegmentedMemoryIndex::from_records_by_manifest_with_lexical_root(
+            sorted, *manifest, 0, lexical_root);
+    if (built.ok()) return segmented_snapshot(std::move(built).value());
+    std::fprintf(stderr, "warning: ignoring invalid persisted segment manifest: %s\n",
+                 built.error().to_string().c_str());
+  }
+  return segmented_snapshot(
+      segments::segmented::SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
+          sorted, 0, lexical_root));
+}
+
+const segments::segmented::SegmentedMemoryIndex* segmented_index_of(
+    const std::shared_ptr<const config::MemoryIndexSnapshot>& snapshot) {
+  if (!snapshot) return nullptr;
+  const auto* segmented = std::get_if<config::MemoryIndexSnapshot::Segmented>(&snapshot->layout);
+  return segmented == nullptr ? nullptr : segmented->index.get();
 }
 
 }  // namespace
@@ -143,10 +189,9 @@ Result<IndexStore> IndexStore::build_with_store_paths(const config::PipelineOpti
 
 Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& options,
                                                  const StorePaths& paths,
-                                                 persistence::LoadedSemanticState loaded) {
+                                                 persistence::LoadedSemanticState loaded,
+                                                 bool open_snapshot) {
   const bool single = options.index_mode.kind == config::IndexMode::Kind::Single;
-  if (!single && !loaded.records.empty()) return segmented_unavailable();
-
   IndexStore store;
   store.options_ = options;
   store.paths_ = paths;
@@ -179,7 +224,12 @@ Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& 
                                                                 loaded.source_documents.end()),
                                 options.semantic_relations));
 
-  if (loaded.index) {
+  if (!open_snapshot) {
+    // The caller sets the snapshot.
+  } else if (!single && !loaded.records.empty()) {
+    KELVARIN_ASSIGN_OR_RETURN(store.snapshot_, open_segmented_snapshot(paths, loaded.records));
+    store.register_segmented_snapshot();
+  } else if (loaded.index) {
     store.snapshot_ = single_snapshot(std::move(loaded.index));
   } else if (loaded.index_rebuild_needed) {
     store.snapshot_ =
@@ -281,9 +331,16 @@ Status IndexStore::refresh_internal(bool persist) {
   if (!snapshot_) fatal("snapshot should exist");
   KELVARIN_TRY_STATUS(persistence::persist_store_metadata(paths_, options_.index_location));
   if (paths_.semantic_dir) {
-    const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout);
-    KELVARIN_TRY_STATUS(persistence::persist_semantic_state(paths_, single.index.get(), *records_,
-                                                            *chunk_lifecycle_));
+    if (const auto* segmented = segmented_index_of(snapshot_)) {
+      KELVARIN_TRY_STATUS(
+          persistence::persist_semantic_state(paths_, nullptr, *records_, *chunk_lifecycle_));
+      KELVARIN_TRY_STATUS(persistence::persist_segment_manifest(paths_, segmented->manifest()));
+      sweep_segment_files(paths_, *segmented);
+    } else {
+      const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout);
+      KELVARIN_TRY_STATUS(persistence::persist_semantic_state(paths_, single.index.get(), *records_,
+                                                              *chunk_lifecycle_));
+    }
   }
   persist_dirty_ = false;
   return ok_status();
@@ -291,13 +348,50 @@ Status IndexStore::refresh_internal(bool persist) {
 
 Status IndexStore::build_prepared_snapshot() {
   if (!dirty_ && snapshot_) return ok_status();
-  if (options_.index_mode.kind != config::IndexMode::Kind::Single) return segmented_unavailable();
-  snapshot_ = single_snapshot(build_single_index(*records_, aggregate_, options_));
+  const uint64_t generation = store_revision_;
+  const std::optional<std::string> lexical_root = lexical_root_of(paths_);
+  const bool segmented_mode = options_.index_mode.kind != config::IndexMode::Kind::Single;
+  if (const auto* current = segmented_index_of(snapshot_); segmented_mode && current != nullptr) {
+    auto refreshed = segments::segmented::SegmentedMemoryIndex::refresh_changed_with_lexical_root(
+        *current, *records_, changed_since_snapshot_, generation, lexical_root);
+    if (!refreshed.ok()) {
+      return Error(
+          fmt::format("incremental segment refresh failed: {}", refreshed.error().to_string()));
+    }
+    snapshot_ = segmented_snapshot(std::move(refreshed).value());
+  } else if (segmented_mode) {
+    snapshot_ = build_memory_index_snapshot(sorted_records(*records_), nullptr, true, generation,
+                                            lexical_root);
+  } else {
+    snapshot_ = build_memory_index_snapshot({}, build_single_index(*records_, aggregate_, options_),
+                                            false, generation, lexical_root);
+  }
+  register_segmented_snapshot();
   snapshot_revision_ = store_revision_;
   changed_since_snapshot_.clear();
   dirty_ = false;
   persist_dirty_ = true;
   return ok_status();
+}
+
+std::shared_ptr<const config::MemoryIndexSnapshot> build_memory_index_snapshot(
+    std::vector<DocRecord> records, std::shared_ptr<const index::model::MemoryIndex> global_index,
+    bool segmented, uint64_t generation, const std::optional<std::string>& segment_lexical_root) {
+  if (segmented) {
+    return segmented_snapshot(
+        segments::segmented::SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
+            records, generation, segment_lexical_root));
+  }
+  return single_snapshot(std::move(global_index));
+}
+
+void IndexStore::register_segmented_snapshot() {
+  const std::optional<std::filesystem::path>& root = paths_.root ? paths_.root : registry_root_;
+  if (!root || !snapshot_) return;
+  if (const auto* segmented =
+          std::get_if<config::MemoryIndexSnapshot::Segmented>(&snapshot_->layout)) {
+    register_live_segmented_index(*root, segmented->index);
+  }
 }
 
 // ---- queries ----------------------------------------------------------------------------------

@@ -63,7 +63,17 @@ struct PersistedSemanticRecords;
 // written by the store's owner.
 struct PreparedCheckpoint {
   persistence::PreparedSemanticState semantic_state;
+  // A segmented snapshot's manifest, pretty JSON, written last as `segments.json`.
+  std::optional<std::string> segments_json;
 };
+
+// The query snapshot of sorted records: with `segmented`, one segment per group id (the global
+// index is dropped) whose full-text indexes live under the segment lexical root when one is
+// given; otherwise the single layout of `global_index`, which must be present.
+std::shared_ptr<const config::MemoryIndexSnapshot> build_memory_index_snapshot(
+    std::vector<index::model::DocRecord> records,
+    std::shared_ptr<const index::model::MemoryIndex> global_index, bool segmented,
+    uint64_t generation, const std::optional<std::string>& segment_lexical_root);
 
 class IndexStore final : public conversational_rerank::RerankDocSource {
  public:
@@ -99,6 +109,16 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   static Result<IndexStore> from_query_index_with_dump_edit(const index::model::MemoryIndex& index,
                                                             config::PipelineOptions options,
                                                             const DumpEdit& edit);
+  // One read-only in-memory store over a project store and, optionally, the provider store: the
+  // documents, records and lifecycles of both, and one segmented snapshot whose segments are the
+  // project's ("workspace:{id}") then the provider's ("provider:{id}"), at generation 1. Without
+  // any segment there is no snapshot and the revisions are 0, else 1. Errors, in this order:
+  // "composed stores require a segmented memory index layout", "provider memory must use a
+  // segmented memory index layout", "composed stores require segmented snapshots", "provider
+  // memory must use a segmented snapshot", the composition's own, and "cannot compose stores with
+  // duplicate {source document|record|chunk lifecycle} id: {id}".
+  static Result<IndexStore> compose_segmented(IndexStore project,
+                                              std::optional<IndexStore> provider);
 
   // ---- edits ----------------------------------------------------------------------------------
 
@@ -154,13 +174,16 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // (after invalidate_snapshot); the covered ids leave the changed set. False, with nothing
   // changed, for a stale or repeated view.
   bool accept_publication_view(const IndexStore& view, const std::set<std::string>& covered_ids);
-  // Encodes records, lifecycle and the snapshot's core: "checkpoint has no snapshot" without one.
+  // Encodes records, lifecycle and the snapshot's core (single) or manifest (segmented):
+  // "checkpoint has no snapshot" without one.
   Result<PreparedCheckpoint> prepare_checkpoint() const;
   // Writes the view's checkpoint into the store's directory: `metadata.json`, then the payload's
-  // `records.json`, `chunk_lifecycle.json` and `core.bin`. Fails with "checkpoint revision would
-  // regress", writing nothing, when the view is older than the files, and with "disk checkpoint
-  // has no prepared payload", after the metadata, when a file-backed store gets no payload. The
-  // checkpoint revision is the caller's to raise (mark_persisted).
+  // `records.json`, `chunk_lifecycle.json` and `core.bin` or, segmented, `segments.json`, after
+  // which the segment directories and catalog files that neither the view's snapshot nor a live
+  // snapshot of this store needs are swept (pipeline/store/segment_sweep.hpp). Fails with
+  // "checkpoint revision would regress", writing nothing, when the view is older than the files,
+  // and with "disk checkpoint has no prepared payload", after the metadata, when a file-backed
+  // store gets no payload. The checkpoint revision is the caller's to raise (mark_persisted).
   Status checkpoint_publication_view(const IndexStore& view,
                                      const std::optional<PreparedCheckpoint>& payload) const;
   // Drops the snapshot: cached queries answer nothing until the next refresh or publication
@@ -228,9 +251,14 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
 
   // The store of loaded state: derived state (aggregate, semantic states, lineage index, facts,
   // relations) computed from it, the snapshot from its index or rebuilt when it asks for that.
+  // Without `open_snapshot` the store is left without a snapshot for the caller to set.
   static Result<IndexStore> from_loaded_state(const config::PipelineOptions& options,
                                               const StorePaths& paths,
-                                              persistence::LoadedSemanticState loaded);
+                                              persistence::LoadedSemanticState loaded,
+                                              bool open_snapshot = true);
+
+  // Lets the segment sweep of this store's directory know that the current snapshot is alive.
+  void register_segmented_snapshot();
 
   // One new record's chunks into the lifecycle and lineage index (`now_ms` its time stamp).
   void update_chunk_lifecycle(const index::model::DocRecord& record,
@@ -247,6 +275,9 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   temporal_fact::TemporalFactStore temporal_facts_;
   semantic_relations::SemanticRelationStore relation_store_;
   StorePaths paths_;
+  // A view's (path-less) record of the directory of the store it was taken from, so that the
+  // snapshots it builds are known to that directory's segment sweep.
+  std::optional<std::filesystem::path> registry_root_;
   // Shared with copies of the store; copied before an edit while shared.
   std::shared_ptr<const DocumentMap> documents_ = std::make_shared<const DocumentMap>();
   std::shared_ptr<const RecordMap> records_ = std::make_shared<const RecordMap>();

@@ -5,7 +5,10 @@
 #include <variant>
 
 #include "index/model/memory_index.hpp"
+#include "pipeline/persistence.hpp"
 #include "pipeline/store/index_store.hpp"
+#include "pipeline/store/segment_sweep.hpp"
+#include "segments/segmented.hpp"
 
 namespace kelvarin::pipeline::store {
 
@@ -29,6 +32,7 @@ IndexStore IndexStore::published_read_view() const {
   view.records_ = records_;
   view.chunk_lifecycle_ = chunk_lifecycle_;
   view.snapshot_ = snapshot_;
+  view.registry_root_ = paths_.root ? paths_.root : registry_root_;
   view.snapshot_revision_ = snapshot_revision_;
   view.checkpoint_revision_ = checkpoint_revision_;
   view.store_revision_ = snapshot_revision_;
@@ -62,6 +66,7 @@ bool IndexStore::accept_publication_view(const IndexStore& view,
     fatal("assertion failed: view.snapshot_revision <= self.store_revision");
   }
   snapshot_ = view.snapshot_;
+  register_segmented_snapshot();
   snapshot_revision_ = view.snapshot_revision_;
   for (const std::string& id : covered_ids)
     changed_since_snapshot_.erase(id);
@@ -72,6 +77,14 @@ bool IndexStore::accept_publication_view(const IndexStore& view,
 
 Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
   if (!snapshot_) return Error("checkpoint has no snapshot");
+  if (const auto* segmented =
+          std::get_if<config::MemoryIndexSnapshot::Segmented>(&snapshot_->layout)) {
+    PreparedCheckpoint payload;
+    if (segmented->index) payload.segments_json = segmented->index->manifest().to_json_pretty();
+    KELVARIN_ASSIGN_OR_RETURN(payload.semantic_state, persistence::prepare_semantic_state(
+                                                          nullptr, *records_, *chunk_lifecycle_));
+    return payload;
+  }
   const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout);
   KELVARIN_ASSIGN_OR_RETURN(
       persistence::PreparedSemanticState state,
@@ -90,7 +103,20 @@ Status IndexStore::checkpoint_publication_view(
     if (paths_.semantic_dir) return Error("disk checkpoint has no prepared payload");
     return ok_status();
   }
-  return persistence::persist_prepared_semantic_state(paths_, payload->semantic_state);
+  KELVARIN_TRY_STATUS(
+      persistence::persist_prepared_semantic_state(paths_, payload->semantic_state));
+  if (!payload->segments_json) return ok_status();
+  // An in-memory store has nowhere to put the manifest, as it had nowhere for the records.
+  if (!paths_.semantic_dir) return ok_status();
+  KELVARIN_TRY_STATUS(persistence::persist_segment_manifest_bytes(paths_, *payload->segments_json));
+  if (view.snapshot_) {
+    if (const auto* segmented =
+            std::get_if<config::MemoryIndexSnapshot::Segmented>(&view.snapshot_->layout);
+        segmented != nullptr && segmented->index) {
+      sweep_segment_files(paths_, *segmented->index);
+    }
+  }
+  return ok_status();
 }
 
 void IndexStore::invalidate_snapshot() {

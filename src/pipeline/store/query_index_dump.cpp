@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -15,6 +17,7 @@
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/records.hpp"
+#include "segments/segmented.hpp"
 
 namespace kelvarin::pipeline::store {
 
@@ -121,6 +124,103 @@ Result<IndexStore> IndexStore::from_query_index_with_dump_edit(
                             from_loaded_state(options, StorePaths{}, std::move(loaded)));
   store.snapshot_revision_ = 1;
   store.store_revision_ = 1;
+  store.checkpoint_revision_ = 0;
+  store.dirty_ = false;
+  store.persist_dirty_ = false;
+  return store;
+}
+
+}  // namespace kelvarin::pipeline::store
+
+namespace kelvarin::pipeline::store {
+
+namespace {
+
+// The map of a store the composition takes: moved out when the store is its only holder.
+template <typename M>
+M take_map(std::shared_ptr<const M>& ptr) {
+  if (ptr.use_count() == 1) return std::move(const_cast<M&>(*ptr));
+  return *ptr;
+}
+
+template <typename M>
+Status insert_all(M& target, const M& source, std::string_view what) {
+  for (const auto& [key, value] : source) {
+    if (!target.emplace(key, value).second) {
+      return Error(fmt::format("cannot compose stores with duplicate {} id: {}", what, key));
+    }
+  }
+  return {};
+}
+
+const segments::segmented::SegmentedMemoryIndex* segmented_of(
+    const std::shared_ptr<const config::MemoryIndexSnapshot>& snapshot) {
+  if (!snapshot) return nullptr;
+  const auto* segmented = std::get_if<config::MemoryIndexSnapshot::Segmented>(&snapshot->layout);
+  return segmented == nullptr ? nullptr : segmented->index.get();
+}
+
+}  // namespace
+
+Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
+                                                 std::optional<IndexStore> provider) {
+  using Kind = config::IndexMode::Kind;
+  using segments::segmented::SegmentedMemoryIndex;
+  if (project.options_.index_mode.kind == Kind::Single) {
+    return Error("composed stores require a segmented memory index layout");
+  }
+  if (provider && provider->options_.index_mode.kind == Kind::Single) {
+    return Error("provider memory must use a segmented memory index layout");
+  }
+  if (project.snapshot_ && segmented_of(project.snapshot_) == nullptr) {
+    return Error("composed stores require segmented snapshots");
+  }
+  if (provider && provider->snapshot_ && segmented_of(provider->snapshot_) == nullptr) {
+    return Error("provider memory must use a segmented snapshot");
+  }
+
+  std::shared_ptr<const config::MemoryIndexSnapshot> snapshot;
+  {
+    std::optional<SegmentedMemoryIndex> empty;
+    const SegmentedMemoryIndex* workspace = segmented_of(project.snapshot_);
+    if (workspace == nullptr) {
+      KELVARIN_ASSIGN_OR_RETURN(
+          SegmentedMemoryIndex none,
+          SegmentedMemoryIndex::from_segments_with_generation_and_lexical_root({}, 0,
+                                                                               std::nullopt));
+      empty.emplace(std::move(none));
+      workspace = &*empty;
+    }
+    const SegmentedMemoryIndex* provided = provider ? segmented_of(provider->snapshot_) : nullptr;
+    if (!workspace->segments.empty() || (provided != nullptr && !provided->segments.empty())) {
+      KELVARIN_ASSIGN_OR_RETURN(SegmentedMemoryIndex composed,
+                                SegmentedMemoryIndex::compose(*workspace, provided, 1));
+      snapshot = std::make_shared<const config::MemoryIndexSnapshot>(
+          config::MemoryIndexSnapshot{config::MemoryIndexSnapshot::Segmented{
+              std::make_shared<const SegmentedMemoryIndex>(std::move(composed))}});
+    }
+  }
+
+  persistence::LoadedSemanticState joined;
+  joined.source_documents = take_map(project.documents_);
+  joined.records = take_map(project.records_);
+  joined.chunk_lifecycle = take_map(project.chunk_lifecycle_);
+  if (provider) {
+    KELVARIN_TRY_STATUS(
+        insert_all(joined.source_documents, *provider->documents_, "source document"));
+    KELVARIN_TRY_STATUS(insert_all(joined.records, *provider->records_, "record"));
+    KELVARIN_TRY_STATUS(
+        insert_all(joined.chunk_lifecycle, *provider->chunk_lifecycle_, "chunk lifecycle"));
+  }
+
+  config::PipelineOptions options = project.options_;
+  options.index_location = config::IndexLocation::in_memory();
+  KELVARIN_ASSIGN_OR_RETURN(IndexStore store,
+                            from_loaded_state(options, StorePaths{}, std::move(joined), false));
+  const uint64_t revision = snapshot ? 1 : 0;
+  store.snapshot_ = std::move(snapshot);
+  store.snapshot_revision_ = revision;
+  store.store_revision_ = revision;
   store.checkpoint_revision_ = 0;
   store.dirty_ = false;
   store.persist_dirty_ = false;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "segments/catalog/profile.hpp"
 #include "segments/catalog/summary.hpp"
 #include "segments/catalog/terms.hpp"
@@ -78,6 +79,23 @@ struct SegmentCatalog {
                                       uint64_t generation,
                                       const std::optional<std::string>& cache_path,
                                       std::string_view fingerprint);
+
+  // The catalog of `new_segments` patched from the previous one instead of rebuilt: a new segment
+  // whose index is the very same shared index as the previous segment of its id is reused (its
+  // summary and profile shared), every other new segment gets a summary and profile computed,
+  // and the postings change only for those and for the segments that disappeared. The result
+  // equals from_segments over the new segments. A previous catalog that does not fit the previous
+  // segments or whose postings disagree with its summaries (a catalog cached under another key)
+  // cannot be patched: then the catalog is built by from_segments. (Defined in
+  // segments/catalog/incremental.cpp.)
+  static SegmentCatalog refresh_incremental(
+      const SegmentCatalog& previous, std::span<const model::MemoryIndexSegment> previous_segments,
+      std::span<const model::MemoryIndexSegment> new_segments, uint64_t generation);
+  // The patch alone: the first broken condition fails it, e.g. "reused segment must have a
+  // catalog summary" or "removed segment must be listed for its term".
+  static Result<SegmentCatalog> patch_incremental(
+      const SegmentCatalog& previous, std::span<const model::MemoryIndexSegment> previous_segments,
+      std::span<const model::MemoryIndexSegment> new_segments, uint64_t generation);
 
   // Up to 64 segment ids, best first: for each query term, the 16 segments where it weighs most
   // add weight × idf; ordered by score descending (IEEE total order), then id.

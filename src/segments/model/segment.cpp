@@ -82,21 +82,48 @@ MemoryIndexSegment MemoryIndexSegment::carried_over() const {
 
 // ---- build --------------------------------------------------------------------------------------
 
-std::string segment_lexical_directory_name(std::string_view segment_id,
-                                           std::span<const index::model::DocRecord> records) {
-  common::hash::Sha256 digest;
-  digest.update(kLexicalDomain);
-  digest.update(segment_id);
-  static constexpr char kZero = '\0';
-  for (const index::model::DocRecord& record : records) {
-    digest.update(record.doc_id);
-    digest.update(record.content_hash);
+namespace {
+
+class LexicalNameDigest {
+ public:
+  explicit LexicalNameDigest(std::string_view segment_id) {
+    digest_.update(kLexicalDomain);
+    digest_.update(segment_id);
+  }
+  void add(const index::model::DocRecord& record) {
+    static constexpr char kZero = '\0';
+    digest_.update(record.doc_id);
+    digest_.update(record.content_hash);
     for (const std::string& tag : record.semantic_tags) {
-      digest.update(tag);
-      digest.update(&kZero, 1);
+      digest_.update(tag);
+      digest_.update(&kZero, 1);
     }
   }
-  return digest.finish_hex();
+  std::string finish() { return digest_.finish_hex(); }
+
+ private:
+  common::hash::Sha256 digest_;
+};
+
+}  // namespace
+
+std::string segment_lexical_directory_name(std::string_view segment_id,
+                                           std::span<const index::model::DocRecord> records) {
+  LexicalNameDigest digest(segment_id);
+  for (const index::model::DocRecord& record : records)
+    digest.add(record);
+  return digest.finish();
+}
+
+std::string segment_lexical_directory_name(const MemoryIndexSegment& segment) {
+  LexicalNameDigest digest(segment.segment_id);
+  if (segment.index) {
+    for (const std::string& doc_id : segment.doc_ids) {
+      auto found = segment.index->docs.find(doc_id);
+      if (found != segment.index->docs.end()) digest.add(found->second);
+    }
+  }
+  return digest.finish();
 }
 
 MemoryIndexSegment build_memory_index_segment_with_lexical_root(

@@ -112,6 +112,10 @@ struct MemoryIndexSegment {
 std::string segment_lexical_directory_name(std::string_view segment_id,
                                            std::span<const index::model::DocRecord> records);
 
+// The name of the directory a built segment's index lives in: the same digest over the segment's
+// records as its index holds them, in doc_ids order.
+std::string segment_lexical_directory_name(const MemoryIndexSegment& segment);
+
 // Sorts the records by doc_id (bytes, stable), takes their ids and builds the segment's index:
 // with a lexical root, its full-text index in the directory segment_lexical_directory_name names
 // directly under the root; without one, in memory. Never fails: problems of the full-text build

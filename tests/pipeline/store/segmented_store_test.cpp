@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/write_lock.hpp"
+#include "pipeline/persistence.hpp"
+#include "pipeline/store/index_store.hpp"
+#include "pipeline/store/open_options.hpp"
+#include "pipeline/store/segment_sweep.hpp"
+#include "pipeline/store/store_support.hpp"
+#include "segments/catalog/cache.hpp"
+#include "segments/segmented.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvarin::pipeline::store {
+namespace {
+
+namespace fs = std::filesystem;
+using segments::segmented::SegmentedMemoryIndex;
+using testing::doc;
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::array<const char*, 6> kTopics = {"jazz concerts",   "garden planting",
+                                                "budget planning", "mountain hiking",
+                                                "kitchen remodel", "chess tournament"};
+
+// 30 documents in the groups g0..g5.
+std::vector<source::SourceDocument> fixture_documents() {
+  std::vector<source::SourceDocument> docs;
+  for (int i = 0; i < 30; ++i) {
+    const int g = i % 6;
+    docs.push_back(doc(fmt::format("doc-{:02}", i),
+                       fmt::format("# Note {}\nWe talked about {} on day {}. The {} went well.", i,
+                                   kTopics[g], i, kTopics[g]),
+                       fmt::format("2024-05-{:02}", 1 + i % 20), fmt::format("g{}", g)));
+  }
+  return docs;
+}
+
+const SegmentedMemoryIndex* segmented(const IndexStore& store) {
+  if (!store.snapshot()) return nullptr;
+  const auto* layout =
+      std::get_if<config::MemoryIndexSnapshot::Segmented>(&store.snapshot()->layout);
+  return layout == nullptr ? nullptr : layout->index.get();
+}
+
+std::set<std::string> entries(const fs::path& dir, bool directories) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(".")) continue;  // lock files, temporaries
+    if (directories == entry.is_directory()) out.insert(entry.path().filename().string());
+  }
+  return out;
+}
+
+std::set<std::string> lexical_dirs(const fs::path& root) {
+  return entries(root / "segment-lexical", true);
+}
+
+IndexStore persisted_fixture_store(const fs::path& root) {
+  auto store = IndexStore::at_path(root, segmented_store_options());
+  EXPECT_TRUE(store.ok()) << store.error().to_string();
+  for (const auto& d : fixture_documents())
+    store->upsert(d);
+  auto refreshed = store->refresh_internal(true);
+  EXPECT_TRUE(refreshed.ok()) << refreshed.error().to_string();
+  return std::move(store).value();
+}
+
+void edit(IndexStore& store, const std::string& id, const std::string& extra) {
+  source::SourceDocument changed = *store.source_document_by_id(id);
+  changed.content += extra;
+  changed.doc_length = changed.content.size();
+  store.upsert(changed);
+}
+
+const SegmentedMemoryIndex* segmented_of_snapshot(
+    const std::shared_ptr<const config::MemoryIndexSnapshot>& snapshot) {
+  if (!snapshot) return nullptr;
+  const auto* layout = std::get_if<config::MemoryIndexSnapshot::Segmented>(&snapshot->layout);
+  return layout == nullptr ? nullptr : layout->index.get();
+}
+
+TEST(SegmentedStoreTest, PersistReopenEditAndSweep) {
+  kelvarin::testing::TempDir dir("segmented-store");
+  const fs::path root = dir.path();
+  fs::path catalog_file;
+  {
+    IndexStore store = persisted_fixture_store(root);
+    const SegmentedMemoryIndex* index = segmented(store);
+    ASSERT_NE(index, nullptr);
+    ASSERT_EQ(index->segments.size(), 6u);
+    EXPECT_EQ(index->generation, 30u);
+    EXPECT_FALSE(fs::exists(root / "semantic" / "core.bin"));
+    EXPECT_EQ(read_file(root / "semantic" / "segments.json"), index->manifest().to_json_pretty());
+    EXPECT_EQ(lexical_dirs(root), segment_lexical_directory_names(*index));
+    EXPECT_EQ(lexical_dirs(root).size(), 6u);
+    const std::set<std::string> catalogs = entries(root / "segment-catalog", false);
+    ASSERT_EQ(catalogs.size(), 1u);
+    EXPECT_EQ(*catalogs.begin(), segments::catalog::catalog_fingerprint(index->segments) + ".bin");
+    catalog_file = root / "segment-catalog" / *catalogs.begin();
+  }
+  const fs::file_time_type catalog_time = fs::last_write_time(catalog_file);
+  const std::string catalog_bytes = read_file(catalog_file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  auto reopened = IndexStore::at_path(root, segmented_store_options());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  IndexStore& store = *reopened;
+  ASSERT_NE(segmented(store), nullptr);
+  EXPECT_EQ(segmented(store)->segments.size(), 6u);
+  EXPECT_EQ(store.record_map().size(), 30u);
+  // The catalog came from its cache file, which was neither rebuilt nor rewritten.
+  EXPECT_EQ(fs::last_write_time(catalog_file), catalog_time);
+  EXPECT_EQ(read_file(catalog_file), catalog_bytes);
+  EXPECT_FALSE(fs::exists(root / "semantic" / "core.bin"));
+
+  // One edit rebuilds one segment.
+  std::shared_ptr<const config::MemoryIndexSnapshot> held = store.snapshot();
+  edit(store, "doc-07", " Then the drums started.");
+  ASSERT_TRUE(store.refresh_internal(false).ok());
+  const SegmentedMemoryIndex* after = segmented(store);
+  const SegmentedMemoryIndex* before = segmented_of_snapshot(held);
+  ASSERT_EQ(after->segments.size(), 6u);
+  std::vector<std::string> rebuilt;
+  for (size_t i = 0; i < 6; ++i) {
+    if (after->segments[i].index != before->segments[i].index) {
+      rebuilt.push_back(after->segments[i].segment_id);
+    }
+  }
+  EXPECT_EQ(rebuilt, std::vector<std::string>{"g1"});
+  EXPECT_EQ(lexical_dirs(root).size(), 7u);
+
+  // A persist keeps the directory of a snapshot still held in the process.
+  ASSERT_TRUE(store.refresh_internal(true).ok());
+  EXPECT_EQ(lexical_dirs(root).size(), 7u);
+  held.reset();
+
+  // Two edits of one group with a checkpoint between them: nothing stale is left.
+  edit(store, "doc-13", " Later the bass joined.");
+  ASSERT_TRUE(store.refresh_internal(true).ok());
+  EXPECT_EQ(lexical_dirs(root), segment_lexical_directory_names(*segmented(store)));
+  edit(store, "doc-19", " And a trumpet.");
+  ASSERT_TRUE(store.refresh_internal(false).ok());
+  auto view = store.publication_build_view();
+  ASSERT_TRUE(view.ok());
+  auto payload = view->prepare_checkpoint();
+  ASSERT_TRUE(payload.ok());
+  ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload).ok());
+  EXPECT_EQ(lexical_dirs(root), segment_lexical_directory_names(*segmented(store)));
+  EXPECT_EQ(lexical_dirs(root).size(), 6u);
+  EXPECT_EQ(entries(root / "segment-catalog", false).size(), 0u);
+  EXPECT_EQ(read_file(root / "semantic" / "segments.json"),
+            segmented(store)->manifest().to_json_pretty());
+  EXPECT_FALSE(fs::exists(root / "semantic" / "core.bin"));
+}
+
+TEST(SegmentedStoreTest, PersistedManifestThatDoesNotFitOrCannotBeRead) {
+  kelvarin::testing::TempDir dir("segmented-manifest");
+  const fs::path root = dir.path();
+  { persisted_fixture_store(root); }
+  const fs::path manifest_path = root / "semantic" / "segments.json";
+
+  // A manifest naming a document the records lack: warning, then segments by group id.
+  segments::model::SegmentManifest manifest;
+  manifest.generation = 3;
+  manifest.segments.push_back({"everything", {"doc-00", "ghost"}});
+  write_file(manifest_path, manifest.to_json_pretty());
+  ::testing::internal::CaptureStderr();
+  auto opened = IndexStore::at_path(root, segmented_store_options());
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  EXPECT_NE(warnings.find("warning: ignoring invalid persisted segment manifest: manifest "
+                          "references missing document: ghost"),
+            std::string::npos)
+      << warnings;
+  ASSERT_NE(segmented(*opened), nullptr);
+  EXPECT_EQ(segmented(*opened)->segments.size(), 6u);
+  EXPECT_EQ(segmented(*opened)->segments[0].segment_id, "g0");
+
+  // A manifest the reader refuses fails the open with the reader's error.
+  write_file(manifest_path, "{\"generation\": 1, \"segments\": [");
+  const auto expected = segments::model::SegmentManifest::from_json(read_file(manifest_path));
+  ASSERT_FALSE(expected.ok());
+  auto refused = IndexStore::at_path(root, segmented_store_options());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), expected.error().to_string());
+
+  // Without a manifest the segments follow the group ids.
+  fs::remove(manifest_path);
+  auto rebuilt = IndexStore::at_path(root, segmented_store_options());
+  ASSERT_TRUE(rebuilt.ok());
+  ASSERT_NE(segmented(*rebuilt), nullptr);
+  EXPECT_EQ(segmented(*rebuilt)->segments.size(), 6u);
+}
+
+TEST(SegmentedStoreTest, SweepSparesLockedLinkedAndLiveDirectories) {
+  kelvarin::testing::TempDir dir("segmented-sweep");
+  kelvarin::testing::TempDir outside("segmented-sweep-outside");
+  const fs::path root = dir.path();
+  IndexStore store = persisted_fixture_store(root);
+  const fs::path lexical = root / "segment-lexical";
+  const fs::path catalogs = root / "segment-catalog";
+  const std::string hex_a(64, 'a');
+  const std::string hex_b(64, 'b');
+  const std::string hex_c(64, 'c');
+  const std::string hex_d(64, 'd');
+  fs::create_directories(lexical / hex_a);  // stale: removed
+  write_file(lexical / hex_a / "file", "x");
+  fs::create_directories(lexical / hex_b);  // stale but locked: kept
+  fs::create_directories(outside.path() / "target");
+  write_file(outside.path() / "target" / "keep", "x");
+  fs::create_directory_symlink(outside.path() / "target", lexical / hex_c);  // a link: kept
+  fs::create_directories(lexical / "not-a-segment");                         // not ours: kept
+  write_file(catalogs / (std::string(64, 'e') + ".bin"), "old");             // removed
+  write_file(catalogs / ("." + std::string(64, 'e') + ".bin.999999999.1.tmp"), "dead writer");
+  (void)hex_d;
+
+  auto lock = index::write_lock::PersistentIndexWriteLock::acquire((lexical / hex_b).string());
+  ASSERT_TRUE(lock.ok());
+  const SegmentSweepReport report = sweep_segment_files(store.paths(), *segmented(store));
+  EXPECT_EQ(report.removed_directories, 1u);
+  EXPECT_EQ(report.locked_directories, 1u);
+  EXPECT_EQ(report.removed_catalog_files, 2u);
+  EXPECT_FALSE(fs::exists(lexical / hex_a));
+  EXPECT_TRUE(fs::exists(lexical / hex_b));
+  EXPECT_TRUE(fs::is_symlink(lexical / hex_c));
+  EXPECT_TRUE(fs::exists(outside.path() / "target" / "keep"));
+  EXPECT_TRUE(fs::exists(lexical / "not-a-segment"));
+  EXPECT_EQ(entries(catalogs, false).size(), 1u);
+  for (const std::string& name : segment_lexical_directory_names(*segmented(store)))
+    EXPECT_TRUE(fs::is_directory(lexical / name)) << name;
+
+  // Unlocked, it goes at the next sweep.
+  lock->release();
+  EXPECT_EQ(sweep_segment_files(store.paths(), *segmented(store)).removed_directories, 1u);
+  EXPECT_FALSE(fs::exists(lexical / hex_b));
+}
+
+TEST(SegmentedStoreTest, CheckpointWritesTheManifestLastAndNoCore) {
+  kelvarin::testing::TempDir dir("segmented-checkpoint");
+  const fs::path root = dir.path();
+  IndexStore store = persisted_fixture_store(root);
+  edit(store, "doc-02", " Numbers checked.");
+  auto view = store.publication_build_view();
+  ASSERT_TRUE(view.ok());
+  ASSERT_TRUE(view->build_prepared_snapshot().ok());
+  auto payload = view->prepare_checkpoint();
+  ASSERT_TRUE(payload.ok());
+  ASSERT_TRUE(payload->segments_json.has_value());
+  EXPECT_FALSE(payload->semantic_state.core_bin.has_value());
+  EXPECT_EQ(*payload->segments_json,
+            segmented_of_snapshot(view->snapshot())->manifest().to_json_pretty());
+
+  // With segments.json in the way, the other files are already written when its write fails.
+  const fs::path semantic = root / "semantic";
+  fs::remove(semantic / "segments.json");
+  fs::remove(semantic / "records.json");
+  fs::remove(semantic / "chunk_lifecycle.json");
+  fs::remove(root / "metadata.json");
+  fs::create_directories(semantic / "segments.json" / "blocked");
+  EXPECT_FALSE(store.checkpoint_publication_view(*view, *payload).ok());
+  EXPECT_TRUE(fs::exists(root / "metadata.json"));
+  EXPECT_EQ(read_file(semantic / "records.json"), payload->semantic_state.records_json);
+  EXPECT_EQ(read_file(semantic / "chunk_lifecycle.json"),
+            payload->semantic_state.chunk_lifecycle_json);
+  fs::remove_all(semantic / "segments.json");
+
+  ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload).ok());
+  EXPECT_EQ(read_file(semantic / "segments.json"), *payload->segments_json);
+  const auto time_of = [&](const fs::path& p) { return fs::last_write_time(p); };
+  EXPECT_LE(time_of(root / "metadata.json"), time_of(semantic / "records.json"));
+  EXPECT_LE(time_of(semantic / "records.json"), time_of(semantic / "chunk_lifecycle.json"));
+  EXPECT_LE(time_of(semantic / "chunk_lifecycle.json"), time_of(semantic / "segments.json"));
+  EXPECT_FALSE(fs::exists(semantic / "core.bin"));
+}
+
+TEST(SegmentedStoreTest, OpenOptionsFollowTheLayoutFiles) {
+  struct Case {
+    const char* name;
+    bool manifest;
+    bool core;
+    bool manifest_newer;
+    bool segmented;
+  };
+  const std::vector<Case> cases = {
+      {"neither", false, false, false, false},
+      {"manifest only", true, false, false, true},
+      {"core only", false, true, false, false},
+      {"both, manifest newer", true, true, true, true},
+      {"both, core newer", true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvarin::testing::TempDir dir("open-options");
+    const fs::path semantic = dir.path() / "semantic";
+    fs::create_directories(semantic);
+    const auto now = fs::file_time_type::clock::now();
+    if (c.manifest) {
+      write_file(semantic / "segments.json", "{}");
+      fs::last_write_time(semantic / "segments.json",
+                          c.manifest_newer ? now : now - std::chrono::hours(1));
+    }
+    if (c.core) {
+      write_file(semantic / "core.bin", "x");
+      fs::last_write_time(semantic / "core.bin",
+                          c.manifest_newer ? now - std::chrono::hours(1) : now);
+    }
+    const config::PipelineOptions options = store_open_options(dir.path());
+    if (c.segmented) {
+      EXPECT_EQ(options, segmented_store_options());
+    } else {
+      EXPECT_EQ(options, config::PipelineOptions::defaults());
+    }
+  }
+  const config::PipelineOptions segmented_options = segmented_store_options();
+  config::PipelineOptions expected;
+  expected.index_mode.kind = config::IndexMode::Kind::Segmented;
+  expected.index_mode.segment_routing =
+      segments::routing::SegmentRoutingStrategy::LocalDistinctiveness;
+  expected.index_mode.segment_top_n = 3;
+  EXPECT_EQ(segmented_options, expected);
+}
+
+TEST(SegmentedStoreTest, ReadOnlyOpenOfAResidentStoreKeepsItSegmented) {
+  kelvarin::testing::TempDir dir("segmented-status");
+  const fs::path root = dir.path();
+  { persisted_fixture_store(root); }
+  auto opened = IndexStore::at_path(root, store_open_options(root));
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE(opened->refresh_internal(true).ok());
+  EXPECT_FALSE(fs::exists(root / "semantic" / "core.bin"));
+  const config::IndexStoreInspection inspection = opened->inspection();
+  ASSERT_TRUE(inspection.snapshot.has_value());
+  EXPECT_EQ(inspection.snapshot->layout, "segmented");
+  EXPECT_EQ(inspection.snapshot->segment_count, 6u);
+  EXPECT_EQ(inspection.snapshot->global_document_count, 30u);
+  const SegmentedMemoryIndex& index = *segmented(*opened);
+  for (size_t i = 0; i < 6; ++i) {
+    const auto& segment = inspection.snapshot->segments[i];
+    EXPECT_EQ(segment.segment_id, index.segments[i].segment_id);
+    EXPECT_EQ(segment.doc_ids, index.segments[i].doc_ids);
+    EXPECT_EQ(segment.document_count, 5u);
+    const auto* summary = index.catalog.summary(segment.segment_id);
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(segment.profile_term_count, summary->terms.size());
+    EXPECT_EQ(segment.profile_entity_count, summary->entities.size());
+    EXPECT_EQ(segment.profile_topic_count, summary->topics.size());
+    EXPECT_EQ(segment.profile_local_memory_count, summary->local_memory.size());
+  }
+  EXPECT_GT(inspection.snapshot->segments[0].profile_local_memory_count, 0u);
+
+  // A segment the catalog lacks counts 0.
+  SegmentedMemoryIndex without = index;
+  without.catalog.summaries.erase("g0");
+  config::MemoryIndexSnapshot snapshot{config::MemoryIndexSnapshot::Segmented{
+      std::make_shared<const SegmentedMemoryIndex>(std::move(without))}};
+  const auto missing = persistence::inspect_memory_index_snapshot(snapshot);
+  EXPECT_EQ(missing.segments[0].profile_term_count, 0u);
+  EXPECT_EQ(missing.segments[0].profile_local_memory_count, 0u);
+}
+
+IndexStore memory_store(config::PipelineOptions options,
+                        const std::vector<source::SourceDocument>& documents) {
+  IndexStore store = IndexStore::new_(options);
+  for (const auto& d : documents)
+    store.upsert(d);
+  EXPECT_TRUE(store.refresh_internal(false).ok());
+  return store;
+}
+
+// A store of the segmented layout holding a single-layout snapshot, as adopting the publication
+// of a single-layout store leaves it.
+IndexStore with_single_snapshot(const std::vector<source::SourceDocument>& documents) {
+  IndexStore single = memory_store(config::PipelineOptions{}, documents);
+  IndexStore store = IndexStore::new_(segmented_store_options());
+  for (const auto& d : documents)
+    store.upsert(d);
+  auto view = single.publication_build_view();
+  EXPECT_TRUE(view.ok());
+  EXPECT_TRUE(store.accept_publication_view(*view, {}));
+  return store;
+}
+
+TEST(SegmentedStoreTest, ComposeSegmentedStores) {
+  const config::PipelineOptions segmented_options = segmented_store_options();
+  const auto workspace_docs = std::vector<source::SourceDocument>{
+      doc("w1", "# Alpha\nThe alpha launch is on Monday.", std::nullopt, "alpha"),
+      doc("w2", "# Misc\nLoose notes about lunch.")};
+  const auto provider_docs =
+      std::vector<source::SourceDocument>{doc("p1", "# Shared\nThe team prefers tabs.")};
+
+  auto composed = IndexStore::compose_segmented(memory_store(segmented_options, workspace_docs),
+                                                memory_store(segmented_options, provider_docs));
+  ASSERT_TRUE(composed.ok()) << composed.error().to_string();
+  const SegmentedMemoryIndex* index = segmented(*composed);
+  ASSERT_NE(index, nullptr);
+  std::vector<std::string> ids;
+  for (const auto& segment : index->segments)
+    ids.push_back(segment.segment_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"workspace:alpha", "workspace:ungrouped",
+                                           "provider:ungrouped"}));
+  EXPECT_EQ(composed->store_revision(), 1u);
+  EXPECT_EQ(composed->snapshot_revision(), 1u);
+  EXPECT_EQ(composed->document_map().size(), 3u);
+  EXPECT_EQ(composed->options().index_location, config::IndexLocation::in_memory());
+
+  auto alone =
+      IndexStore::compose_segmented(memory_store(segmented_options, workspace_docs), std::nullopt);
+  ASSERT_TRUE(alone.ok());
+  ASSERT_NE(segmented(*alone), nullptr);
+  EXPECT_EQ(segmented(*alone)->generation, 1u);
+  EXPECT_EQ(segmented(*alone)->segments.size(), 2u);
+  EXPECT_EQ(segmented(*alone)->segments[0].segment_id, "workspace:alpha");
+
+  auto empty = IndexStore::compose_segmented(IndexStore::new_(segmented_options),
+                                             IndexStore::new_(segmented_options));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->snapshot(), nullptr);
+  EXPECT_EQ(empty->store_revision(), 0u);
+  EXPECT_EQ(empty->snapshot_revision(), 0u);
+
+  const config::PipelineOptions single;
+  struct Case {
+    const char* name;
+    std::function<Result<IndexStore>()> compose;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"single project",
+       [&] { return IndexStore::compose_segmented(IndexStore::new_(single), std::nullopt); },
+       "composed stores require a segmented memory index layout"},
+      {"single provider",
+       [&] {
+         return IndexStore::compose_segmented(IndexStore::new_(segmented_options),
+                                              IndexStore::new_(single));
+       },
+       "provider memory must use a segmented memory index layout"},
+      {"single project snapshot",
+       [&] {
+         return IndexStore::compose_segmented(with_single_snapshot(workspace_docs), std::nullopt);
+       },
+       "composed stores require segmented snapshots"},
+      {"single provider snapshot",
+       [&] {
+         return IndexStore::compose_segmented(memory_store(segmented_options, workspace_docs),
+                                              with_single_snapshot(provider_docs));
+       },
+       "provider memory must use a segmented snapshot"},
+      {"document in both segment sets",
+       [&] {
+         return IndexStore::compose_segmented(memory_store(segmented_options, workspace_docs),
+                                              memory_store(segmented_options, workspace_docs));
+       },
+       "document is assigned to multiple segments: w1"},
+      {"duplicate source document",
+       [&] {
+         // The provider was never refreshed: no snapshot, but the document is stored.
+         IndexStore provider = IndexStore::new_(segmented_options);
+         provider.upsert(workspace_docs[1]);
+         return IndexStore::compose_segmented(memory_store(segmented_options, workspace_docs),
+                                              std::move(provider));
+       },
+       "cannot compose stores with duplicate source document id: w2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = c.compose();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().to_string(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::pipeline::store
