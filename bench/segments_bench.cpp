@@ -10,10 +10,18 @@
 // then the best of four of each. Last, the routing time per query of every strategy (p50 and p99
 // over generated three-word queries); run it at 10000 100 and at 100000 1000 to compare: strategies
 // 0, 2, 3, 6 and 7 should stay under 1 ms, and every strategy but 1 (which merges every segment's
-// maps per query) within 1.5x from 100 to 1,000 groups. Then the query time per query (top 10,
-// p50 and p99) of the segmented paths (corpus statistics over 5 routed segments, adaptive routing
-// with enrichment over 5, the same fused with the corpus-wide pass over every segment) and of one
-// index over the same records: the adaptive p50 should be at most half the single index's.
+// maps per query) within 1.5x from 100 to 1,000 groups.
+//
+// Then the store's edit path: a one-document refresh (the segment of the edited record rebuilt,
+// the others carried over, the catalog patched; no persist) against the full group build
+// (segments and catalog), and a checkpoint of the refreshed index (records, lifecycle and
+// manifest files) with the sweep of the stale segment directory and catalog files after it.
+// Targets: the refresh under 5% of the full group build; the sweep under 10% of the checkpoint.
+//
+// Last, the query time per query (top 10, p50 and p99) of the segmented paths (corpus statistics
+// over 5 routed segments, adaptive routing with enrichment over 5, the same fused with the
+// corpus-wide pass over every segment) and of one index over the same records: the adaptive p50
+// should be at most half the single index's.
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -32,6 +41,8 @@
 #include <fmt/format.h>
 
 #include "index/model/memory_index.hpp"
+#include "pipeline/store/files.hpp"
+#include "pipeline/store/segment_sweep.hpp"
 #include "segments/catalog/cache.hpp"
 #include "segments/fusion.hpp"
 #include "segments/query/corpus_stats.hpp"
@@ -336,6 +347,67 @@ int main(int argc, char** argv) {
               "cached reopen from segments", reopen_s);
 
   print_routing_times(reopened.value(), make_queries(records, 200));
+
+  // ---- the store's edit path ----------------------------------------------------------------
+  const double full_build_s = group_s + first_build_s;
+  std::printf("%-34s %10.3f s   (segments %.3f s + catalog %.3f s)\n", "full group build",
+              full_build_s, group_s, first_build_s);
+  std::map<std::string, DocRecord> by_id;
+  for (const DocRecord& r : records)
+    by_id.insert_or_assign(r.doc_id, r);
+  const SegmentedMemoryIndex* current = &reopened.value();
+  std::optional<SegmentedMemoryIndex> refreshed;
+  double best_refresh_s = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    DocRecord& edited = by_id.at(records[static_cast<size_t>(run) * 7919 % records.size()].doc_id);
+    edited.content += " An edit.";
+    edited.content_hash = fmt::format("{:064x}", 0xedu + static_cast<unsigned>(run));
+    start = std::chrono::steady_clock::now();
+    auto next = SegmentedMemoryIndex::refresh_changed_with_lexical_root(
+        *current, by_id, {edited.doc_id}, 10 + static_cast<uint64_t>(run), lexical_root);
+    best_refresh_s = std::min(best_refresh_s, seconds_since(start));
+    if (!next.ok()) {
+      std::fprintf(stderr, "refresh failed: %s\n", next.error().message().c_str());
+      return 1;
+    }
+    refreshed.emplace(std::move(next).value());
+    current = &*refreshed;
+  }
+  const double refresh_share = best_refresh_s / full_build_s * 100.0;
+  std::printf("%-34s %10.3f s   %.2f%% of the full group build%s\n",
+              "one-document refresh, best of 3", best_refresh_s, refresh_share,
+              refresh_share >= 5.0 ? "  (above the 5% target)" : "");
+
+  // The checkpoint of the last refresh, then its sweep (the directories the refreshes left).
+  kelvarin::pipeline::store::StorePaths paths;
+  paths.root = work;
+  paths.lexical_dir = work / "lexical";
+  paths.semantic_dir = work / "semantic";
+  paths.metadata_path = work / "metadata.json";
+  std::filesystem::create_directories(*paths.semantic_dir);
+  namespace persistence = kelvarin::pipeline::persistence;
+  const kelvarin::pipeline::store::ChunkLifecycleMap lifecycle;
+  start = std::chrono::steady_clock::now();
+  auto prepared = persistence::prepare_semantic_state(nullptr, by_id, lifecycle);
+  const std::string manifest_json = refreshed->manifest().to_json_pretty();
+  if (!prepared.ok() || !persistence::persist_prepared_semantic_state(paths, *prepared).ok() ||
+      !persistence::persist_segment_manifest_bytes(paths, manifest_json).ok()) {
+    std::fprintf(stderr, "checkpoint failed\n");
+    return 1;
+  }
+  const double checkpoint_s = seconds_since(start);
+  start = std::chrono::steady_clock::now();
+  const auto report = kelvarin::pipeline::store::sweep_segment_files(paths, *refreshed);
+  const double sweep_s = seconds_since(start);
+  const double sweep_share = sweep_s / checkpoint_s * 100.0;
+  std::printf("%-34s %10.3f s\n", "checkpoint (records, manifest)", checkpoint_s);
+  std::printf(
+      "%-34s %10.3f s   %.1f%% of the checkpoint%s   (%ju directories, %ju catalog "
+      "files removed)\n",
+      "sweep after it", sweep_s, sweep_share, sweep_share >= 10.0 ? "  (above the 10% target)" : "",
+      static_cast<uintmax_t>(report.removed_directories),
+      static_cast<uintmax_t>(report.removed_catalog_files));
+
   print_query_times(reopened.value(), records, make_queries(records, 200));
 
   std::error_code ec;

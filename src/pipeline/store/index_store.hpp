@@ -90,7 +90,10 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   static Result<IndexStore> at_path(const std::filesystem::path& root,
                                     config::PipelineOptions options);
   // Loads the store from resolved paths. A single-layout store whose core file cannot serve its
-  // records rebuilds the index from the records and is left needing a persist.
+  // records rebuilds the index from the records and is left needing a persist. A segmented store
+  // builds its segments as `segments.json` assigns them (one that does not fit the records is
+  // ignored after "warning: ignoring invalid persisted segment manifest: {error}"; one that
+  // cannot be read fails the open), else by group id, under "<root>/segment-lexical".
   static Result<IndexStore> build_with_store_paths(const config::PipelineOptions& options,
                                                    const StorePaths& paths);
   // new_ with every document upserted in list order.
@@ -145,7 +148,9 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // Turns the pending edits into records, aggregate, lifecycle, facts and relations; returns the
   // ids whose record was rebuilt. Does not build the snapshot.
   Result<std::set<std::string>> prepare_pending_changes();
-  // Builds the next snapshot from the records (nothing when clean and a snapshot exists).
+  // Builds the next snapshot from the records (nothing when clean and a snapshot exists). Over a
+  // segmented snapshot only the segments of the changed documents are rebuilt; a failure there
+  // is "incremental segment refresh failed: {error}" and leaves the store as it was.
   Status build_prepared_snapshot();
 
   // ---- publications and checkpoints ----------------------------------------------------------

@@ -540,24 +540,38 @@ TEST(IndexStoreTest, MarkPersisted) {
   }
 }
 
-TEST(IndexStoreTest, SegmentedLayoutsAreNotAvailableYet) {
+TEST(IndexStoreTest, SegmentedLayoutsBuildAndLoadTheirSegments) {
   kelvarin::testing::TempDir dir("store-seg");
   config::PipelineOptions segmented;
   segmented.index_mode =
       config::IndexMode::segmented(segments::routing::SegmentRoutingStrategy::Sparse, 2);
-  // An empty segmented store opens; building its first snapshot fails.
+  // An empty segmented store opens and builds its first snapshot by group id.
   auto empty = IndexStore::at_path(dir.path() / "empty", segmented);
   ASSERT_TRUE(empty.ok()) << empty.error().to_string();
   empty->upsert(doc("doc:1", "# A\nSome text."));
   Status refreshed = empty->refresh_internal(true);
-  ASSERT_FALSE(refreshed.ok());
-  EXPECT_EQ(refreshed.error().to_string(), "segmented index layouts are not available yet");
-  EXPECT_TRUE(empty->dirty());
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().to_string();
+  EXPECT_FALSE(empty->dirty());
+  ASSERT_TRUE(empty->snapshot());
+  EXPECT_TRUE(
+      std::holds_alternative<config::MemoryIndexSnapshot::Segmented>(empty->snapshot()->layout));
+  EXPECT_TRUE(fs::exists(dir.path() / "empty" / "semantic" / "segments.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "empty" / "semantic" / "core.bin"));
+  // Segmented queries come with the segmented query paths.
+  auto hits = empty->query_prepared_cached(query_plan::PreparedQuery::new_("text"), 5, {});
+  ASSERT_FALSE(hits.ok());
+  EXPECT_EQ(hits.error().to_string(), "segmented index layouts are not available yet");
 
+  // A single-layout directory opened segmented loads its records into segments; no manifest is
+  // written until the store persists.
   persisted_store(dir.path() / "single", three_documents());
   auto opened = IndexStore::at_path(dir.path() / "single", segmented);
-  ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().to_string(), "segmented index layouts are not available yet");
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  EXPECT_EQ(opened->record_map().size(), 3u);
+  ASSERT_TRUE(opened->snapshot());
+  EXPECT_TRUE(
+      std::holds_alternative<config::MemoryIndexSnapshot::Segmented>(opened->snapshot()->layout));
+  EXPECT_FALSE(fs::exists(dir.path() / "single" / "semantic" / "segments.json"));
 }
 
 TEST(IndexStoreTest, RefusedRelationSettingsChangeNothing) {
