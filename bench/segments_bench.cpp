@@ -17,9 +17,15 @@
 // (segments and catalog), and a checkpoint of the refreshed index (records, lifecycle and
 // manifest files) with the sweep of the stale segment directory and catalog files after it.
 // Targets: the refresh under 5% of the full group build; the sweep under 10% of the checkpoint.
+//
+// Last, the query time per query (top 10, p50 and p99) of the segmented paths (corpus statistics
+// over 5 routed segments, adaptive routing with enrichment over 5, the same fused with the
+// corpus-wide pass over every segment) and of one index over the same records: the adaptive p50
+// should be at most half the single index's.
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +34,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +44,9 @@
 #include "pipeline/store/files.hpp"
 #include "pipeline/store/segment_sweep.hpp"
 #include "segments/catalog/cache.hpp"
+#include "segments/fusion.hpp"
+#include "segments/query/corpus_stats.hpp"
+#include "segments/query/routed.hpp"
 #include "segments/router.hpp"
 #include "segments/segmented.hpp"
 
@@ -173,6 +183,90 @@ void print_routing_times(const SegmentedMemoryIndex& index,
                 static_cast<int>(strategy), ms[ms.size() / 2], ms[ms.size() * 99 / 100],
                 static_cast<double>(routed) / static_cast<double>(runs));
   }
+}
+
+struct Percentiles {
+  double p50 = 0.0;
+  double p99 = 0.0;
+};
+
+template <typename Query>
+Percentiles time_queries(const std::vector<std::string>& queries, size_t runs, Query&& query) {
+  std::vector<double> ms;
+  for (size_t q = 0; q < runs && q < queries.size(); ++q) {
+    const auto start = std::chrono::steady_clock::now();
+    query(queries[q]);
+    ms.push_back(seconds_since(start) * 1000.0);
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100]};
+}
+
+// The segmented query paths against one index over the same records, top 10 per query.
+void print_query_times(const SegmentedMemoryIndex& index, std::vector<DocRecord> records,
+                       const std::vector<std::string>& queries) {
+  using kelvarin::index::model::SearchResult;
+  using kelvarin::segments::routing::SegmentRoutingStrategy;
+  namespace query = kelvarin::segments::query;
+  constexpr size_t kTopK = 10;
+  constexpr size_t kRoutes = 5;
+  const kelvarin::index::model::TemporalQueryContext context;
+
+  auto start = std::chrono::steady_clock::now();
+  const auto single = kelvarin::index::model::MemoryIndex::from_records_internal(
+      std::move(records), std::nullopt, std::nullopt, false, false, false);
+  std::printf("%-34s %10.3f s\n", "single index build (in memory)", seconds_since(start));
+
+  auto segmented = [&](const std::string& q) {
+    return query::query_top_segments_with_corpus_stats_and_strategy(
+               q, kTopK, index.segments, kRoutes, false, SegmentRoutingStrategy::Sparse, context,
+               std::nullopt, index.catalog, &index.global_statistics, index.generation)
+        .results;
+  };
+  auto adaptive = [&](const std::string& q) {
+    return query::query_top_segments_with_enrichment_and_strategy(
+               q, kTopK, index.segments, kRoutes, SegmentRoutingStrategy::Sparse, context,
+               index.catalog, &index.global_statistics, index.generation,
+               query::strategy::Adaptive{kRoutes, kRoutes, std::nullopt})
+        .results;
+  };
+  auto fused = [&](const std::string& q) {
+    const std::vector<SearchResult> routed = adaptive(q);
+    const std::vector<SearchResult> wide =
+        query::query_top_segments_with_corpus_stats_and_strategy(
+            q, kTopK, index.segments, index.segments.size(), true, SegmentRoutingStrategy::Sparse,
+            context, std::nullopt, index.catalog, &index.global_statistics, index.generation)
+            .results;
+    const std::array<std::span<const SearchResult>, 2> lists = {
+        std::span<const SearchResult>(routed), std::span<const SearchResult>(wide)};
+    return kelvarin::segments::segmented::reciprocal_rank_fusion(lists, kTopK);
+  };
+  auto whole = [&](const std::string& q) {
+    return single
+        .query_with_temporal_context_at_and_statistics_with_local_terms(q, kTopK, context,
+                                                                        std::nullopt, nullptr, {})
+        .results;
+  };
+
+  // The fused pass queries every segment by design: a few queries show its cost.
+  const size_t runs = queries.size();
+  const size_t fused_runs = std::min<size_t>(20, queries.size());
+  std::printf("query per query (top %zu, %zu segments, %zu routes):\n", kTopK,
+              index.segments.size(), kRoutes);
+  const Percentiles single_times = time_queries(queries, runs, whole);
+  const Percentiles segmented_times = time_queries(queries, runs, segmented);
+  const Percentiles adaptive_times = time_queries(queries, runs, adaptive);
+  const Percentiles fused_times = time_queries(queries, fused_runs, fused);
+  auto row = [](const char* name, Percentiles p, size_t n) {
+    std::printf("  %-26s p50 %9.3f ms   p99 %9.3f ms   (%zu queries)\n", name, p.p50, p.p99, n);
+  };
+  row("single index", single_times, runs);
+  row("Segmented", segmented_times, runs);
+  row("Adaptive", adaptive_times, runs);
+  row("Adaptive with fusion", fused_times, fused_runs);
+  const double ratio = adaptive_times.p50 / single_times.p50;
+  std::printf("  Adaptive p50 / single p50 %.2f%s\n", ratio,
+              ratio > 0.5 ? "  (above the 0.5 target)" : "");
 }
 
 }  // namespace
@@ -313,6 +407,8 @@ int main(int argc, char** argv) {
       "sweep after it", sweep_s, sweep_share, sweep_share >= 10.0 ? "  (above the 10% target)" : "",
       static_cast<uintmax_t>(report.removed_directories),
       static_cast<uintmax_t>(report.removed_catalog_files));
+
+  print_query_times(reopened.value(), records, make_queries(records, 200));
 
   std::error_code ec;
   std::filesystem::remove_all(work, ec);

@@ -1,9 +1,12 @@
 // The store's query dispatch: which documents a query may see, which engine answers it, and the
 // semantic finish of its hits.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,12 +17,17 @@
 #include <roaring/roaring.hh>
 
 #include "index/model/filters.hpp"
+#include "index/model/global_stats.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/scorer_query.hpp"
 #include "index/model/search_results.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/persistence.hpp"
 #include "query_plan.hpp"
+#include "segments/fusion.hpp"
+#include "segments/query/corpus_stats.hpp"
+#include "segments/query/routed.hpp"
+#include "segments/segmented.hpp"
 #include "semantic_relations/store.hpp"
 #include "semantic_relations/text.hpp"
 #include "source.hpp"
@@ -32,6 +40,13 @@ using index::model::DocBitmap;
 using index::model::DocIdSet;
 using index::model::MemoryIndex;
 using index::model::QueryOutput;
+using index::model::SearchResult;
+using segments::segmented::SegmentedMemoryIndex;
+
+std::optional<std::string_view> reference_date_of(const query_plan::PreparedQuery& prepared) {
+  if (prepared.reference_date()) return *prepared.reference_date();
+  return std::nullopt;
+}
 
 // Whether a document's filters hold every pair (an empty filter map holds for every document).
 bool holds_every_pair(const std::map<std::string, std::string>& document_filters,
@@ -43,13 +58,29 @@ bool holds_every_pair(const std::map<std::string, std::string>& document_filters
   return true;
 }
 
-// What the filter phase hands on: at most one of the bitmaps is set, the id set may come with
-// the all-filter bitmap.
+// What the filter phase hands on: at most one of the bitmaps (or the per-segment bitmaps) is set;
+// the id set may come with the all-filter bitmap or the per-segment bitmaps.
 struct Restrictions {
   std::optional<DocIdSet> ids;
-  std::optional<DocBitmap> all_filter;      // every filter pair, over the index
+  std::optional<DocBitmap> all_filter;      // every filter pair, over the single index
   std::optional<DocBitmap> current_filter;  // the one filter pair, superseded documents removed
+  std::optional<DocBitmap> segment_filter;  // the one filter pair in the only segment
+  std::optional<index::model::SegmentDocBitmaps> segment_bitmaps;  // every pair, per segment
 };
+
+// The caller's list, cut to the documents the store holds that carry every pair. An empty list
+// lets nothing through.
+DocIdSet allowed_store_documents(const std::map<std::string, source::SourceDocument>& documents,
+                                 const std::map<std::string, std::string>& filters,
+                                 const DocIdSet& allowed_ids) {
+  DocIdSet ids;
+  for (const std::string& id : allowed_ids) {
+    const auto document = documents.find(id);
+    if (document == documents.end()) continue;
+    if (holds_every_pair(document->second.filters, filters)) ids.insert(id);
+  }
+  return ids;
+}
 
 Restrictions single_index_restrictions(
     const MemoryIndex& index, const std::map<std::string, source::SourceDocument>& documents,
@@ -57,14 +88,7 @@ Restrictions single_index_restrictions(
     bool superseded_in_force, const std::vector<std::string_view>& superseded) {
   Restrictions out;
   if (allowed_ids) {
-    // The caller's list, cut to the documents the store holds that carry every pair. An empty
-    // list lets nothing through.
-    out.ids.emplace();
-    for (const std::string& id : *allowed_ids) {
-      const auto document = documents.find(id);
-      if (document == documents.end()) continue;
-      if (holds_every_pair(document->second.filters, filters)) out.ids->insert(id);
-    }
+    out.ids = allowed_store_documents(documents, filters, *allowed_ids);
   } else if (filters.empty()) {
     // No restriction from filters.
   } else if (filters.size() == 1 && superseded_in_force) {
@@ -82,24 +106,59 @@ Restrictions single_index_restrictions(
   return out;
 }
 
-}  // namespace
+Restrictions segmented_restrictions(const SegmentedMemoryIndex& index,
+                                    const std::map<std::string, source::SourceDocument>& documents,
+                                    const std::map<std::string, std::string>& filters,
+                                    const std::optional<DocIdSet>& allowed_ids,
+                                    bool superseded_in_force,
+                                    const std::vector<std::string_view>& superseded) {
+  Restrictions out;
+  const bool one_segment = index.segments.size() == 1 && index.segments.front().index != nullptr;
+  if (allowed_ids) {
+    out.ids = allowed_store_documents(documents, filters, *allowed_ids);
+  } else if (filters.empty()) {
+    // No restriction from filters.
+  } else if (filters.size() == 1 && one_segment) {
+    const MemoryIndex& segment = *index.segments.front().index;
+    const auto& [key, value] = *filters.begin();
+    const DocBitmap* bitmap = index::model::doc_bitmap_for_single_filter(segment, key, value);
+    if (superseded_in_force) {
+      if (bitmap != nullptr) {
+        out.current_filter = *bitmap - index::model::doc_bitmap_for_id_iter(segment, superseded);
+      } else {
+        out.ids = index.doc_ids_matching_filters(filters);
+        out.segment_bitmaps = index.doc_bitmaps_matching_filters(filters);
+      }
+    } else if (bitmap != nullptr) {
+      out.segment_filter = *bitmap;
+    } else {
+      out.segment_bitmaps = index.doc_bitmaps_matching_filters(filters);
+    }
+  } else {
+    out.segment_bitmaps = index.doc_bitmaps_matching_filters(filters);
+    if (superseded_in_force) out.ids = index.doc_ids_matching_filters(filters);
+  }
+  return out;
+}
 
-Result<QueryOutput> execute_prepared_on_snapshot_parts(
-    const config::PipelineOptions& /*options: read only by the segmented layouts*/,
-    const std::map<std::string, source::SourceDocument>& documents,
-    const semantic_relations::SemanticRelationStore& semantic_store,
-    const config::MemoryIndexSnapshot* snapshot, const query_plan::PreparedQuery& prepared,
-    uint64_t top_k, const std::map<std::string, std::string>& filters,
-    const std::optional<DocIdSet>& allowed_ids) {
-  const bool timings_on = std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr;
-  if (snapshot == nullptr) return QueryOutput{};
-  const auto* single_layout = std::get_if<config::MemoryIndexSnapshot::Single>(&snapshot->layout);
-  if (single_layout == nullptr) return Error("segmented index layouts are not available yet");
-  const auto& single = *single_layout;
-  // A snapshot without its index answers like no snapshot rather than dereferencing null.
-  if (single.index == nullptr) return QueryOutput{};
-  const MemoryIndex& index = *single.index;
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+}
 
+// What the filter phase and the semantic allow-list leave for the engines.
+struct Visibility {
+  Restrictions restrictions;
+  std::optional<DocIdSet> allowed;
+};
+
+// The filter phase of either layout: the superseded documents in force unless the query asks for
+// history, the restrictions, the filter timing line, then the semantic allow-list.
+template <typename Restrict>
+Visibility visible_documents(const std::map<std::string, source::SourceDocument>& documents,
+                             const semantic_relations::SemanticRelationStore& semantic_store,
+                             const query_plan::PreparedQuery& prepared,
+                             const std::map<std::string, std::string>& filters,
+                             size_t segment_count, bool timings_on, Restrict&& restrict) {
   const index::model::Stopwatch filter_clock;
   const bool semantics_empty =
       !semantic_store.holds_relation() && !semantic_store.holds_document_state();
@@ -110,26 +169,42 @@ Result<QueryOutput> execute_prepared_on_snapshot_parts(
   }
   const bool superseded_in_force = !superseded.empty();
 
-  Restrictions restrictions = single_index_restrictions(index, documents, filters, allowed_ids,
-                                                        superseded_in_force, superseded);
+  Visibility out;
+  out.restrictions = restrict(superseded_in_force, superseded);
 
   if (timings_on) {
-    const std::string line =
+    print_line(
         fmt::format("query_timing filter_ms={:.3f} filters={} segments={} semantics_empty={}\n",
-                    filter_clock.elapsed_ms(), filters.size(), 1, semantics_empty);
-    std::fputs(line.c_str(), stderr);
+                    filter_clock.elapsed_ms(), filters.size(), segment_count, semantics_empty));
   }
 
   // Without a current-filter bitmap the superseded documents are held back through the id list;
   // every document of the store is a candidate.
   std::vector<std::string_view> candidates;
-  if (!restrictions.current_filter && superseded_in_force) {
+  if (!out.restrictions.current_filter && superseded_in_force) {
     candidates.reserve(documents.size());
     for (const auto& entry : documents)
       candidates.push_back(entry.first);
   }
-  const std::optional<DocIdSet> allowed =
-      prepared.semantic_allowed_doc_ids(std::move(restrictions.ids), semantic_store, candidates);
+  out.allowed = prepared.semantic_allowed_doc_ids(std::move(out.restrictions.ids), semantic_store,
+                                                  candidates);
+  return out;
+}
+
+Result<QueryOutput> query_single_index(
+    const MemoryIndex& index, const std::map<std::string, source::SourceDocument>& documents,
+    const semantic_relations::SemanticRelationStore& semantic_store,
+    const query_plan::PreparedQuery& prepared, uint64_t top_k,
+    const std::map<std::string, std::string>& filters, const std::optional<DocIdSet>& allowed_ids,
+    bool timings_on) {
+  Visibility visible = visible_documents(
+      documents, semantic_store, prepared, filters, 1, timings_on,
+      [&](bool superseded_in_force, const std::vector<std::string_view>& superseded) {
+        return single_index_restrictions(index, documents, filters, allowed_ids,
+                                         superseded_in_force, superseded);
+      });
+  const Restrictions& restrictions = visible.restrictions;
+  const std::optional<DocIdSet>& allowed = visible.allowed;
 
   index::model::TemporalQueryContext context = prepared.temporal_context();
   if (restrictions.current_filter) {
@@ -140,13 +215,138 @@ Result<QueryOutput> execute_prepared_on_snapshot_parts(
     context.allowed_doc_ids = &*allowed;
   }
 
-  std::optional<std::string_view> reference_date;
-  if (prepared.reference_date()) reference_date = *prepared.reference_date();
   QueryOutput out = index.query_with_temporal_context_at_and_statistics_with_local_terms(
-      prepared.analysis().augmented_query, top_k, context, reference_date, nullptr, {});
-
+      prepared.analysis().augmented_query, top_k, context, reference_date_of(prepared), nullptr,
+      {});
   out.results = prepared.annotate_semantic_results(std::move(out.results), semantic_store, top_k);
   return out;
+}
+
+Result<QueryOutput> query_segmented_index(
+    const config::PipelineOptions& options, const SegmentedMemoryIndex& index,
+    const std::map<std::string, source::SourceDocument>& documents,
+    const semantic_relations::SemanticRelationStore& semantic_store,
+    const query_plan::PreparedQuery& prepared, uint64_t top_k,
+    const std::map<std::string, std::string>& filters, const std::optional<DocIdSet>& allowed_ids,
+    bool timings_on, const index::model::Stopwatch& call_clock) {
+  Visibility visible = visible_documents(
+      documents, semantic_store, prepared, filters, index.segments.size(), timings_on,
+      [&](bool superseded_in_force, const std::vector<std::string_view>& superseded) {
+        return segmented_restrictions(index, documents, filters, allowed_ids, superseded_in_force,
+                                      superseded);
+      });
+  const Restrictions& restrictions = visible.restrictions;
+  const std::optional<DocIdSet>& allowed = visible.allowed;
+
+  const config::IndexMode& mode = options.index_mode;
+  const size_t route_count = std::max<uint64_t>(mode.segment_top_n, 1);
+  const size_t adaptive_max =
+      std::max<uint64_t>(std::max(mode.segment_top_n, mode.adaptive_segment_max_n), 1);
+  if (mode.kind != config::IndexMode::Kind::Segmented &&
+      mode.kind != config::IndexMode::Kind::Adaptive) {
+    return Error("segmented snapshot published under single-index options");
+  }
+
+  index::model::TemporalQueryContext context = prepared.temporal_context();
+  if (allowed) context.allowed_doc_ids = &*allowed;
+  if (restrictions.segment_bitmaps) context.segment_allowed_docs = &*restrictions.segment_bitmaps;
+  const index::model::Stopwatch segmented_clock;
+  const std::optional<std::string_view> reference_date = reference_date_of(prepared);
+  const std::string& query = prepared.analysis().augmented_query;
+
+  QueryOutput out;
+  uint64_t queried_segments = 0;
+  if (index.segments.size() <= 1) {
+    const DocBitmap* bitmap = nullptr;
+    if (!allowed) {
+      if (restrictions.segment_bitmaps && !index.segments.empty()) {
+        const auto entry = restrictions.segment_bitmaps->find(index.segments.front().segment_id);
+        if (entry != restrictions.segment_bitmaps->end()) bitmap = &entry->second;
+      }
+      if (bitmap == nullptr && restrictions.current_filter) bitmap = &*restrictions.current_filter;
+      if (bitmap == nullptr && restrictions.segment_filter) bitmap = &*restrictions.segment_filter;
+    }
+    context.allowed_doc_bitmap = bitmap;
+    index::model::QueryTimings segment_timings;
+    if (auto single = index.query_single_segment(query, top_k, context, reference_date)) {
+      out.results = std::move(single->results);
+      segment_timings = single->timings;
+    }
+    if (timings_on) {
+      print_line(
+          fmt::format("query_timing index_total_ms={:.3f} lexical_ms={:.3f} snapshot_ms={:.3f} "
+                      "rerank_ms={:.3f}\n",
+                      segment_timings.total_ms, segment_timings.lexical_bm25_ms,
+                      segment_timings.snapshot_query_ms, segment_timings.rerank_ms));
+    }
+  } else {
+    segments::diagnostics::SegmentQueryDiagnostics routed_diagnostics;
+    if (mode.kind == config::IndexMode::Kind::Segmented) {
+      auto routed = segments::query::query_top_segments_with_corpus_stats_and_strategy(
+          query, top_k, index.segments, route_count, false, mode.segment_routing, context,
+          reference_date, index.catalog, &index.global_statistics, index.generation);
+      out.results = std::move(routed.results);
+      routed_diagnostics = std::move(routed.diagnostics);
+    } else {
+      std::optional<std::string> reference_text;
+      if (reference_date) reference_text = std::string(*reference_date);
+      auto routed = segments::query::query_top_segments_with_enrichment_and_strategy(
+          query, top_k, index.segments, adaptive_max, mode.segment_routing, context, index.catalog,
+          &index.global_statistics, index.generation,
+          segments::query::strategy::Adaptive{route_count, adaptive_max,
+                                              std::move(reference_text)});
+      out.results = std::move(routed.results);
+      routed_diagnostics = std::move(routed.diagnostics);
+    }
+    out.diagnostics.shard_completeness = std::move(routed_diagnostics.shard_completeness);
+    out.diagnostics.candidates = routed_diagnostics.merged_result_count;
+    out.diagnostics.snapshot_generation = routed_diagnostics.snapshot_generation;
+    queried_segments = routed_diagnostics.queried_segment_count;
+
+    if (options.fuse_global) {
+      const auto wide = segments::query::query_top_segments_with_corpus_stats_and_strategy(
+          query, top_k, index.segments, index.segments.size(), true,
+          segments::routing::SegmentRoutingStrategy::Sparse, context, std::nullopt, index.catalog,
+          &index.global_statistics, index.generation);
+      const std::array<std::span<const SearchResult>, 2> lists = {
+          std::span<const SearchResult>(out.results), std::span<const SearchResult>(wide.results)};
+      out.results = segments::segmented::reciprocal_rank_fusion(lists, top_k);
+      out.diagnostics.candidates += wide.diagnostics.merged_result_count;
+      queried_segments += wide.diagnostics.queried_segment_count;
+    }
+  }
+
+  out.timings.total_ms = segmented_clock.elapsed_ms();
+  if (timings_on) {
+    print_line(fmt::format("query_timing segmented_ms={:.3f} total_ms={:.3f} segments={}\n",
+                           out.timings.total_ms, call_clock.elapsed_ms(), queried_segments));
+  }
+  out.results = prepared.annotate_semantic_results(std::move(out.results), semantic_store, top_k);
+  return out;
+}
+
+}  // namespace
+
+Result<QueryOutput> execute_prepared_on_snapshot_parts(
+    const config::PipelineOptions& options,
+    const std::map<std::string, source::SourceDocument>& documents,
+    const semantic_relations::SemanticRelationStore& semantic_store,
+    const config::MemoryIndexSnapshot* snapshot, const query_plan::PreparedQuery& prepared,
+    uint64_t top_k, const std::map<std::string, std::string>& filters,
+    const std::optional<DocIdSet>& allowed_ids) {
+  const bool timings_on = std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr;
+  const index::model::Stopwatch call_clock;
+  if (snapshot == nullptr) return QueryOutput{};
+  // A snapshot without its index answers like no snapshot rather than dereferencing null.
+  if (const auto* single = std::get_if<config::MemoryIndexSnapshot::Single>(&snapshot->layout)) {
+    if (single->index == nullptr) return QueryOutput{};
+    return query_single_index(*single->index, documents, semantic_store, prepared, top_k, filters,
+                              allowed_ids, timings_on);
+  }
+  const auto& segmented = std::get<config::MemoryIndexSnapshot::Segmented>(snapshot->layout);
+  if (segmented.index == nullptr) return QueryOutput{};
+  return query_segmented_index(options, *segmented.index, documents, semantic_store, prepared,
+                               top_k, filters, allowed_ids, timings_on, call_clock);
 }
 
 }  // namespace kelvarin::pipeline::persistence

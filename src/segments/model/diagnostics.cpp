@@ -19,4 +19,55 @@ void write_json(common::json::Writer& w, const ShardQueryCompleteness& completen
   w.end_object();
 }
 
+void write_json(common::json::Writer& w, const SegmentRoute& route) {
+  w.begin_object();
+  w.field("segment_id", route.segment_id);
+  w.field("score", route.score);
+  w.field("fallback", route.fallback);
+  w.end_object();
+}
+
+void write_json(common::json::Writer& w, const LocalDifferentiator& differentiator) {
+  w.begin_object();
+  w.field("term", differentiator.term);
+  w.field("weight", differentiator.weight);
+  w.field("evidence_types", differentiator.evidence_types);
+  w.end_object();
+}
+
+void write_json(common::json::Writer& w, const SegmentLocalEvidence& evidence) {
+  w.begin_object();
+  w.field("segment_id", evidence.segment_id);
+  w.field("differentiators", evidence.differentiators);
+  w.end_object();
+}
+
 }  // namespace kelvarin::segments::model
+
+namespace kelvarin::segments::diagnostics {
+
+void write_json(common::json::Writer& w, const SegmentQueryDiagnostics& d) {
+  w.begin_object();
+  w.field("snapshot_generation", d.snapshot_generation);
+  w.field("selected_segments", d.selected_segments);
+  w.field("fallback_segments", d.fallback_segments);
+  w.field("routing_fallback", d.routing_fallback);
+  w.field("routing_fallback_reason", d.routing_fallback_reason);
+  w.field("local_evidence", d.local_evidence);
+  w.field("queried_segment_count", d.queried_segment_count);
+  w.key("per_segment_result_counts");
+  w.begin_object();
+  for (const auto& [segment_id, count] : d.per_segment_result_counts)
+    w.field(segment_id, count);
+  w.end_object();
+  w.field("merged_result_count", d.merged_result_count);
+  w.field("final_result_count", d.final_result_count);
+  w.field("query_terms", d.query_terms);
+  w.field("covered_query_terms", d.covered_query_terms);
+  w.field("uncovered_query_terms", d.uncovered_query_terms);
+  w.field("segments_with_results", d.segments_with_results);
+  if (d.shard_completeness) w.field("shard_completeness", *d.shard_completeness);
+  w.end_object();
+}
+
+}  // namespace kelvarin::segments::diagnostics

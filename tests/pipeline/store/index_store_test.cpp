@@ -557,10 +557,10 @@ TEST(IndexStoreTest, SegmentedLayoutsBuildAndLoadTheirSegments) {
       std::holds_alternative<config::MemoryIndexSnapshot::Segmented>(empty->snapshot()->layout));
   EXPECT_TRUE(fs::exists(dir.path() / "empty" / "semantic" / "segments.json"));
   EXPECT_FALSE(fs::exists(dir.path() / "empty" / "semantic" / "core.bin"));
-  // Segmented queries come with the segmented query paths.
+  // The one-segment snapshot answers through the single-segment query.
   auto hits = empty->query_prepared_cached(query_plan::PreparedQuery::new_("text"), 5, {});
-  ASSERT_FALSE(hits.ok());
-  EXPECT_EQ(hits.error().to_string(), "segmented index layouts are not available yet");
+  ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+  EXPECT_EQ(hits->size(), 1u);
 
   // A single-layout directory opened segmented loads its records into segments; no manifest is
   // written until the store persists.

@@ -1,0 +1,63 @@
+// The segmented query without per-segment enrichment: routes a query to a few segments (adding
+// fallback segments when the routing finds too little signal), queries them in parallel batches
+// under corpus-wide BM25 statistics restricted to the documents the caller's filters allow,
+// merges their hits by conversation session and cuts them to the caller's limit. In the
+// all-segments mode every segment with allowed documents is queried: the corpus-wide pass that a
+// routed query may be fused with.
+//
+//   auto out = query::query_top_segments_with_corpus_stats_and_strategy(
+//       "jazz with Alice", 10, index.segments, 3, false, SegmentRoutingStrategy::Sparse, context,
+//       std::nullopt, index.catalog, &index.global_statistics, index.generation);
+//
+// A pure function of its arguments and the immutable segments, catalog and statistics; any number
+// of queries may run at once. At most 8 segment queries of one call run at once. One timing line
+// goes to standard error when KELVARIN_QUERY_TIMINGS is set (to anything, empty included).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "index/model/global_stats.hpp"
+#include "index/model/search_results.hpp"
+#include "index/model/temporal_context.hpp"
+#include "segments/catalog/catalog.hpp"
+#include "segments/model/diagnostics.hpp"
+#include "segments/query/execution.hpp"
+#include "segments/routing_strategy.hpp"
+
+namespace kelvarin::segments::model {
+struct MemoryIndexSegment;
+}  // namespace kelvarin::segments::model
+
+namespace kelvarin::segments::query {
+
+struct CorpusStatsQueryOutput {
+  std::vector<index::model::SearchResult> results;  // at most top_k
+  diagnostics::SegmentQueryDiagnostics diagnostics;
+};
+
+// Never fails: a segment whose query fails is listed in the diagnostics' failures and the query
+// goes on. The context's allowed ids and per-segment bitmaps restrict every segment query.
+CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
+    std::string_view query, size_t top_k, std::span<const model::MemoryIndexSegment> segments,
+    size_t route_limit, bool all_segments, routing::SegmentRoutingStrategy routing_strategy,
+    const index::model::TemporalQueryContext& context,
+    std::optional<std::string_view> reference_date, const catalog::SegmentCatalog& catalog,
+    const index::model::GlobalBm25Statistics* global_statistics, uint64_t generation);
+
+// The merge that ends the query: the segment outcomes (in route order) fill the counts, the
+// completeness record and the covered query terms of `out.diagnostics`, and their hits, merged by
+// session and cut to top_k, become `out.results`. Segments with no allowed document get a count of
+// 0 when the context holds an allow-list.
+void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes,
+                                        const catalog::TermSet& query_terms,
+                                        std::span<const model::MemoryIndexSegment> segments,
+                                        const catalog::SegmentCatalog& catalog,
+                                        const index::model::TemporalQueryContext& context,
+                                        size_t top_k, CorpusStatsQueryOutput& out);
+
+}  // namespace kelvarin::segments::query

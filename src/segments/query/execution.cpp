@@ -1,0 +1,174 @@
+#include "segments/query/execution.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <roaring/roaring.hh>
+
+#include "index/model/filters.hpp"
+#include "index/model/memory_index.hpp"
+#include "segments/catalog/catalog.hpp"
+#include "segments/model/segment.hpp"
+
+namespace kelvarin::segments::query {
+
+namespace {
+
+const model::MemoryIndexSegment* find_segment(const SegmentById& segments, std::string_view id) {
+  const auto it = segments.find(id);
+  return it == segments.end() ? nullptr : it->second;
+}
+
+// The documents of the segment the caller's filters allow: its per-segment bitmap (intersected with
+// the allow-list when both are given), else the allow-list, else none (no restriction).
+std::optional<index::model::DocBitmap> allowed_bitmap(
+    const model::MemoryIndexSegment& segment, const index::model::DocIdSet* allowed_doc_ids,
+    const index::model::SegmentDocBitmaps* segment_bitmaps) {
+  std::optional<index::model::DocBitmap> allowed;
+  const index::model::DocBitmap* entry = nullptr;
+  if (segment_bitmaps != nullptr) {
+    if (const auto found = segment_bitmaps->find(segment.segment_id);
+        found != segment_bitmaps->end()) {
+      entry = &found->second;
+    }
+  }
+  if (entry != nullptr) {
+    allowed = *entry;
+    if (allowed_doc_ids != nullptr)
+      *allowed &= index::model::doc_bitmap_for_ids(*segment.index, *allowed_doc_ids);
+  } else if (allowed_doc_ids != nullptr) {
+    allowed = index::model::doc_bitmap_for_ids(*segment.index, *allowed_doc_ids);
+  }
+  return allowed;
+}
+
+}  // namespace
+
+SegmentById segments_by_id(std::span<const model::MemoryIndexSegment> segments) {
+  SegmentById map;
+  map.reserve(segments.size());
+  for (const model::MemoryIndexSegment& segment : segments)
+    map.try_emplace(segment.segment_id, &segment);
+  return map;
+}
+
+size_t per_segment_limit(size_t top_k) {
+  return top_k > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max()
+                                                        : 2 * top_k;
+}
+
+std::optional<SegmentQueryEnrichment> enrich_routed_segment(
+    const model::SegmentRoute& route, const SegmentById& segments, std::string_view query,
+    const catalog::TermSet& plain_terms, const index::model::TemporalQueryContext& context,
+    const catalog::SegmentCatalog& catalog) {
+  const model::MemoryIndexSegment* segment = find_segment(segments, route.segment_id);
+  if (segment == nullptr) return std::nullopt;
+  return segment->enriched_query(query, plain_terms, context, catalog);
+}
+
+std::optional<std::vector<index::model::SearchResult>> query_enriched_segment(
+    const model::SegmentRoute& route, const SegmentById& segments,
+    const std::unordered_map<std::string, SegmentQueryEnrichment>& enrichments,
+    std::string_view query, size_t limit, const index::model::TemporalQueryContext& context,
+    std::optional<std::string_view> reference_date,
+    const index::model::GlobalBm25Statistics& statistics) {
+  const model::MemoryIndexSegment* segment = find_segment(segments, route.segment_id);
+  if (segment == nullptr || !segment->index) return std::nullopt;
+  const auto enrichment = enrichments.find(route.segment_id);
+  if (enrichment == enrichments.end()) return std::nullopt;
+  // The caller's per-segment filter bitmaps hold here as on the other path: without them a
+  // filtered query would see the segment's other documents.
+  const std::optional<index::model::DocBitmap> allowed =
+      allowed_bitmap(*segment, context.allowed_doc_ids, context.segment_allowed_docs);
+  index::model::TemporalQueryContext restricted = context;
+  if (allowed) restricted.allowed_doc_bitmap = &*allowed;
+  return segment->index
+      ->query_with_temporal_context_at_and_statistics_with_local_terms(
+          query, limit, restricted, reference_date, &statistics, enrichment->second.added_terms)
+      .results;
+}
+
+std::vector<model::LocalDifferentiator> enrichment_differentiators(
+    const SegmentQueryEnrichment& enrichment) {
+  std::vector<model::LocalDifferentiator> out;
+  for (const std::string& term : enrichment.added_terms) {
+    const auto weight = enrichment.term_weights.find(term);
+    if (weight == enrichment.term_weights.end()) continue;
+    model::LocalDifferentiator differentiator{term, weight->second, {}};
+    if (const auto labels = enrichment.term_sources.find(term);
+        labels != enrichment.term_sources.end()) {
+      differentiator.evidence_types = labels->second;
+    }
+    out.push_back(std::move(differentiator));
+  }
+  return out;
+}
+
+LocalSegmentResult execute_selected_segment(const model::SegmentRoute& route,
+                                            const SegmentById& segments, std::string_view query,
+                                            size_t limit,
+                                            const index::model::TemporalQueryContext& context,
+                                            const index::model::DocIdSet* allowed_doc_ids,
+                                            const index::model::SegmentDocBitmaps* segment_bitmaps,
+                                            std::optional<std::string_view> reference_date,
+                                            const index::model::GlobalBm25Statistics& statistics) {
+  const model::MemoryIndexSegment* segment = find_segment(segments, route.segment_id);
+  if (segment == nullptr || !segment->index) {
+    return LocalSegmentResult{std::string(kSegmentNotInSnapshot), route.segment_id};
+  }
+  const index::model::MemoryIndex& index = *segment->index;
+  const std::optional<index::model::DocBitmap> allowed =
+      allowed_bitmap(*segment, allowed_doc_ids, segment_bitmaps);
+  index::model::TemporalQueryContext restricted = context;
+  restricted.allowed_doc_bitmap = allowed ? &*allowed : nullptr;
+  return LocalSegmentResult{index
+                                .query_with_temporal_context_at_and_statistics_with_local_terms(
+                                    query, limit, restricted, reference_date, &statistics, {})
+                                .results,
+                            route.segment_id};
+}
+
+std::vector<LocalSegmentResult> execute_selected_segments(
+    std::span<const model::SegmentRoute> routes, const SegmentById& segments,
+    std::string_view query, size_t limit, const index::model::TemporalQueryContext& context,
+    const index::model::DocIdSet* allowed_doc_ids,
+    const index::model::SegmentDocBitmaps* segment_bitmaps,
+    std::optional<std::string_view> reference_date,
+    const index::model::GlobalBm25Statistics& statistics) {
+  // Pre-sized slots, each written by its own task, so the order never depends on thread timing.
+  std::vector<LocalSegmentResult> out(routes.size());
+  for (size_t begin = 0; begin < routes.size(); begin += kSegmentQueryBatch) {
+    const size_t end = std::min(routes.size(), begin + kSegmentQueryBatch);
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(begin, end, 1), [&](const tbb::blocked_range<size_t>& range) {
+          for (size_t i = range.begin(); i != range.end(); ++i) {
+            out[i] = execute_selected_segment(routes[i], segments, query, limit, context,
+                                              allowed_doc_ids, segment_bitmaps, reference_date,
+                                              statistics);
+          }
+        });
+  }
+  return out;
+}
+
+index::model::GlobalBm25Statistics segment_statistics(
+    std::span<const model::MemoryIndexSegment> segments) {
+  std::vector<const index::model::MemoryIndex*> indexes;
+  indexes.reserve(segments.size());
+  for (const model::MemoryIndexSegment& segment : segments) {
+    if (segment.index && segment.index->lexical) indexes.push_back(segment.index.get());
+  }
+  return index::model::GlobalBm25Statistics::from_indexes(indexes);
+}
+
+std::vector<std::string> route_segment_ids(std::span<const model::SegmentRoute> routes) {
+  std::vector<std::string> ids;
+  ids.reserve(routes.size());
+  for (const model::SegmentRoute& route : routes)
+    ids.push_back(route.segment_id);
+  return ids;
+}
+
+}  // namespace kelvarin::segments::query

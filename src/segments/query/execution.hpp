@@ -1,0 +1,114 @@
+// The per-segment work of the segmented query paths: the enrichment of the query for one routed
+// segment, the query of one routed segment (with its enrichment's local terms, or restricted to
+// the documents the caller's filters allow there), the local-evidence differentiators of an
+// enrichment, and the corpus-wide BM25 statistics over the segments.
+//
+//   auto results = query::execute_selected_segments(routes, by_id, query, 20, context,
+//                                                   context.allowed_doc_ids,
+//                                                   context.segment_allowed_docs, date, stats);
+//
+// Every task reads only shared immutable data (segments, catalog, statistics, context, filter
+// maps) and owns its output, so the tasks of one query run on the data-parallel pool at once.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "index/model/global_stats.hpp"
+#include "index/model/search_results.hpp"
+#include "index/model/temporal_context.hpp"
+#include "segments/catalog/terms.hpp"
+#include "segments/model/route.hpp"
+#include "segments/query/enrichment.hpp"
+
+namespace kelvarin::segments::catalog {
+struct SegmentCatalog;
+}  // namespace kelvarin::segments::catalog
+
+namespace kelvarin::segments::model {
+struct MemoryIndexSegment;
+}  // namespace kelvarin::segments::model
+
+namespace kelvarin::segments::query {
+
+// The failure text of a route whose segment the query snapshot does not hold.
+inline constexpr std::string_view kSegmentNotInSnapshot =
+    "segment is not present in the query snapshot";
+
+// At most this many segment queries of one query run at once on the corpus-statistics path.
+inline constexpr size_t kSegmentQueryBatch = 8;
+
+// Segment id to segment, the first of repeated ids; it points into the snapshot's segments.
+using SegmentById = std::unordered_map<std::string_view, const model::MemoryIndexSegment*>;
+SegmentById segments_by_id(std::span<const model::MemoryIndexSegment> segments);
+
+// One routed segment's outcome: its results, or why it was not queried.
+struct LocalSegmentResult {
+  std::variant<std::vector<index::model::SearchResult>, std::string> outcome;
+  std::string segment_id;
+};
+
+// Twice top_k, saturating.
+size_t per_segment_limit(size_t top_k);
+
+// The enrichment of the query for the route's segment; nothing for a segment not in the map.
+std::optional<SegmentQueryEnrichment> enrich_routed_segment(
+    const model::SegmentRoute& route, const SegmentById& segments, std::string_view query,
+    const catalog::TermSet& plain_terms, const index::model::TemporalQueryContext& context,
+    const catalog::SegmentCatalog& catalog);
+
+// The route's segment queried with the enrichment's added terms as local terms, under the corpus
+// statistics, restricted to the documents the context's allow-list and per-segment bitmaps allow
+// there (as execute_selected_segment does); only the hits are kept. Nothing when the segment or its
+// enrichment is missing.
+std::optional<std::vector<index::model::SearchResult>> query_enriched_segment(
+    const model::SegmentRoute& route, const SegmentById& segments,
+    const std::unordered_map<std::string, SegmentQueryEnrichment>& enrichments,
+    std::string_view query, size_t limit, const index::model::TemporalQueryContext& context,
+    std::optional<std::string_view> reference_date,
+    const index::model::GlobalBm25Statistics& statistics);
+
+// The local-evidence differentiators of an enrichment: each added term with a weight entry, with
+// that weight and its labels, in the order of the added terms.
+std::vector<model::LocalDifferentiator> enrichment_differentiators(
+    const SegmentQueryEnrichment& enrichment);
+
+// One route: the failure kSegmentNotInSnapshot for a segment not in the map; else the segment
+// queried with no local terms under the corpus statistics, restricted to its allowed documents
+// (its per-segment bitmap, intersected with the allow-list when both are given; the allow-list
+// alone; else no restriction).
+LocalSegmentResult execute_selected_segment(const model::SegmentRoute& route,
+                                            const SegmentById& segments, std::string_view query,
+                                            size_t limit,
+                                            const index::model::TemporalQueryContext& context,
+                                            const index::model::DocIdSet* allowed_doc_ids,
+                                            const index::model::SegmentDocBitmaps* segment_bitmaps,
+                                            std::optional<std::string_view> reference_date,
+                                            const index::model::GlobalBm25Statistics& statistics);
+
+// Every route through execute_selected_segment, in consecutive batches of kSegmentQueryBatch run
+// in parallel, one batch after another; the outcomes in route order.
+std::vector<LocalSegmentResult> execute_selected_segments(
+    std::span<const model::SegmentRoute> routes, const SegmentById& segments,
+    std::string_view query, size_t limit, const index::model::TemporalQueryContext& context,
+    const index::model::DocIdSet* allowed_doc_ids,
+    const index::model::SegmentDocBitmaps* segment_bitmaps,
+    std::optional<std::string_view> reference_date,
+    const index::model::GlobalBm25Statistics& statistics);
+
+// The corpus BM25 statistics summed over the full-text indexes of the segments, in order; segments
+// without one are left out.
+index::model::GlobalBm25Statistics segment_statistics(
+    std::span<const model::MemoryIndexSegment> segments);
+
+// The routes' segment ids, in route order.
+std::vector<std::string> route_segment_ids(std::span<const model::SegmentRoute> routes);
+
+}  // namespace kelvarin::segments::query

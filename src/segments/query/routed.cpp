@@ -1,0 +1,272 @@
+#include "segments/query/routed.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <roaring/roaring.hh>
+
+#include "index/model/scorer_query.hpp"
+#include "segments/model/segment.hpp"
+#include "segments/query/execution.hpp"
+#include "segments/query/finalize.hpp"
+#include "segments/router.hpp"
+
+namespace kelvarin::segments::query {
+
+namespace {
+
+using catalog::TermSet;
+using index::model::SearchResult;
+using model::SegmentRoute;
+
+enum Tag : size_t {
+  kTopRoutes = 0,
+  kTopRoutesRouteAware = 1,
+  kTopRoutesBlended = 2,
+  kTemporalPathExpansion = 3,
+  kConnectedExpansion = 4,
+  kMissingCoverageRecovery = 5,
+  kAdaptive = 6,
+  kAdaptiveRouteAware = 7,
+};
+
+constexpr float kRouteBlend = 0.25f;
+
+bool route_aware(size_t tag) {
+  return tag == kTopRoutesRouteAware || tag == kAdaptiveRouteAware;
+}
+bool blended(size_t tag) {
+  return tag == kTopRoutesBlended || tag == kConnectedExpansion;
+}
+
+struct AdaptiveBounds {
+  size_t min_routes = 0;
+  size_t max_routes = 0;
+  const std::optional<std::string>* reference_date = nullptr;
+};
+
+std::optional<AdaptiveBounds> adaptive_bounds(const SegmentQueryStrategy& strategy) {
+  if (const auto* a = std::get_if<strategy::Adaptive>(&strategy))
+    return AdaptiveBounds{a->min_routes, a->max_routes, &a->reference_date};
+  if (const auto* a = std::get_if<strategy::AdaptiveRouteAware>(&strategy))
+    return AdaptiveBounds{a->min_routes, a->max_routes, &a->reference_date};
+  return std::nullopt;
+}
+
+// The largest score, a NaN counting as absent, never below 0.
+float best_score(float best, float score) {
+  return score > best ? score : best;
+}
+
+void print_timing(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace
+
+SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
+    std::string_view query, size_t top_k, std::span<const model::MemoryIndexSegment> segments,
+    size_t route_limit, routing::SegmentRoutingStrategy routing_strategy,
+    const index::model::TemporalQueryContext& context, const catalog::SegmentCatalog& catalog,
+    const index::model::GlobalBm25Statistics* global_statistics, uint64_t generation,
+    const SegmentQueryStrategy& strategy) {
+  SegmentQueryOutput out;
+  out.diagnostics.snapshot_generation = generation;
+  const size_t tag = strategy.index();
+  const std::optional<AdaptiveBounds> adaptive = adaptive_bounds(strategy);
+
+  const TermSet query_terms = catalog::query_tokens_expanded(query);
+  const bool no_routes =
+      adaptive ? adaptive->min_routes == 0 || adaptive->max_routes == 0 : route_limit == 0;
+  if (top_k == 0 || no_routes) {
+    out.diagnostics.query_terms = catalog::sorted_terms(query_terms);
+    out.diagnostics.uncovered_query_terms = out.diagnostics.query_terms;
+    return out;
+  }
+
+  const std::vector<SegmentRoute> all_routes =
+      routing::route_segments_with_temporal_context_and_corpus_stats(
+          query, segments, routing_strategy, context, catalog);
+  std::vector<SegmentRoute> routes;
+  if (adaptive) {
+    routes = routing::adaptive_segment_routes(query_terms, all_routes, segments, catalog,
+                                              adaptive->min_routes, adaptive->max_routes);
+  } else {
+    const std::span<const SegmentRoute> top(all_routes.data(),
+                                            std::min(route_limit, all_routes.size()));
+    switch (tag) {
+      case kTemporalPathExpansion: {
+        auto [widened, added] = expand_temporal_path_segments(top, segments, context, route_limit);
+        routes = std::move(widened);
+        out.temporal_expansions = std::move(added);
+        break;
+      }
+      case kConnectedExpansion: {
+        auto [widened, added] = catalog::expand_connected_segments(top, all_routes, segments,
+                                                                   route_limit, context, catalog);
+        routes = std::move(widened);
+        out.connected_expansions = std::move(added);
+        break;
+      }
+      case kMissingCoverageRecovery: {
+        auto [repaired, swap] =
+            recover_missing_coverage_segments(top, all_routes, query_terms, segments, catalog);
+        routes = std::move(repaired);
+        if (swap) out.connected_expansions.push_back(std::move(*swap));
+        break;
+      }
+      default:
+        routes.assign(top.begin(), top.end());
+        break;
+    }
+  }
+
+  const bool timings_on = std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr;
+  const index::model::Stopwatch coordinator_clock;
+
+  const TermSet plain_terms = catalog::query_tokens(query);
+  const SegmentById by_id = segments_by_id(segments);
+  std::optional<index::model::GlobalBm25Statistics> built_statistics;
+  const index::model::GlobalBm25Statistics& statistics =
+      global_statistics != nullptr ? *global_statistics
+                                   : built_statistics.emplace(segment_statistics(segments));
+  const size_t limit = per_segment_limit(top_k);
+  float best_route_score = 0.0f;
+  for (const SegmentRoute& route : routes)
+    best_route_score = best_score(best_route_score, route.score);
+  std::optional<std::string_view> reference_date;
+  if (adaptive && *adaptive->reference_date) reference_date = **adaptive->reference_date;
+
+  // Enrichment, one slot per route, filled in parallel and read in route order.
+  std::vector<std::optional<SegmentQueryEnrichment>> enrichment_slots(routes.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, routes.size(), 1),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i != range.end(); ++i) {
+                        enrichment_slots[i] = enrich_routed_segment(routes[i], by_id, query,
+                                                                    plain_terms, context, catalog);
+                      }
+                    });
+  std::unordered_map<std::string, SegmentQueryEnrichment> enrichments;
+  for (size_t i = 0; i < routes.size(); ++i) {
+    if (enrichment_slots[i])
+      enrichments.try_emplace(routes[i].segment_id, std::move(*enrichment_slots[i]));
+  }
+  if (timings_on) {
+    print_timing(
+        fmt::format("query_timing enrichment_ms={:.3f}\n", coordinator_clock.elapsed_ms()));
+  }
+
+  const index::model::Stopwatch segment_clock;
+  std::vector<std::optional<std::vector<SearchResult>>> result_slots(routes.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, routes.size(), 1),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i != range.end(); ++i) {
+                        result_slots[i] =
+                            query_enriched_segment(routes[i], by_id, enrichments, query, limit,
+                                                   context, reference_date, statistics);
+                      }
+                    });
+  std::unordered_map<std::string, std::vector<SearchResult>> segment_results;
+  float best_result_score = 0.0f;
+  for (size_t i = 0; i < routes.size(); ++i) {
+    if (!result_slots[i]) continue;
+    for (const SearchResult& result : *result_slots[i])
+      best_result_score = best_score(best_result_score, result.score);
+    segment_results.try_emplace(routes[i].segment_id, std::move(*result_slots[i]));
+  }
+  if (timings_on) {
+    print_timing(fmt::format("query_timing segment_bm25_ms={:.3f}\n", segment_clock.elapsed_ms()));
+  }
+
+  const index::model::Stopwatch reduction_clock;
+  diagnostics::SegmentQueryDiagnostics& d = out.diagnostics;
+  model::ShardQueryCompleteness completeness;
+  completeness.expected_segments = route_segment_ids(routes);
+  TermSet covered_terms;
+  std::unordered_set<std::string> taken;
+  std::vector<SearchResult> merged;
+  std::vector<routing::RouteAwareCandidate> candidates;
+  static const std::vector<SearchResult> kNoResults;
+  for (const SegmentRoute& route : routes) {
+    const auto segment = by_id.find(route.segment_id);
+    if (segment == by_id.end()) {
+      completeness.failures.push_back({route.segment_id, std::string(kSegmentNotInSnapshot)});
+      continue;
+    }
+    ++d.queried_segment_count;
+    completeness.successful_segments.push_back(route.segment_id);
+    const catalog::SegmentRoutingSummary& summary = catalog.summary_or_empty(route.segment_id);
+    for (const std::string& term : plain_terms) {
+      if (summary.covers_term(term)) covered_terms.insert(term);
+    }
+    const auto enrichment = enrichments.find(route.segment_id);
+    const auto results = segment_results.find(route.segment_id);
+    const std::vector<SearchResult>& hits =
+        results == segment_results.end() ? kNoResults : results->second;
+    uint64_t count = 0;
+    for (const SearchResult& result : hits) {
+      if (!taken.insert(result.doc_id).second) continue;  // the earlier route keeps it
+      ++count;
+      if (route_aware(tag) && enrichment != enrichments.end()) {
+        candidates.emplace_back(result, *segment->second, route, plain_terms, enrichment->second,
+                                context, catalog, best_result_score, best_route_score);
+      } else if (blended(tag)) {
+        SearchResult lifted = result;
+        float r = std::isnan(route.score) ? 0.0f : std::max(route.score, 0.0f);
+        if (best_route_score > 0.0f) r = std::min(r / best_route_score, 1.0f);
+        lifted.score = lifted.score + kRouteBlend * r;
+        merged.push_back(std::move(lifted));
+      } else {
+        merged.push_back(result);
+      }
+    }
+    d.per_segment_result_counts[route.segment_id] = count;
+    if (count >= 1) d.segments_with_results.push_back(route.segment_id);
+    if (enrichment != enrichments.end()) {
+      const SegmentQueryEnrichment& e = enrichment->second;
+      d.local_evidence.push_back({route.segment_id, enrichment_differentiators(e)});
+      out.enriched_queries.push_back({route.segment_id, std::string(query), e.query, e.added_terms,
+                                      e.added_sources, e.added_temporal_terms,
+                                      e.added_temporal_sources, e.temporal_evidence});
+    }
+  }
+
+  if (route_aware(tag)) merged = routing::select_route_aware_top_k(std::move(candidates), top_k);
+  FinalizedSegmentResults finalized =
+      finalize_segment_results(std::move(merged), top_k, blended(tag));
+  if (timings_on) {
+    print_timing(fmt::format("query_timing reduction_ms={:.3f} coordinator_ms={:.3f}\n",
+                             reduction_clock.elapsed_ms(), coordinator_clock.elapsed_ms()));
+  }
+
+  out.results = std::move(finalized.results);
+  d.selected_segments = std::move(routes);
+  d.merged_result_count = finalized.merged_result_count;
+  d.final_result_count = finalized.final_result_count;
+  d.query_terms = catalog::sorted_terms(plain_terms);
+  d.covered_query_terms = catalog::sorted_terms(covered_terms);
+  TermSet uncovered;
+  for (const std::string& term : plain_terms) {
+    if (!covered_terms.contains(term)) uncovered.insert(term);
+  }
+  d.uncovered_query_terms = catalog::sorted_terms(uncovered);
+  d.shard_completeness = std::move(completeness);
+  if (!out.enriched_queries.empty()) {
+    size_t total = 0;
+    for (const SegmentEnrichedQueryDiagnostics& e : out.enriched_queries)
+      total += e.added_terms.size();
+    out.mean_local_term_count =
+        static_cast<double>(total) / static_cast<double>(out.enriched_queries.size());
+  }
+  return out;
+}
+
+}  // namespace kelvarin::segments::query

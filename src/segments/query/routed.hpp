@@ -1,0 +1,111 @@
+// The routed segmented query with enrichment: routes a query to a few segments of a segmented
+// memory index, optionally widens or repairs that route set, enriches the query for each routed
+// segment with the segment's own vocabulary, queries the routed segments in parallel under
+// corpus-wide BM25 statistics, merges and finalises their hits, and reports what it did.
+//
+//   query::SegmentQueryStrategy strategy = query::strategy::Adaptive{1, 5, "2024-05-20"};
+//   auto out = query::query_top_segments_with_enrichment_and_strategy(
+//       "jazz with Alice", 10, index.segments, 5, SegmentRoutingStrategy::Sparse, context,
+//       index.catalog, &index.global_statistics, index.generation, strategy);
+//   out.results;  out.diagnostics;  // and three in-memory diagnostic lists
+//
+// A pure function of its arguments and the immutable segments, catalog and statistics it reads;
+// any number of queries may run at once. Timing lines go to standard error only when
+// KELVARIN_QUERY_TIMINGS is set (to anything, empty included).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "index/model/global_stats.hpp"
+#include "index/model/search_results.hpp"
+#include "index/model/temporal_context.hpp"
+#include "segments/catalog/catalog.hpp"
+#include "segments/catalog/expansion.hpp"
+#include "segments/model/diagnostics.hpp"
+#include "segments/query/route_repair.hpp"
+#include "segments/routing_strategy.hpp"
+
+namespace kelvarin::segments::model {
+struct MemoryIndexSegment;
+}  // namespace kelvarin::segments::model
+
+namespace kelvarin::segments::query {
+
+namespace strategy {
+// The first route_limit routes of the router; the hits merged as they are.
+struct TopRoutes {};
+// As TopRoutes, the hits rescored against their routes before the cut.
+struct TopRoutesRouteAware {};
+// As TopRoutes, each hit lifted by up to 0.25 for its route's score; aggregated by session.
+struct TopRoutesBlended {};
+// As TopRoutes, widened by segments dated close to the routed ones.
+struct TemporalPathExpansion {};
+// As TopRoutes, widened by connected segments; blended and aggregated by session.
+struct ConnectedExpansion {};
+// As TopRoutes, the weakest route swapped for one covering missing query terms.
+struct MissingCoverageRecovery {};
+// Between min_routes and max_routes routes, chosen for coverage of the query terms; the
+// reference date goes to every segment query.
+struct Adaptive {
+  size_t min_routes = 1;
+  size_t max_routes = 1;
+  std::optional<std::string> reference_date;
+};
+// As Adaptive, the hits rescored against their routes.
+struct AdaptiveRouteAware {
+  size_t min_routes = 1;
+  size_t max_routes = 1;
+  std::optional<std::string> reference_date;
+};
+}  // namespace strategy
+
+// The variant's index is the strategy's fixed tag (0 to 7).
+using SegmentQueryStrategy =
+    std::variant<strategy::TopRoutes, strategy::TopRoutesRouteAware, strategy::TopRoutesBlended,
+                 strategy::TemporalPathExpansion, strategy::ConnectedExpansion,
+                 strategy::MissingCoverageRecovery, strategy::Adaptive,
+                 strategy::AdaptiveRouteAware>;
+
+// The enrichment one routed segment's query ran with. In memory only.
+struct SegmentEnrichedQueryDiagnostics {
+  std::string segment_id;
+  std::string query;           // the query text
+  std::string enriched_query;  // the enrichment's query text
+  std::vector<std::string> added_terms;
+  std::vector<std::string> added_sources;
+  std::vector<std::string> added_temporal_terms;
+  std::vector<std::string> added_temporal_sources;
+  bool temporal_evidence = false;
+
+  bool operator==(const SegmentEnrichedQueryDiagnostics&) const = default;
+};
+
+struct SegmentQueryOutput {
+  std::vector<index::model::SearchResult> results;  // at most top_k
+  diagnostics::SegmentQueryDiagnostics diagnostics;
+  // One per routed segment present in the snapshot, in route order.
+  std::vector<SegmentEnrichedQueryDiagnostics> enriched_queries;
+  std::vector<TemporalSegmentExpansion> temporal_expansions;  // TemporalPathExpansion only
+  // ConnectedExpansion's added segments, or MissingCoverageRecovery's swap.
+  std::vector<diagnostics::ConnectedSegmentExpansion> connected_expansions;
+  double mean_local_term_count = 0.0;  // mean number of added terms over enriched_queries
+};
+
+// Never fails: a routed segment the snapshot lacks becomes a failure entry of the diagnostics'
+// completeness record and the query goes on. Without `global_statistics` they are summed over all
+// segments for this call.
+SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
+    std::string_view query, size_t top_k, std::span<const model::MemoryIndexSegment> segments,
+    size_t route_limit, routing::SegmentRoutingStrategy routing_strategy,
+    const index::model::TemporalQueryContext& context, const catalog::SegmentCatalog& catalog,
+    const index::model::GlobalBm25Statistics* global_statistics, uint64_t generation,
+    const SegmentQueryStrategy& strategy);
+
+}  // namespace kelvarin::segments::query

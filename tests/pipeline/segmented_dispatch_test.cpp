@@ -1,0 +1,364 @@
+// The store's query dispatch over a segmented snapshot: the filter cases per layout, the routed
+// and adaptive arms with and without the fused corpus-wide arm, the one-segment path, the timing
+// lines and the one error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "index/index_fixture.hpp"
+#include "index/model/memory_index.hpp"
+#include "index/model/search_results.hpp"
+#include "pipeline/config.hpp"
+#include "pipeline/persistence.hpp"
+#include "query_plan.hpp"
+#include "segments/segmented.hpp"
+#include "semantic_relations/store.hpp"
+#include "source.hpp"
+#include "support/scoped_env.hpp"
+
+namespace kelvarin::pipeline::persistence {
+namespace {
+
+using index::model::DocIdSet;
+using index::model::QueryOutput;
+using index::model::SearchResult;
+using query_plan::PreparedQuery;
+using segments::routing::SegmentRoutingStrategy;
+using semantic_relations::SemanticRelationStore;
+using Filters = std::map<std::string, std::string>;
+using Ids = std::vector<std::string>;
+
+struct Memory {
+  std::string id;
+  std::string content;
+  std::string timestamp;
+  Filters filters;
+  std::string project;  // the group id of the two-segment layout
+};
+
+// b supersedes a (Postgres to MySQL); c and d are other storage notes.
+const std::vector<Memory>& memories() {
+  static const std::vector<Memory> all = {
+      {"a",
+       "We use Postgres for storage.",
+       "2024-01-01",
+       {{"user", "alice"}, {"project", "db"}},
+       "db"},
+      {"b",
+       "We now use MySQL for storage, no longer Postgres.",
+       "2024-03-01",
+       {{"user", "alice"}, {"project", "db"}},
+       "db"},
+      {"c",
+       "Storage quotas for the backup volume were raised.",
+       "2024-02-01",
+       {{"user", "bob"}, {"project", "db"}},
+       "db"},
+      {"d",
+       "Storage shelves for the chess club trophies arrived.",
+       "2024-02-15",
+       {{"user", "alice"}, {"project", "club"}},
+       "club"},
+  };
+  return all;
+}
+
+struct Store {
+  std::map<std::string, source::SourceDocument> documents;
+  SemanticRelationStore relations;
+  config::MemoryIndexSnapshot snapshot;
+  std::shared_ptr<const segments::segmented::SegmentedMemoryIndex> index;
+};
+
+// One segment ("ungrouped") or one per project ("club", "db"), generation 5.
+Store make_store(bool with_relations, bool one_segment) {
+  Store store;
+  std::vector<source::SourceDocument> sources;
+  std::vector<index::model::DocRecord> records;
+  for (const Memory& m : memories()) {
+    source::SourceDocument d;
+    d.doc_id = m.id;
+    d.source = "kelvarin://memory/" + m.id;
+    d.content = m.content;
+    d.timestamp = m.timestamp;
+    d.filters = m.filters;
+    d.doc_length = m.content.size();
+    store.documents[m.id] = d;
+    sources.push_back(d);
+
+    index::model::DocRecord r = index::testing::record(m.id, m.content);
+    r.timestamp = m.timestamp;
+    r.filters = m.filters;
+    // Ungrouped records form the one segment "ungrouped" and rank each on its own.
+    if (!one_segment) r.group_id = m.project;
+    r.important_terms = {index::testing::term("storage")};
+    records.push_back(std::move(r));
+  }
+  if (with_relations) {
+    auto built = SemanticRelationStore::try_from_documents(sources, {});
+    EXPECT_TRUE(built.ok()) << built.error().message();
+    store.relations = std::move(built).value();
+  }
+  store.index = std::make_shared<const segments::segmented::SegmentedMemoryIndex>(
+      segments::segmented::SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
+          records, 5, std::nullopt));
+  store.snapshot.layout = config::MemoryIndexSnapshot::Segmented{store.index};
+  return store;
+}
+
+config::PipelineOptions options_for(config::IndexMode mode, bool fuse) {
+  config::PipelineOptions options;
+  options.index_mode = mode;
+  options.fuse_global = fuse;
+  return options;
+}
+
+Result<QueryOutput> run(const Store& store, const config::PipelineOptions& options,
+                        const std::string& query, uint64_t top_k, const Filters& filters = {},
+                        const std::optional<DocIdSet>& allowed = std::nullopt) {
+  return execute_prepared_on_snapshot_parts(options, store.documents, store.relations,
+                                            &store.snapshot, PreparedQuery::new_(query), top_k,
+                                            filters, allowed);
+}
+
+Ids sorted_ids(const std::vector<SearchResult>& hits) {
+  Ids ids;
+  for (const SearchResult& h : hits)
+    ids.push_back(h.doc_id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+const std::vector<config::PipelineOptions>& segmented_options() {
+  static const std::vector<config::PipelineOptions> all = {
+      options_for(config::IndexMode::segmented(SegmentRoutingStrategy::Sparse, 2), false),
+      options_for(config::IndexMode::segmented(SegmentRoutingStrategy::Sparse, 2), true),
+      options_for(config::IndexMode::adaptive(SegmentRoutingStrategy::Sparse, 2, 2), false),
+      options_for(config::IndexMode::adaptive(SegmentRoutingStrategy::Sparse, 1, 2), true),
+  };
+  return all;
+}
+
+// Holds the process clock at noon UTC of 2024-06-15, so recency reads the same every run.
+class SegmentedDispatchTest : public ::testing::Test {
+ protected:
+  common::clock::FixedClock clock_{common::clock::from_unix_seconds(1718452800)};
+  common::clock::ScopedClockOverride use_{clock_};
+  kelvarin::testing::ScopedEnv no_timings_{"KELVARIN_QUERY_TIMINGS", nullptr};
+};
+
+TEST_F(SegmentedDispatchTest, WhoSeesWhat) {
+  const std::string ordinary = "storage";
+  const std::string historical = "what changed for storage";
+  struct Case {
+    std::string name;
+    bool relations;
+    std::string query;
+    Filters filters;
+    std::optional<DocIdSet> allowed;
+    Ids expected;
+  };
+  const std::vector<Case> cases = {
+      {"no filters hide the superseded memory", true, ordinary, {}, {}, Ids{"b", "c", "d"}},
+      {"one pair with superseded documents",
+       true,
+       ordinary,
+       {{"user", "alice"}},
+       {},
+       Ids{"b", "d"}},
+      {"one pair, historical", true, historical, {{"user", "alice"}}, {}, Ids{"a", "b", "d"}},
+      {"one pair without superseded documents",
+       false,
+       ordinary,
+       {{"user", "alice"}},
+       {},
+       Ids{"a", "b", "d"}},
+      {"several pairs are a strict AND",
+       true,
+       ordinary,
+       {{"user", "alice"}, {"project", "db"}},
+       {},
+       Ids{"b"}},
+      {"several pairs, no relations",
+       false,
+       ordinary,
+       {{"user", "alice"}, {"project", "club"}},
+       {},
+       Ids{"d"}},
+      {"an allow-list drops superseded and unknown ids",
+       true,
+       ordinary,
+       {},
+       DocIdSet{"a", "c", "zz"},
+       Ids{"c"}},
+      {"an allow-list with a pair",
+       false,
+       ordinary,
+       {{"user", "alice"}},
+       DocIdSet{"a", "c", "d"},
+       Ids{"a", "d"}},
+      {"a pair no segment carries, superseded in force",
+       true,
+       ordinary,
+       {{"user", "carol"}},
+       {},
+       Ids{}},
+      {"a pair no segment carries", false, ordinary, {{"user", "carol"}}, {}, Ids{}},
+  };
+  for (const bool one_segment : {true, false}) {
+    const Store with_relations = make_store(true, one_segment);
+    const Store without_relations = make_store(false, one_segment);
+    for (const config::PipelineOptions& options : segmented_options()) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(one_segment ? "one segment" : "two segments");
+        SCOPED_TRACE(static_cast<int>(options.index_mode.kind) * 10 + options.fuse_global);
+        Result<QueryOutput> out = run(c.relations ? with_relations : without_relations, options,
+                                      c.query, 10, c.filters, c.allowed);
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        EXPECT_EQ(sorted_ids(out.value().results), c.expected);
+      }
+    }
+  }
+}
+
+TEST_F(SegmentedDispatchTest, RoutedArmsAndTheirDiagnostics) {
+  const Store store = make_store(false, false);
+  for (const config::PipelineOptions& options : segmented_options()) {
+    SCOPED_TRACE(static_cast<int>(options.index_mode.kind) * 10 + options.fuse_global);
+    for (const uint64_t top_k : {1u, 2u, 3u}) {
+      Result<QueryOutput> out = run(store, options, "chess club trophies", top_k);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      const QueryOutput& o = out.value();
+      ASSERT_FALSE(o.results.empty());
+      EXPECT_LE(o.results.size(), top_k);
+      EXPECT_EQ(o.results.front().doc_id, "d");
+      EXPECT_EQ(o.diagnostics.snapshot_generation, 5u);
+      ASSERT_TRUE(o.diagnostics.shard_completeness);
+      EXPECT_TRUE(o.diagnostics.shard_completeness->failures.empty());
+      EXPECT_GT(o.diagnostics.candidates, 0u);
+      EXPECT_EQ(o.diagnostics.query_terms, 0u);
+      EXPECT_EQ(o.diagnostics.lexical_hits, 0u);
+      EXPECT_EQ(o.timings.lexical_bm25_ms, 0.0);
+    }
+  }
+}
+
+TEST_F(SegmentedDispatchTest, FusionAddsTheCorpusWideCandidates) {
+  const Store store = make_store(false, false);
+  const auto routed = run(
+      store, options_for(config::IndexMode::segmented(SegmentRoutingStrategy::Sparse, 1), false),
+      "storage", 10);
+  const auto fused =
+      run(store, options_for(config::IndexMode::segmented(SegmentRoutingStrategy::Sparse, 1), true),
+          "storage", 10);
+  ASSERT_TRUE(routed.ok() && fused.ok());
+  EXPECT_GT(fused.value().diagnostics.candidates, routed.value().diagnostics.candidates);
+  EXPECT_EQ(fused.value().diagnostics.shard_completeness,
+            routed.value().diagnostics.shard_completeness);
+  // The corpus-wide arm reaches the segment the single route left out.
+  ASSERT_EQ(routed.value().diagnostics.shard_completeness->expected_segments.size(), 1u);
+  const std::string routed_segment =
+      routed.value().diagnostics.shard_completeness->expected_segments[0];
+  for (const SearchResult& r : routed.value().results)
+    EXPECT_EQ(r.group_id, routed_segment);
+  bool other = false;
+  for (const SearchResult& r : fused.value().results)
+    other = other || r.group_id != routed_segment;
+  EXPECT_TRUE(other);
+}
+
+TEST_F(SegmentedDispatchTest, TimingLinesOnlyWhenSet) {
+  const Store two = make_store(false, false);
+  const Store one = make_store(false, true);
+  struct Case {
+    std::string name;
+    const Store* store;
+    config::PipelineOptions options;
+    std::vector<std::string> lines;   // every one must appear
+    std::vector<std::string> absent;  // none may appear
+  };
+  const std::vector<Case> cases = {
+      {"Segmented, fused",
+       &two,
+       options_for(config::IndexMode::segmented(SegmentRoutingStrategy::Sparse, 1), true),
+       {"query_timing filter_ms=", " filters=0 segments=2 semantics_empty=true\n",
+        "query_timing query_terms_ms=", "query_timing segmented_ms=", " segments=3\n"},
+       {"query_timing enrichment_ms=", "query_timing index_total_ms="}},
+      {"Adaptive",
+       &two,
+       options_for(config::IndexMode::adaptive(SegmentRoutingStrategy::Sparse, 1, 2), false),
+       {"query_timing filter_ms=", "query_timing enrichment_ms=", "query_timing segment_bm25_ms=",
+        "query_timing reduction_ms=", "query_timing segmented_ms="},
+       {"query_timing query_terms_ms=", "query_timing index_total_ms="}},
+      {"one segment, fused: the corpus-wide arm never runs",
+       &one,
+       options_for(config::IndexMode::adaptive(SegmentRoutingStrategy::Sparse, 1, 2), true),
+       {" filters=0 segments=1 ", "query_timing index_total_ms=", " rerank_ms=",
+        "query_timing segmented_ms=", " segments=0\n"},
+       {"query_timing query_terms_ms=", "query_timing enrichment_ms="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const kelvarin::testing::ScopedEnv env("KELVARIN_QUERY_TIMINGS", "");
+      ::testing::internal::CaptureStderr();
+      ASSERT_TRUE(run(*c.store, c.options, "storage", 3).ok());
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      for (const std::string& line : c.lines)
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+      for (const std::string& line : c.absent)
+        EXPECT_EQ(err.find(line), std::string::npos) << line << "\n" << err;
+    }
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(run(*c.store, c.options, "storage", 3).ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+TEST_F(SegmentedDispatchTest, OneSegmentAnswersThroughTheSingleSegmentQuery) {
+  const Store store = make_store(false, true);
+  const auto options =
+      options_for(config::IndexMode::adaptive(SegmentRoutingStrategy::Sparse, 1, 2), true);
+  Result<QueryOutput> out = run(store, options, "chess club trophies", 2);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  const QueryOutput& o = out.value();
+  ASSERT_FALSE(o.results.empty());
+  EXPECT_EQ(o.results.front().doc_id, "d");
+  EXPECT_EQ(o.diagnostics.candidates, 0u);
+  EXPECT_EQ(o.diagnostics.snapshot_generation, 0u);
+  EXPECT_FALSE(o.diagnostics.shard_completeness);
+  // The same hits as the segment's own query under the index's statistics.
+  const auto direct = store.index->query_single_segment(
+      PreparedQuery::new_("chess club trophies").analysis().augmented_query, 2,
+      PreparedQuery::new_("chess club trophies").temporal_context(), std::nullopt);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(sorted_ids(o.results), sorted_ids(direct->results));
+}
+
+TEST_F(SegmentedDispatchTest, SingleIndexOptionsRefuseASegmentedSnapshot) {
+  for (const bool one_segment : {true, false}) {
+    SCOPED_TRACE(one_segment);
+    const Store store = make_store(true, one_segment);
+    const kelvarin::testing::ScopedEnv env("KELVARIN_QUERY_TIMINGS", "");
+    ::testing::internal::CaptureStderr();
+    Result<QueryOutput> out = run(store, options_for(config::IndexMode::single(), true), "storage",
+                                  3, {{"user", "alice"}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message(), "segmented snapshot published under single-index options");
+    // The filter line comes first, and nothing after it.
+    EXPECT_EQ(err.rfind("query_timing filter_ms=", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+}  // namespace
+}  // namespace kelvarin::pipeline::persistence
