@@ -99,7 +99,9 @@ TEST(WeakSegmentScoreTest, Table) {
     SCOPED_TRACE(c.name);
     const auto got = weak_segment_score(c.route, c.selected, kTerms, s.segments, s.catalog);
     ASSERT_EQ(got.has_value(), c.expected.has_value());
-    if (c.expected) EXPECT_FLOAT_EQ(*got, *c.expected);
+    if (c.expected) {
+      EXPECT_FLOAT_EQ(*got, *c.expected);
+    }
   }
 }
 

@@ -89,7 +89,7 @@ Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
   KELVARIN_ASSIGN_OR_RETURN(
       persistence::PreparedSemanticState state,
       persistence::prepare_semantic_state(single.index.get(), *records_, *chunk_lifecycle_));
-  return PreparedCheckpoint{std::move(state)};
+  return PreparedCheckpoint{std::move(state), std::nullopt};
 }
 
 Status IndexStore::checkpoint_publication_view(
