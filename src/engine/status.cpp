@@ -17,6 +17,7 @@
 #include "memory_api/service.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/store/index_store.hpp"
+#include "pipeline/store/open_options.hpp"
 #include "source.hpp"
 #include "state_paths.hpp"
 
@@ -31,9 +32,10 @@ using nlohmann::json;
 
 // Opens the store as the service opens it for work: staged writes replayed, finished enrichment
 // applied and everything published, so that the report shows the store as the next user sees it.
+// The layout follows the store's files, so a segmented store is never given a single-layout core.
 Result<MemoryService> open_store(const fs::path& dir) {
   KELVARIN_ASSIGN_OR_RETURN(MemoryService service,
-                            MemoryService::at_path(dir, pipeline::config::PipelineOptions{}));
+                            MemoryService::at_path(dir, pipeline::store::store_open_options(dir)));
   service.drain_enrichment_inbox();
   KELVARIN_TRY_STATUS(service.flush());
   return service;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "adapters/workspace_fixture.hpp"
 #include "e2e/program.hpp"
 #include "pipeline/store/index_store.hpp"
+#include "pipeline/store/open_options.hpp"
 #include "pipeline/store/store_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -167,6 +169,59 @@ TEST(StatusEndToEnd, InspectIndexViews) {
       at = run.out.find(text, at);
       EXPECT_NE(at, std::string::npos) << name << ": " << text << "\n" << run.out;
       if (at == std::string::npos) break;
+    }
+  }
+}
+
+// A resident's segmented store has a manifest and no core: status and inspection open it in its
+// own layout, also when an older core lies beside a newer manifest, and never write a core.
+TEST(StatusEndToEnd, SegmentedStore) {
+  struct Case {
+    const char* name;
+    bool older_core;  // a core.bin written before the manifest
+  };
+  for (const Case c : {Case{"manifest only", false}, Case{"older core beside it", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir project("status-e2e");
+    const fs::path store = project.path() / ".kelvarin" / "memory";
+    pipeline::store::testing::persisted_store(
+        store, pipeline::store::segmented_store_options(),
+        pipeline::store::testing::segmented_fixture_documents());
+    const fs::path core = store / "semantic" / "core.bin";
+    const fs::path manifest = store / "semantic" / "segments.json";
+    ASSERT_TRUE(fs::exists(manifest));
+    ASSERT_FALSE(fs::exists(core));
+    if (c.older_core) {
+      write_file(core, "stale");
+      fs::last_write_time(core, fs::last_write_time(manifest) - std::chrono::hours(1));
+    }
+
+    const ProgramRun run = kelvarin({"status", project.path().string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("  Source documents: 30\n  Records: 30\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("  Layout: segmented\n  Segments: 6\n"), std::string::npos) << run.out;
+    if (c.older_core) {
+      EXPECT_EQ(pipeline::store::testing::read_file(core), "stale");
+    } else {
+      EXPECT_FALSE(fs::exists(core));
+    }
+
+    const ProgramRun inspected = kelvarin({"inspect-index", store.string(), "--view", "segments"});
+    ASSERT_EQ(inspected.status, 0) << inspected.err;
+    const auto snapshot = nlohmann::json::parse(inspected.out).at("snapshot");
+    EXPECT_EQ(snapshot.at("layout"), "segmented");
+    ASSERT_EQ(snapshot.at("segments").size(), 6u);
+    for (const auto& segment : snapshot.at("segments")) {
+      EXPECT_EQ(segment.at("doc_ids").size(), 5u) << segment.dump();
+      EXPECT_GT(segment.at("profile_term_count").get<uint64_t>(), 0u) << segment.dump();
+      for (const char* key :
+           {"profile_entity_count", "profile_topic_count", "profile_local_memory_count"}) {
+        EXPECT_TRUE(segment.contains(key)) << key;
+      }
+    }
+    if (!c.older_core) {
+      EXPECT_FALSE(fs::exists(core));
     }
   }
 }

@@ -2,9 +2,6 @@
 // without the fused corpus-wide arm.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,33 +19,9 @@ namespace {
 
 using segments::routing::SegmentRoutingStrategy;
 
-constexpr std::array<const char*, 6> kTopics = {"jazz concerts",   "garden planting",
-                                                "budget planning", "mountain hiking",
-                                                "kitchen remodel", "chess tournament"};
-
-// 30 documents in the groups g0..g5, each group about one topic.
-std::vector<source::SourceDocument> fixture_documents() {
-  std::vector<source::SourceDocument> docs;
-  for (int i = 0; i < 30; ++i) {
-    const int g = i % 6;
-    docs.push_back(testing::doc(fmt::format("doc-{:02}", i),
-                                fmt::format("# Note {}\nWe talked about {} on day {}. The {} went "
-                                            "well.",
-                                            i, kTopics[g], i, kTopics[g]),
-                                fmt::format("2024-05-{:02}", 1 + i % 20), fmt::format("g{}", g)));
-  }
-  return docs;
-}
-
 IndexStore fixture_store(const std::filesystem::path& root,
                          const config::PipelineOptions& options) {
-  auto store = IndexStore::at_path(root, options);
-  EXPECT_TRUE(store.ok()) << store.error().to_string();
-  for (const auto& d : fixture_documents())
-    store->upsert(d);
-  auto refreshed = store->refresh_internal(true);
-  EXPECT_TRUE(refreshed.ok()) << refreshed.error().to_string();
-  return std::move(store).value();
+  return testing::persisted_store(root, options, testing::segmented_fixture_documents());
 }
 
 TEST(SegmentedStoreQueryTest, BothModesWithAndWithoutFusion) {

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -32,23 +29,6 @@ using testing::doc;
 using testing::read_file;
 using testing::write_file;
 
-constexpr std::array<const char*, 6> kTopics = {"jazz concerts",   "garden planting",
-                                                "budget planning", "mountain hiking",
-                                                "kitchen remodel", "chess tournament"};
-
-// 30 documents in the groups g0..g5.
-std::vector<source::SourceDocument> fixture_documents() {
-  std::vector<source::SourceDocument> docs;
-  for (int i = 0; i < 30; ++i) {
-    const int g = i % 6;
-    docs.push_back(doc(fmt::format("doc-{:02}", i),
-                       fmt::format("# Note {}\nWe talked about {} on day {}. The {} went well.", i,
-                                   kTopics[g], i, kTopics[g]),
-                       fmt::format("2024-05-{:02}", 1 + i % 20), fmt::format("g{}", g)));
-  }
-  return docs;
-}
-
 const SegmentedMemoryIndex* segmented(const IndexStore& store) {
   if (!store.snapshot()) return nullptr;
   const auto* layout =
@@ -71,13 +51,8 @@ std::set<std::string> lexical_dirs(const fs::path& root) {
 }
 
 IndexStore persisted_fixture_store(const fs::path& root) {
-  auto store = IndexStore::at_path(root, segmented_store_options());
-  EXPECT_TRUE(store.ok()) << store.error().to_string();
-  for (const auto& d : fixture_documents())
-    store->upsert(d);
-  auto refreshed = store->refresh_internal(true);
-  EXPECT_TRUE(refreshed.ok()) << refreshed.error().to_string();
-  return std::move(store).value();
+  return testing::persisted_store(root, segmented_store_options(),
+                                  testing::segmented_fixture_documents());
 }
 
 void edit(IndexStore& store, const std::string& id, const std::string& extra) {

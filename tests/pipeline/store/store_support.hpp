@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "index/model/search_results.hpp"
+#include "pipeline/store/index_store.hpp"
 #include "source.hpp"
 
 namespace kelvarin::pipeline::store::testing {
@@ -28,6 +32,35 @@ inline source::SourceDocument doc(std::string id, std::string content,
   d.timestamp = std::move(timestamp);
   d.group_id = std::move(group);
   return d;
+}
+
+// 30 documents in the groups g0..g5, each group about one topic: the segmented stores' fixture.
+inline std::vector<source::SourceDocument> segmented_fixture_documents() {
+  static constexpr std::array<const char*, 6> kTopics = {"jazz concerts",   "garden planting",
+                                                         "budget planning", "mountain hiking",
+                                                         "kitchen remodel", "chess tournament"};
+  std::vector<source::SourceDocument> docs;
+  for (int i = 0; i < 30; ++i) {
+    const int g = i % 6;
+    docs.push_back(doc(fmt::format("doc-{:02}", i),
+                       fmt::format("# Note {}\nWe talked about {} on day {}. The {} went well.", i,
+                                   kTopics[g], i, kTopics[g]),
+                       fmt::format("2024-05-{:02}", 1 + i % 20), fmt::format("g{}", g)));
+  }
+  return docs;
+}
+
+// A store in `root` opened with `options`, holding `documents`, published and persisted.
+inline IndexStore persisted_store(const std::filesystem::path& root,
+                                  const config::PipelineOptions& options,
+                                  const std::vector<source::SourceDocument>& documents) {
+  auto store = IndexStore::at_path(root, options);
+  EXPECT_TRUE(store.ok()) << store.error().to_string();
+  for (const auto& d : documents)
+    store->upsert(d);
+  auto refreshed = store->refresh_internal(true);
+  EXPECT_TRUE(refreshed.ok()) << refreshed.error().to_string();
+  return std::move(store).value();
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
