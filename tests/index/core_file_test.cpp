@@ -38,14 +38,14 @@ Bytes text_bytes(std::string_view s) {
 // A small core whose tables are consistent with each other.
 PersistedMemoryCore sample_core() {
   PersistedMemoryCore c;
-  c.entity_to_docs["berlin"] = {{"doc:a", 0.9f}};
-  c.term_to_docs["jazz"] = {{"doc:a", 0.8f}, {"doc:b", 0.4f}};
-  c.term_to_docs["music"] = {{"doc:b", 0.4f}};
-  c.claim_to_docs["__evidence:participated_in"] = {{"doc:b", 0.7f}};
-  c.topic_to_docs["music"] = {"doc:a", "doc:b"};
-  c.doc_type_to_docs["note"] = {"doc:b"};
   c.doc_id_to_u32 = {{"doc:a", 0}, {"doc:b", 1}};
   c.doc_u32_to_id = {"doc:a", "doc:b"};
+  c.entity_to_docs["berlin"] = {{0, 0.9f}};
+  c.term_to_docs["jazz"] = {{0, 0.8f}, {1, 0.4f}};
+  c.term_to_docs["music"] = {{1, 0.4f}};
+  c.claim_to_docs["__evidence:participated_in"] = {{1, 0.7f}};
+  c.topic_to_docs["music"] = {0, 1};
+  c.doc_type_to_docs["note"] = {1};
   c.chunk_id_to_u32 = {{"chunk:1", 0}, {"chunk:2", 1}};
   c.chunks = {{0, "chunk:1", 1, 3}, {1, "chunk:2", 300, 70000}};
   c.doc_to_chunks = {{0}, {1}};
@@ -216,7 +216,7 @@ TEST(CoreFileTest, ChunkRowAndPostingBytes) {
   EXPECT_EQ(bytes, expected);
 
   PersistedMemoryCore p;
-  p.term_to_docs["k"] = {{"d", 1.0f}};
+  p.term_to_docs["k"] = {{p.posting_number("d"), 1.0f}};
   const Bytes posting = p.encode();
   const Bytes expected_posting =
       cat({{0x00, 0x01, 0x01, 'k', 0x01, 0x01, 'd', 0x00, 0x00, 0x80, 0x3F}, Bytes(14, 0x00)});
@@ -278,7 +278,8 @@ TEST(CoreFileTest, RepeatedMapKeyKeepsTheLaterValue) {
   auto decoded = PersistedMemoryCore::decode_core(bytes);
   ASSERT_TRUE(decoded.ok()) << decoded.error().message();
   ASSERT_EQ(decoded->first.topic_to_docs.size(), 1u);
-  EXPECT_EQ(decoded->first.topic_to_docs.at("t"), std::vector<std::string>{"b"});
+  EXPECT_EQ(decoded->first.ids_of(decoded->first.topic_to_docs.at("t")),
+            std::vector<std::string>{"b"});
 }
 
 TEST(CoreFileTest, HugeCountsFailAtTheEndWithoutReserving) {
