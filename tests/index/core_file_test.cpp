@@ -1,7 +1,12 @@
 #include "index/core_file.hpp"
 #include "index/model/persisted_core.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <bit>
 #include <cmath>
@@ -10,6 +15,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace kelvarin::index {
 namespace {
@@ -290,6 +297,68 @@ TEST(CoreFileTest, HugeCountsFailAtTheEndWithoutReserving) {
   EXPECT_EQ(decoded.error().message(), "Unexpected end of input (need 1 more bytes)");
   EXPECT_EQ(core_file::capped_reservation(uint64_t{1} << 40, 16), (size_t{1} << 20) / 16);
   EXPECT_EQ(core_file::capped_reservation(5, 16), 5u);
+}
+
+TEST(CoreFileTest, PostingIdsAreNumberedThroughTheDocumentTable) {
+  PersistedMemoryCore c = sample_core();
+  // Named one way only: "doc:b" numbers 1 but document 1 is "doc:c"; "doc:z" is unknown.
+  c.doc_u32_to_id[1] = "doc:c";
+  c.term_to_docs["jazz"] = {{c.posting_number("doc:a"), 0.8f},
+                            {c.posting_number("doc:b"), 0.4f},
+                            {c.posting_number("doc:z"), 0.2f},
+                            {c.posting_number("doc:b"), 0.1f}};
+  EXPECT_EQ(c.term_to_docs.at("jazz"),
+            (model::PostingList{{0, 0.8f}, {2, 0.4f}, {3, 0.2f}, {2, 0.1f}}));
+  EXPECT_EQ(c.unnumbered_ids, (std::vector<std::string>{"doc:b", "doc:z"}));
+  c.topic_to_docs["music"] = {c.posting_number("doc:a"), c.posting_number("doc:b")};
+  auto decoded = PersistedMemoryCore::decode_core(c.encode());
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(decoded->first.with_ids(decoded->first.term_to_docs.at("jazz")),
+            (std::vector<model::TermPosting>{
+                {"doc:a", 0.8f}, {"doc:b", 0.4f}, {"doc:z", 0.2f}, {"doc:b", 0.1f}}));
+  EXPECT_EQ(decoded->first.ids_of(decoded->first.topic_to_docs.at("music")),
+            (std::vector<std::string>{"doc:a", "doc:b"}));
+  EXPECT_EQ(decoded->first.encode(), c.encode());
+  EXPECT_TRUE(decoded->first.validate().ok());
+  const auto past = static_cast<uint32_t>(2 + decoded->first.unnumbered_ids.size());
+  decoded->first.claim_to_docs["x"] = {{past, 1.0f}};
+  EXPECT_FALSE(decoded->first.validate().ok());
+}
+
+// A core several read pieces long decodes from a file as from memory: the same tables, length
+// and faults, with values and a text longer than a piece straddling the piece boundaries.
+TEST(CoreFileTest, FileDecodeMatchesMemoryDecode) {
+  PersistedMemoryCore c = sample_core();
+  auto& many = c.term_to_docs["many"];
+  for (uint32_t i = 0; i < 300000; ++i)
+    many.push_back({i % 2, static_cast<float>(i)});
+  c.term_to_docs["elsewhere"] = {{c.posting_number("doc:elsewhere"), 1.0f}};
+  c.chunks.push_back({1, std::string(size_t{3} << 20, 'x'), 5, 6});
+  Bytes bytes = c.encode();
+  bytes.insert(bytes.end(), {0xFF, 0x01});  // trailing bytes are not looked at
+  const size_t full = bytes.size();
+  testing::TempDir dir("core-file");
+  const std::string path = dir / "core.bin";
+  for (const size_t cut : {full, full - 2, full - 3, size_t{1} << 20, (size_t{1} << 20) + 1,
+                           size_t{5} << 20, size_t{40}}) {
+    SCOPED_TRACE(cut);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(cut));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto from_file = PersistedMemoryCore::decode_core_file(fd);
+    ::close(fd);
+    auto from_memory = PersistedMemoryCore::decode_core(std::span(bytes.data(), cut));
+    ASSERT_EQ(from_file.ok(), from_memory.ok());
+    if (!from_memory.ok()) {
+      EXPECT_EQ(from_file.error().message(), from_memory.error().message());
+      continue;
+    }
+    EXPECT_TRUE(from_file->first == from_memory->first);
+    EXPECT_EQ(from_file->second, from_memory->second);
+    EXPECT_EQ(from_file->second, full - 2);
+    EXPECT_TRUE(from_file->first == c);
+  }
 }
 
 TEST(CoreFileTest, ValidateRefusesNumbersOutsideTheirTables) {
