@@ -455,8 +455,11 @@ std::optional<std::vector<SharedObject>> RelationIndex::query_shared(
   std::vector<SharedObject> objects;
   if (groupings.empty()) return objects;
   for (const auto& [key, first_group] : groupings.front().groups) {
-    const bool everyone = std::all_of(groupings.begin() + 1, groupings.end(),
-                                      [&](const Grouping& g) { return g.positions.contains(key); });
+    // A named reference: clang 14 cannot capture a structured binding in a lambda.
+    const auto& object_key = key;
+    const bool everyone =
+        std::all_of(groupings.begin() + 1, groupings.end(),
+                    [&](const Grouping& g) { return g.positions.contains(object_key); });
     if (!everyone) continue;
     SharedObject object{first_group.object, std::string(key), {}, 0.0f};
     for (size_t p = 0; p < groupings.size(); ++p) {
