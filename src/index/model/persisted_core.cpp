@@ -199,7 +199,8 @@ bool decode_posting_table(Decoder& d, PostingNumbering& numbering, TextMap<Posti
     for (uint64_t j = 0; j < length; ++j) {
       std::string_view id;
       NumberedPosting& p = list.emplace_back();
-      if (!d.read_text_view(id) || !d.read_f32(p.score)) return false;
+      if (!d.read_text_view(id)) return false;
+      // Numbered before the score is read: over a file that read can move the bytes `id` views.
       // A document posted under one key several times in a row is looked up once.
       if (!have_last || id != last_id) {
         last_number = numbering.number(id);
@@ -207,6 +208,7 @@ bool decode_posting_table(Decoder& d, PostingNumbering& numbering, TextMap<Posti
         have_last = true;
       }
       p.doc = last_number;
+      if (!d.read_f32(p.score)) return false;
     }
     out.insert_or_assign(std::move(key), std::move(list));  // a repeated key: the later one wins
   }
