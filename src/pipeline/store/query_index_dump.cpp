@@ -3,6 +3,7 @@
 // load reads them, so the store cannot drift from what reopening a persisted one gives.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "index/core_file.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/persisted_core.hpp"
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/records.hpp"
@@ -50,6 +53,111 @@ ChunkLifecycleMap bootstrap_lifecycle(const RecordMap& records) {
   return lifecycle;
 }
 
+// ---- the binary core, copied in memory --------------------------------------------------------
+// Encoding the core and decoding it again only copies its tables: numbers and scores keep their
+// bits, and texts their bytes. The copy below gives those same values without the byte buffer,
+// and builds each map the way the decoder does (the same reservation, keys inserted in byte
+// order), so that even the maps' iteration order matches. The decoder refuses a text that is not
+// valid UTF-8; a core holding one is left to the encoded round trip, which reports it.
+
+using index::model::ChunkMeta;
+using index::model::ChunkPosting;
+using index::model::EntityPosting;
+using index::model::PersistedMemoryCore;
+using index::model::TermPosting;
+using index::model::TextMap;
+
+bool valid_text(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n && p[i] < 0x80)
+    ++i;
+  return i == n || index::core_file::utf8_valid_prefix(s).first == n;
+}
+
+bool copy_value(uint32_t v, uint32_t& out) {
+  out = v;
+  return true;
+}
+bool copy_value(const std::string& s, std::string& out) {
+  if (!valid_text(s)) return false;
+  out = s;
+  return true;
+}
+bool copy_value(const TermPosting& p, TermPosting& out) {
+  out.score = p.score;
+  return copy_value(p.doc_id, out.doc_id);
+}
+bool copy_value(const EntityPosting& p, EntityPosting& out) {
+  out.score = p.score;
+  return copy_value(p.doc_id, out.doc_id);
+}
+bool copy_value(const ChunkPosting& p, ChunkPosting& out) {
+  out = p;
+  return true;
+}
+bool copy_value(const ChunkMeta& c, ChunkMeta& out) {
+  out.doc_index = c.doc_index;
+  out.start_line = c.start_line;
+  out.end_line = c.end_line;
+  return copy_value(c.chunk_id, out.chunk_id);
+}
+
+template <typename T>
+bool copy_value(const std::vector<T>& list, std::vector<T>& out) {
+  out.clear();
+  out.reserve(list.size());
+  for (const T& v : list) {
+    if (!copy_value(v, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+template <typename V>
+bool copy_value(const TextMap<V>& map, TextMap<V>& out) {
+  std::vector<const typename TextMap<V>::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map)
+    entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  out.clear();
+  out.reserve(index::core_file::capped_reservation(entries.size(),
+                                                   sizeof(typename TextMap<V>::value_type)));
+  for (const auto* entry : entries) {
+    if (!valid_text(entry->first)) return false;
+    V v{};
+    if (!copy_value(entry->second, v)) return false;
+    out.insert_or_assign(entry->first, std::move(v));
+  }
+  return true;
+}
+
+// The core's tables as a decode of its encoding gives them, or nullopt when that decode would
+// fail.
+std::optional<PersistedMemoryCore> copy_core(const PersistedMemoryCore& in) {
+  PersistedMemoryCore out;
+  const bool ok = copy_value(in.entity_to_docs, out.entity_to_docs) &&
+                  copy_value(in.term_to_docs, out.term_to_docs) &&
+                  copy_value(in.claim_to_docs, out.claim_to_docs) &&
+                  copy_value(in.topic_to_docs, out.topic_to_docs) &&
+                  copy_value(in.doc_type_to_docs, out.doc_type_to_docs) &&
+                  copy_value(in.doc_id_to_u32, out.doc_id_to_u32) &&
+                  copy_value(in.doc_u32_to_id, out.doc_u32_to_id) &&
+                  copy_value(in.chunk_id_to_u32, out.chunk_id_to_u32) &&
+                  copy_value(in.chunks, out.chunks) &&
+                  copy_value(in.doc_to_chunks, out.doc_to_chunks) &&
+                  copy_value(in.term_lexicon, out.term_lexicon) &&
+                  copy_value(in.entity_lexicon, out.entity_lexicon) &&
+                  copy_value(in.term_postings_chunk, out.term_postings_chunk) &&
+                  copy_value(in.entity_postings_chunk, out.entity_postings_chunk) &&
+                  copy_value(in.chunk_terms, out.chunk_terms) &&
+                  copy_value(in.chunk_entities, out.chunk_entities);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 Result<IndexStore> IndexStore::from_query_index(const index::model::MemoryIndex& index,
@@ -62,7 +170,8 @@ Result<IndexStore> IndexStore::from_query_index_with_dump_edit(
   options.index_location = config::IndexLocation::in_memory();
   options.index_mode.kind = config::IndexMode::Kind::Single;
 
-  // Write the dump: the records in document-table order, and the binary core.
+  // Write the dump: the records in document-table order, and the binary core (copied in memory,
+  // or encoded when only its decoder can tell why it is refused).
   PersistedSemanticRecords dump;
   dump.records.reserve(index.doc_u32_to_id.size());
   for (const std::string& doc_id : index.doc_u32_to_id) {
@@ -74,7 +183,11 @@ Result<IndexStore> IndexStore::from_query_index_with_dump_edit(
   if (edit) edit(dump);
   std::string records_json = dump.to_json();
   dump = PersistedSemanticRecords{};
-  KELVARIN_ASSIGN_OR_RETURN(std::vector<uint8_t> core_bytes, index.to_bytes());
+  std::optional<PersistedMemoryCore> copied = copy_core(index);
+  std::vector<uint8_t> core_bytes;
+  if (!copied) {
+    KELVARIN_ASSIGN_OR_RETURN(core_bytes, index.to_bytes());
+  }
 
   // Read it back.
   KELVARIN_ASSIGN_OR_RETURN(PersistedSemanticRecords file,
@@ -96,14 +209,17 @@ Result<IndexStore> IndexStore::from_query_index_with_dump_edit(
     records.push_back(std::move(persisted).into_doc_record());
   file.records.clear();
 
-  KELVARIN_ASSIGN_OR_RETURN(auto decoded, index::model::PersistedMemoryCore::decode_core(
-                                              std::span<const uint8_t>(core_bytes)));
+  if (!copied) {
+    KELVARIN_ASSIGN_OR_RETURN(auto decoded, index::model::PersistedMemoryCore::decode_core(
+                                                std::span<const uint8_t>(core_bytes)));
+    copied.emplace(std::move(decoded.first));
+  }
   core_bytes = std::vector<uint8_t>();
   // The same text-rerank switches as a store's own load, so the round trip changes no ranking.
   KELVARIN_ASSIGN_OR_RETURN(
       index::model::MemoryIndex loaded_index,
       index::model::MemoryIndex::load_from_core_with_options(
-          std::move(decoded.first), records, std::nullopt, options.conservative_claims,
+          std::move(*copied), records, std::nullopt, options.conservative_claims,
           options.text_rerank_ngram, options.text_rerank_lcs));
 
   persistence::LoadedSemanticState loaded;
