@@ -16,6 +16,7 @@ constexpr uint8_t kMarker32 = 0xFC;
 constexpr uint8_t kMarker64 = 0xFD;
 constexpr uint8_t kMarker128 = 0xFE;
 constexpr size_t kReserveLimitBytes = size_t{1} << 20;
+constexpr size_t kMinimumReadBytes = size_t{1} << 20;
 
 // Whether every byte is below 0x80, eight bytes at a time.
 bool is_ascii_fast(std::string_view s) {
@@ -64,8 +65,41 @@ bool Decoder::end_of_input(size_t need) {
   return fail(Error::format("Unexpected end of input (need {} more bytes)", need));
 }
 
+bool Decoder::refill(size_t need) {
+  if (!source_ || source_ended_ || source_failed_) return false;
+  // Keep the bytes not yet decoded at the front, then read as much as the buffer holds.
+  const size_t kept = remaining();
+  if (pos_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
+    base_ += pos_;
+    pos_ = 0;
+  }
+  size_t filled = kept;
+  if (buffer_.size() < kMinimumReadBytes) buffer_.resize(kMinimumReadBytes);
+  while (filled < need) {
+    if (filled == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // only as data arrives
+    auto got = source_(buffer_.data() + filled, buffer_.size() - filled);
+    if (!got.ok()) {
+      source_failed_ = true;
+      in_ = std::span<const uint8_t>(buffer_.data(), filled);
+      return fail(std::move(got).error());
+    }
+    if (*got == 0) {
+      source_ended_ = true;
+      break;
+    }
+    filled += *got;
+  }
+  in_ = std::span<const uint8_t>(buffer_.data(), filled);
+  return filled >= need;
+}
+
 bool Decoder::read_unsigned_slow(uint64_t& out, bool is_u32) {
-  if (remaining() < 1) return end_of_input(1);
+  if (!ensure(1)) return short_input(1);
+  if (in_[pos_] <= 250) {  // it had not arrived yet
+    out = in_[pos_++];
+    return true;
+  }
   const char* expected = is_u32 ? "u32" : "u64";
   int width = 0;
   switch (in_[pos_]) {
@@ -86,7 +120,7 @@ bool Decoder::read_unsigned_slow(uint64_t& out, bool is_u32) {
     default:
       return fail(Error::format("Invalid integer type: expected {}, found reserved", expected));
   }
-  if (remaining() < 1 + static_cast<size_t>(width)) return end_of_input(1 + width - remaining());
+  if (!ensure(1 + static_cast<size_t>(width))) return short_input(1 + width);
   uint64_t v = 0;
   for (int i = 0; i < width; ++i)
     v |= uint64_t{in_[pos_ + 1 + i]} << (8 * i);
@@ -96,7 +130,7 @@ bool Decoder::read_unsigned_slow(uint64_t& out, bool is_u32) {
 }
 
 bool Decoder::read_f32(float& out) {
-  if (remaining() < 4) return end_of_input(4 - remaining());
+  if (!ensure(4)) return short_input(4);
   uint32_t bits = 0;
   for (int i = 0; i < 4; ++i)
     bits |= uint32_t{in_[pos_ + i]} << (8 * i);
@@ -106,9 +140,19 @@ bool Decoder::read_f32(float& out) {
 }
 
 bool Decoder::read_text(std::string& out) {
+  std::string_view bytes;
+  if (!read_text_view(bytes)) return false;
+  out.assign(bytes);
+  return true;
+}
+
+bool Decoder::read_text_view(std::string_view& out) {
   uint64_t length = 0;
   if (!read_u64(length)) return false;
-  if (length > remaining()) return end_of_input(length - remaining());
+  if (length > remaining() && !ensure(static_cast<size_t>(length))) {
+    if (source_failed_) return false;
+    return end_of_input(length - remaining());
+  }
   const auto* begin = reinterpret_cast<const char*>(in_.data() + pos_);
   const std::string_view bytes(begin, static_cast<size_t>(length));
   if (!is_ascii_fast(bytes)) {
@@ -117,7 +161,7 @@ bool Decoder::read_text(std::string& out) {
       return fail(Error::format("UTF-8 error at byte offset {}: {}", valid, what));
     }
   }
-  out.assign(bytes);
+  out = bytes;
   pos_ += length;
   return true;
 }

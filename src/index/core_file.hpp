@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,13 +50,19 @@ class Encoder {
   std::vector<uint8_t>& out_;
 };
 
-// Reads encoded values from the front of a byte slice, failing at the first fault with the
+// Where a decoder's bytes come from when they are not all in memory: copies up to `size` further
+// bytes to `buffer` and says how many (0 at the end), or fails.
+using ByteSource = std::function<Result<size_t>(uint8_t* buffer, size_t size)>;
+
+// Reads encoded values from the front of a byte slice, or of a source read piece by piece through
+// a buffer that grows only as far as one value needs, failing at the first fault with the
 // decoder's messages: "Unexpected end of input (need N more bytes)", "Invalid integer type:
 // expected u32, found u64" (also u128 for 0xFE and "reserved" for 0xFF), "UTF-8 error at byte
 // offset N: ...".
 class Decoder {
  public:
   explicit Decoder(std::span<const uint8_t> in) : in_(in) {}
+  explicit Decoder(ByteSource source) : source_(std::move(source)) {}
 
   Result<uint64_t> u64();
   Result<uint32_t> u32();
@@ -73,9 +80,14 @@ class Decoder {
   }
   bool read_f32(float& out);
   bool read_text(std::string& out);
+  // A text as a view of the input bytes, with the same checks as read_text. Over a source the
+  // view lasts until the next read.
+  bool read_text_view(std::string_view& out);
   Error take_error() { return std::move(error_); }
 
-  size_t position() const { return pos_; }
+  // Bytes read so far.
+  size_t position() const { return base_ + pos_; }
+  // Bytes at hand: over a source, those read from it and not yet decoded.
   size_t remaining() const { return in_.size() - pos_; }
 
  private:
@@ -92,10 +104,23 @@ class Decoder {
     return false;
   }
   bool end_of_input(size_t need);
+  // Whether `need` bytes are at hand, reading from the source if there is one; a source's fault
+  // is then the decoder's error (source_failed_).
+  bool ensure(size_t need) { return remaining() >= need || refill(need); }
+  bool refill(size_t need);
+  // The fault for `need` bytes that ensure could not bring.
+  bool short_input(size_t need) {
+    return source_failed_ ? false : end_of_input(need - remaining());
+  }
 
   std::span<const uint8_t> in_;
   size_t pos_ = 0;
   Error error_;
+  ByteSource source_;
+  std::vector<uint8_t> buffer_;  // over a source: in_ views its start
+  size_t base_ = 0;              // bytes before buffer_'s first
+  bool source_ended_ = false;
+  bool source_failed_ = false;
 };
 
 // The length of the longest valid UTF-8 prefix of `bytes`, and a description of the sequence

@@ -1,7 +1,12 @@
 #include "index/core_file.hpp"
 #include "index/model/persisted_core.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <bit>
 #include <cmath>
@@ -10,6 +15,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace kelvarin::index {
 namespace {
@@ -38,14 +45,14 @@ Bytes text_bytes(std::string_view s) {
 // A small core whose tables are consistent with each other.
 PersistedMemoryCore sample_core() {
   PersistedMemoryCore c;
-  c.entity_to_docs["berlin"] = {{"doc:a", 0.9f}};
-  c.term_to_docs["jazz"] = {{"doc:a", 0.8f}, {"doc:b", 0.4f}};
-  c.term_to_docs["music"] = {{"doc:b", 0.4f}};
-  c.claim_to_docs["__evidence:participated_in"] = {{"doc:b", 0.7f}};
-  c.topic_to_docs["music"] = {"doc:a", "doc:b"};
-  c.doc_type_to_docs["note"] = {"doc:b"};
   c.doc_id_to_u32 = {{"doc:a", 0}, {"doc:b", 1}};
   c.doc_u32_to_id = {"doc:a", "doc:b"};
+  c.entity_to_docs["berlin"] = {{0, 0.9f}};
+  c.term_to_docs["jazz"] = {{0, 0.8f}, {1, 0.4f}};
+  c.term_to_docs["music"] = {{1, 0.4f}};
+  c.claim_to_docs["__evidence:participated_in"] = {{1, 0.7f}};
+  c.topic_to_docs["music"] = {0, 1};
+  c.doc_type_to_docs["note"] = {1};
   c.chunk_id_to_u32 = {{"chunk:1", 0}, {"chunk:2", 1}};
   c.chunks = {{0, "chunk:1", 1, 3}, {1, "chunk:2", 300, 70000}};
   c.doc_to_chunks = {{0}, {1}};
@@ -216,7 +223,7 @@ TEST(CoreFileTest, ChunkRowAndPostingBytes) {
   EXPECT_EQ(bytes, expected);
 
   PersistedMemoryCore p;
-  p.term_to_docs["k"] = {{"d", 1.0f}};
+  p.term_to_docs["k"] = {{p.posting_number("d"), 1.0f}};
   const Bytes posting = p.encode();
   const Bytes expected_posting =
       cat({{0x00, 0x01, 0x01, 'k', 0x01, 0x01, 'd', 0x00, 0x00, 0x80, 0x3F}, Bytes(14, 0x00)});
@@ -278,7 +285,8 @@ TEST(CoreFileTest, RepeatedMapKeyKeepsTheLaterValue) {
   auto decoded = PersistedMemoryCore::decode_core(bytes);
   ASSERT_TRUE(decoded.ok()) << decoded.error().message();
   ASSERT_EQ(decoded->first.topic_to_docs.size(), 1u);
-  EXPECT_EQ(decoded->first.topic_to_docs.at("t"), std::vector<std::string>{"b"});
+  EXPECT_EQ(decoded->first.ids_of(decoded->first.topic_to_docs.at("t")),
+            std::vector<std::string>{"b"});
 }
 
 TEST(CoreFileTest, HugeCountsFailAtTheEndWithoutReserving) {
@@ -289,6 +297,68 @@ TEST(CoreFileTest, HugeCountsFailAtTheEndWithoutReserving) {
   EXPECT_EQ(decoded.error().message(), "Unexpected end of input (need 1 more bytes)");
   EXPECT_EQ(core_file::capped_reservation(uint64_t{1} << 40, 16), (size_t{1} << 20) / 16);
   EXPECT_EQ(core_file::capped_reservation(5, 16), 5u);
+}
+
+TEST(CoreFileTest, PostingIdsAreNumberedThroughTheDocumentTable) {
+  PersistedMemoryCore c = sample_core();
+  // Named one way only: "doc:b" numbers 1 but document 1 is "doc:c"; "doc:z" is unknown.
+  c.doc_u32_to_id[1] = "doc:c";
+  c.term_to_docs["jazz"] = {{c.posting_number("doc:a"), 0.8f},
+                            {c.posting_number("doc:b"), 0.4f},
+                            {c.posting_number("doc:z"), 0.2f},
+                            {c.posting_number("doc:b"), 0.1f}};
+  EXPECT_EQ(c.term_to_docs.at("jazz"),
+            (model::PostingList{{0, 0.8f}, {2, 0.4f}, {3, 0.2f}, {2, 0.1f}}));
+  EXPECT_EQ(c.unnumbered_ids, (std::vector<std::string>{"doc:b", "doc:z"}));
+  c.topic_to_docs["music"] = {c.posting_number("doc:a"), c.posting_number("doc:b")};
+  auto decoded = PersistedMemoryCore::decode_core(c.encode());
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(decoded->first.with_ids(decoded->first.term_to_docs.at("jazz")),
+            (std::vector<model::TermPosting>{
+                {"doc:a", 0.8f}, {"doc:b", 0.4f}, {"doc:z", 0.2f}, {"doc:b", 0.1f}}));
+  EXPECT_EQ(decoded->first.ids_of(decoded->first.topic_to_docs.at("music")),
+            (std::vector<std::string>{"doc:a", "doc:b"}));
+  EXPECT_EQ(decoded->first.encode(), c.encode());
+  EXPECT_TRUE(decoded->first.validate().ok());
+  const auto past = static_cast<uint32_t>(2 + decoded->first.unnumbered_ids.size());
+  decoded->first.claim_to_docs["x"] = {{past, 1.0f}};
+  EXPECT_FALSE(decoded->first.validate().ok());
+}
+
+// A core several read pieces long decodes from a file as from memory: the same tables, length
+// and faults, with values and a text longer than a piece straddling the piece boundaries.
+TEST(CoreFileTest, FileDecodeMatchesMemoryDecode) {
+  PersistedMemoryCore c = sample_core();
+  auto& many = c.term_to_docs["many"];
+  for (uint32_t i = 0; i < 300000; ++i)
+    many.push_back({i % 2, static_cast<float>(i)});
+  c.term_to_docs["elsewhere"] = {{c.posting_number("doc:elsewhere"), 1.0f}};
+  c.chunks.push_back({1, std::string(size_t{3} << 20, 'x'), 5, 6});
+  Bytes bytes = c.encode();
+  bytes.insert(bytes.end(), {0xFF, 0x01});  // trailing bytes are not looked at
+  const size_t full = bytes.size();
+  testing::TempDir dir("core-file");
+  const std::string path = dir / "core.bin";
+  for (const size_t cut : {full, full - 2, full - 3, size_t{1} << 20, (size_t{1} << 20) + 1,
+                           size_t{5} << 20, size_t{40}}) {
+    SCOPED_TRACE(cut);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(cut));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto from_file = PersistedMemoryCore::decode_core_file(fd);
+    ::close(fd);
+    auto from_memory = PersistedMemoryCore::decode_core(std::span(bytes.data(), cut));
+    ASSERT_EQ(from_file.ok(), from_memory.ok());
+    if (!from_memory.ok()) {
+      EXPECT_EQ(from_file.error().message(), from_memory.error().message());
+      continue;
+    }
+    EXPECT_TRUE(from_file->first == from_memory->first);
+    EXPECT_EQ(from_file->second, from_memory->second);
+    EXPECT_EQ(from_file->second, full - 2);
+    EXPECT_TRUE(from_file->first == c);
+  }
 }
 
 TEST(CoreFileTest, ValidateRefusesNumbersOutsideTheirTables) {

@@ -125,6 +125,7 @@ inline void expect_same_tables(const model::MemoryIndex& a, const model::MemoryI
   EXPECT_EQ(a.entity_postings_chunk, b.entity_postings_chunk);
   EXPECT_EQ(a.chunk_terms, b.chunk_terms);
   EXPECT_EQ(a.chunk_entities, b.chunk_entities);
+  EXPECT_EQ(a.unnumbered_ids, b.unnumbered_ids);
   EXPECT_EQ(a.docs, b.docs);
   EXPECT_EQ(a.filter_bitmaps, b.filter_bitmaps);
   EXPECT_EQ(a.term_postings_doc, b.term_postings_doc);

@@ -134,14 +134,14 @@ TEST(SegmentDatesTest, DistinctSortedDates) {
 
 TEST(LocalFrequencyCandidatesTest, FirstSixtyFourPostingsOverDocumentFrequency) {
   index::model::MemoryIndex idx;
-  std::vector<index::model::TermPosting> postings;
+  index::model::PostingList postings;
   for (int i = 0; i < 100; ++i) {
     DocRecord r = testing::record(fmt::format("d{:03}", i));
     r.important_terms = {testing::term("saxophone", 0.5f), testing::term("jazz", 0.9f),
                          testing::term("", 0.9f), testing::term("faint", 0.01f)};
     if (i == 80) r.important_terms.push_back(testing::term("late", 1.0f));
     if (i == 0) r.important_terms.push_back(testing::term("unscored", std::nanf("")));
-    postings.push_back({r.doc_id, 1.0f});
+    postings.push_back({idx.posting_number(r.doc_id), 1.0f});
     idx.docs.emplace(r.doc_id, std::move(r));
   }
   idx.term_to_docs["jazz"] = postings;

@@ -39,23 +39,16 @@ void write_id_lists(common::json::Writer& w,
   w.end_object();
 }
 
-void write_id_lists(common::json::Writer& w, const TextMap<std::vector<std::string>>& map) {
+void write_posting(common::json::Writer& w, std::string_view doc_id, float score) {
   w.begin_object();
-  for (const auto* entry : sorted_entries(map)) {
-    w.key(entry->first).begin_array();
-    for (const auto& id : entry->second)
-      w.string(id);
-    w.end_array();
-  }
+  w.key("doc_id").string(doc_id);
+  w.key("score").f32(score);
   w.end_object();
 }
 
 template <typename P>
 void write_posting(common::json::Writer& w, const P& posting) {
-  w.begin_object();
-  w.key("doc_id").string(posting.doc_id);
-  w.key("score").f32(posting.score);
-  w.end_object();
+  write_posting(w, posting.doc_id, posting.score);
 }
 
 template <typename P>
@@ -65,6 +58,31 @@ void write_postings(common::json::Writer& w, const TextMap<std::vector<P>>& map)
     w.key(entry->first).begin_array();
     for (const P& posting : entry->second)
       write_posting(w, posting);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+// An index's posting map, its numbers written as the ids they stand for.
+void write_numbered_postings(common::json::Writer& w, const MemoryIndex& index,
+                             const TextMap<PostingList>& map) {
+  w.begin_object();
+  for (const auto* entry : sorted_entries(map)) {
+    w.key(entry->first).begin_array();
+    for (const NumberedPosting& posting : entry->second)
+      write_posting(w, index.posting_id(posting.doc), posting.score);
+    w.end_array();
+  }
+  w.end_object();
+}
+
+void write_numbered_ids(common::json::Writer& w, const MemoryIndex& index,
+                        const TextMap<std::vector<uint32_t>>& map) {
+  w.begin_object();
+  for (const auto* entry : sorted_entries(map)) {
+    w.key(entry->first).begin_array();
+    for (const uint32_t n : entry->second)
+      w.string(index.posting_id(n));
     w.end_array();
   }
   w.end_object();
@@ -80,8 +98,10 @@ RedactedMemoryIndex MemoryIndex::redacted_for_export() const {
                               record.group_id, record.probable_topic, record.doc_type_guess,
                               record.provenance});
   }
-  out.topic_to_docs.insert(topic_to_docs.begin(), topic_to_docs.end());
-  out.doc_type_to_docs.insert(doc_type_to_docs.begin(), doc_type_to_docs.end());
+  for (const auto& [key, numbers] : topic_to_docs)
+    out.topic_to_docs.emplace(key, ids_of(numbers));
+  for (const auto& [key, numbers] : doc_type_to_docs)
+    out.doc_type_to_docs.emplace(key, ids_of(numbers));
   return out;
 }
 
@@ -145,15 +165,15 @@ void write_json(common::json::Writer& w, const MemoryIndex& index) {
   w.key("docs");
   write_doc_map(w, index.docs);
   w.key("entity_to_docs");
-  write_posting_map(w, index.entity_to_docs);
+  write_numbered_postings(w, index, index.entity_to_docs);
   w.key("term_to_docs");
-  write_posting_map(w, index.term_to_docs);
+  write_numbered_postings(w, index, index.term_to_docs);
   w.key("claim_to_docs");
-  write_posting_map(w, index.claim_to_docs);
+  write_numbered_postings(w, index, index.claim_to_docs);
   w.key("topic_to_docs");
-  write_id_lists(w, index.topic_to_docs);
+  write_numbered_ids(w, index, index.topic_to_docs);
   w.key("doc_type_to_docs");
-  write_id_lists(w, index.doc_type_to_docs);
+  write_numbered_ids(w, index, index.doc_type_to_docs);
   w.end_object();
 }
 

@@ -1,6 +1,7 @@
 #include "index/model/memory_index.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -211,30 +213,70 @@ void register_from_aggregate(MemoryIndex& index, SemanticAggregate& aggregate) {
 }
 
 // term_to_docs / entity_to_docs from the chunk postings, term numbers ascending.
-template <typename P>
 void fold_chunk_postings(const MemoryIndex& index, const TextMap<uint32_t>& lexicon,
                          const std::vector<std::vector<ChunkPosting>>& postings,
-                         TextMap<std::vector<P>>& out) {
+                         TextMap<PostingList>& out) {
   const std::vector<const std::string*> keys = keys_by_number(lexicon, postings.size());
   for (size_t t = 0; t < postings.size(); ++t) {
     if (keys[t] == nullptr || postings[t].empty()) continue;
     auto& list = out[*keys[t]];
     list.reserve(list.size() + postings[t].size());
     for (const auto& [m, w] : postings[t]) {
-      list.push_back(P{index.doc_u32_to_id[index.chunks[m].doc_index], w});
+      list.push_back(NumberedPosting{index.chunks[m].doc_index, w});
     }
   }
 }
 
+// The entries of a map in byte order of their keys: the order in which the core file numbers the
+// ids of its posting tables, so that a built index numbers ids as its decoded core does.
+template <typename V>
+std::vector<std::pair<const std::string*, V*>> entries_by_key(TextMap<V>& map) {
+  std::vector<std::pair<const std::string*, V*>> entries;
+  entries.reserve(map.size());
+  for (auto& [key, value] : map)
+    entries.emplace_back(&key, &value);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  return entries;
+}
+
+// An aggregate's posting map with its ids numbered.
+template <typename P>
+TextMap<PostingList> numbered_postings(TextMap<std::vector<P>>& from, PostingNumbering& numbering) {
+  TextMap<PostingList> out;
+  out.reserve(from.size());
+  for (const auto& [key, list] : entries_by_key(from)) {
+    PostingList numbered;
+    numbered.reserve(list->size());
+    for (const P& p : *list)
+      numbered.push_back(NumberedPosting{numbering.number(p.doc_id), p.score});
+    out.emplace(*key, std::move(numbered));
+  }
+  return out;
+}
+
+TextMap<std::vector<uint32_t>> numbered_ids(TextMap<std::vector<std::string>>& from,
+                                            PostingNumbering& numbering) {
+  TextMap<std::vector<uint32_t>> out;
+  out.reserve(from.size());
+  for (const auto& [key, ids] : entries_by_key(from)) {
+    std::vector<uint32_t> numbered;
+    numbered.reserve(ids->size());
+    for (const std::string& id : *ids)
+      numbered.push_back(numbering.number(id));
+    out.emplace(*key, std::move(numbered));
+  }
+  return out;
+}
+
 // The participation list as the build makes it: one posting per participation claim, documents
 // in number order (then records the core does not number, in record order), in score order.
-std::vector<TermPosting> participation_postings(const MemoryIndex& index,
-                                                const std::vector<std::string>& unnumbered) {
-  std::vector<TermPosting> list;
-  auto post_claims = [&](const DocRecord& record) {
+PostingList participation_postings(MemoryIndex& index, const std::vector<std::string>& unnumbered) {
+  PostingList list;
+  auto post_claims = [&](const DocRecord& record, auto&& number) {
     for (const auto& claim : record.top_claims) {
       if (memory_build::is_participation_predicate(claim.predicate)) {
-        list.push_back(TermPosting{record.doc_id, memory_build::claim_weight(claim.confidence)});
+        list.push_back(NumberedPosting{number(), memory_build::claim_weight(claim.confidence)});
       }
     }
   };
@@ -242,13 +284,46 @@ std::vector<TermPosting> participation_postings(const MemoryIndex& index,
     const std::string& id = index.doc_u32_to_id[n];
     auto number = index.doc_id_to_u32.find(id);
     if (number == index.doc_id_to_u32.end() || number->second != n) continue;
-    if (auto doc = index.docs.find(id); doc != index.docs.end()) post_claims(doc->second);
+    if (auto doc = index.docs.find(id); doc != index.docs.end()) {
+      post_claims(doc->second, [n] { return n; });
+    }
   }
-  for (const auto& id : unnumbered) {
-    if (auto doc = index.docs.find(id); doc != index.docs.end()) post_claims(doc->second);
+  if (!unnumbered.empty()) {
+    PostingNumbering numbering(index);
+    for (const auto& id : unnumbered) {
+      if (auto doc = index.docs.find(id); doc != index.docs.end()) {
+        post_claims(doc->second, [&] { return numbering.number(id); });
+      }
+    }
   }
   memory_build::sort_by_score(list);
   return list;
+}
+
+// The whole file in one buffer.
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
+Result<FileBytes> read_file_bytes(int fd) {
+  size_t capacity = size_t{1} << 16;
+  FileBytes out{std::make_unique_for_overwrite<uint8_t[]>(capacity), 0};
+  while (true) {
+    if (out.size == capacity) {
+      capacity *= 2;
+      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+      std::copy_n(out.data.get(), out.size, bigger.get());
+      out.data = std::move(bigger);
+    }
+    const ssize_t n = ::read(fd, out.data.get() + out.size, capacity - out.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (n == 0) return out;
+    out.size += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace
@@ -282,22 +357,20 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
         register_chunk(index, n, chunk);
     }
     if (record.probable_topic) {
-      index.topic_to_docs[common::unicode::to_lower(*record.probable_topic)].push_back(
-          record.doc_id);
+      index.topic_to_docs[common::unicode::to_lower(*record.probable_topic)].push_back(n);
     }
     if (record.doc_type_guess) {
-      index.doc_type_to_docs[common::unicode::to_lower(*record.doc_type_guess)].push_back(
-          record.doc_id);
+      index.doc_type_to_docs[common::unicode::to_lower(*record.doc_type_guess)].push_back(n);
     }
     for (const auto& claim : record.top_claims) {
       const float weight = memory_build::claim_weight(claim.confidence);
       if (memory_build::is_participation_predicate(claim.predicate)) {
         index.claim_to_docs[std::string(memory_build::kParticipationKey)].push_back(
-            TermPosting{record.doc_id, weight});
+            NumberedPosting{n, weight});
       }
       if (index_claim_tokens) {
         for (auto& token : helpers::claim_tokens(claim)) {
-          index.claim_to_docs[std::move(token)].push_back(TermPosting{record.doc_id, weight});
+          index.claim_to_docs[std::move(token)].push_back(NumberedPosting{n, weight});
         }
       }
     }
@@ -307,11 +380,15 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
 
   if (aggregate) {
     register_from_aggregate(index, *aggregate);
-    index.entity_to_docs = std::move(aggregate->entity_to_docs);
-    index.term_to_docs = std::move(aggregate->term_to_docs);
-    index.topic_to_docs = std::move(aggregate->topic_to_docs);
-    index.doc_type_to_docs = std::move(aggregate->doc_type_to_docs);
-    if (index_claim_tokens) index.claim_to_docs = std::move(aggregate->claim_to_docs);
+    // In the core file's order of tables, as the decoder numbers them.
+    PostingNumbering numbering(index);
+    index.entity_to_docs = numbered_postings(aggregate->entity_to_docs, numbering);
+    index.term_to_docs = numbered_postings(aggregate->term_to_docs, numbering);
+    if (index_claim_tokens) {
+      index.claim_to_docs = numbered_postings(aggregate->claim_to_docs, numbering);
+    }
+    index.topic_to_docs = numbered_ids(aggregate->topic_to_docs, numbering);
+    index.doc_type_to_docs = numbered_ids(aggregate->doc_type_to_docs, numbering);
     aggregate.reset();
   } else {
     fold_chunk_postings(index, index.term_lexicon, index.term_postings_chunk, index.term_to_docs);
@@ -367,7 +444,7 @@ Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
   // The participation list is rebuilt exactly as the build makes it, so a loaded index ranks
   // like a built one.
   index.claim_to_docs.erase(std::string(memory_build::kParticipationKey));
-  if (std::vector<TermPosting> participation = participation_postings(index, unnumbered);
+  if (PostingList participation = participation_postings(index, unnumbered);
       !participation.empty()) {
     index.claim_to_docs.insert_or_assign(std::string(memory_build::kParticipationKey),
                                          std::move(participation));
@@ -478,14 +555,18 @@ Result<MemoryIndex> MemoryIndex::load_with_binary_core(std::vector<DocRecord> re
                                                        LexicalBuild lexical_build) {
   common::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return Error::from_errno(errno);
-  KELVARIN_ASSIGN_OR_RETURN(std::string bytes,
-                            common::files::read_all(fd.get(), std::numeric_limits<size_t>::max()));
+  struct stat st {};
+  Result<std::pair<PersistedMemoryCore, size_t>> decoded = Error("");
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    decoded = PersistedMemoryCore::decode_core_file(fd.get());
+  } else {
+    // What cannot be read twice is read whole.
+    KELVARIN_ASSIGN_OR_RETURN(FileBytes bytes, read_file_bytes(fd.get()));
+    decoded =
+        PersistedMemoryCore::decode_core(std::span<const uint8_t>(bytes.data.get(), bytes.size));
+  }
   fd.reset();
-  auto decoded = PersistedMemoryCore::decode_core(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   if (!decoded.ok()) return std::move(decoded).error();
-  bytes.clear();
-  bytes.shrink_to_fit();
   return load_from_core_with_options(std::move(decoded->first), std::move(records),
                                      std::move(lexical_directory), index_claim_tokens,
                                      text_rerank_ngram, text_rerank_lcs, lexical_build);

@@ -62,13 +62,14 @@ struct RuntimeHelpers {
 // The persisted tables (the base, see index/model/persisted_core.hpp) are:
 //   entity_to_docs, term_to_docs   key to document postings, highest score first
 //   claim_to_docs                  claim token, or "__evidence:participated_in", likewise
-//   topic_to_docs, doc_type_to_docs  lower-cased topic / type to doc ids, in record order
+//   topic_to_docs, doc_type_to_docs  lower-cased topic / type to documents, in record order
 //   doc_id_to_u32, doc_u32_to_id   document numbering
 //   chunk_id_to_u32, chunks        chunk numbering and chunk rows
 //   doc_to_chunks                  per document, its chunk numbers ascending
 //   term_lexicon, entity_lexicon   key to term / entity number
 //   term_postings_chunk, entity_postings_chunk  per term / entity, (chunk, weight) pairs
 //   chunk_terms, chunk_entities    per chunk, the numbers posted for it, in posting order
+// The first five name their documents by posting number (posting_id gives the doc id).
 struct MemoryIndex : PersistedMemoryCore {
   // The records by doc id; a record without chunks carries the one chunk the build gave it.
   DocMap docs;

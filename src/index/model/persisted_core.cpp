@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <type_traits>
 
 #include "index/core_file.hpp"
@@ -21,14 +25,6 @@ void encode_value(Encoder& e, uint32_t v) {
 }
 void encode_value(Encoder& e, const std::string& s) {
   e.text(s);
-}
-void encode_value(Encoder& e, const TermPosting& p) {
-  e.text(p.doc_id);
-  e.f32(p.score);
-}
-void encode_value(Encoder& e, const EntityPosting& p) {
-  e.text(p.doc_id);
-  e.f32(p.score);
 }
 void encode_value(Encoder& e, const ChunkPosting& p) {
   e.unsigned_int(p.first);
@@ -72,11 +68,6 @@ bool decode_value(Decoder& d, uint32_t& out) {
 bool decode_value(Decoder& d, std::string& out) {
   return d.read_text(out);
 }
-template <typename P>
-requires(std::is_same_v<P, TermPosting> ||
-         std::is_same_v<P, EntityPosting>) bool decode_value(Decoder& d, P& out) {
-  return d.read_text(out.doc_id) && d.read_f32(out.score);
-}
 bool decode_value(Decoder& d, ChunkPosting& out) {
   return d.read_u32(out.first) && d.read_f32(out.second);
 }
@@ -113,14 +104,9 @@ bool decode_value(Decoder& d, TextMap<V>& out) {
   return true;
 }
 
-// The sixteen tables in their stored order.
+// The eleven tables after the posting tables, in their stored order.
 template <typename Core, typename F>
-void for_each_table(Core& c, F&& f) {
-  f(c.entity_to_docs);
-  f(c.term_to_docs);
-  f(c.claim_to_docs);
-  f(c.topic_to_docs);
-  f(c.doc_type_to_docs);
+void for_each_numbered_table(Core& c, F&& f) {
   f(c.doc_id_to_u32);
   f(c.doc_u32_to_id);
   f(c.chunk_id_to_u32);
@@ -134,6 +120,120 @@ void for_each_table(Core& c, F&& f) {
   f(c.chunk_entities);
 }
 
+// ---- posting tables ---------------------------------------------------------------------------
+//
+// Stored as key to a list of (id text, score) postings, or of id texts for the topic and type
+// maps. They come before the document table that numbers their ids, so the decoder reads them
+// twice: once to check their encoding (keeping nothing), and once the document table is in, to
+// number each id straight into a flat list.
+
+void encode_postings(Encoder& e, const PersistedMemoryCore& core, const TextMap<PostingList>& map) {
+  std::vector<const TextMap<PostingList>::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map)
+    entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  e.unsigned_int(entries.size());
+  for (const auto* entry : entries) {
+    e.text(entry->first);
+    e.unsigned_int(entry->second.size());
+    for (const NumberedPosting& p : entry->second) {
+      e.text(core.posting_id(p.doc));
+      e.f32(p.score);
+    }
+  }
+}
+
+void encode_ids(Encoder& e, const PersistedMemoryCore& core,
+                const TextMap<std::vector<uint32_t>>& map) {
+  std::vector<const TextMap<std::vector<uint32_t>>::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map)
+    entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  e.unsigned_int(entries.size());
+  for (const auto* entry : entries) {
+    e.text(entry->first);
+    e.unsigned_int(entry->second.size());
+    for (const uint32_t n : entry->second)
+      e.text(core.posting_id(n));
+  }
+}
+
+// The first reading: the same reads as the second, in the same order, so that a fault is
+// reported exactly as a one-pass decoder would report it.
+bool check_posting_table(Decoder& d, bool scored) {
+  uint64_t count = 0;
+  if (!d.read_u64(count)) return false;
+  std::string_view text;
+  float score = 0.0f;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t length = 0;
+    if (!d.read_text_view(text) || !d.read_u64(length)) return false;
+    for (uint64_t j = 0; j < length; ++j) {
+      if (!d.read_text_view(text)) return false;
+      if (scored && !d.read_f32(score)) return false;
+    }
+  }
+  return true;
+}
+
+// The second reading, over bytes the first one checked; its counts are therefore real and
+// reserved in full.
+bool decode_posting_table(Decoder& d, PostingNumbering& numbering, TextMap<PostingList>& out) {
+  uint64_t count = 0;
+  if (!d.read_u64(count)) return false;
+  out.clear();
+  out.reserve(count);
+  std::string last_id;  // a copy: over a file the view of an id lasts until the next read
+  uint32_t last_number = 0;
+  bool have_last = false;
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string key;
+    uint64_t length = 0;
+    if (!d.read_text(key) || !d.read_u64(length)) return false;
+    PostingList list;
+    list.reserve(length);
+    for (uint64_t j = 0; j < length; ++j) {
+      std::string_view id;
+      NumberedPosting& p = list.emplace_back();
+      if (!d.read_text_view(id) || !d.read_f32(p.score)) return false;
+      // A document posted under one key several times in a row is looked up once.
+      if (!have_last || id != last_id) {
+        last_number = numbering.number(id);
+        last_id.assign(id);
+        have_last = true;
+      }
+      p.doc = last_number;
+    }
+    out.insert_or_assign(std::move(key), std::move(list));  // a repeated key: the later one wins
+  }
+  return true;
+}
+
+bool decode_id_table(Decoder& d, PostingNumbering& numbering, TextMap<std::vector<uint32_t>>& out) {
+  uint64_t count = 0;
+  if (!d.read_u64(count)) return false;
+  out.clear();
+  out.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string key;
+    uint64_t length = 0;
+    if (!d.read_text(key) || !d.read_u64(length)) return false;
+    std::vector<uint32_t> list;
+    list.reserve(length);
+    for (uint64_t j = 0; j < length; ++j) {
+      std::string_view id;
+      if (!d.read_text_view(id)) return false;
+      list.push_back(numbering.number(id));
+    }
+    out.insert_or_assign(std::move(key), std::move(list));
+  }
+  return true;
+}
+
 Error invalid(std::string reason) {
   return Error::format("invalid binary core: {}", reason);
 }
@@ -143,18 +243,71 @@ Error invalid(std::string reason) {
 std::vector<uint8_t> PersistedMemoryCore::encode() const {
   std::vector<uint8_t> out;
   Encoder e(out);
-  for_each_table(*this, [&](const auto& table) { encode_value(e, table); });
+  encode_postings(e, *this, entity_to_docs);
+  encode_postings(e, *this, term_to_docs);
+  encode_postings(e, *this, claim_to_docs);
+  encode_ids(e, *this, topic_to_docs);
+  encode_ids(e, *this, doc_type_to_docs);
+  for_each_numbered_table(*this, [&](const auto& table) { encode_value(e, table); });
   return out;
 }
+
+namespace {
+
+// The two readings: `first` over the whole core, then `postings(n)`, a decoder over its first n
+// bytes again.
+template <typename Again>
+Result<std::pair<PersistedMemoryCore, size_t>> decode_twice(Decoder& d, Again&& postings_again) {
+  bool ok = check_posting_table(d, true) && check_posting_table(d, true) &&
+            check_posting_table(d, true) && check_posting_table(d, false) &&
+            check_posting_table(d, false);
+  if (!ok) return d.take_error();
+  const size_t postings_end = d.position();
+  PersistedMemoryCore core;
+  for_each_numbered_table(core, [&](auto& table) { ok = ok && decode_value(d, table); });
+  if (!ok) return d.take_error();
+  const size_t end = d.position();
+
+  Decoder postings = postings_again(postings_end);
+  PostingNumbering numbering(core);
+  ok = decode_posting_table(postings, numbering, core.entity_to_docs) &&
+       decode_posting_table(postings, numbering, core.term_to_docs) &&
+       decode_posting_table(postings, numbering, core.claim_to_docs) &&
+       decode_id_table(postings, numbering, core.topic_to_docs) &&
+       decode_id_table(postings, numbering, core.doc_type_to_docs);
+  // In memory the first reading checked these bytes; a file can still change in between.
+  if (!ok) return postings.take_error();
+  return std::pair<PersistedMemoryCore, size_t>(std::move(core), end);
+}
+
+// Reads `fd` from `offset` on, at most `limit` bytes.
+core_file::ByteSource file_source(int fd, size_t limit) {
+  return [fd, offset = size_t{0}, limit](uint8_t* buffer, size_t size) mutable -> Result<size_t> {
+    const size_t want = std::min(size, limit - offset);
+    if (want == 0) return size_t{0};
+    while (true) {
+      const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::from_errno(errno);
+      }
+      offset += static_cast<size_t>(n);
+      return static_cast<size_t>(n);
+    }
+  };
+}
+
+}  // namespace
 
 Result<std::pair<PersistedMemoryCore, size_t>> PersistedMemoryCore::decode_core(
     std::span<const uint8_t> bytes) {
   Decoder d(bytes);
-  PersistedMemoryCore core;
-  bool ok = true;
-  for_each_table(core, [&](auto& table) { ok = ok && decode_value(d, table); });
-  if (!ok) return d.take_error();
-  return std::pair<PersistedMemoryCore, size_t>(std::move(core), d.position());
+  return decode_twice(d, [&](size_t n) { return Decoder(bytes.first(n)); });
+}
+
+Result<std::pair<PersistedMemoryCore, size_t>> PersistedMemoryCore::decode_core_file(int fd) {
+  Decoder d(file_source(fd, std::numeric_limits<size_t>::max()));
+  return decode_twice(d, [&](size_t n) { return Decoder(file_source(fd, n)); });
 }
 
 Status PersistedMemoryCore::validate() const {
@@ -218,10 +371,133 @@ Status PersistedMemoryCore::validate() const {
     }
     return {};
   };
+  const size_t ids = docs + unnumbered_ids.size();
+  auto check_postings = [&](const TextMap<PostingList>& map, std::string_view what) -> Status {
+    for (const auto& [key, list] : map) {
+      for (const NumberedPosting& p : list) {
+        if (p.doc >= ids) {
+          return invalid(fmt::format("{} posting number {} beyond {} ids", what, p.doc, ids));
+        }
+      }
+    }
+    return {};
+  };
+  auto check_ids = [&](const TextMap<std::vector<uint32_t>>& map, std::string_view what) -> Status {
+    for (const auto& [key, list] : map) {
+      for (const uint32_t n : list) {
+        if (n >= ids) return invalid(fmt::format("{} number {} beyond {} ids", what, n, ids));
+      }
+    }
+    return {};
+  };
+  KELVARIN_TRY_STATUS(check_postings(entity_to_docs, "entity"));
+  KELVARIN_TRY_STATUS(check_postings(term_to_docs, "term"));
+  KELVARIN_TRY_STATUS(check_postings(claim_to_docs, "claim"));
+  KELVARIN_TRY_STATUS(check_ids(topic_to_docs, "topic"));
+  KELVARIN_TRY_STATUS(check_ids(doc_type_to_docs, "document type"));
   KELVARIN_TRY_STATUS(check_lexicon(term_lexicon, term_postings_chunk, chunk_terms, "term"));
   KELVARIN_TRY_STATUS(
       check_lexicon(entity_lexicon, entity_postings_chunk, chunk_entities, "entity"));
   return {};
+}
+
+uint32_t PersistedMemoryCore::posting_number(std::string_view id) {
+  const size_t docs = doc_u32_to_id.size();
+  if (auto it = doc_id_to_u32.find(id);
+      it != doc_id_to_u32.end() && it->second < docs && doc_u32_to_id[it->second] == id) {
+    return it->second;
+  }
+  for (size_t i = 0; i < unnumbered_ids.size(); ++i) {
+    if (unnumbered_ids[i] == id) return static_cast<uint32_t>(docs + i);
+  }
+  unnumbered_ids.emplace_back(id);
+  return static_cast<uint32_t>(docs + unnumbered_ids.size() - 1);
+}
+
+std::vector<TermPosting> PersistedMemoryCore::with_ids(
+    std::span<const NumberedPosting> list) const {
+  std::vector<TermPosting> out;
+  out.reserve(list.size());
+  for (const NumberedPosting& p : list)
+    out.push_back(TermPosting{posting_id(p.doc), p.score});
+  return out;
+}
+
+std::vector<std::string> PersistedMemoryCore::ids_of(std::span<const uint32_t> numbers) const {
+  std::vector<std::string> out;
+  out.reserve(numbers.size());
+  for (const uint32_t n : numbers)
+    out.push_back(posting_id(n));
+  return out;
+}
+
+namespace {
+
+size_t id_hash(std::string_view id) {
+  return std::hash<std::string_view>{}(id);
+}
+
+// The slot's check bits: the hash bits that do not pick the slot (in a table of at most 2^32
+// slots), so that most probes that meet another id skip the text compare.
+uint64_t slot_tag(size_t hash) {
+  return static_cast<uint64_t>(hash) >> 32;
+}
+
+}  // namespace
+
+PostingNumbering::PostingNumbering(PersistedMemoryCore& core) : core_(core) {
+  const size_t docs = core.doc_u32_to_id.size();
+  size_t capacity = 16;
+  while (capacity < 2 * (docs + core.unnumbered_ids.size()))
+    capacity *= 2;
+  slots_.assign(capacity, 0);
+  for (size_t n = 0; n < docs; ++n) {
+    const std::string& id = core.doc_u32_to_id[n];
+    auto it = core.doc_id_to_u32.find(id);
+    if (it != core.doc_id_to_u32.end() && it->second == n) {
+      insert(id_hash(id), static_cast<uint32_t>(n));
+    }
+  }
+  for (size_t i = 0; i < core.unnumbered_ids.size(); ++i)
+    insert(id_hash(core.unnumbered_ids[i]), static_cast<uint32_t>(docs + i));
+}
+
+void PostingNumbering::insert(size_t hash, uint32_t number) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i] != 0)
+    i = (i + 1) & mask;
+  slots_[i] = (slot_tag(hash) << 32) | (uint64_t{number} + 1);
+  ++used_;
+}
+
+void PostingNumbering::grow() {
+  std::vector<uint64_t> old = std::move(slots_);
+  slots_.assign(old.size() * 2, 0);
+  used_ = 0;
+  for (const uint64_t slot : old) {
+    if (slot == 0) continue;
+    const auto number = static_cast<uint32_t>((slot & 0xFFFFFFFFu) - 1);
+    insert(id_hash(core_.posting_id(number)), number);
+  }
+}
+
+uint32_t PostingNumbering::number(std::string_view id) {
+  const size_t hash = id_hash(id);
+  const uint64_t tag = slot_tag(hash);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
+    const uint64_t slot = slots_[i];
+    if ((slot >> 32) != tag) continue;
+    const auto number = static_cast<uint32_t>((slot & 0xFFFFFFFFu) - 1);
+    if (core_.posting_id(number) == id) return number;
+  }
+  const auto number =
+      static_cast<uint32_t>(core_.doc_u32_to_id.size() + core_.unnumbered_ids.size());
+  core_.unnumbered_ids.emplace_back(id);
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  insert(hash, number);
+  return number;
 }
 
 }  // namespace kelvarin::index::model

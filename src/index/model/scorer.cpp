@@ -95,8 +95,11 @@ class Collector {
   void claims(std::string_view key, float weight, const std::string* text) {
     auto list = index_.claim_to_docs.find(key);
     if (list == index_.claim_to_docs.end()) return;
-    for (const TermPosting& posting : list->second) {
-      CandidateState* state = reach(posting.doc_id);
+    const size_t docs = index_.doc_u32_to_id.size();
+    for (const NumberedPosting& posting : list->second) {
+      // A number past the document table stands for an id the table does not name both ways.
+      CandidateState* state =
+          posting.doc < docs ? reach(posting.doc) : reach(index_.posting_id(posting.doc));
       if (state == nullptr) continue;
       add(*state, &CandidateState::claim, weight * posting.score);
       if (text != nullptr) state->matched_terms.push_back(*text);

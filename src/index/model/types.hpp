@@ -1,6 +1,7 @@
 // Small value types shared by the memory index, its binary core, its aggregate and the scorer:
-// posting entries, chunk rows, the (number, weight) pairs of chunk and document postings and the
-// field values of a record's full-text document.
+// posting entries (by doc id in the aggregate, by number in the index), chunk rows, the (number,
+// weight) pairs of chunk and document postings and the field values of a record's full-text
+// document.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kelvarin::index::model {
 
@@ -36,6 +38,17 @@ struct EntityPosting {
 
   bool operator==(const EntityPosting&) const = default;
 };
+
+// One posting of an index's posting maps, its document named by number: below the document
+// count the document of that number, above it an id the document table does not hold (see
+// PersistedMemoryCore::posting_id). Lists hold them highest score first.
+struct NumberedPosting {
+  uint32_t doc = 0;
+  float score = 0.0f;
+
+  bool operator==(const NumberedPosting&) const = default;
+};
+using PostingList = std::vector<NumberedPosting>;
 
 // One chunk row of an index; its position in the index's chunk table is its chunk number.
 struct ChunkMeta {

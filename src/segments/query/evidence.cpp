@@ -141,7 +141,7 @@ void add_local_frequency_candidates(catalog::EnrichmentCandidates& candidates,
     const size_t df = std::max<size_t>(postings->second.size(), 1);
     const size_t n = std::min(postings->second.size(), kLocalFrequencyPostings);
     for (size_t i = 0; i < n; ++i) {
-      auto record = index.docs.find(postings->second[i].doc_id);
+      auto record = index.docs.find(index.posting_id(postings->second[i].doc));
       if (record == index.docs.end()) continue;
       for (const tier1::RankedTerm& term : record->second.important_terms) {
         if (term.term.empty() || query_terms.contains(term.term)) continue;

@@ -167,11 +167,12 @@ TEST(FullExportTest, EqualIndexesExportEqualText) {
   copy.claim_to_docs.rehash(512);
   copy.topic_to_docs.rehash(512);
   copy.doc_type_to_docs.rehash(512);
-  copy.topic_to_docs["zz"] = {"doc:x"};
-  copy.topic_to_docs["aa"] = {"doc:y"};
+  // Ids the document table does not hold, numbered in opposite orders.
+  copy.topic_to_docs["zz"] = {copy.posting_number("doc:x")};
+  copy.topic_to_docs["aa"] = {copy.posting_number("doc:y")};
   MemoryIndex again = index;
-  again.topic_to_docs["aa"] = {"doc:y"};
-  again.topic_to_docs["zz"] = {"doc:x"};
+  again.topic_to_docs["aa"] = {again.posting_number("doc:y")};
+  again.topic_to_docs["zz"] = {again.posting_number("doc:x")};
   EXPECT_EQ(*model::to_json_pretty(copy), *model::to_json_pretty(again));
   const std::string text = *model::to_json_pretty(again);
   EXPECT_LT(text.find("\"aa\""), text.find("\"music\""));

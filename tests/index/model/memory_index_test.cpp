@@ -100,7 +100,7 @@ TEST(MemoryIndexBuildTest, SmallCorpusTables) {
   EXPECT_EQ(index.term_postings_chunk[gateway],
             (std::vector<model::ChunkPosting>{{0, 0.8f}, {0, 0.4f}, {1, 0.8f}, {1, 0.4f}}));
   EXPECT_EQ(
-      index.term_to_docs.at("gateway"),
+      index.with_ids(index.term_to_docs.at("gateway")),
       (std::vector<TermPosting>{
           {"doc:alpha", 0.8f}, {"doc:alpha", 0.8f}, {"doc:alpha", 0.4f}, {"doc:alpha", 0.4f}}));
   EXPECT_EQ(index.term_postings_doc[gateway], (std::vector<DocPosting>{{0, 0.8f}}));
@@ -110,8 +110,8 @@ TEST(MemoryIndexBuildTest, SmallCorpusTables) {
   EXPECT_EQ(index.entity_lexicon.size(), 2u);  // "berlin", "blue note"
   EXPECT_EQ(index.entity_postings_chunk[berlin],
             (std::vector<model::ChunkPosting>{{0, 0.9f}, {2, 0.9f}}));
-  EXPECT_EQ(index.entity_to_docs.at("berlin"),
-            (std::vector<model::EntityPosting>{{"doc:alpha", 0.9f}, {"doc:beta", 0.9f}}));
+  EXPECT_EQ(index.with_ids(index.entity_to_docs.at("berlin")),
+            (std::vector<TermPosting>{{"doc:alpha", 0.9f}, {"doc:beta", 0.9f}}));
   EXPECT_EQ(index.entity_postings_doc[berlin], (std::vector<DocPosting>{{0, 0.9f}, {1, 0.9f}}));
   EXPECT_EQ(index.chunk_entities,
             (std::vector<std::vector<uint32_t>>{
@@ -124,13 +124,15 @@ TEST(MemoryIndexBuildTest, SmallCorpusTables) {
   EXPECT_EQ(index.filter_bitmaps.at("group_id").at("g2"), bitmap({1}));
   EXPECT_EQ(index.filter_bitmaps.size(), 3u);
   EXPECT_EQ(index.topic_to_docs.size(), 1u);
-  EXPECT_EQ(index.topic_to_docs.at("music"), (std::vector<std::string>{"doc:alpha", "doc:beta"}));
-  EXPECT_EQ(index.doc_type_to_docs.at("note"), (std::vector<std::string>{"doc:alpha", "doc:beta"}));
+  EXPECT_EQ(index.ids_of(index.topic_to_docs.at("music")),
+            (std::vector<std::string>{"doc:alpha", "doc:beta"}));
+  EXPECT_EQ(index.ids_of(index.doc_type_to_docs.at("note")),
+            (std::vector<std::string>{"doc:alpha", "doc:beta"}));
 
   // Claims: floors, exact predicates, participation only without claim tokens.
   ASSERT_EQ(index.claim_to_docs.size(), 1u);
   EXPECT_EQ(
-      index.claim_to_docs.at("__evidence:participated_in"),
+      index.with_ids(index.claim_to_docs.at("__evidence:participated_in")),
       (std::vector<TermPosting>{{"doc:alpha", 0.7f}, {"doc:alpha", 0.3f}, {"doc:beta", 0.1f}}));
   EXPECT_EQ(index.doc_claim_tokens, (std::vector<std::vector<std::vector<std::string>>>(3)));
 
@@ -151,10 +153,13 @@ TEST(MemoryIndexBuildTest, SmallCorpusTables) {
 
 TEST(MemoryIndexBuildTest, ClaimTokensArePostedWhenAsked) {
   MemoryIndex index = build(small_corpus(), true);
-  EXPECT_EQ(index.claim_to_docs.at("launch"), (std::vector<TermPosting>{{"doc:alpha", 0.3f}}));
-  EXPECT_EQ(index.claim_to_docs.at("gateway"), (std::vector<TermPosting>{{"doc:alpha", 0.1f}}));
+  EXPECT_EQ(index.with_ids(index.claim_to_docs.at("launch")),
+            (std::vector<TermPosting>{{"doc:alpha", 0.3f}}));
+  EXPECT_EQ(index.with_ids(index.claim_to_docs.at("gateway")),
+            (std::vector<TermPosting>{{"doc:alpha", 0.1f}}));
   // The case variant of the predicate still gives tokens, just no participation posting.
-  EXPECT_EQ(index.claim_to_docs.at("jam"), (std::vector<TermPosting>{{"doc:beta", 0.1f}}));
+  EXPECT_EQ(index.with_ids(index.claim_to_docs.at("jam")),
+            (std::vector<TermPosting>{{"doc:beta", 0.1f}}));
   ASSERT_EQ(index.doc_claim_tokens[0].size(), 3u);
   EXPECT_EQ(index.doc_claim_tokens[0][2], (std::vector<std::string>{"alic", "deploy", "gateway"}));
   EXPECT_TRUE(index.doc_claim_tokens[2].empty());
@@ -201,7 +206,8 @@ TEST(MemoryIndexBuildTest, DuplicateIdsKeepTheLastRecordAtItsPosition) {
   EXPECT_EQ(index.docs.at("doc:a").content, "last words");
   EXPECT_EQ(index.chunks.size(), 2u);
   EXPECT_FALSE(index.term_lexicon.contains("first"));
-  EXPECT_EQ(index.term_to_docs.at("last"), (std::vector<TermPosting>{{"doc:a", 0.4f}}));
+  EXPECT_EQ(index.with_ids(index.term_to_docs.at("last")),
+            (std::vector<TermPosting>{{"doc:a", 0.4f}}));
 }
 
 TEST(MemoryIndexBuildTest, DocumentPostingsAreCappedAt500) {
@@ -239,10 +245,12 @@ TEST(MemoryIndexBuildTest, AggregateReplacesChunkPostingsAndMaps) {
   const uint32_t gateway = index.term_lexicon.at("gateway");
   EXPECT_EQ(index.term_postings_chunk[gateway],
             (std::vector<model::ChunkPosting>{{0, 0.8f}, {1, 0.8f}}));
-  EXPECT_EQ(index.term_to_docs.at("gateway"),
+  EXPECT_EQ(index.with_ids(index.term_to_docs.at("gateway")),
             (std::vector<TermPosting>{{"doc:alpha", 0.8f}, {"doc:alpha", 0.8f}}));
-  EXPECT_EQ(index.term_to_docs.at("deploy"), (std::vector<TermPosting>{{"doc:alpha", 0.4f}}));
-  EXPECT_EQ(index.topic_to_docs.at("music"), (std::vector<std::string>{"doc:alpha", "doc:beta"}));
+  EXPECT_EQ(index.with_ids(index.term_to_docs.at("deploy")),
+            (std::vector<TermPosting>{{"doc:alpha", 0.4f}}));
+  EXPECT_EQ(index.ids_of(index.topic_to_docs.at("music")),
+            (std::vector<std::string>{"doc:alpha", "doc:beta"}));
   EXPECT_EQ(index.claim_to_docs.at("__evidence:participated_in").size(), 3u);
 }
 
@@ -333,11 +341,11 @@ TEST(MemoryIndexLoadTest, ParticipationListIsRebuiltInScoreOrder) {
   b.top_claims = {claim("b", "tovrin:participated_in", "p", 0.5f)};
   MemoryIndex built = build({a, b});
   const std::vector<TermPosting> expected = {{"doc:a", 0.7f}, {"doc:b", 0.5f}, {"doc:a", 0.3f}};
-  EXPECT_EQ(built.claim_to_docs.at("__evidence:participated_in"), expected);
+  EXPECT_EQ(built.with_ids(built.claim_to_docs.at("__evidence:participated_in")), expected);
   // Records handed over in another order still give the build's list.
   auto loaded = load(built, {b, a});
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded->claim_to_docs.at("__evidence:participated_in"), expected);
+  EXPECT_EQ(loaded->with_ids(loaded->claim_to_docs.at("__evidence:participated_in")), expected);
 }
 
 TEST(MemoryIndexLoadTest, EmptyDocTable) {
@@ -399,7 +407,7 @@ TEST(MemoryIndexLoadTest, DifferingRecordSetsLoadDegraded) {
   EXPECT_TRUE(loaded->docs.contains("doc:new"));
   EXPECT_EQ(loaded->doc_u32_to_id.size(), 3u);
   EXPECT_FALSE(loaded->filter_bitmaps.at("a").contains("9"));
-  EXPECT_EQ(loaded->claim_to_docs.at("__evidence:participated_in").front(),
+  EXPECT_EQ(loaded->with_ids(loaded->claim_to_docs.at("__evidence:participated_in")).front(),
             (TermPosting{"doc:new", 0.95f}));
 
   // A numbered document without its record keeps empty helpers.
