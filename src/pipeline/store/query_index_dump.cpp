@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -55,16 +56,19 @@ ChunkLifecycleMap bootstrap_lifecycle(const RecordMap& records) {
 
 // ---- the binary core, copied in memory --------------------------------------------------------
 // Encoding the core and decoding it again only copies its tables: numbers and scores keep their
-// bits, and texts their bytes. The copy below gives those same values without the byte buffer,
-// and builds each map the way the decoder does (the same reservation, keys inserted in byte
-// order), so that even the maps' iteration order matches. The decoder refuses a text that is not
-// valid UTF-8; a core holding one is left to the encoded round trip, which reports it.
+// bits, texts their bytes, and a posting keeps its document number when the document table names
+// every document both ways (the decoder numbers a posting's id through that table). The copy
+// below gives those same values without the byte buffer, and builds each map the way the decoder
+// does (the same reservation, keys inserted in byte order), so that even the maps' iteration
+// order matches. A core the copy cannot vouch for (a text that is not valid UTF-8, which the
+// decoder refuses; postings of ids outside the document table, which the decoder numbers in its
+// own order) is left to the encoded round trip.
 
 using index::model::ChunkMeta;
 using index::model::ChunkPosting;
-using index::model::EntityPosting;
+using index::model::NumberedPosting;
 using index::model::PersistedMemoryCore;
-using index::model::TermPosting;
+using index::model::PostingList;
 using index::model::TextMap;
 
 bool valid_text(const std::string& s) {
@@ -76,46 +80,62 @@ bool valid_text(const std::string& s) {
   return i == n || index::core_file::utf8_valid_prefix(s).first == n;
 }
 
-bool copy_value(uint32_t v, uint32_t& out) {
+// What a copied value may refer to: the number of documents postings may name.
+struct CopyBounds {
+  size_t docs = 0;
+};
+
+bool copy_value(const CopyBounds&, uint32_t v, uint32_t& out) {
   out = v;
   return true;
 }
-bool copy_value(const std::string& s, std::string& out) {
+bool copy_value(const CopyBounds&, const std::string& s, std::string& out) {
   if (!valid_text(s)) return false;
   out = s;
   return true;
 }
-bool copy_value(const TermPosting& p, TermPosting& out) {
-  out.score = p.score;
-  return copy_value(p.doc_id, out.doc_id);
-}
-bool copy_value(const EntityPosting& p, EntityPosting& out) {
-  out.score = p.score;
-  return copy_value(p.doc_id, out.doc_id);
-}
-bool copy_value(const ChunkPosting& p, ChunkPosting& out) {
+bool copy_value(const CopyBounds&, const ChunkPosting& p, ChunkPosting& out) {
   out = p;
   return true;
 }
-bool copy_value(const ChunkMeta& c, ChunkMeta& out) {
+bool copy_value(const CopyBounds&, const ChunkMeta& c, ChunkMeta& out) {
   out.doc_index = c.doc_index;
   out.start_line = c.start_line;
   out.end_line = c.end_line;
-  return copy_value(c.chunk_id, out.chunk_id);
+  return copy_value(CopyBounds{}, c.chunk_id, out.chunk_id);
 }
 
 template <typename T>
-bool copy_value(const std::vector<T>& list, std::vector<T>& out) {
+bool copy_value(const CopyBounds& bounds, const std::vector<T>& list, std::vector<T>& out) {
   out.clear();
   out.reserve(list.size());
   for (const T& v : list) {
-    if (!copy_value(v, out.emplace_back())) return false;
+    if (!copy_value(bounds, v, out.emplace_back())) return false;
   }
   return true;
 }
 
+// A posting list, or the document list of a topic or type: numbers of documents the table names.
+bool copy_postings(const CopyBounds& bounds, const PostingList& list, PostingList& out) {
+  for (const NumberedPosting& p : list) {
+    if (p.doc >= bounds.docs) return false;
+  }
+  out = list;
+  return true;
+}
+bool copy_postings(const CopyBounds& bounds, const std::vector<uint32_t>& list,
+                   std::vector<uint32_t>& out) {
+  for (const uint32_t n : list) {
+    if (n >= bounds.docs) return false;
+  }
+  out = list;
+  return true;
+}
+
+// The maps in byte order of their keys. A posting table (`postings`) the decoder reserves in
+// full; the other maps as much as the decoder's cap allows.
 template <typename V>
-bool copy_value(const TextMap<V>& map, TextMap<V>& out) {
+bool copy_map(const CopyBounds& bounds, const TextMap<V>& map, TextMap<V>& out, bool postings) {
   std::vector<const typename TextMap<V>::value_type*> entries;
   entries.reserve(map.size());
   for (const auto& entry : map)
@@ -123,37 +143,53 @@ bool copy_value(const TextMap<V>& map, TextMap<V>& out) {
   std::sort(entries.begin(), entries.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
   out.clear();
-  out.reserve(index::core_file::capped_reservation(entries.size(),
-                                                   sizeof(typename TextMap<V>::value_type)));
+  out.reserve(postings ? entries.size()
+                       : index::core_file::capped_reservation(
+                             entries.size(), sizeof(typename TextMap<V>::value_type)));
   for (const auto* entry : entries) {
     if (!valid_text(entry->first)) return false;
     V v{};
-    if (!copy_value(entry->second, v)) return false;
+    bool copied = false;
+    if constexpr (std::is_same_v<V, PostingList>) {
+      copied = copy_postings(bounds, entry->second, v);
+    } else if constexpr (std::is_same_v<V, std::vector<uint32_t>>) {
+      copied =
+          postings ? copy_postings(bounds, entry->second, v) : copy_value(bounds, entry->second, v);
+    } else {
+      copied = copy_value(bounds, entry->second, v);
+    }
+    if (!copied) return false;
     out.insert_or_assign(entry->first, std::move(v));
   }
   return true;
 }
 
-// The core's tables as a decode of its encoding gives them, or nullopt when that decode would
-// fail.
+// The core's tables as a decode of its encoding gives them, or nullopt when the copy cannot
+// vouch for that.
 std::optional<PersistedMemoryCore> copy_core(const PersistedMemoryCore& in) {
+  if (!in.unnumbered_ids.empty()) return std::nullopt;
+  for (size_t n = 0; n < in.doc_u32_to_id.size(); ++n) {
+    auto found = in.doc_id_to_u32.find(in.doc_u32_to_id[n]);
+    if (found == in.doc_id_to_u32.end() || found->second != n) return std::nullopt;
+  }
+  const CopyBounds bounds{in.doc_u32_to_id.size()};
   PersistedMemoryCore out;
-  const bool ok = copy_value(in.entity_to_docs, out.entity_to_docs) &&
-                  copy_value(in.term_to_docs, out.term_to_docs) &&
-                  copy_value(in.claim_to_docs, out.claim_to_docs) &&
-                  copy_value(in.topic_to_docs, out.topic_to_docs) &&
-                  copy_value(in.doc_type_to_docs, out.doc_type_to_docs) &&
-                  copy_value(in.doc_id_to_u32, out.doc_id_to_u32) &&
-                  copy_value(in.doc_u32_to_id, out.doc_u32_to_id) &&
-                  copy_value(in.chunk_id_to_u32, out.chunk_id_to_u32) &&
-                  copy_value(in.chunks, out.chunks) &&
-                  copy_value(in.doc_to_chunks, out.doc_to_chunks) &&
-                  copy_value(in.term_lexicon, out.term_lexicon) &&
-                  copy_value(in.entity_lexicon, out.entity_lexicon) &&
-                  copy_value(in.term_postings_chunk, out.term_postings_chunk) &&
-                  copy_value(in.entity_postings_chunk, out.entity_postings_chunk) &&
-                  copy_value(in.chunk_terms, out.chunk_terms) &&
-                  copy_value(in.chunk_entities, out.chunk_entities);
+  const bool ok = copy_map(bounds, in.entity_to_docs, out.entity_to_docs, true) &&
+                  copy_map(bounds, in.term_to_docs, out.term_to_docs, true) &&
+                  copy_map(bounds, in.claim_to_docs, out.claim_to_docs, true) &&
+                  copy_map(bounds, in.topic_to_docs, out.topic_to_docs, true) &&
+                  copy_map(bounds, in.doc_type_to_docs, out.doc_type_to_docs, true) &&
+                  copy_map(bounds, in.doc_id_to_u32, out.doc_id_to_u32, false) &&
+                  copy_value(bounds, in.doc_u32_to_id, out.doc_u32_to_id) &&
+                  copy_map(bounds, in.chunk_id_to_u32, out.chunk_id_to_u32, false) &&
+                  copy_value(bounds, in.chunks, out.chunks) &&
+                  copy_value(bounds, in.doc_to_chunks, out.doc_to_chunks) &&
+                  copy_map(bounds, in.term_lexicon, out.term_lexicon, false) &&
+                  copy_map(bounds, in.entity_lexicon, out.entity_lexicon, false) &&
+                  copy_value(bounds, in.term_postings_chunk, out.term_postings_chunk) &&
+                  copy_value(bounds, in.entity_postings_chunk, out.entity_postings_chunk) &&
+                  copy_value(bounds, in.chunk_terms, out.chunk_terms) &&
+                  copy_value(bounds, in.chunk_entities, out.chunk_entities);
   if (!ok) return std::nullopt;
   return out;
 }

@@ -206,7 +206,7 @@ TEST(FromQueryIndexTest, CoreAsItsEncodingDecodes) {
     records.push_back(built.docs.at(id));
   index::model::MemoryIndex broken = index::model::MemoryIndex::from_records_internal(
       records, std::nullopt, std::nullopt, true, true, false);
-  broken.topic_to_docs["bad\xff"].push_back("doc:chess");
+  broken.topic_to_docs["bad\xff"].push_back(0);
   auto broken_bytes = broken.to_bytes();
   ASSERT_TRUE(broken_bytes.ok());
   auto refused = index::model::PersistedMemoryCore::decode_core(*broken_bytes);
