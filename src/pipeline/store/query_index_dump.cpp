@@ -3,17 +3,21 @@
 // load reads them, so the store cannot drift from what reopening a persisted one gives.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "index/core_file.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/persisted_core.hpp"
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/records.hpp"
@@ -50,6 +54,146 @@ ChunkLifecycleMap bootstrap_lifecycle(const RecordMap& records) {
   return lifecycle;
 }
 
+// ---- the binary core, copied in memory --------------------------------------------------------
+// Encoding the core and decoding it again only copies its tables: numbers and scores keep their
+// bits, texts their bytes, and a posting keeps its document number when the document table names
+// every document both ways (the decoder numbers a posting's id through that table). The copy
+// below gives those same values without the byte buffer, and builds each map the way the decoder
+// does (the same reservation, keys inserted in byte order), so that even the maps' iteration
+// order matches. A core the copy cannot vouch for (a text that is not valid UTF-8, which the
+// decoder refuses; postings of ids outside the document table, which the decoder numbers in its
+// own order) is left to the encoded round trip.
+
+using index::model::ChunkMeta;
+using index::model::ChunkPosting;
+using index::model::NumberedPosting;
+using index::model::PersistedMemoryCore;
+using index::model::PostingList;
+using index::model::TextMap;
+
+bool valid_text(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n && p[i] < 0x80)
+    ++i;
+  return i == n || index::core_file::utf8_valid_prefix(s).first == n;
+}
+
+// What a copied value may refer to: the number of documents postings may name.
+struct CopyBounds {
+  size_t docs = 0;
+};
+
+bool copy_value(const CopyBounds&, uint32_t v, uint32_t& out) {
+  out = v;
+  return true;
+}
+bool copy_value(const CopyBounds&, const std::string& s, std::string& out) {
+  if (!valid_text(s)) return false;
+  out = s;
+  return true;
+}
+bool copy_value(const CopyBounds&, const ChunkPosting& p, ChunkPosting& out) {
+  out = p;
+  return true;
+}
+bool copy_value(const CopyBounds&, const ChunkMeta& c, ChunkMeta& out) {
+  out.doc_index = c.doc_index;
+  out.start_line = c.start_line;
+  out.end_line = c.end_line;
+  return copy_value(CopyBounds{}, c.chunk_id, out.chunk_id);
+}
+
+template <typename T>
+bool copy_value(const CopyBounds& bounds, const std::vector<T>& list, std::vector<T>& out) {
+  out.clear();
+  out.reserve(list.size());
+  for (const T& v : list) {
+    if (!copy_value(bounds, v, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+// A posting list, or the document list of a topic or type: numbers of documents the table names.
+bool copy_postings(const CopyBounds& bounds, const PostingList& list, PostingList& out) {
+  for (const NumberedPosting& p : list) {
+    if (p.doc >= bounds.docs) return false;
+  }
+  out = list;
+  return true;
+}
+bool copy_postings(const CopyBounds& bounds, const std::vector<uint32_t>& list,
+                   std::vector<uint32_t>& out) {
+  for (const uint32_t n : list) {
+    if (n >= bounds.docs) return false;
+  }
+  out = list;
+  return true;
+}
+
+// The maps in byte order of their keys. A posting table (`postings`) the decoder reserves in
+// full; the other maps as much as the decoder's cap allows.
+template <typename V>
+bool copy_map(const CopyBounds& bounds, const TextMap<V>& map, TextMap<V>& out, bool postings) {
+  std::vector<const typename TextMap<V>::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map)
+    entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  out.clear();
+  out.reserve(postings ? entries.size()
+                       : index::core_file::capped_reservation(
+                             entries.size(), sizeof(typename TextMap<V>::value_type)));
+  for (const auto* entry : entries) {
+    if (!valid_text(entry->first)) return false;
+    V v{};
+    bool copied = false;
+    if constexpr (std::is_same_v<V, PostingList>) {
+      copied = copy_postings(bounds, entry->second, v);
+    } else if constexpr (std::is_same_v<V, std::vector<uint32_t>>) {
+      copied =
+          postings ? copy_postings(bounds, entry->second, v) : copy_value(bounds, entry->second, v);
+    } else {
+      copied = copy_value(bounds, entry->second, v);
+    }
+    if (!copied) return false;
+    out.insert_or_assign(entry->first, std::move(v));
+  }
+  return true;
+}
+
+// The core's tables as a decode of its encoding gives them, or nullopt when the copy cannot
+// vouch for that.
+std::optional<PersistedMemoryCore> copy_core(const PersistedMemoryCore& in) {
+  if (!in.unnumbered_ids.empty()) return std::nullopt;
+  for (size_t n = 0; n < in.doc_u32_to_id.size(); ++n) {
+    auto found = in.doc_id_to_u32.find(in.doc_u32_to_id[n]);
+    if (found == in.doc_id_to_u32.end() || found->second != n) return std::nullopt;
+  }
+  const CopyBounds bounds{in.doc_u32_to_id.size()};
+  PersistedMemoryCore out;
+  const bool ok = copy_map(bounds, in.entity_to_docs, out.entity_to_docs, true) &&
+                  copy_map(bounds, in.term_to_docs, out.term_to_docs, true) &&
+                  copy_map(bounds, in.claim_to_docs, out.claim_to_docs, true) &&
+                  copy_map(bounds, in.topic_to_docs, out.topic_to_docs, true) &&
+                  copy_map(bounds, in.doc_type_to_docs, out.doc_type_to_docs, true) &&
+                  copy_map(bounds, in.doc_id_to_u32, out.doc_id_to_u32, false) &&
+                  copy_value(bounds, in.doc_u32_to_id, out.doc_u32_to_id) &&
+                  copy_map(bounds, in.chunk_id_to_u32, out.chunk_id_to_u32, false) &&
+                  copy_value(bounds, in.chunks, out.chunks) &&
+                  copy_value(bounds, in.doc_to_chunks, out.doc_to_chunks) &&
+                  copy_map(bounds, in.term_lexicon, out.term_lexicon, false) &&
+                  copy_map(bounds, in.entity_lexicon, out.entity_lexicon, false) &&
+                  copy_value(bounds, in.term_postings_chunk, out.term_postings_chunk) &&
+                  copy_value(bounds, in.entity_postings_chunk, out.entity_postings_chunk) &&
+                  copy_value(bounds, in.chunk_terms, out.chunk_terms) &&
+                  copy_value(bounds, in.chunk_entities, out.chunk_entities);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 Result<IndexStore> IndexStore::from_query_index(const index::model::MemoryIndex& index,
@@ -62,7 +206,8 @@ Result<IndexStore> IndexStore::from_query_index_with_dump_edit(
   options.index_location = config::IndexLocation::in_memory();
   options.index_mode.kind = config::IndexMode::Kind::Single;
 
-  // Write the dump: the records in document-table order, and the binary core.
+  // Write the dump: the records in document-table order, and the binary core (copied in memory,
+  // or encoded when only its decoder can tell why it is refused).
   PersistedSemanticRecords dump;
   dump.records.reserve(index.doc_u32_to_id.size());
   for (const std::string& doc_id : index.doc_u32_to_id) {
@@ -74,7 +219,11 @@ Result<IndexStore> IndexStore::from_query_index_with_dump_edit(
   if (edit) edit(dump);
   std::string records_json = dump.to_json();
   dump = PersistedSemanticRecords{};
-  KELVARIN_ASSIGN_OR_RETURN(std::vector<uint8_t> core_bytes, index.to_bytes());
+  std::optional<PersistedMemoryCore> copied = copy_core(index);
+  std::vector<uint8_t> core_bytes;
+  if (!copied) {
+    KELVARIN_ASSIGN_OR_RETURN(core_bytes, index.to_bytes());
+  }
 
   // Read it back.
   KELVARIN_ASSIGN_OR_RETURN(PersistedSemanticRecords file,
@@ -96,14 +245,17 @@ Result<IndexStore> IndexStore::from_query_index_with_dump_edit(
     records.push_back(std::move(persisted).into_doc_record());
   file.records.clear();
 
-  KELVARIN_ASSIGN_OR_RETURN(auto decoded, index::model::PersistedMemoryCore::decode_core(
-                                              std::span<const uint8_t>(core_bytes)));
+  if (!copied) {
+    KELVARIN_ASSIGN_OR_RETURN(auto decoded, index::model::PersistedMemoryCore::decode_core(
+                                                std::span<const uint8_t>(core_bytes)));
+    copied.emplace(std::move(decoded.first));
+  }
   core_bytes = std::vector<uint8_t>();
   // The same text-rerank switches as a store's own load, so the round trip changes no ranking.
   KELVARIN_ASSIGN_OR_RETURN(
       index::model::MemoryIndex loaded_index,
       index::model::MemoryIndex::load_from_core_with_options(
-          std::move(decoded.first), records, std::nullopt, options.conservative_claims,
+          std::move(*copied), records, std::nullopt, options.conservative_claims,
           options.text_rerank_ngram, options.text_rerank_lcs));
 
   persistence::LoadedSemanticState loaded;

@@ -6,6 +6,7 @@
 
 #include "common/clock.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/persisted_core.hpp"
 #include "index/model/search_results.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/records.hpp"
@@ -169,6 +170,50 @@ TEST(FromQueryIndexTest, DumpVersionMismatches) {
                                                           [](PersistedSemanticRecords&) {});
   ASSERT_TRUE(kept.ok()) << kept.error().to_string();
   EXPECT_EQ(cached_hits(*kept, "chess club"), cached_hits(source, "chess club"));
+}
+
+// The store's index holds the tables a decode of the source's binary core gives, down to the
+// maps' order, and a core the decoder refuses is refused with the decoder's error.
+TEST(FromQueryIndexTest, CoreAsItsEncodingDecodes) {
+  const IndexStore source = source_store(rerank_options());
+  const index::model::MemoryIndex& built = index_of(source);
+  auto bytes = built.to_bytes();
+  ASSERT_TRUE(bytes.ok());
+  auto decoded = index::model::PersistedMemoryCore::decode_core(*bytes);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+
+  auto store = IndexStore::from_query_index(built, rerank_options());
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
+  const index::model::MemoryIndex& loaded = index_of(*store);
+  EXPECT_EQ(loaded.to_bytes().value(), *bytes);
+  const auto keys = [](const auto& map) {
+    std::vector<std::string> out;
+    for (const auto& entry : map)
+      out.push_back(entry.first);
+    return out;
+  };
+  const auto& expected = decoded->first;
+  EXPECT_EQ(keys(loaded.term_lexicon), keys(expected.term_lexicon));
+  EXPECT_EQ(keys(loaded.entity_lexicon), keys(expected.entity_lexicon));
+  EXPECT_EQ(keys(loaded.doc_id_to_u32), keys(expected.doc_id_to_u32));
+  EXPECT_EQ(keys(loaded.chunk_id_to_u32), keys(expected.chunk_id_to_u32));
+  EXPECT_EQ(keys(loaded.term_to_docs), keys(expected.term_to_docs));
+  EXPECT_EQ(keys(loaded.entity_to_docs), keys(expected.entity_to_docs));
+  EXPECT_EQ(keys(loaded.topic_to_docs), keys(expected.topic_to_docs));
+
+  std::vector<index::model::DocRecord> records;
+  for (const std::string& id : built.doc_u32_to_id)
+    records.push_back(built.docs.at(id));
+  index::model::MemoryIndex broken = index::model::MemoryIndex::from_records_internal(
+      records, std::nullopt, std::nullopt, true, true, false);
+  broken.topic_to_docs["bad\xff"].push_back(0);
+  auto broken_bytes = broken.to_bytes();
+  ASSERT_TRUE(broken_bytes.ok());
+  auto refused = index::model::PersistedMemoryCore::decode_core(*broken_bytes);
+  ASSERT_FALSE(refused.ok());
+  auto failed = IndexStore::from_query_index(broken, rerank_options());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), refused.error().to_string());
 }
 
 }  // namespace
