@@ -118,6 +118,33 @@ TEST(EnrichedQueryTest, QueryDateWords) {
   EXPECT_TRUE(plain.added_terms.empty());
 }
 
+// The tokens of summary words are remembered between queries: a repeated enrichment, and one
+// after another catalog over the same words, must equal the first.
+TEST(EnrichedQueryTest, RepeatedQueriesAgree) {
+  DocRecord a = note("a1", "Alice played saxophone at the budget meeting",
+                     {testing::term("saxophones", 0.9f), testing::term("budget", 0.5f)});
+  a.key_entities = {testing::entity("Alice", "PERSON", 0.9f)};
+  const std::vector<MemoryIndexSegment> segments = {
+      testing::light_segment("a", {a}),
+      testing::light_segment("b", {note("b1", "budget review", {testing::term("budget", 0.9f)})}),
+  };
+  const std::vector<MemoryIndexSegment> alone = {segments[0]};
+  const SegmentCatalog both = SegmentCatalog::from_segments(segments, 1);
+  const SegmentCatalog one = SegmentCatalog::from_segments(alone, 2);
+  const TemporalQueryContext none;
+
+  const SegmentQueryEnrichment first = segments[0].enriched_query("alice", {"alic"}, none, both);
+  const SegmentQueryEnrichment first_alone =
+      segments[0].enriched_query("alice", {"alic"}, none, one);
+  EXPECT_TRUE(contains(first.added_terms, "saxophon"));
+  EXPECT_FALSE(contains(first.added_terms, "budget"));  // held by both segments
+  EXPECT_TRUE(contains(first_alone.added_terms, "budget"));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(segments[0].enriched_query("alice", {"alic"}, none, both), first);
+    EXPECT_EQ(segments[0].enriched_query("alice", {"alic"}, none, one), first_alone);
+  }
+}
+
 TEST(LocalEvidenceTest, DifferentiatorsByWeight) {
   auto s = std::make_shared<catalog::SegmentRoutingSummary>();
   s->terms = {{"jazz", 0.5f}, {"sax", 0.2f}};

@@ -1,8 +1,10 @@
 #include "segments/query/enrichment.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "index/model/memory_index.hpp"
@@ -95,6 +97,53 @@ bool unique_to_segment(std::string_view term, std::string_view segment_id,
          holders->second.front() == segment_id;
 }
 
+// The query tokens of a routing-summary key. The same keys come back for every query that
+// reaches the segment, and tokenising them (stemming, stopwords) was most of an enrichment's
+// time, so each worker thread remembers them; the tokens depend on the key text alone.
+const std::vector<std::string>& summary_key_tokens(const std::string& key) {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // Bounded so that a long-lived thread over changing catalogs does not grow without end.
+  constexpr size_t kMaxRemembered = size_t{1} << 16;
+  thread_local std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>>
+      remembered;
+  auto found = remembered.find(std::string_view(key));
+  if (found != remembered.end()) return found->second;
+  if (remembered.size() >= kMaxRemembered) remembered.clear();
+  const TermSet tokens = catalog::query_tokens(key);
+  return remembered.emplace(key, std::vector<std::string>(tokens.begin(), tokens.end()))
+      .first->second;
+}
+
+// catalog::collect_profile_candidates over the remembered tokens of the keys. With `kept_only`
+// set, only the tokens that the final selection could keep: not a query term and held by this
+// segment alone (a profile label is never temporal, so nothing else lets them through). Only for
+// a query that adds no temporal candidates, which could otherwise take such a token in.
+struct ProfileFilter {
+  const TermSet* query_terms = nullptr;  // null: every candidate is collected
+  std::string_view segment_id;
+  const catalog::SegmentCatalog* catalog = nullptr;
+};
+
+void collect_profile_candidates(EnrichmentCandidates& candidates, const catalog::WeightMap& weights,
+                                std::string_view label, float factor, const ProfileFilter& filter) {
+  for (const auto& [key, weight] : weights) {
+    for (const std::string& token : summary_key_tokens(key)) {
+      if (!catalog::is_segment_enrichment_candidate(token)) continue;
+      if (filter.query_terms != nullptr &&
+          (filter.query_terms->contains(token) ||
+           !unique_to_segment(token, filter.segment_id, *filter.catalog))) {
+        continue;
+      }
+      EnrichmentCandidate& entry = candidates[token];
+      entry.weight += factor * weight;
+      entry.labels.emplace(label);
+    }
+  }
+}
+
 bool has_dated_records(const index::model::MemoryIndex& index) {
   return std::any_of(index.docs.begin(), index.docs.end(), [](const auto& entry) {
     return entry.second.timestamp.has_value() || !entry.second.temporal_terms.empty();
@@ -179,12 +228,17 @@ query::SegmentQueryEnrichment MemoryIndexSegment::enriched_query(
   const catalog::SegmentRoutingSummary& summary = catalog.summary_or_empty(segment_id);
   EnrichmentCandidates candidates;
   if (index) query::add_local_frequency_candidates(candidates, *index, query_terms);
-  catalog::collect_profile_candidates(candidates, summary.local_memory, "local_memory", 1.6f);
-  catalog::collect_profile_candidates(candidates, summary.entities, "entity", 1.4f);
-  catalog::collect_profile_candidates(candidates, summary.topics, "topic", 1.1f);
-  catalog::collect_profile_candidates(candidates, summary.terms, "term", 0.8f);
+  // Without temporal candidates, a profile token the selection drops anyway is not collected.
+  const bool temporal =
+      index && (context.explicit_temporal || context.time_hint || context.window_start);
+  query::ProfileFilter filter;
+  if (!temporal) filter = {&query_terms, segment_id, &catalog};
+  query::collect_profile_candidates(candidates, summary.local_memory, "local_memory", 1.6f, filter);
+  query::collect_profile_candidates(candidates, summary.entities, "entity", 1.4f, filter);
+  query::collect_profile_candidates(candidates, summary.topics, "topic", 1.1f, filter);
+  query::collect_profile_candidates(candidates, summary.terms, "term", 0.8f, filter);
 
-  if (index && (context.explicit_temporal || context.time_hint || context.window_start)) {
+  if (temporal) {
     std::optional<common::date::Date> query_date = query::date_of(context.anchor_date);
     if (!query_date) query_date = query::date_of(context.window_end);
     enrichment.temporal_evidence =
