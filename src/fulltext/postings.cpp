@@ -38,18 +38,26 @@ void pack(const uint32_t* values, uint32_t n, uint32_t bits, std::string& out) {
   out.resize(at + bytes);
 }
 
-// A value spans at most 5 bytes from its first; the 8-byte loads stay within the padding.
+// A value spans at most 5 bytes from its first; the 8-byte loads stay within the padding. Eight
+// values of kBits bits fill exactly kBits bytes, so groups of eight unpack with constant shifts.
 template <uint32_t kBits>
 void unpack_bits(const uint8_t* in, uint32_t n, uint32_t* out) {
   if constexpr (kBits == 0) {
     std::fill_n(out, n, 0u);
   } else {
     constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint64_t bit = uint64_t{i} * kBits;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8, in += kBits) {
+      for (uint32_t k = 0; k < 8; ++k) {
+        uint64_t word;
+        std::memcpy(&word, in + k * kBits / 8, 8);
+        out[i + k] = static_cast<uint32_t>((word >> (k * kBits % 8)) & kMask);
+      }
+    }
+    for (uint32_t k = 0; i < n; ++i, ++k) {
       uint64_t word;
-      std::memcpy(&word, in + bit / 8, 8);
-      out[i] = static_cast<uint32_t>((word >> (bit % 8)) & kMask);
+      std::memcpy(&word, in + k * kBits / 8, 8);
+      out[i] = static_cast<uint32_t>((word >> (k * kBits % 8)) & kMask);
     }
   }
 }

@@ -576,10 +576,10 @@ Result<Document> SegmentReader::stored_document(uint32_t doc) const {
 
 // ---- SegmentBuilder ----------------------------------------------------------------------------
 //
-// Each term keeps one growing byte buffer of its postings, in the image's own varint form
-// (document delta, frequency, position deltas), so adding touches one buffer per distinct term
-// of a document. Within a document the tokens of a term are first chained together, so that all
-// values of a field land in one posting.
+// Each term keeps one growing byte buffer of its postings in varint form (document delta,
+// frequency, position deltas; finish() turns them into blocks), so adding touches one buffer per
+// distinct term of a document. Within a document the tokens of a term are first chained
+// together, so that all values of a field land in one posting.
 
 namespace {
 
