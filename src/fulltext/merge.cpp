@@ -8,6 +8,7 @@
 #include <queue>
 
 #include "fulltext/error.hpp"
+#include "fulltext/postings.hpp"
 #include "fulltext/segment.hpp"
 #include "fulltext/segment_format.hpp"
 
@@ -67,6 +68,41 @@ MergedTerms merge_dictionaries(std::span<const SegmentReader* const> segments, F
   return out;
 }
 
+// Appends the postings of term `ord` of `view` to `writer`, their documents moved up by `base`.
+// Positions restart from 0 in every posting, so they copy as they are; each posting's share of
+// its block's positions is found by counting its frequency's varints, within the block (the last
+// posting of a block takes the rest), so that whatever a segment that opened holds, the copy
+// keeps every block's positions inside the block.
+void append_postings(const FieldView& view, uint32_t ord, uint32_t base,
+                     postings::PostingsWriter& writer) {
+  const postings::PostingsList list = view.postings_list(ord);
+  const bool positions = list.positions_ends != nullptr;
+  const auto* term_positions = reinterpret_cast<const char*>(
+      positions ? view.positions + view.positions_offsets[ord] : nullptr);
+  uint64_t at = 0;  // in the term's positions
+  for (postings::PostingsCursor c(list); c.doc() != postings::kEnd; c.next()) {
+    std::string_view bytes;
+    if (positions) {
+      const uint64_t block_end = list.positions_ends[c.block()];
+      const bool last_in_block =
+          c.block() + 1 == list.num_blocks
+              ? c.index_in_block() + 1 + postings::kBlockSize * c.block() == list.doc_freq
+              : c.index_in_block() + 1 == postings::kBlockSize;
+      uint64_t end = at;
+      if (last_in_block) {
+        end = block_end;
+      } else {
+        for (uint32_t k = c.freq(); k > 0 && end < block_end;) {
+          if ((static_cast<uint8_t>(term_positions[end++]) & 0x80) == 0) --k;
+        }
+      }
+      bytes = std::string_view(term_positions + at, end - at);
+      at = end;
+    }
+    writer.add(c.doc() + base, c.freq(), bytes);
+  }
+}
+
 Error too_large(std::string_view what) {
   return make_error(ErrorKind::kInvalidArgument,
                     fmt::format("the merged segment would hold too many {}", what));
@@ -91,13 +127,24 @@ Result<std::string> merge_segments(const Schema& schema,
   // The builder's own limit: document ids and their end marker fit 32 bits.
   if (total_docs >= UINT32_MAX - 1) return too_large("documents");
 
-  std::vector<MergedTerms> terms(nf);
+  // Per field: the merged lengths (which bound the new blocks), then each merged term's postings
+  // in the image's form, which size the layout.
+  struct Encoded {
+    MergedTerms terms;
+    std::vector<uint32_t> norms;
+    std::vector<uint64_t> postings_offsets{0};
+    std::vector<uint64_t> positions_offsets{0};
+    std::string postings;
+    std::string positions;
+  };
+  std::vector<Encoded> encoded(nf);
   std::vector<FieldShape> shapes(nf);
   for (uint32_t f = 0; f < nf; ++f) {
     const FieldEntry& entry = schema.field_entry(Field{f});
     if (!entry.options.indexed) continue;
-    terms[f] = merge_dictionaries(segments, Field{f});
-    const MergedTerms& merged = terms[f];
+    Encoded& enc = encoded[f];
+    enc.terms = merge_dictionaries(segments, Field{f});
+    const MergedTerms& merged = enc.terms;
     FieldShape& shape = shapes[f];
     shape.num_terms = merged.starts.size() - 1;
     for (size_t i = 0; i + 1 < merged.starts.size(); ++i) {
@@ -105,18 +152,34 @@ Result<std::string> merge_segments(const Schema& schema,
       shape.term_bytes +=
           segments[first.segment]->field(Field{f}).dictionary.term(first.ord).size();
     }
-    for (const Source& src : merged.sources) {
-      const FieldView& view = segments[src.segment]->field(Field{f});
-      shape.num_postings += view.doc_freq(src.ord);
-      if (entry.has_positions()) {
-        shape.positions_bytes +=
-            view.positions_offsets[src.ord + 1] - view.positions_offsets[src.ord];
-      }
-    }
     for (const SegmentReader* s : segments)
       shape.total_tokens += s->field(Field{f}).total_tokens;
     if (shape.num_terms > UINT32_MAX - 1) return too_large("terms");
     if (shape.term_bytes > UINT32_MAX) return too_large("term bytes");
+    if (entry.options.fieldnorms) {
+      enc.norms.assign(total_docs, 0);
+      for (size_t s = 0; s < segments.size(); ++s) {
+        const FieldView& view = segments[s]->field(Field{f});
+        if (view.norms == nullptr) continue;  // a segment without documents
+        std::copy_n(view.norms, segments[s]->max_doc(), enc.norms.begin() + bases[s]);
+      }
+    }
+    postings::PostingsWriter writer(entry.has_freqs(), entry.has_positions(),
+                                    entry.options.fieldnorms ? enc.norms.data() : nullptr);
+    for (size_t i = 0; i + 1 < merged.starts.size(); ++i) {
+      for (size_t k = merged.starts[i]; k < merged.starts[i + 1]; ++k) {
+        const Source& src = merged.sources[k];
+        append_postings(segments[src.segment]->field(Field{f}), src.ord, bases[src.segment],
+                        writer);
+      }
+      shape.num_postings += writer.doc_freq();
+      writer.finish(enc.postings, enc.positions);
+      enc.postings_offsets.push_back(enc.postings.size());
+      enc.positions_offsets.push_back(enc.positions.size());
+    }
+    enc.postings.append(postings::kPadding, '\0');
+    shape.postings_bytes = enc.postings.size();
+    shape.positions_bytes = enc.positions.size();
   }
 
   const ImageLayout layout = segment_format::lay_out_image(
@@ -126,53 +189,31 @@ Result<std::string> merge_segments(const Schema& schema,
   for (uint32_t f = 0; f < nf; ++f) {
     const FieldHeader& fh = layout.fields[f];
     if (fh.indexed == 0) continue;
-    const MergedTerms& merged = terms[f];
+    Encoded& enc = encoded[f];
+    const MergedTerms& merged = enc.terms;
     auto* term_offsets = reinterpret_cast<uint32_t*>(out + fh.term_offsets_off);
-    auto* post_offsets = reinterpret_cast<uint64_t*>(out + fh.postings_offsets_off);
-    auto* pos_offsets = reinterpret_cast<uint64_t*>(out + fh.positions_offsets_off);
-    auto* docs = reinterpret_cast<uint32_t*>(out + fh.docs_off);
-    auto* freqs = fh.freqs_off != 0 ? reinterpret_cast<uint32_t*>(out + fh.freqs_off) : nullptr;
-    char* positions = fh.positions_off != 0 ? out + fh.positions_off : nullptr;
     char* term_bytes = out + fh.term_bytes_off;
     uint32_t tb = 0;
-    uint64_t pp = 0;
-    uint64_t ps = 0;
     for (size_t i = 0; i + 1 < merged.starts.size(); ++i) {
       const Source& first = merged.sources[merged.starts[i]];
       const std::string_view t =
           segments[first.segment]->field(Field{f}).dictionary.term(first.ord);
       std::memcpy(term_bytes + tb, t.data(), t.size());
       tb += static_cast<uint32_t>(t.size());
-      for (size_t k = merged.starts[i]; k < merged.starts[i + 1]; ++k) {
-        const Source& src = merged.sources[k];
-        const FieldView& view = segments[src.segment]->field(Field{f});
-        const uint64_t p0 = view.postings_offsets[src.ord];
-        const uint64_t p1 = view.postings_offsets[src.ord + 1];
-        const uint32_t base = bases[src.segment];
-        for (uint64_t p = p0; p < p1; ++p)
-          docs[pp + (p - p0)] = view.docs[p] + base;
-        if (freqs != nullptr) std::memcpy(freqs + pp, view.freqs + p0, 4 * (p1 - p0));
-        pp += p1 - p0;
-        if (positions != nullptr) {
-          // Positions restart from 0 in every posting, so they copy as they are.
-          const uint64_t q0 = view.positions_offsets[src.ord];
-          const uint64_t q1 = view.positions_offsets[src.ord + 1];
-          std::memcpy(positions + ps, view.positions + q0, q1 - q0);
-          ps += q1 - q0;
-        }
-      }
       term_offsets[i + 1] = tb;
-      post_offsets[i + 1] = pp;
-      pos_offsets[i + 1] = ps;
     }
-    if (fh.norms_off != 0) {
-      for (size_t s = 0; s < segments.size(); ++s) {
-        const FieldView& view = segments[s]->field(Field{f});
-        if (view.norms == nullptr) continue;  // a segment without documents
-        std::memcpy(out + fh.norms_off + 4 * size_t{bases[s]}, view.norms,
-                    4 * size_t{segments[s]->max_doc()});
-      }
+    std::memcpy(out + fh.postings_offsets_off, enc.postings_offsets.data(),
+                8 * enc.postings_offsets.size());
+    std::memcpy(out + fh.positions_offsets_off, enc.positions_offsets.data(),
+                8 * enc.positions_offsets.size());
+    std::memcpy(out + fh.postings_off, enc.postings.data(), enc.postings.size());
+    if (fh.positions_off != 0) {
+      std::memcpy(out + fh.positions_off, enc.positions.data(), enc.positions.size());
     }
+    if (fh.norms_off != 0 && total_docs > 0) {
+      std::memcpy(out + fh.norms_off, enc.norms.data(), 4 * size_t{total_docs});
+    }
+    enc = Encoded{};
   }
   auto* stored_offsets = reinterpret_cast<uint64_t*>(out + layout.header.stored_offsets_off);
   char* stored = out + layout.header.stored_bytes_off;

@@ -75,31 +75,11 @@ double sum_bound(const Children& children) {
   return padded_sum(sum, children.size());
 }
 
-// Walks one term's postings.
-struct PostingCursor {
-  const uint32_t* docs = nullptr;
-  uint64_t i = 0;
-  uint64_t end = 0;
+using postings::PostingsCursor;
+static_assert(postings::kEnd == kNoMore);
 
-  uint32_t doc() const { return i < end ? docs[i] : kNoMore; }
-  void advance(uint32_t target) {
-    if (i >= end || docs[i] >= target) return;
-    // Gallop forward, then binary search in the last step.
-    uint64_t lo = i;
-    uint64_t step = 1;
-    uint64_t hi = i + 1;
-    while (hi < end && docs[hi] < target) {
-      lo = hi;
-      step <<= 1;
-      hi = lo + step;
-    }
-    if (hi > end) hi = end;
-    i = static_cast<uint64_t>(std::lower_bound(docs + lo + 1, docs + hi, target) - docs);
-  }
-};
-
-PostingCursor cursor_for(const FieldView& view, uint32_t ord) {
-  return PostingCursor{view.docs, view.postings_offsets[ord], view.postings_offsets[ord + 1]};
+PostingsCursor cursor_for(const FieldView& view, uint32_t ord) {
+  return PostingsCursor(view.postings_list(ord));
 }
 
 // BM25 of one term: w · tf / (tf + k1 · (1 − b + b · dl / avgdl)), w = boost · idf · (k1 + 1).
@@ -134,34 +114,32 @@ double constant_bound(float score) {
 
 class TermScorer final : public Scorer {
  public:
-  TermScorer(PostingCursor cursor, const uint32_t* freqs, const uint32_t* norms, Bm25Scoring bm25,
+  TermScorer(PostingsCursor cursor, bool use_freqs, const uint32_t* norms, Bm25Scoring bm25,
              double max_score)
-      : c_(cursor), freqs_(freqs), norms_(norms), bm25_(bm25), max_score_(max_score) {
+      : c_(std::move(cursor)),
+        use_freqs_(use_freqs),
+        norms_(norms),
+        bm25_(bm25),
+        max_score_(max_score) {
     doc_ = c_.doc();
   }
   double max_score() const override { return max_score_; }
-  // With block bounds: the bound of the block holding the first posting at or after target.
-  void set_blocks(const std::vector<SegmentReader::PostingsBound>* blocks, uint64_t first,
-                  bool use_freqs) {
-    blocks_ = blocks;
-    first_ = first;
-    use_freqs_ = use_freqs;
-  }
+  // With block bounds: the bound of the block holding the first posting at or after target,
+  // from the block table.
+  void use_blocks() { blocks_ = true; }
   double window_bound(uint32_t target, uint32_t& window_end) override {
-    if (blocks_ == nullptr) return Scorer::window_bound(target, window_end);
+    if (!blocks_) return Scorer::window_bound(target, window_end);
     advance(target);
     if (doc_ == kNoMore) {
       window_end = kNoMore;
       return 0;
     }
-    const uint64_t block = (c_.i - first_) / SegmentReader::kBoundBlock;
-    const uint64_t block_end = std::min(c_.end, first_ + (block + 1) * SegmentReader::kBoundBlock);
-    window_end = c_.docs[block_end - 1];
-    const SegmentReader::PostingsBound& b = (*blocks_)[block];
+    const postings::BlockEntry& b = c_.entry();
+    window_end = b.last_doc;
     return bm25_.bound(use_freqs_ ? b.max_freq : 1, b.min_norm);
   }
   uint32_t next() override {
-    ++c_.i;
+    c_.next();
     return doc_ = c_.doc();
   }
   uint32_t advance(uint32_t target) override {
@@ -169,19 +147,17 @@ class TermScorer final : public Scorer {
     return doc_ = c_.doc();
   }
   float score() override {
-    const float tf = freqs_ != nullptr ? static_cast<float>(freqs_[c_.i]) : 1.0f;
+    const float tf = use_freqs_ ? static_cast<float>(c_.freq()) : 1.0f;
     return bm25_.score(tf, doc_, norms_);
   }
 
  private:
-  PostingCursor c_;
-  const uint32_t* freqs_;  // null: every match counts once
+  PostingsCursor c_;
+  bool use_freqs_;  // false: every match counts once
   const uint32_t* norms_;
   Bm25Scoring bm25_;
   double max_score_;
-  const std::vector<SegmentReader::PostingsBound>* blocks_ = nullptr;
-  uint64_t first_ = 0;  // the term's first posting
-  bool use_freqs_ = false;
+  bool blocks_ = false;
 };
 
 // A fixed, ascending list of documents with one score.
@@ -319,11 +295,13 @@ class ReqOptScorer final : public Scorer {
 
 // Positions of one term's postings, decoded on demand.
 struct PositionCursor {
-  PostingCursor postings;
-  const uint32_t* freqs = nullptr;
-  const uint8_t* pos = nullptr;  // positions of posting `pos_posting`
+  PostingsCursor cursor;
+  const uint8_t* term_positions = nullptr;  // the term's positions
+  // Positions of posting `pos_index` of block `pos_block`, up to the block's end.
+  uint32_t pos_block = UINT32_MAX;
+  uint32_t pos_index = 0;
+  const uint8_t* pos = nullptr;
   const uint8_t* pos_end = nullptr;
-  uint64_t pos_posting = 0;
 
   static bool read_varint(const uint8_t*& p, const uint8_t* end, uint32_t& v) {
     v = 0;
@@ -340,12 +318,22 @@ struct PositionCursor {
       if ((*p++ & 0x80) == 0) --count;
     }
   }
-  // Appends the positions of the current posting.
+  // Appends the positions of the current posting. A block's positions start where the block
+  // table says, so skipped blocks cost nothing.
   void append_positions(std::vector<uint32_t>& out) {
-    const uint64_t target = postings.i;
-    while (pos_posting < target) {
-      skip_varints(pos, pos_end, freqs[pos_posting]);
-      ++pos_posting;
+    const uint32_t block = cursor.block();
+    const uint32_t target = cursor.index_in_block();
+    if (pos_block != block) {
+      const postings::PostingsList& list = cursor.list();
+      pos_block = block;
+      pos_index = 0;
+      pos = term_positions + (block == 0 ? 0 : list.positions_ends[block - 1]);
+      pos_end = term_positions + list.positions_ends[block];
+    }
+    const uint32_t* freqs = cursor.block_freqs();
+    while (pos_index < target) {
+      skip_varints(pos, pos_end, freqs[pos_index]);
+      ++pos_index;
     }
     const uint8_t* p = pos;
     uint32_t position = 0;
@@ -385,14 +373,14 @@ class PhraseScorer final : public Scorer {
   static uint32_t slot_doc(const Slot& slot) {
     uint32_t d = kNoMore;
     for (const auto& a : slot.alternatives)
-      d = std::min(d, a.postings.doc());
+      d = std::min(d, a.cursor.doc());
     return d;
   }
   static uint32_t slot_advance(Slot& slot, uint32_t target) {
     uint32_t d = kNoMore;
     for (auto& a : slot.alternatives) {
-      a.postings.advance(target);
-      d = std::min(d, a.postings.doc());
+      a.cursor.advance(target);
+      d = std::min(d, a.cursor.doc());
     }
     return d;
   }
@@ -422,7 +410,7 @@ class PhraseScorer final : public Scorer {
     for (auto& slot : slots_) {
       slot.positions.clear();
       for (auto& a : slot.alternatives) {
-        if (a.postings.doc() == doc) a.append_positions(slot.positions);
+        if (a.cursor.doc() == doc) a.append_positions(slot.positions);
       }
       if (slot.alternatives.size() > 1) {
         std::sort(slot.positions.begin(), slot.positions.end());
@@ -608,24 +596,22 @@ std::vector<uint32_t> union_docs(const FieldView& view, const std::vector<uint32
   for (uint32_t o : ords)
     total += view.doc_freq(o);
   std::vector<uint32_t> docs;
-  if (ords.size() == 1) {
-    docs.assign(view.docs + view.postings_offsets[ords[0]],
-                view.docs + view.postings_offsets[ords[0] + 1]);
-  } else if (total * 16 < max_doc) {
+  auto each_doc = [&](uint32_t ord, auto&& fn) {
+    for (PostingsCursor c = cursor_for(view, ord); c.doc() != kNoMore; c.next())
+      fn(c.doc());
+  };
+  if (ords.size() == 1 || total * 16 < max_doc) {
     docs.reserve(total);
-    for (uint32_t o : ords) {
-      docs.insert(docs.end(), view.docs + view.postings_offsets[o],
-                  view.docs + view.postings_offsets[o + 1]);
+    for (uint32_t o : ords)
+      each_doc(o, [&](uint32_t d) { docs.push_back(d); });
+    if (ords.size() > 1) {
+      std::sort(docs.begin(), docs.end());
+      docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
     }
-    std::sort(docs.begin(), docs.end());
-    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
   } else {
     std::vector<uint64_t> bits((size_t{max_doc} + 63) / 64, 0);
-    for (uint32_t o : ords) {
-      for (uint64_t p = view.postings_offsets[o]; p < view.postings_offsets[o + 1]; ++p) {
-        bits[view.docs[p] >> 6] |= uint64_t{1} << (view.docs[p] & 63);
-      }
-    }
+    for (uint32_t o : ords)
+      each_doc(o, [&](uint32_t d) { bits[d >> 6] |= uint64_t{1} << (d & 63); });
     for (size_t w = 0; w < bits.size(); ++w) {
       uint64_t word = bits[w];
       while (word != 0) {
@@ -646,11 +632,10 @@ std::unique_ptr<Scorer> make_scorer(const Weight& w, const SegmentReader& segmen
       const FieldView& view = segment.field(w.field);
       auto ord = view.dictionary.find(w.terms[0]);
       if (!ord) return std::make_unique<EmptyScorer>();
-      const uint32_t* freqs = w.ignore_freqs ? nullptr : view.freqs;
+      const bool use_freqs = !w.ignore_freqs && view.has_freqs();
       const SegmentReader::PostingsBound b = segment.postings_bound(w.field, *ord);
-      return std::make_unique<TermScorer>(
-          cursor_for(view, *ord), freqs, view.norms, w.bm25,
-          w.bm25.bound(freqs != nullptr ? b.max_freq : 1, b.min_norm));
+      return std::make_unique<TermScorer>(cursor_for(view, *ord), use_freqs, view.norms, w.bm25,
+                                          w.bm25.bound(use_freqs ? b.max_freq : 1, b.min_norm));
     }
     case Query::Kind::kTermSet:
     case Query::Kind::kFuzzy: {
@@ -677,12 +662,9 @@ std::unique_ptr<Scorer> make_scorer(const Weight& w, const SegmentReader& segmen
           auto ord = view.dictionary.find(alt);
           if (!ord) continue;
           PositionCursor pc;
-          pc.postings = cursor_for(view, *ord);
-          pc.freqs = view.freqs;
-          pc.pos = view.positions + view.positions_offsets[*ord];
-          pc.pos_end = view.positions + view.positions_offsets[*ord + 1];
-          pc.pos_posting = pc.postings.i;
-          slot.alternatives.push_back(pc);
+          pc.cursor = cursor_for(view, *ord);
+          pc.term_positions = view.positions + view.positions_offsets[*ord];
+          slot.alternatives.push_back(std::move(pc));
         }
         if (slot.alternatives.empty()) return std::make_unique<EmptyScorer>();
         slots.push_back(std::move(slot));
@@ -763,13 +745,13 @@ class TopK {
 // only as far as they are asked instead of merging every posting up front.
 class UnionScorer final : public Scorer {
  public:
-  UnionScorer(std::vector<PostingCursor> cursors, float score)
+  UnionScorer(std::vector<PostingsCursor> cursors, float score)
       : cursors_(std::move(cursors)), score_(score) {
     doc_ = least();
   }
   uint32_t next() override {
     for (auto& c : cursors_) {
-      if (c.doc() == doc_) ++c.i;
+      if (c.doc() == doc_) c.next();
     }
     return doc_ = least();
   }
@@ -789,7 +771,7 @@ class UnionScorer final : public Scorer {
       d = std::min(d, c.doc());
     return d;
   }
-  std::vector<PostingCursor> cursors_;
+  std::vector<PostingsCursor> cursors_;
   float score_;
 };
 
@@ -832,10 +814,8 @@ std::unique_ptr<Scorer> make_leaf(const Weight& w, const SegmentReader& segment)
     auto ord = view.dictionary.find(w.terms[0]);
     auto scorer = make_scorer(w, segment);
     // Short postings gain nothing from blocks.
-    if (ord && view.doc_freq(*ord) > 2 * SegmentReader::kBoundBlock) {
-      static_cast<TermScorer&>(*scorer).set_blocks(&segment.block_bounds(w.field, *ord),
-                                                   view.postings_offsets[*ord],
-                                                   !w.ignore_freqs && view.freqs != nullptr);
+    if (ord && view.doc_freq(*ord) > 2 * postings::kBlockSize) {
+      static_cast<TermScorer&>(*scorer).use_blocks();
     }
     return scorer;
   }
@@ -854,7 +834,7 @@ std::unique_ptr<Scorer> make_leaf(const Weight& w, const SegmentReader& segment)
   }
   if (ords.size() > kMaxLazyUnionTerms) return make_scorer(w, segment);
   if (ords.empty()) return std::make_unique<EmptyScorer>();
-  std::vector<PostingCursor> cursors;
+  std::vector<PostingsCursor> cursors;
   for (uint32_t o : ords)
     cursors.push_back(cursor_for(view, o));
   return std::make_unique<UnionScorer>(std::move(cursors), w.constant);

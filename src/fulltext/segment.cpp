@@ -60,8 +60,8 @@ ImageLayout lay_out_image(const Schema& schema, const std::vector<FieldShape>& s
     fh.term_offsets_off = place(4 * (shape.num_terms + 1));
     fh.postings_offsets_off = place(8 * (shape.num_terms + 1));
     fh.positions_offsets_off = place(8 * (shape.num_terms + 1));
-    fh.docs_off = place(4 * shape.num_postings);
-    if (entry.has_freqs()) fh.freqs_off = place(4 * shape.num_postings);
+    fh.postings_len = shape.postings_bytes;
+    fh.postings_off = place(shape.postings_bytes);
     if (entry.has_positions()) fh.positions_off = place(shape.positions_bytes);
     if (entry.options.fieldnorms) fh.norms_off = place(4 * size_t{max_doc});
   }
@@ -370,29 +370,6 @@ Error corrupt(std::string what) {
   return make_error(ErrorKind::kCorrupt, fmt::format("damaged index segment: {}", what));
 }
 
-// Checks the postings of one field, whose offsets are known to be ascending and to cover
-// [0, offsets[num_terms]) exactly: each term's document ids strictly ascending and below
-// `max_doc`, no frequency 0. Every open reads every posting here, so the loops stay small and
-// free of branches. Returns what is wrong, or null.
-const char* check_postings(const uint64_t* offsets, uint64_t num_terms, const uint32_t* docs,
-                           const uint32_t* freqs, uint32_t max_doc) {
-  for (uint64_t t = 0; t < num_terms; ++t) {
-    const uint64_t end = offsets[t + 1];
-    bool ascending = true;
-    for (uint64_t p = offsets[t] + 1; p < end; ++p)
-      ascending &= docs[p - 1] < docs[p];
-    // Ascending, so the last is the largest.
-    if (!ascending || docs[end - 1] >= max_doc) return " document ids out of order";
-  }
-  if (freqs != nullptr) {
-    bool zero = false;
-    for (uint64_t p = 0; p < offsets[num_terms]; ++p)
-      zero |= freqs[p] == 0;
-    if (zero) return " zero frequency";
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
@@ -445,12 +422,9 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
     const uint64_t nt = fh.num_terms;
     if (!section(fh.term_bytes_off, fh.term_bytes_len, 1) ||
         !section(fh.term_offsets_off, nt + 1, 4) || !section(fh.postings_offsets_off, nt + 1, 8) ||
-        !section(fh.positions_offsets_off, nt + 1, 8) ||
-        (fh.num_postings > 0 && !section(fh.docs_off, fh.num_postings, 4))) {
+        !section(fh.positions_offsets_off, nt + 1, 8) || fh.postings_len % 8 != 0 ||
+        fh.postings_len < postings::kPadding || !section(fh.postings_off, fh.postings_len / 8, 8)) {
       return corrupt(what + " section out of bounds");
-    }
-    if (entry.has_freqs() && fh.num_postings > 0 && !section(fh.freqs_off, fh.num_postings, 4)) {
-      return corrupt(what + " frequencies out of bounds");
     }
     if (entry.has_positions() && fh.positions_len > 0 &&
         !section(fh.positions_off, fh.positions_len, 1)) {
@@ -472,7 +446,6 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
   auto reader = std::shared_ptr<SegmentReader>(new SegmentReader());
   reader->max_doc_ = header.max_doc;
   reader->fields_.resize(header.num_fields);
-  reader->bounds_.resize(header.num_fields);
   for (uint32_t f = 0; f < header.num_fields; ++f) {
     const FieldHeader& fh = headers[f];
     if (fh.indexed == 0) continue;
@@ -481,7 +454,6 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
     FieldView& view = reader->fields_[f];
     view.indexed = true;
     view.record = entry.options.record;
-    reader->bounds_[f] = std::make_unique<std::atomic<uint64_t>[]>(fh.num_terms);
     view.total_tokens = fh.total_tokens;
     const uint64_t nt = fh.num_terms;
     const auto* term_offsets = reinterpret_cast<const uint32_t*>(base + fh.term_offsets_off);
@@ -492,27 +464,34 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
     if (term_offsets[0] != 0 || post_offsets[0] != 0 || pos_offsets[0] != 0) {
       return corrupt(what + " offsets do not start at 0");
     }
-    // Offsets of empty sections were never checked: such sections point at the image start.
-    const uint64_t docs_off = fh.num_postings > 0 ? fh.docs_off : 0;
-    const uint64_t freqs_off = fh.num_postings > 0 ? fh.freqs_off : 0;
-    const auto* docs = reinterpret_cast<const uint32_t*>(base + docs_off);
-    const auto* freqs = has_freqs ? reinterpret_cast<const uint32_t*>(base + freqs_off) : nullptr;
+    const uint64_t postings_end = fh.postings_len - postings::kPadding;
     for (uint64_t t = 0; t < nt; ++t) {
       if (term_offsets[t + 1] < term_offsets[t] || post_offsets[t + 1] <= post_offsets[t] ||
-          pos_offsets[t + 1] < pos_offsets[t]) {
+          post_offsets[t + 1] % 8 != 0 || pos_offsets[t + 1] < pos_offsets[t]) {
         return corrupt(what + " offsets out of order");
       }
       if (term_offsets[t + 1] > fh.term_bytes_len) return corrupt(what + " terms out of bounds");
-      if (post_offsets[t + 1] > fh.num_postings) return corrupt(what + " postings out of bounds");
+      if (post_offsets[t + 1] > postings_end) return corrupt(what + " postings out of bounds");
       if (pos_offsets[t + 1] > fh.positions_len) return corrupt(what + " positions out of bounds");
     }
-    if (term_offsets[nt] != fh.term_bytes_len || post_offsets[nt] != fh.num_postings ||
+    if (term_offsets[nt] != fh.term_bytes_len || post_offsets[nt] != postings_end ||
         pos_offsets[nt] != (has_positions ? fh.positions_len : 0)) {
       return corrupt(what + " offsets do not end at the section ends");
     }
-    if (const char* fault = check_postings(post_offsets, nt, docs, freqs, header.max_doc)) {
-      return corrupt(what + fault);
+    // Every block is decoded once here, so that queries and merges read only what holds.
+    const auto* postings_base = reinterpret_cast<const uint8_t*>(base + fh.postings_off);
+    uint64_t num_postings = 0;
+    for (uint64_t t = 0; t < nt; ++t) {
+      if (const char* fault = postings::check(
+              postings_base + post_offsets[t], post_offsets[t + 1] - post_offsets[t], has_freqs,
+              has_positions, header.max_doc, pos_offsets[t + 1] - pos_offsets[t])) {
+        return corrupt(fmt::format("{} {}", what, fault));
+      }
+      uint32_t df;
+      std::memcpy(&df, postings_base + post_offsets[t], sizeof df);
+      num_postings += df;
     }
+    if (num_postings != fh.num_postings) return corrupt(what + " posting count does not match");
     view.dictionary =
         TermDictionary(base + fh.term_bytes_off, term_offsets, static_cast<uint32_t>(nt));
     // Lookups are binary searches: the terms must be strictly ascending.
@@ -523,8 +502,7 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
     }
     view.postings_offsets = post_offsets;
     view.positions_offsets = pos_offsets;
-    view.docs = docs;
-    view.freqs = freqs;
+    view.postings = postings_base;
     if (has_positions) {
       view.positions =
           reinterpret_cast<const uint8_t*>(base + (fh.positions_len > 0 ? fh.positions_off : 0));
@@ -549,43 +527,14 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
 }
 
 SegmentReader::PostingsBound SegmentReader::postings_bound(Field f, uint32_t ord) const {
-  std::atomic<uint64_t>& slot = bounds_[f.id][ord];
-  uint64_t packed = slot.load(std::memory_order_relaxed);
-  if (packed == 0) {
-    const FieldView& view = fields_[f.id];
-    uint32_t max_freq = 1;
-    uint32_t min_norm = view.norms != nullptr ? UINT32_MAX : 0;
-    for (uint64_t p = view.postings_offsets[ord]; p < view.postings_offsets[ord + 1]; ++p) {
-      if (view.freqs != nullptr) max_freq = std::max(max_freq, view.freqs[p]);
-      if (view.norms != nullptr) min_norm = std::min(min_norm, view.norms[view.docs[p]]);
-    }
-    packed = uint64_t{max_freq} << 32 | min_norm;
-    slot.store(packed, std::memory_order_relaxed);
+  const postings::PostingsList list = fields_[f.id].postings_list(ord);
+  PostingsBound bound{1, UINT32_MAX};
+  for (uint32_t b = 0; b < list.num_blocks; ++b) {
+    bound.max_freq = std::max(bound.max_freq, list.entries[b].max_freq);
+    bound.min_norm = std::min(bound.min_norm, list.entries[b].min_norm);
   }
-  return PostingsBound{static_cast<uint32_t>(packed >> 32), static_cast<uint32_t>(packed)};
-}
-
-const std::vector<SegmentReader::PostingsBound>& SegmentReader::block_bounds(Field f,
-                                                                             uint32_t ord) const {
-  std::lock_guard guard(block_bounds_mu_);
-  auto& slot = block_bounds_[{f.id, ord}];
-  if (!slot) {
-    const FieldView& view = fields_[f.id];
-    const uint64_t first = view.postings_offsets[ord];
-    const uint64_t end = view.postings_offsets[ord + 1];
-    auto blocks = std::make_unique<std::vector<PostingsBound>>();
-    blocks->reserve((end - first + kBoundBlock - 1) / kBoundBlock);
-    for (uint64_t at = first; at < end; at += kBoundBlock) {
-      PostingsBound b{1, view.norms != nullptr ? UINT32_MAX : 0};
-      for (uint64_t p = at; p < std::min(end, at + kBoundBlock); ++p) {
-        if (view.freqs != nullptr) b.max_freq = std::max(b.max_freq, view.freqs[p]);
-        if (view.norms != nullptr) b.min_norm = std::min(b.min_norm, view.norms[view.docs[p]]);
-      }
-      blocks->push_back(b);
-    }
-    slot = std::move(blocks);
-  }
-  return *slot;
+  if (list.num_blocks == 0) bound.min_norm = 0;
+  return bound;
 }
 
 Status SegmentReader::verify() const {
@@ -627,10 +576,10 @@ Result<Document> SegmentReader::stored_document(uint32_t doc) const {
 
 // ---- SegmentBuilder ----------------------------------------------------------------------------
 //
-// Each term keeps one growing byte buffer of its postings, in the image's own varint form
-// (document delta, frequency, position deltas), so adding touches one buffer per distinct term
-// of a document. Within a document the tokens of a term are first chained together, so that all
-// values of a field land in one posting.
+// Each term keeps one growing byte buffer of its postings in varint form (document delta,
+// frequency, position deltas; finish() turns them into blocks), so adding touches one buffer per
+// distinct term of a document. Within a document the tokens of a term are first chained
+// together, so that all values of a field land in one posting.
 
 namespace {
 
@@ -843,20 +792,62 @@ Status SegmentBuilder::add(const Document& document) {
 
 std::string SegmentBuilder::finish() {
   const size_t nf = fields_.size();
-  // Sorted term order per field, then the layout.
-  std::vector<std::vector<uint32_t>> orders(nf);
+  // Per field in term order: the terms, then each term's postings in the image's form, which
+  // size the layout.
+  struct Encoded {
+    std::vector<uint32_t> order;
+    std::vector<uint64_t> postings_offsets{0};
+    std::vector<uint64_t> positions_offsets{0};
+    std::string postings;
+    std::string positions;
+  };
+  std::vector<Encoded> encoded(nf);
   std::vector<FieldShape> shapes(nf);
   for (size_t f = 0; f < nf; ++f) {
     FieldBuffer& fb = *fields_[f];
-    if (!schema_.field_entry(Field{static_cast<uint32_t>(f)}).options.indexed) continue;
-    auto& order = orders[f];
+    const FieldEntry& entry = schema_.field_entry(Field{static_cast<uint32_t>(f)});
+    if (!entry.options.indexed) continue;
+    Encoded& enc = encoded[f];
+    auto& order = enc.order;
     order.resize(fb.num_terms);
     for (uint32_t i = 0; i < order.size(); ++i)
       order[i] = i;
     std::sort(order.begin(), order.end(),
               [&](uint32_t a, uint32_t b) { return fb.term(a) < fb.term(b); });
-    shapes[f] = FieldShape{fb.num_terms, fb.arena.size(), fb.num_postings, fb.positions_bytes,
-                           fb.total_tokens};
+    const IndexRecordOption record = entry.options.record;
+    postings::PostingsWriter writer(entry.has_freqs(), entry.has_positions(),
+                                    entry.options.fieldnorms ? fb.norms.data() : nullptr);
+    for (uint32_t id : order) {
+      TermPostings& tp = fb.postings[id];
+      // The term's buffer holds, per posting, the document's delta, the frequency and the
+      // positions' varint deltas.
+      const auto* p = reinterpret_cast<const uint8_t*>(tp.buf.data());
+      uint32_t doc = 0;
+      for (uint32_t n = 0; n < tp.num_docs; ++n) {
+        uint32_t delta = 0;
+        read_varint32(p, delta);
+        doc = n == 0 ? delta : doc + delta;
+        uint32_t freq = 1;
+        if (record != IndexRecordOption::kBasic) read_varint32(p, freq);
+        const uint8_t* start = p;
+        if (record == IndexRecordOption::kWithFreqsAndPositions) {
+          for (uint32_t k = 0; k < freq; ++k) {
+            while ((*p++ & 0x80) != 0) {
+            }
+          }
+        }
+        writer.add(
+            doc, freq,
+            std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start)));
+      }
+      writer.finish(enc.postings, enc.positions);
+      enc.postings_offsets.push_back(enc.postings.size());
+      enc.positions_offsets.push_back(enc.positions.size());
+      tp = TermPostings{};  // give the memory back as we go
+    }
+    enc.postings.append(postings::kPadding, '\0');
+    shapes[f] = FieldShape{fb.num_terms,        fb.arena.size(),      fb.num_postings,
+                           enc.postings.size(), enc.positions.size(), fb.total_tokens};
   }
   const ImageLayout layout =
       segment_format::lay_out_image(schema_, shapes, num_docs_, stored_.size());
@@ -867,55 +858,26 @@ std::string SegmentBuilder::finish() {
     const FieldHeader& fh = layout.fields[f];
     if (fh.indexed == 0) continue;
     FieldBuffer& fb = *fields_[f];
-    const auto record = static_cast<IndexRecordOption>(fh.record);
+    Encoded& enc = encoded[f];
     auto* term_offsets = reinterpret_cast<uint32_t*>(out + fh.term_offsets_off);
-    auto* post_offsets = reinterpret_cast<uint64_t*>(out + fh.postings_offsets_off);
-    auto* pos_offsets = reinterpret_cast<uint64_t*>(out + fh.positions_offsets_off);
-    auto* docs = reinterpret_cast<uint32_t*>(out + fh.docs_off);
-    auto* freqs = fh.freqs_off != 0 ? reinterpret_cast<uint32_t*>(out + fh.freqs_off) : nullptr;
-    char* positions = fh.positions_off != 0 ? out + fh.positions_off : nullptr;
     char* term_bytes = out + fh.term_bytes_off;
     uint32_t tb = 0;
-    uint64_t pp = 0;
-    uint64_t ps = 0;
     term_offsets[0] = 0;
-    post_offsets[0] = 0;
-    pos_offsets[0] = 0;
-    for (size_t i = 0; i < orders[f].size(); ++i) {
-      uint32_t id = orders[f][i];
-      std::string_view t = fb.term(id);
+    for (size_t i = 0; i < enc.order.size(); ++i) {
+      std::string_view t = fb.term(enc.order[i]);
       std::memcpy(term_bytes + tb, t.data(), t.size());
       tb += static_cast<uint32_t>(t.size());
-      TermPostings& tp = fb.postings[id];
-      // Decode the term's buffer into the image's arrays; positions keep their varint form.
-      const auto* p = reinterpret_cast<const uint8_t*>(tp.buf.data());
-      uint32_t doc = 0;
-      for (uint32_t n = 0; n < tp.num_docs; ++n) {
-        uint32_t delta = 0;
-        read_varint32(p, delta);
-        doc = n == 0 ? delta : doc + delta;
-        docs[pp] = doc;
-        uint32_t freq = 1;
-        if (record != IndexRecordOption::kBasic) {
-          read_varint32(p, freq);
-          freqs[pp] = freq;
-        }
-        if (record == IndexRecordOption::kWithFreqsAndPositions) {
-          const uint8_t* start = p;
-          for (uint32_t k = 0; k < freq; ++k) {
-            while ((*p++ & 0x80) != 0) {
-            }
-          }
-          std::memcpy(positions + ps, start, static_cast<size_t>(p - start));
-          ps += static_cast<uint64_t>(p - start);
-        }
-        ++pp;
-      }
       term_offsets[i + 1] = tb;
-      post_offsets[i + 1] = pp;
-      pos_offsets[i + 1] = ps;
-      tp = TermPostings{};  // give the memory back as we go
     }
+    std::memcpy(out + fh.postings_offsets_off, enc.postings_offsets.data(),
+                8 * enc.postings_offsets.size());
+    std::memcpy(out + fh.positions_offsets_off, enc.positions_offsets.data(),
+                8 * enc.positions_offsets.size());
+    std::memcpy(out + fh.postings_off, enc.postings.data(), enc.postings.size());
+    if (fh.positions_off != 0) {
+      std::memcpy(out + fh.positions_off, enc.positions.data(), enc.positions.size());
+    }
+    enc = Encoded{};
     if (fh.norms_off != 0 && num_docs_ > 0) {
       std::memcpy(out + fh.norms_off, fb.norms.data(), 4 * size_t{num_docs_});
     }

@@ -1,15 +1,14 @@
 // One segment of an index: an immutable block of documents with, per field, a sorted term
-// dictionary, postings (document ids, frequencies, positions), per-document field lengths, and
+// dictionary, postings in blocks (document ids and frequencies, fulltext/postings.hpp), positions
+// apart from them, per-document field lengths, and
 // the stored values. A segment is one byte image, the same in memory and on disk (where it is
 // mapped), so the readers below are views into it. The image ends with checksums: one over the
 // parts every open reads, and the footer's over every byte (fulltext/footer.hpp).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <map>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,13 +18,14 @@
 #include "common/error.hpp"
 #include "fulltext/analyzer.hpp"
 #include "fulltext/document.hpp"
+#include "fulltext/postings.hpp"
 #include "fulltext/schema.hpp"
 
 namespace kelvarin::fulltext {
 
 // Version of the segment image; it moves with the directory's format version, so a segment of
 // another version inside a commit is damage.
-inline constexpr uint32_t kSegmentFormatVersion = 2;
+inline constexpr uint32_t kSegmentFormatVersion = 3;
 
 // The bytes of a segment: owned, or a read-only mapping of its file.
 class SegmentData {
@@ -89,17 +89,24 @@ struct FieldView {
   TermDictionary dictionary;
   IndexRecordOption record = IndexRecordOption::kBasic;
   bool indexed = false;
-  const uint64_t* postings_offsets = nullptr;   // per term ordinal, num_terms + 1
+  const uint64_t* postings_offsets = nullptr;   // per term ordinal, num_terms + 1 (bytes)
   const uint64_t* positions_offsets = nullptr;  // per term ordinal, num_terms + 1 (bytes)
-  const uint32_t* docs = nullptr;               // ascending per term
-  const uint32_t* freqs = nullptr;              // null without frequencies
+  const uint8_t* postings = nullptr;            // each term's postings (fulltext/postings.hpp)
   const uint8_t* positions = nullptr;           // varint deltas per posting; null without
   uint64_t positions_size = 0;
   const uint32_t* norms = nullptr;  // token count per document; null without norms
   uint64_t total_tokens = 0;
 
+  bool has_freqs() const { return record != IndexRecordOption::kBasic; }
+  bool has_positions() const { return record == IndexRecordOption::kWithFreqsAndPositions; }
   uint32_t doc_freq(uint32_t ord) const {
-    return static_cast<uint32_t>(postings_offsets[ord + 1] - postings_offsets[ord]);
+    uint32_t n;
+    std::memcpy(&n, postings + postings_offsets[ord], sizeof n);
+    return n;
+  }
+  postings::PostingsList postings_list(uint32_t ord) const {
+    return postings::PostingsList::at(postings + postings_offsets[ord], has_freqs(),
+                                      has_positions());
   }
 };
 
@@ -130,27 +137,15 @@ class SegmentReader {
 
   // What bounds the BM25 score of term `ord` of field `f`: the largest frequency among its
   // postings (1 without frequencies) and the shortest length among its documents (0 without
-  // lengths). Worked out on first use and kept; safe from many threads.
+  // lengths), from the term's block table.
   struct PostingsBound {
     uint32_t max_freq = 1;
     uint32_t min_norm = 0;
   };
   PostingsBound postings_bound(Field f, uint32_t ord) const;
-  // The same bound per block of kBoundBlock postings of the term, in posting order: what lets a
-  // search skip a stretch of documents no block of which can score enough. Worked out on first
-  // use and kept; the reference stays valid as long as the reader.
-  static constexpr uint32_t kBoundBlock = 128;
-  const std::vector<PostingsBound>& block_bounds(Field f, uint32_t ord) const;
 
  private:
   std::shared_ptr<const SegmentData> data_;
-  // Per field, per term: the bound packed as max_freq << 32 | min_norm; 0 until worked out (a
-  // frequency is never 0).
-  mutable std::vector<std::unique_ptr<std::atomic<uint64_t>[]>> bounds_;
-  // Block bounds by (field, term ordinal).
-  mutable std::mutex block_bounds_mu_;
-  mutable std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<std::vector<PostingsBound>>>
-      block_bounds_;
   uint32_t max_doc_ = 0;
   std::vector<FieldView> fields_;
   const uint64_t* stored_offsets_ = nullptr;  // max_doc + 1

@@ -46,11 +46,11 @@ struct FieldHeader {
   uint64_t term_bytes_off;
   uint64_t term_bytes_len;
   uint64_t term_offsets_off;       // u32 × (num_terms + 1)
-  uint64_t postings_offsets_off;   // u64 × (num_terms + 1)
+  uint64_t postings_offsets_off;   // u64 × (num_terms + 1) (bytes)
   uint64_t positions_offsets_off;  // u64 × (num_terms + 1) (bytes)
-  uint64_t docs_off;               // u32 × num_postings
+  uint64_t postings_off;           // per term (fulltext/postings.hpp), then padding
+  uint64_t postings_len;           // bytes, padding included
   uint64_t num_postings;
-  uint64_t freqs_off;  // u32 × num_postings
   uint64_t positions_off;
   uint64_t positions_len;
   uint64_t norms_off;  // u32 × max_doc
@@ -66,6 +66,7 @@ struct FieldShape {
   uint64_t num_terms = 0;
   uint64_t term_bytes = 0;
   uint64_t num_postings = 0;
+  uint64_t postings_bytes = 0;   // padding included
   uint64_t positions_bytes = 0;  // ignored without positions
   uint64_t total_tokens = 0;
 };

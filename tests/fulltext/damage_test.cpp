@@ -169,7 +169,7 @@ TEST(StructuralChecks, DamageWithValidChecksumsIsRefused) {
       {"postings beyond the image",
        [&](Image& im) {
          FieldHeader h = im.field(kBody);
-         h.docs_off = im.bytes.size() - 8;
+         h.postings_off = im.bytes.size() - 8;
          im.put_field(kBody, h);
        },
        "section out of bounds"},
@@ -181,10 +181,12 @@ TEST(StructuralChecks, DamageWithValidChecksumsIsRefused) {
        },
        "lengths out of bounds"},
       {"document id beyond the segment",
-       [&](Image& im) { im.put<uint32_t>(im.field(kBody).docs_off, 999); },
+       // The last document of the first term's first block, in the block table.
+       [&](Image& im) { im.put<uint32_t>(im.field(kBody).postings_off + 8, 999); },
        "document ids out of order"},
-      {"zero frequency", [&](Image& im) { im.put<uint32_t>(im.field(kBody).freqs_off, 0); },
-       "zero frequency"},
+      {"zero frequency in the block table",
+       [&](Image& im) { im.put<uint32_t>(im.field(kBody).postings_off + 12, 0); },
+       "block table does not match its postings"},
       {"terms out of order", [&](Image& im) { im.bytes[im.field(kBody).term_bytes_off] = '\xFF'; },
        "terms out of order"},
       {"term offsets out of order",
