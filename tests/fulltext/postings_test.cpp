@@ -139,7 +139,9 @@ TEST(Postings, RoundTripAndSkipToEveryTarget) {
       EXPECT_EQ(pl.entries[b].last_doc, list[to - 1].doc) << c.name << " block " << b;
       EXPECT_EQ(pl.entries[b].max_freq, max_freq) << c.name << " block " << b;
       EXPECT_EQ(pl.entries[b].min_norm, with_norms ? min_norm : 0) << c.name << " block " << b;
-      if (c.positions) EXPECT_EQ(pl.positions_ends[b], positions_end) << c.name << " block " << b;
+      if (c.positions) {
+        EXPECT_EQ(pl.positions_ends[b], positions_end) << c.name << " block " << b;
+      }
     }
     EXPECT_EQ(c.positions, pl.positions_ends != nullptr) << c.name;
 
