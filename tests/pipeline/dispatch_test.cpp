@@ -18,6 +18,7 @@
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "pipeline/config.hpp"
+#include "pipeline/dispatch_support.hpp"
 #include "pipeline/persistence.hpp"
 #include "query_plan.hpp"
 #include "semantic_relations/store.hpp"
@@ -75,20 +76,9 @@ Store make_store(bool with_relations) {
   std::vector<source::SourceDocument> sources;
   std::vector<index::model::DocRecord> records;
   for (const Memory& m : memories()) {
-    source::SourceDocument d;
-    d.doc_id = m.id;
-    d.source = "kelvarin://memory/" + m.id;
-    d.content = m.content;
-    d.timestamp = m.timestamp;
-    d.filters = m.filters;
-    d.doc_length = m.content.size();
+    auto [d, r] = testing::memory_parts(m.id, m.content, m.timestamp, m.filters);
     store.documents[m.id] = d;
     sources.push_back(d);
-
-    index::model::DocRecord r = index::testing::record(m.id, m.content);
-    r.timestamp = m.timestamp;
-    r.filters = m.filters;
-    r.important_terms = {index::testing::term("storage")};
     records.push_back(std::move(r));
   }
   if (with_relations) {

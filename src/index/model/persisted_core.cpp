@@ -127,13 +127,20 @@ void for_each_numbered_table(Core& c, F&& f) {
 // twice: once to check their encoding (keeping nothing), and once the document table is in, to
 // number each id straight into a flat list.
 
-void encode_postings(Encoder& e, const PersistedMemoryCore& core, const TextMap<PostingList>& map) {
-  std::vector<const TextMap<PostingList>::value_type*> entries;
+// The entries of `map` in key byte order, the order they are written in.
+template <typename Map>
+std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
   entries.reserve(map.size());
   for (const auto& entry : map)
     entries.push_back(&entry);
   std::sort(entries.begin(), entries.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
+  return entries;
+}
+
+void encode_postings(Encoder& e, const PersistedMemoryCore& core, const TextMap<PostingList>& map) {
+  const auto entries = sorted_entries(map);
   e.unsigned_int(entries.size());
   for (const auto* entry : entries) {
     e.text(entry->first);
@@ -147,12 +154,7 @@ void encode_postings(Encoder& e, const PersistedMemoryCore& core, const TextMap<
 
 void encode_ids(Encoder& e, const PersistedMemoryCore& core,
                 const TextMap<std::vector<uint32_t>>& map) {
-  std::vector<const TextMap<std::vector<uint32_t>>::value_type*> entries;
-  entries.reserve(map.size());
-  for (const auto& entry : map)
-    entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
+  const auto entries = sorted_entries(map);
   e.unsigned_int(entries.size());
   for (const auto* entry : entries) {
     e.text(entry->first);
