@@ -155,10 +155,14 @@ std::vector<std::vector<model::DocPosting>> derive_doc_postings(
       if (chunk >= chunks.size()) continue;
       docs.emplace_back(chunks[chunk].doc_index, weight);
     }
-    // One entry per document with its largest weight.
-    std::sort(docs.begin(), docs.end(), [](const model::DocPosting& a, const model::DocPosting& b) {
+    // One entry per document with its largest weight. Chunk postings mostly come in document
+    // order already.
+    const auto by_document = [](const model::DocPosting& a, const model::DocPosting& b) {
       return a.first < b.first;
-    });
+    };
+    if (!std::is_sorted(docs.begin(), docs.end(), by_document)) {
+      std::sort(docs.begin(), docs.end(), by_document);
+    }
     size_t kept = 0;
     for (size_t i = 0; i < docs.size(); ++i) {
       if (kept > 0 && docs[kept - 1].first == docs[i].first) {
@@ -175,9 +179,12 @@ std::vector<std::vector<model::DocPosting>> derive_doc_postings(
       if (weight_less(a.second, b.second)) return false;
       return a.first < b.first;
     };
+    // Documents are unique by now, so `heavier` orders them totally and the selection below
+    // keeps exactly the first `keep` of the full order.
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(limit, docs.size()));
-    std::partial_sort(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(keep), docs.end(),
-                      heavier);
+    const auto cut = docs.begin() + static_cast<std::ptrdiff_t>(keep);
+    if (keep < docs.size()) std::nth_element(docs.begin(), cut, docs.end(), heavier);
+    std::sort(docs.begin(), cut, heavier);
     out.emplace_back(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(keep));
   }
   return out;

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "common/files.hpp"
 #include "common/unicode.hpp"
@@ -35,7 +37,8 @@ constexpr uint64_t kDocPostingLimit = 500;
 
 // Of records sharing a doc_id, only the last survives, at its own position.
 std::vector<DocRecord> keep_last_of_each_id(std::vector<DocRecord> records) {
-  TextSet seen;
+  std::unordered_set<std::string_view> seen;  // views of the ids, which stay put here
+  seen.reserve(records.size());
   std::vector<bool> keep(records.size(), false);
   bool any_dropped = false;
   for (size_t i = records.size(); i-- > 0;) {
@@ -426,12 +429,15 @@ Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
   const size_t doc_count = index.doc_u32_to_id.size();
 
   records = keep_last_of_each_id(std::move(records));
-  std::vector<std::string> unnumbered;  // record order
-  index.docs.reserve(records.size());
-  for (DocRecord& record : records) {
+  tbb::parallel_for(size_t{0}, records.size(), [&](size_t i) {
+    DocRecord& record = records[i];
     if (record.section_chunks.empty()) {
       record.section_chunks.push_back(memory_build::synthetic_chunk(record));
     }
+  });
+  std::vector<std::string> unnumbered;  // record order
+  index.docs.reserve(records.size());
+  for (DocRecord& record : records) {
     if (index.doc_id_to_u32.find(record.doc_id) == index.doc_id_to_u32.end()) {
       unnumbered.push_back(record.doc_id);
     }
@@ -450,20 +456,42 @@ Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
                                          std::move(participation));
   }
 
-  attach_lexical(index, lexical_directory, lexical_build);
-  finish_derived_tables(index);
+  // The remaining tables are independent of each other: made side by side.
+  index.index_claim_tokens = index_claim_tokens;
+  bool numbered_by_own_id = true;
+  tbb::task_group group;
+  group.run([&] { attach_lexical(index, lexical_directory, lexical_build); });
+  group.run([&] {
+    RuntimeHelpers helpers = MemoryIndex::build_runtime_helpers(
+        index.term_lexicon, index.entity_lexicon, index.chunks, doc_count);
+    index.term_trie = std::move(helpers.term_trie);
+    index.entity_trie = std::move(helpers.entity_trie);
+    index.chunk_interval_trees = std::move(helpers.chunk_interval_trees);
+  });
+  group.run([&] {
+    index.term_postings_doc =
+        helpers::derive_doc_postings(index.term_postings_chunk, index.chunks, kDocPostingLimit);
+  });
+  group.run([&] {
+    index.entity_postings_doc =
+        helpers::derive_doc_postings(index.entity_postings_chunk, index.chunks, kDocPostingLimit);
+  });
+  group.run([&] {
+    for (const auto& [id, record] : index.docs) {
+      auto number = index.doc_id_to_u32.find(id);
+      if (number == index.doc_id_to_u32.end()) continue;
+      const uint32_t n = number->second;
+      numbered_by_own_id = numbered_by_own_id && index.doc_u32_to_id[n] == id;
+      add_filters(index.filter_bitmaps, record, n);
+    }
+  });
+  group.run([&] { fill_scoring_tokens(index); });
+  group.run([&] { fill_doc_dates(index); });
+  group.wait();
 
   // The rerank values wait for a query to ask for them (doc_rerank), unless the numbering does
   // not name each record by its own number; then they are all made now, as the build would.
   index.rerank_cache.reset(doc_count);
-  bool numbered_by_own_id = true;
-  for (const auto& [id, record] : index.docs) {
-    auto number = index.doc_id_to_u32.find(id);
-    if (number == index.doc_id_to_u32.end()) continue;
-    const uint32_t n = number->second;
-    numbered_by_own_id = numbered_by_own_id && index.doc_u32_to_id[n] == id;
-    add_filters(index.filter_bitmaps, record, n);
-  }
   if (!numbered_by_own_id) {
     for (const auto& [id, record] : index.docs) {
       auto number = index.doc_id_to_u32.find(id);
@@ -474,10 +502,6 @@ Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
     for (size_t n = 0; n < doc_count; ++n)
       index.rerank_cache.get(n, [] { return DocRerankValues{}; });
   }
-
-  index.index_claim_tokens = index_claim_tokens;
-  fill_scoring_tokens(index);
-  fill_doc_dates(index);
   if (!index_claim_tokens) {
     std::erase_if(index.claim_to_docs,
                   [](const auto& entry) { return entry.first != memory_build::kParticipationKey; });

@@ -7,7 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <span>
 #include <type_traits>
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "index/core_file.hpp"
 
@@ -164,20 +170,43 @@ void encode_ids(Encoder& e, const PersistedMemoryCore& core,
   }
 }
 
+// A run of whole entries of one posting table, read again on its own: the second reading is
+// split into such runs, decoded side by side.
+struct Segment {
+  int table = 0;         // 0 to 4, in stored order
+  uint64_t entries = 0;  // how many entries it holds
+  size_t begin = 0;      // its bytes in the core
+  size_t end = 0;
+};
+
+// About this many bytes per segment: enough work per task, enough tasks for the cores.
+constexpr size_t kSegmentBytes = size_t{1} << 20;
+
 // The first reading: the same reads as the second, in the same order, so that a fault is
-// reported exactly as a one-pass decoder would report it.
-bool check_posting_table(Decoder& d, bool scored) {
+// reported exactly as a one-pass decoder would report it. Notes the table's segments.
+bool check_posting_table(Decoder& d, bool scored, int table, std::vector<Segment>& segments) {
   uint64_t count = 0;
   if (!d.read_u64(count)) return false;
   std::string_view text;
   float score = 0.0f;
+  Segment segment{table, 0, d.position(), 0};
   for (uint64_t i = 0; i < count; ++i) {
+    if (segment.entries > 0 && d.position() - segment.begin >= kSegmentBytes) {
+      segment.end = d.position();
+      segments.push_back(segment);
+      segment = Segment{table, 0, d.position(), 0};
+    }
     uint64_t length = 0;
     if (!d.read_text_view(text) || !d.read_u64(length)) return false;
     for (uint64_t j = 0; j < length; ++j) {
       if (!d.read_text_view(text)) return false;
       if (scored && !d.read_f32(score)) return false;
     }
+    ++segment.entries;
+  }
+  if (segment.entries > 0) {
+    segment.end = d.position();
+    segments.push_back(segment);
   }
   return true;
 }
@@ -238,6 +267,184 @@ bool decode_id_table(Decoder& d, PostingNumbering& numbering, TextMap<std::vecto
   return true;
 }
 
+// The document table's ids in one block of bytes, hashed, for the lookups of the segment
+// decoders running side by side: an id is numbered when the table names it both ways, as
+// PostingNumbering numbers it.
+class DocTableLookup {
+ public:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+  explicit DocTableLookup(const PersistedMemoryCore& core) {
+    const size_t docs = core.doc_u32_to_id.size();
+    size_t bytes = 0;
+    for (const std::string& id : core.doc_u32_to_id)
+      bytes += id.size();
+    arena_.reserve(bytes);
+    offsets_.reserve(docs + 1);
+    size_t capacity = 16;
+    while (capacity < 2 * docs)
+      capacity *= 2;
+    slots_.assign(capacity, 0);
+    for (size_t n = 0; n < docs; ++n) {
+      const std::string& id = core.doc_u32_to_id[n];
+      offsets_.push_back(arena_.size());
+      arena_.append(id);
+      auto it = core.doc_id_to_u32.find(id);
+      if (it == core.doc_id_to_u32.end() || it->second != n) continue;
+      const size_t hash = std::hash<std::string_view>{}(id);
+      size_t i = hash & (capacity - 1);
+      while (slots_[i] != 0)
+        i = (i + 1) & (capacity - 1);
+      slots_[i] = ((static_cast<uint64_t>(hash) >> 32) << 32) | (uint64_t{n} + 1);
+    }
+    offsets_.push_back(arena_.size());
+  }
+
+  // The document number of `id`, or kNone.
+  uint32_t find(std::string_view id) const {
+    const size_t hash = std::hash<std::string_view>{}(id);
+    const uint64_t tag = static_cast<uint64_t>(hash) >> 32;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
+      const uint64_t slot = slots_[i];
+      if ((slot >> 32) != tag) continue;
+      const auto n = static_cast<uint32_t>((slot & 0xFFFFFFFFu) - 1);
+      const size_t begin = offsets_[n];
+      if (std::string_view(arena_.data() + begin, offsets_[n + 1] - begin) == id) return n;
+    }
+    return kNone;
+  }
+
+ private:
+  std::vector<uint64_t> slots_;  // as PostingNumbering's
+  std::vector<size_t> offsets_;  // per number, where its id starts in arena_; then the end
+  std::string arena_;
+};
+
+// One segment decoded: its entries in stored order, with the postings whose ids the document
+// table does not number left for the in-order pass that numbers them (numbers past the table
+// follow the order of first sight over the whole file).
+struct DecodedSegment {
+  struct Unnumbered {
+    uint32_t entry;  // in `scored` or `ids`
+    uint32_t place;  // in that entry's list
+    std::string id;
+  };
+  std::vector<std::pair<std::string, PostingList>> scored;
+  std::vector<std::pair<std::string, std::vector<uint32_t>>> ids;
+  std::vector<Unnumbered> unnumbered;
+  bool ok = false;
+};
+
+// Decodes the segment's entries from `bytes` (exactly its bytes).
+void decode_segment(std::span<const uint8_t> bytes, const Segment& segment,
+                    const DocTableLookup& lookup, DecodedSegment& out) {
+  Decoder d(bytes);
+  const bool scored = segment.table < 3;
+  if (scored) {
+    out.scored.reserve(segment.entries);
+  } else {
+    out.ids.reserve(segment.entries);
+  }
+  std::string_view last_id;  // the bytes stay put: a view is enough
+  uint32_t last_number = DocTableLookup::kNone;
+  bool have_last = false;
+  for (uint64_t i = 0; i < segment.entries; ++i) {
+    std::string key;
+    uint64_t length = 0;
+    if (!d.read_text(key) || !d.read_u64(length)) return;
+    // Each posting takes at least one byte, so the count is bounded by the bytes at hand.
+    if (length > d.remaining()) return;
+    const auto entry = static_cast<uint32_t>(i);
+    PostingList* postings = nullptr;
+    std::vector<uint32_t>* numbers = nullptr;
+    if (scored) {
+      postings = &out.scored.emplace_back(std::move(key), PostingList()).second;
+      postings->resize(length);
+    } else {
+      numbers = &out.ids.emplace_back(std::move(key), std::vector<uint32_t>()).second;
+      numbers->resize(length);
+    }
+    for (uint64_t j = 0; j < length; ++j) {
+      std::string_view id;
+      if (!d.read_text_view(id)) return;
+      // A document posted under one key several times in a row is looked up once.
+      if (!have_last || id != last_id) {
+        last_number = lookup.find(id);
+        last_id = id;
+        have_last = true;
+      }
+      if (last_number == DocTableLookup::kNone) {
+        out.unnumbered.push_back({entry, static_cast<uint32_t>(j), std::string(id)});
+      }
+      if (scored) {
+        NumberedPosting& p = (*postings)[j];
+        p.doc = last_number;
+        if (!d.read_f32(p.score)) return;
+      } else {
+        (*numbers)[j] = last_number;
+      }
+    }
+  }
+  out.ok = d.remaining() == 0;
+}
+
+// The five posting tables from their segments, decoded side by side, each from the bytes
+// `read(segment, scratch)` gives (a view of them, or nothing when they cannot be read; `scratch`
+// is the calling thread's buffer); the ids the document table does not number are then numbered
+// in file order, as a one-pass decoder would. False when a segment fails or does not end where
+// the first reading ended it (a file changed in between); the caller then decodes the tables in
+// one pass instead.
+template <typename Read>
+bool decode_segments(const std::vector<Segment>& segments, Read&& read, PersistedMemoryCore& core) {
+  const DocTableLookup lookup(core);
+  std::vector<DecodedSegment> decoded(segments.size());
+  tbb::enumerable_thread_specific<std::vector<uint8_t>> scratch;
+  tbb::parallel_for(size_t{0}, segments.size(), [&](size_t i) {
+    const std::optional<std::span<const uint8_t>> bytes = read(segments[i], scratch.local());
+    if (bytes) decode_segment(*bytes, segments[i], lookup, decoded[i]);
+  });
+  for (const DecodedSegment& segment : decoded) {
+    if (!segment.ok) return false;
+  }
+  TextMap<PostingList>* scored[] = {&core.entity_to_docs, &core.term_to_docs, &core.claim_to_docs};
+  TextMap<std::vector<uint32_t>>* ids[] = {&core.topic_to_docs, &core.doc_type_to_docs};
+  uint64_t counts[5] = {};
+  for (const Segment& segment : segments)
+    counts[segment.table] += segment.entries;
+  for (int t = 0; t < 5; ++t) {
+    if (t < 3) {
+      scored[t]->clear();
+      scored[t]->reserve(counts[t]);
+    } else {
+      ids[t - 3]->clear();
+      ids[t - 3]->reserve(counts[t]);
+    }
+  }
+  PostingNumbering numbering(core);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    DecodedSegment& segment = decoded[i];
+    const int t = segments[i].table;
+    for (const auto& u : segment.unnumbered) {
+      const uint32_t number = numbering.number(u.id);
+      if (t < 3) {
+        segment.scored[u.entry].second[u.place].doc = number;
+      } else {
+        segment.ids[u.entry].second[u.place] = number;
+      }
+    }
+    // A repeated key: the later one wins.
+    if (t < 3) {
+      for (auto& [key, list] : segment.scored)
+        scored[t]->insert_or_assign(std::move(key), std::move(list));
+    } else {
+      for (auto& [key, list] : segment.ids)
+        ids[t - 3]->insert_or_assign(std::move(key), std::move(list));
+    }
+  }
+  return true;
+}
+
 Error invalid(std::string reason) {
   return Error::format("invalid binary core: {}", reason);
 }
@@ -258,22 +465,39 @@ std::vector<uint8_t> PersistedMemoryCore::encode() const {
 
 namespace {
 
-// The two readings: `first` over the whole core, then `postings(n)`, a decoder over its first n
-// bytes again.
-template <typename Again>
-Result<std::pair<PersistedMemoryCore, size_t>> decode_twice(Decoder& d, Again&& postings_again) {
-  bool ok = check_posting_table(d, true) && check_posting_table(d, true) &&
-            check_posting_table(d, true) && check_posting_table(d, false) &&
-            check_posting_table(d, false);
+// The two readings: `d` over the whole core, then the posting tables again, in segments whose
+// bytes `read(segment, scratch)` gives (see decode_segments), or in one pass through
+// `range(0, end of the posting tables)` (a decoder over those bytes) if that fails. The segments
+// are decoded while the tables after the document table are.
+template <typename Read, typename Range>
+Result<std::pair<PersistedMemoryCore, size_t>> decode_twice(Decoder& d, Read&& read,
+                                                            Range&& range) {
+  std::vector<Segment> segments;
+  bool ok =
+      check_posting_table(d, true, 0, segments) && check_posting_table(d, true, 1, segments) &&
+      check_posting_table(d, true, 2, segments) && check_posting_table(d, false, 3, segments) &&
+      check_posting_table(d, false, 4, segments);
   if (!ok) return d.take_error();
   const size_t postings_end = d.position();
   PersistedMemoryCore core;
-  for_each_numbered_table(core, [&](auto& table) { ok = ok && decode_value(d, table); });
+  // The document table first: it numbers the postings.
+  ok = decode_value(d, core.doc_id_to_u32) && decode_value(d, core.doc_u32_to_id);
+  if (!ok) return d.take_error();
+  bool segmented = false;
+  tbb::task_group postings_task;
+  postings_task.run([&] { segmented = decode_segments(segments, read, core); });
+  ok = decode_value(d, core.chunk_id_to_u32) && decode_value(d, core.chunks) &&
+       decode_value(d, core.doc_to_chunks) && decode_value(d, core.term_lexicon) &&
+       decode_value(d, core.entity_lexicon) && decode_value(d, core.term_postings_chunk) &&
+       decode_value(d, core.entity_postings_chunk) && decode_value(d, core.chunk_terms) &&
+       decode_value(d, core.chunk_entities);
+  postings_task.wait();
   if (!ok) return d.take_error();
   const size_t end = d.position();
+  if (segmented) return std::pair<PersistedMemoryCore, size_t>(std::move(core), end);
 
-  Decoder postings = postings_again(postings_end);
   PostingNumbering numbering(core);
+  Decoder postings = range(0, postings_end);
   ok = decode_posting_table(postings, numbering, core.entity_to_docs) &&
        decode_posting_table(postings, numbering, core.term_to_docs) &&
        decode_posting_table(postings, numbering, core.claim_to_docs) &&
@@ -284,10 +508,23 @@ Result<std::pair<PersistedMemoryCore, size_t>> decode_twice(Decoder& d, Again&& 
   return std::pair<PersistedMemoryCore, size_t>(std::move(core), end);
 }
 
-// Reads `fd` from `offset` on, at most `limit` bytes.
-core_file::ByteSource file_source(int fd, size_t limit) {
-  return [fd, offset = size_t{0}, limit](uint8_t* buffer, size_t size) mutable -> Result<size_t> {
-    const size_t want = std::min(size, limit - offset);
+// Reads `size` bytes of `fd` from `offset` into `buffer`; false when it cannot.
+bool read_exactly(int fd, size_t offset, uint8_t* buffer, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer += n;
+    offset += static_cast<size_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads bytes `begin` to `end` of `fd`.
+core_file::ByteSource file_source(int fd, size_t begin, size_t end) {
+  return [fd, offset = begin, end](uint8_t* buffer, size_t size) mutable -> Result<size_t> {
+    const size_t want = std::min(size, end - offset);
     if (want == 0) return size_t{0};
     while (true) {
       const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(offset));
@@ -306,12 +543,26 @@ core_file::ByteSource file_source(int fd, size_t limit) {
 Result<std::pair<PersistedMemoryCore, size_t>> PersistedMemoryCore::decode_core(
     std::span<const uint8_t> bytes) {
   Decoder d(bytes);
-  return decode_twice(d, [&](size_t n) { return Decoder(bytes.first(n)); });
+  return decode_twice(
+      d,
+      [&](const Segment& s, std::vector<uint8_t>&) -> std::optional<std::span<const uint8_t>> {
+        return bytes.subspan(s.begin, s.end - s.begin);
+      },
+      [&](size_t begin, size_t end) { return Decoder(bytes.subspan(begin, end - begin)); });
 }
 
 Result<std::pair<PersistedMemoryCore, size_t>> PersistedMemoryCore::decode_core_file(int fd) {
-  Decoder d(file_source(fd, std::numeric_limits<size_t>::max()));
-  return decode_twice(d, [&](size_t n) { return Decoder(file_source(fd, n)); });
+  Decoder d(file_source(fd, 0, std::numeric_limits<size_t>::max()));
+  return decode_twice(
+      d,
+      [&](const Segment& s,
+          std::vector<uint8_t>& scratch) -> std::optional<std::span<const uint8_t>> {
+        const size_t size = s.end - s.begin;
+        if (scratch.size() < size) scratch.resize(size);
+        if (!read_exactly(fd, s.begin, scratch.data(), size)) return std::nullopt;
+        return std::span<const uint8_t>(scratch.data(), size);
+      },
+      [&](size_t begin, size_t end) { return Decoder(file_source(fd, begin, end)); });
 }
 
 Status PersistedMemoryCore::validate() const {
