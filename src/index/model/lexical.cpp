@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "common/hash.hpp"
@@ -183,19 +185,93 @@ Result<write_lock::OpenedIndex> open_or_create_directory_index(const std::string
   return write_lock::OpenedIndex{std::move(created), false};
 }
 
+// The records in byte order of their ids (stable).
 template <typename Map>
-std::vector<LexicalDocument> sorted_documents(const Map& records) {
+std::vector<const DocRecord*> sorted_records(const Map& records) {
   std::vector<const DocRecord*> sorted;
   sorted.reserve(records.size());
   for (const auto& entry : records)
     sorted.push_back(&entry.second);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const DocRecord* a, const DocRecord* b) { return a->doc_id < b->doc_id; });
+  return sorted;
+}
+
+std::vector<LexicalDocument> documents_of(std::span<const DocRecord* const> sorted) {
   std::vector<LexicalDocument> documents;
   documents.reserve(sorted.size());
   for (const DocRecord* record : sorted)
     documents.push_back(build::lexical_document(*record));
   return documents;
+}
+
+template <typename Map>
+std::vector<LexicalDocument> sorted_documents(const Map& records) {
+  return documents_of(sorted_records(records));
+}
+
+constexpr char kFieldEnd = static_cast<char>(0xFF);
+
+// lexical_fingerprint of the records' full-text documents (build::lexical_document), hashed
+// from the records without making the documents: the same bytes, field by field.
+std::string records_fingerprint(std::span<const DocRecord* const> sorted) {
+  common::hash::Sha256 h;
+  std::string bytes = std::to_string(fulltext::kFormatVersion);
+  bytes.push_back(kFieldEnd);
+  h.update(bytes);
+  // One document's bytes, joined in a buffer that is reused, and hashed at once.
+  auto joined = [&](auto&& each) {
+    bool first = true;
+    each([&](std::string_view value) {
+      if (!first) bytes.push_back(' ');
+      bytes.append(value);
+      first = false;
+    });
+    bytes.push_back(kFieldEnd);
+  };
+  for (const DocRecord* record : sorted) {
+    const auto& chunks = record->section_chunks;
+    bytes.clear();
+    for (int twice = 0; twice < 2; ++twice) {  // before the fields, and as the first field
+      bytes.append(record->doc_id);
+      bytes.push_back(kFieldEnd);
+    }
+    const size_t content_begin = bytes.size();
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      if (i > 0) bytes.push_back('\n');
+      bytes.append(chunks[i].content);
+    }
+    bytes.push_back(kFieldEnd);
+    const size_t content_end = bytes.size();
+    joined([&](auto&& put) {
+      for (const SectionChunk& chunk : chunks)
+        put(chunk.heading);
+    });
+    joined([&](auto&& put) {
+      for (const SectionChunk& chunk : chunks) {
+        for (const std::string& term : chunk.important_terms)
+          put(term);
+      }
+    });
+    joined([&](auto&& put) {
+      for (const SectionChunk& chunk : chunks) {
+        for (const std::string& entity : chunk.key_entities)
+          put(entity);
+      }
+    });
+    joined([&](auto&& put) {
+      for (const std::string& term : record->temporal_terms)
+        put(term);
+    });
+    joined([&](auto&& put) {
+      for (const std::string& tag : build::semantic_tag_phrases(*record))
+        put(tag);
+    });
+    // The subword field repeats the content.
+    bytes.append(bytes, content_begin, content_end - content_begin);
+    h.update(bytes);
+  }
+  return std::string(kFingerprintPrefix) + h.finish_hex();
 }
 
 fulltext::Index new_template_index() {
@@ -267,29 +343,68 @@ Result<fulltext::Index> populate_lexical_documents(std::span<const LexicalDocume
   return index;
 }
 
+namespace {
+
+// The directory build of build_lexical_index_from_documents, given the fingerprint of the
+// documents (sorted by doc id) that `make_documents` makes: they are made only when the
+// directory is written, and committed with their own fingerprint (computed then unless
+// `from_documents` says `fingerprint` was computed from them).
+Result<LexicalIndex> build_in_directory(
+    const std::string& directory, const std::string& fingerprint,
+    const std::function<std::vector<LexicalDocument>()>& make_documents, bool from_documents,
+    const LexicalBuildOptions& options) {
+  fulltext::Index index = new_template_index();
+  KELVARIN_TRY_STATUS(check_lexical_directory_path(directory));
+  std::optional<std::vector<LexicalDocument>> documents;
+  std::string written;
+  KELVARIN_TRY_STATUS(write_lock::with_guarded_index_writer(
+      index, directory, kDirectoryWriterBudget,
+      [&](const std::string& dir, const fulltext::Schema& schema) {
+        return open_or_create_directory_index(dir, schema, fingerprint, options.verify_kept);
+      },
+      [&](fulltext::IndexWriter& writer) {
+        if (!documents) {
+          documents = make_documents();
+          written = from_documents ? fingerprint : lexical_fingerprint(*documents);
+        }
+        // The writer belongs to the directory index that replaced the template by now.
+        return populate(writer, index.schema(), *documents, written);
+      },
+      options.guarded));
+  build::register_lexical_analyzers(index);
+  KELVARIN_ASSIGN_OR_RETURN(fulltext::IndexReader reader, index.reader());
+  return with_field_handles(std::move(index), std::move(reader));
+}
+
+// With a directory, whether it is current is decided from the records' fingerprint, without
+// making their documents.
+template <typename Map>
+Result<LexicalIndex> build_from_records(const Map& records,
+                                        const std::optional<std::string>& directory,
+                                        const LexicalBuildOptions& options) {
+  if (!directory) {
+    return build_lexical_index_from_documents(sorted_documents(records), directory, options);
+  }
+  const std::vector<const DocRecord*> sorted = sorted_records(records);
+  return build_in_directory(
+      *directory, records_fingerprint(sorted), [&] { return documents_of(sorted); }, false,
+      options);
+}
+
+}  // namespace
+
 Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocument> documents,
                                                         const std::optional<std::string>& directory,
                                                         const LexicalBuildOptions& options) {
   std::stable_sort(
       documents.begin(), documents.end(),
       [](const LexicalDocument& a, const LexicalDocument& b) { return a.doc_id < b.doc_id; });
-  fulltext::Index index = new_template_index();
-  if (!directory) {
-    KELVARIN_ASSIGN_OR_RETURN(index, populate_lexical_documents(documents));
-  } else {
-    KELVARIN_TRY_STATUS(check_lexical_directory_path(*directory));
-    const std::string fingerprint = lexical_fingerprint(documents);
-    KELVARIN_TRY_STATUS(write_lock::with_guarded_index_writer(
-        index, directory, kDirectoryWriterBudget,
-        [&](const std::string& dir, const fulltext::Schema& schema) {
-          return open_or_create_directory_index(dir, schema, fingerprint, options.verify_kept);
-        },
-        [&](fulltext::IndexWriter& writer) {
-          // The writer belongs to the directory index that replaced the template by now.
-          return populate(writer, index.schema(), documents, fingerprint);
-        },
-        options.guarded));
+  if (directory) {
+    return build_in_directory(
+        *directory, lexical_fingerprint(documents), [&] { return std::move(documents); }, true,
+        options);
   }
+  KELVARIN_ASSIGN_OR_RETURN(fulltext::Index index, populate_lexical_documents(documents));
   build::register_lexical_analyzers(index);
   KELVARIN_ASSIGN_OR_RETURN(fulltext::IndexReader reader, index.reader());
   return with_field_handles(std::move(index), std::move(reader));
@@ -298,13 +413,13 @@ Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocum
 Result<LexicalIndex> build_lexical_index(const std::unordered_map<std::string, DocRecord>& records,
                                          const std::optional<std::string>& directory,
                                          const LexicalBuildOptions& options) {
-  return build_lexical_index_from_documents(sorted_documents(records), directory, options);
+  return build_from_records(records, directory, options);
 }
 
 Result<LexicalIndex> build_lexical_index(const std::map<std::string, DocRecord>& records,
                                          const std::optional<std::string>& directory,
                                          const LexicalBuildOptions& options) {
-  return build_lexical_index_from_documents(sorted_documents(records), directory, options);
+  return build_from_records(records, directory, options);
 }
 
 Result<fulltext::Index> populate_lexical_index(

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -191,6 +192,109 @@ TEST(BuildLexicalDirectory, KeptIndexWritesNothing) {
   EXPECT_EQ(snapshot(tmp.path()), before);
   EXPECT_EQ(second->reader.generation(), first->reader.generation());
   EXPECT_EQ(ids_with(*second, "jazz"), std::set<std::string>{"doc:a"});
+}
+
+// Records using every value a full-text document is made from, for the fingerprint tests.
+Records rich_corpus() {
+  Records records;
+  for (auto r :
+       {record("doc:r1",
+               {chunk("Überblick", "first line\nsecond line", {"alpha", "beta"}, {"Berlin"}),
+                chunk("", "after an empty heading", {}, {"Ada Lovelace", "Paris"})},
+               {{"zeta", "semantic_tag"},
+                {"music", "semantic_tag"},
+                {"music", "semantic_tag"},
+                {"noise", "keyword"}},
+               {"2024", "spring"}),
+        record("doc:r0", {chunk("Only", "one chunk", {"gamma"})})}) {
+    records.emplace(r.doc_id, r);
+  }
+  return records;
+}
+
+std::string documents_fingerprint(const Records& records) {
+  std::map<std::string, const DocRecord*> sorted;
+  for (const auto& [id, r] : records)
+    sorted.emplace(id, &r);
+  std::vector<model::LexicalDocument> docs;
+  for (const auto& [id, r] : sorted)
+    docs.push_back(build::lexical_document(*r));
+  return model::lexical_fingerprint(docs);
+}
+
+// Whether a directory is current is decided from the records without making their documents,
+// exactly as from the documents: an index written from other records is kept when their
+// documents are the same and rebuilt when any byte of them differs.
+TEST(BuildLexicalDirectory, KeptExactlyWhenTheDocumentsAreTheSame) {
+  struct Case {
+    const char* name;
+    std::function<void(Records&)> change;
+    bool same_documents;
+  };
+  auto r1 = [](Records& r) -> DocRecord& { return r.at("doc:r1"); };
+  const std::vector<Case> cases = {
+      {"nothing", [](Records&) {}, true},
+      {"a term moved to the next chunk",
+       [&](Records& r) {
+         r1(r).section_chunks[0].important_terms.pop_back();
+         r1(r).section_chunks[1].important_terms.push_back("beta");
+       },
+       true},
+      {"a repeated semantic tag dropped",
+       [&](Records& r) { r1(r).key_phrases.erase(r1(r).key_phrases.begin() + 2); }, true},
+      {"another kind of phrase", [&](Records& r) { r1(r).key_phrases.back().kind = "other"; },
+       true},
+      {"a fact outside the documents", [&](Records& r) { r1(r).source = "elsewhere.md"; }, true},
+      {"content", [&](Records& r) { r1(r).section_chunks[1].content += "!"; }, false},
+      {"chunks joined",
+       [&](Records& r) {
+         auto& chunks = r1(r).section_chunks;
+         chunks[0].content += "\n" + chunks[1].content;
+         chunks[1].content.clear();
+       },
+       false},
+      {"empty heading filled", [&](Records& r) { r1(r).section_chunks[1].heading = "x"; }, false},
+      {"heading", [&](Records& r) { r1(r).section_chunks[0].heading = "Uberblick"; }, false},
+      {"important term", [&](Records& r) { r1(r).section_chunks[0].important_terms[0] = "a"; },
+       false},
+      {"entity", [&](Records& r) { r1(r).section_chunks[1].key_entities.pop_back(); }, false},
+      {"temporal term", [&](Records& r) { r1(r).temporal_terms.push_back("2025"); }, false},
+      {"semantic tag", [&](Records& r) { r1(r).key_phrases[0].text = "zetas"; }, false},
+      {"a document less", [](Records& r) { r.erase("doc:r0"); }, false},
+      {"doc id",
+       [](Records& r) {
+         auto node = r.extract("doc:r0");
+         node.mapped().doc_id = "doc:r2";
+         node.key() = "doc:r2";
+         r.insert(std::move(node));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Records changed = rich_corpus();
+    c.change(changed);
+    ASSERT_EQ(documents_fingerprint(changed) == documents_fingerprint(rich_corpus()),
+              c.same_documents);
+    TempDir tmp("lexical");
+    const std::string dir = tmp / "idx";
+    auto first = model::build_lexical_index(rich_corpus(), dir);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    EXPECT_EQ(first->index.commit_metadata(), documents_fingerprint(rich_corpus()));
+
+    int writes = 0;
+    model::LexicalBuildOptions counting;
+    counting.guarded.writer_options.before_file_write = [&](std::string_view) {
+      ++writes;
+      return ok_status();
+    };
+    auto second = model::build_lexical_index(changed, dir, counting);
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    EXPECT_EQ(writes == 0, c.same_documents);
+    EXPECT_EQ(second->index.commit_metadata(), c.same_documents
+                                                   ? documents_fingerprint(rich_corpus())
+                                                   : documents_fingerprint(changed));
+  }
 }
 
 TEST(BuildLexicalDirectory, ChangedRecordsRebuild) {
