@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -329,6 +330,63 @@ Result<FileBytes> read_file_bytes(int fd) {
   }
 }
 
+// The records as an index holds them: the last of each id, each with at least one chunk, by id;
+// and their ids in record order (keys of `docs`).
+struct PreparedDocs {
+  DocMap docs;
+  std::vector<const std::string*> order;
+};
+
+PreparedDocs prepare_docs(std::vector<DocRecord> records) {
+  records = keep_last_of_each_id(std::move(records));
+  tbb::parallel_for(size_t{0}, records.size(), [&](size_t i) {
+    DocRecord& record = records[i];
+    if (record.section_chunks.empty()) {
+      record.section_chunks.push_back(memory_build::synthetic_chunk(record));
+    }
+  });
+  PreparedDocs out;
+  out.docs.reserve(records.size());
+  out.order.reserve(records.size());
+  for (DocRecord& record : records) {
+    std::string id = record.doc_id;
+    auto placed = out.docs.insert_or_assign(std::move(id), std::move(record)).first;
+    out.order.push_back(&placed->first);
+  }
+  return out;
+}
+
+// derive_doc_postings over blocks of the lists side by side; the same lists.
+std::vector<std::vector<DocPosting>> derive_doc_postings_in_blocks(
+    std::span<const std::vector<ChunkPosting>> lists, std::span<const ChunkMeta> chunks) {
+  size_t total = 0;
+  for (const auto& list : lists)
+    total += list.size() + 1;
+  const size_t block_size = std::max<size_t>(total / 64, size_t{1} << 16);
+  std::vector<size_t> starts{0};
+  size_t in_block = 0;
+  for (size_t t = 0; t < lists.size(); ++t) {
+    if (in_block >= block_size) {
+      starts.push_back(t);
+      in_block = 0;
+    }
+    in_block += lists[t].size() + 1;
+  }
+  starts.push_back(lists.size());
+  std::vector<std::vector<std::vector<DocPosting>>> blocks(starts.size() - 1);
+  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+    blocks[b] = helpers::derive_doc_postings(lists.subspan(starts[b], starts[b + 1] - starts[b]),
+                                             chunks, kDocPostingLimit);
+  });
+  std::vector<std::vector<DocPosting>> out;
+  out.reserve(lists.size());
+  for (auto& block : blocks) {
+    for (auto& list : block)
+      out.push_back(std::move(list));
+  }
+  return out;
+}
+
 }  // namespace
 
 MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
@@ -415,11 +473,14 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
   return index;
 }
 
-Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
-    PersistedMemoryCore core, std::vector<DocRecord> records,
-    std::optional<std::string> lexical_directory, bool index_claim_tokens, bool text_rerank_ngram,
-    bool text_rerank_lcs, LexicalBuild lexical_build) {
-  if (core.doc_u32_to_id.empty() && !records.empty()) {
+namespace {
+
+// load_from_core_with_options over records already prepared.
+Result<MemoryIndex> load_prepared(PersistedMemoryCore core, PreparedDocs prepared,
+                                  std::optional<std::string> lexical_directory,
+                                  bool index_claim_tokens, bool text_rerank_ngram,
+                                  bool text_rerank_lcs, LexicalBuild lexical_build) {
+  if (core.doc_u32_to_id.empty() && !prepared.docs.empty()) {
     return Error("invalid binary core: empty doc table");
   }
   KELVARIN_TRY_STATUS(core.validate());
@@ -427,25 +488,11 @@ Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
   MemoryIndex index;
   static_cast<PersistedMemoryCore&>(index) = std::move(core);
   const size_t doc_count = index.doc_u32_to_id.size();
-
-  records = keep_last_of_each_id(std::move(records));
-  tbb::parallel_for(size_t{0}, records.size(), [&](size_t i) {
-    DocRecord& record = records[i];
-    if (record.section_chunks.empty()) {
-      record.section_chunks.push_back(memory_build::synthetic_chunk(record));
-    }
-  });
+  index.docs = std::move(prepared.docs);
   std::vector<std::string> unnumbered;  // record order
-  index.docs.reserve(records.size());
-  for (DocRecord& record : records) {
-    if (index.doc_id_to_u32.find(record.doc_id) == index.doc_id_to_u32.end()) {
-      unnumbered.push_back(record.doc_id);
-    }
-    std::string id = record.doc_id;
-    index.docs.insert_or_assign(std::move(id), std::move(record));
+  for (const std::string* id : prepared.order) {
+    if (index.doc_id_to_u32.find(*id) == index.doc_id_to_u32.end()) unnumbered.push_back(*id);
   }
-  records.clear();
-  records.shrink_to_fit();
 
   // The participation list is rebuilt exactly as the build makes it, so a loaded index ranks
   // like a built one.
@@ -470,11 +517,11 @@ Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
   });
   group.run([&] {
     index.term_postings_doc =
-        helpers::derive_doc_postings(index.term_postings_chunk, index.chunks, kDocPostingLimit);
+        derive_doc_postings_in_blocks(index.term_postings_chunk, index.chunks);
   });
   group.run([&] {
     index.entity_postings_doc =
-        helpers::derive_doc_postings(index.entity_postings_chunk, index.chunks, kDocPostingLimit);
+        derive_doc_postings_in_blocks(index.entity_postings_chunk, index.chunks);
   });
   group.run([&] {
     for (const auto& [id, record] : index.docs) {
@@ -509,6 +556,17 @@ Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
   index.text_rerank_ngram = text_rerank_ngram;
   index.text_rerank_lcs = text_rerank_lcs;
   return index;
+}
+
+}  // namespace
+
+Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
+    PersistedMemoryCore core, std::vector<DocRecord> records,
+    std::optional<std::string> lexical_directory, bool index_claim_tokens, bool text_rerank_ngram,
+    bool text_rerank_lcs, LexicalBuild lexical_build) {
+  return load_prepared(std::move(core), prepare_docs(std::move(records)),
+                       std::move(lexical_directory), index_claim_tokens, text_rerank_ngram,
+                       text_rerank_lcs, lexical_build);
 }
 
 const DocRerankValues* MemoryIndex::doc_rerank(uint32_t n) const {
@@ -579,21 +637,29 @@ Result<MemoryIndex> MemoryIndex::load_with_binary_core(std::vector<DocRecord> re
                                                        LexicalBuild lexical_build) {
   common::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return Error::from_errno(errno);
+  // The records are put in place while the core is decoded.
+  PreparedDocs prepared;
+  tbb::task_group prepare;
+  prepare.run([&] { prepared = prepare_docs(std::move(records)); });
   struct stat st {};
   Result<std::pair<PersistedMemoryCore, size_t>> decoded = Error("");
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     decoded = PersistedMemoryCore::decode_core_file(fd.get());
   } else {
     // What cannot be read twice is read whole.
-    KELVARIN_ASSIGN_OR_RETURN(FileBytes bytes, read_file_bytes(fd.get()));
-    decoded =
-        PersistedMemoryCore::decode_core(std::span<const uint8_t>(bytes.data.get(), bytes.size));
+    Result<FileBytes> bytes = read_file_bytes(fd.get());
+    if (bytes.ok()) {
+      decoded = PersistedMemoryCore::decode_core(
+          std::span<const uint8_t>(bytes->data.get(), bytes->size));
+    } else {
+      decoded = std::move(bytes).error();
+    }
   }
   fd.reset();
+  prepare.wait();
   if (!decoded.ok()) return std::move(decoded).error();
-  return load_from_core_with_options(std::move(decoded->first), std::move(records),
-                                     std::move(lexical_directory), index_claim_tokens,
-                                     text_rerank_ngram, text_rerank_lcs, lexical_build);
+  return load_prepared(std::move(decoded->first), std::move(prepared), std::move(lexical_directory),
+                       index_claim_tokens, text_rerank_ngram, text_rerank_lcs, lexical_build);
 }
 
 GlobalBm25Statistics GlobalBm25Statistics::from_indexes(
