@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -358,6 +359,102 @@ TEST(CoreFileTest, FileDecodeMatchesMemoryDecode) {
     EXPECT_EQ(from_file->second, from_memory->second);
     EXPECT_EQ(from_file->second, full - 2);
     EXPECT_TRUE(from_file->first == c);
+  }
+}
+
+// A core whose posting tables and lists of lists span many read pieces decodes, from memory and
+// from a file, to the tables it was encoded from: ids outside the document table numbered in
+// order of first sight across the whole file.
+TEST(CoreFileTest, LargeTablesDecodeToTheirTables) {
+  PersistedMemoryCore c;
+  for (uint32_t n = 0; n < 300; ++n) {
+    c.doc_u32_to_id.push_back(fmt::format("doc:{:04}", n));
+    c.doc_id_to_u32.emplace(c.doc_u32_to_id.back(), n);
+  }
+  c.doc_id_to_u32["doc:0007"] = 8;       // named one way only: its postings go past the table
+  for (uint32_t k = 0; k < 4000; ++k) {  // keys in byte order: the order the file has them in
+    auto& list = c.term_to_docs[fmt::format("k{:04}", k)];
+    for (uint32_t j = 0; j < 100; ++j) {
+      const std::string id = j % 37 == 5 ? fmt::format("doc:out{}", (k * 7 + j) % 101)
+                                         : fmt::format("doc:{:04}", (k + j * 3) % 300);
+      list.push_back({c.posting_number(id), static_cast<float>(j) / 4.0f});
+    }
+  }
+  c.topic_to_docs["music"] = {c.posting_number("doc:new"), c.posting_number("doc:0001")};
+  for (uint32_t t = 0; t < 4000; ++t) {
+    auto& chunks = c.term_postings_chunk.emplace_back();
+    for (uint32_t j = 0; j < 100; ++j)
+      chunks.emplace_back(t * 31 + j * 977, static_cast<float>(j));
+  }
+  for (uint32_t m = 0; m < 6000; ++m) {
+    auto& terms = c.chunk_terms.emplace_back();
+    for (uint32_t j = 0; j < m % 200; ++j)
+      terms.push_back(m + j * 65537);
+  }
+  c.chunk_entities.resize(10);
+  ASSERT_GT(c.unnumbered_ids.size(), 100u);
+  const Bytes bytes = c.encode();
+  ASSERT_GT(bytes.size(), size_t{8} << 20);
+
+  auto from_memory = PersistedMemoryCore::decode_core(bytes);
+  ASSERT_TRUE(from_memory.ok()) << from_memory.error().message();
+  EXPECT_TRUE(from_memory->first == c);
+  EXPECT_EQ(from_memory->second, bytes.size());
+
+  testing::TempDir dir("core-file");
+  const std::string path = dir / "core.bin";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto from_file = PersistedMemoryCore::decode_core_file(fd);
+  ::close(fd);
+  ASSERT_TRUE(from_file.ok()) << from_file.error().message();
+  EXPECT_TRUE(from_file->first == c);
+  EXPECT_EQ(from_file->second, bytes.size());
+}
+
+// A key repeated after more than a read piece of postings keeps its later list, and ids are
+// numbered in order of first sight even when the later list is dropped.
+TEST(CoreFileTest, RepeatedKeyFarApartKeepsTheLaterValue) {
+  const Bytes topics = encode_with([](core_file::Encoder& e) {
+    e.unsigned_int(3);
+    e.text("t");
+    e.unsigned_int(700000);
+    for (int i = 0; i < 700000; ++i)
+      e.text(i % 2 ? "a" : "c");
+    e.text("t");
+    e.unsigned_int(1);
+    e.text("b");
+    e.text("u");
+    e.unsigned_int(1);
+    e.text("c");
+  });
+  const Bytes bytes = cat({Bytes(3, 0x00), topics, Bytes(12, 0x00)});
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file);
+    Result<std::pair<PersistedMemoryCore, size_t>> decoded = Error("");
+    if (file) {
+      testing::TempDir dir("core-file");
+      const std::string path = dir / "core.bin";
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      decoded = PersistedMemoryCore::decode_core_file(fd);
+      ::close(fd);
+    } else {
+      decoded = PersistedMemoryCore::decode_core(bytes);
+    }
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    const PersistedMemoryCore& core = decoded->first;
+    ASSERT_EQ(core.topic_to_docs.size(), 2u);
+    EXPECT_EQ(core.ids_of(core.topic_to_docs.at("t")), std::vector<std::string>{"b"});
+    EXPECT_EQ(core.topic_to_docs.at("u"), std::vector<uint32_t>{0});
+    EXPECT_EQ(core.unnumbered_ids, (std::vector<std::string>{"c", "a", "b"}));
+    EXPECT_EQ(decoded->second, bytes.size());
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_group.h>
 
 #include "index/core_file.hpp"
@@ -445,6 +446,107 @@ bool decode_segments(const std::vector<Segment>& segments, Read&& read, Persiste
   return true;
 }
 
+// ---- per-chunk and per-key lists --------------------------------------------------------------
+//
+// The last four tables (the chunk postings of terms and entities, the term and entity numbers of
+// chunks) are lists of lists and most of the core after the posting tables. The first reading
+// checks them without keeping anything and notes segments of whole lists; the segments are then
+// decoded side by side and joined in order.
+
+// The first reading of one such table: the same reads as decode_value, in the same order.
+bool check_list_table(Decoder& d, bool scored, int table, std::vector<Segment>& segments) {
+  uint64_t count = 0;
+  if (!d.read_u64(count)) return false;
+  uint32_t number = 0;
+  float weight = 0.0f;
+  Segment segment{table, 0, d.position(), 0};
+  for (uint64_t i = 0; i < count; ++i) {
+    if (segment.entries > 0 && d.position() - segment.begin >= kSegmentBytes) {
+      segment.end = d.position();
+      segments.push_back(segment);
+      segment = Segment{table, 0, d.position(), 0};
+    }
+    uint64_t length = 0;
+    if (!d.read_u64(length)) return false;
+    for (uint64_t j = 0; j < length; ++j) {
+      if (!d.read_u32(number)) return false;
+      if (scored && !d.read_f32(weight)) return false;
+    }
+    ++segment.entries;
+  }
+  if (segment.entries > 0) {
+    segment.end = d.position();
+    segments.push_back(segment);
+  }
+  return true;
+}
+
+// The lists of one segment; `ok` when they end exactly at its end.
+template <typename T>
+struct DecodedLists {
+  std::vector<std::vector<T>> lists;
+  bool ok = false;
+};
+
+template <typename T>
+void decode_list_segment(std::span<const uint8_t> bytes, const Segment& segment,
+                         DecodedLists<T>& out) {
+  Decoder d(bytes);
+  out.lists.resize(segment.entries);
+  for (std::vector<T>& list : out.lists) {
+    uint64_t length = 0;
+    if (!d.read_u64(length)) return;
+    if (length > d.remaining()) return;  // each element takes at least one byte
+    list.resize(length);
+    for (T& v : list) {
+      if (!decode_value(d, v)) return;
+    }
+  }
+  out.ok = d.remaining() == 0;
+}
+
+// One list table from its segments (all of that table's, in order), decoded side by side.
+template <typename T, typename Read>
+bool decode_list_table(const std::vector<Segment>& segments, Read& read,
+                       tbb::enumerable_thread_specific<std::vector<uint8_t>>& scratch,
+                       std::vector<std::vector<T>>& out) {
+  std::vector<DecodedLists<T>> decoded(segments.size());
+  tbb::parallel_for(size_t{0}, segments.size(), [&](size_t i) {
+    const std::optional<std::span<const uint8_t>> bytes = read(segments[i], scratch.local());
+    if (bytes) decode_list_segment(*bytes, segments[i], decoded[i]);
+  });
+  size_t count = 0;
+  for (const DecodedLists<T>& segment : decoded) {
+    if (!segment.ok) return false;
+    count += segment.lists.size();
+  }
+  out.clear();
+  out.reserve(count);
+  for (DecodedLists<T>& segment : decoded) {
+    for (std::vector<T>& list : segment.lists)
+      out.push_back(std::move(list));
+  }
+  return true;
+}
+
+// The four list tables from the segments the first reading noted (tables 7 to 10 in stored
+// order); false when a segment fails (a file changed in between).
+template <typename Read>
+bool decode_list_tables(const std::vector<Segment>& segments, Read& read,
+                        PersistedMemoryCore& core) {
+  tbb::enumerable_thread_specific<std::vector<uint8_t>> scratch;
+  std::vector<Segment> of_table[4];
+  for (const Segment& segment : segments)
+    of_table[segment.table - 7].push_back(segment);
+  bool ok[4] = {false, false, false, false};
+  tbb::parallel_invoke(
+      [&] { ok[0] = decode_list_table(of_table[0], read, scratch, core.term_postings_chunk); },
+      [&] { ok[1] = decode_list_table(of_table[1], read, scratch, core.entity_postings_chunk); },
+      [&] { ok[2] = decode_list_table(of_table[2], read, scratch, core.chunk_terms); },
+      [&] { ok[3] = decode_list_table(of_table[3], read, scratch, core.chunk_entities); });
+  return ok[0] && ok[1] && ok[2] && ok[3];
+}
+
 Error invalid(std::string reason) {
   return Error::format("invalid binary core: {}", reason);
 }
@@ -488,12 +590,29 @@ Result<std::pair<PersistedMemoryCore, size_t>> decode_twice(Decoder& d, Read&& r
   postings_task.run([&] { segmented = decode_segments(segments, read, core); });
   ok = decode_value(d, core.chunk_id_to_u32) && decode_value(d, core.chunks) &&
        decode_value(d, core.doc_to_chunks) && decode_value(d, core.term_lexicon) &&
-       decode_value(d, core.entity_lexicon) && decode_value(d, core.term_postings_chunk) &&
-       decode_value(d, core.entity_postings_chunk) && decode_value(d, core.chunk_terms) &&
-       decode_value(d, core.chunk_entities);
-  postings_task.wait();
-  if (!ok) return d.take_error();
+       decode_value(d, core.entity_lexicon);
+  const size_t lists_begin = d.position();
+  std::vector<Segment> list_segments;
+  ok = ok && check_list_table(d, true, 7, list_segments) &&
+       check_list_table(d, true, 8, list_segments) &&
+       check_list_table(d, false, 9, list_segments) &&
+       check_list_table(d, false, 10, list_segments);
+  if (!ok) {
+    postings_task.wait();
+    return d.take_error();
+  }
   const size_t end = d.position();
+  if (!decode_list_tables(list_segments, read, core)) {
+    Decoder lists = range(lists_begin, end);
+    ok = decode_value(lists, core.term_postings_chunk) &&
+         decode_value(lists, core.entity_postings_chunk) && decode_value(lists, core.chunk_terms) &&
+         decode_value(lists, core.chunk_entities);
+    if (!ok) {
+      postings_task.wait();
+      return lists.take_error();
+    }
+  }
+  postings_task.wait();
   if (segmented) return std::pair<PersistedMemoryCore, size_t>(std::move(core), end);
 
   PostingNumbering numbering(core);
