@@ -318,6 +318,44 @@ TEST(MemoryIndexLoadTest, FileRoundTripGivesTheSameIndex) {
   }
 }
 
+// A corpus whose core spans many read pieces and whose chunk postings fill many blocks (built
+// from the records; an aggregate's core is smaller): the load from the file still gives the
+// built tables, in every way of building.
+TEST(MemoryIndexLoadTest, LargeCorpusLoadsToTheSameIndex) {
+  std::vector<model::DocRecord> records;
+  const std::vector<std::string> words = {"jazz", "river",   "gateway", "violin", "berlin",
+                                          "boat", "concert", "notes",   "alpha",  "omega"};
+  for (int i = 0; i < 2500; ++i) {
+    std::string text;
+    for (int w = 0; w < 60; ++w) {
+      text += words[(i * 7 + w * w) % words.size()];
+      text += w % 3 == 0 ? fmt::format(" w{} ", (i + w) % 900) : " ";
+    }
+    auto r = record(fmt::format("doc:{:05}", (i * 7919) % 2500), text);
+    r.top_claims = {claim("me", i % 3 ? "uses" : "participated_in", words[i % 10], 0.3f)};
+    r.key_entities = {entity(words[i % 10])};
+    r.filters = {{"user", fmt::format("u{}", i % 5)}};
+    if (i % 9 != 0) {
+      r.section_chunks = {chunk(fmt::format("chunk:{}a", i), "One", text.substr(0, 200), 1, 2,
+                                {words[i % 10]}, {words[(i + 1) % 10]}),
+                          chunk(fmt::format("chunk:{}b", i), "Two", text.substr(200), 3, 4)};
+    }
+    records.push_back(std::move(r));
+  }
+  kelvarin::testing::TempDir dir("core");
+  const std::string path = dir / "core.bin";
+  for (const auto& c : kRoundTrips) {
+    SCOPED_TRACE(c.name);
+    MemoryIndex built = build_case(c, records);
+    ASSERT_TRUE(built.save_binary_core(path).ok());
+    if (!c.with_aggregate) EXPECT_GT(std::filesystem::file_size(path), uintmax_t{4} << 20);
+    auto loaded = MemoryIndex::load_with_binary_core(records, path, std::nullopt, c.claim_tokens,
+                                                     true, false, LexicalBuild::kSkip);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    expect_same_tables(built, *loaded);
+  }
+}
+
 TEST(MemoryIndexLoadTest, TwoBuildsFromEqualRecordsWriteIdenticalFiles) {
   kelvarin::testing::TempDir dir("core");
   auto records = small_corpus();
