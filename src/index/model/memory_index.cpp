@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "common/files.hpp"
@@ -564,9 +565,12 @@ Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
     PersistedMemoryCore core, std::vector<DocRecord> records,
     std::optional<std::string> lexical_directory, bool index_claim_tokens, bool text_rerank_ngram,
     bool text_rerank_lcs, LexicalBuild lexical_build) {
-  return load_prepared(std::move(core), prepare_docs(std::move(records)),
-                       std::move(lexical_directory), index_claim_tokens, text_rerank_ngram,
-                       text_rerank_lcs, lexical_build);
+  // Isolated: a thread waiting for the load's tasks takes none of its caller's.
+  return tbb::this_task_arena::isolate([&] {
+    return load_prepared(std::move(core), prepare_docs(std::move(records)),
+                         std::move(lexical_directory), index_claim_tokens, text_rerank_ngram,
+                         text_rerank_lcs, lexical_build);
+  });
 }
 
 const DocRerankValues* MemoryIndex::doc_rerank(uint32_t n) const {
@@ -637,29 +641,33 @@ Result<MemoryIndex> MemoryIndex::load_with_binary_core(std::vector<DocRecord> re
                                                        LexicalBuild lexical_build) {
   common::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return Error::from_errno(errno);
-  // The records are put in place while the core is decoded.
-  PreparedDocs prepared;
-  tbb::task_group prepare;
-  prepare.run([&] { prepared = prepare_docs(std::move(records)); });
-  struct stat st {};
-  Result<std::pair<PersistedMemoryCore, size_t>> decoded = Error("");
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    decoded = PersistedMemoryCore::decode_core_file(fd.get());
-  } else {
-    // What cannot be read twice is read whole.
-    Result<FileBytes> bytes = read_file_bytes(fd.get());
-    if (bytes.ok()) {
-      decoded = PersistedMemoryCore::decode_core(
-          std::span<const uint8_t>(bytes->data.get(), bytes->size));
+  // Isolated: a thread waiting for the load's tasks takes none of its caller's.
+  return tbb::this_task_arena::isolate([&]() -> Result<MemoryIndex> {
+    // The records are put in place while the core is decoded.
+    PreparedDocs prepared;
+    tbb::task_group prepare;
+    prepare.run([&] { prepared = prepare_docs(std::move(records)); });
+    struct stat st {};
+    Result<std::pair<PersistedMemoryCore, size_t>> decoded = Error("");
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      decoded = PersistedMemoryCore::decode_core_file(fd.get());
     } else {
-      decoded = std::move(bytes).error();
+      // What cannot be read twice is read whole.
+      Result<FileBytes> bytes = read_file_bytes(fd.get());
+      if (bytes.ok()) {
+        decoded = PersistedMemoryCore::decode_core(
+            std::span<const uint8_t>(bytes->data.get(), bytes->size));
+      } else {
+        decoded = std::move(bytes).error();
+      }
     }
-  }
-  fd.reset();
-  prepare.wait();
-  if (!decoded.ok()) return std::move(decoded).error();
-  return load_prepared(std::move(decoded->first), std::move(prepared), std::move(lexical_directory),
-                       index_claim_tokens, text_rerank_ngram, text_rerank_lcs, lexical_build);
+    fd.reset();
+    prepare.wait();
+    if (!decoded.ok()) return std::move(decoded).error();
+    return load_prepared(std::move(decoded->first), std::move(prepared),
+                         std::move(lexical_directory), index_claim_tokens, text_rerank_ngram,
+                         text_rerank_lcs, lexical_build);
+  });
 }
 
 GlobalBm25Statistics GlobalBm25Statistics::from_indexes(

@@ -2,7 +2,9 @@
 //
 // Documents, chunks, terms and entity keys have dense 32-bit numbers (their positions in
 // `doc_u32_to_id`, `chunks`, `term_postings_chunk` and `entity_postings_chunk`), shared by every
-// per-document and per-chunk table. Two ways to make one, both on the caller's thread:
+// per-document and per-chunk table. Two ways to make one: the build, on the caller's thread, and
+// the load, which decodes and rebuilds independent tables on worker threads (oneTBB, isolated
+// from the caller's own tasks) and returns when all are done:
 //
 //   auto index = model::MemoryIndex::from_records_internal(records, std::nullopt, std::nullopt,
 //                                                          false, false, false);

@@ -14,6 +14,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "index/core_file.hpp"
@@ -567,10 +568,10 @@ std::vector<uint8_t> PersistedMemoryCore::encode() const {
 
 namespace {
 
-// The two readings: `d` over the whole core, then the posting tables again, in segments whose
-// bytes `read(segment, scratch)` gives (see decode_segments), or in one pass through
-// `range(0, end of the posting tables)` (a decoder over those bytes) if that fails. The segments
-// are decoded while the tables after the document table are.
+// The two readings: `d` over the whole core, then the posting tables and the lists of lists again,
+// in segments whose bytes `read(segment, scratch)` gives (see decode_segments), or in one pass
+// through `range(begin, end)` (a decoder over those bytes of the core) if that fails. The posting
+// segments are decoded while the tables after the document table are.
 template <typename Read, typename Range>
 Result<std::pair<PersistedMemoryCore, size_t>> decode_twice(Decoder& d, Read&& read,
                                                             Range&& range) {
@@ -661,27 +662,32 @@ core_file::ByteSource file_source(int fd, size_t begin, size_t end) {
 
 Result<std::pair<PersistedMemoryCore, size_t>> PersistedMemoryCore::decode_core(
     std::span<const uint8_t> bytes) {
-  Decoder d(bytes);
-  return decode_twice(
-      d,
-      [&](const Segment& s, std::vector<uint8_t>&) -> std::optional<std::span<const uint8_t>> {
-        return bytes.subspan(s.begin, s.end - s.begin);
-      },
-      [&](size_t begin, size_t end) { return Decoder(bytes.subspan(begin, end - begin)); });
+  // Isolated: a thread waiting for the decode's tasks takes none of its caller's.
+  return tbb::this_task_arena::isolate([&] {
+    Decoder d(bytes);
+    return decode_twice(
+        d,
+        [&](const Segment& s, std::vector<uint8_t>&) -> std::optional<std::span<const uint8_t>> {
+          return bytes.subspan(s.begin, s.end - s.begin);
+        },
+        [&](size_t begin, size_t end) { return Decoder(bytes.subspan(begin, end - begin)); });
+  });
 }
 
 Result<std::pair<PersistedMemoryCore, size_t>> PersistedMemoryCore::decode_core_file(int fd) {
-  Decoder d(file_source(fd, 0, std::numeric_limits<size_t>::max()));
-  return decode_twice(
-      d,
-      [&](const Segment& s,
-          std::vector<uint8_t>& scratch) -> std::optional<std::span<const uint8_t>> {
-        const size_t size = s.end - s.begin;
-        if (scratch.size() < size) scratch.resize(size);
-        if (!read_exactly(fd, s.begin, scratch.data(), size)) return std::nullopt;
-        return std::span<const uint8_t>(scratch.data(), size);
-      },
-      [&](size_t begin, size_t end) { return Decoder(file_source(fd, begin, end)); });
+  return tbb::this_task_arena::isolate([&] {
+    Decoder d(file_source(fd, 0, std::numeric_limits<size_t>::max()));
+    return decode_twice(
+        d,
+        [&](const Segment& s,
+            std::vector<uint8_t>& scratch) -> std::optional<std::span<const uint8_t>> {
+          const size_t size = s.end - s.begin;
+          if (scratch.size() < size) scratch.resize(size);
+          if (!read_exactly(fd, s.begin, scratch.data(), size)) return std::nullopt;
+          return std::span<const uint8_t>(scratch.data(), size);
+        },
+        [&](size_t begin, size_t end) { return Decoder(file_source(fd, begin, end)); });
+  });
 }
 
 Status PersistedMemoryCore::validate() const {

@@ -48,10 +48,12 @@ struct PersistedMemoryCore {
   std::vector<uint8_t> encode() const;
 
   // Decodes a core from the start of `bytes`; also returns how many bytes it used. Bytes after
-  // the core are not looked at. A repeated map key keeps its later value.
+  // the core are not looked at. A repeated map key keeps its later value. The posting tables and
+  // the lists of lists are checked first, then decoded in segments on worker threads.
   static Result<std::pair<PersistedMemoryCore, size_t>> decode_core(std::span<const uint8_t> bytes);
-  // The same from the start of a regular file, read in pieces (the table of postings twice) so
-  // that a large core is never whole in memory. Errors: the decoder's and the operating system's.
+  // The same from the start of a regular file, read in pieces (the posting tables and the lists
+  // of lists twice, the second time a segment of about 1 MiB per worker at a time) so that a
+  // large core is never whole in memory. Errors: the decoder's and the operating system's.
   static Result<std::pair<PersistedMemoryCore, size_t>> decode_core_file(int fd);
 
   // Checks every number against the table it indexes: document numbers, chunk numbers, term and
