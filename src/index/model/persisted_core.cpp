@@ -172,10 +172,10 @@ void encode_ids(Encoder& e, const PersistedMemoryCore& core,
   }
 }
 
-// A run of whole entries of one posting table, read again on its own: the second reading is
-// split into such runs, decoded side by side.
+// A run of whole entries of one table, read again on its own: the second reading of the posting
+// tables and of the lists of lists is split into such runs, decoded side by side.
 struct Segment {
-  int table = 0;         // 0 to 4, in stored order
+  int table = 0;         // its place in the stored order: 0 to 4, or 7 to 10
   uint64_t entries = 0;  // how many entries it holds
   size_t begin = 0;      // its bytes in the core
   size_t end = 0;
