@@ -508,7 +508,6 @@ Result<MemoryIndex> load_prepared(PersistedMemoryCore core, PreparedDocs prepare
   index.index_claim_tokens = index_claim_tokens;
   bool numbered_by_own_id = true;
   tbb::task_group group;
-  group.run([&] { attach_lexical(index, lexical_directory, lexical_build); });
   group.run([&] {
     RuntimeHelpers helpers = MemoryIndex::build_runtime_helpers(
         index.term_lexicon, index.entity_lexicon, index.chunks, doc_count);
@@ -535,6 +534,8 @@ Result<MemoryIndex> load_prepared(PersistedMemoryCore core, PreparedDocs prepare
   });
   group.run([&] { fill_scoring_tokens(index); });
   group.run([&] { fill_doc_dates(index); });
+  // The full-text index on this thread, beside the tasks: held in memory, it is the longest.
+  attach_lexical(index, lexical_directory, lexical_build);
   group.wait();
 
   // The rerank values wait for a query to ask for them (doc_rerank), unless the numbering does
