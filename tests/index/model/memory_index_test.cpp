@@ -348,7 +348,9 @@ TEST(MemoryIndexLoadTest, LargeCorpusLoadsToTheSameIndex) {
     SCOPED_TRACE(c.name);
     MemoryIndex built = build_case(c, records);
     ASSERT_TRUE(built.save_binary_core(path).ok());
-    if (!c.with_aggregate) EXPECT_GT(std::filesystem::file_size(path), uintmax_t{4} << 20);
+    if (!c.with_aggregate) {
+      EXPECT_GT(std::filesystem::file_size(path), uintmax_t{4} << 20);
+    }
     auto loaded = MemoryIndex::load_with_binary_core(records, path, std::nullopt, c.claim_tokens,
                                                      true, false, LexicalBuild::kSkip);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
