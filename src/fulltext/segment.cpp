@@ -58,6 +58,8 @@ ImageLayout lay_out_image(const Schema& schema, const std::vector<FieldShape>& s
     fh.term_bytes_len = shape.term_bytes;
     fh.term_bytes_off = place(shape.term_bytes);
     fh.term_offsets_off = place(4 * (shape.num_terms + 1));
+    fh.trie_nodes = shape.trie_nodes;
+    fh.trie_off = place(term_trie::section_bytes(shape.trie_nodes));
     fh.postings_offsets_off = place(8 * (shape.num_terms + 1));
     fh.positions_offsets_off = place(8 * (shape.num_terms + 1));
     fh.postings_len = shape.postings_bytes;
@@ -98,8 +100,15 @@ bool in_body(uint64_t off, uint64_t count, uint64_t elem, uint64_t size) {
   return count <= (size - off) / elem;
 }
 
-// The part checksum of `body`: header, field table, and each indexed field's term offsets and
-// term bytes. Sections out of bounds are skipped (opening refuses them before it compares).
+// Whether the field's trie lies inside a body of `size` bytes, its nodes aligned.
+bool trie_in_body(const FieldHeader& fh, uint64_t size) {
+  return fh.trie_nodes < UINT32_MAX &&
+         in_body(fh.trie_off, term_trie::section_bytes(fh.trie_nodes), 1, size) &&
+         fh.trie_off % alignof(term_trie::Node) == 0;
+}
+
+// The part checksum of `body`: header, field table, and each indexed field's term offsets, term
+// bytes and trie. Sections out of bounds are skipped (opening refuses them before it compares).
 uint32_t part_crc(std::string_view body) {
   if (body.size() < sizeof(ImageHeader)) return crc32_of(body);
   ImageHeader header;
@@ -118,21 +127,11 @@ uint32_t part_crc(std::string_view body) {
     if (in_body(fh.term_bytes_off, fh.term_bytes_len, 1, body.size())) {
       crc = crc32_of(body.substr(fh.term_bytes_off, fh.term_bytes_len), crc);
     }
+    if (trie_in_body(fh, body.size())) {
+      crc = crc32_of(body.substr(fh.trie_off, term_trie::section_bytes(fh.trie_nodes)), crc);
+    }
   }
   return crc;
-}
-
-// UTF-8 length of the code point starting with `lead`, at most `left`; invalid leads count 1.
-size_t code_point_length(unsigned char lead, size_t left) {
-  size_t n = 1;
-  if (lead >= 0xF0 && lead <= 0xF7) {
-    n = 4;
-  } else if (lead >= 0xE0) {
-    n = lead <= 0xEF ? 3 : 1;
-  } else if (lead >= 0xC0) {
-    n = 2;
-  }
-  return std::min(n, left);
 }
 
 uint64_t hash_bytes(std::string_view s) {
@@ -222,144 +221,238 @@ uint32_t TermDictionary::lower_bound(std::string_view text) const {
 }
 
 std::optional<uint32_t> TermDictionary::find(std::string_view text) const {
-  uint32_t i = lower_bound(text);
-  if (i < num_terms_ && term(i) == text) return i;
-  return std::nullopt;
+  if (num_terms_ == 0) return std::nullopt;
+  uint32_t n = 0;
+  size_t p = 0;  // bytes of `text` matched
+  for (;;) {
+    const term_trie::Node& node = nodes_[n];
+    if (node.depth > text.size()) return std::nullopt;
+    if (p < node.depth && std::memcmp(text.data() + p, bytes_ + offsets_[node.first_ord] + p,
+                                      node.depth - p) != 0) {
+      return std::nullopt;
+    }
+    p = node.depth;
+    if (p == text.size()) {
+      if (terminal(n)) return node.first_ord;
+      return std::nullopt;
+    }
+    const uint32_t first = node.first_child;
+    const auto* key = static_cast<const uint8_t*>(
+        std::memchr(keys_ + first, static_cast<unsigned char>(text[p]), nodes_[n + 1].first_child - first));
+    if (key == nullptr) return std::nullopt;
+    n = static_cast<uint32_t>(key - keys_);
+    ++p;
+  }
 }
+
+std::pair<uint32_t, uint32_t> TermDictionary::prefix_range(std::string_view prefix) const {
+  if (num_terms_ == 0) return {0, 0};
+  uint32_t n = 0;
+  uint32_t hi = num_terms_;  // node n's terms are [first_ord, hi)
+  size_t p = 0;              // bytes of `prefix` matched
+  for (;;) {
+    const term_trie::Node& node = nodes_[n];
+    const uint32_t lo = node.first_ord;
+    // The rest of the edge into the node: a differing byte puts the prefix before or after all
+    // of the node's terms.
+    for (const size_t end = std::min<size_t>(node.depth, prefix.size()); p < end; ++p) {
+      const auto a = static_cast<unsigned char>(prefix[p]);
+      const unsigned char b = label_byte(n, static_cast<uint32_t>(p));
+      if (a != b) return a < b ? std::pair{lo, lo} : std::pair{hi, hi};
+    }
+    if (p == prefix.size()) return {lo, hi};
+    // The node's own term, if any, is shorter than the prefix: only a child can go on.
+    const auto want = static_cast<unsigned char>(prefix[p]);
+    const uint32_t last = nodes_[n + 1].first_child;
+    uint32_t c = node.first_child;
+    while (c < last && keys_[c] < want)
+      ++c;
+    if (c == last) return {hi, hi};
+    if (keys_[c] != want) return {nodes_[c].first_ord, nodes_[c].first_ord};
+    if (c + 1 < last) hi = nodes_[c + 1].first_ord;
+    n = c;
+    ++p;
+  }
+}
+
+// ---- edit distance one -------------------------------------------------------------------------
+//
+// The automaton reads the term character by character. After k characters its state says which
+// alignments with the word are still possible: the exact one (word position k, no edit yet), and
+// with the one edit spent, the word positions k - 1 (a character inserted), k (substituted or
+// swapped) and k + 1 (deleted), plus a pending swap that needs the word's character k - 1 next.
 
 namespace {
 
-// The smallest string greater than every string starting with `prefix`, or empty when there is
-// none (prefix of all 0xFF bytes).
-bool prefix_successor(std::string_view prefix, std::string& out) {
-  out.assign(prefix);
-  while (!out.empty()) {
-    unsigned char c = static_cast<unsigned char>(out.back());
-    if (c != 0xFF) {
-      out.back() = static_cast<char>(c + 1);
+struct EditState {
+  bool exact = true;
+  uint8_t edited = 0;  // bit o + 1: word position k + o, for o in -1, 0, 1
+  bool swap = false;   // the term's character k - 1 was the word's character k: the word's
+                       // character k - 1 must follow
+  bool dead() const { return !exact && edited == 0 && !swap; }
+};
+
+EditState step_state(const EditState& s, const FuzzyWord& w, size_t k, uint64_t c) {
+  const size_t m = w.num_chars();
+  EditState n;
+  n.exact = s.exact && k < m && c == w.code(k);
+  n.edited = 0;
+  // Edited alignments that read the word's next character go on, at the same offset.
+  for (int o = -1; o <= 1; ++o) {
+    if ((s.edited & (1u << (o + 1))) == 0) continue;
+    const auto pos = static_cast<size_t>(static_cast<int64_t>(k) + o);
+    if (pos < m && c == w.code(pos)) n.edited |= static_cast<uint8_t>(1u << (o + 1));
+  }
+  if (s.swap && c == w.code(k - 1)) n.edited |= 1u << 1;  // word position k + 1
+  if (s.exact) {
+    n.edited |= 1u << 0;                    // c inserted: word position k, now k + 1 - 1
+    if (k < m) n.edited |= 1u << 1;         // c substituted for the word's character k
+    if (k + 1 < m && c == w.code(k + 1)) {  // the word's character k deleted
+      n.edited |= 1u << 2;
+      n.swap = w.code(k) != w.code(k + 1);
+    }
+  }
+  return n;
+}
+
+bool accepts(const EditState& s, size_t m, size_t k) {
+  if (s.exact && (k == m || k + 1 == m)) return true;  // the word, or its last character deleted
+  for (int o = -1; o <= 1; ++o) {
+    if ((s.edited & (1u << (o + 1))) != 0 &&
+        static_cast<int64_t>(k) + o == static_cast<int64_t>(m)) {
       return true;
     }
-    out.pop_back();
   }
   return false;
 }
 
 }  // namespace
 
-std::pair<uint32_t, uint32_t> TermDictionary::prefix_range(std::string_view prefix) const {
-  uint32_t lo = lower_bound(prefix);
-  std::string succ;
-  uint32_t hi = prefix_successor(prefix, succ) ? lower_bound_in(succ, lo, num_terms_) : num_terms_;
-  return {lo, hi};
-}
-
-uint32_t TermDictionary::lower_bound_after(std::string_view text, size_t skip, uint32_t lo,
-                                           uint32_t hi) const {
-  const std::string_view tail = text.substr(skip);
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    if (term(mid).substr(skip) < tail) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-uint32_t TermDictionary::end_of_run(std::string_view bytes, size_t skip, uint32_t lo,
-                                    uint32_t hi) const {
-  // Within [lo, hi) the terms holding `bytes` at `skip` come first.
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    if (term(mid).substr(skip, bytes.size()) == bytes) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-void TermDictionary::edit_distance_one(std::string_view word, std::vector<uint32_t>& out) const {
-  const size_t first_out = out.size();
-  // Byte boundaries of the word's code points.
-  std::vector<size_t> b;
-  for (size_t i = 0; i < word.size();) {
-    b.push_back(i);
-    i += code_point_length(static_cast<unsigned char>(word[i]), word.size() - i);
-  }
-  const size_t m = b.size();
-  b.push_back(word.size());
-
-  // The dictionary is walked as a trie: [lo, hi) holds the terms starting with word[0, b[i]), and
-  // every candidate of an edit at code point i lies in it, so probes compare only the bytes past
-  // the shared prefix.
-  std::string candidate;
-  auto lookup = [&](size_t skip, uint32_t lo, uint32_t hi) {
-    uint32_t i = lower_bound_after(candidate, skip, lo, hi);
-    if (i < hi && term(i).substr(skip) == std::string_view(candidate).substr(skip)) {
-      out.push_back(i);
-    }
+void TermDictionary::expand(const FuzzyWord& word, std::vector<uint32_t>& out) const {
+  if (num_terms_ == 0) return;
+  const size_t m = word.num_chars();
+  // A place in the trie at a character boundary: node n, p bytes deep (inside the edge into n
+  // when p < its depth), after k characters; or, with k == kEmit, node n's term to append. The
+  // stack is worked depth first with each place's followers pushed in reverse, so terms come out
+  // in byte order, that is in ordinal order.
+  constexpr uint32_t kEmit = UINT32_MAX;
+  struct Place {
+    uint32_t n;
+    uint32_t p;
+    uint32_t k;
+    EditState state;
   };
-  uint32_t lo = 0;
-  uint32_t hi = num_terms_;
-  for (size_t i = 0; i <= m && lo < hi; ++i) {
-    const size_t skip = b[i];
-    const std::string_view prefix = word.substr(0, skip);
-    if (i == m) {
-      // The word itself.
-      if (term(lo).size() == word.size()) out.push_back(lo);
-    } else {
-      // Deletion of code point i, and the swap of code points i and i + 1.
-      candidate.assign(prefix);
-      candidate.append(word.substr(b[i + 1]));
-      lookup(skip, lo, hi);
-      if (i + 1 < m) {
-        std::string_view a = word.substr(b[i], b[i + 1] - b[i]);
-        std::string_view c = word.substr(b[i + 1], b[i + 2] - b[i + 1]);
-        if (a != c) {
-          candidate.assign(prefix);
-          candidate.append(c);
-          candidate.append(a);
-          candidate.append(word.substr(b[i + 2]));
-          lookup(skip, lo, hi);
-        }
-      }
+  std::vector<Place> stack;
+  stack.push_back(Place{0, 0, 0, EditState{}});
+  // Calls fn(byte, node, depth) for each byte that follows the place (n, p), in byte order.
+  auto each_next = [&](uint32_t n, uint32_t p, auto&& fn) {
+    if (p < nodes_[n].depth) {
+      fn(label_byte(n, p), n, p + 1);
+      return;
     }
-    // Insertions before code point i (i == m: at the end) and substitutions of code point i: walk
-    // the distinct code points that follow the prefix.
-    uint32_t pos = lo;
-    while (pos < hi) {
-      std::string_view t = term(pos);
-      if (t.size() == skip) {
-        ++pos;
-        continue;
-      }
-      const size_t len = code_point_length(static_cast<unsigned char>(t[skip]), t.size() - skip);
-      const std::string_view c = t.substr(skip, len);
-      const uint32_t end = end_of_run(c, skip, pos, hi);
-      candidate.assign(prefix);
-      candidate.append(c);
-      candidate.append(word.substr(skip));
-      lookup(skip + len, pos, end);
-      if (i < m && c != word.substr(b[i], b[i + 1] - b[i])) {
-        candidate.assign(prefix);
-        candidate.append(c);
-        candidate.append(word.substr(b[i + 1]));
-        lookup(skip + len, pos, end);
-      }
-      pos = end;
+    const uint32_t last = nodes_[n + 1].first_child;
+    for (uint32_t c = nodes_[n].first_child; c < last; ++c)
+      fn(keys_[c], c, p + 1);
+  };
+  while (!stack.empty()) {
+    const Place at = stack.back();
+    stack.pop_back();
+    if (at.k == kEmit) {
+      out.push_back(nodes_[at.n].first_ord);
+      continue;
     }
-    if (i == m) break;
-    // Narrow to the terms that go on with code point i.
-    const std::string_view next = word.substr(b[i], b[i + 1] - b[i]);
-    candidate.assign(word.substr(0, b[i + 1]));
-    lo = lower_bound_after(candidate, skip, lo, hi);
-    hi = end_of_run(next, skip, lo, hi);
+    const EditState s = at.state;
+    const size_t k = at.k;
+    if (at.p == nodes_[at.n].depth && terminal(at.n) && accepts(s, m, k)) {
+      out.push_back(nodes_[at.n].first_ord);
+    }
+    // With the edit spent, only characters of the word at the alignments left can follow:
+    // their first bytes filter the followers before any character is read.
+    uint8_t leads[4];
+    size_t num_leads = 0;
+    if (!s.exact) {
+      auto allow = [&](size_t pos) {
+        if (pos < m) leads[num_leads++] = static_cast<uint8_t>(word.code(pos));
+      };
+      for (int o = -1; o <= 1; ++o) {
+        if ((s.edited & (1u << (o + 1))) != 0) allow(static_cast<size_t>(int64_t(k) + o));
+      }
+      if (s.swap) allow(k - 1);
+    }
+    const size_t before = stack.size();
+    // Reads the rest of a character of `len` bytes, `got` of them read into `code`; a term that
+    // ends inside it has it cut short.
+    auto read = [&](auto&& self, uint32_t n, uint32_t p, uint64_t code, size_t got,
+                    size_t len) -> void {
+      if (got == len) {
+        const EditState t = step_state(s, word, k, code);
+        if (!t.dead()) stack.push_back(Place{n, p, static_cast<uint32_t>(k + 1), t});
+        return;
+      }
+      if (p == nodes_[n].depth && terminal(n) &&
+          accepts(step_state(s, word, k, code), m, k + 1)) {
+        stack.push_back(Place{n, p, kEmit, EditState{}});
+      }
+      each_next(n, p, [&](uint8_t b, uint32_t cn, uint32_t cp) {
+        self(self, cn, cp,
+             (code & 0xFFFFFFFFu) | (uint64_t{b} << (8 * got)) | (uint64_t{got + 1} << 32),
+             got + 1, len);
+      });
+    };
+    each_next(at.n, at.p, [&](uint8_t b, uint32_t cn, uint32_t cp) {
+      if (!s.exact && std::find(leads, leads + num_leads, b) == leads + num_leads) return;
+      read(read, cn, cp, uint64_t{b} | (uint64_t{1} << 32), 1, utf8_lead_length(b));
+    });
+    std::reverse(stack.begin() + static_cast<ptrdiff_t>(before), stack.end());
   }
-  std::sort(out.begin() + static_cast<ptrdiff_t>(first_out), out.end());
-  out.erase(std::unique(out.begin() + static_cast<ptrdiff_t>(first_out), out.end()), out.end());
+}
+
+const char* TermDictionary::check_trie() const {
+  const uint32_t num = num_nodes_;
+  if (num == 0) return "trie has no root";
+  if (nodes_[num].first_child != num) return "trie does not end its nodes";
+  if (nodes_[0].first_ord != 0 || nodes_[0].depth != 0 || nodes_[0].first_child != 1) {
+    return "trie root damaged";
+  }
+  // Nodes come parents first, so each node's terms [first_ord, end) are known before its own
+  // children are checked against them.
+  std::vector<uint32_t> ends(num);
+  ends[0] = num_terms_;
+  for (uint32_t i = 0; i < num; ++i) {
+    const term_trie::Node& node = nodes_[i];
+    const uint32_t first = node.first_child;
+    const uint32_t last = nodes_[i + 1].first_child;
+    if (first <= i || last < first || last > num) return "trie nodes out of order";
+    const uint32_t lo = node.first_ord;
+    const uint32_t hi = ends[i];
+    if (lo == hi) {
+      if (i == 0 && first == last) continue;  // an empty dictionary
+      return "trie node without terms";
+    }
+    const std::string_view own = term(lo);
+    if (own.size() < node.depth) return "trie prefix longer than its term";
+    uint32_t next = lo + (own.size() == node.depth ? 1 : 0);
+    for (uint32_t c = first; c < last; ++c) {
+      const term_trie::Node& child = nodes_[c];
+      const uint32_t end = c + 1 < last ? nodes_[c + 1].first_ord : hi;
+      if (child.first_ord != next || end <= next || end > hi) return "trie ordinals do not match";
+      const std::string_view a = term(next);
+      const std::string_view z = term(end - 1);
+      // Terms ascend, so when the first and the last of the child's share its prefix all do.
+      if (child.depth <= node.depth || a.size() < child.depth || z.size() < child.depth ||
+          a.substr(0, child.depth) != z.substr(0, child.depth)) {
+        return "trie prefixes do not match the terms";
+      }
+      if (keys_[c] != static_cast<uint8_t>(a[node.depth]) ||
+          (c > first && keys_[c] <= keys_[c - 1])) {
+        return "trie keys do not match the terms";
+      }
+      ends[c] = end;
+      next = end;
+    }
+    if (next != hi) return "trie ordinals do not match";
+  }
+  return nullptr;
 }
 
 // ---- SegmentReader -----------------------------------------------------------------------------
@@ -423,7 +516,8 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
     if (!section(fh.term_bytes_off, fh.term_bytes_len, 1) ||
         !section(fh.term_offsets_off, nt + 1, 4) || !section(fh.postings_offsets_off, nt + 1, 8) ||
         !section(fh.positions_offsets_off, nt + 1, 8) || fh.postings_len % 8 != 0 ||
-        fh.postings_len < postings::kPadding || !section(fh.postings_off, fh.postings_len / 8, 8)) {
+        fh.postings_len < postings::kPadding || !section(fh.postings_off, fh.postings_len / 8, 8) ||
+        fh.trie_nodes == 0 || !trie_in_body(fh, size)) {
       return corrupt(what + " section out of bounds");
     }
     if (entry.has_positions() && fh.positions_len > 0 &&
@@ -492,13 +586,20 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
       num_postings += df;
     }
     if (num_postings != fh.num_postings) return corrupt(what + " posting count does not match");
-    view.dictionary =
-        TermDictionary(base + fh.term_bytes_off, term_offsets, static_cast<uint32_t>(nt));
-    // Lookups are binary searches: the terms must be strictly ascending.
+    const auto* trie_nodes = reinterpret_cast<const term_trie::Node*>(base + fh.trie_off);
+    view.dictionary = TermDictionary(
+        base + fh.term_bytes_off, term_offsets, static_cast<uint32_t>(nt), trie_nodes,
+        reinterpret_cast<const uint8_t*>(trie_nodes + fh.trie_nodes + 1),
+        static_cast<uint32_t>(fh.trie_nodes));
+    // Lookups are binary searches and trie walks: the terms must be strictly ascending, and the
+    // trie must be theirs.
     for (uint32_t t = 1; t < nt; ++t) {
       if (!(view.dictionary.term(t - 1) < view.dictionary.term(t))) {
         return corrupt(what + " terms out of order");
       }
+    }
+    if (const char* fault = view.dictionary.check_trie()) {
+      return corrupt(fmt::format("{} {}", what, fault));
     }
     view.postings_offsets = post_offsets;
     view.positions_offsets = pos_offsets;
@@ -800,6 +901,7 @@ std::string SegmentBuilder::finish() {
     std::vector<uint64_t> positions_offsets{0};
     std::string postings;
     std::string positions;
+    term_trie::Built trie;
   };
   std::vector<Encoded> encoded(nf);
   std::vector<FieldShape> shapes(nf);
@@ -846,8 +948,14 @@ std::string SegmentBuilder::finish() {
       tp = TermPostings{};  // give the memory back as we go
     }
     enc.postings.append(postings::kPadding, '\0');
+    std::vector<std::string_view> sorted_terms;
+    sorted_terms.reserve(order.size());
+    for (uint32_t id : order)
+      sorted_terms.push_back(fb.term(id));
+    enc.trie = term_trie::build(sorted_terms);
     shapes[f] = FieldShape{fb.num_terms,        fb.arena.size(),      fb.num_postings,
-                           enc.postings.size(), enc.positions.size(), fb.total_tokens};
+                           enc.postings.size(), enc.positions.size(), fb.total_tokens,
+                           enc.trie.num_nodes()};
   }
   const ImageLayout layout =
       segment_format::lay_out_image(schema_, shapes, num_docs_, stored_.size());
@@ -869,6 +977,7 @@ std::string SegmentBuilder::finish() {
       tb += static_cast<uint32_t>(t.size());
       term_offsets[i + 1] = tb;
     }
+    enc.trie.write(out + fh.trie_off);
     std::memcpy(out + fh.postings_offsets_off, enc.postings_offsets.data(),
                 8 * enc.postings_offsets.size());
     std::memcpy(out + fh.positions_offsets_off, enc.positions_offsets.data(),

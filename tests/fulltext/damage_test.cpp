@@ -154,10 +154,10 @@ TEST(StructuralChecks, DamageWithValidChecksumsIsRefused) {
   };
   const std::vector<Case> cases = {
       // Once a SIGSEGV at the first term query: no lengths although the schema has them.
-      {"lengths missing", [&](Image& im) { im.bytes[48 + 104 * kBody + 6] = 0; }, "lengths differ"},
-      {"postings kind changed", [&](Image& im) { im.bytes[48 + 104 * kBody + 5] = 0; },
+      {"lengths missing", [&](Image& im) { im.bytes[48 + sizeof(FieldHeader) * kBody + 6] = 0; }, "lengths differ"},
+      {"postings kind changed", [&](Image& im) { im.bytes[48 + sizeof(FieldHeader) * kBody + 5] = 0; },
        "postings kind differs"},
-      {"field marked as not indexed", [&](Image& im) { im.bytes[48 + 104 * kBody + 4] = 0; },
+      {"field marked as not indexed", [&](Image& im) { im.bytes[48 + sizeof(FieldHeader) * kBody + 4] = 0; },
        "indexing differs"},
       {"one term more",
        [&](Image& im) {
