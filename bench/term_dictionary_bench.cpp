@@ -191,9 +191,9 @@ struct Dictionary {
     section.resize(ft::term_trie::section_bytes(num_nodes) / 4 + 1);
     trie.write(reinterpret_cast<char*>(section.data()));
     const auto* nodes = reinterpret_cast<const ft::term_trie::Node*>(section.data());
-    dict = ft::TermDictionary(bytes.data(), offsets.data(), static_cast<uint32_t>(terms.size()),
-                              nodes, reinterpret_cast<const uint8_t*>(nodes + num_nodes + 1),
-                              num_nodes);
+    dict =
+        ft::TermDictionary(bytes.data(), offsets.data(), static_cast<uint32_t>(terms.size()), nodes,
+                           reinterpret_cast<const uint8_t*>(nodes + num_nodes + 1), num_nodes);
     if (dict.check_trie() != nullptr) {
       std::fprintf(stderr, "term_dictionary_bench: %s\n", dict.check_trie());
       std::exit(1);
@@ -278,9 +278,8 @@ void run(size_t size) {
     dict.expand(prepared[next++ % prepared.size()], out);
   });
   uint64_t sink = 0;
-  const double old_exact = mean_ns(words, rounds, [&](const std::string& w) {
-    sink += old_find(dict, w).value_or(0);
-  });
+  const double old_exact =
+      mean_ns(words, rounds, [&](const std::string& w) { sink += old_find(dict, w).value_or(0); });
   const double new_exact =
       mean_ns(words, rounds, [&](const std::string& w) { sink += dict.find(w).value_or(0); });
   const double old_prefix = mean_ns(words, rounds, [&](const std::string& w) {
@@ -291,8 +290,7 @@ void run(size_t size) {
   });
   fmt::print("{} terms ({:.1f} KiB of terms and offsets), trie of {} nodes ({:.1f} KiB)\n",
              terms.size(), static_cast<double>(d.bytes.size() + 4 * d.offsets.size()) / 1024.0,
-             d.num_nodes,
-             static_cast<double>(ft::term_trie::section_bytes(d.num_nodes)) / 1024.0);
+             d.num_nodes, static_cast<double>(ft::term_trie::section_bytes(d.num_nodes)) / 1024.0);
   fmt::print("  {:<34} {:>10} {:>10} {:>8}\n", "per call (ns)", "old", "new", "old/new");
   auto line = [](const char* what, double o, double n) {
     fmt::print("  {:<34} {:>10.0f} {:>10.0f} {:>7.1f}x\n", what, o, n, o / n);

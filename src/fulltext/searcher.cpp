@@ -842,7 +842,14 @@ std::unique_ptr<Scorer> make_leaf(const Weight& w, const SegmentReader& segment)
       if (auto ord = view.dictionary.find(t)) ords.push_back(*ord);
     }
   }
-  if (ords.size() > kMaxLazyUnionTerms) return make_scorer(w, segment);
+  if (ords.size() > kMaxLazyUnionTerms) {
+    // The expansion is done: its postings merged as make_scorer merges them.
+    if (w.kind == Query::Kind::kFuzzy) {
+      return std::make_unique<ConstantScorer>(union_docs(view, ords, segment.max_doc()),
+                                              w.constant);
+    }
+    return make_scorer(w, segment);
+  }
   if (ords.empty()) return std::make_unique<EmptyScorer>();
   std::vector<PostingsCursor> cursors;
   for (uint32_t o : ords)

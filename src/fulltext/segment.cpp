@@ -227,8 +227,8 @@ std::optional<uint32_t> TermDictionary::find(std::string_view text) const {
   for (;;) {
     const term_trie::Node& node = nodes_[n];
     if (node.depth > text.size()) return std::nullopt;
-    if (p < node.depth && std::memcmp(text.data() + p, bytes_ + offsets_[node.first_ord] + p,
-                                      node.depth - p) != 0) {
+    if (p < node.depth &&
+        std::memcmp(text.data() + p, bytes_ + offsets_[node.first_ord] + p, node.depth - p) != 0) {
       return std::nullopt;
     }
     p = node.depth;
@@ -237,8 +237,8 @@ std::optional<uint32_t> TermDictionary::find(std::string_view text) const {
       return std::nullopt;
     }
     const uint32_t first = node.first_child;
-    const auto* key = static_cast<const uint8_t*>(
-        std::memchr(keys_ + first, static_cast<unsigned char>(text[p]), nodes_[n + 1].first_child - first));
+    const auto* key = static_cast<const uint8_t*>(std::memchr(
+        keys_ + first, static_cast<unsigned char>(text[p]), nodes_[n + 1].first_child - first));
     if (key == nullptr) return std::nullopt;
     n = static_cast<uint32_t>(key - keys_);
     ++p;
@@ -277,134 +277,114 @@ std::pair<uint32_t, uint32_t> TermDictionary::prefix_range(std::string_view pref
 
 // ---- edit distance one -------------------------------------------------------------------------
 //
-// The automaton reads the term character by character. After k characters its state says which
-// alignments with the word are still possible: the exact one (word position k, no edit yet), and
-// with the one edit spent, the word positions k - 1 (a character inserted), k (substituted or
-// swapped) and k + 1 (deleted), plus a pending swap that needs the word's character k - 1 next.
+// The walk follows the word down the trie. At each character boundary k of the word (the place
+// reached by its first k characters) the edit may be spent: the word's character k deleted, or
+// swapped with the next, or any character the trie holds there inserted or substituted for it.
+// Once the edit is spent the rest of the term is the rest of the word, followed byte by byte.
 
-namespace {
-
-struct EditState {
-  bool exact = true;
-  uint8_t edited = 0;  // bit o + 1: word position k + o, for o in -1, 0, 1
-  bool swap = false;   // the term's character k - 1 was the word's character k: the word's
-                       // character k - 1 must follow
-  bool dead() const { return !exact && edited == 0 && !swap; }
-};
-
-EditState step_state(const EditState& s, const FuzzyWord& w, size_t k, uint64_t c) {
-  const size_t m = w.num_chars();
-  EditState n;
-  n.exact = s.exact && k < m && c == w.code(k);
-  n.edited = 0;
-  // Edited alignments that read the word's next character go on, at the same offset.
-  for (int o = -1; o <= 1; ++o) {
-    if ((s.edited & (1u << (o + 1))) == 0) continue;
-    const auto pos = static_cast<size_t>(static_cast<int64_t>(k) + o);
-    if (pos < m && c == w.code(pos)) n.edited |= static_cast<uint8_t>(1u << (o + 1));
-  }
-  if (s.swap && c == w.code(k - 1)) n.edited |= 1u << 1;  // word position k + 1
-  if (s.exact) {
-    n.edited |= 1u << 0;                    // c inserted: word position k, now k + 1 - 1
-    if (k < m) n.edited |= 1u << 1;         // c substituted for the word's character k
-    if (k + 1 < m && c == w.code(k + 1)) {  // the word's character k deleted
-      n.edited |= 1u << 2;
-      n.swap = w.code(k) != w.code(k + 1);
+bool TermDictionary::descend(Place& at, std::string_view s) const {
+  const auto* q = reinterpret_cast<const uint8_t*>(s.data());
+  const uint8_t* const end = q + s.size();
+  uint32_t n = at.n;
+  uint32_t p = at.p;
+  while (q != end) {
+    const term_trie::Node& node = nodes_[n];
+    if (p < node.depth) {
+      // Edges are short: bytes compared one by one, no call.
+      const auto* label = reinterpret_cast<const uint8_t*>(bytes_ + offsets_[node.first_ord]);
+      do {
+        if (*q != label[p]) return false;
+        ++q;
+        ++p;
+      } while (q != end && p < node.depth);
+      continue;
     }
-  }
-  return n;
-}
-
-bool accepts(const EditState& s, size_t m, size_t k) {
-  if (s.exact && (k == m || k + 1 == m)) return true;  // the word, or its last character deleted
-  for (int o = -1; o <= 1; ++o) {
-    if ((s.edited & (1u << (o + 1))) != 0 &&
-        static_cast<int64_t>(k) + o == static_cast<int64_t>(m)) {
-      return true;
+    uint32_t c = node.first_child;
+    const uint32_t last = nodes_[n + 1].first_child;
+    if (last - c > 16) {
+      const auto* key = static_cast<const uint8_t*>(std::memchr(keys_ + c, *q, last - c));
+      if (key == nullptr) return false;
+      c = static_cast<uint32_t>(key - keys_);
+    } else {
+      while (c < last && keys_[c] < *q)
+        ++c;
+      if (c == last || keys_[c] != *q) return false;
     }
+    n = c;
+    ++p;
+    ++q;
   }
-  return false;
+  at = Place{n, p};
+  return true;
 }
-
-}  // namespace
 
 void TermDictionary::expand(const FuzzyWord& word, std::vector<uint32_t>& out) const {
   if (num_terms_ == 0) return;
+  const size_t first_out = out.size();
   const size_t m = word.num_chars();
-  // A place in the trie at a character boundary: node n, p bytes deep (inside the edge into n
-  // when p < its depth), after k characters; or, with k == kEmit, node n's term to append. The
-  // stack is worked depth first with each place's followers pushed in reverse, so terms come out
-  // in byte order, that is in ordinal order.
-  constexpr uint32_t kEmit = UINT32_MAX;
-  struct Place {
-    uint32_t n;
-    uint32_t p;
-    uint32_t k;
-    EditState state;
+  const std::string_view w = word.word();
+  auto emit_if_term = [&](const Place& at) {
+    if (at.p == nodes_[at.n].depth && terminal(at.n)) out.push_back(nodes_[at.n].first_ord);
   };
-  std::vector<Place> stack;
-  stack.push_back(Place{0, 0, 0, EditState{}});
-  // Calls fn(byte, node, depth) for each byte that follows the place (n, p), in byte order.
-  auto each_next = [&](uint32_t n, uint32_t p, auto&& fn) {
-    if (p < nodes_[n].depth) {
-      fn(label_byte(n, p), n, p + 1);
+  auto follow = [&](Place at, std::string_view rest) {
+    if (descend(at, rest)) emit_if_term(at);
+  };
+  // Calls fn(byte, place) for each byte that follows `at`, in byte order.
+  auto each_next = [&](const Place& at, auto&& fn) {
+    if (at.p < nodes_[at.n].depth) {
+      fn(label_byte(at.n, at.p), Place{at.n, at.p + 1});
       return;
     }
-    const uint32_t last = nodes_[n + 1].first_child;
-    for (uint32_t c = nodes_[n].first_child; c < last; ++c)
-      fn(keys_[c], c, p + 1);
+    const uint32_t last = nodes_[at.n + 1].first_child;
+    for (uint32_t c = nodes_[at.n].first_child; c < last; ++c)
+      fn(keys_[c], Place{c, at.p + 1});
   };
-  while (!stack.empty()) {
-    const Place at = stack.back();
-    stack.pop_back();
-    if (at.k == kEmit) {
-      out.push_back(nodes_[at.n].first_ord);
-      continue;
-    }
-    const EditState s = at.state;
-    const size_t k = at.k;
-    if (at.p == nodes_[at.n].depth && terminal(at.n) && accepts(s, m, k)) {
-      out.push_back(nodes_[at.n].first_ord);
-    }
-    // With the edit spent, only characters of the word at the alignments left can follow:
-    // their first bytes filter the followers before any character is read.
-    uint8_t leads[4];
-    size_t num_leads = 0;
-    if (!s.exact) {
-      auto allow = [&](size_t pos) {
-        if (pos < m) leads[num_leads++] = static_cast<uint8_t>(word.code(pos));
-      };
-      for (int o = -1; o <= 1; ++o) {
-        if ((s.edited & (1u << (o + 1))) != 0) allow(static_cast<size_t>(int64_t(k) + o));
+  Place at{0, 0};
+  for (size_t k = 0;; ++k) {
+    const std::string_view rest = w.substr(k < m ? word.start(k) : w.size());
+    const std::string_view after = k < m ? w.substr(word.start(k + 1)) : std::string_view();
+    if (k == m) {
+      emit_if_term(at);  // the word itself
+    } else {
+      follow(at, after);  // character k deleted
+      // Characters k and k + 1 swapped; a last character cut short would take the bytes of the
+      // one after it into itself, so that term is no swap.
+      if (k + 1 < m && word.code(k) != word.code(k + 1) && word.whole(k + 1)) {
+        Place swapped = at;
+        if (descend(swapped, word.chars(k + 1, k + 2)) && descend(swapped, word.chars(k, k + 1))) {
+          follow(swapped, w.substr(word.start(k + 2)));
+        }
       }
-      if (s.swap) allow(k - 1);
     }
-    const size_t before = stack.size();
-    // Reads the rest of a character of `len` bytes, `got` of them read into `code`; a term that
-    // ends inside it has it cut short.
-    auto read = [&](auto&& self, uint32_t n, uint32_t p, uint64_t code, size_t got,
-                    size_t len) -> void {
+    // Each character c the trie holds here: inserted before character k, or substituted for it.
+    // A term that ends inside c holds c cut short, and is a candidate only when nothing of the
+    // word is left after it.
+    auto read = [&](auto&& self, const Place& x, uint64_t code, size_t got, size_t len) -> void {
       if (got == len) {
-        const EditState t = step_state(s, word, k, code);
-        if (!t.dead()) stack.push_back(Place{n, p, static_cast<uint32_t>(k + 1), t});
+        follow(x, rest);
+        if (k < m && code != word.code(k)) follow(x, after);
         return;
       }
-      if (p == nodes_[n].depth && terminal(n) &&
-          accepts(step_state(s, word, k, code), m, k + 1)) {
-        stack.push_back(Place{n, p, kEmit, EditState{}});
+      if (x.p == nodes_[x.n].depth && terminal(x.n) &&
+          (k == m || (k + 1 == m && code != word.code(k)))) {
+        out.push_back(nodes_[x.n].first_ord);
       }
-      each_next(n, p, [&](uint8_t b, uint32_t cn, uint32_t cp) {
-        self(self, cn, cp,
-             (code & 0xFFFFFFFFu) | (uint64_t{b} << (8 * got)) | (uint64_t{got + 1} << 32),
+      each_next(x, [&](uint8_t b, const Place& y) {
+        self(self, y, (code & 0xFFFFFFFFu) | (uint64_t{b} << (8 * got)) | (uint64_t{got + 1} << 32),
              got + 1, len);
       });
     };
-    each_next(at.n, at.p, [&](uint8_t b, uint32_t cn, uint32_t cp) {
-      if (!s.exact && std::find(leads, leads + num_leads, b) == leads + num_leads) return;
-      read(read, cn, cp, uint64_t{b} | (uint64_t{1} << 32), 1, utf8_lead_length(b));
-    });
-    std::reverse(stack.begin() + static_cast<ptrdiff_t>(before), stack.end());
+    // After a word whose last character is cut short, a character added would run into it: the
+    // terms that make one character of them are its substitutions, found one step before.
+    if (k < m || m == 0 || word.whole(m - 1)) {
+      each_next(at, [&](uint8_t b, const Place& y) {
+        read(read, y, uint64_t{b} | (uint64_t{1} << 32), 1, utf8_lead_length(b));
+      });
+    }
+    if (k == m || !descend(at, word.chars(k, k + 1))) break;
   }
+  std::sort(out.begin() + static_cast<ptrdiff_t>(first_out), out.end());
+  out.erase(std::unique(out.begin() + static_cast<ptrdiff_t>(first_out), out.end()), out.end());
 }
 
 const char* TermDictionary::check_trie() const {
@@ -587,10 +567,10 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
     }
     if (num_postings != fh.num_postings) return corrupt(what + " posting count does not match");
     const auto* trie_nodes = reinterpret_cast<const term_trie::Node*>(base + fh.trie_off);
-    view.dictionary = TermDictionary(
-        base + fh.term_bytes_off, term_offsets, static_cast<uint32_t>(nt), trie_nodes,
-        reinterpret_cast<const uint8_t*>(trie_nodes + fh.trie_nodes + 1),
-        static_cast<uint32_t>(fh.trie_nodes));
+    view.dictionary =
+        TermDictionary(base + fh.term_bytes_off, term_offsets, static_cast<uint32_t>(nt),
+                       trie_nodes, reinterpret_cast<const uint8_t*>(trie_nodes + fh.trie_nodes + 1),
+                       static_cast<uint32_t>(fh.trie_nodes));
     // Lookups are binary searches and trie walks: the terms must be strictly ascending, and the
     // trie must be theirs.
     for (uint32_t t = 1; t < nt; ++t) {
@@ -953,9 +933,9 @@ std::string SegmentBuilder::finish() {
     for (uint32_t id : order)
       sorted_terms.push_back(fb.term(id));
     enc.trie = term_trie::build(sorted_terms);
-    shapes[f] = FieldShape{fb.num_terms,        fb.arena.size(),      fb.num_postings,
-                           enc.postings.size(), enc.positions.size(), fb.total_tokens,
-                           enc.trie.num_nodes()};
+    shapes[f] =
+        FieldShape{fb.num_terms,         fb.arena.size(), fb.num_postings,     enc.postings.size(),
+                   enc.positions.size(), fb.total_tokens, enc.trie.num_nodes()};
   }
   const ImageLayout layout =
       segment_format::lay_out_image(schema_, shapes, num_docs_, stored_.size());

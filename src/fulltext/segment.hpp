@@ -78,9 +78,9 @@ class TermDictionary {
   std::pair<uint32_t, uint32_t> prefix_range(std::string_view prefix) const;
   // Appends, in ascending order, the ordinals of the terms within one edit of the word: one
   // character inserted, deleted or substituted, or two adjacent characters swapped. The word
-  // itself counts when present. The trie is walked with the word's edit automaton: every
-  // character that may follow a prefix within one edit is tried, and once the edit is spent
-  // only the few characters the word still allows.
+  // itself counts when present. The walk follows the word down the trie, tries at each of its
+  // characters the edits the trie holds there, and once the edit is spent follows the rest of
+  // the word exactly.
   void expand(const FuzzyWord& word, std::vector<uint32_t>& out) const;
   void edit_distance_one(std::string_view word, std::vector<uint32_t>& out) const {
     expand(FuzzyWord(word), out);
@@ -98,6 +98,14 @@ class TermDictionary {
   unsigned char label_byte(uint32_t n, uint32_t at) const {
     return static_cast<unsigned char>(bytes_[offsets_[nodes_[n].first_ord] + at]);
   }
+  // A place in the trie: node n, p bytes deep (inside the edge into n when p is less than its
+  // depth).
+  struct Place {
+    uint32_t n;
+    uint32_t p;
+  };
+  // Moves `at` down by the bytes of `s`; false when no term goes on with them.
+  bool descend(Place& at, std::string_view s) const;
   // Whether node `n` holds its prefix as a whole term.
   bool terminal(uint32_t n) const {
     const uint32_t o = nodes_[n].first_ord;

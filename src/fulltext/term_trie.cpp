@@ -31,10 +31,9 @@ Built build(const std::vector<std::string_view>& terms) {
     while (t < hi) {
       const auto key = static_cast<unsigned char>(terms[t][d]);
       const auto e = static_cast<uint32_t>(
-          std::partition_point(terms.begin() + t, terms.begin() + hi,
-                               [&](std::string_view s) {
-                                 return static_cast<unsigned char>(s[d]) <= key;
-                               }) -
+          std::partition_point(
+              terms.begin() + t, terms.begin() + hi,
+              [&](std::string_view s) { return static_cast<unsigned char>(s[d]) <= key; }) -
           terms.begin());
       // The node of [t, e) stands for the longest prefix its terms share.
       const std::string_view a = terms[t];
@@ -64,8 +63,10 @@ FuzzyWord::FuzzyWord(std::string_view word) : word_(word) {
     for (size_t j = 0; j < len; ++j)
       code |= uint64_t{static_cast<unsigned char>(word_[i + j])} << (8 * j);
     codes_.push_back(code);
+    starts_.push_back(static_cast<uint32_t>(i));
     i += len;
   }
+  starts_.push_back(static_cast<uint32_t>(word_.size()));
 }
 
 }  // namespace kelvarin::fulltext

@@ -46,6 +46,13 @@ Built build(const std::vector<std::string_view>& terms);
 
 }  // namespace term_trie
 
+// UTF-8 length of the character starting with `lead`; a byte that starts no code point is one.
+inline size_t utf8_lead_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF7) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  return lead >= 0xC0 ? 2 : 1;
+}
+
 // A word prepared once for edit-distance-one expansion, then walked against any number of
 // dictionaries (every field and segment a search expands it in). Characters are UTF-8 code
 // points; a byte that starts none is a character of its own, and a code point cut short by the
@@ -56,19 +63,23 @@ class FuzzyWord {
 
   const std::string& word() const { return word_; }
   size_t num_chars() const { return codes_.size(); }
+  // Whether character i has all the bytes its lead byte calls for (only the last one may not).
+  bool whole(size_t i) const {
+    return (codes_[i] >> 32) == utf8_lead_length(static_cast<unsigned char>(codes_[i]));
+  }
+  // Byte start of character i (i == num_chars(): the word's size).
+  size_t start(size_t i) const { return starts_[i]; }
+  // The bytes of characters [i, j).
+  std::string_view chars(size_t i, size_t j) const {
+    return std::string_view(word_).substr(starts_[i], starts_[j] - starts_[i]);
+  }
   // Character i as a number: its bytes, low byte first, and its length above them.
   uint64_t code(size_t i) const { return codes_[i]; }
 
  private:
   std::string word_;
   std::vector<uint64_t> codes_;
+  std::vector<uint32_t> starts_;  // num_chars() + 1
 };
-
-// UTF-8 length of the character starting with `lead`; a byte that starts no code point is one.
-inline size_t utf8_lead_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF7) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  return lead >= 0xC0 ? 2 : 1;
-}
 
 }  // namespace kelvarin::fulltext

@@ -125,8 +125,9 @@ void expect_lookups(const TermDictionary& dict, const std::string& word, const s
 TEST(TermDictionary, TrieWalksFindExactlyWhatACheckOfEveryTermFinds) {
   // Valid characters of one to four bytes, bytes that start no code point, and leads whose
   // code point the next piece (or the end) cuts short.
-  const CodePoints alphabet = {"a",    "b",    "c",    "z",        "\xC3\xA9", "\xE2\x82\xAC",
-                               "\xF0\x9F\x99\x82", "\xFF", "\x80", "\xC3", "\xE2\x82"};
+  const CodePoints alphabet = {
+      "a",    "b",    "c",    "z",       "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x99\x82",
+      "\xFF", "\x80", "\xC3", "\xE2\x82"};
   std::mt19937 rng(99);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   auto random_word = [&](size_t max_len) {
@@ -225,8 +226,8 @@ TEST(TermDictionary, TrieSurvivesWritingMergingAndReopening) {
   const std::string dir = tmp / "idx";
   auto s = testing::make_test_schema();
   std::vector<testing::TestDoc> docs;
-  const char* const words[] = {"apple", "apples", "applet", "caf\xC3\xA9", "cafe", "banana",
-                               "band",  "bandana", "\xE2\x82\xAC", "z"};
+  const char* const words[] = {"apple",  "apples", "applet",  "caf\xC3\xA9",  "cafe",
+                               "banana", "band",   "bandana", "\xE2\x82\xAC", "z"};
   for (size_t i = 0; i < 120; ++i) {
     docs.push_back({fmt::format("d{:03}", i), words[i % std::size(words)],
                     fmt::format("{} {} w{}", words[(i * 3) % std::size(words)],
