@@ -12,6 +12,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fulltext/error.hpp"
 #include "fulltext/footer.hpp"
 #include "fulltext/segment_format.hpp"
@@ -236,11 +240,8 @@ std::optional<uint32_t> TermDictionary::find(std::string_view text) const {
       if (terminal(n)) return node.first_ord;
       return std::nullopt;
     }
-    const uint32_t first = node.first_child;
-    const auto* key = static_cast<const uint8_t*>(std::memchr(
-        keys_ + first, static_cast<unsigned char>(text[p]), nodes_[n + 1].first_child - first));
-    if (key == nullptr) return std::nullopt;
-    n = static_cast<uint32_t>(key - keys_);
+    n = child(n, static_cast<uint8_t>(text[p]));
+    if (n == kNoChild) return std::nullopt;
     ++p;
   }
 }
@@ -282,6 +283,25 @@ std::pair<uint32_t, uint32_t> TermDictionary::prefix_range(std::string_view pref
 // swapped with the next, or any character the trie holds there inserted or substituted for it.
 // Once the edit is spent the rest of the term is the rest of the word, followed byte by byte.
 
+uint32_t TermDictionary::child(uint32_t n, uint8_t key) const {
+  const uint32_t first = nodes_[n].first_child;
+  const uint32_t last = nodes_[n + 1].first_child;
+#if defined(__SSE2__)
+  // Sixteen keys at a time; the section's padding lets the last load run past the keys.
+  const __m128i want = _mm_set1_epi8(static_cast<char>(key));
+  for (uint32_t at = first; at < last; at += 16) {
+    const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_ + at));
+    auto hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, want)));
+    if (last - at < 16) hits &= (1u << (last - at)) - 1;
+    if (hits != 0) return at + static_cast<uint32_t>(__builtin_ctz(hits));
+  }
+  return kNoChild;
+#else
+  const auto* hit = static_cast<const uint8_t*>(std::memchr(keys_ + first, key, last - first));
+  return hit == nullptr ? kNoChild : static_cast<uint32_t>(hit - keys_);
+#endif
+}
+
 bool TermDictionary::descend(Place& at, std::string_view s) const {
   const auto* q = reinterpret_cast<const uint8_t*>(s.data());
   const uint8_t* const end = q + s.size();
@@ -299,17 +319,8 @@ bool TermDictionary::descend(Place& at, std::string_view s) const {
       } while (q != end && p < node.depth);
       continue;
     }
-    uint32_t c = node.first_child;
-    const uint32_t last = nodes_[n + 1].first_child;
-    if (last - c > 16) {
-      const auto* key = static_cast<const uint8_t*>(std::memchr(keys_ + c, *q, last - c));
-      if (key == nullptr) return false;
-      c = static_cast<uint32_t>(key - keys_);
-    } else {
-      while (c < last && keys_[c] < *q)
-        ++c;
-      if (c == last || keys_[c] != *q) return false;
-    }
+    const uint32_t c = child(n, *q);
+    if (c == kNoChild) return false;
     n = c;
     ++p;
     ++q;

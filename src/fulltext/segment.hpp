@@ -104,6 +104,9 @@ class TermDictionary {
     uint32_t n;
     uint32_t p;
   };
+  static constexpr uint32_t kNoChild = UINT32_MAX;
+  // The child of node `n` whose edge starts with `key`, or kNoChild.
+  uint32_t child(uint32_t n, uint8_t key) const;
   // Moves `at` down by the bytes of `s`; false when no term goes on with them.
   bool descend(Place& at, std::string_view s) const;
   // Whether node `n` holds its prefix as a whole term.

@@ -10,6 +10,7 @@ namespace term_trie {
 void Built::write(char* out) const {
   std::memcpy(out, nodes.data(), sizeof(Node) * nodes.size());
   std::memcpy(out + sizeof(Node) * nodes.size(), keys.data(), keys.size());
+  std::memset(out + sizeof(Node) * nodes.size() + keys.size(), 0, kKeyPadding);
 }
 
 Built build(const std::vector<std::string_view>& terms) {

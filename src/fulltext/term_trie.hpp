@@ -10,7 +10,8 @@
 // node holds its prefix as a whole term exactly when its first term is `depth` bytes long.
 //
 // Section form (little-endian): Node[num_nodes + 1] (the last one only closes the child ranges:
-// its first_child is num_nodes), then u8 key[num_nodes]. The root is node 0, at depth 0.
+// its first_child is num_nodes), then u8 key[num_nodes], then kKeyPadding zero bytes. The root is
+// node 0, at depth 0.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +30,12 @@ struct Node {
 };
 static_assert(sizeof(Node) == 12);
 
+// Zero bytes after the keys, so that keys can be compared sixteen at a time.
+inline constexpr uint64_t kKeyPadding = 16;
+
 // Bytes of the section of a trie of `num_nodes` nodes.
 inline uint64_t section_bytes(uint64_t num_nodes) {
-  return sizeof(Node) * (num_nodes + 1) + num_nodes;
+  return sizeof(Node) * (num_nodes + 1) + num_nodes + kKeyPadding;
 }
 
 // The section of the trie of `terms`, which must be strictly ascending.
