@@ -452,7 +452,7 @@ struct Weight {
   Query::Kind kind = Query::Kind::kEmpty;
   Field field;
   std::vector<std::string> terms;
-  // kFuzzy: the word's automaton, one for every clause of the search that expands the word.
+  // kFuzzy: the word prepared for expansion, one for every clause of the search that names it.
   std::shared_ptr<const FuzzyWord> fuzzy;
   bool ignore_freqs = false;
   std::vector<PhraseSlot> slots;

@@ -55,8 +55,8 @@ class SegmentData {
 class TermDictionary {
  public:
   TermDictionary() = default;
-  // `nodes` and `keys` are the trie of these terms (term_trie.hpp), `num_nodes` nodes; check()
-  // tells whether they hold together before anything else reads them.
+  // `nodes` and `keys` are the trie of these terms (term_trie.hpp), `num_nodes` nodes;
+  // check_trie() tells whether they hold together before anything else reads them.
   TermDictionary(const char* bytes, const uint32_t* offsets, uint32_t num_terms,
                  const term_trie::Node* nodes, const uint8_t* keys, uint32_t num_nodes)
       : bytes_(bytes),

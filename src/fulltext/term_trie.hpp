@@ -1,4 +1,4 @@
-// The byte trie beside each field's sorted terms, and the edit automaton walked against it.
+// The byte trie beside each field's sorted terms, and the word that fuzzy expansion walks it with.
 //
 // The trie is read in place from the segment image. Single-child chains are collapsed: a node
 // stands for the prefix its terms share, `depth` bytes long, and the bytes of the edge into it are
@@ -6,7 +6,7 @@
 // are stored breadth first, so children always follow their parent, and the children of
 // consecutive nodes are consecutive: those of node i are [first_child[i], first_child[i + 1]),
 // sorted by key, the first byte of their edge. A node's terms are the ordinals from its
-// first_ord up to the next sibling's (or, for the last child, to where its parent's end); the
+// first_ord up to the next sibling's (for the last child, up to where its parent's end); the
 // node holds its prefix as a whole term exactly when its first term is `depth` bytes long.
 //
 // Section form (little-endian): Node[num_nodes + 1] (the last one only closes the child ranges:
