@@ -25,7 +25,7 @@
 namespace kelvarin::fulltext {
 
 // Version of the directory format; a directory of another version opens with kFormatVersion.
-inline constexpr uint32_t kFormatVersion = 3;
+inline constexpr uint32_t kFormatVersion = 4;
 // Names inside an index directory.
 inline constexpr std::string_view kCommitFileName = "fulltext.commit";
 inline constexpr std::string_view kWriterLockFileName = "fulltext.writer.lock";

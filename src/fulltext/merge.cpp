@@ -136,6 +136,7 @@ Result<std::string> merge_segments(const Schema& schema,
     std::vector<uint64_t> positions_offsets{0};
     std::string postings;
     std::string positions;
+    term_trie::Built trie;
   };
   std::vector<Encoded> encoded(nf);
   std::vector<FieldShape> shapes(nf);
@@ -147,15 +148,19 @@ Result<std::string> merge_segments(const Schema& schema,
     const MergedTerms& merged = enc.terms;
     FieldShape& shape = shapes[f];
     shape.num_terms = merged.starts.size() - 1;
+    std::vector<std::string_view> terms;
+    terms.reserve(shape.num_terms);
     for (size_t i = 0; i + 1 < merged.starts.size(); ++i) {
       const Source& first = merged.sources[merged.starts[i]];
-      shape.term_bytes +=
-          segments[first.segment]->field(Field{f}).dictionary.term(first.ord).size();
+      terms.push_back(segments[first.segment]->field(Field{f}).dictionary.term(first.ord));
+      shape.term_bytes += terms.back().size();
     }
     for (const SegmentReader* s : segments)
       shape.total_tokens += s->field(Field{f}).total_tokens;
     if (shape.num_terms > UINT32_MAX - 1) return too_large("terms");
     if (shape.term_bytes > UINT32_MAX) return too_large("term bytes");
+    enc.trie = term_trie::build(terms);
+    shape.trie_nodes = enc.trie.num_nodes();
     if (entry.options.fieldnorms) {
       enc.norms.assign(total_docs, 0);
       for (size_t s = 0; s < segments.size(); ++s) {
@@ -202,6 +207,7 @@ Result<std::string> merge_segments(const Schema& schema,
       tb += static_cast<uint32_t>(t.size());
       term_offsets[i + 1] = tb;
     }
+    enc.trie.write(out + fh.trie_off);
     std::memcpy(out + fh.postings_offsets_off, enc.postings_offsets.data(),
                 8 * enc.postings_offsets.size());
     std::memcpy(out + fh.positions_offsets_off, enc.positions_offsets.data(),

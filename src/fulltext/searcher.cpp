@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <numeric>
 
 #include "fulltext/error.hpp"
@@ -451,6 +452,8 @@ struct Weight {
   Query::Kind kind = Query::Kind::kEmpty;
   Field field;
   std::vector<std::string> terms;
+  // kFuzzy: the word prepared for expansion, one for every clause of the search that names it.
+  std::shared_ptr<const FuzzyWord> fuzzy;
   bool ignore_freqs = false;
   std::vector<PhraseSlot> slots;
   Bm25Scoring bm25;
@@ -485,6 +488,7 @@ class WeightBuilder {
         w.field = n.field;
         w.terms = n.terms;
         w.constant = boost;
+        if (n.kind == Query::Kind::kFuzzy) w.fuzzy = fuzzy_word(n.terms[0]);
         return w;
       }
       case Query::Kind::kTerm: {
@@ -535,6 +539,11 @@ class WeightBuilder {
           fmt::format("phrase query on field \"{}\", which has no positions", entry.name));
     }
     return ok_status();
+  }
+  std::shared_ptr<const FuzzyWord> fuzzy_word(const std::string& word) {
+    auto& slot = fuzzy_words_[word];
+    if (!slot) slot = std::make_shared<const FuzzyWord>(word);
+    return slot;
   }
   // Each term's statistics are asked once per query, however often the query names the term.
   Result<uint64_t> doc_freq(Term term) {
@@ -587,6 +596,7 @@ class WeightBuilder {
   std::optional<uint64_t> num_docs_;
   std::map<Field, uint64_t> tokens_;
   std::map<Term, uint64_t> doc_freqs_;
+  std::map<std::string, std::shared_ptr<const FuzzyWord>, std::less<>> fuzzy_words_;
 };
 
 // The ascending union of the postings of `ords`.
@@ -642,7 +652,7 @@ std::unique_ptr<Scorer> make_scorer(const Weight& w, const SegmentReader& segmen
       const FieldView& view = segment.field(w.field);
       std::vector<uint32_t> ords;
       if (w.kind == Query::Kind::kFuzzy) {
-        view.dictionary.edit_distance_one(w.terms[0], ords);
+        view.dictionary.expand(*w.fuzzy, ords);
       } else {
         for (const auto& t : w.terms) {
           if (auto ord = view.dictionary.find(t)) ords.push_back(*ord);
@@ -825,14 +835,21 @@ std::unique_ptr<Scorer> make_leaf(const Weight& w, const SegmentReader& segment)
   const FieldView& view = segment.field(w.field);
   std::vector<uint32_t> ords;
   if (w.kind == Query::Kind::kFuzzy) {
-    view.dictionary.edit_distance_one(w.terms[0], ords);
+    view.dictionary.expand(*w.fuzzy, ords);
   } else {
     for (const auto& t : w.terms) {
       if (ords.size() > kMaxLazyUnionTerms) break;
       if (auto ord = view.dictionary.find(t)) ords.push_back(*ord);
     }
   }
-  if (ords.size() > kMaxLazyUnionTerms) return make_scorer(w, segment);
+  if (ords.size() > kMaxLazyUnionTerms) {
+    // The expansion is done: its postings merged as make_scorer merges them.
+    if (w.kind == Query::Kind::kFuzzy) {
+      return std::make_unique<ConstantScorer>(union_docs(view, ords, segment.max_doc()),
+                                              w.constant);
+    }
+    return make_scorer(w, segment);
+  }
   if (ords.empty()) return std::make_unique<EmptyScorer>();
   std::vector<PostingsCursor> cursors;
   for (uint32_t o : ords)

@@ -12,6 +12,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fulltext/error.hpp"
 #include "fulltext/footer.hpp"
 #include "fulltext/segment_format.hpp"
@@ -58,6 +62,8 @@ ImageLayout lay_out_image(const Schema& schema, const std::vector<FieldShape>& s
     fh.term_bytes_len = shape.term_bytes;
     fh.term_bytes_off = place(shape.term_bytes);
     fh.term_offsets_off = place(4 * (shape.num_terms + 1));
+    fh.trie_nodes = shape.trie_nodes;
+    fh.trie_off = place(term_trie::section_bytes(shape.trie_nodes));
     fh.postings_offsets_off = place(8 * (shape.num_terms + 1));
     fh.positions_offsets_off = place(8 * (shape.num_terms + 1));
     fh.postings_len = shape.postings_bytes;
@@ -98,8 +104,15 @@ bool in_body(uint64_t off, uint64_t count, uint64_t elem, uint64_t size) {
   return count <= (size - off) / elem;
 }
 
-// The part checksum of `body`: header, field table, and each indexed field's term offsets and
-// term bytes. Sections out of bounds are skipped (opening refuses them before it compares).
+// Whether the field's trie lies inside a body of `size` bytes, its nodes aligned.
+bool trie_in_body(const FieldHeader& fh, uint64_t size) {
+  return fh.trie_nodes < UINT32_MAX &&
+         in_body(fh.trie_off, term_trie::section_bytes(fh.trie_nodes), 1, size) &&
+         fh.trie_off % alignof(term_trie::Node) == 0;
+}
+
+// The part checksum of `body`: header, field table, and each indexed field's term offsets, term
+// bytes and trie. Sections out of bounds are skipped (opening refuses them before it compares).
 uint32_t part_crc(std::string_view body) {
   if (body.size() < sizeof(ImageHeader)) return crc32_of(body);
   ImageHeader header;
@@ -118,21 +131,11 @@ uint32_t part_crc(std::string_view body) {
     if (in_body(fh.term_bytes_off, fh.term_bytes_len, 1, body.size())) {
       crc = crc32_of(body.substr(fh.term_bytes_off, fh.term_bytes_len), crc);
     }
+    if (trie_in_body(fh, body.size())) {
+      crc = crc32_of(body.substr(fh.trie_off, term_trie::section_bytes(fh.trie_nodes)), crc);
+    }
   }
   return crc;
-}
-
-// UTF-8 length of the code point starting with `lead`, at most `left`; invalid leads count 1.
-size_t code_point_length(unsigned char lead, size_t left) {
-  size_t n = 1;
-  if (lead >= 0xF0 && lead <= 0xF7) {
-    n = 4;
-  } else if (lead >= 0xE0) {
-    n = lead <= 0xEF ? 3 : 1;
-  } else if (lead >= 0xC0) {
-    n = 2;
-  }
-  return std::min(n, left);
 }
 
 uint64_t hash_bytes(std::string_view s) {
@@ -222,144 +225,225 @@ uint32_t TermDictionary::lower_bound(std::string_view text) const {
 }
 
 std::optional<uint32_t> TermDictionary::find(std::string_view text) const {
-  uint32_t i = lower_bound(text);
-  if (i < num_terms_ && term(i) == text) return i;
-  return std::nullopt;
-}
-
-namespace {
-
-// The smallest string greater than every string starting with `prefix`, or empty when there is
-// none (prefix of all 0xFF bytes).
-bool prefix_successor(std::string_view prefix, std::string& out) {
-  out.assign(prefix);
-  while (!out.empty()) {
-    unsigned char c = static_cast<unsigned char>(out.back());
-    if (c != 0xFF) {
-      out.back() = static_cast<char>(c + 1);
-      return true;
+  if (num_terms_ == 0) return std::nullopt;
+  uint32_t n = 0;
+  size_t p = 0;  // bytes of `text` matched
+  for (;;) {
+    const term_trie::Node& node = nodes_[n];
+    if (node.depth > text.size()) return std::nullopt;
+    if (p < node.depth &&
+        std::memcmp(text.data() + p, bytes_ + offsets_[node.first_ord] + p, node.depth - p) != 0) {
+      return std::nullopt;
     }
-    out.pop_back();
+    p = node.depth;
+    if (p == text.size()) {
+      if (terminal(n)) return node.first_ord;
+      return std::nullopt;
+    }
+    n = child(n, static_cast<uint8_t>(text[p]));
+    if (n == kNoChild) return std::nullopt;
+    ++p;
   }
-  return false;
 }
-
-}  // namespace
 
 std::pair<uint32_t, uint32_t> TermDictionary::prefix_range(std::string_view prefix) const {
-  uint32_t lo = lower_bound(prefix);
-  std::string succ;
-  uint32_t hi = prefix_successor(prefix, succ) ? lower_bound_in(succ, lo, num_terms_) : num_terms_;
-  return {lo, hi};
-}
-
-uint32_t TermDictionary::lower_bound_after(std::string_view text, size_t skip, uint32_t lo,
-                                           uint32_t hi) const {
-  const std::string_view tail = text.substr(skip);
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    if (term(mid).substr(skip) < tail) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
+  if (num_terms_ == 0) return {0, 0};
+  uint32_t n = 0;
+  uint32_t hi = num_terms_;  // node n's terms are [first_ord, hi)
+  size_t p = 0;              // bytes of `prefix` matched
+  for (;;) {
+    const term_trie::Node& node = nodes_[n];
+    const uint32_t lo = node.first_ord;
+    // The rest of the edge into the node: a differing byte puts the prefix before or after all
+    // of the node's terms.
+    for (const size_t end = std::min<size_t>(node.depth, prefix.size()); p < end; ++p) {
+      const auto a = static_cast<unsigned char>(prefix[p]);
+      const unsigned char b = label_byte(n, static_cast<uint32_t>(p));
+      if (a != b) return a < b ? std::pair{lo, lo} : std::pair{hi, hi};
     }
+    if (p == prefix.size()) return {lo, hi};
+    // The node's own term, if any, is shorter than the prefix: only a child can go on.
+    const auto want = static_cast<unsigned char>(prefix[p]);
+    const uint32_t last = nodes_[n + 1].first_child;
+    uint32_t c = node.first_child;
+    while (c < last && keys_[c] < want)
+      ++c;
+    if (c == last) return {hi, hi};
+    if (keys_[c] != want) return {nodes_[c].first_ord, nodes_[c].first_ord};
+    if (c + 1 < last) hi = nodes_[c + 1].first_ord;
+    n = c;
+    ++p;
   }
-  return lo;
 }
 
-uint32_t TermDictionary::end_of_run(std::string_view bytes, size_t skip, uint32_t lo,
-                                    uint32_t hi) const {
-  // Within [lo, hi) the terms holding `bytes` at `skip` come first.
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    if (term(mid).substr(skip, bytes.size()) == bytes) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
+// ---- edit distance one -------------------------------------------------------------------------
+//
+// The walk follows the word down the trie. At each character boundary k of the word (the place
+// reached by its first k characters) the edit may be spent: the word's character k deleted, or
+// swapped with the next, or any character the trie holds there inserted or substituted for it.
+// Once the edit is spent the rest of the term is the rest of the word, followed byte by byte.
+
+uint32_t TermDictionary::child(uint32_t n, uint8_t key) const {
+  const uint32_t first = nodes_[n].first_child;
+  const uint32_t last = nodes_[n + 1].first_child;
+#if defined(__SSE2__)
+  // Sixteen keys at a time; the section's padding lets the last load run past the keys.
+  const __m128i want = _mm_set1_epi8(static_cast<char>(key));
+  for (uint32_t at = first; at < last; at += 16) {
+    const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys_ + at));
+    auto hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, want)));
+    if (last - at < 16) hits &= (1u << (last - at)) - 1;
+    if (hits != 0) return at + static_cast<uint32_t>(__builtin_ctz(hits));
+  }
+  return kNoChild;
+#else
+  const auto* hit = static_cast<const uint8_t*>(std::memchr(keys_ + first, key, last - first));
+  return hit == nullptr ? kNoChild : static_cast<uint32_t>(hit - keys_);
+#endif
+}
+
+bool TermDictionary::descend(Place& at, std::string_view s) const {
+  const auto* q = reinterpret_cast<const uint8_t*>(s.data());
+  const uint8_t* const end = q + s.size();
+  uint32_t n = at.n;
+  uint32_t p = at.p;
+  while (q != end) {
+    const term_trie::Node& node = nodes_[n];
+    if (p < node.depth) {
+      // Edges are short: bytes compared one by one, no call.
+      const auto* label = reinterpret_cast<const uint8_t*>(bytes_ + offsets_[node.first_ord]);
+      do {
+        if (*q != label[p]) return false;
+        ++q;
+        ++p;
+      } while (q != end && p < node.depth);
+      continue;
     }
+    const uint32_t c = child(n, *q);
+    if (c == kNoChild) return false;
+    n = c;
+    ++p;
+    ++q;
   }
-  return lo;
+  at = Place{n, p};
+  return true;
 }
 
-void TermDictionary::edit_distance_one(std::string_view word, std::vector<uint32_t>& out) const {
+void TermDictionary::expand(const FuzzyWord& word, std::vector<uint32_t>& out) const {
+  if (num_terms_ == 0) return;
   const size_t first_out = out.size();
-  // Byte boundaries of the word's code points.
-  std::vector<size_t> b;
-  for (size_t i = 0; i < word.size();) {
-    b.push_back(i);
-    i += code_point_length(static_cast<unsigned char>(word[i]), word.size() - i);
-  }
-  const size_t m = b.size();
-  b.push_back(word.size());
-
-  // The dictionary is walked as a trie: [lo, hi) holds the terms starting with word[0, b[i]), and
-  // every candidate of an edit at code point i lies in it, so probes compare only the bytes past
-  // the shared prefix.
-  std::string candidate;
-  auto lookup = [&](size_t skip, uint32_t lo, uint32_t hi) {
-    uint32_t i = lower_bound_after(candidate, skip, lo, hi);
-    if (i < hi && term(i).substr(skip) == std::string_view(candidate).substr(skip)) {
-      out.push_back(i);
-    }
+  const size_t m = word.num_chars();
+  const std::string_view w = word.word();
+  auto emit_if_term = [&](const Place& at) {
+    if (at.p == nodes_[at.n].depth && terminal(at.n)) out.push_back(nodes_[at.n].first_ord);
   };
-  uint32_t lo = 0;
-  uint32_t hi = num_terms_;
-  for (size_t i = 0; i <= m && lo < hi; ++i) {
-    const size_t skip = b[i];
-    const std::string_view prefix = word.substr(0, skip);
-    if (i == m) {
-      // The word itself.
-      if (term(lo).size() == word.size()) out.push_back(lo);
+  auto follow = [&](Place at, std::string_view rest) {
+    if (descend(at, rest)) emit_if_term(at);
+  };
+  // Calls fn(byte, place) for each byte that follows `at`, in byte order.
+  auto each_next = [&](const Place& at, auto&& fn) {
+    if (at.p < nodes_[at.n].depth) {
+      fn(label_byte(at.n, at.p), Place{at.n, at.p + 1});
+      return;
+    }
+    const uint32_t last = nodes_[at.n + 1].first_child;
+    for (uint32_t c = nodes_[at.n].first_child; c < last; ++c)
+      fn(keys_[c], Place{c, at.p + 1});
+  };
+  Place at{0, 0};
+  for (size_t k = 0;; ++k) {
+    const std::string_view rest = w.substr(k < m ? word.start(k) : w.size());
+    const std::string_view after = k < m ? w.substr(word.start(k + 1)) : std::string_view();
+    if (k == m) {
+      emit_if_term(at);  // the word itself
     } else {
-      // Deletion of code point i, and the swap of code points i and i + 1.
-      candidate.assign(prefix);
-      candidate.append(word.substr(b[i + 1]));
-      lookup(skip, lo, hi);
-      if (i + 1 < m) {
-        std::string_view a = word.substr(b[i], b[i + 1] - b[i]);
-        std::string_view c = word.substr(b[i + 1], b[i + 2] - b[i + 1]);
-        if (a != c) {
-          candidate.assign(prefix);
-          candidate.append(c);
-          candidate.append(a);
-          candidate.append(word.substr(b[i + 2]));
-          lookup(skip, lo, hi);
+      follow(at, after);  // character k deleted
+      // Characters k and k + 1 swapped; a last character cut short would take the bytes of the
+      // one after it into itself, so that term is no swap.
+      if (k + 1 < m && word.code(k) != word.code(k + 1) && word.whole(k + 1)) {
+        Place swapped = at;
+        if (descend(swapped, word.chars(k + 1, k + 2)) && descend(swapped, word.chars(k, k + 1))) {
+          follow(swapped, w.substr(word.start(k + 2)));
         }
       }
     }
-    // Insertions before code point i (i == m: at the end) and substitutions of code point i: walk
-    // the distinct code points that follow the prefix.
-    uint32_t pos = lo;
-    while (pos < hi) {
-      std::string_view t = term(pos);
-      if (t.size() == skip) {
-        ++pos;
-        continue;
+    // Each character c the trie holds here: inserted before character k, or substituted for it.
+    // A term that ends inside c holds c cut short, and is a candidate only when nothing of the
+    // word is left after it.
+    auto read = [&](auto&& self, const Place& x, uint64_t code, size_t got, size_t len) -> void {
+      if (got == len) {
+        follow(x, rest);
+        if (k < m && code != word.code(k)) follow(x, after);
+        return;
       }
-      const size_t len = code_point_length(static_cast<unsigned char>(t[skip]), t.size() - skip);
-      const std::string_view c = t.substr(skip, len);
-      const uint32_t end = end_of_run(c, skip, pos, hi);
-      candidate.assign(prefix);
-      candidate.append(c);
-      candidate.append(word.substr(skip));
-      lookup(skip + len, pos, end);
-      if (i < m && c != word.substr(b[i], b[i + 1] - b[i])) {
-        candidate.assign(prefix);
-        candidate.append(c);
-        candidate.append(word.substr(b[i + 1]));
-        lookup(skip + len, pos, end);
+      if (x.p == nodes_[x.n].depth && terminal(x.n) &&
+          (k == m || (k + 1 == m && code != word.code(k)))) {
+        out.push_back(nodes_[x.n].first_ord);
       }
-      pos = end;
+      each_next(x, [&](uint8_t b, const Place& y) {
+        self(self, y, (code & 0xFFFFFFFFu) | (uint64_t{b} << (8 * got)) | (uint64_t{got + 1} << 32),
+             got + 1, len);
+      });
+    };
+    // After a word whose last character is cut short, a character added would run into it: the
+    // terms that make one character of them are its substitutions, found one step before.
+    if (k < m || m == 0 || word.whole(m - 1)) {
+      each_next(at, [&](uint8_t b, const Place& y) {
+        read(read, y, uint64_t{b} | (uint64_t{1} << 32), 1, utf8_lead_length(b));
+      });
     }
-    if (i == m) break;
-    // Narrow to the terms that go on with code point i.
-    const std::string_view next = word.substr(b[i], b[i + 1] - b[i]);
-    candidate.assign(word.substr(0, b[i + 1]));
-    lo = lower_bound_after(candidate, skip, lo, hi);
-    hi = end_of_run(next, skip, lo, hi);
+    if (k == m || !descend(at, word.chars(k, k + 1))) break;
   }
   std::sort(out.begin() + static_cast<ptrdiff_t>(first_out), out.end());
   out.erase(std::unique(out.begin() + static_cast<ptrdiff_t>(first_out), out.end()), out.end());
+}
+
+const char* TermDictionary::check_trie() const {
+  const uint32_t num = num_nodes_;
+  if (num == 0) return "trie has no root";
+  if (nodes_[num].first_child != num) return "trie does not end its nodes";
+  if (nodes_[0].first_ord != 0 || nodes_[0].depth != 0 || nodes_[0].first_child != 1) {
+    return "trie root damaged";
+  }
+  // Nodes come parents first, so each node's terms [first_ord, end) are known before its own
+  // children are checked against them.
+  std::vector<uint32_t> ends(num);
+  ends[0] = num_terms_;
+  for (uint32_t i = 0; i < num; ++i) {
+    const term_trie::Node& node = nodes_[i];
+    const uint32_t first = node.first_child;
+    const uint32_t last = nodes_[i + 1].first_child;
+    if (first <= i || last < first || last > num) return "trie nodes out of order";
+    const uint32_t lo = node.first_ord;
+    const uint32_t hi = ends[i];
+    if (lo == hi) {
+      if (i == 0 && first == last) continue;  // an empty dictionary
+      return "trie node without terms";
+    }
+    const std::string_view own = term(lo);
+    if (own.size() < node.depth) return "trie prefix longer than its term";
+    uint32_t next = lo + (own.size() == node.depth ? 1 : 0);
+    for (uint32_t c = first; c < last; ++c) {
+      const term_trie::Node& child = nodes_[c];
+      const uint32_t end = c + 1 < last ? nodes_[c + 1].first_ord : hi;
+      if (child.first_ord != next || end <= next || end > hi) return "trie ordinals do not match";
+      const std::string_view a = term(next);
+      const std::string_view z = term(end - 1);
+      // Terms ascend, so when the first and the last of the child's share its prefix all do.
+      if (child.depth <= node.depth || a.size() < child.depth || z.size() < child.depth ||
+          a.substr(0, child.depth) != z.substr(0, child.depth)) {
+        return "trie prefixes do not match the terms";
+      }
+      if (keys_[c] != static_cast<uint8_t>(a[node.depth]) ||
+          (c > first && keys_[c] <= keys_[c - 1])) {
+        return "trie keys do not match the terms";
+      }
+      ends[c] = end;
+      next = end;
+    }
+    if (next != hi) return "trie ordinals do not match";
+  }
+  return nullptr;
 }
 
 // ---- SegmentReader -----------------------------------------------------------------------------
@@ -423,7 +507,8 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
     if (!section(fh.term_bytes_off, fh.term_bytes_len, 1) ||
         !section(fh.term_offsets_off, nt + 1, 4) || !section(fh.postings_offsets_off, nt + 1, 8) ||
         !section(fh.positions_offsets_off, nt + 1, 8) || fh.postings_len % 8 != 0 ||
-        fh.postings_len < postings::kPadding || !section(fh.postings_off, fh.postings_len / 8, 8)) {
+        fh.postings_len < postings::kPadding || !section(fh.postings_off, fh.postings_len / 8, 8) ||
+        fh.trie_nodes == 0 || !trie_in_body(fh, size)) {
       return corrupt(what + " section out of bounds");
     }
     if (entry.has_positions() && fh.positions_len > 0 &&
@@ -492,13 +577,20 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
       num_postings += df;
     }
     if (num_postings != fh.num_postings) return corrupt(what + " posting count does not match");
+    const auto* trie_nodes = reinterpret_cast<const term_trie::Node*>(base + fh.trie_off);
     view.dictionary =
-        TermDictionary(base + fh.term_bytes_off, term_offsets, static_cast<uint32_t>(nt));
-    // Lookups are binary searches: the terms must be strictly ascending.
+        TermDictionary(base + fh.term_bytes_off, term_offsets, static_cast<uint32_t>(nt),
+                       trie_nodes, reinterpret_cast<const uint8_t*>(trie_nodes + fh.trie_nodes + 1),
+                       static_cast<uint32_t>(fh.trie_nodes));
+    // Lookups are binary searches and trie walks: the terms must be strictly ascending, and the
+    // trie must be theirs.
     for (uint32_t t = 1; t < nt; ++t) {
       if (!(view.dictionary.term(t - 1) < view.dictionary.term(t))) {
         return corrupt(what + " terms out of order");
       }
+    }
+    if (const char* fault = view.dictionary.check_trie()) {
+      return corrupt(fmt::format("{} {}", what, fault));
     }
     view.postings_offsets = post_offsets;
     view.positions_offsets = pos_offsets;
@@ -800,6 +892,7 @@ std::string SegmentBuilder::finish() {
     std::vector<uint64_t> positions_offsets{0};
     std::string postings;
     std::string positions;
+    term_trie::Built trie;
   };
   std::vector<Encoded> encoded(nf);
   std::vector<FieldShape> shapes(nf);
@@ -846,8 +939,14 @@ std::string SegmentBuilder::finish() {
       tp = TermPostings{};  // give the memory back as we go
     }
     enc.postings.append(postings::kPadding, '\0');
-    shapes[f] = FieldShape{fb.num_terms,        fb.arena.size(),      fb.num_postings,
-                           enc.postings.size(), enc.positions.size(), fb.total_tokens};
+    std::vector<std::string_view> sorted_terms;
+    sorted_terms.reserve(order.size());
+    for (uint32_t id : order)
+      sorted_terms.push_back(fb.term(id));
+    enc.trie = term_trie::build(sorted_terms);
+    shapes[f] =
+        FieldShape{fb.num_terms,         fb.arena.size(), fb.num_postings,     enc.postings.size(),
+                   enc.positions.size(), fb.total_tokens, enc.trie.num_nodes()};
   }
   const ImageLayout layout =
       segment_format::lay_out_image(schema_, shapes, num_docs_, stored_.size());
@@ -869,6 +968,7 @@ std::string SegmentBuilder::finish() {
       tb += static_cast<uint32_t>(t.size());
       term_offsets[i + 1] = tb;
     }
+    enc.trie.write(out + fh.trie_off);
     std::memcpy(out + fh.postings_offsets_off, enc.postings_offsets.data(),
                 8 * enc.postings_offsets.size());
     std::memcpy(out + fh.positions_offsets_off, enc.positions_offsets.data(),

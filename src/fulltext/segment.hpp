@@ -20,12 +20,13 @@
 #include "fulltext/document.hpp"
 #include "fulltext/postings.hpp"
 #include "fulltext/schema.hpp"
+#include "fulltext/term_trie.hpp"
 
 namespace kelvarin::fulltext {
 
 // Version of the segment image; it moves with the directory's format version, so a segment of
 // another version inside a commit is damage.
-inline constexpr uint32_t kSegmentFormatVersion = 3;
+inline constexpr uint32_t kSegmentFormatVersion = 4;
 
 // The bytes of a segment: owned, or a read-only mapping of its file.
 class SegmentData {
@@ -48,12 +49,22 @@ class SegmentData {
   void* mapping_ = nullptr;  // non-null iff the bytes are a file mapping
 };
 
-// The sorted terms of one field of one segment. Term ordinals are places in byte order.
+// The sorted terms of one field of one segment, and their trie (fulltext/term_trie.hpp), which
+// lookups and fuzzy expansion walk byte by byte instead of comparing strings. Term ordinals are
+// places in byte order.
 class TermDictionary {
  public:
   TermDictionary() = default;
-  TermDictionary(const char* bytes, const uint32_t* offsets, uint32_t num_terms)
-      : bytes_(bytes), offsets_(offsets), num_terms_(num_terms) {}
+  // `nodes` and `keys` are the trie of these terms (term_trie.hpp), `num_nodes` nodes;
+  // check_trie() tells whether they hold together before anything else reads them.
+  TermDictionary(const char* bytes, const uint32_t* offsets, uint32_t num_terms,
+                 const term_trie::Node* nodes, const uint8_t* keys, uint32_t num_nodes)
+      : bytes_(bytes),
+        offsets_(offsets),
+        num_terms_(num_terms),
+        nodes_(nodes),
+        keys_(keys),
+        num_nodes_(num_nodes) {}
 
   uint32_t num_terms() const { return num_terms_; }
   std::string_view term(uint32_t ord) const {
@@ -65,23 +76,51 @@ class TermDictionary {
   uint32_t lower_bound(std::string_view text) const;
   // Ordinals [first, second) of the terms starting with `prefix`.
   std::pair<uint32_t, uint32_t> prefix_range(std::string_view prefix) const;
-  // Appends, in ascending order, the ordinals of the terms within one edit of `word`: one code
-  // point inserted, deleted or substituted, or two adjacent code points swapped. `word` itself
-  // counts when present. Invalid UTF-8 is compared byte by byte.
-  void edit_distance_one(std::string_view word, std::vector<uint32_t>& out) const;
+  // Appends, in ascending order, the ordinals of the terms within one edit of the word: one
+  // character inserted, deleted or substituted, or two adjacent characters swapped. The word
+  // itself counts when present. The walk follows the word down the trie, tries at each of its
+  // characters the edits the trie holds there, and once the edit is spent follows the rest of
+  // the word exactly.
+  void expand(const FuzzyWord& word, std::vector<uint32_t>& out) const;
+  void edit_distance_one(std::string_view word, std::vector<uint32_t>& out) const {
+    expand(FuzzyWord(word), out);
+  }
+
+  // Checks the trie against the terms, which must already be strictly ascending: its shape
+  // (children after their parent, every node but the root some node's child, keys ascending),
+  // each node's ordinals and prefix. Returns what is wrong, or null.
+  const char* check_trie() const;
 
  private:
   // lower_bound within [lo, hi).
   uint32_t lower_bound_in(std::string_view text, uint32_t lo, uint32_t hi) const;
-  // lower_bound within [lo, hi), whose terms all share text's first `skip` bytes: compares only
-  // the bytes after them.
-  uint32_t lower_bound_after(std::string_view text, size_t skip, uint32_t lo, uint32_t hi) const;
-  // The end of the run at the start of [lo, hi) of terms holding `bytes` at byte `skip`.
-  uint32_t end_of_run(std::string_view bytes, size_t skip, uint32_t lo, uint32_t hi) const;
+  // Byte `at` of the first term of node `n` (at < the node's depth).
+  unsigned char label_byte(uint32_t n, uint32_t at) const {
+    return static_cast<unsigned char>(bytes_[offsets_[nodes_[n].first_ord] + at]);
+  }
+  // A place in the trie: node n, p bytes deep (inside the edge into n when p is less than its
+  // depth).
+  struct Place {
+    uint32_t n;
+    uint32_t p;
+  };
+  static constexpr uint32_t kNoChild = UINT32_MAX;
+  // The child of node `n` whose edge starts with `key`, or kNoChild.
+  uint32_t child(uint32_t n, uint8_t key) const;
+  // Moves `at` down by the bytes of `s`; false when no term goes on with them.
+  bool descend(Place& at, std::string_view s) const;
+  // Whether node `n` holds its prefix as a whole term.
+  bool terminal(uint32_t n) const {
+    const uint32_t o = nodes_[n].first_ord;
+    return offsets_[o + 1] - offsets_[o] == nodes_[n].depth;
+  }
 
   const char* bytes_ = nullptr;
   const uint32_t* offsets_ = nullptr;
   uint32_t num_terms_ = 0;
+  const term_trie::Node* nodes_ = nullptr;
+  const uint8_t* keys_ = nullptr;
+  uint32_t num_nodes_ = 0;
 };
 
 // Everything one field of one segment holds.

@@ -5,8 +5,8 @@
 //   footer
 //
 // Offsets are from the start of the image; 0 marks an absent section. The part crc (u32) covers
-// the header, the field table and each indexed field's term offsets and term bytes, the parts
-// every open reads; the footer (fulltext/footer.hpp) covers everything before it.
+// the header, the field table and each indexed field's term offsets, term bytes and trie, the
+// parts every open reads; the footer (fulltext/footer.hpp) covers everything before it.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +54,10 @@ struct FieldHeader {
   uint64_t positions_off;
   uint64_t positions_len;
   uint64_t norms_off;  // u32 × max_doc
+  uint64_t trie_off;   // the terms' trie (fulltext/term_trie.hpp)
+  uint64_t trie_nodes;
 };
-static_assert(sizeof(FieldHeader) == 104);
+static_assert(sizeof(FieldHeader) == 120);
 
 inline size_t align8(size_t n) {
   return (n + 7) & ~size_t{7};
@@ -69,6 +71,7 @@ struct FieldShape {
   uint64_t postings_bytes = 0;   // padding included
   uint64_t positions_bytes = 0;  // ignored without positions
   uint64_t total_tokens = 0;
+  uint64_t trie_nodes = 0;
 };
 
 // Where everything goes.

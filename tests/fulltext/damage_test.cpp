@@ -154,11 +154,13 @@ TEST(StructuralChecks, DamageWithValidChecksumsIsRefused) {
   };
   const std::vector<Case> cases = {
       // Once a SIGSEGV at the first term query: no lengths although the schema has them.
-      {"lengths missing", [&](Image& im) { im.bytes[48 + 104 * kBody + 6] = 0; }, "lengths differ"},
-      {"postings kind changed", [&](Image& im) { im.bytes[48 + 104 * kBody + 5] = 0; },
+      {"lengths missing", [&](Image& im) { im.bytes[48 + sizeof(FieldHeader) * kBody + 6] = 0; },
+       "lengths differ"},
+      {"postings kind changed",
+       [&](Image& im) { im.bytes[48 + sizeof(FieldHeader) * kBody + 5] = 0; },
        "postings kind differs"},
-      {"field marked as not indexed", [&](Image& im) { im.bytes[48 + 104 * kBody + 4] = 0; },
-       "indexing differs"},
+      {"field marked as not indexed",
+       [&](Image& im) { im.bytes[48 + sizeof(FieldHeader) * kBody + 4] = 0; }, "indexing differs"},
       {"one term more",
        [&](Image& im) {
          FieldHeader h = im.field(kBody);
@@ -192,6 +194,35 @@ TEST(StructuralChecks, DamageWithValidChecksumsIsRefused) {
       {"term offsets out of order",
        [&](Image& im) { im.put<uint32_t>(im.field(kBody).term_offsets_off + 4, 1000); },
        "field \"body\" terms out of bounds"},
+      {"trie beyond the image",
+       [&](Image& im) {
+         FieldHeader h = im.field(kBody);
+         h.trie_off = im.bytes.size() + 4096;
+         im.put_field(kBody, h);
+       },
+       "section out of bounds"},
+      {"trie without a root",
+       [&](Image& im) {
+         FieldHeader h = im.field(kBody);
+         h.trie_nodes = 0;
+         im.put_field(kBody, h);
+       },
+       "section out of bounds"},
+      {"trie node before its parent",
+       [&](Image& im) { im.put<uint32_t>(im.field(kBody).trie_off + 2 * 12 + 4, 2); },
+       "field \"body\" trie nodes out of order"},
+      {"trie ordinal moved",
+       [&](Image& im) { im.put<uint32_t>(im.field(kBody).trie_off + 2 * 12, 0); },
+       "trie ordinals do not match"},
+      {"trie prefix past its term",
+       [&](Image& im) { im.put<uint32_t>(im.field(kBody).trie_off + 12 + 8, 1000); },
+       "trie prefixes do not match"},
+      {"trie key changed",
+       [&](Image& im) {
+         const FieldHeader h = im.field(kBody);
+         im.bytes[h.trie_off + 12 * (h.trie_nodes + 1) + 1] = '~';
+       },
+       "trie keys do not match"},
       {"another segment version", [&](Image& im) { im.put<uint32_t>(8, 1); }, "format version 1"},
       {"field count", [&](Image& im) { im.put<uint32_t>(12, 2); }, "field count"},
       {"one document more", [&](Image& im) { im.put<uint32_t>(16, im.header().max_doc + 1); },
