@@ -966,8 +966,11 @@ class PrunedCollector {
     }
     scored_at_.assign(nl, kNoMore);
     scores_.assign(nl, 0);
+    padding_ = padded_sum(1.0, nl);
     prefix_.assign(gen_.size() + 1, 0);
     ordered_.resize(gen_.size());
+    ordered_bounds_.resize(gen_.size());
+    at_.resize(gen_.size());
     rest_.resize(gen_.size());
     window_bounds_ = bounds_;
     order(window_bounds_);
@@ -998,9 +1001,8 @@ class PrunedCollector {
       }
       uint32_t candidate = kNoMore;
       for (size_t k = p; k < n; ++k) {
-        Scorer& s = *ordered_[k];
-        if (s.doc() < target) s.advance(target);
-        candidate = std::min(candidate, s.doc());
+        if (at_[k] < target) at_[k] = ordered_[k]->advance(target);
+        candidate = std::min(candidate, at_[k]);
       }
       if (candidate > window_end || candidate == kNoMore) {
         if (window_end == kNoMore) return;
@@ -1010,22 +1012,21 @@ class PrunedCollector {
       target = candidate + 1;
       double partial = 0;
       for (size_t k = p; k < n; ++k) {
-        if (ordered_[k]->doc() == candidate) partial += leaf_score(gen_[k], candidate);
+        if (at_[k] == candidate) partial += leaf_score(gen_[k], candidate);
       }
       // The non-essential leaves' bounds at the candidate: none for a leaf already past it.
+      if (beaten(partial + rest_bound(p, candidate) + others_bound_, threshold)) continue;
+      if (!required_match(candidate)) continue;
       double rest = 0;
       for (size_t k = 0; k < p; ++k) {
         rest_[k] = rest;
-        if (ordered_[k]->doc() <= candidate) rest += window_bounds_[gen_[k]];
+        rest += at_[k] <= candidate ? ordered_bounds_[k] : 0.0;
       }
-      if (beaten(partial + rest + others_bound_, threshold)) continue;
-      if (!required_match(candidate)) continue;
       bool pruned = false;
       for (size_t k = p; k-- > 0;) {
-        Scorer& s = *ordered_[k];
-        if (s.doc() > candidate) continue;
-        if (s.doc() < candidate) s.advance(candidate);
-        if (s.doc() == candidate) partial += leaf_score(gen_[k], candidate);
+        if (at_[k] > candidate) continue;
+        if (at_[k] < candidate) at_[k] = ordered_[k]->advance(candidate);
+        if (at_[k] == candidate) partial += leaf_score(gen_[k], candidate);
         if (beaten(partial + rest_[k] + others_bound_, threshold)) {
           pruned = true;
           break;
@@ -1042,6 +1043,19 @@ class PrunedCollector {
   }
 
  private:
+  // The sum of the bounds of generators [0, p) that have not passed `doc`. The bounds are never
+  // negative, so any order of addition stays within the padding; four sums run side by side.
+  double rest_bound(size_t p, uint32_t doc) const {
+    double sum[4] = {0, 0, 0, 0};
+    size_t k = 0;
+    for (; k + 4 <= p; k += 4) {
+      for (size_t j = 0; j < 4; ++j)
+        sum[j] += at_[k + j] <= doc ? ordered_bounds_[k + j] : 0.0;
+    }
+    for (; k < p; ++k)
+      sum[0] += at_[k] <= doc ? ordered_bounds_[k] : 0.0;
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  }
   // Block-max windows: the generators' bounds over [from, end] only, where `end` is the end of
   // the first block of a leaf that was essential (`p` as in run()), so that the window is short
   // enough for close bounds and long enough to hold a few candidates. Returns `end`.
@@ -1072,14 +1086,14 @@ class PrunedCollector {
     }
     for (size_t k = 0; k < gen_.size(); ++k) {
       prefix_[k + 1] = prefix_[k] + bounds[gen_[k]];
+      ordered_bounds_[k] = bounds[gen_[k]];
       ordered_[k] = t_.leaves[gen_[k]].get();
+      at_[k] = ordered_[k]->doc();
     }
   }
 
   // Whether a document whose score is at most `bound` cannot enter.
-  bool beaten(double bound, double threshold) const {
-    return padded_sum(bound, t_.leaves.size()) <= threshold;
-  }
+  bool beaten(double bound, double threshold) const { return bound * padding_ <= threshold; }
   float leaf_score(uint32_t leaf, uint32_t doc) {
     if (scored_at_[leaf] != doc) {
       scores_[leaf] = t_.leaves[leaf]->score();
@@ -1136,13 +1150,18 @@ class PrunedCollector {
   PruneTree& t_;
   uint32_t segment_;
   TopK& top_;
+  double padding_ = 1;                 // padded_sum() over every leaf, as a factor
   std::vector<double> bounds_;         // per leaf, over the whole segment
   std::vector<double> window_bounds_;  // per leaf, over the window
   std::vector<uint32_t> gen_;          // generators by rising bound (in the window)
   std::vector<double> prefix_;         // sums of those bounds, gen_.size() + 1
-  std::vector<Scorer*> ordered_;       // the generators' scorers, in that order
-  std::vector<double> rest_;           // per candidate: bounds of non-essential leaves below k
-  std::vector<uint32_t> others_;       // every other leaf
+  // The generators in that order: their scorers, bounds and documents. Only this collector
+  // moves the scorers, so the documents are kept here, side by side, for the per-candidate scans.
+  std::vector<Scorer*> ordered_;
+  std::vector<double> ordered_bounds_;
+  std::vector<uint32_t> at_;
+  std::vector<double> rest_;      // per candidate: bounds of non-essential leaves below k
+  std::vector<uint32_t> others_;  // every other leaf
   double others_bound_ = 0;
   std::vector<uint32_t> scored_at_;
   std::vector<float> scores_;
