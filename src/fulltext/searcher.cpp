@@ -148,7 +148,10 @@ class TermScorer final : public Scorer {
   }
   uint32_t advance(uint32_t target) override {
     c_.advance(target);
-    return doc_ = c_.doc();
+    doc_ = c_.doc();
+    // The length is read when the document is scored, often right after the other leaves move.
+    if (bm25_.use_norms && doc_ != kNoMore) __builtin_prefetch(norms_ + doc_);
+    return doc_;
   }
   float score() override {
     const float tf = use_freqs_ ? static_cast<float>(c_.freq()) : 1.0f;
@@ -849,6 +852,7 @@ std::unique_ptr<Scorer> make_leaf(const Weight& w, const SegmentReader& segment)
   if (ords.size() > kMaxLazyUnionTerms) return make_scorer(w, segment);
   if (ords.empty()) return std::make_unique<EmptyScorer>();
   std::vector<PostingsCursor> cursors;
+  cursors.reserve(ords.size());
   for (uint32_t o : ords)
     cursors.push_back(cursor_for(view, o));
   return std::make_unique<UnionScorer>(std::move(cursors), w.constant);
