@@ -812,7 +812,10 @@ constexpr size_t kMaxLazyUnionTerms = 16;
 // disjunction or a single leaf). Leaves are sorted by their score bound; the longest prefix whose
 // bounds add up to no more than the heap's threshold is "non-essential": a document matching only
 // those cannot enter, so candidates come from the other leaves alone, and the non-essential ones
-// are moved to a candidate only while its bound can still beat the threshold. A candidate that
+// are moved to a candidate only while its bound can still beat the threshold. The bounds are
+// those of a window of documents (from the block table: the largest block bound a leaf has in
+// it, none when its next match lies past it), and a leaf whose next match lies past a candidate
+// adds nothing to the candidate's bound. A candidate that
 // stays is scored as the exhaustive scorers score it: the same additions in the same order, so
 // the result is the exhaustive top k, scores and tie order included.
 
