@@ -249,6 +249,8 @@ void PostingsCursor::enter(uint32_t block, const uint8_t* payload) {
   n_ = block_postings(list_, block);
   i_ = 0;
   freqs_decoded_ = false;
+  packed_freqs_ = payload + 2 + packed_bytes(n_, payload[0]);
+  freq_bits_ = std::min<uint32_t>(payload[1], 32);
   unpack(payload + 2, n_, payload[0], docs_);
   uint32_t prev = block == 0 ? UINT32_MAX : list_.entries[block - 1].last_doc;
   for (uint32_t k = 0; k < n_; ++k) {
@@ -274,14 +276,34 @@ void PostingsCursor::decode_freqs() {
     std::fill_n(freqs_, n_, 1u);
     return;
   }
-  const uint32_t doc_bits = payload_[0];
-  unpack(payload_ + 2 + packed_bytes(n_, doc_bits), n_, payload_[1], freqs_);
+  unpack(packed_freqs_, n_, freq_bits_, freqs_);
   for (uint32_t k = 0; k < n_; ++k)
     freqs_[k] += 1;
 }
 
+uint32_t PostingsCursor::packed_value(uint32_t i) const {
+  if (freq_bits_ == 0) return 0;
+  const uint64_t bit = uint64_t{i} * freq_bits_;
+  uint64_t word;
+  std::memcpy(&word, packed_freqs_ + bit / 8, 8);  // within the padding, as unpack_bits reads
+  return static_cast<uint32_t>((word >> (bit % 8)) & ((uint64_t{1} << freq_bits_) - 1));
+}
+
 const uint32_t* PostingsCursor::lower_bound_in_block(uint32_t target) const {
-  return std::lower_bound(docs_ + i_, docs_ + n_, target);
+  // Most moves are short: look at the next few postings before searching the rest.
+  const uint32_t* p = docs_ + i_;
+  const uint32_t* end = docs_ + n_;
+  for (const uint32_t* near = std::min(p + 8, end); p < near; ++p) {
+    if (*p >= target) return p;
+  }
+  // The block's last document is at or after the target, so the answer lies in [p, end).
+  size_t len = static_cast<size_t>(end - p);
+  while (len > 1) {
+    const size_t half = len / 2;
+    p = p[half] < target ? p + half : p;
+    len -= half;
+  }
+  return p + (*p < target ? 1 : 0);
 }
 
 }  // namespace kelvarin::fulltext::postings

@@ -113,10 +113,11 @@ class PostingsCursor {
     i_ = static_cast<uint32_t>(lower_bound_in_block(target) - docs_);
     doc_ = docs_[i_];
   }
-  // The current posting's frequency (1 without frequencies).
-  uint32_t freq() {
-    if (!freqs_decoded_) decode_freqs();
-    return freqs_[i_];
+  // The current posting's frequency (1 without frequencies). A lone frequency is read straight
+  // from its bits: scoring often wants one or two of a block's.
+  uint32_t freq() const {
+    if (freqs_decoded_) return freqs_[i_];
+    return list_.freqs ? packed_value(i_) + 1 : 1;
   }
 
   // The block the cursor stands in and its place in it; meaningful before the end only.
@@ -134,6 +135,7 @@ class PostingsCursor {
   void enter(uint32_t block, const uint8_t* payload);
   void skip_blocks(uint32_t target);
   void decode_freqs();
+  uint32_t packed_value(uint32_t i) const;
   const uint32_t* lower_bound_in_block(uint32_t target) const;
 
   PostingsList list_;
@@ -142,7 +144,9 @@ class PostingsCursor {
   uint32_t i_ = 0;
   uint32_t doc_ = kEnd;
   bool freqs_decoded_ = false;
-  const uint8_t* payload_ = nullptr;  // of the current block
+  const uint8_t* payload_ = nullptr;       // of the current block
+  const uint8_t* packed_freqs_ = nullptr;  // the current block's frequencies minus 1, packed
+  uint32_t freq_bits_ = 0;
   uint32_t docs_[kBlockSize];
   uint32_t freqs_[kBlockSize];
 };

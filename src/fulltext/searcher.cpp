@@ -47,13 +47,12 @@ class Scorer {
   // A bound of score() over every document of the segment, never below it; kUnbounded when no
   // bound is known or scores may be negative (pruning then stays off).
   virtual double max_score() const = 0;
-  // A bound of score() over the documents from `target` to `window_end` (set here, kNoMore for
-  // the segment's end); target must not lie before the current document. The default is the
-  // whole segment's bound; a scorer may move to `target` to give a closer one.
-  virtual double window_bound(uint32_t target, uint32_t& window_end) {
-    window_end = kNoMore;
-    return max_score();
-  }
+  // A bound of score() over the documents in [from, to]. Every target the scorer was moved to
+  // must lie at or before `from`, so it has no match in [from, doc()). Never above max_score().
+  virtual double range_bound(uint32_t from, uint32_t to) { return doc_ > to ? 0 : max_score(); }
+  // Where the block holding the first match at or after `from` ends (same condition on `from`):
+  // the end of a window over which range_bound() is close. kNoMore without blocks.
+  virtual uint32_t block_end(uint32_t from) { return kNoMore; }
 
  protected:
   uint32_t doc_ = kNoMore;
@@ -125,19 +124,24 @@ class TermScorer final : public Scorer {
     doc_ = c_.doc();
   }
   double max_score() const override { return max_score_; }
-  // With block bounds: the bound of the block holding the first posting at or after target,
-  // from the block table.
-  void use_blocks() { blocks_ = true; }
-  double window_bound(uint32_t target, uint32_t& window_end) override {
-    if (!blocks_) return Scorer::window_bound(target, window_end);
-    advance(target);
-    if (doc_ == kNoMore) {
-      window_end = kNoMore;
-      return 0;
+  // From the block table alone: blocks are decoded only when the cursor enters them.
+  double range_bound(uint32_t from, uint32_t to) override {
+    if (doc_ > to) return 0;
+    uint32_t b = first_block(from);
+    if (b == kNoMore) return 0;
+    const postings::BlockEntry* e = c_.list().entries;
+    const uint32_t num_blocks = c_.list().num_blocks;
+    double bound = block_bound(e[b]);
+    // A long window gains little over the list's own bound.
+    for (int left = kMaxRangeBlocks; e[b].last_doc < to && ++b < num_blocks; --left) {
+      if (left == 0) return max_score_;
+      bound = std::max(bound, block_bound(e[b]));
     }
-    const postings::BlockEntry& b = c_.entry();
-    window_end = b.last_doc;
-    return bm25_.bound(use_freqs_ ? b.max_freq : 1, b.min_norm);
+    return bound;
+  }
+  uint32_t block_end(uint32_t from) override {
+    const uint32_t b = first_block(from);
+    return b == kNoMore ? kNoMore : c_.list().entries[b].last_doc;
   }
   uint32_t next() override {
     c_.next();
@@ -145,7 +149,10 @@ class TermScorer final : public Scorer {
   }
   uint32_t advance(uint32_t target) override {
     c_.advance(target);
-    return doc_ = c_.doc();
+    doc_ = c_.doc();
+    // The length is read when the document is scored, often right after the other leaves move.
+    if (bm25_.use_norms && doc_ != kNoMore) __builtin_prefetch(norms_ + doc_);
+    return doc_;
   }
   float score() override {
     const float tf = use_freqs_ ? static_cast<float>(c_.freq()) : 1.0f;
@@ -153,12 +160,32 @@ class TermScorer final : public Scorer {
   }
 
  private:
+  static constexpr int kMaxRangeBlocks = 8;
+
+  double block_bound(const postings::BlockEntry& e) const {
+    return bm25_.bound(use_freqs_ ? e.max_freq : 1, e.min_norm);
+  }
+  // The block of the first posting at or after max(from, doc()), or kNoMore past the last. The
+  // block table is walked forward only: `from` never goes back.
+  uint32_t first_block(uint32_t from) {
+    if (doc_ == kNoMore) return kNoMore;
+    from = std::max(from, doc_);
+    const postings::BlockEntry* e = c_.list().entries;
+    const uint32_t num_blocks = c_.list().num_blocks;
+    uint32_t b = std::max(shallow_, c_.block());
+    while (b < num_blocks && e[b].last_doc < from)
+      ++b;
+    if (b == num_blocks) return kNoMore;
+    shallow_ = b;
+    return b;
+  }
+
   PostingsCursor c_;
   bool use_freqs_;  // false: every match counts once
   const uint32_t* norms_;
   Bm25Scoring bm25_;
   double max_score_;
-  bool blocks_ = false;
+  uint32_t shallow_ = 0;  // no posting at or after the last `from` lies before this block
 };
 
 // A fixed, ascending list of documents with one score.
@@ -795,7 +822,10 @@ constexpr size_t kMaxLazyUnionTerms = 16;
 // disjunction or a single leaf). Leaves are sorted by their score bound; the longest prefix whose
 // bounds add up to no more than the heap's threshold is "non-essential": a document matching only
 // those cannot enter, so candidates come from the other leaves alone, and the non-essential ones
-// are moved to a candidate only while its bound can still beat the threshold. A candidate that
+// are moved to a candidate only while its bound can still beat the threshold. The bounds are
+// those of a window of documents (from the block table: the largest block bound a leaf has in
+// it, none when its next match lies past it), and a leaf whose next match lies past a candidate
+// adds nothing to the candidate's bound. A candidate that
 // stays is scored as the exhaustive scorers score it: the same additions in the same order, so
 // the result is the exhaustive top k, scores and tie order included.
 
@@ -819,16 +849,6 @@ bool is_disjunction(const Weight& w) {
 }
 
 std::unique_ptr<Scorer> make_leaf(const Weight& w, const SegmentReader& segment) {
-  if (w.kind == Query::Kind::kTerm) {
-    const FieldView& view = segment.field(w.field);
-    auto ord = view.dictionary.find(w.terms[0]);
-    auto scorer = make_scorer(w, segment);
-    // Short postings gain nothing from blocks.
-    if (ord && view.doc_freq(*ord) > 2 * postings::kBlockSize) {
-      static_cast<TermScorer&>(*scorer).use_blocks();
-    }
-    return scorer;
-  }
   if (w.kind != Query::Kind::kFuzzy && w.kind != Query::Kind::kTermSet) {
     return make_scorer(w, segment);
   }
@@ -852,6 +872,7 @@ std::unique_ptr<Scorer> make_leaf(const Weight& w, const SegmentReader& segment)
   }
   if (ords.empty()) return std::make_unique<EmptyScorer>();
   std::vector<PostingsCursor> cursors;
+  cursors.reserve(ords.size());
   for (uint32_t o : ords)
     cursors.push_back(cursor_for(view, o));
   return std::make_unique<UnionScorer>(std::move(cursors), w.constant);
@@ -958,11 +979,6 @@ class PrunedCollector {
     for (size_t i = 0; i < nl; ++i)
       bounds_[i] = t_.leaves[i]->max_score();
     gen_ = t_.generators;
-    std::stable_sort(gen_.begin(), gen_.end(),
-                     [&](uint32_t a, uint32_t b) { return bounds_[a] < bounds_[b]; });
-    prefix_.assign(gen_.size() + 1, 0);
-    for (size_t k = 0; k < gen_.size(); ++k)
-      prefix_[k + 1] = prefix_[k] + bounds_[gen_[k]];
     std::vector<char> is_gen(nl, 0);
     for (uint32_t g : gen_)
       is_gen[g] = 1;
@@ -974,65 +990,68 @@ class PrunedCollector {
     }
     scored_at_.assign(nl, kNoMore);
     scores_.assign(nl, 0);
-    // Term leaves give window bounds; the generators among them must also stand at the candidate
-    // when it is scored, which window_bound's move to the candidate keeps.
-    for (size_t i = 0; i < nl; ++i) {
-      if (dynamic_cast<TermScorer*>(t_.leaves[i].get()) != nullptr) {
-        windowed_.push_back(static_cast<uint32_t>(i));
-      } else {
-        unwindowed_bound_ += bounds_[i];
-      }
-    }
+    padding_ = padded_sum(1.0, nl);
+    prefix_.assign(gen_.size() + 1, 0);
+    ordered_.resize(gen_.size());
+    ordered_bounds_.resize(gen_.size());
+    at_.resize(gen_.size());
+    rest_.resize(gen_.size());
+    window_bounds_ = bounds_;
+    order(window_bounds_);
   }
 
   void run() {
-    size_t p = 0;  // generators [0, p) are non-essential
+    const size_t n = gen_.size();
+    size_t p = 0;  // generators [0, p) are non-essential in the window
     uint32_t target = 0;
+    // Until the heap is full nothing can be pruned: one window over the whole segment, with the
+    // whole lists' bounds. Then windows follow the essential leaves' blocks.
+    uint32_t window_end = kNoMore;
+    bool windowed = false;
     for (;;) {
       const double threshold = top_.threshold();
-      while (p < gen_.size() && beaten(prefix_[p + 1] + others_bound_, threshold))
-        ++p;
-      if (p == gen_.size()) return;
-      uint32_t candidate = kNoMore;
-      for (size_t k = p; k < gen_.size(); ++k) {
-        Scorer& s = *t_.leaves[gen_[k]];
-        if (s.doc() < target) s.advance(target);
-        candidate = std::min(candidate, s.doc());
+      if (threshold > -kUnbounded && (!windowed || target > window_end)) {
+        windowed = true;
+        window_end = open_window(target, p);
+        p = 0;
       }
-      if (candidate == kNoMore) return;
-      // Block bounds: when no document up to the window's end can enter, skip the window.
-      // The bound holds from where it was worked out to the window's end, so it is worked out
-      // again only past that end.
-      if (threshold > -kUnbounded) {
-        if (!window_known_ || candidate > window_end_) {
-          window_known_ = true;
-          window_end_ = kNoMore;
-          window_bound_ = unwindowed_bound_;
-          for (uint32_t i : windowed_) {
-            uint32_t end = kNoMore;
-            window_bound_ += t_.leaves[i]->window_bound(candidate, end);
-            window_end_ = std::min(window_end_, end);
-          }
-        }
-        if (beaten(window_bound_, threshold)) {
-          if (window_end_ == kNoMore) return;
-          target = window_end_ + 1;
-          continue;
-        }
+      while (p < n && beaten(prefix_[p + 1] + others_bound_, threshold))
+        ++p;
+      if (p == n) {
+        // Nothing in the window can enter.
+        if (window_end == kNoMore) return;
+        target = window_end + 1;
+        continue;
+      }
+      uint32_t candidate = kNoMore;
+      for (size_t k = p; k < n; ++k) {
+        if (at_[k] < target) at_[k] = ordered_[k]->advance(target);
+        candidate = std::min(candidate, at_[k]);
+      }
+      if (candidate > window_end || candidate == kNoMore) {
+        if (window_end == kNoMore) return;
+        target = window_end + 1;
+        continue;
       }
       target = candidate + 1;
       double partial = 0;
-      for (size_t k = p; k < gen_.size(); ++k) {
-        if (t_.leaves[gen_[k]]->doc() == candidate) partial += leaf_score(gen_[k], candidate);
+      for (size_t k = p; k < n; ++k) {
+        if (at_[k] == candidate) partial += leaf_score(gen_[k], candidate);
       }
-      if (beaten(partial + prefix_[p] + others_bound_, threshold)) continue;
+      // The non-essential leaves' bounds at the candidate: none for a leaf already past it.
+      if (beaten(partial + rest_bound(p, candidate) + others_bound_, threshold)) continue;
       if (!required_match(candidate)) continue;
+      double rest = 0;
+      for (size_t k = 0; k < p; ++k) {
+        rest_[k] = rest;
+        rest += at_[k] <= candidate ? ordered_bounds_[k] : 0.0;
+      }
       bool pruned = false;
       for (size_t k = p; k-- > 0;) {
-        Scorer& s = *t_.leaves[gen_[k]];
-        if (s.doc() < candidate) s.advance(candidate);
-        if (s.doc() == candidate) partial += leaf_score(gen_[k], candidate);
-        if (beaten(partial + prefix_[k] + others_bound_, threshold)) {
+        if (at_[k] > candidate) continue;
+        if (at_[k] < candidate) at_[k] = ordered_[k]->advance(candidate);
+        if (at_[k] == candidate) partial += leaf_score(gen_[k], candidate);
+        if (beaten(partial + rest_[k] + others_bound_, threshold)) {
           pruned = true;
           break;
         }
@@ -1048,10 +1067,57 @@ class PrunedCollector {
   }
 
  private:
-  // Whether a document whose score is at most `bound` cannot enter.
-  bool beaten(double bound, double threshold) const {
-    return padded_sum(bound, t_.leaves.size()) <= threshold;
+  // The sum of the bounds of generators [0, p) that have not passed `doc`. The bounds are never
+  // negative, so any order of addition stays within the padding; four sums run side by side.
+  double rest_bound(size_t p, uint32_t doc) const {
+    double sum[4] = {0, 0, 0, 0};
+    size_t k = 0;
+    for (; k + 4 <= p; k += 4) {
+      for (size_t j = 0; j < 4; ++j)
+        sum[j] += at_[k + j] <= doc ? ordered_bounds_[k + j] : 0.0;
+    }
+    for (; k < p; ++k)
+      sum[0] += at_[k] <= doc ? ordered_bounds_[k] : 0.0;
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
   }
+  // Block-max windows: the generators' bounds over [from, end] only, where `end` is the end of
+  // the first block of a leaf that was essential (`p` as in run()), so that the window is short
+  // enough for close bounds and long enough to hold a few candidates. Returns `end`.
+  uint32_t open_window(uint32_t from, size_t p) {
+    const size_t n = gen_.size();
+    uint32_t end = kNoMore;
+    for (size_t k = std::min(p, n - 1); k < n; ++k)
+      end = std::min(end, t_.leaves[gen_[k]]->block_end(from));
+    if (end == kNoMore) {
+      // No essential leaf has blocks: any leaf's block will do.
+      for (uint32_t g : gen_)
+        end = std::min(end, t_.leaves[g]->block_end(from));
+    }
+    for (uint32_t g : gen_)
+      window_bounds_[g] = t_.leaves[g]->range_bound(from, end);
+    order(window_bounds_);
+    return end;
+  }
+  // Sorts the generators by rising `bounds` and sums them up.
+  void order(const std::vector<double>& bounds) {
+    // Insertion sort: the order changes little from one window to the next.
+    for (size_t i = 1; i < gen_.size(); ++i) {
+      const uint32_t g = gen_[i];
+      size_t j = i;
+      for (; j > 0 && bounds[gen_[j - 1]] > bounds[g]; --j)
+        gen_[j] = gen_[j - 1];
+      gen_[j] = g;
+    }
+    for (size_t k = 0; k < gen_.size(); ++k) {
+      prefix_[k + 1] = prefix_[k] + bounds[gen_[k]];
+      ordered_bounds_[k] = bounds[gen_[k]];
+      ordered_[k] = t_.leaves[gen_[k]].get();
+      at_[k] = ordered_[k]->doc();
+    }
+  }
+
+  // Whether a document whose score is at most `bound` cannot enter.
+  bool beaten(double bound, double threshold) const { return bound * padding_ <= threshold; }
   float leaf_score(uint32_t leaf, uint32_t doc) {
     if (scored_at_[leaf] != doc) {
       scores_[leaf] = t_.leaves[leaf]->score();
@@ -1108,16 +1174,19 @@ class PrunedCollector {
   PruneTree& t_;
   uint32_t segment_;
   TopK& top_;
-  std::vector<double> bounds_;
-  std::vector<uint32_t> gen_;     // generators by rising bound
-  std::vector<double> prefix_;    // sums of the generators' bounds, gen_.size() + 1
+  double padding_ = 1;                 // padded_sum() over every leaf, as a factor
+  std::vector<double> bounds_;         // per leaf, over the whole segment
+  std::vector<double> window_bounds_;  // per leaf, over the window
+  std::vector<uint32_t> gen_;          // generators by rising bound (in the window)
+  std::vector<double> prefix_;         // sums of those bounds, gen_.size() + 1
+  // The generators in that order: their scorers, bounds and documents. Only this collector
+  // moves the scorers, so the documents are kept here, side by side, for the per-candidate scans.
+  std::vector<Scorer*> ordered_;
+  std::vector<double> ordered_bounds_;
+  std::vector<uint32_t> at_;
+  std::vector<double> rest_;      // per candidate: bounds of non-essential leaves below k
   std::vector<uint32_t> others_;  // every other leaf
   double others_bound_ = 0;
-  std::vector<uint32_t> windowed_;  // term leaves: bounds per window
-  double unwindowed_bound_ = 0;     // every other leaf's whole bound
-  bool window_known_ = false;
-  uint32_t window_end_ = 0;
-  double window_bound_ = 0;
   std::vector<uint32_t> scored_at_;
   std::vector<float> scores_;
 };
