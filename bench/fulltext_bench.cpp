@@ -661,6 +661,17 @@ ChannelFigures run_channel(const DocSource& corpus, size_t n_docs,
   f.build_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   check(lexical.ok(), "channel build");
   f.segments = lexical->reader.searcher().num_segments();
+  // The warm-up asks every query once, as the other engines' warm-ups do; its texts end in one
+  // more space, so they miss the process's parsed-query cache in the timed pass and every timed
+  // query is still parsed.
+  for (const auto& words : queries) {
+    std::string query;
+    for (const auto& w : words)
+      query += w + " ";
+    query += ' ';
+    auto scores = model::lexical_bm25_with_doc_filter(&*lexical, query, kTopK, nullptr, nullptr);
+    check(scores.ok(), "channel warm-up query");
+  }
   std::vector<double> us;
   size_t hits = 0;
   for (const auto& words : queries) {
