@@ -94,18 +94,8 @@ class Corpus final : public DocSource {
   explicit Corpus(size_t size) : size_(size) {
     words_.reserve(kVocabulary);
     Rng rng(7);
-    for (size_t r = 0; r < kVocabulary; ++r) {
-      // Two letters of noise, then the rank in base 26: unique, 3 to 6 letters.
-      std::string w;
-      w.push_back(static_cast<char>('a' + rng.next() % 26));
-      w.push_back(static_cast<char>('a' + rng.next() % 26));
-      size_t v = r;
-      do {
-        w.push_back(static_cast<char>('a' + v % 26));
-        v /= 26;
-      } while (v > 0);
-      words_.push_back(std::move(w));
-    }
+    for (size_t r = 0; r < kVocabulary; ++r)
+      words_.push_back(kelvarin::bench::ranked_word(rng, r));  // 3 to 6 letters
     cdf_.resize(kVocabulary);
     double sum = 0;
     for (size_t r = 0; r < kVocabulary; ++r) {

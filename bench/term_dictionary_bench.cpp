@@ -157,15 +157,7 @@ std::vector<std::string> vocabulary(size_t n) {
   std::set<std::string> words;
   Rng rng(7);
   for (size_t r = 0; r < std::min<size_t>(n, 50'000); ++r) {
-    std::string w;
-    w.push_back(static_cast<char>('a' + rng.next() % 26));
-    w.push_back(static_cast<char>('a' + rng.next() % 26));
-    size_t v = r;
-    do {
-      w.push_back(static_cast<char>('a' + v % 26));
-      v /= 26;
-    } while (v > 0);
-    words.insert(std::move(w));
+    words.insert(kelvarin::bench::ranked_word(rng, r));
   }
   Rng more(11);
   while (words.size() < n) {

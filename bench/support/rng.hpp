@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kelvarin::bench {
 
@@ -32,5 +33,18 @@ class Rng {
  private:
   uint64_t state_;
 };
+
+// The word of `rank` in the generated vocabularies: two letters of noise from `rng`, then the
+// rank in base 26; unique per rank, 3 letters and up.
+inline std::string ranked_word(Rng& rng, size_t rank) {
+  std::string w;
+  w.push_back(static_cast<char>('a' + rng.next() % 26));
+  w.push_back(static_cast<char>('a' + rng.next() % 26));
+  do {
+    w.push_back(static_cast<char>('a' + rank % 26));
+    rank /= 26;
+  } while (rank > 0);
+  return w;
+}
 
 }  // namespace kelvarin::bench

@@ -129,14 +129,9 @@ Result<std::string> merge_segments(const Schema& schema,
 
   // Per field: the merged lengths (which bound the new blocks), then each merged term's postings
   // in the image's form, which size the layout.
-  struct Encoded {
+  struct Encoded : segment_format::EncodedSections {
     MergedTerms terms;
     std::vector<uint32_t> norms;
-    std::vector<uint64_t> postings_offsets{0};
-    std::vector<uint64_t> positions_offsets{0};
-    std::string postings;
-    std::string positions;
-    term_trie::Built trie;
   };
   std::vector<Encoded> encoded(nf);
   std::vector<FieldShape> shapes(nf);
@@ -207,15 +202,7 @@ Result<std::string> merge_segments(const Schema& schema,
       tb += static_cast<uint32_t>(t.size());
       term_offsets[i + 1] = tb;
     }
-    enc.trie.write(out + fh.trie_off);
-    std::memcpy(out + fh.postings_offsets_off, enc.postings_offsets.data(),
-                8 * enc.postings_offsets.size());
-    std::memcpy(out + fh.positions_offsets_off, enc.positions_offsets.data(),
-                8 * enc.positions_offsets.size());
-    std::memcpy(out + fh.postings_off, enc.postings.data(), enc.postings.size());
-    if (fh.positions_off != 0) {
-      std::memcpy(out + fh.positions_off, enc.positions.data(), enc.positions.size());
-    }
+    enc.write(fh, out);
     if (fh.norms_off != 0 && total_docs > 0) {
       std::memcpy(out + fh.norms_off, enc.norms.data(), 4 * size_t{total_docs});
     }

@@ -84,6 +84,17 @@ ImageLayout lay_out_image(const Schema& schema, const std::vector<FieldShape>& s
   return layout;
 }
 
+void EncodedSections::write(const FieldHeader& fh, char* image) const {
+  trie.write(image + fh.trie_off);
+  std::memcpy(image + fh.postings_offsets_off, postings_offsets.data(),
+              8 * postings_offsets.size());
+  std::memcpy(image + fh.positions_offsets_off, positions_offsets.data(),
+              8 * positions_offsets.size());
+  std::memcpy(image + fh.postings_off, postings.data(), postings.size());
+  if (fh.positions_off != 0)
+    std::memcpy(image + fh.positions_off, positions.data(), positions.size());
+}
+
 std::string start_image(const ImageLayout& layout) {
   std::string image(layout.body_size + kTrailerSize, '\0');
   std::memcpy(image.data(), &layout.header, sizeof layout.header);
@@ -886,13 +897,8 @@ std::string SegmentBuilder::finish() {
   const size_t nf = fields_.size();
   // Per field in term order: the terms, then each term's postings in the image's form, which
   // size the layout.
-  struct Encoded {
+  struct Encoded : segment_format::EncodedSections {
     std::vector<uint32_t> order;
-    std::vector<uint64_t> postings_offsets{0};
-    std::vector<uint64_t> positions_offsets{0};
-    std::string postings;
-    std::string positions;
-    term_trie::Built trie;
   };
   std::vector<Encoded> encoded(nf);
   std::vector<FieldShape> shapes(nf);
@@ -968,15 +974,7 @@ std::string SegmentBuilder::finish() {
       tb += static_cast<uint32_t>(t.size());
       term_offsets[i + 1] = tb;
     }
-    enc.trie.write(out + fh.trie_off);
-    std::memcpy(out + fh.postings_offsets_off, enc.postings_offsets.data(),
-                8 * enc.postings_offsets.size());
-    std::memcpy(out + fh.positions_offsets_off, enc.positions_offsets.data(),
-                8 * enc.positions_offsets.size());
-    std::memcpy(out + fh.postings_off, enc.postings.data(), enc.postings.size());
-    if (fh.positions_off != 0) {
-      std::memcpy(out + fh.positions_off, enc.positions.data(), enc.positions.size());
-    }
+    enc.write(fh, out);
     enc = Encoded{};
     if (fh.norms_off != 0 && num_docs_ > 0) {
       std::memcpy(out + fh.norms_off, fb.norms.data(), 4 * size_t{num_docs_});

@@ -16,6 +16,7 @@
 
 #include "fulltext/footer.hpp"
 #include "fulltext/schema.hpp"
+#include "fulltext/term_trie.hpp"
 
 namespace kelvarin::fulltext::segment_format {
 
@@ -88,5 +89,18 @@ ImageLayout lay_out_image(const Schema& schema, const std::vector<FieldShape>& s
 
 // A zeroed image of the layout's size with the header and field table written.
 std::string start_image(const ImageLayout& layout);
+
+// One field's postings, positions and trie in the image's form, made before the layout (they
+// size it).
+struct EncodedSections {
+  std::vector<uint64_t> postings_offsets{0};
+  std::vector<uint64_t> positions_offsets{0};
+  std::string postings;
+  std::string positions;
+  term_trie::Built trie;
+
+  // Copies them to the places `fh` gives them in the image starting at `image`.
+  void write(const FieldHeader& fh, char* image) const;
+};
 
 }  // namespace kelvarin::fulltext::segment_format

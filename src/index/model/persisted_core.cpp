@@ -184,13 +184,13 @@ struct Segment {
 // About this many bytes per segment: enough work per task, enough tasks for the cores.
 constexpr size_t kSegmentBytes = size_t{1} << 20;
 
-// The first reading: the same reads as the second, in the same order, so that a fault is
-// reported exactly as a one-pass decoder would report it. Notes the table's segments.
-bool check_posting_table(Decoder& d, bool scored, int table, std::vector<Segment>& segments) {
+// Reads a table's count, then its entries through `read_entry` (false on a fault), noting runs
+// of whole entries of about kSegmentBytes each.
+template <typename ReadEntry>
+bool read_in_segments(Decoder& d, int table, std::vector<Segment>& segments,
+                      ReadEntry&& read_entry) {
   uint64_t count = 0;
   if (!d.read_u64(count)) return false;
-  std::string_view text;
-  float score = 0.0f;
   Segment segment{table, 0, d.position(), 0};
   for (uint64_t i = 0; i < count; ++i) {
     if (segment.entries > 0 && d.position() - segment.begin >= kSegmentBytes) {
@@ -198,12 +198,7 @@ bool check_posting_table(Decoder& d, bool scored, int table, std::vector<Segment
       segments.push_back(segment);
       segment = Segment{table, 0, d.position(), 0};
     }
-    uint64_t length = 0;
-    if (!d.read_text_view(text) || !d.read_u64(length)) return false;
-    for (uint64_t j = 0; j < length; ++j) {
-      if (!d.read_text_view(text)) return false;
-      if (scored && !d.read_f32(score)) return false;
-    }
+    if (!read_entry()) return false;
     ++segment.entries;
   }
   if (segment.entries > 0) {
@@ -211,6 +206,22 @@ bool check_posting_table(Decoder& d, bool scored, int table, std::vector<Segment
     segments.push_back(segment);
   }
   return true;
+}
+
+// The first reading: the same reads as the second, in the same order, so that a fault is
+// reported exactly as a one-pass decoder would report it. Notes the table's segments.
+bool check_posting_table(Decoder& d, bool scored, int table, std::vector<Segment>& segments) {
+  std::string_view text;
+  float score = 0.0f;
+  return read_in_segments(d, table, segments, [&] {
+    uint64_t length = 0;
+    if (!d.read_text_view(text) || !d.read_u64(length)) return false;
+    for (uint64_t j = 0; j < length; ++j) {
+      if (!d.read_text_view(text)) return false;
+      if (scored && !d.read_f32(score)) return false;
+    }
+    return true;
+  });
 }
 
 // The second reading, over bytes the first one checked; its counts are therefore real and
@@ -456,30 +467,17 @@ bool decode_segments(const std::vector<Segment>& segments, Read&& read, Persiste
 
 // The first reading of one such table: the same reads as decode_value, in the same order.
 bool check_list_table(Decoder& d, bool scored, int table, std::vector<Segment>& segments) {
-  uint64_t count = 0;
-  if (!d.read_u64(count)) return false;
   uint32_t number = 0;
   float weight = 0.0f;
-  Segment segment{table, 0, d.position(), 0};
-  for (uint64_t i = 0; i < count; ++i) {
-    if (segment.entries > 0 && d.position() - segment.begin >= kSegmentBytes) {
-      segment.end = d.position();
-      segments.push_back(segment);
-      segment = Segment{table, 0, d.position(), 0};
-    }
+  return read_in_segments(d, table, segments, [&] {
     uint64_t length = 0;
     if (!d.read_u64(length)) return false;
     for (uint64_t j = 0; j < length; ++j) {
       if (!d.read_u32(number)) return false;
       if (scored && !d.read_f32(weight)) return false;
     }
-    ++segment.entries;
-  }
-  if (segment.entries > 0) {
-    segment.end = d.position();
-    segments.push_back(segment);
-  }
-  return true;
+    return true;
+  });
 }
 
 // The lists of one segment; `ok` when they end exactly at its end.
