@@ -10,10 +10,12 @@
 #include <fstream>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,20 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   for (const auto& p : parts)
     out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// Decodes `bytes` from a file of their own, as a store's core file is read.
+Result<std::pair<PersistedMemoryCore, size_t>> decode_from_file(std::span<const uint8_t> bytes) {
+  testing::TempDir dir("core-file");
+  const std::string path = dir / "core.bin";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno, "opening core.bin");
+  auto decoded = PersistedMemoryCore::decode_core_file(fd);
+  ::close(fd);
+  return decoded;
 }
 
 Bytes text_bytes(std::string_view s) {
@@ -338,17 +354,10 @@ TEST(CoreFileTest, FileDecodeMatchesMemoryDecode) {
   Bytes bytes = c.encode();
   bytes.insert(bytes.end(), {0xFF, 0x01});  // trailing bytes are not looked at
   const size_t full = bytes.size();
-  testing::TempDir dir("core-file");
-  const std::string path = dir / "core.bin";
   for (const size_t cut : {full, full - 2, full - 3, size_t{1} << 20, (size_t{1} << 20) + 1,
                            size_t{5} << 20, size_t{40}}) {
     SCOPED_TRACE(cut);
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(cut));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto from_file = PersistedMemoryCore::decode_core_file(fd);
-    ::close(fd);
+    auto from_file = decode_from_file(std::span(bytes.data(), cut));
     auto from_memory = PersistedMemoryCore::decode_core(std::span(bytes.data(), cut));
     ASSERT_EQ(from_file.ok(), from_memory.ok());
     if (!from_memory.ok()) {
@@ -401,15 +410,7 @@ TEST(CoreFileTest, LargeTablesDecodeToTheirTables) {
   EXPECT_TRUE(from_memory->first == c);
   EXPECT_EQ(from_memory->second, bytes.size());
 
-  testing::TempDir dir("core-file");
-  const std::string path = dir / "core.bin";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto from_file = PersistedMemoryCore::decode_core_file(fd);
-  ::close(fd);
+  auto from_file = decode_from_file(bytes);
   ASSERT_TRUE(from_file.ok()) << from_file.error().message();
   EXPECT_TRUE(from_file->first == c);
   EXPECT_EQ(from_file->second, bytes.size());
@@ -434,20 +435,8 @@ TEST(CoreFileTest, RepeatedKeyFarApartKeepsTheLaterValue) {
   const Bytes bytes = cat({Bytes(3, 0x00), topics, Bytes(12, 0x00)});
   for (const bool file : {false, true}) {
     SCOPED_TRACE(file);
-    Result<std::pair<PersistedMemoryCore, size_t>> decoded = Error("");
-    if (file) {
-      testing::TempDir dir("core-file");
-      const std::string path = dir / "core.bin";
-      std::ofstream(path, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()),
-                 static_cast<std::streamsize>(bytes.size()));
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      decoded = PersistedMemoryCore::decode_core_file(fd);
-      ::close(fd);
-    } else {
-      decoded = PersistedMemoryCore::decode_core(bytes);
-    }
+    Result<std::pair<PersistedMemoryCore, size_t>> decoded =
+        file ? decode_from_file(bytes) : PersistedMemoryCore::decode_core(bytes);
     ASSERT_TRUE(decoded.ok()) << decoded.error().message();
     const PersistedMemoryCore& core = decoded->first;
     ASSERT_EQ(core.topic_to_docs.size(), 2u);
