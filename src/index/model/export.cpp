@@ -3,21 +3,11 @@
 #include <algorithm>
 
 #include "common/json.hpp"
+#include "index/model/sorted_entries.hpp"
 
 namespace kelvarin::index::model {
 
 namespace {
-
-template <typename Map>
-std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
-  std::vector<const typename Map::value_type*> entries;
-  entries.reserve(map.size());
-  for (const auto& entry : map)
-    entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
-  return entries;
-}
 
 void write_optional(common::json::Writer& w, const std::optional<std::string>& value) {
   if (value) {

@@ -18,6 +18,7 @@
 #include <tbb/task_group.h>
 
 #include "index/core_file.hpp"
+#include "index/model/sorted_entries.hpp"
 
 namespace kelvarin::index::model {
 
@@ -55,12 +56,7 @@ void encode_value(Encoder& e, const std::vector<T>& list) {
 // Byte order of keys, so that equal tables give equal files whatever the hash seeds.
 template <typename V>
 void encode_value(Encoder& e, const TextMap<V>& map) {
-  std::vector<const typename TextMap<V>::value_type*> entries;
-  entries.reserve(map.size());
-  for (const auto& entry : map)
-    entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
+  const auto entries = sorted_entries(map);
   e.unsigned_int(entries.size());
   for (const auto* entry : entries) {
     e.text(entry->first);
@@ -134,18 +130,6 @@ void for_each_numbered_table(Core& c, F&& f) {
 // maps. They come before the document table that numbers their ids, so the decoder reads them
 // twice: once to check their encoding (keeping nothing), and once the document table is in, to
 // number each id straight into a flat list.
-
-// The entries of `map` in key byte order, the order they are written in.
-template <typename Map>
-std::vector<const typename Map::value_type*> sorted_entries(const Map& map) {
-  std::vector<const typename Map::value_type*> entries;
-  entries.reserve(map.size());
-  for (const auto& entry : map)
-    entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
-  return entries;
-}
 
 void encode_postings(Encoder& e, const PersistedMemoryCore& core, const TextMap<PostingList>& map) {
   const auto entries = sorted_entries(map);

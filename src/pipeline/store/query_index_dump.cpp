@@ -18,6 +18,7 @@
 #include "index/core_file.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/persisted_core.hpp"
+#include "index/model/sorted_entries.hpp"
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/records.hpp"
@@ -136,12 +137,7 @@ bool copy_postings(const CopyBounds& bounds, const std::vector<uint32_t>& list,
 // full; the other maps as much as the decoder's cap allows.
 template <typename V>
 bool copy_map(const CopyBounds& bounds, const TextMap<V>& map, TextMap<V>& out, bool postings) {
-  std::vector<const typename TextMap<V>::value_type*> entries;
-  entries.reserve(map.size());
-  for (const auto& entry : map)
-    entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
+  const auto entries = index::model::sorted_entries(map);
   out.clear();
   out.reserve(postings ? entries.size()
                        : index::core_file::capped_reservation(
