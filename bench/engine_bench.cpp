@@ -48,6 +48,7 @@
 #include "engine/query.hpp"
 #include "engine/query_cache.hpp"
 #include "engine/run.hpp"
+#include "engine/support.hpp"
 #include "graph/graph.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
@@ -156,7 +157,7 @@ bool measure_query(const kelvarin::cli::Args& base, QuerySplit& split) {
   const std::string fingerprint = engine::query_cache::corpus_fingerprint(base);
   split.fingerprint.push_back(seconds_since(start));
   start = Clock::now();
-  auto graph = engine::query::query_graph(base, config);
+  auto graph = engine::support::project_graph(base, config);
   split.graph.push_back(seconds_since(start));
   if (!graph.ok()) return false;
   start = Clock::now();

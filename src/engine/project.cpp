@@ -209,13 +209,7 @@ constexpr Row kCommands[] = {
 }  // namespace
 
 Status run(const cli::Args& args, const config::Config& config) {
-  KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph,
-                            graph::Graph::build(args.path, args.max_bytes, args.max_files,
-                                                args.max_depth, args.max_total_bytes));
-  if (graph.skipped.any()) support::warn(fmt::format("warning: {}\n", graph.skipped.summary()));
-  if (!config.ignore_paths.empty()) {
-    graph = adapters::apply_ignore_paths(std::move(graph), config.ignore_paths);
-  }
+  KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph, support::project_graph(args, config));
   const Project project{args, config, graph};
   for (const Row& row : kCommands) {
     if (row.selected(args)) return row.action(project);

@@ -55,17 +55,6 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 
 }  // namespace
 
-Result<graph::Graph> query_graph(const cli::Args& args, const config::Config& config) {
-  KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph,
-                            graph::Graph::build(args.path, args.max_bytes, args.max_files,
-                                                args.max_depth, args.max_total_bytes));
-  if (graph.skipped.any()) support::warn(fmt::format("warning: {}\n", graph.skipped.summary()));
-  if (!config.ignore_paths.empty()) {
-    graph = adapters::apply_ignore_paths(std::move(graph), config.ignore_paths);
-  }
-  return graph;
-}
-
 Result<index::model::MemoryIndex> query_index(const cli::Args& args,
                                               const query_cache::QueryCacheSettings& settings,
                                               const std::string& fingerprint,
@@ -155,7 +144,8 @@ std::string context_text(const llm_context::LlmContextOutput& output, bool simpl
 Status run(const cli::Args& args, const config::Config& config) {
   const query_cache::QueryCacheSettings settings = query_cache::query_cache_settings(args, config);
   const std::string fingerprint = query_cache::corpus_fingerprint(args);
-  KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph, query_graph(args, config));
+  // Built on every run: the cache saves the index build only.
+  KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph, support::project_graph(args, config));
   KELVARIN_ASSIGN_OR_RETURN(index::model::MemoryIndex index,
                             query_index(args, settings, fingerprint, graph));
   KELVARIN_ASSIGN_OR_RETURN(memory_api::MemoryService service,

@@ -40,11 +40,6 @@ Status run(const cli::Args& args, const config::Config& config);
 
 // ---- the steps of run, in order ----------------------------------------------------------------
 
-// The Markdown graph of the corpus under the walk limits, without the configuration's ignored
-// paths; the walk's skips are written to standard error as a warning. Built on every run: the
-// cache saves the index build only.
-Result<graph::Graph> query_graph(const cli::Args& args, const config::Config& config);
-
 // The cached index of the settings and fingerprint; on a miss the index built from the graph and
 // saved, a failed save written as "warning: unable to persist query cache: {}".
 Result<index::model::MemoryIndex> query_index(const cli::Args& args,

@@ -3,7 +3,13 @@
 #include <errno.h>
 #include <stdio.h>
 
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "adapters/source_documents.hpp"
 #include "common/unicode.hpp"
+#include "graph/graph.hpp"
 
 namespace kelvarin::engine::support {
 
@@ -45,6 +51,17 @@ integrations::CorpusWalkLimits walk_limits(const cli::Args& args, const config::
 
 Error not_available(std::string_view command) {
   return Error::format("command not available yet: {}", command);
+}
+
+Result<graph::Graph> project_graph(const cli::Args& args, const config::Config& config) {
+  KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph,
+                            graph::Graph::build(args.path, args.max_bytes, args.max_files,
+                                                args.max_depth, args.max_total_bytes));
+  if (graph.skipped.any()) warn(fmt::format("warning: {}\n", graph.skipped.summary()));
+  if (!config.ignore_paths.empty()) {
+    graph = adapters::apply_ignore_paths(std::move(graph), config.ignore_paths);
+  }
+  return graph;
 }
 
 }  // namespace kelvarin::engine::support

@@ -13,6 +13,10 @@
 #include "config.hpp"
 #include "integrations/corpus_walk_limits.hpp"
 
+namespace kelvarin::graph {
+struct Graph;
+}  // namespace kelvarin::graph
+
 namespace kelvarin::engine::support {
 
 // Writes `text` to standard output and flushes it; a failed write (a full disk, a closed pipe) is
@@ -35,6 +39,10 @@ Result<config::Config> load_config(const cli::Args& args, const std::filesystem:
 
 // The configuration's ignored paths and the command line's four corpus walk limits.
 integrations::CorpusWalkLimits walk_limits(const cli::Args& args, const config::Config& config);
+
+// The Markdown graph of the corpus under the walk limits, without the configuration's ignored
+// paths; the walk's skips are written to standard error as a warning.
+Result<graph::Graph> project_graph(const cli::Args& args, const config::Config& config);
 
 // "command not available yet: {command}", with the command's friendly name.
 Error not_available(std::string_view command);
