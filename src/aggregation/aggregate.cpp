@@ -182,10 +182,9 @@ std::optional<AggregateOutput> build_aggregate_output(
         // The key counts as seen even when the document is missing, so a later hit of the same
         // group is not cited in its place.
         if (!first_of_key(results[i])) continue;
-        const auto doc = index.docs.find(results[i].doc_id);
-        if (doc == index.docs.end()) continue;
-        out.citations.push_back(
-            cite(results[i], extract_numeric_value(evidence_text(doc->second))));
+        const index::model::DocRecord* doc = index.docs.find(results[i].doc_id);
+        if (doc == nullptr) continue;
+        out.citations.push_back(cite(results[i], extract_numeric_value(evidence_text(*doc))));
       }
     }
     double total = -0.0;

@@ -159,7 +159,7 @@ Result<std::string> export_ontology_json(const index::model::MemoryIndex& index,
   // The document map has no order of its own; byte order of the ids makes the file repeatable.
   std::vector<const index::model::DocRecord*> records;
   records.reserve(index.docs.size());
-  for (const auto& [doc_id, record] : index.docs)
+  for (const auto& [doc_id, record] : index.docs.map())
     records.push_back(&record);
   std::sort(records.begin(), records.end(),
             [](const auto* a, const auto* b) { return a->doc_id < b->doc_id; });

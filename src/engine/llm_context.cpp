@@ -199,8 +199,7 @@ LlmContextOutput build_llm_context_output(const index::model::MemoryIndex& index
   output.generated_at_unix = unix_seconds_now();
 
   auto record_of = [&](const std::string& doc_id) -> const index::model::DocRecord* {
-    auto it = index.docs.find(doc_id);
-    return it == index.docs.end() ? nullptr : &it->second;
+    return index.docs.find(doc_id);
   };
 
   // The first five hits define the top documents and the top entities, with or without records.

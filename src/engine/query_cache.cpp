@@ -280,7 +280,7 @@ Status save_cached_query_index(const QueryCacheSettings& settings, const std::st
   record.chunk_max_tokens = settings.chunk_max_tokens;
   record.corpus_fingerprint = fingerprint;
   record.records.reserve(index.docs.size());
-  for (const auto& [doc_id, doc] : index.docs)
+  for (const auto& [doc_id, doc] : index.docs.map())
     record.records.push_back(doc);
   KELVARIN_TRY_STATUS(export_::safe_write_text_file(record_file.string(), record.to_json()));
   return save_core(query_cache_core_file(settings), index);

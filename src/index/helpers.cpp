@@ -153,21 +153,21 @@ std::vector<std::vector<model::DocPosting>> derive_doc_postings(
     docs.clear();
     for (const auto& [chunk, weight] : postings) {
       if (chunk >= chunks.size()) continue;
-      docs.emplace_back(chunks[chunk].doc_index, weight);
+      docs.push_back(model::DocPosting{chunks[chunk].doc_index, weight});
     }
     // One entry per document with its largest weight. Chunk postings mostly come in document
     // order already.
     const auto by_document = [](const model::DocPosting& a, const model::DocPosting& b) {
-      return a.first < b.first;
+      return a.doc < b.doc;
     };
     if (!std::is_sorted(docs.begin(), docs.end(), by_document)) {
       std::sort(docs.begin(), docs.end(), by_document);
     }
     size_t kept = 0;
     for (size_t i = 0; i < docs.size(); ++i) {
-      if (kept > 0 && docs[kept - 1].first == docs[i].first) {
-        if (weight_less(docs[kept - 1].second, docs[i].second))
-          docs[kept - 1].second = docs[i].second;
+      if (kept > 0 && docs[kept - 1].doc == docs[i].doc) {
+        if (weight_less(docs[kept - 1].weight, docs[i].weight))
+          docs[kept - 1].weight = docs[i].weight;
       } else {
         docs[kept++] = docs[i];
       }
@@ -175,9 +175,9 @@ std::vector<std::vector<model::DocPosting>> derive_doc_postings(
     docs.resize(kept);
     // Heaviest first; equal weights by document number, so the cut never depends on input order.
     const auto heavier = [](const model::DocPosting& a, const model::DocPosting& b) {
-      if (weight_less(b.second, a.second)) return true;
-      if (weight_less(a.second, b.second)) return false;
-      return a.first < b.first;
+      if (weight_less(b.weight, a.weight)) return true;
+      if (weight_less(a.weight, b.weight)) return false;
+      return a.doc < b.doc;
     };
     // Documents are unique by now, so `heavier` orders them totally and the selection below
     // keeps exactly the first `keep` of the full order.

@@ -38,10 +38,12 @@ DocRecord doc(std::string doc_id, std::string content) {
 
 MemoryIndex index_of(std::vector<DocRecord> records) {
   MemoryIndex index;
+  index::model::DocMap docs;
   for (DocRecord& record : records) {
     std::string id = record.doc_id;
-    index.docs.emplace(std::move(id), std::move(record));
+    docs.emplace(std::move(id), std::move(record));
   }
+  index.docs = index::model::DocTable(std::move(docs));
   return index;
 }
 

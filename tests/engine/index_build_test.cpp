@@ -80,7 +80,7 @@ TEST(BuildMemoryIndexTest, OneDocumentPerPage) {
   ASSERT_TRUE(index.ok()) << index.error().to_string();
   ASSERT_EQ(index->docs.size(), 2u);
   std::vector<std::string> sources;
-  for (const auto& [id, record] : index->docs) {
+  for (const auto& [id, record] : index->docs.map()) {
     EXPECT_EQ(id, record.doc_id);
     EXPECT_FALSE(record.section_chunks.empty()) << id;
     sources.push_back(record.source);

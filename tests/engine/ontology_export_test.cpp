@@ -57,10 +57,12 @@ DocRecord doc(std::string id, std::vector<SectionChunk> chunks) {
 
 MemoryIndex index_of(std::vector<DocRecord> docs) {
   MemoryIndex index;
+  index::model::DocMap records;
   for (DocRecord& d : docs) {
     std::string id = d.doc_id;
-    index.docs.emplace(std::move(id), std::move(d));
+    records.emplace(std::move(id), std::move(d));
   }
+  index.docs = index::model::DocTable(std::move(records));
   return index;
 }
 

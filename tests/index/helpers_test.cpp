@@ -238,10 +238,10 @@ TEST(HelpersTest, DeriveDocPostingsNaNLoses) {
   EXPECT_EQ(docs[1], (std::vector<DocPosting>{{0, 0.2f}}));
   ASSERT_EQ(docs[2].size(), 3u);
   EXPECT_EQ(docs[2][0], (DocPosting{1, -1.0f}));
-  EXPECT_EQ(docs[2][1].first, 0u);
-  EXPECT_TRUE(std::isnan(docs[2][1].second));
-  EXPECT_EQ(docs[2][2].first, 2u);
-  EXPECT_TRUE(std::isnan(docs[2][2].second));
+  EXPECT_EQ(docs[2][1].doc, 0u);
+  EXPECT_TRUE(std::isnan(docs[2][1].weight));
+  EXPECT_EQ(docs[2][2].doc, 2u);
+  EXPECT_TRUE(std::isnan(docs[2][2].weight));
 }
 
 TEST(HelpersTest, DeriveDocPostingsCutsAtTheLimitWithTiesByDocumentNumber) {

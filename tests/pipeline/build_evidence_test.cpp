@@ -349,7 +349,7 @@ TEST(EvidenceClaimsTest, SnapshotAttachesEvidenceClaims) {
   d.content = kContent;
   auto index = build_query_snapshot(std::vector<source::SourceDocument>{d}, {});
   ASSERT_TRUE(index.ok()) << index.error().message();
-  const std::vector<Claim>& claims = index->docs.at("doc:1").top_claims;
+  const std::vector<Claim>& claims = index->docs.map().at("doc:1").top_claims;
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_EQ(claims[0].object, "the hackathon");
   EXPECT_EQ(claims[0].evidence, evidence_of(signal(), std::nullopt));

@@ -69,7 +69,7 @@ std::vector<std::string> claim_lines(const DocRecord& record) {
 }
 
 const DocRecord& record_of(const index::model::MemoryIndex& index, const std::string& id) {
-  return index.docs.at(id);
+  return index.docs.map().at(id);
 }
 
 TEST(BuildQuerySnapshotTest, ConversationRecords) {
@@ -201,7 +201,7 @@ TEST(BuildQuerySnapshotTest, WorkspaceIndexSurvivesItsBinaryCore) {
     ASSERT_TRUE(core.ok()) << core.error().message();
     std::vector<DocRecord> records;
     for (const std::string& id : built->doc_u32_to_id)
-      records.push_back(built->docs.at(id));
+      records.push_back(built->docs.map().at(id));
     auto loaded = index::model::MemoryIndex::load_from_core_with_options(
         std::move(core->first), std::move(records), std::nullopt, conservative);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();

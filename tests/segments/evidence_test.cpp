@@ -135,6 +135,7 @@ TEST(SegmentDatesTest, DistinctSortedDates) {
 TEST(LocalFrequencyCandidatesTest, FirstSixtyFourPostingsOverDocumentFrequency) {
   index::model::MemoryIndex idx;
   index::model::PostingList postings;
+  index::model::DocMap docs;
   for (int i = 0; i < 100; ++i) {
     DocRecord r = testing::record(fmt::format("d{:03}", i));
     r.important_terms = {testing::term("saxophone", 0.5f), testing::term("jazz", 0.9f),
@@ -142,8 +143,9 @@ TEST(LocalFrequencyCandidatesTest, FirstSixtyFourPostingsOverDocumentFrequency) 
     if (i == 80) r.important_terms.push_back(testing::term("late", 1.0f));
     if (i == 0) r.important_terms.push_back(testing::term("unscored", std::nanf("")));
     postings.push_back({idx.posting_number(r.doc_id), 1.0f});
-    idx.docs.emplace(r.doc_id, std::move(r));
+    docs.emplace(r.doc_id, std::move(r));
   }
+  idx.docs = index::model::DocTable(std::move(docs));
   idx.term_to_docs["jazz"] = postings;
   postings.resize(2);
   idx.term_to_docs["blues"] = postings;

@@ -130,7 +130,7 @@ TEST(SegmentedIndexTest, ARepeatedDocumentIdKeepsItsLastRecord) {
       SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(records, 1, std::nullopt);
   EXPECT_EQ(ids_of(index), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(index.segments[0].doc_ids, std::vector<std::string>{"d2"});
-  EXPECT_EQ(index.segments[1].index->docs.at("d1").content, "second text");
+  EXPECT_EQ(index.segments[1].index->docs.map().at("d1").content, "second text");
 }
 
 TEST(SegmentedIndexTest, NoRecordsGiveNoSegmentsAndAnEmptyCatalogFile) {

@@ -93,16 +93,16 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
     if (values == nullptr) continue;
     const std::vector<std::string>& tokens = values->tokens;
     if (tokens.empty()) continue;
-    auto record = index.docs.find(index.doc_u32_to_id[n]);
-    if (record == index.docs.end()) continue;
+    const model::DocRecord* record = index.record(n);
+    if (record == nullptr) continue;
 
     Evidence e;
     e.matched = static_cast<float>(
         std::count_if(content_terms.begin(), content_terms.end(),
                       [&](const std::string& term) { return contains(tokens, term); }));
     {
-      const auto& keys = values->entity_keys;
-      e.key_hits = static_cast<float>(std::count_if(keys.begin(), keys.end(), [&](const auto& k) {
+      const model::TextRange keys = index.doc_entity_keys.row_or_empty(n);
+      e.key_hits = static_cast<float>(std::count_if(keys.begin(), keys.end(), [&](auto k) {
         return query_entity_keys.find(k) != query_entity_keys.end();
       }));
     }
@@ -110,8 +110,8 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
     e.unit = std::any_of(unit_terms.begin(), unit_terms.end(),
                          [&](const std::string& unit) { return contains(tokens, unit); });
     e.dated =
-        n < index.doc_dates.size() ? index.doc_dates[n].has_value() : is_dated(record->second);
-    e.temporal = !record->second.temporal_terms.empty();
+        n < index.doc_dates.size() ? index.doc_dates[n].has_value() : is_dated(*record);
+    e.temporal = !record->temporal_terms.empty();
 
     const std::optional<float> score = seed_score(e, intent);
     if (!score) continue;

@@ -1,5 +1,5 @@
-// The per-document values the rerank passes read (entity keys, rerank text and its tokens,
-// whether the text has a number), computed once per document on first use.
+// The per-document values the rerank passes read (rerank text and its tokens, whether the text
+// has a number), computed once per document on first use.
 //
 // A query reranks only its candidates, so an index loaded from its binary core leaves these
 // empty and fills a document's slot the first time a query asks for it; the build fills every
@@ -18,7 +18,6 @@
 namespace kelvarin::index::model {
 
 struct DocRerankValues {
-  std::vector<std::string> entity_keys;  // key forms, first occurrence order
   std::string text;                      // the normalised rerank text
   std::vector<std::string> tokens;       // its tokens
   bool has_number = false;               // whether the text holds a number-like word

@@ -82,7 +82,7 @@ void write_numbered_ids(common::json::Writer& w, const MemoryIndex& index,
 
 RedactedMemoryIndex MemoryIndex::redacted_for_export() const {
   RedactedMemoryIndex out;
-  for (const auto& [id, record] : docs) {
+  for (const auto& [id, record] : docs.map()) {
     out.docs.emplace(
         id, RedactedDocRecord{record.doc_id, record.source, record.timestamp, record.doc_length,
                               record.group_id, record.probable_topic, record.doc_type_guess,
@@ -153,7 +153,7 @@ void write_doc_map(common::json::Writer& w, const DocMap& docs) {
 void write_json(common::json::Writer& w, const MemoryIndex& index) {
   w.begin_object();
   w.key("docs");
-  write_doc_map(w, index.docs);
+  write_doc_map(w, index.docs.map());
   w.key("entity_to_docs");
   write_numbered_postings(w, index, index.entity_to_docs);
   w.key("term_to_docs");

@@ -65,9 +65,9 @@ std::set<std::string> participation_objects_for_group(const MemoryIndex& index,
   std::set<std::string> objects;
   for (const auto& [number, score] : members) {
     if (number >= index.doc_u32_to_id.size()) continue;
-    auto record = index.docs.find(index.doc_u32_to_id[number]);
-    if (record == index.docs.end()) continue;
-    for (const Claim& claim : record->second.top_claims) {
+    const DocRecord* record = index.record(number);
+    if (record == nullptr) continue;
+    for (const Claim& claim : record->top_claims) {
       if (!memory_build::is_participation_predicate(claim.predicate)) continue;
       // NaN fails the comparison and counts as below the threshold.
       if (!(claim.confidence >= kMinParticipationConfidence)) continue;

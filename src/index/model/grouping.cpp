@@ -58,9 +58,7 @@ EvidenceRow evidence_row(QueryRoutingIntent intent) {
 }
 
 const DocRecord* record_of(const MemoryIndex& index, uint32_t doc) {
-  if (doc >= index.doc_u32_to_id.size()) return nullptr;
-  auto it = index.docs.find(index.doc_u32_to_id[doc]);
-  return it == index.docs.end() ? nullptr : &it->second;
+  return index.record(doc);
 }
 
 const CandidateState* state_of(const CandidateMap& candidates, uint32_t doc) {

@@ -83,7 +83,6 @@ void add_filters(TextMap<TextMap<DocBitmap>>& bitmaps, const DocRecord& record, 
 
 DocRerankValues doc_helper_values(const DocRecord& record) {
   DocRerankValues v;
-  v.entity_keys = helpers::normalized_entity_keys(record.key_entities);
   auto [text, tokens] = helpers::build_doc_rerank_cache(record);
   v.has_number = helpers::contains_number_like(text);
   v.text = std::move(text);
@@ -98,10 +97,10 @@ void finish_derived_tables(MemoryIndex& index) {
   index.term_trie = std::move(helpers.term_trie);
   index.entity_trie = std::move(helpers.entity_trie);
   index.chunk_interval_trees = std::move(helpers.chunk_interval_trees);
-  index.entity_postings_doc =
-      helpers::derive_doc_postings(index.entity_postings_chunk, index.chunks, kDocPostingLimit);
-  index.term_postings_doc =
-      helpers::derive_doc_postings(index.term_postings_chunk, index.chunks, kDocPostingLimit);
+  index.entity_postings_doc = FlatLists<DocPosting>::from_lists(
+      helpers::derive_doc_postings(index.entity_postings_chunk, index.chunks, kDocPostingLimit));
+  index.term_postings_doc = FlatLists<DocPosting>::from_lists(
+      helpers::derive_doc_postings(index.term_postings_chunk, index.chunks, kDocPostingLimit));
 }
 
 // The full-text index of the documents, in `directory` or in memory.
@@ -114,7 +113,7 @@ Result<std::shared_ptr<const LexicalIndex>> make_lexical_index(
 void attach_lexical(MemoryIndex& index, const std::optional<std::string>& directory,
                     LexicalBuild lexical_build) {
   if (lexical_build == LexicalBuild::kSkip) return;
-  auto built = make_lexical_index(index.docs, directory);
+  auto built = make_lexical_index(index.docs.map(), directory);
   if (!built.ok()) {
     std::fprintf(stderr, "warning: lexical BM25 index disabled: %s\n",
                  built.error().message().c_str());
@@ -125,18 +124,39 @@ void attach_lexical(MemoryIndex& index, const std::optional<std::string>& direct
 
 void fill_scoring_tokens(MemoryIndex& index) {
   memory_build::DocScoringTokens tokens = memory_build::build_doc_scoring_tokens(
-      index.docs, index.doc_id_to_u32, index.doc_u32_to_id.size(), index.index_claim_tokens);
-  index.doc_topic_tokens = std::move(tokens.topic_tokens);
-  index.doc_type_tokens = std::move(tokens.type_tokens);
+      index.docs.map(), index.doc_id_to_u32, index.doc_u32_to_id.size(), index.index_claim_tokens);
+  index.doc_topic_tokens = TextLists::from_lists(tokens.topic_tokens);
+  index.doc_type_tokens = TextLists::from_lists(tokens.type_tokens);
   index.doc_claim_tokens = std::move(tokens.claim_tokens);
+}
+
+// The entity keys of every document, as the rerank values are made (load_prepared): by number
+// when every record sits under its own number, else by each record's number.
+void fill_entity_keys(MemoryIndex& index, bool numbered_by_own_id) {
+  std::vector<std::vector<std::string>> keys(index.doc_u32_to_id.size());
+  if (numbered_by_own_id) {
+    tbb::parallel_for(size_t{0}, keys.size(), [&](size_t n) {
+      auto number = index.doc_id_to_u32.find(index.doc_u32_to_id[n]);
+      if (number == index.doc_id_to_u32.end() || number->second != n) return;
+      if (const DocRecord* record = index.docs.find(index.doc_u32_to_id[n]))
+        keys[n] = helpers::normalized_entity_keys(record->key_entities);
+    });
+  } else {
+    for (const auto& [id, record] : index.docs.map()) {
+      auto number = index.doc_id_to_u32.find(id);
+      if (number != index.doc_id_to_u32.end())
+        keys[number->second] = helpers::normalized_entity_keys(record.key_entities);
+    }
+  }
+  index.doc_entity_keys = TextLists::from_lists(keys);
 }
 
 // The date of every numbered document that has a record (index/model/doc_dates.hpp).
 void fill_doc_dates(MemoryIndex& index) {
   index.doc_dates.assign(index.doc_u32_to_id.size(), std::nullopt);
   for (size_t n = 0; n < index.doc_u32_to_id.size(); ++n) {
-    auto record = index.docs.find(index.doc_u32_to_id[n]);
-    if (record != index.docs.end()) index.doc_dates[n] = document_date(record->second);
+    if (const DocRecord* record = index.docs.find(index.doc_u32_to_id[n]))
+      index.doc_dates[n] = document_date(*record);
   }
 }
 
@@ -289,15 +309,13 @@ PostingList participation_postings(MemoryIndex& index, const std::vector<std::st
     const std::string& id = index.doc_u32_to_id[n];
     auto number = index.doc_id_to_u32.find(id);
     if (number == index.doc_id_to_u32.end() || number->second != n) continue;
-    if (auto doc = index.docs.find(id); doc != index.docs.end()) {
-      post_claims(doc->second, [n] { return n; });
-    }
+    if (const DocRecord* doc = index.docs.find(id)) post_claims(*doc, [n] { return n; });
   }
   if (!unnumbered.empty()) {
     PostingNumbering numbering(index);
     for (const auto& id : unnumbered) {
-      if (auto doc = index.docs.find(id); doc != index.docs.end()) {
-        post_claims(doc->second, [&] { return numbering.number(id); });
+      if (const DocRecord* doc = index.docs.find(id)) {
+        post_claims(*doc, [&] { return numbering.number(id); });
       }
     }
   }
@@ -358,8 +376,8 @@ PreparedDocs prepare_docs(std::vector<DocRecord> records) {
 }
 
 // derive_doc_postings over blocks of the lists side by side; the same lists.
-std::vector<std::vector<DocPosting>> derive_doc_postings_in_blocks(
-    std::span<const std::vector<ChunkPosting>> lists, std::span<const ChunkMeta> chunks) {
+FlatLists<DocPosting> derive_doc_postings_in_blocks(std::span<const std::vector<ChunkPosting>> lists,
+                                                    std::span<const ChunkMeta> chunks) {
   size_t total = 0;
   for (const auto& list : lists)
     total += list.size() + 1;
@@ -379,13 +397,13 @@ std::vector<std::vector<DocPosting>> derive_doc_postings_in_blocks(
     blocks[b] = helpers::derive_doc_postings(lists.subspan(starts[b], starts[b + 1] - starts[b]),
                                              chunks, kDocPostingLimit);
   });
-  std::vector<std::vector<DocPosting>> out;
-  out.reserve(lists.size());
-  for (auto& block : blocks) {
-    for (auto& list : block)
-      out.push_back(std::move(list));
+  std::vector<std::span<const DocPosting>> rows;
+  rows.reserve(lists.size());
+  for (const auto& block : blocks) {
+    for (const auto& list : block)
+      rows.emplace_back(list);
   }
-  return out;
+  return FlatLists<DocPosting>::from_lists(rows);
 }
 
 }  // namespace
@@ -403,7 +421,10 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
   index.doc_u32_to_id.reserve(count);
   index.doc_to_chunks.reserve(count);
   index.rerank_cache.reset(count);
-  index.docs.reserve(count);
+  DocMap docs;
+  docs.reserve(count);
+  std::vector<std::vector<std::string>> entity_keys;
+  entity_keys.reserve(count);
 
   for (DocRecord& record : records) {
     const auto n = static_cast<uint32_t>(index.doc_u32_to_id.size());
@@ -412,6 +433,7 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
     add_filters(index.filter_bitmaps, record, n);
     index.doc_to_chunks.emplace_back();
     index.rerank_cache.set(n, doc_helper_values(record));
+    entity_keys.push_back(helpers::normalized_entity_keys(record.key_entities));
     if (record.section_chunks.empty())
       record.section_chunks.push_back(memory_build::synthetic_chunk(record));
     if (!aggregate) {
@@ -437,8 +459,10 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
       }
     }
     std::string id = record.doc_id;
-    index.docs.insert_or_assign(std::move(id), std::move(record));
+    docs.insert_or_assign(std::move(id), std::move(record));
   }
+  index.docs = DocTable(std::move(docs));
+  index.doc_entity_keys = TextLists::from_lists(entity_keys);
 
   if (aggregate) {
     register_from_aggregate(index, *aggregate);
@@ -489,7 +513,7 @@ Result<MemoryIndex> load_prepared(PersistedMemoryCore core, PreparedDocs prepare
   MemoryIndex index;
   static_cast<PersistedMemoryCore&>(index) = std::move(core);
   const size_t doc_count = index.doc_u32_to_id.size();
-  index.docs = std::move(prepared.docs);
+  index.docs = DocTable(std::move(prepared.docs));
   std::vector<std::string> unnumbered;  // record order
   for (const std::string* id : prepared.order) {
     if (index.doc_id_to_u32.find(*id) == index.doc_id_to_u32.end()) unnumbered.push_back(*id);
@@ -524,7 +548,7 @@ Result<MemoryIndex> load_prepared(PersistedMemoryCore core, PreparedDocs prepare
         derive_doc_postings_in_blocks(index.entity_postings_chunk, index.chunks);
   });
   group.run([&] {
-    for (const auto& [id, record] : index.docs) {
+    for (const auto& [id, record] : index.docs.map()) {
       auto number = index.doc_id_to_u32.find(id);
       if (number == index.doc_id_to_u32.end()) continue;
       const uint32_t n = number->second;
@@ -538,11 +562,12 @@ Result<MemoryIndex> load_prepared(PersistedMemoryCore core, PreparedDocs prepare
   attach_lexical(index, lexical_directory, lexical_build);
   group.wait();
 
+  fill_entity_keys(index, numbered_by_own_id);
   // The rerank values wait for a query to ask for them (doc_rerank), unless the numbering does
   // not name each record by its own number; then they are all made now, as the build would.
   index.rerank_cache.reset(doc_count);
   if (!numbered_by_own_id) {
-    for (const auto& [id, record] : index.docs) {
+    for (const auto& [id, record] : index.docs.map()) {
       auto number = index.doc_id_to_u32.find(id);
       if (number != index.doc_id_to_u32.end()) {
         index.rerank_cache.set(number->second, doc_helper_values(record));
@@ -574,14 +599,20 @@ Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
   });
 }
 
+const DocRecord* MemoryIndex::record(uint32_t n) const {
+  if (n >= doc_u32_to_id.size()) return nullptr;
+  if (const DocTable::Source* source = docs.source()) return source->record(n);
+  return docs.find(doc_u32_to_id[n]);
+}
+
 const DocRerankValues* MemoryIndex::doc_rerank(uint32_t n) const {
   if (n >= rerank_cache.size()) return nullptr;
   return &rerank_cache.get(n, [&] {
     const std::string& id = doc_u32_to_id[n];
     auto number = doc_id_to_u32.find(id);
     if (number == doc_id_to_u32.end() || number->second != n) return DocRerankValues{};
-    auto record = docs.find(id);
-    return record == docs.end() ? DocRerankValues{} : doc_helper_values(record->second);
+    const DocRecord* found = record(n);
+    return found == nullptr ? DocRerankValues{} : doc_helper_values(*found);
   });
 }
 
@@ -599,10 +630,11 @@ RuntimeHelpers MemoryIndex::build_runtime_helpers(const TextMap<uint32_t>& term_
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
       return a.first != b.first ? a.first < b.first : *a.second < *b.second;
     });
-    LexiconTrie trie;
+    std::vector<std::pair<std::string, uint32_t>> keyed;
+    keyed.reserve(entries.size());
     for (const auto& [id, key] : entries)
-      trie.insert(*key, id);
-    return trie;
+      keyed.emplace_back(*key, id);
+    return LexiconTrie::from_entries(std::move(keyed));
   };
   RuntimeHelpers out;
   out.term_trie = make_trie(term_lexicon);

@@ -32,6 +32,8 @@
 
 #include "common/error.hpp"
 #include "index/model/doc_rerank_cache.hpp"
+#include "index/model/doc_table.hpp"
+#include "index/model/flat_tables.hpp"
 #include "index/model/interval_tree.hpp"
 #include "index/model/lexical.hpp"
 #include "index/model/persisted_core.hpp"
@@ -74,21 +76,23 @@ struct RuntimeHelpers {
 // The first five name their documents by posting number (posting_id gives the doc id).
 struct MemoryIndex : PersistedMemoryCore {
   // The records by doc id; a record without chunks carries the one chunk the build gave it.
-  DocMap docs;
+  DocTable docs;
   // Filter key to value to the documents with that pair (`filters`, and "group_id").
   TextMap<TextMap<DocBitmap>> filter_bitmaps;
   // Per term / entity: its chunk postings folded to documents, at most 500, heaviest first.
-  std::vector<std::vector<DocPosting>> term_postings_doc;
-  std::vector<std::vector<DocPosting>> entity_postings_doc;
+  FlatLists<DocPosting> term_postings_doc;
+  FlatLists<DocPosting> entity_postings_doc;
   LexiconTrie term_trie;
   LexiconTrie entity_trie;
   std::vector<IntervalTree> chunk_interval_trees;  // per document
-  // Per document: entity keys, rerank text and its tokens, whether the text has a number (read
-  // through doc_rerank; a loaded index computes them on first use), topic tokens, type tokens,
-  // and claim tokens per claim (only with index_claim_tokens).
+  // Per document: its entity keys (key forms of its key entities, first occurrence order), topic
+  // tokens and type tokens; rerank text, its tokens and whether it has a number (read through
+  // doc_rerank; a loaded index computes them on first use); claim tokens per claim (only with
+  // index_claim_tokens).
+  TextLists doc_entity_keys;
   DocRerankCache rerank_cache;
-  std::vector<std::vector<std::string>> doc_topic_tokens;
-  std::vector<std::vector<std::string>> doc_type_tokens;
+  TextLists doc_topic_tokens;
+  TextLists doc_type_tokens;
   std::vector<std::vector<std::vector<std::string>>> doc_claim_tokens;
   // Per document: its date (index/model/doc_dates.hpp), so that queries parse no timestamps.
   std::vector<std::optional<common::date::Date>> doc_dates;
@@ -98,6 +102,8 @@ struct MemoryIndex : PersistedMemoryCore {
   bool text_rerank_ngram = false;
   bool text_rerank_lcs = false;
 
+  // The record of document `n`, or null beyond the document table or without a record.
+  const DocRecord* record(uint32_t n) const;
   // The rerank values of document `n`, or null beyond the document table. Empty for a number
   // without a record. Safe from concurrent queries.
   const DocRerankValues* doc_rerank(uint32_t n) const;

@@ -84,9 +84,9 @@ std::vector<SearchResult> apply_date_post_pass(const MemoryIndex& index,
   std::vector<SearchResult> kept;
   kept.reserve(hits.size());
   for (SearchResult& hit : hits) {
-    auto record = index.docs.find(hit.doc_id);
-    if (record == index.docs.end()) continue;
-    const std::optional<Date> date = document_date(record->second);
+    const DocRecord* record = index.docs.find(hit.doc_id);
+    if (record == nullptr) continue;
+    const std::optional<Date> date = document_date(*record);
     if (!date) {
       if (pass.strict) continue;
       kept.push_back(std::move(hit));

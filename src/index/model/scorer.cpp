@@ -79,7 +79,7 @@ class Collector {
 
   // Every document posting of the lexicon id: factor x weight to the signal, and the query string
   // pushed to the list when one is given.
-  void postings(const std::vector<std::vector<DocPosting>>& lists, uint32_t id, float match_weight,
+  void postings(const FlatLists<DocPosting>& lists, uint32_t id, float match_weight,
                 float weight, float factor, float CandidateState::*signal,
                 std::vector<std::string> CandidateState::*matched, const std::string* text) {
     if (id >= lists.size()) return;

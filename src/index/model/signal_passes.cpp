@@ -37,9 +37,7 @@ void add(CandidateState& state, float CandidateState::*signal, float amount) {
 }
 
 const DocRecord* record_of(const MemoryIndex& index, uint32_t doc) {
-  if (doc >= index.doc_u32_to_id.size()) return nullptr;
-  auto it = index.docs.find(index.doc_u32_to_id[doc]);
-  return it == index.docs.end() ? nullptr : &it->second;
+  return index.record(doc);
 }
 
 // Membership in a set of texts. A query holds a handful of terms, and comparing a token with each
@@ -63,13 +61,14 @@ class TermSet {
 };
 
 // The number of tokens (with repeats) that the set holds.
-size_t count_in(std::span<const std::string> tokens, const TermSet& set) {
+template <typename Tokens>
+size_t count_in(const Tokens& tokens, const TermSet& set) {
   return static_cast<size_t>(std::count_if(tokens.begin(), tokens.end(),
-                                           [&](const std::string& t) { return set.contains(t); }));
+                                           [&](std::string_view t) { return set.contains(t); }));
 }
 
 // The tokens of a per-document table when it has an entry for the document, else of the text.
-size_t table_or_text_hits(const std::vector<std::vector<std::string>>& table, uint32_t doc,
+size_t table_or_text_hits(const TextLists& table, uint32_t doc,
                           const std::optional<std::string>* text, const TermSet& query_terms) {
   if (doc < table.size()) return count_in(table[doc], query_terms);
   if (text == nullptr || !*text) return 0;
@@ -114,13 +113,16 @@ float recency_of(std::optional<common::date::Date> date, common::date::Date toda
 
 // The entity names of a document: its per-document keys, or those of its record (computed into
 // `scratch`) beyond the table.
-std::span<const std::string> entity_names(const MemoryIndex& index, uint32_t doc,
-                                          std::vector<std::string>& scratch) {
-  if (const DocRerankValues* cached = index.doc_rerank(doc)) return cached->entity_keys;
+std::vector<std::string_view> entity_names(const MemoryIndex& index, uint32_t doc,
+                                           std::vector<std::string>& scratch) {
+  if (doc < index.doc_entity_keys.size()) {
+    const TextRange keys = index.doc_entity_keys[doc];
+    return {keys.begin(), keys.end()};
+  }
   scratch.clear();
   if (const DocRecord* record = record_of(index, doc))
     scratch = helpers::normalized_entity_keys(record->key_entities);
-  return scratch;
+  return {scratch.begin(), scratch.end()};
 }
 
 }  // namespace
@@ -219,8 +221,8 @@ void entity_graph_pass(const MemoryIndex& index, CandidateMap& candidates,
   std::vector<std::string> scratch;
   TextSet seed_entities;
   for (size_t i = 0; i < seeds; ++i) {
-    for (const std::string& name : entity_names(index, ranked[i].doc, scratch)) {
-      if (!name.empty()) seed_entities.insert(name);
+    for (std::string_view name : entity_names(index, ranked[i].doc, scratch)) {
+      if (!name.empty()) seed_entities.emplace(name);
     }
   }
   if (seed_entities.empty()) return;

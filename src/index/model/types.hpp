@@ -62,8 +62,14 @@ struct ChunkMeta {
 
 // (chunk number, weight): one posting of a term or entity in one chunk.
 using ChunkPosting = std::pair<uint32_t, float>;
-// (document number, weight): a chunk posting folded to its document.
-using DocPosting = std::pair<uint32_t, float>;
+// A chunk posting folded to its document. Plain fields, so that tables of them read in place
+// (index/model/flat_tables.hpp).
+struct DocPosting {
+  uint32_t doc = 0;
+  float weight = 0.0f;
+
+  bool operator==(const DocPosting&) const = default;
+};
 
 // The eight field values of one record's full-text document (`is_synthetic` and `tag_links` stay
 // empty).

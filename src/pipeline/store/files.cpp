@@ -373,7 +373,7 @@ config::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(
   segment.segment_id = "global";
   if (single.index) {
     segment.doc_ids.reserve(single.index->docs.size());
-    for (const auto& [doc_id, record] : single.index->docs)
+    for (const auto& [doc_id, record] : single.index->docs.map())
       segment.doc_ids.push_back(doc_id);
     std::sort(segment.doc_ids.begin(), segment.doc_ids.end());
   }

@@ -207,9 +207,8 @@ Result<IndexStore> IndexStore::from_query_index_with_dump_edit(
   PersistedSemanticRecords dump;
   dump.records.reserve(index.doc_u32_to_id.size());
   for (const std::string& doc_id : index.doc_u32_to_id) {
-    auto found = index.docs.find(doc_id);
-    if (found != index.docs.end()) {
-      dump.records.push_back(PersistedDocRecord::from_doc_record(found->second));
+    if (const DocRecord* found = index.docs.find(doc_id)) {
+      dump.records.push_back(PersistedDocRecord::from_doc_record(*found));
     }
   }
   if (edit) edit(dump);

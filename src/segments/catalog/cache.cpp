@@ -253,10 +253,10 @@ std::string catalog_fingerprint(std::span<const model::MemoryIndexSegment> segme
       digest.update(doc_id);
       digest.update(&kZero, 1);
       if (!segment->index) continue;
-      auto it = segment->index->docs.find(doc_id);
-      if (it == segment->index->docs.end()) continue;
-      digest.update(it->second.content_hash);
-      for (const std::string& tag : it->second.semantic_tags) {
+      const index::model::DocRecord* record = segment->index->docs.find(doc_id);
+      if (record == nullptr) continue;
+      digest.update(record->content_hash);
+      for (const std::string& tag : record->semantic_tags) {
         digest.update(tag);
         digest.update(&kZero, 1);
       }

@@ -189,7 +189,7 @@ float segment_temporal_route_boost(const model::MemoryIndexSegment& segment,
     boost = closeness + hint_bonus;
   }
   if (segment.index &&
-      std::any_of(segment.index->docs.begin(), segment.index->docs.end(),
+      std::any_of(segment.index->docs.map().begin(), segment.index->docs.map().end(),
                   [](const auto& e) { return !e.second.temporal_terms.empty(); })) {
     boost += 0.08f;
   }

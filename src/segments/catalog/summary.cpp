@@ -118,7 +118,7 @@ WeightMap content_activation(std::string_view content, const RecordBoosts& boost
 SegmentRoutingSummary SegmentRoutingSummary::from_index(const index::model::MemoryIndex& index) {
   std::vector<const index::model::DocRecord*> records;
   records.reserve(index.docs.size());
-  for (const auto& [doc_id, record] : index.docs)
+  for (const auto& [doc_id, record] : index.docs.map())
     records.push_back(&record);
   std::sort(records.begin(), records.end(),
             [](const auto* a, const auto* b) { return a->doc_id < b->doc_id; });

@@ -53,7 +53,7 @@ const std::vector<common::date::Date>& RecordDates::get(
   std::lock_guard lock(mu_);
   if (built_.load(std::memory_order_relaxed)) return dates_;
   std::vector<common::date::Date> dates;
-  for (const auto& [doc_id, record] : index.docs) {
+  for (const auto& [doc_id, record] : index.docs.map()) {
     if (!record.timestamp) continue;
     if (auto date = query_semantics::parse_reference_date(*record.timestamp)) {
       dates.push_back(*date);
@@ -119,8 +119,8 @@ std::string segment_lexical_directory_name(const MemoryIndexSegment& segment) {
   LexicalNameDigest digest(segment.segment_id);
   if (segment.index) {
     for (const std::string& doc_id : segment.doc_ids) {
-      auto found = segment.index->docs.find(doc_id);
-      if (found != segment.index->docs.end()) digest.add(found->second);
+      if (const index::model::DocRecord* found = segment.index->docs.find(doc_id))
+        digest.add(*found);
     }
   }
   return digest.finish();
@@ -173,7 +173,7 @@ Status validate_segments(std::span<const MemoryIndexSegment> segments) {
         return Error(fmt::format("document is assigned to multiple segments: {}", doc_id));
       }
     }
-    const index::model::DocMap& indexed = segment.index->docs;
+    const index::model::DocMap& indexed = segment.index->docs.map();
     const bool same = indexed.size() == own.size() &&
                       std::all_of(segment.doc_ids.begin(), segment.doc_ids.end(),
                                   [&](const std::string& d) { return indexed.contains(d); });

@@ -60,7 +60,7 @@ bool add_query_date_candidates(EnrichmentCandidates& candidates,
                                uint64_t window_days) {
   const uint64_t window = std::max<uint64_t>(window_days, 1);
   bool near = false;
-  for (const auto& [doc_id, record] : index.docs) {
+  for (const auto& [doc_id, record] : index.docs.map()) {
     if (!record.timestamp) continue;
     const std::optional<Date> date = query_semantics::parse_reference_date(*record.timestamp);
     if (!date) continue;
@@ -145,7 +145,8 @@ void collect_profile_candidates(EnrichmentCandidates& candidates, const catalog:
 }
 
 bool has_dated_records(const index::model::MemoryIndex& index) {
-  return std::any_of(index.docs.begin(), index.docs.end(), [](const auto& entry) {
+  const index::model::DocMap& records = index.docs.map();
+  return std::any_of(records.begin(), records.end(), [](const auto& entry) {
     return entry.second.timestamp.has_value() || !entry.second.temporal_terms.empty();
   });
 }

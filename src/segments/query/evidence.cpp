@@ -31,8 +31,7 @@ constexpr std::string_view kLocalFrequencyLabel = "local_frequency";
 const index::model::DocRecord* find_record(const model::MemoryIndexSegment& segment,
                                            std::string_view doc_id) {
   if (!segment.index) return nullptr;
-  auto it = segment.index->docs.find(std::string(doc_id));
-  return it == segment.index->docs.end() ? nullptr : &it->second;
+  return segment.index->docs.find(doc_id);
 }
 
 void add_tokens(catalog::TermSet& out, std::string_view text) {
@@ -141,9 +140,10 @@ void add_local_frequency_candidates(catalog::EnrichmentCandidates& candidates,
     const size_t df = std::max<size_t>(postings->second.size(), 1);
     const size_t n = std::min(postings->second.size(), kLocalFrequencyPostings);
     for (size_t i = 0; i < n; ++i) {
-      auto record = index.docs.find(index.posting_id(postings->second[i].doc));
-      if (record == index.docs.end()) continue;
-      for (const tier1::RankedTerm& term : record->second.important_terms) {
+      const index::model::DocRecord* record =
+          index.docs.find(index.posting_id(postings->second[i].doc));
+      if (record == nullptr) continue;
+      for (const tier1::RankedTerm& term : record->important_terms) {
         if (term.term.empty() || query_terms.contains(term.term)) continue;
         // A score that is not a number counts as the floor, as in the routing summary.
         const float score =

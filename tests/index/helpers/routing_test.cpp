@@ -118,8 +118,8 @@ TEST(SeedRoutingCandidatesTest, EntityKeysCountAsKeyHits) {
   DocRecord r = doc("d0", "met at the studio");
   r.key_entities = {testing::entity("Maria Lopez"), testing::entity("Studio Nine")};
   const MemoryIndex index = build({r});
-  ASSERT_EQ(index.doc_rerank(0)->entity_keys.size(), 2u);
-  const model::TextSet keys = {index.doc_rerank(0)->entity_keys[0], "someone else"};
+  ASSERT_EQ(index.doc_entity_keys[0].size(), 2u);
+  const model::TextSet keys = {std::string(index.doc_entity_keys[0][0]), "someone else"};
   const auto got = seeds(index, {"zzz"}, QueryRoutingIntent::Count, keys);
   ASSERT_TRUE(got[0].has_value());
   EXPECT_FLOAT_EQ(*got[0], 0.35f);

@@ -58,7 +58,7 @@ TEST(DocDatesTest, BuildAndLoadKeepTheSameTable) {
       records, std::nullopt, std::nullopt, false, false, false, LexicalBuild::kSkip);
   ASSERT_EQ(built.doc_dates.size(), records.size());
   for (size_t n = 0; n < built.doc_u32_to_id.size(); ++n)
-    EXPECT_EQ(built.doc_dates[n], document_date(built.docs.at(built.doc_u32_to_id[n]))) << n;
+    EXPECT_EQ(built.doc_dates[n], document_date(built.docs.map().at(built.doc_u32_to_id[n]))) << n;
 
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                      ("kelvarin-doc-dates-" + std::to_string(::getpid()) + ".bin");

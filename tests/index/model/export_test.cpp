@@ -118,7 +118,7 @@ TEST(RedactedExportTest, PostingEntriesAndMaps) {
   MemoryIndex index = build(small_corpus());
   std::string docs;
   common::json::Writer dw(docs, common::json::Style::kPretty);
-  model::write_doc_map(dw, index.docs);
+  model::write_doc_map(dw, index.docs.map());
   EXPECT_LT(docs.find("\"doc:alpha\""), docs.find("\"doc:beta\""));
   // The records' written form leaves their own content out (chunks keep theirs).
   EXPECT_EQ(docs.find("Berlin.\\nThe gateway"), std::string::npos);
@@ -161,7 +161,11 @@ TEST(FullExportTest, EqualIndexesExportEqualText) {
       small_corpus(), std::nullopt, std::nullopt, false, false, true, LexicalBuild::kSkip);
   // The same tables in other hash orders.
   MemoryIndex copy = index;
-  copy.docs.rehash(512);
+  {
+    model::DocMap docs = copy.docs.map();
+    docs.rehash(512);
+    copy.docs = model::DocTable(std::move(docs));
+  }
   copy.entity_to_docs.rehash(512);
   copy.term_to_docs.rehash(512);
   copy.claim_to_docs.rehash(512);

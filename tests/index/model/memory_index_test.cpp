@@ -26,6 +26,11 @@ using model::MemoryIndex;
 using model::TermPosting;
 using namespace testing;  // NOLINT
 
+std::vector<DocPosting> postings(const model::FlatLists<DocPosting>& table, uint32_t row) {
+  const std::span<const DocPosting> list = table[row];
+  return {list.begin(), list.end()};
+}
+
 MemoryIndex build(std::vector<model::DocRecord> records, bool claim_tokens = false,
                   std::optional<model::SemanticAggregate> aggregate = std::nullopt) {
   return MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::move(aggregate),
@@ -66,8 +71,8 @@ TEST(MemoryIndexBuildTest, NoRecordsGiveEmptyTables) {
   EXPECT_TRUE(index.filter_bitmaps.empty());
   EXPECT_TRUE(index.term_postings_doc.empty());
   EXPECT_TRUE(index.chunk_interval_trees.empty());
-  EXPECT_EQ(index.term_trie.nodes().size(), 1u);
-  EXPECT_EQ(index.entity_trie.nodes().size(), 1u);
+  EXPECT_EQ(index.term_trie.size(), 0u);
+  EXPECT_EQ(index.entity_trie.size(), 0u);
 }
 
 TEST(MemoryIndexBuildTest, SmallCorpusTables) {
@@ -86,13 +91,13 @@ TEST(MemoryIndexBuildTest, SmallCorpusTables) {
   EXPECT_EQ(index.chunk_id_to_u32.at(beta_chunk), 2u);
 
   // The added chunks stay in the records, with key forms and without empty keys.
-  const auto& beta = index.docs.at("doc:beta").section_chunks;
+  const auto& beta = index.docs.map().at("doc:beta").section_chunks;
   ASSERT_EQ(beta.size(), 1u);
   EXPECT_EQ(beta[0].heading, "(document)");
   EXPECT_EQ(beta[0].key_entities, (std::vector<std::string>{"blue note", "berlin"}));
   EXPECT_EQ(beta[0].important_terms, (std::vector<std::string>{"jazz"}));
   EXPECT_EQ(beta[0].content, "Jazz night\nat the club\n");
-  EXPECT_EQ(index.docs.at("doc:gamma").section_chunks.at(0).heading, "Empty page");
+  EXPECT_EQ(index.docs.map().at("doc:gamma").section_chunks.at(0).heading, "Empty page");
 
   // Weights: important terms 0.8, content tokens 0.4, entities 0.9; nothing merged.
   const uint32_t gateway = index.term_lexicon.at("gateway");
@@ -103,7 +108,7 @@ TEST(MemoryIndexBuildTest, SmallCorpusTables) {
       index.with_ids(index.term_to_docs.at("gateway")),
       (std::vector<TermPosting>{
           {"doc:alpha", 0.8f}, {"doc:alpha", 0.8f}, {"doc:alpha", 0.4f}, {"doc:alpha", 0.4f}}));
-  EXPECT_EQ(index.term_postings_doc[gateway], (std::vector<DocPosting>{{0, 0.8f}}));
+  EXPECT_EQ(postings(index.term_postings_doc, gateway), (std::vector<DocPosting>{{0, 0.8f}}));
   EXPECT_EQ(index.chunk_terms[0].front(), gateway);
 
   const uint32_t berlin = index.entity_lexicon.at("berlin");
@@ -112,7 +117,8 @@ TEST(MemoryIndexBuildTest, SmallCorpusTables) {
             (std::vector<model::ChunkPosting>{{0, 0.9f}, {2, 0.9f}}));
   EXPECT_EQ(index.with_ids(index.entity_to_docs.at("berlin")),
             (std::vector<TermPosting>{{"doc:alpha", 0.9f}, {"doc:beta", 0.9f}}));
-  EXPECT_EQ(index.entity_postings_doc[berlin], (std::vector<DocPosting>{{0, 0.9f}, {1, 0.9f}}));
+  EXPECT_EQ(postings(index.entity_postings_doc, berlin),
+            (std::vector<DocPosting>{{0, 0.9f}, {1, 0.9f}}));
   EXPECT_EQ(index.chunk_entities,
             (std::vector<std::vector<uint32_t>>{
                 {berlin}, {}, {index.entity_lexicon.at("blue note"), berlin}, {}}));
@@ -137,10 +143,11 @@ TEST(MemoryIndexBuildTest, SmallCorpusTables) {
   EXPECT_EQ(index.doc_claim_tokens, (std::vector<std::vector<std::vector<std::string>>>(3)));
 
   // Per-document helpers.
-  EXPECT_EQ(index.doc_rerank(0)->entity_keys, (std::vector<std::string>{"berlin"}));
-  EXPECT_EQ(index.doc_rerank(1)->entity_keys, (std::vector<std::string>{"blue note", "berlin"}));
-  EXPECT_EQ(index.doc_topic_tokens[0], (std::vector<std::string>{"music"}));
-  EXPECT_EQ(index.doc_type_tokens[1], (std::vector<std::string>{"note"}));
+  EXPECT_EQ(index.doc_entity_keys[0].to_strings(), (std::vector<std::string>{"berlin"}));
+  EXPECT_EQ(index.doc_entity_keys[1].to_strings(),
+            (std::vector<std::string>{"blue note", "berlin"}));
+  EXPECT_EQ(index.doc_topic_tokens[0].to_strings(), (std::vector<std::string>{"music"}));
+  EXPECT_EQ(index.doc_type_tokens[1].to_strings(), (std::vector<std::string>{"note"}));
   EXPECT_TRUE(index.doc_topic_tokens[2].empty());
   EXPECT_EQ(index.rerank_cache.size(), 3u);
   EXPECT_EQ(index.doc_rerank(3), nullptr);
@@ -184,7 +191,7 @@ TEST(MemoryIndexBuildTest, ChunklessRecordsGetOneChunk) {
     r.headings = c.headings;
     r.timestamp = "2024-05-01";
     MemoryIndex index = build({r});
-    const auto& chunks = index.docs.at("doc:x").section_chunks;
+    const auto& chunks = index.docs.map().at("doc:x").section_chunks;
     ASSERT_EQ(chunks.size(), 1u) << c.name;
     EXPECT_EQ(chunks[0].heading, c.heading) << c.name;
     EXPECT_EQ(chunks[0].start_line, 1u) << c.name;
@@ -203,7 +210,7 @@ TEST(MemoryIndexBuildTest, DuplicateIdsKeepTheLastRecordAtItsPosition) {
   MemoryIndex index = build({first, other, last});
   EXPECT_EQ(index.doc_u32_to_id, (std::vector<std::string>{"doc:b", "doc:a"}));
   EXPECT_EQ(index.doc_id_to_u32.at("doc:a"), 1u);
-  EXPECT_EQ(index.docs.at("doc:a").content, "last words");
+  EXPECT_EQ(index.docs.map().at("doc:a").content, "last words");
   EXPECT_EQ(index.chunks.size(), 2u);
   EXPECT_FALSE(index.term_lexicon.contains("first"));
   EXPECT_EQ(index.with_ids(index.term_to_docs.at("last")),
@@ -455,12 +462,12 @@ TEST(MemoryIndexLoadTest, DifferingRecordSetsLoadDegraded) {
   fewer.erase(fewer.begin() + 1);  // doc:beta
   auto partial = load(built, fewer);
   ASSERT_TRUE(partial.ok()) << partial.error().message();
-  EXPECT_TRUE(partial->doc_rerank(1)->entity_keys.empty());
+  EXPECT_TRUE(partial->doc_entity_keys[1].empty());
   EXPECT_TRUE(partial->doc_rerank(1)->text.empty());
   EXPECT_FALSE(partial->doc_rerank(1)->has_number);
   EXPECT_TRUE(partial->doc_topic_tokens[1].empty());
   EXPECT_EQ(partial->filter_bitmaps.at("group_id").count("g2"), 0u);
-  EXPECT_EQ(partial->doc_rerank(0)->entity_keys, built.doc_rerank(0)->entity_keys);
+  EXPECT_EQ(partial->doc_entity_keys[0].to_strings(), built.doc_entity_keys[0].to_strings());
 }
 
 TEST(MemoryIndexLoadTest, RerankValuesAreMadeOnceOnFirstUseFromAnyThread) {

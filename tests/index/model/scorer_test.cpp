@@ -88,10 +88,10 @@ TEST(ScorerTest, FixtureHoldsTheExpectedKeysAndWeights) {
     ASSERT_TRUE(index.entity_lexicon.contains(key)) << key;
     const auto& postings = index.entity_postings_doc[index.entity_lexicon.at(key)];
     ASSERT_EQ(postings.size(), 1u) << key;
-    EXPECT_EQ(postings[0].second, kEntityW) << key;
+    EXPECT_EQ(postings[0].weight, kEntityW) << key;
   }
   ASSERT_TRUE(index.term_lexicon.contains("zeta"));
-  EXPECT_EQ(index.term_postings_doc[index.term_lexicon.at("zeta")][0].second, kTermW);
+  EXPECT_EQ(index.term_postings_doc[index.term_lexicon.at("zeta")][0].weight, kTermW);
 }
 
 TEST(ScorerTest, CollectionWeights) {

@@ -14,20 +14,19 @@ namespace {
 using Inserts = std::vector<std::pair<std::string, uint32_t>>;
 
 LexiconTrie make_trie(const Inserts& inserts) {
-  LexiconTrie trie;
-  for (const auto& [text, id] : inserts)
-    trie.insert(text, id);
-  return trie;
+  return LexiconTrie::from_entries(inserts);
 }
 
-TEST(LexiconTrieTest, NewTrieHasOnlyTheRoot) {
-  LexiconTrie trie;
-  ASSERT_EQ(trie.nodes().size(), 1u);
-  EXPECT_EQ(trie.get(""), std::nullopt);
-  EXPECT_EQ(trie.get("a"), std::nullopt);
-  trie.insert("", 7);
-  EXPECT_EQ(trie.get(""), 7u);
-  EXPECT_EQ(trie.nodes().size(), 1u);
+TEST(LexiconTrieTest, EmptyLexiconAndTheEmptyKey) {
+  const LexiconTrie empty;
+  EXPECT_EQ(empty.size(), 0u);
+  EXPECT_EQ(empty.get(""), std::nullopt);
+  EXPECT_EQ(empty.get("a"), std::nullopt);
+  EXPECT_TRUE(empty.prefix_ids("a").empty());
+  const LexiconTrie with_empty = make_trie({{"b", 3}, {"", 7}});
+  EXPECT_EQ(with_empty.get(""), 7u);
+  EXPECT_EQ(with_empty.prefix_ids(""), std::vector<uint32_t>{7});
+  EXPECT_EQ(make_trie({{"b", 3}}).prefix_ids(""), std::vector<uint32_t>{3});
 }
 
 TEST(LexiconTrieTest, ExactLookup) {
@@ -58,14 +57,30 @@ TEST(LexiconTrieTest, ExactLookup) {
   }
 }
 
-TEST(LexiconTrieTest, MultiByteCharacterIsOneNode) {
-  LexiconTrie trie;
-  trie.insert("\xc3\xa9", 1);  // é
-  ASSERT_EQ(trie.nodes().size(), 2u);
-  ASSERT_EQ(trie.nodes()[0].children.size(), 1u);
-  EXPECT_EQ(trie.nodes()[0].children[0].first, U'\u00e9');
-  trie.insert("\xf0\x9f\x9a\x80", 2);  // one four-byte character
-  EXPECT_EQ(trie.nodes().size(), 3u);
+TEST(LexiconTrieTest, CharactersNotBytes) {
+  // "é" is one character: its lead byte alone is no prefix of it.
+  const LexiconTrie trie = make_trie({{"\xc3\xa9", 1}, {"\xf0\x9f\x9a\x80", 2}, {"a\xc3", 3}});
+  EXPECT_TRUE(trie.prefix_ids("\xc3").empty());
+  EXPECT_TRUE(trie.prefix_ids("\xf0\x9f").empty());
+  EXPECT_EQ(trie.prefix_ids("\xf0\x9f\x9a\x80"), std::vector<uint32_t>{2});
+  // A cut-short sequence is a character above every scalar value.
+  EXPECT_EQ(trie.prefix_ids("a"), std::vector<uint32_t>{3});
+  EXPECT_EQ(trie.get("a\xc3"), 3u);
+  EXPECT_LT(compare_by_character("\xf0\x9f\x9a\x80", "\xc3"), 0);
+  EXPECT_LT(compare_by_character("z", "\xc3\xa9"), 0);
+  EXPECT_LT(compare_by_character("ab", "abc"), 0);
+  EXPECT_EQ(compare_by_character("ab", "ab"), 0);
+}
+
+TEST(LexiconTrieTest, SortedTablesAreCheckedWhenOpened) {
+  const std::vector<uint32_t> ids = {1, 2};
+  const TextTable sorted = TextTable::from_texts(std::vector<std::string>{"a", "b"});
+  const TextTable unsorted = TextTable::from_texts(std::vector<std::string>{"b", "a"});
+  const TextTable repeated = TextTable::from_texts(std::vector<std::string>{"a", "a"});
+  EXPECT_TRUE(LexiconTrie::from_sorted(sorted, ids, nullptr).has_value());
+  EXPECT_FALSE(LexiconTrie::from_sorted(unsorted, ids, nullptr).has_value());
+  EXPECT_FALSE(LexiconTrie::from_sorted(repeated, ids, nullptr).has_value());
+  EXPECT_FALSE(LexiconTrie::from_sorted(sorted, std::span(ids).first(1), nullptr).has_value());
 }
 
 TEST(LexiconTrieTest, PrefixLookup) {

@@ -203,7 +203,7 @@ TEST(FromQueryIndexTest, CoreAsItsEncodingDecodes) {
 
   std::vector<index::model::DocRecord> records;
   for (const std::string& id : built.doc_u32_to_id)
-    records.push_back(built.docs.at(id));
+    records.push_back(built.docs.map().at(id));
   index::model::MemoryIndex broken = index::model::MemoryIndex::from_records_internal(
       records, std::nullopt, std::nullopt, true, true, false);
   broken.topic_to_docs["bad\xff"].push_back(0);
