@@ -643,11 +643,23 @@ RuntimeHelpers MemoryIndex::build_runtime_helpers(const TextMap<uint32_t>& term_
   return out;
 }
 
+namespace {
+
+Status check_has_core(const MemoryIndex& index) {
+  if (!index.from_query_image) return ok_status();
+  return Error(ErrorCode::kInvalidArgument,
+               "a memory index opened from a query image has no binary core");
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> MemoryIndex::to_bytes() const {
+  KELVARIN_TRY_STATUS(check_has_core(*this));
   return encode();
 }
 
 Status MemoryIndex::save_binary_core(const std::string& path) const {
+  KELVARIN_TRY_STATUS(check_has_core(*this));
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;

@@ -101,6 +101,10 @@ struct MemoryIndex : PersistedMemoryCore {
   bool index_claim_tokens = false;
   bool text_rerank_ngram = false;
   bool text_rerank_lcs = false;
+  // An index opened from a query image (index/model/query_image.hpp) holds only the tables queries
+  // read: the persisted tables but the document numbering and claim postings stay empty, and it
+  // has no binary core.
+  bool from_query_image = false;
 
   // The record of document `n`, or null beyond the document table or without a record.
   const DocRecord* record(uint32_t n) const;
@@ -142,7 +146,7 @@ struct MemoryIndex : PersistedMemoryCore {
 
   // ---- binary core ----------------------------------------------------------------------------
 
-  // The encoded persisted tables.
+  // The encoded persisted tables. Refused for an index opened from a query image.
   Result<std::vector<uint8_t>> to_bytes() const;
 
   // Writes the core to `path` in place (created or truncated; never through a symbolic link),

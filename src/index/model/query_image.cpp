@@ -1,0 +1,820 @@
+#include "index/model/query_image.hpp"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "common/files.hpp"
+#include "index/core_file.hpp"
+#include "index/model/memory_index.hpp"
+#include "index/model/record_codec.hpp"
+
+namespace kelvarin::index::model {
+
+namespace {
+
+constexpr std::string_view kMagic{"KVQIMAGE", 8};
+constexpr size_t kHeaderSize = 32;
+constexpr size_t kSectionEntrySize = 24;
+// Bytes the checksum does not cover: the magic, the version and the checksum itself.
+constexpr size_t kUnchecked = 16;
+constexpr uint32_t kMaxSections = 4096;
+constexpr size_t kReadChunk = size_t{1} << 20;
+constexpr int64_t kNoDate = std::numeric_limits<int64_t>::min();
+
+enum SectionId : uint32_t {
+  kMeta = 1,
+  kDocIds = 2,
+  kDocOrder = 3,
+  kRecords = 4,
+  kTermKeys = 5,
+  kEntityKeys = 6,
+  kTermPostings = 7,
+  kEntityPostings = 8,
+  kDocEntityKeys = 9,
+  kDocTopicTokens = 10,
+  kDocTypeTokens = 11,
+  kDocDates = 12,
+  kClaimPostings = 13,
+  kClaimTokens = 14,
+  kFilterBitmaps = 15,
+};
+
+// Switches of the index, one bit each in the meta section.
+constexpr uint64_t kClaimTokensFlag = 1;
+constexpr uint64_t kNgramFlag = 2;
+constexpr uint64_t kLcsFlag = 4;
+
+Error corrupt(std::string_view what) {
+  return Error(ErrorCode::kCorrupt, fmt::format("query image is damaged: {}", what));
+}
+
+uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc) {
+  return static_cast<uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
+}
+
+void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t get_le(std::span<const uint8_t> bytes, size_t at, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i)
+    v = (v << 8) | bytes[at + static_cast<size_t>(i)];
+  return v;
+}
+
+size_t padded(size_t n) {
+  return (n + 7) & ~size_t{7};
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+
+class ImageWriter {
+ public:
+  void begin(uint32_t id) {
+    body_.resize(padded(body_.size()), 0);
+    entries_.push_back({id, body_.size(), 0});
+  }
+  void end() { entries_.back().length = body_.size() - entries_.back().offset; }
+
+  void block(std::span<const uint8_t> payload) {
+    put_le(body_, payload.size(), 8);
+    body_.insert(body_.end(), payload.begin(), payload.end());
+    body_.resize(padded(body_.size()), 0);
+  }
+  template <typename T>
+  void array(std::span<const T> values) {
+    block(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()),
+                                   values.size_bytes()));
+  }
+  void text(std::string_view bytes) {
+    block(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  }
+
+  std::vector<uint8_t> finish() const {
+    const size_t table_end = kHeaderSize + entries_.size() * kSectionEntrySize;
+    const size_t body_at = padded(table_end);
+    std::vector<uint8_t> out;
+    out.reserve(body_at + body_.size());
+    for (const char c : kMagic)
+      out.push_back(static_cast<uint8_t>(c));
+    put_le(out, kQueryImageVersion, 4);
+    put_le(out, 0, 4);  // the checksum, filled in last
+    put_le(out, body_at + body_.size(), 8);
+    put_le(out, entries_.size(), 4);
+    put_le(out, 0, 4);
+    for (const Entry& entry : entries_) {
+      put_le(out, entry.id, 4);
+      put_le(out, 0, 4);
+      put_le(out, body_at + entry.offset, 8);
+      put_le(out, entry.length, 8);
+    }
+    out.resize(body_at, 0);
+    out.insert(out.end(), body_.begin(), body_.end());
+    const uint32_t crc = crc32_of(std::span<const uint8_t>(out).subspan(kUnchecked), 0);
+    for (int i = 0; i < 4; ++i)
+      out[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+    return out;
+  }
+
+ private:
+  struct Entry {
+    uint32_t id;
+    size_t offset;
+    size_t length;
+  };
+  std::vector<uint8_t> body_;
+  std::vector<Entry> entries_;
+};
+
+void put_text_table(ImageWriter& w, const TextTable& table) {
+  w.array(table.offsets());
+  w.text(table.bytes());
+}
+
+void put_text_lists(ImageWriter& w, const TextLists& lists) {
+  w.array(lists.rows());
+  put_text_table(w, lists.texts());
+}
+
+template <typename T>
+void put_flat_lists(ImageWriter& w, const FlatLists<T>& lists) {
+  w.array(lists.offsets());
+  w.array(lists.values());
+}
+
+// The maps in byte order of their keys, so equal indexes give identical images.
+template <typename Map>
+std::vector<const typename Map::value_type*> by_key(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map)
+    entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return entries;
+}
+
+std::vector<uint8_t> encode_claim_postings(const MemoryIndex& index) {
+  std::vector<uint8_t> out;
+  core_file::Encoder e(out);
+  e.unsigned_int(index.claim_to_docs.size());
+  for (const auto* entry : by_key(index.claim_to_docs)) {
+    e.text(entry->first);
+    e.unsigned_int(entry->second.size());
+    for (const NumberedPosting& p : entry->second) {
+      e.unsigned_int(p.doc);
+      e.f32(p.score);
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> encode_claim_tokens(const MemoryIndex& index) {
+  std::vector<uint8_t> out;
+  core_file::Encoder e(out);
+  e.unsigned_int(index.doc_claim_tokens.size());
+  for (const auto& per_claim : index.doc_claim_tokens) {
+    e.unsigned_int(per_claim.size());
+    for (const auto& tokens : per_claim) {
+      e.unsigned_int(tokens.size());
+      for (const std::string& token : tokens)
+        e.text(token);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> encode_filter_bitmaps(const MemoryIndex& index) {
+  std::vector<uint8_t> out;
+  core_file::Encoder e(out);
+  e.unsigned_int(index.filter_bitmaps.size());
+  std::vector<char> buffer;
+  for (const auto* key : by_key(index.filter_bitmaps)) {
+    e.text(key->first);
+    e.unsigned_int(key->second.size());
+    for (const auto* value : by_key(key->second)) {
+      e.text(value->first);
+      const DocBitmap& bitmap = value->second;
+      buffer.resize(bitmap.getSizeInBytes(true));
+      const size_t written = bitmap.write(buffer.data(), true);
+      e.text(std::string_view(buffer.data(), written));
+    }
+  }
+  return out;
+}
+
+// What must hold of an index for its image to stand for it.
+Status check_writable(const MemoryIndex& index) {
+  auto refuse = [](std::string_view why) {
+    return Error(ErrorCode::kInvalidArgument,
+                 fmt::format("index cannot be written as a query image: {}", why));
+  };
+  if (index.from_query_image) return refuse("it was opened from one");
+  const size_t count = index.doc_u32_to_id.size();
+  if (!index.unnumbered_ids.empty() || index.doc_id_to_u32.size() != count ||
+      index.docs.size() != count) {
+    return refuse("its document table does not name every record once");
+  }
+  for (uint32_t n = 0; n < count; ++n) {
+    auto number = index.doc_id_to_u32.find(index.doc_u32_to_id[n]);
+    if (number == index.doc_id_to_u32.end() || number->second != n ||
+        !index.docs.contains(index.doc_u32_to_id[n])) {
+      return refuse("its document table does not name every record once");
+    }
+  }
+  for (const auto& [key, list] : index.claim_to_docs) {
+    for (const NumberedPosting& p : list) {
+      if (p.doc >= count) return refuse("a claim posting names no document");
+    }
+  }
+  const auto fits = [count](size_t rows) { return rows == count; };
+  if (!fits(index.doc_entity_keys.size()) || !fits(index.doc_topic_tokens.size()) ||
+      !fits(index.doc_type_tokens.size()) || !fits(index.doc_dates.size())) {
+    return refuse("a per-document table does not cover the documents");
+  }
+  return ok_status();
+}
+
+// ---- reading ------------------------------------------------------------------------------------
+
+// The blocks of one section, in order.
+class Blocks {
+ public:
+  explicit Blocks(std::span<const uint8_t> section) : rest_(section) {}
+
+  Result<std::span<const uint8_t>> next() {
+    if (rest_.size() < 8) return corrupt("a section ends inside a block length");
+    const uint64_t length = get_le(rest_, 0, 8);
+    if (length > rest_.size() - 8) return corrupt("a block runs past its section");
+    const std::span<const uint8_t> payload = rest_.subspan(8, static_cast<size_t>(length));
+    rest_ = rest_.subspan(std::min(rest_.size(), 8 + padded(static_cast<size_t>(length))));
+    return payload;
+  }
+  template <typename T>
+  Result<std::span<const T>> array() {
+    KELVARIN_ASSIGN_OR_RETURN(std::span<const uint8_t> payload, next());
+    if (payload.size() % sizeof(T) != 0 ||
+        reinterpret_cast<uintptr_t>(payload.data()) % alignof(T) != 0) {
+      return corrupt("an array block is not whole or not aligned");
+    }
+    return std::span<const T>(reinterpret_cast<const T*>(payload.data()),
+                              payload.size() / sizeof(T));
+  }
+  Result<std::string_view> text() {
+    KELVARIN_ASSIGN_OR_RETURN(std::span<const uint8_t> payload, next());
+    return std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size());
+  }
+
+ private:
+  std::span<const uint8_t> rest_;
+};
+
+Result<TextTable> read_text_table(Blocks& blocks, std::shared_ptr<const void> keep) {
+  KELVARIN_ASSIGN_OR_RETURN(std::span<const uint32_t> offsets, blocks.array<uint32_t>());
+  KELVARIN_ASSIGN_OR_RETURN(std::string_view bytes, blocks.text());
+  if (offsets.empty()) {
+    if (!bytes.empty()) return corrupt("texts without offsets");
+    return TextTable();
+  }
+  if (!well_formed_offsets(offsets, bytes.size())) return corrupt("text offsets out of order");
+  return TextTable(offsets, bytes, std::move(keep));
+}
+
+Result<TextLists> read_text_lists(Blocks& blocks, const std::shared_ptr<const void>& keep,
+                                  size_t rows_wanted) {
+  KELVARIN_ASSIGN_OR_RETURN(std::span<const uint32_t> rows, blocks.array<uint32_t>());
+  KELVARIN_ASSIGN_OR_RETURN(TextTable texts, read_text_table(blocks, keep));
+  if (rows.empty()) {
+    if (!texts.empty() || rows_wanted != 0) return corrupt("per-document texts without rows");
+    return TextLists();
+  }
+  if (rows.size() != rows_wanted + 1 || !well_formed_offsets(rows, texts.size())) {
+    return corrupt("per-document text rows do not fit");
+  }
+  return TextLists(rows, std::move(texts), keep);
+}
+
+Result<FlatLists<DocPosting>> read_postings(Blocks& blocks, const std::shared_ptr<const void>& keep,
+                                            size_t rows_wanted) {
+  KELVARIN_ASSIGN_OR_RETURN(std::span<const uint32_t> offsets, blocks.array<uint32_t>());
+  KELVARIN_ASSIGN_OR_RETURN(std::span<const DocPosting> values, blocks.array<DocPosting>());
+  if (offsets.empty()) {
+    if (!values.empty() || rows_wanted != 0) return corrupt("postings without offsets");
+    return FlatLists<DocPosting>();
+  }
+  if (offsets.size() != rows_wanted + 1 || !well_formed_offsets(offsets, values.size())) {
+    return corrupt("posting offsets do not fit");
+  }
+  return FlatLists<DocPosting>(offsets, values, keep);
+}
+
+Result<LexiconTrie> read_lexicon(Blocks& blocks, const std::shared_ptr<const void>& keep) {
+  KELVARIN_ASSIGN_OR_RETURN(TextTable keys, read_text_table(blocks, keep));
+  KELVARIN_ASSIGN_OR_RETURN(std::span<const uint32_t> ids, blocks.array<uint32_t>());
+  std::optional<LexiconTrie> trie = LexiconTrie::from_sorted(std::move(keys), ids, keep);
+  if (!trie) return corrupt("lexicon keys out of order");
+  return std::move(*trie);
+}
+
+// Decodes the core-file encoded payload of a section, failing as damage.
+class Values {
+ public:
+  explicit Values(std::span<const uint8_t> bytes) : d_(bytes) {}
+  bool number(uint64_t& out) { return d_.read_u64(out); }
+  bool u32(uint32_t& out) { return d_.read_u32(out); }
+  bool f32(float& out) { return d_.read_f32(out); }
+  bool text(std::string& out) { return d_.read_text(out); }
+  bool text_view(std::string_view& out) { return d_.read_text_view(out); }
+  bool count(size_t& out) {
+    uint64_t n = 0;
+    if (!d_.read_u64(n) || n > d_.remaining()) return false;
+    out = static_cast<size_t>(n);
+    return true;
+  }
+  bool at_end() const { return d_.remaining() == 0; }
+
+ private:
+  core_file::Decoder d_;
+};
+
+Result<TextMap<PostingList>> read_claim_postings(std::span<const uint8_t> bytes,
+                                                 size_t doc_count) {
+  Values v(bytes);
+  TextMap<PostingList> out;
+  size_t keys = 0;
+  if (!v.count(keys)) return corrupt("claim postings");
+  for (size_t i = 0; i < keys; ++i) {
+    std::string key;
+    size_t n = 0;
+    if (!v.text(key) || !v.count(n)) return corrupt("claim postings");
+    PostingList list(n);
+    for (NumberedPosting& p : list) {
+      if (!v.u32(p.doc) || !v.f32(p.score) || p.doc >= doc_count)
+        return corrupt("claim postings");
+    }
+    out.insert_or_assign(std::move(key), std::move(list));
+  }
+  if (!v.at_end()) return corrupt("claim postings");
+  return out;
+}
+
+Result<std::vector<std::vector<std::vector<std::string>>>> read_claim_tokens(
+    std::span<const uint8_t> bytes) {
+  Values v(bytes);
+  std::vector<std::vector<std::vector<std::string>>> out;
+  size_t docs = 0;
+  if (!v.count(docs)) return corrupt("claim tokens");
+  out.resize(docs);
+  for (auto& per_claim : out) {
+    size_t claims = 0;
+    if (!v.count(claims)) return corrupt("claim tokens");
+    per_claim.resize(claims);
+    for (auto& tokens : per_claim) {
+      size_t n = 0;
+      if (!v.count(n)) return corrupt("claim tokens");
+      tokens.resize(n);
+      for (std::string& token : tokens) {
+        if (!v.text(token)) return corrupt("claim tokens");
+      }
+    }
+  }
+  if (!v.at_end()) return corrupt("claim tokens");
+  return out;
+}
+
+Result<TextMap<TextMap<DocBitmap>>> read_filter_bitmaps(std::span<const uint8_t> bytes,
+                                                        size_t doc_count) {
+  Values v(bytes);
+  TextMap<TextMap<DocBitmap>> out;
+  size_t keys = 0;
+  if (!v.count(keys)) return corrupt("filter bitmaps");
+  for (size_t i = 0; i < keys; ++i) {
+    std::string key;
+    size_t values = 0;
+    if (!v.text(key) || !v.count(values)) return corrupt("filter bitmaps");
+    TextMap<DocBitmap>& by_value = out[key];
+    for (size_t j = 0; j < values; ++j) {
+      std::string value;
+      std::string_view serialized;
+      if (!v.text(value) || !v.text_view(serialized)) return corrupt("filter bitmaps");
+      try {
+        DocBitmap bitmap = DocBitmap::readSafe(serialized.data(), serialized.size());
+        if (!bitmap.isEmpty() && bitmap.maximum() >= doc_count) return corrupt("filter bitmaps");
+        by_value.insert_or_assign(std::move(value), std::move(bitmap));
+      } catch (const std::exception&) {
+        return corrupt("filter bitmaps");
+      }
+    }
+  }
+  if (!v.at_end()) return corrupt("filter bitmaps");
+  return out;
+}
+
+// The records of an image, each decoded on first use and kept for the life of the image's index.
+class ImageRecords final : public DocTable::Source {
+ public:
+  ImageRecords(std::shared_ptr<const void> keep, TextTable ids, std::span<const uint32_t> order,
+               std::span<const uint64_t> offsets, std::span<const uint8_t> blobs)
+      : keep_(std::move(keep)),
+        ids_(std::move(ids)),
+        order_(order),
+        offsets_(offsets),
+        blobs_(blobs),
+        slots_(std::make_unique<std::atomic<const DocRecord*>[]>(ids_.size())) {
+    for (size_t n = 0; n < ids_.size(); ++n)
+      slots_[n].store(nullptr, std::memory_order_relaxed);
+  }
+  ~ImageRecords() override {
+    for (size_t n = 0; n < ids_.size(); ++n) {
+      const DocRecord* record = slots_[n].load(std::memory_order_relaxed);
+      if (record != nullptr && record != &kUnreadable) delete record;
+    }
+  }
+
+  size_t size() const override { return ids_.size(); }
+
+  std::optional<uint32_t> number(std::string_view doc_id) const override {
+    const auto found = std::lower_bound(order_.begin(), order_.end(), doc_id,
+                                        [this](uint32_t n, std::string_view id) {
+                                          return ids_[n] < id;
+                                        });
+    if (found == order_.end() || ids_[*found] != doc_id) return std::nullopt;
+    return *found;
+  }
+
+  const DocRecord* record(uint32_t n) const override {
+    if (n >= ids_.size()) return nullptr;
+    const DocRecord* held = slots_[n].load(std::memory_order_acquire);
+    if (held == nullptr) {
+      const DocRecord* made = &kUnreadable;
+      Result<DocRecord> decoded = decode_record(
+          blobs_.subspan(offsets_[n], static_cast<size_t>(offsets_[n + 1] - offsets_[n])));
+      // A record must be the one its number names; anything else reads as absent.
+      if (decoded.ok() && decoded->doc_id == ids_[n]) {
+        made = new DocRecord(std::move(decoded).value());
+      }
+      if (slots_[n].compare_exchange_strong(held, made, std::memory_order_acq_rel)) {
+        held = made;
+      } else if (made != &kUnreadable) {
+        delete made;  // another thread decoded it first; `held` is theirs
+      }
+    }
+    return held == &kUnreadable ? nullptr : held;
+  }
+
+ private:
+  static const DocRecord kUnreadable;
+
+  std::shared_ptr<const void> keep_;
+  TextTable ids_;
+  std::span<const uint32_t> order_;  // numbers in byte order of their ids
+  std::span<const uint64_t> offsets_;
+  std::span<const uint8_t> blobs_;
+  std::unique_ptr<std::atomic<const DocRecord*>[]> slots_;
+};
+
+const DocRecord ImageRecords::kUnreadable{};
+
+}  // namespace
+
+// ---- encode -------------------------------------------------------------------------------------
+
+Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
+                                                std::string_view lexical_fingerprint,
+                                                std::span<const ImageAttachment> attachments) {
+  KELVARIN_TRY_STATUS(check_writable(index));
+  const size_t count = index.doc_u32_to_id.size();
+  ImageWriter w;
+
+  {
+    std::vector<uint8_t> meta;
+    core_file::Encoder e(meta);
+    e.unsigned_int(count);
+    e.unsigned_int((index.index_claim_tokens ? kClaimTokensFlag : 0) |
+                   (index.text_rerank_ngram ? kNgramFlag : 0) |
+                   (index.text_rerank_lcs ? kLcsFlag : 0));
+    e.text(lexical_fingerprint);
+    w.begin(kMeta);
+    w.block(meta);
+    w.end();
+  }
+
+  w.begin(kDocIds);
+  put_text_table(w, TextTable::from_texts(index.doc_u32_to_id));
+  w.end();
+
+  std::vector<uint32_t> order(count);
+  for (uint32_t n = 0; n < count; ++n)
+    order[n] = n;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return index.doc_u32_to_id[a] < index.doc_u32_to_id[b];
+  });
+  w.begin(kDocOrder);
+  w.array(std::span<const uint32_t>(order));
+  w.end();
+
+  {
+    std::vector<uint64_t> offsets{0};
+    std::vector<uint8_t> blobs;
+    offsets.reserve(count + 1);
+    for (const std::string& id : index.doc_u32_to_id) {
+      encode_record(*index.docs.find(id), blobs);
+      offsets.push_back(blobs.size());
+    }
+    w.begin(kRecords);
+    w.array(std::span<const uint64_t>(offsets));
+    w.block(blobs);
+    w.end();
+  }
+
+  for (const auto& [id, trie] : {std::pair{kTermKeys, &index.term_trie},
+                                 std::pair{kEntityKeys, &index.entity_trie}}) {
+    w.begin(id);
+    put_text_table(w, trie->keys());
+    w.array(trie->ids());
+    w.end();
+  }
+  for (const auto& [id, postings] : {std::pair{kTermPostings, &index.term_postings_doc},
+                                     std::pair{kEntityPostings, &index.entity_postings_doc}}) {
+    w.begin(id);
+    put_flat_lists(w, *postings);
+    w.end();
+  }
+  for (const auto& [id, lists] : {std::pair{kDocEntityKeys, &index.doc_entity_keys},
+                                  std::pair{kDocTopicTokens, &index.doc_topic_tokens},
+                                  std::pair{kDocTypeTokens, &index.doc_type_tokens}}) {
+    w.begin(id);
+    put_text_lists(w, *lists);
+    w.end();
+  }
+
+  {
+    std::vector<int64_t> days;
+    days.reserve(count);
+    for (const auto& date : index.doc_dates)
+      days.push_back(date ? date->day_number() : kNoDate);
+    w.begin(kDocDates);
+    w.array(std::span<const int64_t>(days));
+    w.end();
+  }
+
+  w.begin(kClaimPostings);
+  w.block(encode_claim_postings(index));
+  w.end();
+  w.begin(kClaimTokens);
+  w.block(encode_claim_tokens(index));
+  w.end();
+  KELVARIN_ASSIGN_OR_RETURN(std::vector<uint8_t> filters, encode_filter_bitmaps(index));
+  w.begin(kFilterBitmaps);
+  w.block(filters);
+  w.end();
+
+  for (const ImageAttachment& attachment : attachments) {
+    w.begin(attachment.id);
+    w.text(attachment.bytes);
+    w.end();
+  }
+  return w.finish();
+}
+
+// ---- open ---------------------------------------------------------------------------------------
+
+QueryImage::~QueryImage() {
+  if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
+}
+
+Result<std::shared_ptr<const QueryImage>> QueryImage::open(const std::string& path) {
+  KELVARIN_ASSIGN_OR_RETURN(common::files::UniqueFd fd, common::files::open_regular_file(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+  const auto size = static_cast<size_t>(st.st_size);
+  if (size < kHeaderSize) return corrupt("shorter than its header");
+
+  // The checksum is checked on what read() gives, before anything is mapped, so that checking
+  // a large image adds nothing to the process's resident memory.
+  std::vector<uint8_t> header(kHeaderSize);
+  std::vector<uint8_t> buffer(std::min(size, kReadChunk));
+  uint32_t crc = 0;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd.get(), buffer.data(), std::min(buffer.size(), size - done),
+                              static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (n == 0) return corrupt("shorter than its size");
+    const std::span<const uint8_t> got(buffer.data(), static_cast<size_t>(n));
+    for (size_t i = done; i < kHeaderSize && i < done + got.size(); ++i)
+      header[i] = got[i - done];
+    const size_t skip = done < kUnchecked ? std::min(kUnchecked - done, got.size()) : 0;
+    crc = crc32_of(got.subspan(skip), crc);
+    done += got.size();
+  }
+  if (std::string_view(reinterpret_cast<const char*>(header.data()), kMagic.size()) != kMagic)
+    return corrupt("not a query image");
+  if (get_le(header, 8, 4) != kQueryImageVersion) {
+    return Error(ErrorCode::kFormatVersion,
+                 fmt::format("query image version {} is not {}", get_le(header, 8, 4),
+                             kQueryImageVersion));
+  }
+  if (get_le(header, 12, 4) != crc) return corrupt("checksum mismatch");
+
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (mapped == MAP_FAILED) return Error::from_errno(errno);
+  auto image = std::shared_ptr<QueryImage>(new QueryImage());
+  image->mapped_ = mapped;
+  image->mapped_size_ = size;
+  image->bytes_ = std::span<const uint8_t>(static_cast<const uint8_t*>(mapped), size);
+  return parse(std::move(image));
+}
+
+Result<std::shared_ptr<const QueryImage>> QueryImage::from_bytes(std::vector<uint8_t> bytes) {
+  if (bytes.size() < kHeaderSize) return corrupt("shorter than its header");
+  if (std::string_view(reinterpret_cast<const char*>(bytes.data()), kMagic.size()) != kMagic)
+    return corrupt("not a query image");
+  const std::span<const uint8_t> all(bytes);
+  if (get_le(all, 8, 4) != kQueryImageVersion) {
+    return Error(ErrorCode::kFormatVersion,
+                 fmt::format("query image version {} is not {}", get_le(all, 8, 4),
+                             kQueryImageVersion));
+  }
+  if (get_le(all, 12, 4) != crc32_of(all.subspan(kUnchecked), 0))
+    return corrupt("checksum mismatch");
+  auto image = std::shared_ptr<QueryImage>(new QueryImage());
+  image->owned_ = std::move(bytes);
+  image->bytes_ = image->owned_;
+  return parse(std::move(image));
+}
+
+Result<std::shared_ptr<const QueryImage>> QueryImage::parse(std::shared_ptr<QueryImage> image) {
+  const std::span<const uint8_t> all = image->bytes_;
+  image->checksum_ = static_cast<uint32_t>(get_le(all, 12, 4));
+  if (get_le(all, 16, 8) != all.size()) return corrupt("size mismatch");
+  const uint64_t count = get_le(all, 24, 4);
+  if (count > kMaxSections || kHeaderSize + count * kSectionEntrySize > all.size())
+    return corrupt("section table out of range");
+  for (uint64_t i = 0; i < count; ++i) {
+    const size_t at = kHeaderSize + static_cast<size_t>(i) * kSectionEntrySize;
+    const auto id = static_cast<uint32_t>(get_le(all, at, 4));
+    const uint64_t offset = get_le(all, at + 8, 8);
+    const uint64_t length = get_le(all, at + 16, 8);
+    if (offset % 8 != 0 || offset > all.size() || length > all.size() - offset)
+      return corrupt("section out of range");
+    image->sections_.push_back(
+        {id, all.subspan(static_cast<size_t>(offset), static_cast<size_t>(length))});
+  }
+  const std::optional<std::span<const uint8_t>> meta = image->section(kMeta);
+  if (!meta) return corrupt("no meta section");
+  Blocks blocks(*meta);
+  KELVARIN_ASSIGN_OR_RETURN(std::span<const uint8_t> payload, blocks.next());
+  Values v(payload);
+  uint64_t docs = 0;
+  uint64_t flags = 0;
+  if (!v.number(docs) || !v.number(flags) || !v.text(image->lexical_fingerprint_) || !v.at_end())
+    return corrupt("meta section");
+  return std::shared_ptr<const QueryImage>(std::move(image));
+}
+
+std::optional<std::span<const uint8_t>> QueryImage::section(uint32_t id) const {
+  for (const Section& s : sections_) {
+    if (s.id == id) return s.bytes;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::span<const uint8_t>> QueryImage::attachment(uint32_t id) const {
+  const std::optional<std::span<const uint8_t>> bytes = section(id);
+  if (!bytes) return std::nullopt;
+  Blocks blocks(*bytes);
+  Result<std::span<const uint8_t>> payload = blocks.next();
+  if (!payload.ok()) return std::nullopt;
+  return *payload;
+}
+
+Result<MemoryIndex> QueryImage::index() const {
+  const std::shared_ptr<const QueryImage> self = shared_from_this();
+  auto blocks_of = [&](uint32_t id) -> Result<Blocks> {
+    const std::optional<std::span<const uint8_t>> bytes = section(id);
+    if (!bytes) return corrupt(fmt::format("no section {}", id));
+    return Blocks(*bytes);
+  };
+
+  MemoryIndex index;
+  index.from_query_image = true;
+  size_t count = 0;
+  {
+    KELVARIN_ASSIGN_OR_RETURN(Blocks meta, blocks_of(kMeta));
+    KELVARIN_ASSIGN_OR_RETURN(std::span<const uint8_t> payload, meta.next());
+    Values v(payload);
+    uint64_t docs = 0;
+    uint64_t flags = 0;
+    if (!v.number(docs) || !v.number(flags) || docs > std::numeric_limits<uint32_t>::max())
+      return corrupt("meta section");
+    count = static_cast<size_t>(docs);
+    index.index_claim_tokens = (flags & kClaimTokensFlag) != 0;
+    index.text_rerank_ngram = (flags & kNgramFlag) != 0;
+    index.text_rerank_lcs = (flags & kLcsFlag) != 0;
+  }
+
+  KELVARIN_ASSIGN_OR_RETURN(Blocks id_blocks, blocks_of(kDocIds));
+  KELVARIN_ASSIGN_OR_RETURN(TextTable ids, read_text_table(id_blocks, self));
+  if (ids.size() != count) return corrupt("document table");
+  index.doc_u32_to_id.reserve(count);
+  index.doc_id_to_u32.reserve(count);
+  for (uint32_t n = 0; n < count; ++n) {
+    index.doc_u32_to_id.emplace_back(ids[n]);
+    if (!index.doc_id_to_u32.emplace(std::string(ids[n]), n).second)
+      return corrupt("a doc id twice");
+  }
+
+  KELVARIN_ASSIGN_OR_RETURN(Blocks order_blocks, blocks_of(kDocOrder));
+  KELVARIN_ASSIGN_OR_RETURN(std::span<const uint32_t> order, order_blocks.array<uint32_t>());
+  if (order.size() != count) return corrupt("document order");
+  for (size_t i = 0; i < order.size(); ++i) {
+    // Strictly ascending ids make the order a permutation as well.
+    if (order[i] >= count || (i > 0 && !(ids[order[i - 1]] < ids[order[i]])))
+      return corrupt("document order");
+  }
+
+  KELVARIN_ASSIGN_OR_RETURN(Blocks record_blocks, blocks_of(kRecords));
+  KELVARIN_ASSIGN_OR_RETURN(std::span<const uint64_t> offsets, record_blocks.array<uint64_t>());
+  KELVARIN_ASSIGN_OR_RETURN(std::span<const uint8_t> blobs, record_blocks.next());
+  if (offsets.size() != count + 1 || offsets.front() != 0 || offsets.back() != blobs.size())
+    return corrupt("record offsets");
+  for (size_t i = 1; i < offsets.size(); ++i) {
+    if (offsets[i] < offsets[i - 1]) return corrupt("record offsets");
+  }
+  index.docs = DocTable(std::make_shared<ImageRecords>(self, ids, order, offsets, blobs));
+
+  KELVARIN_ASSIGN_OR_RETURN(Blocks term_keys, blocks_of(kTermKeys));
+  KELVARIN_ASSIGN_OR_RETURN(index.term_trie, read_lexicon(term_keys, self));
+  KELVARIN_ASSIGN_OR_RETURN(Blocks entity_keys, blocks_of(kEntityKeys));
+  KELVARIN_ASSIGN_OR_RETURN(index.entity_trie, read_lexicon(entity_keys, self));
+
+  // Every lexicon id has a posting row: the build numbers keys in posting order.
+  KELVARIN_ASSIGN_OR_RETURN(Blocks term_postings, blocks_of(kTermPostings));
+  KELVARIN_ASSIGN_OR_RETURN(index.term_postings_doc,
+                            read_postings(term_postings, self, index.term_trie.size()));
+  KELVARIN_ASSIGN_OR_RETURN(Blocks entity_postings, blocks_of(kEntityPostings));
+  KELVARIN_ASSIGN_OR_RETURN(index.entity_postings_doc,
+                            read_postings(entity_postings, self, index.entity_trie.size()));
+
+  for (const auto& [id, table] : {std::pair{kDocEntityKeys, &index.doc_entity_keys},
+                                  std::pair{kDocTopicTokens, &index.doc_topic_tokens},
+                                  std::pair{kDocTypeTokens, &index.doc_type_tokens}}) {
+    KELVARIN_ASSIGN_OR_RETURN(Blocks blocks, blocks_of(id));
+    KELVARIN_ASSIGN_OR_RETURN(*table, read_text_lists(blocks, self, count));
+  }
+
+  {
+    KELVARIN_ASSIGN_OR_RETURN(Blocks blocks, blocks_of(kDocDates));
+    KELVARIN_ASSIGN_OR_RETURN(std::span<const int64_t> days, blocks.array<int64_t>());
+    if (days.size() != count) return corrupt("document dates");
+    index.doc_dates.reserve(count);
+    for (const int64_t day : days) {
+      if (day == kNoDate) {
+        index.doc_dates.emplace_back();
+        continue;
+      }
+      std::optional<common::date::Date> date = common::date::Date::from_day_number(day);
+      if (!date) return corrupt("document dates");
+      index.doc_dates.push_back(date);
+    }
+  }
+
+  {
+    KELVARIN_ASSIGN_OR_RETURN(Blocks blocks, blocks_of(kClaimPostings));
+    KELVARIN_ASSIGN_OR_RETURN(std::span<const uint8_t> payload, blocks.next());
+    KELVARIN_ASSIGN_OR_RETURN(index.claim_to_docs, read_claim_postings(payload, count));
+  }
+  {
+    KELVARIN_ASSIGN_OR_RETURN(Blocks blocks, blocks_of(kClaimTokens));
+    KELVARIN_ASSIGN_OR_RETURN(std::span<const uint8_t> payload, blocks.next());
+    KELVARIN_ASSIGN_OR_RETURN(index.doc_claim_tokens, read_claim_tokens(payload));
+  }
+  {
+    KELVARIN_ASSIGN_OR_RETURN(Blocks blocks, blocks_of(kFilterBitmaps));
+    KELVARIN_ASSIGN_OR_RETURN(std::span<const uint8_t> payload, blocks.next());
+    KELVARIN_ASSIGN_OR_RETURN(index.filter_bitmaps, read_filter_bitmaps(payload, count));
+  }
+
+  index.rerank_cache.reset(count);
+  return index;
+}
+
+}  // namespace kelvarin::index::model
