@@ -565,6 +565,37 @@ std::vector<const SemanticRelation*> SemanticRelationStore::relations_of(
 
 // ---- reading ------------------------------------------------------------------------------------
 
+SemanticRelationStore::QueryView SemanticRelationStore::query_view() const {
+  QueryView view;
+  view.states.assign(document_states_.begin(), document_states_.end());
+  view.holds_relation = holds_relation();
+  return view;
+}
+
+SemanticRelationStore SemanticRelationStore::from_query_view(QueryView view) {
+  std::stable_sort(view.states.begin(), view.states.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Of two states of one document the later stands, as when a state is set again.
+  std::vector<std::pair<std::string, DocumentSemanticState>> states;
+  states.reserve(view.states.size());
+  for (auto& entry : view.states) {
+    if (!states.empty() && states.back().first == entry.first) {
+      states.back() = std::move(entry);
+    } else {
+      states.push_back(std::move(entry));
+    }
+  }
+  std::vector<std::string> superseded;
+  for (const auto& [doc_id, state] : states) {
+    if (state.status == SemanticStatus::Superseded) superseded.push_back(doc_id);
+  }
+  SemanticRelationStore store;
+  store.document_states_ = decltype(store.document_states_)::from_sorted(std::move(states));
+  store.superseded_ = decltype(store.superseded_)::from_sorted(std::move(superseded));
+  store.restored_relation_ = view.holds_relation;
+  return store;
+}
+
 DocumentSemanticState SemanticRelationStore::document_state(std::string_view doc_id) const {
   const auto* entry = document_states_.find(doc_id);
   return entry == nullptr ? DocumentSemanticState() : entry->second;

@@ -94,6 +94,19 @@ class SemanticRelationStore {
                           std::span<const std::string> removed_ids,
                           const SemanticRelationSettings& settings);
 
+  // What queries read of a store: every document's state, in byte order of the doc ids, and
+  // whether the store holds any relation.
+  struct QueryView {
+    std::vector<std::pair<std::string, DocumentSemanticState>> states;
+    bool holds_relation = false;
+
+    bool operator==(const QueryView&) const = default;
+  };
+  QueryView query_view() const;
+  // A store that answers every query as the store of the view does. It holds no claim or
+  // relation and counts as never built, so its first update builds it whole from the documents.
+  static SemanticRelationStore from_query_view(QueryView view);
+
   // ---- what queries read -----------------------------------------------------------------------
 
   // A copy of the document's state; the empty state (no status) for a document without entry.
@@ -102,7 +115,9 @@ class SemanticRelationStore {
   // store and stay valid until it changes.
   std::vector<std::string_view> superseded_document_ids() const;
   // Whether the store holds any relation, and any document state.
-  bool holds_relation() const { return !explicit_relations_.empty() || !chain_block_.empty(); }
+  bool holds_relation() const {
+    return restored_relation_ || !explicit_relations_.empty() || !chain_block_.empty();
+  }
   bool holds_document_state() const { return !document_states_.empty(); }
 
   // ---- the contents, as copies (for inspection and tests)
@@ -175,6 +190,8 @@ class SemanticRelationStore {
   // The thresholds the states were worked out under.
   SemanticRelationSettings settings_;
   bool built_ = false;
+  // Set by from_query_view for a view that held a relation.
+  bool restored_relation_ = false;
 };
 
 }  // namespace kelvarin::semantic_relations

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -173,6 +174,41 @@ TEST(SemanticRelationStoreTest, FirstUpdateWithChangesBuildsWhole) {
   EXPECT_TRUE(store.built());
   expect_same(contents(store), rebuilt(documents), "first update");
   EXPECT_EQ(store.document_state("a").status, SemanticStatus::Superseded);
+}
+
+TEST(SemanticRelationStoreTest, AStoreFromItsQueryViewAnswersQueriesAlike) {
+  const DocumentMap documents =
+      map_of({{"a", "We use Postgres for storage.", "", "2024-01-01"},
+              {"b", "We now use MySQL for storage, no longer Postgres.", "", "2024-03-01"},
+              {"e1", "Just a note."},
+              {"e2", "Another note.", "", std::nullopt, {{"supersedes_id", "e1"}}},
+              {"c", "Nothing to relate here."}});
+  auto built = SemanticRelationStore::try_from_documents(documents, {});
+  ASSERT_TRUE(built.ok());
+  const SemanticRelationStore::QueryView view = built->query_view();
+  EXPECT_TRUE(view.holds_relation);
+  EXPECT_EQ(view.states.size(), documents.size());
+
+  // The view in another order, as a reader may hand it back, restores the same store.
+  SemanticRelationStore::QueryView shuffled = view;
+  std::reverse(shuffled.states.begin(), shuffled.states.end());
+  const SemanticRelationStore restored = SemanticRelationStore::from_query_view(shuffled);
+  EXPECT_EQ(restored.holds_relation(), built->holds_relation());
+  EXPECT_EQ(restored.holds_document_state(), built->holds_document_state());
+  EXPECT_EQ(restored.superseded_document_ids(), built->superseded_document_ids());
+  for (const char* id : {"a", "b", "c", "e1", "e2", "unknown"})
+    EXPECT_EQ(restored.document_state(id), built->document_state(id)) << id;
+  EXPECT_EQ(restored.query_view(), view);
+  EXPECT_FALSE(restored.built());
+
+  // It holds no claim or relation, so its first update builds it whole.
+  SemanticRelationStore updated = restored;
+  ASSERT_TRUE(updated.update_documents(documents, Ids{"c"}, {}, {}).ok());
+  expect_same(contents(updated), rebuilt(documents), "first update of a restored store");
+
+  const SemanticRelationStore empty = SemanticRelationStore::from_query_view({});
+  EXPECT_FALSE(empty.holds_relation());
+  EXPECT_FALSE(empty.holds_document_state());
 }
 
 TEST(SemanticRelationStoreTest, UpdatesRecomputeTheDocumentsOnTheOtherSide) {
