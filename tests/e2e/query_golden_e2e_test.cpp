@@ -36,7 +36,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -180,9 +179,10 @@ std::string golden_text(const std::vector<std::string>& blocks) {
 }
 
 // Calls `f(i)` for every i below `n` on a few threads: the requests share only the pages, which
-// they read, and running them side by side keeps the table quick.
+// they read, and running them side by side keeps the table quick. Each program runs threads of its
+// own, so more than four at once only adds contention.
 void for_each_side_by_side(size_t n, const std::function<void(size_t)>& f) {
-  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   std::atomic<size_t> next{0};
   std::vector<std::jthread> threads;
   for (size_t w = 0; w < std::min(workers, n); ++w) {
@@ -269,10 +269,10 @@ std::string first_difference(const std::string& expected, const std::string& act
   size_t at = 0;
   while (at < want.size() && at < got.size() && want[at] == got[at])
     ++at;
-  std::string request = "(before the first request)";
+  std::string request;
   for (size_t i = std::min(at + 1, want.size()); i-- > 0;) {
     if (want[i].starts_with("=== ")) {
-      request = want[i];
+      request = ", in\n" + want[i];
       break;
     }
   }
@@ -285,8 +285,8 @@ std::string first_difference(const std::string& expected, const std::string& act
     return out;
   };
   return "first difference at line " + std::to_string(at + 1) + " of " +
-         std::to_string(want.size()) + " expected (" + std::to_string(got.size()) +
-         " actual), in\n" + request + "\nexpected:\n" + excerpt(want) + "actual:\n" + excerpt(got);
+         std::to_string(want.size()) + " expected (" + std::to_string(got.size()) + " actual)" +
+         request + "\nexpected:\n" + excerpt(want) + "actual:\n" + excerpt(got);
 }
 
 void expect_same(const std::string& expected, const std::string& actual, const std::string& what) {
@@ -337,10 +337,10 @@ TEST(QueryGolden, AnswersStayTheSameColdWarmTouchedAndEdited) {
   for (size_t i = 0; i < kRequests.size(); ++i)
     EXPECT_NE(loaded[i], rebuilt[i]) << "no rebuild after the touch: " << header(cold[i]);
 
-  edit_page(root / "corpus");
+  ASSERT_NO_FATAL_FAILURE(edit_page(root / "corpus"));
   const fs::path fresh_root = dir.path() / "fresh";
   copy_pages(fresh_root / "corpus");
-  edit_page(fresh_root / "corpus");
+  ASSERT_NO_FATAL_FAILURE(edit_page(fresh_root / "corpus"));
   const std::vector<std::vector<std::string>> edit_pass = run_tables({root, fresh_root});
   const std::vector<std::string>& edited = edit_pass[0];
   const std::vector<std::string>& fresh = edit_pass[1];
