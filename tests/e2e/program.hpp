@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -35,11 +36,14 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
 
 // Runs `program` with `args`, standard input from /dev/null, and collects both outputs. With
 // `stdout_file` standard output goes there instead; with `cwd` the program starts in that folder.
+// Each call collects into a folder of its own, so that threads may run programs side by side.
 inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                               const char* stdout_file = nullptr,
                               const std::filesystem::path& cwd = {}) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("kelvarin-e2e-" + std::to_string(getpid()));
+  static std::atomic<unsigned> calls{0};
+  const fs::path dir = fs::temp_directory_path() /
+                       ("kelvarin-e2e-" + std::to_string(getpid()) + "-" + std::to_string(calls++));
   fs::create_directories(dir);
   const fs::path out_path = dir / "out";
   const fs::path err_path = dir / "err";
