@@ -7,12 +7,13 @@
 // Per corpus it prints:
 //   - the Markdown bytes the walk reads (every *.md file);
 //   - cold `kelvarin query` in a fresh working directory, once with the default entity provider
-//     and once with `--tier1-ner-provider heuristic`: wall time and peak RSS; the default run
-//     should take at most 1.3 times the heuristic one;
+//     and once with `--tier1-ner-provider heuristic`: wall time, processor time and peak RSS;
+//     the default run should take at most 1.3 times the heuristic one (wall);
 //   - the query cache on disk after each cold run (all of .kelvarin-cache/): at most 4 times the
 //     Markdown bytes;
 //   - warm runs of a fixed question list, kelvarin and FTS5 in turn (A B A B, so a busy machine
-//     slows both alike), R repeats: median wall time and peak RSS of each; kelvarin's median wall
+//     slows both alike), R repeats: median wall time, processor time and peak RSS of each (the
+//     processor time is the steadier figure on a shared machine); kelvarin's median wall
 //     at most 3 times FTS5's; kelvarin's largest warm peak RSS at most 4 times the Markdown bytes;
 //     the elapsed_ms kelvarin prints (its own search time), median and p90;
 //   - agreement: every question answered by both with at least one page, and the mean overlap of
@@ -23,7 +24,8 @@
 // --real "" skips the real corpus, --pages 0 the generated one. The FTS5 side is this program run
 // again as `query_cli_bench --fts5-query DB TEXT`: it opens the database read-only, asks for the
 // question's words joined by OR, each quoted so that no word is read as query syntax, and prints
-// the five best pages' paths.
+// the five best pages' paths. The database (one table of path and text, the Porter stemmer over
+// Unicode words, optimized) is built once per corpus by this process.
 //
 // Children are started with fork and exec, never posix_spawn: a child sharing this process's
 // address space until exec would report this process's peak as its own. A forked child still
@@ -269,6 +271,7 @@ uint64_t directory_bytes(const fs::path& dir) {
 struct ChildRun {
   bool ok = false;  // started and exited with status 0
   double wall_seconds = 0.0;
+  double cpu_seconds = 0.0;  // user and system: steadier than the wall on a busy machine
   double peak_rss_mb = 0.0;
   std::string out;
   std::string err;
@@ -304,6 +307,8 @@ ChildRun run_child(const std::vector<std::string>& argv, const fs::path& cwd,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    for (int fd : {in, out, err})
+      if (fd > 2) ::close(fd);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
@@ -314,6 +319,8 @@ ChildRun run_child(const std::vector<std::string>& argv, const fs::path& cwd,
     waited = ::wait4(pid, &status, 0, &usage);
   } while (waited < 0 && errno == EINTR);
   run.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.peak_rss_mb = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;  // ru_maxrss is in KiB
   run.out = read_file(out_path);
   run.err = read_file(err_path);
@@ -530,8 +537,8 @@ ColdRun measure_cold(const Programs& programs, const Corpus& corpus, const fs::p
 
 // What the warm runs collected, each list over every question and repeat.
 struct Warm {
-  std::vector<double> kelvarin_wall, kelvarin_rss, kelvarin_elapsed_ms;
-  std::vector<double> fts5_wall, fts5_rss;
+  std::vector<double> kelvarin_wall, kelvarin_cpu, kelvarin_rss, kelvarin_elapsed_ms;
+  std::vector<double> fts5_wall, fts5_cpu, fts5_rss;
   std::vector<Answer> kelvarin_first, fts5_first;  // each question's answer in the first repeat
   std::vector<size_t> kelvarin_empty, fts5_empty;  // runs without a page, per question
   size_t failures = 0;
@@ -549,6 +556,7 @@ void warm_run(const std::vector<std::string>& argv, const Corpus& corpus, const 
       is_kelvarin ? parse_kelvarin_answer(run.out, corpus.root) : parse_fts5_answer(run.out);
   if (run.ok) {
     (is_kelvarin ? warm.kelvarin_wall : warm.fts5_wall).push_back(run.wall_seconds);
+    (is_kelvarin ? warm.kelvarin_cpu : warm.fts5_cpu).push_back(run.cpu_seconds);
     (is_kelvarin ? warm.kelvarin_rss : warm.fts5_rss).push_back(run.peak_rss_mb);
     if (is_kelvarin && answer.elapsed_ms) warm.kelvarin_elapsed_ms.push_back(*answer.elapsed_ms);
   }
@@ -595,9 +603,13 @@ void report_cold(const Corpus& corpus, uint64_t md_bytes, const ColdRun& plain,
   fmt::print("\ncold `kelvarin query` (one run each, fresh working directory)\n");
   print_row("figure", "value", "target", "");
   print_row("default provider: wall", fmt::format("{:.2f} s", plain.run.wall_seconds), "", "");
+  print_row("default provider: processor (user + sys)",
+            fmt::format("{:.2f} s", plain.run.cpu_seconds), "", "");
   print_row("default provider: peak RSS", fmt::format("{:.1f} MB", plain.run.peak_rss_mb), "", "");
   print_row("heuristic provider: wall", fmt::format("{:.2f} s", heuristic.run.wall_seconds), "",
             "");
+  print_row("heuristic provider: processor (user + sys)",
+            fmt::format("{:.2f} s", heuristic.run.cpu_seconds), "", "");
   print_row("heuristic provider: peak RSS", fmt::format("{:.1f} MB", heuristic.run.peak_rss_mb), "",
             "");
   if (!plain.run.ok || !heuristic.run.ok) {
@@ -659,6 +671,8 @@ void report_warm(const Corpus& corpus, uint64_t md_bytes, const Warm& warm, size
   fmt::print("  {:<44} {:>12} {:>12}\n", "", "kelvarin", "FTS5");
   fmt::print("  {:<44} {:>9.1f} ms {:>9.1f} ms\n", "median wall", median(warm.kelvarin_wall) * 1e3,
              median(warm.fts5_wall) * 1e3);
+  fmt::print("  {:<44} {:>9.1f} ms {:>9.1f} ms\n", "median processor (user + sys)",
+             median(warm.kelvarin_cpu) * 1e3, median(warm.fts5_cpu) * 1e3);
   fmt::print("  {:<44} {:>9.1f} MB {:>9.1f} MB\n", "median peak RSS", median(warm.kelvarin_rss),
              median(warm.fts5_rss));
   fmt::print("  {:<44} {:>9.1f} MB {:>9.1f} MB\n", "largest peak RSS", largest(warm.kelvarin_rss),
