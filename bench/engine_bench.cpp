@@ -53,6 +53,7 @@
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "memory_api/service.hpp"
+#include "pipeline/store/index_store.hpp"
 #include "support/markdown_workspace.hpp"
 
 namespace {
@@ -156,14 +157,15 @@ bool measure_query(const kelvarin::cli::Args& base, QuerySplit& split) {
   const auto settings = engine::query_cache::query_cache_settings(base, config);
   const std::string fingerprint = engine::query_cache::corpus_fingerprint(base);
   split.fingerprint.push_back(seconds_since(start));
+  // A warm query builds no graph; it is timed for scale.
   start = Clock::now();
   auto graph = engine::support::project_graph(base, config);
   split.graph.push_back(seconds_since(start));
   if (!graph.ok()) return false;
   start = Clock::now();
-  auto index = engine::query::query_index(base, settings, fingerprint, *graph);
+  auto index = engine::query_cache::load_cached_query_index(settings, fingerprint);
   split.cache_load.push_back(seconds_since(start));
-  if (!index.ok()) return false;
+  if (!index) return false;
   start = Clock::now();
   auto service = engine::query::query_service(base, settings, *index);
   split.service.push_back(seconds_since(start));
@@ -181,7 +183,7 @@ bool measure_query(const kelvarin::cli::Args& base, QuerySplit& split) {
     split.output.push_back(seconds_since(start));
     if (printed.empty()) return false;
     start = Clock::now();
-    const auto hits = index->query(text, engine::query::kPlainQueryHits);
+    const auto hits = index->index->query(text, engine::query::kPlainQueryHits);
     split.core_query.push_back(seconds_since(start));
   }
   return true;
@@ -268,15 +270,20 @@ int main(int argc, char** argv) {
     auto graph = kelvarin::graph::Graph::build(root, defaults.max_bytes, defaults.max_files,
                                                defaults.max_depth, defaults.max_total_bytes);
     if (!ok || !graph.ok()) return false;
-    std::optional<kelvarin::index::model::MemoryIndex> built;
+    std::optional<query_cache::QueryIndex> built;
     const kelvarin::cli::Args& a = cache_args;
     ok = measure(cache_build, [&] {
       auto index = kelvarin::engine::analysis::build_memory_index(
           *graph, a.tier1_ner_provider, a.spacy_model, a.tier1_term_ranker, a.chunk_strategy,
           a.chunk_lines, a.chunk_overlap, a.chunk_target_tokens, a.chunk_max_tokens, a.lang,
           query_cache::query_cache_lexical_dir(settings).string());
-      if (index.ok()) built = std::move(index).value();
-      return index.ok();
+      if (!index.ok()) return false;
+      auto shared = std::make_shared<const kelvarin::index::model::MemoryIndex>(
+          std::move(index).value());
+      auto relations = kelvarin::pipeline::store::relation_store_of(*shared, {});
+      if (!relations.ok()) return false;
+      built = query_cache::QueryIndex{shared, relations->query_view(), {}};
+      return true;
     });
     if (!ok) return false;
     const kelvarin::Status saved = query_cache::save_cached_query_index(settings, print, *built);
@@ -293,7 +300,7 @@ int main(int argc, char** argv) {
     });
     return ok && measure(cache_load, [&] {
              auto index = query_cache::load_cached_query_index(settings, print);
-             if (index) cached_docs = index->docs.size();
+             if (index) cached_docs = index->index->docs.size();
              return index.has_value();
            });
   };

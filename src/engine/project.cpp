@@ -143,21 +143,25 @@ Status export_ontology(const Project& p) {
 
 Status index_dump(const Project& p) {
   KELVARIN_ASSIGN_OR_RETURN(
-      index::model::MemoryIndex index,
+      query_cache::QueryIndex built,
       query_cache::rebuilt_query_index(p.args, p.config, p.graph, "unable to persist query cache"));
+  const index::model::MemoryIndex& index = *built.index;
   Result<std::string> text = p.args.index_redacted ? index.redacted_for_export().to_json_pretty()
                                                    : index::model::to_json_pretty(index);
   if (!text.ok()) return text.error();
-  return support::print(text.value() + "\n");
+  const Status printed = support::print(text.value() + "\n");
+  support::keep_until_exit(std::move(built));
+  return printed;
 }
 
 Status review(const Project& p) {
-  // The index prepares the project's search for later queries; the checks do not read it.
+  // The index prepares the project's search for later queries; the checks do not read it. The
+  // graph is already made: the checks need it.
   KELVARIN_ASSIGN_OR_RETURN(
-      index::model::MemoryIndex index,
+      query_cache::QueryIndex index,
       query_cache::cached_query_index(p.args, p.config, p.graph,
                                       "unable to persist review search index"));
-  (void)index;
+  support::keep_until_exit(std::move(index));
   report::Report report;
   rules::orphan_pages::check_orphans(p.graph, report.issues);
   rules::cross_refs::check_cross_refs(p.graph, report.issues, p.config);

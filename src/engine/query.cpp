@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/source_documents.hpp"
 #include "aggregation/aggregate.hpp"
 #include "common/json.hpp"
 #include "engine/analysis.hpp"
@@ -55,48 +54,16 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 
 }  // namespace
 
-Result<index::model::MemoryIndex> query_index(const cli::Args& args,
-                                              const query_cache::QueryCacheSettings& settings,
-                                              const std::string& fingerprint,
-                                              const graph::Graph& graph) {
-  if (auto cached = query_cache::load_cached_query_index(settings, fingerprint)) {
-    return std::move(*cached);
-  }
-  auto warn_unsaved = [](const Error& error) {
-    support::warn(fmt::format("warning: unable to persist query cache: {}\n", error.message()));
-  };
-  // The full-text index is built straight into the cache's folder. When that folder cannot be
-  // made (the cache path is a file, the working directory is read-only), the index is built in
-  // memory instead, so the one cache warning is all the user sees.
-  const std::string index_dir = query_cache::query_cache_index_dir(settings).string();
-  std::error_code ec;
-  std::filesystem::create_directories(index_dir, ec);
-  const bool cache_usable = !ec;
-  KELVARIN_ASSIGN_OR_RETURN(
-      index::model::MemoryIndex index,
-      analysis::build_memory_index(
-          graph, args.tier1_ner_provider, args.spacy_model, args.tier1_term_ranker,
-          args.chunk_strategy, args.chunk_lines, args.chunk_overlap, args.chunk_target_tokens,
-          args.chunk_max_tokens, args.lang,
-          cache_usable ? std::optional<std::string>(index_dir) : std::nullopt));
-  if (!cache_usable) {
-    warn_unsaved(Error::from_errno(ec.value()));
-    return index;
-  }
-  const Status saved = query_cache::save_cached_query_index(settings, fingerprint, index);
-  if (!saved.ok()) warn_unsaved(saved.error());
-  return index;
-}
-
 Result<memory_api::MemoryService> query_service(const cli::Args& args,
                                                 const query_cache::QueryCacheSettings& settings,
-                                                const index::model::MemoryIndex& index) {
+                                                const query_cache::QueryIndex& index) {
   return memory_api::MemoryService::from_query_index(
-      index,
+      index.index,
       analysis::memory_index_pipeline_options(
           args.tier1_ner_provider, args.spacy_model, args.tier1_term_ranker, args.chunk_strategy,
           args.chunk_lines, args.chunk_overlap, args.chunk_target_tokens, args.chunk_max_tokens,
-          args.lang, query_cache::query_cache_index_dir(settings).string()));
+          args.lang, query_cache::query_cache_index_dir(settings).string()),
+      index.relations);
 }
 
 Result<llm_context::QueryOutput> plain_query(memory_api::MemoryService& service,
@@ -142,22 +109,29 @@ std::string context_text(const llm_context::LlmContextOutput& output, bool simpl
 }
 
 Status run(const cli::Args& args, const config::Config& config) {
-  const query_cache::QueryCacheSettings settings = query_cache::query_cache_settings(args, config);
-  const std::string fingerprint = query_cache::corpus_fingerprint(args);
-  // Built on every run: the cache saves the index build only.
-  KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph, support::project_graph(args, config));
-  KELVARIN_ASSIGN_OR_RETURN(index::model::MemoryIndex index,
-                            query_index(args, settings, fingerprint, graph));
-  KELVARIN_ASSIGN_OR_RETURN(memory_api::MemoryService service,
-                            query_service(args, settings, index));
+  // The graph is made only when the cache cannot answer: the build is its only reader.
+  KELVARIN_ASSIGN_OR_RETURN(
+      query_cache::QueryIndex index,
+      query_cache::cached_query_index(
+          args, config, [&] { return support::project_graph(args, config); },
+          "unable to persist query cache"));
+  KELVARIN_ASSIGN_OR_RETURN(
+      memory_api::MemoryService service,
+      query_service(args, query_cache::query_cache_settings(args, config), index));
+  Status printed = ok_status();
   if (args.llm_context) {
     KELVARIN_ASSIGN_OR_RETURN(llm_context::LlmContextOutput output,
                               context_request(service, *args.llm_context, args.path,
                                               args.result_count, args.llm_chunk_strategy));
-    return support::print(context_text(output, args.simplified));
+    printed = support::print(context_text(output, args.simplified));
+  } else {
+    KELVARIN_ASSIGN_OR_RETURN(llm_context::QueryOutput output, plain_query(service, *args.query));
+    printed = support::print(query_text(output));
   }
-  KELVARIN_ASSIGN_OR_RETURN(llm_context::QueryOutput output, plain_query(service, *args.query));
-  return support::print(query_text(output));
+  // The answer is out: the index and the service go with the process, not piece by piece.
+  support::keep_until_exit(std::move(service));
+  support::keep_until_exit(std::move(index));
+  return printed;
 }
 
 }  // namespace kelvarin::engine::query

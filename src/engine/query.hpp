@@ -2,7 +2,7 @@
 // request (--llm-context), answered as pretty JSON from the project's query index, which the query
 // cache keeps beside the working directory.
 //
-//   run(args, config);   // the whole command: fingerprint, graph, index, service, search, output
+//   run(args, config);   // the whole command: cached or built index, service, search, output
 //
 // The steps are public so that the benchmark can time each one.
 #pragma once
@@ -16,12 +16,6 @@
 #include "engine/llm_context.hpp"
 #include "engine/query_cache.hpp"
 
-namespace kelvarin::graph {
-struct Graph;
-}  // namespace kelvarin::graph
-namespace kelvarin::index::model {
-struct MemoryIndex;
-}  // namespace kelvarin::index::model
 namespace kelvarin::memory_api {
 class MemoryService;
 }  // namespace kelvarin::memory_api
@@ -40,17 +34,11 @@ Status run(const cli::Args& args, const config::Config& config);
 
 // ---- the steps of run, in order ----------------------------------------------------------------
 
-// The cached index of the settings and fingerprint; on a miss the index built from the graph and
-// saved, a failed save written as "warning: unable to persist query cache: {}".
-Result<index::model::MemoryIndex> query_index(const cli::Args& args,
-                                              const query_cache::QueryCacheSettings& settings,
-                                              const std::string& fingerprint,
-                                              const graph::Graph& graph);
-
-// An in-memory memory service holding exactly that index (the service keeps its own copy).
+// An in-memory memory service over the query index, which it shares, with the index's relation
+// store taken from its query view.
 Result<memory_api::MemoryService> query_service(const cli::Args& args,
                                                 const query_cache::QueryCacheSettings& settings,
-                                                const index::model::MemoryIndex& index);
+                                                const query_cache::QueryIndex& index);
 
 // The plain query's answer: analysis, the first kPlainQueryHits hits and the count or sum answer.
 Result<llm_context::QueryOutput> plain_query(memory_api::MemoryService& service,

@@ -1,9 +1,11 @@
 #include "engine/query_cache.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,17 +18,23 @@
 #include "common/unicode.hpp"
 #include "config.hpp"
 #include "engine/analysis.hpp"
-#include "engine/export.hpp"
 #include "engine/support.hpp"
+#include "graph/graph.hpp"
+#include "index/core_file.hpp"
+#include "index/model/lexical.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/query_image.hpp"
+#include "pipeline/store/index_store.hpp"
 
 namespace kelvarin::engine::query_cache {
 
 namespace fs = std::filesystem;
 namespace json = common::json;
+using index::model::MemoryIndex;
 using pipeline::config::ChunkStrategy;
 using pipeline::config::Tier1NerProvider;
 using pipeline::config::Tier1TermRankerKind;
+using semantic_relations::SemanticRelationStore;
 
 // Read through argument-dependent lookup by the strict reader.
 template <json::MaybeConst<CachedQueryIndex> Self, typename Field>
@@ -42,7 +50,10 @@ void fields(Self& c, Field&& field) {
   field("chunk_target_tokens", c.chunk_target_tokens);
   field("chunk_max_tokens", c.chunk_max_tokens);
   field("corpus_fingerprint", c.corpus_fingerprint);
-  field("records", c.records);
+  field("core_size", c.core_size);
+  field("core_checksum", c.core_checksum);
+  field("lexical_fingerprint", c.lexical_fingerprint);
+  field("warnings", c.warnings);
 }
 
 Status read_json(const json::Value& v, CachedQueryIndex& out) {
@@ -51,20 +62,26 @@ Status read_json(const json::Value& v, CachedQueryIndex& out) {
 
 namespace {
 
-// A cache record holds every record with its content: a generous bound that still keeps a planted
-// file from exhausting memory.
-constexpr size_t kMaxRecordFileBytes = size_t{4} << 30;
+// The record is small; a bound keeps a planted file from exhausting memory.
+constexpr size_t kMaxRecordFileBytes = size_t{64} << 20;
+constexpr std::string_view kChecksumKey = ",\"checksum\":\"";
+// The image section that holds the relation store's query view.
+constexpr uint32_t kRelationsAttachment = index::model::kFirstAttachmentId;
 
-// The index's build switches as the command line sets them (the pipeline defaults), so that a
-// loaded index ranks like the one that was saved.
-struct LoadSwitches {
-  bool index_claim_tokens;
-  bool text_rerank_ngram;
-  bool text_rerank_lcs;
-};
-LoadSwitches load_switches() {
-  const auto options = pipeline::config::PipelineOptions::defaults();
-  return {options.conservative_claims, options.text_rerank_ngram, options.text_rerank_lcs};
+std::string crc_hex(std::string_view bytes) {
+  const auto crc = static_cast<uint32_t>(
+      crc32_z(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  return fmt::format("{:08x}", crc);
+}
+
+// The index's build switches as the command line sets them (the pipeline defaults), so that an
+// index built for the cache ranks as the service over it expects.
+pipeline::config::PipelineOptions pipeline_options(const cli::Args& args,
+                                                   const QueryCacheSettings& settings) {
+  return analysis::memory_index_pipeline_options(
+      args.tier1_ner_provider, args.spacy_model, args.tier1_term_ranker, args.chunk_strategy,
+      args.chunk_lines, args.chunk_overlap, args.chunk_target_tokens, args.chunk_max_tokens,
+      args.lang, query_cache_index_dir(settings).string());
 }
 
 std::optional<std::string> read_record_file(const fs::path& path) {
@@ -89,19 +106,127 @@ bool record_matches(const CachedQueryIndex& record, const QueryCacheSettings& se
          record.corpus_fingerprint == fingerprint;
 }
 
-Status save_core(const fs::path& core_file, const index::model::MemoryIndex& index) {
-  const std::string path = core_file.string();
-  KELVARIN_TRY_STATUS(common::atomic_write::ensure_safe_output_path(path));
-  if (core_file.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(core_file.parent_path(), ec);
-    if (ec) return Error::from_errno(ec.value());
+// ---- the relation store's query view in the image --------------------------------------------
+
+std::string encode_relations(const SemanticRelationStore::QueryView& view) {
+  std::vector<uint8_t> out;
+  index::core_file::Encoder e(out);
+  e.unsigned_int(view.holds_relation ? 1 : 0);
+  e.unsigned_int(view.states.size());
+  for (const auto& [doc_id, state] : view.states) {
+    e.text(doc_id);
+    e.unsigned_int(state.status ? static_cast<uint64_t>(*state.status) + 1 : 0);
+    e.unsigned_int(state.superseded_by ? 1 : 0);
+    if (state.superseded_by) e.text(*state.superseded_by);
+    e.unsigned_int(state.relation_confidence ? 1 : 0);
+    if (state.relation_confidence) e.f32(*state.relation_confidence);
+    e.unsigned_int(state.relation_evidence.size());
+    for (const std::string& line : state.relation_evidence)
+      e.text(line);
   }
-  auto bytes = index.to_bytes();
-  if (!bytes.ok()) return bytes.error();
-  const auto& data = bytes.value();
-  return common::atomic_write::write_bytes_file_atomic_with_permissions(
-      path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), false);
+  return std::string(out.begin(), out.end());
+}
+
+Result<SemanticRelationStore::QueryView> decode_relations(std::span<const uint8_t> bytes) {
+  index::core_file::Decoder d(bytes);
+  const Error damaged(ErrorCode::kCorrupt, "the relation states of the query image are damaged");
+  auto count = [&](size_t& out) {
+    uint64_t n = 0;
+    if (!d.read_u64(n) || n > d.remaining()) return false;
+    out = static_cast<size_t>(n);
+    return true;
+  };
+  SemanticRelationStore::QueryView view;
+  uint64_t holds = 0;
+  size_t states = 0;
+  if (!d.read_u64(holds) || holds > 1 || !count(states)) return damaged;
+  view.holds_relation = holds == 1;
+  view.states.resize(states);
+  for (auto& [doc_id, state] : view.states) {
+    uint64_t status = 0;
+    uint64_t superseded = 0;
+    uint64_t confidence = 0;
+    size_t evidence = 0;
+    if (!d.read_text(doc_id) || !d.read_u64(status) ||
+        status > static_cast<uint64_t>(semantic_relations::SemanticStatus::Historical) + 1) {
+      return damaged;
+    }
+    if (status > 0) state.status = static_cast<semantic_relations::SemanticStatus>(status - 1);
+    if (!d.read_u64(superseded) || superseded > 1) return damaged;
+    if (superseded == 1 && !d.read_text(state.superseded_by.emplace())) return damaged;
+    if (!d.read_u64(confidence) || confidence > 1) return damaged;
+    if (confidence == 1 && !d.read_f32(state.relation_confidence.emplace())) return damaged;
+    if (!count(evidence)) return damaged;
+    state.relation_evidence.resize(evidence);
+    for (std::string& line : state.relation_evidence) {
+      if (!d.read_text(line)) return damaged;
+    }
+  }
+  if (d.remaining() != 0) return damaged;
+  return view;
+}
+
+// ---- building ------------------------------------------------------------------------------------
+
+// The walk's warnings as the graph gave them, written and kept for the cache record.
+std::vector<std::string> warnings_of(const graph::Graph& graph) {
+  return support::walk_warnings(graph);
+}
+
+// Builds the index of the graph's pages for the settings, into the cache's folder when
+// `cache_usable`, with its relation store's query view.
+Result<QueryIndex> build(const cli::Args& args, const QueryCacheSettings& settings,
+                         const graph::Graph& graph, bool cache_usable) {
+  const std::optional<std::string> index_dir =
+      cache_usable ? std::optional<std::string>(query_cache_index_dir(settings).string())
+                   : std::nullopt;
+  KELVARIN_ASSIGN_OR_RETURN(
+      MemoryIndex built,
+      analysis::build_memory_index(graph, args.tier1_ner_provider, args.spacy_model,
+                                   args.tier1_term_ranker, args.chunk_strategy, args.chunk_lines,
+                                   args.chunk_overlap, args.chunk_target_tokens,
+                                   args.chunk_max_tokens, args.lang, index_dir));
+  QueryIndex out;
+  out.index = std::make_shared<const MemoryIndex>(std::move(built));
+  KELVARIN_ASSIGN_OR_RETURN(
+      SemanticRelationStore relations,
+      pipeline::store::relation_store_of(*out.index, pipeline_options(args, settings)));
+  out.relations = relations.query_view();
+  out.warnings = warnings_of(graph);
+  return out;
+}
+
+// A kept full-text folder that fails its checksums is removed before a build, which would
+// otherwise keep it for documents that did not change.
+void drop_damaged_lexical_dir(const QueryCacheSettings& settings) {
+  const std::string dir = query_cache_lexical_dir(settings).string();
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
+  const Status kept = index::model::verify_lexical_index(dir);
+  if (!kept.ok() && kept.error().code() == ErrorCode::kCorrupt) fs::remove_all(dir, ec);
+}
+
+Result<QueryIndex> build_and_save(const cli::Args& args, const QueryCacheSettings& settings,
+                                  const std::string& fingerprint, const graph::Graph& graph,
+                                  std::string_view save_warning) {
+  auto warn_unsaved = [&](const Error& error) {
+    support::warn(fmt::format("warning: {}: {}\n", save_warning, error.message()));
+  };
+  // The full-text index is built straight into the cache's folder. When that folder cannot be
+  // made (the cache path is a file, the working directory is read-only), the index is built in
+  // memory instead, so the one cache warning is all the user sees.
+  std::error_code ec;
+  fs::create_directories(query_cache_index_dir(settings), ec);
+  const bool cache_usable = !ec;
+  if (cache_usable) drop_damaged_lexical_dir(settings);
+  KELVARIN_ASSIGN_OR_RETURN(QueryIndex built, build(args, settings, graph, cache_usable));
+  if (!cache_usable) {
+    warn_unsaved(Error::from_errno(ec.value()));
+    return built;
+  }
+  const Status saved = save_cached_query_index(settings, fingerprint, built);
+  if (!saved.ok()) warn_unsaved(saved.error());
+  return built;
 }
 
 }  // namespace
@@ -121,13 +246,27 @@ std::string CachedQueryIndex::to_json() const {
   w.field("chunk_target_tokens", chunk_target_tokens);
   w.field("chunk_max_tokens", chunk_max_tokens);
   w.field("corpus_fingerprint", corpus_fingerprint);
-  w.key("records");
-  index::model::write_json_with_content(w, records);
+  w.field("core_size", core_size);
+  w.field("core_checksum", core_checksum);
+  w.field("lexical_fingerprint", lexical_fingerprint);
+  w.field("warnings", warnings);
   w.end_object();
+  // The checksum covers the text before it; it closes the object.
+  out.pop_back();
+  const std::string crc = crc_hex(out);
+  out.append(kChecksumKey);
+  out.append(crc);
+  out.append("\"}");
   return out;
 }
 
 Result<CachedQueryIndex> CachedQueryIndex::from_json(std::string_view text) {
+  const size_t at = text.rfind(kChecksumKey);
+  const size_t expected_size = at + kChecksumKey.size() + 8 + 2;
+  if (at == std::string_view::npos || text.size() != expected_size || !text.ends_with("\"}") ||
+      text.substr(at + kChecksumKey.size(), 8) != crc_hex(text.substr(0, at))) {
+    return Error(ErrorCode::kCorrupt, "the cache record's checksum does not match");
+  }
   return json::from_text<CachedQueryIndex>(text);
 }
 
@@ -233,39 +372,80 @@ std::string compute_corpus_fingerprint(const std::string& path, uint64_t max_byt
   return common::hash::hex_u64(h.finish());
 }
 
-std::optional<index::model::MemoryIndex> load_cached_query_index(const QueryCacheSettings& settings,
-                                                                 const std::string& fingerprint) {
+std::optional<QueryIndex> load_cached_query_index(const QueryCacheSettings& settings,
+                                                  const std::string& fingerprint) {
   const std::optional<std::string> text = read_record_file(query_cache_file(settings));
   if (!text) return std::nullopt;
   auto parsed = CachedQueryIndex::from_json(*text);
   if (!parsed.ok()) return std::nullopt;
-  CachedQueryIndex record = std::move(parsed).value();
+  const CachedQueryIndex& record = *parsed;
   if (!record_matches(record, settings, fingerprint)) return std::nullopt;
 
-  const LoadSwitches switches = load_switches();
+  // The record is this configuration's and current: from here on anything that does not hold is
+  // damage. The rebuild then makes the full-text folder afresh.
   const std::string lexical_dir = query_cache_lexical_dir(settings).string();
-  const fs::path core_file = query_cache_core_file(settings);
-  auto loaded = index::model::MemoryIndex::load_with_binary_core(
-      record.records, core_file.string(), lexical_dir, switches.index_claim_tokens,
-      switches.text_rerank_ngram, switches.text_rerank_lcs);
-  if (loaded.ok()) return std::move(loaded).value();
+  auto damaged = [&](const Error& error) -> std::optional<QueryIndex> {
+    std::fprintf(stderr, "warning: binary core cache load failed (falling back): %s\n",
+                 error.message().c_str());
+    std::error_code ec;
+    fs::remove_all(lexical_dir, ec);
+    return std::nullopt;
+  };
+  auto image = index::model::QueryImage::open(query_cache_core_file(settings).string());
+  if (!image.ok()) return damaged(image.error());
+  if ((*image)->size() != record.core_size ||
+      fmt::format("{:08x}", (*image)->checksum()) != record.core_checksum ||
+      (*image)->lexical_fingerprint() != record.lexical_fingerprint) {
+    return damaged(Error(ErrorCode::kCorrupt, "the query image is not the one its record names"));
+  }
+  Result<MemoryIndex> index = (*image)->index();
+  if (!index.ok()) return damaged(index.error());
+  if (!record.lexical_fingerprint.empty()) {
+    auto lexical = index::model::open_lexical_index(lexical_dir, record.lexical_fingerprint);
+    if (!lexical.ok()) return damaged(lexical.error());
+    index->lexical = std::make_shared<const index::model::LexicalIndex>(std::move(lexical).value());
+  }
+  const auto relations_bytes = (*image)->attachment(kRelationsAttachment);
+  if (!relations_bytes) {
+    return damaged(Error(ErrorCode::kCorrupt, "the query image holds no relation states"));
+  }
+  auto relations = decode_relations(*relations_bytes);
+  if (!relations.ok()) return damaged(relations.error());
 
-  std::fprintf(stderr, "warning: binary core cache load failed (falling back): %s\n",
-               loaded.error().message().c_str());
-  auto rebuilt = index::model::MemoryIndex::from_records_internal(
-      std::move(record.records), lexical_dir, std::nullopt, switches.text_rerank_ngram,
-      switches.text_rerank_lcs, switches.index_claim_tokens);
-  // Saved again so that the next run loads it without the warning; a failure here stays quiet.
-  (void)save_core(core_file, rebuilt);
-  return rebuilt;
+  QueryIndex out;
+  out.index = std::make_shared<const MemoryIndex>(std::move(index).value());
+  out.relations = std::move(relations).value();
+  out.warnings = record.warnings;
+  return out;
 }
 
 Status save_cached_query_index(const QueryCacheSettings& settings, const std::string& fingerprint,
-                               const index::model::MemoryIndex& index) {
+                               const QueryIndex& query) {
   const fs::path record_file = query_cache_file(settings);
   std::error_code ec;
   fs::create_directories(record_file.parent_path(), ec);
   if (ec) return Error::from_errno(ec.value());
+
+  // The full-text index must be the one in the cache's folder, which a hit opens.
+  std::string lexical_fingerprint;
+  if (const auto& lexical = query.index->lexical) {
+    const std::optional<std::string> dir = lexical->index.directory();
+    if (!dir || fs::path(*dir) != query_cache_lexical_dir(settings)) {
+      return Error(ErrorCode::kInvalidArgument,
+                   "the full-text index is not in the query cache's folder");
+    }
+    lexical_fingerprint = lexical->reader.commit_metadata();
+  }
+  const std::vector<index::model::ImageAttachment> attachments = {
+      {kRelationsAttachment, encode_relations(query.relations)}};
+  KELVARIN_ASSIGN_OR_RETURN(
+      std::vector<uint8_t> image,
+      index::model::encode_query_image(*query.index, lexical_fingerprint, attachments));
+  const std::string core_file = query_cache_core_file(settings).string();
+  KELVARIN_TRY_STATUS(common::atomic_write::ensure_safe_output_path(core_file));
+  KELVARIN_TRY_STATUS(common::atomic_write::write_bytes_file_atomic_with_permissions(
+      core_file, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()),
+      false));
 
   CachedQueryIndex record;
   record.version = kCacheVersion;
@@ -279,15 +459,17 @@ Status save_cached_query_index(const QueryCacheSettings& settings, const std::st
   record.chunk_target_tokens = settings.chunk_target_tokens;
   record.chunk_max_tokens = settings.chunk_max_tokens;
   record.corpus_fingerprint = fingerprint;
-  record.records.reserve(index.docs.size());
-  for (const auto& [doc_id, doc] : index.docs.map())
-    record.records.push_back(doc);
-  KELVARIN_TRY_STATUS(export_::safe_write_text_file(record_file.string(), record.to_json()));
-  return save_core(query_cache_core_file(settings), index);
+  record.core_size = image.size();
+  record.core_checksum = fmt::format("{:08x}", index::model::QueryImage::header_checksum(image));
+  record.lexical_fingerprint = lexical_fingerprint;
+  record.warnings = query.warnings;
+  const std::string path = record_file.string();
+  KELVARIN_TRY_STATUS(common::atomic_write::ensure_safe_output_path(path));
+  return common::atomic_write::write_bytes_file_atomic_with_permissions(path, record.to_json(),
+                                                                       false);
 }
 
-// ---- the commands' use of the cache
-// --------------------------------------------------------------
+// ---- the commands' use of the cache ------------------------------------------------------------
 
 QueryCacheSettings query_cache_settings(const cli::Args& args, const config::Config& config) {
   QueryCacheSettings settings;
@@ -310,44 +492,33 @@ std::string corpus_fingerprint(const cli::Args& args) {
                                     args.max_total_bytes);
 }
 
-namespace {
-
-// Builds the index into the cache's folder for the settings (its full-text index lands in
-// query_cache_lexical_dir) and saves it.
-Result<index::model::MemoryIndex> build_and_save(const cli::Args& args,
-                                                 const QueryCacheSettings& settings,
-                                                 const std::string& fingerprint,
-                                                 const graph::Graph& graph,
-                                                 std::string_view save_warning) {
-  KELVARIN_ASSIGN_OR_RETURN(
-      index::model::MemoryIndex index,
-      analysis::build_memory_index(
-          graph, args.tier1_ner_provider, args.spacy_model, args.tier1_term_ranker,
-          args.chunk_strategy, args.chunk_lines, args.chunk_overlap, args.chunk_target_tokens,
-          args.chunk_max_tokens, args.lang, query_cache_index_dir(settings).string()));
-  const Status saved = save_cached_query_index(settings, fingerprint, index);
-  if (!saved.ok()) {
-    support::warn(fmt::format("warning: {}: {}\n", save_warning, saved.error().message()));
-  }
-  return index;
-}
-
-}  // namespace
-
-Result<index::model::MemoryIndex> cached_query_index(const cli::Args& args,
-                                                     const config::Config& config,
-                                                     const graph::Graph& graph,
-                                                     std::string_view save_warning) {
+Result<QueryIndex> cached_query_index(const cli::Args& args, const config::Config& config,
+                                      const GraphMaker& make_graph, std::string_view save_warning) {
   const QueryCacheSettings settings = query_cache_settings(args, config);
   const std::string fingerprint = corpus_fingerprint(args);
-  if (auto cached = load_cached_query_index(settings, fingerprint)) return std::move(*cached);
+  if (std::optional<QueryIndex> cached = load_cached_query_index(settings, fingerprint)) {
+    for (const std::string& line : cached->warnings)
+      support::warn(line);
+    return std::move(*cached);
+  }
+  KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph, make_graph());
+  Result<QueryIndex> built = build_and_save(args, settings, fingerprint, graph, save_warning);
+  support::keep_until_exit(std::move(graph));
+  return built;
+}
+
+Result<QueryIndex> cached_query_index(const cli::Args& args, const config::Config& config,
+                                      const graph::Graph& graph, std::string_view save_warning) {
+  const QueryCacheSettings settings = query_cache_settings(args, config);
+  const std::string fingerprint = corpus_fingerprint(args);
+  if (std::optional<QueryIndex> cached = load_cached_query_index(settings, fingerprint)) {
+    return std::move(*cached);
+  }
   return build_and_save(args, settings, fingerprint, graph, save_warning);
 }
 
-Result<index::model::MemoryIndex> rebuilt_query_index(const cli::Args& args,
-                                                      const config::Config& config,
-                                                      const graph::Graph& graph,
-                                                      std::string_view save_warning) {
+Result<QueryIndex> rebuilt_query_index(const cli::Args& args, const config::Config& config,
+                                       const graph::Graph& graph, std::string_view save_warning) {
   return build_and_save(args, query_cache_settings(args, config), corpus_fingerprint(args), graph,
                         save_warning);
 }

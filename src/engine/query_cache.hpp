@@ -2,27 +2,37 @@
 // index configuration in ".kelvarin-cache" (relative to the working directory) and reused while the
 // corpus is unchanged.
 //
-//   const auto fingerprint = query_cache::compute_corpus_fingerprint(path, max_bytes, ...);
-//   auto index = query_cache::load_cached_query_index(settings, fingerprint);   // none: a miss
-//   if (!index) { index = build...(query_cache_lexical_dir(settings));
-//   save_cached_query_index(...); }
+//   auto index = query_cache::cached_query_index(args, config, make_graph, "unable to persist ...");
+//   // a hit maps the cached image; a miss builds from make_graph() and saves
 //
-// Each configuration owns "<key>.json" (the settings, the fingerprint and every record with its
-// content, compact), "<key>.core.bin" (the index's binary core) and "<key>.index/" (the store
-// location whose "lexical" folder holds the full-text index). The cache directory may come with a
-// cloned repository: whatever it holds is a miss or a rebuild, never a crash.
+// Each configuration owns three artefacts that form one unit:
+//   "<key>.core.bin"  the query image (index/model/query_image.hpp): the tables queries read, the
+//                     records with each page's text once, and the relation store's query view;
+//   "<key>.index/"    the store location whose "lexical" folder holds the full-text index;
+//   "<key>.json"      the cache record, written last: the settings, the corpus fingerprint, the
+//                     image's size and checksum, the full-text commit's fingerprint, the warnings
+//                     the build printed, and a checksum of the record itself.
+// A hit checks every byte of the image and of the full-text index against their checksums and
+// that the three belong together. Whatever the folder holds (a cache of an older version, a
+// record of another configuration, files cut short or changed, planted links) is a miss or a
+// rebuild, never a crash or a wrong answer: an older or foreign record is a quiet miss; damage
+// prints "warning: binary core cache load failed (falling back): {error}" once and the index is
+// built again.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
-#include "index/model/records.hpp"
 #include "lang.hpp"
 #include "pipeline/config.hpp"
+#include "semantic_relations/store.hpp"
 
 namespace kelvarin::index::model {
 struct MemoryIndex;
@@ -40,7 +50,7 @@ struct Graph;
 namespace kelvarin::engine::query_cache {
 
 inline constexpr const char* kCacheDir = ".kelvarin-cache";
-inline constexpr const char* kCacheVersion = "v1-query-cache";
+inline constexpr const char* kCacheVersion = "v2-query-cache";
 
 // The index configuration of a command: what selects a cache.
 struct QueryCacheSettings {
@@ -59,8 +69,10 @@ struct QueryCacheSettings {
   std::vector<std::string> ignore_paths;
 };
 
-// The cache record: written compactly with its keys in this order; read back strictly (every key
-// required, a repeated key refused, unknown keys skipped).
+// The cache record: written compactly with its keys in this order and a last key "checksum"
+// holding the CRC-32 (8 lower-case hexadecimal digits) of the text before ",\"checksum\"". Read
+// back strictly (the checksum must match, every key is required, a repeated key refused, unknown
+// keys skipped).
 struct CachedQueryIndex {
   std::string version;
   std::string path;
@@ -73,10 +85,22 @@ struct CachedQueryIndex {
   uint64_t chunk_target_tokens = 0;
   uint64_t chunk_max_tokens = 0;
   std::string corpus_fingerprint;
-  std::vector<index::model::DocRecord> records;
+  uint64_t core_size = 0;         // of the query image
+  std::string core_checksum;      // the image's header checksum, 8 hexadecimal digits
+  std::string lexical_fingerprint;  // the full-text commit's; empty without a full-text index
+  std::vector<std::string> warnings;  // the lines the build wrote to standard error
 
   std::string to_json() const;
   static Result<CachedQueryIndex> from_json(std::string_view text);
+};
+
+// A query index and what a memory service over it needs beside it.
+struct QueryIndex {
+  std::shared_ptr<const index::model::MemoryIndex> index;
+  // The query view of the relation store of the index's records.
+  semantic_relations::SemanticRelationStore::QueryView relations;
+  // What the build wrote to standard error (lines with their line feed); a hit writes them again.
+  std::vector<std::string> warnings;
 };
 
 // The words a setting is hashed and stored as: its variant name in lower case.
@@ -100,20 +124,18 @@ std::string compute_corpus_fingerprint(const std::string& path, uint64_t max_byt
                                        uint64_t max_files, uint64_t max_depth,
                                        uint64_t max_total_bytes);
 
-// The cached index of this configuration and fingerprint, or none on a miss. A record that
-// matches but whose core cannot be loaded prints "warning: binary core cache load failed (falling
-// back): {}", is answered from the stored records and the core is saved again (quietly: the
-// warning has told the user).
-std::optional<index::model::MemoryIndex> load_cached_query_index(const QueryCacheSettings& settings,
-                                                                 const std::string& fingerprint);
+// The cached index of this configuration and fingerprint, or none on a miss (see the top of this
+// file for what is a quiet miss and what is damage). After damage the cache's full-text folder is
+// removed, so that the rebuild makes it afresh.
+std::optional<QueryIndex> load_cached_query_index(const QueryCacheSettings& settings,
+                                                  const std::string& fingerprint);
 
-// Writes the record, then the core (through the output-path guard and the crash-safe writer). The
-// first failure ends the save and is returned; the full-text folder is never touched here.
+// Writes the query image, then the record (each through the output-path guard and the crash-safe
+// writer); the full-text folder is the build's. The first failure ends the save and is returned.
 Status save_cached_query_index(const QueryCacheSettings& settings, const std::string& fingerprint,
-                               const index::model::MemoryIndex& index);
+                               const QueryIndex& index);
 
-// ---- the commands' use of the cache
-// --------------------------------------------------------------
+// ---- the commands' use of the cache ------------------------------------------------------------
 
 // The settings of the command line's options: the index settings, and the configuration's ignored
 // paths (normalised), since the pages they drop are not in the index.
@@ -122,18 +144,23 @@ QueryCacheSettings query_cache_settings(const cli::Args& args, const config::Con
 // The fingerprint of the corpus the options name, under their walk limits.
 std::string corpus_fingerprint(const cli::Args& args);
 
-// The query index of the graph's pages under the options: the cached one when the settings and
-// fingerprint match; otherwise built (a failure is returned) and saved, a failed save written to
-// standard error as "warning: {save_warning}: {error}" before going on with the built index.
-Result<index::model::MemoryIndex> cached_query_index(const cli::Args& args,
-                                                     const config::Config& config,
-                                                     const graph::Graph& graph,
-                                                     std::string_view save_warning);
+// Makes the project's graph, writing the walk's warnings; called only when an index is built.
+using GraphMaker = std::function<Result<graph::Graph>()>;
 
-// The same built afresh, never read from the cache, then saved as above.
-Result<index::model::MemoryIndex> rebuilt_query_index(const cli::Args& args,
-                                                      const config::Config& config,
-                                                      const graph::Graph& graph,
-                                                      std::string_view save_warning);
+// The query index of the options' corpus: the cached one when the settings and fingerprint match,
+// with the warnings its build wrote written again in place of the graph's; otherwise built from
+// the graph that `make_graph` makes (its failure, or the build's, is returned) and saved, a
+// failed save written to standard error as "warning: {save_warning}: {error}" before going on
+// with the built index. When the cache folder cannot be made at all, the index is built in
+// memory and that warning is the only one.
+Result<QueryIndex> cached_query_index(const cli::Args& args, const config::Config& config,
+                                      const GraphMaker& make_graph, std::string_view save_warning);
+// The same for a command that has made the graph already (its warnings written).
+Result<QueryIndex> cached_query_index(const cli::Args& args, const config::Config& config,
+                                      const graph::Graph& graph, std::string_view save_warning);
+
+// The same built afresh from `graph`, never read from the cache, then saved as above.
+Result<QueryIndex> rebuilt_query_index(const cli::Args& args, const config::Config& config,
+                                       const graph::Graph& graph, std::string_view save_warning);
 
 }  // namespace kelvarin::engine::query_cache

@@ -49,6 +49,11 @@ integrations::CorpusWalkLimits walk_limits(const cli::Args& args, const config::
   };
 }
 
+std::vector<std::string> walk_warnings(const graph::Graph& graph) {
+  if (!graph.skipped.any()) return {};
+  return {fmt::format("warning: {}\n", graph.skipped.summary())};
+}
+
 Error not_available(std::string_view command) {
   return Error::format("command not available yet: {}", command);
 }
@@ -57,7 +62,8 @@ Result<graph::Graph> project_graph(const cli::Args& args, const config::Config& 
   KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph,
                             graph::Graph::build(args.path, args.max_bytes, args.max_files,
                                                 args.max_depth, args.max_total_bytes));
-  if (graph.skipped.any()) warn(fmt::format("warning: {}\n", graph.skipped.summary()));
+  for (const std::string& line : walk_warnings(graph))
+    warn(line);
   if (!config.ignore_paths.empty()) {
     graph = adapters::apply_ignore_paths(std::move(graph), config.ignore_paths);
   }

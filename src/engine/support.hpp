@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/args.hpp"
 #include "common/error.hpp"
@@ -41,8 +43,21 @@ Result<config::Config> load_config(const cli::Args& args, const std::filesystem:
 integrations::CorpusWalkLimits walk_limits(const cli::Args& args, const config::Config& config);
 
 // The Markdown graph of the corpus under the walk limits, without the configuration's ignored
-// paths; the walk's skips are written to standard error as a warning.
+// paths; the walk's skips are written to standard error as a warning (walk_warnings).
 Result<graph::Graph> project_graph(const cli::Args& args, const config::Config& config);
+
+// The warning lines (each ending in a line feed) that project_graph writes for the graph.
+std::vector<std::string> walk_warnings(const graph::Graph& graph);
+
+// Keeps `object` alive until the process ends and never destroys it: a command about to end
+// leaves its large structures to the operating system instead of freeing them piece by piece.
+// Reachable through a static pointer, so leak checkers do not report it. Called from the
+// command's own thread.
+template <typename T>
+void keep_until_exit(T object) {
+  static auto* const kept = new std::vector<std::shared_ptr<void>>();
+  kept->push_back(std::make_shared<T>(std::move(object)));
+}
 
 // "command not available yet: {command}", with the command's friendly name.
 Error not_available(std::string_view command);

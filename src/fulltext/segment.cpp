@@ -217,6 +217,23 @@ SegmentData::~SegmentData() {
   if (mapping_ != nullptr) ::munmap(mapping_, size_);
 }
 
+bool SegmentData::footer_crc_matches() const {
+  if (mapping_ == nullptr) return fulltext::footer_crc_matches(bytes());
+  if (size_ < kFooterSize) return false;
+  const size_t body = size_ - kFooterSize;
+  // Whole pages from the start of the mapping, so that every piece can be handed back.
+  constexpr size_t kPiece = size_t{1} << 20;
+  uint32_t crc = 0;
+  for (size_t at = 0; at < body; at += kPiece) {
+    const size_t n = std::min(kPiece, body - at);
+    crc = crc32_of(std::string_view(data_ + at, n), crc);
+    ::madvise(static_cast<char*>(mapping_) + at, n, MADV_DONTNEED);
+  }
+  uint32_t stored = 0;
+  std::memcpy(&stored, data_ + body, sizeof stored);
+  return crc == stored;
+}
+
 // ---- TermDictionary ----------------------------------------------------------------------------
 
 uint32_t TermDictionary::lower_bound_in(std::string_view text, uint32_t lo, uint32_t hi) const {
@@ -641,7 +658,7 @@ SegmentReader::PostingsBound SegmentReader::postings_bound(Field f, uint32_t ord
 }
 
 Status SegmentReader::verify() const {
-  if (!footer_crc_matches(data_->bytes())) return corrupt("checksum mismatch");
+  if (!data_->footer_crc_matches()) return corrupt("checksum mismatch");
   return ok_status();
 }
 

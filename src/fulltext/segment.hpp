@@ -41,6 +41,11 @@ class SegmentData {
 
   std::string_view bytes() const { return {data_, size_}; }
 
+  // Whether the footer's CRC matches the bytes (footer_crc_matches). A mapping is read a piece at
+  // a time and each piece's pages are handed back once read, so checking a large file does not
+  // leave all of it resident; queries fault in again only what they touch.
+  bool footer_crc_matches() const;
+
  private:
   SegmentData() = default;
   std::string owned_;

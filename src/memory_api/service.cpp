@@ -89,12 +89,20 @@ Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
   return service;
 }
 
+Result<MemoryService> MemoryService::from_query_index(
+    std::shared_ptr<const index::model::MemoryIndex> index,
+    pipeline::config::PipelineOptions options,
+    std::optional<semantic_relations::SemanticRelationStore::QueryView> relations) {
+  KELVARIN_ASSIGN_OR_RETURN(pipeline::store::IndexStore store,
+                            pipeline::store::IndexStore::from_query_index(
+                                std::move(index), std::move(options), std::move(relations)));
+  return new_(std::move(store));
+}
+
 Result<MemoryService> MemoryService::from_query_index(const index::model::MemoryIndex& index,
                                                       pipeline::config::PipelineOptions options) {
-  KELVARIN_ASSIGN_OR_RETURN(
-      pipeline::store::IndexStore store,
-      pipeline::store::IndexStore::from_query_index(index, std::move(options)));
-  return new_(std::move(store));
+  return from_query_index(std::make_shared<const index::model::MemoryIndex>(index),
+                          std::move(options));
 }
 
 // ---- reads --------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,8 +52,16 @@ class MemoryService {
   // unchanged. The journal, receipts and audit files of the directory are left as they are.
   static Result<MemoryService> at_path(const std::filesystem::path& dir,
                                        pipeline::config::PipelineOptions options);
-  // An in-memory service over an already built query index (the engine's query cache). An index
-  // without documents gives an empty store whose searches find nothing.
+  // An in-memory service over an already built (or opened) query index, which its store shares
+  // (pipeline::store::IndexStore::from_query_index; `relations`, the query view of the relation
+  // store, spares building that store). An index without documents gives an empty store whose
+  // searches find nothing.
+  static Result<MemoryService> from_query_index(
+      std::shared_ptr<const index::model::MemoryIndex> index,
+      pipeline::config::PipelineOptions options,
+      std::optional<semantic_relations::SemanticRelationStore::QueryView> relations =
+          std::nullopt);
+  // The same over a copy of `index`.
   static Result<MemoryService> from_query_index(const index::model::MemoryIndex& index,
                                                 pipeline::config::PipelineOptions options);
 

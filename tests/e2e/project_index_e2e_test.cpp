@@ -104,7 +104,7 @@ TEST(ProjectIndexEndToEnd, IndexPrintsTheExportAndLeavesTheCache) {
   EXPECT_EQ(names, (std::vector<std::string>{key + ".core.bin", key + ".index", key + ".json"}));
   EXPECT_TRUE(fs::is_directory(cwd.path() / ".kelvarin-cache" / (key + ".index") / "lexical"));
   EXPECT_TRUE(read_file(cwd.path() / ".kelvarin-cache" / (key + ".json"))
-                  .starts_with("{\"version\":\"v1-query-cache\",\"path\":"));
+                  .starts_with("{\"version\":\"v2-query-cache\",\"path\":"));
 }
 
 // Both spellings print the redacted form, which keeps only the documents' public fields and the
@@ -199,8 +199,8 @@ TEST(ProjectIndexEndToEnd, ReviewWithoutIssues) {
   EXPECT_EQ(run.err, "");
 }
 
-// A core that cannot be loaded is answered from the stored records, with one warning; the core
-// is saved again, so the next run is quiet.
+// A core that cannot be loaded is one warning and a rebuild from the pages; the cache is saved
+// again, so the next run is quiet.
 TEST(ProjectIndexEndToEnd, DeletedCoreFallsBackOnce) {
   const ScopedEnv python("SPACY_PYTHON", "/nonexistent");
   FixtureWorkspace ws;
@@ -212,7 +212,7 @@ TEST(ProjectIndexEndToEnd, DeletedCoreFallsBackOnce) {
   }
   ProgramRun run = kelvarin(args, cwd.path());
   EXPECT_EQ(run.out, kReviewLines);
-  EXPECT_FALSE(rebuilt(run)) << run.err;
+  EXPECT_TRUE(rebuilt(run)) << run.err;
   EXPECT_EQ(count(run.err, "warning: binary core cache load failed (falling back): "), 1u)
       << run.err;
   run = kelvarin(args, cwd.path());

@@ -1,15 +1,21 @@
 #include "engine/query_cache.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/hash.hpp"
+#include "index/model/query_image.hpp"
+#include "pipeline/store/index_store.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "support/temp_dir.hpp"
@@ -83,10 +89,19 @@ index::model::DocRecord record(std::string id, std::string content) {
   return r;
 }
 
-index::model::MemoryIndex build_index(const QueryCacheSettings& settings) {
-  return index::model::MemoryIndex::from_records_internal(
-      {record("a", "the chess club meets on tuesday"), record("b", "garden tomatoes need water")},
-      query_cache_lexical_dir(settings).string(), std::nullopt, false, false, false);
+// An index of two records with its full-text index in the cache's folder, as a build makes it.
+QueryIndex build_index(const QueryCacheSettings& settings) {
+  QueryIndex out;
+  out.index = std::make_shared<const index::model::MemoryIndex>(
+      index::model::MemoryIndex::from_records_internal(
+          {record("a", "the chess club meets on tuesday"),
+           record("b", "garden tomatoes need water")},
+          query_cache_lexical_dir(settings).string(), std::nullopt, false, false, false));
+  auto relations = pipeline::store::relation_store_of(*out.index, {});
+  EXPECT_TRUE(relations.ok());
+  out.relations = relations->query_view();
+  out.warnings = {"warning: skipped 1 Markdown file (1 not valid UTF-8)\n"};
+  return out;
 }
 
 std::vector<std::string> top_ids(const index::model::MemoryIndex& index, std::string_view query) {
@@ -94,6 +109,24 @@ std::vector<std::string> top_ids(const index::model::MemoryIndex& index, std::st
   for (const auto& hit : index.query(query, 5))
     ids.push_back(hit.doc_id);
   return ids;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void overwrite(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A record text with its checksum made to match again after an edit.
+std::string restamped(std::string text) {
+  const size_t at = text.rfind(",\"checksum\":\"");
+  text.resize(at);
+  const auto crc = static_cast<uint32_t>(
+      crc32_z(0, reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  return text + fmt::format(",\"checksum\":\"{:08x}\"}}", crc);
 }
 
 TEST(QueryCacheKeyTest, GoldensAndWhatSelectsAnotherCache) {
@@ -193,7 +226,7 @@ TEST(QueryCacheTest, SaveThenLoadRanksAlike) {
   const QueryCacheSettings settings = defaults("proj");
   EXPECT_FALSE(load_cached_query_index(settings, "0123456789abcdef").has_value()) << "no file";
 
-  const auto built = build_index(settings);
+  const QueryIndex built = build_index(settings);
   ASSERT_TRUE(save_cached_query_index(settings, "0123456789abcdef", built).ok());
   EXPECT_TRUE(fs::is_regular_file(query_cache_file(settings)));
   EXPECT_TRUE(fs::is_regular_file(query_cache_core_file(settings)));
@@ -202,8 +235,12 @@ TEST(QueryCacheTest, SaveThenLoadRanksAlike) {
   auto loaded = load_cached_query_index(settings, "0123456789abcdef");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(top_ids(*loaded, "chess club"), top_ids(built, "chess club"));
-  EXPECT_EQ(top_ids(*loaded, "chess club"), std::vector<std::string>{"a"});
+  EXPECT_TRUE(loaded->index->from_query_image);
+  ASSERT_NE(loaded->index->lexical, nullptr);
+  EXPECT_EQ(top_ids(*loaded->index, "chess club"), top_ids(*built.index, "chess club"));
+  EXPECT_EQ(top_ids(*loaded->index, "chess club"), std::vector<std::string>{"a"});
+  EXPECT_EQ(loaded->relations, built.relations);
+  EXPECT_EQ(loaded->warnings, built.warnings);
 
   EXPECT_FALSE(load_cached_query_index(settings, "fedcba9876543210").has_value())
       << "another fingerprint";
@@ -213,17 +250,13 @@ TEST(QueryCacheTest, SaveThenLoadRanksAlike) {
       << "another language, another file";
 }
 
-TEST(QueryCacheTest, BadRecordsAreMisses) {
+TEST(QueryCacheTest, ForeignOrOlderRecordsAreQuietMisses) {
   testing::TempDir dir("query-cache-records");
   InDirectory in(dir.path());
   const QueryCacheSettings settings = defaults("proj");
   const std::string fp = "0123456789abcdef";
   ASSERT_TRUE(save_cached_query_index(settings, fp, build_index(settings)).ok());
-  std::string good;
-  {
-    std::ifstream in_file(query_cache_file(settings), std::ios::binary);
-    good.assign(std::istreambuf_iterator<char>(in_file), {});
-  }
+  const std::string good = read_file(query_cache_file(settings));
   ASSERT_NE(good.find("\"chunk_strategy\":\"heading\""), std::string::npos);
   auto replace = [&](const std::string& from, const std::string& to) {
     std::string text = good;
@@ -235,42 +268,83 @@ TEST(QueryCacheTest, BadRecordsAreMisses) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"missing key", replace("\"spacy_model\":\"en_core_web_sm\",", "")},
-      {"repeated key", replace("\"path\":\"proj\",", "\"path\":\"proj\",\"path\":\"proj\",")},
-      {"lines", replace("\"chunk_strategy\":\"heading\"", "\"chunk_strategy\":\"lines\"")},
-      {"version", replace("v1-query-cache", "v2-query-cache")},
+      {"missing key", restamped(replace("\"spacy_model\":\"en_core_web_sm\",", ""))},
+      {"repeated key",
+       restamped(replace("\"path\":\"proj\",", "\"path\":\"proj\",\"path\":\"proj\","))},
+      {"lines", restamped(replace("\"chunk_strategy\":\"heading\"", "\"chunk_strategy\":\"lines\""))},
+      {"an older cache", restamped(replace("v2-query-cache", "v1-query-cache"))},
+      {"changed without its checksum", replace("\"proj\"", "\"prok\"")},
       {"cut", good.substr(0, good.size() / 2)},
-      {"not utf-8", replace("\"proj\"", "\"pr\xff\"")},
+      {"not utf-8", restamped(replace("\"proj\"", "\"pr\xff\""))},
+      {"empty", ""},
   };
   for (const Case& c : cases) {
-    std::ofstream(query_cache_file(settings), std::ios::binary | std::ios::trunc) << c.text;
+    overwrite(query_cache_file(settings), c.text);
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(load_cached_query_index(settings, fp).has_value()) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
   }
-  std::ofstream(query_cache_file(settings), std::ios::binary | std::ios::trunc)
-      << replace("\"version\"", "\"extra\":1,\"version\"");
+  overwrite(query_cache_file(settings), restamped(replace("\"version\"", "\"extra\":1,\"version\"")));
   EXPECT_TRUE(load_cached_query_index(settings, fp).has_value()) << "unknown keys are skipped";
 }
 
-TEST(QueryCacheTest, AMissingCoreFallsBackOnceThenIsSavedAgain) {
-  testing::TempDir dir("query-cache-core");
+// Every kind of damage to the image or the full-text folder is one warning and a miss, and the
+// full-text folder is gone so that the rebuild makes it afresh.
+TEST(QueryCacheTest, DamagedArtefactsWarnOnceAndMiss) {
+  testing::TempDir dir("query-cache-damage");
   InDirectory in(dir.path());
   const QueryCacheSettings settings = defaults("proj");
   const std::string fp = "0123456789abcdef";
-  ASSERT_TRUE(save_cached_query_index(settings, fp, build_index(settings)).ok());
-  fs::remove(query_cache_core_file(settings));
-
-  ::testing::internal::CaptureStderr();
-  auto first = load_cached_query_index(settings, fp);
-  const std::string warned = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(top_ids(*first, "garden tomatoes"), std::vector<std::string>{"b"});
-  EXPECT_EQ(warned.rfind("warning: binary core cache load failed (falling back): ", 0), 0u)
-      << warned;
-  EXPECT_TRUE(fs::is_regular_file(query_cache_core_file(settings)));
-
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(load_cached_query_index(settings, fp).has_value());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const fs::path core = query_cache_core_file(settings);
+  const fs::path lexical = query_cache_lexical_dir(settings);
+  auto segment_file = [&] {
+    for (const auto& entry : fs::directory_iterator(lexical)) {
+      if (entry.path().extension() == ".kfs") return entry.path();
+    }
+    return fs::path();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"image deleted", [&] { fs::remove(core); }},
+      {"image cut short", [&] { fs::resize_file(core, fs::file_size(core) / 2); }},
+      {"image byte flipped",
+       [&] {
+         std::string bytes = read_file(core);
+         bytes[bytes.size() / 2] ^= 0x10;
+         overwrite(core, bytes);
+       }},
+      {"image of another build",
+       [&] {
+         QueryIndex other = build_index(settings);
+         auto image = index::model::encode_query_image(*other.index, "sha256:other");
+         ASSERT_TRUE(image.ok());
+         overwrite(core, std::string(image->begin(), image->end()));
+       }},
+      {"full-text folder deleted", [&] { fs::remove_all(lexical); }},
+      {"full-text segment flipped",
+       [&] {
+         const fs::path segment = segment_file();
+         ASSERT_FALSE(segment.empty());
+         std::string bytes = read_file(segment);
+         bytes[bytes.size() / 3] ^= 0x01;
+         overwrite(segment, bytes);
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(kCacheDir);
+    ASSERT_TRUE(save_cached_query_index(settings, fp, build_index(settings)).ok()) << c.name;
+    c.damage();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_cached_query_index(settings, fp).has_value()) << c.name;
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warned.rfind("warning: binary core cache load failed (falling back): ", 0), 0u)
+        << c.name << ": " << warned;
+    EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << c.name << ": " << warned;
+    EXPECT_FALSE(fs::exists(lexical)) << c.name;
+  }
 }
 
 TEST(QueryCacheTest, SaveFailures) {
@@ -278,21 +352,30 @@ TEST(QueryCacheTest, SaveFailures) {
   InDirectory in(dir.path());
   const QueryCacheSettings settings = defaults("proj");
   const std::string fp = "0123456789abcdef";
-  const auto index = build_index(settings);
+  const QueryIndex index = build_index(settings);
 
-  // A symbolic link at the core path: the record is written, the core refused, and the next
-  // load falls back to the stored records (the re-save is refused too, quietly).
+  // A symbolic link at the image path: nothing is written through it, and the record, written
+  // last, is not written at all.
   fs::create_directories(kCacheDir);
   fs::create_symlink(dir.path() / "elsewhere.bin", query_cache_core_file(settings));
   const Status linked = save_cached_query_index(settings, fp, index);
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(linked.error().message(), "refusing to write: output path is a symlink");
-  EXPECT_TRUE(fs::is_regular_file(query_cache_file(settings)));
+  EXPECT_FALSE(fs::exists(query_cache_file(settings)));
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.bin"));
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(load_cached_query_index(settings, fp).has_value());
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("falling back"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.bin"));
+  EXPECT_FALSE(load_cached_query_index(settings, fp).has_value());
+
+  // An index whose full-text index lives elsewhere cannot stand for the cache.
+  QueryIndex elsewhere = index;
+  auto moved = std::make_shared<index::model::MemoryIndex>(*index.index);
+  moved->lexical.reset();
+  auto rebuilt = index::model::MemoryIndex::from_records_internal(
+      {record("a", "x")}, (dir.path() / "other-lexical").string(), std::nullopt, false, false,
+      false);
+  moved->lexical = rebuilt.lexical;
+  elsewhere.index = moved;
+  fs::remove(query_cache_core_file(settings));
+  EXPECT_FALSE(save_cached_query_index(settings, fp, elsewhere).ok());
 
   // The cache directory is a regular file: the save fails before anything is written.
   fs::remove_all(kCacheDir);

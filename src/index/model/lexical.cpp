@@ -301,6 +301,40 @@ std::string lexical_fingerprint(std::span<const LexicalDocument> documents) {
   return std::string(kFingerprintPrefix) + h.finish_hex();
 }
 
+Result<LexicalIndex> open_lexical_index(const std::string& directory,
+                                        std::string_view fingerprint) {
+  KELVARIN_TRY_STATUS(check_lexical_directory_path(directory));
+  Result<fulltext::Index> opened = fulltext::Index::open_in_dir(directory);
+  if (!opened.ok()) {
+    if (fulltext::is_kind(opened.error(), fulltext::ErrorKind::kCorrupt)) {
+      return Error(ErrorCode::kCorrupt, opened.error().message());
+    }
+    return Error(ErrorCode::kNotFound, opened.error().message());
+  }
+  const fulltext::Schema& found = opened->schema();
+  if (!found.has_field("semantic_tags") || !found.has_field("subword_content") ||
+      opened->commit_metadata() != fingerprint) {
+    return Error(ErrorCode::kNotFound,
+                 fmt::format("the full-text index in {} is of other documents", directory));
+  }
+  if (Status checked = opened->verify(); !checked.ok()) {
+    return Error(ErrorCode::kCorrupt, checked.error().message());
+  }
+  build::register_lexical_analyzers(*opened);
+  KELVARIN_ASSIGN_OR_RETURN(fulltext::IndexReader reader, opened->reader());
+  return with_field_handles(std::move(*opened), std::move(reader));
+}
+
+Status verify_lexical_index(const std::string& directory) {
+  KELVARIN_TRY_STATUS(check_lexical_directory_path(directory));
+  Result<fulltext::Index> opened = fulltext::Index::open_in_dir(directory);
+  Status checked = opened.ok() ? opened->verify() : Status(opened.error());
+  if (!checked.ok() && fulltext::is_kind(checked.error(), fulltext::ErrorKind::kCorrupt)) {
+    return Error(ErrorCode::kCorrupt, checked.error().message());
+  }
+  return checked;
+}
+
 Status check_lexical_directory_path(const std::string& directory) {
   auto refuse = [&](std::string_view why) {
     return Error(fmt::format("refusing the full-text index directory {}: {}", directory, why));

@@ -83,6 +83,18 @@ Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocum
                                                         const std::optional<std::string>& directory,
                                                         const LexicalBuildOptions& options = {});
 
+// Opens the full-text index kept in `directory` to read it, as a query over a cached index does:
+// its newest commit must be of the current fields and carry `fingerprint` (see
+// lexical_fingerprint), and every byte must match its checksum. No writer lock is taken and
+// nothing is rebuilt: a missing, stale, foreign or damaged directory is an error (kCorrupt for
+// damage, kNotFound for a directory without an index or of other documents).
+Result<LexicalIndex> open_lexical_index(const std::string& directory,
+                                        std::string_view fingerprint);
+
+// Whether the full-text index kept in `directory` reads whole: kCorrupt when its newest commit or
+// a file of it fails its checksum; the engine's error when there is no index to read.
+Status verify_lexical_index(const std::string& directory);
+
 // The in-memory pass of the build: a new in-memory index holding `documents`, committed once.
 Result<fulltext::Index> populate_lexical_documents(std::span<const LexicalDocument> documents);
 

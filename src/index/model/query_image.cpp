@@ -690,6 +690,10 @@ Result<std::shared_ptr<const QueryImage>> QueryImage::parse(std::shared_ptr<Quer
   return std::shared_ptr<const QueryImage>(std::move(image));
 }
 
+uint32_t QueryImage::header_checksum(std::span<const uint8_t> bytes) {
+  return bytes.size() < kHeaderSize ? 0 : static_cast<uint32_t>(get_le(bytes, 12, 4));
+}
+
 std::optional<std::span<const uint8_t>> QueryImage::section(uint32_t id) const {
   for (const Section& s : sections_) {
     if (s.id == id) return s.bytes;

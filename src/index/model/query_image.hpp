@@ -72,6 +72,8 @@ class QueryImage : public std::enable_shared_from_this<QueryImage> {
   std::optional<std::span<const uint8_t>> attachment(uint32_t id) const;
   // The checksum in the header (of everything after its first 16 bytes) and the file's size.
   uint32_t checksum() const { return checksum_; }
+  // The checksum in the header of encoded image bytes (0 when they are too short for one).
+  static uint32_t header_checksum(std::span<const uint8_t> bytes);
   uint64_t size() const { return bytes_.size(); }
 
   struct Section {

@@ -187,10 +187,10 @@ Result<IndexStore> IndexStore::build_with_store_paths(const config::PipelineOpti
   return from_loaded_state(options, paths, std::move(loaded));
 }
 
-Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& options,
-                                                 const StorePaths& paths,
-                                                 persistence::LoadedSemanticState loaded,
-                                                 bool open_snapshot) {
+Result<IndexStore> IndexStore::from_loaded_state(
+    const config::PipelineOptions& options, const StorePaths& paths,
+    persistence::LoadedSemanticState loaded, bool open_snapshot,
+    std::optional<semantic_relations::SemanticRelationStore> relations) {
   const bool single = options.index_mode.kind == config::IndexMode::Kind::Single;
   IndexStore store;
   store.options_ = options;
@@ -218,11 +218,15 @@ Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& 
     record_ptrs.push_back(&record);
   store.temporal_facts_ =
       temporal_fact::TemporalFactStore::from_records(record_ptrs, loaded.chunk_lifecycle);
-  KELVARIN_ASSIGN_OR_RETURN(store.relation_store_,
-                            semantic_relations::SemanticRelationStore::try_from_documents(
-                                semantic_relations::DocumentMap(loaded.source_documents.begin(),
-                                                                loaded.source_documents.end()),
-                                options.semantic_relations));
+  if (relations) {
+    store.relation_store_ = std::move(*relations);
+  } else {
+    KELVARIN_ASSIGN_OR_RETURN(store.relation_store_,
+                              semantic_relations::SemanticRelationStore::try_from_documents(
+                                  semantic_relations::DocumentMap(loaded.source_documents.begin(),
+                                                                  loaded.source_documents.end()),
+                                  options.semantic_relations));
+  }
 
   if (!open_snapshot) {
     // The caller sets the snapshot.

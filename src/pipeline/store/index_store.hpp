@@ -75,6 +75,11 @@ std::shared_ptr<const config::MemoryIndexSnapshot> build_memory_index_snapshot(
     std::shared_ptr<const index::model::MemoryIndex> global_index, bool segmented,
     uint64_t generation, const std::optional<std::string>& segment_lexical_root);
 
+// The relation store that IndexStore::from_query_index builds for the index's records under the
+// options' relation settings.
+Result<semantic_relations::SemanticRelationStore> relation_store_of(
+    const index::model::MemoryIndex& index, const config::PipelineOptions& options);
+
 class IndexStore final : public conversational_rerank::RerankDocSource {
  public:
   using FilterMap = std::map<std::string, std::string>;
@@ -99,19 +104,20 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // new_ with every document upserted in list order.
   static IndexStore with_documents(const config::PipelineOptions& options,
                                    const std::vector<source::SourceDocument>& documents);
-  // An in-memory single-layout store holding an already built index. The index goes through an
-  // in-memory dump of its records and core, so the store holds exactly what reopening a
-  // persisted store of the same index would give: snapshot and store at revision 1, nothing on
-  // disk (checkpoint revision 0), every chunk in its lifecycle as "bootstrap" version 1. The
-  // options' location and layout are replaced by in-memory and single.
+  // An in-memory single-layout store answering from an already built (or opened) index, which
+  // its snapshot shares: snapshot and store at revision 1, nothing on disk (checkpoint revision
+  // 0), the documents and records of the index's records, every chunk in its lifecycle as
+  // "bootstrap" version 1. The options' location and layout are replaced by in-memory and single;
+  // an index built under other claim-token or text-rerank switches than the options' is indexed
+  // again under the options'. The relation store is built from the documents unless its query
+  // view is given (the query cache keeps one).
+  static Result<IndexStore> from_query_index(
+      std::shared_ptr<const index::model::MemoryIndex> index, config::PipelineOptions options,
+      std::optional<semantic_relations::SemanticRelationStore::QueryView> relations =
+          std::nullopt);
+  // The same over a copy of `index`.
   static Result<IndexStore> from_query_index(const index::model::MemoryIndex& index,
                                              config::PipelineOptions options);
-  // from_query_index with `edit` applied to the dump before it is encoded, so that tests can
-  // offer a damaged dump to the reading half.
-  using DumpEdit = std::function<void(PersistedSemanticRecords&)>;
-  static Result<IndexStore> from_query_index_with_dump_edit(const index::model::MemoryIndex& index,
-                                                            config::PipelineOptions options,
-                                                            const DumpEdit& edit);
   // One read-only in-memory store over a project store and, optionally, the provider store: the
   // documents, records and lifecycles of both, and one segmented snapshot whose segments are the
   // project's ("workspace:{id}") then the provider's ("provider:{id}"), at generation 1. Without
@@ -257,10 +263,11 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // The store of loaded state: derived state (aggregate, semantic states, lineage index, facts,
   // relations) computed from it, the snapshot from its index or rebuilt when it asks for that.
   // Without `open_snapshot` the store is left without a snapshot for the caller to set.
-  static Result<IndexStore> from_loaded_state(const config::PipelineOptions& options,
-                                              const StorePaths& paths,
-                                              persistence::LoadedSemanticState loaded,
-                                              bool open_snapshot = true);
+  // With `relations`, that relation store is taken as it is instead of being built.
+  static Result<IndexStore> from_loaded_state(
+      const config::PipelineOptions& options, const StorePaths& paths,
+      persistence::LoadedSemanticState loaded, bool open_snapshot = true,
+      std::optional<semantic_relations::SemanticRelationStore> relations = std::nullopt);
 
   // Lets the segment sweep of this store's directory know that the current snapshot is alive.
   void register_segmented_snapshot();

@@ -6,10 +6,8 @@
 
 #include "common/clock.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/model/persisted_core.hpp"
 #include "index/model/search_results.hpp"
 #include "pipeline/store/index_store.hpp"
-#include "pipeline/store/records.hpp"
 #include "pipeline/store/store_support.hpp"
 #include "query_plan.hpp"
 #include "support/temp_dir.hpp"
@@ -141,79 +139,41 @@ TEST(FromQueryIndexTest, EmptyIndexAnswersNothing) {
   EXPECT_TRUE(cached_hits(*store, "chess club").empty());
 }
 
-TEST(FromQueryIndexTest, DumpVersionMismatches) {
-  const IndexStore source = source_store(config::PipelineOptions{});
-  struct Case {
-    std::string name;
-    IndexStore::DumpEdit edit;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"schema", [](PersistedSemanticRecords& dump) { dump.schema_version = 2; },
-       "index dump schema mismatch: found 2, expected 1"},
-      {"layout", [](PersistedSemanticRecords& dump) { dump.layout_version = "index-store-v2"; },
-       "index dump layout mismatch: found index-store-v2, expected index-store-v1"},
-      {"both",
-       [](PersistedSemanticRecords& dump) {
-         dump.schema_version = 0;
-         dump.layout_version = "";
-       },
-       "index dump schema mismatch: found 0, expected 1"},
-  };
-  for (const Case& c : cases) {
-    auto store = IndexStore::from_query_index_with_dump_edit(index_of(source), {}, c.edit);
-    ASSERT_FALSE(store.ok()) << c.name;
-    EXPECT_EQ(store.error().to_string(), c.message) << c.name;
-  }
-  // An edit that keeps the versions changes nothing.
-  auto kept = IndexStore::from_query_index_with_dump_edit(index_of(source), {},
-                                                          [](PersistedSemanticRecords&) {});
-  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
-  EXPECT_EQ(cached_hits(*kept, "chess club"), cached_hits(source, "chess club"));
+// The store answers from the index it is given, without a copy, and from the same records
+// indexed again when the index was built under other switches than the store's options.
+TEST(FromQueryIndexTest, SharesTheIndexItIsGiven) {
+  const IndexStore source = source_store(rerank_options());
+  auto shared = std::make_shared<const index::model::MemoryIndex>(index_of(source));
+  auto store = IndexStore::from_query_index(shared, rerank_options());
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
+  EXPECT_EQ(&index_of(*store), shared.get());
+
+  auto other = IndexStore::from_query_index(shared, config::PipelineOptions{});
+  ASSERT_TRUE(other.ok()) << other.error().to_string();
+  const index::model::MemoryIndex& reindexed = index_of(*other);
+  EXPECT_NE(&reindexed, shared.get());
+  EXPECT_FALSE(reindexed.text_rerank_ngram);
+  EXPECT_FALSE(reindexed.text_rerank_lcs);
+  EXPECT_EQ(reindexed.doc_u32_to_id, shared->doc_u32_to_id);
+  const IndexStore plain = source_store(config::PipelineOptions{});
+  for (const char* query : {"chess club", "who meets on tuesdays", "painting"})
+    EXPECT_EQ(cached_hits(*other, query), cached_hits(plain, query)) << query;
 }
 
-// The store's index holds the tables a decode of the source's binary core gives, down to the
-// maps' order, and a core the decoder refuses is refused with the decoder's error.
-TEST(FromQueryIndexTest, CoreAsItsEncodingDecodes) {
-  const IndexStore source = source_store(rerank_options());
-  const index::model::MemoryIndex& built = index_of(source);
-  auto bytes = built.to_bytes();
-  ASSERT_TRUE(bytes.ok());
-  auto decoded = index::model::PersistedMemoryCore::decode_core(*bytes);
-  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-
-  auto store = IndexStore::from_query_index(built, rerank_options());
-  ASSERT_TRUE(store.ok()) << store.error().to_string();
-  const index::model::MemoryIndex& loaded = index_of(*store);
-  EXPECT_EQ(loaded.to_bytes().value(), *bytes);
-  const auto keys = [](const auto& map) {
-    std::vector<std::string> out;
-    for (const auto& entry : map)
-      out.push_back(entry.first);
-    return out;
-  };
-  const auto& expected = decoded->first;
-  EXPECT_EQ(keys(loaded.term_lexicon), keys(expected.term_lexicon));
-  EXPECT_EQ(keys(loaded.entity_lexicon), keys(expected.entity_lexicon));
-  EXPECT_EQ(keys(loaded.doc_id_to_u32), keys(expected.doc_id_to_u32));
-  EXPECT_EQ(keys(loaded.chunk_id_to_u32), keys(expected.chunk_id_to_u32));
-  EXPECT_EQ(keys(loaded.term_to_docs), keys(expected.term_to_docs));
-  EXPECT_EQ(keys(loaded.entity_to_docs), keys(expected.entity_to_docs));
-  EXPECT_EQ(keys(loaded.topic_to_docs), keys(expected.topic_to_docs));
-
-  std::vector<index::model::DocRecord> records;
-  for (const std::string& id : built.doc_u32_to_id)
-    records.push_back(built.docs.map().at(id));
-  index::model::MemoryIndex broken = index::model::MemoryIndex::from_records_internal(
-      records, std::nullopt, std::nullopt, true, true, false);
-  broken.topic_to_docs["bad\xff"].push_back(0);
-  auto broken_bytes = broken.to_bytes();
-  ASSERT_TRUE(broken_bytes.ok());
-  auto refused = index::model::PersistedMemoryCore::decode_core(*broken_bytes);
-  ASSERT_FALSE(refused.ok());
-  auto failed = IndexStore::from_query_index(broken, rerank_options());
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().to_string(), refused.error().to_string());
+// A relation store's query view stands in for the store built from the documents.
+TEST(FromQueryIndexTest, TakesTheRelationStoresQueryView) {
+  const IndexStore source = source_store(config::PipelineOptions{});
+  auto built = IndexStore::from_query_index(index_of(source), config::PipelineOptions{});
+  ASSERT_TRUE(built.ok());
+  semantic_relations::SemanticRelationStore::QueryView view =
+      built->relation_store().query_view();
+  auto store = IndexStore::from_query_index(
+      std::make_shared<const index::model::MemoryIndex>(index_of(source)),
+      config::PipelineOptions{}, view);
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(store->relation_store().query_view(), view);
+  for (const char* query : {"chess club", "tomatoes water", "nothing matches zebra"})
+    EXPECT_EQ(cached_hits(*store, query), cached_hits(source, query)) << query;
 }
 
 }  // namespace
