@@ -119,11 +119,19 @@ int main() {
     return store;
   });
 
+  // The first expansion in two steps: one over an empty store, which builds what any query's
+  // analysis builds as well (the stemmer, the stopword tables), then the one over the image.
   const double rss_before = resident_bytes();
-  const auto start = Clock::now();
+  auto start = Clock::now();
+  query_expansion::LexicalStore empty;
+  empty.sort_lists();
+  (void)query_expansion::expand_query_terms(&empty, {"car"}, lang::Lang::En);
+  const auto tables = Clock::now() - start;
+  const double rss_tables = resident_bytes();
+  start = Clock::now();
   const std::vector<std::string> first =
       query_expansion::expand_query_terms(image.get(), {"car"}, lang::Lang::En);
-  const auto elapsed = Clock::now() - start;
+  const auto store = Clock::now() - start;
   const double rss_first = resident_bytes();
   if (image.get() == nullptr) {
     std::fprintf(stderr, "lexicon_bench: the image did not open\n");
@@ -142,13 +150,18 @@ int main() {
     few_added += query_expansion::expand_query_terms(image.get(), query, lang::Lang::En).size();
   const double rss_few = resident_bytes();
   const std::span<const std::uint8_t> bytes = query_expansion::builtin_lexicon_image();
-  std::printf("first expansion (image check and lookup): %.3f ms (image check %.1f us)\n",
-              ms(elapsed), std::chrono::duration<double, std::micro>(open).count());
   std::printf(
-      "  image: %.1f MB, %zu keys; resident %.2f MB after the first expansion, %.2f MB "
-      "after %zu more queries (%zu terms added; process %.1f MB)\n",
-      static_cast<double>(bytes.size()) / 1e6, image.get()->size(), (rss_first - rss_before) / 1e6,
-      (rss_few - rss_before) / 1e6, kFew.size(), few_added, rss_few / 1e6);
+      "first expansion: %.2f ms = %.2f ms the stemmer and stopword tables + %.2f ms the store "
+      "(image check %.0f us, then the lookup)\n",
+      ms(tables + store), ms(tables), ms(store),
+      std::chrono::duration<double, std::micro>(open).count());
+  std::printf(
+      "  resident: +%.2f MB after the first expansion (%.2f MB of it the tables), +%.2f MB after "
+      "%zu more queries (%zu terms added); process %.1f MB\n",
+      (rss_first - rss_before) / 1e6, (rss_tables - rss_before) / 1e6, (rss_few - rss_before) / 1e6,
+      kFew.size(), few_added, rss_few / 1e6);
+  std::printf("  image: %.1f MB, %zu keys\n", static_cast<double>(bytes.size()) / 1e6,
+              image.get()->size());
   std::printf("  car ->");
   for (const std::string& term : first)
     std::printf(" %s", term.c_str());
