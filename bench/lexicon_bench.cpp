@@ -1,17 +1,21 @@
-// Query expansion with the built-in lexicons: the first expansion of a process, which loads the
-// store (decompress, read, map build and sort times, and the resident memory the store adds),
-// then the latency of 100,000 expansions of generated 1-8 term queries on one core.
+// Query expansion with the built-in lexicons. First what a process pays: the first expansion,
+// which opens the image compiled into the program (a header check), and the resident memory that
+// this and a few more expansions add. Then the latency of 100,000 expansions of generated 1-8 term
+// queries on one core, over the image and over the same store built from the lexicons as the
+// image compiler builds it (whose load is shown too: what every process paid before the image).
 //
 //   build/lexicon_bench
 //
 // The queries mix headwords of the lexicons (chosen with Zipf-like weights), inflected forms,
 // stopwords and words the lexicons do not hold; they come from a fixed seed, so every run measures
-// the same input. Targets: load under 200 ms, store under 64 MB, expansion p50 under 5 us.
+// the same input. Targets: first expansion under 5 ms, under 3 MB resident after the few
+// expansions, expansion over the image no slower than over the built store (p50 under 5 us).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,52 +88,105 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
 }
 
-}  // namespace
-
-int main() {
-  // A store of its own, loaded exactly as the process-wide one is, so that its load can report
-  // where the time went.
-  query_expansion::LoadTimings timings;
-  const query_expansion::LazyLexicalStore lazy([&timings] {
-    const query_expansion::LexiconBlobs blobs = query_expansion::builtin_lexicon_blobs();
-    return query_expansion::LexicalStore::from_blobs(blobs.first, blobs.second, &timings);
-  });
-
-  const double rss_before = resident_bytes();
-  const auto start = Clock::now();
-  const std::vector<std::string> first =
-      query_expansion::expand_query_terms(lazy.get(), {"car"}, lang::Lang::En);
-  const auto load = Clock::now() - start;
-  const double rss_after = resident_bytes();
-  if (lazy.get() == nullptr) {
-    std::fprintf(stderr, "lexicon_bench: the store did not load\n");
-    return 1;
-  }
-  std::printf("first expansion (store load): %.1f ms\n", ms(load));
-  std::printf("  decompress %.1f ms, read %.1f ms, map build %.1f ms, sort %.1f ms\n",
-              ms(timings.decompress), ms(timings.read), ms(timings.build), ms(timings.sort));
-  std::printf("  store: %zu keys, resident %.1f MB (process %.1f MB)\n", lazy.get()->size(),
-              (rss_after - rss_before) / 1e6, rss_after / 1e6);
-  std::printf("  car ->");
-  for (const std::string& term : first)
-    std::printf(" %s", term.c_str());
-  std::printf("\n");
-
-  const std::vector<std::string> vocabulary = headwords();
-  if (vocabulary.empty()) return 1;
-  const auto queries = make_queries(vocabulary, 100'000);
+// Expands every query once; prints the latencies.
+void time_expansions(const char* name, const query_expansion::LexicalStore* store,
+                     const std::vector<std::vector<std::string>>& queries) {
   std::vector<double> micros;
   micros.reserve(queries.size());
   size_t added = 0;
   for (const auto& query : queries) {
     const auto t0 = Clock::now();
-    added += query_expansion::expand_query_terms(lazy.get(), query, lang::Lang::En).size();
+    added += query_expansion::expand_query_terms(store, query, lang::Lang::En).size();
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::printf(
-      "%zu expansions of 1-8 term queries (%.2f terms added per query): p50 %.2f us, "
+      "%s: %zu expansions of 1-8 term queries (%.2f terms added per query): p50 %.2f us, "
       "p90 %.2f us, p99 %.2f us\n",
-      queries.size(), static_cast<double>(added) / static_cast<double>(queries.size()),
+      name, queries.size(), static_cast<double>(added) / static_cast<double>(queries.size()),
       percentile(micros, 0.5), percentile(micros, 0.9), percentile(micros, 0.99));
+}
+
+}  // namespace
+
+int main() {
+  // A store of its own, opened exactly as the process-wide one is.
+  std::chrono::nanoseconds open{0};
+  const query_expansion::LazyLexicalStore image([&open] {
+    const auto start = Clock::now();
+    auto store =
+        query_expansion::LexicalStore::from_image(query_expansion::builtin_lexicon_image());
+    open = Clock::now() - start;
+    return store;
+  });
+
+  // The first expansion in two steps: one over an empty store, which builds what any query's
+  // analysis builds as well (the stemmer, the stopword tables), then the one over the image.
+  const double rss_before = resident_bytes();
+  auto start = Clock::now();
+  query_expansion::LexicalStore empty;
+  empty.sort_lists();
+  (void)query_expansion::expand_query_terms(&empty, {"car"}, lang::Lang::En);
+  const auto tables = Clock::now() - start;
+  const double rss_tables = resident_bytes();
+  start = Clock::now();
+  const std::vector<std::string> first =
+      query_expansion::expand_query_terms(image.get(), {"car"}, lang::Lang::En);
+  const auto store = Clock::now() - start;
+  const double rss_first = resident_bytes();
+  if (image.get() == nullptr) {
+    std::fprintf(stderr, "lexicon_bench: the image did not open\n");
+    return 1;
+  }
+  // A few questions of the kind agents ask, none of them seen before by this process.
+  static const std::vector<std::vector<std::string>> kFew = {
+      {"how", "did", "I", "fix", "the", "flaky", "database", "migration", "test"},
+      {"deploy", "pipeline", "failed", "after", "the", "upgrade"},
+      {"where", "is", "the", "config", "file", "for", "the", "web", "server"},
+      {"meeting", "notes", "about", "budget", "planning"},
+      {"why", "was", "the", "cache", "disabled", "in", "production"},
+  };
+  size_t few_added = 0;
+  for (const auto& query : kFew)
+    few_added += query_expansion::expand_query_terms(image.get(), query, lang::Lang::En).size();
+  const double rss_few = resident_bytes();
+  const std::span<const std::uint8_t> bytes = query_expansion::builtin_lexicon_image();
+  std::printf(
+      "first expansion: %.2f ms = %.2f ms the stemmer and stopword tables + %.2f ms the store "
+      "(image check %.0f us, then the lookup)\n",
+      ms(tables + store), ms(tables), ms(store),
+      std::chrono::duration<double, std::micro>(open).count());
+  std::printf(
+      "  resident: +%.2f MB after the first expansion (%.2f MB of it the tables), +%.2f MB after "
+      "%zu more queries (%zu terms added); process %.1f MB\n",
+      (rss_first - rss_before) / 1e6, (rss_tables - rss_before) / 1e6, (rss_few - rss_before) / 1e6,
+      kFew.size(), few_added, rss_few / 1e6);
+  std::printf("  image: %.1f MB, %zu keys\n", static_cast<double>(bytes.size()) / 1e6,
+              image.get()->size());
+  std::printf("  car ->");
+  for (const std::string& term : first)
+    std::printf(" %s", term.c_str());
+  std::printf("\n");
+
+  // The same store built from the lexicons, for comparison.
+  const double rss_before_built = resident_bytes();
+  const query_expansion::LexiconBlobs blobs = query_expansion::builtin_lexicon_blobs();
+  query_expansion::LoadTimings timings;
+  const auto built_start = Clock::now();
+  const auto built = query_expansion::LexicalStore::from_blobs(blobs.first, blobs.second, &timings);
+  const auto built_load = Clock::now() - built_start;
+  if (!built.ok()) {
+    std::fprintf(stderr, "lexicon_bench: %s\n", built.error().to_string().c_str());
+    return 1;
+  }
+  std::printf("store built from the lexicons: %.1f ms, resident %.1f MB\n", ms(built_load),
+              (resident_bytes() - rss_before_built) / 1e6);
+  std::printf("  decompress %.1f ms, read %.1f ms, map build %.1f ms, sort %.1f ms\n",
+              ms(timings.decompress), ms(timings.read), ms(timings.build), ms(timings.sort));
+
+  const std::vector<std::string> vocabulary = headwords();
+  if (vocabulary.empty()) return 1;
+  const auto queries = make_queries(vocabulary, 100'000);
+  time_expansions("image", image.get(), queries);
+  time_expansions("built", &*built, queries);
   return 0;
 }

@@ -14,15 +14,17 @@
 //
 //   query_expansion::expand_query_terms({"car"}, lang::Lang::En)   // {"auto", "automobil", ...}
 //
-// The lexicons are loaded once per process, on the first expansion; a lexicon that cannot be read
-// turns expansion off for the process with one warning on standard error. Everything here is
-// safe on any thread.
+// The build compiles the lexicons into the store's own binary form, which the program holds and
+// reads in place: the first expansion of a process only checks that image's header, and a lookup
+// touches a handful of its pages. An image that fails the check turns expansion off for the
+// process with one warning on standard error. Everything here is safe on any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,7 +86,7 @@ Result<std::string> decompress_gzip(std::span<const std::uint8_t> blob);
 
 // ---- the store --------------------------------------------------------------------------------
 
-// Where the time of a load went, for the benchmark.
+// Where the time of a load from the lexicons went, for the benchmark.
 struct LoadTimings {
   std::chrono::nanoseconds decompress{0};
   std::chrono::nanoseconds read{0};
@@ -95,18 +97,30 @@ struct LoadTimings {
 // The synonym map: key form -> related terms, strongest first (equal strengths keep the order in
 // which they were added). A key is the key form of a headword or of a related term; the terms
 // keep their written form and carry their key form, which is what expansion adds.
+//
+// A store is either built from lexicon records (from_blobs, from_entries, add_related: what the
+// build runs) or read in place from the image compile_image makes of a built one (from_image:
+// what a process runs). Both answer the same.
 class LexicalStore {
  public:
-  // A related term as written and its key form (interned: one copy per distinct text).
+  // A related term as written and its key form.
   struct Term {
     std::string_view text;
     std::string_view key;
   };
+  // One related term of a key. The term is held by value, since an image has no term objects to
+  // point at, and read through `->` all the same: `link.term->key`.
   struct Link {
-    const Term* term;
+    struct TermRef {
+      Term value;
+      const Term* operator->() const { return &value; }
+      const Term& operator*() const { return value; }
+    };
+    TermRef term;
     float confidence;
     Relation relation;
   };
+  class Links;
 
   LexicalStore();
   ~LexicalStore();
@@ -123,11 +137,17 @@ class LexicalStore {
   // taken; from the second also RelatedTo links of confidence 0.82 or more.
   static LexicalStore from_entries(const std::vector<Entry>& first,
                                    const std::vector<Entry>& second);
+  // The store read in place from an image made by compile_image; the bytes must outlive it.
+  // Only the image's header and size are checked (an error says what does not fit): the rest is
+  // read as it was written.
+  static Result<LexicalStore> from_image(std::span<const std::uint8_t> image);
 
   // The related terms of a key form, strongest first; empty when the key has none.
-  std::span<const Link> related(std::string_view key) const;
+  Links related(std::string_view key) const;
   // The number of keys with related terms.
   std::size_t size() const;
+  // The keys with related terms, in byte order.
+  std::vector<std::string_view> keys() const;
 
   // Orders every list strongest first, keeping the order of equal strengths. from_blobs and
   // from_entries do this; a store built with add_related needs it before use.
@@ -136,19 +156,87 @@ class LexicalStore {
  private:
   friend void add_related(LexicalStore& store, std::string_view key, const Related& related);
   struct Impl;
+  class Image;
+  struct StoredLink;
+  explicit LexicalStore(std::unique_ptr<const Image> image);
+
+  // Exactly one is set: the built store or the image read in place.
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<const Image> image_;
 };
+
+// The related terms of one key: a view of its store, valid as long as the store. Its elements
+// are Link values made as they are read.
+class LexicalStore::Links {
+ public:
+  class Iterator;
+
+  Links() = default;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Link operator[](std::size_t i) const;
+  Iterator begin() const;
+  Iterator end() const;
+
+ private:
+  friend class LexicalStore;
+  // A built store's links, or the link records of an image with the image they are in.
+  const StoredLink* stored_ = nullptr;
+  const std::uint8_t* records_ = nullptr;
+  const std::uint8_t* image_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+class LexicalStore::Links::Iterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Link;
+  using difference_type = std::ptrdiff_t;
+  using reference = Link;
+
+  Iterator() = default;
+  Link operator*() const { return links_[at_]; }
+  Iterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  Iterator operator++(int) {
+    Iterator before = *this;
+    ++at_;
+    return before;
+  }
+  bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+ private:
+  friend class Links;
+  Iterator(const Links& links, std::size_t at) : links_(links), at_(at) {}
+  Links links_;
+  std::size_t at_ = 0;
+};
+
+inline LexicalStore::Links::Iterator LexicalStore::Links::begin() const {
+  return {*this, 0};
+}
+inline LexicalStore::Links::Iterator LexicalStore::Links::end() const {
+  return {*this, size_};
+}
 
 // Adds `related` to the list of `key` and, when the relation is Synonym or SimilarTo and the
 // related term's key form is another non-empty key, the key to the list of that key form.
 void add_related(LexicalStore& store, std::string_view key, const Related& related);
 
-// The two lexicons compiled into the program (gzip-compressed JSON).
+// The store's image: every key with its related terms, in a layout read in place by
+// LexicalStore::from_image. The same store gives the same bytes.
+std::vector<std::uint8_t> compile_image(const LexicalStore& store);
+
+// The two lexicons compiled into the program (gzip-compressed JSON), from which the build made
+// the image compiled into it.
 struct LexiconBlobs {
   std::span<const std::uint8_t> first;
   std::span<const std::uint8_t> second;
 };
 LexiconBlobs builtin_lexicon_blobs();
+std::span<const std::uint8_t> builtin_lexicon_image();
 
 // A store loaded on first use, once, by `load`. A failed load leaves no store for the life of the
 // object and prints "warning: query expansion lexicon unavailable: {reason}" once on standard
@@ -168,7 +256,8 @@ class LazyLexicalStore {
   mutable std::optional<LexicalStore> store_;
 };
 
-// The process-wide store over the built-in lexicons. (Not for use during static initialisation.)
+// The process-wide store, read in place from the built-in image. (Not for use during static
+// initialisation.)
 extern const LazyLexicalStore STORE;
 
 // ---- expansion --------------------------------------------------------------------------------

@@ -101,7 +101,7 @@ std::vector<std::string> expand_query_terms(const LexicalStore* store,
       continue;
     }
     std::size_t added = 0;
-    for (const LexicalStore::Link& link : store->related(term)) {
+    for (const LexicalStore::Link link : store->related(term)) {
       const std::string_view key = link.term->key;
       if (key.empty() || known(key, expansions)) continue;
       expansions.emplace_back(key);

@@ -1,4 +1,4 @@
-// The lexicon records and their reader, gzip, the synonym store and the process-wide store.
+// The lexicon records and their reader, gzip, and the synonym store built from them.
 #include "query_expansion.hpp"
 
 #include <fmt/format.h>
@@ -11,17 +11,11 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <tuple>
 
 #include "common/json.hpp"
 #include "common/json_pull.hpp"
-
-// The lexicon blobs, assembled into the program from the build directory (scripts/gen-lexicons).
-extern "C" {
-__attribute__((visibility("hidden"))) extern const unsigned char kelvarin_lexicon_1_begin[];
-__attribute__((visibility("hidden"))) extern const unsigned char kelvarin_lexicon_1_end[];
-__attribute__((visibility("hidden"))) extern const unsigned char kelvarin_lexicon_2_begin[];
-__attribute__((visibility("hidden"))) extern const unsigned char kelvarin_lexicon_2_end[];
-}
+#include "query_expansion/image.hpp"
 
 namespace kelvarin::query_expansion {
 
@@ -421,6 +415,13 @@ class TextIndex {
 
 }  // namespace
 
+// A link of a built store: its term lives in the store.
+struct LexicalStore::StoredLink {
+  const Term* term;
+  float confidence;
+  Relation relation;
+};
+
 struct LexicalStore::Impl {
   Arena arena;
   // Every term (stable addresses: links point at them).
@@ -429,7 +430,7 @@ struct LexicalStore::Impl {
   std::vector<std::string_view> keys;
   TextIndex key_index;
   std::vector<std::uint32_t> offsets;
-  std::unique_ptr<Link[]> links;  // not cleared on allocation: the sort writes every one
+  std::unique_ptr<StoredLink[]> links;  // not cleared on allocation: the sort writes every one
   bool sorted = true;
   // Set once a load has dropped the building state below: nothing can be added any more.
   bool complete = false;
@@ -545,21 +546,23 @@ struct LexicalStore::Impl {
     for (std::size_t i = 1; i < starts.size(); ++i)
       starts[i] += starts[i - 1];
     offsets = starts;
-    links.reset(new Link[starts.back()]);
+    links.reset(new StoredLink[starts.back()]);
     for (const Pending& p : pending) {
       links[starts[p.key]++] = {&terms[p.term], p.confidence, p.relation};
       const std::uint32_t back = back_key(p);
       if (back != kNone) links[starts[back]++] = {key_term(p.key), p.confidence, p.relation};
     }
-    const auto stronger = [](const Link& a, const Link& b) { return a.confidence > b.confidence; };
+    const auto stronger = [](const StoredLink& a, const StoredLink& b) {
+      return a.confidence > b.confidence;
+    };
     for (std::size_t k = 0; k < keys.size(); ++k) {
-      Link* begin = links.get() + offsets[k];
-      Link* end = links.get() + offsets[k + 1];
+      StoredLink* begin = links.get() + offsets[k];
+      StoredLink* end = links.get() + offsets[k + 1];
       if (end - begin <= 32) {
         // Insertion sort: stable, and almost every list is this short.
-        for (Link* i = begin + 1; i < end; ++i) {
-          const Link moving = *i;
-          Link* j = i;
+        for (StoredLink* i = begin + 1; i < end; ++i) {
+          const StoredLink moving = *i;
+          StoredLink* j = i;
           for (; j > begin && stronger(moving, *(j - 1)); --j)
             *j = *(j - 1);
           *j = moving;
@@ -581,18 +584,20 @@ struct LexicalStore::Impl {
 };
 
 LexicalStore::LexicalStore() : impl_(std::make_unique<Impl>()) {}
+LexicalStore::LexicalStore(std::unique_ptr<const Image> image) : image_(std::move(image)) {}
 LexicalStore::~LexicalStore() = default;
 LexicalStore::LexicalStore(LexicalStore&&) noexcept = default;
 LexicalStore& LexicalStore::operator=(LexicalStore&&) noexcept = default;
 
 void add_related(LexicalStore& store, std::string_view key, const Related& related) {
+  assert(store.impl_ != nullptr && "an image takes no links");
   LexicalStore::Impl& impl = *store.impl_;
   assert(!impl.complete && "a loaded store takes no more links");
   impl.add(impl.intern_key(key), related.term, related.relation, related.confidence);
 }
 
 void LexicalStore::sort_lists() {
-  impl_->sort();
+  if (impl_ != nullptr) impl_->sort();
 }
 
 LexicalStore LexicalStore::from_entries(const std::vector<Entry>& first,
@@ -648,23 +653,51 @@ Result<LexicalStore> LexicalStore::from_blobs(std::span<const std::uint8_t> firs
   return store;
 }
 
-std::span<const LexicalStore::Link> LexicalStore::related(std::string_view key) const {
+LexicalStore::Links LexicalStore::related(std::string_view key) const {
+  Links links;
+  if (image_ != nullptr) {
+    std::tie(links.records_, links.size_) = image_->find(key);
+    links.image_ = image_->data();
+    return links;
+  }
   assert(impl_->sorted && "sort_lists() after add_related()");
   const std::uint32_t id = impl_->find_key(key);
-  if (id == kNone || id + 1 >= impl_->offsets.size()) return {};
-  return {impl_->links.get() + impl_->offsets[id], impl_->links.get() + impl_->offsets[id + 1]};
+  if (id == kNone || id + 1 >= impl_->offsets.size()) return links;
+  links.stored_ = impl_->links.get() + impl_->offsets[id];
+  links.size_ = impl_->offsets[id + 1] - impl_->offsets[id];
+  return links;
+}
+
+LexicalStore::Link LexicalStore::Links::operator[](std::size_t i) const {
+  assert(i < size_);
+  if (stored_ != nullptr) {
+    const StoredLink& link = stored_[i];
+    return {{*link.term}, link.confidence, link.relation};
+  }
+  return image::link_at(image_, records_ + i * image::kLinkBytes);
 }
 
 std::size_t LexicalStore::size() const {
+  if (image_ != nullptr) return image_->key_count();
   std::size_t keys = 0;
   for (std::size_t i = 0; i + 1 < impl_->offsets.size(); ++i)
     keys += impl_->offsets[i + 1] > impl_->offsets[i] ? 1 : 0;
   return keys;
 }
 
-LexiconBlobs builtin_lexicon_blobs() {
-  return {{kelvarin_lexicon_1_begin, kelvarin_lexicon_1_end},
-          {kelvarin_lexicon_2_begin, kelvarin_lexicon_2_end}};
+std::vector<std::string_view> LexicalStore::keys() const {
+  std::vector<std::string_view> keys;
+  if (image_ != nullptr) {
+    keys.reserve(image_->key_count());
+    for (std::size_t i = 0; i < image_->key_count(); ++i)
+      keys.push_back(image_->key(i));
+    return keys;
+  }
+  for (std::size_t i = 0; i + 1 < impl_->offsets.size(); ++i) {
+    if (impl_->offsets[i + 1] > impl_->offsets[i]) keys.push_back(impl_->keys[i]);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 const LexicalStore* LazyLexicalStore::get() const {
@@ -679,10 +712,5 @@ const LexicalStore* LazyLexicalStore::get() const {
   });
   return store_ ? &*store_ : nullptr;
 }
-
-const LazyLexicalStore STORE([] {
-  const LexiconBlobs blobs = builtin_lexicon_blobs();
-  return LexicalStore::from_blobs(blobs.first, blobs.second);
-});
 
 }  // namespace kelvarin::query_expansion
