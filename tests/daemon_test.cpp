@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -168,13 +169,17 @@ TEST_F(DaemonTest, StartFailuresPrintTheirMessageOnEveryAttempt) {
   struct Case {
     std::vector<std::string> argv_head;  // program and extra arguments
     std::string expected;
+    std::optional<std::string> reason;  // NoReply::start_error: what a direct start would say
   };
   const std::vector<Case> cases = {
-      {{"/nonexistent/python3"}, "fake daemon: executable missing: /nonexistent/python3\n"},
-      {{"/tmp"}, "fake daemon: executable missing: /tmp\n"},
-      {{""}, "fake daemon: empty command line\n"},
+      {{"/nonexistent/python3"},
+       "fake daemon: executable missing: /nonexistent/python3\n",
+       "No such file or directory"},
+      {{"/tmp"}, "fake daemon: executable missing: /tmp\n", "Permission denied"},
+      {{""}, "fake daemon: empty command line\n", std::nullopt},
       {{"kelvarin-no-such-interpreter"},
-       "fake daemon: failed to spawn: No such file or directory\n"},
+       "fake daemon: failed to spawn: No such file or directory\n",
+       "No such file or directory"},
   };
   for (const Case& c : cases) {
     const auto daemon =
@@ -184,8 +189,81 @@ TEST_F(DaemonTest, StartFailuresPrintTheirMessageOnEveryAttempt) {
       const DaemonReply reply = daemon.query_with_status(request("en_core_web_sm"), 2s);
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
       EXPECT_TRUE(failed(reply)) << c.expected;
+      const auto* none = std::get_if<NoReply>(&reply);
+      ASSERT_NE(none, nullptr);
+      ASSERT_EQ(none->start_error.has_value(), c.reason.has_value()) << c.expected;
+      if (c.reason) {
+        EXPECT_EQ(none->start_error->message(), *c.reason);
+      }
+      EXPECT_FALSE(none->exit.has_value());
     }
   }
+}
+
+// A daemon that keeps its helper's standard error tells how a helper that went away ended; one
+// that discards it, or a helper that was killed, tells nothing.
+TEST_F(DaemonTest, KeptErrorOutputTellsHowTheHelperEnded) {
+  struct Case {
+    std::string name;
+    const char* start;  // FAKE_SPACY_START
+    std::string model;
+    ErrorOutputMode mode;
+    std::chrono::milliseconds timeout;
+    std::optional<int> code;  // the exit status, when told
+    std::string error_output;
+  };
+  const std::vector<Case> cases = {
+      {"exits before reading", "exit", "en_core_web_sm", ErrorOutputMode::kKeep, 10s, 1,
+       "   No module named 'spacy'  \n"},
+      {"exits on the request", nullptr, "mode:exit", ErrorOutputMode::kKeep, 10s, 3,
+       "exiting on request\n"},
+      {"stderr discarded", nullptr, "mode:exit", ErrorOutputMode::kDiscard, 10s, std::nullopt, ""},
+      {"killed at the deadline", nullptr, "mode:hang", ErrorOutputMode::kKeep, 300ms, std::nullopt,
+       ""},
+      {"reply that is not text", nullptr, "mode:invalid-utf8", ErrorOutputMode::kKeep, 10s,
+       std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<testing::ScopedEnv> start;
+    if (c.start) start.emplace("FAKE_SPACY_START", c.start);
+    const auto daemon = JsonLinesDaemon::new_with_args("fake", testing::fake_spacy_script(),
+                                                       testing::kPython, {"-I"}, c.mode);
+    const auto started = std::chrono::steady_clock::now();
+    const DaemonReply reply = daemon.query_with_status(request(c.model), c.timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    const auto* none = std::get_if<NoReply>(&reply);
+    ASSERT_NE(none, nullptr) << c.name;
+    EXPECT_TRUE(none->failed) << c.name;
+    EXPECT_FALSE(none->start_error.has_value()) << c.name;
+    ASSERT_EQ(none->exit.has_value(), c.code.has_value()) << c.name;
+    if (c.code) {
+      EXPECT_TRUE(none->exit->status.exited) << c.name;
+      EXPECT_EQ(none->exit->status.code, *c.code) << c.name;
+      EXPECT_EQ(none->exit->error_output, c.error_output) << c.name;
+    }
+    EXPECT_EQ(count_children(), 0u) << c.name;
+  }
+}
+
+// Kept standard error is read as it comes: a helper that writes 1 MiB there before it reads a
+// 4 MiB request still answers, and only the beginning is kept.
+TEST_F(DaemonTest, KeptErrorOutputNeverStallsTheHelper) {
+  testing::ScopedEnv start("FAKE_SPACY_START", "flood-stderr");
+  const auto daemon = JsonLinesDaemon::new_with_args(
+      "fake", testing::fake_spacy_script(), testing::kPython, {"-I"}, ErrorOutputMode::kKeep);
+  const std::string big = request("en_core_web_sm", "Zeta " + std::string(4 << 20, 'a'));
+  const auto reply = reply_json(daemon.query_with_status(big, 10s));
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["documents"][0]["entities"][0]["text"], "Zeta");
+  EXPECT_TRUE(reply_json(daemon.query_with_status(request("en_core_web_sm"), 10s)).is_object());
+
+  // The same helper ending now says so with the beginning of what it wrote.
+  const DaemonReply ended = daemon.query_with_status(request("mode:exit"), 10s);
+  const auto* none = std::get_if<NoReply>(&ended);
+  ASSERT_NE(none, nullptr);
+  ASSERT_TRUE(none->exit.has_value());
+  EXPECT_EQ(none->exit->status.code, 3);
+  EXPECT_EQ(none->exit->error_output, std::string(kMaxErrorOutput, 'x'));
 }
 
 TEST_F(DaemonTest, PrewarmStartsAndDroppingTheLastHandleReaps) {
