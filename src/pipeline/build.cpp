@@ -37,7 +37,7 @@ Result<tier1::EntityMap> rank_key_entities_batched(std::span<const tier1::Tier1D
   tier1::EntityMap result;
   const std::string script = tier1::default_script_path();
   for (const auto& [model, group] : groups) {
-    const tier1::SpacyKeyEntityRanker ranker{model, script};
+    const tier1::SpacyKeyEntityRanker ranker{model, script, options.spacy_probe_memory.get()};
     auto ranked = ranker.rank_docs(group);
     if (!ranked.ok()) {
       fmt::print(stderr,

@@ -44,7 +44,9 @@ inline constexpr std::string_view kRecordedAtFilter = "kelvarin_recorded_at";
 // `PipelineOptions::spacy_model_for_text`, `spacy_model` and `lang`. With the heuristic provider:
 // the heuristic ranker's result (or its error). With spaCy: one request per model, models in byte
 // order; a model whose request fails prints "warning: spacy ranker unavailable for model {} ({}),
-// falling back to heuristic" and gets heuristic entities; never fails.
+// falling back to heuristic" and gets heuristic entities; never fails. When the helper cannot run
+// at all, the first model finds out (or `spacy_probe_memory` remembers it) and the others fail at
+// once with the same reason, each with its warning.
 Result<tier1::EntityMap> rank_key_entities_batched(std::span<const tier1::Tier1DocInput> inputs,
                                                    const config::PipelineOptions& options);
 

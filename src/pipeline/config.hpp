@@ -24,6 +24,9 @@ struct MemoryIndex;
 namespace kelvarin::segments::segmented {
 struct SegmentedMemoryIndex;
 }  // namespace kelvarin::segments::segmented
+namespace kelvarin::tier1 {
+class SpacyProbeMemory;
+}  // namespace kelvarin::tier1
 
 namespace kelvarin::pipeline::config {
 
@@ -104,6 +107,9 @@ struct PipelineOptions {
   bool conversational_rerank = true;
   bool structured_fact_retrieval = true;
   bool key_phrase_extraction = true;
+  // Where a failed start of the spaCy helper is remembered between processes; none by default.
+  // Shared, not copied: it is a place, not a setting, and never changes what is built.
+  std::shared_ptr<const tier1::SpacyProbeMemory> spacy_probe_memory;
 
   // The defaults (the same as a default-constructed record).
   static PipelineOptions defaults() { return {}; }

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -98,13 +99,47 @@ EntityMap spacy_entity_map(SpacyBatchOutput reply);
 // How long one spaCy exchange may take, through the long-lived helper or a one-shot run.
 inline constexpr std::chrono::seconds kSpacyTimeout{20};
 
+// An interpreter as found on disk. A remembered probe holds for the same path, size and
+// modification time only, so a reinstalled or upgraded interpreter is probed again.
+struct InterpreterIdentity {
+  std::string path;  // as started: a bare name resolved through PATH
+  uint64_t size = 0;
+  int64_t modified_ns = 0;  // nanoseconds since the Unix epoch
+
+  bool operator==(const InterpreterIdentity&) const = default;
+};
+
+// The identity of an interpreter as detect_python_executable names it: a name without '/' is
+// looked up on PATH as starting it does (the first executable regular file; an empty entry is the
+// working directory); a path is taken as it is and its target's size and time are read. Nothing
+// when it cannot be found.
+std::optional<InterpreterIdentity> interpreter_identity(const std::string& interpreter);
+
+// Where a failed start of the spaCy helper is remembered beyond this process, so that later
+// processes with the same interpreter need not start Python to find out again. The front end
+// that owns a place for it passes one down; how long a memory lasts is the implementation's
+// choice. Implementations may be called from any thread, and they never fail: a memory that
+// cannot be read or written is simply not there.
+class SpacyProbeMemory {
+ public:
+  virtual ~SpacyProbeMemory() = default;
+  // The reason of a failure remembered for this interpreter, or nothing.
+  virtual std::optional<std::string> recall(const InterpreterIdentity& interpreter) const = 0;
+  // Remembers that the helper cannot run with this interpreter, and why.
+  virtual void remember(const InterpreterIdentity& interpreter, std::string_view reason) const = 0;
+};
+
 // Entities from a spaCy helper script, source "spacy". With the default script the shared
 // long-lived helper is asked first; otherwise, or when it gives no usable reply, the script is run
-// once for the batch. The script is refused ("refusing to run spaCy script {}: {}") when it or its
+// once for the batch. When the shared helper cannot run at all (ner_daemon::NerDaemon::rank's
+// kUnavailable) no one-shot run follows and its error is returned, at once for every later batch
+// of the process. The script is refused ("refusing to run spaCy script {}: {}") when it or its
 // directory is writable by others or owned by someone other than this user or root.
 struct SpacyKeyEntityRanker {
   std::string model;   // e.g. "en_core_web_sm"
   std::string script;  // the helper script; callers pass default_script_path()
+  // Where a failed start of the shared helper is remembered between processes; may be null.
+  const SpacyProbeMemory* probe_memory = nullptr;
 
   Result<EntityMap> rank_docs(std::span<const Tier1DocInput> inputs) const;
 };

@@ -203,6 +203,33 @@ std::string detect_python_executable() {
   return "python3";
 }
 
+std::optional<InterpreterIdentity> interpreter_identity(const std::string& interpreter) {
+  if (interpreter.empty()) return std::nullopt;
+  auto identity_of = [](std::string path) -> std::optional<InterpreterIdentity> {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const int64_t modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                static_cast<int64_t>(st.st_mtim.tv_nsec);
+    return InterpreterIdentity{std::move(path), static_cast<uint64_t>(st.st_size), modified_ns};
+  };
+  if (interpreter.find('/') != std::string::npos) return identity_of(interpreter);
+  // As execvp searches: every PATH entry in order (an empty one is the working directory), the
+  // C library's default search path when PATH is unset.
+  const char* path_env = std::getenv("PATH");
+  const std::string search = path_env != nullptr ? path_env : "/bin:/usr/bin";
+  for (size_t at = 0; at <= search.size();) {
+    const size_t end = std::min(search.find(':', at), search.size());
+    const std::string_view dir = std::string_view(search).substr(at, end - at);
+    const std::string candidate =
+        dir.empty() ? interpreter : fmt::format("{}/{}", dir, interpreter);
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      if (auto identity = identity_of(candidate)) return identity;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 // ---- running the script -------------------------------------------------------------------------
 
 Result<EntityMap> run_spacy_one_shot(std::string_view model, const std::string& script,
@@ -236,9 +263,11 @@ Result<EntityMap> run_spacy_one_shot(std::string_view model, const std::string& 
 Result<EntityMap> SpacyKeyEntityRanker::rank_docs(std::span<const Tier1DocInput> inputs) const {
   KELVARIN_TRY_STATUS(check_script_trusted(script));
   if (script == default_script_path()) {
-    if (auto map = tier1::ner_daemon::NerDaemon::global().rank(model, inputs)) {
-      return std::move(*map);
-    }
+    auto map =
+        tier1::ner_daemon::NerDaemon::global()->rank(model, inputs, kSpacyTimeout, probe_memory);
+    // When the helper cannot run here, a one-shot run would start the same interpreter only to
+    // fail the same way.
+    if (map.ok() || map.error().code() == ErrorCode::kUnavailable) return map;
   }
   return run_spacy_one_shot(model, script, inputs);
 }

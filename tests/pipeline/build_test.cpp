@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fakes/fake_probe_memory.hpp"
+#include "fakes/python_without_spacy.hpp"
 #include "fakes/use_fake_spacy.hpp"
+#include "support/temp_dir.hpp"
 #include "tier1/ner_daemon.hpp"
 
 namespace kelvarin::pipeline::build {
@@ -13,6 +19,7 @@ namespace {
 
 using testing::count_children;
 using testing::ScopedEnv;
+namespace fs = std::filesystem;
 
 const std::string kKorean = "서울에 있는 대학교에서 열심히 공부하고 있습니다";
 const std::string kEnglish = "Alpha met Beta at the Memory Index meeting";
@@ -35,7 +42,7 @@ class RankKeyEntitiesTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::use_fake_spacy(); }
   void TearDown() override {
-    tier1::ner_daemon::NerDaemon::global().daemon().stop();
+    tier1::ner_daemon::NerDaemon::global()->daemon().stop();
     EXPECT_EQ(count_children(), 0u) << "a helper outlived its test";
   }
 };
@@ -106,6 +113,63 @@ TEST_F(RankKeyEntitiesTest, EveryGroupFromSpacyWhenEveryModelLoads) {
   ASSERT_TRUE(map.ok());
   EXPECT_EQ(map->at("en")[0].source, "spacy");
   EXPECT_TRUE(map->at("ko").empty());  // the helper found nothing capitalised
+}
+
+// Without spaCy for the interpreter the helper is started once for the whole build: every model
+// group gets its warning with the same reason, and the heuristic entities. A later build starts
+// nothing; nor does a first one (a new shared holder here) told by a probe memory.
+TEST_F(RankKeyEntitiesTest, HelperWithoutSpacyIsStartedOnceForEveryModel) {
+  const testing::TempDir dir("pipeline");
+  const ScopedEnv starts("FAKE_PYTHON_STARTS", dir / "starts");
+  const ScopedEnv python("SPACY_PYTHON", testing::python_without_spacy());
+  const std::vector<tier1::Tier1DocInput> inputs = {
+      doc("ko", kKorean), doc("en", kEnglish),
+      doc("es", "El señor García visitó la ciudad de Málaga con Ana")};
+  const std::string warnings = std::string("warning: spacy ranker unavailable for model ") +
+                               "en_core_web_sm (" + testing::kNoSpacyReason +
+                               "), falling back to heuristic\n" +
+                               "warning: spacy ranker unavailable for model es_core_news_sm (" +
+                               testing::kNoSpacyReason + "), falling back to heuristic\n" +
+                               "warning: spacy ranker unavailable for model ko_core_news_sm (" +
+                               testing::kNoSpacyReason + "), falling back to heuristic\n";
+  const auto heuristic = tier1::HeuristicKeyEntityRanker().rank_docs(inputs);
+  ASSERT_TRUE(heuristic.ok());
+
+  const auto memory = std::make_shared<testing::FakeProbeMemory>();
+  config::PipelineOptions told = spacy_options();
+  told.spacy_probe_memory = memory;
+  struct Step {
+    std::string name;
+    config::PipelineOptions options;
+    std::function<void()> before;
+    size_t starts;  // in all, after the step
+  };
+  const std::vector<Step> steps = {
+      {"first build", spacy_options(), [] {}, 1},
+      {"second build", spacy_options(), [] {}, 1},
+      // Another default script is another shared holder, as a new process has.
+      {"memory told of the failure", told,
+       [&] {
+         memory->held.emplace(*tier1::interpreter_identity(testing::python_without_spacy()),
+                              testing::kNoSpacyReason);
+         tier1::set_default_script_path_for_testing(dir / "other.py");
+         fs::copy_file(testing::fake_spacy_script(), dir / "other.py");
+       },
+       1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    ::testing::internal::CaptureStderr();
+    auto map = rank_key_entities_batched(inputs, step.options);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), warnings);
+    ASSERT_TRUE(map.ok());
+    EXPECT_EQ(*map, *heuristic);
+    EXPECT_EQ(testing::count_starts(dir / "starts"), step.starts);
+    EXPECT_EQ(count_children(), 0u);
+  }
+  EXPECT_EQ(memory->recalls, 1);
+  testing::use_fake_spacy();
 }
 
 TEST_F(RankKeyEntitiesTest, EmptyBatchMakesNoRequest) {

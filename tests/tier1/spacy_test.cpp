@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_probe_memory.hpp"
+#include "fakes/python_without_spacy.hpp"
 #include "fakes/use_fake_spacy.hpp"
+#include "support/temp_dir.hpp"
 #include "tier1/ner_daemon.hpp"
 #include "tier1/rankers.hpp"
 
@@ -18,7 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::count_children;
+using testing::count_starts;
+using testing::FakeProbeMemory;
+using testing::kNoSpacyReason;
+using testing::python_without_spacy;
 using testing::ScopedEnv;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 Tier1DocInput doc(std::string id, std::string content) {
@@ -60,7 +68,7 @@ class SpacyTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::use_fake_spacy(); }
   void TearDown() override {
-    tier1::ner_daemon::NerDaemon::global().daemon().stop();
+    tier1::ner_daemon::NerDaemon::global()->daemon().stop();
     EXPECT_EQ(count_children(), 0u) << "a helper outlived its test";
   }
 };
@@ -308,16 +316,16 @@ TEST_F(SpacyTest, LongLivedHelperIsRestartedAndKilledAtItsDeadline) {
   EXPECT_EQ(
       holder.daemon().argv(),
       (std::vector<std::string>{testing::kPython, "-I", testing::fake_spacy_script(), "--serve"}));
-  EXPECT_FALSE(holder.rank("mode:exit", two_docs()).has_value());
+  EXPECT_FALSE(holder.rank("mode:exit", two_docs()).ok());
   auto map = holder.rank("en_core_web_sm", two_docs());  // a fresh helper
-  ASSERT_TRUE(map.has_value());
+  ASSERT_TRUE(map.ok());
   EXPECT_EQ(map->at("a")[0].text, "Alpha");
 
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(holder.rank("mode:hang", two_docs(), 300ms).has_value());
+  EXPECT_FALSE(holder.rank("mode:hang", two_docs(), 300ms).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(count_children(), 0u);
-  EXPECT_FALSE(holder.rank("mode:negative-start", two_docs()).has_value());
+  EXPECT_FALSE(holder.rank("mode:negative-start", two_docs()).ok());
   holder.daemon().stop();
 }
 
@@ -389,6 +397,215 @@ TEST_F(SpacyTest, RealScriptExplainsAMissingSpacy) {
   if (map.ok()) GTEST_SKIP() << "spaCy and its model are installed here";
   EXPECT_EQ(map.error().message().rfind("spaCy subprocess failed: spacy_ner: ", 0), 0u)
       << map.error().message();
+}
+
+}  // namespace
+}  // namespace kelvarin::tier1
+
+namespace kelvarin::tier1 {
+namespace {
+
+// ---- an interpreter that cannot run the helper ------------------------------------------------
+
+TEST_F(SpacyTest, UnavailableIsToldFromTheStartOrTheExit) {
+  using daemon::HelperExit;
+  using daemon::NoReply;
+  auto exited = [](int code, std::string err) {
+    NoReply reply;
+    common::child_process::ExitStatus status;
+    status.exited = true;
+    status.code = code;
+    reply.exit = HelperExit{status, std::move(err)};
+    return reply;
+  };
+  auto start_failed = [](Error error) {
+    NoReply reply;
+    reply.start_error = std::move(error);
+    return reply;
+  };
+  NoReply killed;
+  killed.exit = HelperExit{{false, 0, 9}, "spacy_ner: cannot import spaCy (x)\n"};
+  const std::string import_line =
+      "spacy_ner: cannot import spaCy (No module named 'spacy'); install it with `pip install "
+      "spacy`";
+  struct Case {
+    std::string name;
+    NoReply reply;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no interpreter", start_failed(Error::from_errno(ENOENT)), "No such file or directory"},
+      {"interpreter not executable", start_failed(Error::from_errno(EACCES)), std::nullopt},
+      {"no process left", start_failed(Error::from_errno(EAGAIN)), std::nullopt},
+      {"spaCy missing", exited(1, import_line + "\n"), "spaCy subprocess failed: " + import_line},
+      {"spaCy missing after a warning", exited(1, "  a warning\n" + import_line + "\n"),
+       "spaCy subprocess failed: a warning\n" + import_line},
+      {"shim without its interpreter", exited(127, "pyenv: python3: command not found\n"),
+       "spaCy subprocess failed: pyenv: python3: command not found"},
+      {"another failure of the script", exited(1, "spacy_ner: cannot read the request\n"),
+       std::nullopt},
+      {"import words with another status", exited(3, import_line), std::nullopt},
+      {"exit without words", exited(1, ""), std::nullopt},
+      {"killed", killed, std::nullopt},
+      {"no reply in time", NoReply{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ner_daemon::unavailable_reason_of(c.reply), c.expected) << c.name;
+  }
+}
+
+TEST_F(SpacyTest, HelperWithoutSpacyIsStartedOnceForEveryModel) {
+  const TempDir dir("spacy");
+  const ScopedEnv starts("FAKE_PYTHON_STARTS", dir / "starts");
+  const ner_daemon::NerDaemon holder(testing::fake_spacy_script(), python_without_spacy());
+  EXPECT_FALSE(holder.unavailable_reason());
+  for (const char* model : {"en_core_web_sm", "es_core_news_sm", "ko_core_news_sm"}) {
+    auto map = holder.rank(model, two_docs());
+    ASSERT_FALSE(map.ok()) << model;
+    EXPECT_EQ(map.error().code(), ErrorCode::kUnavailable) << model;
+    EXPECT_EQ(map.error().message(), kNoSpacyReason) << model;
+  }
+  EXPECT_EQ(count_starts(dir / "starts"), 1u);
+  EXPECT_EQ(holder.unavailable_reason(), kNoSpacyReason);
+  // Known to fail: a prewarm starts nothing either.
+  EXPECT_TRUE(holder.prewarm().ok());
+  EXPECT_EQ(count_starts(dir / "starts"), 1u);
+  EXPECT_EQ(count_children(), 0u);
+}
+
+TEST_F(SpacyTest, MissingInterpreterIsTriedOnce) {
+  const ner_daemon::NerDaemon holder(testing::fake_spacy_script(), "/nonexistent/python3");
+  for (const char* said : {"spacy-ner daemon: executable missing: /nonexistent/python3\n", ""}) {
+    ::testing::internal::CaptureStderr();
+    auto map = holder.rank("en_core_web_sm", two_docs());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), said);
+    ASSERT_FALSE(map.ok());
+    EXPECT_EQ(map.error().code(), ErrorCode::kUnavailable);
+    EXPECT_EQ(map.error().message(), "No such file or directory");
+  }
+}
+
+// A helper that runs but fails a batch is asked again next time, and nothing is remembered.
+TEST_F(SpacyTest, FailedBatchOfAWorkingHelperIsNotRemembered) {
+  const ner_daemon::NerDaemon holder(testing::fake_spacy_script(), testing::kPython);
+  const FakeProbeMemory memory;
+  for (const char* model :
+       {"mode:exit", "mode:error", "mode:invalid-utf8", "mode:negative-start"}) {
+    auto failed = holder.rank(model, two_docs(), 10s, &memory);
+    ASSERT_FALSE(failed.ok()) << model;
+    EXPECT_NE(failed.error().code(), ErrorCode::kUnavailable) << model;
+  }
+  EXPECT_FALSE(holder.rank("mode:hang", two_docs(), 300ms, &memory).ok());
+  auto map = holder.rank("en_core_web_sm", two_docs(), 10s, &memory);
+  ASSERT_TRUE(map.ok()) << map.error().message();
+  EXPECT_EQ(map->at("a")[0].text, "Alpha");
+  EXPECT_FALSE(holder.unavailable_reason());
+  EXPECT_EQ(memory.recalls, 1);  // once, before the first start
+  EXPECT_EQ(memory.remembers, 0);
+  holder.daemon().stop();
+}
+
+TEST_F(SpacyTest, ProbeMemoryIsAskedBeforeTheFirstStartAndToldOfAFailure) {
+  const TempDir dir("spacy");
+  const ScopedEnv starts("FAKE_PYTHON_STARTS", dir / "starts");
+  const std::optional<InterpreterIdentity> identity = interpreter_identity(python_without_spacy());
+  ASSERT_TRUE(identity.has_value());
+
+  // Nothing remembered: one start, and the failure is handed on once.
+  const FakeProbeMemory memory;
+  const ner_daemon::NerDaemon first(testing::fake_spacy_script(), python_without_spacy());
+  for (int batch = 0; batch < 3; ++batch) {
+    auto map = first.rank("en_core_web_sm", two_docs(), 10s, &memory);
+    ASSERT_FALSE(map.ok());
+    EXPECT_EQ(map.error().message(), kNoSpacyReason);
+  }
+  EXPECT_EQ(count_starts(dir / "starts"), 1u);
+  EXPECT_EQ(memory.recalls, 1);
+  EXPECT_EQ(memory.remembers, 1);
+  ASSERT_TRUE(memory.held.has_value());
+  EXPECT_EQ(memory.held->first, *identity);
+  EXPECT_EQ(memory.held->second, kNoSpacyReason);
+
+  // Remembered: another holder (as in a later process) starts nothing and says the same.
+  const ner_daemon::NerDaemon second(testing::fake_spacy_script(), python_without_spacy());
+  for (const char* model : {"en_core_web_sm", "ko_core_news_sm"}) {
+    auto map = second.rank(model, two_docs(), 10s, &memory);
+    ASSERT_FALSE(map.ok());
+    EXPECT_EQ(map.error().code(), ErrorCode::kUnavailable);
+    EXPECT_EQ(map.error().message(), kNoSpacyReason);
+  }
+  EXPECT_EQ(count_starts(dir / "starts"), 1u);
+  EXPECT_EQ(memory.recalls, 2);
+  EXPECT_EQ(memory.remembers, 1);
+
+  // A failure remembered for another interpreter is no answer for this one.
+  const FakeProbeMemory other;
+  other.held.emplace(InterpreterIdentity{identity->path, identity->size + 1, identity->modified_ns},
+                     "remembered elsewhere");
+  const ner_daemon::NerDaemon third(testing::fake_spacy_script(), python_without_spacy());
+  auto map = third.rank("en_core_web_sm", two_docs(), 10s, &other);
+  ASSERT_FALSE(map.ok());
+  EXPECT_EQ(map.error().message(), kNoSpacyReason);
+  EXPECT_EQ(count_starts(dir / "starts"), 2u);
+  EXPECT_EQ(other.held->first, *identity);
+}
+
+// Through the ranker, the shared helper of the default script follows SPACY_PYTHON: without spaCy
+// no one-shot run follows the helper's failure, and no later batch starts the interpreter.
+TEST_F(SpacyTest, RankerTriesNoOneShotRunWhereSpacyCannotRun) {
+  const TempDir dir("spacy");
+  const ScopedEnv starts("FAKE_PYTHON_STARTS", dir / "starts");
+  {
+    const ScopedEnv python("SPACY_PYTHON", python_without_spacy());
+    for (const char* model : {"en_core_web_sm", "es_core_news_sm", "ko_core_news_sm"}) {
+      auto map = SpacyKeyEntityRanker{model, default_script_path()}.rank_docs(two_docs());
+      ASSERT_FALSE(map.ok()) << model;
+      EXPECT_EQ(map.error().message(), kNoSpacyReason) << model;
+    }
+    EXPECT_EQ(count_starts(dir / "starts"), 1u);
+    // Another script still gets its one-shot run.
+    const ScriptDir other;
+    auto map = SpacyKeyEntityRanker{"en_core_web_sm", other.script()}.rank_docs(two_docs());
+    ASSERT_FALSE(map.ok());
+    EXPECT_EQ(map.error().message(), kNoSpacyReason);
+    EXPECT_EQ(count_starts(dir / "starts"), 2u);
+  }
+  // Back to an interpreter that runs the helper: a new shared holder, which answers.
+  auto map = SpacyKeyEntityRanker{"en_core_web_sm", default_script_path()}.rank_docs(two_docs());
+  ASSERT_TRUE(map.ok()) << map.error().message();
+  EXPECT_EQ(map->at("a")[0].text, "Alpha");
+}
+
+TEST_F(SpacyTest, InterpreterIdentity) {
+  const TempDir dir("spacy");
+  fs::create_directories(dir.path() / "bin");
+  fs::create_directories(dir.path() / "other");
+  const fs::path program = dir.path() / "bin" / "kelvarin-python";
+  { std::ofstream(program) << "#!/bin/sh\n"; }
+  fs::permissions(program, fs::perms::owner_all);
+  fs::last_write_time(program, fs::file_time_type::clock::now() - 1h);
+  // Not executable: a search passes it by, as starting the name would.
+  { std::ofstream(dir.path() / "other" / "kelvarin-python") << "no"; }
+  fs::create_directories(dir.path() / "dir" / "kelvarin-python");
+
+  struct stat st;
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  const InterpreterIdentity expected{
+      program.string(), 10, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+
+  const std::string search = (dir.path() / "dir").string() + ":" + (dir.path() / "other").string() +
+                             ":" + (dir.path() / "bin").string();
+  const ScopedEnv path("PATH", search);
+  EXPECT_EQ(interpreter_identity("kelvarin-python"), expected);
+  EXPECT_EQ(interpreter_identity(program.string()), expected);
+  EXPECT_FALSE(interpreter_identity("kelvarin-no-such-python"));
+  EXPECT_FALSE(interpreter_identity((dir.path() / "missing").string()));
+  EXPECT_FALSE(interpreter_identity((dir.path() / "dir" / "kelvarin-python").string()));
+  EXPECT_FALSE(interpreter_identity(""));
+
+  // Any change of the file is another identity.
+  { std::ofstream(program, std::ios::app) << "# more\n"; }
+  EXPECT_NE(interpreter_identity("kelvarin-python"), expected);
 }
 
 }  // namespace
