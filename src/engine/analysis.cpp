@@ -12,6 +12,7 @@
 #include "adapters/source_documents.hpp"
 #include "common/cmark.hpp"
 #include "common/unicode.hpp"
+#include "engine/spacy_probe.hpp"
 #include "engine/support.hpp"
 #include "filters.hpp"
 #include "graph/graph.hpp"
@@ -550,7 +551,9 @@ Result<std::vector<tier1::Tier1DocEntities>> tier1_doc_entities(
                             tier1::HeuristicKeyEntityRanker{}.rank_docs(inputs));
   std::optional<tier1::EntityMap> spacy;
   if (provider == pipeline::config::Tier1NerProvider::Spacy) {
-    const tier1::SpacyKeyEntityRanker ranker{spacy_model, tier1::default_script_path()};
+    const auto memory = spacy_probe::command_line_probe_memory();
+    const tier1::SpacyKeyEntityRanker ranker{spacy_model, tier1::default_script_path(),
+                                             memory.get()};
     Result<tier1::EntityMap> ranked = ranker.rank_docs(inputs);
     if (ranked.ok()) {
       spacy = std::move(ranked).value();
@@ -617,9 +620,12 @@ Result<index::model::MemoryIndex> build_memory_index(
     pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
     std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
     lang::Lang lang, const std::optional<std::string>& lexical_dir) {
-  const pipeline::config::PipelineOptions options = memory_index_pipeline_options(
+  pipeline::config::PipelineOptions options = memory_index_pipeline_options(
       tier1_ner_provider, spacy_model, tier1_term_ranker, chunk_strategy, chunk_lines,
       chunk_overlap, chunk_target_tokens, chunk_max_tokens, lang, lexical_dir);
+  if (tier1_ner_provider == pipeline::config::Tier1NerProvider::Spacy) {
+    options.spacy_probe_memory = spacy_probe::command_line_probe_memory();
+  }
   const std::vector<source::SourceDocument> documents = adapters::graph_to_source_documents(graph);
   return pipeline::build::build_query_snapshot(documents, options);
 }

@@ -130,7 +130,8 @@ std::vector<tier1::Tier1DocTerms> tier1_doc_terms(const graph::Graph& graph,
 // is returned); with the spaCy provider one spaCy batch with the given model and the default
 // script gives the entities, and a page it leaves out keeps its heuristic ones. A spaCy failure
 // writes "warning: spacy ranker unavailable ({}), falling back to heuristic" to standard error and
-// the heuristic entities are shown.
+// the heuristic entities are shown. A helper that cannot run is remembered for later runs in the
+// working directory's cache folder (spacy_probe).
 Result<std::vector<tier1::Tier1DocEntities>> tier1_doc_entities(
     const graph::Graph& graph, pipeline::config::Tier1NerProvider provider,
     const std::string& spacy_model);
@@ -156,7 +157,9 @@ pipeline::config::PipelineOptions memory_index_pipeline_options(
     lang::Lang lang, const std::optional<std::string>& lexical_dir);
 
 // The query index of the graph's pages (one source document per page) under those options,
-// built by pipeline::build::build_query_snapshot; its error is returned unchanged.
+// built by pipeline::build::build_query_snapshot; its error is returned unchanged. With the spaCy
+// provider, a helper that cannot run is remembered for later runs in the working directory's
+// cache folder (spacy_probe).
 Result<index::model::MemoryIndex> build_memory_index(
     const graph::Graph& graph, pipeline::config::Tier1NerProvider tier1_ner_provider,
     const std::string& spacy_model, pipeline::config::Tier1TermRankerKind tier1_term_ranker,
