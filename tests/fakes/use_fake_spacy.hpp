@@ -8,8 +8,8 @@
 
 namespace kelvarin::testing {
 
-// Makes the fake helper the default script and /usr/bin/python3 the interpreter. Call before the
-// first use of the shared helper in a test program: the shared holder keeps what it found first.
+// Makes the fake helper the default script and /usr/bin/python3 the interpreter. The shared helper
+// follows: the next ranking gets a holder of its own for them.
 inline void use_fake_spacy() {
   ::setenv("SPACY_PYTHON", kPython, 1);
   tier1::set_default_script_path_for_testing(fake_spacy_script());
