@@ -611,6 +611,13 @@ const DocRerankValues* MemoryIndex::doc_rerank(uint32_t n) const {
     const std::string& id = doc_u32_to_id[n];
     auto number = doc_id_to_u32.find(id);
     if (number == doc_id_to_u32.end() || number->second != n) return DocRerankValues{};
+    if (n < doc_rerank_texts.size() && n < doc_rerank_numbers.size()) {
+      DocRerankValues values;
+      values.text = std::string(doc_rerank_texts[n]);
+      values.tokens = tokenizer::tokenize(values.text, false);
+      values.has_number = doc_rerank_numbers[n] != 0;
+      return values;
+    }
     const DocRecord* found = record(n);
     return found == nullptr ? DocRerankValues{} : doc_helper_values(*found);
   });

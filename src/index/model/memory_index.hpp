@@ -91,6 +91,10 @@ struct MemoryIndex : PersistedMemoryCore {
   // index_claim_tokens).
   TextLists doc_entity_keys;
   DocRerankCache rerank_cache;
+  // Only in an index opened from a query image: per document, its rerank text and whether it
+  // holds a number, from which doc_rerank makes the values without reading the record.
+  TextTable doc_rerank_texts;
+  std::vector<uint8_t> doc_rerank_numbers;
   TextLists doc_topic_tokens;
   TextLists doc_type_tokens;
   std::vector<std::vector<std::vector<std::string>>> doc_claim_tokens;

@@ -49,6 +49,8 @@ enum SectionId : uint32_t {
   kClaimPostings = 13,
   kClaimTokens = 14,
   kFilterBitmaps = 15,
+  kRerankTexts = 16,
+  kRerankNumbers = 17,
 };
 
 // Switches of the index, one bit each in the meta section.
@@ -572,6 +574,24 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
     w.end();
   }
 
+  {
+    std::vector<std::string_view> texts;
+    std::vector<uint8_t> numbers;
+    texts.reserve(count);
+    numbers.reserve(count);
+    for (uint32_t n = 0; n < count; ++n) {
+      const DocRerankValues* values = index.doc_rerank(n);
+      texts.push_back(values->text);
+      numbers.push_back(values->has_number ? 1 : 0);
+    }
+    w.begin(kRerankTexts);
+    put_text_table(w, TextTable::from_texts(texts));
+    w.end();
+    w.begin(kRerankNumbers);
+    w.array(std::span<const uint8_t>(numbers));
+    w.end();
+  }
+
   w.begin(kClaimPostings);
   w.block(encode_claim_postings(index));
   w.end();
@@ -815,6 +835,16 @@ Result<MemoryIndex> QueryImage::index() const {
     KELVARIN_ASSIGN_OR_RETURN(Blocks blocks, blocks_of(kFilterBitmaps));
     KELVARIN_ASSIGN_OR_RETURN(std::span<const uint8_t> payload, blocks.next());
     KELVARIN_ASSIGN_OR_RETURN(index.filter_bitmaps, read_filter_bitmaps(payload, count));
+  }
+
+  {
+    KELVARIN_ASSIGN_OR_RETURN(Blocks texts, blocks_of(kRerankTexts));
+    KELVARIN_ASSIGN_OR_RETURN(index.doc_rerank_texts, read_text_table(texts, self));
+    KELVARIN_ASSIGN_OR_RETURN(Blocks numbers, blocks_of(kRerankNumbers));
+    KELVARIN_ASSIGN_OR_RETURN(std::span<const uint8_t> flags, numbers.array<uint8_t>());
+    if (index.doc_rerank_texts.size() != count || flags.size() != count)
+      return corrupt("rerank texts");
+    index.doc_rerank_numbers.assign(flags.begin(), flags.end());
   }
 
   index.rerank_cache.reset(count);
