@@ -392,6 +392,8 @@ std::optional<QueryIndex> load_cached_query_index(const QueryCacheSettings& sett
     return std::nullopt;
   };
   auto image = index::model::QueryImage::open(query_cache_core_file(settings).string());
+  // An image of another version is an older cache, rebuilt quietly like an older record.
+  if (!image.ok() && image.error().code() == ErrorCode::kFormatVersion) return std::nullopt;
   if (!image.ok()) return damaged(image.error());
   if ((*image)->size() != record.core_size ||
       fmt::format("{:08x}", (*image)->checksum()) != record.core_checksum ||

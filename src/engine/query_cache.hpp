@@ -15,9 +15,9 @@
 // A hit checks every byte of the image and of the full-text index against their checksums and
 // that the three belong together. Whatever the folder holds (a cache of an older version, a
 // record of another configuration, files cut short or changed, planted links) is a miss or a
-// rebuild, never a crash or a wrong answer: an older or foreign record is a quiet miss; damage
-// prints "warning: binary core cache load failed (falling back): {error}" once and the index is
-// built again.
+// rebuild, never a crash or a wrong answer: an older or foreign record, or an image of another
+// version, is a quiet miss; damage prints "warning: binary core cache load failed (falling back):
+// {error}" once and the index is built again.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,10 @@
 //          answer as a fresh build over the edited pages in an empty directory does (the edit
 //          changes answers, so this pass is held to that fresh build, not to the golden file).
 // The first three are compared with the golden file. The requests name the pages as
-// "../corpus" from their directories, so no temporary folder shows in an answer.
+// "../corpus" from their directories, so no temporary folder shows in an answer. A second test
+// damages each of the cache's three artefacts in turn (cut short, one byte changed, deleted):
+// the next answer must still be the golden one, with at most one warning more, and the one after
+// it exactly the golden one again.
 //
 // The golden file holds, request by request, the command line, the exit status and the whole
 // standard output and standard error, with two values replaced by placeholders: every
@@ -351,6 +354,112 @@ TEST(QueryGolden, AnswersStayTheSameColdWarmTouchedAndEdited) {
   }
   // Else the edit pass would prove nothing: the sum question at least answers otherwise.
   EXPECT_GE(changed, 1u);
+}
+
+// The golden block of each request, by its first line.
+std::vector<std::string> golden_blocks(const std::string& golden) {
+  std::vector<std::string> blocks;
+  size_t at = golden.find("\n=== ");
+  while (at != std::string::npos) {
+    const size_t next = golden.find("\n=== ", at + 1);
+    blocks.push_back(golden.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+    at = next;
+  }
+  return blocks;
+}
+
+// The artefacts of the one cache configuration in a request's directory.
+struct Artefacts {
+  fs::path record;
+  fs::path image;
+  fs::path commit;
+  fs::path segment;
+};
+
+Artefacts artefacts(const fs::path& request) {
+  Artefacts out;
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(request / ".kelvarin-cache")) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".core.bin")) out.image = entry.path();
+    if (name.ends_with(".json") && entry.path().parent_path().filename() == ".kelvarin-cache" &&
+        name.size() == 21) {
+      out.record = entry.path();
+    }
+    if (name == "fulltext.commit") out.commit = entry.path();
+    if (name.ends_with(".kfs")) out.segment = entry.path();
+  }
+  return out;
+}
+
+TEST(QueryGolden, DamagedCacheGivesTheSameAnswersWithAtMostOneWarning) {
+  const ScopedEnv tz("TZ", "UTC");
+  const ScopedEnv locale("LC_ALL", "C");
+  const ScopedEnv python("SPACY_PYTHON", "/nonexistent/python3");
+  const ScopedEnv timings("KELVARIN_QUERY_TIMINGS", nullptr);
+  const std::vector<std::string> golden = golden_blocks(read_file(kGolden));
+  ASSERT_EQ(golden.size(), kRequests.size());
+
+  using Damage = std::function<void(const fs::path&)>;
+  const std::vector<std::pair<std::string, Damage>> damages = {
+      {"cut short", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }},
+      {"one byte changed",
+       [](const fs::path& file) {
+         std::string bytes = read_file(file);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+         write_file(file, bytes);
+       }},
+      {"deleted", [](const fs::path& file) { fs::remove(file); }},
+  };
+  const std::vector<std::pair<std::string, fs::path Artefacts::*>> targets = {
+      {"record", &Artefacts::record},
+      {"image", &Artefacts::image},
+      {"full-text commit", &Artefacts::commit},
+      {"full-text segment", &Artefacts::segment}};
+  // A plain query, the sum question and a context request, in turn.
+  const size_t requests[] = {0, 2, 12};
+
+  TempDir dir("query-golden-damage");
+  copy_pages(dir.path() / "corpus");
+  struct Case {
+    std::string name;
+    size_t request;
+    fs::path Artefacts::*target;
+    Damage damage;
+  };
+  std::vector<Case> cases;
+  for (const auto& [target_name, target] : targets) {
+    for (const auto& [damage_name, damage] : damages) {
+      cases.push_back({target_name + " " + damage_name,
+                       requests[cases.size() % std::size(requests)], target, damage});
+    }
+  }
+  for_each_side_by_side(cases.size(), [&](size_t k) {
+    const Case& c = cases[k];
+    const fs::path request = request_dir(dir.path(), k);
+    fs::create_directories(request);
+    const std::vector<std::string> args = command_args(kRequests[c.request]);
+    kelvarin(args, request);
+    const fs::path file = artefacts(request).*(c.target);
+    ASSERT_FALSE(file.empty()) << c.name;
+    c.damage(file);
+
+    const std::string after = block(args, kelvarin(args, request));
+    const std::string& want = golden[c.request];
+    const size_t err_at = want.rfind("--- stderr\n");
+    EXPECT_EQ(after.substr(0, after.rfind("--- stderr\n")), want.substr(0, err_at)) << c.name;
+    const std::vector<std::string> want_err = lines_of(want.substr(err_at));
+    std::vector<std::string> extra;
+    for (const std::string& line : lines_of(after.substr(after.rfind("--- stderr\n")))) {
+      if (std::find(want_err.begin(), want_err.end(), line) == want_err.end())
+        extra.push_back(line);
+    }
+    EXPECT_LE(extra.size(), 1u) << c.name << "\n" << after;
+    for (const std::string& line : extra)
+      EXPECT_TRUE(line.starts_with("warning: ")) << c.name << ": " << line;
+
+    expect_same(want, block(args, kelvarin(args, request)), c.name + ", the run after");
+  });
 }
 
 }  // namespace
