@@ -158,7 +158,7 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // The owner (one writer thread) hands readers a read view and another thread a build view;
   // both share the documents, records, lifecycle and snapshot with the store, so either costs
   // reference counts plus copies of the fact and relation stores (and, for a build view, of the
-  // changed set and the aggregate). A publication:
+  // changed set and, once the store has derived it, the aggregate). A publication:
   //
   //   auto view = store.publication_build_view();          // writer: pending edits prepared
   //   auto covered = view->changed_since_snapshot();       // what the build takes in
@@ -254,9 +254,10 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
  private:
   IndexStore() = default;
 
-  // The store of loaded state: derived state (aggregate, semantic states, lineage index, facts,
-  // relations) computed from it, the snapshot from its index or rebuilt when it asks for that.
-  // Without `open_snapshot` the store is left without a snapshot for the caller to set.
+  // The store of loaded state: the lineage index, facts and relations derived from it (the
+  // semantic states and aggregate left pending), the snapshot from its index or rebuilt when it
+  // asks for that. Without `open_snapshot` the store is left without a snapshot for the caller to
+  // set.
   static Result<IndexStore> from_loaded_state(const config::PipelineOptions& options,
                                               const StorePaths& paths,
                                               persistence::LoadedSemanticState loaded,
@@ -289,8 +290,18 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   std::shared_ptr<const ChunkLifecycleMap> chunk_lifecycle_ =
       std::make_shared<const ChunkLifecycleMap>();
   // Owned by this store alone.
-  std::unordered_map<std::string, index::model::SemanticDocState> semantic_states_;
-  index::model::SemanticAggregate aggregate_;
+  //
+  // What the store derives from its records for edits: each document's semantic state and their
+  // aggregate, which only refreshes, removals and build views of the single layout read. A store
+  // made from loaded state leaves it pending, so that one that is only read never derives it;
+  // every reader asks for it through semantic_state(), the one place where it is derived.
+  struct SemanticState {
+    std::unordered_map<std::string, index::model::SemanticDocState> doc_states;
+    index::model::SemanticAggregate aggregate;
+  };
+  SemanticState& semantic_state();
+  SemanticState semantic_state_;
+  bool semantic_state_pending_ = false;  // semantic_state_ is still to be derived from records_
   std::unordered_map<std::string, std::string> lineage_index_;
   std::set<std::string> dirty_docs_;              // every id names a stored document
   std::set<std::string> changed_since_snapshot_;  // rebuilt or removed since the snapshot
