@@ -15,6 +15,8 @@
 #include "pipeline/file_access.hpp"
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/records.hpp"
+#include "pipeline/store/segment_sweep.hpp"
+#include "segments/catalog/cache.hpp"
 #include "segments/segmented.hpp"
 
 namespace kelvarin::pipeline::persistence {
@@ -340,6 +342,17 @@ Status persist_segment_manifest(const store::StorePaths& paths,
                                 const segments::model::SegmentManifest& manifest) {
   if (!paths.semantic_dir) return ok_status();
   return persist_segment_manifest_bytes(paths, manifest.to_json_pretty());
+}
+
+void persist_segment_catalog(const store::StorePaths& paths,
+                             const segments::segmented::SegmentedMemoryIndex& index) {
+  if (!paths.root) return;
+  Status written = segments::catalog::store_catalog_cache(
+      store::segment_lexical_root(*paths.root).string(), index.segments, index.catalog);
+  if (!written.ok()) {
+    std::fprintf(stderr, "warning: failed to persist segment catalog cache: %s\n",
+                 written.error().to_string().c_str());
+  }
 }
 
 config::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(

@@ -345,6 +345,7 @@ Status IndexStore::refresh_internal(bool persist) {
       KELVARIN_TRY_STATUS(
           persistence::persist_semantic_state(paths_, nullptr, *records_, *chunk_lifecycle_));
       KELVARIN_TRY_STATUS(persistence::persist_segment_manifest(paths_, segmented->manifest()));
+      persistence::persist_segment_catalog(paths_, *segmented);
       sweep_segment_files(paths_, *segmented);
     } else {
       const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout);

@@ -142,7 +142,8 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // ---- refresh --------------------------------------------------------------------------------
 
   // Brings records and snapshot up to date when dirty (or without a snapshot) and, with
-  // `persist`, writes the store files when they are behind. A failed write leaves the store
+  // `persist`, writes the store files when they are behind (segmented: the manifest, then the
+  // routing catalog's cache file when it is not there yet). A failed write leaves the store
   // needing a persist.
   Status refresh_internal(bool persist);
   // Turns the pending edits into records, aggregate, lifecycle, facts and relations; returns the
@@ -183,9 +184,10 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // "checkpoint has no snapshot" without one.
   Result<PreparedCheckpoint> prepare_checkpoint() const;
   // Writes the view's checkpoint into the store's directory: `metadata.json`, then the payload's
-  // `records.json`, `chunk_lifecycle.json` and `core.bin` or, segmented, `segments.json`, after
-  // which the segment directories and catalog files that neither the view's snapshot nor a live
-  // snapshot of this store needs are swept (pipeline/store/segment_sweep.hpp). Fails with
+  // `records.json`, `chunk_lifecycle.json` and `core.bin` or, segmented, `segments.json` and the
+  // routing catalog's cache file when it is not there yet, after which the segment directories
+  // and catalog files that neither the view's snapshot nor a live snapshot of this store needs
+  // are swept (pipeline/store/segment_sweep.hpp). Fails with
   // "checkpoint revision would regress", writing nothing, when the view is older than the files,
   // and with "disk checkpoint has no prepared payload", after the metadata, when a file-backed
   // store gets no payload. The checkpoint revision is the caller's to raise (mark_persisted).

@@ -119,6 +119,7 @@ Status IndexStore::checkpoint_publication_view(
     if (const auto* segmented =
             std::get_if<config::MemoryIndexSnapshot::Segmented>(&view.snapshot_->layout);
         segmented != nullptr && segmented->index) {
+      persistence::persist_segment_catalog(paths_, *segmented->index);
       sweep_segment_files(paths_, *segmented->index);
     }
   }
