@@ -25,9 +25,11 @@
 // edit), the temporal facts and the relation store.
 //
 // With --edit-reopen, a segmented store (100 documents to a group) is built and persisted, then
-// reopened three times: unchanged, after a persisting one-document refresh, and after a
-// one-document publication and its checkpoint. A reopen whose routing catalog cache is missing
-// rebuilds the catalog; the reopens after an edit should cost about what the unchanged one does.
+// reopened unchanged, after a persisting one-document refresh, and after a one-document
+// publication and its checkpoint. After each edit it is reopened twice: as the files are, and
+// with the routing catalog's cache file removed ("rebuilt"), as it was before edits wrote it, so
+// that the open rebuilds the catalog. The reopens after an edit should cost about what the
+// unchanged one does.
 #include <stdlib.h>
 
 #include <chrono>
@@ -92,8 +94,8 @@ source::SourceDocument make_document(size_t d, bench::Rng& rng, int variant,
   }
   if (variant != 0) text += fmt::format("Edited {} times.\n", variant);
   source::SourceDocument doc = source::SourceDocument::with_stable_doc_id_from_source(
-      fmt::format("kelvarin://memory/bench-{}", d), text, headings.front(), std::move(group), headings,
-      {}, fmt::format("2024-{:02}-{:02}", 1 + (d / 28) % 12, 1 + d % 28), std::nullopt);
+      fmt::format("kelvarin://memory/bench-{}", d), text, headings.front(), std::move(group),
+      headings, {}, fmt::format("2024-{:02}-{:02}", 1 + (d / 28) % 12, 1 + d % 28), std::nullopt);
   return doc;
 }
 
@@ -217,8 +219,7 @@ bool time_reopen_steps(const std::filesystem::path& root,
   record_ptrs.reserve(loaded->records.size());
   for (const auto& [doc_id, record] : loaded->records)
     record_ptrs.push_back(&record);
-  auto facts =
-      temporal_fact::TemporalFactStore::from_records(record_ptrs, loaded->chunk_lifecycle);
+  auto facts = temporal_fact::TemporalFactStore::from_records(record_ptrs, loaded->chunk_lifecycle);
   steps.facts_s = seconds_since(start);
 
   start = Clock::now();
@@ -311,8 +312,8 @@ bool run_edit_reopen(size_t size) {
   if (::mkdtemp(pattern.data()) == nullptr) return false;
   const std::filesystem::path root = pattern;
   pipeline::config::PipelineOptions options;
-  options.index_mode = pipeline::config::IndexMode::segmented(
-      segments::routing::SegmentRoutingStrategy::Sparse, 5);
+  options.index_mode =
+      pipeline::config::IndexMode::segmented(segments::routing::SegmentRoutingStrategy::Sparse, 5);
   constexpr size_t kGroupSize = 100;
   auto group_of = [](size_t d) { return fmt::format("group-{:05}", d / kGroupSize); };
 
@@ -342,11 +343,21 @@ bool run_edit_reopen(size_t size) {
     return std::move(opened).value();
   };
 
+  // The reopen as the store had it before its catalog cache was written after edits: the cache
+  // file of the current segments removed, so that the open rebuilds the catalog (and writes it).
+  auto reopen_rebuilding_catalog = [&](double& seconds) {
+    std::error_code ec;
+    std::filesystem::remove_all(root / "segment-catalog", ec);
+    return reopen(seconds);
+  };
+
   double clean_s = 0;
   double refresh_s = 0;
   double after_refresh_s = 0;
+  double after_refresh_rebuilt_s = 0;
   double publication_s = 0;
   double after_checkpoint_s = 0;
+  double after_checkpoint_rebuilt_s = 0;
   bench::Rng edit_rng(7);
   {
     auto store = reopen(clean_s);
@@ -356,8 +367,9 @@ bool run_edit_reopen(size_t size) {
     if (!check(store->refresh_internal(true), "refresh")) return false;
     refresh_s = seconds_since(start);
   }
+  if (!reopen(after_refresh_s)) return false;
   {
-    auto store = reopen(after_refresh_s);
+    auto store = reopen_rebuilding_catalog(after_refresh_rebuilt_s);
     if (!store) return false;
     store->upsert(make_document(size / 3, edit_rng, 2, group_of(size / 3)));
     start = Clock::now();
@@ -372,11 +384,13 @@ bool run_edit_reopen(size_t size) {
     store->accept_publication_view(*view, covered);
     publication_s = seconds_since(start);
   }
-  auto store = reopen(after_checkpoint_s);
+  if (!reopen(after_checkpoint_s)) return false;
+  auto store = reopen_rebuilding_catalog(after_checkpoint_rebuilt_s);
   if (!store) return false;
-  std::printf("%8zu %7zu %10.3f %10.3f %10.3f %12.3f %12.3f %15.3f\n", size,
+  std::printf("%8zu %7zu %10.3f %10.3f | %10.3f %10.3f %10.3f | %10.3f %10.3f %10.3f\n", size,
               (size + kGroupSize - 1) / kGroupSize, build_s, clean_s, refresh_s, after_refresh_s,
-              publication_s, after_checkpoint_s);
+              after_refresh_rebuilt_s, publication_s, after_checkpoint_s,
+              after_checkpoint_rebuilt_s);
   const bool whole = store->record_map().size() == size;
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
@@ -397,17 +411,18 @@ int main(int argc, char** argv) {
   }
   if (edit_reopen) {
     if (sizes.empty()) sizes = {10000, 50000};
-    std::printf("%8s %7s %10s %10s %10s %12s %12s %15s\n", "docs", "groups", "build s",
-                "reopen s", "refresh s", "reopen ref s", "publish s", "reopen publ s");
+    std::printf("%8s %7s %10s %10s | %10s %10s %10s | %10s %10s %10s\n", "docs", "groups",
+                "build s", "reopen s", "refresh s", "reopen s", "rebuilt s", "publish s",
+                "reopen s", "rebuilt s");
     bool ok = true;
     for (size_t size : sizes)
       ok = run_edit_reopen(size) && ok;
     return ok ? 0 : 1;
   }
   if (sizes.empty()) sizes = {1000, 10000};
-  std::printf("%8s %10s %10s %10s %9s %11s %11s %9s %9s %9s %9s\n", "docs", "build s",
-              "persist s", "reopen s", "b/reopen", "refresh1 s", "refresh2 s", "copy s", "index s",
-              "r/index", "r/c+i");
+  std::printf("%8s %10s %10s %10s %9s %11s %11s %9s %9s %9s %9s\n", "docs", "build s", "persist s",
+              "reopen s", "b/reopen", "refresh1 s", "refresh2 s", "copy s", "index s", "r/index",
+              "r/c+i");
   bool ok = true;
   for (size_t size : sizes)
     ok = run(size) && ok;
@@ -417,8 +432,8 @@ int main(int argc, char** argv) {
     std::printf("%8zu %12.1f %13.1f %10.3f %10.3f\n", t.size, t.read_view_us, t.build_view_us,
                 t.encode_s, t.write_s);
   }
-  std::printf("\n%8s %8s %9s %9s %10s %9s %9s %11s\n", "docs", "read s", "parse s",
-              "tree s", "load s", "states s", "facts s", "relations s");
+  std::printf("\n%8s %8s %9s %9s %10s %9s %9s %11s\n", "docs", "read s", "parse s", "tree s",
+              "load s", "states s", "facts s", "relations s");
   for (const ReopenSteps& t : g_reopen_steps) {
     std::printf("%8zu %8.3f %9.3f %9.3f %10.3f %9.3f %9.3f %11.3f\n", t.size, t.read_s, t.parse_s,
                 t.parse_tree_s, t.load_s, t.states_s, t.facts_s, t.relations_s);

@@ -12,7 +12,6 @@
 #include <limits>
 #include <system_error>
 
-#include "common/json_stream.hpp"
 #include "common/unicode.hpp"
 
 namespace kelvarin::common::json {
@@ -1855,8 +1854,8 @@ struct Stream::State {
 
   detail::Storage st;
   std::optional<detail::Parser> parser;  // reads `st`, which stays in place
-  bool pending = true;  // the reader stands at a value it has not read
-  bool failed = false;  // a syntax error has ended the reading
+  bool pending = true;                   // the reader stands at a value it has not read
+  bool failed = false;                   // a syntax error has ended the reading
 };
 
 Result<Stream> Stream::open(std::string&& text) {

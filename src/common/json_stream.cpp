@@ -157,8 +157,8 @@ void StreamFieldReaders::operator()(std::string_view name, float& value, Presenc
       [](void* p, Stream& s) { return read_f32_finite(s, *static_cast<float*>(p)); });
 }
 
-void StreamFieldReaders::operator()(std::string_view name, std::uint64_t& value,
-                                    Presence presence, IntegerOnly) {
+void StreamFieldReaders::operator()(std::string_view name, std::uint64_t& value, Presence presence,
+                                    IntegerOnly) {
   add(name, presence, &value,
       [](void* p, Stream& s) { return read_integer_only(s, *static_cast<std::uint64_t*>(p)); });
 }
@@ -185,13 +185,12 @@ void StreamFieldReaders::operator()(std::string_view name, std::optional<std::in
   });
 }
 
-void StreamFieldReaders::operator()(std::string_view name, std::uint64_t& value,
-                                    Presence presence, Usize) {
+void StreamFieldReaders::operator()(std::string_view name, std::uint64_t& value, Presence presence,
+                                    Usize) {
   add(name, presence, &value, [](void* p, Stream& s) {
-    return read_scalar_with(s, *static_cast<std::uint64_t*>(p),
-                            [](const Value& v, std::uint64_t& o) {
-                              return read_integer_literal(v, o, "usize");
-                            });
+    return read_scalar_with(
+        s, *static_cast<std::uint64_t*>(p),
+        [](const Value& v, std::uint64_t& o) { return read_integer_literal(v, o, "usize"); });
   });
 }
 

@@ -5,7 +5,7 @@
 #include "common/json.hpp"
 #include "common/json_stream.hpp"
 
-// ---- the parts of a document record, read as a stream --------------------------------------------
+// ---- the parts of a document record, read as a stream -----------------------------------------
 //
 // The parts' own field lists live beside their Value readers in lower layers, which know no
 // stream; the lists below repeat them field for field (names, order, presence, forms). The records
