@@ -31,6 +31,7 @@
 // that the open rebuilds the catalog. The reopens after an edit should cost about what the
 // unchanged one does.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -48,6 +49,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_stream.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/semantic.hpp"
 #include "pipeline/persistence.hpp"
@@ -177,22 +179,31 @@ bool time_reopen_steps(const std::filesystem::path& root,
   if (!paths.ok()) return check(paths.error(), "paths");
 
   auto start = Clock::now();
-  Result<std::string> text = Error("not read");
+  // Read as the store reads it: into a string of the file's size.
+  const std::filesystem::path records_path = *paths->semantic_dir / "records.json";
+  std::string text(std::filesystem::file_size(records_path), '\0');
   {
-    auto fd = common::files::open_regular_file((*paths->semantic_dir / "records.json").string());
+    auto fd = common::files::open_regular_file(records_path.string());
     if (!fd.ok()) return check(fd.error(), "open records");
-    text = common::files::read_all(fd->get(), size_t{4} << 30);
+    size_t filled = 0;
+    while (filled < text.size()) {
+      const ssize_t n = ::read(fd->get(), text.data() + filled, text.size() - filled);
+      if (n <= 0) break;
+      filled += static_cast<size_t>(n);
+    }
+    if (filled != text.size()) return check(Error("records file cut short"), "read records");
   }
   steps.read_s = seconds_since(start);
-  if (!text.ok()) return check(text.error(), "read records");
   start = Clock::now();
-  auto parsed = pipeline::store::PersistedSemanticRecords::from_json(*text);
-  steps.parse_s = seconds_since(start);
-  if (!parsed.ok()) return check(parsed.error(), "parse records");
-  start = Clock::now();
-  auto tree = common::json::from_text<pipeline::store::PersistedSemanticRecords>(*text);
+  auto tree = common::json::from_text<pipeline::store::PersistedSemanticRecords>(text);
   steps.parse_tree_s = seconds_since(start);
   if (!tree.ok()) return check(tree.error(), "parse records as a tree");
+  // As the store parses it: the text handed over, not copied.
+  start = Clock::now();
+  auto parsed = common::json::from_text_streamed<pipeline::store::PersistedSemanticRecords>(
+      std::move(text));
+  steps.parse_s = seconds_since(start);
+  if (!parsed.ok()) return check(parsed.error(), "parse records");
   if (*tree != *parsed) {
     std::fprintf(stderr, "the records reader and the tree reader disagree\n");
     return false;
