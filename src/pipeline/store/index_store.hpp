@@ -294,9 +294,10 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // Owned by this store alone.
   //
   // What the store derives from its records for edits: each document's semantic state and their
-  // aggregate, which only refreshes, removals and build views of the single layout read. A store
-  // made from loaded state leaves it pending, so that one that is only read never derives it;
-  // every reader asks for it through semantic_state(), the one place where it is derived.
+  // aggregate. Only refreshes and removals read them, and the single layout's index builds and
+  // build views the aggregate. A store made from loaded state leaves them pending, so that a
+  // store that is only read never derives them; every reader asks through semantic_state(), the
+  // one place where they are derived.
   struct SemanticState {
     std::unordered_map<std::string, index::model::SemanticDocState> doc_states;
     index::model::SemanticAggregate aggregate;
