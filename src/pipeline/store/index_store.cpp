@@ -213,11 +213,15 @@ Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& 
     record_ptrs.push_back(&record);
   store.temporal_facts_ =
       temporal_fact::TemporalFactStore::from_records(record_ptrs, loaded.chunk_lifecycle);
-  KELVARIN_ASSIGN_OR_RETURN(store.relation_store_,
-                            semantic_relations::SemanticRelationStore::try_from_documents(
-                                semantic_relations::DocumentMap(loaded.source_documents.begin(),
-                                                                loaded.source_documents.end()),
-                                options.semantic_relations));
+  // The relation store takes its own kind of map: the documents' nodes are moved into one and
+  // back rather than every document copied (both maps order the ids by their bytes).
+  semantic_relations::DocumentMap relation_documents;
+  relation_documents.merge(loaded.source_documents);
+  auto relations = semantic_relations::SemanticRelationStore::try_from_documents(
+      relation_documents, options.semantic_relations);
+  loaded.source_documents.merge(relation_documents);
+  if (!relations.ok()) return std::move(relations).error();
+  store.relation_store_ = std::move(relations).value();
 
   store.documents_ = std::make_shared<const DocumentMap>(std::move(loaded.source_documents));
   store.records_ = std::make_shared<const RecordMap>(std::move(loaded.records));
