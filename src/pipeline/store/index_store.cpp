@@ -303,10 +303,12 @@ std::optional<source::SourceDocument> IndexStore::remove(std::string_view doc_id
   if (found == documents_->end()) return std::nullopt;
   const std::string id = found->first;
   auto node = documents_for_edit().extract(id);
-  SemanticState& derived = semantic_state();  // before the record goes
+  if (keeps_semantic_state()) {
+    SemanticState& derived = semantic_state();  // before the record goes
+    derived.doc_states.erase(id);
+    derived.aggregate.remove_doc(id);
+  }
   if (records_->count(id) != 0) records_for_edit().erase(id);
-  derived.doc_states.erase(id);
-  derived.aggregate.remove_doc(id);
   dirty_docs_.erase(id);
   tombstones_.insert(id);
   store_revision_ = saturating_increment(store_revision_);

@@ -294,15 +294,18 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // Owned by this store alone.
   //
   // What the store derives from its records for edits: each document's semantic state and their
-  // aggregate. Only refreshes and removals read them, and the single layout's index builds and
-  // build views the aggregate. A store made from loaded state leaves them pending, so that a
-  // store that is only read never derives them; every reader asks through semantic_state(), the
-  // one place where they are derived.
+  // aggregate, from which the single layout builds its index (its refreshes and build views). A
+  // store made from loaded state leaves them pending, so that a store that is only read never
+  // derives them; every reader asks through semantic_state(), the one place where they are
+  // derived. The segmented layouts build their segments from the records and keep none.
   struct SemanticState {
     std::unordered_map<std::string, index::model::SemanticDocState> doc_states;
     index::model::SemanticAggregate aggregate;
   };
   SemanticState& semantic_state();
+  bool keeps_semantic_state() const {
+    return options_.index_mode.kind == config::IndexMode::Kind::Single;
+  }
   SemanticState semantic_state_;
   bool semantic_state_pending_ = false;  // semantic_state_ is still to be derived from records_
   std::unordered_map<std::string, std::string> lineage_index_;
