@@ -1,7 +1,8 @@
 // Parses about 10 MB of record-like JSON with the strict reader and with nlohmann::json::parse and
 // prints the throughput of both, then the throughput of the writer: the parsed records written
 // back, and string escaping alone over ASCII, mixed and mostly non-ASCII text. The input is
-// generated deterministically, so runs compare.
+// generated deterministically, so runs compare. Last, a store's records file of about the same
+// size read into its records by the tree reader (the whole text parsed first) and as a stream.
 //
 //   build/json_bench [megabytes] [rounds]
 //
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "pipeline/store/records.hpp"
 
 namespace {
 
@@ -215,6 +217,52 @@ double best_seconds(int rounds, P&& prepare, F&& f) {
   return best;
 }
 
+// A records file of about `bytes`: records of a few chunks, entities, terms and a claim each.
+std::string records_file(std::size_t bytes) {
+  using namespace kelvarin;  // NOLINT
+  pipeline::store::PersistedSemanticRecords file;
+  std::size_t size = 0;
+  for (std::size_t d = 0; size < bytes; ++d) {
+    pipeline::store::PersistedDocRecord r;
+    r.doc_id = "doc:" + std::to_string(1000000 + d);
+    r.source = "kelvarin://memory/bench-" + std::to_string(d);
+    r.timestamp = "2024-05-01";
+    r.filters = {{"kelvarin_recorded_at", "2025-03-01T09:30:00.250Z"}, {"kind", "note"}};
+    r.headings = {"Memory " + std::to_string(d), "Part 1", "Part 2"};
+    for (int c = 0; c < 3; ++c) {
+      index::model::SectionChunk chunk;
+      chunk.chunk_id = "chunk:" + std::to_string(0x1000000 + d * 3 + c);
+      chunk.heading = r.headings[c];
+      for (int w = 0; w < 40; ++w)
+        chunk.content += (w % 7 == 6) ? "deploy the release.\n" : "memory index agent ";
+      chunk.start_line = 1 + c * 10;
+      chunk.end_line = 10 + c * 10;
+      chunk.key_entities = {"Alice Martin", "Postgres"};
+      chunk.important_terms = {"deploy", "memory index", "release"};
+      r.content += chunk.content;
+      r.section_chunks.push_back(std::move(chunk));
+    }
+    r.doc_length = r.content.size();
+    for (int e = 0; e < 4; ++e) {
+      r.key_entities.push_back({"Entity " + std::to_string(e), "PERSON", 10u * e, 10u * e + 6,
+                                0.25f * static_cast<float>(e), "heuristic-scored"});
+      r.important_terms.push_back({"term " + std::to_string(e), 1.0f / (1 + e), "yake-style"});
+    }
+    index::model::Claim claim;
+    claim.subject = "user";
+    claim.predicate = "participated_in";
+    claim.object = "the release";
+    claim.confidence = 0.82f;
+    r.top_claims.push_back(claim);
+    r.provenance = {r.source, r.timestamp, "heuristic", "yake-style", "v1-memory-hybrid"};
+    r.content_hash = "f00d" + std::to_string(d);
+    r.semantic_tags = {"kind:note"};
+    size += r.to_json().size();
+    file.records.push_back(std::move(r));
+  }
+  return file.to_json();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,5 +335,24 @@ int main(int argc, char** argv) {
         });
     std::printf("strings %-9s %.1f MB: escaped %7.1f MB/s\n", name, mb, mb / took);
   }
+
+  using kelvarin::pipeline::store::PersistedSemanticRecords;
+  const std::string file = records_file(megabytes << 20);
+  const double file_mb = static_cast<double>(file.size()) / (1 << 20);
+  std::size_t read_records = 0;
+  auto count = [&](const kelvarin::Result<PersistedSemanticRecords>& read) {
+    if (!read.ok()) {
+      std::fprintf(stderr, "records read failed: %s\n", read.error().message().c_str());
+      std::exit(1);
+    }
+    read_records += read->records.size();
+  };
+  const double tree = best_seconds(
+      rounds, [] {},
+      [&] { count(kelvarin::common::json::from_text<PersistedSemanticRecords>(file)); });
+  const double stream = best_seconds(
+      rounds, [] {}, [&] { count(PersistedSemanticRecords::from_json(file)); });
+  std::printf("records %.1f MB: tree reader %7.1f MB/s   stream reader %7.1f MB/s   (%zu)\n",
+              file_mb, file_mb / tree, file_mb / stream, read_records);
   return 0;
 }

@@ -213,7 +213,139 @@ class Parser {
     return {};
   }
 
+  // ---- stepwise reading, for Stream ----------------------------------------------------------
+  // Each step checks the syntax exactly as parse() does at the same place, so a text read step by
+  // step fails where and as the whole-text parse fails.
+
+  void start_stream() { transient_strings_ = true; }
+  Error take_stream_error() { return take_error(); }
+  std::uint32_t offset() const { return static_cast<std::uint32_t>(p_ - begin_); }
+
+  // The first byte of the next value, white space passed over.
+  char peek() {
+    skip_ws();
+    return *p_;
+  }
+
+  // A value without content for an error message: an array or object of the next byte's kind
+  // starting here, or any kind spanning [start, end).
+  Value stub(Kind kind, std::uint32_t start, std::uint32_t end) const {
+    Value v;
+    v.kind_ = kind;
+    v.doc_ = &st_;
+    v.start_ = start;
+    v.end_ = end;
+    return v;
+  }
+
+  // The next value, parsed whole; its strings last as long as the document.
+  bool whole_value(Value& v) {
+    transient_strings_ = false;
+    const bool ok = value(v);
+    transient_strings_ = true;
+    return ok;
+  }
+  // The next value that is no array or object (a string's escaped text lasts until the next
+  // string), or any value checked and passed over.
+  bool scalar(Value& v) { return value(v); }
+  bool skip() {
+    keep_values_ = false;
+    Value v;
+    const bool ok = value(v);
+    keep_values_ = true;
+    return ok;
+  }
+
+  // Enters the array or object whose bracket is next.
+  bool open() {
+    if (--depth_ == 0) return fail_peek("recursion limit exceeded");
+    frames_.push_back({*p_ == '[', true});
+    ++p_;
+    return true;
+  }
+  bool in_array() const { return frames_.back().is_array; }
+  bool open_containers() const { return !frames_.empty(); }
+
+  // Inside an array: `more` when an element follows (the reader stands at it), else the array is
+  // closed.
+  bool next_element(bool& more) {
+    Frame& frame = frames_.back();
+    skip_ws();
+    if (frame.first) {
+      frame.first = false;
+      if (*p_ == ']') return close(more);
+      if (p_ == end_) return fail_peek("EOF while parsing a list");
+    } else if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (*p_ == ']') return fail_peek("trailing comma");
+      if (p_ == end_) return fail_peek(kEofValue);
+    } else if (*p_ == ']') {
+      return close(more);
+    } else if (p_ == end_) {
+      return fail_peek("EOF while parsing a list");
+    } else {
+      return fail_peek("expected `,` or `]`");
+    }
+    more = true;
+    return true;
+  }
+
+  // Inside an object: `more` with the next key (lasting until the next string read) and the
+  // offset just past its closing quote, the reader standing at its value; else the object is
+  // closed.
+  bool next_member(bool& more, std::string_view& key, std::uint32_t& key_end) {
+    Frame& frame = frames_.back();
+    skip_ws();
+    if (frame.first) {
+      frame.first = false;
+      if (*p_ == '}') return close(more);
+      if (p_ == end_) return fail_peek("EOF while parsing an object");
+    } else if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (*p_ == '}') return fail_peek("trailing comma");
+      if (p_ == end_) return fail_peek(kEofValue);
+    } else if (*p_ == '}') {
+      return close(more);
+    } else if (p_ == end_) {
+      return fail_peek("EOF while parsing an object");
+    } else {
+      return fail_peek("expected `,` or `}`");
+    }
+    if (*p_ != '"') return fail_peek("key must be a string");
+    ++p_;
+    const char* data;
+    std::size_t size;
+    if (!string(data, size)) return false;
+    key = {data, size};
+    key_end = offset();
+    skip_ws();
+    if (*p_ != ':') {
+      if (p_ == end_) return fail_peek("EOF while parsing an object");
+      return fail_peek("expected `:`");
+    }
+    ++p_;
+    more = true;
+    return true;
+  }
+
+  // After the outermost value: nothing but white space.
+  bool finish() {
+    skip_ws();
+    if (p_ != end_) return fail_peek("trailing characters");
+    return true;
+  }
+
  private:
+  bool close(bool& more) {
+    ++p_;
+    frames_.pop_back();
+    ++depth_;
+    more = false;
+    return true;
+  }
+
   static constexpr const char* kEofValue = "EOF while parsing a value";
   static constexpr const char* kEofString = "EOF while parsing a string";
 
@@ -526,7 +658,7 @@ class Parser {
         scratch_.append(run, p_);
       } else if (c == '"') {
         ++p_;
-        out = st_.arena.copy_chars(scratch_);
+        out = transient_strings_ ? scratch_.data() : st_.arena.copy_chars(scratch_);
         size = scratch_.size();
         return true;
       } else if (c == '\\') {
@@ -608,7 +740,7 @@ class Parser {
     ++depth_;
     v.kind_ = Kind::kArray;
     v.size_ = static_cast<std::uint32_t>(values_.size() - mark);
-    v.items_ = st_.arena.copy(values_.data() + mark, v.size_);
+    v.items_ = keep_values_ ? st_.arena.copy(values_.data() + mark, v.size_) : nullptr;
     values_.resize(mark);
     return true;
   }
@@ -659,7 +791,7 @@ class Parser {
     ++depth_;
     v.kind_ = Kind::kObject;
     v.size_ = static_cast<std::uint32_t>(members_.size() - mark);
-    v.members_ = st_.arena.copy(members_.data() + mark, v.size_);
+    v.members_ = keep_values_ ? st_.arena.copy(members_.data() + mark, v.size_) : nullptr;
     members_.resize(mark);
     return true;
   }
@@ -669,6 +801,16 @@ class Parser {
   const char* p_;
   const char* end_;
   int depth_ = 128;
+  // Stream reading: strings with escapes are decoded into `scratch_` and last until the next
+  // string, and a passed-over value keeps no tree.
+  bool transient_strings_ = false;
+  bool keep_values_ = true;
+  // The arrays and objects a stream has opened, innermost last.
+  struct Frame {
+    bool is_array = false;
+    bool first = true;  // nothing read inside yet
+  };
+  std::vector<Frame> frames_;
   std::optional<Error> error_;
   std::string scratch_;
   std::vector<Value> values_;
@@ -678,6 +820,10 @@ class Parser {
 
 bool tracking_path() {
   return read_state().kind == ReaderKind::kPathTracking;
+}
+
+bool plain_text_reader() {
+  return read_state().kind == ReaderKind::kText;
 }
 
 PathSegment::PathSegment(std::size_t index) {
@@ -1693,6 +1839,142 @@ void write(Writer& w, const std::map<std::string, std::string>& map) {
   for (const auto& [k, v] : map)
     w.key(k).string(v);
   w.end_object();
+}
+
+// ---- Stream
+// --------------------------------------------------------------------------------------
+
+struct Stream::State {
+  explicit State(std::string&& text) {
+    st.text = std::move(text);
+    st.size = st.text.size();
+    parser.emplace(st);
+    parser->start_stream();
+  }
+
+  detail::Storage st;
+  std::optional<detail::Parser> parser;  // reads `st`, which stays in place
+  bool pending = true;                   // the reader stands at a value it has not read
+  bool failed = false;                   // a syntax error has ended the reading
+};
+
+Result<Stream> Stream::open(std::string&& text) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return Error::format("JSON text too large: {} bytes (the limit is 4 GiB)", text.size());
+  }
+  return Stream(std::make_unique<State>(std::move(text)));
+}
+
+Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+Status Stream::syntax_failure() {
+  state_->failed = true;
+  return state_->parser->take_stream_error();
+}
+
+bool Stream::at_array() {
+  return state_->parser->peek() == '[';
+}
+
+bool Stream::at_object() {
+  return state_->parser->peek() == '{';
+}
+
+bool Stream::at_null() {
+  return state_->parser->peek() == 'n';
+}
+
+Result<Value> Stream::scalar_or_stand_in() {
+  detail::Parser& parser = *state_->parser;
+  const char c = parser.peek();
+  if (c == '[' || c == '{') {
+    return parser.stub(c == '[' ? Kind::kArray : Kind::kObject, parser.offset(), parser.offset());
+  }
+  Value v;
+  if (!parser.scalar(v)) return syntax_failure().error();
+  state_->pending = false;
+  return v;
+}
+
+Result<Value> Stream::whole_value() {
+  Value v;
+  if (!state_->parser->whole_value(v)) return syntax_failure().error();
+  state_->pending = false;
+  return v;
+}
+
+Status Stream::skip() {
+  if (!state_->parser->skip()) return syntax_failure();
+  state_->pending = false;
+  return {};
+}
+
+Result<std::uint32_t> Stream::begin() {
+  detail::Parser& parser = *state_->parser;
+  parser.peek();
+  const std::uint32_t start = parser.offset();
+  if (!parser.open()) return syntax_failure().error();
+  state_->pending = false;
+  return start;
+}
+
+Result<bool> Stream::next_element() {
+  bool more = false;
+  if (!state_->parser->next_element(more)) return syntax_failure().error();
+  state_->pending = more;
+  return more;
+}
+
+Result<std::optional<std::string_view>> Stream::next_key(std::uint32_t& key_end) {
+  bool more = false;
+  std::string_view key;
+  if (!state_->parser->next_member(more, key, key_end)) return syntax_failure().error();
+  state_->pending = more;
+  if (!more) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(key);
+}
+
+Value Stream::container_value(Kind kind, std::uint32_t start) const {
+  return state_->parser->stub(kind, start, state_->parser->offset());
+}
+
+Value Stream::here() const {
+  const std::uint32_t at = state_->parser->offset();
+  return state_->parser->stub(Kind::kNull, at, at);
+}
+
+Error Stream::duplicate_field(std::string_view key, std::uint32_t key_end) const {
+  Member member(key, state_->parser->stub(Kind::kNull, key_end, key_end));
+  member.key_end = key_end;
+  return json::duplicate_field(member);
+}
+
+Status Stream::finish() {
+  if (!state_->parser->finish()) return syntax_failure();
+  return {};
+}
+
+Error Stream::settle(Error error) {
+  if (state_->failed) return error;
+  detail::Parser& parser = *state_->parser;
+  if (state_->pending && !parser.skip()) return syntax_failure().error();
+  while (parser.open_containers()) {
+    bool more = false;
+    bool ok;
+    if (parser.in_array()) {
+      ok = parser.next_element(more);
+    } else {
+      std::string_view key;
+      std::uint32_t key_end = 0;
+      ok = parser.next_member(more, key, key_end);
+    }
+    if (!ok || (more && !parser.skip())) return syntax_failure().error();
+  }
+  if (!parser.finish()) return syntax_failure().error();
+  return error;
 }
 
 }  // namespace kelvarin::common::json

@@ -48,6 +48,9 @@
 // long an array with "invalid length N, expected fewer elements in array" instead of "trailing
 // characters".
 //
+// Stream: the same reading without the tree, step by step over the text, for texts too large to
+// hold twice (common/json_stream.hpp reads records with it).
+//
 // Writer: `Writer` appends compact or pretty (two-space) JSON to a string in the order the caller
 // writes keys. See the class for number and string forms.
 #pragma once
@@ -210,6 +213,67 @@ class DocumentBuilder {
 
  private:
   std::unique_ptr<detail::Storage> storage_;
+};
+
+namespace detail {
+// Whether the calling thread's readers report as ReaderKind::kText.
+bool plain_text_reader();
+}  // namespace detail
+
+// The steps of a stream reader (common/json_stream.hpp, which reads records with them): the text
+// is read once, front to back, with the syntax checks and messages of Document::parse, and no
+// tree is kept.
+class Stream {
+ public:
+  // Refuses texts of 4 GiB or more as Document::parse does.
+  static Result<Stream> open(std::string&& text);
+
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  // What comes next, from its first byte.
+  bool at_array();
+  bool at_object();
+  bool at_null();
+
+  // The next value when it is no array or object: a scalar whose string lasts until the next
+  // string is read. For an array or object, a value without content that stands for it in an
+  // "invalid type" error (it names "sequence" or "map" at its start) and stays unread.
+  Result<Value> scalar_or_stand_in();
+  // The next value as a whole tree, for the odd form a stream reader hands to a Value reader.
+  Result<Value> whole_value();
+  // Checks the next value and passes over it.
+  Status skip();
+
+  // Opens the array or object that comes next; its first byte's offset, for container_value.
+  Result<std::uint32_t> begin();
+  // Inside an array: true when an element follows, false when the array has closed.
+  Result<bool> next_element();
+  // Inside an object: the next key (lasting until the next string is read) or none when the
+  // object has closed. `key_end` gets the offset just past the key's closing quote.
+  Result<std::optional<std::string_view>> next_key(std::uint32_t& key_end);
+
+  // The container opened at `start` and just closed, for errors that point at its end.
+  Value container_value(Kind kind, std::uint32_t start) const;
+  // A value standing at the reader's place (the start of the next value), for errors that
+  // point at it.
+  Value here() const;
+  // "duplicate field `key`" at the key that ended at `key_end`.
+  Error duplicate_field(std::string_view key, std::uint32_t key_end) const;
+
+  // After the outermost value: nothing but white space may follow.
+  Status finish();
+  // The error a whole-text read gives when reading met `error`: a syntax error (the reader's own)
+  // as it is, else the first syntax error in the rest of the text, else `error`.
+  Error settle(Error error);
+
+ private:
+  struct State;
+  explicit Stream(std::unique_ptr<State> state);
+  Status syntax_failure();
+
+  std::unique_ptr<State> state_;
 };
 
 // ---- how readers report ------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "pipeline/store/chunk_lifecycle.hpp"
 
 #include "common/json.hpp"
+#include "common/json_stream.hpp"
 
 namespace kelvarin::pipeline::store {
 
@@ -26,6 +27,10 @@ void write_json(json::Writer& w, const ChunkLifecycleMeta& meta) {
 
 Status read_json(const json::Value& v, ChunkLifecycleMeta& out) {
   return json::read_fields(v, "ChunkLifecycleMeta", out);
+}
+
+Status read_json(json::Stream& s, ChunkLifecycleMeta& out) {
+  return json::read_fields(s, "ChunkLifecycleMeta", out);
 }
 
 std::string ChunkLifecycleMeta::to_json() const {

@@ -17,6 +17,7 @@
 namespace kelvarin::common::json {
 class Writer;
 class Value;
+class Stream;
 }  // namespace kelvarin::common::json
 
 namespace kelvarin::pipeline::store {
@@ -51,5 +52,6 @@ Result<std::vector<ChunkLifecycleMeta>> chunk_lifecycle_from_json(std::string_vi
 
 void write_json(common::json::Writer& w, const ChunkLifecycleMeta& meta);
 Status read_json(const common::json::Value& v, ChunkLifecycleMeta& out);
+Status read_json(common::json::Stream& s, ChunkLifecycleMeta& out);
 
 }  // namespace kelvarin::pipeline::store

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <span>
 #include <system_error>
@@ -10,11 +14,14 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/json_stream.hpp"
 #include "common/unicode.hpp"
 #include "index/model/memory_index.hpp"
 #include "pipeline/file_access.hpp"
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/records.hpp"
+#include "pipeline/store/segment_sweep.hpp"
+#include "segments/catalog/cache.hpp"
 #include "segments/segmented.hpp"
 
 namespace kelvarin::pipeline::persistence {
@@ -30,11 +37,35 @@ using store::ChunkLifecycleMeta;
 constexpr size_t kMaxStoreFileBytes = size_t{4} << 30;
 
 // The whole file, read without following symbolic links; a missing file keeps the kNotFound code.
-// The bare form leaves the path out of its errors.
+// The bare form leaves the path out of its errors. A records file runs to tens of megabytes: it is
+// read straight into a string of the file's size rather than into one grown as it comes.
 Result<std::string> read_store_file_bare(const fs::path& path) {
   KELVARIN_ASSIGN_OR_RETURN(common::files::UniqueFd fd,
                             file_access::open_regular_file(path.string()));
-  return common::files::read_all(fd.get(), kMaxStoreFileBytes);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || status.st_size <= 0 ||
+      static_cast<uint64_t>(status.st_size) > kMaxStoreFileBytes) {
+    return common::files::read_all(fd.get(), kMaxStoreFileBytes);
+  }
+  std::string text(static_cast<size_t>(status.st_size), '\0');
+  size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  text.resize(filled);
+  if (filled == static_cast<size_t>(status.st_size)) {
+    // A file that grew since it was looked at is read to its end, as read_all reads it.
+    KELVARIN_ASSIGN_OR_RETURN(std::string rest,
+                              common::files::read_all(fd.get(), kMaxStoreFileBytes - filled));
+    text += rest;
+  }
+  return text;
 }
 
 Result<std::string> read_store_file(const fs::path& path) {
@@ -194,8 +225,9 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
     if (is_not_found(text.error())) return state;
     return text.error();
   }
-  auto parsed = store::PersistedSemanticRecords::from_json(*text);
-  text = std::string();
+  // PersistedSemanticRecords::from_json, reading the text in place instead of a copy of it.
+  auto parsed =
+      common::json::from_text_streamed<store::PersistedSemanticRecords>(std::move(text).value());
   if (!parsed.ok()) return parsed.error();
   store::PersistedSemanticRecords file = std::move(parsed).value();
   if (file.schema_version != store::kPersistedSchemaVersion) {
@@ -340,6 +372,17 @@ Status persist_segment_manifest(const store::StorePaths& paths,
                                 const segments::model::SegmentManifest& manifest) {
   if (!paths.semantic_dir) return ok_status();
   return persist_segment_manifest_bytes(paths, manifest.to_json_pretty());
+}
+
+void persist_segment_catalog(const store::StorePaths& paths,
+                             const segments::segmented::SegmentedMemoryIndex& index) {
+  if (!paths.root) return;
+  Status written = segments::catalog::store_catalog_cache(
+      store::segment_lexical_root(*paths.root).string(), index.segments, index.catalog);
+  if (!written.ok()) {
+    std::fprintf(stderr, "warning: failed to persist segment catalog cache: %s\n",
+                 written.error().to_string().c_str());
+  }
 }
 
 config::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(

@@ -38,6 +38,9 @@
 namespace kelvarin::index::model {
 struct MemoryIndex;
 }  // namespace kelvarin::index::model
+namespace kelvarin::segments::segmented {
+struct SegmentedMemoryIndex;
+}  // namespace kelvarin::segments::segmented
 
 namespace kelvarin::pipeline::store {
 
@@ -133,6 +136,14 @@ Status persist_segment_manifest(const store::StorePaths& paths,
                                 const segments::model::SegmentManifest& manifest);
 // The same with the manifest already encoded.
 Status persist_segment_manifest_bytes(const store::StorePaths& paths, std::string_view json);
+
+// Writes the segmented index's routing catalog to its cache file (segments/catalog/cache.hpp)
+// under the root's segment lexical directory when none is there yet, so that the next open of
+// the store loads the catalog instead of rebuilding it: a catalog patched by an edit's refresh is
+// written by nobody else. Nothing without a root. Never fails: the cache is an optimisation, and
+// a failed write prints "warning: failed to persist segment catalog cache: {error}".
+void persist_segment_catalog(const store::StorePaths& paths,
+                             const segments::segmented::SegmentedMemoryIndex& index);
 
 // The single layout: one segment "global" with the index's doc ids in byte order, profile counts
 // 0. The segmented layouts: each segment in order with its doc ids as the segment keeps them and

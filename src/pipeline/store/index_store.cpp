@@ -195,12 +195,7 @@ Result<IndexStore> IndexStore::from_loaded_state(
   IndexStore store;
   store.options_ = options;
   store.paths_ = paths;
-  for (const auto& [doc_id, record] : loaded.records) {
-    index::model::SemanticDocState state =
-        index::semantic::build_semantic_doc_state(record, options.conservative_claims);
-    store.aggregate_.insert_doc_state(state);
-    store.semantic_states_.insert_or_assign(doc_id, std::move(state));
-  }
+  store.semantic_state_pending_ = true;
   // Of two current entries with one lineage key the later in chunk-id order wins, so the result
   // does not follow hash order.
   std::vector<const ChunkLifecycleMeta*> current;
@@ -221,30 +216,48 @@ Result<IndexStore> IndexStore::from_loaded_state(
   if (relations) {
     store.relation_store_ = std::move(*relations);
   } else {
-    KELVARIN_ASSIGN_OR_RETURN(store.relation_store_,
-                              semantic_relations::SemanticRelationStore::try_from_documents(
-                                  semantic_relations::DocumentMap(loaded.source_documents.begin(),
-                                                                  loaded.source_documents.end()),
-                                  options.semantic_relations));
+    // The relation store takes its own kind of map: the documents' nodes are moved into one and
+    // back rather than every document copied (both maps order the ids by their bytes).
+    semantic_relations::DocumentMap relation_documents;
+    relation_documents.merge(loaded.source_documents);
+    auto built = semantic_relations::SemanticRelationStore::try_from_documents(
+        relation_documents, options.semantic_relations);
+    loaded.source_documents.merge(relation_documents);
+    if (!built.ok()) return std::move(built).error();
+    store.relation_store_ = std::move(built).value();
   }
 
-  if (!open_snapshot) {
-    // The caller sets the snapshot.
-  } else if (!single && !loaded.records.empty()) {
-    KELVARIN_ASSIGN_OR_RETURN(store.snapshot_, open_segmented_snapshot(paths, loaded.records));
-    store.register_segmented_snapshot();
-  } else if (loaded.index) {
-    store.snapshot_ = single_snapshot(std::move(loaded.index));
-  } else if (loaded.index_rebuild_needed) {
-    store.snapshot_ =
-        single_snapshot(build_single_index(loaded.records, store.aggregate_, options));
-    store.persist_dirty_ = true;
-  }
   store.documents_ = std::make_shared<const DocumentMap>(std::move(loaded.source_documents));
   store.records_ = std::make_shared<const RecordMap>(std::move(loaded.records));
   store.chunk_lifecycle_ =
       std::make_shared<const ChunkLifecycleMap>(std::move(loaded.chunk_lifecycle));
+  if (!open_snapshot) {
+    // The caller sets the snapshot.
+  } else if (!single && !store.records_->empty()) {
+    KELVARIN_ASSIGN_OR_RETURN(store.snapshot_, open_segmented_snapshot(paths, *store.records_));
+    store.register_segmented_snapshot();
+  } else if (loaded.index) {
+    store.snapshot_ = single_snapshot(std::move(loaded.index));
+  } else if (loaded.index_rebuild_needed) {
+    store.snapshot_ = single_snapshot(
+        build_single_index(*store.records_, store.semantic_state().aggregate, options));
+    store.persist_dirty_ = true;
+  }
   return store;
+}
+
+IndexStore::SemanticState& IndexStore::semantic_state() {
+  if (!semantic_state_pending_) return semantic_state_;
+  // In doc id order, as the records are: the aggregate is the one that inserting them as they
+  // were loaded builds.
+  for (const auto& [doc_id, record] : *records_) {
+    index::model::SemanticDocState state =
+        index::semantic::build_semantic_doc_state(record, options_.conservative_claims);
+    semantic_state_.aggregate.insert_doc_state(state);
+    semantic_state_.doc_states.insert_or_assign(doc_id, std::move(state));
+  }
+  semantic_state_pending_ = false;
+  return semantic_state_;
 }
 
 IndexStore IndexStore::with_documents(const config::PipelineOptions& options,
@@ -294,9 +307,12 @@ std::optional<source::SourceDocument> IndexStore::remove(std::string_view doc_id
   if (found == documents_->end()) return std::nullopt;
   const std::string id = found->first;
   auto node = documents_for_edit().extract(id);
+  if (keeps_semantic_state()) {
+    SemanticState& derived = semantic_state();  // before the record goes
+    derived.doc_states.erase(id);
+    derived.aggregate.remove_doc(id);
+  }
   if (records_->count(id) != 0) records_for_edit().erase(id);
-  semantic_states_.erase(id);
-  aggregate_.remove_doc(id);
   dirty_docs_.erase(id);
   tombstones_.insert(id);
   store_revision_ = saturating_increment(store_revision_);
@@ -339,6 +355,7 @@ Status IndexStore::refresh_internal(bool persist) {
       KELVARIN_TRY_STATUS(
           persistence::persist_semantic_state(paths_, nullptr, *records_, *chunk_lifecycle_));
       KELVARIN_TRY_STATUS(persistence::persist_segment_manifest(paths_, segmented->manifest()));
+      persistence::persist_segment_catalog(paths_, *segmented);
       sweep_segment_files(paths_, *segmented);
     } else {
       const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout);
@@ -367,8 +384,9 @@ Status IndexStore::build_prepared_snapshot() {
     snapshot_ = build_memory_index_snapshot(sorted_records(*records_), nullptr, true, generation,
                                             lexical_root);
   } else {
-    snapshot_ = build_memory_index_snapshot({}, build_single_index(*records_, aggregate_, options_),
-                                            false, generation, lexical_root);
+    snapshot_ = build_memory_index_snapshot(
+        {}, build_single_index(*records_, semantic_state().aggregate, options_), false, generation,
+        lexical_root);
   }
   register_segmented_snapshot();
   snapshot_revision_ = store_revision_;

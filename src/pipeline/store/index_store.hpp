@@ -148,7 +148,8 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // ---- refresh --------------------------------------------------------------------------------
 
   // Brings records and snapshot up to date when dirty (or without a snapshot) and, with
-  // `persist`, writes the store files when they are behind. A failed write leaves the store
+  // `persist`, writes the store files when they are behind (segmented: the manifest, then the
+  // routing catalog's cache file when it is not there yet). A failed write leaves the store
   // needing a persist.
   Status refresh_internal(bool persist);
   // Turns the pending edits into records, aggregate, lifecycle, facts and relations; returns the
@@ -164,7 +165,7 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // The owner (one writer thread) hands readers a read view and another thread a build view;
   // both share the documents, records, lifecycle and snapshot with the store, so either costs
   // reference counts plus copies of the fact and relation stores (and, for a build view, of the
-  // changed set and the aggregate). A publication:
+  // changed set and, once the store has derived it, the aggregate). A publication:
   //
   //   auto view = store.publication_build_view();          // writer: pending edits prepared
   //   auto covered = view->changed_since_snapshot();       // what the build takes in
@@ -189,9 +190,10 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // "checkpoint has no snapshot" without one.
   Result<PreparedCheckpoint> prepare_checkpoint() const;
   // Writes the view's checkpoint into the store's directory: `metadata.json`, then the payload's
-  // `records.json`, `chunk_lifecycle.json` and `core.bin` or, segmented, `segments.json`, after
-  // which the segment directories and catalog files that neither the view's snapshot nor a live
-  // snapshot of this store needs are swept (pipeline/store/segment_sweep.hpp). Fails with
+  // `records.json`, `chunk_lifecycle.json` and `core.bin` or, segmented, `segments.json` and the
+  // routing catalog's cache file when it is not there yet, after which the segment directories
+  // and catalog files that neither the view's snapshot nor a live snapshot of this store needs
+  // are swept (pipeline/store/segment_sweep.hpp). Fails with
   // "checkpoint revision would regress", writing nothing, when the view is older than the files,
   // and with "disk checkpoint has no prepared payload", after the metadata, when a file-backed
   // store gets no payload. The checkpoint revision is the caller's to raise (mark_persisted).
@@ -260,10 +262,10 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
  private:
   IndexStore() = default;
 
-  // The store of loaded state: derived state (aggregate, semantic states, lineage index, facts,
-  // relations) computed from it, the snapshot from its index or rebuilt when it asks for that.
-  // Without `open_snapshot` the store is left without a snapshot for the caller to set.
-  // With `relations`, that relation store is taken as it is instead of being built.
+  // The store of loaded state: the lineage index, facts and relations derived from it (the
+  // semantic states and aggregate left pending), the snapshot from its index or rebuilt when it
+  // asks for that. Without `open_snapshot` the store is left without a snapshot for the caller to
+  // set. With `relations`, that relation store is taken as it is instead of being built.
   static Result<IndexStore> from_loaded_state(
       const config::PipelineOptions& options, const StorePaths& paths,
       persistence::LoadedSemanticState loaded, bool open_snapshot = true,
@@ -296,8 +298,22 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   std::shared_ptr<const ChunkLifecycleMap> chunk_lifecycle_ =
       std::make_shared<const ChunkLifecycleMap>();
   // Owned by this store alone.
-  std::unordered_map<std::string, index::model::SemanticDocState> semantic_states_;
-  index::model::SemanticAggregate aggregate_;
+  //
+  // What the store derives from its records for edits: each document's semantic state and their
+  // aggregate, from which the single layout builds its index (its refreshes and build views). A
+  // store made from loaded state leaves them pending, so that a store that is only read never
+  // derives them; every reader asks through semantic_state(), the one place where they are
+  // derived. The segmented layouts build their segments from the records and keep none.
+  struct SemanticState {
+    std::unordered_map<std::string, index::model::SemanticDocState> doc_states;
+    index::model::SemanticAggregate aggregate;
+  };
+  SemanticState& semantic_state();
+  bool keeps_semantic_state() const {
+    return options_.index_mode.kind == config::IndexMode::Kind::Single;
+  }
+  SemanticState semantic_state_;
+  bool semantic_state_pending_ = false;  // semantic_state_ is still to be derived from records_
   std::unordered_map<std::string, std::string> lineage_index_;
   std::set<std::string> dirty_docs_;              // every id names a stored document
   std::set<std::string> changed_since_snapshot_;  // rebuilt or removed since the snapshot

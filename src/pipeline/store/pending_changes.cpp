@@ -76,11 +76,15 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
   for (DocRecord& record : new_records) {
     const std::string doc_id = record.doc_id;
     const uint64_t now_ms = now_millis();
-    aggregate_.remove_doc(doc_id);
-    index::model::SemanticDocState state =
-        index::semantic::build_semantic_doc_state(record, options_.conservative_claims);
-    aggregate_.insert_doc_state(state);
-    semantic_states_.insert_or_assign(doc_id, std::move(state));
+    if (keeps_semantic_state()) {
+      // Derived (when pending) before the first record changes.
+      SemanticState& derived = semantic_state();
+      derived.aggregate.remove_doc(doc_id);
+      index::model::SemanticDocState state =
+          index::semantic::build_semantic_doc_state(record, options_.conservative_claims);
+      derived.aggregate.insert_doc_state(state);
+      derived.doc_states.insert_or_assign(doc_id, std::move(state));
+    }
 
     RecordMap& records = records_for_edit();
     auto previous = records.extract(doc_id);

@@ -48,7 +48,13 @@ Result<IndexStore> IndexStore::publication_build_view() {
   view.store_revision_ = store_revision_;
   view.changed_since_snapshot_ = changed_since_snapshot_;
   if (options_.index_mode.kind == config::IndexMode::Kind::Single) {
-    view.aggregate_ = aggregate_.clone();
+    // A store that has not derived its aggregate yet shares its records with the view unchanged,
+    // so the view derives the same aggregate itself if its build needs it.
+    if (semantic_state_pending_) {
+      view.semantic_state_pending_ = true;
+    } else {
+      view.semantic_state_.aggregate = semantic_state_.aggregate.clone();
+    }
   }
   view.dirty_ = dirty_;
   return view;
@@ -113,6 +119,7 @@ Status IndexStore::checkpoint_publication_view(
     if (const auto* segmented =
             std::get_if<config::MemoryIndexSnapshot::Segmented>(&view.snapshot_->layout);
         segmented != nullptr && segmented->index) {
+      persistence::persist_segment_catalog(paths_, *segmented->index);
       sweep_segment_files(paths_, *segmented->index);
     }
   }

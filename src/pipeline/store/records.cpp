@@ -3,6 +3,156 @@
 #include <utility>
 
 #include "common/json.hpp"
+#include "common/json_stream.hpp"
+
+// ---- the parts of a document record, read as a stream -----------------------------------------
+//
+// The parts' own field lists live beside their Value readers in lower layers, which know no
+// stream; the lists below repeat them field for field (names, order, presence, forms). The records
+// reader's tests hold both readers to one table of texts and check that every key the parts'
+// writers write is known here.
+
+namespace kelvarin::tier1 {
+
+namespace {
+
+namespace json = common::json;
+using json::FiniteF32;
+using json::Presence;
+
+template <json::MaybeConst<Tier1Entity> Self, typename Field>
+void stream_fields(Self& e, Field&& field) {
+  field("text", e.text);
+  field("label", e.label);
+  field("start", e.start);
+  field("end", e.end);
+  field("score", e.score, Presence::kOptional);
+  field("source", e.source);
+}
+
+template <json::MaybeConst<RankedTerm> Self, typename Field>
+void stream_fields(Self& t, Field&& field) {
+  field("term", t.term);
+  field("score", t.score, Presence::kRequired, FiniteF32{0.0f});
+  field("source", t.source);
+}
+
+}  // namespace
+
+static Status read_json(json::Stream& s, Tier1Entity& out) {
+  json::StreamFieldReaders readers;
+  stream_fields(out, readers);
+  return readers.read_record(s, "Tier1Entity");
+}
+
+static Status read_json(json::Stream& s, RankedTerm& out) {
+  json::StreamFieldReaders readers;
+  stream_fields(out, readers);
+  return readers.read_record(s, "RankedTerm");
+}
+
+}  // namespace kelvarin::tier1
+
+namespace kelvarin::source {
+
+static Status read_json(common::json::Stream& s, KeyPhrase& out) {
+  common::json::StreamFieldReaders readers;
+  readers("text", out.text);
+  readers("kind", out.kind);
+  return readers.read_record(s, "KeyPhrase");
+}
+
+}  // namespace kelvarin::source
+
+namespace kelvarin::index::model {
+
+namespace {
+
+namespace json = common::json;
+using json::FiniteF32;
+using json::kOmitAbsent;
+using json::Presence;
+
+template <json::MaybeConst<SectionChunk> Self, typename Field>
+void stream_fields(Self& c, Field&& field) {
+  field("chunk_id", c.chunk_id);
+  field("heading", c.heading);
+  field("content", c.content);
+  field("start_line", c.start_line, Presence::kDefault);
+  field("end_line", c.end_line, Presence::kDefault);
+  field("timestamp", c.timestamp, Presence::kDefault);
+  field("key_entities", c.key_entities);
+  field("important_terms", c.important_terms);
+}
+
+template <json::MaybeConst<ClaimEvidence> Self, typename Field>
+void stream_fields(Self& e, Field&& field) {
+  field("source_document_id", e.source_document_id);
+  field("source", e.source);
+  field("source_turn_id", e.source_turn_id, Presence::kOptional, kOmitAbsent);
+  field("source_chunk_id", e.source_chunk_id, Presence::kOptional, kOmitAbsent);
+  field("text", e.text);
+  field("start_byte", e.start_byte, Presence::kDefault, kOmitAbsent);
+  field("end_byte", e.end_byte, Presence::kDefault, kOmitAbsent);
+}
+
+template <json::MaybeConst<Claim> Self, typename Field>
+void stream_fields(Self& c, Field&& field) {
+  field("subject", c.subject);
+  field("predicate", c.predicate);
+  field("object", c.object);
+  field("confidence", c.confidence, Presence::kRequired, FiniteF32{0.1f});
+  field("status", c.status, Presence::kDefault, kOmitAbsent);
+  field("event_time", c.event_time, Presence::kDefault, kOmitAbsent);
+  field("evidence", c.evidence, Presence::kDefault, kOmitAbsent);
+}
+
+template <json::MaybeConst<Provenance> Self, typename Field>
+void stream_fields(Self& p, Field&& field) {
+  field("source", p.source);
+  field("timestamp", p.timestamp, Presence::kOptional);
+  field("ner_provider", p.ner_provider);
+  field("term_ranker", p.term_ranker);
+  field("index_version", p.index_version);
+}
+
+template <typename T>
+Status read_part(json::Stream& s, std::string_view name, T& out) {
+  json::StreamFieldReaders readers;
+  stream_fields(out, readers);
+  return readers.read_record(s, name);
+}
+
+}  // namespace
+
+static Status read_json(json::Stream& s, ClaimStatus& out) {
+  // Names and the long form of a unit variant ({"completed": null}) go to the status's own reader.
+  json::Value v;
+  if (s.at_object() || s.at_array()) {
+    KELVARIN_ASSIGN_OR_RETURN(v, s.whole_value());
+  } else {
+    KELVARIN_ASSIGN_OR_RETURN(v, s.scalar_or_stand_in());
+  }
+  return read_json(v, out);
+}
+
+static Status read_json(json::Stream& s, ClaimEvidence& out) {
+  return read_part(s, "ClaimEvidence", out);
+}
+
+static Status read_json(json::Stream& s, Claim& out) {
+  return read_part(s, "Claim", out);
+}
+
+static Status read_json(json::Stream& s, SectionChunk& out) {
+  return read_part(s, "SectionChunk", out);
+}
+
+static Status read_json(json::Stream& s, Provenance& out) {
+  return read_part(s, "Provenance", out);
+}
+
+}  // namespace kelvarin::index::model
 
 namespace kelvarin::pipeline::store {
 
@@ -60,6 +210,14 @@ void write_json(json::Writer& w, const PersistedSemanticRecords& records) {
 
 Status read_json(const json::Value& v, PersistedSemanticRecords& out) {
   return json::read_fields(v, "PersistedSemanticRecords", out);
+}
+
+Status read_json(json::Stream& s, PersistedDocRecord& out) {
+  return json::read_fields(s, "PersistedDocRecord", out);
+}
+
+Status read_json(json::Stream& s, PersistedSemanticRecords& out) {
+  return json::read_fields(s, "PersistedSemanticRecords", out);
 }
 
 PersistedDocRecord PersistedDocRecord::from_doc_record(index::model::DocRecord r) {
@@ -131,12 +289,13 @@ std::string PersistedSemanticRecords::to_json() const {
 }
 
 Result<PersistedSemanticRecords> PersistedSemanticRecords::from_json(std::string_view text) {
-  return json::from_text<PersistedSemanticRecords>(text);
+  return json::from_text_streamed<PersistedSemanticRecords>(text);
 }
 
 Result<PersistedSemanticRecords> PersistedSemanticRecords::from_json_bytes(
     std::span<const std::uint8_t> bytes) {
-  return json::from_bytes<PersistedSemanticRecords>(bytes);
+  return json::from_text_streamed<PersistedSemanticRecords>(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace kelvarin::pipeline::store

@@ -9,7 +9,10 @@
 // Reading: one JSON value, white space after it allowed; unknown keys skipped; a missing
 // required key, a repeated key or a value of the wrong kind fails the whole read with the
 // reader's message, which names the field or the expected record ("struct PersistedDocRecord",
-// ...) and gives line and column.
+// ...) and gives line and column. The envelope is read as a stream (common/json_stream.hpp), so a
+// store's records go from the text into their records without a tree of the whole file; value and
+// error are those of the tree reader (the read_json overloads over a Value, kept for the other
+// readers of the record).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,10 @@
 #include "common/error.hpp"
 #include "index/model/records.hpp"
 #include "pipeline/store/chunk_lifecycle.hpp"
+
+namespace kelvarin::common::json {
+class Stream;
+}  // namespace kelvarin::common::json
 
 namespace kelvarin::pipeline::store {
 
@@ -91,5 +98,7 @@ void write_json(common::json::Writer& w, const PersistedDocRecord& record);
 Status read_json(const common::json::Value& v, PersistedDocRecord& out);
 void write_json(common::json::Writer& w, const PersistedSemanticRecords& records);
 Status read_json(const common::json::Value& v, PersistedSemanticRecords& out);
+Status read_json(common::json::Stream& s, PersistedDocRecord& out);
+Status read_json(common::json::Stream& s, PersistedSemanticRecords& out);
 
 }  // namespace kelvarin::pipeline::store

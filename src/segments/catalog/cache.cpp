@@ -353,6 +353,16 @@ bool accepts_persisted_catalog(const PersistedSegmentCatalog& persisted,
   return true;
 }
 
+Status store_catalog_cache(std::string_view lexical_root,
+                           std::span<const model::MemoryIndexSegment> segments,
+                           const SegmentCatalog& catalog) {
+  const std::string fingerprint = catalog_fingerprint(segments);
+  const std::string path = catalog_cache_path(lexical_root, fingerprint);
+  std::error_code error;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) return {};
+  return write_cache_file(path, fingerprint, catalog);
+}
+
 SegmentCatalog SegmentCatalog::load_or_build(std::span<const model::MemoryIndexSegment> segments,
                                              uint64_t generation,
                                              const std::optional<std::string>& cache_path,

@@ -58,6 +58,14 @@ std::vector<uint8_t> encode_catalog_file(uint32_t version, std::string_view fing
 // UTF-8, and a 32-bit field refuses the 8-byte integer form.
 Result<PersistedSegmentCatalog> decode_persisted_catalog(std::span<const uint8_t> bytes);
 
+// Writes `catalog`, the catalog of `segments`, to its cache file under `lexical_root` when no
+// regular file of that name is there yet, through the crash-safe writer. For a catalog no build
+// wrote, such as one patched by an edit's refresh, so that the next load of these segments finds
+// it; a file already there is left alone (a damaged one is still rebuilt by load_or_build).
+Status store_catalog_cache(std::string_view lexical_root,
+                           std::span<const model::MemoryIndexSegment> segments,
+                           const SegmentCatalog& catalog);
+
 // Whether a decoded file may stand for the catalog of these segments: version 1, the same
 // fingerprint, segment ids equal to the segments' sorted ids, the segment count, the keys of the
 // summaries, the profiles and the positions exactly the segment ids (every summary and profile

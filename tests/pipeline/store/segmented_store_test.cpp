@@ -137,7 +137,10 @@ TEST(SegmentedStoreTest, PersistReopenEditAndSweep) {
   ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload).ok());
   EXPECT_EQ(lexical_dirs(root), segment_lexical_directory_names(*segmented(store)));
   EXPECT_EQ(lexical_dirs(root).size(), 6u);
-  EXPECT_EQ(entries(root / "segment-catalog", false).size(), 0u);
+  // Of the catalog files only the written index's is left, which the checkpoint wrote.
+  EXPECT_EQ(entries(root / "segment-catalog", false),
+            std::set<std::string>{
+                segments::catalog::catalog_fingerprint(segmented(store)->segments) + ".bin"});
   EXPECT_EQ(read_file(root / "semantic" / "segments.json"),
             segmented(store)->manifest().to_json_pretty());
   EXPECT_FALSE(fs::exists(root / "semantic" / "core.bin"));
@@ -223,6 +226,79 @@ TEST(SegmentedStoreTest, SweepSparesLockedLinkedAndLiveDirectories) {
   lock->release();
   EXPECT_EQ(sweep_segment_files(store.paths(), *segmented(store)).removed_directories, 1u);
   EXPECT_FALSE(fs::exists(lexical / hex_b));
+}
+
+// The catalog of an index patched by an edit is written to its cache file by the persist or the
+// checkpoint that writes the index's manifest, and the next open loads it; a damaged or stale file
+// under its name is rebuilt there as before.
+TEST(SegmentedStoreTest, ReopenAfterAnEditLoadsTheCatalogItsPersistWrote) {
+  enum class CacheFile { kAsWritten, kDamaged, kOfAnotherIndex };
+  struct Case {
+    std::string name;
+    bool checkpoint;  // else a persisting refresh
+    CacheFile file;
+  };
+  const std::vector<Case> cases = {
+      {"persisting refresh", false, CacheFile::kAsWritten},
+      {"checkpoint", true, CacheFile::kAsWritten},
+      {"damaged file", false, CacheFile::kDamaged},
+      {"file of another index", true, CacheFile::kOfAnotherIndex},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvarin::testing::TempDir dir("segmented-catalog");
+    const fs::path root = dir.path();
+    segments::catalog::SegmentCatalog expected;
+    fs::path catalog_file;
+    std::string other_bytes;
+    {
+      IndexStore store = persisted_fixture_store(root);
+      const std::set<std::string> first = entries(root / "segment-catalog", false);
+      ASSERT_EQ(first.size(), 1u);
+      other_bytes = read_file(root / "segment-catalog" / *first.begin());
+      edit(store, "doc-07", " Then the drums started.");
+      if (c.checkpoint) {
+        auto view = store.publication_build_view();
+        ASSERT_TRUE(view.ok());
+        const std::set<std::string> covered = view->changed_since_snapshot();
+        ASSERT_TRUE(view->build_prepared_snapshot().ok());
+        auto payload = view->prepare_checkpoint();
+        ASSERT_TRUE(payload.ok());
+        ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload).ok());
+        store.mark_persisted(view->snapshot_revision());
+        ASSERT_TRUE(store.accept_publication_view(*view, covered));
+      } else {
+        ASSERT_TRUE(store.refresh_internal(true).ok());
+      }
+      const SegmentedMemoryIndex* index = segmented(store);
+      ASSERT_NE(index, nullptr);
+      expected = index->catalog;
+      catalog_file = root / "segment-catalog" /
+                     (segments::catalog::catalog_fingerprint(index->segments) + ".bin");
+      EXPECT_EQ(entries(root / "segment-catalog", false),
+                std::set<std::string>{catalog_file.filename().string()});
+    }
+    if (c.file == CacheFile::kDamaged) write_file(catalog_file, "damaged");
+    if (c.file == CacheFile::kOfAnotherIndex) write_file(catalog_file, other_bytes);
+    const fs::file_time_type written_at = fs::last_write_time(catalog_file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    auto reopened = IndexStore::at_path(root, segmented_store_options());
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    const SegmentedMemoryIndex* index = segmented(*reopened);
+    ASSERT_NE(index, nullptr);
+    segments::catalog::SegmentCatalog loaded = index->catalog;
+    loaded.generation = expected.generation;
+    EXPECT_TRUE(loaded == expected);
+    // Loaded from the file as written, else rebuilt and written anew.
+    EXPECT_EQ(fs::last_write_time(catalog_file) == written_at, c.file == CacheFile::kAsWritten);
+    const std::string bytes = read_file(catalog_file);
+    auto decoded = segments::catalog::decode_persisted_catalog(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+    EXPECT_TRUE(segments::catalog::accepts_persisted_catalog(
+        *decoded, index->segments, segments::catalog::catalog_fingerprint(index->segments)));
+  }
 }
 
 TEST(SegmentedStoreTest, CheckpointWritesTheManifestLastAndNoCore) {
