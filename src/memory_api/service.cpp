@@ -68,13 +68,13 @@ MemoryService MemoryService::new_(pipeline::store::IndexStore store) {
   (void)query_expansion::STORE.get();
 
   MemoryService service(std::move(store));
-  for (const source::SourceDocument* document : service.store_.source_documents()) {
-    const auto& filters = document->filters;
-    if (filters.count(std::string(kExpiresAtKey)) != 0) service.has_expiring_memories_ = true;
-    auto user = filters.find(std::string(kMemoryUserIdKey));
-    auto superseded = filters.find(std::string(kSupersedesIdKey));
-    if (user != filters.end() && superseded != filters.end()) {
-      service.superseded_ids_.emplace(user->second, superseded->second);
+  service.has_expiring_memories_ = !service.store_.filter_values(kExpiresAtKey).empty();
+  const std::map<std::string, std::string> superseded =
+      service.store_.filter_values(kSupersedesIdKey);
+  if (!superseded.empty()) {
+    for (const auto& [doc_id, user] : service.store_.filter_values(kMemoryUserIdKey)) {
+      auto names = superseded.find(doc_id);
+      if (names != superseded.end()) service.superseded_ids_.emplace(user, names->second);
     }
   }
   return service;
@@ -116,7 +116,7 @@ const index::model::MemoryIndex* MemoryService::query_index() const {
 }
 
 std::size_t MemoryService::docs_count() const {
-  return store_.document_map().size();
+  return store_.document_count();
 }
 
 Result<nlohmann::json> MemoryService::diagnostic_records() const {
@@ -177,7 +177,9 @@ Result<std::vector<SearchResult>> MemoryService::search_with_filters_cached_and_
   }
 
   if (!hits.empty()) {
-    apply_session_tag_link_boost(hits, query, session_id, store_.record_map());
+    apply_session_tag_link_boost(
+        hits, query, session_id,
+        [this](std::string_view doc_id) { return store_.record_by_id(doc_id); });
   }
   return hits;
 }
@@ -186,9 +188,18 @@ void MemoryService::apply_session_tag_link_boost(std::vector<SearchResult>& hits
                                                  std::string_view query,
                                                  std::optional<std::string_view> session_id,
                                                  const pipeline::store::RecordMap& records) {
-  auto record_of = [&records](const SearchResult& hit) -> const DocRecord* {
-    auto found = records.find(hit.doc_id);
-    return found == records.end() ? nullptr : &found->second;
+  apply_session_tag_link_boost(hits, query, session_id,
+                               [&records](std::string_view doc_id) -> const DocRecord* {
+                                 auto found = records.find(std::string(doc_id));
+                                 return found == records.end() ? nullptr : &found->second;
+                               });
+}
+
+void MemoryService::apply_session_tag_link_boost(
+    std::vector<SearchResult>& hits, std::string_view query,
+    std::optional<std::string_view> session_id, const RecordLookup& record_by_id) {
+  auto record_of = [&record_by_id](const SearchResult& hit) -> const DocRecord* {
+    return record_by_id(hit.doc_id);
   };
   const std::string lowered = common::unicode::to_lower(query);
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -125,6 +126,13 @@ class MemoryService {
                                            std::string_view query,
                                            std::optional<std::string_view> session_id,
                                            const pipeline::store::RecordMap& records);
+  // The same with the records looked up one by one (null: no record).
+  using RecordLookup =
+      std::function<const index::model::DocRecord*(std::string_view doc_id)>;
+  static void apply_session_tag_link_boost(std::vector<index::model::SearchResult>& hits,
+                                           std::string_view query,
+                                           std::optional<std::string_view> session_id,
+                                           const RecordLookup& record_by_id);
 
  private:
   explicit MemoryService(pipeline::store::IndexStore store);

@@ -137,6 +137,11 @@ inline void expect_same_tables(const model::MemoryIndex& a, const model::MemoryI
   for (uint32_t n = 0; n < a.rerank_cache.size(); ++n) {
     EXPECT_EQ(*a.doc_rerank(n), *b.doc_rerank(n)) << "rerank values of document " << n;
   }
+  EXPECT_EQ(a.doc_entity_keys, b.doc_entity_keys);
+  EXPECT_EQ(a.doc_sources, b.doc_sources);
+  EXPECT_EQ(a.doc_group_ids, b.doc_group_ids);
+  EXPECT_EQ(a.doc_topics, b.doc_topics);
+  EXPECT_EQ(a.doc_types, b.doc_types);
   EXPECT_EQ(a.doc_topic_tokens, b.doc_topic_tokens);
   EXPECT_EQ(a.doc_type_tokens, b.doc_type_tokens);
   EXPECT_EQ(a.doc_claim_tokens, b.doc_claim_tokens);

@@ -61,6 +61,34 @@ const DocRecord* record_of(const MemoryIndex& index, uint32_t doc) {
   return index.record(doc);
 }
 
+// What grouping and the hits read of a document: from the per-document tables, without reading
+// its record, or (beyond the tables) from the record. None without a record.
+struct DocFields {
+  std::optional<std::string> group_id;
+  std::string source;
+  std::optional<std::string> topic;
+  std::optional<std::string> type;
+};
+
+std::optional<std::string> first_of(TextRange row) {
+  if (row.empty()) return std::nullopt;
+  return std::string(row[0]);
+}
+
+std::optional<DocFields> fields_of(const MemoryIndex& index, uint32_t doc) {
+  if (doc < index.doc_sources.size()) {
+    if (!index.has_record(doc)) return std::nullopt;
+    return DocFields{first_of(index.doc_group_ids.row_or_empty(doc)),
+                     std::string(index.doc_sources[doc]),
+                     first_of(index.doc_topics.row_or_empty(doc)),
+                     first_of(index.doc_types.row_or_empty(doc))};
+  }
+  const DocRecord* record = record_of(index, doc);
+  if (record == nullptr) return std::nullopt;
+  return DocFields{record->group_id, record->source, record->probable_topic,
+                   record->doc_type_guess};
+}
+
 const CandidateState* state_of(const CandidateMap& candidates, uint32_t doc) {
   auto it = candidates.find(doc);
   return it == candidates.end() ? nullptr : &it->second;
@@ -133,15 +161,16 @@ std::vector<CandidateGroup> group_candidates(const MemoryIndex& index,
   std::unordered_map<std::string, size_t> positions;
   const size_t walk = std::min({kGroupedCandidates, index.doc_u32_to_id.size(), best.size()});
   for (size_t i = 0; i < walk; ++i) {
-    const DocRecord* record = record_of(index, best[i].first);
-    if (record == nullptr) continue;
-    std::string key = record->group_id ? *record->group_id : "doc:" + record->doc_id;
+    std::optional<DocFields> fields = fields_of(index, best[i].first);
+    if (!fields) continue;
+    std::string key =
+        fields->group_id ? *fields->group_id : "doc:" + index.doc_u32_to_id[best[i].first];
     auto [slot, opened] = positions.try_emplace(std::move(key), groups.size());
     if (opened) {
       CandidateGroup group;
       group.key = slot->first;
-      group.group_id = record->group_id;
-      group.source = record->source;
+      group.group_id = std::move(fields->group_id);
+      group.source = std::move(fields->source);
       groups.push_back(std::move(group));
     }
     groups[slot->second].members.push_back(best[i]);
@@ -196,7 +225,9 @@ float score_group(const MemoryIndex& index, const CandidateMap& candidates, Cand
         if (!t.empty()) terms.insert(t);
       }
     }
-    if (const DocRecord* record = record_of(index, doc)) {
+    if (index.has_record(doc)) {
+      // The date table reaches every number; only an index without one reads the record.
+      const DocRecord* record = doc < index.doc_dates.size() ? nullptr : record_of(index, doc);
       if (std::optional<common::date::Date> date = document_date(index, doc, record))
         dates.push_back(*date);
     }
@@ -408,8 +439,8 @@ std::vector<SearchResult> assemble_results(const MemoryIndex& index, const Candi
   for (const CandidateGroup& group : groups) {
     for (const auto& [doc, total] : group.members) {
       if (results.size() >= limit) return results;
-      const DocRecord* record = record_of(index, doc);
-      if (record == nullptr) continue;
+      std::optional<DocFields> fields = fields_of(index, doc);
+      if (!fields) continue;
       if (group.group_id) {
         size_t& taken = per_group_id[*group.group_id];
         if (taken >= kHitsPerGroupId) continue;
@@ -417,7 +448,7 @@ std::vector<SearchResult> assemble_results(const MemoryIndex& index, const Candi
       }
       SearchResult hit;
       hit.doc_id = index.doc_u32_to_id[doc];
-      hit.source = record->source;
+      hit.source = std::move(fields->source);
       hit.group_id = group.group_id;
       hit.score = total;
       if (const CandidateState* state = state_of(candidates, doc)) {
@@ -432,8 +463,8 @@ std::vector<SearchResult> assemble_results(const MemoryIndex& index, const Candi
           list->erase(std::unique(list->begin(), list->end()), list->end());
         }
       }
-      hit.probable_topic = record->probable_topic;
-      hit.doc_type_guess = record->doc_type_guess;
+      hit.probable_topic = std::move(fields->topic);
+      hit.doc_type_guess = std::move(fields->type);
       results.push_back(std::move(hit));
     }
   }

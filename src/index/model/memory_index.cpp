@@ -151,6 +151,25 @@ void fill_entity_keys(MemoryIndex& index, bool numbered_by_own_id) {
   index.doc_entity_keys = TextLists::from_lists(keys);
 }
 
+// The per-document fields of every number, from the record its id names (as record() finds it).
+void fill_doc_fields(MemoryIndex& index) {
+  const size_t count = index.doc_u32_to_id.size();
+  std::vector<std::string_view> sources(count);
+  std::vector<std::vector<std::string_view>> groups(count), topics(count), types(count);
+  for (uint32_t n = 0; n < count; ++n) {
+    const DocRecord* record = index.docs.find(index.doc_u32_to_id[n]);
+    if (record == nullptr) continue;
+    sources[n] = record->source;
+    if (record->group_id) groups[n].push_back(*record->group_id);
+    if (record->probable_topic) topics[n].push_back(*record->probable_topic);
+    if (record->doc_type_guess) types[n].push_back(*record->doc_type_guess);
+  }
+  index.doc_sources = TextTable::from_texts(sources);
+  index.doc_group_ids = TextLists::from_lists(groups);
+  index.doc_topics = TextLists::from_lists(topics);
+  index.doc_types = TextLists::from_lists(types);
+}
+
 // The date of every numbered document that has a record (index/model/doc_dates.hpp).
 void fill_doc_dates(MemoryIndex& index) {
   index.doc_dates.assign(index.doc_u32_to_id.size(), std::nullopt);
@@ -493,6 +512,7 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
   index.index_claim_tokens = index_claim_tokens;
   fill_scoring_tokens(index);
   fill_doc_dates(index);
+  fill_doc_fields(index);
   index.text_rerank_ngram = text_rerank_ngram;
   index.text_rerank_lcs = text_rerank_lcs;
   return index;
@@ -558,6 +578,7 @@ Result<MemoryIndex> load_prepared(PersistedMemoryCore core, PreparedDocs prepare
   });
   group.run([&] { fill_scoring_tokens(index); });
   group.run([&] { fill_doc_dates(index); });
+  group.run([&] { fill_doc_fields(index); });
   // The full-text index on this thread, beside the tasks: held in memory, it is the longest.
   attach_lexical(index, lexical_directory, lexical_build);
   group.wait();
@@ -603,6 +624,13 @@ const DocRecord* MemoryIndex::record(uint32_t n) const {
   if (n >= doc_u32_to_id.size()) return nullptr;
   if (const DocTable::Source* source = docs.source()) return source->record(n);
   return docs.find(doc_u32_to_id[n]);
+}
+
+bool MemoryIndex::has_record(uint32_t n) const {
+  if (n >= doc_u32_to_id.size()) return false;
+  // An image holds a record for every number it has.
+  if (docs.source() != nullptr) return true;
+  return docs.find(doc_u32_to_id[n]) != nullptr;
 }
 
 const DocRerankValues* MemoryIndex::doc_rerank(uint32_t n) const {

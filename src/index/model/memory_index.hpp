@@ -100,6 +100,13 @@ struct MemoryIndex : PersistedMemoryCore {
   std::vector<std::vector<std::vector<std::string>>> doc_claim_tokens;
   // Per document: its date (index/model/doc_dates.hpp), so that queries parse no timestamps.
   std::vector<std::optional<common::date::Date>> doc_dates;
+  // Per document, so that ranking reads no record: its source, and its group id, topic guess and
+  // type guess (a row of one text, or of none when the record has none). Empty rows for a number
+  // without a record of its own.
+  TextTable doc_sources;
+  TextLists doc_group_ids;
+  TextLists doc_topics;
+  TextLists doc_types;
   // The full-text index of `docs`; null when its build failed or was skipped.
   std::shared_ptr<const LexicalIndex> lexical;
   bool index_claim_tokens = false;
@@ -112,6 +119,8 @@ struct MemoryIndex : PersistedMemoryCore {
 
   // The record of document `n`, or null beyond the document table or without a record.
   const DocRecord* record(uint32_t n) const;
+  // Whether document `n` has a record, without reading it.
+  bool has_record(uint32_t n) const;
   // The rerank values of document `n`, or null beyond the document table. Empty for a number
   // without a record. Safe from concurrent queries.
   const DocRerankValues* doc_rerank(uint32_t n) const;

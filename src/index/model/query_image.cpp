@@ -51,6 +51,10 @@ enum SectionId : uint32_t {
   kFilterBitmaps = 15,
   kRerankTexts = 16,
   kRerankNumbers = 17,
+  kDocSources = 18,
+  kDocGroupIds = 19,
+  kDocTopics = 20,
+  kDocTypes = 21,
 };
 
 // Switches of the index, one bit each in the meta section.
@@ -245,7 +249,9 @@ Status check_writable(const MemoryIndex& index) {
   }
   const auto fits = [count](size_t rows) { return rows == count; };
   if (!fits(index.doc_entity_keys.size()) || !fits(index.doc_topic_tokens.size()) ||
-      !fits(index.doc_type_tokens.size()) || !fits(index.doc_dates.size())) {
+      !fits(index.doc_type_tokens.size()) || !fits(index.doc_dates.size()) ||
+      !fits(index.doc_sources.size()) || !fits(index.doc_group_ids.size()) ||
+      !fits(index.doc_topics.size()) || !fits(index.doc_types.size())) {
     return refuse("a per-document table does not cover the documents");
   }
   return ok_status();
@@ -558,11 +564,17 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
   }
   for (const auto& [id, lists] : {std::pair{kDocEntityKeys, &index.doc_entity_keys},
                                   std::pair{kDocTopicTokens, &index.doc_topic_tokens},
-                                  std::pair{kDocTypeTokens, &index.doc_type_tokens}}) {
+                                  std::pair{kDocTypeTokens, &index.doc_type_tokens},
+                                  std::pair{kDocGroupIds, &index.doc_group_ids},
+                                  std::pair{kDocTopics, &index.doc_topics},
+                                  std::pair{kDocTypes, &index.doc_types}}) {
     w.begin(id);
     put_text_lists(w, *lists);
     w.end();
   }
+  w.begin(kDocSources);
+  put_text_table(w, index.doc_sources);
+  w.end();
 
   {
     std::vector<int64_t> days;
@@ -800,9 +812,17 @@ Result<MemoryIndex> QueryImage::index() const {
 
   for (const auto& [id, table] : {std::pair{kDocEntityKeys, &index.doc_entity_keys},
                                   std::pair{kDocTopicTokens, &index.doc_topic_tokens},
-                                  std::pair{kDocTypeTokens, &index.doc_type_tokens}}) {
+                                  std::pair{kDocTypeTokens, &index.doc_type_tokens},
+                                  std::pair{kDocGroupIds, &index.doc_group_ids},
+                                  std::pair{kDocTopics, &index.doc_topics},
+                                  std::pair{kDocTypes, &index.doc_types}}) {
     KELVARIN_ASSIGN_OR_RETURN(Blocks blocks, blocks_of(id));
     KELVARIN_ASSIGN_OR_RETURN(*table, read_text_lists(blocks, self, count));
+  }
+  {
+    KELVARIN_ASSIGN_OR_RETURN(Blocks blocks, blocks_of(kDocSources));
+    KELVARIN_ASSIGN_OR_RETURN(index.doc_sources, read_text_table(blocks, self));
+    if (index.doc_sources.size() != count) return corrupt("document sources");
   }
 
   {

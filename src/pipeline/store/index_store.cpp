@@ -187,25 +187,16 @@ Result<IndexStore> IndexStore::build_with_store_paths(const config::PipelineOpti
   return from_loaded_state(options, paths, std::move(loaded));
 }
 
-Result<IndexStore> IndexStore::from_loaded_state(
-    const config::PipelineOptions& options, const StorePaths& paths,
-    persistence::LoadedSemanticState loaded, bool open_snapshot,
-    std::optional<semantic_relations::SemanticRelationStore> relations) {
+Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& options,
+                                                 const StorePaths& paths,
+                                                 persistence::LoadedSemanticState loaded,
+                                                 bool open_snapshot) {
   const bool single = options.index_mode.kind == config::IndexMode::Kind::Single;
   IndexStore store;
   store.options_ = options;
   store.paths_ = paths;
   store.semantic_state_pending_ = true;
-  // Of two current entries with one lineage key the later in chunk-id order wins, so the result
-  // does not follow hash order.
-  std::vector<const ChunkLifecycleMeta*> current;
-  for (const auto& [chunk_id, entry] : loaded.chunk_lifecycle) {
-    if (entry.is_latest) current.push_back(&entry);
-  }
-  std::sort(current.begin(), current.end(),
-            [](const auto* a, const auto* b) { return a->chunk_id < b->chunk_id; });
-  for (const ChunkLifecycleMeta* entry : current)
-    store.lineage_index_.insert_or_assign(entry->lineage_key, entry->chunk_id);
+  store.lineage_index_ = lineage_index_of(loaded.chunk_lifecycle);
 
   std::vector<const DocRecord*> record_ptrs;
   record_ptrs.reserve(loaded.records.size());
@@ -213,19 +204,15 @@ Result<IndexStore> IndexStore::from_loaded_state(
     record_ptrs.push_back(&record);
   store.temporal_facts_ =
       temporal_fact::TemporalFactStore::from_records(record_ptrs, loaded.chunk_lifecycle);
-  if (relations) {
-    store.relation_store_ = std::move(*relations);
-  } else {
-    // The relation store takes its own kind of map: the documents' nodes are moved into one and
-    // back rather than every document copied (both maps order the ids by their bytes).
-    semantic_relations::DocumentMap relation_documents;
-    relation_documents.merge(loaded.source_documents);
-    auto built = semantic_relations::SemanticRelationStore::try_from_documents(
-        relation_documents, options.semantic_relations);
-    loaded.source_documents.merge(relation_documents);
-    if (!built.ok()) return std::move(built).error();
-    store.relation_store_ = std::move(built).value();
-  }
+  // The relation store takes its own kind of map: the documents' nodes are moved into one and
+  // back rather than every document copied (both maps order the ids by their bytes).
+  semantic_relations::DocumentMap relation_documents;
+  relation_documents.merge(loaded.source_documents);
+  auto relations = semantic_relations::SemanticRelationStore::try_from_documents(
+      relation_documents, options.semantic_relations);
+  loaded.source_documents.merge(relation_documents);
+  if (!relations.ok()) return std::move(relations).error();
+  store.relation_store_ = std::move(relations).value();
 
   store.documents_ = std::make_shared<const DocumentMap>(std::move(loaded.source_documents));
   store.records_ = std::make_shared<const RecordMap>(std::move(loaded.records));
@@ -246,8 +233,25 @@ Result<IndexStore> IndexStore::from_loaded_state(
   return store;
 }
 
+std::unordered_map<std::string, std::string> IndexStore::lineage_index_of(
+    const ChunkLifecycleMap& lifecycle) {
+  // Of two current entries with one lineage key the later in chunk-id order wins, so the result
+  // does not follow hash order.
+  std::vector<const ChunkLifecycleMeta*> current;
+  for (const auto& [chunk_id, entry] : lifecycle) {
+    if (entry.is_latest) current.push_back(&entry);
+  }
+  std::sort(current.begin(), current.end(),
+            [](const auto* a, const auto* b) { return a->chunk_id < b->chunk_id; });
+  std::unordered_map<std::string, std::string> lineage;
+  for (const ChunkLifecycleMeta* entry : current)
+    lineage.insert_or_assign(entry->lineage_key, entry->chunk_id);
+  return lineage;
+}
+
 IndexStore::SemanticState& IndexStore::semantic_state() {
   if (!semantic_state_pending_) return semantic_state_;
+  settle();
   // In doc id order, as the records are: the aggregate is the one that inserting them as they
   // were loaded builds.
   for (const auto& [doc_id, record] : *records_) {
@@ -271,18 +275,22 @@ IndexStore IndexStore::with_documents(const config::PipelineOptions& options,
 // ---- edits ------------------------------------------------------------------------------------
 
 DocumentMap& IndexStore::documents_for_edit() {
+  settle();
   return unshared(documents_);
 }
 
 RecordMap& IndexStore::records_for_edit() {
+  settle();
   return unshared(records_);
 }
 
 ChunkLifecycleMap& IndexStore::lifecycle_for_edit() {
+  settle();
   return unshared(chunk_lifecycle_);
 }
 
 void IndexStore::upsert(source::SourceDocument document) {
+  settle();
   const std::string key(build::kRecordedAtFilter);
   std::optional<std::string> stamp;
   if (auto stored = documents_->find(document.doc_id); stored != documents_->end()) {
@@ -303,6 +311,7 @@ void IndexStore::upsert(source::SourceDocument document) {
 }
 
 std::optional<source::SourceDocument> IndexStore::remove(std::string_view doc_id) {
+  settle();
   auto found = documents_->find(std::string(doc_id));
   if (found == documents_->end()) return std::nullopt;
   const std::string id = found->first;
@@ -322,6 +331,7 @@ std::optional<source::SourceDocument> IndexStore::remove(std::string_view doc_id
 
 void IndexStore::set_key_phrases(std::string_view doc_id, std::string_view expected_hash,
                                  std::vector<source::KeyPhrase> phrases) {
+  settle();
   const std::string id(doc_id);
   auto found = documents_->find(id);
   if (found == documents_->end()) return;
@@ -342,6 +352,7 @@ void IndexStore::mark_persisted(uint64_t revision) {
 // ---- refresh ----------------------------------------------------------------------------------
 
 Status IndexStore::refresh_internal(bool persist) {
+  if (dirty_ || !snapshot_ || (persist && persist_dirty_)) settle();
   if (dirty_ || !snapshot_) {
     KELVARIN_TRY_STATUS(prepare_pending_changes());
     changed_since_snapshot_.insert(tombstones_.begin(), tombstones_.end());
@@ -369,6 +380,7 @@ Status IndexStore::refresh_internal(bool persist) {
 
 Status IndexStore::build_prepared_snapshot() {
   if (!dirty_ && snapshot_) return ok_status();
+  settle();
   const uint64_t generation = store_revision_;
   const std::optional<std::string> lexical_root = lexical_root_of(paths_);
   const bool segmented_mode = options_.index_mode.kind != config::IndexMode::Kind::Single;
@@ -421,6 +433,9 @@ void IndexStore::register_segmented_snapshot() {
 Result<std::vector<index::model::SearchResult>> IndexStore::run_query(
     const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
     const index::model::DocIdSet* allowed_doc_ids) const {
+  // The dispatch reads the documents only to cut an allow-list to them and to hold superseded
+  // documents back; a store made from a query index answers any other query as it is.
+  if (allowed_doc_ids != nullptr || !relation_store_.superseded_document_ids().empty()) settle();
   std::optional<index::model::DocIdSet> allowed;
   if (allowed_doc_ids != nullptr) allowed = *allowed_doc_ids;
   KELVARIN_ASSIGN_OR_RETURN(index::model::QueryOutput output,
@@ -451,16 +466,19 @@ IndexStore::query_prepared_cached_with_allowed_doc_ids(
 // ---- reads ------------------------------------------------------------------------------------
 
 const source::SourceDocument* IndexStore::source_document_by_id(std::string_view doc_id) const {
+  settle();
   auto found = documents_->find(std::string(doc_id));
   return found == documents_->end() ? nullptr : &found->second;
 }
 
 const DocRecord* IndexStore::record_by_id(std::string_view doc_id) const {
+  if (!settled_) return unsettled_index().docs.find(doc_id);
   auto found = records_->find(std::string(doc_id));
   return found == records_->end() ? nullptr : &found->second;
 }
 
 std::vector<const source::SourceDocument*> IndexStore::source_documents() const {
+  settle();
   std::vector<const source::SourceDocument*> out;
   out.reserve(documents_->size());
   for (const auto& [doc_id, document] : *documents_)
@@ -469,6 +487,7 @@ std::vector<const source::SourceDocument*> IndexStore::source_documents() const 
 }
 
 std::vector<const DocRecord*> IndexStore::records() const {
+  settle();
   std::vector<const DocRecord*> out;
   out.reserve(records_->size());
   for (const auto& [doc_id, record] : *records_)
@@ -477,6 +496,7 @@ std::vector<const DocRecord*> IndexStore::records() const {
 }
 
 config::IndexStoreInspection IndexStore::inspection() const {
+  settle();
   config::IndexStoreInspection inspection;
   inspection.source_document_count = documents_->size();
   inspection.record_count = records_->size();
@@ -486,6 +506,58 @@ config::IndexStoreInspection IndexStore::inspection() const {
   inspection.tombstones.assign(tombstones_.begin(), tombstones_.end());
   if (snapshot_) inspection.snapshot = persistence::inspect_memory_index_snapshot(*snapshot_);
   return inspection;
+}
+
+const DocumentMap& IndexStore::document_map() const {
+  settle();
+  return *documents_;
+}
+
+const RecordMap& IndexStore::record_map() const {
+  settle();
+  return *records_;
+}
+
+const ChunkLifecycleMap& IndexStore::chunk_lifecycle() const {
+  settle();
+  return *chunk_lifecycle_;
+}
+
+const std::unordered_map<std::string, std::string>& IndexStore::lineage_index() const {
+  settle();
+  return lineage_index_;
+}
+
+const temporal_fact::TemporalFactStore& IndexStore::temporal_facts() const {
+  settle();
+  return temporal_facts_;
+}
+
+size_t IndexStore::document_count() const {
+  if (!settled_) return unsettled_index().docs.size();
+  return documents_->size();
+}
+
+std::map<std::string, std::string> IndexStore::filter_values(std::string_view key) const {
+  std::map<std::string, std::string> out;
+  // The index keeps a bitmap per filter pair; "group_id" there also stands for the group.
+  if (!settled_ && key != "group_id") {
+    const index::model::MemoryIndex& index = unsettled_index();
+    auto values = index.filter_bitmaps.find(key);
+    if (values == index.filter_bitmaps.end()) return out;
+    for (const auto& [value, bitmap] : values->second) {
+      for (const uint32_t n : bitmap) {
+        if (n < index.doc_u32_to_id.size()) out.insert_or_assign(index.doc_u32_to_id[n], value);
+      }
+    }
+    return out;
+  }
+  settle();
+  for (const auto& [doc_id, document] : *documents_) {
+    auto value = document.filters.find(std::string(key));
+    if (value != document.filters.end()) out.emplace(doc_id, value->second);
+  }
+  return out;
 }
 
 // ---- conversational rerank document source ----------------------------------------------------
@@ -500,6 +572,7 @@ std::optional<conversational_rerank::RerankDocView> IndexStore::rerank_doc(
 
 std::vector<std::string> IndexStore::group_member_ids(std::string_view group_key,
                                                       const FilterMap& filters) const {
+  settle();
   std::vector<std::string> members;
   for (const auto& [doc_id, document] : *documents_) {
     if (document.group_id && *document.group_id == group_key &&

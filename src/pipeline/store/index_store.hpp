@@ -227,14 +227,16 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
 
   const config::PipelineOptions& options() const { return options_; }
   const StorePaths& paths() const { return paths_; }
-  const DocumentMap& document_map() const { return *documents_; }
-  const RecordMap& record_map() const { return *records_; }
-  const ChunkLifecycleMap& chunk_lifecycle() const { return *chunk_lifecycle_; }
+  const DocumentMap& document_map() const;
+  const RecordMap& record_map() const;
+  const ChunkLifecycleMap& chunk_lifecycle() const;
   // Lineage key to the chunk id that is current for it.
-  const std::unordered_map<std::string, std::string>& lineage_index() const {
-    return lineage_index_;
-  }
-  const temporal_fact::TemporalFactStore& temporal_facts() const { return temporal_facts_; }
+  const std::unordered_map<std::string, std::string>& lineage_index() const;
+  const temporal_fact::TemporalFactStore& temporal_facts() const;
+  // The number of stored documents.
+  size_t document_count() const;
+  // Doc id to value, for every stored document whose filters hold `key`.
+  std::map<std::string, std::string> filter_values(std::string_view key) const;
   const semantic_relations::SemanticRelationStore& relation_store() const {
     return relation_store_;
   }
@@ -265,11 +267,11 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // The store of loaded state: the lineage index, facts and relations derived from it (the
   // semantic states and aggregate left pending), the snapshot from its index or rebuilt when it
   // asks for that. Without `open_snapshot` the store is left without a snapshot for the caller to
-  // set. With `relations`, that relation store is taken as it is instead of being built.
-  static Result<IndexStore> from_loaded_state(
-      const config::PipelineOptions& options, const StorePaths& paths,
-      persistence::LoadedSemanticState loaded, bool open_snapshot = true,
-      std::optional<semantic_relations::SemanticRelationStore> relations = std::nullopt);
+  // set.
+  static Result<IndexStore> from_loaded_state(const config::PipelineOptions& options,
+                                              const StorePaths& paths,
+                                              persistence::LoadedSemanticState loaded,
+                                              bool open_snapshot = true);
 
   // Lets the segment sweep of this store's directory know that the current snapshot is alive.
   void register_segmented_snapshot();
@@ -285,17 +287,32 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   RecordMap& records_for_edit();
   ChunkLifecycleMap& lifecycle_for_edit();
 
+  // A store made from a query index makes its documents, records and chunk lifecycle, and the
+  // lineage index and temporal facts of those, from the index's records only when something
+  // other than a query first needs them (`settled_` false until then): settle() is that one
+  // place, and every reader of those members calls it first; they are mutable for that alone.
+  // Copies share what one of them made.
+  struct Unsettled;
+  void settle() const;
+  // The index an unsettled store was made from.
+  const index::model::MemoryIndex& unsettled_index() const;
+  // Lineage key to the current chunk of the lifecycle's entries (a later chunk id wins a tie).
+  static std::unordered_map<std::string, std::string> lineage_index_of(
+      const ChunkLifecycleMap& lifecycle);
+  std::shared_ptr<Unsettled> unsettled_;
+  mutable bool settled_ = true;
+
   config::PipelineOptions options_;
-  temporal_fact::TemporalFactStore temporal_facts_;
+  mutable temporal_fact::TemporalFactStore temporal_facts_;
   semantic_relations::SemanticRelationStore relation_store_;
   StorePaths paths_;
   // A view's (path-less) record of the directory of the store it was taken from, so that the
   // snapshots it builds are known to that directory's segment sweep.
   std::optional<std::filesystem::path> registry_root_;
   // Shared with copies of the store; copied before an edit while shared.
-  std::shared_ptr<const DocumentMap> documents_ = std::make_shared<const DocumentMap>();
-  std::shared_ptr<const RecordMap> records_ = std::make_shared<const RecordMap>();
-  std::shared_ptr<const ChunkLifecycleMap> chunk_lifecycle_ =
+  mutable std::shared_ptr<const DocumentMap> documents_ = std::make_shared<const DocumentMap>();
+  mutable std::shared_ptr<const RecordMap> records_ = std::make_shared<const RecordMap>();
+  mutable std::shared_ptr<const ChunkLifecycleMap> chunk_lifecycle_ =
       std::make_shared<const ChunkLifecycleMap>();
   // Owned by this store alone.
   //
@@ -314,7 +331,7 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   }
   SemanticState semantic_state_;
   bool semantic_state_pending_ = false;  // semantic_state_ is still to be derived from records_
-  std::unordered_map<std::string, std::string> lineage_index_;
+  mutable std::unordered_map<std::string, std::string> lineage_index_;
   std::set<std::string> dirty_docs_;              // every id names a stored document
   std::set<std::string> changed_since_snapshot_;  // rebuilt or removed since the snapshot
   std::set<std::string> tombstones_;              // removed and not stored again

@@ -31,6 +31,7 @@ uint32_t next_version(uint32_t version) {
 }  // namespace
 
 Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
+  settle();
   // Refused settings fail before anything changes, so records and relations cannot drift apart.
   if (options_.semantic_relations.enabled) {
     KELVARIN_TRY_STATUS(semantic_relations::validate(options_.semantic_relations));

@@ -23,6 +23,7 @@ namespace {
 }  // namespace
 
 IndexStore IndexStore::published_read_view() const {
+  settle();
   IndexStore view;
   view.options_ = options_;
   view.options_.index_location = config::IndexLocation::in_memory();
@@ -40,6 +41,7 @@ IndexStore IndexStore::published_read_view() const {
 }
 
 Result<IndexStore> IndexStore::publication_build_view() {
+  settle();
   if (dirty_ || !snapshot_) {
     KELVARIN_TRY_STATUS(prepare_pending_changes());
     changed_since_snapshot_.insert(tombstones_.begin(), tombstones_.end());
@@ -62,6 +64,7 @@ Result<IndexStore> IndexStore::publication_build_view() {
 
 bool IndexStore::accept_publication_view(const IndexStore& view,
                                          const std::set<std::string>& covered_ids) {
+  settle();
   // A store without snapshot (invalidated) takes a view built at its own revision too;
   // otherwise a publication with no edit since the invalidation could never restore one.
   const bool newer =
@@ -82,6 +85,7 @@ bool IndexStore::accept_publication_view(const IndexStore& view,
 }
 
 Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
+  settle();
   if (!snapshot_) return Error("checkpoint has no snapshot");
   if (const auto* segmented =
           std::get_if<config::MemoryIndexSnapshot::Segmented>(&snapshot_->layout)) {
@@ -100,6 +104,7 @@ Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
 
 Status IndexStore::checkpoint_publication_view(
     const IndexStore& view, const std::optional<PreparedCheckpoint>& payload) const {
+  settle();
   if (view.snapshot_revision_ < checkpoint_revision_) {
     return Error("checkpoint revision would regress");
   }
@@ -127,6 +132,7 @@ Status IndexStore::checkpoint_publication_view(
 }
 
 void IndexStore::invalidate_snapshot() {
+  settle();
   snapshot_.reset();
   dirty_ = true;
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,6 +81,57 @@ Result<semantic_relations::SemanticRelationStore> relation_store_of(
                                                                        options.semantic_relations);
 }
 
+// ---- settling a store made from a query index ---------------------------------------------------
+
+struct IndexStore::Unsettled {
+  std::shared_ptr<const MemoryIndex> index;
+  std::once_flag once;
+  // What settling made, shared by every copy of the store.
+  std::shared_ptr<const DocumentMap> documents;
+  std::shared_ptr<const RecordMap> records;
+  std::shared_ptr<const ChunkLifecycleMap> lifecycle;
+  std::unordered_map<std::string, std::string> lineage;
+  temporal_fact::TemporalFactStore temporal_facts;
+};
+
+const MemoryIndex& IndexStore::unsettled_index() const {
+  return *unsettled_->index;
+}
+
+void IndexStore::settle() const {
+  if (settled_) return;
+  Unsettled& unsettled = *unsettled_;
+  std::call_once(unsettled.once, [&unsettled] {
+    const MemoryIndex& index = *unsettled.index;
+    RecordMap records;
+    DocumentMap documents;
+    for (uint32_t n = 0; n < index.doc_u32_to_id.size(); ++n) {
+      const DocRecord* record = index.record(n);
+      if (record == nullptr) continue;
+      documents.insert_or_assign(record->doc_id, persistence::source_document_from_record(*record));
+      records.insert_or_assign(record->doc_id, *record);
+    }
+    auto lifecycle = std::make_shared<const ChunkLifecycleMap>(bootstrap_lifecycle(records));
+    auto held = std::make_shared<const RecordMap>(std::move(records));
+    std::vector<const DocRecord*> record_ptrs;
+    record_ptrs.reserve(held->size());
+    for (const auto& [doc_id, record] : *held)
+      record_ptrs.push_back(&record);
+    unsettled.temporal_facts =
+        temporal_fact::TemporalFactStore::from_records(record_ptrs, *lifecycle);
+    unsettled.lineage = lineage_index_of(*lifecycle);
+    unsettled.documents = std::make_shared<const DocumentMap>(std::move(documents));
+    unsettled.records = std::move(held);
+    unsettled.lifecycle = std::move(lifecycle);
+  });
+  documents_ = unsettled.documents;
+  records_ = unsettled.records;
+  chunk_lifecycle_ = unsettled.lifecycle;
+  lineage_index_ = unsettled.lineage;
+  temporal_facts_ = unsettled.temporal_facts;
+  settled_ = true;
+}
+
 Result<IndexStore> IndexStore::from_query_index(const MemoryIndex& index,
                                                 config::PipelineOptions options) {
   return from_query_index(std::make_shared<const MemoryIndex>(index), std::move(options));
@@ -92,22 +144,20 @@ Result<IndexStore> IndexStore::from_query_index(
   options.index_mode.kind = config::IndexMode::Kind::Single;
   index = index_under(std::move(index), options);
 
-  persistence::LoadedSemanticState loaded;
-  for (uint32_t n = 0; n < index->doc_u32_to_id.size(); ++n) {
-    const DocRecord* record = index->record(n);
-    if (record == nullptr) continue;
-    loaded.source_documents.insert_or_assign(record->doc_id,
-                                             persistence::source_document_from_record(*record));
-    loaded.records.insert_or_assign(record->doc_id, *record);
+  IndexStore store;
+  store.options_ = std::move(options);
+  store.unsettled_ = std::make_shared<Unsettled>();
+  store.unsettled_->index = index;
+  store.settled_ = false;
+  store.semantic_state_pending_ = true;
+  if (relations) {
+    store.relation_store_ =
+        semantic_relations::SemanticRelationStore::from_query_view(std::move(*relations));
+  } else {
+    KELVARIN_ASSIGN_OR_RETURN(store.relation_store_, relation_store_of(*index, store.options_));
   }
-  loaded.chunk_lifecycle = bootstrap_lifecycle(loaded.records);
-  loaded.index = std::move(index);
-
-  std::optional<semantic_relations::SemanticRelationStore> restored;
-  if (relations) restored = semantic_relations::SemanticRelationStore::from_query_view(*relations);
-  KELVARIN_ASSIGN_OR_RETURN(
-      IndexStore store,
-      from_loaded_state(options, StorePaths{}, std::move(loaded), true, std::move(restored)));
+  store.snapshot_ = std::make_shared<const config::MemoryIndexSnapshot>(
+      config::MemoryIndexSnapshot{config::MemoryIndexSnapshot::Single{std::move(index)}});
   store.snapshot_revision_ = 1;
   store.store_revision_ = 1;
   store.checkpoint_revision_ = 0;
@@ -187,6 +237,8 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
     }
   }
 
+  project.settle();
+  if (provider) provider->settle();
   persistence::LoadedSemanticState joined;
   joined.source_documents = take_map(project.documents_);
   joined.records = take_map(project.records_);

@@ -146,6 +146,10 @@ void expect_same_query_tables(const MemoryIndex& a, const MemoryIndex& b) {
   EXPECT_EQ(a.doc_type_tokens, b.doc_type_tokens);
   EXPECT_EQ(a.doc_claim_tokens, b.doc_claim_tokens);
   EXPECT_EQ(a.doc_dates, b.doc_dates);
+  EXPECT_EQ(a.doc_sources, b.doc_sources);
+  EXPECT_EQ(a.doc_group_ids, b.doc_group_ids);
+  EXPECT_EQ(a.doc_topics, b.doc_topics);
+  EXPECT_EQ(a.doc_types, b.doc_types);
   EXPECT_EQ(a.claim_to_docs, b.claim_to_docs);
   EXPECT_EQ(a.index_claim_tokens, b.index_claim_tokens);
   EXPECT_EQ(a.text_rerank_ngram, b.text_rerank_ngram);
