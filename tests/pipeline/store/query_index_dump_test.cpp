@@ -176,5 +176,42 @@ TEST(FromQueryIndexTest, TakesTheRelationStoresQueryView) {
     EXPECT_EQ(cached_hits(*store, query), cached_hits(source, query)) << query;
 }
 
+// A store made from a query index makes its documents and records only when first needed; every
+// copy, made before or after, sees them, and an allow-list or an edit gets the same answers as a
+// store that held them from the start.
+TEST(FromQueryIndexTest, CopiesAndFirstUsesSeeTheSameDocuments) {
+  const IndexStore source = source_store(config::PipelineOptions{});
+  auto made = IndexStore::from_query_index(
+      std::make_shared<const index::model::MemoryIndex>(index_of(source)),
+      config::PipelineOptions{});
+  ASSERT_TRUE(made.ok());
+  IndexStore store = std::move(made).value();
+  EXPECT_EQ(store.document_count(), 4u);
+  EXPECT_EQ(store.filter_values("kelvarin_recorded_at").size(), 4u);
+  ASSERT_NE(store.record_by_id("doc:garden"), nullptr);
+  EXPECT_EQ(store.record_by_id("doc:garden")->doc_id, "doc:garden");
+  EXPECT_EQ(store.record_by_id("doc:none"), nullptr);
+
+  const IndexStore copy = store;
+  const index::model::DocIdSet allowed = {"doc:music", "doc:art", "doc:unknown"};
+  auto hits = copy.query_prepared_cached_with_allowed_doc_ids(PreparedQuery::new_("meets"), 10,
+                                                              {}, allowed);
+  auto expected = source.query_prepared_cached_with_allowed_doc_ids(PreparedQuery::new_("meets"),
+                                                                    10, {}, allowed);
+  ASSERT_TRUE(hits.ok() && expected.ok());
+  EXPECT_EQ(ranked(*hits), ranked(*expected));
+  EXPECT_EQ(copy.record_map().size(), 4u);
+  EXPECT_EQ(store.record_map().size(), 4u);
+  EXPECT_EQ(store.source_document_by_id("doc:chess")->content,
+            source.source_document_by_id("doc:chess")->content);
+  EXPECT_EQ(store.filter_values("kelvarin_recorded_at"), copy.filter_values("kelvarin_recorded_at"));
+
+  IndexStore edited = std::move(store);
+  ASSERT_TRUE(edited.remove("doc:garden").has_value());
+  ASSERT_TRUE(edited.refresh_internal(false).ok());
+  EXPECT_TRUE(cached_hits(edited, "tomatoes water").empty());
+  EXPECT_EQ(cached_hits(copy, "tomatoes water"), cached_hits(source, "tomatoes water"));
+}
+
 }  // namespace
 }  // namespace kelvarin::pipeline::store
