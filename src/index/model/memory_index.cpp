@@ -639,10 +639,20 @@ const DocRerankValues* MemoryIndex::doc_rerank(uint32_t n) const {
     const std::string& id = doc_u32_to_id[n];
     auto number = doc_id_to_u32.find(id);
     if (number == doc_id_to_u32.end() || number->second != n) return DocRerankValues{};
-    if (n < doc_rerank_texts.size() && n < doc_rerank_numbers.size()) {
+    if (n < doc_rerank_texts.size() && n < doc_rerank_numbers.size() &&
+        n < doc_rerank_tokens.size()) {
       DocRerankValues values;
       values.text = std::string(doc_rerank_texts[n]);
-      values.tokens = tokenizer::tokenize(values.text, false);
+      const std::span<const uint32_t> tokens = doc_rerank_tokens[n];
+      values.tokens.reserve(tokens.size());
+      for (const uint32_t t : tokens) {
+        // A place past the vocabulary only comes with a forged image: read the text instead.
+        if (t >= rerank_vocabulary.size()) {
+          values.tokens = tokenizer::tokenize(values.text, false);
+          break;
+        }
+        values.tokens.emplace_back(rerank_vocabulary[t]);
+      }
       values.has_number = doc_rerank_numbers[n] != 0;
       return values;
     }

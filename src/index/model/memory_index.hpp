@@ -91,9 +91,12 @@ struct MemoryIndex : PersistedMemoryCore {
   // index_claim_tokens).
   TextLists doc_entity_keys;
   DocRerankCache rerank_cache;
-  // Only in an index opened from a query image: per document, its rerank text and whether it
-  // holds a number, from which doc_rerank makes the values without reading the record.
+  // Only in an index opened from a query image: per document, its rerank text, its tokens (as
+  // places in the sorted vocabulary of all documents' tokens) and whether it holds a number, from
+  // which doc_rerank makes the values without reading the record.
   TextTable doc_rerank_texts;
+  FlatLists<uint32_t> doc_rerank_tokens;
+  TextTable rerank_vocabulary;
   std::vector<uint8_t> doc_rerank_numbers;
   TextLists doc_topic_tokens;
   TextLists doc_type_tokens;

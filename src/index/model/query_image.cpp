@@ -55,6 +55,8 @@ enum SectionId : uint32_t {
   kDocGroupIds = 19,
   kDocTopics = 20,
   kDocTypes = 21,
+  kRerankTokens = 22,
+  kRerankVocabulary = 23,
 };
 
 // Switches of the index, one bit each in the meta section.
@@ -602,6 +604,28 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
     w.begin(kRerankNumbers);
     w.array(std::span<const uint8_t>(numbers));
     w.end();
+
+    // Tokens as places in the sorted vocabulary of every document's tokens.
+    std::vector<std::string_view> vocabulary;
+    for (uint32_t n = 0; n < count; ++n) {
+      for (const std::string& token : index.doc_rerank(n)->tokens)
+        vocabulary.push_back(token);
+    }
+    std::sort(vocabulary.begin(), vocabulary.end());
+    vocabulary.erase(std::unique(vocabulary.begin(), vocabulary.end()), vocabulary.end());
+    std::vector<std::vector<uint32_t>> tokens(count);
+    for (uint32_t n = 0; n < count; ++n) {
+      for (const std::string& token : index.doc_rerank(n)->tokens) {
+        const auto at = std::lower_bound(vocabulary.begin(), vocabulary.end(), token);
+        tokens[n].push_back(static_cast<uint32_t>(at - vocabulary.begin()));
+      }
+    }
+    w.begin(kRerankTokens);
+    put_flat_lists(w, FlatLists<uint32_t>::from_lists(tokens));
+    w.end();
+    w.begin(kRerankVocabulary);
+    put_text_table(w, TextTable::from_texts(vocabulary));
+    w.end();
   }
 
   w.begin(kClaimPostings);
@@ -865,6 +889,14 @@ Result<MemoryIndex> QueryImage::index() const {
     if (index.doc_rerank_texts.size() != count || flags.size() != count)
       return corrupt("rerank texts");
     index.doc_rerank_numbers.assign(flags.begin(), flags.end());
+    KELVARIN_ASSIGN_OR_RETURN(Blocks vocabulary, blocks_of(kRerankVocabulary));
+    KELVARIN_ASSIGN_OR_RETURN(index.rerank_vocabulary, read_text_table(vocabulary, self));
+    KELVARIN_ASSIGN_OR_RETURN(Blocks tokens, blocks_of(kRerankTokens));
+    KELVARIN_ASSIGN_OR_RETURN(std::span<const uint32_t> offsets, tokens.array<uint32_t>());
+    KELVARIN_ASSIGN_OR_RETURN(std::span<const uint32_t> values, tokens.array<uint32_t>());
+    if (offsets.size() != count + 1 || !well_formed_offsets(offsets, values.size()))
+      return corrupt("rerank tokens");
+    index.doc_rerank_tokens = FlatLists<uint32_t>(offsets, values, self);
   }
 
   index.rerank_cache.reset(count);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
 #include "index/helpers.hpp"
@@ -238,10 +239,62 @@ void entity_graph_pass(const MemoryIndex& index, CandidateMap& candidates,
   }
 }
 
+namespace {
+
+// The token overlap of the sequence pass over token places, for an index from a query image
+// (doc_rerank_tokens): the same ratio as helpers::token_overlap_ratio, without making any
+// document's tokens. Only when the pass adds no n-gram or subsequence measure, which read the
+// tokens themselves.
+bool sequence_rerank_by_places(const MemoryIndex& index, CandidateMap& candidates,
+                               std::span<const RankedCandidate> ranked, size_t depth,
+                               std::span<const std::string> query_terms) {
+  if (index.text_rerank_ngram || index.text_rerank_lcs ||
+      index.doc_rerank_tokens.size() != index.doc_u32_to_id.size()) {
+    return false;
+  }
+  constexpr uint32_t kAbsent = UINT32_MAX;
+  const TextTable& vocabulary = index.rerank_vocabulary;
+  std::vector<uint32_t> query_places;
+  query_places.reserve(query_terms.size());
+  for (const std::string& term : query_terms) {
+    size_t low = 0;
+    size_t high = vocabulary.size();
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      if (vocabulary[mid] < term) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    const bool found = low < vocabulary.size() && vocabulary[low] == term;
+    query_places.push_back(found ? static_cast<uint32_t>(low) : kAbsent);
+  }
+  for (size_t i = 0; i < depth; ++i) {
+    const uint32_t doc = ranked[i].doc;
+    const std::span<const uint32_t> tokens = index.doc_rerank_tokens.row_or_empty(doc);
+    if (tokens.empty() || query_terms.empty()) continue;
+    size_t hits = 0;
+    for (const uint32_t place : query_places) {
+      if (place != kAbsent && std::find(tokens.begin(), tokens.end(), place) != tokens.end())
+        ++hits;
+    }
+    const float ratio = static_cast<float>(hits) / static_cast<float>(query_terms.size());
+    const float r = kTokenOverlapWeight * ratio;
+    if (!(r > 0.0f)) continue;
+    auto state = candidates.find(doc);
+    if (state != candidates.end()) add(state->second, &CandidateState::sequence_rerank, r);
+  }
+  return true;
+}
+
+}  // namespace
+
 void sequence_rerank_pass(const MemoryIndex& index, CandidateMap& candidates,
                           std::span<const RankedCandidate> ranked,
                           std::span<const std::string> query_terms) {
   const size_t depth = std::min(kSequenceRerankDepth, ranked.size());
+  if (sequence_rerank_by_places(index, candidates, ranked, depth, query_terms)) return;
   for (size_t i = 0; i < depth; ++i) {
     const uint32_t doc = ranked[i].doc;
     std::vector<std::string> computed;

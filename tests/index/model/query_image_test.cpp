@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "index/index_fixture.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/record_codec.hpp"
 #include "index/model/search_results.hpp"
-#include "index/index_fixture.hpp"
 
 namespace kelvarin::index::model {
 namespace {
@@ -64,8 +64,9 @@ std::vector<uint8_t> encoded(const DocRecord& r) {
   return bytes;
 }
 
-MemoryIndex built(const std::vector<DocRecord>& records, bool claim_tokens = false) {
-  return MemoryIndex::from_records_internal(records, std::nullopt, std::nullopt, true, false,
+MemoryIndex built(const std::vector<DocRecord>& records, bool claim_tokens = false,
+                  bool ngram = true) {
+  return MemoryIndex::from_records_internal(records, std::nullopt, std::nullopt, ngram, false,
                                             claim_tokens, LexicalBuild::kBuild);
 }
 
@@ -170,20 +171,24 @@ TEST(QueryImageTest, OpensToTheTablesOfTheBuiltIndex) {
   }
 }
 
+// With the n-gram measure the rerank passes read the tokens themselves, without it the overlap
+// is counted over token places: both must rank as the built index.
 TEST(QueryImageTest, AnswersEveryQueryAsTheBuiltIndex) {
-  const MemoryIndex index = built(rich_corpus());
-  MemoryIndex image = opened(index);
-  image.lexical = index.lexical;
-  for (const char* q : {"gateway", "jazz night berlin", "caf\xc3\xa9 opens", "how many workers",
-                        "deploy", "nothing matches this", "gatew", "blue note"}) {
-    const std::vector<SearchResult> a = index.query(q, 10);
-    const std::vector<SearchResult> b = image.query(q, 10);
-    ASSERT_EQ(a.size(), b.size()) << q;
-    for (size_t i = 0; i < a.size(); ++i) {
-      EXPECT_EQ(a[i].doc_id, b[i].doc_id) << q;
-      EXPECT_EQ(a[i].score, b[i].score) << q;
-      EXPECT_EQ(a[i].score_breakdown, b[i].score_breakdown) << q;
-      EXPECT_EQ(a[i].matched_terms, b[i].matched_terms) << q;
+  for (const bool ngram : {false, true}) {
+    const MemoryIndex index = built(rich_corpus(), false, ngram);
+    MemoryIndex image = opened(index);
+    image.lexical = index.lexical;
+    for (const char* q : {"gateway", "jazz night berlin", "caf\xc3\xa9 opens", "how many workers",
+                          "deploy", "nothing matches this", "gatew", "blue note", "night club"}) {
+      const std::vector<SearchResult> a = index.query(q, 10);
+      const std::vector<SearchResult> b = image.query(q, 10);
+      ASSERT_EQ(a.size(), b.size()) << q;
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].doc_id, b[i].doc_id) << q;
+        EXPECT_EQ(a[i].score, b[i].score) << q;
+        EXPECT_EQ(a[i].score_breakdown, b[i].score_breakdown) << q;
+        EXPECT_EQ(a[i].matched_terms, b[i].matched_terms) << q;
+      }
     }
   }
 }
