@@ -1,6 +1,5 @@
 #include "updater/http.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <memory>
@@ -8,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "updater/libraries.hpp"
 #include "updater/settings.hpp"
 
 namespace kelvarin::updater {
@@ -17,7 +17,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  decltype(&::curl_easy_cleanup) cleanup;
+  void operator()(CURL* curl) const { cleanup(curl); }
 };
 
 // What the callbacks learn during one transfer.
@@ -86,8 +87,11 @@ Status perform(const HttpRequest& r, const std::function<Status(std::string_view
   if (r.url.rfind("https://", 0) != 0) {
     return failure(r, ErrorCode::kInvalidArgument, "only https addresses are allowed");
   }
+  const Result<const CurlFunctions*> loaded = curl_functions();
+  if (!loaded.ok()) return failure(r, ErrorCode::kUnavailable, loaded.error().message());
+  const CurlFunctions& lib = *loaded.value();
   prepare_http();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> curl(lib.easy_init(), EasyDeleter{lib.easy_cleanup});
   if (!curl) return failure(r, ErrorCode::kInternal, "the HTTP client could not be set up");
   CURL* c = curl.get();
 
@@ -97,33 +101,33 @@ Status perform(const HttpRequest& r, const std::function<Status(std::string_view
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string user_agent = fmt::format("kelvarin/{}", kCurrentVersion);
 
-  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!r.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
+  lib.easy_setopt(c, CURLOPT_URL, r.url.c_str());
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!r.ca_file.empty()) lib.easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
   // Signals would reach whichever thread; the time limits work without them.
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_bytes));
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  lib.easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  lib.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_bytes));
   if (r.total_limit.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_limit.count()));
+    lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_limit.count()));
   }
   if (r.connect_limit.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_limit.count()));
+    lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_limit.count()));
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  lib.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = lib.easy_perform(c);
   if (t.sink_error) return std::move(*t.sink_error);
   if (t.cancelled) return failure(r, ErrorCode::kUnavailable, "the transfer was cancelled");
   if (t.stalled) {
@@ -135,12 +139,12 @@ Status perform(const HttpRequest& r, const std::function<Status(std::string_view
                    fmt::format("the answer is larger than {} bytes", r.max_bytes));
   }
   if (rc != CURLE_OK) {
-    const std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    const std::string reason = error_buffer[0] != '\0' ? error_buffer : lib.easy_strerror(rc);
     return failure(
         r, rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimedOut : ErrorCode::kUnavailable, reason);
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     return failure(r, ErrorCode::kUnavailable, fmt::format("the server answered HTTP {}", status));
   }
@@ -151,7 +155,11 @@ Status perform(const HttpRequest& r, const std::function<Status(std::string_view
 
 void prepare_http() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // Without the library there is nothing to set up; the transfers report why.
+    const Result<const CurlFunctions*> lib = curl_functions();
+    if (lib.ok()) lib.value()->global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 Result<std::string> http_get(const HttpRequest& request) {

@@ -1,7 +1,5 @@
 #include "updater/release.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,6 +19,7 @@
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "updater/http.hpp"
+#include "updater/libraries.hpp"
 #include "updater/version.hpp"
 
 namespace kelvarin::updater {
@@ -137,11 +136,12 @@ Result<std::array<unsigned char, kEd25519KeyBytes>> decode_key(std::string_view 
 // ---- the archive -------------------------------------------------------------------------------
 
 struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  decltype(&::archive_read_free) read_free;
+  void operator()(struct archive* a) const { read_free(a); }
 };
 
-Error archive_error(struct archive* a) {
-  const char* detail = archive_error_string(a);
+Error archive_error(const ArchiveFunctions& lib, struct archive* a) {
+  const char* detail = lib.error_string(a);
   return Error(ErrorCode::kCorrupt, fmt::format("could not unpack the release archive: {}",
                                                 detail != nullptr ? detail : "unknown error"));
 }
@@ -297,27 +297,29 @@ Status replace_executable_from_archive(int archive_fd, const fs::path& install_p
   if (::lseek(archive_fd, 0, SEEK_SET) != 0) {
     return Error::from_errno(errno, "could not read the downloaded archive");
   }
-  std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
+  KELVARIN_ASSIGN_OR_RETURN(const ArchiveFunctions* loaded, archive_functions());
+  const ArchiveFunctions& lib = *loaded;
+  std::unique_ptr<struct archive, ArchiveDeleter> a(lib.read_new(), ArchiveDeleter{lib.read_free});
   if (!a) return Error(ErrorCode::kInternal, "could not set up the archive reader");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), archive_fd, 64 * 1024) != ARCHIVE_OK) {
-    return archive_error(a.get());
+  lib.read_support_filter_gzip(a.get());
+  lib.read_support_format_tar(a.get());
+  if (lib.read_open_fd(a.get(), archive_fd, 64 * 1024) != ARCHIVE_OK) {
+    return archive_error(lib, a.get());
   }
   struct archive_entry* entry = nullptr;
-  int rc = archive_read_next_header(a.get(), &entry);
+  int rc = lib.read_next_header(a.get(), &entry);
   if (rc == ARCHIVE_EOF) {
     return Error(ErrorCode::kCorrupt, "the release archive is empty");
   }
-  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archive_error(a.get());
-  const char* name = archive_entry_pathname(entry);
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archive_error(lib, a.get());
+  const char* name = lib.entry_pathname(entry);
   if (name == nullptr || std::string_view(name) != "kelvarin" ||
-      archive_entry_filetype(entry) != AE_IFREG) {
+      lib.entry_filetype(entry) != AE_IFREG) {
     return Error(ErrorCode::kCorrupt,
                  "the release archive does not hold the regular file \"kelvarin\" first");
   }
-  if (!archive_entry_size_is_set(entry) ||
-      static_cast<std::uint64_t>(archive_entry_size(entry)) > kMaxExecutableBytes) {
+  if (!lib.entry_size_is_set(entry) ||
+      static_cast<std::uint64_t>(lib.entry_size(entry)) > kMaxExecutableBytes) {
     return Error(ErrorCode::kCorrupt, "the release archive's \"kelvarin\" is too large");
   }
 
@@ -334,9 +336,9 @@ Status replace_executable_from_archive(int archive_fd, const fs::path& install_p
   std::vector<char> buffer(64 * 1024);
   std::uint64_t written = 0;
   while (true) {
-    const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
+    const la_ssize_t n = lib.read_data(a.get(), buffer.data(), buffer.size());
     if (n == 0) break;
-    if (n < 0) return archive_error(a.get());
+    if (n < 0) return archive_error(lib, a.get());
     written += static_cast<std::uint64_t>(n);
     if (written > kMaxExecutableBytes) {
       return Error(ErrorCode::kCorrupt, "the release archive's \"kelvarin\" is too large");
@@ -347,12 +349,12 @@ Status replace_executable_from_archive(int archive_fd, const fs::path& install_p
           fmt::format("could not replace {}: writing the new file", install_path.string()));
     }
   }
-  rc = archive_read_next_header(a.get(), &entry);
+  rc = lib.read_next_header(a.get(), &entry);
   if (rc != ARCHIVE_EOF) {
     if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) {
       return Error(ErrorCode::kCorrupt, "the release archive holds more than \"kelvarin\"");
     }
-    return archive_error(a.get());
+    return archive_error(lib, a.get());
   }
 
   if (Status synced = common::files::sync_fd(out.get()); !synced.ok()) {
