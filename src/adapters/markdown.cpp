@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,22 +189,31 @@ class Walk {
     return DT_UNKNOWN;
   }
 
-  // The directory's entries in byte order of their names, so every machine walks alike.
+  // The directory's entries in byte order of their names, so every machine walks alike. They are
+  // read straight from the walk's own handle, which nothing else reads: a directory costs a
+  // system call or two rather than the half dozen of a stream opened on a duplicate.
   static std::vector<DirEntry> list_directory(int dir_fd) {
     std::vector<DirEntry> entries;
-    int fd = ::dup(dir_fd);
-    if (fd < 0) return entries;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return entries;
+    alignas(8) char buffer[32 * 1024];
+    while (true) {
+      const long n = ::syscall(SYS_getdents64, dir_fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the end, or a listing that cannot go on: keep what was read
+      for (long at = 0; at < n;) {
+        struct Record {
+          ino64_t inode;
+          off64_t offset;
+          unsigned short length;
+          unsigned char type;
+          char name[1];
+        };
+        const auto* record = reinterpret_cast<const Record*>(buffer + at);
+        at += record->length;
+        const std::string_view name = record->name;
+        if (name == "." || name == "..") continue;
+        entries.push_back({std::string(name), record->type});
+      }
     }
-    while (struct dirent* ent = ::readdir(dir)) {
-      std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), ent->d_type});
-    }
-    ::closedir(dir);
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return entries;
@@ -307,6 +317,8 @@ class Walk {
       }
       if (n == 0) break;
       used += static_cast<size_t>(n);
+      // All the bytes its size promised and a short read: the end, without a call to hear so.
+      if (used == size_hint && used < limit) break;
     }
     if (used > limits_.max_bytes) return ReadOutcome::kTooLarge;
     out.assign(read_buffer_.data(), used);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -92,8 +93,8 @@ std::optional<std::string> read_record_file(const fs::path& path) {
   return std::move(text).value();
 }
 
-bool record_matches(const CachedQueryIndex& record, const QueryCacheSettings& settings,
-                    const std::string& fingerprint) {
+// The record was written for these settings by this version; its fingerprint is compared apart.
+bool record_fits(const CachedQueryIndex& record, const QueryCacheSettings& settings) {
   return record.version == kCacheVersion && record.path == settings.path &&
          record.ner_provider == setting_word(settings.ner_provider) &&
          record.term_ranker == setting_word(settings.term_ranker) &&
@@ -102,8 +103,16 @@ bool record_matches(const CachedQueryIndex& record, const QueryCacheSettings& se
          record.chunk_lines == settings.chunk_lines &&
          record.chunk_overlap == settings.chunk_overlap &&
          record.chunk_target_tokens == settings.chunk_target_tokens &&
-         record.chunk_max_tokens == settings.chunk_max_tokens &&
-         record.corpus_fingerprint == fingerprint;
+         record.chunk_max_tokens == settings.chunk_max_tokens;
+}
+
+// The record of this configuration when it is readable and fits the settings.
+std::optional<CachedQueryIndex> fitting_record(const QueryCacheSettings& settings) {
+  const std::optional<std::string> text = read_record_file(query_cache_file(settings));
+  if (!text) return std::nullopt;
+  auto parsed = CachedQueryIndex::from_json(*text);
+  if (!parsed.ok() || !record_fits(*parsed, settings)) return std::nullopt;
+  return std::move(parsed).value();
 }
 
 // ---- the relation store's query view in the image --------------------------------------------
@@ -372,53 +381,77 @@ std::string compute_corpus_fingerprint(const std::string& path, uint64_t max_byt
   return common::hash::hex_u64(h.finish());
 }
 
-std::optional<QueryIndex> load_cached_query_index(const QueryCacheSettings& settings,
-                                                  const std::string& fingerprint) {
-  const std::optional<std::string> text = read_record_file(query_cache_file(settings));
-  if (!text) return std::nullopt;
-  auto parsed = CachedQueryIndex::from_json(*text);
-  if (!parsed.ok()) return std::nullopt;
-  const CachedQueryIndex& record = *parsed;
-  if (!record_matches(record, settings, fingerprint)) return std::nullopt;
+namespace {
 
-  // The record is this configuration's and current: from here on anything that does not hold is
-  // damage. The rebuild then makes the full-text folder afresh.
-  const std::string lexical_dir = query_cache_lexical_dir(settings).string();
-  auto damaged = [&](const Error& error) -> std::optional<QueryIndex> {
-    std::fprintf(stderr, "warning: binary core cache load failed (falling back): %s\n",
-                 error.message().c_str());
-    std::error_code ec;
-    fs::remove_all(lexical_dir, ec);
-    return std::nullopt;
-  };
+// What opening the artefacts of a current record gave: the index, or the damage found, or neither
+// for an image of another version (an older cache, rebuilt quietly like an older record).
+struct Opened {
+  std::optional<QueryIndex> index;
+  std::optional<Error> damage;
+};
+
+Opened damage(Error error) { return Opened{std::nullopt, std::move(error)}; }
+
+// Opens and checks the query image and the full-text folder that `record` names; the folder is
+// checked on a thread of its own meanwhile. Prints nothing and changes no file.
+Opened open_artefacts(const QueryCacheSettings& settings, const CachedQueryIndex& record) {
+  std::future<Result<index::model::LexicalIndex>> lexical;
+  if (!record.lexical_fingerprint.empty()) {
+    lexical = std::async(std::launch::async,
+                         [dir = query_cache_lexical_dir(settings).string(),
+                          fingerprint = record.lexical_fingerprint] {
+                           return index::model::open_lexical_index(dir, fingerprint);
+                         });
+  }
   auto image = index::model::QueryImage::open(query_cache_core_file(settings).string());
-  // An image of another version is an older cache, rebuilt quietly like an older record.
-  if (!image.ok() && image.error().code() == ErrorCode::kFormatVersion) return std::nullopt;
-  if (!image.ok()) return damaged(image.error());
+  if (!image.ok() && image.error().code() == ErrorCode::kFormatVersion) return {};
+  if (!image.ok()) return damage(image.error());
   if ((*image)->size() != record.core_size ||
       fmt::format("{:08x}", (*image)->checksum()) != record.core_checksum ||
       (*image)->lexical_fingerprint() != record.lexical_fingerprint) {
-    return damaged(Error(ErrorCode::kCorrupt, "the query image is not the one its record names"));
+    return damage(Error(ErrorCode::kCorrupt, "the query image is not the one its record names"));
   }
   Result<MemoryIndex> index = (*image)->index();
-  if (!index.ok()) return damaged(index.error());
-  if (!record.lexical_fingerprint.empty()) {
-    auto lexical = index::model::open_lexical_index(lexical_dir, record.lexical_fingerprint);
-    if (!lexical.ok()) return damaged(lexical.error());
-    index->lexical = std::make_shared<const index::model::LexicalIndex>(std::move(lexical).value());
-  }
+  if (!index.ok()) return damage(index.error());
   const auto relations_bytes = (*image)->attachment(kRelationsAttachment);
   if (!relations_bytes) {
-    return damaged(Error(ErrorCode::kCorrupt, "the query image holds no relation states"));
+    return damage(Error(ErrorCode::kCorrupt, "the query image holds no relation states"));
   }
   auto relations = decode_relations(*relations_bytes);
-  if (!relations.ok()) return damaged(relations.error());
+  if (!relations.ok()) return damage(relations.error());
+  if (lexical.valid()) {
+    Result<index::model::LexicalIndex> opened = lexical.get();
+    if (!opened.ok()) return damage(opened.error());
+    index->lexical =
+        std::make_shared<const index::model::LexicalIndex>(std::move(opened).value());
+  }
 
   QueryIndex out;
   out.index = std::make_shared<const MemoryIndex>(std::move(index).value());
   out.relations = std::move(relations).value();
   out.warnings = record.warnings;
-  return out;
+  return Opened{std::move(out), std::nullopt};
+}
+
+// The index a current record's artefacts gave. Damage is written as one warning and the cache's
+// full-text folder removed, so that the rebuild makes it afresh.
+std::optional<QueryIndex> take_opened(Opened opened, const QueryCacheSettings& settings) {
+  if (opened.damage) {
+    std::fprintf(stderr, "warning: binary core cache load failed (falling back): %s\n",
+                 opened.damage->message().c_str());
+    std::error_code ec;
+    fs::remove_all(query_cache_lexical_dir(settings), ec);
+  }
+  return std::move(opened.index);
+}
+
+}  // namespace
+
+std::optional<QueryIndex> load_cached_query_index(const QueryCacheSettings& settings,
+                                                  const std::string& fingerprint) {
+  const std::optional<CachedQueryIndex> record = fitting_record(settings);
+  if (!record || record->corpus_fingerprint != fingerprint) return std::nullopt;
+  return take_opened(open_artefacts(settings, *record), settings);
 }
 
 Status save_cached_query_index(const QueryCacheSettings& settings, const std::string& fingerprint,
@@ -494,11 +527,35 @@ std::string corpus_fingerprint(const cli::Args& args) {
                                     args.max_total_bytes);
 }
 
+namespace {
+
+// The cached index when the record fits and the corpus's fingerprint is the record's, with the
+// fingerprint left in `fingerprint`. Both read every byte they cover, so the artefacts are opened
+// and checked while the corpus is fingerprinted; what they gave is used only if the fingerprints
+// agree, and damage is reported only then.
+std::optional<QueryIndex> load_while_fingerprinting(const cli::Args& args,
+                                                    const QueryCacheSettings& settings,
+                                                    std::string& fingerprint) {
+  const std::optional<CachedQueryIndex> record = fitting_record(settings);
+  std::future<Opened> opening;
+  if (record) {
+    opening = std::async(std::launch::async,
+                         [&settings, &record] { return open_artefacts(settings, *record); });
+  }
+  fingerprint = corpus_fingerprint(args);
+  if (!record) return std::nullopt;
+  Opened opened = opening.get();
+  if (record->corpus_fingerprint != fingerprint) return std::nullopt;
+  return take_opened(std::move(opened), settings);
+}
+
+}  // namespace
+
 Result<QueryIndex> cached_query_index(const cli::Args& args, const config::Config& config,
                                       const GraphMaker& make_graph, std::string_view save_warning) {
   const QueryCacheSettings settings = query_cache_settings(args, config);
-  const std::string fingerprint = corpus_fingerprint(args);
-  if (std::optional<QueryIndex> cached = load_cached_query_index(settings, fingerprint)) {
+  std::string fingerprint;
+  if (std::optional<QueryIndex> cached = load_while_fingerprinting(args, settings, fingerprint)) {
     for (const std::string& line : cached->warnings)
       support::warn(line);
     return std::move(*cached);
@@ -512,8 +569,8 @@ Result<QueryIndex> cached_query_index(const cli::Args& args, const config::Confi
 Result<QueryIndex> cached_query_index(const cli::Args& args, const config::Config& config,
                                       const graph::Graph& graph, std::string_view save_warning) {
   const QueryCacheSettings settings = query_cache_settings(args, config);
-  const std::string fingerprint = corpus_fingerprint(args);
-  if (std::optional<QueryIndex> cached = load_cached_query_index(settings, fingerprint)) {
+  std::string fingerprint;
+  if (std::optional<QueryIndex> cached = load_while_fingerprinting(args, settings, fingerprint)) {
     return std::move(*cached);
   }
   return build_and_save(args, settings, fingerprint, graph, save_warning);

@@ -462,5 +462,35 @@ TEST(QueryGolden, DamagedCacheGivesTheSameAnswersWithAtMostOneWarning) {
   });
 }
 
+// The cache is opened while the corpus is fingerprinted, but what it holds counts only for the
+// corpus it was made from: after an edit a damaged image is a quiet miss, not a warning.
+TEST(QueryGolden, DamageUnderAnEditedCorpusIsAQuietMiss) {
+  const ScopedEnv tz("TZ", "UTC");
+  const ScopedEnv locale("LC_ALL", "C");
+  const ScopedEnv python("SPACY_PYTHON", "/nonexistent/python3");
+  const ScopedEnv timings("KELVARIN_QUERY_TIMINGS", nullptr);
+  TempDir dir("query-golden-edit-damage");
+  copy_pages(dir.path() / "corpus");
+  const fs::path request = dir.path() / "request";
+  fs::create_directories(request);
+  const std::vector<std::string> args = command_args(kRequests[2]);
+  const ProgramRun cold = kelvarin(args, request);
+  ASSERT_EQ(cold.status, 0) << cold.err;
+
+  const fs::path image = artefacts(request).image;
+  ASSERT_FALSE(image.empty());
+  std::string bytes = read_file(image);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+  write_file(image, bytes);
+  ASSERT_NO_FATAL_FAILURE(edit_page(dir.path() / "corpus"));
+
+  const fs::path fresh = dir.path() / "fresh";
+  copy_pages(fresh / "corpus");
+  ASSERT_NO_FATAL_FAILURE(edit_page(fresh / "corpus"));
+  fs::create_directories(fresh / "request");
+  expect_same(block(args, kelvarin(args, fresh / "request")), block(args, kelvarin(args, request)),
+              "a damaged image under an edited corpus");
+}
+
 }  // namespace
 }  // namespace kelvarin::testing
