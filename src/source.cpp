@@ -1,5 +1,6 @@
 #include "source.hpp"
 
+#include "common/json_stream.hpp"
 #include "common/json_tree.hpp"
 #include "ids.hpp"
 
@@ -41,6 +42,10 @@ void write_json(common::json::Writer& w, const KeyPhrase& phrase) {
 
 Status read_json(const common::json::Value& v, KeyPhrase& out) {
   return common::json::read_fields(v, "KeyPhrase", out);
+}
+
+Status read_json(common::json::Stream& s, KeyPhrase& out) {
+  return common::json::read_fields(s, "KeyPhrase", out);
 }
 
 void write_json(common::json::Writer& w, const SourceDocument& document) {

@@ -99,6 +99,7 @@ Result<std::vector<SourceDocument>> documents_from_json_tree(const nlohmann::jso
 // The JSON form for records that embed these types (see common/json.hpp).
 void write_json(common::json::Writer& w, const KeyPhrase& phrase);
 Status read_json(const common::json::Value& v, KeyPhrase& out);
+Status read_json(common::json::Stream& s, KeyPhrase& out);
 void write_json(common::json::Writer& w, const SourceDocument& document);
 Status read_json(const common::json::Value& v, SourceDocument& out);
 

@@ -63,7 +63,7 @@ Status check_supported_search(std::optional<std::string_view> session_id,
 MemoryService::MemoryService(pipeline::store::IndexStore store) : store_(std::move(store)) {}
 
 MemoryService MemoryService::new_(pipeline::store::IndexStore store) {
-  // Every search expands its terms through the built-in lexicon: load it now, once per process,
+  // Every search expands its terms through the built-in lexicon: open it now, once per process,
   // rather than inside the first search.
   (void)query_expansion::STORE.get();
 

@@ -1,6 +1,7 @@
 #include "tier1/records.hpp"
 
 #include "common/json.hpp"
+#include "common/json_stream.hpp"
 #include "common/json_tree.hpp"
 
 namespace kelvarin::tier1 {
@@ -60,12 +61,20 @@ Status read_json(const json::Value& v, Tier1Entity& out) {
   return json::read_fields(v, "Tier1Entity", out);
 }
 
+Status read_json(json::Stream& s, Tier1Entity& out) {
+  return json::read_fields(s, "Tier1Entity", out);
+}
+
 void write_json(json::Writer& w, const RankedTerm& t) {
   json::write_fields(w, t);
 }
 
 Status read_json(const json::Value& v, RankedTerm& out) {
   return json::read_fields(v, "RankedTerm", out);
+}
+
+Status read_json(json::Stream& s, RankedTerm& out) {
+  return json::read_fields(s, "RankedTerm", out);
 }
 
 // ---- text and tree forms

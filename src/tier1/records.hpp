@@ -21,6 +21,7 @@
 namespace kelvarin::common::json {
 class Writer;
 class Value;
+class Stream;
 }  // namespace kelvarin::common::json
 
 namespace kelvarin::tier1 {
@@ -115,8 +116,10 @@ std::string to_json_pretty(const std::vector<Tier1DocTerms>& docs);
 // The JSON form for records that embed these types (see common/json.hpp).
 void write_json(common::json::Writer& w, const Tier1Entity& entity);
 Status read_json(const common::json::Value& v, Tier1Entity& out);
+Status read_json(common::json::Stream& s, Tier1Entity& out);
 void write_json(common::json::Writer& w, const RankedTerm& term);
 Status read_json(const common::json::Value& v, RankedTerm& out);
+Status read_json(common::json::Stream& s, RankedTerm& out);
 void write_json(common::json::Writer& w, const Tier1DocEntities& doc);
 void write_json(common::json::Writer& w, const Tier1DocTerms& doc);
 

@@ -19,6 +19,7 @@
 #include "index/core_file.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/record_codec.hpp"
+#include "index/model/sorted_entries.hpp"
 
 namespace kelvarin::index::model {
 
@@ -164,23 +165,11 @@ void put_flat_lists(ImageWriter& w, const FlatLists<T>& lists) {
   w.array(lists.values());
 }
 
-// The maps in byte order of their keys, so equal indexes give identical images.
-template <typename Map>
-std::vector<const typename Map::value_type*> by_key(const Map& map) {
-  std::vector<const typename Map::value_type*> entries;
-  entries.reserve(map.size());
-  for (const auto& entry : map)
-    entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
-  return entries;
-}
-
 std::vector<uint8_t> encode_claim_postings(const MemoryIndex& index) {
   std::vector<uint8_t> out;
   core_file::Encoder e(out);
   e.unsigned_int(index.claim_to_docs.size());
-  for (const auto* entry : by_key(index.claim_to_docs)) {
+  for (const auto* entry : sorted_entries(index.claim_to_docs)) {
     e.text(entry->first);
     e.unsigned_int(entry->second.size());
     for (const NumberedPosting& p : entry->second) {
@@ -211,10 +200,10 @@ Result<std::vector<uint8_t>> encode_filter_bitmaps(const MemoryIndex& index) {
   core_file::Encoder e(out);
   e.unsigned_int(index.filter_bitmaps.size());
   std::vector<char> buffer;
-  for (const auto* key : by_key(index.filter_bitmaps)) {
+  for (const auto* key : sorted_entries(index.filter_bitmaps)) {
     e.text(key->first);
     e.unsigned_int(key->second.size());
-    for (const auto* value : by_key(key->second)) {
+    for (const auto* value : sorted_entries(key->second)) {
       e.text(value->first);
       const DocBitmap& bitmap = value->second;
       buffer.resize(bitmap.getSizeInBytes(true));

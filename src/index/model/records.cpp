@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/json.hpp"
+#include "common/json_stream.hpp"
 #include "common/json_tree.hpp"
 
 namespace kelvarin::index::model {
@@ -127,6 +128,10 @@ Status read_json(const json::Value& v, SectionChunk& out) {
   return json::read_fields(v, "SectionChunk", out);
 }
 
+Status read_json(json::Stream& s, SectionChunk& out) {
+  return json::read_fields(s, "SectionChunk", out);
+}
+
 // ---- claim status
 // ------------------------------------------------------------------------------
 
@@ -155,6 +160,17 @@ Status read_json(const json::Value& v, ClaimStatus& out) {
   return json::syntax_error_at(v, "expected value");
 }
 
+Status read_json(json::Stream& s, ClaimStatus& out) {
+  // Names and the long form of a unit variant ({"completed": null}) go to the status's own reader.
+  json::Value v;
+  if (s.at_object() || s.at_array()) {
+    KELVARIN_ASSIGN_OR_RETURN(v, s.whole_value());
+  } else {
+    KELVARIN_ASSIGN_OR_RETURN(v, s.scalar_or_stand_in());
+  }
+  return read_json(v, out);
+}
+
 // ---- claim evidence
 // ----------------------------------------------------------------------------
 
@@ -164,6 +180,10 @@ void write_json(json::Writer& w, const ClaimEvidence& e) {
 
 Status read_json(const json::Value& v, ClaimEvidence& out) {
   return json::read_fields(v, "ClaimEvidence", out);
+}
+
+Status read_json(json::Stream& s, ClaimEvidence& out) {
+  return json::read_fields(s, "ClaimEvidence", out);
 }
 
 // ---- claim
@@ -177,6 +197,10 @@ Status read_json(const json::Value& v, Claim& out) {
   return json::read_fields(v, "Claim", out);
 }
 
+Status read_json(json::Stream& s, Claim& out) {
+  return json::read_fields(s, "Claim", out);
+}
+
 // ---- provenance
 // --------------------------------------------------------------------------------
 
@@ -186,6 +210,10 @@ void write_json(json::Writer& w, const Provenance& p) {
 
 Status read_json(const json::Value& v, Provenance& out) {
   return json::read_fields(v, "Provenance", out);
+}
+
+Status read_json(json::Stream& s, Provenance& out) {
+  return json::read_fields(s, "Provenance", out);
 }
 
 // ---- document record

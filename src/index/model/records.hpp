@@ -29,6 +29,7 @@
 namespace kelvarin::common::json {
 class Writer;
 class Value;
+class Stream;
 }  // namespace kelvarin::common::json
 
 namespace kelvarin::index::model {
@@ -194,14 +195,19 @@ Result<std::vector<DocRecord>> records_from_json_bytes(std::span<const std::uint
 // null as absent through the optional it is read into; a bare status never reads null.
 void write_json(common::json::Writer& w, const SectionChunk& chunk);
 Status read_json(const common::json::Value& v, SectionChunk& out);
+Status read_json(common::json::Stream& s, SectionChunk& out);
 void write_json(common::json::Writer& w, ClaimStatus status);
 Status read_json(const common::json::Value& v, ClaimStatus& out);
+Status read_json(common::json::Stream& s, ClaimStatus& out);
 void write_json(common::json::Writer& w, const ClaimEvidence& evidence);
 Status read_json(const common::json::Value& v, ClaimEvidence& out);
+Status read_json(common::json::Stream& s, ClaimEvidence& out);
 void write_json(common::json::Writer& w, const Claim& claim);
 Status read_json(const common::json::Value& v, Claim& out);
+Status read_json(common::json::Stream& s, Claim& out);
 void write_json(common::json::Writer& w, const Provenance& provenance);
 Status read_json(const common::json::Value& v, Provenance& out);
+Status read_json(common::json::Stream& s, Provenance& out);
 void write_json(common::json::Writer& w, const DocRecord& record);
 void write_json_with_content(common::json::Writer& w, const DocRecord& record);
 void write_json_with_content(common::json::Writer& w, const std::vector<DocRecord>& records);
