@@ -87,31 +87,56 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
   const std::vector<std::string> content_terms = routing_content_terms(query_tokens, lang);
   const std::vector<std::string> unit_terms = routing_unit_terms(query_tokens);
 
-  for (const uint32_t n : doc_numbers) {
-    if (n >= index.doc_u32_to_id.size()) continue;
-    const model::DocRerankValues* values = index.doc_rerank(n);
-    if (values == nullptr) continue;
-    const std::vector<std::string>& tokens = values->tokens;
-    if (tokens.empty()) continue;
-    const model::DocRecord* record = index.record(n);
-    if (record == nullptr) continue;
+  // An index from a query image answers from its per-document tables, with the terms as places
+  // in its token vocabulary: no document's tokens or record is made, though a question may route
+  // over every document.
+  const size_t count = index.doc_u32_to_id.size();
+  const bool by_places = index.has_rerank_places() && index.doc_temporal_terms.size() == count &&
+                         index.doc_rerank_numbers.size() == count &&
+                         index.doc_dates.size() == count;
+  std::vector<std::optional<uint32_t>> content_places;
+  std::vector<std::optional<uint32_t>> unit_places;
+  if (by_places) {
+    for (const std::string& term : content_terms)
+      content_places.push_back(index.rerank_place(term));
+    for (const std::string& term : unit_terms)
+      unit_places.push_back(index.rerank_place(term));
+  }
 
+  for (const uint32_t n : doc_numbers) {
+    if (n >= count) continue;
     Evidence e;
-    e.matched = static_cast<float>(
-        std::count_if(content_terms.begin(), content_terms.end(),
-                      [&](const std::string& term) { return contains(tokens, term); }));
-    {
-      const model::TextRange keys = index.doc_entity_keys.row_or_empty(n);
-      e.key_hits = static_cast<float>(std::count_if(keys.begin(), keys.end(), [&](auto k) {
-        return query_entity_keys.find(k) != query_entity_keys.end();
-      }));
+    if (by_places) {
+      const std::span<const uint32_t> tokens = index.doc_rerank_tokens.row_or_empty(n);
+      if (tokens.empty() || !index.has_record(n)) continue;
+      auto has = [&](const std::optional<uint32_t>& place) {
+        return place && std::find(tokens.begin(), tokens.end(), *place) != tokens.end();
+      };
+      e.matched = static_cast<float>(std::count_if(content_places.begin(), content_places.end(), has));
+      e.number = index.doc_rerank_numbers[n] != 0;
+      e.unit = std::any_of(unit_places.begin(), unit_places.end(), has);
+      e.dated = index.doc_dates[n].has_value();
+      e.temporal = index.doc_temporal_terms[n] != 0;
+    } else {
+      const model::DocRerankValues* values = index.doc_rerank(n);
+      if (values == nullptr) continue;
+      const std::vector<std::string>& tokens = values->tokens;
+      if (tokens.empty()) continue;
+      const model::DocRecord* record = index.record(n);
+      if (record == nullptr) continue;
+      e.matched = static_cast<float>(
+          std::count_if(content_terms.begin(), content_terms.end(),
+                        [&](const std::string& term) { return contains(tokens, term); }));
+      e.number = values->has_number;
+      e.unit = std::any_of(unit_terms.begin(), unit_terms.end(),
+                           [&](const std::string& unit) { return contains(tokens, unit); });
+      e.dated = n < index.doc_dates.size() ? index.doc_dates[n].has_value() : is_dated(*record);
+      e.temporal = !record->temporal_terms.empty();
     }
-    e.number = values->has_number;
-    e.unit = std::any_of(unit_terms.begin(), unit_terms.end(),
-                         [&](const std::string& unit) { return contains(tokens, unit); });
-    e.dated =
-        n < index.doc_dates.size() ? index.doc_dates[n].has_value() : is_dated(*record);
-    e.temporal = !record->temporal_terms.empty();
+    const model::TextRange keys = index.doc_entity_keys.row_or_empty(n);
+    e.key_hits = static_cast<float>(std::count_if(keys.begin(), keys.end(), [&](auto k) {
+      return query_entity_keys.find(k) != query_entity_keys.end();
+    }));
 
     const std::optional<float> score = seed_score(e, intent);
     if (!score) continue;

@@ -272,44 +272,81 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
   const EvidenceRow row = evidence_row(intent);
   const bool participation_question = relation == QueryEvidenceRelation::PersonalParticipation;
 
+  // An index from a query image answers from its per-document tables (rerank text, token places,
+  // flags), with the terms as places in its token vocabulary: a question that routes over every
+  // document makes no document's tokens and reads a record only for a participation claim.
+  const size_t count = index.doc_u32_to_id.size();
+  const bool by_places = index.has_rerank_places() && index.doc_rerank_texts.size() == count &&
+                         index.doc_rerank_numbers.size() == count &&
+                         index.doc_temporal_terms.size() == count &&
+                         index.doc_dates.size() == count;
+  std::vector<std::optional<uint32_t>> content_places;
+  std::vector<std::optional<uint32_t>> unit_places;
+  if (by_places) {
+    for (const std::string& term : content_terms)
+      content_places.push_back(index.rerank_place(term));
+    for (const std::string& term : unit_terms)
+      unit_places.push_back(index.rerank_place(term));
+  }
+
   // The evidence of one member, or none when it offers nothing.
-  const auto member_evidence = [&](uint32_t doc,
-                                   const DocRecord& record) -> std::optional<MemberEvidence> {
+  const auto member_evidence = [&](uint32_t doc) -> std::optional<MemberEvidence> {
+    const DocRecord* record = by_places ? nullptr : record_of(index, doc);
+    if (by_places ? !index.has_record(doc) : record == nullptr) return std::nullopt;
     std::string computed_text;
     std::vector<std::string> computed_tokens;
     std::string_view text;
     std::span<const std::string> tokens;
-    const DocRerankValues* cached = index.doc_rerank(doc);
-    if (cached != nullptr) {
+    const DocRerankValues* cached = by_places ? nullptr : index.doc_rerank(doc);
+    if (by_places) {
+      text = index.doc_rerank_texts[doc];
+    } else if (cached != nullptr) {
       text = cached->text;
     } else {
-      computed_text = helpers::build_doc_rerank_cache(record).first;
+      computed_text = helpers::build_doc_rerank_cache(*record).first;
       text = computed_text;
     }
     MemberEvidence m;
     if (participation_question) {
-      m.participation =
-          has_participation_claim(record) || helpers::has_participation_language(text) ? 1 : 0;
+      if (record == nullptr) record = record_of(index, doc);
+      m.participation = (record != nullptr && has_participation_claim(*record)) ||
+                                helpers::has_participation_language(text)
+                            ? 1
+                            : 0;
     }
     if (text.empty() && m.participation == 0) return std::nullopt;
 
-    if (cached != nullptr) {
-      tokens = cached->tokens;
+    if (by_places) {
+      const std::span<const uint32_t> places = index.doc_rerank_tokens.row_or_empty(doc);
+      const auto has_place = [&](const std::optional<uint32_t>& place) {
+        return place && std::find(places.begin(), places.end(), *place) != places.end();
+      };
+      m.hits = static_cast<size_t>(
+          std::count_if(content_places.begin(), content_places.end(), has_place));
+      m.number = index.doc_rerank_numbers[doc] != 0;
+      m.unit = std::any_of(unit_places.begin(), unit_places.end(), has_place);
     } else {
-      computed_tokens = tokenizer::tokenize(text, false);
-      tokens = computed_tokens;
+      if (cached != nullptr) {
+        tokens = cached->tokens;
+      } else {
+        computed_tokens = tokenizer::tokenize(text, false);
+        tokens = computed_tokens;
+      }
+      // A few content terms against a few dozen tokens: a scan beats building a set.
+      const auto has_token = [&](const std::string& term) {
+        return std::find(tokens.begin(), tokens.end(), term) != tokens.end();
+      };
+      m.hits = static_cast<size_t>(
+          std::count_if(content_terms.begin(), content_terms.end(), has_token));
+      m.number = cached != nullptr ? cached->has_number : helpers::contains_number_like(text);
+      m.unit = std::any_of(unit_terms.begin(), unit_terms.end(), has_token);
     }
-    // A few content terms against a few dozen tokens: a scan beats building a set.
-    const auto has_token = [&](const std::string& term) {
-      return std::find(tokens.begin(), tokens.end(), term) != tokens.end();
-    };
-    m.hits =
-        static_cast<size_t>(std::count_if(content_terms.begin(), content_terms.end(), has_token));
-    m.number = cached != nullptr ? cached->has_number : helpers::contains_number_like(text);
-    m.unit = std::any_of(unit_terms.begin(), unit_terms.end(), has_token);
     if (m.hits == 0 && !m.number && !m.unit && m.participation == 0) return std::nullopt;
 
-    m.dated = !record.temporal_terms.empty() || document_date(index, doc, &record).has_value();
+    m.dated = by_places ? index.doc_temporal_terms[doc] != 0 ||
+                              document_date(index, doc, nullptr).has_value()
+                        : !record->temporal_terms.empty() ||
+                              document_date(index, doc, record).has_value();
     m.predicate =
         std::any_of(row.predicates.begin(), row.predicates.end(),
                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; }) ||
@@ -334,9 +371,7 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
     d.pre_rank = g + 1;
     if (!index.docs.empty()) {
       for (const auto& [doc, total] : group.members) {
-        const DocRecord* record = record_of(index, doc);
-        if (record == nullptr) continue;
-        const std::optional<MemberEvidence> m = member_evidence(doc, *record);
+        const std::optional<MemberEvidence> m = member_evidence(doc);
         if (!m || !(m->e > 0.0f)) continue;
         d.support += 1;
         d.term_matches += m->hits;

@@ -661,6 +661,26 @@ const DocRerankValues* MemoryIndex::doc_rerank(uint32_t n) const {
   });
 }
 
+bool MemoryIndex::has_rerank_places() const {
+  return !doc_u32_to_id.empty() && doc_rerank_tokens.size() == doc_u32_to_id.size();
+}
+
+std::optional<uint32_t> MemoryIndex::rerank_place(std::string_view token) const {
+  size_t low = 0;
+  size_t high = rerank_vocabulary.size();
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (rerank_vocabulary[mid] < token) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low < rerank_vocabulary.size() && rerank_vocabulary[low] == token)
+    return static_cast<uint32_t>(low);
+  return std::nullopt;
+}
+
 RuntimeHelpers MemoryIndex::build_runtime_helpers(const TextMap<uint32_t>& term_lexicon,
                                                   const TextMap<uint32_t>& entity_lexicon,
                                                   std::span<const ChunkMeta> chunks,

@@ -98,6 +98,9 @@ struct MemoryIndex : PersistedMemoryCore {
   FlatLists<uint32_t> doc_rerank_tokens;
   TextTable rerank_vocabulary;
   std::vector<uint8_t> doc_rerank_numbers;
+  // Only in an index opened from a query image: per document, whether its record has temporal
+  // terms.
+  std::vector<uint8_t> doc_temporal_terms;
   TextLists doc_topic_tokens;
   TextLists doc_type_tokens;
   std::vector<std::vector<std::vector<std::string>>> doc_claim_tokens;
@@ -127,6 +130,10 @@ struct MemoryIndex : PersistedMemoryCore {
   // The rerank values of document `n`, or null beyond the document table. Empty for a number
   // without a record. Safe from concurrent queries.
   const DocRerankValues* doc_rerank(uint32_t n) const;
+  // Whether the rerank tokens of every document are kept as places (an index from a query image),
+  // and the place of `token` in their vocabulary, if any document has it.
+  bool has_rerank_places() const;
+  std::optional<uint32_t> rerank_place(std::string_view token) const;
 
   // ---- build and load -------------------------------------------------------------------------
 

@@ -58,6 +58,7 @@ enum SectionId : uint32_t {
   kDocTypes = 21,
   kRerankTokens = 22,
   kRerankVocabulary = 23,
+  kDocTemporalTerms = 24,
 };
 
 // Switches of the index, one bit each in the meta section.
@@ -578,6 +579,17 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
   }
 
   {
+    std::vector<uint8_t> temporal(count);
+    for (uint32_t n = 0; n < count; ++n) {
+      const DocRecord* record = index.record(n);
+      temporal[n] = record != nullptr && !record->temporal_terms.empty() ? 1 : 0;
+    }
+    w.begin(kDocTemporalTerms);
+    w.array(std::span<const uint8_t>(temporal));
+    w.end();
+  }
+
+  {
     std::vector<std::string_view> texts;
     std::vector<uint8_t> numbers;
     texts.reserve(count);
@@ -868,6 +880,13 @@ Result<MemoryIndex> QueryImage::index() const {
     KELVARIN_ASSIGN_OR_RETURN(Blocks blocks, blocks_of(kFilterBitmaps));
     KELVARIN_ASSIGN_OR_RETURN(std::span<const uint8_t> payload, blocks.next());
     KELVARIN_ASSIGN_OR_RETURN(index.filter_bitmaps, read_filter_bitmaps(payload, count));
+  }
+
+  {
+    KELVARIN_ASSIGN_OR_RETURN(Blocks blocks, blocks_of(kDocTemporalTerms));
+    KELVARIN_ASSIGN_OR_RETURN(std::span<const uint8_t> flags, blocks.array<uint8_t>());
+    if (flags.size() != count) return corrupt("document temporal terms");
+    index.doc_temporal_terms.assign(flags.begin(), flags.end());
   }
 
   {

@@ -248,27 +248,14 @@ namespace {
 bool sequence_rerank_by_places(const MemoryIndex& index, CandidateMap& candidates,
                                std::span<const RankedCandidate> ranked, size_t depth,
                                std::span<const std::string> query_terms) {
-  if (index.text_rerank_ngram || index.text_rerank_lcs ||
-      index.doc_rerank_tokens.size() != index.doc_u32_to_id.size()) {
+  if (index.text_rerank_ngram || index.text_rerank_lcs || !index.has_rerank_places()) {
     return false;
   }
-  constexpr uint32_t kAbsent = UINT32_MAX;
-  const TextTable& vocabulary = index.rerank_vocabulary;
+  // The terms no document has are left out: they count against the ratio only.
   std::vector<uint32_t> query_places;
   query_places.reserve(query_terms.size());
   for (const std::string& term : query_terms) {
-    size_t low = 0;
-    size_t high = vocabulary.size();
-    while (low < high) {
-      const size_t mid = low + (high - low) / 2;
-      if (vocabulary[mid] < term) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
-    }
-    const bool found = low < vocabulary.size() && vocabulary[low] == term;
-    query_places.push_back(found ? static_cast<uint32_t>(low) : kAbsent);
+    if (std::optional<uint32_t> place = index.rerank_place(term)) query_places.push_back(*place);
   }
   for (size_t i = 0; i < depth; ++i) {
     const uint32_t doc = ranked[i].doc;
@@ -276,8 +263,7 @@ bool sequence_rerank_by_places(const MemoryIndex& index, CandidateMap& candidate
     if (tokens.empty() || query_terms.empty()) continue;
     size_t hits = 0;
     for (const uint32_t place : query_places) {
-      if (place != kAbsent && std::find(tokens.begin(), tokens.end(), place) != tokens.end())
-        ++hits;
+      if (std::find(tokens.begin(), tokens.end(), place) != tokens.end()) ++hits;
     }
     const float ratio = static_cast<float>(hits) / static_cast<float>(query_terms.size());
     const float r = kTokenOverlapWeight * ratio;
