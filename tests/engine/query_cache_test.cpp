@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/hash.hpp"
+#include "fulltext/index.hpp"
+#include "index/build.hpp"
 #include "index/model/query_image.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "index/model/memory_index.hpp"
@@ -381,6 +383,28 @@ TEST(QueryCacheTest, SaveFailures) {
   fs::remove_all(kCacheDir);
   write_file(kCacheDir, "not a directory");
   EXPECT_FALSE(save_cached_query_index(settings, fp, index).ok());
+}
+
+// Reading the cache takes no writer lock: while a writer holds the full-text folder (a build in
+// another process, or a folder this user may not write), a warm query still opens it, quietly.
+TEST(QueryCacheTest, LoadTakesNoWriterLock) {
+  testing::TempDir dir("query-cache-lock");
+  InDirectory in(dir.path());
+  const QueryCacheSettings settings = defaults("proj");
+  const std::string fp = "0123456789abcdef";
+  ASSERT_TRUE(save_cached_query_index(settings, fp, build_index(settings)).ok());
+
+  auto folder = fulltext::Index::open_in_dir(query_cache_lexical_dir(settings).string());
+  ASSERT_TRUE(folder.ok());
+  index::build::register_lexical_analyzers(*folder);
+  auto writer = folder->writer(size_t{1} << 20);
+  ASSERT_TRUE(writer.ok()) << writer.error().to_string();
+
+  ::testing::internal::CaptureStderr();
+  auto loaded = load_cached_query_index(settings, fp);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(top_ids(*loaded->index, "chess club"), std::vector<std::string>{"a"});
 }
 
 }  // namespace
