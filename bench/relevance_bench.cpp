@@ -227,7 +227,10 @@ std::optional<std::vector<Question>> read_questions(const fs::path& file, const 
     for (const std::string& page : split(fields[2], ';')) {
       const fs::path path = root / page;
       std::error_code ec;
-      if (page.empty() || fs::path(page).is_absolute() ||
+      const fs::path relative = page;
+      const bool climbs = std::any_of(relative.begin(), relative.end(),
+                                      [](const fs::path& part) { return part == ".."; });
+      if (page.empty() || relative.is_absolute() || climbs ||
           fs::symlink_status(path, ec).type() != fs::file_type::regular) {
         fault(fmt::format("no page \"{}\" in {}", page, root.string()));
         continue;
