@@ -12,6 +12,7 @@
 
 #include "index/index_fixture.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/query_image.hpp"
 #include "index/model/search_results.hpp"
 
 namespace kelvarin::index::model {
@@ -247,6 +248,75 @@ TEST(ScorerTest, ClaimSignals) {
       expected += 0.45f * (1.0f / static_cast<float>(tokens.size())) * 0.6f;
     }
     EXPECT_FLOAT_EQ(hit->score_breakdown.claim_score, expected);
+  }
+}
+
+// The index as built, and the same index opened from its query image (whose tables are read in
+// place).
+std::vector<std::pair<std::string, MemoryIndex>> built_and_opened(std::vector<DocRecord> records,
+                                                                  bool claim_tokens = false) {
+  std::vector<std::pair<std::string, MemoryIndex>> out;
+  MemoryIndex built =
+      MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::nullopt, false,
+                                         false, claim_tokens, LexicalBuild::kSkip);
+  Result<std::vector<uint8_t>> bytes = encode_query_image(built, "sha256:test");
+  EXPECT_TRUE(bytes.ok()) << bytes.error().to_string();
+  Result<std::shared_ptr<const QueryImage>> image = QueryImage::from_bytes(std::move(*bytes));
+  EXPECT_TRUE(image.ok()) << image.error().to_string();
+  Result<MemoryIndex> opened = (*image)->index();
+  EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+  out.emplace_back("built", std::move(built));
+  out.emplace_back("opened", std::move(opened).value());
+  return out;
+}
+
+TEST(ScorerTest, StopwordQueryTermsReachNoPage) {
+  // doc:lunch says "the" and "what" and carries "The" as a key entity (as a store written before
+  // sentence-initial stopwords stopped being entities does) and "the" as a claim token.
+  std::vector<DocRecord> records;
+  DocRecord plan = record("doc:plan", "We plan a launch.");
+  plan.important_terms = {term("plan")};
+  records.push_back(std::move(plan));
+  DocRecord lunch = record("doc:lunch", "What the team ate for lunch.");
+  lunch.key_entities = {entity("The"), entity("Lunch")};
+  lunch.top_claims = {testing::claim("team", "ate", "the lunch", 0.9f)};
+  records.push_back(std::move(lunch));
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> hits;  // in rank order
+  };
+  const std::vector<Case> cases = {
+      {"what is the plan", {"doc:plan"}},
+      {"the", {}},  // also the whole query as an entity
+      {"What?", {}},
+      {"the lunch", {"doc:lunch"}},
+  };
+  for (auto& [name, index] : built_and_opened(records, true)) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + ": " + c.query);
+      const QueryOutput out = score(index, c.query);
+      std::vector<std::string> ids;
+      for (const SearchResult& hit : out.results)
+        ids.push_back(hit.doc_id);
+      EXPECT_EQ(ids, c.hits);
+      for (const SearchResult& hit : out.results) {
+        for (const auto* list : {&hit.matched_entities, &hit.matched_terms}) {
+          for (const std::string& matched : *list) {
+            EXPECT_NE(matched, "the");
+            EXPECT_NE(matched, "what");
+          }
+        }
+      }
+    }
+    // "lunch" reaches its page as entity, term and claim key; "the" adds to none of them, nor to
+    // the claim overlap, which counts "lunch" alone among the claim's four tokens.
+    const QueryOutput out = score(index, "the lunch");
+    ASSERT_EQ(out.results.size(), 1u);
+    const ScoreBreakdown& b = out.results[0].score_breakdown;
+    EXPECT_FLOAT_EQ(b.entity_score, 1.2f * 0.9f * 1.4f);
+    EXPECT_FLOAT_EQ(b.term_score, 0.8f * 0.4f);
+    EXPECT_FLOAT_EQ(b.claim_score, 0.7f * 0.9f + 0.45f * (1.0f / 4.0f) * 0.9f);
   }
 }
 
