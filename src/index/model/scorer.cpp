@@ -126,6 +126,21 @@ std::vector<std::pair<uint32_t, float>> term_matches(const LexiconTrie& trie, st
   return out;
 }
 
+// Adds the exact entry of `text` to a query term's matches at full weight; an entry the term
+// already matched (by prefix) is raised to full weight, not matched twice.
+void add_exact_match(const LexiconTrie& trie, std::string_view text,
+                     std::vector<std::pair<uint32_t, float>>& matches) {
+  const std::optional<uint32_t> exact = trie.get(text);
+  if (!exact) return;
+  for (auto& [id, match] : matches) {
+    if (id == *exact) {
+      match = 1.0f;
+      return;
+    }
+  }
+  matches.emplace_back(*exact, 1.0f);
+}
+
 }  // namespace
 
 std::string index_timing_line(const QueryTimings& t, double sparse_setup_ms, uint64_t candidates) {
@@ -180,6 +195,8 @@ QueryOutput MemoryIndex::query_with_lexical_hits_timed(
       q.known_entities.insert(q.query_terms[i]);
   }
   if (doc_u32_to_id.empty()) return QueryOutput{};
+  const std::vector<query_terms::SurfaceForm> surfaces =
+      query_terms::surface_forms(query, q.query_terms);
   q.routing_intent = routing_intent;
   q.evidence_requirements = evidence_requirements;
   q.temporal = temporal;
@@ -241,7 +258,11 @@ QueryOutput MemoryIndex::query_with_lexical_hits_timed(
         collect.postings(entity_postings_doc, id, match, kEntityWeight, entity_factor,
                          &CandidateState::entity, &CandidateState::matched_entities, &term);
       }
-      for (const auto& [id, match] : term_matches(term_trie, term)) {
+      std::vector<std::pair<uint32_t, float>> term_ids = term_matches(term_trie, term);
+      for (const query_terms::SurfaceForm& surface : surfaces) {
+        if (surface.term == i) add_exact_match(term_trie, surface.text, term_ids);
+      }
+      for (const auto& [id, match] : term_ids) {
         collect.postings(term_postings_doc, id, match, kTermWeight, 1.0f, &CandidateState::term,
                          &CandidateState::matched_terms, &term);
       }

@@ -320,6 +320,71 @@ TEST(ScorerTest, StopwordQueryTermsReachNoPage) {
   }
 }
 
+TEST(ScorerTest, InflectedQueryWordMeetsTheSameWordInAPage) {
+  // Page words are posted as written, query terms are stems: "shoes" prepares to "shoe".
+  const float content = 0.4f;    // a content token's posting weight
+  const float important = 0.8f;  // an important term's
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> pages;  // id, content
+    std::vector<std::string> shoe_term_docs;                 // pages with the important term
+    std::string query;
+    std::vector<std::pair<std::string, float>> want;  // doc id, term score, in rank order
+  };
+  const std::vector<Case> cases = {
+      // "shoe" has an exact entry, so no prefix look-up reaches "shoes": only the surface form.
+      {"exact stem entry elsewhere",
+       {{"doc:trail", "Trail running shoes for wet rock."}, {"doc:one", "Only one left."}},
+       {"doc:one"},
+       "shoes",
+       {{"doc:one", 0.8f * important}, {"doc:trail", 0.8f * content}}},
+      // Without an exact "shoe" the prefix look-up finds "shoes" at a quarter; the surface form
+      // finds the same entry, which counts once, at full weight.
+      {"prefix and surface reach one entry",
+       {{"doc:trail", "Trail running shoes for wet rock."}},
+       {},
+       "shoes",
+       {{"doc:trail", 0.8f * content}}},
+      // Every word of the query: "running" and "shoes", each through its surface form.
+      {"several words",
+       {{"doc:trail", "Trail running shoes for wet rock."}, {"doc:run", "A run at dawn."}},
+       {"doc:one"},
+       "running shoes",
+       {{"doc:trail", 2 * 0.8f * content},
+        {"doc:one", 0.8f * important},
+        {"doc:run", 0.8f * content}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<DocRecord> records;
+    for (const auto& [id, text] : c.pages)
+      records.push_back(record(id, text));
+    for (const std::string& id : c.shoe_term_docs) {
+      DocRecord r = record(id, "Only one left.");
+      r.important_terms = {term("shoe")};
+      bool replaced = false;
+      for (DocRecord& existing : records) {
+        if (existing.doc_id == id) {
+          existing = r;
+          replaced = true;
+        }
+      }
+      if (!replaced) records.push_back(std::move(r));
+    }
+    for (auto& [name, index] : built_and_opened(records)) {
+      SCOPED_TRACE(c.name + " (" + name + ")");
+      const QueryOutput out = score(index, c.query);
+      ASSERT_EQ(out.results.size(), c.want.size());
+      for (size_t i = 0; i < c.want.size(); ++i) {
+        EXPECT_EQ(out.results[i].doc_id, c.want[i].first);
+        EXPECT_FLOAT_EQ(out.results[i].score_breakdown.term_score, c.want[i].second);
+        // The query string pushed is the query term, whatever form met the page.
+        for (const std::string& matched : out.results[i].matched_terms)
+          EXPECT_TRUE(matched == "shoe" || matched == "run") << matched;
+      }
+    }
+  }
+}
+
 TEST(ScorerTest, EmptyOutputForNothingToPrepareOrNoDocuments) {
   const MemoryIndex index = scorer_index();
   const MemoryIndex empty = MemoryIndex::from_records_internal(
