@@ -1,5 +1,6 @@
 #include "index/query_terms.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "lang.hpp"
@@ -108,6 +109,34 @@ std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
 
   caches.store(std::string(cut), terms);
   return terms;
+}
+
+std::vector<SurfaceForm> surface_forms(std::string_view query,
+                                       std::span<const std::string> query_terms) {
+  // Queries are short: a linear search over the query terms beats hashing them.
+  const auto position = [&](std::string_view text) -> std::optional<size_t> {
+    for (size_t i = 0; i < query_terms.size(); ++i) {
+      if (query_terms[i] == text) return i;
+    }
+    return std::nullopt;
+  };
+  std::vector<SurfaceForm> out;
+  for (std::string& word : tokenizer::tokenize(cut_query(query), false)) {
+    if (position(word)) continue;  // that query term's own look-up reaches it
+    const std::string key = query_expansion::normalize_for_index(word);
+    std::optional<size_t> term = position(key);
+    if (!term && key.find(' ') != std::string::npos) {
+      for (const std::string& token : tokenizer::tokenize(key, false)) {
+        if ((term = position(token))) break;
+      }
+    }
+    if (!term) continue;
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const SurfaceForm& s) {
+      return s.term == *term && s.text == word;
+    });
+    if (!seen) out.push_back(SurfaceForm{*term, std::move(word)});
+  }
+  return out;
 }
 
 std::optional<fulltext::Query> ParsedLexicalQueryCache::get(std::string_view text) const {

@@ -4,12 +4,15 @@
 //   auto prepared = query_terms::prepare_query_terms("Running shoes, 2 pairs!");
 //   // normalized_query "run shoe pair", query_terms {"run", "shoe", "pair"},
 //   // expanded_terms the lexicon's related terms of those
+//   auto surfaces = query_terms::surface_forms("Running shoes, 2 pairs!", prepared->query_terms);
+//   // {0, "running"}, {1, "shoes"}, {2, "pairs"}
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +79,22 @@ std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query);
 // The same with caches of the caller's.
 std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
                                                       PreparedQueryCaches& caches);
+
+// A word of a query text as the memory index posts page text (the shared tokenizer's unstemmed
+// tokens: lower-cased, plus a diacritic-folded variant), tied to the query term its key form
+// gives. Query terms are stems ("shoe") while page words are posted as written ("shoes"), so the
+// term postings are looked up with both.
+struct SurfaceForm {
+  size_t term = 0;   // the position of its query term in the query terms
+  std::string text;  // never equal to any query term
+};
+
+// The surface forms of the words of `query` (cut as prepare_query_terms cuts it) that are not
+// query terms themselves, in text order, each (term, text) once. A word is tied to the first
+// query term equal to its key form or, when its key form holds several words ("re-index" gives
+// "re index"), to the first query term among their tokens; a word tied to none is left out.
+std::vector<SurfaceForm> surface_forms(std::string_view query,
+                                       std::span<const std::string> query_terms);
 
 // Built full-text queries of the lexical channel by query text (exactly as the caller passed it),
 // shared by every index and segment of the process. Bounded: when full, the entry the map's

@@ -130,10 +130,12 @@ std::vector<Tier1Entity> HeuristicKeyEntityRanker::rank_one(const Tier1DocInput&
   }
 
   const float length = static_cast<float>(std::max<size_t>(content.size(), 1));
+  const tokenizer::StopwordSet& stopwords = shared_stopwords();
   std::vector<Tier1Entity> entities;
   for (size_t i = 0; i < table.size(); ++i) {
     const std::string& text = table.text(i);
     if (text.size() <= 2) continue;
+    if (stopwords.contains(unicode::to_lower(text))) continue;
     const Cand& c = table.at(i);
     const float heading_term = static_cast<float>(c.heading_hits) * 1.5f * 1.2f;
     const float middle_term = static_cast<float>(c.section_depth) * 0.7f +

@@ -48,7 +48,9 @@ concept KeyEntityRanker = requires(const R& ranker, std::span<const Tier1DocInpu
 };
 
 // Capitalised phrases, acronyms and the concept, scored by headings, sections, frequency and
-// position; at most twelve per document, source "heuristic-scored".
+// position; at most twelve per document, source "heuristic-scored". A candidate that is a single
+// ranker stopword in any letter case ("The", "THIS") is never an entity: sentence-initial
+// function words would otherwise become keys that any query word like "the" reaches.
 struct HeuristicKeyEntityRanker {
   // Never fails; when two inputs share an id the later one's entities win.
   Result<EntityMap> rank_docs(std::span<const Tier1DocInput> inputs) const;
@@ -225,6 +227,8 @@ std::vector<std::string> tokenize_words(std::string_view text);
 
 // The 56 English ranker stopwords and the tokenizer's Korean stopwords, as a new set.
 tokenizer::StopwordSet default_stopwords();
+// The same set, built once per process and shared read-only.
+const tokenizer::StopwordSet& shared_stopwords();
 
 // Stable sort by score, highest first, then the first twelve.
 std::vector<RankedTerm> sorted_terms(std::vector<RankedTerm> terms);

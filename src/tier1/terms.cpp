@@ -106,11 +106,6 @@ void append_cjk_tokens(std::string_view text, std::vector<std::string>& tokens) 
   }
 }
 
-const tokenizer::StopwordSet& shared_stopwords() {
-  static const tokenizer::StopwordSet set = default_stopwords();
-  return set;
-}
-
 // Term texts numbered in order of first appearance.
 class TermTable {
  public:
@@ -168,6 +163,11 @@ tokenizer::StopwordSet default_stopwords() {
     set.emplace(word);
   for (const std::string& word : tokenizer::korean_stopwords())
     set.insert(word);
+  return set;
+}
+
+const tokenizer::StopwordSet& shared_stopwords() {
+  static const tokenizer::StopwordSet set = default_stopwords();
   return set;
 }
 

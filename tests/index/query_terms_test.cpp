@@ -197,6 +197,39 @@ TEST(PrepareQueryTermsTest, CallersOwnTheirCopies) {
   }
 }
 
+TEST(SurfaceFormsTest, WordsAsPageTextIsPostedTiedToTheirQueryTerms) {
+  struct Case {
+    const char* query;
+    std::vector<SurfaceForm> want;
+  };
+  const std::vector<Case> cases = {
+      {"Running shoes, 2 pairs!", {{0, "running"}, {1, "shoes"}, {2, "pairs"}}},
+      // A word that is its own key form is its query term's own look-up.
+      {"deploy plan", {}},
+      // Both variants of an accented word tie to one query term; the folded one is the term.
+      {"Caf\xC3\xA9", {{0, "caf\xC3\xA9"}}},
+      // "re-index" is posted whole; its key form "re index" leaves only "index" as a query term.
+      {"re-index", {{0, "re-index"}}},
+      // A repeated word counts once, tied to the first equal query term.
+      {"shoes and shoes", {{0, "shoes"}}},
+      // Words too short to be posted have no surface form.
+      {"is it", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    PreparedQueryCaches caches;
+    const auto prepared = prepare_query_terms(c.query, caches);
+    ASSERT_TRUE(prepared.has_value());
+    const std::vector<SurfaceForm> got = surface_forms(c.query, prepared->query_terms);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].term, c.want[i].term) << i;
+      EXPECT_EQ(got[i].text, c.want[i].text) << i;
+      EXPECT_NE(prepared->query_terms[got[i].term], got[i].text) << i;
+    }
+  }
+}
+
 TEST(PrepareQueryTermsTest, ConcurrentCallersGetEqualValues) {
   PreparedQueryCaches caches;
   const std::vector<std::string> words = nonsense_words(300);

@@ -110,6 +110,31 @@ TEST(HeuristicRanker, HeadingHitsAndOverlappingSections) {
   EXPECT_EQ(setup->score, score(1, 2, 1, content.find("Setup"), content.size()));
 }
 
+TEST(HeuristicRanker, SingleStopwordsAreNeverEntities) {
+  struct Case {
+    const char* name;
+    Tier1DocInput input;
+    std::vector<std::string> want;  // every entity text, best first
+  };
+  const std::vector<Case> cases = {
+      // Sentence-initial "The" and "This", and "THE" among the acronyms, are stopwords in any
+      // case; a phrase that starts with one ("Our Team") and a question word are not.
+      {"title case and acronyms",
+       doc("The plan is set. This works. Our Team ships THE NEW ROUTER. What now?"),
+       {"Our Team", "NEW", "ROUTER", "What"}},
+      {"concept", doc("nothing capitalised", " the "), {"notes/a.md"}},
+      // With nothing else found the document itself stands in, as for a page without names.
+      {"only stopwords", doc("The end. This is it. You AND THEM."), {"notes/a.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> texts;
+    for (const Tier1Entity& e : HeuristicKeyEntityRanker::rank_one(c.input))
+      texts.push_back(e.text);
+    EXPECT_EQ(texts, c.want);
+  }
+}
+
 TEST(HeuristicRanker, KeepsTheTwelveBest) {
   std::string content;
   const std::vector<std::string> words = {"Ant", "Bee",  "Cat", "Dog",  "Eel",  "Fox",  "Gnu",

@@ -12,6 +12,7 @@
 #include "index/model/grouping.hpp"
 #include "index/model/signal_passes.hpp"
 #include "index/query_terms.hpp"
+#include "tokenizer.hpp"
 
 namespace kelvarin::index::model {
 
@@ -125,6 +126,21 @@ std::vector<std::pair<uint32_t, float>> term_matches(const LexiconTrie& trie, st
   return out;
 }
 
+// Adds the exact entry of `text` to a query term's matches at full weight; an entry the term
+// already matched (by prefix) is raised to full weight, not matched twice.
+void add_exact_match(const LexiconTrie& trie, std::string_view text,
+                     std::vector<std::pair<uint32_t, float>>& matches) {
+  const std::optional<uint32_t> exact = trie.get(text);
+  if (!exact) return;
+  for (auto& [id, match] : matches) {
+    if (id == *exact) {
+      match = 1.0f;
+      return;
+    }
+  }
+  matches.emplace_back(*exact, 1.0f);
+}
+
 }  // namespace
 
 std::string index_timing_line(const QueryTimings& t, double sparse_setup_ms, uint64_t candidates) {
@@ -163,11 +179,24 @@ QueryOutput MemoryIndex::query_with_lexical_hits_timed(
     }
   }
   const std::string& normalized_query = prepared->normalized_query;
-  if (entity_trie.get(normalized_query)) q.known_entities.insert(normalized_query);
-  for (const std::string& term : q.query_terms) {
-    if (entity_trie.get(term)) q.known_entities.insert(term);
+  // A stopword says nothing about a page: through entity, term and claim postings it would make
+  // a hit of any page that says "the" or "what".
+  const auto is_stopword = [&](std::string_view text) {
+    return tokenizer::is_stopword_for_lang(text, true, q.lang);
+  };
+  const bool whole_query_stopword = is_stopword(normalized_query);
+  std::vector<uint8_t> stopword_terms(q.query_terms.size());
+  for (size_t i = 0; i < q.query_terms.size(); ++i)
+    stopword_terms[i] = is_stopword(q.query_terms[i]);
+  if (!whole_query_stopword && entity_trie.get(normalized_query))
+    q.known_entities.insert(normalized_query);
+  for (size_t i = 0; i < q.query_terms.size(); ++i) {
+    if (!stopword_terms[i] && entity_trie.get(q.query_terms[i]))
+      q.known_entities.insert(q.query_terms[i]);
   }
   if (doc_u32_to_id.empty()) return QueryOutput{};
+  const std::vector<query_terms::SurfaceForm> surfaces =
+      query_terms::surface_forms(query, q.query_terms);
   q.routing_intent = routing_intent;
   q.evidence_requirements = evidence_requirements;
   q.temporal = temporal;
@@ -182,6 +211,9 @@ QueryOutput MemoryIndex::query_with_lexical_hits_timed(
   const Stopwatch sparse;
   const Stopwatch setup;
   q.query_term_set = TextSet(q.query_terms.begin(), q.query_terms.end());
+  for (size_t i = 0; i < q.query_terms.size(); ++i) {
+    if (!stopword_terms[i]) q.claim_term_set.insert(q.query_terms[i]);
+  }
   const DocFilter filter(*this, allowed_doc_ids, allowed_bitmap);
   const double sparse_setup_ms = setup.elapsed_ms();
 
@@ -210,19 +242,27 @@ QueryOutput MemoryIndex::query_with_lexical_hits_timed(
   {
     const Stopwatch posting;
     const bool known_query = !q.known_entities.empty();
-    if (std::optional<uint32_t> id = entity_trie.get(normalized_query)) {
-      collect.postings(entity_postings_doc, *id, 1.0f, kWholeQueryEntityWeight,
+    std::optional<uint32_t> whole_query_id;
+    if (!whole_query_stopword) whole_query_id = entity_trie.get(normalized_query);
+    if (whole_query_id) {
+      collect.postings(entity_postings_doc, *whole_query_id, 1.0f, kWholeQueryEntityWeight,
                        known_query ? kWholeQueryKnownFactor : 1.0f, &CandidateState::entity,
                        &CandidateState::matched_entities, &normalized_query);
     }
     const bool claim_keys = index_claim_tokens && !claim_to_docs.empty();
-    for (const std::string& term : q.query_terms) {
+    for (size_t i = 0; i < q.query_terms.size(); ++i) {
+      if (stopword_terms[i]) continue;
+      const std::string& term = q.query_terms[i];
       const float entity_factor = q.known_entities.contains(term) ? kKnownEntityFactor : 1.0f;
       for (const auto& [id, match] : term_matches(entity_trie, term)) {
         collect.postings(entity_postings_doc, id, match, kEntityWeight, entity_factor,
                          &CandidateState::entity, &CandidateState::matched_entities, &term);
       }
-      for (const auto& [id, match] : term_matches(term_trie, term)) {
+      std::vector<std::pair<uint32_t, float>> term_ids = term_matches(term_trie, term);
+      for (const query_terms::SurfaceForm& surface : surfaces) {
+        if (surface.term == i) add_exact_match(term_trie, surface.text, term_ids);
+      }
+      for (const auto& [id, match] : term_ids) {
         collect.postings(term_postings_doc, id, match, kTermWeight, 1.0f, &CandidateState::term,
                          &CandidateState::matched_terms, &term);
       }

@@ -16,9 +16,15 @@
 //   whole query as entity   1.5 w, x1.25 when some query string is a known entity
 //   q as entity             1.2 w, x1.4 when q is a known entity; exact entry, else (q of 4 bytes
 //                           or more) the one entry LexiconTrie::prefix_ids gives, at a quarter
-//   q as term               0.8 w, the same exact-then-prefix rule
+//   q as term               0.8 w, the same exact-then-prefix rule, and the exact entries of
+//                           q's surface forms (query_terms::surface_forms: "shoes" for "shoe"),
+//                           since page and heading words are posted as written; an entry reached
+//                           both ways counts once, at full weight
 //   q as claim key          0.7 w (only in an index with claim tokens)
 //   e as entity, term, claim  0.45 w (x1.2 for a known entity), 0.35 w, 0.42 w; exact only
+// A query term that is a stopword (tokenizer::is_stopword_for_lang, stemmed sets) takes no part
+// in the entity, term and claim postings and is no known entity, nor is a whole query that is
+// one; the BM25 channel keeps its own word handling.
 // Only documents that pass the caller's filter (a bitmap, else a doc id set) become candidates;
 // the routing seed applies no filter.
 //

@@ -33,6 +33,7 @@ struct ScorerQuery {
   std::string_view raw_query;
   std::vector<std::string> query_terms;  // prepared, in order
   TextSet query_term_set;
+  TextSet claim_term_set;  // the query terms that are no stopwords: what claim overlap counts
   TextSet known_entities;  // the normalized query and the query terms the entity lexicon holds
   std::optional<query_semantics::QueryRoutingIntent> routing_intent;
   query_semantics::QueryEvidenceRequirements evidence_requirements;

@@ -135,8 +135,10 @@ std::optional<common::date::Date> document_date(const MemoryIndex& index, uint32
 }
 
 void metadata_pass(const MemoryIndex& index, CandidateMap& candidates,
-                   const TextSet& query_term_set, bool recency_enabled, common::date::Date today) {
+                   const TextSet& query_term_set, bool recency_enabled, common::date::Date today,
+                   const TextSet* claim_term_set) {
   const TermSet query_terms(query_term_set);
+  const TermSet claim_terms(claim_term_set != nullptr ? *claim_term_set : query_term_set);
   for (auto& [doc, state] : candidates) {
     if (doc >= index.doc_u32_to_id.size()) continue;
     // The per-document tables are filled from the records and stay empty for a number without
@@ -158,7 +160,7 @@ void metadata_pass(const MemoryIndex& index, CandidateMap& candidates,
     if (type > 0) add(state, &CandidateState::doc_type, kDocTypeWeight * static_cast<float>(type));
 
     if (index.index_claim_tokens) {
-      const float overlap = claim_overlap(index, doc, *record, query_terms);
+      const float overlap = claim_overlap(index, doc, *record, claim_terms);
       if (overlap > 0.0f) add(state, &CandidateState::claim, overlap);
     }
     if (recency_enabled) {
@@ -310,7 +312,7 @@ SignalPassTimings run_signal_passes(const MemoryIndex& index, CandidateMap& cand
     const Stopwatch accumulation;
     const Stopwatch metadata;
     metadata_pass(index, candidates, query.query_term_set, query.recency_enabled,
-                  common::date::today_utc());
+                  common::date::today_utc(), &query.claim_term_set);
     timings.metadata_ms = metadata.elapsed_ms();
     timings.candidate_accumulation_ms = accumulation.elapsed_ms();
   }

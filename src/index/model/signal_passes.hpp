@@ -41,9 +41,12 @@ struct RankedCandidate {
 std::optional<common::date::Date> document_date(const MemoryIndex& index, uint32_t doc,
                                                 const DocRecord* record);
 
-// The metadata pass over every candidate whose number and record the index knows.
+// The metadata pass over every candidate whose number and record the index knows. Claim overlap
+// counts the tokens in `claim_terms` (the query terms that are no stopwords, so that "the" adds
+// nothing to the claim signal), or in `query_terms` when it is null.
 void metadata_pass(const MemoryIndex& index, CandidateMap& candidates, const TextSet& query_terms,
-                   bool recency_enabled, common::date::Date today);
+                   bool recency_enabled, common::date::Date today,
+                   const TextSet* claim_terms = nullptr);
 
 // Every candidate, the best min(100, count) first in candidate order, the rest after them in no
 // particular order.

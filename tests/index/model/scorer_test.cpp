@@ -12,6 +12,7 @@
 
 #include "index/index_fixture.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/query_image.hpp"
 #include "index/model/search_results.hpp"
 
 namespace kelvarin::index::model {
@@ -247,6 +248,140 @@ TEST(ScorerTest, ClaimSignals) {
       expected += 0.45f * (1.0f / static_cast<float>(tokens.size())) * 0.6f;
     }
     EXPECT_FLOAT_EQ(hit->score_breakdown.claim_score, expected);
+  }
+}
+
+// The index as built, and the same index opened from its query image (whose tables are read in
+// place).
+std::vector<std::pair<std::string, MemoryIndex>> built_and_opened(std::vector<DocRecord> records,
+                                                                  bool claim_tokens = false) {
+  std::vector<std::pair<std::string, MemoryIndex>> out;
+  MemoryIndex built =
+      MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::nullopt, false,
+                                         false, claim_tokens, LexicalBuild::kSkip);
+  Result<std::vector<uint8_t>> bytes = encode_query_image(built, "sha256:test");
+  EXPECT_TRUE(bytes.ok()) << bytes.error().to_string();
+  Result<std::shared_ptr<const QueryImage>> image = QueryImage::from_bytes(std::move(*bytes));
+  EXPECT_TRUE(image.ok()) << image.error().to_string();
+  Result<MemoryIndex> opened = (*image)->index();
+  EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+  out.emplace_back("built", std::move(built));
+  out.emplace_back("opened", std::move(opened).value());
+  return out;
+}
+
+TEST(ScorerTest, StopwordQueryTermsReachNoPage) {
+  // doc:lunch says "the" and "what" and carries "The" as a key entity (as a store written before
+  // sentence-initial stopwords stopped being entities does) and "the" as a claim token.
+  std::vector<DocRecord> records;
+  DocRecord plan = record("doc:plan", "We plan a launch.");
+  plan.important_terms = {term("plan")};
+  records.push_back(std::move(plan));
+  DocRecord lunch = record("doc:lunch", "What the team ate for lunch.");
+  lunch.key_entities = {entity("The"), entity("Lunch")};
+  lunch.top_claims = {testing::claim("team", "ate", "the lunch", 0.9f)};
+  records.push_back(std::move(lunch));
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> hits;  // in rank order
+  };
+  const std::vector<Case> cases = {
+      {"what is the plan", {"doc:plan"}},
+      {"the", {}},  // also the whole query as an entity
+      {"What?", {}},
+      {"the lunch", {"doc:lunch"}},
+  };
+  for (auto& [name, index] : built_and_opened(records, true)) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + ": " + c.query);
+      const QueryOutput out = score(index, c.query);
+      std::vector<std::string> ids;
+      for (const SearchResult& hit : out.results)
+        ids.push_back(hit.doc_id);
+      EXPECT_EQ(ids, c.hits);
+      for (const SearchResult& hit : out.results) {
+        for (const auto* list : {&hit.matched_entities, &hit.matched_terms}) {
+          for (const std::string& matched : *list) {
+            EXPECT_NE(matched, "the");
+            EXPECT_NE(matched, "what");
+          }
+        }
+      }
+    }
+    // "lunch" reaches its page as entity, term and claim key; "the" adds to none of them, nor to
+    // the claim overlap, which counts "lunch" alone among the claim's four tokens.
+    const QueryOutput out = score(index, "the lunch");
+    ASSERT_EQ(out.results.size(), 1u);
+    const ScoreBreakdown& b = out.results[0].score_breakdown;
+    EXPECT_FLOAT_EQ(b.entity_score, 1.2f * 0.9f * 1.4f);
+    EXPECT_FLOAT_EQ(b.term_score, 0.8f * 0.4f);
+    EXPECT_FLOAT_EQ(b.claim_score, 0.7f * 0.9f + 0.45f * (1.0f / 4.0f) * 0.9f);
+  }
+}
+
+TEST(ScorerTest, InflectedQueryWordMeetsTheSameWordInAPage) {
+  // Page words are posted as written, query terms are stems: "shoes" prepares to "shoe".
+  const float content = 0.4f;    // a content token's posting weight
+  const float important = 0.8f;  // an important term's
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> pages;  // id, content
+    std::vector<std::string> shoe_term_docs;                 // pages with the important term
+    std::string query;
+    std::vector<std::pair<std::string, float>> want;  // doc id, term score, in rank order
+  };
+  const std::vector<Case> cases = {
+      // "shoe" has an exact entry, so no prefix look-up reaches "shoes": only the surface form.
+      {"exact stem entry elsewhere",
+       {{"doc:trail", "Trail running shoes for wet rock."}, {"doc:one", "Only one left."}},
+       {"doc:one"},
+       "shoes",
+       {{"doc:one", 0.8f * important}, {"doc:trail", 0.8f * content}}},
+      // Without an exact "shoe" the prefix look-up finds "shoes" at a quarter; the surface form
+      // finds the same entry, which counts once, at full weight.
+      {"prefix and surface reach one entry",
+       {{"doc:trail", "Trail running shoes for wet rock."}},
+       {},
+       "shoes",
+       {{"doc:trail", 0.8f * content}}},
+      // Every word of the query: "running" and "shoes", each through its surface form.
+      {"several words",
+       {{"doc:trail", "Trail running shoes for wet rock."}, {"doc:run", "A run at dawn."}},
+       {"doc:one"},
+       "running shoes",
+       {{"doc:trail", 2 * 0.8f * content},
+        {"doc:one", 0.8f * important},
+        {"doc:run", 0.8f * content}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<DocRecord> records;
+    for (const auto& [id, text] : c.pages)
+      records.push_back(record(id, text));
+    for (const std::string& id : c.shoe_term_docs) {
+      DocRecord r = record(id, "Only one left.");
+      r.important_terms = {term("shoe")};
+      bool replaced = false;
+      for (DocRecord& existing : records) {
+        if (existing.doc_id == id) {
+          existing = r;
+          replaced = true;
+        }
+      }
+      if (!replaced) records.push_back(std::move(r));
+    }
+    for (auto& [name, index] : built_and_opened(records)) {
+      SCOPED_TRACE(c.name + " (" + name + ")");
+      const QueryOutput out = score(index, c.query);
+      ASSERT_EQ(out.results.size(), c.want.size());
+      for (size_t i = 0; i < c.want.size(); ++i) {
+        EXPECT_EQ(out.results[i].doc_id, c.want[i].first);
+        EXPECT_FLOAT_EQ(out.results[i].score_breakdown.term_score, c.want[i].second);
+        // The query string pushed is the query term, whatever form met the page.
+        for (const std::string& matched : out.results[i].matched_terms)
+          EXPECT_TRUE(matched == "shoe" || matched == "run") << matched;
+      }
+    }
   }
 }
 

@@ -140,7 +140,10 @@ TEST(FromQueryIndexTest, EmptyIndexAnswersNothing) {
 }
 
 // The store answers from the index it is given, without a copy, and from the same records
-// indexed again when the index was built under other switches than the store's options.
+// indexed again when the index was built under other switches than the store's options: as an
+// index built from those records under the options' switches answers. (A store's own snapshot
+// answers alike only where no query word meets a page word as written: the store's build posts
+// heading words where a build from records posts the page's words.)
 TEST(FromQueryIndexTest, SharesTheIndexItIsGiven) {
   const IndexStore source = source_store(rerank_options());
   auto shared = std::make_shared<const index::model::MemoryIndex>(index_of(source));
@@ -155,9 +158,19 @@ TEST(FromQueryIndexTest, SharesTheIndexItIsGiven) {
   EXPECT_FALSE(reindexed.text_rerank_ngram);
   EXPECT_FALSE(reindexed.text_rerank_lcs);
   EXPECT_EQ(reindexed.doc_u32_to_id, shared->doc_u32_to_id);
-  const IndexStore plain = source_store(config::PipelineOptions{});
+  std::vector<index::model::DocRecord> records;
+  for (uint32_t n = 0; n < shared->doc_u32_to_id.size(); ++n)
+    records.push_back(*shared->record(n));
+  auto plain = IndexStore::from_query_index(
+      index::model::MemoryIndex::from_records_internal(std::move(records), std::nullopt,
+                                                       std::nullopt, false, false, false),
+      config::PipelineOptions{});
+  ASSERT_TRUE(plain.ok()) << plain.error().to_string();
   for (const char* query : {"chess club", "who meets on tuesdays", "painting"})
-    EXPECT_EQ(cached_hits(*other, query), cached_hits(plain, query)) << query;
+    EXPECT_EQ(cached_hits(*other, query), cached_hits(*plain, query)) << query;
+  // Words that are their own stems meet the same postings in both builds.
+  EXPECT_EQ(cached_hits(*other, "chess club"),
+            cached_hits(source_store(config::PipelineOptions{}), "chess club"));
 }
 
 // A relation store's query view stands in for the store built from the documents.
