@@ -1,5 +1,6 @@
 // The corpus path of `kelvarin query`, `kelvarin context` and `kelvarin index` through the built
-// program: a path that names nothing is an error that leaves nothing behind.
+// program: a path that names nothing is an error that leaves nothing behind, and pages whose file
+// names are not UTF-8 stay apart under ids that name their bytes.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,59 @@ TEST(CorpusPathEndToEnd, EmptyFolderIsACorpus) {
       kelvarin(heuristic({"index", (dir.path() / "pages").string()}), dir.path() / "cwd");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(json::parse(run.out).at("docs"), json::object());
+}
+
+std::vector<std::string> hit_ids(const std::string& out) {
+  std::vector<std::string> ids;
+  const json parsed = json::parse(out);
+  for (const json& hit : parsed.at("results"))
+    ids.push_back(hit.at("doc_id").get<std::string>());
+  return ids;
+}
+
+// "x\xe9.md" and "x\xe8.md" are two pages, each found by its own words under an id that names its
+// bad byte, cold and from the cache; a valid name that reads like the escape of one of them, and
+// one holding "%", keep their own names.
+TEST(CorpusPathEndToEnd, NamesNotUtf8AreTwoPages) {
+  const ScopedEnv tz("TZ", "UTC");
+  const ScopedEnv python("SPACY_PYTHON", "/nonexistent/python3");
+  TempDir dir("corpus-path-e2e");
+  const fs::path pages = dir.path() / "pages";
+  write_file(pages / "x\xe9.md", "# Tarragon\n\nThe tarragon beds need shade in July.\n");
+  write_file(pages / "x\xe8.md", "# Marjoram\n\nThe marjoram pots dry out by noon.\n");
+  write_file(pages / "x%E9.md", "# Chervil\n\nThe chervil row bolts early.\n");
+  write_file(pages / "x\uFFFDE8.md", "# Sorrel\n\nThe sorrel patch spreads by runners.\n");
+  const fs::path cwd = dir.path() / "cwd";
+  fs::create_directories(cwd);
+
+  struct Case {
+    const char* words;
+    const char* id;
+  };
+  const std::vector<Case> cases = {
+      {"tarragon beds shade", "x\uFFFDE9.md"},
+      {"marjoram pots noon", "x\uFFFDE8.md"},
+      {"chervil row bolts", "x%E9.md"},
+      {"sorrel patch runners", "x\uFFFDEF\uFFFDBF\uFFFDBDE8.md"},
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // cold, then from the cache
+    for (const Case& c : cases) {
+      const ProgramRun run = kelvarin(heuristic({"query", c.words, pages.string()}), cwd);
+      ASSERT_EQ(run.status, 0) << run.err;
+      const std::vector<std::string> ids = hit_ids(run.out);
+      ASSERT_FALSE(ids.empty()) << c.words << "\n" << run.out;
+      EXPECT_EQ(ids.front(), c.id) << c.words << " (pass " << pass << ")\n" << run.out;
+    }
+  }
+
+  const ProgramRun index = kelvarin(heuristic({"index", pages.string()}), cwd);
+  ASSERT_EQ(index.status, 0) << index.err;
+  std::vector<std::string> docs;
+  const json dump = json::parse(index.out);
+  for (const auto& [id, doc] : dump.at("docs").items())
+    docs.push_back(id);
+  EXPECT_EQ(docs, (std::vector<std::string>{"x%E9.md", "x\uFFFDE8.md", "x\uFFFDE9.md",
+                                            "x\uFFFDEF\uFFFDBF\uFFFDBDE8.md"}));
 }
 
 }  // namespace
