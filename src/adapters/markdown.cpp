@@ -333,7 +333,7 @@ class Walk {
                 std::uint64_t size, const struct stat& st) {
     const fs::path path = entry_path(rel);
     SourcePage page;
-    page.path = unicode::from_utf8_lossy(path.native());
+    page.path = graph::path_text(path.native());
     page.rel_path = graph::rel_path(rel_base_, path);
     std::string_view stem = file_stem(name);
     page.raw_concept = unicode::is_valid_utf8(stem) ? std::string(stem) : std::string();

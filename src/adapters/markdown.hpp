@@ -57,7 +57,7 @@ struct WalkSkips {
 
 // One Markdown file as read.
 struct SourcePage {
-  std::string path;         // walk base joined with the file's relative path (lossy UTF-8)
+  std::string path;         // walk base joined with the file's relative path (graph::path_text)
   std::string rel_path;     // graph::rel_path against the relative-path base
   std::string concept_;     // graph::normalize_concept(raw_concept)
   std::string raw_concept;  // the file stem; empty when the stem is not valid UTF-8

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -213,12 +215,13 @@ constexpr Row kCommands[] = {
 }  // namespace
 
 Status run(const cli::Args& args, const config::Config& config) {
+  // The last row always matches.
+  const Row& row = *std::find_if(std::begin(kCommands), std::end(kCommands),
+                                 [&](const Row& r) { return r.selected(args); });
+  // The index of a corpus that is not there would be empty, and cached as if it were.
+  if (row.action == index_dump) KELVARIN_TRY_STATUS(support::require_existing_path(args.path));
   KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph, support::project_graph(args, config));
-  const Project project{args, config, graph};
-  for (const Row& row : kCommands) {
-    if (row.selected(args)) return row.action(project);
-  }
-  return ok_status();  // unreachable: the last row always matches
+  return row.action(Project{args, config, graph});
 }
 
 }  // namespace kelvarin::engine::project

@@ -11,7 +11,8 @@ namespace kelvarin::engine::project {
 
 // Builds the project's graph (its walk warning, if any, on standard error), drops the pages and
 // tier-0 records of the configuration's ignored paths, and runs the first project command the
-// options select.
+// options select. The index command fails first when the corpus path names nothing
+// (support::require_existing_path).
 Status run(const cli::Args& args, const config::Config& config);
 
 }  // namespace kelvarin::engine::project

@@ -109,6 +109,7 @@ std::string context_text(const llm_context::LlmContextOutput& output, bool simpl
 }
 
 Status run(const cli::Args& args, const config::Config& config) {
+  KELVARIN_TRY_STATUS(support::require_existing_path(args.path));
   // The graph is made only when the cache cannot answer: the build is its only reader.
   KELVARIN_ASSIGN_OR_RETURN(
       query_cache::QueryIndex index,

@@ -29,7 +29,8 @@ inline constexpr std::uint64_t kMaxContextChunks = 50;
 inline constexpr std::uint64_t kMinContextHits = 20;
 
 // Runs the context request when --llm-context is given (its text wins over --query), else the
-// plain query.
+// plain query. A corpus path that names nothing fails (support::require_existing_path) before
+// anything is read or written.
 Status run(const cli::Args& args, const config::Config& config);
 
 // ---- the steps of run, in order ----------------------------------------------------------------

@@ -94,8 +94,11 @@ std::optional<std::string> read_record_file(const fs::path& path) {
 }
 
 // The record was written for these settings by this version; its fingerprint is compared apart.
+// A record that names no full-text index was saved after that index had failed to build (which
+// is no longer saved): its index would answer without the full-text channel.
 bool record_fits(const CachedQueryIndex& record, const QueryCacheSettings& settings) {
-  return record.version == kCacheVersion && record.path == settings.path &&
+  return record.version == kCacheVersion && !record.lexical_fingerprint.empty() &&
+         record.path == settings.path &&
          record.ner_provider == setting_word(settings.ner_provider) &&
          record.term_ranker == setting_word(settings.term_ranker) &&
          record.spacy_model == settings.spacy_model &&
@@ -206,13 +209,18 @@ Result<QueryIndex> build(const cli::Args& args, const QueryCacheSettings& settin
 }
 
 // A kept full-text folder that fails its checksums is removed before a build, which would
-// otherwise keep it for documents that did not change.
+// otherwise keep it for documents that did not change; so is one that holds files but no index
+// (what a removal cut short by an older version left), which the build would refuse, leaving the
+// index without its full-text channel. The folder is the cache's own.
 void drop_damaged_lexical_dir(const QueryCacheSettings& settings) {
   const std::string dir = query_cache_lexical_dir(settings).string();
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return;
   const Status kept = index::model::verify_lexical_index(dir);
-  if (!kept.ok() && kept.error().code() == ErrorCode::kCorrupt) fs::remove_all(dir, ec);
+  if (!kept.ok() && (kept.error().code() == ErrorCode::kCorrupt ||
+                     kept.error().code() == ErrorCode::kNotAnIndex)) {
+    (void)index::model::remove_lexical_directory(dir);
+  }
 }
 
 Result<QueryIndex> build_and_save(const cli::Args& args, const QueryCacheSettings& settings,
@@ -233,6 +241,9 @@ Result<QueryIndex> build_and_save(const cli::Args& args, const QueryCacheSetting
     warn_unsaved(Error::from_errno(ec.value()));
     return built;
   }
+  // The build has warned that its full-text index failed. Kept, the index would answer without
+  // that channel until the corpus changed, unlike a fresh build: the next command builds again.
+  if (!built.index->lexical) return built;
   const Status saved = save_cached_query_index(settings, fingerprint, built);
   if (!saved.ok()) warn_unsaved(saved.error());
   return built;
@@ -439,8 +450,7 @@ std::optional<QueryIndex> take_opened(Opened opened, const QueryCacheSettings& s
   if (opened.damage) {
     std::fprintf(stderr, "warning: binary core cache load failed (falling back): %s\n",
                  opened.damage->message().c_str());
-    std::error_code ec;
-    fs::remove_all(query_cache_lexical_dir(settings), ec);
+    (void)index::model::remove_lexical_directory(query_cache_lexical_dir(settings).string());
   }
   return std::move(opened.index);
 }

@@ -87,7 +87,7 @@ struct CachedQueryIndex {
   std::string corpus_fingerprint;
   uint64_t core_size = 0;         // of the query image
   std::string core_checksum;      // the image's header checksum, 8 hexadecimal digits
-  std::string lexical_fingerprint;  // the full-text commit's; empty without a full-text index
+  std::string lexical_fingerprint;    // the full-text commit's; empty (a miss) without one
   std::vector<std::string> warnings;  // the lines the build wrote to standard error
 
   std::string to_json() const;
@@ -151,8 +151,9 @@ using GraphMaker = std::function<Result<graph::Graph>()>;
 // with the warnings its build wrote written again in place of the graph's; otherwise built from
 // the graph that `make_graph` makes (its failure, or the build's, is returned) and saved, a
 // failed save written to standard error as "warning: {save_warning}: {error}" before going on
-// with the built index. When the cache folder cannot be made at all, the index is built in
-// memory and that warning is the only one.
+// with the built index. An index whose full-text index failed (the build warns of it) is not
+// saved, so that no later command answers without that channel. When the cache folder cannot be
+// made at all, the index is built in memory and that warning is the only one.
 Result<QueryIndex> cached_query_index(const cli::Args& args, const config::Config& config,
                                       const GraphMaker& make_graph, std::string_view save_warning);
 // The same for a command that has made the graph already (its warnings written).

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
 #include <utility>
 
 #include "adapters/source_documents.hpp"
@@ -27,6 +28,15 @@ void warn(std::string_view line) {
 
 std::string display(const std::filesystem::path& path) {
   return common::unicode::from_utf8_lossy(path.native());
+}
+
+Status require_existing_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    return Error::format("index path does not exist: {}", display(path));
+  }
+  return ok_status();
 }
 
 std::optional<std::filesystem::path> optional_path(const std::optional<std::string>& text) {

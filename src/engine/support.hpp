@@ -32,6 +32,11 @@ void warn(std::string_view line);
 // A path as messages show it: its bytes, with invalid UTF-8 replaced.
 std::string display(const std::filesystem::path& path);
 
+// Fails with "index path does not exist: {path}" when nothing is at `path` (symbolic links
+// followed, so a dangling link names nothing): a command over a corpus that is not there must
+// neither answer as if it were empty nor leave a cache of it behind.
+Status require_existing_path(const std::filesystem::path& path);
+
 // An optional path option as the targets take it.
 std::optional<std::filesystem::path> optional_path(const std::optional<std::string>& text);
 

@@ -49,6 +49,38 @@ std::optional<std::string_view> file_stem(std::string_view path) {
   return name.substr(0, dot);
 }
 
+// U+FFFD, the mark of an escaped byte in a path's text.
+constexpr std::string_view kEscapeMark = "\xEF\xBF\xBD";
+constexpr size_t kEscapeSize = kEscapeMark.size() + 2;
+
+bool is_upper_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+bool escape_at(std::string_view text, size_t at) {
+  return at + kEscapeSize <= text.size() && text.substr(at, kEscapeMark.size()) == kEscapeMark &&
+         is_upper_hex(text[at + 3]) && is_upper_hex(text[at + 4]);
+}
+
+bool holds_escape(std::string_view text) {
+  for (size_t at = text.find(kEscapeMark); at != std::string_view::npos;
+       at = text.find(kEscapeMark, at + 1)) {
+    if (escape_at(text, at)) return true;
+  }
+  return false;
+}
+
+void append_escape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += kEscapeMark;
+  out += kHex[byte >> 4];
+  out += kHex[byte & 15];
+}
+
+int hex_value(char c) {
+  return c <= '9' ? c - '0' : c - 'A' + 10;
+}
+
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
   for (std::string_view prefix : prefixes)
     if (text.starts_with(prefix)) return true;
@@ -107,13 +139,13 @@ std::optional<std::string> concept_from_link_target(std::string_view target) {
 
 std::string rel_path(const std::filesystem::path& base, const std::filesystem::path& path) {
   const std::string& base_text = base.native();
-  const std::string& path_text = path.native();
+  const std::string& path_native = path.native();
   std::vector<std::string_view> base_parts = path_components(base_text);
-  std::vector<std::string_view> path_parts = path_components(path_text);
+  std::vector<std::string_view> path_parts = path_components(path_native);
   bool under = base_parts.size() <= path_parts.size();
   for (size_t i = 0; under && i < base_parts.size(); ++i)
     under = base_parts[i] == path_parts[i];
-  if (!under) return unicode::from_utf8_lossy(path_text);
+  if (!under) return path_text(path_native);
   size_t first = base_parts.size();
   // A "." left in front (an empty base) would give "./x"; the relative name never starts so.
   while (first < path_parts.size() && path_parts[first] == ".")
@@ -123,7 +155,54 @@ std::string rel_path(const std::filesystem::path& base, const std::filesystem::p
     if (!out.empty()) out += '/';
     out += path_parts[i];
   }
-  return unicode::from_utf8_lossy(out);
+  return path_text(out);
+}
+
+// Why no two paths give one text. A path left as it is (valid UTF-8 without an escape) gives a
+// text without an escape. An escaped path gives a text with at least one escape: it had a byte
+// outside a valid sequence, or a U+FFFD, and each became an escape. In an escaped text every
+// U+FFFD begins an escape (its own U+FFFDs were escaped) and everything else is the path's own
+// valid UTF-8, so turning the escapes back into bytes gives the path again. So texts with an
+// escape come from one path each, and texts without one are their paths. Hence a valid name that
+// reads "x\uFFFDE9.md" is escaped too and cannot meet the escape of "x\xE9.md", while a valid
+// name with "%" or with a U+FFFD not followed by two upper-case hexadecimal digits (what the lossy
+// form of earlier versions gave) keeps its text, and so do the ids and stores made from it.
+std::string path_text(std::string_view bytes) {
+  if (unicode::is_valid_utf8(bytes) && !holds_escape(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  while (!bytes.empty()) {
+    std::string_view valid = bytes.substr(0, unicode::valid_utf8_prefix(bytes));
+    bytes.remove_prefix(valid.size());
+    for (size_t mark = valid.find(kEscapeMark); mark != std::string_view::npos;
+         mark = valid.find(kEscapeMark)) {
+      out += valid.substr(0, mark);
+      for (char c : kEscapeMark)
+        append_escape(out, static_cast<unsigned char>(c));
+      valid.remove_prefix(mark + kEscapeMark.size());
+    }
+    out += valid;
+    if (!bytes.empty()) {
+      append_escape(out, static_cast<unsigned char>(bytes.front()));
+      bytes.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+std::string path_bytes(std::string_view text) {
+  if (!holds_escape(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    if (escape_at(text, at)) {
+      out += static_cast<char>(hex_value(text[at + 3]) * 16 + hex_value(text[at + 4]));
+      at += kEscapeSize;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
 }
 
 namespace {

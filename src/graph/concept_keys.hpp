@@ -25,8 +25,18 @@ void normalize_concept_into(std::string_view text, std::string& out);
 std::optional<std::string> concept_from_link_target(std::string_view target);
 
 // `path` relative to `base` when it lies under it (whole components compared), else `path` whole;
-// invalid UTF-8 replaced by U+FFFD. A path equal to the base gives "".
+// as text by path_text. A path equal to the base gives "".
 std::string rel_path(const std::filesystem::path& base, const std::filesystem::path& path);
+
+// The text that names a path (a page's id and source): its bytes as they are when they are valid
+// UTF-8 holding no escape, else with every byte outside a valid UTF-8 sequence, and every byte of
+// each U+FFFD, escaped as U+FFFD and the byte's two upper-case hexadecimal digits (so "x\xE9.md"
+// gives "x\uFFFDE9.md"). An escape is U+FFFD followed by two of "0-9A-F". Two paths never give one
+// text, see the .cpp.
+std::string path_text(std::string_view bytes);
+// The bytes a path_text came from: `text` itself when it holds no escape, else every escape
+// turned back into its byte.
+std::string path_bytes(std::string_view text);
 
 // The canonical section kind of a heading: trimmed and lower-cased, then "unscoped" (empty,
 // "(unscoped)", "(untitled section)"), or the kind of the first word list that occurs in it

@@ -32,7 +32,7 @@ using adapters::markdown::to_json_pretty;
 
 // One Markdown page; the same fields as adapters::markdown::SourcePage, moved over from it.
 struct Page {
-  std::string path;         // walk base joined with the file's relative path (lossy UTF-8)
+  std::string path;         // walk base joined with the file's relative path (graph::path_text)
   std::string rel_path;     // the page's name everywhere else
   std::string concept_;     // normalize_concept(raw_concept)
   std::string raw_concept;  // the file stem; empty when the stem is not valid UTF-8

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -11,12 +12,14 @@
 #include <vector>
 
 #include "adapters/workspace_fixture.hpp"
+#include "graph/concept_keys.hpp"
 
 namespace kelvarin::adapters::markdown {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FixtureWorkspace;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
@@ -303,6 +306,39 @@ TEST(MarkdownCorpusTest, SymbolicLinksAreIgnoredButABaseLinkIsFollowed) {
     EXPECT_EQ(rel_paths(corpus), (std::vector<std::string>{"page.md"})) << root;
     EXPECT_EQ(corpus.skipped, WalkSkips{}) << root;
   }
+}
+
+// File names that are not UTF-8 keep pages apart: "x\xe9.md" and "x\xe8.md" are two pages with
+// two ids, each naming its bad byte, beside a valid name that looks like one of them; a folder
+// name that is not UTF-8 is escaped the same way. The fingerprint's walk names them alike.
+TEST(MarkdownCorpusTest, NamesNotUtf8StayApart) {
+  TempDir dir;
+  write_file(dir.path() / "x\xe9.md", "# Acute\n");
+  write_file(dir.path() / "x\xe8.md", "# Grave\n");
+  write_file(dir.path() / "x%E9.md", "# Percent\n");
+  write_file(dir.path() / "x\uFFFD.md", "# Replacement\n");
+  write_file(dir.path() / "d\xff" / "y.md", "# Folder\n");
+
+  Corpus corpus = walk(dir.path());
+  const std::vector<std::string> expected = {"d\uFFFDFF/y.md", "x%E9.md", "x\uFFFD.md",
+                                             "x\uFFFDE8.md", "x\uFFFDE9.md"};
+  std::vector<std::string> got = rel_paths(corpus);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
+  for (size_t i = 0; i < corpus.pages.size(); ++i) {
+    const SourcePage& page = corpus.pages[i];
+    EXPECT_EQ(corpus.records[i].id, page.rel_path);
+    EXPECT_EQ(corpus.records[i].source, page.rel_path);
+    EXPECT_EQ(page.path,
+              graph::path_text((dir.path() / graph::path_bytes(page.rel_path)).native()));
+    EXPECT_EQ(page.content, read_file(dir.path() / graph::path_bytes(page.rel_path)));
+  }
+
+  std::vector<std::string> walked;
+  walk_markdown_files(dir.path(), kMaxBytes, kMaxFiles, kMaxDepth, kMaxTotal,
+                      [&](const WalkedFile& file) { walked.emplace_back(file.rel_path); });
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked, expected);
 }
 
 TEST(MarkdownCorpusTest, WalkSkipsSummary) {

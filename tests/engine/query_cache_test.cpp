@@ -290,6 +290,27 @@ TEST(QueryCacheTest, ForeignOrOlderRecordsAreQuietMisses) {
   EXPECT_TRUE(load_cached_query_index(settings, fp).has_value()) << "unknown keys are skipped";
 }
 
+// A record naming no full-text index was saved after that index failed to build: kept, it would
+// answer without the full-text channel, unlike a fresh build, so it is a quiet miss.
+TEST(QueryCacheTest, RecordWithoutAFullTextIndexIsAQuietMiss) {
+  testing::TempDir dir("query-cache-no-lexical");
+  InDirectory in(dir.path());
+  const QueryCacheSettings settings = defaults("proj");
+  const std::string fp = "0123456789abcdef";
+  QueryIndex built;
+  built.index = std::make_shared<const index::model::MemoryIndex>(
+      index::model::MemoryIndex::from_records_internal(
+          {record("a", "the chess club meets on tuesday")}, std::nullopt, std::nullopt, false,
+          false, false, index::model::LexicalBuild::kSkip));
+  ASSERT_EQ(built.index->lexical, nullptr);
+  ASSERT_TRUE(save_cached_query_index(settings, fp, built).ok());
+  ASSERT_NE(read_file(query_cache_file(settings)).find("\"lexical_fingerprint\":\"\""),
+            std::string::npos);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(load_cached_query_index(settings, fp).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 // Every kind of damage to the image or the full-text folder is one warning and a miss, and the
 // full-text folder is gone so that the rebuild makes it afresh.
 TEST(QueryCacheTest, DamagedArtefactsWarnOnceAndMiss) {
@@ -326,6 +347,7 @@ TEST(QueryCacheTest, DamagedArtefactsWarnOnceAndMiss) {
          overwrite(core, std::string(image->begin(), image->end()));
        }},
       {"full-text folder deleted", [&] { fs::remove_all(lexical); }},
+      {"full-text commit deleted", [&] { fs::remove(lexical / "fulltext.commit"); }},
       {"full-text segment flipped",
        [&] {
          const fs::path segment = segment_file();

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "common/unicode.hpp"
 
 namespace kelvarin::graph {
 namespace {
@@ -92,10 +97,72 @@ TEST(ConceptKeysTest, RelPath) {
       {"current directory base", ".", "./docs/a.md", "docs/a.md"},
       {"empty base drops a leading ./", "", "./docs/a.md", "docs/a.md"},
       {"relative base", "work", "work/a/b.md", "a/b.md"},
-      {"invalid utf-8 replaced", "/w", "/w/a\xff.md", "a\uFFFD.md"},
+      {"invalid utf-8 escaped", "/w", "/w/a\xff.md", "a\uFFFDFF.md"},
+      {"outside the base, escaped", "/w", "/o\xff/a.md", "/o\uFFFDFF/a.md"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(rel_path(c.base, c.path), c.expected) << c.name;
+}
+
+// A path's text: valid UTF-8 as it is unless it reads as an escape; anything else escaped byte
+// by byte, and given back whole by path_bytes.
+TEST(ConceptKeysTest, PathText) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"plain", "docs/a.md", "docs/a.md"},
+      {"valid with percent signs", "x%E9 100%.md", "x%E9 100%.md"},
+      {"valid non-ASCII", "caf\xc3\xa9.md", "caf\xc3\xa9.md"},
+      {"valid U+FFFD alone (the lossy form)", "x\uFFFD.md", "x\uFFFD.md"},
+      {"valid U+FFFD and lower-case digits", "x\uFFFDe9.md", "x\uFFFDe9.md"},
+      {"valid U+FFFD and one digit", "x\uFFFDE", "x\uFFFDE"},
+      {"one bad byte", "x\xe9.md", "x\uFFFDE9.md"},
+      {"another bad byte", "x\xe8.md", "x\uFFFDE8.md"},
+      {"a cut sequence and a stray continuation", "\xe2\x82 \x80", "\uFFFDE2\uFFFD82 \uFFFD80"},
+      {"bad byte at the end", "a/b\xff", "a/b\uFFFDFF"},
+      {"percent kept beside a bad byte", "x%\xe9.md", "x%\uFFFDE9.md"},
+      {"valid text that reads as an escape", "x\uFFFDE9.md", "x\uFFFDEF\uFFFDBF\uFFFDBDE9.md"},
+      {"U+FFFD beside a bad byte", "\uFFFD\xe9", "\uFFFDEF\uFFFDBF\uFFFDBD\uFFFDE9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_text(c.bytes), c.text) << c.name;
+    EXPECT_EQ(path_bytes(path_text(c.bytes)), c.bytes) << c.name;
+  }
+}
+
+// No two names share a text, among names built to meet: every name of up to three bytes over an
+// alphabet of ASCII, the bytes of U+FFFD and of "é", and bytes that are never UTF-8.
+TEST(ConceptKeysTest, PathTextsOfDifferentNamesDiffer) {
+  const std::string alphabet = "E9%\xef\xbf\xbd\xc3\xa9\xe9\xff";
+  std::vector<std::string> names = {""};
+  for (size_t begin = 0, length = 0; length < 3; ++length) {
+    const size_t end = names.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : alphabet)
+        names.push_back(names[i] + c);
+    }
+    begin = end;
+  }
+  // Names made of whole escapes and the valid texts they could be taken for.
+  for (const std::string& name : std::vector<std::string>(names)) {
+    names.push_back("x" + name + ".md");
+    names.push_back(path_text(name));
+    names.push_back(path_text(path_text(name)));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::map<std::string, std::string> seen;
+  for (const std::string& name : names) {
+    const std::string text = path_text(name);
+    ASSERT_TRUE(common::unicode::is_valid_utf8(text)) << name;
+    const auto [at, inserted] = seen.emplace(text, name);
+    EXPECT_TRUE(inserted) << "two names give " << text;
+    EXPECT_EQ(path_bytes(text), name);
+  }
 }
 
 TEST(ConceptKeysTest, NormalizeHeading) {

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/hash.hpp"
 #include "fulltext/document.hpp"
@@ -59,13 +61,6 @@ Result<bool> has_entries(const std::string& directory) {
   ::closedir(d);
   if (!any && err != 0) return Error::from_errno(err, fmt::format("listing {}", directory));
   return any;
-}
-
-Status remove_directory(const std::string& directory) {
-  std::error_code ec;
-  std::filesystem::remove_all(directory, ec);
-  if (ec) return Error::from_errno(ec.value(), fmt::format("removing {}", directory));
-  return ok_status();
 }
 
 // The ten field handles, in schema order.
@@ -176,7 +171,7 @@ Result<write_lock::OpenedIndex> open_or_create_directory_index(const std::string
     rebuild = true;
   }
   if (rebuild) {
-    KELVARIN_TRY_STATUS(remove_directory(directory));
+    KELVARIN_TRY_STATUS(remove_lexical_directory(directory));
     KELVARIN_TRY_STATUS(ensure_directory(directory));
   }
   KELVARIN_ASSIGN_OR_RETURN(fulltext::Index created,
@@ -323,6 +318,31 @@ Result<LexicalIndex> open_lexical_index(const std::string& directory,
   build::register_lexical_analyzers(*opened);
   KELVARIN_ASSIGN_OR_RETURN(fulltext::IndexReader reader, opened->reader());
   return with_field_handles(std::move(*opened), std::move(reader));
+}
+
+Status remove_lexical_directory(const std::string& directory) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto failed = [&] {
+    return Error::from_errno(ec.value(), fmt::format("removing {}", directory));
+  };
+  if (!fs::is_directory(fs::symlink_status(directory, ec))) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return failed();
+    ec.clear();
+    fs::remove(directory, ec);  // a file or a link in its place goes whole
+    return ec ? failed() : ok_status();
+  }
+  const fs::path commit = fs::path(directory) / fulltext::kCommitFileName;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  if (ec) return failed();
+  for (const fs::path& entry : entries) {
+    if (entry != commit) fs::remove_all(entry, ec);
+    if (ec) return failed();
+  }
+  fs::remove_all(directory, ec);
+  return ec ? failed() : ok_status();
 }
 
 Status verify_lexical_index(const std::string& directory) {

@@ -91,6 +91,12 @@ Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocum
 Result<LexicalIndex> open_lexical_index(const std::string& directory,
                                         std::string_view fingerprint);
 
+// Removes the index directory `directory` and everything in it, its commit file last, so that a
+// removal cut short (a killed process) leaves an index with files missing, which the next build
+// replaces as damaged, and never files without a commit, which a build must leave alone as not
+// its own. A missing directory is fine.
+Status remove_lexical_directory(const std::string& directory);
+
 // Whether the full-text index kept in `directory` reads whole: kCorrupt when its newest commit or
 // a file of it fails its checksum; the engine's error when there is no index to read.
 Status verify_lexical_index(const std::string& directory);

@@ -12,6 +12,7 @@
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/unicode.hpp"
+#include "graph/concept_keys.hpp"
 #include "pipeline/file_access.hpp"
 #include "pipeline/watcher/inotify_source.hpp"
 
@@ -30,9 +31,8 @@ WorkspaceChangeEvent error_event() {
   return {std::string(kErrorKind), std::string(kErrorPath), std::nullopt, std::nullopt, now_ms()};
 }
 
-// The baseline's key of a path: its text with ill-formed UTF-8 replaced and forward slashes only.
-std::string path_key(std::string_view path) {
-  std::string key = common::unicode::from_utf8_lossy(path);
+// The baseline's key of a path's text: forward slashes only.
+std::string path_key(std::string key) {
   std::replace(key.begin(), key.end(), '\\', '/');
   return key;
 }
@@ -104,7 +104,7 @@ bool workspace_path_is_sensitive(std::string_view path) {
 bool pipeline_workspace_path_is_ignored(std::string_view path,
                                         std::span<const std::string> patterns) {
   if (workspace_path_is_sensitive(path)) return true;
-  std::string text = common::unicode::to_lower(path_key(path));
+  std::string text = common::unicode::to_lower(path_key(common::unicode::from_utf8_lossy(path)));
   std::string_view rest = text;
   while (true) {
     size_t slash = rest.find('/');
@@ -202,7 +202,9 @@ std::vector<WorkspaceChangeEvent> WorkspaceWatcher::take_file_changes() {
         while (relative.starts_with('/'))
           relative.remove_prefix(1);
         if (pipeline_workspace_path_is_ignored(relative, ignore_patterns_)) continue;
-        std::string key = path_key(relative);
+        // The text a page's source gives the same file (graph::path_text), so that its events
+        // find the text its document was seeded with.
+        std::string key = path_key(graph::path_text(relative));
         if (!reported.insert(key).second) continue;
 
         std::optional<std::string> previous;

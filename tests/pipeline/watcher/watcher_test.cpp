@@ -224,6 +224,28 @@ TEST_F(WatcherTest, TwoEditsInOnePollGiveOneEventWithTheFirstPreviousText) {
   EXPECT_EQ(changes[0].previous_text, "three");
 }
 
+// Two files whose names differ only in a byte that is not UTF-8 keep two paths, each the text
+// their pages' sources name them by, and each finds the text its document was seeded with.
+TEST_F(WatcherTest, NamesNotUtf8KeepTheirPagesSources) {
+  start();
+  write("x\xe9.md", "e acute now");
+  write("x\xe8.md", "e grave now");
+  std::vector<source::SourceDocument> seed = {document("x\uFFFDE9.md", "e acute before"),
+                                              document("x\uFFFDE8.md", "e grave before")};
+  watcher_->seed_baseline(seed);
+  inject_each(EventKind::kModifyContent, {"x\xe9.md", "x\xe8.md"});
+
+  common::clock::FixedClock fixed(common::clock::from_unix_millis(1'700'000'000'123));
+  common::clock::ScopedClockOverride use(fixed);
+  std::vector<WorkspaceChangeEvent> expected = {
+      {"file_modify(data(content))", "x\uFFFDE9.md", "e acute before", "e acute now",
+       1'700'000'000'123},
+      {"file_modify(data(content))", "x\uFFFDE8.md", "e grave before", "e grave now",
+       1'700'000'000'123},
+  };
+  EXPECT_EQ(watcher_->take_file_changes(), expected);
+}
+
 TEST_F(WatcherTest, DeletedFileLeavesTheBaseline) {
   start();
   write("gone.md", "here");
