@@ -139,6 +139,10 @@ std::pair<std::string, std::vector<std::string>> build_doc_rerank_cache(
   return {std::move(text), std::move(tokens)};
 }
 
+std::string build_doc_routing_text(const model::DocRecord& record) {
+  return common::unicode::to_lower(candidate_rerank_text(record));
+}
+
 bool contains_number_like(std::string_view text) {
   return number_re().is_match(text);
 }

@@ -87,6 +87,7 @@ DocRerankValues doc_helper_values(const DocRecord& record) {
   v.has_number = helpers::contains_number_like(text);
   v.text = std::move(text);
   v.tokens = std::move(tokens);
+  v.routing_text = helpers::build_doc_routing_text(record);
   return v;
 }
 
@@ -640,9 +641,10 @@ const DocRerankValues* MemoryIndex::doc_rerank(uint32_t n) const {
     auto number = doc_id_to_u32.find(id);
     if (number == doc_id_to_u32.end() || number->second != n) return DocRerankValues{};
     if (n < doc_rerank_texts.size() && n < doc_rerank_numbers.size() &&
-        n < doc_rerank_tokens.size()) {
+        n < doc_rerank_tokens.size() && n < doc_routing_texts.size()) {
       DocRerankValues values;
       values.text = std::string(doc_rerank_texts[n]);
+      values.routing_text = std::string(doc_routing_texts[n]);
       const std::span<const uint32_t> tokens = doc_rerank_tokens[n];
       values.tokens.reserve(tokens.size());
       for (const uint32_t t : tokens) {

@@ -59,6 +59,7 @@ enum SectionId : uint32_t {
   kRerankTokens = 22,
   kRerankVocabulary = 23,
   kDocTemporalTerms = 24,
+  kRoutingTexts = 25,
 };
 
 // Switches of the index, one bit each in the meta section.
@@ -592,18 +593,24 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
   {
     std::vector<std::string_view> texts;
     std::vector<uint8_t> numbers;
+    std::vector<std::string_view> routing_texts;
     texts.reserve(count);
     numbers.reserve(count);
+    routing_texts.reserve(count);
     for (uint32_t n = 0; n < count; ++n) {
       const DocRerankValues* values = index.doc_rerank(n);
       texts.push_back(values->text);
       numbers.push_back(values->has_number ? 1 : 0);
+      routing_texts.push_back(values->routing_text);
     }
     w.begin(kRerankTexts);
     put_text_table(w, TextTable::from_texts(texts));
     w.end();
     w.begin(kRerankNumbers);
     w.array(std::span<const uint8_t>(numbers));
+    w.end();
+    w.begin(kRoutingTexts);
+    put_text_table(w, TextTable::from_texts(routing_texts));
     w.end();
 
     // Tokens as places in the sorted vocabulary of every document's tokens.
@@ -897,6 +904,9 @@ Result<MemoryIndex> QueryImage::index() const {
     if (index.doc_rerank_texts.size() != count || flags.size() != count)
       return corrupt("rerank texts");
     index.doc_rerank_numbers.assign(flags.begin(), flags.end());
+    KELVARIN_ASSIGN_OR_RETURN(Blocks routing, blocks_of(kRoutingTexts));
+    KELVARIN_ASSIGN_OR_RETURN(index.doc_routing_texts, read_text_table(routing, self));
+    if (index.doc_routing_texts.size() != count) return corrupt("routing texts");
     KELVARIN_ASSIGN_OR_RETURN(Blocks vocabulary, blocks_of(kRerankVocabulary));
     KELVARIN_ASSIGN_OR_RETURN(index.rerank_vocabulary, read_text_table(vocabulary, self));
     KELVARIN_ASSIGN_OR_RETURN(Blocks tokens, blocks_of(kRerankTokens));
