@@ -139,6 +139,10 @@ std::pair<std::string, std::vector<std::string>> build_doc_rerank_cache(
   return {std::move(text), std::move(tokens)};
 }
 
+std::string build_doc_routing_text(const model::DocRecord& record) {
+  return common::unicode::to_lower(candidate_rerank_text(record));
+}
+
 bool contains_number_like(std::string_view text) {
   return number_re().is_match(text);
 }
@@ -266,10 +270,17 @@ std::vector<std::string> routing_unit_terms(std::span<const std::string> query_t
 }
 
 bool has_participation_language(std::string_view text) {
-  const std::string lower = common::unicode::to_lower(text);
-  return std::any_of(
-      kParticipationPhrases.begin(), kParticipationPhrases.end(),
-      [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
+  const auto contains_phrase = [](std::string_view haystack) {
+    return std::any_of(
+        kParticipationPhrases.begin(), kParticipationPhrases.end(),
+        [&](std::string_view phrase) { return haystack.find(phrase) != std::string_view::npos; });
+  };
+  // The routing text comes lower-cased already: ASCII without capitals is its own lower case.
+  const bool lower_ascii = std::none_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+  });
+  if (lower_ascii) return contains_phrase(text);
+  return contains_phrase(common::unicode::to_lower(text));
 }
 
 float routing_distractor_penalty(std::string_view text,

@@ -48,6 +48,12 @@ std::string candidate_rerank_text(const model::DocRecord& record);
 std::pair<std::string, std::vector<std::string>> build_doc_rerank_cache(
     const model::DocRecord& record);
 
+// The text the routing phrase tests read (evidence predicates, participation language,
+// distractors): candidate_rerank_text lower-cased and otherwise as written. Those tests look for
+// surface phrases such as "i attended" or "took part in", which the key form has stemmed or
+// dropped.
+std::string build_doc_routing_text(const model::DocRecord& record);
+
 // True when the text holds, as a whole word, a decimal number or one of the English number words
 // one..twelve or the Spanish ones (uno..doce, trece, catorce, quince, the tens, cien, ciento, mil,
 // millón, millon). Case-sensitive: callers pass lower-case text.

@@ -162,6 +162,65 @@ TEST(HelpersTest, RerankTextTakesTheFirst4096Characters) {
   EXPECT_EQ(candidate_rerank_text(record), "topic " + record.content);
 }
 
+TEST(HelpersTest, RoutingTextIsTheRerankPartsLowerCased) {
+  model::DocRecord record;
+  EXPECT_EQ(build_doc_routing_text(record), "");
+
+  const std::string upper_e = "\xc3\x89";  // É
+  const std::string lower_e = "\xc3\xa9";  // é
+  record.headings = {"Chess Club"};
+  record.probable_topic = "Hobbies";
+  tier1::Tier1Entity entity;
+  entity.text = upper_e + "COLE";
+  record.key_entities = {entity};
+  record.content = "I Attended the club's 2 nights.\nWe took part in A round.";
+  // Nothing stemmed, transliterated or dropped: one-letter words, digits and punctuation stay.
+  EXPECT_EQ(build_doc_routing_text(record),
+            "chess club hobbies " + lower_e +
+                "cole i attended the club's 2 nights.\nwe took part in a round.");
+
+  record.content = std::string(5000, 'X');
+  EXPECT_EQ(build_doc_routing_text(record),
+            "chess club hobbies " + lower_e + "cole " + std::string(4096, 'x'));
+}
+
+// The phrase tests of routing look for words as written: they match the routing text of a page,
+// where its key form (stemmed, one-letter words dropped) misses them.
+TEST(HelpersTest, RoutingPhrasesMatchTheRoutingText) {
+  using query_semantics::QueryRoutingIntent;
+  struct Case {
+    const char* content;
+    bool participation;
+    float penalty;           // Count, on the routing text
+    float key_form_penalty;  // the same on the key form
+  };
+  const std::vector<Case> cases = {
+      {"Yesterday I attended the chess club.", true, 0.0f, 0.0f},
+      {"We participated in the relay.", true, 0.0f, 0.0f},
+      {"I took part in a bake sale.", true, 0.0f, 0.0f},
+      {"We competed in the regional final.", true, 0.0f, 0.0f},
+      {"I joined the choir last week.", true, 0.0f, 0.0f},
+      {"The club meets on Fridays.", false, 0.0f, 0.0f},
+      // "table showing", "census", "resources"; the key form keeps only "census".
+      {"A Table Showing Census Resources.", false, 0.35f * 3, 0.35f},
+      // "research studies", "article", and "approximately" for Count.
+      {"Research studies and articles, approximately ten.", false, 0.35f * 3, 0.0f},
+  };
+  for (const Case& c : cases) {
+    model::DocRecord record;
+    record.content = c.content;
+    const std::string routing = build_doc_routing_text(record);
+    EXPECT_EQ(has_participation_language(routing), c.participation) << c.content;
+    EXPECT_FLOAT_EQ(routing_distractor_penalty(routing, QueryRoutingIntent::Count), c.penalty)
+        << c.content;
+    const std::string key_form = build_doc_rerank_cache(record).first;
+    EXPECT_FALSE(has_participation_language(key_form)) << c.content;
+    EXPECT_FLOAT_EQ(routing_distractor_penalty(key_form, QueryRoutingIntent::Count),
+                    c.key_form_penalty)
+        << c.content;
+  }
+}
+
 TEST(HelpersTest, ContainsNumberLike) {
   struct Case {
     const char* text;

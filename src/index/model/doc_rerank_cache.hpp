@@ -1,5 +1,5 @@
-// The per-document values the rerank passes read (rerank text and its tokens, whether the text
-// has a number), computed once per document on first use.
+// The per-document values the rerank and routing passes read (the tokens of the rerank text,
+// whether that text has a number, the routing text), computed once per document on first use.
 //
 // A query reranks only its candidates, so an index loaded from its binary core leaves these
 // empty and fills a document's slot the first time a query asks for it; the build fills every
@@ -18,9 +18,9 @@
 namespace kelvarin::index::model {
 
 struct DocRerankValues {
-  std::string text;                      // the normalised rerank text
-  std::vector<std::string> tokens;       // its tokens
-  bool has_number = false;               // whether the text holds a number-like word
+  std::vector<std::string> tokens;  // the tokens of the normalised rerank text
+  bool has_number = false;          // whether that text holds a number-like word
+  std::string routing_text;         // the lower-cased, unstemmed text of the same parts
 
   bool operator==(const DocRerankValues&) const = default;
 };

@@ -9,7 +9,6 @@
 #include "index/helpers.hpp"
 #include "index/memory_build.hpp"
 #include "index/model/signal_passes.hpp"
-#include "tokenizer.hpp"
 
 namespace kelvarin::index::model {
 
@@ -272,11 +271,11 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
   const EvidenceRow row = evidence_row(intent);
   const bool participation_question = relation == QueryEvidenceRelation::PersonalParticipation;
 
-  // An index from a query image answers from its per-document tables (rerank text, token places,
-  // flags), with the terms as places in its token vocabulary: a question that routes over every
-  // document makes no document's tokens and reads a record only for a participation claim.
+  // An index from a query image answers from its per-document tables (routing text, token
+  // places, flags), with the terms as places in its token vocabulary: a question that routes over
+  // every document makes no document's tokens and reads a record only for a participation claim.
   const size_t count = index.doc_u32_to_id.size();
-  const bool by_places = index.has_rerank_places() && index.doc_rerank_texts.size() == count &&
+  const bool by_places = index.has_rerank_places() && index.doc_routing_texts.size() == count &&
                          index.doc_rerank_numbers.size() == count &&
                          index.doc_temporal_terms.size() == count &&
                          index.doc_dates.size() == count;
@@ -293,18 +292,23 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
   const auto member_evidence = [&](uint32_t doc) -> std::optional<MemberEvidence> {
     const DocRecord* record = by_places ? nullptr : record_of(index, doc);
     if (by_places ? !index.has_record(doc) : record == nullptr) return std::nullopt;
-    std::string computed_text;
-    std::vector<std::string> computed_tokens;
+    // The phrase tests read the routing text; terms and the number flag come from the rerank
+    // tokens and text, as the routing seed reads them.
+    DocRerankValues computed;
     std::string_view text;
-    std::span<const std::string> tokens;
     const DocRerankValues* cached = by_places ? nullptr : index.doc_rerank(doc);
     if (by_places) {
-      text = index.doc_rerank_texts[doc];
-    } else if (cached != nullptr) {
-      text = cached->text;
+      text = index.doc_routing_texts[doc];
     } else {
-      computed_text = helpers::build_doc_rerank_cache(*record).first;
-      text = computed_text;
+      if (cached == nullptr) {
+        // Beyond the rerank table: the values the table would hold.
+        auto [rerank_text, rerank_tokens] = helpers::build_doc_rerank_cache(*record);
+        computed.has_number = helpers::contains_number_like(rerank_text);
+        computed.tokens = std::move(rerank_tokens);
+        computed.routing_text = helpers::build_doc_routing_text(*record);
+        cached = &computed;
+      }
+      text = cached->routing_text;
     }
     MemberEvidence m;
     if (participation_question) {
@@ -326,19 +330,14 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
       m.number = index.doc_rerank_numbers[doc] != 0;
       m.unit = std::any_of(unit_places.begin(), unit_places.end(), has_place);
     } else {
-      if (cached != nullptr) {
-        tokens = cached->tokens;
-      } else {
-        computed_tokens = tokenizer::tokenize(text, false);
-        tokens = computed_tokens;
-      }
+      const std::vector<std::string>& tokens = cached->tokens;
       // A few content terms against a few dozen tokens: a scan beats building a set.
       const auto has_token = [&](const std::string& term) {
         return std::find(tokens.begin(), tokens.end(), term) != tokens.end();
       };
       m.hits = static_cast<size_t>(
           std::count_if(content_terms.begin(), content_terms.end(), has_token));
-      m.number = cached != nullptr ? cached->has_number : helpers::contains_number_like(text);
+      m.number = cached->has_number;
       m.unit = std::any_of(unit_terms.begin(), unit_terms.end(), has_token);
     }
     if (m.hits == 0 && !m.number && !m.unit && m.participation == 0) return std::nullopt;

@@ -85,8 +85,8 @@ DocRerankValues doc_helper_values(const DocRecord& record) {
   DocRerankValues v;
   auto [text, tokens] = helpers::build_doc_rerank_cache(record);
   v.has_number = helpers::contains_number_like(text);
-  v.text = std::move(text);
   v.tokens = std::move(tokens);
+  v.routing_text = helpers::build_doc_routing_text(record);
   return v;
 }
 
@@ -639,22 +639,21 @@ const DocRerankValues* MemoryIndex::doc_rerank(uint32_t n) const {
     const std::string& id = doc_u32_to_id[n];
     auto number = doc_id_to_u32.find(id);
     if (number == doc_id_to_u32.end() || number->second != n) return DocRerankValues{};
-    if (n < doc_rerank_texts.size() && n < doc_rerank_numbers.size() &&
-        n < doc_rerank_tokens.size()) {
-      DocRerankValues values;
-      values.text = std::string(doc_rerank_texts[n]);
+    if (n < doc_rerank_numbers.size() && n < doc_rerank_tokens.size() &&
+        n < doc_routing_texts.size()) {
       const std::span<const uint32_t> tokens = doc_rerank_tokens[n];
-      values.tokens.reserve(tokens.size());
-      for (const uint32_t t : tokens) {
-        // A place past the vocabulary only comes with a forged image: read the text instead.
-        if (t >= rerank_vocabulary.size()) {
-          values.tokens = tokenizer::tokenize(values.text, false);
-          break;
-        }
-        values.tokens.emplace_back(rerank_vocabulary[t]);
+      // A place past the vocabulary only comes with a forged image: read the record instead.
+      const bool placed = std::all_of(tokens.begin(), tokens.end(),
+                                      [&](uint32_t t) { return t < rerank_vocabulary.size(); });
+      if (placed) {
+        DocRerankValues values;
+        values.tokens.reserve(tokens.size());
+        for (const uint32_t t : tokens)
+          values.tokens.emplace_back(rerank_vocabulary[t]);
+        values.has_number = doc_rerank_numbers[n] != 0;
+        values.routing_text = std::string(doc_routing_texts[n]);
+        return values;
       }
-      values.has_number = doc_rerank_numbers[n] != 0;
-      return values;
     }
     const DocRecord* found = record(n);
     return found == nullptr ? DocRerankValues{} : doc_helper_values(*found);

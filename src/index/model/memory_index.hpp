@@ -86,18 +86,18 @@ struct MemoryIndex : PersistedMemoryCore {
   LexiconTrie entity_trie;
   std::vector<IntervalTree> chunk_interval_trees;  // per document
   // Per document: its entity keys (key forms of its key entities, first occurrence order), topic
-  // tokens and type tokens; rerank text, its tokens and whether it has a number (read through
-  // doc_rerank; a loaded index computes them on first use); claim tokens per claim (only with
-  // index_claim_tokens).
+  // tokens and type tokens; rerank tokens, whether the rerank text has a number, and the routing
+  // text (read through doc_rerank; a loaded index computes them on first use); claim tokens per
+  // claim (only with index_claim_tokens).
   TextLists doc_entity_keys;
   DocRerankCache rerank_cache;
-  // Only in an index opened from a query image: per document, its rerank text, its tokens (as
-  // places in the sorted vocabulary of all documents' tokens) and whether it holds a number, from
-  // which doc_rerank makes the values without reading the record.
-  TextTable doc_rerank_texts;
+  // Only in an index opened from a query image: per document, its rerank tokens (as places in the
+  // sorted vocabulary of all documents' tokens), whether its rerank text holds a number and its
+  // routing text, from which doc_rerank makes the values without reading the record.
   FlatLists<uint32_t> doc_rerank_tokens;
   TextTable rerank_vocabulary;
   std::vector<uint8_t> doc_rerank_numbers;
+  TextTable doc_routing_texts;
   // Only in an index opened from a query image: per document, whether its record has temporal
   // terms.
   std::vector<uint8_t> doc_temporal_terms;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/files.hpp"
@@ -50,7 +51,7 @@ enum SectionId : uint32_t {
   kClaimPostings = 13,
   kClaimTokens = 14,
   kFilterBitmaps = 15,
-  kRerankTexts = 16,
+  // 16, the rerank texts, is no longer written: no query reads them.
   kRerankNumbers = 17,
   kDocSources = 18,
   kDocGroupIds = 19,
@@ -59,6 +60,7 @@ enum SectionId : uint32_t {
   kRerankTokens = 22,
   kRerankVocabulary = 23,
   kDocTemporalTerms = 24,
+  kRoutingTexts = 25,
 };
 
 // Switches of the index, one bit each in the meta section.
@@ -590,39 +592,50 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
   }
 
   {
-    std::vector<std::string_view> texts;
     std::vector<uint8_t> numbers;
-    texts.reserve(count);
+    std::vector<std::string_view> routing_texts;
     numbers.reserve(count);
+    routing_texts.reserve(count);
     for (uint32_t n = 0; n < count; ++n) {
       const DocRerankValues* values = index.doc_rerank(n);
-      texts.push_back(values->text);
       numbers.push_back(values->has_number ? 1 : 0);
+      routing_texts.push_back(values->routing_text);
     }
-    w.begin(kRerankTexts);
-    put_text_table(w, TextTable::from_texts(texts));
-    w.end();
     w.begin(kRerankNumbers);
     w.array(std::span<const uint8_t>(numbers));
     w.end();
+    w.begin(kRoutingTexts);
+    put_text_table(w, TextTable::from_texts(routing_texts));
+    w.end();
 
-    // Tokens as places in the sorted vocabulary of every document's tokens.
+    // Tokens as places in the sorted vocabulary of every document's tokens. Only the distinct
+    // tokens are gathered and the places go straight into the two arrays of the table: the
+    // image is encoded at the peak of a cold query's memory, so no list of every token is held
+    // beside them.
     std::vector<std::string_view> vocabulary;
-    for (uint32_t n = 0; n < count; ++n) {
-      for (const std::string& token : index.doc_rerank(n)->tokens)
-        vocabulary.push_back(token);
+    {
+      std::unordered_set<std::string_view> distinct;
+      for (uint32_t n = 0; n < count; ++n) {
+        for (const std::string& token : index.doc_rerank(n)->tokens)
+          distinct.insert(token);
+      }
+      vocabulary.assign(distinct.begin(), distinct.end());
     }
     std::sort(vocabulary.begin(), vocabulary.end());
-    vocabulary.erase(std::unique(vocabulary.begin(), vocabulary.end()), vocabulary.end());
-    std::vector<std::vector<uint32_t>> tokens(count);
+    std::vector<uint32_t> offsets;
+    std::vector<uint32_t> places;
+    offsets.reserve(count + 1);
+    offsets.push_back(0);
     for (uint32_t n = 0; n < count; ++n) {
       for (const std::string& token : index.doc_rerank(n)->tokens) {
         const auto at = std::lower_bound(vocabulary.begin(), vocabulary.end(), token);
-        tokens[n].push_back(static_cast<uint32_t>(at - vocabulary.begin()));
+        places.push_back(static_cast<uint32_t>(at - vocabulary.begin()));
       }
+      offsets.push_back(static_cast<uint32_t>(places.size()));
     }
     w.begin(kRerankTokens);
-    put_flat_lists(w, FlatLists<uint32_t>::from_lists(tokens));
+    w.array(std::span<const uint32_t>(offsets));
+    w.array(std::span<const uint32_t>(places));
     w.end();
     w.begin(kRerankVocabulary);
     put_text_table(w, TextTable::from_texts(vocabulary));
@@ -890,13 +903,13 @@ Result<MemoryIndex> QueryImage::index() const {
   }
 
   {
-    KELVARIN_ASSIGN_OR_RETURN(Blocks texts, blocks_of(kRerankTexts));
-    KELVARIN_ASSIGN_OR_RETURN(index.doc_rerank_texts, read_text_table(texts, self));
     KELVARIN_ASSIGN_OR_RETURN(Blocks numbers, blocks_of(kRerankNumbers));
     KELVARIN_ASSIGN_OR_RETURN(std::span<const uint8_t> flags, numbers.array<uint8_t>());
-    if (index.doc_rerank_texts.size() != count || flags.size() != count)
-      return corrupt("rerank texts");
+    if (flags.size() != count) return corrupt("rerank numbers");
     index.doc_rerank_numbers.assign(flags.begin(), flags.end());
+    KELVARIN_ASSIGN_OR_RETURN(Blocks routing, blocks_of(kRoutingTexts));
+    KELVARIN_ASSIGN_OR_RETURN(index.doc_routing_texts, read_text_table(routing, self));
+    if (index.doc_routing_texts.size() != count) return corrupt("routing texts");
     KELVARIN_ASSIGN_OR_RETURN(Blocks vocabulary, blocks_of(kRerankVocabulary));
     KELVARIN_ASSIGN_OR_RETURN(index.rerank_vocabulary, read_text_table(vocabulary, self));
     KELVARIN_ASSIGN_OR_RETURN(Blocks tokens, blocks_of(kRerankTokens));

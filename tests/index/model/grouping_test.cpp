@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "index/index_fixture.hpp"
+#include "index/model/query_image.hpp"
+#include "query_expansion.hpp"
+#include "tokenizer.hpp"
 
 namespace kelvarin::index::model {
 namespace {
@@ -200,6 +203,79 @@ TEST(EvidencePassTest, DecayAndBoost) {
   EXPECT_FLOAT_EQ(records[1].boost, e + 0.22f + 0.04f * 2);
   EXPECT_FLOAT_EQ(records[1].final_score, e + 0.22f + 0.04f * 2 + 0.8f * 1.0f);
   EXPECT_FLOAT_EQ(groups[1].score, records[1].final_score);
+}
+
+// Pages in the user's own words and a count question over them. The phrase tests read the
+// routing text, where "attended" and "i attended" stand as written.
+TEST(EvidencePassTest, CountQuestionFindsPredicatesAndParticipationInPlainWords) {
+  std::vector<DocRecord> pages;
+  pages.push_back(member("doc:c1", "s1", "I Attended the chess club on Tuesday.", "2024-06-04"));
+  pages.push_back(member("doc:c2", "s2", "We took part in the chess club's blitz night."));
+  pages.push_back(member("doc:c3", "s3", "The chess club meets on Fridays."));
+  const MemoryIndex built = MemoryIndex::from_records_internal(
+      pages, std::nullopt, std::nullopt, false, false, false, LexicalBuild::kSkip);
+  Result<MemoryIndex> loaded = MemoryIndex::load_from_core_with_options(
+      static_cast<const PersistedMemoryCore&>(built), pages, std::nullopt, false, false, false,
+      LexicalBuild::kSkip);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  Result<std::vector<uint8_t>> bytes = encode_query_image(built, "f");
+  ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+  Result<std::shared_ptr<const QueryImage>> image = QueryImage::from_bytes(std::move(*bytes));
+  ASSERT_TRUE(image.ok()) << image.error().to_string();
+  Result<MemoryIndex> opened = (*image)->index();
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+
+  const std::vector<std::string> query_terms = tokenizer::tokenize(
+      query_expansion::normalize_for_index("how many times did I attend the chess club"), false);
+
+  struct Want {
+    std::string group;
+    uint64_t term_matches;
+    uint64_t predicate_matches;
+    uint64_t required_relation_docs;
+  };
+  struct Case {
+    std::string name;
+    std::optional<QueryEvidenceRelation> relation;
+    std::vector<Want> want;  // in group order
+  };
+  const std::vector<Case> cases = {
+      // "attended" is a count predicate; the other pages name none. Terms match in the key form
+      // as before: "attend", "chess" and "club", or the last two.
+      {"count question", std::nullopt, {{"s1", 3, 1, 0}, {"s2", 2, 0, 0}, {"s3", 2, 0, 0}}},
+      // "i attended" and "we took part in" are participation language, which also counts as a
+      // predicate; "meets" is neither.
+      {"count question asking for participation",
+       QueryEvidenceRelation::PersonalParticipation,
+       {{"s1", 3, 1, 1}, {"s2", 2, 1, 1}, {"s3", 2, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<EvidenceGroupDiagnostics>> per_form;
+    for (const MemoryIndex* index : {&built, static_cast<const MemoryIndex*>(&*loaded),
+                                     static_cast<const MemoryIndex*>(&*opened)}) {
+      const CandidateMap candidates =
+          candidates_of(*index, {{"doc:c1", 3.0f}, {"doc:c2", 2.0f}, {"doc:c3", 1.0f}});
+      std::vector<CandidateGroup> groups = build_candidate_groups(*index, candidates);
+      for (CandidateGroup& g : groups)
+        g.score = g.members[0].second;
+      per_form.push_back(evidence_pass(*index, groups, QueryRoutingIntent::Count, c.relation,
+                                       query_terms, lang::Lang::En));
+    }
+    const std::vector<EvidenceGroupDiagnostics>& records = per_form[0];
+    ASSERT_EQ(records.size(), c.want.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      SCOPED_TRACE(records[i].group_key);
+      EXPECT_EQ(records[i].group_key, c.want[i].group);
+      EXPECT_EQ(records[i].support, 1u);
+      EXPECT_EQ(records[i].term_matches, c.want[i].term_matches);
+      EXPECT_EQ(records[i].predicate_matches, c.want[i].predicate_matches);
+      EXPECT_EQ(records[i].required_relation_docs, c.want[i].required_relation_docs);
+    }
+    // A loaded index and one opened from its query image give the same evidence.
+    EXPECT_EQ(per_form[1], records) << "loaded";
+    EXPECT_EQ(per_form[2], records) << "query image";
+  }
 }
 
 TEST(GroupOrderTest, PriorityAndDiversification) {

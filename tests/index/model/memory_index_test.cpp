@@ -463,7 +463,8 @@ TEST(MemoryIndexLoadTest, DifferingRecordSetsLoadDegraded) {
   auto partial = load(built, fewer);
   ASSERT_TRUE(partial.ok()) << partial.error().message();
   EXPECT_TRUE(partial->doc_entity_keys[1].empty());
-  EXPECT_TRUE(partial->doc_rerank(1)->text.empty());
+  EXPECT_TRUE(partial->doc_rerank(1)->tokens.empty());
+  EXPECT_TRUE(partial->doc_rerank(1)->routing_text.empty());
   EXPECT_FALSE(partial->doc_rerank(1)->has_number);
   EXPECT_TRUE(partial->doc_topic_tokens[1].empty());
   EXPECT_EQ(partial->filter_bitmaps.at("group_id").count("g2"), 0u);

@@ -164,6 +164,13 @@ TEST(QueryImageTest, OpensToTheTablesOfTheBuiltIndex) {
     const MemoryIndex index = built(rich_corpus(), claim_tokens);
     const MemoryIndex image = opened(index);
     expect_same_query_tables(index, image);
+    // The routing texts are a table of their own, read without the records.
+    ASSERT_EQ(image.doc_routing_texts.size(), index.doc_u32_to_id.size());
+    for (uint32_t n = 0; n < index.doc_u32_to_id.size(); ++n)
+      EXPECT_EQ(image.doc_routing_texts[n], index.doc_rerank(n)->routing_text) << n;
+    const uint32_t cafe = index.doc_id_to_u32.at("doc:\xc3\xa9t\xc3\xa9");
+    EXPECT_NE(image.doc_routing_texts[cafe].find("caf\xc3\xa9 opens at 9.\non 2024-03-05 we met."),
+              std::string_view::npos);
     EXPECT_TRUE(image.from_query_image);
     EXPECT_EQ(image.lexical, nullptr);
     EXPECT_TRUE(image.term_to_docs.empty());
