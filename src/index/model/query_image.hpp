@@ -36,7 +36,7 @@ namespace kelvarin::index::model {
 struct MemoryIndex;
 
 // The version of the layout described above.
-inline constexpr uint32_t kQueryImageVersion = 3;
+inline constexpr uint32_t kQueryImageVersion = 4;
 
 // A section a caller stores beside the index; ids from kFirstAttachmentId up.
 inline constexpr uint32_t kFirstAttachmentId = 1000;
