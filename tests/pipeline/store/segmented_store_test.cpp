@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "index/model/search_results.hpp"
 #include "index/write_lock.hpp"
 #include "pipeline/persistence.hpp"
@@ -525,6 +526,89 @@ TEST(SegmentedStoreTest, OpenForReadingWritesNothing) {
 
     ASSERT_TRUE(opened->refresh_internal(true).ok());
     EXPECT_EQ(files_of(root), before);
+  }
+}
+
+// A store reopened from its files answers, score for score, as a store built afresh from the same
+// documents, after edits, removals, a new group and both ways of writing the files.
+TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
+  common::clock::FixedClock clock(common::clock::from_unix_millis(1740821400250));
+  common::clock::ScopedClockOverride use(clock);
+  config::PipelineOptions adaptive = segmented_store_options();
+  adaptive.index_mode =
+      config::IndexMode::adaptive(segments::routing::SegmentRoutingStrategy::CoverageTeam, 2, 4);
+  config::PipelineOptions fused = segmented_store_options();
+  fused.fuse_global = true;
+  struct Case {
+    std::string name;
+    config::PipelineOptions options;
+    bool checkpoint;  // the edits written by a checkpoint, else by a persisting refresh
+  };
+  const std::vector<Case> cases = {
+      {"routed, refresh", segmented_store_options(), false},
+      {"routed, checkpoint", segmented_store_options(), true},
+      {"adaptive, refresh", adaptive, false},
+      {"fused, checkpoint", fused, true},
+  };
+  const std::vector<std::string> queries = {"jazz concerts",
+                                            "garden planting day 7",
+                                            "budget planning",
+                                            "what do we use for storage",
+                                            "chess tournament went well",
+                                            "drums"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvarin::testing::TempDir dir("reopen-scores");
+    std::map<std::string, source::SourceDocument> current;
+    for (const auto& d : testing::segmented_fixture_documents())
+      current[d.doc_id] = d;
+    {
+      std::vector<source::SourceDocument> first;
+      for (const auto& [id, d] : current)
+        first.push_back(d);
+      IndexStore store = testing::persisted_store(dir.path(), c.options, first);
+      const std::vector<source::SourceDocument> edits = {
+          doc("doc-07", "# Note 7\nThe garden planting went badly; then the drums started.",
+              "2024-05-08", "g1"),
+          doc("doc-40", "# Storage\nWe use Postgres for storage.", "2024-05-09", "g6"),
+          doc("doc-41", "# Storage\nWe now use MySQL for storage, no longer Postgres.",
+              "2024-05-10", "g6"),
+          doc("doc-42", "# Loose\nA note about jazz without a group.", "2024-05-11")};
+      for (const auto& d : edits) {
+        store.upsert(d);
+        current[d.doc_id] = d;
+      }
+      for (const char* id : {"doc-13", "doc-02", "doc-20"}) {
+        store.remove(id);
+        current.erase(id);
+      }
+      if (c.checkpoint) {
+        auto view = store.publication_build_view();
+        ASSERT_TRUE(view.ok());
+        const std::set<std::string> covered = view->changed_since_snapshot();
+        ASSERT_TRUE(view->build_prepared_snapshot().ok());
+        auto payload = view->prepare_checkpoint();
+        ASSERT_TRUE(payload.ok());
+        ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload).ok());
+        store.mark_persisted(view->snapshot_revision());
+        ASSERT_TRUE(store.accept_publication_view(*view, covered));
+      } else {
+        ASSERT_TRUE(store.refresh_internal(true).ok());
+      }
+    }
+    IndexStore fresh = IndexStore::new_(c.options);
+    for (const auto& [id, d] : current)
+      fresh.upsert(d);
+    ASSERT_TRUE(fresh.refresh_internal(false).ok());
+
+    auto reopened = IndexStore::at_path(dir.path(), c.options);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    EXPECT_EQ(reopened->record_map(), fresh.record_map());
+    for (const std::string& q : queries) {
+      const auto hits = hits_of(*reopened, q);
+      EXPECT_FALSE(hits.empty()) << q;
+      EXPECT_EQ(hits, hits_of(fresh, q)) << q;
+    }
   }
 }
 
