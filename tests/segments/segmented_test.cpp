@@ -85,10 +85,6 @@ TEST(SegmentedIndexTest, BuildByGroupIdWithALexicalRootThenReopen) {
   auto marked = std::make_shared<catalog::SegmentRoutingSummary>(*stored->catalog.summaries["g2"]);
   marked->topics["marker"] = 9.0f;
   stored->catalog.summaries["g2"] = marked;
-  // With its postings, as a file written for such a catalog holds them.
-  stored->catalog = catalog::SegmentCatalog::from_parts(first.segments, stored->catalog.summaries,
-                                                        stored->catalog.connection_profiles,
-                                                        stored->catalog.generation);
   {
     const auto bytes = catalog::encode_persisted_catalog(*stored);
     std::ofstream out(cached[0], std::ios::binary | std::ios::trunc);

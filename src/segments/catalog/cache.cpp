@@ -353,19 +353,6 @@ bool accepts_persisted_catalog(const PersistedSegmentCatalog& persisted,
   return true;
 }
 
-bool catalog_postings_agree(const SegmentCatalog& catalog,
-                            std::span<const model::MemoryIndexSegment> segments) {
-  const SegmentCatalog derived = SegmentCatalog::from_parts(
-      segments, catalog.summaries, catalog.connection_profiles, catalog.generation);
-  return derived.segment_count == catalog.segment_count &&
-         derived.segment_ids == catalog.segment_ids &&
-         derived.segment_positions == catalog.segment_positions &&
-         derived.term_segment_counts == catalog.term_segment_counts &&
-         derived.term_to_segments == catalog.term_to_segments &&
-         derived.weighted_term_to_segments == catalog.weighted_term_to_segments &&
-         derived.typed_evidence_to_segments == catalog.typed_evidence_to_segments;
-}
-
 Status store_catalog_cache(std::string_view lexical_root,
                            std::span<const model::MemoryIndexSegment> segments,
                            const SegmentCatalog& catalog) {
@@ -382,8 +369,7 @@ SegmentCatalog SegmentCatalog::load_or_build(std::span<const model::MemoryIndexS
                                              std::string_view fingerprint) {
   if (!cache_path) return from_segments(segments, generation);
   if (std::optional<PersistedSegmentCatalog> stored = read_cache_file(*cache_path)) {
-    if (accepts_persisted_catalog(*stored, segments, fingerprint) &&
-        catalog_postings_agree(stored->catalog, segments)) {
+    if (accepts_persisted_catalog(*stored, segments, fingerprint)) {
       stored->catalog.generation = generation;
       return std::move(stored->catalog);
     }

@@ -11,8 +11,7 @@
 // the catalog's fields in their declared order, maps and sets in byte order of their keys, so
 // equal catalogs give identical files. The cache is an optimisation only: a file that is missing,
 // unreadable, malformed, of another version or fingerprint, or inconsistent with the segments is
-// silently rebuilt, and so is one whose postings disagree with its summaries and profiles
-// (catalog_postings_agree); a failed write prints a warning.
+// silently rebuilt; a failed write prints a warning.
 #pragma once
 
 #include <cstdint>
@@ -66,12 +65,6 @@ Result<PersistedSegmentCatalog> decode_persisted_catalog(std::span<const uint8_t
 Status store_catalog_cache(std::string_view lexical_root,
                            std::span<const model::MemoryIndexSegment> segments,
                            const SegmentCatalog& catalog);
-
-// Whether the postings of `catalog` are the ones its summaries and profiles give for these
-// segments (SegmentCatalog::from_parts), with their ids, positions and count. Every value of a
-// summary or profile has a posting, so a cache file damaged anywhere in the catalog disagrees.
-bool catalog_postings_agree(const SegmentCatalog& catalog,
-                            std::span<const model::MemoryIndexSegment> segments);
 
 // Whether a decoded file may stand for the catalog of these segments: version 1, the same
 // fingerprint, segment ids equal to the segments' sorted ids, the segment count, the keys of the
