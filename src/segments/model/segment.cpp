@@ -116,12 +116,15 @@ void drop_damaged_directory(const std::string& directory) {
   if (!std::filesystem::is_directory(std::filesystem::symlink_status(directory, error))) return;
   const Status checked = index::model::verify_lexical_index(directory);
   if (checked.ok() || checked.error().code() != ErrorCode::kCorrupt) return;
-  std::fprintf(stderr, "warning: the full-text index in %s is damaged and is rebuilt: %s\n",
-               directory.c_str(), checked.error().to_string().c_str());
-  // Under the directory's writer lock, as every write to it; without the lock the build meets the
+  // Under the directory's writer lock, as every write to it, and looked at again there: what was
+  // read may have been another process's write in progress. Without the lock the build meets the
   // damage itself.
   auto lock = index::write_lock::PersistentIndexWriteLock::acquire(directory);
   if (!lock.ok()) return;
+  const Status again = index::model::verify_lexical_index(directory);
+  if (again.ok() || again.error().code() != ErrorCode::kCorrupt) return;
+  std::fprintf(stderr, "warning: the full-text index in %s is damaged and is rebuilt: %s\n",
+               directory.c_str(), again.error().to_string().c_str());
   std::filesystem::remove_all(directory, error);
 }
 
