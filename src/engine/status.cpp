@@ -1,6 +1,7 @@
 #include "engine/status.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,6 @@
 #include "memory_api/service.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/store/index_store.hpp"
-#include "pipeline/store/open_options.hpp"
 #include "source.hpp"
 #include "state_paths.hpp"
 
@@ -32,10 +32,13 @@ using nlohmann::json;
 
 // Opens the store as the service opens it for work: staged writes replayed, finished enrichment
 // applied and everything published, so that the report shows the store as the next user sees it.
-// The layout follows the store's files, so a segmented store is never given a single-layout core.
+// It is opened for reading: in the layout its files show, and with nothing that the open finds
+// out of date (a core that cannot serve the records) written back, so that the flush writes only
+// what was staged.
 Result<MemoryService> open_store(const fs::path& dir) {
-  KELVARIN_ASSIGN_OR_RETURN(MemoryService service,
-                            MemoryService::at_path(dir, pipeline::store::store_open_options(dir)));
+  KELVARIN_ASSIGN_OR_RETURN(pipeline::store::IndexStore store,
+                            pipeline::store::IndexStore::at_path_for_reading(dir));
+  KELVARIN_ASSIGN_OR_RETURN(MemoryService service, MemoryService::at_path(dir, std::move(store)));
   service.drain_enrichment_inbox();
   KELVARIN_TRY_STATUS(service.flush());
   return service;
@@ -160,11 +163,23 @@ Status print_status(const cli::Args& args) {
   const std::vector<fs::path> stores = list_stores(data_dir);
   if (stores.empty()) return support::print("Indexes: none found\n");
   KELVARIN_TRY_STATUS(support::print(fmt::format("Indexes: {}\n", stores.size())));
+  // A store that cannot be opened is named with its error and the report goes on; the command
+  // fails at the end.
+  std::vector<std::string> failed;
   for (const fs::path& store : stores) {
-    KELVARIN_ASSIGN_OR_RETURN(MemoryService service, open_store(store));
-    KELVARIN_TRY_STATUS(support::print(store_block(store, service.store().inspection())));
+    auto service = open_store(store);
+    if (!service.ok()) {
+      support::warn(fmt::format("error: index store {} ({}) cannot be opened: {}\n",
+                                store_name(store), support::display(store),
+                                service.error().to_string()));
+      failed.push_back(store_name(store));
+      continue;
+    }
+    KELVARIN_TRY_STATUS(support::print(store_block(store, service->store().inspection())));
   }
-  return ok_status();
+  if (failed.empty()) return ok_status();
+  return Error::format("{} of {} index stores cannot be opened: {}", failed.size(), stores.size(),
+                       fmt::join(failed, ", "));
 }
 
 Status inspect_index(const cli::Args& args) {

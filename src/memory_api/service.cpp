@@ -84,6 +84,11 @@ Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
                                              pipeline::config::PipelineOptions options) {
   KELVARIN_ASSIGN_OR_RETURN(pipeline::store::IndexStore store,
                             pipeline::store::IndexStore::at_path(dir, std::move(options)));
+  return at_path(dir, std::move(store));
+}
+
+Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
+                                             pipeline::store::IndexStore store) {
   MemoryService service = new_(std::move(store));
   service.receipts_path_ = dir / kReceiptsFileName;
   return service;

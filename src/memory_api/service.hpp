@@ -53,6 +53,9 @@ class MemoryService {
   // unchanged. The journal, receipts and audit files of the directory are left as they are.
   static Result<MemoryService> at_path(const std::filesystem::path& dir,
                                        pipeline::config::PipelineOptions options);
+  // As at_path, over a store already opened from `dir` (such as one opened for reading only).
+  static Result<MemoryService> at_path(const std::filesystem::path& dir,
+                                       pipeline::store::IndexStore store);
   // An in-memory service over an already built (or opened) query index, which its store shares
   // (pipeline::store::IndexStore::from_query_index; `relations`, the query view of the relation
   // store, spares building that store). An index without documents gives an empty store whose

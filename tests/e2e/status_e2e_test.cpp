@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,126 @@ TEST(StatusEndToEnd, SegmentedStore) {
     if (!c.older_core) {
       EXPECT_FALSE(fs::exists(core));
     }
+  }
+}
+
+// Every regular file under `root`, with its bytes and modification time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> files_of(const fs::path& root) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    out[fs::relative(entry.path(), root).string()] = {
+        pipeline::store::testing::read_file(entry.path()), fs::last_write_time(entry.path())};
+  }
+  return out;
+}
+
+// A core that cannot serve the records, newer than the manifest or in a single-layout store: the
+// commands report the store in the layout its manifest says (or its own), warn about the core,
+// and write nothing.
+TEST(StatusEndToEnd, UnusableCoreIsReportedWithoutWriting) {
+  struct Case {
+    const char* name;
+    bool segmented;
+    const char* layout_lines;
+    const char* warning_end;
+  };
+  const std::vector<Case> cases = {
+      {"segmented store, newer core", true, "  Layout: segmented\n  Segments: 6\n",
+       "; opening the segments of "},
+      {"single store, damaged core", false, "  Layout: single\n  Segments: 1\n",
+       "; rebuilding from records\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir project("status-e2e");
+    const fs::path store = project.path() / ".kelvarin" / "memory";
+    pipeline::store::testing::persisted_store(
+        store,
+        c.segmented ? pipeline::store::segmented_store_options()
+                    : pipeline::config::PipelineOptions{},
+        pipeline::store::testing::segmented_fixture_documents());
+    const fs::path core = store / "semantic" / "core.bin";
+    write_file(core, "not a core");
+    if (c.segmented) {
+      fs::last_write_time(
+          core, fs::last_write_time(store / "semantic" / "segments.json") + std::chrono::hours(1));
+    }
+    const auto before = files_of(store);
+
+    const ProgramRun run = kelvarin({"status", project.path().string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(std::string("  Source documents: 30\n  Records: 30\n  State: current\n"
+                                       "  Revision: store 0, published 0\n") +
+                           c.layout_lines),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(run.err.starts_with("warning: index core " + core.string() + " not usable ("))
+        << run.err;
+    EXPECT_NE(run.err.find(c.warning_end), std::string::npos) << run.err;
+    EXPECT_EQ(files_of(store), before);
+
+    const ProgramRun inspected = kelvarin({"inspect-index", store.string(), "--view", "segments"});
+    ASSERT_EQ(inspected.status, 0) << inspected.err;
+    EXPECT_EQ(nlohmann::json::parse(inspected.out).at("snapshot").at("layout"),
+              c.segmented ? "segmented" : "single");
+    EXPECT_EQ(files_of(store), before);
+  }
+}
+
+// A store that cannot be opened is named with the file at fault; the stores after it are still
+// reported, and the command fails at the end.
+TEST(StatusEndToEnd, StoreThatCannotBeOpenedIsNamedAndTheOthersReported) {
+  struct Case {
+    const char* name;
+    const char* file;  // under the store
+    std::function<void(const fs::path& file)> damage;
+    std::string error;  // after the file's path
+  };
+  const std::vector<Case> cases = {
+      {"metadata not JSON", "metadata.json", [](const fs::path& file) { write_file(file, "{1}"); },
+       ": key must be a string at line 1 column 2"},
+      {"records damaged", "semantic/records.json",
+       [](const fs::path& file) {
+         std::string bytes = pipeline::store::testing::read_file(file);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 4);
+         write_file(file, bytes);
+       },
+       " is damaged: its length or CRC-32 is not one that metadata.json records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectWithStores project;
+    const fs::path broken = project.data() / "memory";
+    const fs::path file = broken / c.file;
+    c.damage(file);
+    const std::string reading = std::string(c.file) == "metadata.json" ? "reading " : "";
+
+    const ProgramRun run = kelvarin({"status", project.root().string()});
+    EXPECT_EQ(run.status, 1);
+    const std::string root = project.root().string();
+    EXPECT_EQ(run.out, "Project: " + root +
+                           "\n"
+                           "Kelvarin data: present\n"
+                           "Indexes: 2\n"
+                           "\n"
+                           "workspace-memory (" +
+                           root +
+                           "/.kelvarin/workspace-memory)\n"
+                           "  Source documents: 1\n"
+                           "  Records: 1\n"
+                           "  State: current\n"
+                           "  Revision: store 0, published 0\n"
+                           "  Layout: single\n"
+                           "  Segments: 1\n");
+    EXPECT_EQ(run.err, "error: index store memory (" + broken.string() +
+                           ") cannot be opened: " + reading + file.string() + c.error +
+                           "\nError: 1 of 2 index stores cannot be opened: memory\n");
+
+    const ProgramRun inspected = kelvarin({"inspect-index", broken.string()});
+    EXPECT_EQ(inspected.status, 1);
+    EXPECT_EQ(inspected.out, "");
+    EXPECT_NE(inspected.err.find(file.string()), std::string::npos) << inspected.err;
   }
 }
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/hash.hpp"
+#include "index/model/lexical.hpp"
 #include "segment_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,6 +74,63 @@ TEST(SegmentBuildTest, RecordOrderDoesNotMatter) {
   }
   EXPECT_EQ(directories, 1u);
   EXPECT_FALSE(a.record_dates_built());
+}
+
+// A kept full-text directory is read whole before it is used: a byte changed anywhere in its files
+// gives either a rebuilt directory (after a warning) or one that still answers exactly as before,
+// never other scores.
+TEST(SegmentBuildTest, KeptDirectoryWithAChangedByteAnswersAsBuilt) {
+  namespace fs = std::filesystem;
+  kelvarin::testing::TempDir dir("segment-kept");
+  kelvarin::testing::TempDir pristine("segment-pristine");
+  const std::string root = dir / "segment-lexical";
+  const std::vector<DocRecord> records = testing::corpus();
+  const std::vector<std::string> queries = {"jazz concerts saxophone", "Alice garden tomatoes",
+                                            "chess openings yesterday", "budget spreadsheet"};
+  const auto scores_of = [&](const MemoryIndexSegment& built) {
+    std::vector<index::model::LexicalScores> out;
+    for (const std::string& q : queries) {
+      auto scores = index::model::lexical_bm25_with_doc_filter(built.index->lexical.get(), q, 50,
+                                                               nullptr, nullptr);
+      EXPECT_TRUE(scores.ok()) << scores.error().to_string();
+      out.push_back(scores.ok() ? *scores : index::model::LexicalScores{});
+    }
+    return out;
+  };
+  const auto expected = scores_of(segment("all", records));
+  const MemoryIndexSegment first =
+      build_memory_index_segment_with_lexical_root("all", records, root);
+  ASSERT_EQ(scores_of(first), expected);
+  fs::copy(root, pristine.path(), fs::copy_options::recursive);
+  const fs::path name = segment_lexical_directory_name(first);
+  // The segment files: their postings and stored values are what opening an index does not read.
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(pristine.path() / name)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".kfs") {
+      files.push_back(entry.path().filename());
+    }
+  }
+  ASSERT_FALSE(files.empty());
+
+  for (const fs::path& file : files) {
+    std::ifstream in(pristine.path() / name / file, std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t step = std::max<size_t>(1, good.size() / 90);
+    for (size_t at = 0; at < good.size(); at += step) {
+      SCOPED_TRACE(file.string() + " byte " + std::to_string(at));
+      fs::remove_all(root);
+      fs::copy(pristine.path(), root, fs::copy_options::recursive);
+      std::string bytes = good;
+      bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+      std::ofstream(fs::path(root) / name / file, std::ios::binary | std::ios::trunc) << bytes;
+      ::testing::internal::CaptureStderr();
+      const MemoryIndexSegment again =
+          build_memory_index_segment_with_lexical_root("all", records, root);
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_NE(again.index->lexical, nullptr);
+      EXPECT_EQ(scores_of(again), expected);
+    }
+  }
 }
 
 // A segment whose doc ids and index records are given separately.

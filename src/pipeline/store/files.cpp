@@ -139,11 +139,18 @@ std::optional<std::string> core_mismatch(const index::model::PersistedMemoryCore
   return std::nullopt;
 }
 
-// The index of `core.bin` for these records, or why there is none.
+// The index of `core.bin` for these records, or why there is none. The checksum of the bytes
+// read goes to `read_checksums`.
 Result<std::shared_ptr<const index::model::MemoryIndex>> load_core(
     const fs::path& path, const std::vector<DocRecord>& records,
-    const config::PipelineOptions& options) {
+    const config::PipelineOptions& options, const store::FileChecksums& checksums,
+    store::FileChecksums& read_checksums) {
   KELVARIN_ASSIGN_OR_RETURN(std::string bytes, read_store_file_bare(path));
+  read_checksums[std::string(kCoreFile)] = {store::FileChecksum::of(bytes)};
+  if (Status fits = check_file_checksum(checksums, kCoreFile, path, bytes); !fits.ok()) {
+    // The path is in the warning already.
+    return Error(ErrorCode::kCorrupt, "its length or CRC-32 is not one that metadata.json records");
+  }
   KELVARIN_ASSIGN_OR_RETURN(auto decoded,
                             index::model::PersistedMemoryCore::decode_core(std::span<const uint8_t>(
                                 reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
@@ -177,15 +184,53 @@ store::StoreMetadata current_store_metadata(const config::IndexLocation& locatio
   return metadata;
 }
 
-Status persist_store_metadata(const store::StorePaths& paths,
-                              const config::IndexLocation& location) {
-  if (!paths.metadata_path) return ok_status();
-  return write_store_file(*paths.metadata_path, current_store_metadata(location).to_json_pretty());
+Status check_file_checksum(const store::FileChecksums& checksums, std::string_view file,
+                           const fs::path& path, std::string_view bytes) {
+  const std::vector<store::FileChecksum>* listed = store::listed_checksums(checksums, file);
+  if (listed == nullptr) return ok_status();
+  const store::FileChecksum found = store::FileChecksum::of(bytes);
+  if (std::find(listed->begin(), listed->end(), found) != listed->end()) return ok_status();
+  return Error(ErrorCode::kCorrupt,
+               fmt::format("{} is damaged: its length or CRC-32 is not one that metadata.json "
+                           "records",
+                           path.string()));
 }
 
-Status ensure_store_metadata(const store::StorePaths& paths,
-                             const config::IndexLocation& location) {
+Status persist_store_metadata(const store::StorePaths& paths, const config::IndexLocation& location,
+                              const store::FileChecksums& checksums) {
   if (!paths.metadata_path) return ok_status();
+  store::StoreMetadata metadata = current_store_metadata(location);
+  metadata.file_checksums = checksums;
+  return write_store_file(*paths.metadata_path, metadata.to_json_pretty());
+}
+
+Result<std::optional<store::StoreMetadata>> read_store_metadata(const store::StorePaths& paths) {
+  if (!paths.metadata_path) return std::optional<store::StoreMetadata>();
+  const fs::path& path = *paths.metadata_path;
+  auto text = read_store_file(path);
+  if (!text.ok()) {
+    if (is_not_found(text.error())) return std::optional<store::StoreMetadata>();
+    return text.error();
+  }
+  auto parsed = store::StoreMetadata::from_json(*text);
+  if (!parsed.ok()) return Error(parsed.error()).context(fmt::format("reading {}", path.string()));
+  store::StoreMetadata found = std::move(parsed).value();
+  if (found.schema_version != store::kStoreSchemaVersion) {
+    return Error(ErrorCode::kFormatVersion,
+                 fmt::format("index schema mismatch at {}: found {}, expected {}", path.string(),
+                             found.schema_version, store::kStoreSchemaVersion));
+  }
+  if (found.layout_version != store::kStoreLayoutVersion) {
+    return Error(ErrorCode::kFormatVersion,
+                 fmt::format("index layout mismatch at {}: found {}, expected {}", path.string(),
+                             found.layout_version, store::kStoreLayoutVersion));
+  }
+  return std::optional<store::StoreMetadata>(std::move(found));
+}
+
+Result<store::StoreMetadata> ensure_store_metadata(const store::StorePaths& paths,
+                                                   const config::IndexLocation& location) {
+  if (!paths.metadata_path) return current_store_metadata(location);
   if (paths.root) {
     std::error_code ec;
     fs::create_directories(*paths.root, ec);
@@ -194,29 +239,16 @@ Status ensure_store_metadata(const store::StorePaths& paths,
                                fmt::format("creating directory {}", paths.root->string()));
     }
   }
-  const fs::path& path = *paths.metadata_path;
-  auto text = read_store_file(path);
-  if (!text.ok()) {
-    if (is_not_found(text.error())) return persist_store_metadata(paths, location);
-    return text.error();
-  }
-  KELVARIN_ASSIGN_OR_RETURN(store::StoreMetadata found, store::StoreMetadata::from_json(*text));
-  const store::StoreMetadata expected = current_store_metadata(location);
-  if (found.schema_version != expected.schema_version) {
-    return Error(ErrorCode::kFormatVersion,
-                 fmt::format("index schema mismatch at {}: found {}, expected {}", path.string(),
-                             found.schema_version, expected.schema_version));
-  }
-  if (found.layout_version != expected.layout_version) {
-    return Error(ErrorCode::kFormatVersion,
-                 fmt::format("index layout mismatch at {}: found {}, expected {}", path.string(),
-                             found.layout_version, expected.layout_version));
-  }
-  return ok_status();
+  KELVARIN_ASSIGN_OR_RETURN(std::optional<store::StoreMetadata> found, read_store_metadata(paths));
+  if (found) return std::move(*found);
+  KELVARIN_TRY_STATUS(persist_store_metadata(paths, location));
+  return current_store_metadata(location);
 }
 
 Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
-                                                const config::PipelineOptions& options) {
+                                                const config::PipelineOptions& options,
+                                                const store::FileChecksums& checksums,
+                                                LoadRepairs repairs) {
   LoadedSemanticState state;
   if (!paths.semantic_dir) return state;
   const fs::path records_path = *paths.semantic_dir / "records.json";
@@ -225,10 +257,15 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
     if (is_not_found(text.error())) return state;
     return text.error();
   }
+  state.read_checksums[std::string(kRecordsFile)] = {store::FileChecksum::of(*text)};
+  // Damaged records cannot be rebuilt from anything: the open fails rather than answer from them.
+  KELVARIN_TRY_STATUS(check_file_checksum(checksums, kRecordsFile, records_path, *text));
   // PersistedSemanticRecords::from_json, reading the text in place instead of a copy of it.
   auto parsed =
       common::json::from_text_streamed<store::PersistedSemanticRecords>(std::move(text).value());
-  if (!parsed.ok()) return parsed.error();
+  if (!parsed.ok()) {
+    return Error(parsed.error()).context(fmt::format("reading {}", records_path.string()));
+  }
   store::PersistedSemanticRecords file = std::move(parsed).value();
   if (file.schema_version != store::kPersistedSchemaVersion) {
     return Error(
@@ -251,13 +288,12 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
 
   if (options.index_mode.kind == config::IndexMode::Kind::Single) {
     const fs::path core_path = *paths.semantic_dir / "core.bin";
-    auto index = load_core(core_path, records, options);
+    auto index = load_core(core_path, records, options, checksums, state.read_checksums);
     if (index.ok()) {
       state.index = std::move(index).value();
     } else {
-      std::fprintf(stderr, "warning: index core %s not usable (%s); rebuilding from records\n",
-                   core_path.string().c_str(), index.error().to_string().c_str());
       state.index_rebuild_needed = true;
+      state.core_problem = index.error().to_string();
     }
   }
 
@@ -288,13 +324,28 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
     return state;
   }
 
-  // The list file is a copy nobody reads: its absence is repaired when convenient, never fatal.
+  // The list file is a copy nobody reads: its absence or damage is repaired when convenient,
+  // never fatal, and a load that may write nothing leaves it unread.
+  if (repairs == LoadRepairs::kNone) return state;
   const fs::path list_path = *chunk_lifecycle_path(paths);
   std::error_code ec;
-  const bool present = fs::exists(fs::symlink_status(list_path, ec));
-  if (!present) {
+  bool recreate = !fs::exists(fs::symlink_status(list_path, ec));
+  if (!recreate && store::listed_checksums(checksums, kChunkLifecycleFile) != nullptr) {
+    auto list = read_store_file(list_path);
+    Status fits = list.ok() ? check_file_checksum(checksums, kChunkLifecycleFile, list_path, *list)
+                            : ok_status();
+    if (list.ok()) {
+      state.read_checksums[std::string(kChunkLifecycleFile)] = {store::FileChecksum::of(*list)};
+    }
+    if (!fits.ok()) {
+      std::fprintf(stderr, "warning: %s; re-creating it\n", fits.error().to_string().c_str());
+      recreate = true;
+    }
+  }
+  if (recreate) {
+    // In the form a persist writes, so that the file is again the one metadata.json records.
     const auto entries = lifecycle_by_chunk_id(state.chunk_lifecycle);
-    Status written = write_store_file(list_path, store::chunk_lifecycle_to_json_pretty(entries));
+    Status written = write_store_file(list_path, store::chunk_lifecycle_to_json(entries));
     if (!written.ok()) {
       std::fprintf(stderr, "warning: could not re-create %s: %s\n", list_path.string().c_str(),
                    written.error().to_string().c_str());
@@ -314,8 +365,13 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
   file.chunk_lifecycle = lifecycle_by_chunk_id(lifecycle);
   prepared.records_json = file.to_json();
   prepared.chunk_lifecycle_json = store::chunk_lifecycle_to_json(file.chunk_lifecycle);
+  prepared.checksums[std::string(kRecordsFile)] = {store::FileChecksum::of(prepared.records_json)};
+  prepared.checksums[std::string(kChunkLifecycleFile)] = {
+      store::FileChecksum::of(prepared.chunk_lifecycle_json)};
   if (index != nullptr) {
     KELVARIN_ASSIGN_OR_RETURN(std::vector<uint8_t> core, index->to_bytes());
+    prepared.checksums[std::string(kCoreFile)] = {store::FileChecksum::of(
+        std::string_view(reinterpret_cast<const char*>(core.data()), core.size()))};
     prepared.core_bin = std::move(core);
   }
   return prepared;
@@ -344,17 +400,26 @@ Status persist_semantic_state(const store::StorePaths& paths,
   return persist_prepared_semantic_state(paths, prepared);
 }
 
-Result<std::optional<segments::model::SegmentManifest>> load_segment_manifest(
-    const store::StorePaths& paths) {
-  if (!paths.semantic_dir) return std::optional<segments::model::SegmentManifest>();
+Result<LoadedSegmentManifest> load_segment_manifest(const store::StorePaths& paths,
+                                                    const store::FileChecksums& checksums) {
+  LoadedSegmentManifest loaded;
+  if (!paths.semantic_dir) return loaded;
   const fs::path path = *paths.semantic_dir / "segments.json";
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
-  if (error || !fs::exists(status)) return std::optional<segments::model::SegmentManifest>();
+  if (error || !fs::exists(status)) return loaded;
   KELVARIN_ASSIGN_OR_RETURN(std::string text, read_store_file(path));
-  KELVARIN_ASSIGN_OR_RETURN(segments::model::SegmentManifest manifest,
-                            segments::model::SegmentManifest::from_json(text));
-  return std::optional<segments::model::SegmentManifest>(std::move(manifest));
+  loaded.read_checksum = store::FileChecksum::of(text);
+  if (Status fits = check_file_checksum(checksums, kSegmentManifestFile, path, text); !fits.ok()) {
+    loaded.damage = fits.error().to_string();
+    return loaded;
+  }
+  auto manifest = segments::model::SegmentManifest::from_json(text);
+  if (!manifest.ok()) {
+    return Error(manifest.error()).context(fmt::format("reading {}", path.string()));
+  }
+  loaded.manifest = std::move(manifest).value();
+  return loaded;
 }
 
 Status persist_segment_manifest_bytes(const store::StorePaths& paths, std::string_view json) {

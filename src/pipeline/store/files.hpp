@@ -15,6 +15,12 @@
 // missing file: anything else that keeps a file from being read fails the call, so an unreadable
 // file is never taken for an empty store and overwritten. Every write is crash-safe (the whole
 // file or nothing), mode 0666 less the umask.
+//
+// `metadata.json` lists the length and CRC-32 of each file the store wrote (store::FileChecksums).
+// A file whose content is not one listed for it is damaged: the records fail the open, a damaged
+// core or manifest is rebuilt from the records (as an unusable one is), the lifecycle list is
+// re-created. A file the metadata lists nothing for (a store written before the checksums) is
+// taken as it is.
 #pragma once
 
 #include <cstdint>
@@ -63,23 +69,41 @@ std::optional<std::filesystem::path> chunk_lifecycle_path(const store::StorePath
 // Schema 1, layout "index-store-v1", this release's version and the location's word.
 store::StoreMetadata current_store_metadata(const config::IndexLocation& location);
 
-// Writes `metadata.json` (pretty) for the location, always: the release and location follow the
-// last writer.
-Status persist_store_metadata(const store::StorePaths& paths,
-                              const config::IndexLocation& location);
+// The store files under the root, as `metadata.json` names them.
+inline constexpr std::string_view kRecordsFile = "semantic/records.json";
+inline constexpr std::string_view kChunkLifecycleFile = "semantic/chunk_lifecycle.json";
+inline constexpr std::string_view kCoreFile = "semantic/core.bin";
+inline constexpr std::string_view kSegmentManifestFile = "semantic/segments.json";
+
+// "{path} is damaged: its length or CRC-32 is not one that metadata.json records" (kCorrupt) when
+// `checksums` lists contents for `file` and `bytes` is none of them; else success.
+Status check_file_checksum(const store::FileChecksums& checksums, std::string_view file,
+                           const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `metadata.json` (pretty) for the location with the given file checksums, always: the
+// release and location follow the last writer.
+Status persist_store_metadata(const store::StorePaths& paths, const config::IndexLocation& location,
+                              const store::FileChecksums& checksums = {});
+
+// Reads `metadata.json` and fails with "index schema mismatch at {path}: found {found}, expected
+// {expected}" or, after that test, "index layout mismatch at {path}: found {found}, expected
+// {expected}"; none when it does not exist (or there is no metadata path). Writes nothing. A file
+// that exists but cannot be read or parsed fails with that error, naming the file.
+Result<std::optional<store::StoreMetadata>> read_store_metadata(const store::StorePaths& paths);
 
 // Run once when a file-backed store opens, before anything is loaded: creates the root
-// directory, writes `metadata.json` when it does not exist, otherwise reads it and fails with
-// "index schema mismatch at {path}: found {found}, expected {expected}" or, after that test,
-// "index layout mismatch at {path}: found {found}, expected {expected}". A file that exists but
-// cannot be read or parsed fails the open with that error.
-Status ensure_store_metadata(const store::StorePaths& paths, const config::IndexLocation& location);
+// directory, writes `metadata.json` when it does not exist, otherwise reads it as
+// read_store_metadata does. Returns the metadata found or written.
+Result<store::StoreMetadata> ensure_store_metadata(const store::StorePaths& paths,
+                                                   const config::IndexLocation& location);
 
-// The encoded semantic files, ready to be written.
+// The encoded semantic files, ready to be written, with their checksums.
 struct PreparedSemanticState {
   std::string records_json;          // records by doc id, lifecycle by chunk id; compact
   std::string chunk_lifecycle_json;  // the lifecycle by chunk id; compact
   std::optional<std::vector<uint8_t>> core_bin;  // only when an index was given
+  // The file (kRecordsFile...) to the checksum of its bytes above.
+  store::FileChecksums checksums;
 };
 
 struct LoadedSemanticState {
@@ -88,23 +112,35 @@ struct LoadedSemanticState {
   store::ChunkLifecycleMap chunk_lifecycle;  // the file's, or bootstrap entries
   // The index of `core.bin` (single layout), present only when the core matched the records.
   std::shared_ptr<const index::model::MemoryIndex> index;
-  // Single layout: the records were read but the core could not serve them; the caller builds
-  // the index from the records and writes a fresh core at its next persist.
+  // Single layout: the records were read but the core could not serve them, for the reason in
+  // `core_problem`; the caller builds the index from the records.
   bool index_rebuild_needed = false;
+  std::string core_problem;
+  // The checksum of each store file read here, whatever the metadata says.
+  store::FileChecksums read_checksums;
 };
 
-// Reads `semantic/records.json` (no file: the empty state) and checks "semantic record schema
-// mismatch at {path}: found {found}, expected 1", then "semantic record layout mismatch at
-// {path}: found {found}, expected index-store-v1". For the single layout it then loads
-// `core.bin` with the options' claim-token and text-rerank settings, but only when the core
-// decodes, has exactly the records' doc ids and, for every record with chunks, its chunk ids in
-// order (the record's order or byte order); otherwise it prints "warning: index core {path} not
-// usable ({reason}); rebuilding from records" and sets `index_rebuild_needed`. Later records
-// and lifecycle entries with an id seen before replace the earlier ones. An empty lifecycle is
-// bootstrapped in memory (version 1, latest, "bootstrap", stamped now); a non-empty one whose
-// list file is missing has that file re-created, and a failed re-creation only warns.
+// What a load may do besides reading.
+enum class LoadRepairs {
+  kWrite,  // re-create a missing or damaged lifecycle list
+  kNone,   // write nothing, and leave the lifecycle list unread
+};
+
+// Reads `semantic/records.json` (no file: the empty state), checks it against `checksums` and
+// then "semantic record schema mismatch at {path}: found {found}, expected 1", then "semantic
+// record layout mismatch at {path}: found {found}, expected index-store-v1". For the single
+// layout it then loads `core.bin` with the options' claim-token and text-rerank settings, but
+// only when its checksum fits, it decodes, has exactly the records' doc ids and, for every record
+// with chunks, its chunk ids in order (the record's order or byte order); otherwise it sets
+// `index_rebuild_needed` and says why in `core_problem` (the caller warns). Later records and
+// lifecycle entries with an id seen before replace the earlier ones. An empty lifecycle is
+// bootstrapped in memory (version 1, latest, "bootstrap", stamped now); with kWrite, a non-empty
+// one whose list file is missing or damaged has that file re-created (a damaged one after
+// "warning: {path} is damaged ...; re-creating it"), and a failed re-creation only warns.
 Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
-                                                const config::PipelineOptions& options);
+                                                const config::PipelineOptions& options,
+                                                const store::FileChecksums& checksums = {},
+                                                LoadRepairs repairs = LoadRepairs::kWrite);
 
 // Encodes the records (by doc id), the lifecycle (by chunk id, in both files) and, when given,
 // the index's binary core. Touches no file.
@@ -124,11 +160,20 @@ Status persist_semantic_state(const store::StorePaths& paths,
                               const store::RecordMap& records,
                               const store::ChunkLifecycleMap& lifecycle);
 
-// `semantic/segments.json` of the segmented layouts. Without a semantic directory, or when the
-// file cannot even be looked at (missing, or any other failure to query it): no manifest. A file
-// that is there but cannot be read or parsed fails with the reader's error.
-Result<std::optional<segments::model::SegmentManifest>> load_segment_manifest(
-    const store::StorePaths& paths);
+// `semantic/segments.json` of the segmented layouts, as read.
+struct LoadedSegmentManifest {
+  std::optional<segments::model::SegmentManifest> manifest;  // none without a usable file
+  // Why a file that is there is not used: it is damaged (its checksum does not fit).
+  std::optional<std::string> damage;
+  std::optional<store::FileChecksum> read_checksum;  // of the bytes read
+};
+
+// Without a semantic directory, or when the file cannot even be looked at (missing, or any other
+// failure to query it): no manifest. A file whose checksum does not fit `checksums` is damaged
+// (no manifest, `damage` says why); one that is there but cannot be read or parsed fails with the
+// reader's error, naming the file.
+Result<LoadedSegmentManifest> load_segment_manifest(const store::StorePaths& paths,
+                                                    const store::FileChecksums& checksums = {});
 
 // Writes `semantic/segments.json` (pretty, atomically), creating the semantic directory; nothing
 // without a semantic directory.

@@ -16,6 +16,7 @@
 #include "index/semantic.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/persistence.hpp"
+#include "pipeline/store/open_options.hpp"
 #include "pipeline/store/segment_sweep.hpp"
 #include "query_plan.hpp"
 #include "segments/segmented.hpp"
@@ -113,24 +114,53 @@ std::vector<DocRecord> sorted_records(const RecordMap& records) {
 }
 
 // The segmented snapshot of the records: as the persisted manifest assigns them when there is a
-// usable one, else by group id.
+// usable one, else by group id. The checksum of the manifest read goes to `disk_checksums`;
+// `set_aside` tells whether a manifest was there but not used.
 Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapshot(
-    const StorePaths& paths, const RecordMap& records) {
-  KELVARIN_ASSIGN_OR_RETURN(std::optional<segments::model::SegmentManifest> manifest,
-                            persistence::load_segment_manifest(paths));
+    const StorePaths& paths, const RecordMap& records, const FileChecksums& checksums,
+    FileChecksums& disk_checksums, bool& set_aside) {
+  set_aside = false;
+  KELVARIN_ASSIGN_OR_RETURN(persistence::LoadedSegmentManifest loaded,
+                            persistence::load_segment_manifest(paths, checksums));
+  if (loaded.read_checksum) {
+    disk_checksums[std::string(persistence::kSegmentManifestFile)] = {*loaded.read_checksum};
+  }
   const std::optional<std::string> lexical_root = lexical_root_of(paths);
   const std::vector<DocRecord> sorted = sorted_records(records);
-  if (manifest) {
+  if (loaded.damage) {
+    std::fprintf(stderr, "warning: ignoring invalid persisted segment manifest: %s\n",
+                 loaded.damage->c_str());
+    set_aside = true;
+  } else if (loaded.manifest) {
     auto built =
         segments::segmented::SegmentedMemoryIndex::from_records_by_manifest_with_lexical_root(
-            sorted, *manifest, 0, lexical_root);
+            sorted, *loaded.manifest, 0, lexical_root);
     if (built.ok()) return segmented_snapshot(std::move(built).value());
     std::fprintf(stderr, "warning: ignoring invalid persisted segment manifest: %s\n",
                  built.error().to_string().c_str());
+    set_aside = true;
   }
   return segmented_snapshot(
       segments::segmented::SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
           sorted, 0, lexical_root));
+}
+
+// The snapshot of no records, built without touching the disk.
+std::shared_ptr<const config::MemoryIndexSnapshot> empty_snapshot(
+    const config::PipelineOptions& options) {
+  if (options.index_mode.kind == config::IndexMode::Kind::Single) {
+    index::model::SemanticAggregate aggregate;
+    return single_snapshot(build_single_index({}, aggregate, options));
+  }
+  return segmented_snapshot(
+      segments::segmented::SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
+          {}, 0, std::nullopt));
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  return !error && std::filesystem::exists(status);
 }
 
 const segments::segmented::SegmentedMemoryIndex* segmented_index_of(
@@ -154,8 +184,9 @@ IndexStore IndexStore::new_(const config::PipelineOptions& options) {
   config::PipelineOptions copy = options;
   auto opened = [&]() -> Result<IndexStore> {
     KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, copy));
-    KELVARIN_TRY_STATUS(persistence::ensure_store_metadata(paths, copy.index_location));
-    return build_with_store_paths(copy, paths);
+    KELVARIN_ASSIGN_OR_RETURN(StoreMetadata metadata,
+                              persistence::ensure_store_metadata(paths, copy.index_location));
+    return open_files(copy, paths, metadata.file_checksums, OpenFor::kWork);
   }();
   if (opened.ok()) return std::move(opened).value();
   std::fprintf(stderr,
@@ -176,22 +207,81 @@ Result<IndexStore> IndexStore::at_path(const std::filesystem::path& root,
                                        config::PipelineOptions options) {
   options.index_location = config::IndexLocation::explicit_dir(root);
   KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, options));
-  KELVARIN_TRY_STATUS(persistence::ensure_store_metadata(paths, options.index_location));
-  return build_with_store_paths(options, paths);
+  KELVARIN_ASSIGN_OR_RETURN(StoreMetadata metadata,
+                            persistence::ensure_store_metadata(paths, options.index_location));
+  return open_files(std::move(options), paths, metadata.file_checksums, OpenFor::kWork);
 }
 
 Result<IndexStore> IndexStore::build_with_store_paths(const config::PipelineOptions& options,
                                                       const StorePaths& paths) {
+  KELVARIN_ASSIGN_OR_RETURN(std::optional<StoreMetadata> metadata,
+                            persistence::read_store_metadata(paths));
+  return open_files(options, paths, metadata ? metadata->file_checksums : FileChecksums{},
+                    OpenFor::kWork);
+}
+
+Result<IndexStore> IndexStore::at_path_for_reading(const std::filesystem::path& root) {
+  config::PipelineOptions options = store_open_options(root);
+  options.index_location = config::IndexLocation::explicit_dir(root);
+  KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, options));
+  KELVARIN_ASSIGN_OR_RETURN(std::optional<StoreMetadata> metadata,
+                            persistence::read_store_metadata(paths));
+  return open_files(std::move(options), paths,
+                    metadata ? metadata->file_checksums : FileChecksums{}, OpenFor::kReport);
+}
+
+Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const StorePaths& paths,
+                                          const FileChecksums& checksums, OpenFor purpose) {
   KELVARIN_ASSIGN_OR_RETURN(persistence::LoadedSemanticState loaded,
-                            persistence::load_semantic_state(paths, options));
-  return from_loaded_state(options, paths, std::move(loaded));
+                            persistence::load_semantic_state(
+                                paths, options, checksums,
+                                purpose == OpenFor::kWork ? persistence::LoadRepairs::kWrite
+                                                          : persistence::LoadRepairs::kNone));
+  FileChecksums known = checksums;
+  for (auto& [file, read] : loaded.read_checksums)
+    known.insert_or_assign(file, std::move(read));
+  std::shared_ptr<const index::model::MemoryIndex> index = std::move(loaded.index);
+  const bool rebuild = loaded.index_rebuild_needed;
+  if (rebuild) {
+    const std::string core = (*paths.semantic_dir / "core.bin").string();
+    const std::filesystem::path manifest = *paths.semantic_dir / "segments.json";
+    if (purpose == OpenFor::kReport && exists_no_follow(manifest)) {
+      // Replacing the core is its owner's business; the manifest says how the store is laid out.
+      std::fprintf(stderr, "warning: index core %s not usable (%s); opening the segments of %s\n",
+                   core.c_str(), loaded.core_problem.c_str(), manifest.string().c_str());
+      const config::IndexLocation location = options.index_location;
+      options = segmented_store_options();
+      options.index_location = location;
+    } else {
+      std::fprintf(stderr, "warning: index core %s not usable (%s); rebuilding from records\n",
+                   core.c_str(), loaded.core_problem.c_str());
+    }
+  }
+  const bool single = options.index_mode.kind == config::IndexMode::Kind::Single;
+  KELVARIN_ASSIGN_OR_RETURN(IndexStore store, from_loaded_state(options, paths, std::move(loaded)));
+  if (!single && !store.records_->empty()) {
+    bool manifest_set_aside = false;
+    KELVARIN_ASSIGN_OR_RETURN(
+        store.snapshot_,
+        open_segmented_snapshot(paths, *store.records_, checksums, known, manifest_set_aside));
+    store.register_segmented_snapshot();
+    // The manifest of the segments built instead is written at the next persist.
+    if (manifest_set_aside) store.persist_dirty_ = purpose == OpenFor::kWork;
+  } else if (single && index) {
+    store.snapshot_ = single_snapshot(std::move(index));
+  } else if (single && rebuild) {
+    store.snapshot_ = single_snapshot(
+        build_single_index(*store.records_, store.semantic_state().aggregate, options));
+    store.persist_dirty_ = purpose == OpenFor::kWork;
+  }
+  if (purpose == OpenFor::kReport && !store.snapshot_) store.snapshot_ = empty_snapshot(options);
+  store.disk_checksums_ = std::move(known);
+  return store;
 }
 
 Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& options,
                                                  const StorePaths& paths,
-                                                 persistence::LoadedSemanticState loaded,
-                                                 bool open_snapshot) {
-  const bool single = options.index_mode.kind == config::IndexMode::Kind::Single;
+                                                 persistence::LoadedSemanticState loaded) {
   IndexStore store;
   store.options_ = options;
   store.paths_ = paths;
@@ -218,18 +308,6 @@ Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& 
   store.records_ = std::make_shared<const RecordMap>(std::move(loaded.records));
   store.chunk_lifecycle_ =
       std::make_shared<const ChunkLifecycleMap>(std::move(loaded.chunk_lifecycle));
-  if (!open_snapshot) {
-    // The caller sets the snapshot.
-  } else if (!single && !store.records_->empty()) {
-    KELVARIN_ASSIGN_OR_RETURN(store.snapshot_, open_segmented_snapshot(paths, *store.records_));
-    store.register_segmented_snapshot();
-  } else if (loaded.index) {
-    store.snapshot_ = single_snapshot(std::move(loaded.index));
-  } else if (loaded.index_rebuild_needed) {
-    store.snapshot_ = single_snapshot(
-        build_single_index(*store.records_, store.semantic_state().aggregate, options));
-    store.persist_dirty_ = true;
-  }
   return store;
 }
 
@@ -360,21 +438,56 @@ Status IndexStore::refresh_internal(bool persist) {
   }
   if (!persist || !persist_dirty_) return ok_status();
   if (!snapshot_) fatal("snapshot should exist");
-  KELVARIN_TRY_STATUS(persistence::persist_store_metadata(paths_, options_.index_location));
+  std::optional<PreparedCheckpoint> payload;
   if (paths_.semantic_dir) {
-    if (const auto* segmented = segmented_index_of(snapshot_)) {
-      KELVARIN_TRY_STATUS(
-          persistence::persist_semantic_state(paths_, nullptr, *records_, *chunk_lifecycle_));
-      KELVARIN_TRY_STATUS(persistence::persist_segment_manifest(paths_, segmented->manifest()));
-      persistence::persist_segment_catalog(paths_, *segmented);
-      sweep_segment_files(paths_, *segmented);
-    } else {
-      const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout);
-      KELVARIN_TRY_STATUS(persistence::persist_semantic_state(paths_, single.index.get(), *records_,
-                                                              *chunk_lifecycle_));
+    KELVARIN_ASSIGN_OR_RETURN(payload, prepare_checkpoint());
+  }
+  KELVARIN_TRY_STATUS(
+      write_checkpoint_files(payload ? &*payload : nullptr, segmented_index_of(snapshot_)));
+  persist_dirty_ = false;
+  return ok_status();
+}
+
+Status IndexStore::write_checkpoint_files(
+    const PreparedCheckpoint* payload,
+    const segments::segmented::SegmentedMemoryIndex* written) const {
+  FileChecksums listed = disk_checksums_;
+  FileChecksums next;
+  if (payload != nullptr) next = payload->checksums();
+  for (const auto& [file, versions] : next) {
+    std::vector<FileChecksum>& may_hold = listed[file];
+    for (const FileChecksum& version : versions) {
+      if (std::find(may_hold.begin(), may_hold.end(), version) == may_hold.end()) {
+        may_hold.push_back(version);
+      }
     }
   }
-  persist_dirty_ = false;
+  KELVARIN_TRY_STATUS(persistence::persist_store_metadata(paths_, options_.index_location, listed));
+  disk_checksums_ = std::move(listed);
+  // A file written is known to hold its new content; one whose write failed may hold either.
+  const auto narrow = [&](std::string_view file) {
+    if (auto found = next.find(std::string(file)); found != next.end()) {
+      disk_checksums_.insert_or_assign(found->first, found->second);
+    }
+  };
+  if (payload == nullptr) {
+    if (paths_.semantic_dir) return Error("disk checkpoint has no prepared payload");
+    return ok_status();
+  }
+  KELVARIN_TRY_STATUS(
+      persistence::persist_prepared_semantic_state(paths_, payload->semantic_state));
+  for (std::string_view file :
+       {persistence::kRecordsFile, persistence::kChunkLifecycleFile, persistence::kCoreFile}) {
+    if (payload->semantic_state.checksums.contains(std::string(file))) narrow(file);
+  }
+  // An in-memory store has nowhere to put the manifest, as it had nowhere for the records.
+  if (!payload->segments_json || !paths_.semantic_dir) return ok_status();
+  KELVARIN_TRY_STATUS(persistence::persist_segment_manifest_bytes(paths_, *payload->segments_json));
+  narrow(persistence::kSegmentManifestFile);
+  if (written != nullptr) {
+    persistence::persist_segment_catalog(paths_, *written);
+    sweep_segment_files(paths_, *written);
+  }
   return ok_status();
 }
 

@@ -50,6 +50,9 @@ struct SearchResult;
 namespace kelvarin::query_plan {
 class PreparedQuery;
 }  // namespace kelvarin::query_plan
+namespace kelvarin::segments::segmented {
+struct SegmentedMemoryIndex;
+}  // namespace kelvarin::segments::segmented
 
 namespace kelvarin::pipeline::store {
 
@@ -65,6 +68,10 @@ struct PreparedCheckpoint {
   persistence::PreparedSemanticState semantic_state;
   // A segmented snapshot's manifest, pretty JSON, written last as `segments.json`.
   std::optional<std::string> segments_json;
+  std::optional<FileChecksum> segments_checksum;  // of segments_json
+
+  // The checksum of every file above, by its name in `metadata.json`.
+  FileChecksums checksums() const;
 };
 
 // The query snapshot of sorted records: with `segmented`, one segment per group id (the global
@@ -95,12 +102,23 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   static Result<IndexStore> at_path(const std::filesystem::path& root,
                                     config::PipelineOptions options);
   // Loads the store from resolved paths. A single-layout store whose core file cannot serve its
-  // records rebuilds the index from the records and is left needing a persist. A segmented store
-  // builds its segments as `segments.json` assigns them (one that does not fit the records is
-  // ignored after "warning: ignoring invalid persisted segment manifest: {error}"; one that
-  // cannot be read fails the open), else by group id, under "<root>/segment-lexical".
+  // records rebuilds the index from the records after "warning: index core {path} not usable
+  // ({reason}); rebuilding from records" and is left needing a persist. A segmented store builds
+  // its segments as `segments.json` assigns them (one that is damaged or does not fit the records
+  // is ignored after "warning: ignoring invalid persisted segment manifest: {error}", and left
+  // for the next persist to replace; one that cannot be read fails the open), else by group id,
+  // under "<root>/segment-lexical". Files are checked against the checksums of `metadata.json`
+  // (pipeline/store/files.hpp).
   static Result<IndexStore> build_with_store_paths(const config::PipelineOptions& options,
                                                    const StorePaths& paths);
+  // Opens the store in `root` for a command that only reports on it (status, index inspection),
+  // in the layout its files show (store_open_options), writing nothing while it opens: neither
+  // `metadata.json` nor a lifecycle list is created, and a core that cannot serve the records is
+  // not replaced. Such a core opens the store in the segmented layout of its `segments.json`
+  // when there is one ("warning: index core {path} not usable ({reason}); opening the segments of
+  // {manifest path}"), else the index is rebuilt in memory. A store without a snapshot gets an
+  // empty one. Nothing is left to persist, so a later persisting refresh writes only edits.
+  static Result<IndexStore> at_path_for_reading(const std::filesystem::path& root);
   // new_ with every document upserted in list order.
   static IndexStore with_documents(const config::PipelineOptions& options,
                                    const std::vector<source::SourceDocument>& documents);
@@ -264,14 +282,24 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
  private:
   IndexStore() = default;
 
+  // Whom an open of a store directory serves.
+  enum class OpenFor {
+    kWork,    // the store's owner: repairs are written back at the next persist
+    kReport,  // a command that only reports: nothing found out of date is written back
+  };
+  // Loads the store's files (checked against `checksums`) and opens its snapshot.
+  static Result<IndexStore> open_files(config::PipelineOptions options, const StorePaths& paths,
+                                       const FileChecksums& checksums, OpenFor purpose);
   // The store of loaded state: the lineage index, facts and relations derived from it (the
-  // semantic states and aggregate left pending), the snapshot from its index or rebuilt when it
-  // asks for that. Without `open_snapshot` the store is left without a snapshot for the caller to
-  // set.
+  // semantic states and aggregate left pending), without a snapshot.
   static Result<IndexStore> from_loaded_state(const config::PipelineOptions& options,
                                               const StorePaths& paths,
-                                              persistence::LoadedSemanticState loaded,
-                                              bool open_snapshot = true);
+                                              persistence::LoadedSemanticState loaded);
+  // The files of a checkpoint: `metadata.json`, listing the payload's checksums beside the ones
+  // the files may still have, then the payload's files in order (each success narrows what the
+  // store knows of that file), then for a segmented index its catalog cache and the sweep.
+  Status write_checkpoint_files(const PreparedCheckpoint* payload,
+                                const segments::segmented::SegmentedMemoryIndex* written) const;
 
   // Lets the segment sweep of this store's directory know that the current snapshot is alive.
   void register_segmented_snapshot();
@@ -341,6 +369,10 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   uint64_t store_revision_ = 0;       // accepted edits, saturating
   bool dirty_ = false;                // the snapshot misses an edit
   bool persist_dirty_ = false;        // the files miss the snapshot
+  // For each store file, the contents it may hold on disk now, as far as this store knows: from
+  // the files read at open and the metadata found there, then from its own writes. A metadata
+  // write lists these beside the new contents.
+  mutable FileChecksums disk_checksums_;
 };
 
 }  // namespace kelvarin::pipeline::store

@@ -1,5 +1,7 @@
 #include "pipeline/store/metadata.hpp"
 
+#include <zlib.h>
+
 #include "common/json.hpp"
 
 namespace kelvarin::pipeline::store {
@@ -15,12 +17,71 @@ void fields(Self& m, Field&& field) {
   field("index_location", m.index_location);
 }
 
-void write_json(json::Writer& w, const StoreMetadata& metadata) {
-  json::write_fields(w, metadata);
+template <MaybeConst<FileChecksum> Self, typename Field>
+void fields(Self& c, Field&& field) {
+  field("length", c.length);
+  field("crc32", c.crc32);
 }
 
+namespace {
+
+constexpr std::string_view kFileChecksumsKey = "file_checksums";
+
+Status read_file_checksums(const json::Value& v, FileChecksums& out) {
+  if (!v.is_object()) return json::invalid_type(v, "a map");
+  for (const json::Member& member : v.members()) {
+    std::vector<FileChecksum> versions;
+    KELVARIN_TRY_STATUS(json::read(member.value, versions));
+    out.insert_or_assign(std::string(member.key()), std::move(versions));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+FileChecksum FileChecksum::of(std::string_view bytes) {
+  // crc32_z takes the whole length, so files beyond 4 GiB need no loop.
+  const uLong crc = ::crc32_z(::crc32_z(0, nullptr, 0),
+                              reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+  return FileChecksum{bytes.size(), static_cast<uint32_t>(crc)};
+}
+
+const std::vector<FileChecksum>* listed_checksums(const FileChecksums& checksums,
+                                                  std::string_view file) {
+  auto found = checksums.find(std::string(file));
+  return found == checksums.end() ? nullptr : &found->second;
+}
+
+void write_json(json::Writer& w, const FileChecksum& checksum) {
+  json::write_fields(w, checksum);
+}
+
+Status read_json(const json::Value& v, FileChecksum& out) {
+  return json::read_fields(v, "FileChecksum", out);
+}
+
+void write_json(json::Writer& w, const StoreMetadata& metadata) {
+  w.begin_object();
+  fields(metadata, json::FieldWriter(w));
+  if (!metadata.file_checksums.empty()) {
+    w.key(kFileChecksumsKey);
+    w.begin_object();
+    for (const auto& [file, versions] : metadata.file_checksums)
+      w.field(file, versions);
+    w.end_object();
+  }
+  w.end_object();
+}
+
+// The four keys are read as a record of their own, so a file of the wrong shape is reported as
+// it always was; the checksums, which older releases neither write nor read, come on their own.
 Status read_json(const json::Value& v, StoreMetadata& out) {
-  return json::read_fields(v, "StoreMetadata", out);
+  KELVARIN_TRY_STATUS(json::read_fields(v, "StoreMetadata", out));
+  out.file_checksums.clear();
+  if (!v.is_object()) return ok_status();
+  const json::Value* checksums = v.find(kFileChecksumsKey);
+  if (checksums == nullptr) return ok_status();
+  return read_file_checksums(*checksums, out.file_checksums);
 }
 
 std::string StoreMetadata::to_json_pretty() const {

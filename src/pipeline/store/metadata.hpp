@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,13 +22,36 @@ namespace kelvarin::pipeline::store {
 inline constexpr uint32_t kStoreSchemaVersion = 1;
 inline constexpr std::string_view kStoreLayoutVersion = "index-store-v1";
 
+// One content of a store file: its length in bytes and zlib's CRC-32 of its bytes. JSON:
+// {"length": ..., "crc32": ...}, both required.
+struct FileChecksum {
+  uint64_t length = 0;
+  uint32_t crc32 = 0;
+
+  bool operator==(const FileChecksum&) const = default;
+
+  static FileChecksum of(std::string_view bytes);
+};
+
+// Store file, by its path under the store root ("semantic/records.json"), to the contents it may
+// hold: a writer lists the content it is about to write beside the ones that may still be there,
+// so that a crash between two writes never makes an intact file look damaged.
+using FileChecksums = std::map<std::string, std::vector<FileChecksum>>;
+
+// The contents `checksums` allows for `file`, or null when it names none (as in a store written
+// before checksums were kept): such a file is taken as it is.
+const std::vector<FileChecksum>* listed_checksums(const FileChecksums& checksums,
+                                                  std::string_view file);
+
 // The content of `metadata.json`. JSON: the four keys in field order, all required on read
-// (other keys skipped); written pretty with two-space indentation, no trailing newline.
+// (other keys skipped), then "file_checksums" when there are any (an object of the files, each an
+// array of FileChecksum); written pretty with two-space indentation, no trailing newline.
 struct StoreMetadata {
   uint32_t schema_version = kStoreSchemaVersion;
   std::string layout_version{kStoreLayoutVersion};
-  std::string crate_version;   // the release that last wrote the file; never compared
-  std::string index_location;  // "in_memory", "under_corpus_root" or "explicit"; never compared
+  std::string crate_version;     // the release that last wrote the file; never compared
+  std::string index_location;    // "in_memory", "under_corpus_root" or "explicit"; never compared
+  FileChecksums file_checksums;  // empty in a store written before they were kept
 
   bool operator==(const StoreMetadata&) const = default;
 
@@ -37,6 +61,8 @@ struct StoreMetadata {
 
 void write_json(common::json::Writer& w, const StoreMetadata& metadata);
 Status read_json(const common::json::Value& v, StoreMetadata& out);
+void write_json(common::json::Writer& w, const FileChecksum& checksum);
+Status read_json(const common::json::Value& v, FileChecksum& out);
 
 // The location word of `metadata.json`.
 std::string_view index_location_word(const config::IndexLocation& location);

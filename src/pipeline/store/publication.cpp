@@ -84,13 +84,25 @@ bool IndexStore::accept_publication_view(const IndexStore& view,
   return true;
 }
 
+FileChecksums PreparedCheckpoint::checksums() const {
+  FileChecksums all = semantic_state.checksums;
+  if (segments_checksum) {
+    all.insert_or_assign(std::string(persistence::kSegmentManifestFile),
+                         std::vector<FileChecksum>{*segments_checksum});
+  }
+  return all;
+}
+
 Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
   settle();
   if (!snapshot_) return Error("checkpoint has no snapshot");
   if (const auto* segmented =
           std::get_if<config::MemoryIndexSnapshot::Segmented>(&snapshot_->layout)) {
     PreparedCheckpoint payload;
-    if (segmented->index) payload.segments_json = segmented->index->manifest().to_json_pretty();
+    if (segmented->index) {
+      payload.segments_json = segmented->index->manifest().to_json_pretty();
+      payload.segments_checksum = FileChecksum::of(*payload.segments_json);
+    }
     KELVARIN_ASSIGN_OR_RETURN(payload.semantic_state, persistence::prepare_semantic_state(
                                                           nullptr, *records_, *chunk_lifecycle_));
     return payload;
@@ -109,26 +121,14 @@ Status IndexStore::checkpoint_publication_view(
     return Error("checkpoint revision would regress");
   }
   // The view has no paths of its own: the files always go to the store's directory.
-  KELVARIN_TRY_STATUS(persistence::persist_store_metadata(paths_, options_.index_location));
-  if (!payload) {
-    if (paths_.semantic_dir) return Error("disk checkpoint has no prepared payload");
-    return ok_status();
-  }
-  KELVARIN_TRY_STATUS(
-      persistence::persist_prepared_semantic_state(paths_, payload->semantic_state));
-  if (!payload->segments_json) return ok_status();
-  // An in-memory store has nowhere to put the manifest, as it had nowhere for the records.
-  if (!paths_.semantic_dir) return ok_status();
-  KELVARIN_TRY_STATUS(persistence::persist_segment_manifest_bytes(paths_, *payload->segments_json));
+  const segments::segmented::SegmentedMemoryIndex* written = nullptr;
   if (view.snapshot_) {
     if (const auto* segmented =
-            std::get_if<config::MemoryIndexSnapshot::Segmented>(&view.snapshot_->layout);
-        segmented != nullptr && segmented->index) {
-      persistence::persist_segment_catalog(paths_, *segmented->index);
-      sweep_segment_files(paths_, *segmented->index);
+            std::get_if<config::MemoryIndexSnapshot::Segmented>(&view.snapshot_->layout)) {
+      written = segmented->index.get();
     }
   }
-  return ok_status();
+  return write_checkpoint_files(payload ? &*payload : nullptr, written);
 }
 
 void IndexStore::invalidate_snapshot() {

@@ -254,7 +254,7 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
   config::PipelineOptions options = project.options_;
   options.index_location = config::IndexLocation::in_memory();
   KELVARIN_ASSIGN_OR_RETURN(IndexStore store,
-                            from_loaded_state(options, StorePaths{}, std::move(joined), false));
+                            from_loaded_state(options, StorePaths{}, std::move(joined)));
   const uint64_t revision = snapshot ? 1 : 0;
   store.snapshot_ = std::move(snapshot);
   store.snapshot_revision_ = revision;

@@ -1,6 +1,7 @@
 #include "segments/model/segment.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <unordered_set>
 #include <utility>
@@ -9,7 +10,9 @@
 
 #include "common/hash.hpp"
 #include "common/unicode.hpp"
+#include "index/model/lexical.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/write_lock.hpp"
 #include "query_semantics/temporal_anchors.hpp"
 
 namespace kelvarin::segments::model {
@@ -105,6 +108,26 @@ class LexicalNameDigest {
   common::hash::Sha256 digest_;
 };
 
+// Removes a kept full-text directory that fails its checksums, so that the build writes it anew.
+// Opening an index checks only its commit and the structure of its files; a flipped byte in a
+// posting list would otherwise be read as it is. Anything but damage is left for the build.
+void drop_damaged_directory(const std::string& directory) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(directory, error))) return;
+  const Status checked = index::model::verify_lexical_index(directory);
+  if (checked.ok() || checked.error().code() != ErrorCode::kCorrupt) return;
+  // Under the directory's writer lock, as every write to it, and looked at again there: what was
+  // read may have been another process's write in progress. Without the lock the build meets the
+  // damage itself.
+  auto lock = index::write_lock::PersistentIndexWriteLock::acquire(directory);
+  if (!lock.ok()) return;
+  const Status again = index::model::verify_lexical_index(directory);
+  if (again.ok() || again.error().code() != ErrorCode::kCorrupt) return;
+  std::fprintf(stderr, "warning: the full-text index in %s is damaged and is rebuilt: %s\n",
+               directory.c_str(), again.error().to_string().c_str());
+  std::filesystem::remove_all(directory, error);
+}
+
 }  // namespace
 
 std::string segment_lexical_directory_name(std::string_view segment_id,
@@ -142,6 +165,7 @@ MemoryIndexSegment build_memory_index_segment_with_lexical_root(
     directory =
         (std::filesystem::path(*lexical_root) / segment_lexical_directory_name(segment_id, records))
             .string();
+    drop_damaged_directory(*directory);
   }
   segment.index = std::make_shared<const index::model::MemoryIndex>(
       index::model::MemoryIndex::from_records_internal(std::move(records), std::move(directory),

@@ -118,8 +118,10 @@ std::string segment_lexical_directory_name(const MemoryIndexSegment& segment);
 
 // Sorts the records by doc_id (bytes, stable), takes their ids and builds the segment's index:
 // with a lexical root, its full-text index in the directory segment_lexical_directory_name names
-// directly under the root; without one, in memory. Never fails: problems of the full-text build
-// are the memory index's to report.
+// directly under the root; without one, in memory. A directory already there is checked byte for
+// byte before it is kept; a damaged one is removed and built again after "warning: the full-text
+// index in {directory} is damaged and is rebuilt: {error}". Never fails: problems of the
+// full-text build are the memory index's to report.
 MemoryIndexSegment build_memory_index_segment_with_lexical_root(
     std::string segment_id, std::vector<index::model::DocRecord> records,
     const std::optional<std::string>& lexical_root);

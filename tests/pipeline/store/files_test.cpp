@@ -124,17 +124,22 @@ TEST(StoreFilesTest, MetadataChecks) {
        "index schema mismatch at {path}: found 7, expected 1"},
       {"missing key",
        R"({"schema_version":1,"layout_version":"index-store-v1","index_location":"explicit"})",
-       "missing field `crate_version` at line 1 column 82"},
+       "reading {path}: missing field `crate_version` at line 1 column 82"},
       {"wrong kind", "[1]",
-       "invalid length 1, expected struct StoreMetadata with 4 elements at "
+       "reading {path}: invalid length 1, expected struct StoreMetadata with 4 elements at "
        "line 1 column 3"},
+      {"not a key", "{1}", "reading {path}: key must be a string at line 1 column 2"},
+      {"checksums of the wrong kind",
+       R"({"schema_version":1,"layout_version":"index-store-v1","crate_version":"0.6.0",)"
+       R"("index_location":"explicit","file_checksums":{"semantic/core.bin":[{"length":1}]}})",
+       "reading {path}: missing field `crc32` at line 1 column 157"},
   };
   for (const Case& c : cases) {
     kelvarin::testing::TempDir dir("store-meta");
     const store::StorePaths paths = under(dir.path());
     const fs::path file = dir.path() / "metadata.json";
     write_file(file, c.content);
-    Status status = ensure_store_metadata(paths, explicit_at(dir.path()));
+    auto status = ensure_store_metadata(paths, explicit_at(dir.path()));
     if (!c.error) {
       EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().to_string();
       EXPECT_EQ(read_file(file), c.content) << c.name << ": a passing file is left as it is";
@@ -184,7 +189,7 @@ TEST(StoreFilesTest, UnreadableStoreFilesFailInsteadOfCountingAsMissing) {
     } else {
       fs::create_directories(target);
     }
-    Status status = ensure_store_metadata(paths, explicit_at(dir.path()));
+    auto status = ensure_store_metadata(paths, explicit_at(dir.path()));
     if (status.ok()) {
       auto loaded = load_semantic_state(paths, config::PipelineOptions{});
       ASSERT_FALSE(loaded.ok()) << c.name;

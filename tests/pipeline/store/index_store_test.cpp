@@ -415,6 +415,120 @@ TEST(IndexStoreTest, CrashTable) {
   }
 }
 
+StoreMetadata metadata_of(const fs::path& root) {
+  auto metadata = StoreMetadata::from_json(read_file(root / "metadata.json"));
+  EXPECT_TRUE(metadata.ok()) << metadata.error().to_string();
+  return metadata.ok() ? *metadata : StoreMetadata{};
+}
+
+// `metadata.json` lists, for each file a persist writes, the content written and the one that was
+// there before, so that whichever of the two a crash between the writes leaves is read as it is.
+TEST(IndexStoreTest, MetadataListsTheChecksumsOfTheFilesWritten) {
+  common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
+  common::clock::ScopedClockOverride use(clock);
+  kelvarin::testing::TempDir dir("store-sums");
+  const fs::path root = dir.path();
+  const std::vector<std::string> files = {"semantic/chunk_lifecycle.json", "semantic/core.bin",
+                                          "semantic/records.json"};
+  const auto sum_of = [&](const std::string& file) {
+    return FileChecksum::of(read_file(root / file));
+  };
+  IndexStore store = persisted_store(root, three_documents());
+  FileChecksums first;
+  for (const std::string& file : files)
+    first[file] = {sum_of(file)};
+  EXPECT_EQ(metadata_of(root).file_checksums, first);
+  std::map<std::string, std::string> old_files;
+  for (const std::string& file : files)
+    old_files[file] = read_file(root / file);
+  const auto old_hits = cached_hits(store, "chess club");
+
+  store.upsert(
+      doc("doc:chess2", "# Chess\nChess club members play blitz on Sundays.", "2025-01-13"));
+  ASSERT_TRUE(store.refresh_internal(true).ok());
+  FileChecksums second;
+  for (const std::string& file : files)
+    second[file] = {first[file][0], sum_of(file)};
+  EXPECT_EQ(metadata_of(root).file_checksums, second);
+
+  // The files of the first persist beside the metadata of the second: a crash before the second
+  // wrote any file.
+  for (const auto& [file, bytes] : old_files)
+    write_file(root / file, bytes);
+  ::testing::internal::CaptureStderr();
+  auto reopened = open_at(root);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  EXPECT_EQ(reopened->record_map().size(), 3u);
+  EXPECT_EQ(cached_hits(*reopened, "chess club"), old_hits);
+  // Its next persist lists what it read and what it writes.
+  reopened->upsert(doc("doc:extra", "# Extra\nA fourth page.", "2025-01-14"));
+  ASSERT_TRUE(reopened->refresh_internal(true).ok());
+  FileChecksums third;
+  for (const std::string& file : files)
+    third[file] = {first[file][0], sum_of(file)};
+  EXPECT_EQ(metadata_of(root).file_checksums, third);
+}
+
+TEST(IndexStoreTest, ChecksumsOfTheFiles) {
+  kelvarin::testing::TempDir dir("store-sums");
+  const fs::path root = dir.path();
+  const fs::path records = root / "semantic" / "records.json";
+  const auto flip_last_byte = [](const fs::path& file) {
+    std::string bytes = read_file(file);
+    bytes.back() = static_cast<char>(bytes.back() ^ 0x20);
+    write_file(file, bytes);
+  };
+  IndexStore clean = persisted_store(root, three_documents());
+  const auto clean_hits = cached_hits(clean, "chess club");
+
+  // Damaged records fail the open, naming the file; nothing is written.
+  const std::string good_records = read_file(records);
+  flip_last_byte(records);
+  const std::string damaged = read_file(records);
+  auto refused = open_at(root);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), ErrorCode::kCorrupt);
+  EXPECT_EQ(refused.error().to_string(),
+            records.string() +
+                " is damaged: its length or CRC-32 is not one that metadata.json "
+                "records");
+  EXPECT_EQ(read_file(records), damaged);
+  write_file(records, good_records);
+
+  // A core that decodes but is not the one written is rebuilt from the records after the warning,
+  // and replaced at the next persist.
+  const fs::path core = root / "semantic" / "core.bin";
+  const std::string good_core = read_file(core);
+  std::string other_core = good_core;
+  other_core[other_core.size() / 2] = static_cast<char>(other_core[other_core.size() / 2] ^ 1);
+  write_file(core, other_core);
+  ::testing::internal::CaptureStderr();
+  auto rebuilt = open_at(root);
+  const std::string warning = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().to_string();
+  EXPECT_EQ(warning, "warning: index core " + core.string() +
+                         " not usable (its length or CRC-32 is not one that metadata.json "
+                         "records); rebuilding from records\n");
+  EXPECT_TRUE(rebuilt->persist_dirty());
+  EXPECT_EQ(cached_hits(*rebuilt, "chess club"), clean_hits);
+  ASSERT_TRUE(rebuilt->refresh_internal(true).ok());
+  EXPECT_EQ(read_file(core), good_core);
+
+  // A store written before the checksums were kept opens as it always did, damaged bytes and all,
+  // and its next persist writes them.
+  testing::drop_file_checksums(root);
+  flip_last_byte(core);
+  ::testing::internal::CaptureStderr();
+  auto old_store = open_at(root);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(old_store.ok()) << old_store.error().to_string();
+  EXPECT_TRUE(metadata_of(root).file_checksums.empty());
+  old_store->upsert(doc("doc:extra", "# Extra\nA fourth page.", "2025-01-14"));
+  ASSERT_TRUE(old_store->refresh_internal(true).ok());
+  EXPECT_EQ(metadata_of(root).file_checksums.size(), 3u);
+}
+
 TEST(IndexStoreTest, UnreadableRecordsFailTheOpenAndTouchNothing) {
   struct Case {
     std::string name;
@@ -453,21 +567,31 @@ TEST(IndexStoreTest, LoadRepairsTheLifecycle) {
   const fs::path semantic = dir.path() / "semantic";
   const std::string list = read_file(semantic / "chunk_lifecycle.json");
 
-  // The list file is re-created (pretty, by chunk id) when missing and never read.
+  // The list file is re-created (by chunk id, as a persist writes it) when missing and never
+  // read.
   fs::remove(semantic / "chunk_lifecycle.json");
   auto reopened = open_at(dir.path());
   ASSERT_TRUE(reopened.ok());
   auto entries = chunk_lifecycle_from_json(read_file(semantic / "chunk_lifecycle.json"));
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ(chunk_lifecycle_to_json(*entries), list);
+  EXPECT_EQ(read_file(semantic / "chunk_lifecycle.json"), list);
   EXPECT_EQ(reopened->chunk_lifecycle(), first.chunk_lifecycle());
+  // A damaged one is re-created too, after a warning.
   write_file(semantic / "chunk_lifecycle.json", "garbage");
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(open_at(dir.path()).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: " + (semantic / "chunk_lifecycle.json").string() +
+                " is damaged: its length or CRC-32 is not one that metadata.json records; "
+                "re-creating it\n");
+  EXPECT_EQ(read_file(semantic / "chunk_lifecycle.json"), list);
 
   // Records without a lifecycle get bootstrap entries; the list file is not written for that.
   auto file = PersistedSemanticRecords::from_json(read_file(semantic / "records.json"));
   ASSERT_TRUE(file.ok());
   file->chunk_lifecycle.clear();
+  testing::drop_file_checksums(dir.path());
   write_file(semantic / "records.json", file->to_json());
   fs::remove(semantic / "chunk_lifecycle.json");
   auto bootstrapped = open_at(dir.path());
@@ -510,6 +634,7 @@ TEST(IndexStoreTest, LaterDuplicateRecordWinsAndFilesAreInByteOrder) {
   PersistedDocRecord later = file->records[1];
   later.content = "replaced content";
   file->records.push_back(later);
+  testing::drop_file_checksums(dir.path());
   write_file(semantic / "records.json", file->to_json());
   ::testing::internal::CaptureStderr();
   auto reopened = open_at(dir.path());

@@ -4,18 +4,22 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
+#include "index/model/search_results.hpp"
 #include "index/write_lock.hpp"
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/open_options.hpp"
 #include "pipeline/store/segment_sweep.hpp"
 #include "pipeline/store/store_support.hpp"
+#include "query_plan.hpp"
 #include "segments/catalog/cache.hpp"
 #include "segments/segmented.hpp"
 #include "support/temp_dir.hpp"
@@ -151,6 +155,8 @@ TEST(SegmentedStoreTest, PersistedManifestThatDoesNotFitOrCannotBeRead) {
   const fs::path root = dir.path();
   { persisted_fixture_store(root); }
   const fs::path manifest_path = root / "semantic" / "segments.json";
+  // The manifests below are written by hand, as into a store that keeps no checksums.
+  testing::drop_file_checksums(root);
 
   // A manifest naming a document the records lack: warning, then segments by group id.
   segments::model::SegmentManifest manifest;
@@ -175,7 +181,8 @@ TEST(SegmentedStoreTest, PersistedManifestThatDoesNotFitOrCannotBeRead) {
   ASSERT_FALSE(expected.ok());
   auto refused = IndexStore::at_path(root, segmented_store_options());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string(), expected.error().to_string());
+  EXPECT_EQ(refused.error().to_string(),
+            "reading " + manifest_path.string() + ": " + expected.error().to_string());
 
   // Without a manifest the segments follow the group ids.
   fs::remove(manifest_path);
@@ -422,6 +429,187 @@ TEST(SegmentedStoreTest, ReadOnlyOpenOfAResidentStoreKeepsItSegmented) {
   const auto missing = persistence::inspect_memory_index_snapshot(snapshot);
   EXPECT_EQ(missing.segments[0].profile_term_count, 0u);
   EXPECT_EQ(missing.segments[0].profile_local_memory_count, 0u);
+}
+
+// Every regular file under `root` (relative path to bytes and modification time).
+std::map<std::string, std::pair<std::string, fs::file_time_type>> files_of(const fs::path& root) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    out[fs::relative(entry.path(), root).string()] = {read_file(entry.path()),
+                                                      fs::last_write_time(entry.path())};
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, float>> hits_of(const IndexStore& store, std::string_view q) {
+  auto hits = store.query_prepared_cached(query_plan::PreparedQuery::new_(q), 8, {});
+  EXPECT_TRUE(hits.ok()) << hits.error().to_string();
+  return hits.ok() ? testing::ranked(*hits) : std::vector<std::pair<std::string, float>>{};
+}
+
+// A store opened for reading writes nothing while it opens, nor at a persisting refresh without
+// edits: a core that cannot serve the records is left as it is, and the layout is the one the
+// manifest gives when there is one.
+TEST(SegmentedStoreTest, OpenForReadingWritesNothing) {
+  struct Case {
+    std::string name;
+    bool segmented;  // the store's own layout
+    std::function<void(const fs::path& root)> setup;
+    std::string layout;  // of the opened snapshot
+    uint64_t segment_count;
+    std::string warning;  // a text the warnings hold; empty: no warning
+  };
+  const auto newer_core = [](const fs::path& root) {
+    const fs::path core = root / "semantic" / "core.bin";
+    write_file(core, "stale");
+    fs::last_write_time(
+        core, fs::last_write_time(root / "semantic" / "segments.json") + std::chrono::hours(1));
+  };
+  const std::vector<Case> cases = {
+      {"segmented store with a newer core that cannot serve it", true, newer_core, "segmented", 6,
+       "); opening the segments of "},
+      {"single store with a damaged core", false,
+       [](const fs::path& root) { write_file(root / "semantic" / "core.bin", "not a core"); },
+       "single", 1, "); rebuilding from records"},
+      {"lifecycle list missing", false,
+       [](const fs::path& root) { fs::remove(root / "semantic" / "chunk_lifecycle.json"); },
+       "single", 1, ""},
+      {"segmented store, lifecycle list missing", true,
+       [](const fs::path& root) { fs::remove(root / "semantic" / "chunk_lifecycle.json"); },
+       "segmented", 6, ""},
+      {"metadata only", false,
+       [](const fs::path& root) {
+         fs::remove_all(root / "semantic");
+         fs::remove_all(root / "segment-lexical");
+       },
+       "single", 1, ""},
+      {"metadata file missing", false,
+       [](const fs::path& root) { fs::remove(root / "metadata.json"); }, "single", 1, ""},
+  };
+  const std::vector<source::SourceDocument> documents = testing::segmented_fixture_documents();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvarin::testing::TempDir dir("open-for-reading");
+    const fs::path root = dir.path();
+    const config::PipelineOptions options =
+        c.segmented ? segmented_store_options() : config::PipelineOptions{};
+    std::vector<std::pair<std::string, float>> expected;
+    {
+      IndexStore written = testing::persisted_store(root, options, documents);
+      expected = hits_of(written, "jazz concerts");
+    }
+    c.setup(root);
+    const auto before = files_of(root);
+
+    ::testing::internal::CaptureStderr();
+    auto opened = IndexStore::at_path_for_reading(root);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    if (c.warning.empty()) {
+      EXPECT_EQ(warnings, "");
+    } else {
+      EXPECT_NE(warnings.find("warning: index core " + (root / "semantic" / "core.bin").string() +
+                              " not usable ("),
+                std::string::npos)
+          << warnings;
+      EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    }
+    const config::IndexStoreInspection inspection = opened->inspection();
+    ASSERT_TRUE(inspection.snapshot.has_value());
+    EXPECT_EQ(inspection.snapshot->layout, c.layout);
+    EXPECT_EQ(inspection.snapshot->segment_count, c.segment_count);
+    EXPECT_FALSE(opened->dirty());
+    EXPECT_FALSE(opened->persist_dirty());
+    if (inspection.record_count > 0) EXPECT_EQ(hits_of(*opened, "jazz concerts"), expected);
+
+    ASSERT_TRUE(opened->refresh_internal(true).ok());
+    EXPECT_EQ(files_of(root), before);
+  }
+}
+
+// A store reopened from its files answers, score for score, as a store built afresh from the same
+// documents, after edits, removals, a new group and both ways of writing the files.
+TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
+  common::clock::FixedClock clock(common::clock::from_unix_millis(1740821400250));
+  common::clock::ScopedClockOverride use(clock);
+  config::PipelineOptions adaptive = segmented_store_options();
+  adaptive.index_mode =
+      config::IndexMode::adaptive(segments::routing::SegmentRoutingStrategy::CoverageTeam, 2, 4);
+  config::PipelineOptions fused = segmented_store_options();
+  fused.fuse_global = true;
+  struct Case {
+    std::string name;
+    config::PipelineOptions options;
+    bool checkpoint;  // the edits written by a checkpoint, else by a persisting refresh
+  };
+  const std::vector<Case> cases = {
+      {"routed, refresh", segmented_store_options(), false},
+      {"routed, checkpoint", segmented_store_options(), true},
+      {"adaptive, refresh", adaptive, false},
+      {"fused, checkpoint", fused, true},
+  };
+  const std::vector<std::string> queries = {"jazz concerts",
+                                            "garden planting day 7",
+                                            "budget planning",
+                                            "what do we use for storage",
+                                            "chess tournament went well",
+                                            "drums"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvarin::testing::TempDir dir("reopen-scores");
+    std::map<std::string, source::SourceDocument> current;
+    for (const auto& d : testing::segmented_fixture_documents())
+      current[d.doc_id] = d;
+    {
+      std::vector<source::SourceDocument> first;
+      for (const auto& [id, d] : current)
+        first.push_back(d);
+      IndexStore store = testing::persisted_store(dir.path(), c.options, first);
+      const std::vector<source::SourceDocument> edits = {
+          doc("doc-07", "# Note 7\nThe garden planting went badly; then the drums started.",
+              "2024-05-08", "g1"),
+          doc("doc-40", "# Storage\nWe use Postgres for storage.", "2024-05-09", "g6"),
+          doc("doc-41", "# Storage\nWe now use MySQL for storage, no longer Postgres.",
+              "2024-05-10", "g6"),
+          doc("doc-42", "# Loose\nA note about jazz without a group.", "2024-05-11")};
+      for (const auto& d : edits) {
+        store.upsert(d);
+        current[d.doc_id] = d;
+      }
+      for (const char* id : {"doc-13", "doc-02", "doc-20"}) {
+        store.remove(id);
+        current.erase(id);
+      }
+      if (c.checkpoint) {
+        auto view = store.publication_build_view();
+        ASSERT_TRUE(view.ok());
+        const std::set<std::string> covered = view->changed_since_snapshot();
+        ASSERT_TRUE(view->build_prepared_snapshot().ok());
+        auto payload = view->prepare_checkpoint();
+        ASSERT_TRUE(payload.ok());
+        ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload).ok());
+        store.mark_persisted(view->snapshot_revision());
+        ASSERT_TRUE(store.accept_publication_view(*view, covered));
+      } else {
+        ASSERT_TRUE(store.refresh_internal(true).ok());
+      }
+    }
+    IndexStore fresh = IndexStore::new_(c.options);
+    for (const auto& [id, d] : current)
+      fresh.upsert(d);
+    ASSERT_TRUE(fresh.refresh_internal(false).ok());
+
+    auto reopened = IndexStore::at_path(dir.path(), c.options);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    EXPECT_EQ(reopened->record_map(), fresh.record_map());
+    for (const std::string& q : queries) {
+      const auto hits = hits_of(*reopened, q);
+      EXPECT_FALSE(hits.empty()) << q;
+      EXPECT_EQ(hits, hits_of(fresh, q)) << q;
+    }
+  }
 }
 
 IndexStore memory_store(config::PipelineOptions options,

@@ -74,6 +74,15 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// Takes the file checksums out of the store's `metadata.json`, as a store written before they
+// were kept has none: a test that changes a store file by hand then has it read as it is.
+inline void drop_file_checksums(const std::filesystem::path& root) {
+  auto metadata = StoreMetadata::from_json(read_file(root / "metadata.json"));
+  ASSERT_TRUE(metadata.ok()) << metadata.error().to_string();
+  metadata->file_checksums.clear();
+  write_file(root / "metadata.json", metadata->to_json_pretty());
+}
+
 // Compares with tests/fixtures/store/{name}; KELVARIN_UPDATE_GOLDEN=1 rewrites it instead.
 inline void expect_golden(const std::string& name, const std::string& actual) {
   const std::string path = std::string(KELVARIN_FIXTURES_DIR) + "/store/" + name;
