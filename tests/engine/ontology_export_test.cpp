@@ -231,7 +231,7 @@ TEST(OntologyExportTest, WholeFile) {
 })");
 }
 
-// The Part's edge cases, read back as JSON.
+// The export's edge cases, each file read back as JSON.
 TEST(OntologyExportTest, EdgeCases) {
   struct Case {
     std::string name;
