@@ -13,6 +13,7 @@
 #include "updater/release.hpp"
 #include "updater/settings.hpp"
 #include "updater/state.hpp"
+#include "updater/version.hpp"
 
 namespace kelvarin::updater {
 
@@ -80,7 +81,8 @@ Result<fs::path> npm_global_root() {
   return fs::path(std::string(trim(exchange->out)));
 }
 
-Status npm_update(const fs::path& executable) {
+// Only a global install is npm's to replace: a project's own install is left to the project.
+Status check_npm_global(const fs::path& executable) {
   KELVARIN_ASSIGN_OR_RETURN(fs::path root, npm_global_root());
   // An empty or relative answer names no folder; nothing counts as under it.
   if (!root.is_absolute() || !lies_under(canonical_or_same(executable), canonical_or_same(root))) {
@@ -88,7 +90,57 @@ Status npm_update(const fs::path& executable) {
         "this appears to be a local npm install. To avoid changing the project or updating a "
         "different installation, run `npm update kelvarin` in the project that installed it.");
   }
-  return run_update_command("npm", {"update", "--global", "kelvarin"});
+  return {};
+}
+
+// The version that the program at `executable` reports: its `--version` line, "kelvarin {}".
+Result<std::string> installed_version(const fs::path& executable) {
+  constexpr std::string_view kUnread = "could not read the installed Kelvarin version";
+  cp::SpawnOptions options;
+  // A name without a slash would be looked up on the search path instead.
+  const std::string program = executable.string();
+  options.argv = {program.find('/') == std::string::npos ? "./" + program : program, "--version"};
+  options.stdin_mode = cp::Stdio::kNull;
+  options.stderr_mode = cp::Stdio::kNull;
+  auto child = cp::Child::spawn(options);
+  if (!child.ok()) return Error(fmt::format("{}: {}", kUnread, child.error().message()));
+  const auto limit = settings()->update_command_limit;
+  // The answer is one short line; a program that writes on is not giving it.
+  constexpr size_t kAnswerCap = 4096;
+  auto exchange = cp::communicate(*child, "", std::chrono::steady_clock::now() + limit, kAnswerCap);
+  if (!exchange.ok()) return Error(fmt::format("{}: {}", kUnread, exchange.error().message()));
+  if (exchange->timed_out()) {
+    return Error(ErrorCode::kTimedOut,
+                 fmt::format("{}: timed out after {} seconds", kUnread, seconds_text(limit)));
+  }
+  if (!exchange->output_exceeded && !exchange->status->success()) {
+    return Error(
+        fmt::format("{}: --version failed with {}", kUnread, exchange->status->describe()));
+  }
+  constexpr std::string_view kPrefix = "kelvarin ";
+  const std::string_view answer = trim(exchange->out);
+  if (exchange->output_exceeded || !answer.starts_with(kPrefix) ||
+      !is_valid_version(answer.substr(kPrefix.size()))) {
+    return Error(ErrorCode::kCorrupt, fmt::format("{}: unexpected answer to --version", kUnread));
+  }
+  return std::string(answer.substr(kPrefix.size()));
+}
+
+// Runs the package manager's command for exactly `version`, then makes sure the executable that
+// will run next is that version: a package manager may report success and still leave another
+// version in place (another prefix, a constraint, a cached resolution).
+Status install_package(std::string_view source, const fs::path& executable,
+                       std::string_view version) {
+  KELVARIN_ASSIGN_OR_RETURN(UpdateCommand command, package_update_command(source, version));
+  if (source == "npm") KELVARIN_TRY_STATUS(check_npm_global(executable));
+  KELVARIN_TRY_STATUS(run_update_command(command.program, command.arguments));
+  KELVARIN_ASSIGN_OR_RETURN(std::string installed, installed_version(executable));
+  if (installed != version) {
+    return Error(ErrorCode::kCorrupt,
+                 fmt::format("installed Kelvarin version is {} instead of the approved {}",
+                             installed, version));
+  }
+  return {};
 }
 
 }  // namespace
@@ -137,13 +189,8 @@ Result<std::string> install_cached_update(std::string_view requested_version) {
                  "cached update changed; refresh the notice before installing");
   }
 
-  if (source == "npm") {
-    KELVARIN_TRY_STATUS(npm_update(executable));
-  } else if (source == "pip") {
-    KELVARIN_TRY_STATUS(
-        run_update_command("python3", {"-m", "pip", "install", "--upgrade", "kelvarin"}));
-  } else if (source == "pipx") {
-    KELVARIN_TRY_STATUS(run_update_command("pipx", {"upgrade", "kelvarin"}));
+  if (source == "npm" || source == "pip" || source == "pipx") {
+    KELVARIN_TRY_STATUS(install_package(source, executable, *latest));
   } else if (source == "standalone") {
     if (!executable.has_parent_path() || !has_managed_marker(executable.parent_path())) {
       return Error(ErrorCode::kInvalidArgument,
@@ -168,6 +215,22 @@ Result<std::string> install_cached_update(std::string_view requested_version) {
       "Updated Kelvarin from {} to {}. Restart the agent client to reconnect using the new "
       "version.",
       kCurrentVersion, *latest);
+}
+
+Result<UpdateCommand> package_update_command(std::string_view source, std::string_view version) {
+  // The version came from the release host; only the strict form may reach an argument, so it
+  // can never be read as an option, a second requirement or a path.
+  if (!is_valid_version(version)) {
+    return Error(ErrorCode::kInvalidArgument, "refusing to install an invalid Kelvarin version");
+  }
+  const std::string v(version);
+  if (source == "npm") return UpdateCommand{"npm", {"install", "--global", "kelvarin@" + v}};
+  if (source == "pip") {
+    return UpdateCommand{"python3", {"-m", "pip", "install", "kelvarin==" + v}};
+  }
+  if (source == "pipx") return UpdateCommand{"pipx", {"install", "--force", "kelvarin==" + v}};
+  return Error(ErrorCode::kInvalidArgument,
+               fmt::format("no package manager installs source '{}'", source));
 }
 
 Status run_update_command(std::string_view program, const std::vector<std::string>& arguments) {

@@ -23,8 +23,25 @@ Status update_installed_binary(const std::filesystem::path& executable);
 // for the agent. It refreshes the update state first and installs only the version that the update
 // notice named (the state's notified version) while a fresh lookup still names it; anything else
 // fails with "cached update changed; refresh the notice before installing" and installs nothing.
-// Runs under the update lock from start to end.
+// A package manager is asked for exactly that version (package_update_command), and afterwards the
+// executable must report it (`{executable} --version`); another version fails with "installed
+// Kelvarin version is {} instead of the approved {}". Runs under the update lock from start to end.
 Result<std::string> install_cached_update(std::string_view requested_version);
+
+// A package manager's command line: the program, looked up on the search path, and its arguments.
+struct UpdateCommand {
+  std::string program;
+  std::vector<std::string> arguments;
+
+  bool operator==(const UpdateCommand&) const = default;
+};
+
+// The command that installs exactly `version` for install source "npm", "pip" or "pipx":
+// `npm install --global kelvarin@{version}`, `python3 -m pip install kelvarin=={version}`,
+// `pipx install --force kelvarin=={version}`. The version reaches a command line, so anything but
+// a strict release version (version.hpp) fails with "refusing to install an invalid Kelvarin
+// version"; another source fails with "no package manager installs source '{}'".
+Result<UpdateCommand> package_update_command(std::string_view source, std::string_view version);
 
 // Runs `program` (looked up on the search path) with `arguments`, every standard stream on the
 // null device, and waits for it, polling, for at most the settings' limit (180 seconds), after

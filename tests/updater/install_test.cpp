@@ -17,6 +17,7 @@
 #include "updater/release.hpp"
 #include "updater/state.hpp"
 #include "updater/support.hpp"
+#include "updater/version.hpp"
 
 namespace kelvarin::updater {
 namespace {
@@ -187,55 +188,80 @@ TEST_F(AgentInstallTest, Table) {
   using Env = std::vector<std::pair<const char*, std::string>>;
   struct Case {
     std::string name;
-    std::string exe;     // relative to the temporary folder
-    std::string marker;  // "managed", an install method word for the marker file, or ""
-    std::string result;  // the agent's message, or the error's full text
-    std::string log;     // the package managers run, one line each
+    std::string exe;         // relative to the temporary folder
+    std::string marker;      // "managed", an install method word for the marker file, or ""
+    std::string result;      // the agent's message, or the error's full text
+    std::string log;         // the package managers run, one line each
+    std::string after = "";  // the executable's content afterwards; empty: unchanged
     Env env = {};
     std::string requested = "0.7.0";
     std::optional<std::string> notified = "0.7.0";  // the state's notified version
     std::string latest = "0.7.0";                   // what the release host names
-    bool replaced = false;
   };
   const std::string pipx_exe = "home/.local/pipx/venvs/kelvarin/bin/kelvarin";
   const std::string npm_exe = "npm-global/lib/node_modules/kelvarin/bin/kelvarin";
   const std::string local_exe = "project/node_modules/kelvarin/bin/kelvarin";
   const std::string npm_root = "$TMP/npm-global/lib/node_modules";
-  const std::string pip_run = "python3 -m pip install --upgrade kelvarin\n";
+  const std::string pip_run = "python3 -m pip install kelvarin==0.7.0\n";
+  const std::string pipx_run = "pipx install --force kelvarin==0.7.0\n";
+  const std::string npm_run = "npm root --global\nnpm install --global kelvarin@0.7.0\n";
+  const std::string old_program = testing::fake_kelvarin_program("0.6.0");
+  const std::string new_program = testing::fake_kelvarin_program("0.7.0");
+  const std::string released = "new binary 0.7.0\n";
+  const std::string unread = "could not read the installed Kelvarin version: ";
   const std::vector<Case> cases = {
-      {"pipx", pipx_exe, "", updated, "pipx upgrade kelvarin\n"},
-      {"pipx path beats the marker", pipx_exe, "npm", updated, "pipx upgrade kelvarin\n"},
-      {"pip", "py/bin/kelvarin", "pip", updated, pip_run},
-      {"npm global", npm_exe, "npm", updated, "npm root --global\nnpm update --global kelvarin\n",
+      {"pipx", pipx_exe, "", updated, pipx_run, new_program},
+      {"pipx path beats the marker", pipx_exe, "npm", updated, pipx_run, new_program},
+      {"pip", "py/bin/kelvarin", "pip", updated, pip_run, new_program},
+      {"pip pre-release", "py/bin/kelvarin", "pip",
+       "Updated Kelvarin from 0.6.0 to 0.7.0-rc.1. Restart the agent client to reconnect using "
+       "the new version.",
+       "python3 -m pip install kelvarin==0.7.0-rc.1\n",
+       testing::fake_kelvarin_program("0.7.0-rc.1"), Env{}, "0.7.0-rc.1", "0.7.0-rc.1",
+       "0.7.0-rc.1"},
+      {"npm global", npm_exe, "npm", updated, npm_run, new_program,
        Env{{"FAKE_NPM_ROOT", npm_root}}},
-      {"npm local", local_exe, "npm", local_npm, "npm root --global\n",
+      {"npm local", local_exe, "npm", local_npm, "npm root --global\n", "",
        Env{{"FAKE_NPM_ROOT", npm_root}}},
-      {"npm root relative", npm_exe, "npm", local_npm, "npm root --global\n",
+      {"npm root relative", npm_exe, "npm", local_npm, "npm root --global\n", "",
        Env{{"FAKE_NPM_ROOT", "lib/node_modules"}}},
-      {"npm root empty", local_exe, "npm", local_npm, "npm root --global\n",
+      {"npm root empty", local_exe, "npm", local_npm, "npm root --global\n", "",
        Env{{"FAKE_NPM_ROOT", ""}}},
       {"npm root hangs", npm_exe, "npm",
-       "could not inspect npm global install: timed out after 1 seconds", "npm root --global\n",
+       "could not inspect npm global install: timed out after 1 seconds", "npm root --global\n", "",
        Env{{"FAKE_NPM_ROOT_HANG", "1"}}},
-      {"standalone", "install/bin/kelvarin", "managed", updated, "", Env{}, "0.7.0", "0.7.0",
-       "0.7.0", true},
+      // The package manager reports success, but the executable that runs next is not the approved
+      // release.
+      {"installed elsewhere", "py/bin/kelvarin", "pip",
+       "installed Kelvarin version is 0.6.0 instead of the approved 0.7.0", pip_run, "",
+       Env{{"FAKE_PM_INSTALL_TO", ""}}},
+      {"another version installed", pipx_exe, "",
+       "installed Kelvarin version is 0.7.1 instead of the approved 0.7.0", pipx_run,
+       testing::fake_kelvarin_program("0.7.1"), Env{{"FAKE_PM_INSTALLS", "0.7.1"}}},
+      {"installed program names no version", npm_exe, "npm",
+       unread + "unexpected answer to --version", npm_run, testing::fake_kelvarin_program("0.7"),
+       Env{{"FAKE_NPM_ROOT", npm_root}, {"FAKE_PM_INSTALLS", "0.7"}}},
+      {"standalone", "install/bin/kelvarin", "managed", updated, "", released},
       {"standalone without the managed marker", "install/bin/kelvarin", "standalone",
        "the standalone installer marker is missing; refusing to replace this executable", ""},
       {"unknown", "install/bin/kelvarin", "",
        "automatic update is not available for install source 'unknown'. See $BASE/", ""},
-      {"other version than the notice's", "py/bin/kelvarin", "pip", changed, "", Env{}, "0.8.0"},
-      {"no notice given", "py/bin/kelvarin", "pip", changed, "", Env{}, "0.7.0", std::nullopt},
-      {"notice for another version", "py/bin/kelvarin", "pip", changed, "", Env{}, "0.7.0",
+      {"other version than the notice's", "py/bin/kelvarin", "pip", changed, "", "", Env{},
+       "0.8.0"},
+      {"no notice given", "py/bin/kelvarin", "pip", changed, "", "", Env{}, "0.7.0", std::nullopt},
+      {"notice for another version", "py/bin/kelvarin", "pip", changed, "", "", Env{}, "0.7.0",
        "0.7.0-rc.1"},
-      {"malformed request", "py/bin/kelvarin", "pip", changed, "", Env{}, "0.7.0\n"},
+      {"malformed request", "py/bin/kelvarin", "pip", changed, "", "", Env{}, "0.7.0\n"},
       {"nothing newer", "py/bin/kelvarin", "pip",
-       "no newer Kelvarin release is currently available", "", Env{}, "0.6.0", "0.6.0", "0.6.0"},
+       "no newer Kelvarin release is currently available", "", "", Env{}, "0.6.0", "0.6.0",
+       "0.6.0"},
       {"older on the host", "py/bin/kelvarin", "pip",
-       "no newer Kelvarin release is currently available", "", Env{}, "0.5.0", "0.7.0", "0.5.0"},
+       "no newer Kelvarin release is currently available", "", "", Env{}, "0.5.0", "0.7.0",
+       "0.5.0"},
       {"command fails", "py/bin/kelvarin", "pip",
-       "python3 update command failed with exit status 3", pip_run, Env{{"FAKE_PM_EXIT", "3"}}},
-      {"command hangs", pipx_exe, "", "pipx update command timed out after 1 seconds",
-       "pipx upgrade kelvarin\n", Env{{"FAKE_PM_HANG", "1"}}},
+       "python3 update command failed with exit status 3", pip_run, "", Env{{"FAKE_PM_EXIT", "3"}}},
+      {"command hangs", pipx_exe, "", "pipx update command timed out after 1 seconds", pipx_run, "",
+       Env{{"FAKE_PM_HANG", "1"}}},
   };
   for (const Case& c : cases) {
     auto expand = [&](std::string text) {
@@ -249,7 +275,7 @@ TEST_F(AgentInstallTest, Table) {
     const fs::path exe = temp_.path() / c.exe;
     fs::remove_all(exe.parent_path());
     fs::remove_all(temp_.path() / "cache");
-    write_text(exe, "old binary\n");
+    write_text(exe, old_program);
     ::chmod(exe.c_str(), 0755);
     if (c.marker == "managed") {
       write_text(exe.parent_path() / ".kelvarin-managed", "");
@@ -258,9 +284,13 @@ TEST_F(AgentInstallTest, Table) {
     }
     testing::clear_folder(www_);
     publish_latest(www_, R"({"version":")" + c.latest + R"("})");
-    publish_release(www_, "0.7.0", "new binary 0.7.0\n");
+    publish_release(www_, "0.7.0", released);
     write_text(log_, "");
+    // The package managers install over the executable, and their registry already holds a
+    // release newer than the one the notice named.
     std::vector<std::unique_ptr<ScopedEnv>> env;
+    env.push_back(std::make_unique<ScopedEnv>("FAKE_PM_INSTALL_TO", exe.string()));
+    env.push_back(std::make_unique<ScopedEnv>("FAKE_PM_REGISTRY_LATEST", "0.8.0"));
     bool hangs = false;
     for (const auto& [name, value] : c.env) {
       env.push_back(std::make_unique<ScopedEnv>(name, expand(value)));
@@ -270,7 +300,7 @@ TEST_F(AgentInstallTest, Table) {
     UpdateState notice;
     notice.checked_at = kNow - 3600;
     notice.checked_current_version = std::string(kCurrentVersion);
-    notice.latest_version = "0.7.0";
+    notice.latest_version = c.notified.value_or("0.7.0");
     notice.notified_version = c.notified;
     ASSERT_TRUE(write_state(*state_path(exe), notice).ok()) << c.name;
     Settings s = testing::test_settings(host_.base(), release_keys().public_key_hex, exe);
@@ -282,7 +312,7 @@ TEST_F(AgentInstallTest, Table) {
     auto result = install_cached_update(c.requested);
 
     const std::string expected = expand(c.result);
-    if (c.result == updated) {
+    if (c.result.starts_with("Updated Kelvarin")) {
       ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().to_string();
       EXPECT_EQ(*result, expected) << c.name;
     } else {
@@ -290,7 +320,7 @@ TEST_F(AgentInstallTest, Table) {
       EXPECT_EQ(result.error().to_string(), expected) << c.name;
     }
     EXPECT_EQ(read_text(log_), c.log) << c.name;
-    EXPECT_EQ(read_text(exe), c.replaced ? "new binary 0.7.0\n" : "old binary\n") << c.name;
+    EXPECT_EQ(read_text(exe), c.after.empty() ? old_program : c.after) << c.name;
     EXPECT_EQ(testing::count_children(), children_before) << c.name << ": every child reaped";
 
     // The state was refreshed before the install, the notice left alone, and the lock is gone.
@@ -299,11 +329,64 @@ TEST_F(AgentInstallTest, Table) {
     ASSERT_TRUE(stored.has_value()) << c.name;
     EXPECT_EQ(stored->checked_at, static_cast<uint64_t>(kNow)) << c.name;
     EXPECT_EQ(stored->checked_current_version, kCurrentVersion) << c.name;
-    EXPECT_EQ(stored->latest_version,
-              c.latest == "0.7.0" ? std::optional<std::string>("0.7.0") : std::nullopt)
+    EXPECT_EQ(stored->latest_version, is_newer(c.latest, kCurrentVersion)
+                                          ? std::optional<std::string>(c.latest)
+                                          : std::nullopt)
         << c.name;
     EXPECT_EQ(stored->notified_version, c.notified) << c.name;
     EXPECT_FALSE(fs::exists(fs::path(state).replace_extension("lock"))) << c.name;
+  }
+}
+
+TEST(PackageUpdateCommand, PinsTheApprovedVersion) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    std::string source;
+    std::string version;
+    UpdateCommand command;
+  };
+  const Case cases[] = {
+      {"npm", "0.7.0", {"npm", Args{"install", "--global", "kelvarin@0.7.0"}}},
+      {"pip", "0.7.0", {"python3", Args{"-m", "pip", "install", "kelvarin==0.7.0"}}},
+      {"pipx", "0.7.0", {"pipx", Args{"install", "--force", "kelvarin==0.7.0"}}},
+      {"pip",
+       "1.2.3-rc.1+build.5",
+       {"python3", Args{"-m", "pip", "install", "kelvarin==1.2.3-rc.1+build.5"}}},
+  };
+  for (const Case& c : cases) {
+    auto command = package_update_command(c.source, c.version);
+    ASSERT_TRUE(command.ok()) << c.source << " " << c.version << ": "
+                              << command.error().to_string();
+    EXPECT_EQ(*command, c.command) << c.source << " " << c.version;
+  }
+}
+
+TEST(PackageUpdateCommand, RefusesAnythingButAStrictVersion) {
+  const std::string invalid = "refusing to install an invalid Kelvarin version";
+  struct Case {
+    std::string source;
+    std::string version;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"pip", "", invalid},
+      {"pip", "0.7", invalid},
+      {"pip", "0.7.0\n", invalid},
+      {"pip", " 0.7.0", invalid},
+      {"pip", "0.7.0 --index-url=https://example.invalid/simple", invalid},
+      {"pip", "0.7.0,>=0", invalid},
+      {"npm", "--registry=https://example.invalid", invalid},
+      {"npm", "0.7.0 || 9", invalid},
+      {"pipx", "0.7.0;id", invalid},
+      {"pipx", "latest", invalid},
+      {"pipx", "0.7.0/../../x", invalid},
+      {"standalone", "0.7.0", "no package manager installs source 'standalone'"},
+      {"unknown", "0.7.0", "no package manager installs source 'unknown'"},
+  };
+  for (const Case& c : cases) {
+    auto command = package_update_command(c.source, c.version);
+    ASSERT_FALSE(command.ok()) << c.source << " '" << c.version << "'";
+    EXPECT_EQ(command.error().to_string(), c.error) << c.source << " '" << c.version << "'";
   }
 }
 
