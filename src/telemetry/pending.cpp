@@ -110,13 +110,37 @@ Result<std::optional<std::string>> take_queue(const StateDir& dir, const Pending
   return std::optional<std::string>(std::move(text).value());
 }
 
-// The complete lines of `text`, empty ones skipped; a last line without its line feed was cut
-// short by a writer that failed or died and is left out.
+// The line that names the data file a fold read: "#data <device> <inode>", or "#data none".
+constexpr std::string_view kDataMark = "#data ";
+
+Result<std::string> data_file_mark(const StateDir& dir, const PendingNames& names) {
+  struct stat st {};
+  if (::fstatat(dir.fd.get(), names.data.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Error::from_errno(errno);
+    return std::string(kDataMark) + "none";
+  }
+  return std::string(kDataMark) + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+}
+
+// Whether a fold of this queue already replaced the data file: the queue's last mark names
+// another data file than the one there now. A queue without a mark was never folded.
+bool fold_landed(std::string_view text, std::string_view current_mark) {
+  const size_t at = text.rfind(std::string("\n").append(kDataMark));
+  if (at == std::string_view::npos) return false;
+  const size_t start = at + 1;
+  const size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) return false;  // a mark cut short: its fold never began
+  return text.substr(start, end - start) != current_mark;
+}
+
+// The complete event lines of `text`, empty ones and marks skipped; a last line without its line
+// feed was cut short by a writer that failed or died and is left out.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   for (size_t start = 0, end; (end = text.find('\n', start)) != std::string_view::npos;
        start = end + 1) {
-    if (end > start) lines.push_back(text.substr(start, end - start));
+    const std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && !line.starts_with(kDataMark)) lines.push_back(line);
   }
   return lines;
 }
@@ -128,11 +152,23 @@ Status fold_queued(const StateDir& dir, const PendingNames& names, const QueuedL
   for (int round = 0; round < 2; ++round) {
     KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> text, take_queue(dir, names));
     if (!text) return ok_status();
-    // A fold that fails (the data file cannot be replaced) loses the taken events with its error,
-    // as one writer's failed rewrite would; kept, they would stop every later fold.
-    Status folded = fold(lines_of(*text));
+    KELVARIN_ASSIGN_OR_RETURN(std::string mark, data_file_mark(dir, names));
+    const bool landed = fold_landed(*text, mark);
+    if (!landed) {
+      // The mark goes down before the data file is replaced, so a holder that dies in between
+      // leaves a queue the next one can judge.
+      KELVARIN_ASSIGN_OR_RETURN(UniqueFd marks,
+                                open_nofollow(dir, names.folding, O_WRONLY | O_APPEND));
+      KELVARIN_TRY_STATUS(common::files::write_all(marks.get(), "\n" + mark + "\n"));
+      // A fold that fails (the data file cannot be replaced) keeps the taken events, without
+      // this mark, for the next holder; this writer reports the failure.
+      Status folded = fold(lines_of(*text));
+      if (!folded.ok()) {
+        (void)::ftruncate(marks.get(), static_cast<off_t>(text->size()));
+        return folded;
+      }
+    }
     ::unlinkat(dir.fd.get(), names.folding.c_str(), 0);
-    KELVARIN_TRY_STATUS(folded);
     if (!is_pending(dir, names.queue, mine)) return ok_status();
   }
   return ok_status();
@@ -142,7 +178,7 @@ Status fold_queued(const StateDir& dir, const PendingNames& names, const QueuedL
 
 PendingNames pending_names(std::string_view stem) {
   const std::string s(stem);
-  return PendingNames{s + ".lock", s + ".pending", s + ".folding"};
+  return PendingNames{s + ".json", s + ".lock", s + ".pending", s + ".folding"};
 }
 
 Status record_pending(const StateDir& dir, const PendingNames& names, std::string_view line,

@@ -138,6 +138,67 @@ TEST(TelemetryLockTest, AQueueTakenByAWriterThatDiedIsFoldedFirst) {
   }
 }
 
+// A holder marks the taken queue with the data file it read before it replaces that file. Dying
+// after the mark, it leaves a queue whose fold landed when the data file is another one now, and
+// one to fold again when it is still the one marked.
+TEST(TelemetryLockTest, AQueueLeftAfterItsMarkIsFoldedOnlyWhenItsFoldDidNotLand) {
+  for (const Writer& writer : writers()) {
+    for (const bool landed : {true, false}) {
+      SCOPED_TRACE(writer.name + (landed ? ", fold landed" : ", fold not landed"));
+      TempDir dir;
+      const fs::path state = dir.path() / ".kelvarin";
+      const fs::path data = state / writer.data_file;
+      const fs::path lock = state / writer.lock_file;
+      ASSERT_TRUE(writer.write(dir.path()).ok());
+      write_file(lock, "");
+      set_telemetry_lock_attempts(3);
+      EXPECT_FALSE(writer.write(dir.path()).ok());
+      EXPECT_FALSE(writer.write(dir.path()).ok());
+      set_telemetry_lock_attempts(kTelemetryLockAttempts);
+      fs::rename(queue_of(data), taken_queue_of(data));
+      struct stat st {};
+      ASSERT_EQ(::stat(data.c_str(), &st), 0);
+      const std::string mark = landed ? "#data none"
+                                      : "#data " + std::to_string(st.st_dev) + " " +
+                                            std::to_string(st.st_ino);
+      write_file(taken_queue_of(data), read_file(taken_queue_of(data)) + "\n" + mark + "\n");
+      fs::remove(lock);
+
+      ASSERT_TRUE(writer.write(dir.path()).ok());
+      EXPECT_EQ(events_in(writer, dir.path()), landed ? 2u : 4u);
+      EXPECT_EQ(test::names_in(lock.parent_path()),
+                std::set<std::string>{data.filename().string()});
+    }
+  }
+}
+
+// A fold that cannot replace the data file fails the writer that tried it, and keeps every taken
+// event, its own and those of writers that already returned, for the next holder.
+TEST(TelemetryLockTest, AFailedFoldKeepsTheTakenEvents) {
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    const fs::path state = dir.path() / ".kelvarin";
+    const fs::path data = state / writer.data_file;
+    const fs::path lock = state / writer.lock_file;
+    write_file(lock, "");
+    set_telemetry_lock_attempts(3);
+    EXPECT_FALSE(writer.write(dir.path()).ok());
+    set_telemetry_lock_attempts(kTelemetryLockAttempts);
+    fs::remove(lock);
+    // A directory in the data file's place: the rewrite cannot rename over it.
+    fs::create_directories(data / "blocked");
+
+    EXPECT_FALSE(writer.write(dir.path()).ok());
+    EXPECT_TRUE(fs::exists(taken_queue_of(data)));
+
+    fs::remove_all(data);
+    ASSERT_TRUE(writer.write(dir.path()).ok());
+    EXPECT_EQ(events_in(writer, dir.path()), 3u);
+    EXPECT_EQ(test::names_in(lock.parent_path()), std::set<std::string>{data.filename().string()});
+  }
+}
+
 TEST(TelemetryLockTest, UnreadableQueuedLinesAreSkipped) {
   for (const Writer& writer : writers()) {
     SCOPED_TRACE(writer.name);
