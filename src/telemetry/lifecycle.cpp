@@ -11,7 +11,7 @@
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
-#include "telemetry/lock.hpp"
+#include "telemetry/pending.hpp"
 #include "telemetry/query.hpp"
 #include "telemetry/sanitize.hpp"
 #include "telemetry/state_files.hpp"
@@ -155,12 +155,11 @@ ProviderLifecycleStatus new_status(std::string_view provider) {
   return status;
 }
 
+// The event without its id (see fold_events).
 ProviderLifecycleEvent build_event(std::string_view provider, std::string_view session_id,
-                                   std::string_view event, const json& payload, std::uint64_t now,
-                                   std::uint64_t events_total) {
+                                   std::string_view event, const json& payload, std::uint64_t now) {
   const EventRule& rule = rule_for(event);
   ProviderLifecycleEvent out;
-  out.event_id = fmt::format("{}-{}", now, events_total);
   out.provider = std::string(provider);
   out.session_key = session_key_for(session_id);
   out.event = std::string(event);
@@ -327,15 +326,18 @@ std::string session_key_for(std::string_view session_id) {
   return common::hash::sha256_hex(session_id).substr(0, 16);
 }
 
-Status record_provider_lifecycle_event(const std::filesystem::path& root, std::string_view provider,
-                                       std::string_view session_id, std::string_view event,
-                                       const json& payload) {
-  KELVARIN_TRY_STATUS(check_provider_name(provider));
-  KELVARIN_ASSIGN_OR_RETURN(detail::StateDir dir,
-                            detail::create_state_dir(root, kProviderTelemetryDirName));
-  const std::string lock_name = fmt::format("{}.lock", provider);
-  KELVARIN_ASSIGN_OR_RETURN(
-      TelemetryLock lock, acquire_telemetry_lock_at(dir.fd.get(), lock_name, dir.path / lock_name));
+namespace {
+
+// Folds queued events (compact event records whose ids are made here) into the status file.
+Status fold_events(const detail::StateDir& dir, std::string_view provider,
+                   const std::vector<std::string_view>& lines) {
+  std::vector<ProviderLifecycleEvent> events;
+  events.reserve(lines.size());
+  for (std::string_view line : lines) {
+    Result<ProviderLifecycleEvent> event = common::json::from_text<ProviderLifecycleEvent>(line);
+    if (event.ok()) events.push_back(std::move(event).value());
+  }
+  if (events.empty()) return ok_status();
 
   const std::string name = fmt::format("{}.json", provider);
   KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
@@ -355,16 +357,35 @@ Status record_provider_lifecycle_event(const std::filesystem::path& root, std::s
   }
   status.provider = std::string(provider);
 
-  const std::uint64_t now = now_millis();
-  count_event(status, event, event_category(event), now);
-  status.events.push_back(
-      build_event(provider, session_id, event, payload, now, status.events_total));
+  for (ProviderLifecycleEvent& event : events) {
+    count_event(status, event.event, event.category, event.timestamp_ms);
+    event.event_id = fmt::format("{}-{}", event.timestamp_ms, status.events_total);
+    status.events.push_back(std::move(event));
+  }
   if (status.events.size() > kMaxLifecycleEvents) {
     status.events.erase(status.events.begin(),
                         status.events.begin() + static_cast<std::ptrdiff_t>(status.events.size() -
                                                                             kMaxLifecycleEvents));
   }
   return detail::replace_file(dir, name, detail::pretty_text(status, old_size));
+}
+
+}  // namespace
+
+Status record_provider_lifecycle_event(const std::filesystem::path& root, std::string_view provider,
+                                       std::string_view session_id, std::string_view event,
+                                       const json& payload) {
+  KELVARIN_TRY_STATUS(check_provider_name(provider));
+  KELVARIN_ASSIGN_OR_RETURN(detail::StateDir dir,
+                            detail::create_state_dir(root, kProviderTelemetryDirName));
+  // The event is complete but for its id, which counts the events before it and so is made when
+  // it is folded in.
+  const std::string line =
+      common::json::to_text(build_event(provider, session_id, event, payload, now_millis()));
+  return detail::record_pending(dir, detail::pending_names(provider), line,
+                                [&](const std::vector<std::string_view>& lines) {
+                                  return fold_events(dir, provider, lines);
+                                });
 }
 
 Status record_memory_retrieval(const std::filesystem::path& root, std::string_view provider,

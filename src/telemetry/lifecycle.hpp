@@ -94,11 +94,13 @@ std::string_view event_category(std::string_view event);
 // for an id that is empty or only white space.
 std::string session_key_for(std::string_view session_id);
 
-// Folds one event into the provider's status file: creates `.kelvarin/provider-telemetry`, takes
-// `<provider>.lock`, loads the status (missing: a new one with schema_version 1; unparseable: an
-// empty one with schema_version 0), counts the event, appends it with the previews, ids and token
-// counts its name and payload give, keeps the newest 500 and replaces the file through the
-// crash-safe writer. Blocking: may wait about a second for the lock. Callers ignore errors.
+// Records one event in the provider's status file: creates `.kelvarin/provider-telemetry`, queues
+// the event with the previews, session key and token counts its name and payload give, takes
+// `<provider>.lock` and folds every queued event: loads the status (missing: a new one with
+// schema_version 1; unparseable: an empty one with schema_version 0), counts each event, appends
+// it with its id, keeps the newest 500 and replaces the file through the crash-safe writer.
+// Blocking: may wait about a second for the lock, but a busy lock never loses the event
+// (telemetry/pending.hpp). Callers ignore errors.
 Status record_provider_lifecycle_event(const std::filesystem::path& root, std::string_view provider,
                                        std::string_view session_id, std::string_view event,
                                        const nlohmann::json& payload);

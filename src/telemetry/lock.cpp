@@ -103,36 +103,44 @@ void TelemetryLock::release() {
   dir_.reset();
 }
 
+Result<std::optional<TelemetryLock>> try_telemetry_lock_at(int dir_fd, const std::string& name,
+                                                           std::filesystem::path path) {
+  int err = 0;
+  int fd = create_exclusive(dir_fd, name, err);
+  if (fd < 0 && err == EEXIST && break_if_stale(dir_fd, name)) {
+    fd = create_exclusive(dir_fd, name, err);
+  }
+  if (fd < 0) {
+    if (err == EEXIST) return std::optional<TelemetryLock>();
+    return Error::from_errno(err);
+  }
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    const int err = errno;
+    file.reset();
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return Error::from_errno(err);
+  }
+  const int dir_copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dir_copy < 0) {
+    const int err = errno;
+    file.reset();
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return Error::from_errno(err);
+  }
+  return std::optional<TelemetryLock>(
+      TelemetryLock(UniqueFd(dir_copy), name, std::move(path), st.st_dev, st.st_ino));
+}
+
 Result<TelemetryLock> acquire_telemetry_lock_at(int dir_fd, const std::string& name,
                                                 std::filesystem::path path) {
-  const std::uint32_t attempts = std::max<std::uint32_t>(1, g_attempts.load());
+  const std::uint32_t attempts = telemetry_lock_attempts();
   for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kTelemetryLockRetryDelay);
-    int err = 0;
-    int fd = create_exclusive(dir_fd, name, err);
-    if (fd < 0 && err == EEXIST && break_if_stale(dir_fd, name)) {
-      fd = create_exclusive(dir_fd, name, err);
-    }
-    if (fd < 0) {
-      if (err == EEXIST) continue;
-      return Error::from_errno(err);
-    }
-    UniqueFd file(fd);
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
-      const int err = errno;
-      file.reset();
-      ::unlinkat(dir_fd, name.c_str(), 0);
-      return Error::from_errno(err);
-    }
-    const int dir_copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (dir_copy < 0) {
-      const int err = errno;
-      file.reset();
-      ::unlinkat(dir_fd, name.c_str(), 0);
-      return Error::from_errno(err);
-    }
-    return TelemetryLock(UniqueFd(dir_copy), name, std::move(path), st.st_dev, st.st_ino);
+    KELVARIN_ASSIGN_OR_RETURN(std::optional<TelemetryLock> lock,
+                              try_telemetry_lock_at(dir_fd, name, path));
+    if (lock) return std::move(*lock);
   }
   return timed_out();
 }
@@ -141,6 +149,10 @@ Result<TelemetryLock> acquire_telemetry_lock(const std::filesystem::path& path) 
   KELVARIN_ASSIGN_OR_RETURN(common::files::ParentDir parent,
                             common::files::open_parent_dir(path.native(), false));
   return acquire_telemetry_lock_at(parent.dir.get(), parent.leaf, path);
+}
+
+std::uint32_t telemetry_lock_attempts() {
+  return std::max<std::uint32_t>(1, g_attempts.load());
 }
 
 void set_telemetry_lock_attempts(std::uint32_t attempts) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,9 @@ class TelemetryLock {
   void release();
 
  private:
-  friend Result<TelemetryLock> acquire_telemetry_lock_at(int dir_fd, const std::string& name,
-                                                         std::filesystem::path path);
+  friend Result<std::optional<TelemetryLock>> try_telemetry_lock_at(int dir_fd,
+                                                                    const std::string& name,
+                                                                    std::filesystem::path path);
   TelemetryLock(common::files::UniqueFd dir, std::string name, std::filesystem::path path,
                 dev_t device, ino_t inode)
       : dir_(std::move(dir)),
@@ -71,6 +73,14 @@ Result<TelemetryLock> acquire_telemetry_lock(const std::filesystem::path& path);
 // lock); `path` is its path for display.
 Result<TelemetryLock> acquire_telemetry_lock_at(int dir_fd, const std::string& name,
                                                 std::filesystem::path path);
+
+// One attempt of the above: the lock, or nothing when another holder has it (a stale lock file
+// is broken first). Other failures are returned.
+Result<std::optional<TelemetryLock>> try_telemetry_lock_at(int dir_fd, const std::string& name,
+                                                           std::filesystem::path path);
+
+// The number of creation attempts in force (500 unless the test seam below set another).
+std::uint32_t telemetry_lock_attempts();
 
 // Test seam: the number of creation attempts of every telemetry lock taken in this process from
 // now on (500 unless set), so that a busy test machine cannot fail tests of many writers.

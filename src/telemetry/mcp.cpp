@@ -10,7 +10,6 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "telemetry/lock.hpp"
 #include "telemetry/query.hpp"
 #include "telemetry/sanitize.hpp"
 #include "telemetry/state_files.hpp"
@@ -44,10 +43,6 @@ Status record_mcp_call(const std::filesystem::path& root, std::string_view provi
                        const nlohmann::json& arguments, std::uint64_t duration_ms, bool error,
                        nlohmann::json response) {
   KELVARIN_ASSIGN_OR_RETURN(detail::StateDir dir, detail::create_state_dir(root));
-  const std::string lock_name(kMcpCallHistoryLockName);
-  KELVARIN_ASSIGN_OR_RETURN(
-      TelemetryLock lock, acquire_telemetry_lock_at(dir.fd.get(), lock_name, dir.path / lock_name));
-
   const std::string line = mcp_call_line(now_millis(), provider, tool, request_id, arguments,
                                          duration_ms, error, response);
   const std::string name(kMcpCallHistoryFileName);
@@ -62,7 +57,8 @@ Status record_mcp_call(const std::filesystem::path& root, std::string_view provi
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return Error::from_errno(errno);
   if (!S_ISREG(st.st_mode)) return Error::from_errno(EINVAL);
-  // One write of the whole line: appends never interleave, and under the lock never race.
+  // One write of the whole line with O_APPEND: appends of other writers never interleave with
+  // it, so the file needs no lock and no call waits for another.
   KELVARIN_TRY_STATUS(common::files::write_all(file.get(), line));
   return file.close();
 }

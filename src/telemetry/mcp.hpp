@@ -17,7 +17,6 @@
 namespace kelvarin::telemetry {
 
 inline constexpr std::string_view kMcpCallHistoryFileName = "mcp-call-history.jsonl";
-inline constexpr std::string_view kMcpCallHistoryLockName = "mcp-call-history.lock";
 
 // One line of the history: a compact object with the keys `timestamp_ms`, `provider`, `tool`,
 // `request_id` (null when the request had none), `arguments`, `duration_ms`, `error` and
@@ -29,9 +28,10 @@ std::string mcp_call_line(std::uint64_t timestamp_ms, std::string_view provider,
                           const nlohmann::json& arguments, std::uint64_t duration_ms, bool error,
                           const nlohmann::json& response);
 
-// Appends one call: creates `.kelvarin` when missing, takes `mcp-call-history.lock`, reads the
-// clock and appends the whole line with one write to the history (opened O_APPEND|O_NOFOLLOW,
-// created 0600). Errors are returned; the MCP tool layer reports them and carries on.
+// Appends one call: creates `.kelvarin` when missing, reads the clock and appends the whole line
+// with one write to the history (opened O_APPEND|O_NOFOLLOW, created 0600). Takes no lock: one
+// append of a whole line cannot interleave with another's. Errors are returned; the MCP tool layer
+// reports them and carries on.
 Status record_mcp_call(const std::filesystem::path& root, std::string_view provider,
                        std::string_view tool, std::optional<nlohmann::json> request_id,
                        const nlohmann::json& arguments, std::uint64_t duration_ms, bool error,

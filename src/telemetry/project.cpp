@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/json.hpp"
-#include "telemetry/lock.hpp"
+#include "telemetry/pending.hpp"
 #include "telemetry/state_files.hpp"
 
 namespace kelvarin::telemetry {
@@ -26,12 +26,43 @@ Status read_json(const common::json::Value& v, PersistedQueryTelemetry& out) {
                                    field("buckets", out.buckets, Presence::kOptional));
 }
 
-Status record_project_query(const fs::path& root, std::uint64_t latency_ms, bool error,
-                            bool empty_result) {
-  KELVARIN_ASSIGN_OR_RETURN(detail::StateDir dir, detail::create_state_dir(root));
-  const std::string lock_name(kQueryTelemetryLockName);
-  KELVARIN_ASSIGN_OR_RETURN(
-      TelemetryLock lock, acquire_telemetry_lock_at(dir.fd.get(), lock_name, dir.path / lock_name));
+namespace {
+
+constexpr std::string_view kStem = "query-telemetry";
+static_assert(kQueryTelemetryLockName == "query-telemetry.lock");
+
+// One retrieval waiting in the queue, with the time it happened.
+struct QueuedQuery {
+  std::uint64_t timestamp_ms = 0;
+  std::uint64_t latency_ms = 0;
+  bool error = false;
+  bool empty_result = false;
+};
+
+template <common::json::MaybeConst<QueuedQuery> Self, typename Field>
+void fields(Self& q, Field&& field) {
+  field("timestamp_ms", q.timestamp_ms);
+  field("latency_ms", q.latency_ms);
+  field("error", q.error);
+  field("empty_result", q.empty_result);
+}
+
+void write_json(common::json::Writer& w, const QueuedQuery& q) {
+  common::json::write_fields(w, q);
+}
+
+Status read_json(const common::json::Value& v, QueuedQuery& out) {
+  return common::json::read_fields(v, "QueuedQuery", out);
+}
+
+Status fold_queries(const detail::StateDir& dir, const std::vector<std::string_view>& lines) {
+  std::vector<QueuedQuery> queries;
+  queries.reserve(lines.size());
+  for (std::string_view line : lines) {
+    Result<QueuedQuery> query = common::json::from_text<QueuedQuery>(line);
+    if (query.ok()) queries.push_back(*query);
+  }
+  if (queries.empty()) return ok_status();
 
   const std::string name(kQueryTelemetryFileName);
   KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
@@ -47,9 +78,23 @@ Status record_project_query(const fs::path& root, std::uint64_t latency_ms, bool
   // An unreadable record is replaced by a fresh one whose start is unknown (0).
 
   TelemetryState state{std::move(record.buckets)};
-  fold_query(state, now_millis(), QueryEvent{latency_ms, error, empty_result});
+  for (const QueuedQuery& q : queries) {
+    fold_query(state, q.timestamp_ms, QueryEvent{q.latency_ms, q.error, q.empty_result});
+  }
   record.buckets = std::move(state.buckets);
   return detail::replace_file(dir, name, detail::pretty_text(record, 0));
+}
+
+}  // namespace
+
+Status record_project_query(const fs::path& root, std::uint64_t latency_ms, bool error,
+                            bool empty_result) {
+  KELVARIN_ASSIGN_OR_RETURN(detail::StateDir dir, detail::create_state_dir(root));
+  const std::string line =
+      common::json::to_text(QueuedQuery{now_millis(), latency_ms, error, empty_result});
+  return detail::record_pending(
+      dir, detail::pending_names(kStem), line,
+      [&](const std::vector<std::string_view>& lines) { return fold_queries(dir, lines); });
 }
 
 Result<std::optional<TelemetrySnapshot>> project_query_snapshot(const fs::path& root) {

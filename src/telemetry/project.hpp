@@ -1,7 +1,7 @@
 // Query telemetry of a project's agent hooks. Hooks run as short-lived processes, so each
-// retrieval is folded into `.kelvarin/query-telemetry.json` under the lock file
-// `query-telemetry.lock`; the resident service's dashboard and metrics routes read the file's
-// snapshot in preference to their in-process one.
+// retrieval is queued beside `.kelvarin/query-telemetry.json` and folded into it under the lock
+// file `query-telemetry.lock` (telemetry/pending.hpp); the resident service's dashboard and
+// metrics routes read the file's snapshot in preference to their in-process one.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +31,12 @@ struct PersistedQueryTelemetry {
 void write_json(common::json::Writer& w, const PersistedQueryTelemetry& record);
 Status read_json(const common::json::Value& v, PersistedQueryTelemetry& out);
 
-// Folds one retrieval into the project's file: creates `.kelvarin` when missing, takes the lock,
-// reads the record (a missing file starts one now; a file that does not parse is replaced by a
-// fresh record with `started_at_ms` 0, silently), folds the event as the in-process window does
-// and replaces the file through the crash-safe writer. Errors are returned; the hook callers
-// ignore them.
+// Records one retrieval in the project's file: creates `.kelvarin` when missing, queues the event
+// with the time now, takes the lock and folds every queued event: reads the record (a missing file
+// starts one now; a file that does not parse is replaced by a fresh record with `started_at_ms` 0,
+// silently), folds each event at its own time as the in-process window does and replaces the file
+// through the crash-safe writer. A busy lock never loses the event (record_pending). Errors are
+// returned; the hook callers ignore them.
 Status record_project_query(const std::filesystem::path& root, std::uint64_t latency_ms, bool error,
                             bool empty_result);
 

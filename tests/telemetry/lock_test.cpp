@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,20 +45,34 @@ struct Writer {
   std::function<Status(const fs::path& root)> write;
 };
 
+// The writers of files that are rewritten whole, under their lock.
 std::vector<Writer> writers() {
   return {
       {"project query telemetry", "query-telemetry.json", "query-telemetry.lock",
        [](const fs::path& root) { return record_project_query(root, 1, false, false); }},
-      {"MCP call history", "mcp-call-history.jsonl", "mcp-call-history.lock",
-       [](const fs::path& root) {
-         return record_mcp_call(root, "claude", "search", nlohmann::json(1),
-                                nlohmann::json::object(), 1, false, nlohmann::json());
-       }},
       {"provider lifecycle", "provider-telemetry/codex.json", "provider-telemetry/codex.lock",
        [](const fs::path& root) {
          return record_provider_lifecycle_event(root, "codex", "s", "Stop", nlohmann::json());
        }},
   };
+}
+
+// How many events the data file of `writer` holds (0 when it does not parse).
+std::uint64_t events_in(const Writer& writer, const fs::path& root) {
+  if (writer.data_file == "query-telemetry.json") {
+    auto snapshot = project_query_snapshot(root);
+    return snapshot.ok() && snapshot->has_value() ? (*snapshot)->query_summary.requests : 0;
+  }
+  auto status = provider_lifecycle_status(root, "codex");
+  return status.ok() && status->has_value() ? (*status)->events_total : 0;
+}
+
+// The queue files beside a data file "<stem>.json".
+fs::path queue_of(const fs::path& data_file) {
+  return fs::path(data_file).replace_extension("pending");
+}
+fs::path taken_queue_of(const fs::path& data_file) {
+  return fs::path(data_file).replace_extension("folding");
 }
 
 TEST(TelemetryLockTest, AHeldLockTimesOutAndLeavesTheFilesAlone) {
@@ -74,6 +90,142 @@ TEST(TelemetryLockTest, AHeldLockTimesOutAndLeavesTheFilesAlone) {
     EXPECT_EQ(read_file(state / writer.data_file), "before");
     EXPECT_TRUE(fs::exists(state / writer.lock_file));
   }
+}
+
+TEST(TelemetryLockTest, AnEventThatTimedOutWaitsForTheNextWriter) {
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    const fs::path state = dir.path() / ".kelvarin";
+    const fs::path lock = state / writer.lock_file;
+    ASSERT_TRUE(writer.write(dir.path()).ok());
+    write_file(lock, "");
+
+    Status written = writer.write(dir.path());
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().code(), ErrorCode::kTimedOut);
+    EXPECT_EQ(events_in(writer, dir.path()), 1u);
+    EXPECT_TRUE(fs::exists(queue_of(state / writer.data_file)));
+
+    // Once the lock is free, the next writer folds the waiting event with its own.
+    fs::remove(lock);
+    ASSERT_TRUE(writer.write(dir.path()).ok());
+    EXPECT_EQ(events_in(writer, dir.path()), 3u);
+    EXPECT_EQ(test::names_in(lock.parent_path()),
+              std::set<std::string>{fs::path(writer.data_file).filename().string()});
+  }
+}
+
+TEST(TelemetryLockTest, AQueueTakenByAWriterThatDiedIsFoldedFirst) {
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    const fs::path state = dir.path() / ".kelvarin";
+    const fs::path data = state / writer.data_file;
+    const fs::path lock = state / writer.lock_file;
+    // Two events queued while the lock was held; a holder took the queue and died before folding.
+    write_file(lock, "");
+    set_telemetry_lock_attempts(3);
+    EXPECT_FALSE(writer.write(dir.path()).ok());
+    EXPECT_FALSE(writer.write(dir.path()).ok());
+    set_telemetry_lock_attempts(kTelemetryLockAttempts);
+    fs::rename(queue_of(data), taken_queue_of(data));
+    fs::remove(lock);
+
+    ASSERT_TRUE(writer.write(dir.path()).ok());
+    EXPECT_EQ(events_in(writer, dir.path()), 3u);
+    EXPECT_EQ(test::names_in(lock.parent_path()), std::set<std::string>{data.filename().string()});
+  }
+}
+
+// A holder marks the taken queue with the data file it read before it replaces that file. Dying
+// after the mark, it leaves a queue whose fold landed when the data file is another one now, and
+// one to fold again when it is still the one marked.
+TEST(TelemetryLockTest, AQueueLeftAfterItsMarkIsFoldedOnlyWhenItsFoldDidNotLand) {
+  for (const Writer& writer : writers()) {
+    for (const bool landed : {true, false}) {
+      SCOPED_TRACE(writer.name + (landed ? ", fold landed" : ", fold not landed"));
+      TempDir dir;
+      const fs::path state = dir.path() / ".kelvarin";
+      const fs::path data = state / writer.data_file;
+      const fs::path lock = state / writer.lock_file;
+      ASSERT_TRUE(writer.write(dir.path()).ok());
+      write_file(lock, "");
+      set_telemetry_lock_attempts(3);
+      EXPECT_FALSE(writer.write(dir.path()).ok());
+      EXPECT_FALSE(writer.write(dir.path()).ok());
+      set_telemetry_lock_attempts(kTelemetryLockAttempts);
+      fs::rename(queue_of(data), taken_queue_of(data));
+      struct stat st {};
+      ASSERT_EQ(::stat(data.c_str(), &st), 0);
+      const std::string mark = landed ? "#data none"
+                                      : "#data " + std::to_string(st.st_dev) + " " +
+                                            std::to_string(st.st_ino);
+      write_file(taken_queue_of(data), read_file(taken_queue_of(data)) + "\n" + mark + "\n");
+      fs::remove(lock);
+
+      ASSERT_TRUE(writer.write(dir.path()).ok());
+      EXPECT_EQ(events_in(writer, dir.path()), landed ? 2u : 4u);
+      EXPECT_EQ(test::names_in(lock.parent_path()),
+                std::set<std::string>{data.filename().string()});
+    }
+  }
+}
+
+// A fold that cannot replace the data file fails the writer that tried it, and keeps every taken
+// event, its own and those of writers that already returned, for the next holder.
+TEST(TelemetryLockTest, AFailedFoldKeepsTheTakenEvents) {
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    const fs::path state = dir.path() / ".kelvarin";
+    const fs::path data = state / writer.data_file;
+    const fs::path lock = state / writer.lock_file;
+    write_file(lock, "");
+    set_telemetry_lock_attempts(3);
+    EXPECT_FALSE(writer.write(dir.path()).ok());
+    set_telemetry_lock_attempts(kTelemetryLockAttempts);
+    fs::remove(lock);
+    // A directory in the data file's place: the rewrite cannot rename over it.
+    fs::create_directories(data / "blocked");
+
+    EXPECT_FALSE(writer.write(dir.path()).ok());
+    EXPECT_TRUE(fs::exists(taken_queue_of(data)));
+
+    fs::remove_all(data);
+    ASSERT_TRUE(writer.write(dir.path()).ok());
+    EXPECT_EQ(events_in(writer, dir.path()), 3u);
+    EXPECT_EQ(test::names_in(lock.parent_path()), std::set<std::string>{data.filename().string()});
+  }
+}
+
+TEST(TelemetryLockTest, UnreadableQueuedLinesAreSkipped) {
+  for (const Writer& writer : writers()) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    const fs::path data = dir.path() / ".kelvarin" / writer.data_file;
+    // Not an event, a record of another kind, and a last line cut short by a writer that died.
+    write_file(queue_of(data), "not json\n{\"timestamp_ms\":1}\n{\"timestamp_ms\":");
+    ASSERT_TRUE(writer.write(dir.path()).ok());
+    EXPECT_EQ(events_in(writer, dir.path()), 1u);
+    EXPECT_EQ(test::names_in(data.parent_path()), std::set<std::string>{data.filename().string()});
+  }
+}
+
+// The call history is only appended to: each call is one write of one line, and no lock file
+// holds it up or is touched.
+TEST(TelemetryLockTest, CallHistoryAppendsWithoutTheLock) {
+  TempDir dir;
+  const fs::path state = dir.path() / ".kelvarin";
+  write_file(state / "mcp-call-history.jsonl", "before\n");
+  write_file(state / "mcp-call-history.lock", "");
+  Status written = record_mcp_call(dir.path(), "claude", "search", nlohmann::json(1),
+                                   nlohmann::json::object(), 1, false, nlohmann::json());
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
+  const std::string history = read_file(state / "mcp-call-history.jsonl");
+  EXPECT_EQ(history.substr(0, 7), "before\n");
+  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 2);
+  EXPECT_TRUE(fs::exists(state / "mcp-call-history.lock"));
 }
 
 TEST(TelemetryLockTest, ALockLeftBehindIsBrokenAfter30Seconds) {

@@ -170,7 +170,9 @@ TEST_F(ProjectQueryTelemetryTest, LinksAreNeitherFollowedNorReplaced) {
   EXPECT_FALSE(project_query_snapshot(dir_.path()).ok());
   EXPECT_EQ(read_file(outside), "keep");
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
-  EXPECT_EQ(names_in(file().parent_path()), std::set<std::string>{"query-telemetry.json@"});
+  // The event that could not be folded waits for a writer that can.
+  EXPECT_EQ(names_in(file().parent_path()),
+            (std::set<std::string>{"query-telemetry.folding", "query-telemetry.json@"}));
 }
 
 TEST_F(ProjectQueryTelemetryTest, RootMayBeReachedThroughALink) {
