@@ -149,6 +149,17 @@ class Automaton {
     uint32_t length;
   };
 
+  // The steps of construction, in order (aho_corasick.cpp).
+  struct Trie;
+  Trie insert_patterns(std::span<const Pattern> patterns);
+  std::vector<uint32_t> breadth_first_order(const Trie& trie) const;
+  std::vector<uint32_t> renumber_root_table(const std::vector<uint32_t>& bfs);
+  void place_outputs(const Trie& trie, const std::vector<uint32_t>& renumbered);
+  void place_children(const Trie& trie, const std::vector<uint32_t>& bfs,
+                      const std::vector<uint32_t>& renumbered);
+  void build_dense_rows();
+  void link_failures();
+
   template <typename F>
   static bool invoke(F& f, const Match& m) {
     if constexpr (std::is_same_v<std::invoke_result_t<F&, const Match&>, bool>) {

@@ -32,11 +32,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The search of both commands: as user "cli", no session, no metadata filter, no reference date.
-Result<std::vector<index::model::SearchResult>> search(memory_api::MemoryService& service,
-                                                       const std::string& text,
+// The search of both commands over their one plan of the query: as user "cli", no session, no
+// metadata filter, no reference date.
+Result<std::vector<index::model::SearchResult>> search(const memory_api::MemoryService& service,
+                                                       const query_plan::PreparedQuery& prepared,
                                                        std::uint64_t top_k) {
-  return service.search_with_filters(text, "cli", std::nullopt, top_k, {}, std::nullopt);
+  return service.search_prepared(prepared, "cli", std::nullopt, top_k, {}, nullptr);
 }
 
 // The service's index, which the aggregation and the context builder read. A service made from a
@@ -66,12 +67,14 @@ Result<memory_api::MemoryService> query_service(const cli::Args& args,
       index.relations);
 }
 
-Result<llm_context::QueryOutput> plain_query(memory_api::MemoryService& service,
+Result<llm_context::QueryOutput> plain_query(const memory_api::MemoryService& service,
                                              const std::string& text) {
   const Clock::time_point start = Clock::now();
+  // The printed analysis is the plan's that the search runs on.
+  const query_plan::PreparedQuery prepared = query_plan::PreparedQuery::new_(text);
   llm_context::QueryOutput output;
-  output.analysis = query_plan::PreparedQuery::new_(text).analysis();
-  KELVARIN_ASSIGN_OR_RETURN(output.results, search(service, text, kPlainQueryHits));
+  output.analysis = prepared.analysis();
+  KELVARIN_ASSIGN_OR_RETURN(output.results, search(service, prepared, kPlainQueryHits));
   output.elapsed_ms = elapsed_ms(start);
   output.query = text;
   output.result_count = output.results.size();
@@ -80,15 +83,16 @@ Result<llm_context::QueryOutput> plain_query(memory_api::MemoryService& service,
   return output;
 }
 
-Result<llm_context::LlmContextOutput> context_request(memory_api::MemoryService& service,
+Result<llm_context::LlmContextOutput> context_request(const memory_api::MemoryService& service,
                                                       const std::string& text,
                                                       const std::string& corpus_path,
                                                       std::uint64_t result_count,
                                                       cli::LlmChunkStrategy strategy) {
   const std::uint64_t n = std::clamp<std::uint64_t>(result_count, 1, kMaxContextChunks);
   const Clock::time_point start = Clock::now();
+  const query_plan::PreparedQuery prepared = query_plan::PreparedQuery::new_(text);
   KELVARIN_ASSIGN_OR_RETURN(std::vector<index::model::SearchResult> hits,
-                            search(service, text, std::max(n, kMinContextHits)));
+                            search(service, prepared, std::max(n, kMinContextHits)));
   const std::uint64_t elapsed = elapsed_ms(start);
   return llm_context::build_llm_context_output(service_index(service), text, corpus_path, elapsed,
                                                hits, strategy, n);

@@ -42,11 +42,12 @@ Result<memory_api::MemoryService> query_service(const cli::Args& args,
                                                 const query_cache::QueryIndex& index);
 
 // The plain query's answer: analysis, the first kPlainQueryHits hits and the count or sum answer.
-Result<llm_context::QueryOutput> plain_query(memory_api::MemoryService& service,
+// The query is planned once; the analysis printed is the one the search ran on.
+Result<llm_context::QueryOutput> plain_query(const memory_api::MemoryService& service,
                                              const std::string& text);
 
 // The context request's answer: `result_count` clamped to 1..=50 chunks of the hits.
-Result<llm_context::LlmContextOutput> context_request(memory_api::MemoryService& service,
+Result<llm_context::LlmContextOutput> context_request(const memory_api::MemoryService& service,
                                                       const std::string& text,
                                                       const std::string& corpus_path,
                                                       std::uint64_t result_count,

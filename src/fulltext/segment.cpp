@@ -482,23 +482,29 @@ Error corrupt(std::string what) {
   return make_error(ErrorKind::kCorrupt, fmt::format("damaged index segment: {}", what));
 }
 
-}  // namespace
+// A segment file without its footer: the body the sections lie in, and the checksum of its parts
+// stored after it.
+struct SealedBody {
+  std::string_view body;
+  uint32_t stored_part_crc = 0;
+};
 
-Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
-    std::shared_ptr<const SegmentData> data, const Schema& schema) {
-  const std::string_view file = data->bytes();
+// The file's footer checked and taken off.
+Result<SealedBody> unseal(std::string_view file) {
   auto sealed = footer_body(file, kSegmentFooterMagic);
   if (!sealed.ok()) return corrupt(sealed.error().message());
   if (sealed->size() < sizeof(ImageHeader) + 4) return corrupt("too short");
   // Sections must lie inside the body: the part checksum and the footer are no section's.
-  const std::string_view body = sealed->substr(0, sealed->size() - 4);
-  uint32_t stored_part_crc;
-  std::memcpy(&stored_part_crc, sealed->data() + body.size(), sizeof stored_part_crc);
-  const char* base = body.data();
-  const uint64_t size = body.size();
+  SealedBody out;
+  out.body = sealed->substr(0, sealed->size() - 4);
+  std::memcpy(&out.stored_part_crc, sealed->data() + out.body.size(), sizeof out.stored_part_crc);
+  return out;
+}
 
+// The image header, checked against the format and the schema, with room for its field table.
+Result<ImageHeader> read_image_header(std::string_view body, const Schema& schema) {
   ImageHeader header;
-  std::memcpy(&header, base, sizeof header);
+  std::memcpy(&header, body.data(), sizeof header);
   if (std::memcmp(header.magic, segment_format::kMagic, sizeof header.magic) != 0) {
     return corrupt("bad magic");
   }
@@ -507,16 +513,21 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
                                kSegmentFormatVersion));
   }
   if (header.num_fields != schema.num_fields()) return corrupt("field count differs from schema");
-  if (size < sizeof(ImageHeader) + uint64_t{header.num_fields} * sizeof(FieldHeader)) {
+  if (body.size() < sizeof(ImageHeader) + uint64_t{header.num_fields} * sizeof(FieldHeader)) {
     return corrupt("field table truncated");
   }
+  return header;
+}
+
+// The field table: every field's flags against the schema and every section inside the body.
+Result<std::vector<FieldHeader>> read_field_table(std::string_view body, const ImageHeader& header,
+                                                  const Schema& schema) {
+  const char* base = body.data();
+  const uint64_t size = body.size();
   const uint64_t max_doc = header.max_doc;
   auto section = [&](uint64_t off, uint64_t count, uint64_t elem) {
     return in_body(off, count, elem, size);
   };
-
-  // First every flag against the schema and every section against the body, then the checksum
-  // of what the remaining checks and every query read.
   std::vector<FieldHeader> headers(header.num_fields);
   for (uint32_t f = 0; f < header.num_fields; ++f) {
     FieldHeader& fh = headers[f];
@@ -547,12 +558,120 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
       return corrupt(what + " lengths out of bounds");
     }
   }
-  if (!section(header.stored_offsets_off, max_doc + 1, 8) ||
-      (header.stored_bytes_len > 0 &&
-       !section(header.stored_bytes_off, header.stored_bytes_len, 1))) {
+  return headers;
+}
+
+// Whether the stored values' offsets and bytes lie inside a body of `size` bytes.
+bool stored_sections_in_body(const ImageHeader& header, uint64_t size) {
+  return in_body(header.stored_offsets_off, uint64_t{header.max_doc} + 1, 8, size) &&
+         (header.stored_bytes_len == 0 ||
+          in_body(header.stored_bytes_off, header.stored_bytes_len, 1, size));
+}
+
+// One indexed field's view over the body: its offsets in order and ending at the section ends,
+// every postings block decoded once (so that queries and merges read only what holds), its terms
+// strictly ascending and its trie theirs.
+Status open_field_view(const char* base, const FieldHeader& fh, const FieldEntry& entry,
+                       uint32_t max_doc, FieldView& view) {
+  const std::string what = fmt::format("field \"{}\"", entry.name);
+  view.indexed = true;
+  view.record = entry.options.record;
+  view.total_tokens = fh.total_tokens;
+  const uint64_t nt = fh.num_terms;
+  const auto* term_offsets = reinterpret_cast<const uint32_t*>(base + fh.term_offsets_off);
+  const auto* post_offsets = reinterpret_cast<const uint64_t*>(base + fh.postings_offsets_off);
+  const auto* pos_offsets = reinterpret_cast<const uint64_t*>(base + fh.positions_offsets_off);
+  const bool has_freqs = entry.has_freqs();
+  const bool has_positions = entry.has_positions();
+  if (term_offsets[0] != 0 || post_offsets[0] != 0 || pos_offsets[0] != 0) {
+    return corrupt(what + " offsets do not start at 0");
+  }
+  const uint64_t postings_end = fh.postings_len - postings::kPadding;
+  for (uint64_t t = 0; t < nt; ++t) {
+    if (term_offsets[t + 1] < term_offsets[t] || post_offsets[t + 1] <= post_offsets[t] ||
+        post_offsets[t + 1] % 8 != 0 || pos_offsets[t + 1] < pos_offsets[t]) {
+      return corrupt(what + " offsets out of order");
+    }
+    if (term_offsets[t + 1] > fh.term_bytes_len) return corrupt(what + " terms out of bounds");
+    if (post_offsets[t + 1] > postings_end) return corrupt(what + " postings out of bounds");
+    if (pos_offsets[t + 1] > fh.positions_len) return corrupt(what + " positions out of bounds");
+  }
+  if (term_offsets[nt] != fh.term_bytes_len || post_offsets[nt] != postings_end ||
+      pos_offsets[nt] != (has_positions ? fh.positions_len : 0)) {
+    return corrupt(what + " offsets do not end at the section ends");
+  }
+  const auto* postings_base = reinterpret_cast<const uint8_t*>(base + fh.postings_off);
+  uint64_t num_postings = 0;
+  for (uint64_t t = 0; t < nt; ++t) {
+    if (const char* fault = postings::check(
+            postings_base + post_offsets[t], post_offsets[t + 1] - post_offsets[t], has_freqs,
+            has_positions, max_doc, pos_offsets[t + 1] - pos_offsets[t])) {
+      return corrupt(fmt::format("{} {}", what, fault));
+    }
+    uint32_t df;
+    std::memcpy(&df, postings_base + post_offsets[t], sizeof df);
+    num_postings += df;
+  }
+  if (num_postings != fh.num_postings) return corrupt(what + " posting count does not match");
+  const auto* trie_nodes = reinterpret_cast<const term_trie::Node*>(base + fh.trie_off);
+  view.dictionary =
+      TermDictionary(base + fh.term_bytes_off, term_offsets, static_cast<uint32_t>(nt), trie_nodes,
+                     reinterpret_cast<const uint8_t*>(trie_nodes + fh.trie_nodes + 1),
+                     static_cast<uint32_t>(fh.trie_nodes));
+  // Lookups are binary searches and trie walks: the terms must be strictly ascending, and the
+  // trie must be theirs.
+  for (uint32_t t = 1; t < nt; ++t) {
+    if (!(view.dictionary.term(t - 1) < view.dictionary.term(t))) {
+      return corrupt(what + " terms out of order");
+    }
+  }
+  if (const char* fault = view.dictionary.check_trie()) {
+    return corrupt(fmt::format("{} {}", what, fault));
+  }
+  view.postings_offsets = post_offsets;
+  view.positions_offsets = pos_offsets;
+  view.postings = postings_base;
+  if (has_positions) {
+    view.positions =
+        reinterpret_cast<const uint8_t*>(base + (fh.positions_len > 0 ? fh.positions_off : 0));
+    view.positions_size = fh.positions_len;
+  }
+  if (fh.has_norms != 0 && max_doc > 0) {
+    view.norms = reinterpret_cast<const uint32_t*>(base + fh.norms_off);
+  }
+  return ok_status();
+}
+
+// The stored values' offsets, from 0 to the stored bytes' length and never going back.
+Result<const uint64_t*> read_stored_offsets(const char* base, const ImageHeader& header) {
+  const uint64_t max_doc = header.max_doc;
+  const auto* stored_offsets = reinterpret_cast<const uint64_t*>(base + header.stored_offsets_off);
+  if (stored_offsets[0] != 0 || stored_offsets[max_doc] != header.stored_bytes_len) {
+    return corrupt("stored offsets do not match");
+  }
+  for (uint64_t d = 0; d < max_doc; ++d) {
+    if (stored_offsets[d + 1] < stored_offsets[d]) return corrupt("stored offsets out of order");
+  }
+  return stored_offsets;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
+    std::shared_ptr<const SegmentData> data, const Schema& schema) {
+  KELVARIN_ASSIGN_OR_RETURN(const SealedBody sealed, unseal(data->bytes()));
+  const std::string_view body = sealed.body;
+  const char* base = body.data();
+  KELVARIN_ASSIGN_OR_RETURN(const ImageHeader header, read_image_header(body, schema));
+
+  // First every flag against the schema and every section against the body, then the checksum
+  // of what the remaining checks and every query read.
+  KELVARIN_ASSIGN_OR_RETURN(const std::vector<FieldHeader> headers,
+                            read_field_table(body, header, schema));
+  if (!stored_sections_in_body(header, body.size())) {
     return corrupt("stored values out of bounds");
   }
-  if (part_crc(body) != stored_part_crc) {
+  if (part_crc(body) != sealed.stored_part_crc) {
     return corrupt("checksum of the header and term dictionaries does not match");
   }
 
@@ -562,84 +681,10 @@ Result<std::shared_ptr<const SegmentReader>> SegmentReader::open(
   for (uint32_t f = 0; f < header.num_fields; ++f) {
     const FieldHeader& fh = headers[f];
     if (fh.indexed == 0) continue;
-    const FieldEntry& entry = schema.field_entry(Field{f});
-    const std::string what = fmt::format("field \"{}\"", entry.name);
-    FieldView& view = reader->fields_[f];
-    view.indexed = true;
-    view.record = entry.options.record;
-    view.total_tokens = fh.total_tokens;
-    const uint64_t nt = fh.num_terms;
-    const auto* term_offsets = reinterpret_cast<const uint32_t*>(base + fh.term_offsets_off);
-    const auto* post_offsets = reinterpret_cast<const uint64_t*>(base + fh.postings_offsets_off);
-    const auto* pos_offsets = reinterpret_cast<const uint64_t*>(base + fh.positions_offsets_off);
-    const bool has_freqs = entry.has_freqs();
-    const bool has_positions = entry.has_positions();
-    if (term_offsets[0] != 0 || post_offsets[0] != 0 || pos_offsets[0] != 0) {
-      return corrupt(what + " offsets do not start at 0");
-    }
-    const uint64_t postings_end = fh.postings_len - postings::kPadding;
-    for (uint64_t t = 0; t < nt; ++t) {
-      if (term_offsets[t + 1] < term_offsets[t] || post_offsets[t + 1] <= post_offsets[t] ||
-          post_offsets[t + 1] % 8 != 0 || pos_offsets[t + 1] < pos_offsets[t]) {
-        return corrupt(what + " offsets out of order");
-      }
-      if (term_offsets[t + 1] > fh.term_bytes_len) return corrupt(what + " terms out of bounds");
-      if (post_offsets[t + 1] > postings_end) return corrupt(what + " postings out of bounds");
-      if (pos_offsets[t + 1] > fh.positions_len) return corrupt(what + " positions out of bounds");
-    }
-    if (term_offsets[nt] != fh.term_bytes_len || post_offsets[nt] != postings_end ||
-        pos_offsets[nt] != (has_positions ? fh.positions_len : 0)) {
-      return corrupt(what + " offsets do not end at the section ends");
-    }
-    // Every block is decoded once here, so that queries and merges read only what holds.
-    const auto* postings_base = reinterpret_cast<const uint8_t*>(base + fh.postings_off);
-    uint64_t num_postings = 0;
-    for (uint64_t t = 0; t < nt; ++t) {
-      if (const char* fault = postings::check(
-              postings_base + post_offsets[t], post_offsets[t + 1] - post_offsets[t], has_freqs,
-              has_positions, header.max_doc, pos_offsets[t + 1] - pos_offsets[t])) {
-        return corrupt(fmt::format("{} {}", what, fault));
-      }
-      uint32_t df;
-      std::memcpy(&df, postings_base + post_offsets[t], sizeof df);
-      num_postings += df;
-    }
-    if (num_postings != fh.num_postings) return corrupt(what + " posting count does not match");
-    const auto* trie_nodes = reinterpret_cast<const term_trie::Node*>(base + fh.trie_off);
-    view.dictionary =
-        TermDictionary(base + fh.term_bytes_off, term_offsets, static_cast<uint32_t>(nt),
-                       trie_nodes, reinterpret_cast<const uint8_t*>(trie_nodes + fh.trie_nodes + 1),
-                       static_cast<uint32_t>(fh.trie_nodes));
-    // Lookups are binary searches and trie walks: the terms must be strictly ascending, and the
-    // trie must be theirs.
-    for (uint32_t t = 1; t < nt; ++t) {
-      if (!(view.dictionary.term(t - 1) < view.dictionary.term(t))) {
-        return corrupt(what + " terms out of order");
-      }
-    }
-    if (const char* fault = view.dictionary.check_trie()) {
-      return corrupt(fmt::format("{} {}", what, fault));
-    }
-    view.postings_offsets = post_offsets;
-    view.positions_offsets = pos_offsets;
-    view.postings = postings_base;
-    if (has_positions) {
-      view.positions =
-          reinterpret_cast<const uint8_t*>(base + (fh.positions_len > 0 ? fh.positions_off : 0));
-      view.positions_size = fh.positions_len;
-    }
-    if (fh.has_norms != 0 && max_doc > 0) {
-      view.norms = reinterpret_cast<const uint32_t*>(base + fh.norms_off);
-    }
+    KELVARIN_TRY_STATUS(open_field_view(base, fh, schema.field_entry(Field{f}), header.max_doc,
+                                        reader->fields_[f]));
   }
-  const auto* stored_offsets = reinterpret_cast<const uint64_t*>(base + header.stored_offsets_off);
-  if (stored_offsets[0] != 0 || stored_offsets[max_doc] != header.stored_bytes_len) {
-    return corrupt("stored offsets do not match");
-  }
-  for (uint64_t d = 0; d < max_doc; ++d) {
-    if (stored_offsets[d + 1] < stored_offsets[d]) return corrupt("stored offsets out of order");
-  }
-  reader->stored_offsets_ = stored_offsets;
+  KELVARIN_ASSIGN_OR_RETURN(reader->stored_offsets_, read_stored_offsets(base, header));
   reader->stored_bytes_ = reinterpret_cast<const uint8_t*>(
       base + (header.stored_bytes_len > 0 ? header.stored_bytes_off : 0));
   reader->data_ = std::move(data);

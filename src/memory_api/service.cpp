@@ -154,10 +154,8 @@ void MemoryService::backfill_key_phrases() {}
 
 Result<std::vector<SearchResult>> MemoryService::search_with_filters(
     std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
-    uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date) {
-  KELVARIN_TRY_STATUS(check_supported_search(session_id, filters));
-  backfill_key_phrases();
-  KELVARIN_TRY_STATUS(flush());
+    uint64_t top_k, const FilterMap& filters,
+    std::optional<std::string_view> reference_date) const {
   return search_with_filters_cached_and_allowed_doc_ids(query, user_id, session_id, top_k, filters,
                                                         reference_date, nullptr);
 }
@@ -167,12 +165,25 @@ Result<std::vector<SearchResult>> MemoryService::search_with_filters_cached_and_
     std::optional<std::string_view> session_id, uint64_t top_k, const FilterMap& filters,
     std::optional<std::string_view> reference_date,
     const index::model::DocIdSet* allowed_doc_ids) const {
+  // A refused search is not planned.
   KELVARIN_TRY_STATUS(check_supported_search(session_id, filters));
-
   const query_plan::PreparedQuery prepared =
       reference_date ? query_plan::PreparedQuery::new_at(query, *reference_date)
                      : query_plan::PreparedQuery::new_(query);
+  return search_planned(prepared, session_id, top_k, filters, allowed_doc_ids);
+}
 
+Result<std::vector<SearchResult>> MemoryService::search_prepared(
+    const query_plan::PreparedQuery& prepared, std::string_view /*user_id*/,
+    std::optional<std::string_view> session_id, uint64_t top_k, const FilterMap& filters,
+    const index::model::DocIdSet* allowed_doc_ids) const {
+  KELVARIN_TRY_STATUS(check_supported_search(session_id, filters));
+  return search_planned(prepared, session_id, top_k, filters, allowed_doc_ids);
+}
+
+Result<std::vector<SearchResult>> MemoryService::search_planned(
+    const query_plan::PreparedQuery& prepared, std::optional<std::string_view> session_id,
+    uint64_t top_k, const FilterMap& filters, const index::model::DocIdSet* allowed_doc_ids) const {
   std::vector<SearchResult> hits;
   if (allowed_doc_ids) {
     KELVARIN_ASSIGN_OR_RETURN(hits, store_.query_prepared_cached_with_allowed_doc_ids(
@@ -181,9 +192,11 @@ Result<std::vector<SearchResult>> MemoryService::search_with_filters_cached_and_
     KELVARIN_ASSIGN_OR_RETURN(hits, store_.query_prepared_cached(prepared, top_k, filters));
   }
 
+  // The plan's text is the query trimmed of white space, which neither the cue words nor the
+  // question words of the boost can tell from the query as given.
   if (!hits.empty()) {
     apply_session_tag_link_boost(
-        hits, query, session_id,
+        hits, prepared.analysis().original_query, session_id,
         [this](std::string_view doc_id) { return store_.record_by_id(doc_id); });
   }
   return hits;

@@ -6,10 +6,16 @@
 //   auto hits = service->search_with_filters("chess club", "cli", std::nullopt, 5, {},
 //                                            std::nullopt);
 //
+//   // A caller that reads the plan too (the engine prints its analysis) plans the query once:
+//   const auto plan = query_plan::PreparedQuery::new_("chess club");
+//   auto same = service->search_prepared(plan, "cli", std::nullopt, 5, {}, nullptr);
+//
 //   auto opened = memory_api::MemoryService::at_path(store_dir, options);
 //   opened->drain_enrichment_inbox();
 //   KELVARIN_TRY_STATUS(opened->flush());
 //
+// Searches only read: they answer from the store's published snapshot and write no file. An edit
+// becomes searchable when the store is flushed, which is the writer's step, never the reader's.
 // A service is used by one thread at a time; it owns its store and is moved, never copied.
 #pragma once
 
@@ -36,6 +42,9 @@ namespace kelvarin::index::model {
 struct MemoryIndex;
 struct SearchResult;
 }  // namespace kelvarin::index::model
+namespace kelvarin::query_plan {
+class PreparedQuery;
+}  // namespace kelvarin::query_plan
 
 namespace kelvarin::memory_api {
 
@@ -104,20 +113,28 @@ class MemoryService {
 
   // ---- search ---------------------------------------------------------------------------------
 
-  // Publishes pending writes (backfill, then flush: its error is returned), then searches the
-  // store for `query`: hits best first, at most `top_k`, every hit's metadata matching
-  // `filters`. Relative time words are resolved against `reference_date` ("%Y-%m-%d") when
-  // given. Conversational (session) search and per-user fact answers (a non-empty
+  // Searches the store's published snapshot for `query`: hits best first, at most `top_k`, every
+  // hit's metadata matching `filters`. Relative time words are resolved against `reference_date`
+  // ("%Y-%m-%d") when given. Edits the store holds that were not flushed are not seen, and
+  // nothing is written. Conversational (session) search and per-user fact answers (a non-empty
   // "memory_user_id" filter) are not available yet and are refused with kInvalidArgument.
   Result<std::vector<index::model::SearchResult>> search_with_filters(
       std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
-      uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date);
+      uint64_t top_k, const FilterMap& filters,
+      std::optional<std::string_view> reference_date) const;
 
-  // The search itself, over the store's current snapshot (nothing is published first). With
-  // `allowed_doc_ids`, only those documents may be hit. The same refusals as above.
+  // The same search; with `allowed_doc_ids`, only those documents may be hit.
   Result<std::vector<index::model::SearchResult>> search_with_filters_cached_and_allowed_doc_ids(
       std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
       uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date,
+      const index::model::DocIdSet* allowed_doc_ids) const;
+
+  // The search of a query the caller has already planned (its text and reference date are the
+  // plan's), so that a caller that reads the plan too builds it once; the two entries above plan
+  // their query and then search as this does. The same refusals.
+  Result<std::vector<index::model::SearchResult>> search_prepared(
+      const query_plan::PreparedQuery& prepared, std::string_view user_id,
+      std::optional<std::string_view> session_id, uint64_t top_k, const FilterMap& filters,
       const index::model::DocIdSet* allowed_doc_ids) const;
 
   // The tag-driven reordering that ends every search, over the hits' stored records (`records`;
@@ -139,6 +156,13 @@ class MemoryService {
 
  private:
   explicit MemoryService(pipeline::store::IndexStore store);
+
+  // The search of every entry, once its refusals are checked: the store's cached query of the
+  // plan, then the tag-driven reordering.
+  Result<std::vector<index::model::SearchResult>> search_planned(
+      const query_plan::PreparedQuery& prepared, std::optional<std::string_view> session_id,
+      uint64_t top_k, const FilterMap& filters,
+      const index::model::DocIdSet* allowed_doc_ids) const;
 
   pipeline::store::IndexStore store_;
   std::optional<std::filesystem::path> receipts_path_;

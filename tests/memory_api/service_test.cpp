@@ -16,6 +16,7 @@
 #include "index/model/search_results.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/store_support.hpp"
+#include "query_plan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::memory_api {
@@ -28,6 +29,7 @@ using pipeline::store::RecordMap;
 using pipeline::store::testing::doc;
 using pipeline::store::testing::read_file;
 using pipeline::store::testing::write_file;
+using query_plan::PreparedQuery;
 
 using Ranked = std::vector<std::pair<std::string, float>>;
 
@@ -324,6 +326,98 @@ TEST(MemoryServiceTest, AllowedDocIdsRestrictTheCachedSearch) {
       "chess", "cli", std::nullopt, 5, {}, std::nullopt, &allowed);
   ASSERT_TRUE(hits.ok()) << hits.error().to_string();
   EXPECT_EQ(ids(*hits), std::vector<std::string>{"doc:music"});
+}
+
+TEST(MemoryServiceTest, APlannedSearchAnswersAsTheSearchOfItsText) {
+  const BuiltIndex built = built_index(documents());
+  auto service =
+      MemoryService::from_query_index(built.index(), pipeline::config::PipelineOptions{});
+  ASSERT_TRUE(service.ok()) << service.error().to_string();
+  const index::model::DocIdSet allowed = {"doc:music", "doc:chess-cafe"};
+  struct Case {
+    std::string name;
+    std::string query;
+    MemoryService::FilterMap filters;
+    std::optional<std::string> reference_date;
+    const index::model::DocIdSet* allowed;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "chess club", {}, std::nullopt, nullptr},
+      {"white space around a where question",
+       "  where do chess players meet?  ",
+       {},
+       std::nullopt,
+       nullptr},
+      {"metadata filter", "chess", {{"topic", "food"}}, std::nullopt, nullptr},
+      {"reference date", "what did I water yesterday", {}, "2025-01-12", nullptr},
+      {"allowed documents", "chess", {}, std::nullopt, &allowed},
+      {"nothing matches", "zebra crossing", {}, std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> date;
+    if (c.reference_date) date = *c.reference_date;
+    const PreparedQuery plan = c.reference_date ? PreparedQuery::new_at(c.query, *c.reference_date)
+                                                : PreparedQuery::new_(c.query);
+    auto planned = service->search_prepared(plan, "cli", std::nullopt, 5, c.filters, c.allowed);
+    auto by_text = service->search_with_filters_cached_and_allowed_doc_ids(
+        c.query, "cli", std::nullopt, 5, c.filters, date, c.allowed);
+    ASSERT_TRUE(planned.ok()) << c.name << ": " << planned.error().to_string();
+    ASSERT_TRUE(by_text.ok()) << c.name << ": " << by_text.error().to_string();
+    EXPECT_EQ(ranked(*planned), ranked(*by_text)) << c.name;
+  }
+  // The refusals hold for a plan as for a text.
+  auto refused =
+      service->search_prepared(PreparedQuery::new_("chess"), "cli", "s1", 5, {}, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), ErrorCode::kInvalidArgument);
+}
+
+// Every file of a directory tree by its path, with its bytes.
+std::map<std::string, std::string> files_under(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files.emplace(entry.path().lexically_relative(root).string(), read_file(entry.path()));
+    }
+  }
+  return files;
+}
+
+TEST(MemoryServiceTest, SearchesReadThePublishedStoreAndWriteNothing) {
+  kelvarin::testing::TempDir dir("memory-service");
+  const std::filesystem::path store_dir = dir.path() / "memory";
+  {
+    auto store = IndexStore::at_path(store_dir, pipeline::config::PipelineOptions{});
+    ASSERT_TRUE(store.ok()) << store.error().to_string();
+    store->upsert(doc("m1", "user: The chess club meets on Tuesdays.", std::nullopt, "session-1"));
+    ASSERT_TRUE(store->refresh_internal(true).ok());
+  }
+  // An edit that its writer has not flushed yet.
+  auto store = IndexStore::at_path(store_dir, pipeline::config::PipelineOptions{});
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
+  store->upsert(doc("m2", "user: The choir sings on Fridays.", std::nullopt, "session-1"));
+  auto service = MemoryService::at_path(store_dir, std::move(store).value());
+  ASSERT_TRUE(service.ok()) << service.error().to_string();
+  const std::map<std::string, std::string> before = files_under(store_dir);
+
+  for (const char* query : {"chess club", "choir Fridays"}) {
+    auto hits = service->search_with_filters(query, "cli", std::nullopt, 5, {}, std::nullopt);
+    ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+    const std::vector<std::string> expected = std::string_view(query) == "chess club"
+                                                  ? std::vector<std::string>{"m1"}
+                                                  : std::vector<std::string>{};
+    EXPECT_EQ(ids(*hits), expected) << query;
+  }
+  EXPECT_TRUE(service->store().dirty());
+  EXPECT_EQ(files_under(store_dir), before);
+
+  // The writer's flush publishes the edit.
+  ASSERT_TRUE(service->flush().ok());
+  EXPECT_NE(files_under(store_dir), before);
+  auto hits =
+      service->search_with_filters("choir Fridays", "cli", std::nullopt, 5, {}, std::nullopt);
+  ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+  EXPECT_EQ(ids(*hits), std::vector<std::string>{"m2"});
 }
 
 // Memories as the add path stores them: the metadata keys the service reads.

@@ -70,6 +70,205 @@ void print_timing(const std::string& line) {
   std::fputs(line.c_str(), stderr);
 }
 
+// The routes the strategy queries: the adaptive choice by coverage of the query terms, or the
+// router's first route_limit, widened or repaired as the strategy says (what was added goes to
+// `out`).
+std::vector<SegmentRoute> select_routes(std::string_view query, const TermSet& query_terms,
+                                        std::span<const model::MemoryIndexSegment> segments,
+                                        size_t route_limit,
+                                        routing::SegmentRoutingStrategy routing_strategy,
+                                        const index::model::TemporalQueryContext& context,
+                                        const catalog::SegmentCatalog& catalog, size_t tag,
+                                        const std::optional<AdaptiveBounds>& adaptive,
+                                        SegmentQueryOutput& out) {
+  const std::vector<SegmentRoute> all_routes =
+      routing::route_segments_with_temporal_context_and_corpus_stats(
+          query, segments, routing_strategy, context, catalog);
+  if (adaptive) {
+    return routing::adaptive_segment_routes(query_terms, all_routes, segments, catalog,
+                                            adaptive->min_routes, adaptive->max_routes);
+  }
+  std::vector<SegmentRoute> routes;
+  const std::span<const SegmentRoute> top(all_routes.data(),
+                                          std::min(route_limit, all_routes.size()));
+  switch (tag) {
+    case kTemporalPathExpansion: {
+      auto [widened, added] = expand_temporal_path_segments(top, segments, context, route_limit);
+      routes = std::move(widened);
+      out.temporal_expansions = std::move(added);
+      break;
+    }
+    case kConnectedExpansion: {
+      auto [widened, added] = catalog::expand_connected_segments(top, all_routes, segments,
+                                                                 route_limit, context, catalog);
+      routes = std::move(widened);
+      out.connected_expansions = std::move(added);
+      break;
+    }
+    case kMissingCoverageRecovery: {
+      auto [repaired, swap] =
+          recover_missing_coverage_segments(top, all_routes, query_terms, segments, catalog);
+      routes = std::move(repaired);
+      if (swap) out.connected_expansions.push_back(std::move(*swap));
+      break;
+    }
+    default:
+      routes.assign(top.begin(), top.end());
+      break;
+  }
+  return routes;
+}
+
+using Enrichments = std::unordered_map<std::string, SegmentQueryEnrichment>;
+
+// The enrichment of each route's segment, made in parallel, by segment id (of two routes to one
+// segment, the first keeps its own).
+Enrichments enrich_routes(const std::vector<SegmentRoute>& routes, const SegmentById& by_id,
+                          std::string_view query, const TermSet& plain_terms,
+                          const index::model::TemporalQueryContext& context,
+                          const catalog::SegmentCatalog& catalog) {
+  // One slot per route, filled in parallel and read in route order.
+  std::vector<std::optional<SegmentQueryEnrichment>> enrichment_slots(routes.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, routes.size(), 1),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i != range.end(); ++i) {
+                        enrichment_slots[i] = enrich_routed_segment(routes[i], by_id, query,
+                                                                    plain_terms, context, catalog);
+                      }
+                    });
+  Enrichments enrichments;
+  for (size_t i = 0; i < routes.size(); ++i) {
+    if (enrichment_slots[i])
+      enrichments.try_emplace(routes[i].segment_id, std::move(*enrichment_slots[i]));
+  }
+  return enrichments;
+}
+
+// The hits of the routed segments by segment id, and the best score among them.
+struct RoutedHits {
+  std::unordered_map<std::string, std::vector<SearchResult>> by_segment;
+  float best_score = 0.0f;
+};
+
+// Each routed segment queried with its enrichment, in parallel, under corpus-wide statistics.
+RoutedHits query_routes(const std::vector<SegmentRoute>& routes, const SegmentById& by_id,
+                        const Enrichments& enrichments, std::string_view query, size_t limit,
+                        const index::model::TemporalQueryContext& context,
+                        std::optional<std::string_view> reference_date,
+                        const index::model::GlobalBm25Statistics& statistics) {
+  std::vector<std::optional<std::vector<SearchResult>>> result_slots(routes.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, routes.size(), 1),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i != range.end(); ++i) {
+                        result_slots[i] =
+                            query_enriched_segment(routes[i], by_id, enrichments, query, limit,
+                                                   context, reference_date, statistics);
+                      }
+                    });
+  RoutedHits hits;
+  for (size_t i = 0; i < routes.size(); ++i) {
+    if (!result_slots[i]) continue;
+    for (const SearchResult& result : *result_slots[i])
+      hits.best_score = best_score(hits.best_score, result.score);
+    hits.by_segment.try_emplace(routes[i].segment_id, std::move(*result_slots[i]));
+  }
+  return hits;
+}
+
+// What the walk over the routes gathers for the final cut.
+struct MergedRoutes {
+  std::vector<SearchResult> merged;                      // route-aware strategies leave it empty
+  std::vector<routing::RouteAwareCandidate> candidates;  // route-aware strategies only
+  model::ShardQueryCompleteness completeness;
+  TermSet covered_terms;
+};
+
+// The routes' hits in route order, each document once (the earlier route keeps it): as they are,
+// lifted by their route's score (blended strategies) or as route-aware candidates. Records per
+// route what was queried and found in the diagnostics of `out`, and the enriched queries.
+MergedRoutes merge_routes(const std::vector<SegmentRoute>& routes, const SegmentById& by_id,
+                          const Enrichments& enrichments, const RoutedHits& hits,
+                          std::string_view query, const TermSet& plain_terms,
+                          const index::model::TemporalQueryContext& context,
+                          const catalog::SegmentCatalog& catalog, size_t tag,
+                          float best_route_score, SegmentQueryOutput& out) {
+  diagnostics::SegmentQueryDiagnostics& d = out.diagnostics;
+  MergedRoutes m;
+  m.completeness.expected_segments = route_segment_ids(routes);
+  std::unordered_set<std::string> taken;
+  static const std::vector<SearchResult> kNoResults;
+  for (const SegmentRoute& route : routes) {
+    const auto segment = by_id.find(route.segment_id);
+    if (segment == by_id.end()) {
+      m.completeness.failures.push_back({route.segment_id, std::string(kSegmentNotInSnapshot)});
+      continue;
+    }
+    ++d.queried_segment_count;
+    m.completeness.successful_segments.push_back(route.segment_id);
+    const catalog::SegmentRoutingSummary& summary = catalog.summary_or_empty(route.segment_id);
+    for (const std::string& term : plain_terms) {
+      if (summary.covers_term(term)) m.covered_terms.insert(term);
+    }
+    const auto enrichment = enrichments.find(route.segment_id);
+    const auto results = hits.by_segment.find(route.segment_id);
+    const std::vector<SearchResult>& segment_hits =
+        results == hits.by_segment.end() ? kNoResults : results->second;
+    uint64_t count = 0;
+    for (const SearchResult& result : segment_hits) {
+      if (!taken.insert(result.doc_id).second) continue;  // the earlier route keeps it
+      ++count;
+      if (route_aware(tag) && enrichment != enrichments.end()) {
+        m.candidates.emplace_back(result, *segment->second, route, plain_terms, enrichment->second,
+                                  context, catalog, hits.best_score, best_route_score);
+      } else if (blended(tag)) {
+        SearchResult lifted = result;
+        float r = std::isnan(route.score) ? 0.0f : std::max(route.score, 0.0f);
+        if (best_route_score > 0.0f) r = std::min(r / best_route_score, 1.0f);
+        lifted.score = lifted.score + kRouteBlend * r;
+        m.merged.push_back(std::move(lifted));
+      } else {
+        m.merged.push_back(result);
+      }
+    }
+    d.per_segment_result_counts[route.segment_id] = count;
+    if (count >= 1) d.segments_with_results.push_back(route.segment_id);
+    if (enrichment != enrichments.end()) {
+      const SegmentQueryEnrichment& e = enrichment->second;
+      d.local_evidence.push_back({route.segment_id, enrichment_differentiators(e)});
+      out.enriched_queries.push_back({route.segment_id, std::string(query), e.query, e.added_terms,
+                                      e.added_sources, e.added_temporal_terms,
+                                      e.added_temporal_sources, e.temporal_evidence});
+    }
+  }
+  return m;
+}
+
+// The rest of the diagnostics: the routes, the result counts, which query terms the routed
+// segments cover, and the mean number of enrichment terms.
+void record_outcome(std::vector<SegmentRoute> routes, const FinalizedSegmentResults& finalized,
+                    const TermSet& plain_terms, const TermSet& covered_terms,
+                    model::ShardQueryCompleteness completeness, SegmentQueryOutput& out) {
+  diagnostics::SegmentQueryDiagnostics& d = out.diagnostics;
+  d.selected_segments = std::move(routes);
+  d.merged_result_count = finalized.merged_result_count;
+  d.final_result_count = finalized.final_result_count;
+  d.query_terms = catalog::sorted_terms(plain_terms);
+  d.covered_query_terms = catalog::sorted_terms(covered_terms);
+  TermSet uncovered;
+  for (const std::string& term : plain_terms) {
+    if (!covered_terms.contains(term)) uncovered.insert(term);
+  }
+  d.uncovered_query_terms = catalog::sorted_terms(uncovered);
+  d.shard_completeness = std::move(completeness);
+  if (!out.enriched_queries.empty()) {
+    size_t total = 0;
+    for (const SegmentEnrichedQueryDiagnostics& e : out.enriched_queries)
+      total += e.added_terms.size();
+    out.mean_local_term_count =
+        static_cast<double>(total) / static_cast<double>(out.enriched_queries.size());
+  }
+}
+
 }  // namespace
 
 SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
@@ -92,42 +291,9 @@ SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
     return out;
   }
 
-  const std::vector<SegmentRoute> all_routes =
-      routing::route_segments_with_temporal_context_and_corpus_stats(
-          query, segments, routing_strategy, context, catalog);
-  std::vector<SegmentRoute> routes;
-  if (adaptive) {
-    routes = routing::adaptive_segment_routes(query_terms, all_routes, segments, catalog,
-                                              adaptive->min_routes, adaptive->max_routes);
-  } else {
-    const std::span<const SegmentRoute> top(all_routes.data(),
-                                            std::min(route_limit, all_routes.size()));
-    switch (tag) {
-      case kTemporalPathExpansion: {
-        auto [widened, added] = expand_temporal_path_segments(top, segments, context, route_limit);
-        routes = std::move(widened);
-        out.temporal_expansions = std::move(added);
-        break;
-      }
-      case kConnectedExpansion: {
-        auto [widened, added] = catalog::expand_connected_segments(top, all_routes, segments,
-                                                                   route_limit, context, catalog);
-        routes = std::move(widened);
-        out.connected_expansions = std::move(added);
-        break;
-      }
-      case kMissingCoverageRecovery: {
-        auto [repaired, swap] =
-            recover_missing_coverage_segments(top, all_routes, query_terms, segments, catalog);
-        routes = std::move(repaired);
-        if (swap) out.connected_expansions.push_back(std::move(*swap));
-        break;
-      }
-      default:
-        routes.assign(top.begin(), top.end());
-        break;
-    }
-  }
+  std::vector<SegmentRoute> routes =
+      select_routes(query, query_terms, segments, route_limit, routing_strategy, context, catalog,
+                    tag, adaptive, out);
 
   const bool timings_on = std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr;
   const index::model::Stopwatch coordinator_clock;
@@ -145,127 +311,36 @@ SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
   std::optional<std::string_view> reference_date;
   if (adaptive && *adaptive->reference_date) reference_date = **adaptive->reference_date;
 
-  // Enrichment, one slot per route, filled in parallel and read in route order.
-  std::vector<std::optional<SegmentQueryEnrichment>> enrichment_slots(routes.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, routes.size(), 1),
-                    [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t i = range.begin(); i != range.end(); ++i) {
-                        enrichment_slots[i] = enrich_routed_segment(routes[i], by_id, query,
-                                                                    plain_terms, context, catalog);
-                      }
-                    });
-  std::unordered_map<std::string, SegmentQueryEnrichment> enrichments;
-  for (size_t i = 0; i < routes.size(); ++i) {
-    if (enrichment_slots[i])
-      enrichments.try_emplace(routes[i].segment_id, std::move(*enrichment_slots[i]));
-  }
+  const Enrichments enrichments =
+      enrich_routes(routes, by_id, query, plain_terms, context, catalog);
   if (timings_on) {
     print_timing(
         fmt::format("query_timing enrichment_ms={:.3f}\n", coordinator_clock.elapsed_ms()));
   }
 
   const index::model::Stopwatch segment_clock;
-  std::vector<std::optional<std::vector<SearchResult>>> result_slots(routes.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, routes.size(), 1),
-                    [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t i = range.begin(); i != range.end(); ++i) {
-                        result_slots[i] =
-                            query_enriched_segment(routes[i], by_id, enrichments, query, limit,
-                                                   context, reference_date, statistics);
-                      }
-                    });
-  std::unordered_map<std::string, std::vector<SearchResult>> segment_results;
-  float best_result_score = 0.0f;
-  for (size_t i = 0; i < routes.size(); ++i) {
-    if (!result_slots[i]) continue;
-    for (const SearchResult& result : *result_slots[i])
-      best_result_score = best_score(best_result_score, result.score);
-    segment_results.try_emplace(routes[i].segment_id, std::move(*result_slots[i]));
-  }
+  const RoutedHits hits =
+      query_routes(routes, by_id, enrichments, query, limit, context, reference_date, statistics);
   if (timings_on) {
     print_timing(fmt::format("query_timing segment_bm25_ms={:.3f}\n", segment_clock.elapsed_ms()));
   }
 
   const index::model::Stopwatch reduction_clock;
-  diagnostics::SegmentQueryDiagnostics& d = out.diagnostics;
-  model::ShardQueryCompleteness completeness;
-  completeness.expected_segments = route_segment_ids(routes);
-  TermSet covered_terms;
-  std::unordered_set<std::string> taken;
-  std::vector<SearchResult> merged;
-  std::vector<routing::RouteAwareCandidate> candidates;
-  static const std::vector<SearchResult> kNoResults;
-  for (const SegmentRoute& route : routes) {
-    const auto segment = by_id.find(route.segment_id);
-    if (segment == by_id.end()) {
-      completeness.failures.push_back({route.segment_id, std::string(kSegmentNotInSnapshot)});
-      continue;
-    }
-    ++d.queried_segment_count;
-    completeness.successful_segments.push_back(route.segment_id);
-    const catalog::SegmentRoutingSummary& summary = catalog.summary_or_empty(route.segment_id);
-    for (const std::string& term : plain_terms) {
-      if (summary.covers_term(term)) covered_terms.insert(term);
-    }
-    const auto enrichment = enrichments.find(route.segment_id);
-    const auto results = segment_results.find(route.segment_id);
-    const std::vector<SearchResult>& hits =
-        results == segment_results.end() ? kNoResults : results->second;
-    uint64_t count = 0;
-    for (const SearchResult& result : hits) {
-      if (!taken.insert(result.doc_id).second) continue;  // the earlier route keeps it
-      ++count;
-      if (route_aware(tag) && enrichment != enrichments.end()) {
-        candidates.emplace_back(result, *segment->second, route, plain_terms, enrichment->second,
-                                context, catalog, best_result_score, best_route_score);
-      } else if (blended(tag)) {
-        SearchResult lifted = result;
-        float r = std::isnan(route.score) ? 0.0f : std::max(route.score, 0.0f);
-        if (best_route_score > 0.0f) r = std::min(r / best_route_score, 1.0f);
-        lifted.score = lifted.score + kRouteBlend * r;
-        merged.push_back(std::move(lifted));
-      } else {
-        merged.push_back(result);
-      }
-    }
-    d.per_segment_result_counts[route.segment_id] = count;
-    if (count >= 1) d.segments_with_results.push_back(route.segment_id);
-    if (enrichment != enrichments.end()) {
-      const SegmentQueryEnrichment& e = enrichment->second;
-      d.local_evidence.push_back({route.segment_id, enrichment_differentiators(e)});
-      out.enriched_queries.push_back({route.segment_id, std::string(query), e.query, e.added_terms,
-                                      e.added_sources, e.added_temporal_terms,
-                                      e.added_temporal_sources, e.temporal_evidence});
-    }
+  MergedRoutes merged = merge_routes(routes, by_id, enrichments, hits, query, plain_terms, context,
+                                     catalog, tag, best_route_score, out);
+  if (route_aware(tag)) {
+    merged.merged = routing::select_route_aware_top_k(std::move(merged.candidates), top_k);
   }
-
-  if (route_aware(tag)) merged = routing::select_route_aware_top_k(std::move(candidates), top_k);
   FinalizedSegmentResults finalized =
-      finalize_segment_results(std::move(merged), top_k, blended(tag));
+      finalize_segment_results(std::move(merged.merged), top_k, blended(tag));
   if (timings_on) {
     print_timing(fmt::format("query_timing reduction_ms={:.3f} coordinator_ms={:.3f}\n",
                              reduction_clock.elapsed_ms(), coordinator_clock.elapsed_ms()));
   }
 
   out.results = std::move(finalized.results);
-  d.selected_segments = std::move(routes);
-  d.merged_result_count = finalized.merged_result_count;
-  d.final_result_count = finalized.final_result_count;
-  d.query_terms = catalog::sorted_terms(plain_terms);
-  d.covered_query_terms = catalog::sorted_terms(covered_terms);
-  TermSet uncovered;
-  for (const std::string& term : plain_terms) {
-    if (!covered_terms.contains(term)) uncovered.insert(term);
-  }
-  d.uncovered_query_terms = catalog::sorted_terms(uncovered);
-  d.shard_completeness = std::move(completeness);
-  if (!out.enriched_queries.empty()) {
-    size_t total = 0;
-    for (const SegmentEnrichedQueryDiagnostics& e : out.enriched_queries)
-      total += e.added_terms.size();
-    out.mean_local_term_count =
-        static_cast<double>(total) / static_cast<double>(out.enriched_queries.size());
-  }
+  record_outcome(std::move(routes), finalized, plain_terms, merged.covered_terms,
+                 std::move(merged.completeness), out);
   return out;
 }
 
