@@ -1010,7 +1010,13 @@ std::string display_double(double d) {
   return out;
 }
 
-// A string as error messages quote it.
+std::uint64_t type_error_offset(const Value& v) {
+  Position p = (v.is_array() || v.is_object()) ? v.start() : v.end();
+  return p.offset;
+}
+
+}  // namespace
+
 std::string quote_for_message(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -1044,13 +1050,6 @@ std::string quote_for_message(std::string_view s) {
   out += '"';
   return out;
 }
-
-std::uint64_t type_error_offset(const Value& v) {
-  Position p = (v.is_array() || v.is_object()) ? v.start() : v.end();
-  return p.offset;
-}
-
-}  // namespace
 
 // ---- Value
 // ---------------------------------------------------------------------------------------

@@ -330,6 +330,9 @@ Error error_at_offset(const Value& v, std::uint64_t offset, std::string message)
 // How a value is named in "invalid type"/"invalid value" errors: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence", "map".
 std::string describe(const Value& v);
+// A string as those errors show it: in double quotes, with `\"`, `\\`, `\n`, `\r`, `\t`, `\0`, and
+// every other control character (below 0x20, and DEL) as `\u{1b}`; other bytes as they are.
+std::string quote_for_message(std::string_view s);
 
 Error invalid_type(const Value& v, std::string_view expected);
 Error invalid_value(const Value& v, std::string_view expected);

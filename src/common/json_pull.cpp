@@ -69,42 +69,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// A string shown in an error: double quotes, with `\"`, `\\`, `\n`, `\r`, `\t`, `\0` and other
-// control characters as `\u{1b}`.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 Error Reader::error_at(std::size_t offset, std::string message) const {
@@ -451,7 +415,7 @@ std::string Reader::describe_next() {
     case '"': {
       const auto s = read_string();
       pos_ = start;
-      return s.ok() ? "string " + quoted(*s) : "string";
+      return s.ok() ? "string " + json::quote_for_message(*s) : "string";
     }
     default: {
       const auto number = read_number();

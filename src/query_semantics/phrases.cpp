@@ -21,7 +21,7 @@ namespace {
 
 namespace unicode = common::unicode;
 
-bool in(std::string_view word, std::initializer_list<std::string_view> list) {
+bool one_of(std::string_view word, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
@@ -38,21 +38,22 @@ bool equals_any(std::string_view text, const std::vector<std::string>& words) {
 
 // Used by subject_head and clean_noun_phrase_for_query.
 bool is_determiner_or_pronoun(std::string_view lower) {
-  return in(lower, {"a",    "an",   "the",  "this", "that", "these", "those", "many",
-                    "much", "more", "most", "some", "any",  "each",  "every", "all",
-                    "my",   "your", "his",  "her",  "its",  "our",   "their", "me",
-                    "i",    "we",   "you",  "he",   "she",  "they",  "it"});
+  return one_of(lower, {"a",    "an",   "the",  "this", "that", "these", "those", "many",
+                        "much", "more", "most", "some", "any",  "each",  "every", "all",
+                        "my",   "your", "his",  "her",  "its",  "our",   "their", "me",
+                        "i",    "we",   "you",  "he",   "she",  "they",  "it"});
 }
 
 bool is_noun_phrase_stop_word(std::string_view lower) {
-  return in(lower, {"what", "who",  "when", "where", "why",  "how",  "many", "much",  "is", "are",
-                    "was",  "were", "do",   "does",  "did",  "the",  "a",    "an",    "of", "to",
-                    "for",  "on",   "in",   "at",    "with", "from", "by",   "about", "and"});
+  return one_of(lower,
+                {"what", "who",  "when", "where", "why",  "how",  "many", "much",  "is", "are",
+                 "was",  "were", "do",   "does",  "did",  "the",  "a",    "an",    "of", "to",
+                 "for",  "on",   "in",   "at",    "with", "from", "by",   "about", "and"});
 }
 
 bool is_auxiliary_verb(std::string_view lower) {
-  return in(lower, {"is", "do", "are", "was", "did", "can", "has", "had", "were", "does", "will",
-                    "have", "could", "would", "should", "didn't"});
+  return one_of(lower, {"is", "do", "are", "was", "did", "can", "has", "had", "were", "does",
+                        "will", "have", "could", "would", "should", "didn't"});
 }
 
 // ---- question kind ----------------------------------------------------------------------------
@@ -127,7 +128,7 @@ std::optional<QueryKind> korean_question_word(std::string_view text) {
   return std::nullopt;
 }
 
-bool contains(std::string_view text, std::string_view needle) {
+bool includes(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
@@ -144,13 +145,13 @@ std::optional<QueryKind> chinese_question_cue(std::string_view query) {
     }
   }
   if (t.ends_with("吗") || t.ends_with("呢")) return QueryKind::Other;
-  if (contains(query, "为什么") || contains(query, "为何")) return QueryKind::Why;
-  if (contains(query, "哪里") || contains(query, "哪儿")) return QueryKind::Where;
-  if (contains(query, "什么时候") || contains(query, "何时")) return QueryKind::When;
-  if (contains(query, "什么")) return QueryKind::What;
-  if (contains(query, "谁")) return QueryKind::Who;
-  if (contains(query, "多少")) return QueryKind::HowMany;
-  if (contains(query, "哪个") || contains(query, "哪些") || contains(query, "还是")) {
+  if (includes(query, "为什么") || includes(query, "为何")) return QueryKind::Why;
+  if (includes(query, "哪里") || includes(query, "哪儿")) return QueryKind::Where;
+  if (includes(query, "什么时候") || includes(query, "何时")) return QueryKind::When;
+  if (includes(query, "什么")) return QueryKind::What;
+  if (includes(query, "谁")) return QueryKind::Who;
+  if (includes(query, "多少")) return QueryKind::HowMany;
+  if (includes(query, "哪个") || includes(query, "哪些") || includes(query, "还是")) {
     return QueryKind::Which;
   }
   return std::nullopt;
@@ -226,7 +227,7 @@ QueryIntent classify_query_intent(std::string_view query,
                                   const std::optional<QueryTemporal>& temporal) {
   const reasoning_rules::ReasoningRules& rules = reasoning_rules::reasoning_rules();
   const std::string lower = unicode::to_lower(query);
-  const bool has_and = contains(lower, " and ");
+  const bool has_and = includes(lower, " and ");
   bool unit = false;
   for (const std::string_view piece : text::alphanumeric_pieces(lower)) {
     if (equals_any(piece, rules.query_time_units)) {
@@ -241,16 +242,16 @@ QueryIntent classify_query_intent(std::string_view query,
   const bool order = text::contains_any(lower, rules.temporal_order_markers);
 
   if (order && (choice || temporal)) return QueryIntent::TemporalOrder;
-  if (unit && count && contains(lower, rules.query_temporal_diff_marker)) {
+  if (unit && count && includes(lower, rules.query_temporal_diff_marker)) {
     return QueryIntent::TemporalDiff;
   }
   if (count && text::contains_any(lower, rules.query_temporal_filter_markers) &&
-      contains(lower, rules.query_event_marker)) {
+      includes(lower, rules.query_event_marker)) {
     return QueryIntent::TemporalFilter;
   }
   if (choice) return QueryIntent::Choose;
   if (!has_and) return QueryIntent::Lookup;
-  if (contains(lower, rules.query_both_marker) &&
+  if (includes(lower, rules.query_both_marker) &&
       text::contains_any(lower, rules.query_both_verbs)) {
     return QueryIntent::SharedRelation;
   }
@@ -422,7 +423,7 @@ std::optional<std::int64_t> parse_quantity_word(std::string_view word) {
 }
 
 bool is_punct(std::string_view label, std::string_view word) {
-  if (in(label, {"``", "''", ",", ".", ":", ";"})) return true;
+  if (one_of(label, {"``", "''", ",", ".", ":", ";"})) return true;
   return !text::has_alphanumeric(word);
 }
 
@@ -432,8 +433,8 @@ QueryEvidenceRequirements infer_evidence_requirements(
   const std::string lower = unicode::to_lower(query);
 
   if (temporal && intent == QueryIntent::Lookup &&
-      !text::trim_start_white_space(lower).starts_with("where ") && !contains(lower, "how many") &&
-      !contains(lower, "how much") && !contains(lower, "which ") &&
+      !text::trim_start_white_space(lower).starts_with("where ") && !includes(lower, "how many") &&
+      !includes(lower, "how much") && !includes(lower, "which ") &&
       text::contains_any(lower, rules.acquisition_query_phrases)) {
     return {QueryEvidenceRelation::PersonalAcquisition, std::nullopt, std::nullopt};
   }

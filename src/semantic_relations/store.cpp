@@ -11,10 +11,10 @@ namespace kelvarin::semantic_relations {
 
 namespace {
 
-constexpr std::string_view kSupersedesId = "supersedes_id";
+constexpr std::string_view kSupersedesIdFilter = "supersedes_id";
 
 const std::string* supersedes_filter(const source::SourceDocument& document) {
-  const auto it = document.filters.find(std::string(kSupersedesId));
+  const auto it = document.filters.find(std::string(kSupersedesIdFilter));
   return it == document.filters.end() ? nullptr : &it->second;
 }
 

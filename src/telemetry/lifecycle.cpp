@@ -84,7 +84,7 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
   return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
@@ -211,18 +211,18 @@ void count_event(ProviderLifecycleStatus& status, std::string_view event, std::s
                  std::uint64_t now) {
   status.last_event = std::string(event);
   status.last_seen_ms = now;
-  status.events_total = saturating_add(status.events_total, 1);
+  status.events_total = saturating_sum(status.events_total, 1);
   if (category == "retrieval") {
-    status.retrieval_events = saturating_add(status.retrieval_events, 1);
+    status.retrieval_events = saturating_sum(status.retrieval_events, 1);
   } else if (category == "capture") {
-    status.capture_events = saturating_add(status.capture_events, 1);
+    status.capture_events = saturating_sum(status.capture_events, 1);
   } else if (category == "session") {
     if (equals_ascii_case_insensitive(event, "SessionEnd")) {
-      status.sessions_ended = saturating_add(status.sessions_ended, 1);
+      status.sessions_ended = saturating_sum(status.sessions_ended, 1);
       if (status.sessions_active > 0) --status.sessions_active;
     } else if (equals_ascii_case_insensitive(event, "SessionStart")) {
-      status.sessions_started = saturating_add(status.sessions_started, 1);
-      status.sessions_active = saturating_add(status.sessions_active, 1);
+      status.sessions_started = saturating_sum(status.sessions_started, 1);
+      status.sessions_active = saturating_sum(status.sessions_active, 1);
     }
   }
 }

@@ -70,7 +70,7 @@ bool is_codex(std::string_view provider) {
   return true;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
   return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
@@ -89,10 +89,10 @@ std::optional<json> read_report(std::string_view provider, const json& c, const 
   const Count input_as_found = input;
   if (input && is_codex(provider) &&
       (has_any_key(c, kCodexCachedKeys) || has_any_key(owner, kCodexCachedKeys))) {
-    const std::uint64_t cached = saturating_add(cache_read.value_or(0), cache_creation.value_or(0));
+    const std::uint64_t cached = add_saturating(cache_read.value_or(0), cache_creation.value_or(0));
     input = *input > cached ? *input - cached : 0;
   }
-  if (!total && input_as_found) total = saturating_add(*input_as_found, output.value_or(0));
+  if (!total && input_as_found) total = add_saturating(*input_as_found, output.value_or(0));
   if (!input && !output && !cache_creation && !cache_read && !total) return std::nullopt;
   json report = json::object();
   report["input_tokens"] = count_value(input);

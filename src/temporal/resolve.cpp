@@ -23,7 +23,7 @@ constexpr int64_t kMaxSpanishDays = 95'000'000;
 // The longest span of query words given to the phrase parser.
 constexpr size_t kMaxPhraseWords = 8;
 
-bool contains(std::string_view text, std::string_view part) {
+bool includes(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
@@ -111,22 +111,22 @@ std::optional<Date> spanish_step(std::string_view lowered, Date reference) {
       number_words::replace_number_words(lowered, number_words::Language::Spanish);
   const auto days = [&](int64_t n) { return reference.plus_days(n); };
 
-  if (has_word(s, "anteayer") || contains(s, "antes de ayer")) return days(-2);
+  if (has_word(s, "anteayer") || includes(s, "antes de ayer")) return days(-2);
   if (has_word(s, "ayer")) return days(-1);
-  if (contains(s, "pasado mañana") || contains(s, "pasado manana")) return days(2);
+  if (includes(s, "pasado mañana") || includes(s, "pasado manana")) return days(2);
   if (has_tomorrow_manana(s)) return days(1);
   if (has_word(s, "hoy")) return reference;
-  if (contains(s, "la semana pasada")) return days(-7);
-  if (contains(s, "esta semana")) return reference;
-  if (contains(s, "la próxima semana") || contains(s, "la proxima semana")) return days(7);
-  if (contains(s, "el mes pasado")) return shift_months(reference, -1);
-  if (contains(s, "este mes")) return reference;
-  if (contains(s, "el próximo mes") || contains(s, "el proximo mes"))
+  if (includes(s, "la semana pasada")) return days(-7);
+  if (includes(s, "esta semana")) return reference;
+  if (includes(s, "la próxima semana") || includes(s, "la proxima semana")) return days(7);
+  if (includes(s, "el mes pasado")) return shift_months(reference, -1);
+  if (includes(s, "este mes")) return reference;
+  if (includes(s, "el próximo mes") || includes(s, "el proximo mes"))
     return shift_months(reference, 1);
-  if (contains(s, "el año pasado") || contains(s, "el ano pasado"))
+  if (includes(s, "el año pasado") || includes(s, "el ano pasado"))
     return shift_years(reference, -1);
-  if (contains(s, "este año") || contains(s, "este ano")) return reference;
-  if (contains(s, "el próximo año") || contains(s, "el proximo año"))
+  if (includes(s, "este año") || includes(s, "este ano")) return reference;
+  if (includes(s, "el próximo año") || includes(s, "el proximo año"))
     return shift_years(reference, 1);
 
   // Counted rows: the first match decides; a count in other than ASCII digits gives no date.
@@ -147,10 +147,10 @@ std::optional<Date> spanish_step(std::string_view lowered, Date reference) {
     if (!has_word(s, word)) continue;
     const std::string w(word);
     std::string_view modifier = "this";
-    if (contains(s, "próximo " + w) || contains(s, "proximo " + w) || contains(s, w + " próximo") ||
-        contains(s, w + " proximo"))
+    if (includes(s, "próximo " + w) || includes(s, "proximo " + w) || includes(s, w + " próximo") ||
+        includes(s, w + " proximo"))
       modifier = "next";
-    else if (contains(s, w + " pasado") || contains(s, "pasado " + w))
+    else if (includes(s, w + " pasado") || includes(s, "pasado " + w))
       modifier = "last";
     return resolve_weekday(reference, modifier, *parse_weekday(word));
   }
@@ -194,18 +194,18 @@ std::optional<CountedUnit> first_future(std::string_view lowered) {
 
 std::optional<Date> english_step(std::string_view l, Date reference) {
   const auto days = [&](int64_t n) { return reference.plus_days(n); };
-  if (contains(l, "today")) return reference;
-  if (contains(l, "yesterday")) return days(-1);
-  if (contains(l, "tomorrow")) return days(1);
-  if (contains(l, "last week")) return days(-7);
-  if (contains(l, "this week")) return reference;
-  if (contains(l, "next week")) return days(7);
-  if (contains(l, "last month")) return shift_months(reference, -1);
-  if (contains(l, "this month")) return reference;
-  if (contains(l, "next month")) return shift_months(reference, 1);
-  if (contains(l, "last year")) return shift_years(reference, -1);
-  if (contains(l, "this year")) return reference;
-  if (contains(l, "next year")) return shift_years(reference, 1);
+  if (includes(l, "today")) return reference;
+  if (includes(l, "yesterday")) return days(-1);
+  if (includes(l, "tomorrow")) return days(1);
+  if (includes(l, "last week")) return days(-7);
+  if (includes(l, "this week")) return reference;
+  if (includes(l, "next week")) return days(7);
+  if (includes(l, "last month")) return shift_months(reference, -1);
+  if (includes(l, "this month")) return reference;
+  if (includes(l, "next month")) return shift_months(reference, 1);
+  if (includes(l, "last year")) return shift_years(reference, -1);
+  if (includes(l, "this year")) return reference;
+  if (includes(l, "next year")) return shift_years(reference, 1);
   if (const auto ago = first_ago(l))
     return english_move(reference, -int64_t{ago->count}, ago->unit);
   if (const auto future = first_future(l))

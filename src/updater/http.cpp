@@ -73,7 +73,7 @@ int on_progress(void* user, curl_off_t download_total, curl_off_t download_now, 
   return 0;
 }
 
-std::string seconds_text(std::chrono::milliseconds limit) {
+std::string limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return fmt::format("{} seconds", limit.count() / 1000);
   return fmt::format("{} ms", limit.count());
 }
@@ -132,7 +132,7 @@ Status perform(const HttpRequest& r, const std::function<Status(std::string_view
   if (t.cancelled) return failure(r, ErrorCode::kUnavailable, "the transfer was cancelled");
   if (t.stalled) {
     return failure(r, ErrorCode::kTimedOut,
-                   fmt::format("nothing received for {}", seconds_text(r.stall_limit)));
+                   fmt::format("nothing received for {}", limit_text(r.stall_limit)));
   }
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return failure(r, ErrorCode::kCorrupt,

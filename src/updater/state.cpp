@@ -27,7 +27,7 @@ namespace {
 constexpr size_t kMaxStateBytes = 64 * 1024;
 constexpr size_t kMaxMarkerBytes = 4096;
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   const size_t first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -239,7 +239,7 @@ std::optional<std::string> install_method(const fs::path& executable) {
     return "pipx";
   }
   if (auto marker = read_small_file(dir / kInstallMethodMarker, kMaxMarkerBytes)) {
-    const std::string_view word = trim(*marker);
+    const std::string_view word = trim_space(*marker);
     if (word == "npm" || word == "pip" || word == "pipx" || word == "standalone") {
       return std::string(word);
     }

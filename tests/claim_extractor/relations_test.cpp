@@ -12,7 +12,7 @@ namespace {
 
 // "subject | predicate | object | confidence [| status]": one line per claim, so a failure shows
 // the whole list.
-std::vector<std::string> lines(const std::vector<Claim>& claims) {
+std::vector<std::string> relation_lines(const std::vector<Claim>& claims) {
   std::vector<std::string> out;
   for (const Claim& c : claims) {
     std::string line =
@@ -92,7 +92,7 @@ TEST(EventRelationsTest, Table) {
       {"", {}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(lines(extract_event_relations(c.text)), c.expected) << c.text;
+    EXPECT_EQ(relation_lines(extract_event_relations(c.text)), c.expected) << c.text;
 }
 
 TEST(AcquisitionRelationsTest, Table) {
@@ -116,7 +116,7 @@ TEST(AcquisitionRelationsTest, Table) {
       {"Ana bought a lamp and so did i", {}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(lines(extract_acquisition_relations(c.text)), c.expected) << c.text;
+    EXPECT_EQ(relation_lines(extract_acquisition_relations(c.text)), c.expected) << c.text;
 }
 
 TEST(FirstPersonActionPrefixTest, Table) {

@@ -201,6 +201,12 @@ TEST(JsonPullTest, NamesTheValueOfTheWrongType) {
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().to_string(),
             "invalid type: string \"a\\tb\", expected f32 at line 1 column 1");
+  // Control characters and DEL are escaped as the tree reader escapes them.
+  Reader del("\"a\\u0001\x7f\"");
+  const auto g = del.f32();
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.error().to_string(),
+            "invalid type: string \"a\\u{1}\\u{7f}\", expected f32 at line 1 column 1");
 }
 
 }  // namespace

@@ -336,6 +336,33 @@ TEST(JsonReaderTest, TypeAndValueErrors) {
     EXPECT_EQ(c.error, c.expected);
 }
 
+// Strings in messages: control characters, DEL among them, are escaped so that a message never
+// carries an invisible or terminal-controlling byte; everything else, UTF-8 and stray high bytes
+// included, stays as it is.
+TEST(JsonReaderTest, QuotesStringsForMessages) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"", "\"\""},
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {"a\0b"s, "\"a\\0b\""},
+      {"\x01", "\"\\u{1}\""},
+      {"\x08\x0b\x0c", "\"\\u{8}\\u{b}\\u{c}\""},
+      {"\x1b[31m", "\"\\u{1b}[31m\""},
+      {"\x1f", "\"\\u{1f}\""},
+      {" ~", "\" ~\""},
+      {"\x7f", "\"\\u{7f}\""},
+      {"caf\xc3\xa9 \x80\xff", "\"caf\xc3\xa9 \x80\xff\""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quote_for_message(c.text), c.quoted) << c.quoted;
+}
+
 TEST(JsonReaderTest, Floats) {
   struct Case {
     const char* text;

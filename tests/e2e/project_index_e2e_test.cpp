@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSkipWarning = "warning: skipped 1 Markdown file (1 not valid UTF-8)\n";
+const std::string kProjectSkipWarning = "warning: skipped 1 Markdown file (1 not valid UTF-8)\n";
 
 const std::string kReviewLines =
     "Issues:\n"
@@ -82,7 +82,7 @@ TEST(ProjectIndexEndToEnd, IndexPrintsTheExportAndLeavesTheCache) {
   const ProgramRun run =
       kelvarin({"index", ws.root().string(), "--tier1-ner-provider", "heuristic"}, cwd.path());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, kSkipWarning);
+  EXPECT_EQ(run.err, kProjectSkipWarning);
   EXPECT_TRUE(run.out.starts_with("{\n  \"docs\": {\n    \".drafts/idea.md\": {\n")) << run.out;
   EXPECT_TRUE(run.out.ends_with("\n}\n"));
   for (const char* page : kPages) {
@@ -120,7 +120,7 @@ TEST(ProjectIndexEndToEnd, RedactedIndex) {
     args.insert(args.end(), {ws.root().string(), "--tier1-ner-provider", "heuristic"});
     const ProgramRun run = kelvarin(args, cwd.path());
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, kSkipWarning);
+    EXPECT_EQ(run.err, kProjectSkipWarning);
     EXPECT_TRUE(run.out.starts_with("{\n  \"docs\": {\n    \".drafts/idea.md\": {\n")) << run.out;
     EXPECT_NE(run.out.find("\n  \"topic_to_docs\": "), std::string::npos);
     EXPECT_EQ(run.out.find("\"entity_to_docs\""), std::string::npos);
@@ -170,9 +170,9 @@ TEST(ProjectIndexEndToEnd, ReviewReusesTheCacheUntilSomethingChanges) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kReviewLines);
     EXPECT_EQ(rebuilt(run), step.rebuilds) << run.err;
-    EXPECT_TRUE(run.err.starts_with(kSkipWarning)) << run.err;
+    EXPECT_TRUE(run.err.starts_with(kProjectSkipWarning)) << run.err;
     if (!step.rebuilds) {
-      EXPECT_EQ(run.err, kSkipWarning);
+      EXPECT_EQ(run.err, kProjectSkipWarning);
     }
   }
 }
@@ -183,7 +183,7 @@ TEST(ProjectIndexEndToEnd, OptionsAloneRunTheReviewOfTheWorkingDirectory) {
   const ProgramRun run = kelvarin({"--tier1-ner-provider", "heuristic"}, ws.root());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, kReviewLines);
-  EXPECT_EQ(run.err, kSkipWarning);
+  EXPECT_EQ(run.err, kProjectSkipWarning);
   EXPECT_TRUE(fs::is_directory(ws.root() / ".kelvarin-cache"));
 }
 
@@ -217,7 +217,7 @@ TEST(ProjectIndexEndToEnd, DeletedCoreFallsBackOnce) {
       << run.err;
   run = kelvarin(args, cwd.path());
   EXPECT_EQ(run.out, kReviewLines);
-  EXPECT_EQ(run.err, kSkipWarning);
+  EXPECT_EQ(run.err, kProjectSkipWarning);
 }
 
 // A cache folder that cannot be one: the review warns that it could not keep the index and still
@@ -257,7 +257,7 @@ TEST(ProjectIndexEndToEnd, Tier1EntitiesFallBackToTheHeuristic) {
       kelvarin({"--show-tier1-entities", ws.root().string(), "--tier1-ner-provider", "heuristic"},
                cwd.path());
   EXPECT_EQ(heuristic.status, 0);
-  EXPECT_EQ(heuristic.err, kSkipWarning);
+  EXPECT_EQ(heuristic.err, kProjectSkipWarning);
   for (const char* page : kPages) {
     EXPECT_EQ(
         count(heuristic.out, std::string("    \"id\": \"") + page + "\",\n    \"source\": \"" +
@@ -273,7 +273,7 @@ TEST(ProjectIndexEndToEnd, Tier1EntitiesFallBackToTheHeuristic) {
   const ProgramRun spacy = kelvarin({"--show-tier1-entities", ws.root().string()}, cwd.path());
   EXPECT_EQ(spacy.status, 0);
   EXPECT_EQ(spacy.out, heuristic.out);
-  EXPECT_TRUE(spacy.err.starts_with(kSkipWarning)) << spacy.err;
+  EXPECT_TRUE(spacy.err.starts_with(kProjectSkipWarning)) << spacy.err;
   EXPECT_EQ(count(spacy.err, "warning: "), 2u) << spacy.err;
   EXPECT_TRUE(std::regex_search(
       spacy.err,
@@ -287,7 +287,7 @@ TEST(ProjectIndexEndToEnd, Tier1TermsByRake) {
   const ProgramRun run = kelvarin(
       {"--show-tier1-terms", "--tier1-term-ranker", "rake", ws.root().string()}, cwd.path());
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, kSkipWarning);
+  EXPECT_EQ(run.err, kProjectSkipWarning);
   EXPECT_TRUE(
       run.out.starts_with("[\n  {\n    \"id\": \".drafts/idea.md\",\n    \"source\": "
                           "\".drafts/idea.md\",\n    \"important_terms\": [\n      {\n"

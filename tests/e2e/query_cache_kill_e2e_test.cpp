@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kSeed = 0x6b696c6c;
 constexpr int kRounds = 40;
 // Midnight of 1990-01-01 UTC: every page is so old that its recency score is zero on any day.
-constexpr std::int64_t kPageTime = 631'152'000;
+constexpr std::int64_t kKillPageTime = 631'152'000;
 
 // The pages the rounds edit.
 const char* const kEditedPages[] = {"budget.md", "sensors/buoys.md", "ops/incidents.md", "faq.md"};
@@ -60,12 +60,12 @@ std::vector<std::string> with_options(std::vector<std::string> args) {
   return args;
 }
 
-void copy_pages(const fs::path& corpus) {
+void copy_kill_pages(const fs::path& corpus) {
   fs::create_directories(corpus.parent_path());
   fs::copy(fs::path(KELVARIN_FIXTURES_DIR) / "query_golden" / "corpus", corpus,
            fs::copy_options::recursive);
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(corpus)) {
-    if (entry.is_regular_file()) set_file_time(entry.path(), kPageTime);
+    if (entry.is_regular_file()) set_file_time(entry.path(), kKillPageTime);
   }
 }
 
@@ -100,14 +100,14 @@ void run_and_kill(const std::vector<std::string>& args, const fs::path& cwd,
 }
 
 // The answer without its timing and clock values.
-std::string masked(std::string text) {
+std::string kill_masked(std::string text) {
   static const std::regex elapsed(R"("elapsed_ms": \d+)");
   static const std::regex generated(R"("generated_at_unix": \d+)");
   text = std::regex_replace(text, elapsed, R"("elapsed_ms": <elapsed_ms>)");
   return std::regex_replace(text, generated, R"("generated_at_unix": <generated_at_unix>)");
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> kill_lines_of(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
@@ -121,9 +121,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The lines of `err` that `expected` does not hold.
 std::vector<std::string> extra_lines(const std::string& expected, const std::string& err) {
-  const std::vector<std::string> want = lines_of(expected);
+  const std::vector<std::string> want = kill_lines_of(expected);
   std::vector<std::string> extra;
-  for (const std::string& line : lines_of(err)) {
+  for (const std::string& line : kill_lines_of(err)) {
     if (std::find(want.begin(), want.end(), line) == want.end()) extra.push_back(line);
   }
   return extra;
@@ -144,8 +144,8 @@ TEST(QueryCacheKillEndToEnd, KilledBuildsAndSavesNeverServeAStaleAnswer) {
   TempDir dir("query-cache-kill");
   const fs::path work = dir.path() / "work";
   const fs::path fresh = dir.path() / "fresh";
-  copy_pages(work / "corpus");
-  copy_pages(fresh / "corpus");
+  copy_kill_pages(work / "corpus");
+  copy_kill_pages(fresh / "corpus");
   fs::create_directories(work / "request");
 
   // One cold build, timed: the delays are drawn up to a little over it.
@@ -177,7 +177,7 @@ TEST(QueryCacheKillEndToEnd, KilledBuildsAndSavesNeverServeAStaleAnswer) {
         latest = word();
         const std::string line = "Round " + std::to_string(round) + ": the " + latest +
                                  " spare cost " + std::to_string(100 + pick(900)) + " EUR.";
-        const std::int64_t time = kPageTime + 60 * (2 * round + k + 1);
+        const std::int64_t time = kKillPageTime + 60 * (2 * round + k + 1);
         append_line(work / "corpus", page, line, time);
         append_line(fresh / "corpus", page, line, time);
       }
@@ -211,7 +211,7 @@ TEST(QueryCacheKillEndToEnd, KilledBuildsAndSavesNeverServeAStaleAnswer) {
           << expected.out;
     }
     EXPECT_EQ(warm.status, 0) << what << warm.err;
-    EXPECT_EQ(masked(warm.out), masked(expected.out)) << what << warm.err;
+    EXPECT_EQ(kill_masked(warm.out), kill_masked(expected.out)) << what << warm.err;
     const std::vector<std::string> extra = extra_lines(expected.err, warm.err);
     EXPECT_LE(extra.size(), 1u) << what << warm.err;
     for (const std::string& line : extra)
@@ -219,7 +219,7 @@ TEST(QueryCacheKillEndToEnd, KilledBuildsAndSavesNeverServeAStaleAnswer) {
     warnings += static_cast<int>(extra.size());
 
     const ProgramRun again = kelvarin(ask, work / "request");
-    EXPECT_EQ(masked(again.out), masked(expected.out)) << what << "the run after";
+    EXPECT_EQ(kill_masked(again.out), kill_masked(expected.out)) << what << "the run after";
     EXPECT_EQ(again.err, expected.err) << what << "the run after";
     fs::remove_all(fresh_request);
     if (::testing::Test::HasFailure()) break;
@@ -241,8 +241,8 @@ TEST(QueryCacheKillEndToEnd, FullTextFilesWithoutACommitAreRebuilt) {
     TempDir dir("query-cache-no-commit");
     const fs::path work = dir.path() / "work";
     const fs::path fresh = dir.path() / "fresh";
-    copy_pages(work / "corpus");
-    copy_pages(fresh / "corpus");
+    copy_kill_pages(work / "corpus");
+    copy_kill_pages(fresh / "corpus");
     fs::create_directories(work / "request");
     fs::create_directories(fresh / "request");
     ASSERT_EQ(kelvarin(ask, work / "request").status, 0);
@@ -254,7 +254,7 @@ TEST(QueryCacheKillEndToEnd, FullTextFilesWithoutACommitAreRebuilt) {
     ASSERT_EQ(commits, 1u);
     if (edited) {
       for (const fs::path& corpus : {work / "corpus", fresh / "corpus"})
-        append_line(corpus, "budget.md", "Spare: the gauge cost 120 EUR.", kPageTime + 60);
+        append_line(corpus, "budget.md", "Spare: the gauge cost 120 EUR.", kKillPageTime + 60);
     }
 
     const ProgramRun expected = kelvarin(ask, fresh / "request");
@@ -263,10 +263,12 @@ TEST(QueryCacheKillEndToEnd, FullTextFilesWithoutACommitAreRebuilt) {
     ASSERT_TRUE(std::regex_search(expected.out, std::regex(R"("lexical_score": [1-9])")))
         << expected.out;
     const ProgramRun warm = kelvarin(ask, work / "request");
-    EXPECT_EQ(masked(warm.out), masked(expected.out)) << "edited " << edited << "\n" << warm.err;
+    EXPECT_EQ(kill_masked(warm.out), kill_masked(expected.out)) << "edited " << edited << "\n"
+                                                                << warm.err;
     EXPECT_LE(extra_lines(expected.err, warm.err).size(), edited ? 0u : 1u) << warm.err;
     const ProgramRun again = kelvarin(ask, work / "request");
-    EXPECT_EQ(masked(again.out), masked(expected.out)) << "edited " << edited << ", the run after";
+    EXPECT_EQ(kill_masked(again.out), kill_masked(expected.out))
+        << "edited " << edited << ", the run after";
     EXPECT_EQ(again.err, expected.err) << "edited " << edited << ", the run after";
   }
 }

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kSkipWarning = "warning: skipped 1 Markdown file (1 not valid UTF-8)\n";
+const std::string kQuerySkipWarning = "warning: skipped 1 Markdown file (1 not valid UTF-8)\n";
 const char* const kHeuristic[] = {"--tier1-ner-provider", "heuristic"};
 
 ProgramRun run_in(const fs::path& cwd, std::vector<std::string> args) {
@@ -53,7 +53,7 @@ TEST(QueryEndToEnd, PlainQueryAndItsCachedRepeat) {
                                          "--count", "9"};
   const ProgramRun first = run_in(cwd.path(), args);
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err, kSkipWarning);
+  EXPECT_EQ(first.err, kQuerySkipWarning);
   EXPECT_EQ(printed_keys(first.out),
             (std::vector<std::string>{"query", "elapsed_ms", "result_count", "analysis", "results",
                                       "aggregation"}));
@@ -72,7 +72,7 @@ TEST(QueryEndToEnd, PlainQueryAndItsCachedRepeat) {
   // The second run takes the index from the cache: same hits, nothing rebuilt.
   const ProgramRun second = run_in(cwd.path(), args);
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.err, kSkipWarning);
+  EXPECT_EQ(second.err, kQuerySkipWarning);
   const json again = json::parse(second.out);
   EXPECT_EQ(again.at("results"), out.at("results"));
   EXPECT_EQ(again.at("analysis"), out.at("analysis"));
@@ -210,7 +210,7 @@ TEST(QueryEndToEnd, UnwritableCacheWarnsAndAnswers) {
   write_file(cwd.path() / ".kelvarin-cache", "a file, not a folder");
   const ProgramRun run = run_in(cwd.path(), {"query", "deploy guide", ws.root().string()});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(run.err.starts_with(kSkipWarning + "warning: unable to persist query cache: "))
+  EXPECT_TRUE(run.err.starts_with(kQuerySkipWarning + "warning: unable to persist query cache: "))
       << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
   EXPECT_GE(json::parse(run.out).at("results").size(), 1u) << run.out;

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view text) {
+void write_probe_file(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -44,9 +44,11 @@ TEST(SpacyProbeEndToEnd, LaterColdBuildsDoNotStartTheInterpreter) {
   const fs::path cwd = dir.path() / "work";
   fs::create_directories(corpus);
   fs::create_directories(cwd);
-  write_file(corpus / "alpha.md", "# Alpha\n\nThe Storage Team owns the Memory Index.\n");
-  write_file(corpus / "beta.md", "# Beta\n\nEl señor García visitó la ciudad de Málaga con Ana.\n");
-  write_file(corpus / "gamma.md", "# 감마\n\n서울에 있는 대학교에서 열심히 공부하고 있습니다\n");
+  write_probe_file(corpus / "alpha.md", "# Alpha\n\nThe Storage Team owns the Memory Index.\n");
+  write_probe_file(corpus / "beta.md",
+                   "# Beta\n\nEl señor García visitó la ciudad de Málaga con Ana.\n");
+  write_probe_file(corpus / "gamma.md",
+                   "# 감마\n\n서울에 있는 대학교에서 열심히 공부하고 있습니다\n");
   // A copy, so that its time can change.
   const fs::path python = dir.path() / "python3";
   fs::copy_file(python_without_spacy(), python);
@@ -67,11 +69,11 @@ TEST(SpacyProbeEndToEnd, LaterColdBuildsDoNotStartTheInterpreter) {
        [&] {
          nlohmann::json record = nlohmann::json::parse(read_whole_file(memory));
          record["failed_at_ms"] = record["failed_at_ms"].get<int64_t>() - 3'600'000;
-         write_file(memory, record.dump());
+         write_probe_file(memory, record.dump());
        },
        2},
       {"after the new probe", [] {}, 2},
-      {"memory damaged", [&] { write_file(memory, "{\"version\": \"v1-spacy-"); }, 3},
+      {"memory damaged", [&] { write_probe_file(memory, "{\"version\": \"v1-spacy-"); }, 3},
       {"after the repair", [] {}, 3},
       {"interpreter changed",
        [&] { fs::last_write_time(python, fs::last_write_time(python) - 1min); }, 4},
@@ -82,7 +84,7 @@ TEST(SpacyProbeEndToEnd, LaterColdBuildsDoNotStartTheInterpreter) {
     SCOPED_TRACE(step.name);
     step.before();
     // A changed page, so that every run builds its index (the query cache would answer otherwise).
-    write_file(corpus / "delta.md", "# Delta\n\nEdit " + std::to_string(++edits) + ".\n");
+    write_probe_file(corpus / "delta.md", "# Delta\n\nEdit " + std::to_string(++edits) + ".\n");
     const ProgramRun run = kelvarin({"query", "storage team", corpus.string()}, cwd);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, fallback_warnings());

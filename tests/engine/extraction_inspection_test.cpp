@@ -22,7 +22,7 @@ using kelvarin::testing::ScopedEnv;
 using pipeline::config::Tier1NerProvider;
 using pipeline::config::Tier1TermRankerKind;
 
-graph::Page page(const std::string& rel_path, const std::string& content) {
+graph::Page inspection_page(const std::string& rel_path, const std::string& content) {
   graph::Page p;
   p.rel_path = rel_path;
   p.path = rel_path;
@@ -35,10 +35,11 @@ graph::Page page(const std::string& rel_path, const std::string& content) {
 
 graph::Graph two_pages() {
   graph::Graph g;
-  g.pages = {page("deploy.md",
-                  "# Deploy Guide\n\nThe Release Team runs the deploy pipeline. The deploy "
-                  "pipeline checks the API gateway before the Release Team signs off.\n"),
-             page("empty.md", "")};
+  g.pages = {
+      inspection_page("deploy.md",
+                      "# Deploy Guide\n\nThe Release Team runs the deploy pipeline. The deploy "
+                      "pipeline checks the API gateway before the Release Team signs off.\n"),
+      inspection_page("empty.md", "")};
   return g;
 }
 
@@ -71,7 +72,7 @@ TEST(ShowTier1TermsTest, EveryPageByTheChosenRanker) {
 
 TEST(ShowTier1TermsTest, PrintedAsOnePrettyArray) {
   graph::Graph graph;
-  graph.pages = {page("empty.md", "")};
+  graph.pages = {inspection_page("empty.md", "")};
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(show_tier1_terms(graph, Tier1TermRankerKind::Rake).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),

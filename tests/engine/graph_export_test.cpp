@@ -36,7 +36,7 @@ const NamedWriter kWriters[] = {
     {"entity html", export_entity_graph_cytoscape_html},
 };
 
-std::string slurp(const fs::path& path) {
+std::string slurp_graph(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -64,7 +64,7 @@ std::string written(const TempDir& dir, Writer write, const graph::Graph& graph)
   EXPECT_TRUE(result.ok()) << result.error().to_string();
   if (!result.ok()) return {};
   EXPECT_EQ(*result, path);
-  return slurp(path);
+  return slurp_graph(path);
 }
 
 TEST(GraphExportEscapeTest, DotAndScript) {

@@ -30,7 +30,7 @@ using index::model::SectionChunk;
 using kelvarin::testing::TempDir;
 using nlohmann::ordered_json;
 
-std::string slurp(const fs::path& path) {
+std::string slurp_ontology(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -76,7 +76,7 @@ std::string exported(const MemoryIndex& index, std::int64_t unix_seconds = 1'700
   EXPECT_TRUE(result.ok()) << result.error().to_string();
   if (!result.ok()) return {};
   EXPECT_EQ(*result, path);
-  return slurp(path);
+  return slurp_ontology(path);
 }
 
 TEST(OntologyExportTest, NoDocuments) {
@@ -349,10 +349,12 @@ void copy_analysis_pages(const fs::path& to) {
   }
 }
 
-class ScopedCwd {
+class OntologyScopedCwd {
  public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
+  explicit OntologyScopedCwd(const fs::path& dir) : old_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~OntologyScopedCwd() { fs::current_path(old_); }
 
  private:
   fs::path old_;
@@ -364,7 +366,7 @@ TEST(OntologyExportTest, ProjectCommandGolden) {
   TempDir dir;
   const fs::path fixture = fs::path(KELVARIN_FIXTURES_DIR) / "analysis";
   copy_analysis_pages(dir.path() / "corpus");
-  ScopedCwd cwd(dir.path());
+  OntologyScopedCwd cwd(dir.path());
   common::clock::FixedClock clock(common::clock::from_unix_seconds(1'700'000'000));
   common::clock::ScopedClockOverride fixed(clock);
 
@@ -379,12 +381,12 @@ TEST(OntologyExportTest, ProjectCommandGolden) {
   ASSERT_TRUE(status.ok()) << status.error().to_string();
   EXPECT_EQ(out, "Wrote ontology export with 5 docs to out/ontology.json\n");
 
-  const std::string text = slurp(dir.path() / "out" / "ontology.json");
+  const std::string text = slurp_ontology(dir.path() / "out" / "ontology.json");
   const fs::path golden = fixture / "golden" / "ontology.json";
   if (std::getenv("KELVARIN_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(golden, std::ios::binary) << text;
   }
-  EXPECT_EQ(text, slurp(golden));
+  EXPECT_EQ(text, slurp_ontology(golden));
   // Nothing else is written: no query cache, no state directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
   EXPECT_FALSE(fs::exists(dir.path() / "corpus" / ".kelvarin"));

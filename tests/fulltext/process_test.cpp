@@ -143,7 +143,7 @@ std::vector<Record> kill_writer(Child& child) {
   return records;
 }
 
-std::set<std::string> segment_files(const std::string& dir) {
+std::set<std::string> process_segment_files(const std::string& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
@@ -177,8 +177,8 @@ TEST(Processes, ForkedProcessesNameTheirSegmentsApart) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto child = segment_files(tmp / "child");
-  const auto parent = segment_files(tmp / "parent");
+  const auto child = process_segment_files(tmp / "child");
+  const auto parent = process_segment_files(tmp / "parent");
   ASSERT_EQ(child.size(), 1u);
   ASSERT_EQ(parent.size(), 1u);
   EXPECT_NE(*child.begin(), *parent.begin());

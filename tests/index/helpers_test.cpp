@@ -34,7 +34,7 @@ TEST(HelpersTest, TokenOverlapRatio) {
   };
   for (const Case& c : cases) {
     EXPECT_FLOAT_EQ(token_overlap_ratio(c.query, c.candidate), c.want)
-        << testing::PrintToString(c.query) << " vs " << testing::PrintToString(c.candidate);
+        << ::testing::PrintToString(c.query) << " vs " << ::testing::PrintToString(c.candidate);
   }
 }
 
@@ -64,7 +64,7 @@ TEST(HelpersTest, NgramOverlapRatio) {
   };
   for (const Case& c : cases) {
     EXPECT_FLOAT_EQ(ngram_overlap_ratio(c.query, c.candidate, c.n), c.want)
-        << testing::PrintToString(c.query) << " vs " << testing::PrintToString(c.candidate);
+        << ::testing::PrintToString(c.query) << " vs " << ::testing::PrintToString(c.candidate);
   }
 }
 
@@ -83,7 +83,7 @@ TEST(HelpersTest, LcsRatio) {
   };
   for (const Case& c : cases) {
     EXPECT_FLOAT_EQ(lcs_ratio(c.query, c.candidate), c.want)
-        << testing::PrintToString(c.query) << " vs " << testing::PrintToString(c.candidate);
+        << ::testing::PrintToString(c.query) << " vs " << ::testing::PrintToString(c.candidate);
   }
 }
 

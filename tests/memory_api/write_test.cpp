@@ -15,7 +15,7 @@ namespace {
 
 namespace json = common::json;
 
-std::string read_fixture(const std::string& name) {
+std::string read_write_fixture(const std::string& name) {
   std::ifstream in(std::string(KELVARIN_FIXTURES_DIR) + "/memory_api/" + name, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -154,7 +154,7 @@ TEST(WriteRecordsTest, ReaderErrors) {
       {Reader::kMessages, R"([["user",null,"x",null,null,6]])",
        "trailing characters at line 1 column 29"},
       // Batch bodies name the failing value's path.
-      {Reader::kBatch, read_fixture("batch_bad_role.json"),
+      {Reader::kBatch, read_write_fixture("batch_bad_role.json"),
        "[1].messages[0].role: invalid type: integer `1`, expected a string at line 6 column 16"},
       {Reader::kBatch, R"({})", "invalid type: map, expected a sequence at line 1 column 0"},
       {Reader::kBatch, R"([{}])", "[0]: missing field `request_id` at line 1 column 3"},

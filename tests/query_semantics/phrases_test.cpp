@@ -193,7 +193,7 @@ TEST(PhrasesTest, HeuristicEntities) {
     EXPECT_EQ(heuristic_entities(c.query), c.expected) << c.query;
 }
 
-POSTag tag(const char* word, const char* label) {
+POSTag phrase_tag(const char* word, const char* label) {
   return {word, label, 0.55};
 }
 
@@ -205,15 +205,19 @@ TEST(PhrasesTest, ExtractNounPhrases) {
   };
   const Case cases[] = {
       {"runs cut by other labels",
-       {tag("How", "WRB"), tag("many", "DT"), tag("blue", "JJ"), tag("cars", "NNS"),
-        tag("did", "VBD"), tag("Ann", "NNP"), tag("buy", "VB"), tag("3", "CD"), tag("big", "JJS"),
-        tag("boxes", "NNPS")},
+       {phrase_tag("How", "WRB"), phrase_tag("many", "DT"), phrase_tag("blue", "JJ"),
+        phrase_tag("cars", "NNS"), phrase_tag("did", "VBD"), phrase_tag("Ann", "NNP"),
+        phrase_tag("buy", "VB"), phrase_tag("3", "CD"), phrase_tag("big", "JJS"),
+        phrase_tag("boxes", "NNPS")},
        {{"blue cars", 2, 4}, {"Ann", 5, 6}, {"3 big boxes", 7, 10}}},
       {"punctuation closes",
-       {tag("tea", "NN"), tag(",", ","), tag("coffee", "NN"), tag("--", "NN"), tag("milk", "NN")},
+       {phrase_tag("tea", "NN"), phrase_tag(",", ","), phrase_tag("coffee", "NN"),
+        phrase_tag("--", "NN"), phrase_tag("milk", "NN")},
        {{"tea", 0, 1}, {"coffee", 2, 3}, {"milk", 4, 5}}},
-      {"words kept as tagged", {tag(" red", "JJR"), tag("car ", "NN")}, {{"red car", 0, 2}}},
-      {"none", {tag("is", "VBZ")}, {}},
+      {"words kept as tagged",
+       {phrase_tag(" red", "JJR"), phrase_tag("car ", "NN")},
+       {{"red car", 0, 2}}},
+      {"none", {phrase_tag("is", "VBZ")}, {}},
       {"empty", {}, {}},
   };
   for (const Case& c : cases)

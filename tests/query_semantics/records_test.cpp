@@ -14,7 +14,7 @@
 namespace kelvarin::query_semantics {
 namespace {
 
-std::string read_file(const std::string& path) {
+std::string read_records_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -22,13 +22,13 @@ std::string read_file(const std::string& path) {
 }
 
 // Compares with a golden file; KELVARIN_UPDATE_GOLDEN=1 rewrites it instead.
-void expect_golden(const std::string& name, const std::string& actual) {
+void expect_records_golden(const std::string& name, const std::string& actual) {
   const std::string path = std::string(KELVARIN_FIXTURES_DIR) + "/query_semantics/" + name;
   if (std::getenv("KELVARIN_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << actual;
     return;
   }
-  EXPECT_EQ(actual, read_file(path)) << "golden file " << path;
+  EXPECT_EQ(actual, read_records_file(path)) << "golden file " << path;
 }
 
 QueryAnalysis full_analysis() {
@@ -52,8 +52,8 @@ QueryAnalysis full_analysis() {
 }
 
 TEST(QueryAnalysisJsonTest, MatchesGoldenFiles) {
-  expect_golden("empty_analysis.json", to_pretty_json(QueryAnalysis{}));
-  expect_golden("analysis.json", to_pretty_json(full_analysis()));
+  expect_records_golden("empty_analysis.json", to_pretty_json(QueryAnalysis{}));
+  expect_records_golden("analysis.json", to_pretty_json(full_analysis()));
 }
 
 TEST(QueryAnalysisJsonTest, WritesScoresInTheirShortestForms) {

@@ -27,10 +27,10 @@ namespace fs = std::filesystem;
 using testing::FakeJudgeFiles;
 using testing::ScopedEnv;
 
-class Switch {
+class ClientSwitch {
  public:
-  explicit Switch(bool on) : was_(TOVRIN_ENABLED.exchange(on)) {}
-  ~Switch() { TOVRIN_ENABLED = was_; }
+  explicit ClientSwitch(bool on) : was_(TOVRIN_ENABLED.exchange(on)) {}
+  ~ClientSwitch() { TOVRIN_ENABLED = was_; }
 
  private:
   bool was_;
@@ -197,7 +197,7 @@ TEST_F(JudgeClientTest, ProgramThatCannotStart) {
       {"program removed since", scratch.path() / "bin/gone",
        "tovrin daemon: executable missing: " + (scratch.path() / "bin/gone").string() + "\n"},
   };
-  Switch on(true);
+  ClientSwitch on(true);
   for (const Case& c : cases) {
     const TovrinDaemon handle = TovrinDaemon::new_(c.program, 2s, 10s);
     EXPECT_EQ(handle.helper().argv(), (std::vector<std::string>{c.program.string(), "--serve"}));
@@ -216,7 +216,7 @@ TEST_F(JudgeClientTest, ProgramThatCannotStart) {
 }
 
 TEST_F(JudgeClientTest, ExactRequestLines) {
-  Switch on(true);
+  ClientSwitch on(true);
   files().set_replies({{"s:0", R"(reply {"text_results":[{"id":"s:0","scope":{}}]})"}});
   const TovrinDaemon handle = fake();
   const std::vector<JudgeRequestItem> item = {{"s:0", "every weekend we hike", true}};
@@ -238,7 +238,7 @@ TEST_F(JudgeClientTest, ExactRequestLines) {
 TEST_F(JudgeClientTest, SwitchOffStopsOnlyTheQuestionForm) {
   files().set_replies({{"*", R"(reply {"text_results":[{"id":"x"}]})"}});
   const TovrinDaemon handle = fake();
-  Switch off(false);
+  ClientSwitch off(false);
   EXPECT_FALSE(handle.judge_texts(one("q")).has_value());
   EXPECT_FALSE(files().marker_exists());
   // The bulk form leaves the switch to its callers.
@@ -271,7 +271,7 @@ TEST_F(JudgeClientTest, FailedExchangesGiveNothing) {
 }
 
 TEST_F(JudgeClientTest, RetryGateAfterAStoppedHelper) {
-  Switch on(true);
+  ClientSwitch on(true);
   files().set_replies({{"q", "exit"}, {"*", R"(reply {"text_results":[{"id":"ok"}]})"}});
   const TovrinDaemon handle = fake(2s, 800ms);
   EXPECT_FALSE(handle.judge_texts(one("q")).has_value());
@@ -299,7 +299,7 @@ TEST_F(JudgeClientTest, RetryGateAfterAStoppedHelper) {
 }
 
 TEST_F(JudgeClientTest, TimeOutOfTheHelperClosesTheGate) {
-  Switch on(true);
+  ClientSwitch on(true);
   files().set_replies({{"slow", "sleep 5000"}, {"*", R"(reply {"text_results":[]})"}});
   const TovrinDaemon handle = fake(500ms, 10s);
   EXPECT_FALSE(handle.judge_texts(one("slow")).has_value());
@@ -309,7 +309,7 @@ TEST_F(JudgeClientTest, TimeOutOfTheHelperClosesTheGate) {
 }
 
 TEST_F(JudgeClientTest, WaitingForAnotherCallerLeavesTheGateOpen) {
-  Switch on(true);
+  ClientSwitch on(true);
   files().set_replies({{"hold", "sleep 1500"}, {"*", R"(reply {"text_results":[{"id":"q"}]})"}});
   const TovrinDaemon handle = fake(400ms, 10s);
   auto holder = std::async(std::launch::async, [&] {

@@ -21,7 +21,7 @@ SearchResult hit(std::string id, float score, std::optional<std::string> group =
   return r;
 }
 
-std::vector<std::string> ids(const std::vector<SearchResult>& results) {
+std::vector<std::string> finalize_ids(const std::vector<SearchResult>& results) {
   std::vector<std::string> out;
   for (const auto& r : results)
     out.push_back(r.doc_id);
@@ -54,7 +54,7 @@ TEST(FinalizeSegmentResultsTest, OrderAndCut) {
     SCOPED_TRACE(c.name);
     const size_t input = c.merged.size();
     const FinalizedSegmentResults out = finalize_segment_results(c.merged, c.limit, false);
-    EXPECT_EQ(ids(out.results), c.expected);
+    EXPECT_EQ(finalize_ids(out.results), c.expected);
     EXPECT_EQ(out.merged_result_count, input);
     EXPECT_EQ(out.final_result_count, c.expected.size());
   }
@@ -106,7 +106,7 @@ TEST(FinalizeSegmentResultsTest, SessionAggregation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto out = finalize_segment_results(c.merged, c.limit, true);
-    EXPECT_EQ(ids(out.results), c.expected);
+    EXPECT_EQ(finalize_ids(out.results), c.expected);
     ASSERT_EQ(out.results.size(), c.scores.size());
     for (size_t i = 0; i < c.scores.size(); ++i)
       EXPECT_FLOAT_EQ(out.results[i].score, c.scores[i]) << i;

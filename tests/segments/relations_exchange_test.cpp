@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using extractor_daemon::ExtractorDaemon;
-using testing::count_children;
-using testing::ScopedEnv;
+using kelvarin::testing::count_children;
+using kelvarin::testing::ScopedEnv;
 namespace fs = std::filesystem;
 
 source::SourceDocument doc(std::string doc_id, std::string source, std::string content,
@@ -220,7 +220,7 @@ class ScriptDir {
     char pattern[] = "/tmp/kelvarin-relations-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     script_ = dir_ + "/extractor.py";
-    fs::copy_file(testing::fake_relations_script(), script_);
+    fs::copy_file(kelvarin::testing::fake_relations_script(), script_);
     ::chmod(script_.c_str(), 0644);
   }
   ~ScriptDir() {
@@ -238,7 +238,7 @@ class ScriptDir {
 
 class RunExtractorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing::use_fake_relations(); }
+  static void SetUpTestSuite() { kelvarin::testing::use_fake_relations(); }
   void SetUp() override { log_env_.emplace("FAKE_RELATIONS_LOG", dir_.log()); }
   void TearDown() override {
     ExtractorDaemon::global().daemon().stop();
@@ -405,11 +405,11 @@ TEST_F(RunExtractorTest, OneDaemonForEveryThread) {
     EXPECT_EQ(seen[i], seen[0]) << i;
     EXPECT_TRUE(answered[i]) << i;
   }
-  EXPECT_EQ(seen[0]->script(), testing::fake_relations_script());
+  EXPECT_EQ(seen[0]->script(), kelvarin::testing::fake_relations_script());
   EXPECT_EQ(seen[0]->daemon().name(), "extractor");
-  EXPECT_EQ(
-      seen[0]->daemon().argv(),
-      (std::vector<std::string>{"/usr/bin/python3", testing::fake_relations_script(), "--serve"}));
+  EXPECT_EQ(seen[0]->daemon().argv(),
+            (std::vector<std::string>{"/usr/bin/python3",
+                                      kelvarin::testing::fake_relations_script(), "--serve"}));
   // One helper served all eight requests.
   EXPECT_EQ(read_file(dir_.log()), "serve\n");
 }

@@ -20,7 +20,7 @@ using test::names_in;
 using test::read_file;
 using test::write_file;
 
-constexpr std::int64_t kNowMs = 1'700'000'002'000;
+constexpr std::int64_t kProjectNowMs = 1'700'000'002'000;
 
 std::string bucket_text(std::uint64_t start_ms, std::size_t counts = 13) {
   std::string text = "{\"start_ms\":" + std::to_string(start_ms) +
@@ -35,7 +35,7 @@ class ProjectQueryTelemetryTest : public ::testing::Test {
   fs::path file() const { return dir_.path() / ".kelvarin" / "query-telemetry.json"; }
 
   TempDir dir_;
-  common::clock::FixedClock clock_{common::clock::from_unix_millis(kNowMs)};
+  common::clock::FixedClock clock_{common::clock::from_unix_millis(kProjectNowMs)};
   common::clock::ScopedClockOverride use_clock_{clock_};
 };
 

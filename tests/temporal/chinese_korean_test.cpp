@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temporal/date_fixture.hpp"
+
 namespace kelvarin::temporal {
 
 // gtest finds this beside the type.
@@ -11,13 +13,7 @@ void PrintTo(const ChineseTemporalHit& hit, std::ostream* out) {
 
 namespace {
 
-Date ymd(int64_t y, int64_t m, int64_t d) {
-  return Date::from_ymd(y, m, d).value();
-}
-
 using Hits = std::vector<ChineseTemporalHit>;
-
-const Date kWednesday = ymd(2024, 3, 6);
 
 TEST(ChineseTemporalHitsTest, FindsAndDatesEachKindOfExpression) {
   struct Case {

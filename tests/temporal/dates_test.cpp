@@ -4,14 +4,11 @@
 
 #include <limits>
 
+#include "temporal/date_fixture.hpp"
 #include "temporal/patterns.hpp"
 
 namespace kelvarin::temporal {
 namespace {
-
-Date ymd(int64_t y, int64_t m, int64_t d) {
-  return Date::from_ymd(y, m, d).value();
-}
 
 TEST(ParseDateTest, ReadsStoredDatesAndTimestamps) {
   struct Case {

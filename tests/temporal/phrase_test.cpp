@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "common/unicode.hpp"
+#include "temporal/date_fixture.hpp"
 
 namespace kelvarin::temporal {
 namespace {
-
-Date ymd(int64_t y, int64_t m, int64_t d) {
-  return Date::from_ymd(y, m, d).value();
-}
 
 std::optional<Date> parse(std::string_view phrase, Date reference) {
   std::vector<std::string> words;

@@ -3,20 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
+#include "temporal/date_fixture.hpp"
 
 namespace kelvarin::temporal {
 namespace {
-
-Date ymd(int64_t y, int64_t m, int64_t d) {
-  return Date::from_ymd(y, m, d).value();
-}
 
 struct Case {
   const char* query;
   std::optional<Date> expected;
 };
 
-const Date kWednesday = ymd(2024, 3, 6);
 constexpr std::string_view kReference = "2024-03-06";
 
 // A clock far from the reference: with a reference given, nothing may depend on it.

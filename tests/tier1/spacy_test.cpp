@@ -29,7 +29,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-Tier1DocInput doc(std::string id, std::string content) {
+Tier1DocInput spacy_doc(std::string id, std::string content) {
   Tier1DocInput input;
   input.id = std::move(id);
   input.source = "notes/" + input.id + ".md";
@@ -38,8 +38,8 @@ Tier1DocInput doc(std::string id, std::string content) {
 }
 
 const std::vector<Tier1DocInput>& two_docs() {
-  static const std::vector<Tier1DocInput> docs = {doc("a", "Alpha met Beta"),
-                                                  doc("b", "nothing here")};
+  static const std::vector<Tier1DocInput> docs = {spacy_doc("a", "Alpha met Beta"),
+                                                  spacy_doc("b", "nothing here")};
   return docs;
 }
 
@@ -74,8 +74,8 @@ class SpacyTest : public ::testing::Test {
 };
 
 TEST_F(SpacyTest, RequestIsCompactWithKeysInOrder) {
-  const std::vector<Tier1DocInput> inputs = {doc("a", "say \"hi\"\n\tnow é"),
-                                             doc("b", std::string("bad \xff byte"))};
+  const std::vector<Tier1DocInput> inputs = {spacy_doc("a", "say \"hi\"\n\tnow é"),
+                                             spacy_doc("b", std::string("bad \xff byte"))};
   EXPECT_EQ(spacy_request_json("en_core_web_sm", inputs),
             "{\"model\":\"en_core_web_sm\",\"documents\":[{\"id\":\"a\",\"text\":\"say "
             "\\\"hi\\\"\\n\\tnow é\"},{\"id\":\"b\",\"text\":\"bad \xEF\xBF\xBD byte\"}]}");

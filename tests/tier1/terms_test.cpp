@@ -13,7 +13,7 @@ namespace {
 
 using Kind = tier1::Tier1TermRankerKind;
 
-Tier1DocInput doc(std::string content) {
+Tier1DocInput terms_doc(std::string content) {
   Tier1DocInput input;
   input.id = "d";
   input.content = std::move(content);
@@ -115,7 +115,7 @@ TEST(Tier1Rankers, NamesAndChoiceByKind) {
   EXPECT_EQ(term_ranker_for(Kind::Cvalue).name(), "cvalue-style");
   EXPECT_EQ(term_ranker_for(Kind::Textrank).name(), "textrank-style");
   for (Kind kind : {Kind::Yake, Kind::Rake, Kind::Cvalue, Kind::Textrank}) {
-    EXPECT_TRUE(term_ranker_for(kind).rank_terms(doc("")).empty());
+    EXPECT_TRUE(term_ranker_for(kind).rank_terms(terms_doc("")).empty());
   }
 }
 
@@ -136,7 +136,7 @@ TEST(Tier1Rankers, YakeStyle) {
   };
   const YakeStyleTermRanker ranker;
   for (const Case& c : cases)
-    expect_terms(ranker.rank_terms(doc(c.text)), c.terms, "yake-style", c.text);
+    expect_terms(ranker.rank_terms(terms_doc(c.text)), c.terms, "yake-style", c.text);
 }
 
 TEST(Tier1Rankers, RakeStyle) {
@@ -156,7 +156,7 @@ TEST(Tier1Rankers, RakeStyle) {
   };
   const RakeStyleTermRanker ranker;
   for (const Case& c : cases)
-    expect_terms(ranker.rank_terms(doc(c.text)), c.terms, "rake-style", c.text);
+    expect_terms(ranker.rank_terms(terms_doc(c.text)), c.terms, "rake-style", c.text);
 }
 
 TEST(Tier1Rankers, TextRankStyle) {
@@ -173,10 +173,10 @@ TEST(Tier1Rankers, TextRankStyle) {
   };
   const TextRankStyleTermRanker ranker;
   for (const Case& c : cases) {
-    expect_terms(ranker.rank_terms(doc(c.text)), c.terms, "textrank-style", c.text, 0.0005f);
+    expect_terms(ranker.rank_terms(terms_doc(c.text)), c.terms, "textrank-style", c.text, 0.0005f);
   }
   // Symmetric words end with bit-identical scores.
-  const auto terms = ranker.rank_terms(doc("amber basil cedar dill"));
+  const auto terms = ranker.rank_terms(terms_doc("amber basil cedar dill"));
   EXPECT_EQ(terms[0].score, terms[1].score);
   EXPECT_EQ(terms[2].score, terms[3].score);
 }
@@ -194,7 +194,7 @@ TEST(Tier1Rankers, CValueStyle) {
   };
   const CValueStyleTermRanker ranker;
   for (const Case& c : cases)
-    expect_terms(ranker.rank_terms(doc(c.text)), c.terms, "cvalue-style", c.text);
+    expect_terms(ranker.rank_terms(terms_doc(c.text)), c.terms, "cvalue-style", c.text);
   EXPECT_NEAR(std::log2(3.0f), 1.585f, 0.001f);
 }
 
@@ -235,7 +235,7 @@ TEST(Tier1Rankers, CValueNestingMatchesTheDirectComparison) {
     if (score > 0.0f) expected.push_back({t, score, "cvalue-style"});
   }
   expected = sorted_terms(expected);
-  const auto actual = CValueStyleTermRanker().rank_terms(doc(text));
+  const auto actual = CValueStyleTermRanker().rank_terms(terms_doc(text));
   ASSERT_EQ(actual.size(), expected.size());
   for (size_t i = 0; i < actual.size(); ++i) {
     EXPECT_EQ(actual[i].term, expected[i].term);

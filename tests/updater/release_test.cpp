@@ -207,7 +207,7 @@ TEST_F(ReleaseTest, SignatureOfTheChecksums) {
 }
 
 // Entries of `dir` by name, so a test sees that no temporary file stayed behind.
-std::set<std::string> names_in(const fs::path& dir) {
+std::set<std::string> release_names_in(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& entry : fs::directory_iterator(dir))
     out.insert(entry.path().filename().string());
@@ -256,7 +256,7 @@ TEST_F(ReleaseTest, ArchiveReplacesTheExecutableOrNothing) {
     struct stat st {};
     ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0751u) << c.name << ": the installed file's mode is kept";
-    EXPECT_EQ(names_in(exe_.parent_path()), std::set<std::string>{"kelvarin"}) << c.name;
+    EXPECT_EQ(release_names_in(exe_.parent_path()), std::set<std::string>{"kelvarin"}) << c.name;
   }
 
   // Not a gzip-compressed tar archive at all.
@@ -264,7 +264,7 @@ TEST_F(ReleaseTest, ArchiveReplacesTheExecutableOrNothing) {
   common::files::UniqueFd junk(::open((temp_.path() / "junk").c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_FALSE(replace_executable_from_archive(junk.get(), exe_).ok());
   EXPECT_EQ(read_text(exe_), "old binary\n");
-  EXPECT_EQ(names_in(exe_.parent_path()), std::set<std::string>{"kelvarin"});
+  EXPECT_EQ(release_names_in(exe_.parent_path()), std::set<std::string>{"kelvarin"});
 }
 
 TEST_F(ReleaseTest, InstalledFileMustBeARegularFile) {

@@ -15,7 +15,7 @@ namespace kelvarin::pipeline::store {
 namespace {
 
 // A broken invariant of the store, not reachable through its interface.
-[[noreturn]] void fatal(std::string_view message) {
+[[noreturn]] void publication_fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::abort();
 }
@@ -72,7 +72,7 @@ bool IndexStore::accept_publication_view(const IndexStore& view,
       (!snapshot_ && view.snapshot_ && view.snapshot_revision_ == snapshot_revision_);
   if (!newer) return false;
   if (view.snapshot_revision_ > store_revision_) {
-    fatal("assertion failed: view.snapshot_revision <= self.store_revision");
+    publication_fatal("assertion failed: view.snapshot_revision <= self.store_revision");
   }
   snapshot_ = view.snapshot_;
   register_segmented_snapshot();

@@ -18,16 +18,10 @@ namespace kelvarin::segments::catalog {
 
 namespace {
 
-constexpr float kMachineEpsilon = 1.1920929e-7f;
 constexpr size_t kPostingsPerTerm = 16;
 constexpr size_t kBoundedCandidates = 64;
 constexpr size_t kTypedPostingsPerKey = 16;
 constexpr float kDivergenceFloor = 0.000001f;
-
-float weight_in(const WeightMap& map, std::string_view term) {
-  auto it = map.find(term);
-  return it == map.end() ? 0.0f : it->second;
-}
 
 template <typename Map>
 bool same_pointees(const Map& a, const Map& b) {

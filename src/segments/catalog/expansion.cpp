@@ -27,7 +27,7 @@ constexpr float kSwapMargin = 0.35f;
 constexpr float kSwapMatchScore = 2.52f;
 constexpr float kCombinedMatchShare = 0.1f;
 
-bool is_word_character(char32_t cp) {
+bool is_expansion_word_character(char32_t cp) {
   if (cp < 0x80) {
     return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
   }
@@ -113,7 +113,7 @@ SegmentConnectionProfile query_connection_profile(std::string_view query_text) {
   size_t start = 0;
   bool in_run = false;
   for (const common::unicode::CodePoint& cp : common::unicode::code_points(query_text)) {
-    const bool word = cp.valid && is_word_character(cp.code_point);
+    const bool word = cp.valid && is_expansion_word_character(cp.code_point);
     if (word && !in_run) {
       start = cp.offset;
       in_run = true;

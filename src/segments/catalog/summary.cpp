@@ -29,11 +29,6 @@ constexpr size_t kRecordContentTerms = 24;
 constexpr float kLocalMemoryFactor = 0.35f;
 constexpr size_t kLocalMemoryTerms = 96;
 
-float weight_in(const WeightMap& map, std::string_view term) {
-  auto it = map.find(term);
-  return it == map.end() ? 0.0f : it->second;
-}
-
 const float* find_boost(const index::model::TextMap<float>& boosts, std::string_view term) {
   auto it = boosts.find(term);
   return it == boosts.end() ? nullptr : &it->second;

@@ -15,7 +15,6 @@ namespace kelvarin::segments::catalog {
 
 namespace {
 
-constexpr float kMachineEpsilon = 1.1920929e-7f;
 constexpr size_t kIntersectionLimit = 8;
 constexpr float kTemporalTermWeight = 1.9f;
 

@@ -54,6 +54,15 @@ std::vector<std::string> ordered_tokens(std::string_view text);
 
 // ---- sets and weight maps -----------------------------------------------------------------------
 
+// Single-precision machine epsilon: a sum or an idf at most this large counts as nothing.
+inline constexpr float kMachineEpsilon = 1.1920929e-7f;
+
+// The term's weight in the map; 0 when the map does not hold the term.
+inline float weight_in(const WeightMap& map, std::string_view term) {
+  auto it = map.find(term);
+  return it == map.end() ? 0.0f : it->second;
+}
+
 // Copies of the set's members, ascending byte order.
 std::vector<std::string> sorted_terms(const TermSet& terms);
 // Views of the set's members, ascending byte order; they point into the set.

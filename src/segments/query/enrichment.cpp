@@ -34,7 +34,7 @@ constexpr size_t kConnectionLocalMemory = 16;
 constexpr size_t kNewConnectionCap = 4;
 constexpr float kMachineEpsilon = 1.1920929e-7f;
 
-std::optional<Date> date_of(const std::optional<std::string>& text) {
+std::optional<Date> enrichment_date_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return query_semantics::parse_reference_date(*text);
 }
@@ -240,8 +240,8 @@ query::SegmentQueryEnrichment MemoryIndexSegment::enriched_query(
   query::collect_profile_candidates(candidates, summary.terms, "term", 0.8f, filter);
 
   if (temporal) {
-    std::optional<common::date::Date> query_date = query::date_of(context.anchor_date);
-    if (!query_date) query_date = query::date_of(context.window_end);
+    std::optional<common::date::Date> query_date = query::enrichment_date_of(context.anchor_date);
+    if (!query_date) query_date = query::enrichment_date_of(context.window_end);
     enrichment.temporal_evidence =
         catalog::collect_segment_temporal_terms(candidates, *index, query_terms);
     if (query_date) {

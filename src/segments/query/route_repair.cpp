@@ -40,7 +40,7 @@ SegmentMap segment_map(std::span<const MemoryIndexSegment> segments) {
   return map;
 }
 
-const MemoryIndexSegment* find_segment(const SegmentMap& map, std::string_view id) {
+const MemoryIndexSegment* find_repair_segment(const SegmentMap& map, std::string_view id) {
   const auto it = map.find(id);
   return it == map.end() ? nullptr : it->second;
 }
@@ -60,14 +60,14 @@ TermSet covered_terms(const TermSet& query_terms, const catalog::SegmentRoutingS
 std::optional<float> weakness(const SegmentRoute& route, std::span<const SegmentRoute> selected,
                               const TermSet& query_terms, const SegmentMap& segments,
                               const catalog::SegmentCatalog& catalog) {
-  if (find_segment(segments, route.segment_id) == nullptr) return std::nullopt;
+  if (find_repair_segment(segments, route.segment_id) == nullptr) return std::nullopt;
   const catalog::SegmentRoutingSummary& summary = catalog.summary_or_empty(route.segment_id);
   const TermSet covered = covered_terms(query_terms, summary);
   if (covered.empty()) return 3.0f;
   TermSet others;
   for (const SegmentRoute& other : selected) {
     if (&other == &route || other.segment_id == route.segment_id) continue;
-    if (find_segment(segments, other.segment_id) == nullptr) continue;
+    if (find_repair_segment(segments, other.segment_id) == nullptr) continue;
     others.merge(covered_terms(query_terms, catalog.summary_or_empty(other.segment_id)));
   }
   size_t unique = 0;
@@ -94,7 +94,7 @@ struct Recovery {
 std::optional<Recovery> recovery_score(const SegmentRoute& candidate, const TermSet& missing,
                                        size_t query_term_count, const SegmentMap& segments,
                                        const catalog::SegmentCatalog& catalog) {
-  if (find_segment(segments, candidate.segment_id) == nullptr) return std::nullopt;
+  if (find_repair_segment(segments, candidate.segment_id) == nullptr) return std::nullopt;
   const catalog::SegmentRoutingSummary& summary = catalog.summary_or_empty(candidate.segment_id);
   Recovery out;
   out.route = &candidate;
@@ -121,7 +121,7 @@ bool better_recovery(const Recovery& a, const Recovery& b) {
   return a.route->segment_id < b.route->segment_id;
 }
 
-std::optional<Date> date_of(const std::optional<std::string>& text) {
+std::optional<Date> repair_date_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return query_semantics::parse_reference_date(*text);
 }
@@ -219,7 +219,7 @@ expand_temporal_path_segments(std::span<const SegmentRoute> selected,
   TermSet selected_ids;
   for (const SegmentRoute& route : selected) {
     selected_ids.insert(route.segment_id);
-    const MemoryIndexSegment* segment = find_segment(map, route.segment_id);
+    const MemoryIndexSegment* segment = find_repair_segment(map, route.segment_id);
     if (segment == nullptr) continue;
     for (const Date& date : segment_dates(*segment))
       anchors.emplace_back(segment->segment_id, date);
@@ -228,8 +228,8 @@ expand_temporal_path_segments(std::span<const SegmentRoute> selected,
 
   const uint64_t window = std::max<uint64_t>(context.window_days, 1);
   const uint64_t outer = 4 * window;
-  std::optional<Date> reference = date_of(context.anchor_date);
-  if (!reference) reference = date_of(context.window_end);
+  std::optional<Date> reference = repair_date_of(context.anchor_date);
+  if (!reference) reference = repair_date_of(context.window_end);
   const std::optional<TemporalQueryHint> hint = context.time_hint;
 
   std::vector<TemporalCandidate> candidates;

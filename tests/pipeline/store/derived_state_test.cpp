@@ -23,7 +23,7 @@ using query_plan::PreparedQuery;
 using testing::doc;
 using testing::ranked;
 
-constexpr int64_t kT0 = 1740821400250;  // 2025-03-01T09:30:00.250Z
+constexpr int64_t kDerivedT0 = 1740821400250;  // 2025-03-01T09:30:00.250Z
 
 std::vector<source::SourceDocument> four_documents() {
   return {
@@ -128,7 +128,7 @@ TEST(DerivedStateTest, ReopenedStoreBuildsWhatTheWritingStoreBuilds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
+    common::clock::FixedClock clock(common::clock::from_unix_millis(kDerivedT0));
     common::clock::ScopedClockOverride use(clock);
     kelvarin::testing::TempDir dir("derived-state");
     IndexStore writer =
@@ -146,7 +146,7 @@ TEST(DerivedStateTest, ReopenedStoreBuildsWhatTheWritingStoreBuilds) {
 // A store whose core cannot serve its records derives the aggregate at the open to rebuild the
 // index, and then holds what a store with a usable core holds.
 TEST(DerivedStateTest, UnusableCoreRebuildsFromTheDerivedAggregate) {
-  common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
+  common::clock::FixedClock clock(common::clock::from_unix_millis(kDerivedT0));
   common::clock::ScopedClockOverride use(clock);
   kelvarin::testing::TempDir dir("derived-state");
   IndexStore writer =

@@ -33,7 +33,7 @@ using testing::ranked;
 using testing::read_file;
 using testing::write_file;
 
-constexpr int64_t kT0 = 1740821400250;  // 2025-03-01T09:30:00.250Z
+constexpr int64_t kStoreT0 = 1740821400250;  // 2025-03-01T09:30:00.250Z
 
 std::vector<source::SourceDocument> three_documents() {
   return {
@@ -79,7 +79,7 @@ TEST(KeyPhraseContentHashTest, MatchesTheIndependentScript) {
 }
 
 TEST(IndexStoreTest, PersistsQueriesAndReopensWithoutRebuilding) {
-  common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
+  common::clock::FixedClock clock(common::clock::from_unix_millis(kStoreT0));
   common::clock::ScopedClockOverride use(clock);
   kelvarin::testing::TempDir dir("store");
 
@@ -131,7 +131,7 @@ TEST(IndexStoreTest, PersistsQueriesAndReopensWithoutRebuilding) {
 }
 
 TEST(IndexStoreTest, RevisionTable) {
-  common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
+  common::clock::FixedClock clock(common::clock::from_unix_millis(kStoreT0));
   common::clock::ScopedClockOverride use(clock);
   const std::string first_stamp = "2025-03-01T09:30:00.250Z";
   const std::string later_stamp = "2025-03-01T09:30:05.251Z";
@@ -179,7 +179,7 @@ TEST(IndexStoreTest, RevisionTable) {
        1, true, first_stamp, 1},
   };
   for (const Case& c : cases) {
-    clock.set(common::clock::from_unix_millis(kT0));
+    clock.set(common::clock::from_unix_millis(kStoreT0));
     IndexStore store = IndexStore::new_(config::PipelineOptions{});
     store.upsert(doc("doc:chess", content, "2025-01-10"));
     ASSERT_TRUE(store.refresh_internal(false).ok()) << c.name;
@@ -352,7 +352,7 @@ TEST(IndexStoreTest, TemporalFactsFollowTheRecords) {
 }
 
 TEST(IndexStoreTest, CrashTable) {
-  common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
+  common::clock::FixedClock clock(common::clock::from_unix_millis(kStoreT0));
   common::clock::ScopedClockOverride use(clock);
   const auto documents = three_documents();
   auto fourth =
@@ -424,7 +424,7 @@ StoreMetadata metadata_of(const fs::path& root) {
 // `metadata.json` lists, for each file a persist writes, the content written and the one that was
 // there before, so that whichever of the two a crash between the writes leaves is read as it is.
 TEST(IndexStoreTest, MetadataListsTheChecksumsOfTheFilesWritten) {
-  common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
+  common::clock::FixedClock clock(common::clock::from_unix_millis(kStoreT0));
   common::clock::ScopedClockOverride use(clock);
   kelvarin::testing::TempDir dir("store-sums");
   const fs::path root = dir.path();

@@ -23,7 +23,7 @@ using testing::doc;
 using testing::ranked;
 using testing::read_file;
 
-std::vector<source::SourceDocument> three_documents() {
+std::vector<source::SourceDocument> three_published_documents() {
   return {
       doc("doc:chess", "# Chess club\nThe chess club meets on Tuesdays in room 4.", "2025-01-10"),
       doc("doc:garden", "# Garden\nTomatoes need water every morning.", "2025-01-11"),
@@ -31,8 +31,8 @@ std::vector<source::SourceDocument> three_documents() {
   };
 }
 
-std::vector<std::pair<std::string, float>> cached_hits(const IndexStore& store,
-                                                       std::string_view query) {
+std::vector<std::pair<std::string, float>> published_cached_hits(const IndexStore& store,
+                                                                 std::string_view query) {
   auto hits = store.query_prepared_cached(PreparedQuery::new_(query), 5, {});
   EXPECT_TRUE(hits.ok()) << hits.error().to_string();
   return hits.ok() ? ranked(*hits) : std::vector<std::pair<std::string, float>>{};
@@ -40,14 +40,14 @@ std::vector<std::pair<std::string, float>> cached_hits(const IndexStore& store,
 
 std::vector<std::string> hit_ids(const IndexStore& store, std::string_view query) {
   std::vector<std::string> ids;
-  for (const auto& [id, score] : cached_hits(store, query))
+  for (const auto& [id, score] : published_cached_hits(store, query))
     ids.push_back(id);
   return ids;
 }
 
 IndexStore refreshed_memory_store() {
   IndexStore store = IndexStore::new_(config::PipelineOptions{});
-  for (const auto& d : three_documents())
+  for (const auto& d : three_published_documents())
     store.upsert(d);
   EXPECT_TRUE(store.refresh_internal(false).ok());
   return store;
@@ -69,7 +69,7 @@ TEST(PublicationTest, ReadViewSharesThePublishedStateOnly) {
   kelvarin::testing::TempDir dir("pub-view");
   auto store = IndexStore::at_path(dir.path(), config::PipelineOptions{});
   ASSERT_TRUE(store.ok()) << store.error().to_string();
-  for (const auto& d : three_documents())
+  for (const auto& d : three_published_documents())
     store->upsert(d);
   ASSERT_TRUE(store->refresh_internal(true).ok());
   store->upsert(doc("doc:music", "# Music\nThe orchestra tours in spring.", "2025-01-12"));
@@ -166,11 +166,11 @@ TEST(PublicationTest, RemovedDocumentsArePublished) {
 TEST(PublicationTest, WithoutSnapshotCachedQueriesAnswerNothing) {
   const std::vector<std::string> queries = {"chess club", "choir", "tomatoes water"};
   IndexStore unrefreshed = IndexStore::new_(config::PipelineOptions{});
-  for (const auto& d : three_documents())
+  for (const auto& d : three_published_documents())
     unrefreshed.upsert(d);
 
   IndexStore invalidated = refreshed_memory_store();
-  ASSERT_FALSE(cached_hits(invalidated, "chess club").empty());
+  ASSERT_FALSE(published_cached_hits(invalidated, "chess club").empty());
   invalidated.invalidate_snapshot();
   EXPECT_EQ(invalidated.snapshot(), nullptr);
   EXPECT_TRUE(invalidated.dirty());
@@ -185,7 +185,7 @@ TEST(PublicationTest, WithoutSnapshotCachedQueriesAnswerNothing) {
   const index::model::DocIdSet allowed = {"doc:chess", "doc:music"};
   for (const Case& c : cases) {
     for (const std::string& query : queries) {
-      EXPECT_TRUE(cached_hits(*c.store, query).empty()) << c.name << ": " << query;
+      EXPECT_TRUE(published_cached_hits(*c.store, query).empty()) << c.name << ": " << query;
       auto restricted = c.store->query_prepared_cached_with_allowed_doc_ids(
           PreparedQuery::new_(query), 5, {}, allowed);
       ASSERT_TRUE(restricted.ok()) << c.name;
@@ -238,7 +238,7 @@ TEST(CheckpointTest, WritesInOrderAndReopens) {
     kelvarin::testing::TempDir dir("pub-ckpt");
     auto store = IndexStore::at_path(dir.path(), config::PipelineOptions{});
     ASSERT_TRUE(store.ok()) << store.error().to_string();
-    for (const auto& d : three_documents())
+    for (const auto& d : three_published_documents())
       store->upsert(d);
     auto view = store->publication_build_view();
     ASSERT_TRUE(view.ok());
@@ -268,7 +268,8 @@ TEST(CheckpointTest, WritesInOrderAndReopens) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the core serves the records
     ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
     EXPECT_FALSE(reopened->persist_dirty());
-    EXPECT_EQ(cached_hits(*reopened, "chess club"), cached_hits(*store, "chess club"));
+    EXPECT_EQ(published_cached_hits(*reopened, "chess club"),
+              published_cached_hits(*store, "chess club"));
   }
 }
 
@@ -276,7 +277,7 @@ TEST(CheckpointTest, OlderViewThanTheFilesWritesNothing) {
   kelvarin::testing::TempDir dir("pub-regress");
   auto store = IndexStore::at_path(dir.path(), config::PipelineOptions{});
   ASSERT_TRUE(store.ok());
-  for (const auto& d : three_documents())
+  for (const auto& d : three_published_documents())
     store->upsert(d);
   store->upsert(doc("doc:extra", "# Extra\nA fourth page.", "2025-01-13"));
   ASSERT_TRUE(store->refresh_internal(false).ok());
@@ -310,7 +311,7 @@ TEST(CheckpointTest, WithoutPayload) {
   kelvarin::testing::TempDir dir("pub-nopayload");
   auto on_disk = IndexStore::at_path(dir.path(), config::PipelineOptions{});
   ASSERT_TRUE(on_disk.ok());
-  for (const auto& d : three_documents())
+  for (const auto& d : three_published_documents())
     on_disk->upsert(d);
   ASSERT_TRUE(on_disk->refresh_internal(false).ok());
   fs::remove(dir.path() / "metadata.json");

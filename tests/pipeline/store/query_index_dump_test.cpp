@@ -19,7 +19,7 @@ using query_plan::PreparedQuery;
 using testing::doc;
 using testing::ranked;
 
-constexpr int64_t kT0 = 1740821400250;  // 2025-03-01T09:30:00.250Z
+constexpr int64_t kDumpT0 = 1740821400250;  // 2025-03-01T09:30:00.250Z
 
 std::vector<source::SourceDocument> documents() {
   return {
@@ -54,15 +54,15 @@ const index::model::MemoryIndex& index_of(const IndexStore& store) {
   return *std::get<config::MemoryIndexSnapshot::Single>(store.snapshot()->layout).index;
 }
 
-std::vector<std::pair<std::string, float>> cached_hits(const IndexStore& store,
-                                                       std::string_view query) {
+std::vector<std::pair<std::string, float>> dump_cached_hits(const IndexStore& store,
+                                                            std::string_view query) {
   auto hits = store.query_prepared_cached(PreparedQuery::new_(query), 10, {});
   EXPECT_TRUE(hits.ok()) << hits.error().to_string();
   return hits.ok() ? ranked(*hits) : std::vector<std::pair<std::string, float>>{};
 }
 
 TEST(FromQueryIndexTest, AnswersAsTheSourceIndex) {
-  common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
+  common::clock::FixedClock clock(common::clock::from_unix_millis(kDumpT0));
   common::clock::ScopedClockOverride use(clock);
   kelvarin::testing::TempDir dir("dump-explicit");
   const IndexStore source = source_store(rerank_options());
@@ -97,8 +97,8 @@ TEST(FromQueryIndexTest, AnswersAsTheSourceIndex) {
       "chess club",       "tomatoes water", "choir fridays",        "who meets on tuesdays",
       "sicilian defence", "painting",       "nothing matches zebra"};
   for (const std::string& query : queries)
-    EXPECT_EQ(cached_hits(*store, query), cached_hits(source, query)) << query;
-  EXPECT_FALSE(cached_hits(*store, "chess club").empty());
+    EXPECT_EQ(dump_cached_hits(*store, query), dump_cached_hits(source, query)) << query;
+  EXPECT_FALSE(dump_cached_hits(*store, "chess club").empty());
 
   // Every chunk has one bootstrap entry at version 1, and the lineage index names it.
   size_t chunks = 0;
@@ -112,7 +112,7 @@ TEST(FromQueryIndexTest, AnswersAsTheSourceIndex) {
       EXPECT_TRUE(found->second.is_latest);
       EXPECT_FALSE(found->second.supersedes_chunk_id.has_value());
       EXPECT_EQ(found->second.change_reason, "bootstrap");
-      EXPECT_EQ(found->second.updated_at_ms, static_cast<uint64_t>(kT0));
+      EXPECT_EQ(found->second.updated_at_ms, static_cast<uint64_t>(kDumpT0));
       EXPECT_EQ(store->lineage_index().at(found->second.lineage_key), chunk.chunk_id);
     }
   }
@@ -123,7 +123,7 @@ TEST(FromQueryIndexTest, AnswersAsTheSourceIndex) {
   store->upsert(doc("doc:new", "# Zebra\nA zebra crossing.", "2025-01-14"));
   ASSERT_TRUE(store->refresh_internal(true).ok());
   EXPECT_EQ(store->snapshot_revision(), 2u);
-  EXPECT_EQ(cached_hits(*store, "zebra").size(), 1u);
+  EXPECT_EQ(dump_cached_hits(*store, "zebra").size(), 1u);
 }
 
 TEST(FromQueryIndexTest, EmptyIndexAnswersNothing) {
@@ -136,7 +136,7 @@ TEST(FromQueryIndexTest, EmptyIndexAnswersNothing) {
   EXPECT_EQ(store->store_revision(), 1u);
   EXPECT_TRUE(store->record_map().empty());
   EXPECT_TRUE(store->chunk_lifecycle().empty());
-  EXPECT_TRUE(cached_hits(*store, "chess club").empty());
+  EXPECT_TRUE(dump_cached_hits(*store, "chess club").empty());
 }
 
 // The store answers from the index it is given, without a copy, and from the same records
@@ -167,10 +167,10 @@ TEST(FromQueryIndexTest, SharesTheIndexItIsGiven) {
       config::PipelineOptions{});
   ASSERT_TRUE(plain.ok()) << plain.error().to_string();
   for (const char* query : {"chess club", "who meets on tuesdays", "painting"})
-    EXPECT_EQ(cached_hits(*other, query), cached_hits(*plain, query)) << query;
+    EXPECT_EQ(dump_cached_hits(*other, query), dump_cached_hits(*plain, query)) << query;
   // Words that are their own stems meet the same postings in both builds.
-  EXPECT_EQ(cached_hits(*other, "chess club"),
-            cached_hits(source_store(config::PipelineOptions{}), "chess club"));
+  EXPECT_EQ(dump_cached_hits(*other, "chess club"),
+            dump_cached_hits(source_store(config::PipelineOptions{}), "chess club"));
 }
 
 // A relation store's query view stands in for the store built from the documents.
@@ -186,7 +186,7 @@ TEST(FromQueryIndexTest, TakesTheRelationStoresQueryView) {
   ASSERT_TRUE(store.ok());
   EXPECT_EQ(store->relation_store().query_view(), view);
   for (const char* query : {"chess club", "tomatoes water", "nothing matches zebra"})
-    EXPECT_EQ(cached_hits(*store, query), cached_hits(source, query)) << query;
+    EXPECT_EQ(dump_cached_hits(*store, query), dump_cached_hits(source, query)) << query;
 }
 
 // A store made from a query index makes its documents and records only when first needed; every
@@ -222,8 +222,8 @@ TEST(FromQueryIndexTest, CopiesAndFirstUsesSeeTheSameDocuments) {
   IndexStore edited = std::move(store);
   ASSERT_TRUE(edited.remove("doc:garden").has_value());
   ASSERT_TRUE(edited.refresh_internal(false).ok());
-  EXPECT_TRUE(cached_hits(edited, "tomatoes water").empty());
-  EXPECT_EQ(cached_hits(copy, "tomatoes water"), cached_hits(source, "tomatoes water"));
+  EXPECT_TRUE(dump_cached_hits(edited, "tomatoes water").empty());
+  EXPECT_EQ(dump_cached_hits(copy, "tomatoes water"), dump_cached_hits(source, "tomatoes water"));
 }
 
 }  // namespace

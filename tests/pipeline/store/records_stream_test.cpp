@@ -17,7 +17,7 @@ namespace {
 
 using index::model::DocRecord;
 
-std::string read_fixture(const std::string& name) {
+std::string read_stream_fixture(const std::string& name) {
   std::ifstream in(std::string(KELVARIN_FIXTURES_DIR) + "/records/" + name, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -26,15 +26,15 @@ std::string read_fixture(const std::string& name) {
 
 // Every part of a record present: the record fixture (entities, terms, chunks, a claim with
 // status, time and full evidence), with content.
-DocRecord full_record() {
-  auto record = DocRecord::from_json(read_fixture("doc_record.json"));
+DocRecord full_stream_record() {
+  auto record = DocRecord::from_json(read_stream_fixture("doc_record.json"));
   EXPECT_TRUE(record.ok()) << record.error().message();
   DocRecord r = std::move(record).value();
   r.content = "# Deploy\nRun the deploy on Monday.";
   return r;
 }
 
-ChunkLifecycleMeta lifecycle_entry(std::string chunk_id) {
+ChunkLifecycleMeta stream_lifecycle_entry(std::string chunk_id) {
   ChunkLifecycleMeta m;
   m.chunk_id = std::move(chunk_id);
   m.doc_id = "doc:0123456789abcdef";
@@ -54,11 +54,11 @@ PersistedSemanticRecords sample_file() {
   minimal.source = "s.md";
   minimal.content = "c";
   file.records = {PersistedDocRecord::from_doc_record(minimal),
-                  PersistedDocRecord::from_doc_record(full_record())};
-  ChunkLifecycleMeta bare = lifecycle_entry("chunk:2");
+                  PersistedDocRecord::from_doc_record(full_stream_record())};
+  ChunkLifecycleMeta bare = stream_lifecycle_entry("chunk:2");
   bare.supersedes_chunk_id.reset();
   bare.change_reason.reset();
-  file.chunk_lifecycle = {lifecycle_entry("chunk:00112233445566ff"), bare};
+  file.chunk_lifecycle = {stream_lifecycle_entry("chunk:00112233445566ff"), bare};
   return file;
 }
 
@@ -363,19 +363,19 @@ TEST(RecordsStreamTest, EveryCutAndEveryChangedByteGivesTheTreeReadersAnswer) {
 
 TEST(RecordsStreamTest, ReadsTheStoredRecordsOfTheRecordFixture) {
   PersistedSemanticRecords file;
-  file.records = {PersistedDocRecord::from_doc_record(full_record())};
+  file.records = {PersistedDocRecord::from_doc_record(full_stream_record())};
   auto read = PersistedSemanticRecords::from_json(file.to_json());
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(*read, file);
-  EXPECT_EQ(std::move(read->records.front()).into_doc_record(), full_record());
+  EXPECT_EQ(std::move(read->records.front()).into_doc_record(), full_stream_record());
 }
 
 // The parts of a record are read by field lists of the records reader's own (their lists live in
 // lower layers that know no stream). Each part's writer must write the keys those lists know,
 // with every optional present: a new field of a part shows here first.
 TEST(RecordsStreamTest, PartsWriteTheKeysTheStreamReaderKnows) {
-  const nlohmann::ordered_json record =
-      nlohmann::ordered_json::parse(PersistedDocRecord::from_doc_record(full_record()).to_json());
+  const nlohmann::ordered_json record = nlohmann::ordered_json::parse(
+      PersistedDocRecord::from_doc_record(full_stream_record()).to_json());
   auto keys_of = [](const nlohmann::ordered_json& object) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : object.items())
