@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "conversation_state.hpp"
-#include "conversational_rerank.hpp"
+#include "index/conversational_rerank.hpp"
+#include "query/conversation_state.hpp"
 #include "support/rng.hpp"
 
 namespace {
@@ -49,12 +49,12 @@ Summary measure(size_t calls, const std::function<void(size_t)>& call) {
   return {at(0.50), at(0.99)};
 }
 
-class MemorySource final : public conversational_rerank::RerankDocSource {
+class MemorySource final : public index::conversational_rerank::RerankDocSource {
  public:
-  std::map<std::string, conversational_rerank::RerankDocView, std::less<>> docs;
+  std::map<std::string, index::conversational_rerank::RerankDocView, std::less<>> docs;
   std::map<std::string, std::vector<std::string>, std::less<>> groups;
 
-  std::optional<conversational_rerank::RerankDocView> rerank_doc(
+  std::optional<index::conversational_rerank::RerankDocView> rerank_doc(
       std::string_view doc_id) const override {
     auto it = docs.find(doc_id);
     if (it == docs.end()) return std::nullopt;
@@ -73,7 +73,7 @@ void bench_observe_get(const std::string& parent) {
     std::perror("mkdtemp");
     return;
   }
-  auto store = conversation_state::ConversationStateStore::open_under(pattern);
+  auto store = query::conversation_state::ConversationStateStore::open_under(pattern);
   const std::vector<std::string> docs = {"doc:memory:v2:a", "doc:memory:v2:b", "doc:memory:v2:c",
                                          "doc:memory:v2:d", "doc:memory:v2:e"};
   const std::vector<std::string> entities = {"Alice", "Bob", "the lake house"};
@@ -121,7 +121,7 @@ void bench_rerank() {
   const std::vector<std::string> entities = {"Alice", "lake house"};
   size_t sink = 0;
   const Summary s = measure(2000, [&](size_t) {
-    auto ranked = conversational_rerank::conversational_rerank(
+    auto ranked = index::conversational_rerank::conversational_rerank(
         hits, source, "and what did she say about the telescope?", entities, {}, std::nullopt);
     sink += ranked.size();
   });

@@ -43,18 +43,18 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "config.hpp"
 #include "engine/analysis.hpp"
 #include "engine/query.hpp"
 #include "engine/query_cache.hpp"
 #include "engine/run.hpp"
 #include "engine/support.hpp"
-#include "graph/graph.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "memory_api/service.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "support/markdown_workspace.hpp"
+#include "workspace/config.hpp"
+#include "workspace/graph/graph.hpp"
 
 namespace {
 
@@ -152,7 +152,7 @@ bool measure_query(const kelvarin::cli::Args& base, QuerySplit& split) {
   auto start = Clock::now();
   if (!run_engine(args)) return false;
   split.whole.push_back(seconds_since(start));
-  const kelvarin::config::Config config;
+  const kelvarin::workspace::config::Config config;
   start = Clock::now();
   const auto settings = engine::query_cache::query_cache_settings(base, config);
   const std::string fingerprint = engine::query_cache::corpus_fingerprint(base);
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   kelvarin::cli::Args cache_args = defaults;
   cache_args.tier1_ner_provider = kelvarin::pipeline::config::Tier1NerProvider::Heuristic;
   const query_cache::QueryCacheSettings settings =
-      query_cache::query_cache_settings(cache_args, kelvarin::config::Config{});
+      query_cache::query_cache_settings(cache_args, kelvarin::workspace::config::Config{});
   Best fingerprint, cache_build, record_parse, cache_load;
   size_t cached_docs = 0;
   auto measure_cache = [&]() -> bool {
@@ -267,8 +267,8 @@ int main(int argc, char** argv) {
                                                       cache_args.max_total_bytes);
       return !print.empty();
     });
-    auto graph = kelvarin::graph::Graph::build(root, defaults.max_bytes, defaults.max_files,
-                                               defaults.max_depth, defaults.max_total_bytes);
+    auto graph = kelvarin::workspace::graph::Graph::build(
+        root, defaults.max_bytes, defaults.max_files, defaults.max_depth, defaults.max_total_bytes);
     if (!ok || !graph.ok()) return false;
     std::optional<query_cache::QueryIndex> built;
     const kelvarin::cli::Args& a = cache_args;
@@ -319,8 +319,9 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (size_t r = 0; r < repeats && ok; ++r) {
     ok = measure(build, [&] {
-      auto graph = kelvarin::graph::Graph::build(root, defaults.max_bytes, defaults.max_files,
-                                                 defaults.max_depth, defaults.max_total_bytes);
+      auto graph =
+          kelvarin::workspace::graph::Graph::build(root, defaults.max_bytes, defaults.max_files,
+                                                   defaults.max_depth, defaults.max_total_bytes);
       if (graph.ok()) records = graph->tier0_records.size();
       return graph.ok();
     });
@@ -337,8 +338,9 @@ int main(int argc, char** argv) {
     if (!selected("--export-ontology")) continue;
     auto measure_index_build = [&] {
       return measure(index_build, [&] {
-        auto graph = kelvarin::graph::Graph::build(root, defaults.max_bytes, defaults.max_files,
-                                                   defaults.max_depth, defaults.max_total_bytes);
+        auto graph =
+            kelvarin::workspace::graph::Graph::build(root, defaults.max_bytes, defaults.max_files,
+                                                     defaults.max_depth, defaults.max_total_bytes);
         if (!graph.ok()) return false;
         const kelvarin::cli::Args& a = defaults;
         auto index = kelvarin::engine::analysis::build_memory_index(

@@ -15,13 +15,13 @@
 
 #include <fmt/format.h>
 
-#include "chunking.hpp"
-#include "claim_extractor/claims.hpp"
+#include "facts/claim_extractor/claims.hpp"
+#include "facts/temporal_fact.hpp"
 #include "index/model/memory_index.hpp"
 #include "pipeline/build.hpp"
 #include "support/rng.hpp"
-#include "temporal/terms.hpp"
-#include "temporal_fact.hpp"
+#include "text/chunking.hpp"
+#include "text/temporal/terms.hpp"
 
 namespace {
 
@@ -46,9 +46,10 @@ const char* const kStatements[] = {
     "On Friday I finally went to the concert.",
 };
 
-std::vector<source::SourceDocument> make_documents(size_t count, size_t words, uint64_t seed) {
+std::vector<records::source::SourceDocument> make_documents(size_t count, size_t words,
+                                                            uint64_t seed) {
   bench::Rng rng(seed);
-  std::vector<source::SourceDocument> docs;
+  std::vector<records::source::SourceDocument> docs;
   docs.reserve(count);
   for (size_t d = 0; d < count; ++d) {
     std::string text = fmt::format("# Notes {}\n\n", d);
@@ -78,10 +79,11 @@ std::vector<source::SourceDocument> make_documents(size_t count, size_t words, u
       }
       if (rng.below(5) == 0) text += "\n\n";
     }
-    source::SourceDocument doc = source::SourceDocument::with_stable_doc_id_from_source(
-        fmt::format("notes/{}.md", d), std::move(text), fmt::format("notes-{}", d), std::nullopt,
-        std::move(headings), {}, fmt::format("2024-{:02}-{:02}", 1 + d % 12, 1 + d % 28),
-        std::nullopt);
+    records::source::SourceDocument doc =
+        records::source::SourceDocument::with_stable_doc_id_from_source(
+            fmt::format("notes/{}.md", d), std::move(text), fmt::format("notes-{}", d),
+            std::nullopt, std::move(headings), {},
+            fmt::format("2024-{:02}-{:02}", 1 + d % 12, 1 + d % 28), std::nullopt);
     doc.filters = {{"turn_id", fmt::format("t{}", d)}};
     docs.push_back(std::move(doc));
   }
@@ -109,9 +111,9 @@ double best_of(int runs, F&& work) {
 int main(int argc, char** argv) {
   const size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
   const size_t words = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
-  const std::vector<source::SourceDocument> docs = make_documents(count, words, 19);
+  const std::vector<records::source::SourceDocument> docs = make_documents(count, words, 19);
   size_t bytes = 0;
-  for (const source::SourceDocument& doc : docs)
+  for (const records::source::SourceDocument& doc : docs)
     bytes += doc.content.size();
   std::printf("%zu documents, %.1f KB each on average\n\n", docs.size(),
               static_cast<double>(bytes) / static_cast<double>(docs.size()) / 1024.0);
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
   std::vector<Stage> stages;
   stages.push_back({"chunking", best_of(3, [&] {
                       for (const tier1::Tier1DocInput& in : inputs)
-                        sink += chunking::chunk_document_sections(in.content, in.id).size();
+                        sink += text::chunking::chunk_document_sections(in.content, in.id).size();
                     })});
   stages.push_back({"important terms", best_of(3, [&] {
                       for (const tier1::Tier1DocInput& in : inputs)
@@ -166,16 +168,17 @@ int main(int argc, char** argv) {
                     })});
   stages.push_back(
       {"temporal terms", best_of(3, [&] {
-         for (const source::SourceDocument& d : docs)
-           sink += temporal::extract_temporal_terms(d.timestamp, d.content, d.headings).size();
+         for (const records::source::SourceDocument& d : docs)
+           sink +=
+               text::temporal::extract_temporal_terms(d.timestamp, d.content, d.headings).size();
        })});
   const double claims = best_of(3, [&] {
     for (const index::model::DocRecord& r : records)
-      sink += claim_extractor::extract_native_event_claims(r).size();
+      sink += facts::claim_extractor::extract_native_event_claims(r).size();
   });
   stages.push_back({"claims", claims});
   stages.push_back({"content hash", best_of(3, [&] {
-                      for (const source::SourceDocument& d : docs)
+                      for (const records::source::SourceDocument& d : docs)
                         sink += pipeline::build::doc_record_content_hash(d, options).size();
                     })});
   stages.push_back({"index build", best_of(1, [&] {
@@ -205,12 +208,12 @@ int main(int argc, char** argv) {
       fact_records[i].top_claims.push_back(std::move(c));
     }
   }
-  const temporal_fact::TemporalFactStore store =
-      temporal_fact::TemporalFactStore::from_records(fact_records, {});
+  const facts::temporal_fact::TemporalFactStore store =
+      facts::temporal_fact::TemporalFactStore::from_records(fact_records, {});
   constexpr int kCopies = 1'000'000;
   const double copies = best_of(3, [&] {
     for (int i = 0; i < kCopies; ++i) {
-      const temporal_fact::TemporalFactStore copy = store;
+      const facts::temporal_fact::TemporalFactStore copy = store;
       sink += copy.facts().size() & 1;
     }
   });

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "quiset_query.hpp"
+#include "text/quiset_query.hpp"
 
 namespace {
 
@@ -83,10 +83,10 @@ int main(int argc, char** argv) {
   ::unsetenv("FAKE_JUDGE_LOG");
   ::unsetenv("FAKE_JUDGE_MARKER");
   ::setenv("QUISET_BIN", KELVARIN_FAKE_JUDGE, 1);
-  quiset_query::TOVRIN_ENABLED = true;
+  text::quiset_query::TOVRIN_ENABLED = true;
 
   // The first call starts the helper.
-  if (quiset_query::analyze_evidence_signals_bulk(texts)[31].size() != 1) {
+  if (text::quiset_query::analyze_evidence_signals_bulk(texts)[31].size() != 1) {
     std::fprintf(stderr, "judge_bench: the fake judge gave no signals\n");
     return 1;
   }
@@ -95,18 +95,18 @@ int main(int argc, char** argv) {
   double cpu = thread_cpu_seconds();
   auto start = Clock::now();
   for (size_t i = 0; i < evidence_calls; ++i)
-    signals += quiset_query::analyze_evidence_signals_bulk(texts)[i % 32].size();
+    signals += text::quiset_query::analyze_evidence_signals_bulk(texts)[i % 32].size();
   double wall = seconds_since(start);
   cpu = thread_cpu_seconds() - cpu;
 
-  std::vector<quiset_query::JudgeRequestItem> items;
+  std::vector<text::quiset_query::JudgeRequestItem> items;
   for (size_t i = 0; i < texts.size(); ++i)
     items.push_back({"evidence:" + std::to_string(i), texts[i], false});
   size_t bytes = 0;
   auto own_start = Clock::now();
   for (size_t i = 0; i < evidence_calls; ++i) {
-    bytes += quiset_query::judge_request_line(items, true).size();
-    bytes += quiset_query::parse_reply_line(reply)->size();
+    bytes += text::quiset_query::judge_request_line(items, true).size();
+    bytes += text::quiset_query::parse_reply_line(reply)->size();
   }
   const double own = seconds_since(own_start);
   fmt::print(
@@ -119,16 +119,16 @@ int main(int argc, char** argv) {
   cpu = thread_cpu_seconds();
   start = Clock::now();
   for (size_t i = 0; i < question_calls; ++i)
-    entities += quiset_query::analyze_query_semantics(question).first.size();
+    entities += text::quiset_query::analyze_query_semantics(question).first.size();
   wall = seconds_since(start);
   cpu = thread_cpu_seconds() - cpu;
 
-  const quiset_query::JudgeRequestItem item{"q", question, true};
+  const text::quiset_query::JudgeRequestItem item{"q", question, true};
   own_start = Clock::now();
   for (size_t i = 0; i < question_calls; ++i) {
-    bytes += quiset_query::judge_request_line({&item, 1}, false).size();
-    bytes += quiset_query::parse_reply_line(kQuestionReply)->size();
-    bytes += quiset_query::temporal_question_entity(question).has_value();
+    bytes += text::quiset_query::judge_request_line({&item, 1}, false).size();
+    bytes += text::quiset_query::parse_reply_line(kQuestionReply)->size();
+    bytes += text::quiset_query::temporal_question_entity(question).has_value();
   }
   const double own_question = seconds_since(own_start);
   fmt::print(

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "query_expansion.hpp"
 #include "support/rng.hpp"
+#include "text/query_expansion.hpp"
 
 namespace {
 
@@ -44,10 +44,10 @@ double resident_bytes() {
 }
 
 std::vector<std::string> headwords() {
-  const query_expansion::LexiconBlobs blobs = query_expansion::builtin_lexicon_blobs();
-  const auto text = query_expansion::decompress_gzip(blobs.first);
+  const text::query_expansion::LexiconBlobs blobs = text::query_expansion::builtin_lexicon_blobs();
+  const auto text = text::query_expansion::decompress_gzip(blobs.first);
   if (!text.ok()) return {};
-  const auto entries = query_expansion::read_lexicon(*text);
+  const auto entries = text::query_expansion::read_lexicon(*text);
   if (!entries.ok()) return {};
   std::vector<std::string> words;
   for (const auto& entry : *entries)
@@ -89,14 +89,14 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // Expands every query once; prints the latencies.
-void time_expansions(const char* name, const query_expansion::LexicalStore* store,
+void time_expansions(const char* name, const text::query_expansion::LexicalStore* store,
                      const std::vector<std::vector<std::string>>& queries) {
   std::vector<double> micros;
   micros.reserve(queries.size());
   size_t added = 0;
   for (const auto& query : queries) {
     const auto t0 = Clock::now();
-    added += query_expansion::expand_query_terms(store, query, lang::Lang::En).size();
+    added += text::query_expansion::expand_query_terms(store, query, text::lang::Lang::En).size();
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::printf(
@@ -111,10 +111,10 @@ void time_expansions(const char* name, const query_expansion::LexicalStore* stor
 int main() {
   // A store of its own, opened exactly as the process-wide one is.
   std::chrono::nanoseconds open{0};
-  const query_expansion::LazyLexicalStore image([&open] {
+  const text::query_expansion::LazyLexicalStore image([&open] {
     const auto start = Clock::now();
-    auto store =
-        query_expansion::LexicalStore::from_image(query_expansion::builtin_lexicon_image());
+    auto store = text::query_expansion::LexicalStore::from_image(
+        text::query_expansion::builtin_lexicon_image());
     open = Clock::now() - start;
     return store;
   });
@@ -123,14 +123,14 @@ int main() {
   // analysis builds as well (the stemmer, the stopword tables), then the one over the image.
   const double rss_before = resident_bytes();
   auto start = Clock::now();
-  query_expansion::LexicalStore empty;
+  text::query_expansion::LexicalStore empty;
   empty.sort_lists();
-  (void)query_expansion::expand_query_terms(&empty, {"car"}, lang::Lang::En);
+  (void)text::query_expansion::expand_query_terms(&empty, {"car"}, text::lang::Lang::En);
   const auto tables = Clock::now() - start;
   const double rss_tables = resident_bytes();
   start = Clock::now();
   const std::vector<std::string> first =
-      query_expansion::expand_query_terms(image.get(), {"car"}, lang::Lang::En);
+      text::query_expansion::expand_query_terms(image.get(), {"car"}, text::lang::Lang::En);
   const auto store = Clock::now() - start;
   const double rss_first = resident_bytes();
   if (image.get() == nullptr) {
@@ -147,9 +147,10 @@ int main() {
   };
   size_t few_added = 0;
   for (const auto& query : kFew)
-    few_added += query_expansion::expand_query_terms(image.get(), query, lang::Lang::En).size();
+    few_added +=
+        text::query_expansion::expand_query_terms(image.get(), query, text::lang::Lang::En).size();
   const double rss_few = resident_bytes();
-  const std::span<const std::uint8_t> bytes = query_expansion::builtin_lexicon_image();
+  const std::span<const std::uint8_t> bytes = text::query_expansion::builtin_lexicon_image();
   std::printf(
       "first expansion: %.2f ms = %.2f ms the stemmer and stopword tables + %.2f ms the store "
       "(image check %.0f us, then the lookup)\n",
@@ -169,10 +170,11 @@ int main() {
 
   // The same store built from the lexicons, for comparison.
   const double rss_before_built = resident_bytes();
-  const query_expansion::LexiconBlobs blobs = query_expansion::builtin_lexicon_blobs();
-  query_expansion::LoadTimings timings;
+  const text::query_expansion::LexiconBlobs blobs = text::query_expansion::builtin_lexicon_blobs();
+  text::query_expansion::LoadTimings timings;
   const auto built_start = Clock::now();
-  const auto built = query_expansion::LexicalStore::from_blobs(blobs.first, blobs.second, &timings);
+  const auto built =
+      text::query_expansion::LexicalStore::from_blobs(blobs.first, blobs.second, &timings);
   const auto built_load = Clock::now() - built_start;
   if (!built.ok()) {
     std::fprintf(stderr, "lexicon_bench: %s\n", built.error().to_string().c_str());

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "query_expansion.hpp"
-#include "query_plan.hpp"
-#include "query_semantics/analysis.hpp"
-#include "query_semantics/pos_tagger.hpp"
-#include "question_focus.hpp"
+#include "query/query_plan.hpp"
+#include "query/query_semantics/analysis.hpp"
+#include "query/query_semantics/pos_tagger.hpp"
+#include "query/question_focus.hpp"
 #include "support/rng.hpp"
+#include "text/query_expansion.hpp"
 
 namespace {
 
@@ -119,7 +119,8 @@ int main() {
   const std::vector<std::string> qs = queries();
   std::size_t temporal = 0;
   for (const std::string& q : qs) {
-    const query_plan::PreparedQuery p = query_plan::PreparedQuery::new_(q);  // warm-up
+    const query::query_plan::PreparedQuery p =
+        query::query_plan::PreparedQuery::new_(q);  // warm-up
     temporal += p.analysis().temporal.has_value();
   }
 
@@ -128,7 +129,7 @@ int main() {
   for (int pass = 0; pass < kPasses; ++pass) {
     for (const std::string& q : qs) {
       const auto start = Clock::now();
-      const query_plan::PreparedQuery p = query_plan::PreparedQuery::new_(q);
+      const query::query_plan::PreparedQuery p = query::query_plan::PreparedQuery::new_(q);
       micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       g_sink = g_sink + p.analysis().spans.size();
     }
@@ -142,27 +143,27 @@ int main() {
   std::vector<std::vector<std::string>> span_texts;
   for (const std::string& q : qs) {
     std::vector<std::string> texts = {q};
-    for (const auto& span : query_semantics::analyze_query(q).spans)
+    for (const auto& span : query::query_semantics::analyze_query(q).spans)
       texts.push_back(span.text);
     span_texts.push_back(std::move(texts));
   }
 
   const double whole = best_total(qs, [](const std::string& q) {
-    g_sink = g_sink + query_plan::PreparedQuery::new_(q).analysis().spans.size();
+    g_sink = g_sink + query::query_plan::PreparedQuery::new_(q).analysis().spans.size();
   });
   const double tagger = best_total(qs, [](const std::string& q) {
-    g_sink = g_sink + query_semantics::heuristic_pos_tags(q).size();
+    g_sink = g_sink + query::query_semantics::heuristic_pos_tags(q).size();
   });
   const double patterns = best_total(qs, [](const std::string& q) {
-    g_sink = g_sink + query_semantics::temporal_candidates(q).size();
+    g_sink = g_sink + query::query_semantics::temporal_candidates(q).size();
   });
   const double focus = best_total(qs, [](const std::string& q) {
-    g_sink = g_sink + question_focus::identify_focus(q).focus_terms.size();
+    g_sink = g_sink + query::question_focus::identify_focus(q).focus_terms.size();
   });
   std::size_t next = 0;
   const double normalisation = best_total(qs, [&](const std::string&) {
     for (const std::string& text : span_texts[next])
-      g_sink = g_sink + query_expansion::normalize_for_index(text).size();
+      g_sink = g_sink + text::query_expansion::normalize_for_index(text).size();
     next = (next + 1) % span_texts.size();
   });
 

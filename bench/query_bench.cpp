@@ -45,8 +45,8 @@ using kelvarin::index::model::QueryOutput;
 using kelvarin::index::model::SectionChunk;
 using kelvarin::index::model::TemporalQueryContext;
 using kelvarin::index::model::TemporalQueryHint;
-using kelvarin::query_semantics::QueryEvidenceRelation;
-using kelvarin::query_semantics::QueryRoutingIntent;
+using kelvarin::query::query_semantics::QueryEvidenceRelation;
+using kelvarin::query::query_semantics::QueryRoutingIntent;
 
 const Date kToday = *Date::parse("2024-06-15");
 constexpr size_t kVocabulary = 20000;

@@ -17,15 +17,15 @@
 
 #include <fmt/format.h>
 
-#include "semantic_relations/store.hpp"
+#include "facts/semantic_relations/store.hpp"
 #include "support/rng.hpp"
 
 namespace {
 
 using namespace kelvarin;
 using bench::Rng;
-using semantic_relations::DocumentMap;
-using semantic_relations::SemanticRelationStore;
+using facts::semantic_relations::DocumentMap;
+using facts::semantic_relations::SemanticRelationStore;
 
 constexpr size_t kDocuments = 10'000;
 constexpr size_t kSubjects = 100;  // two predicates each: 200 claim keys
@@ -56,8 +56,8 @@ std::string sentence(Rng& rng) {
   }
 }
 
-source::SourceDocument make_document(Rng& rng, size_t index, size_t version) {
-  source::SourceDocument d;
+records::source::SourceDocument make_document(Rng& rng, size_t index, size_t version) {
+  records::source::SourceDocument d;
   d.doc_id = fmt::format("doc:{:016x}", rng.next());
   d.source = fmt::format("kelvarin://memory/{}", index);
   for (size_t i = 0, n = 2 + rng.below(2); i < n; ++i) {
@@ -80,7 +80,7 @@ Corpus make_corpus() {
   Rng rng(20240501);
   Corpus corpus;
   for (size_t i = 0; i < kDocuments; ++i) {
-    source::SourceDocument d = make_document(rng, i, 0);
+    records::source::SourceDocument d = make_document(rng, i, 0);
     // About one in fifty memories explicitly replaces an earlier one.
     if (!corpus.ids.empty() && rng.below(50) == 0)
       d.filters["supersedes_id"] = corpus.ids[rng.below(corpus.ids.size())];
@@ -104,7 +104,7 @@ double median(std::vector<double> values) {
 
 int main() {
   Corpus corpus = make_corpus();
-  const semantic_relations::SemanticRelationSettings settings;
+  const facts::semantic_relations::SemanticRelationSettings settings;
 
   std::vector<double> builds;
   std::optional<SemanticRelationStore> built;
@@ -134,7 +134,7 @@ int main() {
         std::vector<std::string> changed;
         for (size_t i = 0; i < changed_count; ++i) {
           const size_t index = rng.below(corpus.ids.size());
-          source::SourceDocument d = make_document(rng, index, version++);
+          records::source::SourceDocument d = make_document(rng, index, version++);
           d.doc_id = corpus.ids[index];
           corpus.documents[d.doc_id] = std::move(d);
           changed.push_back(corpus.ids[index]);

@@ -67,7 +67,6 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/markdown.hpp"
 #include "cli/args.hpp"
 #include "fulltext/document.hpp"
 #include "fulltext/index.hpp"
@@ -76,6 +75,7 @@
 #include "fulltext/searcher.hpp"
 #include "index/build.hpp"
 #include "index/cjk_tokenizer.hpp"
+#include "workspace/adapters/markdown.hpp"
 
 namespace {
 
@@ -265,9 +265,10 @@ size_t count_markdown_files(const fs::path& root) {
 
 // The pages kelvarin reads from `root`: its own walk, with the limits the program uses when none
 // is given.
-std::optional<kelvarin::adapters::markdown::Corpus> kelvarin_pages(const fs::path& root) {
+std::optional<kelvarin::workspace::adapters::markdown::Corpus> kelvarin_pages(
+    const fs::path& root) {
   const kelvarin::cli::Args defaults;
-  auto corpus = kelvarin::adapters::markdown::build_markdown_corpus(
+  auto corpus = kelvarin::workspace::adapters::markdown::build_markdown_corpus(
       root, defaults.max_bytes, defaults.max_files, defaults.max_depth, defaults.max_total_bytes);
   if (!corpus.ok()) {
     fmt::print("!! walking {}: {}\n", root.string(), corpus.error().to_string());
@@ -414,7 +415,7 @@ std::string breakdown_text(const Hit& hit) {
 class PlainBm25 {
  public:
   static std::optional<PlainBm25> build(
-      const std::vector<kelvarin::adapters::markdown::SourcePage>& pages) {
+      const std::vector<kelvarin::workspace::adapters::markdown::SourcePage>& pages) {
     ft::SchemaBuilder builder;
     const ft::Field path = builder.add_text_field(
         "path", ft::TextOptions{true, "raw", ft::IndexRecordOption::kBasic, true, true});
@@ -429,7 +430,7 @@ class PlainBm25 {
     {
       auto writer = index.writer(size_t{1} << 30);
       if (!writer.ok()) return fail("writer", writer.error());
-      for (const kelvarin::adapters::markdown::SourcePage& page : pages) {
+      for (const kelvarin::workspace::adapters::markdown::SourcePage& page : pages) {
         ft::Document document;
         document.add_text(path, page.rel_path);
         document.add_text(content, page.content);
@@ -583,7 +584,7 @@ struct PreparedCorpus {
   fs::path folder;  // the copy, the working directory and the children's outputs
   fs::path copy;
   fs::path cwd;  // kelvarin's working directory, where its query cache lives
-  kelvarin::adapters::markdown::Corpus walked;
+  kelvarin::workspace::adapters::markdown::Corpus walked;
   std::vector<const Question*> asked;
 };
 
@@ -601,7 +602,8 @@ std::optional<PreparedCorpus> prepare_corpus(const fs::path& original, const fs:
                ec.message());
     return std::nullopt;
   }
-  std::optional<kelvarin::adapters::markdown::Corpus> walked = kelvarin_pages(prepared.copy);
+  std::optional<kelvarin::workspace::adapters::markdown::Corpus> walked =
+      kelvarin_pages(prepared.copy);
   if (!walked) return std::nullopt;
   prepared.walked = std::move(*walked);
   std::set<std::string> searched;

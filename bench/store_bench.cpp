@@ -50,14 +50,14 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_stream.hpp"
+#include "facts/semantic_relations/store.hpp"
+#include "facts/temporal_fact.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/semantic.hpp"
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/records.hpp"
-#include "semantic_relations/store.hpp"
 #include "support/rng.hpp"
-#include "temporal_fact.hpp"
 
 namespace {
 
@@ -78,8 +78,8 @@ const char* const kStatements[] = {
 };
 
 // A memory of a few short sections (about 120 words), dated one day apart.
-source::SourceDocument make_document(size_t d, bench::Rng& rng, int variant,
-                                     std::optional<std::string> group = std::nullopt) {
+records::source::SourceDocument make_document(size_t d, bench::Rng& rng, int variant,
+                                              std::optional<std::string> group = std::nullopt) {
   std::string text = fmt::format("# Memory {}\n", d);
   std::vector<std::string> headings = {fmt::format("Memory {}", d)};
   for (int section = 0; section < 3; ++section) {
@@ -95,9 +95,11 @@ source::SourceDocument make_document(size_t d, bench::Rng& rng, int variant,
     text += '\n';
   }
   if (variant != 0) text += fmt::format("Edited {} times.\n", variant);
-  source::SourceDocument doc = source::SourceDocument::with_stable_doc_id_from_source(
-      fmt::format("kelvarin://memory/bench-{}", d), text, headings.front(), std::move(group),
-      headings, {}, fmt::format("2024-{:02}-{:02}", 1 + (d / 28) % 12, 1 + d % 28), std::nullopt);
+  records::source::SourceDocument doc =
+      records::source::SourceDocument::with_stable_doc_id_from_source(
+          fmt::format("kelvarin://memory/bench-{}", d), text, headings.front(), std::move(group),
+          headings, {}, fmt::format("2024-{:02}-{:02}", 1 + (d / 28) % 12, 1 + d % 28),
+          std::nullopt);
   return doc;
 }
 
@@ -230,13 +232,14 @@ bool time_reopen_steps(const std::filesystem::path& root,
   record_ptrs.reserve(loaded->records.size());
   for (const auto& [doc_id, record] : loaded->records)
     record_ptrs.push_back(&record);
-  auto facts = temporal_fact::TemporalFactStore::from_records(record_ptrs, loaded->chunk_lifecycle);
+  auto facts =
+      facts::temporal_fact::TemporalFactStore::from_records(record_ptrs, loaded->chunk_lifecycle);
   steps.facts_s = seconds_since(start);
 
   start = Clock::now();
-  auto relations = semantic_relations::SemanticRelationStore::try_from_documents(
-      semantic_relations::DocumentMap(loaded->source_documents.begin(),
-                                      loaded->source_documents.end()),
+  auto relations = facts::semantic_relations::SemanticRelationStore::try_from_documents(
+      facts::semantic_relations::DocumentMap(loaded->source_documents.begin(),
+                                             loaded->source_documents.end()),
       options.semantic_relations);
   steps.relations_s = seconds_since(start);
   if (!relations.ok()) return check(relations.error(), "relations");
@@ -251,7 +254,7 @@ bool run(size_t size) {
   pipeline::config::PipelineOptions options;
 
   bench::Rng rng(42);
-  std::vector<source::SourceDocument> documents;
+  std::vector<records::source::SourceDocument> documents;
   documents.reserve(size);
   for (size_t d = 0; d < size; ++d)
     documents.push_back(make_document(d, rng, 0));
@@ -329,7 +332,7 @@ bool run_edit_reopen(size_t size) {
   auto group_of = [](size_t d) { return fmt::format("group-{:05}", d / kGroupSize); };
 
   bench::Rng rng(42);
-  std::vector<source::SourceDocument> documents;
+  std::vector<records::source::SourceDocument> documents;
   documents.reserve(size);
   for (size_t d = 0; d < size; ++d)
     documents.push_back(make_document(d, rng, 0, group_of(d)));

@@ -23,15 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/lifecycle.hpp"
-#include "telemetry/mcp.hpp"
-#include "telemetry/operational.hpp"
-#include "telemetry/project.hpp"
+#include "services/telemetry/lifecycle.hpp"
+#include "services/telemetry/mcp.hpp"
+#include "services/telemetry/operational.hpp"
+#include "services/telemetry/project.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace telemetry = kelvarin::telemetry;
+namespace telemetry = kelvarin::services::telemetry;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 

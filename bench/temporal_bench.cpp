@@ -20,16 +20,16 @@
 
 #include "common/unicode.hpp"
 #include "support/rng.hpp"
-#include "temporal/chinese_korean.hpp"
-#include "temporal/mentions.hpp"
-#include "temporal/patterns.hpp"
-#include "temporal/resolve.hpp"
+#include "text/temporal/chinese_korean.hpp"
+#include "text/temporal/mentions.hpp"
+#include "text/temporal/patterns.hpp"
+#include "text/temporal/resolve.hpp"
 
 namespace {
 
 using namespace kelvarin;
 using bench::Rng;
-using temporal::Date;
+using text::temporal::Date;
 
 constexpr size_t kCorpusBytes = 10'000'000;
 
@@ -195,15 +195,18 @@ double throughput(const std::vector<std::string>& docs,
 
 // The four mention patterns as record assembly runs them.
 size_t mention_matches(std::string_view text) {
-  return temporal::temporal_marker_matches(text).size() + temporal::iso_date_matches(text).size() +
-         temporal::month_day_matches(text).size() + temporal::weekday_mention_matches(text).size();
+  return text::temporal::temporal_marker_matches(text).size() +
+         text::temporal::iso_date_matches(text).size() +
+         text::temporal::month_day_matches(text).size() +
+         text::temporal::weekday_mention_matches(text).size();
 }
 
 // The same, each pattern scanning the whole text, for comparison.
 size_t mention_scans(std::string_view text) {
   size_t n = 0;
-  for (const auto* re : {&temporal::temporal_markers(), &temporal::iso_date_mentions(),
-                         &temporal::month_day_mentions(), &temporal::standalone_weekday_mentions()})
+  for (const auto* re :
+       {&text::temporal::temporal_markers(), &text::temporal::iso_date_mentions(),
+        &text::temporal::month_day_mentions(), &text::temporal::standalone_weekday_mentions()})
     n += re->captures_all(text).size();
   return n;
 }
@@ -225,10 +228,10 @@ int main() {
   const Measurement measurements[] = {
       {"hits + mentions",
        [&](std::string_view d) {
-         return temporal::chinese_temporal_hits(d, today).size() + mention_matches(d);
+         return text::temporal::chinese_temporal_hits(d, today).size() + mention_matches(d);
        }},
       {"  chinese_temporal_hits",
-       [&](std::string_view d) { return temporal::chinese_temporal_hits(d, today).size(); }},
+       [&](std::string_view d) { return text::temporal::chinese_temporal_hits(d, today).size(); }},
       {"  four mention patterns", [](std::string_view d) { return mention_matches(d); }},
       {"  (whole-text scans)", [](std::string_view d) { return mention_scans(d); }},
   };
@@ -246,10 +249,10 @@ int main() {
   const std::vector<std::string> qs = queries(1000);
   size_t fallback = 0;
   for (const auto& q : qs) {
-    const bool earlier = !temporal::chinese_temporal_hits(q, today).empty() ||
-                         temporal::resolve_korean_temporal_target(q, today) ||
-                         temporal::resolve_spanish_temporal_target(q, today) ||
-                         temporal::resolve_english_temporal_target(q, today);
+    const bool earlier = !text::temporal::chinese_temporal_hits(q, today).empty() ||
+                         text::temporal::resolve_korean_temporal_target(q, today) ||
+                         text::temporal::resolve_spanish_temporal_target(q, today) ||
+                         text::temporal::resolve_english_temporal_target(q, today);
     if (!earlier) ++fallback;
   }
   constexpr int kWarmPasses = 3;
@@ -259,7 +262,7 @@ int main() {
   for (int pass = 0; pass < kWarmPasses + kPasses; ++pass) {
     for (const auto& q : qs) {
       const auto start = std::chrono::steady_clock::now();
-      const auto date = temporal::resolve_temporal_target(q, "2024-03-06");
+      const auto date = text::temporal::resolve_temporal_target(q, "2024-03-06");
       const std::chrono::duration<double, std::micro> elapsed =
           std::chrono::steady_clock::now() - start;
       sink += date ? 1 : 0;

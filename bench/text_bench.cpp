@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "chunking.hpp"
 #include "common/unicode.hpp"
-#include "ids.hpp"
 #include "index/cjk_tokenizer.hpp"
-#include "query_expansion.hpp"
+#include "records/ids.hpp"
 #include "support/rng.hpp"
-#include "tokenizer.hpp"
+#include "text/chunking.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
 namespace {
 
@@ -277,7 +277,7 @@ MarkdownCorpus markdown_corpus(size_t bytes) {
       }
     }
     corpus.doc_ids.push_back(
-        ids::stable_doc_id_from_source("docs/page-" + std::to_string(corpus.docs.size())));
+        records::ids::stable_doc_id_from_source("docs/page-" + std::to_string(corpus.docs.size())));
     corpus.all += doc;
     corpus.docs.push_back(std::move(doc));
   }
@@ -322,7 +322,7 @@ size_t per_line(std::string_view corpus, F&& f) {
 }
 
 size_t count_tokens(std::string_view text, bool stem) {
-  return tokenizer::tokenize(text, stem).size();
+  return text::tokenizer::tokenize(text, stem).size();
 }
 
 template <typename Tokenizer>
@@ -373,7 +373,8 @@ int main(int argc, char** argv) {
        }},
       {"normalize_for_index, English prose", &english,
        [](std::string_view c) {
-         return per_line(c, [](auto l) { return query_expansion::normalize_for_index(l).size(); });
+         return per_line(
+             c, [](auto l) { return text::query_expansion::normalize_for_index(l).size(); });
        }},
       // ---- full-text analyzers ----------------------------------------------------------------
       {"default analyzer, English prose", &english,
@@ -391,22 +392,22 @@ int main(int argc, char** argv) {
       // ---- chunking (store defaults: 40 lines, overlap 10, 450 / 800 tokens) -------------------
       {"chunk sections, Markdown", &markdown.all,
        chunk_all([](const std::string& text, const std::string& id) {
-         return chunking::chunk_document_sections(text, id);
+         return text::chunking::chunk_document_sections(text, id);
        })},
       {"chunk lines, Markdown", &markdown.all,
        chunk_all([](const std::string& text, const std::string& id) {
-         return chunking::chunk_document_lines(text, id, 40, 10);
+         return text::chunking::chunk_document_lines(text, id, 40, 10);
        })},
       {"chunk hybrid, Markdown", &markdown.all,
        chunk_all([](const std::string& text, const std::string& id) {
-         return chunking::chunk_document_hybrid(text, id, 40, 10, 450, 800);
+         return text::chunking::chunk_document_hybrid(text, id, 40, 10, 450, 800);
        })},
       {"chunk hybrid, every window cut", &markdown.all,
        chunk_all([](const std::string& text, const std::string& id) {
-         return chunking::chunk_document_hybrid(text, id, 200, 20, 100, 100);
+         return text::chunking::chunk_document_hybrid(text, id, 200, 20, 100, 100);
        })},
       {"estimate_tokens, Markdown", &markdown.all,
-       [](std::string_view c) { return static_cast<size_t>(chunking::estimate_tokens(c)); }},
+       [](std::string_view c) { return static_cast<size_t>(text::chunking::estimate_tokens(c)); }},
   };
 
   std::printf(

@@ -19,11 +19,11 @@
 
 #include "common/clock.hpp"
 #include "common/process_arguments.hpp"
-#include "updater/check.hpp"
-#include "updater/settings.hpp"
+#include "services/updater/check.hpp"
+#include "services/updater/settings.hpp"
 
 namespace fs = std::filesystem;
-namespace updater = kelvarin::updater;
+namespace updater = kelvarin::services::updater;
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "pipeline/watcher/watcher.hpp"
-#include "source.hpp"
+#include "records/source.hpp"
 #include "support/rng.hpp"
 
 namespace {
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       fs::temp_directory_path() / ("kelvarin-watcher-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
 
-  std::vector<kelvarin::source::SourceDocument> documents(files);
+  std::vector<kelvarin::records::source::SourceDocument> documents(files);
   for (size_t i = 0; i < files; ++i) {
     documents[i].source = relative_path(i);
     documents[i].content = page_text(i, 0);

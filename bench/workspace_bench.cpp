@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/markdown.hpp"
-#include "config.hpp"
-#include "graph/graph.hpp"
-#include "rules/cross_refs.hpp"
-#include "rules/orphan_pages.hpp"
 #include "support/markdown_workspace.hpp"
+#include "workspace/adapters/markdown.hpp"
+#include "workspace/config.hpp"
+#include "workspace/graph/graph.hpp"
+#include "workspace/rules/cross_refs.hpp"
+#include "workspace/rules/orphan_pages.hpp"
 
 namespace {
 
@@ -80,17 +80,18 @@ struct Digest {
   template <typename G>
   void topology(const G& g) {
     number(g.node_count());
-    for (kelvarin::graph::Index n = 0; n < g.node_count(); ++n) {
+    for (kelvarin::workspace::graph::Index n = 0; n < g.node_count(); ++n) {
       bytes(g.node(n));
-      g.for_each_out_edge(n, [&](kelvarin::graph::Index e) { number(g.edge_target(e)); });
-      g.for_each_in_edge(n, [&](kelvarin::graph::Index e) { number(g.edge_source(e)); });
+      g.for_each_out_edge(n,
+                          [&](kelvarin::workspace::graph::Index e) { number(g.edge_target(e)); });
+      g.for_each_in_edge(n, [&](kelvarin::workspace::graph::Index e) { number(g.edge_source(e)); });
     }
     number(g.edge_count());
   }
 };
 
-std::uint64_t digest(const kelvarin::graph::Graph& g, const std::vector<std::string>& issues,
-                     const std::string& root) {
+std::uint64_t digest(const kelvarin::workspace::graph::Graph& g,
+                     const std::vector<std::string>& issues, const std::string& root) {
   Digest d;
   d.root = root;
   for (const auto& page : g.pages) {
@@ -115,10 +116,10 @@ std::uint64_t digest(const kelvarin::graph::Graph& g, const std::vector<std::str
   }
   d.topology(g.page_graph);
   d.topology(g.chunk_graph);
-  for (kelvarin::graph::Index e = 0; e < g.chunk_graph.edge_count(); ++e)
+  for (kelvarin::workspace::graph::Index e = 0; e < g.chunk_graph.edge_count(); ++e)
     d.number(static_cast<std::uint64_t>(g.chunk_graph.edge(e)));
   d.topology(g.entity_graph);
-  for (kelvarin::graph::Index e = 0; e < g.entity_graph.edge_count(); ++e)
+  for (kelvarin::workspace::graph::Index e = 0; e < g.entity_graph.edge_count(); ++e)
     d.number(static_cast<std::uint64_t>(g.entity_graph.edge(e)));
   for (const auto& c : g.chunk_nodes) {
     for (std::string_view s : {std::string_view(c.id), std::string_view(c.page),
@@ -175,8 +176,8 @@ int main(int argc, char** argv) {
   std::printf("workspace: %zu pages, %.1f MB\n", pages + 1, static_cast<double>(total_bytes) / 1e6);
 
   const Stamp start;
-  auto corpus =
-      kelvarin::adapters::markdown::build_markdown_corpus(root, 5'000'000, 50'000, 20, 100'000'000);
+  auto corpus = kelvarin::workspace::adapters::markdown::build_markdown_corpus(
+      root, 5'000'000, 50'000, 20, 100'000'000);
   const Span walk_s = since(start);
   if (!corpus.ok()) {
     std::fprintf(stderr, "walk failed: %s\n", corpus.error().to_string().c_str());
@@ -185,14 +186,16 @@ int main(int argc, char** argv) {
   const size_t files = corpus->pages.size();
 
   Stamp t;
-  kelvarin::graph::Graph graph = kelvarin::graph::Graph::from_corpus(std::move(corpus).value());
+  kelvarin::workspace::graph::Graph graph =
+      kelvarin::workspace::graph::Graph::from_corpus(std::move(corpus).value());
   const Span graph_s = since(t);
 
   t = Stamp();
   std::vector<std::string> issues;
-  kelvarin::rules::orphan_pages::check_orphans(graph, issues);
+  kelvarin::workspace::rules::orphan_pages::check_orphans(graph, issues);
   const size_t structure_issues = issues.size();
-  kelvarin::rules::cross_refs::check_cross_refs(graph, issues, kelvarin::config::Config{});
+  kelvarin::workspace::rules::cross_refs::check_cross_refs(graph, issues,
+                                                           kelvarin::workspace::config::Config{});
   const Span lint_s = since(t);
   const Span total_s = since(start);
 
@@ -201,8 +204,9 @@ int main(int argc, char** argv) {
   for (size_t r = 1; r < lint_repeats; ++r) {
     const Stamp again;
     std::vector<std::string> more;
-    kelvarin::rules::orphan_pages::check_orphans(graph, more);
-    kelvarin::rules::cross_refs::check_cross_refs(graph, more, kelvarin::config::Config{});
+    kelvarin::workspace::rules::orphan_pages::check_orphans(graph, more);
+    kelvarin::workspace::rules::cross_refs::check_cross_refs(graph, more,
+                                                             kelvarin::workspace::config::Config{});
     lint_min_cpu = std::min(lint_min_cpu, since(again).cpu);
   }
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "executables.hpp"
+#include "executables/dispatch.hpp"
 
 int main() {
   const kelvarin::ProgramResult result = kelvarin::run_binary("kelvarin");

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "quiset_query.hpp"
+#include "text/quiset_query.hpp"
 
 namespace kelvarin::testing {
 
-class FakeJudge final : public quiset_query::JudgeAnalyses {
+class FakeJudge final : public text::quiset_query::JudgeAnalyses {
  public:
-  std::vector<quiset_query::ScopeVerdict> scope;
-  std::vector<quiset_query::KindVerdict> kinds;
+  std::vector<text::quiset_query::ScopeVerdict> scope;
+  std::vector<text::quiset_query::KindVerdict> kinds;
   std::vector<std::vector<std::string>> activities;
   std::vector<std::vector<std::string>> locations;
 
@@ -24,12 +24,12 @@ class FakeJudge final : public quiset_query::JudgeAnalyses {
     return calls_;
   }
 
-  std::vector<quiset_query::ScopeVerdict> scope_verdicts(
+  std::vector<text::quiset_query::ScopeVerdict> scope_verdicts(
       std::span<const std::string_view> texts) override {
     record("scope", texts);
     return scope;
   }
-  std::vector<quiset_query::KindVerdict> kind_verdicts(
+  std::vector<text::quiset_query::KindVerdict> kind_verdicts(
       std::span<const std::string_view> texts) override {
     record("kind", texts);
     return kinds;
@@ -57,12 +57,12 @@ class FakeJudge final : public quiset_query::JudgeAnalyses {
 class JudgeScope {
  public:
   explicit JudgeScope(bool enabled) : judge_(std::make_shared<FakeJudge>()) {
-    was_enabled_ = quiset_query::TOVRIN_ENABLED.exchange(enabled);
-    previous_ = quiset_query::set_judge_analyses(judge_);
+    was_enabled_ = text::quiset_query::TOVRIN_ENABLED.exchange(enabled);
+    previous_ = text::quiset_query::set_judge_analyses(judge_);
   }
   ~JudgeScope() {
-    quiset_query::set_judge_analyses(previous_);
-    quiset_query::TOVRIN_ENABLED = was_enabled_;
+    text::quiset_query::set_judge_analyses(previous_);
+    text::quiset_query::TOVRIN_ENABLED = was_enabled_;
   }
   JudgeScope(const JudgeScope&) = delete;
   JudgeScope& operator=(const JudgeScope&) = delete;
@@ -71,7 +71,7 @@ class JudgeScope {
 
  private:
   std::shared_ptr<FakeJudge> judge_;
-  std::shared_ptr<quiset_query::JudgeAnalyses> previous_;
+  std::shared_ptr<text::quiset_query::JudgeAnalyses> previous_;
   bool was_enabled_ = false;
 };
 

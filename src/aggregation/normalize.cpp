@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "lang.hpp"
-#include "number_words.hpp"
+#include "text/lang.hpp"
+#include "text/number_words.hpp"
 
 namespace kelvarin::aggregation {
 
@@ -117,11 +117,11 @@ std::string normalize_korean_number_words(std::string_view text) {
 }
 
 std::string normalize_number_words(std::string_view text) {
-  const std::string chinese = lang::normalize_chinese_numbers(text);
-  const auto language = lang::detect_lang(chinese) == lang::Lang::Es
-                            ? number_words::Language::Spanish
-                            : number_words::Language::English;
-  return normalize_korean_number_words(number_words::replace_number_words(chinese, language));
+  const std::string chinese = text::lang::normalize_chinese_numbers(text);
+  const auto language = text::lang::detect_lang(chinese) == text::lang::Lang::Es
+                            ? text::number_words::Language::Spanish
+                            : text::number_words::Language::English;
+  return normalize_korean_number_words(text::number_words::replace_number_words(chinese, language));
 }
 
 }  // namespace kelvarin::aggregation

@@ -15,9 +15,9 @@
 
 namespace kelvarin::aggregation {
 
-// In this order: Chinese numerals (lang::normalize_chinese_numbers); then Spanish number words
-// when lang::detect_lang calls the result Spanish, English number words otherwise; then Korean
-// numerals (normalize_korean_number_words).
+// In this order: Chinese numerals (text::lang::normalize_chinese_numbers); then Spanish number
+// words when text::lang::detect_lang calls the result Spanish, English number words otherwise; then
+// Korean numerals (normalize_korean_number_words).
 std::string normalize_number_words(std::string_view text);
 
 // Korean numerals: a native word (하나, 둘, ... 아흔, 한, 두, 세, 네) with an optional particle, or

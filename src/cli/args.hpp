@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "lang.hpp"
 #include "pipeline/config.hpp"
+#include "text/lang.hpp"
 
 namespace kelvarin::cli {
 
@@ -182,7 +182,7 @@ KELVARIN_CLI_DEFINE_ENUM_(GeminiCliHook, KELVARIN_CLI_GEMINI_CLI_HOOK)
 KELVARIN_CLI_DEFINE_ENUM_(AgyHook, KELVARIN_CLI_AGY_HOOK)
 KELVARIN_CLI_DEFINE_ENUM_(JixRuntimeHook, KELVARIN_CLI_JIX_RUNTIME_HOOK)
 KELVARIN_CLI_DEFINE_ENUM_(OpenClawHook, KELVARIN_CLI_OPEN_CLAW_HOOK)
-KELVARIN_CLI_DEFINE_VALUES_(lang::Lang, KELVARIN_CLI_LANG)
+KELVARIN_CLI_DEFINE_VALUES_(text::lang::Lang, KELVARIN_CLI_LANG)
 KELVARIN_CLI_DEFINE_VALUES_(pipeline::config::ChunkStrategy, KELVARIN_CLI_CHUNK_STRATEGY)
 KELVARIN_CLI_DEFINE_VALUES_(pipeline::config::Tier1NerProvider, KELVARIN_CLI_TIER1_NER_PROVIDER)
 KELVARIN_CLI_DEFINE_VALUES_(pipeline::config::Tier1TermRankerKind, KELVARIN_CLI_TIER1_TERM_RANKER)
@@ -255,7 +255,7 @@ constexpr std::string_view debug_name(E value) {
   X(tier1_ner_provider, Choice, ::kelvarin::pipeline::config::Tier1NerProvider, "spacy", Hidden, "", "") \
   X(tier1_term_ranker, Choice, ::kelvarin::pipeline::config::Tier1TermRankerKind, "yake", Hidden, "", "") \
   X(spacy_model, Text, void, "en_core_web_sm", Hidden, "", "") \
-  X(lang, Choice, ::kelvarin::lang::Lang, "auto", Hidden, "", "Content language. `auto` (default) detects per text from script statistics (plus Spanish signals for Latin text); pass `zh`/`ko`/`es`/`en` to force it. Drives per-language defaults such as the spaCy model when `--spacy-model` is not given") \
+  X(lang, Choice, ::kelvarin::text::lang::Lang, "auto", Hidden, "", "Content language. `auto` (default) detects per text from script statistics (plus Spanish signals for Latin text); pass `zh`/`ko`/`es`/`en` to force it. Drives per-language defaults such as the spaCy model when `--spacy-model` is not given") \
   X(chunk_strategy, Choice, ::kelvarin::pipeline::config::ChunkStrategy, "heading", Hidden, "", "") \
   X(chunk_lines, Count, void, 40, Hidden, "", "") \
   X(chunk_overlap, Count, void, 10, Hidden, "", "") \

@@ -1,4 +1,4 @@
-#include "daemon.hpp"
+#include "common/daemon.hpp"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "common/unicode.hpp"
 
-namespace kelvarin::daemon {
+namespace kelvarin::common::daemon {
 
 namespace cp = common::child_process;
 
@@ -335,4 +335,4 @@ void JsonLinesDaemon::stop() const {
   state_->running.kill();
 }
 
-}  // namespace kelvarin::daemon
+}  // namespace kelvarin::common::daemon

@@ -6,9 +6,10 @@
 // one on the next request. The daemon is transport only: callers write their request as one
 // compact JSON text (no raw line break) and parse the reply line themselves.
 //
-//   auto daemon = daemon::JsonLinesDaemon::new_with_args("spacy-ner", script, "python3", {"-I"});
-//   daemon::DaemonReply reply = daemon.query_with_status(request, std::chrono::seconds(20));
-//   if (auto* r = std::get_if<daemon::Reply>(&reply)) parse(r->line);
+//   auto daemon = common::daemon::JsonLinesDaemon::new_with_args("spacy-ner", script, "python3",
+//   {"-I"}); common::daemon::DaemonReply reply = daemon.query_with_status(request,
+//   std::chrono::seconds(20)); if (auto* r = std::get_if<common::daemon::Reply>(&reply))
+//   parse(r->line);
 //
 // Every request is one full exchange under the daemon's lock. The helper must write exactly one
 // line per request and nothing else to standard output. Its standard error is discarded, unless the
@@ -33,7 +34,7 @@
 
 #include "common/child_process.hpp"
 
-namespace kelvarin::daemon {
+namespace kelvarin::common::daemon {
 
 // A reply line, without its line terminator ("\n" or "\r\n").
 struct Reply {
@@ -190,4 +191,4 @@ class JsonLinesDaemon {
   std::shared_ptr<DaemonState> state_;
 };
 
-}  // namespace kelvarin::daemon
+}  // namespace kelvarin::common::daemon

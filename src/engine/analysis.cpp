@@ -9,18 +9,18 @@
 #include <unordered_map>
 #include <utility>
 
-#include "adapters/source_documents.hpp"
 #include "common/cmark.hpp"
 #include "common/unicode.hpp"
 #include "engine/spacy_probe.hpp"
 #include "engine/support.hpp"
-#include "filters.hpp"
-#include "graph/graph.hpp"
 #include "index/model/memory_index.hpp"
 #include "pipeline/build.hpp"
-#include "rules/cross_refs.hpp"
 #include "tier1/rankers.hpp"
 #include "tier1/records.hpp"
+#include "workspace/adapters/source_documents.hpp"
+#include "workspace/filters.hpp"
+#include "workspace/graph/graph.hpp"
+#include "workspace/rules/cross_refs.hpp"
 
 namespace kelvarin::engine::analysis {
 
@@ -41,7 +41,7 @@ bool is_ascii_alnum(char c) {
 // noise (decided on its first match, not on every one) and the buffer of normalised node text.
 class Scanner {
  public:
-  Scanner(const ConceptMatcher& matcher, const config::Config& config)
+  Scanner(const ConceptMatcher& matcher, const workspace::config::Config& config)
       : matcher_(matcher), config_(config) {}
 
   // Walks a page's Markdown in document order (without an automaton only its headings). With
@@ -82,13 +82,14 @@ class Scanner {
  private:
   bool is_noise(std::uint32_t concept_number) {
     auto [it, added] = noise_.try_emplace(concept_number, false);
-    if (added) it->second = filters::is_noise_concept(matcher_.concepts[concept_number], config_);
+    if (added)
+      it->second = workspace::filters::is_noise_concept(matcher_.concepts[concept_number], config_);
     return it->second;
   }
 
   template <typename OnMatch>
   void scan_text(std::string_view literal, OnMatch& on_match) {
-    graph::normalize_concept_into(literal, text_);
+    workspace::graph::normalize_concept_into(literal, text_);
     const std::string_view text = text_;
     // Left to right without overlap: the first pattern to end is taken and the scan resumes
     // after it, whether or not it then counts.
@@ -102,7 +103,7 @@ class Scanner {
   }
 
   const ConceptMatcher& matcher_;
-  const config::Config& config_;
+  const workspace::config::Config& config_;
   std::unordered_map<std::uint32_t, bool> noise_;  // per concept matched so far
   std::string text_;
 };
@@ -167,9 +168,9 @@ size_t worker_count(size_t pages) {
 // tally.add_page(page number, sections, kinds) for every page; then the tallies merged into the
 // first with tally.merge(other). `make` gives an empty tally.
 template <typename Tally, typename Make>
-Tally tally_pages(const graph::Graph& graph, const ConceptMatcher& matcher,
-                  const config::Config& config, Make make) {
-  const std::vector<graph::Page>& pages = graph.pages;
+Tally tally_pages(const workspace::graph::Graph& graph, const ConceptMatcher& matcher,
+                  const workspace::config::Config& config, Make make) {
+  const std::vector<workspace::graph::Page>& pages = graph.pages;
   const size_t workers = worker_count(pages.size());
   std::vector<Tally> tallies;
   tallies.reserve(workers);
@@ -333,12 +334,13 @@ void sort_counted(std::vector<Counted>& list) {
 
 }  // namespace
 
-ConceptMatcher build_matcher(const graph::Graph& graph, const config::Config& config) {
+ConceptMatcher build_matcher(const workspace::graph::Graph& graph,
+                             const workspace::config::Config& config) {
   std::optional<std::string> scope;
   if (config.scope_prefix) scope = unicode::to_lower(*config.scope_prefix);
   std::map<std::string_view, std::string_view> names;  // concept key -> raw name, first page wins
-  for (const graph::Page& page : graph.pages) {
-    if (filters::is_noise_concept(page.concept_, config)) continue;
+  for (const workspace::graph::Page& page : graph.pages) {
+    if (workspace::filters::is_noise_concept(page.concept_, config)) continue;
     if (scope && !unicode::to_lower(page.rel_path).starts_with(*scope)) continue;
     names.emplace(page.concept_, page.raw_concept);
   }
@@ -349,7 +351,7 @@ ConceptMatcher build_matcher(const graph::Graph& graph, const config::Config& co
   for (const auto& [key, raw] : names) {
     const auto number = static_cast<std::uint32_t>(matcher.concepts.size());
     matcher.concepts.emplace_back(key);
-    for (const std::string& form : rules::cross_refs::surface_forms(raw)) {
+    for (const std::string& form : workspace::rules::cross_refs::surface_forms(raw)) {
       auto [it, added] = matcher.pattern_concepts.emplace(form, key);
       if (added) {
         matcher.patterns.push_back(form);
@@ -380,7 +382,7 @@ ConceptMatcher build_matcher(const graph::Graph& graph, const config::Config& co
 
 std::vector<SectionConcepts> collect_section_concepts(std::string_view markdown,
                                                       const ConceptMatcher& matcher,
-                                                      const config::Config& config) {
+                                                      const workspace::config::Config& config) {
   Scanner scanner(matcher, config);
   std::vector<SectionConcepts> out;
   for (Section& section : page_sections(markdown, scanner)) {
@@ -394,7 +396,7 @@ std::vector<SectionConcepts> collect_section_concepts(std::string_view markdown,
 
 std::vector<PhraseMatch> debug_phrase_matches(std::string_view markdown,
                                               const ConceptMatcher& matcher,
-                                              const config::Config& config) {
+                                              const workspace::config::Config& config) {
   Scanner scanner(matcher, config);
   std::vector<PhraseMatch> matches;
   scanner.walk(
@@ -440,7 +442,8 @@ std::optional<std::string> common_dir_prefix(std::span<const std::string> paths)
   return prefix;
 }
 
-std::string analyze_for_tests(const graph::Graph& graph, const config::Config& config) {
+std::string analyze_for_tests(const workspace::graph::Graph& graph,
+                              const workspace::config::Config& config) {
   const ConceptMatcher matcher = build_matcher(graph, config);
   std::string out;
   if (!matcher.automaton) {
@@ -474,7 +477,7 @@ std::string analyze_for_tests(const graph::Graph& graph, const config::Config& c
   }
   std::vector<std::string> paths;
   paths.reserve(graph.pages.size());
-  for (const graph::Page& page : graph.pages)
+  for (const workspace::graph::Page& page : graph.pages)
     paths.push_back(page.rel_path);
 
   append_suggestion(out, stopwords, ignored, common_dir_prefix(paths), page_count);
@@ -487,15 +490,17 @@ std::string analyze_for_tests(const graph::Graph& graph, const config::Config& c
   return out;
 }
 
-void analyze_corpus(const graph::Graph& graph, const config::Config& config) {
+void analyze_corpus(const workspace::graph::Graph& graph, const workspace::config::Config& config) {
   // The command succeeds whatever becomes of its output.
   (void)support::print(analyze_for_tests(graph, config));
 }
 
-std::string concepts_by_section_text(const graph::Graph& graph, const config::Config& config) {
+std::string concepts_by_section_text(const workspace::graph::Graph& graph,
+                                     const workspace::config::Config& config) {
   const ConceptMatcher matcher = build_matcher(graph, config);
   if (!matcher.automaton) return {};
-  const std::vector<std::string> ignored = config::normalize_list(config.ignore_sections);
+  const std::vector<std::string> ignored =
+      workspace::config::normalize_list(config.ignore_sections);
 
   const SectionKindTally tally = tally_pages<SectionKindTally>(graph, matcher, config, [&] {
     return SectionKindTally{&ignored, {}};
@@ -516,7 +521,8 @@ std::string concepts_by_section_text(const graph::Graph& graph, const config::Co
   return out;
 }
 
-void show_concepts_by_section(const graph::Graph& graph, const config::Config& config) {
+void show_concepts_by_section(const workspace::graph::Graph& graph,
+                              const workspace::config::Config& config) {
   (void)support::print(concepts_by_section_text(graph, config));
 }
 
@@ -524,14 +530,15 @@ void show_concepts_by_section(const graph::Graph& graph, const config::Config& c
 
 namespace {
 
-std::vector<tier1::Tier1DocInput> page_inputs(const graph::Graph& graph) {
-  const std::vector<source::SourceDocument> documents = adapters::graph_to_source_documents(graph);
+std::vector<tier1::Tier1DocInput> page_inputs(const workspace::graph::Graph& graph) {
+  const std::vector<records::source::SourceDocument> documents =
+      workspace::adapters::graph_to_source_documents(graph);
   return pipeline::build::source_documents_to_tier1_inputs(documents);
 }
 
 }  // namespace
 
-std::vector<tier1::Tier1DocTerms> tier1_doc_terms(const graph::Graph& graph,
+std::vector<tier1::Tier1DocTerms> tier1_doc_terms(const workspace::graph::Graph& graph,
                                                   pipeline::config::Tier1TermRankerKind kind) {
   const tier1::ImportantTermRanker& ranker = tier1::term_ranker_for(kind);
   std::vector<tier1::Tier1DocTerms> out;
@@ -542,7 +549,7 @@ std::vector<tier1::Tier1DocTerms> tier1_doc_terms(const graph::Graph& graph,
 }
 
 Result<std::vector<tier1::Tier1DocEntities>> tier1_doc_entities(
-    const graph::Graph& graph, pipeline::config::Tier1NerProvider provider,
+    const workspace::graph::Graph& graph, pipeline::config::Tier1NerProvider provider,
     const std::string& spacy_model) {
   const std::vector<tier1::Tier1DocInput> inputs = page_inputs(graph);
   // Always computed: it is the answer of the heuristic provider, the fallback of a failed spaCy
@@ -578,11 +585,13 @@ Result<std::vector<tier1::Tier1DocEntities>> tier1_doc_entities(
   return out;
 }
 
-Status show_tier1_terms(const graph::Graph& graph, pipeline::config::Tier1TermRankerKind kind) {
+Status show_tier1_terms(const workspace::graph::Graph& graph,
+                        pipeline::config::Tier1TermRankerKind kind) {
   return support::print(tier1::to_json_pretty(tier1_doc_terms(graph, kind)) + "\n");
 }
 
-Status show_tier1_entities(const graph::Graph& graph, pipeline::config::Tier1NerProvider provider,
+Status show_tier1_entities(const workspace::graph::Graph& graph,
+                           pipeline::config::Tier1NerProvider provider,
                            const std::string& spacy_model) {
   KELVARIN_ASSIGN_OR_RETURN(std::vector<tier1::Tier1DocEntities> docs,
                             tier1_doc_entities(graph, provider, spacy_model));
@@ -596,7 +605,7 @@ pipeline::config::PipelineOptions memory_index_pipeline_options(
     pipeline::config::Tier1TermRankerKind tier1_term_ranker,
     pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
     std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
-    lang::Lang lang, const std::optional<std::string>& lexical_dir) {
+    text::lang::Lang lang, const std::optional<std::string>& lexical_dir) {
   pipeline::config::PipelineOptions options = pipeline::config::PipelineOptions::defaults();
   options.spacy_model = spacy_model;
   options.tier1_ner_provider = tier1_ner_provider;
@@ -615,18 +624,19 @@ pipeline::config::PipelineOptions memory_index_pipeline_options(
 }
 
 Result<index::model::MemoryIndex> build_memory_index(
-    const graph::Graph& graph, pipeline::config::Tier1NerProvider tier1_ner_provider,
+    const workspace::graph::Graph& graph, pipeline::config::Tier1NerProvider tier1_ner_provider,
     const std::string& spacy_model, pipeline::config::Tier1TermRankerKind tier1_term_ranker,
     pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
     std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
-    lang::Lang lang, const std::optional<std::string>& lexical_dir) {
+    text::lang::Lang lang, const std::optional<std::string>& lexical_dir) {
   pipeline::config::PipelineOptions options = memory_index_pipeline_options(
       tier1_ner_provider, spacy_model, tier1_term_ranker, chunk_strategy, chunk_lines,
       chunk_overlap, chunk_target_tokens, chunk_max_tokens, lang, lexical_dir);
   if (tier1_ner_provider == pipeline::config::Tier1NerProvider::Spacy) {
     options.spacy_probe_memory = spacy_probe::command_line_probe_memory();
   }
-  const std::vector<source::SourceDocument> documents = adapters::graph_to_source_documents(graph);
+  const std::vector<records::source::SourceDocument> documents =
+      workspace::adapters::graph_to_source_documents(graph);
   return pipeline::build::build_query_snapshot(documents, options);
 }
 

@@ -18,14 +18,14 @@
 
 #include "common/aho_corasick.hpp"
 #include "common/error.hpp"
-#include "config.hpp"
-#include "graph/concept_keys.hpp"
-#include "lang.hpp"
 #include "pipeline/config.hpp"
+#include "text/lang.hpp"
+#include "workspace/config.hpp"
+#include "workspace/graph/concept_keys.hpp"
 
-namespace kelvarin::graph {
+namespace kelvarin::workspace::graph {
 struct Graph;
-}  // namespace kelvarin::graph
+}  // namespace kelvarin::workspace::graph
 namespace kelvarin::index::model {
 struct MemoryIndex;
 }  // namespace kelvarin::index::model
@@ -40,7 +40,7 @@ namespace kelvarin::engine::analysis {
 // "related", "troubleshooting", "setup", "configuration", "overview", "security", "routing", or
 // else the trimmed, lower-cased heading itself.
 inline std::string normalize_heading(std::string_view heading) {
-  return graph::normalize_heading(heading);
+  return workspace::graph::normalize_heading(heading);
 }
 
 // The surface forms of the corpus's concepts, ready to be found in running text.
@@ -63,7 +63,8 @@ struct ConceptMatcher {
 // The concepts of the graph's pages (not noise, and under the configuration's scope prefix when
 // it has one; the first page of a concept key names it) and their surface forms as patterns:
 // concept keys in byte order, each key's forms in byte order. Never fails.
-ConceptMatcher build_matcher(const graph::Graph& graph, const config::Config& config);
+ConceptMatcher build_matcher(const workspace::graph::Graph& graph,
+                             const workspace::config::Config& config);
 
 // One section of a page: its heading as written (trimmed; "(unscoped)" for the text before the
 // first heading, "(untitled section)" for a heading without text of its own) and the concept keys
@@ -81,10 +82,10 @@ struct SectionConcepts {
 // concept is kept unless it is noise.
 std::vector<SectionConcepts> collect_section_concepts(std::string_view markdown,
                                                       const ConceptMatcher& matcher,
-                                                      const config::Config& config);
+                                                      const workspace::config::Config& config);
 
 // One counted mention: the Markdown text node it was found in (as written), the concept key and
-// the byte range [start, end) in the node's normalised text (graph::normalize_concept).
+// the byte range [start, end) in the node's normalised text (workspace::graph::normalize_concept).
 struct PhraseMatch {
   std::string text;
   std::string concept_key;
@@ -98,7 +99,7 @@ struct PhraseMatch {
 // headings is matched too.
 std::vector<PhraseMatch> debug_phrase_matches(std::string_view markdown,
                                               const ConceptMatcher& matcher,
-                                              const config::Config& config);
+                                              const workspace::config::Config& config);
 
 // The folder prefix that every path shares ("docs/a/" for docs/a/x.md and docs/a/y.md), never
 // including a file name of the first path; none when no folder is shared.
@@ -106,24 +107,27 @@ std::optional<std::string> common_dir_prefix(std::span<const std::string> paths)
 
 // The text that `--analyze` prints: a suggested configuration (stopwords, ignored sections,
 // scope prefix) and the corpus's statistics.
-std::string analyze_for_tests(const graph::Graph& graph, const config::Config& config);
+std::string analyze_for_tests(const workspace::graph::Graph& graph,
+                              const workspace::config::Config& config);
 
 // Prints analyze_for_tests to standard output as built.
-void analyze_corpus(const graph::Graph& graph, const config::Config& config);
+void analyze_corpus(const workspace::graph::Graph& graph, const workspace::config::Config& config);
 
 // The text that `--show-concepts` prints: per kind of section (byte order, the configuration's
 // ignored kinds left out), how many sections of that kind mention each concept. Empty without
 // patterns.
-std::string concepts_by_section_text(const graph::Graph& graph, const config::Config& config);
+std::string concepts_by_section_text(const workspace::graph::Graph& graph,
+                                     const workspace::config::Config& config);
 
 // Prints concepts_by_section_text to standard output.
-void show_concepts_by_section(const graph::Graph& graph, const config::Config& config);
+void show_concepts_by_section(const workspace::graph::Graph& graph,
+                              const workspace::config::Config& config);
 
 // ---- extraction inspection ----------------------------------------------------------------------
 
 // The important terms of every page (one source document per page, in page order) by the ranker
 // of that kind; a page without terms has an empty list.
-std::vector<tier1::Tier1DocTerms> tier1_doc_terms(const graph::Graph& graph,
+std::vector<tier1::Tier1DocTerms> tier1_doc_terms(const workspace::graph::Graph& graph,
                                                   pipeline::config::Tier1TermRankerKind kind);
 
 // The key entities of every page, in page order. The heuristic ranker always runs first (its error
@@ -133,12 +137,14 @@ std::vector<tier1::Tier1DocTerms> tier1_doc_terms(const graph::Graph& graph,
 // the heuristic entities are shown. A helper that cannot run is remembered for later runs in the
 // working directory's cache folder (spacy_probe).
 Result<std::vector<tier1::Tier1DocEntities>> tier1_doc_entities(
-    const graph::Graph& graph, pipeline::config::Tier1NerProvider provider,
+    const workspace::graph::Graph& graph, pipeline::config::Tier1NerProvider provider,
     const std::string& spacy_model);
 
 // Print those lists to standard output as one pretty JSON array and a line feed.
-Status show_tier1_terms(const graph::Graph& graph, pipeline::config::Tier1TermRankerKind kind);
-Status show_tier1_entities(const graph::Graph& graph, pipeline::config::Tier1NerProvider provider,
+Status show_tier1_terms(const workspace::graph::Graph& graph,
+                        pipeline::config::Tier1TermRankerKind kind);
+Status show_tier1_entities(const workspace::graph::Graph& graph,
+                           pipeline::config::Tier1NerProvider provider,
                            const std::string& spacy_model);
 
 // ---- the command line's index build -----------------------------------------------------------
@@ -154,17 +160,17 @@ pipeline::config::PipelineOptions memory_index_pipeline_options(
     pipeline::config::Tier1TermRankerKind tier1_term_ranker,
     pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
     std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
-    lang::Lang lang, const std::optional<std::string>& lexical_dir);
+    text::lang::Lang lang, const std::optional<std::string>& lexical_dir);
 
 // The query index of the graph's pages (one source document per page) under those options,
 // built by pipeline::build::build_query_snapshot; its error is returned unchanged. With the spaCy
 // provider, a helper that cannot run is remembered for later runs in the working directory's
 // cache folder (spacy_probe).
 Result<index::model::MemoryIndex> build_memory_index(
-    const graph::Graph& graph, pipeline::config::Tier1NerProvider tier1_ner_provider,
+    const workspace::graph::Graph& graph, pipeline::config::Tier1NerProvider tier1_ner_provider,
     const std::string& spacy_model, pipeline::config::Tier1TermRankerKind tier1_term_ranker,
     pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
     std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
-    lang::Lang lang, const std::optional<std::string>& lexical_dir);
+    text::lang::Lang lang, const std::optional<std::string>& lexical_dir);
 
 }  // namespace kelvarin::engine::analysis

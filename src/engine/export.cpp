@@ -22,12 +22,13 @@ std::string tier0_index_path(const std::string& output_path) {
   return output_path + ".json";
 }
 
-Result<std::string> write_tier0_index(const std::string& output_path,
-                                      const std::vector<adapters::markdown::Tier0Record>& records,
-                                      const std::string& corpus_path) {
+Result<std::string> write_tier0_index(
+    const std::string& output_path,
+    const std::vector<workspace::adapters::markdown::Tier0Record>& records,
+    const std::string& corpus_path) {
   std::string path = tier0_index_path(output_path);
   llm_context::Tier0IndexFile file;
-  for (const adapters::markdown::Tier0Record& record : records)
+  for (const workspace::adapters::markdown::Tier0Record& record : records)
     file.documents_by_id.insert_or_assign(record.id, record);
   const std::int64_t seconds = common::clock::unix_seconds(common::clock::now());
   file.generated_at_unix = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);

@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/markdown.hpp"
 #include "common/error.hpp"
+#include "workspace/adapters/markdown.hpp"
 
 namespace kelvarin::common::json {
 class Writer;
 }  // namespace kelvarin::common::json
-namespace kelvarin::graph {
+namespace kelvarin::workspace::graph {
 struct Graph;
 struct Page;
-}  // namespace kelvarin::graph
+}  // namespace kelvarin::workspace::graph
 namespace kelvarin::index::model {
 struct MemoryIndex;
 }  // namespace kelvarin::index::model
@@ -44,9 +44,10 @@ std::string tier0_index_path(const std::string& output_path);
 // Writes the tier-0 index of `records` (in graph order; a later record replaces an earlier one of
 // the same id) for the corpus at `corpus_path` as pretty JSON without a final line feed, and
 // returns the path written (tier0_index_path of `output_path`).
-Result<std::string> write_tier0_index(const std::string& output_path,
-                                      const std::vector<adapters::markdown::Tier0Record>& records,
-                                      const std::string& corpus_path);
+Result<std::string> write_tier0_index(
+    const std::string& output_path,
+    const std::vector<workspace::adapters::markdown::Tier0Record>& records,
+    const std::string& corpus_path);
 
 // ---- graph exports --------------------------------------------------------------------------
 //
@@ -121,28 +122,30 @@ void write_json(common::json::Writer& w, const EntityGraphJsonNode& node);
 void write_json(common::json::Writer& w, const EntityGraphJsonEdge& edge);
 void write_json(common::json::Writer& w, const EntityGraphJsonExport& e);
 
-GraphJsonExport build_graph_json_export(const std::vector<graph::Page>& pages);
-Result<ChunkGraphJsonExport> build_chunk_graph_json_export(const graph::Graph& graph);
-Result<EntityGraphJsonExport> build_entity_graph_json_export(const graph::Graph& graph);
+GraphJsonExport build_graph_json_export(const std::vector<workspace::graph::Page>& pages);
+Result<ChunkGraphJsonExport> build_chunk_graph_json_export(const workspace::graph::Graph& graph);
+Result<EntityGraphJsonExport> build_entity_graph_json_export(const workspace::graph::Graph& graph);
 
 // The nine writers: Graphviz DOT (lines joined by line feeds, no final one), pretty JSON (no
 // final line feed) and a page that draws the graph with Cytoscape.js, loaded from
 // "./cytoscape.min.js" beside it.
-Result<std::string> export_graph_dot(const graph::Graph& graph, const std::string& output_path);
-Result<std::string> export_graph_json(const graph::Graph& graph, const std::string& output_path);
-Result<std::string> export_graph_cytoscape_html(const graph::Graph& graph,
+Result<std::string> export_graph_dot(const workspace::graph::Graph& graph,
+                                     const std::string& output_path);
+Result<std::string> export_graph_json(const workspace::graph::Graph& graph,
+                                      const std::string& output_path);
+Result<std::string> export_graph_cytoscape_html(const workspace::graph::Graph& graph,
                                                 const std::string& output_path);
-Result<std::string> export_chunk_graph_dot(const graph::Graph& graph,
+Result<std::string> export_chunk_graph_dot(const workspace::graph::Graph& graph,
                                            const std::string& output_path);
-Result<std::string> export_chunk_graph_json(const graph::Graph& graph,
+Result<std::string> export_chunk_graph_json(const workspace::graph::Graph& graph,
                                             const std::string& output_path);
-Result<std::string> export_chunk_graph_cytoscape_html(const graph::Graph& graph,
+Result<std::string> export_chunk_graph_cytoscape_html(const workspace::graph::Graph& graph,
                                                       const std::string& output_path);
-Result<std::string> export_entity_graph_dot(const graph::Graph& graph,
+Result<std::string> export_entity_graph_dot(const workspace::graph::Graph& graph,
                                             const std::string& output_path);
-Result<std::string> export_entity_graph_json(const graph::Graph& graph,
+Result<std::string> export_entity_graph_json(const workspace::graph::Graph& graph,
                                              const std::string& output_path);
-Result<std::string> export_entity_graph_cytoscape_html(const graph::Graph& graph,
+Result<std::string> export_entity_graph_cytoscape_html(const workspace::graph::Graph& graph,
                                                        const std::string& output_path);
 
 // The counts that --show-chunk-graph-stats prints.
@@ -157,7 +160,7 @@ struct ChunkGraphStats {
   bool operator==(const ChunkGraphStats&) const = default;
 };
 
-ChunkGraphStats chunk_graph_stats(const graph::Graph& graph);
+ChunkGraphStats chunk_graph_stats(const workspace::graph::Graph& graph);
 
 // JSON: the fields in declaration order, the average as the shortest 32-bit float ("2.5", "0.0").
 void write_json(common::json::Writer& w, const ChunkGraphStats& stats);

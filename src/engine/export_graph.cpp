@@ -16,7 +16,7 @@
 
 #include "common/json.hpp"
 #include "engine/export.hpp"
-#include "graph/graph.hpp"
+#include "workspace/graph/graph.hpp"
 
 namespace kelvarin::engine::export_ {
 
@@ -29,13 +29,14 @@ namespace json = common::json;
 // on_node(concept key, source) for every page in order, then on_edge(page concept, target) for
 // every link of every page (byte order) whose target is the concept key of some page.
 template <typename OnNode, typename OnEdge>
-void visit_page_graph(const std::vector<graph::Page>& pages, OnNode&& on_node, OnEdge&& on_edge) {
+void visit_page_graph(const std::vector<workspace::graph::Page>& pages, OnNode&& on_node,
+                      OnEdge&& on_edge) {
   std::set<std::string_view> concepts;
-  for (const graph::Page& page : pages) {
+  for (const workspace::graph::Page& page : pages) {
     on_node(page.concept_, page.rel_path);
     concepts.insert(page.concept_);
   }
-  for (const graph::Page& page : pages) {
+  for (const workspace::graph::Page& page : pages) {
     for (const std::string& link : page.links) {
       if (concepts.contains(link)) on_edge(page.concept_, link);
     }
@@ -45,9 +46,10 @@ void visit_page_graph(const std::vector<graph::Page>& pages, OnNode&& on_node, O
 // The names of an edge's two nodes. The graph keeps every edge between existing nodes; a broken
 // one is refused rather than read past the node table.
 template <typename G>
-Result<std::pair<std::string_view, std::string_view>> edge_nodes(const G& g, graph::Index e) {
-  const graph::Index source = g.edge_source(e);
-  const graph::Index target = g.edge_target(e);
+Result<std::pair<std::string_view, std::string_view>> edge_nodes(const G& g,
+                                                                 workspace::graph::Index e) {
+  const workspace::graph::Index source = g.edge_source(e);
+  const workspace::graph::Index target = g.edge_target(e);
   if (source >= g.node_count() || target >= g.node_count()) {
     return Error(ErrorCode::kInternal, "graph edge refers to a missing node");
   }
@@ -56,26 +58,27 @@ Result<std::pair<std::string_view, std::string_view>> edge_nodes(const G& g, gra
 
 // on_node(chunk node) in order, then on_edge(source name, target name, kind text) per edge.
 template <typename OnNode, typename OnEdge>
-Status visit_chunk_graph(const graph::Graph& graph, OnNode&& on_node, OnEdge&& on_edge) {
-  for (const graph::ChunkNode& chunk : graph.chunk_nodes)
+Status visit_chunk_graph(const workspace::graph::Graph& graph, OnNode&& on_node, OnEdge&& on_edge) {
+  for (const workspace::graph::ChunkNode& chunk : graph.chunk_nodes)
     on_node(chunk);
-  const graph::ChunkGraph& g = graph.chunk_graph;
-  for (graph::Index edge = 0; edge < g.edge_count(); ++edge) {
+  const workspace::graph::ChunkGraph& g = graph.chunk_graph;
+  for (workspace::graph::Index edge = 0; edge < g.edge_count(); ++edge) {
     KELVARIN_ASSIGN_OR_RETURN(auto nodes, edge_nodes(g, edge));
-    on_edge(nodes.first, nodes.second, graph::to_string(g.edge(edge)));
+    on_edge(nodes.first, nodes.second, workspace::graph::to_string(g.edge(edge)));
   }
   return ok_status();
 }
 
 // on_node(name) per entry of the name map (byte order), then on_edge(source, target, kind text).
 template <typename OnNode, typename OnEdge>
-Status visit_entity_graph(const graph::Graph& graph, OnNode&& on_node, OnEdge&& on_edge) {
+Status visit_entity_graph(const workspace::graph::Graph& graph, OnNode&& on_node,
+                          OnEdge&& on_edge) {
   for (const auto& [name, node] : graph.entity_index)
     on_node(name);
-  const graph::EntityGraph& g = graph.entity_graph;
-  for (graph::Index edge = 0; edge < g.edge_count(); ++edge) {
+  const workspace::graph::EntityGraph& g = graph.entity_graph;
+  for (workspace::graph::Index edge = 0; edge < g.edge_count(); ++edge) {
     KELVARIN_ASSIGN_OR_RETURN(auto nodes, edge_nodes(g, edge));
-    on_edge(nodes.first, nodes.second, graph::to_string(g.edge(edge)));
+    on_edge(nodes.first, nodes.second, workspace::graph::to_string(g.edge(edge)));
   }
   return ok_status();
 }
@@ -326,15 +329,15 @@ cytoscape({{ container: document.getElementById('cy'), elements, layout: {{ name
 
 // Likely sizes of an export, from the graph's counts: enough that the text is not copied while
 // it grows.
-size_t chunk_text_size(const graph::Graph& graph, size_t per_node, size_t per_edge) {
+size_t chunk_text_size(const workspace::graph::Graph& graph, size_t per_node, size_t per_edge) {
   size_t bytes = 0;
-  for (const graph::ChunkNode& chunk : graph.chunk_nodes)
+  for (const workspace::graph::ChunkNode& chunk : graph.chunk_nodes)
     bytes += 2 * chunk.id.size() + chunk.page.size() + chunk.heading.size() + per_node;
   const size_t average_id = graph.chunk_nodes.empty() ? 0 : bytes / graph.chunk_nodes.size() / 3;
   return bytes + graph.chunk_graph.edge_count() * (2 * average_id + per_edge);
 }
 
-size_t entity_text_size(const graph::Graph& graph, size_t per_node, size_t per_edge) {
+size_t entity_text_size(const workspace::graph::Graph& graph, size_t per_node, size_t per_edge) {
   size_t bytes = 0;
   for (const auto& [name, node] : graph.entity_index)
     bytes += 2 * name.size() + per_node;
@@ -342,10 +345,11 @@ size_t entity_text_size(const graph::Graph& graph, size_t per_node, size_t per_e
   return bytes + graph.entity_graph.edge_count() * (average + per_edge);
 }
 
-size_t page_text_size(const std::vector<graph::Page>& pages, size_t per_node, size_t per_edge) {
+size_t page_text_size(const std::vector<workspace::graph::Page>& pages, size_t per_node,
+                      size_t per_edge) {
   size_t bytes = 0;
   size_t links = 0;
-  for (const graph::Page& page : pages) {
+  for (const workspace::graph::Page& page : pages) {
     bytes += 2 * page.concept_.size() + page.rel_path.size() + per_node;
     links += page.links.size();
   }
@@ -430,7 +434,7 @@ void write_json(common::json::Writer& w, const ChunkGraphStats& stats) {
 
 // ---- building the records -------------------------------------------------------------------
 
-GraphJsonExport build_graph_json_export(const std::vector<graph::Page>& pages) {
+GraphJsonExport build_graph_json_export(const std::vector<workspace::graph::Page>& pages) {
   GraphJsonExport e;
   e.nodes.reserve(pages.size());
   visit_page_graph(
@@ -445,13 +449,13 @@ GraphJsonExport build_graph_json_export(const std::vector<graph::Page>& pages) {
   return e;
 }
 
-Result<ChunkGraphJsonExport> build_chunk_graph_json_export(const graph::Graph& graph) {
+Result<ChunkGraphJsonExport> build_chunk_graph_json_export(const workspace::graph::Graph& graph) {
   ChunkGraphJsonExport e;
   e.nodes.reserve(graph.chunk_nodes.size());
   e.edges.reserve(graph.chunk_graph.edge_count());
   KELVARIN_TRY_STATUS(visit_chunk_graph(
       graph,
-      [&](const graph::ChunkNode& chunk) {
+      [&](const workspace::graph::ChunkNode& chunk) {
         e.nodes.push_back(ChunkGraphJsonNode{chunk.id, chunk.id, chunk.page, chunk.heading,
                                              chunk.start_line, chunk.end_line});
       },
@@ -462,7 +466,7 @@ Result<ChunkGraphJsonExport> build_chunk_graph_json_export(const graph::Graph& g
   return e;
 }
 
-Result<EntityGraphJsonExport> build_entity_graph_json_export(const graph::Graph& graph) {
+Result<EntityGraphJsonExport> build_entity_graph_json_export(const workspace::graph::Graph& graph) {
   EntityGraphJsonExport e;
   e.nodes.reserve(graph.entity_index.size());
   e.edges.reserve(graph.entity_graph.edge_count());
@@ -478,13 +482,13 @@ Result<EntityGraphJsonExport> build_entity_graph_json_export(const graph::Graph&
   return e;
 }
 
-ChunkGraphStats chunk_graph_stats(const graph::Graph& graph) {
+ChunkGraphStats chunk_graph_stats(const workspace::graph::Graph& graph) {
   ChunkGraphStats stats;
-  const graph::ChunkGraph& g = graph.chunk_graph;
+  const workspace::graph::ChunkGraph& g = graph.chunk_graph;
   stats.chunk_nodes = graph.chunk_nodes.size();
   stats.chunk_edges = g.edge_count();
-  for (graph::Index edge = 0; edge < g.edge_count(); ++edge) {
-    if (g.edge(edge) == graph::ChunkEdgeKind::Next) {
+  for (workspace::graph::Index edge = 0; edge < g.edge_count(); ++edge) {
+    if (g.edge(edge) == workspace::graph::ChunkEdgeKind::Next) {
       ++stats.next_edges;
     } else {
       ++stats.doc_link_edges;
@@ -500,7 +504,8 @@ ChunkGraphStats chunk_graph_stats(const graph::Graph& graph) {
 
 // ---- the writers ----------------------------------------------------------------------------
 
-Result<std::string> export_graph_dot(const graph::Graph& graph, const std::string& output_path) {
+Result<std::string> export_graph_dot(const workspace::graph::Graph& graph,
+                                     const std::string& output_path) {
   std::string out =
       dot_start("kelvarin_graph", "shape=box, style=rounded", page_text_size(graph.pages, 32, 32));
   visit_page_graph(
@@ -525,7 +530,8 @@ Result<std::string> export_graph_dot(const graph::Graph& graph, const std::strin
   return write_out(output_path, out);
 }
 
-Result<std::string> export_graph_json(const graph::Graph& graph, const std::string& output_path) {
+Result<std::string> export_graph_json(const workspace::graph::Graph& graph,
+                                      const std::string& output_path) {
   JsonGraphText text(page_text_size(graph.pages, 80, 64));
   json::Writer& w = text.writer();
   visit_page_graph(
@@ -540,7 +546,7 @@ Result<std::string> export_graph_json(const graph::Graph& graph, const std::stri
   return write_out(output_path, text.finish());
 }
 
-Result<std::string> export_graph_cytoscape_html(const graph::Graph& graph,
+Result<std::string> export_graph_cytoscape_html(const workspace::graph::Graph& graph,
                                                 const std::string& output_path) {
   Elements e;
   visit_page_graph(
@@ -561,13 +567,13 @@ Result<std::string> export_graph_cytoscape_html(const graph::Graph& graph,
   return write_out(output_path, doc_page(e));
 }
 
-Result<std::string> export_chunk_graph_dot(const graph::Graph& graph,
+Result<std::string> export_chunk_graph_dot(const workspace::graph::Graph& graph,
                                            const std::string& output_path) {
   std::string out =
       dot_start("kelvarin_chunk_graph", "shape=box, style=rounded", chunk_text_size(graph, 40, 16));
   KELVARIN_TRY_STATUS(visit_chunk_graph(
       graph,
-      [&](const graph::ChunkNode& chunk) {
+      [&](const workspace::graph::ChunkNode& chunk) {
         out += "\n  \"";
         append_dot_escaped(out, chunk.id);
         out += "\" [label=\"";
@@ -587,13 +593,13 @@ Result<std::string> export_chunk_graph_dot(const graph::Graph& graph,
   return write_out(output_path, out);
 }
 
-Result<std::string> export_chunk_graph_json(const graph::Graph& graph,
+Result<std::string> export_chunk_graph_json(const workspace::graph::Graph& graph,
                                             const std::string& output_path) {
   JsonGraphText text(chunk_text_size(graph, 200, 100));
   json::Writer& w = text.writer();
   KELVARIN_TRY_STATUS(visit_chunk_graph(
       graph,
-      [&](const graph::ChunkNode& chunk) {
+      [&](const workspace::graph::ChunkNode& chunk) {
         write_chunk_node(w, chunk.id, chunk.id, chunk.page, chunk.heading, chunk.start_line,
                          chunk.end_line);
       },
@@ -604,12 +610,12 @@ Result<std::string> export_chunk_graph_json(const graph::Graph& graph,
   return write_out(output_path, text.finish());
 }
 
-Result<std::string> export_chunk_graph_cytoscape_html(const graph::Graph& graph,
+Result<std::string> export_chunk_graph_cytoscape_html(const workspace::graph::Graph& graph,
                                                       const std::string& output_path) {
   Elements e;
   KELVARIN_TRY_STATUS(visit_chunk_graph(
       graph,
-      [&](const graph::ChunkNode& chunk) {
+      [&](const workspace::graph::ChunkNode& chunk) {
         std::string& out = e.next_node();
         append_js_value(out += "{ data: { ", "id", chunk.id);
         append_js_value(out += ", ", "label", chunk.heading);
@@ -626,7 +632,7 @@ Result<std::string> export_chunk_graph_cytoscape_html(const graph::Graph& graph,
   return write_out(output_path, compact_page("Kelvarin Chunk Graph", 9, "#2a9d8f", "#777", e));
 }
 
-Result<std::string> export_entity_graph_dot(const graph::Graph& graph,
+Result<std::string> export_entity_graph_dot(const workspace::graph::Graph& graph,
                                             const std::string& output_path) {
   std::string out =
       dot_start("kelvarin_entity_graph", "shape=ellipse, style=filled, fillcolor=\"#e8f1ff\"",
@@ -653,7 +659,7 @@ Result<std::string> export_entity_graph_dot(const graph::Graph& graph,
   return write_out(output_path, out);
 }
 
-Result<std::string> export_entity_graph_json(const graph::Graph& graph,
+Result<std::string> export_entity_graph_json(const workspace::graph::Graph& graph,
                                              const std::string& output_path) {
   JsonGraphText text(entity_text_size(graph, 64, 100));
   json::Writer& w = text.writer();
@@ -666,7 +672,7 @@ Result<std::string> export_entity_graph_json(const graph::Graph& graph,
   return write_out(output_path, text.finish());
 }
 
-Result<std::string> export_entity_graph_cytoscape_html(const graph::Graph& graph,
+Result<std::string> export_entity_graph_cytoscape_html(const workspace::graph::Graph& graph,
                                                        const std::string& output_path) {
   Elements e;
   KELVARIN_TRY_STATUS(visit_entity_graph(

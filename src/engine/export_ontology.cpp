@@ -15,8 +15,8 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "engine/export.hpp"
-#include "graph/concept_keys.hpp"
 #include "index/model/memory_index.hpp"
+#include "workspace/graph/concept_keys.hpp"
 
 namespace kelvarin::engine::export_ {
 
@@ -132,7 +132,7 @@ void write_json(json::Writer& w, const OntologyExport& e) {
 // The key of an entity text: its concept key with spaces as underscores, "unknown" when nothing
 // but white space is left.
 std::string entity_key(std::string_view text) {
-  std::string key = graph::normalize_concept(text);
+  std::string key = workspace::graph::normalize_concept(text);
   if (common::unicode::trim_white_space(key).empty()) return "unknown";
   std::replace(key.begin(), key.end(), ' ', '_');
   return key;

@@ -11,9 +11,9 @@
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
 #include "common/unicode.hpp"
-#include "graph/concept_keys.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
+#include "workspace/graph/concept_keys.hpp"
 
 namespace kelvarin::engine::llm_context {
 
@@ -211,7 +211,7 @@ LlmContextOutput build_llm_context_output(const index::model::MemoryIndex& index
     const auto* record = record_of(hits[i].doc_id);
     if (record == nullptr) continue;
     for (const auto& entity : record->key_entities) {
-      std::string key = graph::normalize_concept(entity.text);
+      std::string key = workspace::graph::normalize_concept(entity.text);
       if (!key.empty()) top_entities.insert(std::move(key));
     }
   }
@@ -245,7 +245,7 @@ LlmContextOutput build_llm_context_output(const index::model::MemoryIndex& index
 
       std::size_t shared = 0;
       for (const auto& entity : chunk.key_entities) {
-        graph::normalize_concept_into(entity, key);
+        workspace::graph::normalize_concept_into(entity, key);
         if (!key.empty() && top_entities.contains(key)) ++shared;
       }
 

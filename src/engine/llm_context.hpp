@@ -14,10 +14,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "adapters/markdown.hpp"
 #include "aggregation/aggregate.hpp"
 #include "index/model/search_results.hpp"
-#include "query_semantics/records.hpp"
+#include "query/query_semantics/records.hpp"
+#include "workspace/adapters/markdown.hpp"
 
 namespace kelvarin::common::json {
 class Writer;
@@ -39,7 +39,7 @@ struct Tier0IndexFile {
   std::uint64_t generated_at_unix = 0;  // whole seconds; 0 for a clock before the epoch
   std::string path;                     // the corpus path as the caller gave it
   std::uint64_t document_count = 0;     // entries of documents_by_id
-  std::map<std::string, adapters::markdown::Tier0Record> documents_by_id;
+  std::map<std::string, workspace::adapters::markdown::Tier0Record> documents_by_id;
 };
 
 // JSON: the fields in declaration order; documents_by_id an object in byte order of its keys.
@@ -103,7 +103,7 @@ struct QueryOutput {
   std::string query;
   std::uint64_t elapsed_ms = 0;    // the analysis and search, as the caller measured them
   std::uint64_t result_count = 0;  // entries of results
-  query_semantics::QueryAnalysis analysis;
+  kelvarin::query::query_semantics::QueryAnalysis analysis;
   std::vector<index::model::SearchResult> results;          // in search order
   std::optional<aggregation::AggregateOutput> aggregation;  // written as null when absent
 };

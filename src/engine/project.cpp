@@ -8,22 +8,22 @@
 #include <string>
 #include <utility>
 
-#include "adapters/source_documents.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "engine/analysis.hpp"
 #include "engine/export.hpp"
 #include "engine/query_cache.hpp"
 #include "engine/support.hpp"
-#include "graph/graph.hpp"
 #include "index/model/export.hpp"
 #include "index/model/memory_index.hpp"
 #include "integrations/codex.hpp"
 #include "integrations/dovi_code.hpp"
 #include "integrations/mcp_health.hpp"
-#include "report.hpp"
-#include "rules/cross_refs.hpp"
-#include "rules/orphan_pages.hpp"
+#include "workspace/adapters/source_documents.hpp"
+#include "workspace/graph/graph.hpp"
+#include "workspace/report.hpp"
+#include "workspace/rules/cross_refs.hpp"
+#include "workspace/rules/orphan_pages.hpp"
 
 namespace kelvarin::engine::project {
 
@@ -32,12 +32,12 @@ namespace {
 // What a project command works on: the options, the loaded configuration and the filtered graph.
 struct Project {
   const cli::Args& args;
-  const config::Config& config;
-  const graph::Graph& graph;
+  const workspace::config::Config& config;
+  const workspace::graph::Graph& graph;
 };
 
 Status show_tier0(const Project& p) {
-  return support::print(graph::to_json_pretty(p.graph.tier0_records) + "\n");
+  return support::print(workspace::graph::to_json_pretty(p.graph.tier0_records) + "\n");
 }
 
 Status tier0_index(const Project& p) {
@@ -50,18 +50,20 @@ Status tier0_index(const Project& p) {
 
 Status codex_serve(const Project& p) {
   // Read once more: a server runs for long, and the configuration it serves with is its own.
-  KELVARIN_ASSIGN_OR_RETURN(config::Config config, support::load_config(p.args, p.args.path));
+  KELVARIN_ASSIGN_OR_RETURN(workspace::config::Config config,
+                            support::load_config(p.args, p.args.path));
   return integrations::codex::run_server(p.args.path, support::walk_limits(p.args, config));
 }
 
 Status dovi_serve(const Project& p) {
-  KELVARIN_ASSIGN_OR_RETURN(config::Config config, support::load_config(p.args, p.args.path));
+  KELVARIN_ASSIGN_OR_RETURN(workspace::config::Config config,
+                            support::load_config(p.args, p.args.path));
   return integrations::dovi_code::run_server(p.args.path, support::walk_limits(p.args, config));
 }
 
 Status show_headings(const Project& p) {
   std::string out;
-  for (const graph::Page& page : p.graph.pages) {
+  for (const workspace::graph::Page& page : p.graph.pages) {
     out += page.rel_path;
     out += '\n';
     for (const std::string& heading : page.headings) {
@@ -87,7 +89,7 @@ Status debug_matches(const Project& p) {
   const analysis::ConceptMatcher matcher = analysis::build_matcher(p.graph, p.config);
   if (!matcher.automaton) return ok_status();
   std::string out;
-  for (const graph::Page& page : p.graph.pages) {
+  for (const workspace::graph::Page& page : p.graph.pages) {
     out += page.rel_path;
     out += '\n';
     for (const analysis::PhraseMatch& m :
@@ -105,7 +107,7 @@ Status chunk_graph_stats(const Project& p) {
       "\n");
 }
 
-using GraphWriter = Result<std::string> (*)(const graph::Graph&, const std::string&);
+using GraphWriter = Result<std::string> (*)(const workspace::graph::Graph&, const std::string&);
 
 // The writer of each level (rows) and format (columns), in the order of the command line's values.
 static_assert(static_cast<int>(cli::GraphLevel::Entity) == 2 &&
@@ -164,9 +166,9 @@ Status review(const Project& p) {
       query_cache::cached_query_index(p.args, p.config, p.graph,
                                       "unable to persist review search index"));
   support::keep_until_exit(std::move(index));
-  report::Report report;
-  rules::orphan_pages::check_orphans(p.graph, report.issues);
-  rules::cross_refs::check_cross_refs(p.graph, report.issues, p.config);
+  workspace::report::Report report;
+  workspace::rules::orphan_pages::check_orphans(p.graph, report.issues);
+  workspace::rules::cross_refs::check_cross_refs(p.graph, report.issues, p.config);
   return support::print(report.to_text());
 }
 
@@ -214,13 +216,13 @@ constexpr Row kCommands[] = {
 
 }  // namespace
 
-Status run(const cli::Args& args, const config::Config& config) {
+Status run(const cli::Args& args, const workspace::config::Config& config) {
   // The last row always matches.
   const Row& row = *std::find_if(std::begin(kCommands), std::end(kCommands),
                                  [&](const Row& r) { return r.selected(args); });
   // The index of a corpus that is not there would be empty, and cached as if it were.
   if (row.action == index_dump) KELVARIN_TRY_STATUS(support::require_existing_path(args.path));
-  KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph, support::project_graph(args, config));
+  KELVARIN_ASSIGN_OR_RETURN(workspace::graph::Graph graph, support::project_graph(args, config));
   return row.action(Project{args, config, graph});
 }
 

@@ -5,7 +5,7 @@
 
 #include "cli/args.hpp"
 #include "common/error.hpp"
-#include "config.hpp"
+#include "workspace/config.hpp"
 
 namespace kelvarin::engine::project {
 
@@ -13,6 +13,6 @@ namespace kelvarin::engine::project {
 // tier-0 records of the configuration's ignored paths, and runs the first project command the
 // options select. The index command fails first when the corpus path names nothing
 // (support::require_existing_path).
-Status run(const cli::Args& args, const config::Config& config);
+Status run(const cli::Args& args, const workspace::config::Config& config);
 
 }  // namespace kelvarin::engine::project

@@ -20,11 +20,11 @@
 #include "engine/llm_context.hpp"
 #include "engine/query_cache.hpp"
 #include "engine/support.hpp"
-#include "graph/graph.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "memory_api/service.hpp"
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
+#include "workspace/graph/graph.hpp"
 
 namespace kelvarin::engine::query {
 
@@ -34,9 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 // The search of both commands over their one plan of the query: as user "cli", no session, no
 // metadata filter, no reference date.
-Result<std::vector<index::model::SearchResult>> search(const memory_api::MemoryService& service,
-                                                       const query_plan::PreparedQuery& prepared,
-                                                       std::uint64_t top_k) {
+Result<std::vector<index::model::SearchResult>> search(
+    const memory_api::MemoryService& service,
+    const kelvarin::query::query_plan::PreparedQuery& prepared, std::uint64_t top_k) {
   return service.search_prepared(prepared, "cli", std::nullopt, top_k, {}, nullptr);
 }
 
@@ -71,7 +71,8 @@ Result<llm_context::QueryOutput> plain_query(const memory_api::MemoryService& se
                                              const std::string& text) {
   const Clock::time_point start = Clock::now();
   // The printed analysis is the plan's that the search runs on.
-  const query_plan::PreparedQuery prepared = query_plan::PreparedQuery::new_(text);
+  const kelvarin::query::query_plan::PreparedQuery prepared =
+      kelvarin::query::query_plan::PreparedQuery::new_(text);
   llm_context::QueryOutput output;
   output.analysis = prepared.analysis();
   KELVARIN_ASSIGN_OR_RETURN(output.results, search(service, prepared, kPlainQueryHits));
@@ -90,7 +91,8 @@ Result<llm_context::LlmContextOutput> context_request(const memory_api::MemorySe
                                                       cli::LlmChunkStrategy strategy) {
   const std::uint64_t n = std::clamp<std::uint64_t>(result_count, 1, kMaxContextChunks);
   const Clock::time_point start = Clock::now();
-  const query_plan::PreparedQuery prepared = query_plan::PreparedQuery::new_(text);
+  const kelvarin::query::query_plan::PreparedQuery prepared =
+      kelvarin::query::query_plan::PreparedQuery::new_(text);
   KELVARIN_ASSIGN_OR_RETURN(std::vector<index::model::SearchResult> hits,
                             search(service, prepared, std::max(n, kMinContextHits)));
   const std::uint64_t elapsed = elapsed_ms(start);
@@ -112,7 +114,7 @@ std::string context_text(const llm_context::LlmContextOutput& output, bool simpl
   return tree.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-Status run(const cli::Args& args, const config::Config& config) {
+Status run(const cli::Args& args, const workspace::config::Config& config) {
   KELVARIN_TRY_STATUS(support::require_existing_path(args.path));
   // The graph is made only when the cache cannot answer: the build is its only reader.
   KELVARIN_ASSIGN_OR_RETURN(

@@ -12,9 +12,9 @@
 
 #include "cli/args.hpp"
 #include "common/error.hpp"
-#include "config.hpp"
 #include "engine/llm_context.hpp"
 #include "engine/query_cache.hpp"
+#include "workspace/config.hpp"
 
 namespace kelvarin::memory_api {
 class MemoryService;
@@ -31,7 +31,7 @@ inline constexpr std::uint64_t kMinContextHits = 20;
 // Runs the context request when --llm-context is given (its text wins over --query), else the
 // plain query. A corpus path that names nothing fails (support::require_existing_path) before
 // anything is read or written.
-Status run(const cli::Args& args, const config::Config& config);
+Status run(const cli::Args& args, const workspace::config::Config& config);
 
 // ---- the steps of run, in order ----------------------------------------------------------------
 

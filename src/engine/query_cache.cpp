@@ -10,32 +10,32 @@
 
 #include <fmt/format.h>
 
-#include "adapters/markdown.hpp"
 #include "cli/args.hpp"
 #include "common/atomic_write.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
-#include "config.hpp"
 #include "engine/analysis.hpp"
 #include "engine/support.hpp"
-#include "graph/graph.hpp"
 #include "index/core_file.hpp"
 #include "index/model/lexical.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/query_image.hpp"
 #include "pipeline/store/index_store.hpp"
+#include "workspace/adapters/markdown.hpp"
+#include "workspace/config.hpp"
+#include "workspace/graph/graph.hpp"
 
 namespace kelvarin::engine::query_cache {
 
 namespace fs = std::filesystem;
 namespace json = common::json;
+using facts::semantic_relations::SemanticRelationStore;
 using index::model::MemoryIndex;
 using pipeline::config::ChunkStrategy;
 using pipeline::config::Tier1NerProvider;
 using pipeline::config::Tier1TermRankerKind;
-using semantic_relations::SemanticRelationStore;
 
 // Read through argument-dependent lookup by the strict reader.
 template <json::MaybeConst<CachedQueryIndex> Self, typename Field>
@@ -160,10 +160,11 @@ Result<SemanticRelationStore::QueryView> decode_relations(std::span<const uint8_
     uint64_t confidence = 0;
     size_t evidence = 0;
     if (!d.read_text(doc_id) || !d.read_u64(status) ||
-        status > static_cast<uint64_t>(semantic_relations::SemanticStatus::Historical) + 1) {
+        status > static_cast<uint64_t>(facts::semantic_relations::SemanticStatus::Historical) + 1) {
       return damaged;
     }
-    if (status > 0) state.status = static_cast<semantic_relations::SemanticStatus>(status - 1);
+    if (status > 0)
+      state.status = static_cast<facts::semantic_relations::SemanticStatus>(status - 1);
     if (!d.read_u64(superseded) || superseded > 1) return damaged;
     if (superseded == 1 && !d.read_text(state.superseded_by.emplace())) return damaged;
     if (!d.read_u64(confidence) || confidence > 1) return damaged;
@@ -181,14 +182,14 @@ Result<SemanticRelationStore::QueryView> decode_relations(std::span<const uint8_
 // ---- building ------------------------------------------------------------------------------------
 
 // The walk's warnings as the graph gave them, written and kept for the cache record.
-std::vector<std::string> warnings_of(const graph::Graph& graph) {
+std::vector<std::string> warnings_of(const workspace::graph::Graph& graph) {
   return support::walk_warnings(graph);
 }
 
 // Builds the index of the graph's pages for the settings, into the cache's folder when
 // `cache_usable`, with its relation store's query view.
 Result<QueryIndex> build(const cli::Args& args, const QueryCacheSettings& settings,
-                         const graph::Graph& graph, bool cache_usable) {
+                         const workspace::graph::Graph& graph, bool cache_usable) {
   const std::optional<std::string> index_dir =
       cache_usable ? std::optional<std::string>(query_cache_index_dir(settings).string())
                    : std::nullopt;
@@ -224,7 +225,8 @@ void drop_damaged_lexical_dir(const QueryCacheSettings& settings) {
 }
 
 Result<QueryIndex> build_and_save(const cli::Args& args, const QueryCacheSettings& settings,
-                                  const std::string& fingerprint, const graph::Graph& graph,
+                                  const std::string& fingerprint,
+                                  const workspace::graph::Graph& graph,
                                   std::string_view save_warning) {
   auto warn_unsaved = [&](const Error& error) {
     support::warn(fmt::format("warning: {}: {}\n", save_warning, error.message()));
@@ -308,8 +310,8 @@ std::string_view setting_word(Tier1TermRankerKind ranker) {
   return "yake";
 }
 
-std::string_view setting_word(lang::Lang lang) {
-  return lang::value_name(lang);
+std::string_view setting_word(text::lang::Lang lang) {
+  return text::lang::value_name(lang);
 }
 
 std::string_view setting_word(ChunkStrategy strategy) {
@@ -370,9 +372,9 @@ std::string compute_corpus_fingerprint(const std::string& path, uint64_t max_byt
     uint64_t content_hash;
   };
   std::vector<Entry> entries;
-  adapters::markdown::walk_markdown_files(
+  workspace::adapters::markdown::walk_markdown_files(
       path, max_bytes, max_files, max_depth, max_total_bytes,
-      [&entries](const adapters::markdown::WalkedFile& file) {
+      [&entries](const workspace::adapters::markdown::WalkedFile& file) {
         common::hash::SipHasher13 content;
         content.write_u64(file.content.size());
         content.write(file.content);
@@ -516,7 +518,8 @@ Status save_cached_query_index(const QueryCacheSettings& settings, const std::st
 
 // ---- the commands' use of the cache ------------------------------------------------------------
 
-QueryCacheSettings query_cache_settings(const cli::Args& args, const config::Config& config) {
+QueryCacheSettings query_cache_settings(const cli::Args& args,
+                                        const workspace::config::Config& config) {
   QueryCacheSettings settings;
   settings.path = args.path;
   settings.ner_provider = args.tier1_ner_provider;
@@ -528,7 +531,7 @@ QueryCacheSettings query_cache_settings(const cli::Args& args, const config::Con
   settings.chunk_overlap = args.chunk_overlap;
   settings.chunk_target_tokens = args.chunk_target_tokens;
   settings.chunk_max_tokens = args.chunk_max_tokens;
-  settings.ignore_paths = config::normalize_list(config.ignore_paths);
+  settings.ignore_paths = workspace::config::normalize_list(config.ignore_paths);
   return settings;
 }
 
@@ -561,7 +564,8 @@ std::optional<QueryIndex> load_while_fingerprinting(const cli::Args& args,
 
 }  // namespace
 
-Result<QueryIndex> cached_query_index(const cli::Args& args, const config::Config& config,
+Result<QueryIndex> cached_query_index(const cli::Args& args,
+                                      const workspace::config::Config& config,
                                       const GraphMaker& make_graph, std::string_view save_warning) {
   const QueryCacheSettings settings = query_cache_settings(args, config);
   std::string fingerprint;
@@ -570,14 +574,16 @@ Result<QueryIndex> cached_query_index(const cli::Args& args, const config::Confi
       support::warn(line);
     return std::move(*cached);
   }
-  KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph, make_graph());
+  KELVARIN_ASSIGN_OR_RETURN(workspace::graph::Graph graph, make_graph());
   Result<QueryIndex> built = build_and_save(args, settings, fingerprint, graph, save_warning);
   support::keep_until_exit(std::move(graph));
   return built;
 }
 
-Result<QueryIndex> cached_query_index(const cli::Args& args, const config::Config& config,
-                                      const graph::Graph& graph, std::string_view save_warning) {
+Result<QueryIndex> cached_query_index(const cli::Args& args,
+                                      const workspace::config::Config& config,
+                                      const workspace::graph::Graph& graph,
+                                      std::string_view save_warning) {
   const QueryCacheSettings settings = query_cache_settings(args, config);
   std::string fingerprint;
   if (std::optional<QueryIndex> cached = load_while_fingerprinting(args, settings, fingerprint)) {
@@ -586,8 +592,10 @@ Result<QueryIndex> cached_query_index(const cli::Args& args, const config::Confi
   return build_and_save(args, settings, fingerprint, graph, save_warning);
 }
 
-Result<QueryIndex> rebuilt_query_index(const cli::Args& args, const config::Config& config,
-                                       const graph::Graph& graph, std::string_view save_warning) {
+Result<QueryIndex> rebuilt_query_index(const cli::Args& args,
+                                       const workspace::config::Config& config,
+                                       const workspace::graph::Graph& graph,
+                                       std::string_view save_warning) {
   return build_and_save(args, query_cache_settings(args, config), corpus_fingerprint(args), graph,
                         save_warning);
 }

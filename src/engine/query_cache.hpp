@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "lang.hpp"
+#include "facts/semantic_relations/store.hpp"
 #include "pipeline/config.hpp"
-#include "semantic_relations/store.hpp"
+#include "text/lang.hpp"
 
 namespace kelvarin::index::model {
 struct MemoryIndex;
@@ -40,12 +40,12 @@ struct MemoryIndex;
 namespace kelvarin::cli {
 struct Args;
 }  // namespace kelvarin::cli
-namespace kelvarin::config {
+namespace kelvarin::workspace::config {
 struct Config;
-}  // namespace kelvarin::config
-namespace kelvarin::graph {
+}  // namespace kelvarin::workspace::config
+namespace kelvarin::workspace::graph {
 struct Graph;
-}  // namespace kelvarin::graph
+}  // namespace kelvarin::workspace::graph
 
 namespace kelvarin::engine::query_cache {
 
@@ -58,14 +58,14 @@ struct QueryCacheSettings {
   pipeline::config::Tier1NerProvider ner_provider = pipeline::config::Tier1NerProvider::Heuristic;
   pipeline::config::Tier1TermRankerKind term_ranker = pipeline::config::Tier1TermRankerKind::Yake;
   std::string spacy_model;
-  lang::Lang lang = lang::Lang::Auto;
+  text::lang::Lang lang = text::lang::Lang::Auto;
   pipeline::config::ChunkStrategy chunk_strategy = pipeline::config::ChunkStrategy::Heading;
   uint64_t chunk_lines = 0;
   uint64_t chunk_overlap = 0;
   uint64_t chunk_target_tokens = 0;
   uint64_t chunk_max_tokens = 0;
-  // The project's ignored path fragments, normalised (config::normalize_list): pages they drop
-  // are not in the index, so a change must select another cache.
+  // The project's ignored path fragments, normalised (workspace::config::normalize_list): pages
+  // they drop are not in the index, so a change must select another cache.
   std::vector<std::string> ignore_paths;
 };
 
@@ -98,7 +98,7 @@ struct CachedQueryIndex {
 struct QueryIndex {
   std::shared_ptr<const index::model::MemoryIndex> index;
   // The query view of the relation store of the index's records.
-  semantic_relations::SemanticRelationStore::QueryView relations;
+  facts::semantic_relations::SemanticRelationStore::QueryView relations;
   // What the build wrote to standard error (lines with their line feed); a hit writes them again.
   std::vector<std::string> warnings;
 };
@@ -106,7 +106,7 @@ struct QueryIndex {
 // The words a setting is hashed and stored as: its variant name in lower case.
 std::string_view setting_word(pipeline::config::Tier1NerProvider provider);
 std::string_view setting_word(pipeline::config::Tier1TermRankerKind ranker);
-std::string_view setting_word(lang::Lang lang);
+std::string_view setting_word(text::lang::Lang lang);
 std::string_view setting_word(pipeline::config::ChunkStrategy strategy);
 
 // 16 lower-case hexadecimal digits: SipHash-1-3 of the settings.
@@ -118,8 +118,9 @@ std::filesystem::path query_cache_index_dir(const QueryCacheSettings& settings);
 std::filesystem::path query_cache_lexical_dir(const QueryCacheSettings& settings);
 
 // 16 lower-case hexadecimal digits over the path text and, for each Markdown file the corpus walk
-// reads (same root, order, limits and skips as adapters::markdown::build_markdown_corpus), its
-// relative name, size, modification seconds and content hash, sorted by name.
+// reads (same root, order, limits and skips as
+// workspace::adapters::markdown::build_markdown_corpus), its relative name, size, modification
+// seconds and content hash, sorted by name.
 std::string compute_corpus_fingerprint(const std::string& path, uint64_t max_bytes,
                                        uint64_t max_files, uint64_t max_depth,
                                        uint64_t max_total_bytes);
@@ -139,13 +140,14 @@ Status save_cached_query_index(const QueryCacheSettings& settings, const std::st
 
 // The settings of the command line's options: the index settings, and the configuration's ignored
 // paths (normalised), since the pages they drop are not in the index.
-QueryCacheSettings query_cache_settings(const cli::Args& args, const config::Config& config);
+QueryCacheSettings query_cache_settings(const cli::Args& args,
+                                        const workspace::config::Config& config);
 
 // The fingerprint of the corpus the options name, under their walk limits.
 std::string corpus_fingerprint(const cli::Args& args);
 
 // Makes the project's graph, writing the walk's warnings; called only when an index is built.
-using GraphMaker = std::function<Result<graph::Graph>()>;
+using GraphMaker = std::function<Result<workspace::graph::Graph>()>;
 
 // The query index of the options' corpus: the cached one when the settings and fingerprint match,
 // with the warnings its build wrote written again in place of the graph's; otherwise built from
@@ -154,14 +156,19 @@ using GraphMaker = std::function<Result<graph::Graph>()>;
 // with the built index. An index whose full-text index failed (the build warns of it) is not
 // saved, so that no later command answers without that channel. When the cache folder cannot be
 // made at all, the index is built in memory and that warning is the only one.
-Result<QueryIndex> cached_query_index(const cli::Args& args, const config::Config& config,
+Result<QueryIndex> cached_query_index(const cli::Args& args,
+                                      const workspace::config::Config& config,
                                       const GraphMaker& make_graph, std::string_view save_warning);
 // The same for a command that has made the graph already (its warnings written).
-Result<QueryIndex> cached_query_index(const cli::Args& args, const config::Config& config,
-                                      const graph::Graph& graph, std::string_view save_warning);
+Result<QueryIndex> cached_query_index(const cli::Args& args,
+                                      const workspace::config::Config& config,
+                                      const workspace::graph::Graph& graph,
+                                      std::string_view save_warning);
 
 // The same built afresh from `graph`, never read from the cache, then saved as above.
-Result<QueryIndex> rebuilt_query_index(const cli::Args& args, const config::Config& config,
-                                       const graph::Graph& graph, std::string_view save_warning);
+Result<QueryIndex> rebuilt_query_index(const cli::Args& args,
+                                       const workspace::config::Config& config,
+                                       const workspace::graph::Graph& graph,
+                                       std::string_view save_warning);
 
 }  // namespace kelvarin::engine::query_cache

@@ -32,7 +32,7 @@
 #include "integrations/openclaw/hooks.hpp"
 #include "integrations/recall.hpp"
 #include "integrations/session_recording.hpp"
-#include "state_paths.hpp"
+#include "services/state_paths.hpp"
 
 namespace kelvarin::engine::run {
 
@@ -58,12 +58,12 @@ Status print_pretty_json(const T& value) {
 
 Status recall_server(const cli::Args& a) {
   const fs::path root = *a.recall_server;
-  KELVARIN_ASSIGN_OR_RETURN(config::Config config, support::load_config(a, root));
+  KELVARIN_ASSIGN_OR_RETURN(workspace::config::Config config, support::load_config(a, root));
   return integrations::recall::run_recall_server(root, support::walk_limits(a, config));
 }
 
 Status recall(const cli::Args& a) {
-  KELVARIN_ASSIGN_OR_RETURN(config::Config config, support::load_config(a, a.path));
+  KELVARIN_ASSIGN_OR_RETURN(workspace::config::Config config, support::load_config(a, a.path));
   const integrations::recall::RecallRequest request{
       .root = a.path,
       .query = *a.recall,
@@ -101,13 +101,13 @@ Status replay_session(const cli::Args& a) {
 // The MCP server that Gemini CLI, AGY, OpenClaw, Hermes and Jix Runtime share.
 Status shared_server(const cli::Args& a, std::size_t provider_index, std::string_view provider_id,
                      std::string_view display_name) {
-  KELVARIN_ASSIGN_OR_RETURN(config::Config config, support::load_config(a, a.path));
+  KELVARIN_ASSIGN_OR_RETURN(workspace::config::Config config, support::load_config(a, a.path));
   return gemini_cli::run_server_for(a.path, provider_index, provider_id, display_name,
                                     support::walk_limits(a, config));
 }
 
 Status claude_code_serve(const cli::Args& a) {
-  KELVARIN_ASSIGN_OR_RETURN(config::Config config, support::load_config(a, a.path));
+  KELVARIN_ASSIGN_OR_RETURN(workspace::config::Config config, support::load_config(a, a.path));
   return claude_code::run_server(a.path, support::walk_limits(a, config));
 }
 
@@ -128,7 +128,8 @@ struct InstallStep {
 // wrote and printed stays.
 Status install(const cli::Args& a, bool initialize, std::initializer_list<InstallStep> steps) {
   if (initialize) {
-    KELVARIN_ASSIGN_OR_RETURN(fs::path settings, state_paths::initialize_project_state(a.path));
+    KELVARIN_ASSIGN_OR_RETURN(fs::path settings,
+                              services::state_paths::initialize_project_state(a.path));
     KELVARIN_TRY_STATUS(support::print(
         fmt::format("Initialized Kelvarin project settings at {}\n", support::display(settings))));
   }
@@ -261,7 +262,7 @@ Status uninstall_codex(const cli::Args& a) {
 // ---- the last row -------------------------------------------------------------------------------
 
 Status query_or_project(const cli::Args& a) {
-  KELVARIN_ASSIGN_OR_RETURN(config::Config config, support::load_config(a, a.path));
+  KELVARIN_ASSIGN_OR_RETURN(workspace::config::Config config, support::load_config(a, a.path));
   if (a.query || a.llm_context) return query::run(a, config);
   return project::run(a, config);
 }

@@ -18,8 +18,8 @@
 #include "memory_api/service.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/store/index_store.hpp"
-#include "source.hpp"
-#include "state_paths.hpp"
+#include "records/source.hpp"
+#include "services/state_paths.hpp"
 
 namespace kelvarin::engine::status {
 
@@ -130,7 +130,7 @@ Result<json> inspect_view(const fs::path& path, MemoryService& service,
       break;
     case cli::IndexInspectView::SourceDocuments: {
       json documents = json::array();
-      for (const source::SourceDocument* document : service.store().source_documents())
+      for (const records::source::SourceDocument* document : service.store().source_documents())
         documents.push_back(common::json_tree::write_tree(*document));
       out["source_documents"] = std::move(documents);
       break;
@@ -154,7 +154,7 @@ Status print_status(const cli::Args& args) {
   std::error_code ec;
   fs::path project = fs::canonical(given, ec);
   if (ec) project = given;
-  const fs::path data_dir = project / state_paths::kStateDirName;
+  const fs::path data_dir = project / services::state_paths::kStateDirName;
 
   KELVARIN_TRY_STATUS(support::print(fmt::format("Project: {}\n", support::display(project))));
   const bool present = fs::is_directory(data_dir, ec);

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <utility>
 
-#include "adapters/source_documents.hpp"
 #include "common/unicode.hpp"
-#include "graph/graph.hpp"
+#include "workspace/adapters/source_documents.hpp"
+#include "workspace/graph/graph.hpp"
 
 namespace kelvarin::engine::support {
 
@@ -44,12 +44,14 @@ std::optional<std::filesystem::path> optional_path(const std::optional<std::stri
   return std::filesystem::path(*text);
 }
 
-Result<config::Config> load_config(const cli::Args& args, const std::filesystem::path& root) {
-  return config::load_config(optional_path(args.config), root, args.strict_config,
-                             args.max_config_bytes);
+Result<workspace::config::Config> load_config(const cli::Args& args,
+                                              const std::filesystem::path& root) {
+  return workspace::config::load_config(optional_path(args.config), root, args.strict_config,
+                                        args.max_config_bytes);
 }
 
-integrations::CorpusWalkLimits walk_limits(const cli::Args& args, const config::Config& config) {
+integrations::CorpusWalkLimits walk_limits(const cli::Args& args,
+                                           const workspace::config::Config& config) {
   return integrations::CorpusWalkLimits{
       .ignore_paths = config.ignore_paths,
       .max_bytes = args.max_bytes,
@@ -59,7 +61,7 @@ integrations::CorpusWalkLimits walk_limits(const cli::Args& args, const config::
   };
 }
 
-std::vector<std::string> walk_warnings(const graph::Graph& graph) {
+std::vector<std::string> walk_warnings(const workspace::graph::Graph& graph) {
   if (!graph.skipped.any()) return {};
   return {fmt::format("warning: {}\n", graph.skipped.summary())};
 }
@@ -68,14 +70,16 @@ Error not_available(std::string_view command) {
   return Error::format("command not available yet: {}", command);
 }
 
-Result<graph::Graph> project_graph(const cli::Args& args, const config::Config& config) {
-  KELVARIN_ASSIGN_OR_RETURN(graph::Graph graph,
-                            graph::Graph::build(args.path, args.max_bytes, args.max_files,
-                                                args.max_depth, args.max_total_bytes));
+Result<workspace::graph::Graph> project_graph(const cli::Args& args,
+                                              const workspace::config::Config& config) {
+  KELVARIN_ASSIGN_OR_RETURN(
+      workspace::graph::Graph graph,
+      workspace::graph::Graph::build(args.path, args.max_bytes, args.max_files, args.max_depth,
+                                     args.max_total_bytes));
   for (const std::string& line : walk_warnings(graph))
     warn(line);
   if (!config.ignore_paths.empty()) {
-    graph = adapters::apply_ignore_paths(std::move(graph), config.ignore_paths);
+    graph = workspace::adapters::apply_ignore_paths(std::move(graph), config.ignore_paths);
   }
   return graph;
 }

@@ -12,12 +12,12 @@
 
 #include "cli/args.hpp"
 #include "common/error.hpp"
-#include "config.hpp"
 #include "integrations/corpus_walk_limits.hpp"
+#include "workspace/config.hpp"
 
-namespace kelvarin::graph {
+namespace kelvarin::workspace::graph {
 struct Graph;
-}  // namespace kelvarin::graph
+}  // namespace kelvarin::workspace::graph
 
 namespace kelvarin::engine::support {
 
@@ -40,19 +40,22 @@ Status require_existing_path(const std::filesystem::path& path);
 // An optional path option as the targets take it.
 std::optional<std::filesystem::path> optional_path(const std::optional<std::string>& text);
 
-// config::load_config with the command line's --config, --strict-config and --max-config-bytes for
-// the project at `root`.
-Result<config::Config> load_config(const cli::Args& args, const std::filesystem::path& root);
+// workspace::config::load_config with the command line's --config, --strict-config and
+// --max-config-bytes for the project at `root`.
+Result<workspace::config::Config> load_config(const cli::Args& args,
+                                              const std::filesystem::path& root);
 
 // The configuration's ignored paths and the command line's four corpus walk limits.
-integrations::CorpusWalkLimits walk_limits(const cli::Args& args, const config::Config& config);
+integrations::CorpusWalkLimits walk_limits(const cli::Args& args,
+                                           const workspace::config::Config& config);
 
 // The Markdown graph of the corpus under the walk limits, without the configuration's ignored
 // paths; the walk's skips are written to standard error as a warning (walk_warnings).
-Result<graph::Graph> project_graph(const cli::Args& args, const config::Config& config);
+Result<workspace::graph::Graph> project_graph(const cli::Args& args,
+                                              const workspace::config::Config& config);
 
 // The warning lines (each ending in a line feed) that project_graph writes for the graph.
-std::vector<std::string> walk_warnings(const graph::Graph& graph);
+std::vector<std::string> walk_warnings(const workspace::graph::Graph& graph);
 
 // Keeps `object` alive until the process ends and never destroys it: a command about to end
 // leaves its large structures to the operating system instead of freeing them piece by piece.

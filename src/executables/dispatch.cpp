@@ -1,4 +1,4 @@
-#include "executables.hpp"
+#include "executables/dispatch.hpp"
 
 #include <fmt/format.h>
 
@@ -23,12 +23,12 @@
 #include "executables/server.hpp"
 #include "executables/session_ab_benchmark.hpp"
 #include "executables/validate_corpus.hpp"
-#include "updater/check.hpp"
+#include "services/updater/check.hpp"
 
 namespace kelvarin {
 
 ProgramResult run_binary(std::string_view name) {
-  return run_binary(name, updater::check_for_update);
+  return run_binary(name, services::updater::check_for_update);
 }
 
 ProgramResult run_binary(std::string_view name, const std::function<void()>& check_for_update) {

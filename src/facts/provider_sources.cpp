@@ -1,9 +1,9 @@
-#include "provider_sources.hpp"
+#include "facts/provider_sources.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace kelvarin::provider_sources {
+namespace kelvarin::facts::provider_sources {
 
 namespace {
 
@@ -41,4 +41,4 @@ bool is_operational_provider_source(std::string_view source,
   });
 }
 
-}  // namespace kelvarin::provider_sources
+}  // namespace kelvarin::facts::provider_sources

@@ -3,14 +3,15 @@
 // sessions carry ids that begin with the agent's session-record prefix ("codex-session:", ...).
 // Plain byte-prefix tests: no case folding, no trimming, no parsing after the prefix.
 //
-//   provider_sources::is_provider_source("codex://turn/1")                            // true
-//   provider_sources::is_operational_provider_source("codex://x", "codex-session:1")  // false
+//   facts::provider_sources::is_provider_source("codex://turn/1")                            //
+//   true facts::provider_sources::is_operational_provider_source("codex://x", "codex-session:1") //
+//   false
 #pragma once
 
 #include <optional>
 #include <string_view>
 
-namespace kelvarin::provider_sources {
+namespace kelvarin::facts::provider_sources {
 
 // True when `source` starts with the source prefix of a supported agent provider.
 bool is_provider_source(std::string_view source);
@@ -21,4 +22,4 @@ bool is_provider_source(std::string_view source);
 bool is_operational_provider_source(std::string_view source,
                                     std::optional<std::string_view> doc_id);
 
-}  // namespace kelvarin::provider_sources
+}  // namespace kelvarin::facts::provider_sources

@@ -1,11 +1,11 @@
-#include "temporal_fact.hpp"
+#include "facts/temporal_fact.hpp"
 
 #include <algorithm>
 #include <atomic>
 
 #include "common/unicode.hpp"
 
-namespace kelvarin::temporal_fact {
+namespace kelvarin::facts::temporal_fact {
 
 namespace unicode = common::unicode;
 
@@ -55,7 +55,7 @@ std::string TemporalFact::semantic_value_key() const {
 }
 
 RecordSortKey record_sort_key(const DocRecord& record) {
-  return {temporal::parse_date(record.timestamp), record.doc_id};
+  return {text::temporal::parse_date(record.timestamp), record.doc_id};
 }
 
 SourceChunk best_source_chunk(const DocRecord& record, const ChunkLifecycleMap& lifecycle) {
@@ -210,8 +210,9 @@ void TemporalFactStore::ingest_fact(TemporalFact fact) {
 
   TemporalFact& old = state.facts[found->second];
   if (old.semantic_value_key() == fact.semantic_value_key()) {
-    const std::optional<temporal::Date> new_date = temporal::parse_date(fact.valid_from);
-    const std::optional<temporal::Date> old_date = temporal::parse_date(old.valid_from);
+    const std::optional<text::temporal::Date> new_date =
+        text::temporal::parse_date(fact.valid_from);
+    const std::optional<text::temporal::Date> old_date = text::temporal::parse_date(old.valid_from);
     if (new_date && old_date && *new_date < *old_date) return;
     fact.is_current = true;
     old = std::move(fact);
@@ -226,4 +227,4 @@ void TemporalFactStore::ingest_fact(TemporalFact fact) {
   found->second = state.facts.size() - 1;
 }
 
-}  // namespace kelvarin::temporal_fact
+}  // namespace kelvarin::facts::temporal_fact

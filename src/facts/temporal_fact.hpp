@@ -3,9 +3,9 @@
 // record's group). A newer fact with another value closes the slot's current fact at its own
 // start; one with the same value takes the current fact's place unless it is dated earlier.
 //
-//   auto facts = temporal_fact::TemporalFactStore::from_records(records, lifecycle);
+//   auto facts = facts::temporal_fact::TemporalFactStore::from_records(records, lifecycle);
 //   if (!facts.append_records_if_ordered(new_records, lifecycle))
-//     facts = temporal_fact::TemporalFactStore::from_records(all_records, lifecycle);
+//     facts = facts::temporal_fact::TemporalFactStore::from_records(all_records, lifecycle);
 //
 // Copies are cheap: a copy shares the facts with the original until one of them changes, which
 // then copies them once (so every read view can hold its own copy for a reference count).
@@ -27,9 +27,9 @@
 
 #include "index/model/records.hpp"
 #include "pipeline/store/chunk_lifecycle.hpp"
-#include "temporal/dates.hpp"
+#include "text/temporal/dates.hpp"
 
-namespace kelvarin::temporal_fact {
+namespace kelvarin::facts::temporal_fact {
 
 using index::model::Claim;
 using index::model::DocRecord;
@@ -60,7 +60,7 @@ struct TemporalFact {
 
 // (date, doc id): the date of the record's timestamp (absent when missing or unreadable, and then
 // before every date), then the doc id by bytes.
-using RecordSortKey = std::pair<std::optional<temporal::Date>, std::string>;
+using RecordSortKey = std::pair<std::optional<text::temporal::Date>, std::string>;
 RecordSortKey record_sort_key(const DocRecord& record);
 
 // The chunk whose time stands for the whole record.
@@ -127,4 +127,4 @@ class TemporalFactStore {
   std::shared_ptr<State> state_;  // never null; shared between copies until one changes
 };
 
-}  // namespace kelvarin::temporal_fact
+}  // namespace kelvarin::facts::temporal_fact

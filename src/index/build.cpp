@@ -8,8 +8,8 @@
 
 #include "common/unicode.hpp"
 #include "index/cjk_tokenizer.hpp"
-#include "porter_stemmer.hpp"
-#include "tokenizer.hpp"
+#include "text/porter_stemmer.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::index::build {
 
@@ -67,9 +67,9 @@ bool is_topic_stem(std::string_view stem) {
 }
 
 bool is_query_stopword(const std::string& lower) {
-  return tokenizer::english_stopwords().count(lower) != 0 ||
-         tokenizer::chinese_stopwords().count(lower) != 0 ||
-         tokenizer::korean_stopwords().count(lower) != 0;
+  return text::tokenizer::english_stopwords().count(lower) != 0 ||
+         text::tokenizer::chinese_stopwords().count(lower) != 0 ||
+         text::tokenizer::korean_stopwords().count(lower) != 0;
 }
 
 struct ParseSeam {
@@ -122,7 +122,7 @@ std::string lexical_content_text(const model::DocRecord& record) {
 
 std::vector<std::string> semantic_tag_phrases(const model::DocRecord& record) {
   std::vector<std::string> phrases;
-  for (const source::KeyPhrase& phrase : record.key_phrases) {
+  for (const records::source::KeyPhrase& phrase : record.key_phrases) {
     if (phrase.kind == "semantic_tag") phrases.push_back(phrase.text);
   }
   std::sort(phrases.begin(), phrases.end());
@@ -164,7 +164,7 @@ std::string stem_query_porter(std::string_view text) {
     if (begin >= end) return;
     std::string lower = unicode::to_lower(text.substr(begin, end - begin));
     if (is_query_stopword(lower)) return;
-    std::string stem = porter_stemmer::stemmer().stem(lower);
+    std::string stem = text::porter_stemmer::stemmer().stem(lower);
     if (!out.empty()) out.push_back(' ');
     out.append(is_topic_stem(stem) ? stem : lower);
   };

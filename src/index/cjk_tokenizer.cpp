@@ -1,9 +1,9 @@
 #include "index/cjk_tokenizer.hpp"
 
 #include "common/unicode.hpp"
-#include "lang.hpp"
-#include "porter_stemmer.hpp"
-#include "tokenizer.hpp"
+#include "text/lang.hpp"
+#include "text/porter_stemmer.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::index::cjk_tokenizer {
 
@@ -29,7 +29,7 @@ void push_default_token(std::vector<Token>& tokens, uint64_t& position, std::str
                         size_t offset_from, size_t offset_to) {
   std::string lower = unicode::to_lower(word);
   if (!fits(lower)) return;
-  std::string folded = tokenizer::fold_diacritics(lower);
+  std::string folded = text::tokenizer::fold_diacritics(lower);
   const bool differs = folded != lower;
   emit(tokens, std::move(lower), offset_from, offset_to, position);
   if (differs) emit(tokens, std::move(folded), offset_from, offset_to, position);
@@ -40,7 +40,7 @@ void push_subword_tokens(std::vector<Token>& tokens, uint64_t& position, std::st
                          size_t offset_from, size_t offset_to) {
   std::string lower = unicode::to_lower(word);
   if (!fits(lower)) return;
-  std::string stem = porter_stemmer::stemmer().stem(lower);
+  std::string stem = text::porter_stemmer::stemmer().stem(lower);
   const bool differs = stem != lower;
   emit(tokens, std::move(lower), offset_from, offset_to, position);
   if (differs) emit(tokens, std::move(stem), offset_from, offset_to, position);
@@ -70,7 +70,7 @@ void push_hangul_tokens(std::vector<Token>& tokens, uint64_t& position,
     word.append(c.bytes);
   const size_t from = chars.front().offset;
   const size_t to = chars.back().offset + chars.back().bytes.size();
-  for (const std::string& form : tokenizer::hangul_eojeol_tokens(word)) {
+  for (const std::string& form : text::tokenizer::hangul_eojeol_tokens(word)) {
     // The limit is on the form as written; Hangul has no case, lower-casing is for the rest.
     if (form.size() > kMaxWordBytes) continue;
     emit(tokens, unicode::to_lower(form), from, to, position++);
@@ -107,9 +107,9 @@ CjkTokenStream CjkTokenizer::token_stream(std::string_view text) const {
 
   for (const auto& c : unicode::code_points(text)) {
     Pending kind = Pending::kNone;
-    if (lang::is_han(c.code_point)) {
+    if (text::lang::is_han(c.code_point)) {
       kind = Pending::kHan;
-    } else if (lang::is_hangul(c.code_point)) {
+    } else if (text::lang::is_hangul(c.code_point)) {
       kind = Pending::kHangul;
     } else if (is_word_char(c)) {
       kind = Pending::kWord;

@@ -1,4 +1,4 @@
-#include "conversational_rerank.hpp"
+#include "index/conversational_rerank.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "common/unicode.hpp"
-#include "question_focus.hpp"
+#include "query/question_focus.hpp"
 
-namespace kelvarin::conversational_rerank {
+namespace kelvarin::index::conversational_rerank {
 
 namespace {
 
@@ -124,7 +124,8 @@ std::string_view trim_start_white_space(std::string_view text) {
 
 bool query_is_question(std::string_view query) {
   const std::string_view trimmed = unicode::trim_white_space(query);
-  if (contains_han(trimmed)) return question_focus::chinese_question_word(trimmed).has_value();
+  if (contains_han(trimmed))
+    return query::question_focus::chinese_question_word(trimmed).has_value();
   const std::string_view word = strip_non_alphanumeric(first_word(trimmed));
   if (word.empty()) return false;
   return in_question_words(unicode::to_lower(word), kInterrogativeCount);
@@ -133,7 +134,7 @@ bool query_is_question(std::string_view query) {
 bool text_is_question(std::string_view text) {
   const std::string_view trimmed = unicode::trim_white_space(text);
   if (trimmed.ends_with("?") || trimmed.ends_with("\xEF\xBC\x9F")) return true;  // U+FF1F
-  if (question_focus::chinese_question_word(trimmed)) return true;
+  if (query::question_focus::chinese_question_word(trimmed)) return true;
   const std::string_view word = first_word(trimmed);
   return !word.empty() && in_question_words(unicode::to_lower(word), kQuestionWords.size());
 }
@@ -452,4 +453,4 @@ std::vector<SearchResult> conversational_rerank(
   return ranked_results(candidates, scores, ranked, indexed.hit_by_id);
 }
 
-}  // namespace kelvarin::conversational_rerank
+}  // namespace kelvarin::index::conversational_rerank

@@ -9,9 +9,9 @@
 // query terms around it, whether its speaker is a session entity, and (for a question) whether it
 // is itself a question.
 //
-//   auto ranked = conversational_rerank::conversational_rerank(
+//   auto ranked = index::conversational_rerank::conversational_rerank(
 //       std::move(hits), store, raw_query, state_entities, filters, allowed_ids,
-//       conversational_rerank::DEFAULT_RERANK_WEIGHTS);
+//       index::conversational_rerank::DEFAULT_RERANK_WEIGHTS);
 #pragma once
 
 #include <map>
@@ -24,7 +24,7 @@
 #include "index/model/search_results.hpp"
 #include "index/model/temporal_context.hpp"
 
-namespace kelvarin::conversational_rerank {
+namespace kelvarin::index::conversational_rerank {
 
 // What the rerank needs of one stored document.
 struct RerankDocView {
@@ -77,4 +77,4 @@ std::vector<index::model::SearchResult> conversational_rerank(
     const std::optional<index::model::DocIdSet>& allowed_doc_ids,
     const RerankWeights& weights = DEFAULT_RERANK_WEIGHTS);
 
-}  // namespace kelvarin::conversational_rerank
+}  // namespace kelvarin::index::conversational_rerank

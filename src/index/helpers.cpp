@@ -9,9 +9,9 @@
 
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
-#include "lang.hpp"
-#include "query_expansion.hpp"
-#include "tokenizer.hpp"
+#include "text/lang.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::index::helpers {
 namespace {
@@ -98,7 +98,8 @@ bool weight_less(float a, float b) {
 std::vector<std::string> claim_tokens(const model::Claim& claim) {
   std::vector<std::string> tokens;
   for (const std::string* part : {&claim.subject, &claim.predicate, &claim.object}) {
-    for (std::string& t : tokenizer::tokenize(query_expansion::normalize_for_index(*part), false))
+    for (std::string& t :
+         text::tokenizer::tokenize(text::query_expansion::normalize_for_index(*part), false))
       tokens.push_back(std::move(t));
   }
   std::stable_sort(tokens.begin(), tokens.end());
@@ -110,7 +111,7 @@ std::vector<std::string> normalized_entity_keys(std::span<const tier1::Tier1Enti
   std::vector<std::string> keys;
   std::unordered_set<std::string> seen;
   for (const tier1::Tier1Entity& entity : entities) {
-    std::string key = query_expansion::normalize_for_index(entity.text);
+    std::string key = text::query_expansion::normalize_for_index(entity.text);
     if (key.empty() || !seen.insert(key).second) continue;
     keys.push_back(std::move(key));
   }
@@ -134,8 +135,8 @@ std::string candidate_rerank_text(const model::DocRecord& record) {
 
 std::pair<std::string, std::vector<std::string>> build_doc_rerank_cache(
     const model::DocRecord& record) {
-  std::string text = query_expansion::normalize_for_index(candidate_rerank_text(record));
-  std::vector<std::string> tokens = tokenizer::tokenize(text, false);
+  std::string text = text::query_expansion::normalize_for_index(candidate_rerank_text(record));
+  std::vector<std::string> tokens = text::tokenizer::tokenize(text, false);
   return {std::move(text), std::move(tokens)};
 }
 
@@ -249,11 +250,11 @@ float lcs_ratio(std::span<const std::string> query, std::span<const std::string>
 }
 
 std::vector<std::string> routing_content_terms(std::span<const std::string> query_tokens,
-                                               lang::Lang lang) {
+                                               text::lang::Lang lang) {
   std::vector<std::string> terms;
   for (const std::string& t : query_tokens) {
     if (terms.size() >= kMaxRoutingContentTerms) break;
-    if (t.size() < kMinRoutingTermBytes || tokenizer::is_stopword_for_lang(t, false, lang))
+    if (t.size() < kMinRoutingTermBytes || text::tokenizer::is_stopword_for_lang(t, false, lang))
       continue;
     if (std::find(terms.begin(), terms.end(), t) != terms.end()) continue;
     terms.push_back(t);
@@ -284,14 +285,14 @@ bool has_participation_language(std::string_view text) {
 }
 
 float routing_distractor_penalty(std::string_view text,
-                                 query_semantics::QueryRoutingIntent intent) {
+                                 query::query_semantics::QueryRoutingIntent intent) {
   const auto contains = [&](std::string_view phrase) {
     return text.find(phrase) != std::string_view::npos;
   };
   const auto phrases =
       std::count_if(kDistractorPhrases.begin(), kDistractorPhrases.end(), contains);
   float penalty = kDistractorPhrasePenalty * static_cast<float>(phrases);
-  if (intent == query_semantics::QueryRoutingIntent::Count) {
+  if (intent == query::query_semantics::QueryRoutingIntent::Count) {
     if (contains("how many") && contains("here are")) penalty += 0.25f;
     if (contains("formula") || contains("approximately")) penalty += 0.35f;
   }
@@ -317,17 +318,17 @@ void ascii_lower_in_place(std::string& text) {
 
 std::string sanitize_bm25_query(std::string_view text) {
   std::vector<std::string> tokens;
-  lang::for_each_run(text, [&](lang::CharClass cls, std::string_view run, size_t) {
+  text::lang::for_each_run(text, [&](text::lang::CharClass cls, std::string_view run, size_t) {
     switch (cls) {
-      case lang::CharClass::Han:
-        for (std::string& t : tokenizer::han_tokens(run))
+      case text::lang::CharClass::Han:
+        for (std::string& t : text::tokenizer::han_tokens(run))
           tokens.push_back(std::move(t));
         break;
-      case lang::CharClass::Hangul:
-        for (std::string& t : tokenizer::hangul_eojeol_tokens(run))
+      case text::lang::CharClass::Hangul:
+        for (std::string& t : text::tokenizer::hangul_eojeol_tokens(run))
           tokens.push_back(std::move(t));
         break;
-      case lang::CharClass::Other: {
+      case text::lang::CharClass::Other: {
         std::string ascii = common::unicode::transliterate_to_ascii(run);
         ascii_lower_in_place(ascii);
         for (const common::regex::Span& span : fallback_re().find_all(ascii))

@@ -21,8 +21,8 @@
 
 #include "index/model/records.hpp"
 #include "index/model/types.hpp"
-#include "lang.hpp"
-#include "query_semantics/records.hpp"
+#include "query/query_semantics/records.hpp"
+#include "text/lang.hpp"
 #include "tier1/records.hpp"
 
 namespace kelvarin::index::helpers {
@@ -93,7 +93,7 @@ float lcs_ratio(std::span<const std::string> query, std::span<const std::string>
 // The query tokens of at least 3 bytes that are not stopwords for the language (unstemmed), each
 // once, in order; at most 16.
 std::vector<std::string> routing_content_terms(std::span<const std::string> query_tokens,
-                                               lang::Lang lang);
+                                               text::lang::Lang lang);
 
 // The query tokens (in order, with repetition) that are unit words such as "miles" or "euro".
 std::vector<std::string> routing_unit_terms(std::span<const std::string> query_tokens);
@@ -106,7 +106,8 @@ bool has_participation_language(std::string_view text);
 // each distractor phrase it contains ("fiction", "census", "here are some", ...; each counted
 // once); for Count also 0.25 when it contains both "how many" and "here are", and 0.35 when it
 // contains "formula" or "approximately". Case-sensitive, on the text as given; at most 1.4.
-float routing_distractor_penalty(std::string_view text, query_semantics::QueryRoutingIntent intent);
+float routing_distractor_penalty(std::string_view text,
+                                 query::query_semantics::QueryRoutingIntent intent);
 
 // A query text reduced to safe words for the full-text query parser, joined by single spaces:
 // Han runs become their single characters and pairs, Hangul runs their word and particle-free

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "ids.hpp"
 #include "index/helpers.hpp"
-#include "query_expansion.hpp"
-#include "tokenizer.hpp"
+#include "records/ids.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::index::memory_build {
 
@@ -30,15 +30,15 @@ model::SectionChunk synthetic_chunk(const model::DocRecord& record) {
   chunk.content = record.content;
   chunk.start_line = 1;
   chunk.end_line = std::max<uint64_t>(count_lines(record.content), 1);
-  chunk.chunk_id = ids::stable_chunk_id(record.doc_id, chunk.heading, chunk.content,
-                                        chunk.start_line, chunk.end_line);
+  chunk.chunk_id = records::ids::stable_chunk_id(record.doc_id, chunk.heading, chunk.content,
+                                                 chunk.start_line, chunk.end_line);
   chunk.timestamp = record.timestamp;
   for (const auto& entity : record.key_entities) {
-    std::string key = query_expansion::normalize_for_index(entity.text);
+    std::string key = text::query_expansion::normalize_for_index(entity.text);
     if (!key.empty()) chunk.key_entities.push_back(std::move(key));
   }
   for (const auto& term : record.important_terms) {
-    std::string key = query_expansion::normalize_for_index(term.term);
+    std::string key = text::query_expansion::normalize_for_index(term.term);
     if (!key.empty()) chunk.important_terms.push_back(std::move(key));
   }
   return chunk;
@@ -56,9 +56,9 @@ DocScoringTokens build_doc_scoring_tokens(const model::DocMap& docs,
     if (it == doc_numbers.end() || it->second >= doc_count) continue;
     const uint32_t n = it->second;
     if (record.probable_topic)
-      out.topic_tokens[n] = tokenizer::tokenize(*record.probable_topic, false);
+      out.topic_tokens[n] = text::tokenizer::tokenize(*record.probable_topic, false);
     if (record.doc_type_guess)
-      out.type_tokens[n] = tokenizer::tokenize(*record.doc_type_guess, false);
+      out.type_tokens[n] = text::tokenizer::tokenize(*record.doc_type_guess, false);
     if (index_claim_tokens) {
       auto& lists = out.claim_tokens[n];
       lists.clear();

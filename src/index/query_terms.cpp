@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "lang.hpp"
-#include "query_expansion.hpp"
-#include "tokenizer.hpp"
+#include "text/lang.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::index::query_terms {
 
@@ -97,15 +97,15 @@ std::optional<PreparedQueryTerms> prepare_query_terms(std::string_view query,
   if (auto hit = caches.find_raw(cut)) return hit;
 
   PreparedQueryTerms terms;
-  terms.normalized_query = query_expansion::normalize_for_index(cut);
+  terms.normalized_query = text::query_expansion::normalize_for_index(cut);
   if (terms.normalized_query.empty()) return std::nullopt;
   if (auto hit = caches.find_normalized(terms.normalized_query)) return hit;
 
-  terms.query_terms = tokenizer::tokenize(terms.normalized_query, false);
+  terms.query_terms = text::tokenizer::tokenize(terms.normalized_query, false);
   if (terms.query_terms.size() > kMaxQueryTerms) terms.query_terms.resize(kMaxQueryTerms);
   if (terms.query_terms.empty()) terms.query_terms.push_back(terms.normalized_query);
-  const lang::Lang lang = lang::detect_lang(cut);
-  terms.expanded_terms = query_expansion::expand_query_terms(terms.query_terms, lang);
+  const text::lang::Lang lang = text::lang::detect_lang(cut);
+  terms.expanded_terms = text::query_expansion::expand_query_terms(terms.query_terms, lang);
 
   caches.store(std::string(cut), terms);
   return terms;
@@ -121,12 +121,12 @@ std::vector<SurfaceForm> surface_forms(std::string_view query,
     return std::nullopt;
   };
   std::vector<SurfaceForm> out;
-  for (std::string& word : tokenizer::tokenize(cut_query(query), false)) {
+  for (std::string& word : text::tokenizer::tokenize(cut_query(query), false)) {
     if (position(word)) continue;  // that query term's own look-up reaches it
-    const std::string key = query_expansion::normalize_for_index(word);
+    const std::string key = text::query_expansion::normalize_for_index(word);
     std::optional<size_t> term = position(key);
     if (!term && key.find(' ') != std::string::npos) {
-      for (const std::string& token : tokenizer::tokenize(key, false)) {
+      for (const std::string& token : text::tokenizer::tokenize(key, false)) {
         if ((term = position(token))) break;
       }
     }

@@ -3,8 +3,8 @@
 #include "common/unicode.hpp"
 #include "index/helpers.hpp"
 #include "index/memory_build.hpp"
-#include "query_expansion.hpp"
-#include "tokenizer.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::index::semantic {
 
@@ -29,14 +29,14 @@ model::SemanticDocState build_semantic_doc_state(const model::DocRecord& record,
         model::SemanticChunkState{chunk.chunk_id, record.doc_id, chunk.heading, chunk.key_entities,
                                   chunk.important_terms, chunk.start_line, chunk.end_line});
     for (const auto& term : chunk.important_terms) {
-      std::string key = query_expansion::normalize_for_index(term);
+      std::string key = text::query_expansion::normalize_for_index(term);
       if (!key.empty()) state.term_postings[key].push_back({record.doc_id, 0.8f});
     }
-    for (auto& token : tokenizer::tokenize(chunk.heading, false)) {
+    for (auto& token : text::tokenizer::tokenize(chunk.heading, false)) {
       state.term_postings[token].push_back({record.doc_id, 0.4f});
     }
     for (const auto& entity : chunk.key_entities) {
-      std::string key = query_expansion::normalize_for_index(entity);
+      std::string key = text::query_expansion::normalize_for_index(entity);
       if (!key.empty()) state.entity_postings[key].push_back({record.doc_id, 0.9f});
     }
   }

@@ -8,7 +8,7 @@
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
 #include "memory_api/url_query.hpp"
-#include "source.hpp"
+#include "records/source.hpp"
 
 namespace kelvarin::memory_api {
 
@@ -86,7 +86,7 @@ Status read_json(const json::Value& v, SupersedeRequest& out) {
 
 // ---- stored documents -------------------------------------------------------------------------
 
-MemoryRecord memory_record(const source::SourceDocument& document) {
+MemoryRecord memory_record(const records::source::SourceDocument& document) {
   MemoryRecord record;
   record.id = document.doc_id;
   record.content = document.content;

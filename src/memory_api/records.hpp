@@ -25,9 +25,9 @@ class Writer;
 class Value;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::source {
+namespace kelvarin::records::source {
 struct SourceDocument;
-}  // namespace kelvarin::source
+}  // namespace kelvarin::records::source
 
 namespace kelvarin::memory_api {
 
@@ -102,7 +102,7 @@ struct SupersedeRequest {
 // parse_unsigned_decimal reads it (none when it does not read), supersedes_id the filter
 // "supersedes_id"; id, content, role (author agent), session_id (group) and created_at
 // (timestamp) copied. Never fails.
-MemoryRecord memory_record(const source::SourceDocument& document);
+MemoryRecord memory_record(const records::source::SourceDocument& document);
 
 // Compact JSON appended to `out`, keys in field order, every key written (null for none):
 // {"id":…,"content":…,"role":…,"user_id":…,"session_id":…,"created_at":…,"expires_at_ms":…,

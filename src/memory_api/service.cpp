@@ -15,8 +15,8 @@
 #include "index/model/memory_index.hpp"
 #include "index/model/records.hpp"
 #include "index/model/search_results.hpp"
-#include "query_expansion.hpp"
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
+#include "text/query_expansion.hpp"
 
 namespace kelvarin::memory_api {
 
@@ -65,7 +65,7 @@ MemoryService::MemoryService(pipeline::store::IndexStore store) : store_(std::mo
 MemoryService MemoryService::new_(pipeline::store::IndexStore store) {
   // Every search expands its terms through the built-in lexicon: open it now, once per process,
   // rather than inside the first search.
-  (void)query_expansion::STORE.get();
+  (void)text::query_expansion::STORE.get();
 
   MemoryService service(std::move(store));
   service.has_expiring_memories_ = !service.store_.filter_values(kExpiresAtKey).empty();
@@ -97,7 +97,7 @@ Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
 Result<MemoryService> MemoryService::from_query_index(
     std::shared_ptr<const index::model::MemoryIndex> index,
     pipeline::config::PipelineOptions options,
-    std::optional<semantic_relations::SemanticRelationStore::QueryView> relations) {
+    std::optional<facts::semantic_relations::SemanticRelationStore::QueryView> relations) {
   KELVARIN_ASSIGN_OR_RETURN(pipeline::store::IndexStore store,
                             pipeline::store::IndexStore::from_query_index(
                                 std::move(index), std::move(options), std::move(relations)));
@@ -167,14 +167,14 @@ Result<std::vector<SearchResult>> MemoryService::search_with_filters_cached_and_
     const index::model::DocIdSet* allowed_doc_ids) const {
   // A refused search is not planned.
   KELVARIN_TRY_STATUS(check_supported_search(session_id, filters));
-  const query_plan::PreparedQuery prepared =
-      reference_date ? query_plan::PreparedQuery::new_at(query, *reference_date)
-                     : query_plan::PreparedQuery::new_(query);
+  const query::query_plan::PreparedQuery prepared =
+      reference_date ? query::query_plan::PreparedQuery::new_at(query, *reference_date)
+                     : query::query_plan::PreparedQuery::new_(query);
   return search_planned(prepared, session_id, top_k, filters, allowed_doc_ids);
 }
 
 Result<std::vector<SearchResult>> MemoryService::search_prepared(
-    const query_plan::PreparedQuery& prepared, std::string_view /*user_id*/,
+    const query::query_plan::PreparedQuery& prepared, std::string_view /*user_id*/,
     std::optional<std::string_view> session_id, uint64_t top_k, const FilterMap& filters,
     const index::model::DocIdSet* allowed_doc_ids) const {
   KELVARIN_TRY_STATUS(check_supported_search(session_id, filters));
@@ -182,7 +182,7 @@ Result<std::vector<SearchResult>> MemoryService::search_prepared(
 }
 
 Result<std::vector<SearchResult>> MemoryService::search_planned(
-    const query_plan::PreparedQuery& prepared, std::optional<std::string_view> session_id,
+    const query::query_plan::PreparedQuery& prepared, std::optional<std::string_view> session_id,
     uint64_t top_k, const FilterMap& filters, const index::model::DocIdSet* allowed_doc_ids) const {
   std::vector<SearchResult> hits;
   if (allowed_doc_ids) {

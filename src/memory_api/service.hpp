@@ -7,7 +7,7 @@
 //                                            std::nullopt);
 //
 //   // A caller that reads the plan too (the engine prints its analysis) plans the query once:
-//   const auto plan = query_plan::PreparedQuery::new_("chess club");
+//   const auto plan = query::query_plan::PreparedQuery::new_("chess club");
 //   auto same = service->search_prepared(plan, "cli", std::nullopt, 5, {}, nullptr);
 //
 //   auto opened = memory_api::MemoryService::at_path(store_dir, options);
@@ -42,9 +42,9 @@ namespace kelvarin::index::model {
 struct MemoryIndex;
 struct SearchResult;
 }  // namespace kelvarin::index::model
-namespace kelvarin::query_plan {
+namespace kelvarin::query::query_plan {
 class PreparedQuery;
-}  // namespace kelvarin::query_plan
+}  // namespace kelvarin::query::query_plan
 
 namespace kelvarin::memory_api {
 
@@ -72,7 +72,7 @@ class MemoryService {
   static Result<MemoryService> from_query_index(
       std::shared_ptr<const index::model::MemoryIndex> index,
       pipeline::config::PipelineOptions options,
-      std::optional<semantic_relations::SemanticRelationStore::QueryView> relations =
+      std::optional<facts::semantic_relations::SemanticRelationStore::QueryView> relations =
           std::nullopt);
   // The same over a copy of `index`.
   static Result<MemoryService> from_query_index(const index::model::MemoryIndex& index,
@@ -133,7 +133,7 @@ class MemoryService {
   // plan's), so that a caller that reads the plan too builds it once; the two entries above plan
   // their query and then search as this does. The same refusals.
   Result<std::vector<index::model::SearchResult>> search_prepared(
-      const query_plan::PreparedQuery& prepared, std::string_view user_id,
+      const query::query_plan::PreparedQuery& prepared, std::string_view user_id,
       std::optional<std::string_view> session_id, uint64_t top_k, const FilterMap& filters,
       const index::model::DocIdSet* allowed_doc_ids) const;
 
@@ -160,7 +160,7 @@ class MemoryService {
   // The search of every entry, once its refusals are checked: the store's cached query of the
   // plan, then the tag-driven reordering.
   Result<std::vector<index::model::SearchResult>> search_planned(
-      const query_plan::PreparedQuery& prepared, std::optional<std::string_view> session_id,
+      const query::query_plan::PreparedQuery& prepared, std::optional<std::string_view> session_id,
       uint64_t top_k, const FilterMap& filters,
       const index::model::DocIdSet* allowed_doc_ids) const;
 

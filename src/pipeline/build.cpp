@@ -10,15 +10,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "chunking.hpp"
-#include "claim_extractor/claims.hpp"
 #include "common/hash.hpp"
 #include "common/unicode.hpp"
-#include "lang.hpp"
+#include "facts/claim_extractor/claims.hpp"
 #include "pipeline/store/paths.hpp"
-#include "quiset_query.hpp"
-#include "semantic_tags.hpp"
-#include "temporal/terms.hpp"
+#include "text/chunking.hpp"
+#include "text/lang.hpp"
+#include "text/quiset_query.hpp"
+#include "text/semantic_tags.hpp"
+#include "text/temporal/terms.hpp"
 
 namespace kelvarin::pipeline::build {
 
@@ -77,7 +77,7 @@ struct StatusVerdict {
   std::optional<index::model::ClaimStatus> status;  // of the claim, when accepted
 };
 
-StatusVerdict judge_status(const quiset_query::GroundedEvidenceSignal& signal) {
+StatusVerdict judge_status(const text::quiset_query::GroundedEvidenceSignal& signal) {
   using index::model::ClaimStatus;
   const std::optional<ClaimStatus> named =
       signal.status ? status_word(*signal.status) : std::nullopt;
@@ -95,7 +95,8 @@ StatusVerdict judge_status(const quiset_query::GroundedEvidenceSignal& signal) {
 
 // The evidence text must be exactly the content's bytes at the offsets, which are checked as
 // numbers first so that no slice can leave the content or split a character.
-bool grounded_in(std::string_view content, const quiset_query::GroundedEvidenceSignal& signal) {
+bool grounded_in(std::string_view content,
+                 const text::quiset_query::GroundedEvidenceSignal& signal) {
   if (signal.start_byte > signal.end_byte || signal.end_byte > content.size()) return false;
   if (!on_char_boundary(content, signal.start_byte) || !on_char_boundary(content, signal.end_byte))
     return false;
@@ -104,7 +105,7 @@ bool grounded_in(std::string_view content, const quiset_query::GroundedEvidenceS
 }
 
 void attach_signal(index::model::DocRecord& record,
-                   const quiset_query::GroundedEvidenceSignal& signal) {
+                   const text::quiset_query::GroundedEvidenceSignal& signal) {
   if (signal.schema_version != 1 && signal.schema_version != 2) return;
   if (signal.kind != "relation" || signal.predicate != "participated_in") return;
   const StatusVerdict verdict = judge_status(signal);
@@ -149,15 +150,16 @@ void attach_signal(index::model::DocRecord& record,
 }  // namespace
 
 void attach_tovrin_evidence_claims(std::span<index::model::DocRecord> records) {
-  if (records.empty() || !quiset_query::TOVRIN_ENABLED.load(std::memory_order_relaxed)) return;
+  if (records.empty() || !text::quiset_query::TOVRIN_ENABLED.load(std::memory_order_relaxed))
+    return;
   std::vector<std::string_view> texts;
   texts.reserve(records.size());
   for (const index::model::DocRecord& record : records)
     texts.push_back(record.content);
-  const std::vector<std::vector<quiset_query::GroundedEvidenceSignal>> signals =
-      quiset_query::analyze_evidence_signals_bulk(texts);
+  const std::vector<std::vector<text::quiset_query::GroundedEvidenceSignal>> signals =
+      text::quiset_query::analyze_evidence_signals_bulk(texts);
   for (size_t i = 0; i < records.size() && i < signals.size(); ++i) {
-    for (const quiset_query::GroundedEvidenceSignal& signal : signals[i])
+    for (const text::quiset_query::GroundedEvidenceSignal& signal : signals[i])
       attach_signal(records[i], signal);
   }
 }
@@ -165,10 +167,10 @@ void attach_tovrin_evidence_claims(std::span<index::model::DocRecord> records) {
 // ---- record assembly ----------------------------------------------------------------------------
 
 std::vector<tier1::Tier1DocInput> source_documents_to_tier1_inputs(
-    std::span<const source::SourceDocument> documents) {
+    std::span<const records::source::SourceDocument> documents) {
   std::vector<tier1::Tier1DocInput> inputs;
   inputs.reserve(documents.size());
-  for (const source::SourceDocument& document : documents) {
+  for (const records::source::SourceDocument& document : documents) {
     tier1::Tier1DocInput input;
     input.id = document.doc_id;
     input.source = document.source;
@@ -184,14 +186,13 @@ std::pair<std::string, std::string> extraction_identity(const config::PipelineOp
   std::string ner =
       options.tier1_ner_provider == config::Tier1NerProvider::Heuristic
           ? std::string("heuristic")
-          : fmt::format("spacy:{}:{}", options.spacy_model, lang::debug_name(options.lang));
+          : fmt::format("spacy:{}:{}", options.spacy_model, text::lang::debug_name(options.lang));
   return {std::move(ner), std::string(tier1::term_ranker_for(options.tier1_term_ranker).name())};
 }
 
-index::model::DocRecord build_doc_record_with_entities(const source::SourceDocument& document,
-                                                       const tier1::Tier1DocInput& input,
-                                                       std::vector<tier1::Tier1Entity> entities,
-                                                       const config::PipelineOptions& options) {
+index::model::DocRecord build_doc_record_with_entities(
+    const records::source::SourceDocument& document, const tier1::Tier1DocInput& input,
+    std::vector<tier1::Tier1Entity> entities, const config::PipelineOptions& options) {
   const tier1::ImportantTermRanker& ranker = tier1::term_ranker_for(options.tier1_term_ranker);
   std::vector<tier1::RankedTerm> terms = ranker.rank_terms(input);
   const auto [ner, term_ranker] = extraction_identity(options);
@@ -205,14 +206,14 @@ std::vector<index::model::SectionChunk> chunks_of(std::string_view content, std:
                                                   const config::PipelineOptions& o) {
   switch (o.chunk_strategy) {
     case config::ChunkStrategy::Line:
-      return chunking::chunk_document_lines(content, doc_id, o.chunk_lines, o.chunk_overlap);
+      return text::chunking::chunk_document_lines(content, doc_id, o.chunk_lines, o.chunk_overlap);
     case config::ChunkStrategy::Hybrid:
-      return chunking::chunk_document_hybrid(content, doc_id, o.chunk_lines, o.chunk_overlap,
-                                             o.chunk_target_tokens, o.chunk_max_tokens);
+      return text::chunking::chunk_document_hybrid(content, doc_id, o.chunk_lines, o.chunk_overlap,
+                                                   o.chunk_target_tokens, o.chunk_max_tokens);
     case config::ChunkStrategy::Heading:
       break;
   }
-  return chunking::chunk_document_sections(content, doc_id);
+  return text::chunking::chunk_document_sections(content, doc_id);
 }
 
 std::string_view chunk_strategy_name(config::ChunkStrategy strategy) {
@@ -229,7 +230,7 @@ std::string_view chunk_strategy_name(config::ChunkStrategy strategy) {
 
 }  // namespace
 
-index::model::DocRecord assemble_doc_record(const source::SourceDocument& document,
+index::model::DocRecord assemble_doc_record(const records::source::SourceDocument& document,
                                             const tier1::Tier1DocInput& input,
                                             std::vector<tier1::Tier1Entity> entities,
                                             std::vector<tier1::RankedTerm> important_terms,
@@ -238,7 +239,7 @@ index::model::DocRecord assemble_doc_record(const source::SourceDocument& docume
                                             const config::PipelineOptions& options) {
   index::model::DocRecord record;
 
-  for (const source::KeyPhrase& phrase : document.key_phrases) {
+  for (const records::source::KeyPhrase& phrase : document.key_phrases) {
     tier1::Tier1Entity entity;
     entity.text = head_noun_phrase(phrase.text);
     entity.label = phrase.kind;
@@ -256,7 +257,7 @@ index::model::DocRecord assemble_doc_record(const source::SourceDocument& docume
   }
 
   std::vector<index::model::SectionChunk> chunks = chunks_of(input.content, input.id, options);
-  chunks = chunking::enrich_section_chunks(std::move(chunks), entities, important_terms);
+  chunks = text::chunking::enrich_section_chunks(std::move(chunks), entities, important_terms);
   if (document.timestamp) {
     for (index::model::SectionChunk& chunk : chunks) {
       if (!chunk.timestamp) chunk.timestamp = document.timestamp;
@@ -264,13 +265,13 @@ index::model::DocRecord assemble_doc_record(const source::SourceDocument& docume
   }
 
   record.temporal_terms =
-      temporal::extract_temporal_terms(document.timestamp, input.content, input.headings);
+      text::temporal::extract_temporal_terms(document.timestamp, input.content, input.headings);
 
   std::vector<std::string_view> chunk_texts;
   chunk_texts.reserve(chunks.size());
   for (const index::model::SectionChunk& chunk : chunks)
     chunk_texts.push_back(chunk.content);
-  for (std::vector<std::string>& tags : semantic_tags::batch_doc_semantic_tags(chunk_texts)) {
+  for (std::vector<std::string>& tags : text::semantic_tags::batch_doc_semantic_tags(chunk_texts)) {
     for (std::string& tag : tags)
       record.semantic_tags.push_back(std::move(tag));
   }
@@ -278,7 +279,7 @@ index::model::DocRecord assemble_doc_record(const source::SourceDocument& docume
   record.key_phrases = document.key_phrases;
   if (!record.semantic_tags.empty()) {
     std::unordered_set<std::string_view> texts;
-    for (const source::KeyPhrase& phrase : document.key_phrases)
+    for (const records::source::KeyPhrase& phrase : document.key_phrases)
       texts.insert(phrase.text);
     for (const std::string& tag : record.semantic_tags) {
       if (!texts.insert(tag).second) continue;
@@ -312,8 +313,8 @@ index::model::DocRecord assemble_doc_record(const source::SourceDocument& docume
   record.content_hash = doc_record_content_hash(document, options);
 
   record.top_claims = options.conservative_claims
-                          ? claim_extractor::ConservativeClaimExtractor().extract(record)
-                          : claim_extractor::extract_native_event_claims(record);
+                          ? facts::claim_extractor::ConservativeClaimExtractor().extract(record)
+                          : facts::claim_extractor::extract_native_event_claims(record);
   return record;
 }
 
@@ -350,11 +351,11 @@ void hash_opt_str(common::hash::Sha256& hasher, const std::optional<std::string>
   hash_len_prefixed(hasher, *text);
 }
 
-std::string doc_record_content_hash(const source::SourceDocument& document,
+std::string doc_record_content_hash(const records::source::SourceDocument& document,
                                     const config::PipelineOptions& options) {
   common::hash::Sha256 hasher;
   hash_len_prefixed(hasher, kContentHashDomain);
-  const char judge = quiset_query::TOVRIN_ENABLED.load(std::memory_order_relaxed) ? 1 : 0;
+  const char judge = text::quiset_query::TOVRIN_ENABLED.load(std::memory_order_relaxed) ? 1 : 0;
   hash_len_prefixed(hasher, std::string_view(&judge, 1));
   const char layout[4] = {static_cast<char>(kContentHashLayout & 0xFF),
                           static_cast<char>((kContentHashLayout >> 8) & 0xFF),
@@ -384,7 +385,7 @@ std::string doc_record_content_hash(const source::SourceDocument& document,
   }
 
   hash_u64(hasher, document.key_phrases.size());
-  for (const source::KeyPhrase& phrase : document.key_phrases) {
+  for (const records::source::KeyPhrase& phrase : document.key_phrases) {
     hash_len_prefixed(hasher, phrase.text);
     hash_len_prefixed(hasher, phrase.kind);
   }
@@ -490,22 +491,23 @@ std::optional<std::string> guess_doc_type(std::span<const std::string> headings,
 // ---- query snapshot -----------------------------------------------------------------------------
 
 Result<index::model::MemoryIndex> build_query_snapshot(
-    std::span<const source::SourceDocument> documents, const config::PipelineOptions& options) {
+    std::span<const records::source::SourceDocument> documents,
+    const config::PipelineOptions& options) {
   const std::vector<tier1::Tier1DocInput> inputs = source_documents_to_tier1_inputs(documents);
   KELVARIN_ASSIGN_OR_RETURN(tier1::EntityMap entities, rank_key_entities_batched(inputs, options));
   const tier1::ImportantTermRanker& ranker = tier1::term_ranker_for(options.tier1_term_ranker);
   const auto [ner, term_ranker] = extraction_identity(options);
 
   // A later document with the same id stands for every input of that id.
-  std::unordered_map<std::string_view, const source::SourceDocument*> by_id;
+  std::unordered_map<std::string_view, const records::source::SourceDocument*> by_id;
   by_id.reserve(documents.size());
-  for (const source::SourceDocument& document : documents)
+  for (const records::source::SourceDocument& document : documents)
     by_id[document.doc_id] = &document;
 
   std::vector<index::model::DocRecord> records;
   records.reserve(inputs.size());
   for (const tier1::Tier1DocInput& input : inputs) {
-    const source::SourceDocument& document = *by_id.at(input.id);
+    const records::source::SourceDocument& document = *by_id.at(input.id);
     const auto found = entities.find(input.id);
     std::vector<tier1::Tier1Entity> input_entities =
         found != entities.end() ? found->second : std::vector<tier1::Tier1Entity>{};
@@ -524,11 +526,11 @@ Result<index::model::MemoryIndex> build_query_snapshot(
 }
 
 Result<index::model::MemoryIndex> build_query_snapshot_from_source_documents(
-    std::span<const source::SourceDocument> documents, config::Tier1NerProvider tier1_ner_provider,
-    std::string spacy_model, config::Tier1TermRankerKind tier1_term_ranker,
-    config::ChunkStrategy chunk_strategy, uint64_t chunk_lines, uint64_t chunk_overlap,
-    uint64_t chunk_target_tokens, uint64_t chunk_max_tokens, bool text_rerank_ngram,
-    bool text_rerank_lcs) {
+    std::span<const records::source::SourceDocument> documents,
+    config::Tier1NerProvider tier1_ner_provider, std::string spacy_model,
+    config::Tier1TermRankerKind tier1_term_ranker, config::ChunkStrategy chunk_strategy,
+    uint64_t chunk_lines, uint64_t chunk_overlap, uint64_t chunk_target_tokens,
+    uint64_t chunk_max_tokens, bool text_rerank_ngram, bool text_rerank_lcs) {
   config::PipelineOptions options = config::PipelineOptions::defaults();
   options.tier1_ner_provider = tier1_ner_provider;
   options.spacy_model = std::move(spacy_model);

@@ -22,7 +22,7 @@
 #include "index/model/memory_index.hpp"
 #include "index/model/records.hpp"
 #include "pipeline/config.hpp"
-#include "source.hpp"
+#include "records/source.hpp"
 #include "tier1/rankers.hpp"
 
 namespace kelvarin::common::hash {
@@ -63,23 +63,22 @@ void attach_tovrin_evidence_claims(std::span<index::model::DocRecord> records);
 
 // One ranker input per document, in order: id, source, content, concept and headings.
 std::vector<tier1::Tier1DocInput> source_documents_to_tier1_inputs(
-    std::span<const source::SourceDocument> documents);
+    std::span<const records::source::SourceDocument> documents);
 
 // (NER identity, term-ranker name): "heuristic", or "spacy:{spacy_model}:{lang}" with the
 // language's variant name ("Auto", "En", ...); the term ranker's name ("yake-style", ...).
 std::pair<std::string, std::string> extraction_identity(const config::PipelineOptions& options);
 
 // Ranks the input's important terms with the options' ranker and assembles the record.
-index::model::DocRecord build_doc_record_with_entities(const source::SourceDocument& document,
-                                                       const tier1::Tier1DocInput& input,
-                                                       std::vector<tier1::Tier1Entity> entities,
-                                                       const config::PipelineOptions& options);
+index::model::DocRecord build_doc_record_with_entities(
+    const records::source::SourceDocument& document, const tier1::Tier1DocInput& input,
+    std::vector<tier1::Tier1Entity> entities, const config::PipelineOptions& options);
 
 // The finished record of a document: key-phrase entities appended to `entities`, topic, chunks
 // (by the options' strategy) with their entities, terms and the document's timestamp, temporal
 // terms, semantic tags and their key phrases, copies of the document's fields, the type guess,
 // provenance, content hash and, last, the claims of the chosen extractor. Never fails.
-index::model::DocRecord assemble_doc_record(const source::SourceDocument& document,
+index::model::DocRecord assemble_doc_record(const records::source::SourceDocument& document,
                                             const tier1::Tier1DocInput& input,
                                             std::vector<tier1::Tier1Entity> entities,
                                             std::vector<tier1::RankedTerm> important_terms,
@@ -91,7 +90,7 @@ index::model::DocRecord assemble_doc_record(const source::SourceDocument& docume
 // over the document's fields (its "kelvarin_recorded_at" filter and key-phrase extraction hash
 // left out), the judge switch and the options that shape a record. See the definition for the
 // byte stream, which is fixed: changing it makes every stored record stale.
-std::string doc_record_content_hash(const source::SourceDocument& document,
+std::string doc_record_content_hash(const records::source::SourceDocument& document,
                                     const config::PipelineOptions& options);
 
 // The two encoders of the content hash: the byte length as 8 little-endian bytes, then the bytes;
@@ -119,15 +118,16 @@ std::optional<std::string> guess_doc_type(std::span<const std::string> headings,
 // index over them, with the lexical directory of the options' store paths. Fails with the entity
 // ranking's error or the store-path error ("corpus root is required for UnderCorpusRoot").
 Result<index::model::MemoryIndex> build_query_snapshot(
-    std::span<const source::SourceDocument> documents, const config::PipelineOptions& options);
+    std::span<const records::source::SourceDocument> documents,
+    const config::PipelineOptions& options);
 
 // build_query_snapshot under the default options with these eleven set and key-phrase extraction
 // off.
 Result<index::model::MemoryIndex> build_query_snapshot_from_source_documents(
-    std::span<const source::SourceDocument> documents, config::Tier1NerProvider tier1_ner_provider,
-    std::string spacy_model, config::Tier1TermRankerKind tier1_term_ranker,
-    config::ChunkStrategy chunk_strategy, uint64_t chunk_lines, uint64_t chunk_overlap,
-    uint64_t chunk_target_tokens, uint64_t chunk_max_tokens, bool text_rerank_ngram,
-    bool text_rerank_lcs);
+    std::span<const records::source::SourceDocument> documents,
+    config::Tier1NerProvider tier1_ner_provider, std::string spacy_model,
+    config::Tier1TermRankerKind tier1_term_ranker, config::ChunkStrategy chunk_strategy,
+    uint64_t chunk_lines, uint64_t chunk_overlap, uint64_t chunk_target_tokens,
+    uint64_t chunk_max_tokens, bool text_rerank_ngram, bool text_rerank_lcs);
 
 }  // namespace kelvarin::pipeline::build

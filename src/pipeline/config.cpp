@@ -4,13 +4,14 @@ namespace kelvarin::pipeline::config {
 
 std::string PipelineOptions::spacy_model_for_text(std::string_view text) const {
   if (spacy_model != kDefaultSpacyModel) return spacy_model;
-  const lang::Lang language = lang == lang::Lang::Auto ? lang::detect_lang(text) : lang;
+  const text::lang::Lang language =
+      lang == text::lang::Lang::Auto ? text::lang::detect_lang(text) : lang;
   switch (language) {
-    case lang::Lang::Zh:
+    case text::lang::Lang::Zh:
       return "zh_core_web_sm";
-    case lang::Lang::Ko:
+    case text::lang::Lang::Ko:
       return "ko_core_news_sm";
-    case lang::Lang::Es:
+    case text::lang::Lang::Es:
       return "es_core_news_sm";
     default:
       return "en_core_web_sm";

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <variant>
 
-#include "lang.hpp"
+#include "facts/semantic_relations.hpp"
 #include "segments/routing.hpp"
-#include "semantic_relations.hpp"
+#include "text/lang.hpp"
 #include "tier1/kinds.hpp"
 
 namespace kelvarin::index::model {
@@ -91,7 +91,7 @@ struct PipelineOptions {
   Tier1NerProvider tier1_ner_provider = Tier1NerProvider::Heuristic;
   Tier1TermRankerKind tier1_term_ranker = Tier1TermRankerKind::Yake;
   std::string spacy_model{kDefaultSpacyModel};
-  lang::Lang lang = lang::Lang::Auto;  // Auto: detect the language of each text
+  text::lang::Lang lang = text::lang::Lang::Auto;  // Auto: detect the language of each text
   ChunkStrategy chunk_strategy = ChunkStrategy::Heading;
   uint64_t chunk_lines = 40;           // lines per window (Line, Hybrid)
   uint64_t chunk_overlap = 10;         // lines shared by consecutive windows (Line, Hybrid)
@@ -99,7 +99,7 @@ struct PipelineOptions {
   uint64_t chunk_max_tokens = 800;     // Hybrid
   IndexLocation index_location;
   IndexMode index_mode;
-  semantic_relations::SemanticRelationSettings semantic_relations;
+  facts::semantic_relations::SemanticRelationSettings semantic_relations;
   bool text_rerank_ngram = false;    // the index's sequence rerank adds the bigram overlap
   bool text_rerank_lcs = false;      // ... and the longest-common-subsequence ratio
   bool conservative_claims = false;  // conservative claim extraction; indexes claim tokens

@@ -1,12 +1,12 @@
 #include "pipeline/persistence.hpp"
 
 #include "index/model/records.hpp"
-#include "source.hpp"
+#include "records/source.hpp"
 
 namespace kelvarin::pipeline::persistence {
 
-source::SourceDocument source_document_from_record(const index::model::DocRecord& record) {
-  source::SourceDocument document;
+records::source::SourceDocument source_document_from_record(const index::model::DocRecord& record) {
+  records::source::SourceDocument document;
   document.doc_id = record.doc_id;
   document.source = record.source;
   document.content = record.content;

@@ -16,15 +16,15 @@ namespace kelvarin::index::model {
 struct DocRecord;
 struct QueryOutput;
 }  // namespace kelvarin::index::model
-namespace kelvarin::source {
+namespace kelvarin::records::source {
 struct SourceDocument;
-}  // namespace kelvarin::source
-namespace kelvarin::semantic_relations {
+}  // namespace kelvarin::records::source
+namespace kelvarin::facts::semantic_relations {
 class SemanticRelationStore;
-}  // namespace kelvarin::semantic_relations
-namespace kelvarin::query_plan {
+}  // namespace kelvarin::facts::semantic_relations
+namespace kelvarin::query::query_plan {
 class PreparedQuery;
-}  // namespace kelvarin::query_plan
+}  // namespace kelvarin::query::query_plan
 namespace kelvarin::pipeline::config {
 struct PipelineOptions;
 struct MemoryIndexSnapshot;
@@ -44,7 +44,7 @@ inline Status ensure_safe_output_path(const std::string& path) {
 // The source document a record was made from: identity, content, group, headings, links
 // (`doc_links`), timestamp, length, author, filters and key phrases copied; `concept` is the
 // first heading when there is one (even an empty one), else `probable_topic`, else `doc_id`.
-source::SourceDocument source_document_from_record(const index::model::DocRecord& record);
+records::source::SourceDocument source_document_from_record(const index::model::DocRecord& record);
 
 // Runs one prepared query against a store's snapshot: decides which documents the query may see
 // (filter pairs, all of which must hold; the caller's allow-list; superseded documents held back
@@ -53,9 +53,9 @@ source::SourceDocument source_document_from_record(const index::model::DocRecord
 // input.
 Result<index::model::QueryOutput> execute_prepared_on_snapshot_parts(
     const config::PipelineOptions& options,
-    const std::map<std::string, source::SourceDocument>& documents,
-    const semantic_relations::SemanticRelationStore& semantic_store,
-    const config::MemoryIndexSnapshot* snapshot, const query_plan::PreparedQuery& prepared,
+    const std::map<std::string, records::source::SourceDocument>& documents,
+    const facts::semantic_relations::SemanticRelationStore& semantic_store,
+    const config::MemoryIndexSnapshot* snapshot, const query::query_plan::PreparedQuery& prepared,
     uint64_t top_k, const std::map<std::string, std::string>& filters,
     const std::optional<index::model::DocIdSet>& allowed_ids);
 

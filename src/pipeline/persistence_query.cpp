@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <roaring/roaring.hh>
 
+#include "facts/semantic_relations/store.hpp"
+#include "facts/semantic_relations/text.hpp"
 #include "index/model/filters.hpp"
 #include "index/model/global_stats.hpp"
 #include "index/model/memory_index.hpp"
@@ -23,14 +25,12 @@
 #include "index/model/search_results.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/persistence.hpp"
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
+#include "records/source.hpp"
 #include "segments/fusion.hpp"
 #include "segments/query/corpus_stats.hpp"
 #include "segments/query/routed.hpp"
 #include "segments/segmented.hpp"
-#include "semantic_relations/store.hpp"
-#include "semantic_relations/text.hpp"
-#include "source.hpp"
 
 namespace kelvarin::pipeline::persistence {
 
@@ -43,7 +43,8 @@ using index::model::QueryOutput;
 using index::model::SearchResult;
 using segments::segmented::SegmentedMemoryIndex;
 
-std::optional<std::string_view> reference_date_of(const query_plan::PreparedQuery& prepared) {
+std::optional<std::string_view> reference_date_of(
+    const query::query_plan::PreparedQuery& prepared) {
   if (prepared.reference_date()) return *prepared.reference_date();
   return std::nullopt;
 }
@@ -70,9 +71,9 @@ struct Restrictions {
 
 // The caller's list, cut to the documents the store holds that carry every pair. An empty list
 // lets nothing through.
-DocIdSet allowed_store_documents(const std::map<std::string, source::SourceDocument>& documents,
-                                 const std::map<std::string, std::string>& filters,
-                                 const DocIdSet& allowed_ids) {
+DocIdSet allowed_store_documents(
+    const std::map<std::string, records::source::SourceDocument>& documents,
+    const std::map<std::string, std::string>& filters, const DocIdSet& allowed_ids) {
   DocIdSet ids;
   for (const std::string& id : allowed_ids) {
     const auto document = documents.find(id);
@@ -83,7 +84,8 @@ DocIdSet allowed_store_documents(const std::map<std::string, source::SourceDocum
 }
 
 Restrictions single_index_restrictions(
-    const MemoryIndex& index, const std::map<std::string, source::SourceDocument>& documents,
+    const MemoryIndex& index,
+    const std::map<std::string, records::source::SourceDocument>& documents,
     const std::map<std::string, std::string>& filters, const std::optional<DocIdSet>& allowed_ids,
     bool superseded_in_force, const std::vector<std::string_view>& superseded) {
   Restrictions out;
@@ -106,12 +108,11 @@ Restrictions single_index_restrictions(
   return out;
 }
 
-Restrictions segmented_restrictions(const SegmentedMemoryIndex& index,
-                                    const std::map<std::string, source::SourceDocument>& documents,
-                                    const std::map<std::string, std::string>& filters,
-                                    const std::optional<DocIdSet>& allowed_ids,
-                                    bool superseded_in_force,
-                                    const std::vector<std::string_view>& superseded) {
+Restrictions segmented_restrictions(
+    const SegmentedMemoryIndex& index,
+    const std::map<std::string, records::source::SourceDocument>& documents,
+    const std::map<std::string, std::string>& filters, const std::optional<DocIdSet>& allowed_ids,
+    bool superseded_in_force, const std::vector<std::string_view>& superseded) {
   Restrictions out;
   const bool one_segment = index.segments.size() == 1 && index.segments.front().index != nullptr;
   if (allowed_ids) {
@@ -154,17 +155,18 @@ struct Visibility {
 // The filter phase of either layout: the superseded documents in force unless the query asks for
 // history, the restrictions, the filter timing line, then the semantic allow-list.
 template <typename Restrict>
-Visibility visible_documents(const std::map<std::string, source::SourceDocument>& documents,
-                             const semantic_relations::SemanticRelationStore& semantic_store,
-                             const query_plan::PreparedQuery& prepared,
-                             const std::map<std::string, std::string>& filters,
-                             size_t segment_count, bool timings_on, Restrict&& restrict) {
+Visibility visible_documents(
+    const std::map<std::string, records::source::SourceDocument>& documents,
+    const facts::semantic_relations::SemanticRelationStore& semantic_store,
+    const query::query_plan::PreparedQuery& prepared,
+    const std::map<std::string, std::string>& filters, size_t segment_count, bool timings_on,
+    Restrict&& restrict) {
   const index::model::Stopwatch filter_clock;
   const bool semantics_empty =
       !semantic_store.holds_relation() && !semantic_store.holds_document_state();
   const std::string& original_query = prepared.analysis().original_query;
   std::vector<std::string_view> superseded;
-  if (!semantics_empty && !semantic_relations::is_historical_query(original_query)) {
+  if (!semantics_empty && !facts::semantic_relations::is_historical_query(original_query)) {
     superseded = semantic_store.superseded_document_ids();
   }
   const bool superseded_in_force = !superseded.empty();
@@ -192,9 +194,10 @@ Visibility visible_documents(const std::map<std::string, source::SourceDocument>
 }
 
 Result<QueryOutput> query_single_index(
-    const MemoryIndex& index, const std::map<std::string, source::SourceDocument>& documents,
-    const semantic_relations::SemanticRelationStore& semantic_store,
-    const query_plan::PreparedQuery& prepared, uint64_t top_k,
+    const MemoryIndex& index,
+    const std::map<std::string, records::source::SourceDocument>& documents,
+    const facts::semantic_relations::SemanticRelationStore& semantic_store,
+    const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
     const std::map<std::string, std::string>& filters, const std::optional<DocIdSet>& allowed_ids,
     bool timings_on) {
   Visibility visible = visible_documents(
@@ -224,9 +227,9 @@ Result<QueryOutput> query_single_index(
 
 Result<QueryOutput> query_segmented_index(
     const config::PipelineOptions& options, const SegmentedMemoryIndex& index,
-    const std::map<std::string, source::SourceDocument>& documents,
-    const semantic_relations::SemanticRelationStore& semantic_store,
-    const query_plan::PreparedQuery& prepared, uint64_t top_k,
+    const std::map<std::string, records::source::SourceDocument>& documents,
+    const facts::semantic_relations::SemanticRelationStore& semantic_store,
+    const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
     const std::map<std::string, std::string>& filters, const std::optional<DocIdSet>& allowed_ids,
     bool timings_on, const index::model::Stopwatch& call_clock) {
   Visibility visible = visible_documents(
@@ -329,9 +332,9 @@ Result<QueryOutput> query_segmented_index(
 
 Result<QueryOutput> execute_prepared_on_snapshot_parts(
     const config::PipelineOptions& options,
-    const std::map<std::string, source::SourceDocument>& documents,
-    const semantic_relations::SemanticRelationStore& semantic_store,
-    const config::MemoryIndexSnapshot* snapshot, const query_plan::PreparedQuery& prepared,
+    const std::map<std::string, records::source::SourceDocument>& documents,
+    const facts::semantic_relations::SemanticRelationStore& semantic_store,
+    const config::MemoryIndexSnapshot* snapshot, const query::query_plan::PreparedQuery& prepared,
     uint64_t top_k, const std::map<std::string, std::string>& filters,
     const std::optional<DocIdSet>& allowed_ids) {
   const bool timings_on = std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr;

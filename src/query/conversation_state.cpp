@@ -1,4 +1,4 @@
-#include "conversation_state.hpp"
+#include "query/conversation_state.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 
-namespace kelvarin::conversation_state {
+namespace kelvarin::query::conversation_state {
 
 namespace {
 
@@ -399,4 +399,4 @@ void ConversationStateStore::deactivate_session(std::string_view provider,
                           uint64_t) { sessions.erase(session); });
 }
 
-}  // namespace kelvarin::conversation_state
+}  // namespace kelvarin::query::conversation_state

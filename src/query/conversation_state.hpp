@@ -1,7 +1,7 @@
 // What each conversation (user id, session id) did in its recent turns, and which agent sessions
 // are active, kept in small JSON files that every process of a workspace shares.
 //
-//   auto store = conversation_state::ConversationStateStore::open_under(store_root);
+//   auto store = query::conversation_state::ConversationStateStore::open_under(store_root);
 //   if (const auto* state = store.get("alice", "s1", now_ms)) { ... state->recent_queries ... }
 //   store.observe("alice", "s1", raw_query, final_doc_ids, span_texts, anchor, now_ms);
 //
@@ -28,7 +28,7 @@
 #include "common/error.hpp"
 #include "common/lock_file.hpp"
 
-namespace kelvarin::conversation_state {
+namespace kelvarin::query::conversation_state {
 
 // A state is fresh for this long after its last observed turn.
 inline constexpr uint64_t kStateTtlMs = 86'400'000;
@@ -148,4 +148,4 @@ class ConversationStateStore {
   std::optional<std::string> dir_;
 };
 
-}  // namespace kelvarin::conversation_state
+}  // namespace kelvarin::query::conversation_state

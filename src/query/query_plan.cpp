@@ -1,19 +1,19 @@
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
 
 #include <algorithm>
 
-#include "query_semantics/analysis.hpp"
-#include "query_semantics/temporal_anchors.hpp"
-#include "semantic_relations/store.hpp"
-#include "semantic_relations/text.hpp"
+#include "facts/semantic_relations/store.hpp"
+#include "facts/semantic_relations/text.hpp"
+#include "query/query_semantics/analysis.hpp"
+#include "query/query_semantics/temporal_anchors.hpp"
 
-namespace kelvarin::query_plan {
+namespace kelvarin::query::query_plan {
 
 namespace {
 
 using index::model::TemporalQueryContext;
 using index::model::TemporalQueryHint;
-using query_semantics::QueryTimeHint;
+using query::query_semantics::QueryTimeHint;
 
 constexpr std::string_view kSessionAnchor = "session-anchor";
 
@@ -68,25 +68,25 @@ TemporalQueryHint hint_for(QueryTimeHint hint) {
 }  // namespace
 
 PreparedQuery PreparedQuery::new_(std::string_view query) {
-  return build(query_semantics::analyze_query(query), std::nullopt);
+  return build(query::query_semantics::analyze_query(query), std::nullopt);
 }
 
 PreparedQuery PreparedQuery::new_at(std::string_view query, std::string_view reference_date) {
-  return build(query_semantics::analyze_query(query), std::string(reference_date));
+  return build(query::query_semantics::analyze_query(query), std::string(reference_date));
 }
 
-PreparedQuery PreparedQuery::build(query_semantics::QueryAnalysis analysis,
+PreparedQuery PreparedQuery::build(query::query_semantics::QueryAnalysis analysis,
                                    std::optional<std::string> reference_date) {
   PreparedQuery q;
-  const std::optional<query_semantics::QueryTemporal>& temporal = analysis.temporal;
+  const std::optional<query::query_semantics::QueryTemporal>& temporal = analysis.temporal;
   if (temporal && temporal->source != kSessionAnchor) {
     std::optional<Date> reference;
-    if (reference_date) reference = query_semantics::parse_reference_date(*reference_date);
+    if (reference_date) reference = query::query_semantics::parse_reference_date(*reference_date);
     if (!reference) reference = common::date::today_utc();
     const std::string& phrase = temporal->phrase;
     if (const std::optional<Date> anchor =
-            query_semantics::resolve_temporal_anchor(phrase, *reference)) {
-      if (query_semantics::temporal_anchor_is_span(phrase, analysis.original_query)) {
+            query::query_semantics::resolve_temporal_anchor(phrase, *reference)) {
+      if (query::query_semantics::temporal_anchor_is_span(phrase, analysis.original_query)) {
         const Date first = std::min(*reference, *anchor);
         const Date last = std::max(*reference, *anchor);
         q.window_start_ = first.to_string();
@@ -110,7 +110,7 @@ TemporalQueryContext PreparedQuery::temporal_context() const {
   c.window_start = window_start_;
   c.window_end = window_end_;
 
-  const std::optional<query_semantics::QueryTemporal>& temporal = analysis_.temporal;
+  const std::optional<query::query_semantics::QueryTemporal>& temporal = analysis_.temporal;
   bool session_anchored = false;
   if (temporal && temporal->source == kSessionAnchor && temporal->resolved_at) {
     if (const std::optional<Date> date = session_anchor_date(*temporal->resolved_at)) {
@@ -136,11 +136,11 @@ TemporalQueryContext PreparedQuery::temporal_context() const {
 
 std::optional<index::model::DocIdSet> PreparedQuery::semantic_allowed_doc_ids(
     std::optional<index::model::DocIdSet> allowed,
-    const semantic_relations::SemanticRelationStore& store,
+    const facts::semantic_relations::SemanticRelationStore& store,
     std::span<const std::string_view> candidate_ids) const {
   if (!store.holds_relation() && !store.holds_document_state()) return allowed;
   if (candidate_ids.empty()) return allowed;
-  if (semantic_relations::is_historical_query(analysis_.original_query)) return allowed;
+  if (facts::semantic_relations::is_historical_query(analysis_.original_query)) return allowed;
 
   // The superseded ids come sorted; searching them spares a copy of every candidate's state.
   const std::vector<std::string_view> superseded = store.superseded_document_ids();
@@ -158,4 +158,4 @@ std::optional<index::model::DocIdSet> PreparedQuery::semantic_allowed_doc_ids(
   return current;
 }
 
-}  // namespace kelvarin::query_plan
+}  // namespace kelvarin::query::query_plan

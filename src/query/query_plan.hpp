@@ -1,12 +1,11 @@
 // A query ready for retrieval: its analysis together with the dates the search needs, worked out
 // once against a reference date.
 //
-//   const auto q = query_plan::PreparedQuery::new_at("what did I do yesterday", "2024-05-10");
-//   q.anchor_date();     // "2024-05-09"
-//   q.anchor_window();   // 2024-05-02 .. 2024-05-16
-//   const index::model::TemporalQueryContext context = q.temporal_context();
-//   auto allowed = q.semantic_allowed_doc_ids(std::nullopt, relations, candidate_ids);
-//   hits = q.annotate_semantic_results(std::move(hits), relations, top_k);
+//   const auto q = query::query_plan::PreparedQuery::new_at("what did I do yesterday",
+//   "2024-05-10"); q.anchor_date();     // "2024-05-09" q.anchor_window();   // 2024-05-02 ..
+//   2024-05-16 const index::model::TemporalQueryContext context = q.temporal_context(); auto
+//   allowed = q.semantic_allowed_doc_ids(std::nullopt, relations, candidate_ids); hits =
+//   q.annotate_semantic_results(std::move(hits), relations, top_k);
 //
 // A reference date that does not read as a date (and a missing one) means today in UTC, per
 // common::clock, without a message: hooks and MCP clients read standard error. A prepared query is
@@ -23,16 +22,16 @@
 
 #include "common/date.hpp"
 #include "index/model/temporal_context.hpp"
-#include "query_semantics/records.hpp"
+#include "query/query_semantics/records.hpp"
 
 namespace kelvarin::index::model {
 struct SearchResult;
 }  // namespace kelvarin::index::model
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 class SemanticRelationStore;
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations
 
-namespace kelvarin::query_plan {
+namespace kelvarin::query::query_plan {
 
 using common::date::Date;
 
@@ -43,10 +42,10 @@ class PreparedQuery {
   // The prepared query of `query` analysed, against the reference date text (kept as given).
   static PreparedQuery new_at(std::string_view query, std::string_view reference_date);
   // The prepared query of an analysis made before.
-  static PreparedQuery build(query_semantics::QueryAnalysis analysis,
+  static PreparedQuery build(query::query_semantics::QueryAnalysis analysis,
                              std::optional<std::string> reference_date);
 
-  const query_semantics::QueryAnalysis& analysis() const { return analysis_; }
+  const query::query_semantics::QueryAnalysis& analysis() const { return analysis_; }
   // The reference date text as the caller gave it, even when it does not read as a date.
   const std::optional<std::string>& reference_date() const { return reference_date_; }
   // The resolved anchor ("%Y-%m-%d"); for a stretch of time, its last day.
@@ -68,7 +67,7 @@ class PreparedQuery {
   // `allowed` unchanged (none when none was given).
   std::optional<index::model::DocIdSet> semantic_allowed_doc_ids(
       std::optional<index::model::DocIdSet> allowed,
-      const semantic_relations::SemanticRelationStore& store,
+      const facts::semantic_relations::SemanticRelationStore& store,
       std::span<const std::string_view> candidate_ids) const;
 
   // The first `limit` hits in their order, each with its document's semantic state from the
@@ -77,12 +76,12 @@ class PreparedQuery {
   // Defined in query_plan/semantic_results.cpp, in the index layer, which owns the hit record.
   std::vector<index::model::SearchResult> annotate_semantic_results(
       std::vector<index::model::SearchResult> hits,
-      const semantic_relations::SemanticRelationStore& store, size_t limit) const;
+      const facts::semantic_relations::SemanticRelationStore& store, size_t limit) const;
 
  private:
   PreparedQuery() = default;
 
-  query_semantics::QueryAnalysis analysis_;
+  query::query_semantics::QueryAnalysis analysis_;
   std::optional<std::string> reference_date_;
   std::optional<std::string> anchor_date_;
   std::optional<std::string> window_start_;
@@ -90,4 +89,4 @@ class PreparedQuery {
   std::optional<std::pair<Date, Date>> anchor_window_;
 };
 
-}  // namespace kelvarin::query_plan
+}  // namespace kelvarin::query::query_plan

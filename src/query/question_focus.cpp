@@ -1,14 +1,14 @@
-#include "question_focus.hpp"
+#include "query/question_focus.hpp"
 
 #include <algorithm>
 #include <array>
 #include <unordered_set>
 
-#include "lang.hpp"
-#include "query_expansion.hpp"
-#include "tokenizer.hpp"
+#include "text/lang.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
-namespace kelvarin::question_focus {
+namespace kelvarin::query::question_focus {
 
 namespace {
 
@@ -65,7 +65,7 @@ std::optional<std::string> chinese_question_word(std::string_view text) {
 }
 
 std::string stem_token(std::string_view token) {
-  std::vector<std::string> stems = tokenizer::tokenize(token, true);
+  std::vector<std::string> stems = text::tokenizer::tokenize(token, true);
   if (stems.empty()) return std::string(token);
   return std::move(stems.front());
 }
@@ -80,8 +80,8 @@ std::vector<std::string> dedup(const std::vector<std::string>& texts) {
 }
 
 QuestionFocus identify_focus(std::string_view query) {
-  const std::vector<std::string> tokens = tokenizer::tokenize(query, false);
-  const lang::Lang language = lang::detect_lang(query);
+  const std::vector<std::string> tokens = text::tokenizer::tokenize(query, false);
+  const text::lang::Lang language = text::lang::detect_lang(query);
   std::vector<std::string> stems;
   stems.reserve(tokens.size());
   for (const std::string& token : tokens)
@@ -105,8 +105,8 @@ QuestionFocus identify_focus(std::string_view query) {
     const std::string& stem = stems[i];
     if (is_question_word(stem) || is_chinese_question_token(token) ||
         has_chinese_question_character(token) ||
-        tokenizer::is_stopword_for_lang(stem, true, language) ||
-        !query_expansion::is_expandable_concept(stem, language)) {
+        text::tokenizer::is_stopword_for_lang(stem, true, language) ||
+        !text::query_expansion::is_expandable_concept(stem, language)) {
       continue;
     }
     kept.push_back(token);
@@ -115,4 +115,4 @@ QuestionFocus identify_focus(std::string_view query) {
   return focus;
 }
 
-}  // namespace kelvarin::question_focus
+}  // namespace kelvarin::query::question_focus

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvarin::question_focus {
+namespace kelvarin::query::question_focus {
 
 struct QuestionFocus {
   // The focus tokens in query order, each once, as the tokenizer wrote them (not stemmed).
@@ -41,4 +41,4 @@ std::string stem_token(std::string_view token);
 // The texts without later repeats, in their order.
 std::vector<std::string> dedup(const std::vector<std::string>& texts);
 
-}  // namespace kelvarin::question_focus
+}  // namespace kelvarin::query::question_focus

@@ -1,10 +1,10 @@
-#include "session_prepare.hpp"
+#include "query/session_prepare.hpp"
 
 #include <array>
 
 #include "common/unicode.hpp"
 
-namespace kelvarin::session_prepare {
+namespace kelvarin::query::session_prepare {
 
 namespace {
 
@@ -39,7 +39,7 @@ bool is_follow_up(std::string_view query) {
 }
 
 std::string resolve_follow_up(std::string_view query,
-                              const conversation_state::ConversationState* state) {
+                              const query::conversation_state::ConversationState* state) {
   if (state == nullptr || !is_follow_up(query)) return std::string(query);
   std::string parts;
   auto add_part = [&parts](std::string_view label) {
@@ -70,4 +70,4 @@ std::string resolve_follow_up(std::string_view query,
   return out;
 }
 
-}  // namespace kelvarin::session_prepare
+}  // namespace kelvarin::query::session_prepare

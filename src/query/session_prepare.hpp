@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "conversation_state.hpp"
+#include "query/conversation_state.hpp"
 
-namespace kelvarin::session_prepare {
+namespace kelvarin::query::session_prepare {
 
 // True when the query opens like a follow-up, or has at most six words and a pronoun that
 // stands between single spaces.
@@ -25,6 +25,6 @@ bool is_follow_up(std::string_view query);
 // query followed by " [entities: ...; previously asked: ...; temporal anchor: ...]" with the
 // parts the state has.
 std::string resolve_follow_up(std::string_view query,
-                              const conversation_state::ConversationState* state);
+                              const query::conversation_state::ConversationState* state);
 
-}  // namespace kelvarin::session_prepare
+}  // namespace kelvarin::query::session_prepare

@@ -1,11 +1,11 @@
-#include "ids.hpp"
+#include "records/ids.hpp"
 
 #include <charconv>
 
 #include "common/hash.hpp"
 #include "common/unicode.hpp"
 
-namespace kelvarin::ids {
+namespace kelvarin::records::ids {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::string stable_chunk_id(std::string_view doc_id, std::string_view heading,
   return "chunk:" + common::hash::hex_u64(h.digest());
 }
 
-}  // namespace kelvarin::ids
+}  // namespace kelvarin::records::ids

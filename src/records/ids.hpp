@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvarin::ids {
+namespace kelvarin::records::ids {
 
 // Splits at runs of Unicode White_Space, joins the words with one U+0020 and applies the full
 // Unicode lower-case mapping (final sigma, U+0130 to U+0069 U+0307).
@@ -28,4 +28,4 @@ std::string stable_doc_id_from_source(std::string_view source);
 std::string stable_chunk_id(std::string_view doc_id, std::string_view heading,
                             std::string_view content, uint64_t start_line, uint64_t end_line);
 
-}  // namespace kelvarin::ids
+}  // namespace kelvarin::records::ids

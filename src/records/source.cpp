@@ -1,10 +1,10 @@
-#include "source.hpp"
+#include "records/source.hpp"
 
 #include "common/json_stream.hpp"
 #include "common/json_tree.hpp"
-#include "ids.hpp"
+#include "records/ids.hpp"
 
-namespace kelvarin::source {
+namespace kelvarin::records::source {
 
 using common::json::MaybeConst;
 using common::json::Presence;
@@ -107,7 +107,7 @@ SourceDocument SourceDocument::with_stable_doc_id_from_source(
     std::vector<std::string> links, std::optional<std::string> timestamp,
     std::optional<std::string> author_agent) {
   SourceDocument d;
-  d.doc_id = ids::stable_doc_id_from_source(source);
+  d.doc_id = records::ids::stable_doc_id_from_source(source);
   d.doc_length = content.size();
   d.source = std::move(source);
   d.content = std::move(content);
@@ -153,4 +153,4 @@ Result<std::vector<SourceDocument>> documents_from_json_tree(const nlohmann::jso
   return common::json_tree::read_tree<std::vector<SourceDocument>>(tree);
 }
 
-}  // namespace kelvarin::source
+}  // namespace kelvarin::records::source

@@ -17,7 +17,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
-namespace kelvarin::source {
+namespace kelvarin::records::source {
 
 // One key phrase of a document. JSON: {"text": ..., "kind": ...}, both required strings.
 struct KeyPhrase {
@@ -103,4 +103,4 @@ Status read_json(common::json::Stream& s, KeyPhrase& out);
 void write_json(common::json::Writer& w, const SourceDocument& document);
 Status read_json(const common::json::Value& v, SourceDocument& out);
 
-}  // namespace kelvarin::source
+}  // namespace kelvarin::records::source

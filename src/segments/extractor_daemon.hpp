@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon.hpp"
+#include "common/daemon.hpp"
 #include "segments/relations/exchange.hpp"
 
 namespace kelvarin::segments::extractor_daemon {
@@ -31,11 +31,11 @@ class ExtractorDaemon {
                                                     std::string_view model) const;
 
   const std::string& script() const { return script_; }
-  const daemon::JsonLinesDaemon& daemon() const { return daemon_; }
+  const common::daemon::JsonLinesDaemon& daemon() const { return daemon_; }
 
  private:
   std::string script_;
-  daemon::JsonLinesDaemon daemon_;
+  common::daemon::JsonLinesDaemon daemon_;
 };
 
 }  // namespace kelvarin::segments::extractor_daemon

@@ -8,13 +8,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "lang.hpp"
-#include "question_focus.hpp"
+#include "query/question_focus.hpp"
 #include "segments/catalog/expansion.hpp"
 #include "segments/model/segment.hpp"
 #include "segments/query/enrichment.hpp"
 #include "segments/query/evidence.hpp"
-#include "tokenizer.hpp"
+#include "text/lang.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::segments::routing {
 
@@ -336,23 +336,25 @@ std::vector<SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
     std::string_view query_text, std::span<const MemoryIndexSegment> segments,
     SegmentRoutingStrategy strategy, const index::model::TemporalQueryContext& context,
     const SegmentCatalog& catalog) {
-  const question_focus::QuestionFocus focus = question_focus::identify_focus(query_text);
+  const kelvarin::query::question_focus::QuestionFocus focus =
+      kelvarin::query::question_focus::identify_focus(query_text);
   // The focus terms with their first stemmed tokens, which the summaries' keys are.
   TermSet focus_keys;
   TermSet terms;
   if (!focus.focus_terms.empty()) {
     for (const std::string& term : focus.focus_terms) {
       focus_keys.insert(term);
-      std::vector<std::string> stemmed = tokenizer::tokenize(term, true);
+      std::vector<std::string> stemmed = text::tokenizer::tokenize(term, true);
       if (!stemmed.empty()) focus_keys.insert(std::move(stemmed.front()));
     }
     terms = focus_keys;
   } else {
     terms = catalog::query_tokens(query_text);
   }
-  const lang::Lang language = lang::detect_lang(query_text);
-  for (std::string& token : tokenizer::tokenize(query_text, false)) {
-    if (!tokenizer::is_stopword_for_lang(token, false, language)) terms.insert(std::move(token));
+  const text::lang::Lang language = text::lang::detect_lang(query_text);
+  for (std::string& token : text::tokenizer::tokenize(query_text, false)) {
+    if (!text::tokenizer::is_stopword_for_lang(token, false, language))
+      terms.insert(std::move(token));
   }
 
   std::vector<SegmentRoute> routes =

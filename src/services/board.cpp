@@ -1,11 +1,11 @@
-#include "board.hpp"
+#include "services/board.hpp"
 
 #include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 
-namespace kelvarin::board {
+namespace kelvarin::services::board {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::map<std::string, std::string> board_post_doc_filters(const BoardPost& post,
   return filters;
 }
 
-}  // namespace kelvarin::board
+}  // namespace kelvarin::services::board

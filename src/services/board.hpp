@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvarin::board {
+namespace kelvarin::services::board {
 
 struct Board {
   std::string board_id;   // board_id_for(owner, workspace, the board's key part)
@@ -69,4 +69,4 @@ std::map<std::string, std::string> board_doc_filters(const Board& board);
 std::map<std::string, std::string> board_post_doc_filters(const BoardPost& post,
                                                           std::string_view request_id);
 
-}  // namespace kelvarin::board
+}  // namespace kelvarin::services::board

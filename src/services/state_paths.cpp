@@ -1,4 +1,4 @@
-#include "state_paths.hpp"
+#include "services/state_paths.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -23,7 +23,7 @@
 #include "common/hash.hpp"
 #include "common/unicode.hpp"
 
-namespace kelvarin::state_paths {
+namespace kelvarin::services::state_paths {
 
 namespace {
 
@@ -296,4 +296,4 @@ Result<fs::path> initialize_project_state(const fs::path& root, const InitSeams&
   return settings;
 }
 
-}  // namespace kelvarin::state_paths
+}  // namespace kelvarin::services::state_paths

@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::state_paths {
+namespace kelvarin::services::state_paths {
 
 inline constexpr std::string_view kStateDirName = ".kelvarin";
 inline constexpr std::string_view kLegacyStateDirName = ".vostrel";
@@ -64,4 +64,4 @@ std::string server_settings_text(std::uint16_t port);
 // when it has no canonical path.
 std::uint16_t first_resident_port(const std::filesystem::path& root);
 
-}  // namespace kelvarin::state_paths
+}  // namespace kelvarin::services::state_paths

@@ -1,4 +1,4 @@
-#include "chunking.hpp"
+#include "text/chunking.hpp"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
-#include "ids.hpp"
-#include "lang.hpp"
+#include "records/ids.hpp"
+#include "text/lang.hpp"
 
-namespace kelvarin::chunking {
+namespace kelvarin::text::chunking {
 namespace {
 
 namespace unicode = common::unicode;
@@ -70,7 +70,7 @@ TokenCounts count_tokens(std::string_view text) {
     pos += d.length;
     in_word = false;
     if (unicode::is_white_space(d.code_point)) continue;
-    if (lang::is_han(d.code_point) || lang::is_hangul(d.code_point)) {
+    if (text::lang::is_han(d.code_point) || text::lang::is_hangul(d.code_point)) {
       ++counts.cjk;
     } else {
       ++counts.other;
@@ -177,7 +177,7 @@ std::string join_lines(const std::vector<std::string_view>& lines, size_t begin,
 SectionChunk make_chunk(std::string_view doc_id, std::string heading, std::string content,
                         uint64_t start_line, uint64_t end_line) {
   SectionChunk chunk;
-  chunk.chunk_id = ids::stable_chunk_id(doc_id, heading, content, start_line, end_line);
+  chunk.chunk_id = records::ids::stable_chunk_id(doc_id, heading, content, start_line, end_line);
   chunk.heading = std::move(heading);
   chunk.content = std::move(content);
   chunk.start_line = start_line;
@@ -371,8 +371,8 @@ std::vector<SectionChunk> chunk_document_hybrid(std::string_view text, std::stri
       SectionChunk chunk = w.chunk;
       // Same fields, same id; only the empty text's "::0" id becomes a hashed one here.
       if (text.empty())
-        chunk.chunk_id = ids::stable_chunk_id(doc_id, chunk.heading, chunk.content,
-                                              chunk.start_line, chunk.end_line);
+        chunk.chunk_id = records::ids::stable_chunk_id(doc_id, chunk.heading, chunk.content,
+                                                       chunk.start_line, chunk.end_line);
       chunks.push_back(std::move(chunk));
       continue;
     }
@@ -407,4 +407,4 @@ std::vector<SectionChunk> enrich_section_chunks(std::vector<SectionChunk> chunks
   return chunks;
 }
 
-}  // namespace kelvarin::chunking
+}  // namespace kelvarin::text::chunking

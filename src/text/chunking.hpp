@@ -7,10 +7,11 @@
 //
 // Every chunker returns at least one chunk, also for empty or blank text, in text order. Chunks
 // come out with empty key_entities / important_terms, no timestamp, and a chunk id from
-// ids::stable_chunk_id over exactly the heading, content and lines they carry (one exception:
-// the empty text in the "lines" strategy, whose id is the document id followed by "::0").
-// Lines are what splitting at line feeds gives ("\r\n" counts as one break; a final line feed
-// opens no empty line); line numbers count from 1. None of these functions fails or keeps state.
+// records::ids::stable_chunk_id over exactly the heading, content and lines they carry (one
+// exception: the empty text in the "lines" strategy, whose id is the document id followed by
+// "::0"). Lines are what splitting at line feeds gives ("\r\n" counts as one break; a final line
+// feed opens no empty line); line numbers count from 1. None of these functions fails or keeps
+// state.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@
 #include "index/model/records.hpp"
 #include "tier1/records.hpp"
 
-namespace kelvarin::chunking {
+namespace kelvarin::text::chunking {
 
 using index::model::SectionChunk;
 
@@ -57,4 +58,4 @@ std::vector<SectionChunk> enrich_section_chunks(std::vector<SectionChunk> chunks
                                                 const std::vector<tier1::Tier1Entity>& entities,
                                                 const std::vector<tier1::RankedTerm>& terms);
 
-}  // namespace kelvarin::chunking
+}  // namespace kelvarin::text::chunking

@@ -1,9 +1,9 @@
-#include "lang.hpp"
+#include "text/lang.hpp"
 
 #include <algorithm>
 #include <limits>
 
-namespace kelvarin::lang {
+namespace kelvarin::text::lang {
 
 namespace unicode = common::unicode;
 
@@ -339,4 +339,4 @@ std::string normalize_chinese_numbers(std::string_view text) {
   return out;
 }
 
-}  // namespace kelvarin::lang
+}  // namespace kelvarin::text::lang

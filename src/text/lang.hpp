@@ -1,9 +1,10 @@
 // Content languages, the Han / Hangul / other character classes every text-analysis step shares,
 // language detection from character statistics and the rewrite of Chinese numerals as digits.
 //
-//   lang::detect_lang("el perro y la casa de mi madre")   // Lang::Es
-//   lang::normalize_chinese_numbers("三个人")              // "3个人"
-//   lang::for_each_run(text, [](lang::CharClass c, std::string_view run, size_t offset) {...});
+//   text::lang::detect_lang("el perro y la casa de mi madre")   // Lang::Es
+//   text::lang::normalize_chinese_numbers("三个人")              // "3个人"
+//   text::lang::for_each_run(text, [](text::lang::CharClass c, std::string_view run, size_t offset)
+//   {...});
 //
 // Everything here is a pure function of its input and safe on any thread.
 #pragma once
@@ -18,7 +19,7 @@
 
 #include "common/unicode.hpp"
 
-namespace kelvarin::lang {
+namespace kelvarin::text::lang {
 
 // ---- languages --------------------------------------------------------------------------------
 
@@ -115,4 +116,4 @@ Lang detect_lang(std::string_view text);
 // that begins with 万 or 亿, or whose value overflows a signed 64-bit integer, is kept as it is.
 std::string normalize_chinese_numbers(std::string_view text);
 
-}  // namespace kelvarin::lang
+}  // namespace kelvarin::text::lang

@@ -1,4 +1,4 @@
-#include "number_words.hpp"
+#include "text/number_words.hpp"
 
 #include <limits>
 #include <optional>
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/unicode.hpp"
-#include "lang.hpp"
+#include "text/lang.hpp"
 
-namespace kelvarin::number_words {
+namespace kelvarin::text::number_words {
 
 namespace {
 
@@ -169,7 +169,7 @@ bool is_word_char(char32_t cp) {
     return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
            cp == '_';
   }
-  if (lang::is_han(cp) || (cp >= 0x3040 && cp <= 0x30FF)) return false;
+  if (text::lang::is_han(cp) || (cp >= 0x3040 && cp <= 0x30FF)) return false;
   return common::unicode::is_alphanumeric(cp) || common::unicode::is_mark(cp);
 }
 
@@ -415,4 +415,4 @@ std::string replace_number_words(std::string_view text, Language language) {
   return out;
 }
 
-}  // namespace kelvarin::number_words
+}  // namespace kelvarin::text::number_words

@@ -23,10 +23,10 @@
 #include <string>
 #include <string_view>
 
-namespace kelvarin::number_words {
+namespace kelvarin::text::number_words {
 
 enum class Language : uint8_t { English, Spanish };
 
 std::string replace_number_words(std::string_view text, Language language);
 
-}  // namespace kelvarin::number_words
+}  // namespace kelvarin::text::number_words

@@ -1,4 +1,4 @@
-#include "porter_stemmer.hpp"
+#include "text/porter_stemmer.hpp"
 
 #include <libstemmer.h>
 
@@ -11,7 +11,7 @@
 #include "common/hash.hpp"
 #include "common/unicode.hpp"
 
-namespace kelvarin::porter_stemmer {
+namespace kelvarin::text::porter_stemmer {
 
 namespace {
 
@@ -94,4 +94,4 @@ Stemmer& stemmer() {
   return instance;
 }
 
-}  // namespace kelvarin::porter_stemmer
+}  // namespace kelvarin::text::porter_stemmer

@@ -1,7 +1,7 @@
 // The English Snowball (Porter 2) stemmer shared by the tokenizer, the index key form and the
 // full-text analyzers.
 //
-//   std::string s = porter_stemmer::stemmer().stem("running");   // "run"
+//   std::string s = text::porter_stemmer::stemmer().stem("running");   // "run"
 //
 // A Snowball stemmer object is not safe to share between threads, so stemmer() hands each thread
 // its own instance, created on first use. Each instance remembers the stems of recent short words,
@@ -14,7 +14,7 @@
 
 struct sb_stemmer;  // libstemmer's handle, kept out of this header
 
-namespace kelvarin::porter_stemmer {
+namespace kelvarin::text::porter_stemmer {
 
 class Stemmer {
  public:
@@ -41,4 +41,4 @@ class Stemmer {
 // The calling thread's stemmer.
 Stemmer& stemmer();
 
-}  // namespace kelvarin::porter_stemmer
+}  // namespace kelvarin::text::porter_stemmer

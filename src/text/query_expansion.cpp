@@ -1,10 +1,10 @@
-#include "query_expansion.hpp"
+#include "text/query_expansion.hpp"
 
 #include "common/unicode.hpp"
-#include "lang.hpp"
-#include "porter_stemmer.hpp"
+#include "text/lang.hpp"
+#include "text/porter_stemmer.hpp"
 
-namespace kelvarin::query_expansion {
+namespace kelvarin::text::query_expansion {
 
 namespace unicode = common::unicode;
 
@@ -23,7 +23,7 @@ constexpr char ascii_lower(char c) {
 }
 
 bool is_han_or_hangul(char32_t cp) {
-  return cp >= 0x1100 && (lang::is_han(cp) || lang::is_hangul(cp));
+  return cp >= 0x1100 && (text::lang::is_han(cp) || text::lang::is_hangul(cp));
 }
 
 // Appends `piece` to `out`, separated by one space from what is already there.
@@ -38,7 +38,7 @@ void append_joined(std::string& out, std::string_view piece) {
 // which gives the same matches as a regular expression engine at a fraction of the cost on the
 // index's hottest path.
 void append_ascii_stems(std::string& out, std::string_view ascii) {
-  porter_stemmer::Stemmer& stemmer = porter_stemmer::stemmer();
+  text::porter_stemmer::Stemmer& stemmer = text::porter_stemmer::stemmer();
   std::string word;
   size_t i = 0;
   const size_t n = ascii.size();
@@ -109,4 +109,4 @@ std::string normalize_for_index(std::string_view text) {
   return out;
 }
 
-}  // namespace kelvarin::query_expansion
+}  // namespace kelvarin::text::query_expansion

@@ -6,13 +6,14 @@
 // lower-cased, cut into words of at least two characters that start with a letter, and each word
 // is replaced by its English Snowball stem.
 //
-//   query_expansion::normalize_for_index("Running shoes, 2 pairs!")   // "run shoe pair"
-//   query_expansion::normalize_for_index("日本 trip")                  // "日本 trip"
+//   text::query_expansion::normalize_for_index("Running shoes, 2 pairs!")   // "run shoe pair"
+//   text::query_expansion::normalize_for_index("日本 trip")                  // "日本 trip"
 //
 // Expansion adds, for each content term of an English query, up to three related terms from the
 // built-in synonym lexicons (made from WordNet 3.0 at build time, see NOTICE):
 //
-//   query_expansion::expand_query_terms({"car"}, lang::Lang::En)   // {"auto", "automobil", ...}
+//   text::query_expansion::expand_query_terms({"car"}, text::lang::Lang::En)   // {"auto",
+//   "automobil", ...}
 //
 // The build compiles the lexicons into the store's own binary form, which the program holds and
 // reads in place: the first expansion of a process only checks that image's header, and a lookup
@@ -34,9 +35,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "lang.hpp"
+#include "text/lang.hpp"
 
-namespace kelvarin::query_expansion {
+namespace kelvarin::text::query_expansion {
 
 // ---- index key form ---------------------------------------------------------------------------
 
@@ -264,14 +265,16 @@ extern const LazyLexicalStore STORE;
 
 // Whether a key-form term may be expanded: not a Chinese stopword, an English function word, a
 // light verb or a common given name, nor for Spanish a Spanish function word or verb.
-bool is_expandable_concept(std::string_view term, lang::Lang lang);
+bool is_expandable_concept(std::string_view term, text::lang::Lang lang);
 
 // The expansion terms of a query's terms, in key form: for each content term of an English (or
 // undetected) query, in order, the first three related terms of the store that are new to the
 // query and to the expansions so far. Nothing for Chinese, Korean or Spanish queries, and nothing
 // when the store is null (or, for the first overload, when STORE has no store).
-std::vector<std::string> expand_query_terms(const std::vector<std::string>& terms, lang::Lang lang);
+std::vector<std::string> expand_query_terms(const std::vector<std::string>& terms,
+                                            text::lang::Lang lang);
 std::vector<std::string> expand_query_terms(const LexicalStore* store,
-                                            const std::vector<std::string>& terms, lang::Lang lang);
+                                            const std::vector<std::string>& terms,
+                                            text::lang::Lang lang);
 
-}  // namespace kelvarin::query_expansion
+}  // namespace kelvarin::text::query_expansion

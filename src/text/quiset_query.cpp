@@ -1,4 +1,4 @@
-#include "quiset_query.hpp"
+#include "text/quiset_query.hpp"
 
 #include <sys/stat.h>
 
@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/daemon.hpp"
 #include "common/json.hpp"
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
-#include "daemon.hpp"
 
-namespace kelvarin::quiset_query {
+namespace kelvarin::text::quiset_query {
 
 std::atomic<bool> TOVRIN_ENABLED{false};  // NOLINT
 
@@ -367,7 +367,7 @@ struct TovrinDaemon::RetryGate {
 TovrinDaemon TovrinDaemon::new_(const std::filesystem::path& program, Duration request_timeout,
                                 Duration retry_delay) {
   TovrinDaemon handle;
-  handle.daemon_ = std::make_shared<const daemon::JsonLinesDaemon>("tovrin", program);
+  handle.daemon_ = std::make_shared<const common::daemon::JsonLinesDaemon>("tovrin", program);
   handle.retry_after_ = std::make_shared<RetryGate>();
   handle.retry_after_->retry_after = Clock::now();
   handle.request_timeout_ = request_timeout;
@@ -385,9 +385,9 @@ const TovrinDaemon& TovrinDaemon::global() {
 
 std::optional<std::vector<FusedTextResult>> TovrinDaemon::judge_texts_bulk(
     std::span<const JudgeRequestItem> items) const {
-  const daemon::DaemonReply reply =
+  const common::daemon::DaemonReply reply =
       daemon_->query_with_status(judge_request_line(items, true), request_timeout_);
-  const auto* line = std::get_if<daemon::Reply>(&reply);
+  const auto* line = std::get_if<common::daemon::Reply>(&reply);
   if (line == nullptr) return std::nullopt;
   return parse_reply_line(line->line);
 }
@@ -399,16 +399,16 @@ std::optional<std::vector<FusedTextResult>> TovrinDaemon::judge_texts(
     std::lock_guard<std::mutex> lock(retry_after_->mutex);
     if (Clock::now() < retry_after_->retry_after) return std::nullopt;
   }
-  const daemon::DaemonReply reply =
+  const common::daemon::DaemonReply reply =
       daemon_->query_with_status(judge_request_line(items, false), request_timeout_);
-  if (const auto* line = std::get_if<daemon::Reply>(&reply)) {
+  if (const auto* line = std::get_if<common::daemon::Reply>(&reply)) {
     {
       std::lock_guard<std::mutex> lock(retry_after_->mutex);
       retry_after_->retry_after = Clock::now();
     }
     return parse_reply_line(line->line);
   }
-  if (std::get<daemon::NoReply>(reply).failed) {
+  if (std::get<common::daemon::NoReply>(reply).failed) {
     // The helper was stopped (or never started): give it a rest before the next question.
     std::lock_guard<std::mutex> lock(retry_after_->mutex);
     retry_after_->retry_after = Clock::now() + retry_delay_;
@@ -711,4 +711,4 @@ std::optional<QueryEntity> temporal_question_entity(std::string_view question) {
   return QueryEntity{std::string(found->in(lowered)), "time", {}};
 }
 
-}  // namespace kelvarin::quiset_query
+}  // namespace kelvarin::text::quiset_query

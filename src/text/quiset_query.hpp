@@ -25,11 +25,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kelvarin::daemon {
+namespace kelvarin::common::daemon {
 class JsonLinesDaemon;
-}  // namespace kelvarin::daemon
+}  // namespace kelvarin::common::daemon
 
-namespace kelvarin::quiset_query {
+namespace kelvarin::text::quiset_query {
 
 // The judge switch, off at start. Programs that enable the judge set it at start-up, before any
 // worker thread runs; everyone else only reads it.
@@ -170,13 +170,13 @@ class TovrinDaemon {
       std::span<const JudgeRequestItem> items) const;
 
   // The helper itself, to start it ahead of the first request (prewarm) or stop it.
-  const ::kelvarin::daemon::JsonLinesDaemon& helper() const { return *daemon_; }
+  const ::kelvarin::common::daemon::JsonLinesDaemon& helper() const { return *daemon_; }
 
  private:
   struct RetryGate;
   TovrinDaemon() = default;
 
-  std::shared_ptr<const ::kelvarin::daemon::JsonLinesDaemon> daemon_;
+  std::shared_ptr<const ::kelvarin::common::daemon::JsonLinesDaemon> daemon_;
   std::shared_ptr<RetryGate> retry_after_;
   Duration request_timeout_ = kRequestTimeout;
   Duration retry_delay_ = kRetryDelay;
@@ -257,4 +257,4 @@ QuerySemantics analyze_query_semantics(std::string_view question);
 // kind "time"; nothing when there is none.
 std::optional<QueryEntity> temporal_question_entity(std::string_view question);
 
-}  // namespace kelvarin::quiset_query
+}  // namespace kelvarin::text::quiset_query

@@ -1,4 +1,4 @@
-#include "reasoning_rules.hpp"
+#include "text/reasoning_rules.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "index/model/records.hpp"
 
-namespace kelvarin::reasoning_rules {
+namespace kelvarin::text::reasoning_rules {
 
 namespace {
 
@@ -193,4 +193,4 @@ std::size_t builtin_parse_count() {
   return g_builtin_parses.load(std::memory_order_relaxed);
 }
 
-}  // namespace kelvarin::reasoning_rules
+}  // namespace kelvarin::text::reasoning_rules

@@ -3,7 +3,7 @@
 // analysis. It lives in one JSON document compiled into the program, parsed and checked once per
 // process on first use and shared read-only afterwards:
 //
-//   const reasoning_rules::ReasoningRules& rules = reasoning_rules::reasoning_rules();
+//   const text::reasoning_rules::ReasoningRules& rules = text::reasoning_rules::reasoning_rules();
 //   for (const auto& frame : rules.event_frames) ...   // " will participate in " first
 //   rules.count_words.find("three")->second;            // 3
 //
@@ -24,7 +24,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::reasoning_rules {
+namespace kelvarin::text::reasoning_rules {
 
 // One event frame: a verb phrase searched for in a lower-cased sentence.
 struct EventFrameRule {
@@ -87,4 +87,4 @@ Result<ReasoningRules> load_reasoning_rules(std::string_view document);
 // 1 after it.
 std::size_t builtin_parse_count();
 
-}  // namespace kelvarin::reasoning_rules
+}  // namespace kelvarin::text::reasoning_rules

@@ -1,4 +1,4 @@
-#include "semantic_tags.hpp"
+#include "text/semantic_tags.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "common/unicode.hpp"
 
-namespace kelvarin::semantic_tags {
+namespace kelvarin::text::semantic_tags {
 namespace {
 
 // The judge's kind labels that say what kind of venue or activity a text is about.
@@ -51,15 +51,15 @@ std::vector<const Verdict*> assign_verdicts(const std::vector<Verdict>& verdicts
 
 }  // namespace
 
-std::vector<std::string> doc_kind_tags(const quiset_query::KindVerdict& verdict) {
+std::vector<std::string> doc_kind_tags(const text::quiset_query::KindVerdict& verdict) {
   std::vector<std::string> tags;
-  for (const quiset_query::KindHit& hit : verdict.hits) {
+  for (const text::quiset_query::KindHit& hit : verdict.hits) {
     std::string kind = common::unicode::to_lower(hit.kind);
     if (std::find(kVenueAndActivityKinds.begin(), kVenueAndActivityKinds.end(), kind) !=
         kVenueAndActivityKinds.end())
       tags.push_back(std::move(kind));
   }
-  for (const quiset_query::KindHit& hit : verdict.hits) {
+  for (const text::quiset_query::KindHit& hit : verdict.hits) {
     for (const std::string& label : hit.closed_sets) {
       std::string lowered = common::unicode::to_lower(label);
       if (!lowered.empty()) tags.push_back(std::move(lowered));
@@ -70,18 +70,20 @@ std::vector<std::string> doc_kind_tags(const quiset_query::KindVerdict& verdict)
 }
 
 std::vector<std::vector<std::string>> batch_doc_kind_tags(
-    const std::vector<quiset_query::KindVerdict>& verdicts, size_t count) {
+    const std::vector<text::quiset_query::KindVerdict>& verdicts, size_t count) {
   std::vector<std::vector<std::string>> out(count);
-  std::vector<const quiset_query::KindVerdict*> by_text = assign_verdicts(verdicts, "k:", count);
+  std::vector<const text::quiset_query::KindVerdict*> by_text =
+      assign_verdicts(verdicts, "k:", count);
   for (size_t i = 0; i < count; ++i)
     if (by_text[i] != nullptr) out[i] = doc_kind_tags(*by_text[i]);
   return out;
 }
 
 std::vector<std::vector<std::string>> batch_doc_scope_tags(
-    const std::vector<quiset_query::ScopeVerdict>& verdicts, size_t count) {
+    const std::vector<text::quiset_query::ScopeVerdict>& verdicts, size_t count) {
   std::vector<std::vector<std::string>> out(count);
-  std::vector<const quiset_query::ScopeVerdict*> by_text = assign_verdicts(verdicts, "s:", count);
+  std::vector<const text::quiset_query::ScopeVerdict*> by_text =
+      assign_verdicts(verdicts, "s:", count);
   for (size_t i = 0; i < count; ++i) {
     if (by_text[i] == nullptr) continue;  // an empty verdict has no tags
     std::vector<std::string>& tags = out[i];
@@ -96,18 +98,18 @@ std::vector<std::vector<std::string>> batch_doc_semantic_tags(
     std::span<const std::string_view> texts) {
   if (texts.empty()) return {};
   const size_t n = texts.size();
-  if (!quiset_query::TOVRIN_ENABLED.load(std::memory_order_relaxed))
+  if (!text::quiset_query::TOVRIN_ENABLED.load(std::memory_order_relaxed))
     return std::vector<std::vector<std::string>>(n);
 
   // Four separate exchanges, in this order; each one that fails simply adds nothing.
   std::vector<std::vector<std::string>> tags =
-      batch_doc_scope_tags(quiset_query::analyze_scope_verdicts(texts), n);
+      batch_doc_scope_tags(text::quiset_query::analyze_scope_verdicts(texts), n);
   std::vector<std::vector<std::string>> kind_tags =
-      batch_doc_kind_tags(quiset_query::analyze_kind_verdicts(texts), n);
+      batch_doc_kind_tags(text::quiset_query::analyze_kind_verdicts(texts), n);
   std::vector<std::vector<std::string>> activities =
-      quiset_query::analyze_activity_categories(texts);
+      text::quiset_query::analyze_activity_categories(texts);
   std::vector<std::vector<std::string>> locations =
-      quiset_query::analyze_location_categories(texts);
+      text::quiset_query::analyze_location_categories(texts);
 
   for (size_t i = 0; i < n; ++i) {
     std::vector<std::string>& out = tags[i];
@@ -119,4 +121,4 @@ std::vector<std::vector<std::string>> batch_doc_semantic_tags(
   return tags;
 }
 
-}  // namespace kelvarin::semantic_tags
+}  // namespace kelvarin::text::semantic_tags

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quiset_query.hpp"
+#include "text/quiset_query.hpp"
 
-namespace kelvarin::semantic_tags {
+namespace kelvarin::text::semantic_tags {
 
 // One tag list per text, in input order, each sorted by byte order without duplicates: the
 // union of the text's kind tags, scope tags, activity and location categories. An empty batch
@@ -23,17 +23,17 @@ std::vector<std::vector<std::string>> batch_doc_semantic_tags(
 
 // Kind tags of one verdict: hit kinds (lower-cased) that name a venue or activity kind, plus
 // every non-empty lower-cased closed-set label; sorted, without duplicates.
-std::vector<std::string> doc_kind_tags(const quiset_query::KindVerdict& verdict);
+std::vector<std::string> doc_kind_tags(const text::quiset_query::KindVerdict& verdict);
 
 // Kind tags for texts 0..count-1. A verdict belongs to text i when its id is "k:" and the
 // decimal i (an optional "+" before the digits is accepted); when two name one text the later
 // wins; verdicts naming no text are ignored.
 std::vector<std::vector<std::string>> batch_doc_kind_tags(
-    const std::vector<quiset_query::KindVerdict>& verdicts, size_t count);
+    const std::vector<text::quiset_query::KindVerdict>& verdicts, size_t count);
 
 // Scope tags for texts 0..count-1 (ids "s:<i>", matched as above): the verdict's temporal words
 // as given, plus "habitual" when the verdict says so; sorted, without duplicates.
 std::vector<std::vector<std::string>> batch_doc_scope_tags(
-    const std::vector<quiset_query::ScopeVerdict>& verdicts, size_t count);
+    const std::vector<text::quiset_query::ScopeVerdict>& verdicts, size_t count);
 
-}  // namespace kelvarin::semantic_tags
+}  // namespace kelvarin::text::semantic_tags

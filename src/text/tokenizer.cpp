@@ -1,12 +1,12 @@
-#include "tokenizer.hpp"
+#include "text/tokenizer.hpp"
 
 #include <algorithm>
 
 #include "common/unicode.hpp"
-#include "porter_stemmer.hpp"
-#include "query_expansion.hpp"
+#include "text/porter_stemmer.hpp"
+#include "text/query_expansion.hpp"
 
-namespace kelvarin::tokenizer {
+namespace kelvarin::text::tokenizer {
 
 namespace unicode = common::unicode;
 
@@ -279,7 +279,7 @@ const StopwordSet& english_stopwords() {
 const StopwordSet& stemmed_stopwords() {
   static const StopwordSet set = [] {
     StopwordSet stems;
-    porter_stemmer::Stemmer& stemmer = porter_stemmer::stemmer();
+    text::porter_stemmer::Stemmer& stemmer = text::porter_stemmer::stemmer();
     for (std::string_view word : split_words(kEnglishWords))
       stems.insert(stemmer.stem(word));
     return stems;
@@ -295,7 +295,7 @@ const StopwordSet& spanish_stopwords() {
       words.insert(fold_diacritics(word));
     }
     // Close the set under stemming, so stemmed tokens of Spanish text are caught as well.
-    porter_stemmer::Stemmer& stemmer = porter_stemmer::stemmer();
+    text::porter_stemmer::Stemmer& stemmer = text::porter_stemmer::stemmer();
     std::vector<std::string> pending(words.begin(), words.end());
     while (!pending.empty()) {
       std::vector<std::string> added;
@@ -330,9 +330,9 @@ bool is_stopword(std::string_view token, bool stemmed) {
          chinese_stopwords().contains(token);
 }
 
-bool is_stopword_for_lang(std::string_view token, bool stemmed, lang::Lang lang) {
+bool is_stopword_for_lang(std::string_view token, bool stemmed, text::lang::Lang lang) {
   if (is_stopword(token, stemmed)) return true;
-  return lang == lang::Lang::Es && spanish_stopwords().contains(token);
+  return lang == text::lang::Lang::Es && spanish_stopwords().contains(token);
 }
 
 // ---- diacritics -------------------------------------------------------------------------------
@@ -415,7 +415,7 @@ std::vector<std::string> han_tokens(std::string_view text) {
   std::vector<std::string> tokens;
   std::vector<std::string_view> run;
   for (const auto& c : unicode::code_points(text)) {
-    if (lang::is_han(c.code_point)) {
+    if (text::lang::is_han(c.code_point)) {
       run.push_back(text.substr(c.offset, c.length));
     } else if (!run.empty()) {
       push_han_bigrams(tokens, run);
@@ -467,13 +467,13 @@ void push_piece_key(std::vector<std::string>& tokens, std::string_view piece, bo
       for (size_t i = 0; i < word.size(); ++i)
         lower[i] = ascii_lower(word[i]);
       std::string key;
-      porter_stemmer::stemmer().append_stem(key, std::string_view(lower, word.size()));
+      text::porter_stemmer::stemmer().append_stem(key, std::string_view(lower, word.size()));
       if (key.size() > 1) tokens.push_back(std::move(key));
       return;
     }
   }
   // A piece holds no Han or Hangul, so its index key form is its Latin segment form.
-  std::string key = query_expansion::normalize_latin_segment(piece);
+  std::string key = text::query_expansion::normalize_latin_segment(piece);
   if (key.size() > 1) tokens.push_back(std::move(key));
 }
 
@@ -496,13 +496,13 @@ void push_pattern_token(std::vector<std::string>& tokens, std::string_view match
 
 }  // namespace
 
-void push_stemmed_run(std::vector<std::string>& tokens, lang::CharClass char_class,
+void push_stemmed_run(std::vector<std::string>& tokens, text::lang::CharClass char_class,
                       std::string_view run) {
-  if (char_class == lang::CharClass::Han) {
+  if (char_class == text::lang::CharClass::Han) {
     push_han_bigrams(tokens, characters(run));
     return;
   }
-  if (char_class == lang::CharClass::Hangul) {
+  if (char_class == text::lang::CharClass::Hangul) {
     for (std::string& token : hangul_eojeol_tokens(run))
       tokens.push_back(std::move(token));
     return;
@@ -533,9 +533,9 @@ void push_stemmed_run(std::vector<std::string>& tokens, lang::CharClass char_cla
   push_piece_key(tokens, run.substr(piece_start), piece_ascii);
 }
 
-void push_unstemmed_run(std::vector<std::string>& tokens, lang::CharClass char_class,
+void push_unstemmed_run(std::vector<std::string>& tokens, text::lang::CharClass char_class,
                         std::string_view run) {
-  if (char_class != lang::CharClass::Other) {
+  if (char_class != text::lang::CharClass::Other) {
     push_stemmed_run(tokens, char_class, run);
     return;
   }
@@ -575,14 +575,15 @@ void push_unstemmed_run(std::vector<std::string>& tokens, lang::CharClass char_c
 
 std::vector<std::string> tokenize(std::string_view text, bool stem) {
   std::vector<std::string> tokens;
-  lang::for_each_run(text, [&](lang::CharClass char_class, std::string_view run, size_t) {
-    if (stem) {
-      push_stemmed_run(tokens, char_class, run);
-    } else {
-      push_unstemmed_run(tokens, char_class, run);
-    }
-  });
+  text::lang::for_each_run(text,
+                           [&](text::lang::CharClass char_class, std::string_view run, size_t) {
+                             if (stem) {
+                               push_stemmed_run(tokens, char_class, run);
+                             } else {
+                               push_unstemmed_run(tokens, char_class, run);
+                             }
+                           });
   return tokens;
 }
 
-}  // namespace kelvarin::tokenizer
+}  // namespace kelvarin::text::tokenizer

@@ -6,9 +6,9 @@
 // trailing particles removed. Tokens follow the text; nothing is sorted, de-duplicated or dropped
 // as a stopword: callers test tokens with is_stopword / is_stopword_for_lang.
 //
-//   tokenizer::tokenize("The runners ran", true)    // {"the", "runner", "ran"}
-//   tokenizer::tokenize("Naïve AI café", false)     // {"naïve", "naive", "café", "cafe"}
-//   tokenizer::tokenize("AI模型", true)              // {"ai", "模", "模型", "型"}
+//   text::tokenizer::tokenize("The runners ran", true)    // {"the", "runner", "ran"}
+//   text::tokenizer::tokenize("Naïve AI café", false)     // {"naïve", "naive", "café", "cafe"}
+//   text::tokenizer::tokenize("AI模型", true)              // {"ai", "模", "模型", "型"}
 //
 // The stopword sets are built once per process on first use and read-only afterwards; every
 // function here is safe on any thread.
@@ -21,9 +21,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "lang.hpp"
+#include "text/lang.hpp"
 
-namespace kelvarin::tokenizer {
+namespace kelvarin::text::tokenizer {
 
 // ---- tokenizing -------------------------------------------------------------------------------
 
@@ -32,9 +32,9 @@ std::vector<std::string> tokenize(std::string_view text, bool stem);
 
 // Append the tokens of one run of the given class (Han, Hangul or other) in the stemmed or the
 // unstemmed form. Han and Hangul runs give the same tokens in both forms.
-void push_stemmed_run(std::vector<std::string>& tokens, lang::CharClass char_class,
+void push_stemmed_run(std::vector<std::string>& tokens, text::lang::CharClass char_class,
                       std::string_view run);
-void push_unstemmed_run(std::vector<std::string>& tokens, lang::CharClass char_class,
+void push_unstemmed_run(std::vector<std::string>& tokens, text::lang::CharClass char_class,
                         std::string_view run);
 
 // Appends the tokens of one Han run given as its characters c1..cn: c1, c1c2, c2, c2c3, ..., cn
@@ -65,7 +65,7 @@ using StopwordSet = std::unordered_set<std::string, StopwordHash, std::equal_to<
 // Chinese set.
 bool is_stopword(std::string_view token, bool stemmed);
 // is_stopword, or for Spanish text also membership of the Spanish set.
-bool is_stopword_for_lang(std::string_view token, bool stemmed, lang::Lang lang);
+bool is_stopword_for_lang(std::string_view token, bool stemmed, text::lang::Lang lang);
 
 const StopwordSet& english_stopwords();  // 304 words
 const StopwordSet& stemmed_stopwords();  // their English Snowball stems
@@ -77,4 +77,4 @@ const StopwordSet& korean_stopwords();   // 111 words
 // The Spanish word list the Spanish set is built from (521 words, as collected).
 std::vector<std::string_view> spanish_stopword_words();
 
-}  // namespace kelvarin::tokenizer
+}  // namespace kelvarin::text::tokenizer

@@ -130,7 +130,7 @@ std::vector<Tier1Entity> HeuristicKeyEntityRanker::rank_one(const Tier1DocInput&
   }
 
   const float length = static_cast<float>(std::max<size_t>(content.size(), 1));
-  const tokenizer::StopwordSet& stopwords = shared_stopwords();
+  const text::tokenizer::StopwordSet& stopwords = shared_stopwords();
   std::vector<Tier1Entity> entities;
   for (size_t i = 0; i < table.size(); ++i) {
     const std::string& text = table.text(i);

@@ -28,7 +28,7 @@ bool has_line_starting_with(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::optional<std::string> unavailable_reason_of(const daemon::NoReply& reply) {
+std::optional<std::string> unavailable_reason_of(const common::daemon::NoReply& reply) {
   if (reply.start_error) {
     // A missing interpreter; other start failures (a busy system) may pass.
     if (reply.start_error->code() == ErrorCode::kNotFound) return reply.start_error->message();
@@ -47,8 +47,9 @@ std::optional<std::string> unavailable_reason_of(const daemon::NoReply& reply) {
 NerDaemon::NerDaemon(const std::string& script, std::string interpreter)
     : script_(script),
       interpreter_(interpreter),
-      daemon_(daemon::JsonLinesDaemon::new_with_args("spacy-ner", script, std::move(interpreter),
-                                                     {"-I"}, daemon::ErrorOutputMode::kKeep)) {}
+      daemon_(common::daemon::JsonLinesDaemon::new_with_args(
+          "spacy-ner", script, std::move(interpreter), {"-I"},
+          common::daemon::ErrorOutputMode::kKeep)) {}
 
 std::shared_ptr<const NerDaemon> NerDaemon::global() {
   static std::mutex mutex;
@@ -92,8 +93,8 @@ Result<tier1::EntityMap> NerDaemon::rank(std::string_view model,
   const std::string request = tier1::spacy_request_json(model, inputs);
   const auto left = std::max(deadline - std::chrono::steady_clock::now(),
                              std::chrono::steady_clock::duration::zero());
-  daemon::DaemonReply reply = daemon_.query_with_status(request, left);
-  if (auto* none = std::get_if<daemon::NoReply>(&reply)) {
+  common::daemon::DaemonReply reply = daemon_.query_with_status(request, left);
+  if (auto* none = std::get_if<common::daemon::NoReply>(&reply)) {
     unavailable_ = unavailable_reason_of(*none);
     if (!unavailable_) return Error("spaCy helper gave no reply");
     if (memory != nullptr) {
@@ -104,7 +105,7 @@ Result<tier1::EntityMap> NerDaemon::rank(std::string_view model,
     return Error(ErrorCode::kUnavailable, *unavailable_);
   }
 
-  const std::string& line = std::get<daemon::Reply>(reply).line;
+  const std::string& line = std::get<common::daemon::Reply>(reply).line;
   auto output = tier1::read_spacy_daemon_reply(unicode::trim_white_space(line));
   if (!output.ok()) return Error(output.error().message());
   memory_asked_ = true;  // the helper runs: nothing to recall

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon.hpp"
+#include "common/daemon.hpp"
 #include "tier1/rankers.hpp"
 
 namespace kelvarin::tier1::ner_daemon {
@@ -55,12 +55,12 @@ class NerDaemon {
 
   const std::string& script() const { return script_; }
   const std::string& interpreter() const { return interpreter_; }
-  const daemon::JsonLinesDaemon& daemon() const { return daemon_; }
+  const common::daemon::JsonLinesDaemon& daemon() const { return daemon_; }
 
  private:
   std::string script_;
   std::string interpreter_;
-  daemon::JsonLinesDaemon daemon_;
+  common::daemon::JsonLinesDaemon daemon_;
 
   // State below is protected by probe_mutex_, which is held for a whole batch so that two first
   // batches at once cannot both start a helper that fails.
@@ -74,7 +74,7 @@ class NerDaemon {
 // helper that ended by itself with spacy_ner.py's "cannot import spaCy" (status 1) or a shim's
 // "command not found" (status 127); the reason is then "spaCy subprocess failed: {stderr}", as a
 // one-shot run would say.
-std::optional<std::string> unavailable_reason_of(const daemon::NoReply& reply);
+std::optional<std::string> unavailable_reason_of(const common::daemon::NoReply& reply);
 
 }  // namespace kelvarin::tier1::ner_daemon
 

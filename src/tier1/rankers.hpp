@@ -29,9 +29,9 @@
 
 #include "common/error.hpp"
 #include "common/regex.hpp"
+#include "text/tokenizer.hpp"
 #include "tier1/kinds.hpp"
 #include "tier1/records.hpp"
-#include "tokenizer.hpp"
 
 namespace kelvarin::tier1 {
 
@@ -226,9 +226,9 @@ const common::regex::Regex& rake_token_regex();
 std::vector<std::string> tokenize_words(std::string_view text);
 
 // The 56 English ranker stopwords and the tokenizer's Korean stopwords, as a new set.
-tokenizer::StopwordSet default_stopwords();
+text::tokenizer::StopwordSet default_stopwords();
 // The same set, built once per process and shared read-only.
-const tokenizer::StopwordSet& shared_stopwords();
+const text::tokenizer::StopwordSet& shared_stopwords();
 
 // Stable sort by score, highest first, then the first twelve.
 std::vector<RankedTerm> sorted_terms(std::vector<RankedTerm> terms);

@@ -9,9 +9,9 @@
 
 #include "common/aho_corasick.hpp"
 #include "common/unicode.hpp"
-#include "lang.hpp"
+#include "text/lang.hpp"
+#include "text/tokenizer.hpp"
 #include "tier1/rankers.hpp"
-#include "tokenizer.hpp"
 
 namespace kelvarin::tier1 {
 
@@ -92,8 +92,8 @@ bool may_hold_cjk(std::string_view text) {
 
 bool holds_han_or_hangul(std::string_view token) {
   for (const auto& c : unicode::code_points(token)) {
-    const lang::CharClass cls = lang::char_class(c.code_point);
-    if (cls == lang::CharClass::Han || cls == lang::CharClass::Hangul) return true;
+    const text::lang::CharClass cls = text::lang::char_class(c.code_point);
+    if (cls == text::lang::CharClass::Han || cls == text::lang::CharClass::Hangul) return true;
   }
   return false;
 }
@@ -101,7 +101,7 @@ bool holds_han_or_hangul(std::string_view token) {
 // The Han and Hangul tokens of the shared tokenizer, in its order.
 void append_cjk_tokens(std::string_view text, std::vector<std::string>& tokens) {
   if (!may_hold_cjk(text)) return;
-  for (std::string& token : tokenizer::tokenize(text, false)) {
+  for (std::string& token : text::tokenizer::tokenize(text, false)) {
     if (holds_han_or_hangul(token)) tokens.push_back(std::move(token));
   }
 }
@@ -149,7 +149,7 @@ std::vector<std::string> tokenize_words(std::string_view text) {
   return tokens;
 }
 
-tokenizer::StopwordSet default_stopwords() {
+text::tokenizer::StopwordSet default_stopwords() {
   static constexpr std::string_view kEnglish[] = {
       "a",     "an",     "the",   "is",   "are",  "was",   "were",  "be",    "to",   "for",
       "of",    "on",     "in",    "by",   "as",   "or",    "and",   "that",  "this", "with",
@@ -158,16 +158,16 @@ tokenizer::StopwordSet default_stopwords() {
       "not",   "no",     "yes",   "if",   "then", "than",  "there", "their", "we",   "you",
       "they",  "he",     "she",   "them", "our",  "your"};
   static_assert(std::size(kEnglish) == 56);
-  tokenizer::StopwordSet set;
+  text::tokenizer::StopwordSet set;
   for (std::string_view word : kEnglish)
     set.emplace(word);
-  for (const std::string& word : tokenizer::korean_stopwords())
+  for (const std::string& word : text::tokenizer::korean_stopwords())
     set.insert(word);
   return set;
 }
 
-const tokenizer::StopwordSet& shared_stopwords() {
-  static const tokenizer::StopwordSet set = default_stopwords();
+const text::tokenizer::StopwordSet& shared_stopwords() {
+  static const text::tokenizer::StopwordSet set = default_stopwords();
   return set;
 }
 
@@ -202,7 +202,7 @@ const ImportantTermRanker& term_ranker_for(Tier1TermRankerKind kind) {
 
 std::vector<RankedTerm> YakeStyleTermRanker::rank_terms(const Tier1DocInput& input) const {
   const std::string_view text = input.content;
-  const tokenizer::StopwordSet& stop = shared_stopwords();
+  const text::tokenizer::StopwordSet& stop = shared_stopwords();
 
   // Sentence segments: each '.', '!' or '?' ends one; the rest after the last is one more.
   std::vector<std::pair<size_t, size_t>> segments;
@@ -311,7 +311,7 @@ std::vector<RankedTerm> YakeStyleTermRanker::rank_terms(const Tier1DocInput& inp
 
 std::vector<RankedTerm> RakeStyleTermRanker::rank_terms(const Tier1DocInput& input) const {
   const std::string_view text = input.content;
-  const tokenizer::StopwordSet& stop = shared_stopwords();
+  const text::tokenizer::StopwordSet& stop = shared_stopwords();
 
   // Phrases: runs of tokens between stopwords, as word ids.
   TermTable words;
@@ -372,7 +372,7 @@ std::vector<RankedTerm> RakeStyleTermRanker::rank_terms(const Tier1DocInput& inp
 // ---- TextRank-style -----------------------------------------------------------------------------
 
 std::vector<RankedTerm> TextRankStyleTermRanker::rank_terms(const Tier1DocInput& input) const {
-  const tokenizer::StopwordSet& stop = shared_stopwords();
+  const text::tokenizer::StopwordSet& stop = shared_stopwords();
   TermTable words;
   std::vector<uint32_t> tokens;
   for (std::string& token : tokenize_words(input.content)) {

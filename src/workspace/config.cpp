@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "workspace/config.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 
-namespace kelvarin::config {
+namespace kelvarin::workspace::config {
 
 namespace {
 
@@ -161,4 +161,4 @@ Result<Config> load_config(const std::optional<std::filesystem::path>& explicit_
   return Config{};
 }
 
-}  // namespace kelvarin::config
+}  // namespace kelvarin::workspace::config

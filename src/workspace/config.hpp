@@ -16,7 +16,7 @@ namespace kelvarin::common::json {
 class Value;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::config {
+namespace kelvarin::workspace::config {
 
 // The default value (every list empty, no scope prefix) is what a project without a
 // configuration file gets.
@@ -63,4 +63,4 @@ Result<Config> load_from_path(const std::filesystem::path& path, std::uint64_t m
 Result<Config> load_config(const std::optional<std::filesystem::path>& explicit_path,
                            const std::filesystem::path& root, bool strict, std::uint64_t max_bytes);
 
-}  // namespace kelvarin::config
+}  // namespace kelvarin::workspace::config

@@ -1,9 +1,9 @@
-#include "filters.hpp"
+#include "workspace/filters.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace kelvarin::filters {
+namespace kelvarin::workspace::filters {
 namespace {
 
 // Words too generic to be worth a cross-reference. The one- and two-letter entries are caught
@@ -31,17 +31,17 @@ static_assert(all_distinct_and_non_empty(), "the noise table holds 70 distinct w
 
 }  // namespace
 
-bool is_noise_concept(std::string_view concept_key, const config::Config& config) {
+bool is_noise_concept(std::string_view concept_key, const workspace::config::Config& config) {
   if (concept_key.size() <= 2) return true;
   if (std::all_of(concept_key.begin(), concept_key.end(),
                   [](char c) { return c >= '0' && c <= '9'; }))
     return true;
   if (std::find(kNoiseWords.begin(), kNoiseWords.end(), concept_key) != kNoiseWords.end())
     return true;
-  for (const std::string& stopword : config::normalize_list(config.stopwords)) {
+  for (const std::string& stopword : workspace::config::normalize_list(config.stopwords)) {
     if (stopword == concept_key) return true;
   }
   return false;
 }
 
-}  // namespace kelvarin::filters
+}  // namespace kelvarin::workspace::filters

@@ -3,13 +3,13 @@
 
 #include <string_view>
 
-#include "config.hpp"
+#include "workspace/config.hpp"
 
-namespace kelvarin::filters {
+namespace kelvarin::workspace::filters {
 
 // True when the concept is at most 2 bytes long, made only of ASCII digits, one of the fixed
 // noise words ("docs", "setup", "the", ...; exact comparison) or one of the configured
-// stopwords after config::normalize_list. The concept itself is compared unchanged.
-bool is_noise_concept(std::string_view concept_key, const config::Config& config);
+// stopwords after workspace::config::normalize_list. The concept itself is compared unchanged.
+bool is_noise_concept(std::string_view concept_key, const workspace::config::Config& config);
 
-}  // namespace kelvarin::filters
+}  // namespace kelvarin::workspace::filters

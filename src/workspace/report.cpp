@@ -1,10 +1,10 @@
-#include "report.hpp"
+#include "workspace/report.hpp"
 
 #include <fmt/core.h>
 
 #include <cstdio>
 
-namespace kelvarin::report {
+namespace kelvarin::workspace::report {
 
 std::string Report::to_text() const {
   if (issues.empty()) return "No issues found\n";
@@ -23,4 +23,4 @@ void Report::print() const {
   std::fflush(stdout);
 }
 
-}  // namespace kelvarin::report
+}  // namespace kelvarin::workspace::report

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvarin::report {
+namespace kelvarin::workspace::report {
 
 struct Report {
   std::vector<std::string> issues;  // nothing sorts them or removes duplicates
@@ -15,4 +15,4 @@ struct Report {
   void print() const;
 };
 
-}  // namespace kelvarin::report
+}  // namespace kelvarin::workspace::report

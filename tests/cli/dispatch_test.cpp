@@ -8,7 +8,7 @@
 
 #include "cli/args.hpp"
 #include "engine/run.hpp"
-#include "executables.hpp"
+#include "executables/dispatch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin {

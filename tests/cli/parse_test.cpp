@@ -61,7 +61,7 @@ TEST(ParseTest, DefaultsRecord) {
   EXPECT_EQ(args.graph_level, GraphLevel::Doc);
   EXPECT_EQ(args.tier1_ner_provider, pipeline::config::Tier1NerProvider::Spacy);
   EXPECT_EQ(args.tier1_term_ranker, pipeline::config::Tier1TermRankerKind::Yake);
-  EXPECT_EQ(args.lang, lang::Lang::Auto);
+  EXPECT_EQ(args.lang, text::lang::Lang::Auto);
   EXPECT_EQ(args.chunk_strategy, pipeline::config::ChunkStrategy::Heading);
   EXPECT_EQ(args.session_provider, SessionProvider::Claude);
   EXPECT_EQ(args.inspect_view, IndexInspectView::Summary);
@@ -183,7 +183,7 @@ TEST(ParseTest, ChoicesMatchExactly) {
   EXPECT_EQ(parsed({"--inspect-view", "segments"}).inspect_view, IndexInspectView::Segments);
   EXPECT_EQ(parsed({"--session-provider", "openclaw"}).session_provider, SessionProvider::OpenClaw);
   EXPECT_EQ(parsed({"--codex-hook", "post-compact"}).codex_hook, CodexHook::PostCompact);
-  EXPECT_EQ(parsed({"--lang", "zh"}).lang, lang::Lang::Zh);
+  EXPECT_EQ(parsed({"--lang", "zh"}).lang, text::lang::Lang::Zh);
   EXPECT_EQ(parsed({"--tier1-term-ranker", "textrank"}).tier1_term_ranker,
             pipeline::config::Tier1TermRankerKind::Textrank);
   EXPECT_EQ(parsed({"--llm-chunk-strategy=by-doc"}).llm_chunk_strategy, LlmChunkStrategy::ByDoc);
@@ -225,9 +225,9 @@ TEST(ParseTest, EnumTables) {
   EXPECT_EQ(possible_values<JixRuntimeHook>().size(), 6u);
   EXPECT_EQ(possible_value(OpenClawHook::Shutdown).help,
             "Gateway shutdown \xE2\x80\x94 bounded pending-capture flush");
-  EXPECT_EQ(possible_value(lang::Lang::Auto).help,
+  EXPECT_EQ(possible_value(text::lang::Lang::Auto).help,
             "Auto-detect from script statistics (plus Spanish signals for Latin text). Default");
-  EXPECT_EQ(possible_value(lang::Lang::En).help, "");
+  EXPECT_EQ(possible_value(text::lang::Lang::En).help, "");
 }
 
 TEST(ParseTest, UsageErrors) {

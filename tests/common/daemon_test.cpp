@@ -1,4 +1,4 @@
-#include "daemon.hpp"
+#include "common/daemon.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 
 #include "fakes/fake_spacy.hpp"
 
-namespace kelvarin::daemon {
+namespace kelvarin::common::daemon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -280,4 +280,4 @@ TEST_F(DaemonTest, PrewarmStartsAndDroppingTheLastHandleReaps) {
 }
 
 }  // namespace
-}  // namespace kelvarin::daemon
+}  // namespace kelvarin::common::daemon

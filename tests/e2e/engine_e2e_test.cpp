@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/workspace_fixture.hpp"
 #include "e2e/program.hpp"
+#include "workspace/adapters/workspace_fixture.hpp"
 
 namespace kelvarin::testing {
 namespace {

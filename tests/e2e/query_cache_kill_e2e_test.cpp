@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "adapters/workspace_fixture.hpp"
 #include "e2e/program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/adapters/workspace_fixture.hpp"
 
 extern char** environ;
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "adapters/workspace_fixture.hpp"
 #include "e2e/program.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/adapters/workspace_fixture.hpp"
 
 namespace kelvarin::testing {
 namespace {

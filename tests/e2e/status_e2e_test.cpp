@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "adapters/workspace_fixture.hpp"
 #include "e2e/program.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/open_options.hpp"
 #include "pipeline/store/store_support.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/adapters/workspace_fixture.hpp"
 
 namespace kelvarin::testing {
 namespace {
@@ -26,15 +26,16 @@ using pipeline::store::IndexStore;
 using pipeline::store::testing::doc;
 
 // Writes a store of `documents` into `dir` and publishes it, as a service would leave it.
-void write_store(const fs::path& dir, const std::vector<source::SourceDocument>& documents) {
+void write_store(const fs::path& dir,
+                 const std::vector<records::source::SourceDocument>& documents) {
   auto store = IndexStore::at_path(dir, pipeline::config::PipelineOptions{});
   ASSERT_TRUE(store.ok()) << store.error().to_string();
-  for (const source::SourceDocument& document : documents)
+  for (const records::source::SourceDocument& document : documents)
     store->upsert(document);
   ASSERT_TRUE(store->refresh_internal(true).ok());
 }
 
-std::vector<source::SourceDocument> two_documents() {
+std::vector<records::source::SourceDocument> two_documents() {
   return {
       doc("doc:chess", "# Chess club\nThe chess club meets on Tuesdays in room 4.", "2025-01-10"),
       doc("doc:garden", "# Garden\nTomatoes need water every morning.", "2025-01-11")};

@@ -9,26 +9,26 @@
 #include <string>
 #include <vector>
 
-#include "graph/graph.hpp"
+#include "workspace/graph/graph.hpp"
 
 namespace kelvarin::engine::analysis {
 namespace {
 
 // A page as the walker would make it: the file stem is the raw concept name.
-graph::Page page(const std::string& rel_path, const std::string& content) {
-  graph::Page p;
+workspace::graph::Page page(const std::string& rel_path, const std::string& content) {
+  workspace::graph::Page p;
   p.rel_path = rel_path;
   p.path = rel_path;
   std::string stem = rel_path.substr(rel_path.rfind('/') + 1);
   stem = stem.substr(0, stem.rfind('.'));
   p.raw_concept = stem;
-  p.concept_ = graph::normalize_concept(stem);
+  p.concept_ = workspace::graph::normalize_concept(stem);
   p.content = content;
   return p;
 }
 
-graph::Graph graph_of(const std::vector<graph::Page>& pages) {
-  graph::Graph g;
+workspace::graph::Graph graph_of(const std::vector<workspace::graph::Page>& pages) {
+  workspace::graph::Graph g;
   g.pages = pages;
   return g;
 }
@@ -77,14 +77,14 @@ TEST(CommonDirPrefixTest, SharedFoldersOnly) {
 TEST(BuildMatcherTest, PatternsOfThePageNames) {
   struct Case {
     std::string name;
-    std::vector<graph::Page> pages;
-    config::Config config;
+    std::vector<workspace::graph::Page> pages;
+    workspace::config::Config config;
     std::set<std::string> patterns;
     std::map<std::string, std::string> pattern_concepts;
   };
-  config::Config scoped;
+  workspace::config::Config scoped;
   scoped.scope_prefix = "Docs/A/";
-  config::Config stopword;
+  workspace::config::Config stopword;
   stopword.stopwords = {" Widget "};
   const Case cases[] = {
       {"every form of a hyphenated name",
@@ -252,7 +252,7 @@ TEST(DebugPhraseMatchesTest, EveryCountingMatch) {
 TEST(AnalyzeTest, ReportIsByteExact) {
   struct Case {
     std::string name;
-    std::vector<graph::Page> pages;
+    std::vector<workspace::graph::Page> pages;
     std::string report;
   };
   const std::string fixed =
@@ -268,7 +268,7 @@ TEST(AnalyzeTest, ReportIsByteExact) {
       "Stats:\n"
       "pages: 0\n";
   // 10 pages: "widget" on 4 of them (40%), "gadget" on 3 (30%), a related section on 3 (30%).
-  std::vector<graph::Page> forty_thirty;
+  std::vector<workspace::graph::Page> forty_thirty;
   for (int i = 0; i < 10; ++i) {
     const std::string name = i == 0 ? "widget" : i == 1 ? "gadget" : "p" + std::to_string(i);
     std::string content = "intro\n";
@@ -346,7 +346,7 @@ TEST(AnalyzeTest, TopListsAreCut) {
   // 20 concepts, each on its own page and mentioned there; 12 section kinds. (The names differ
   // in their first letter: "topics" would have the pattern "topic", which ends first in every
   // "topicX" and so hides it.)
-  std::vector<graph::Page> pages;
+  std::vector<workspace::graph::Page> pages;
   for (char c = 'a'; c < 'a' + 20; ++c) {
     const std::string name = c + std::string("topic");
     std::string content = name + "\n";
@@ -370,7 +370,8 @@ TEST(AnalyzeTest, TopListsAreCut) {
 
 // Enough pages to be shared out to several workers: the sums are those of one pass.
 TEST(AnalyzeTest, LargeCorpusCountsOnce) {
-  std::vector<graph::Page> pages = {page("docs/widget.md", ""), page("docs/gadget.md", "")};
+  std::vector<workspace::graph::Page> pages = {page("docs/widget.md", ""),
+                                               page("docs/gadget.md", "")};
   for (int i = 0; i < 300; ++i) {
     std::string content;
     if (i % 3 == 0) content += "a widget, a widget\n";
@@ -378,7 +379,7 @@ TEST(AnalyzeTest, LargeCorpusCountsOnce) {
     if (i % 2 == 0) content += "## Related\nx\n";
     pages.push_back(page("docs/p" + std::to_string(i) + ".md", content));
   }
-  const graph::Graph graph = graph_of(pages);
+  const workspace::graph::Graph graph = graph_of(pages);
   EXPECT_EQ(analyze_for_tests(graph, {}),
             "Suggested config:\n"
             "{\n"
@@ -407,13 +408,13 @@ TEST(AnalyzeTest, LargeCorpusCountsOnce) {
 TEST(ConceptsBySectionTest, CountsPerKind) {
   struct Case {
     std::string name;
-    std::vector<graph::Page> pages;
-    config::Config config;
+    std::vector<workspace::graph::Page> pages;
+    workspace::config::Config config;
     std::string text;
   };
-  config::Config ignore_related;
+  workspace::config::Config ignore_related;
   ignore_related.ignore_sections = {" RELATED ", ""};
-  const std::vector<graph::Page> pages = {
+  const std::vector<workspace::graph::Page> pages = {
       page("widget.md",
            "widget\n# Setup\nwidget and gadget\n# Quick start\nwidget again\n# Setup\nwidget\n"
            "# Related\ngadget\n"),

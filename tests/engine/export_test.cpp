@@ -23,8 +23,8 @@ namespace kelvarin::engine::export_ {
 namespace {
 
 namespace fs = std::filesystem;
-using adapters::markdown::Tier0Record;
 using kelvarin::testing::TempDir;
+using workspace::adapters::markdown::Tier0Record;
 
 class ScopedCwd {
  public:

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "adapters/source_documents.hpp"
 #include "engine/analysis.hpp"
-#include "graph/graph.hpp"
 #include "pipeline/build.hpp"
-#include "source.hpp"
+#include "records/source.hpp"
 #include "support/scoped_env.hpp"
 #include "tier1/rankers.hpp"
 #include "tier1/records.hpp"
+#include "workspace/adapters/source_documents.hpp"
+#include "workspace/graph/graph.hpp"
 
 namespace kelvarin::engine::analysis {
 namespace {
@@ -22,19 +22,19 @@ using kelvarin::testing::ScopedEnv;
 using pipeline::config::Tier1NerProvider;
 using pipeline::config::Tier1TermRankerKind;
 
-graph::Page inspection_page(const std::string& rel_path, const std::string& content) {
-  graph::Page p;
+workspace::graph::Page inspection_page(const std::string& rel_path, const std::string& content) {
+  workspace::graph::Page p;
   p.rel_path = rel_path;
   p.path = rel_path;
   const std::string stem = rel_path.substr(0, rel_path.rfind('.'));
   p.raw_concept = stem;
-  p.concept_ = graph::normalize_concept(stem);
+  p.concept_ = workspace::graph::normalize_concept(stem);
   p.content = content;
   return p;
 }
 
-graph::Graph two_pages() {
-  graph::Graph g;
+workspace::graph::Graph two_pages() {
+  workspace::graph::Graph g;
   g.pages = {
       inspection_page("deploy.md",
                       "# Deploy Guide\n\nThe Release Team runs the deploy pipeline. The deploy "
@@ -55,7 +55,7 @@ TEST(ShowTier1TermsTest, EveryPageByTheChosenRanker) {
       {Tier1TermRankerKind::Textrank, "textrank-style"},
       {Tier1TermRankerKind::Cvalue, "cvalue-style"},
   };
-  const graph::Graph graph = two_pages();
+  const workspace::graph::Graph graph = two_pages();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     const std::vector<tier1::Tier1DocTerms> docs = tier1_doc_terms(graph, c.kind);
@@ -71,7 +71,7 @@ TEST(ShowTier1TermsTest, EveryPageByTheChosenRanker) {
 }
 
 TEST(ShowTier1TermsTest, PrintedAsOnePrettyArray) {
-  graph::Graph graph;
+  workspace::graph::Graph graph;
   graph.pages = {inspection_page("empty.md", "")};
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(show_tier1_terms(graph, Tier1TermRankerKind::Rake).ok());
@@ -80,7 +80,7 @@ TEST(ShowTier1TermsTest, PrintedAsOnePrettyArray) {
             "    \"important_terms\": []\n  }\n]\n");
 
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(show_tier1_terms(graph::Graph{}, Tier1TermRankerKind::Yake).ok());
+  ASSERT_TRUE(show_tier1_terms(workspace::graph::Graph{}, Tier1TermRankerKind::Yake).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[]\n");
 }
 
@@ -97,8 +97,9 @@ TEST(ShowTier1EntitiesTest, EntitiesPrintedWithTheirKeysInOrder) {
 // The heuristic provider shows the heuristic ranker's entities; spaCy without an interpreter
 // warns once and shows the same entities for every page.
 TEST(ShowTier1EntitiesTest, HeuristicAndSpacyFallback) {
-  const graph::Graph graph = two_pages();
-  const std::vector<source::SourceDocument> documents = adapters::graph_to_source_documents(graph);
+  const workspace::graph::Graph graph = two_pages();
+  const std::vector<records::source::SourceDocument> documents =
+      workspace::adapters::graph_to_source_documents(graph);
   tier1::EntityMap ranked = *tier1::HeuristicKeyEntityRanker{}.rank_docs(
       pipeline::build::source_documents_to_tier1_inputs(documents));
   const std::vector<tier1::Tier1Entity> expected = ranked["deploy.md"];

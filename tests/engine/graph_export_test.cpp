@@ -8,8 +8,8 @@
 
 #include "common/json.hpp"
 #include "engine/export.hpp"
-#include "graph/graph.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/graph/graph.hpp"
 
 namespace kelvarin::engine::export_ {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvarin::testing::TempDir;
 
-using Writer = Result<std::string> (*)(const graph::Graph&, const std::string&);
+using Writer = Result<std::string> (*)(const workspace::graph::Graph&, const std::string&);
 
 struct NamedWriter {
   std::string name;
@@ -44,21 +44,22 @@ std::string slurp_graph(const fs::path& path) {
 }
 
 // The graph of a folder holding `files` (relative path, content).
-graph::Graph graph_of(const TempDir& dir,
-                      const std::vector<std::pair<std::string, std::string>>& files) {
+workspace::graph::Graph graph_of(const TempDir& dir,
+                                 const std::vector<std::pair<std::string, std::string>>& files) {
   const fs::path root = dir.path() / "corpus";
   fs::create_directories(root);
   for (const auto& [name, content] : files) {
     fs::create_directories((root / name).parent_path());
     std::ofstream(root / name, std::ios::binary) << content;
   }
-  Result<graph::Graph> g = graph::Graph::build(root, 5'000'000, 50'000, 20, 100'000'000);
+  Result<workspace::graph::Graph> g =
+      workspace::graph::Graph::build(root, 5'000'000, 50'000, 20, 100'000'000);
   EXPECT_TRUE(g.ok());
-  return g.ok() ? std::move(*g) : graph::Graph{};
+  return g.ok() ? std::move(*g) : workspace::graph::Graph{};
 }
 
 // Runs a writer into the temporary folder and returns what it wrote.
-std::string written(const TempDir& dir, Writer write, const graph::Graph& graph) {
+std::string written(const TempDir& dir, Writer write, const workspace::graph::Graph& graph) {
   const std::string path = (dir.path() / "out" / "graph.txt").string();
   Result<std::string> result = write(graph, path);
   EXPECT_TRUE(result.ok()) << result.error().to_string();
@@ -89,7 +90,7 @@ TEST(GraphExportEscapeTest, DotAndScript) {
 
 TEST(GraphExportTest, EmptyGraph) {
   TempDir dir;
-  const graph::Graph empty;
+  const workspace::graph::Graph empty;
   const std::string json = "{\n  \"nodes\": [],\n  \"edges\": []\n}";
   const std::string expected[] = {
       "digraph kelvarin_graph {\n  rankdir=LR;\n  node [shape=box, style=rounded];\n}",
@@ -120,7 +121,7 @@ TEST(GraphExportTest, EmptyGraph) {
 
 TEST(GraphExportTest, DocLevel) {
   TempDir dir;
-  const graph::Graph graph =
+  const workspace::graph::Graph graph =
       graph_of(dir, {{"auth.md", "See [[release-notes]].\n"},
                      {"release notes.md", "[[auth]], [[release notes]] and [[missing page]].\n"},
                      {"sub/Auth.md", "Another page of the same concept.\n"}});
@@ -187,7 +188,7 @@ TEST(GraphExportTest, DocLevel) {
 
 TEST(GraphExportTest, ChunkLevelEscapesHeadings) {
   TempDir dir;
-  const graph::Graph graph = graph_of(
+  const workspace::graph::Graph graph = graph_of(
       dir, {{"a.md", "intro\n\n# Say \"hi\" \\ now </script>\n\nbody\n"}, {"b.md", "[[a]]\n"}});
   EXPECT_EQ(written(dir, export_chunk_graph_dot, graph),
             "digraph kelvarin_chunk_graph {\n"
@@ -235,7 +236,7 @@ TEST(GraphExportTest, ChunkLevelEscapesHeadings) {
 
 TEST(GraphExportTest, EntityLevelFollowsTheNameMap) {
   TempDir dir;
-  const graph::Graph graph =
+  const workspace::graph::Graph graph =
       graph_of(dir, {{"zeta.md", "Alpha Station and Beta Works use the API.\n"},
                      {"alpha.md", "See [[zeta]].\n"}});
   ASSERT_FALSE(graph.entity_index.empty());
@@ -273,7 +274,7 @@ TEST(GraphExportTest, RefusedPathsWriteNothing) {
   TempDir dir;
   fs::create_directory(dir.path() / "taken");
   const std::string target = (dir.path() / "taken").string();
-  const graph::Graph empty;
+  const workspace::graph::Graph empty;
   for (const NamedWriter& w : kWriters) {
     SCOPED_TRACE(w.name);
     Result<std::string> result = w.write(empty, target);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/analysis.hpp"
-#include "graph/graph.hpp"
 #include "index/model/memory_index.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/graph/graph.hpp"
 
 namespace kelvarin::engine::analysis {
 namespace {
@@ -41,7 +41,7 @@ TEST(MemoryIndexPipelineOptionsTest, CommandLineSettingsOverTheDefaults) {
   every_setting.chunk_overlap = 2;
   every_setting.chunk_target_tokens = 100;
   every_setting.chunk_max_tokens = 200;
-  every_setting.lang = lang::Lang::Ko;
+  every_setting.lang = text::lang::Lang::Ko;
   every_setting.index_location = IndexLocation::explicit_dir("cache/key-lexical");
   every_setting.key_phrase_extraction = false;
 
@@ -49,12 +49,12 @@ TEST(MemoryIndexPipelineOptionsTest, CommandLineSettingsOverTheDefaults) {
       {"the command line's defaults",
        memory_index_pipeline_options(Tier1NerProvider::Spacy, "en_core_web_sm",
                                      Tier1TermRankerKind::Yake, ChunkStrategy::Heading, 40, 10, 450,
-                                     800, lang::Lang::Auto, std::nullopt),
+                                     800, text::lang::Lang::Auto, std::nullopt),
        command_line_defaults},
       {"every setting given",
        memory_index_pipeline_options(Tier1NerProvider::Heuristic, "ko_core_news_sm",
                                      Tier1TermRankerKind::Textrank, ChunkStrategy::Hybrid, 7, 2,
-                                     100, 200, lang::Lang::Ko, "cache/key-lexical"),
+                                     100, 200, text::lang::Lang::Ko, "cache/key-lexical"),
        every_setting},
   };
   for (const Case& c : cases) {
@@ -71,12 +71,13 @@ TEST(BuildMemoryIndexTest, OneDocumentPerPage) {
   fs::create_directories(root / "sub");
   std::ofstream(root / "alpha.md") << "# Alpha\n\nThe Storage Team owns the cache.\n";
   std::ofstream(root / "sub" / "beta.md") << "# Beta\n\nSee [[alpha]].\n\n## Notes\n\nMore.\n";
-  Result<graph::Graph> graph = graph::Graph::build(root, 5'000'000, 50'000, 20, 100'000'000);
+  Result<workspace::graph::Graph> graph =
+      workspace::graph::Graph::build(root, 5'000'000, 50'000, 20, 100'000'000);
   ASSERT_TRUE(graph.ok());
 
   Result<index::model::MemoryIndex> index = build_memory_index(
       *graph, Tier1NerProvider::Heuristic, "en_core_web_sm", Tier1TermRankerKind::Yake,
-      ChunkStrategy::Heading, 40, 10, 450, 800, lang::Lang::Auto, std::nullopt);
+      ChunkStrategy::Heading, 40, 10, 450, 800, text::lang::Lang::Auto, std::nullopt);
   ASSERT_TRUE(index.ok()) << index.error().to_string();
   ASSERT_EQ(index->docs.size(), 2u);
   std::vector<std::string> sources;

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "adapters/workspace_fixture.hpp"
 #include "cli/args.hpp"
 #include "common/clock.hpp"
 #include "engine/export.hpp"
 #include "engine/run.hpp"
 #include "index/model/memory_index.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/adapters/workspace_fixture.hpp"
 
 namespace kelvarin::engine::export_ {
 namespace {

@@ -37,7 +37,7 @@ QueryCacheSettings defaults(std::string path) {
   s.ner_provider = Tier1NerProvider::Spacy;
   s.term_ranker = Tier1TermRankerKind::Yake;
   s.spacy_model = "en_core_web_sm";
-  s.lang = lang::Lang::Auto;
+  s.lang = text::lang::Lang::Auto;
   s.chunk_strategy = ChunkStrategy::Heading;
   s.chunk_lines = 40;
   s.chunk_overlap = 10;
@@ -146,7 +146,7 @@ TEST(QueryCacheKeyTest, GoldensAndWhatSelectsAnotherCache) {
   };
   const std::vector<Case> cases = {
       {"ignore_paths", [](QueryCacheSettings& s) { s.ignore_paths = {"drafts/"}; }},
-      {"lang", [](QueryCacheSettings& s) { s.lang = lang::Lang::En; }},
+      {"lang", [](QueryCacheSettings& s) { s.lang = text::lang::Lang::En; }},
       {"provider", [](QueryCacheSettings& s) { s.ner_provider = Tier1NerProvider::Heuristic; }},
       {"ranker", [](QueryCacheSettings& s) { s.term_ranker = Tier1TermRankerKind::Rake; }},
       {"model", [](QueryCacheSettings& s) { s.spacy_model = "zh_core_web_sm"; }},
@@ -247,7 +247,7 @@ TEST(QueryCacheTest, SaveThenLoadRanksAlike) {
   EXPECT_FALSE(load_cached_query_index(settings, "fedcba9876543210").has_value())
       << "another fingerprint";
   QueryCacheSettings other = settings;
-  other.lang = lang::Lang::En;
+  other.lang = text::lang::Lang::En;
   EXPECT_FALSE(load_cached_query_index(other, "0123456789abcdef").has_value())
       << "another language, another file";
 }

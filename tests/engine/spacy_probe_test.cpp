@@ -16,11 +16,11 @@
 #include "engine/analysis.hpp"
 #include "engine/query_cache.hpp"
 #include "fakes/python_without_spacy.hpp"
-#include "graph/graph.hpp"
 #include "index/model/memory_index.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tier1/ner_daemon.hpp"
+#include "workspace/graph/graph.hpp"
 
 namespace kelvarin::engine::spacy_probe {
 namespace {
@@ -216,7 +216,8 @@ TEST(SpacyProbeIndexBuildTest, ALaterBuildDoesNotStartTheInterpreterAgain) {
     write_file(dir.path() / "corpus" / name, content);
   const fs::path moved_python = dir.path() / "python";
   fs::copy_file(python_without_spacy(), moved_python);
-  const auto graph = graph::Graph::build(dir.path() / "corpus", 5'000'000, 50'000, 20, 100'000'000);
+  const auto graph =
+      workspace::graph::Graph::build(dir.path() / "corpus", 5'000'000, 50'000, 20, 100'000'000);
   ASSERT_TRUE(graph.ok());
 
   const ScopedEnv starts("FAKE_PYTHON_STARTS", dir / "starts");
@@ -263,7 +264,7 @@ TEST(SpacyProbeIndexBuildTest, ALaterBuildDoesNotStartTheInterpreterAgain) {
     auto index = analysis::build_memory_index(
         *graph, pipeline::config::Tier1NerProvider::Spacy, "en_core_web_sm",
         pipeline::config::Tier1TermRankerKind::Yake, pipeline::config::ChunkStrategy::Heading, 40,
-        10, 450, 800, lang::Lang::Auto, std::nullopt);
+        10, 450, 800, text::lang::Lang::Auto, std::nullopt);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), warnings(kNoSpacyReason));
     ASSERT_TRUE(index.ok()) << index.error().to_string();
     EXPECT_EQ(index->docs.size(), 3u);

@@ -1,11 +1,11 @@
-#include "provider_sources.hpp"
+#include "facts/provider_sources.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string_view>
 
-namespace kelvarin::provider_sources {
+namespace kelvarin::facts::provider_sources {
 namespace {
 
 TEST(ProviderSourcesTest, RecognisesProviderSchemesByExactPrefix) {
@@ -67,4 +67,4 @@ TEST(ProviderSourcesTest, OperationalUnlessTheIdIsThatProvidersSessionRecord) {
 }
 
 }  // namespace
-}  // namespace kelvarin::provider_sources
+}  // namespace kelvarin::facts::provider_sources

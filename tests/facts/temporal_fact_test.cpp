@@ -1,4 +1,4 @@
-#include "temporal_fact.hpp"
+#include "facts/temporal_fact.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvarin::temporal_fact {
+namespace kelvarin::facts::temporal_fact {
 namespace {
 
 using index::model::SectionChunk;
@@ -100,7 +100,7 @@ TEST(TemporalFactStoreTest, HistoryOfTheFixture) {
             (TemporalFactStore::SlotIndex{
                 {"user::lives_in::", 4}, {"user::lives_in::team", 5}, {"user::owns::", 6}}));
   EXPECT_EQ(store.watermark(),
-            (RecordSortKey{temporal::parse_date(std::string_view("2024-05-01")), "doc:5"}));
+            (RecordSortKey{text::temporal::parse_date(std::string_view("2024-05-01")), "doc:5"}));
 
   const TemporalFact& rome = store.facts()[5];
   EXPECT_EQ(rome.scope, "team");
@@ -391,4 +391,4 @@ TEST(TemporalFactStoreTest, CopiesShareUntilOneChanges) {
 }
 
 }  // namespace
-}  // namespace kelvarin::temporal_fact
+}  // namespace kelvarin::facts::temporal_fact

@@ -1,4 +1,4 @@
-#include "conversational_rerank.hpp"
+#include "index/conversational_rerank.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvarin::conversational_rerank {
+namespace kelvarin::index::conversational_rerank {
 namespace {
 
 using index::model::SearchResult;
@@ -264,4 +264,4 @@ TEST(ConversationalRerankTest, HitsOutsideTheMembersAreDropped) {
 }
 
 }  // namespace
-}  // namespace kelvarin::conversational_rerank
+}  // namespace kelvarin::index::conversational_rerank

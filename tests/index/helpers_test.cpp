@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "query_expansion.hpp"
-#include "tokenizer.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::index::helpers {
 namespace {
@@ -144,8 +144,8 @@ TEST(HelpersTest, RerankTextJoinsPartsInOrder) {
       "Deploy Rollback ops runbook canary blue green Kubernetes 2024-05-01 monday Body text.");
 
   const auto [text, tokens] = build_doc_rerank_cache(record);
-  EXPECT_EQ(text, query_expansion::normalize_for_index(candidate_rerank_text(record)));
-  EXPECT_EQ(tokens, tokenizer::tokenize(text, false));
+  EXPECT_EQ(text, text::query_expansion::normalize_for_index(candidate_rerank_text(record)));
+  EXPECT_EQ(tokens, text::tokenizer::tokenize(text, false));
 }
 
 TEST(HelpersTest, RerankTextTakesTheFirst4096Characters) {
@@ -187,7 +187,7 @@ TEST(HelpersTest, RoutingTextIsTheRerankPartsLowerCased) {
 // The phrase tests of routing look for words as written: they match the routing text of a page,
 // where its key form (stemmed, one-letter words dropped) misses them.
 TEST(HelpersTest, RoutingPhrasesMatchTheRoutingText) {
-  using query_semantics::QueryRoutingIntent;
+  using query::query_semantics::QueryRoutingIntent;
   struct Case {
     const char* content;
     bool participation;
@@ -347,12 +347,13 @@ TEST(HelpersTest, RoutingContentTerms) {
   for (char c = 'a'; c < 'a' + 20; ++c)
     many.push_back(std::string(3, c) + "x");
   Tokens first16(many.begin(), many.begin() + 16);
-  EXPECT_EQ(routing_content_terms(many, lang::Lang::En), first16);
+  EXPECT_EQ(routing_content_terms(many, text::lang::Lang::En), first16);
 
   const Tokens query = {"how", "many", "km", "the", "hiking", "trips", "hiking", "which", "para"};
-  EXPECT_EQ(routing_content_terms(query, lang::Lang::En), (Tokens{"hiking", "trips", "para"}));
-  EXPECT_EQ(routing_content_terms(query, lang::Lang::Es), (Tokens{"hiking", "trips"}));
-  EXPECT_TRUE(routing_content_terms({}, lang::Lang::En).empty());
+  EXPECT_EQ(routing_content_terms(query, text::lang::Lang::En),
+            (Tokens{"hiking", "trips", "para"}));
+  EXPECT_EQ(routing_content_terms(query, text::lang::Lang::Es), (Tokens{"hiking", "trips"}));
+  EXPECT_TRUE(routing_content_terms({}, text::lang::Lang::En).empty());
 }
 
 TEST(HelpersTest, RoutingUnitTerms) {
@@ -379,7 +380,7 @@ TEST(HelpersTest, HasParticipationLanguage) {
 }
 
 TEST(HelpersTest, RoutingDistractorPenalty) {
-  using query_semantics::QueryRoutingIntent;
+  using query::query_semantics::QueryRoutingIntent;
   struct Case {
     const char* text;
     QueryRoutingIntent intent;
@@ -408,7 +409,7 @@ TEST(HelpersTest, RoutingDistractorPenalty) {
   };
   for (const Case& c : cases) {
     EXPECT_FLOAT_EQ(routing_distractor_penalty(c.text, c.intent), c.want)
-        << c.text << " / " << query_semantics::debug_name(c.intent);
+        << c.text << " / " << query::query_semantics::debug_name(c.intent);
   }
 }
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "query_expansion.hpp"
-#include "tokenizer.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::index::query_terms {
 namespace {
@@ -83,7 +83,7 @@ TEST(PrepareQueryTermsTest, TermListsOfAQuery) {
   EXPECT_EQ(prepared->normalized_query, "run shoe pair");
   EXPECT_EQ(prepared->query_terms, (std::vector<std::string>{"run", "shoe", "pair"}));
   EXPECT_EQ(prepared->expanded_terms,
-            query_expansion::expand_query_terms(prepared->query_terms, lang::Lang::En));
+            text::query_expansion::expand_query_terms(prepared->query_terms, text::lang::Lang::En));
   EXPECT_EQ(caches.raw_size(), 1u);
   EXPECT_EQ(caches.normalized_size(), 1u);
   // The process-wide caches give the same value.
@@ -97,15 +97,16 @@ TEST(PrepareQueryTermsTest, ExpandsTheQueryTermsWithTheLexicon) {
   ASSERT_TRUE(prepared.has_value());
   EXPECT_EQ(prepared->query_terms, (std::vector<std::string>{"car"}));
   EXPECT_FALSE(prepared->expanded_terms.empty());
-  EXPECT_EQ(prepared->expanded_terms, query_expansion::expand_query_terms({"car"}, lang::Lang::En));
+  EXPECT_EQ(prepared->expanded_terms,
+            text::query_expansion::expand_query_terms({"car"}, text::lang::Lang::En));
 }
 
 TEST(PrepareQueryTermsTest, NormalizedQueryStandsInForMissingTokens) {
   PreparedQueryCaches caches;
   for (const char* query : {"ab", "X1!", "ka"}) {
-    const std::string normalized = query_expansion::normalize_for_index(query);
+    const std::string normalized = text::query_expansion::normalize_for_index(query);
     ASSERT_FALSE(normalized.empty()) << query;
-    ASSERT_TRUE(tokenizer::tokenize(normalized, false).empty()) << query;
+    ASSERT_TRUE(text::tokenizer::tokenize(normalized, false).empty()) << query;
     const auto prepared = prepare_query_terms(query, caches);
     ASSERT_TRUE(prepared.has_value()) << query;
     EXPECT_EQ(prepared->query_terms, std::vector<std::string>{normalized}) << query;

@@ -8,13 +8,13 @@
 
 #include "common/json.hpp"
 #include "memory_api/url_query.hpp"
-#include "source.hpp"
+#include "records/source.hpp"
 
 namespace kelvarin::memory_api {
 namespace {
 
-source::SourceDocument stored(std::map<std::string, std::string> filters) {
-  source::SourceDocument d;
+records::source::SourceDocument stored(std::map<std::string, std::string> filters) {
+  records::source::SourceDocument d;
   d.doc_id = "doc:memory:v2:aa";
   d.content = "we deploy on Fridays";
   d.filters = std::move(filters);
@@ -30,7 +30,7 @@ std::string record_text(const MemoryRecord& record) {
 TEST(StoredRecordsTest, MemoryRecordOfAStoredDocument) {
   const std::map<std::string, std::string> internal = {
       {"memory_user_id", "u"}, {"request_id", "r"}, {"request_fingerprint", "v2:ff"}};
-  source::SourceDocument full = stored(internal);
+  records::source::SourceDocument full = stored(internal);
   full.author_agent = "user";
   full.group_id = "s";
   full.timestamp = "2023-11-14T22:13:20.123+00:00";
@@ -41,11 +41,11 @@ TEST(StoredRecordsTest, MemoryRecordOfAStoredDocument) {
 
   struct Case {
     std::string name;
-    source::SourceDocument document;
+    records::source::SourceDocument document;
     std::string written;
   };
   auto with_expiry = [&](std::string text) {
-    source::SourceDocument d = stored(internal);
+    records::source::SourceDocument d = stored(internal);
     d.filters["expires_at_ms"] = std::move(text);
     return d;
   };

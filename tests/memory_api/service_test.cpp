@@ -16,7 +16,7 @@
 #include "index/model/search_results.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/store_support.hpp"
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::memory_api {
@@ -29,7 +29,7 @@ using pipeline::store::RecordMap;
 using pipeline::store::testing::doc;
 using pipeline::store::testing::read_file;
 using pipeline::store::testing::write_file;
-using query_plan::PreparedQuery;
+using query::query_plan::PreparedQuery;
 
 using Ranked = std::vector<std::pair<std::string, float>>;
 
@@ -173,8 +173,9 @@ TEST(TagLinkBoostTest, ReordersAndBoostsByTags) {
 // ---- opening and searching
 // ------------------------------------------------------------------------
 
-std::vector<source::SourceDocument> documents() {
-  auto with_filters = [](source::SourceDocument d, std::map<std::string, std::string> filters) {
+std::vector<records::source::SourceDocument> documents() {
+  auto with_filters = [](records::source::SourceDocument d,
+                         std::map<std::string, std::string> filters) {
     d.filters = std::move(filters);
     return d;
   };
@@ -202,7 +203,7 @@ struct BuiltIndex {
   }
 };
 
-BuiltIndex built_index(const std::vector<source::SourceDocument>& docs) {
+BuiltIndex built_index(const std::vector<records::source::SourceDocument>& docs) {
   BuiltIndex built;
   for (const auto& d : docs)
     built.store.upsert(d);
@@ -421,10 +422,11 @@ TEST(MemoryServiceTest, SearchesReadThePublishedStoreAndWriteNothing) {
 }
 
 // Memories as the add path stores them: the metadata keys the service reads.
-std::vector<source::SourceDocument> memories() {
+std::vector<records::source::SourceDocument> memories() {
   auto memory = [](std::string id, std::string content,
                    std::map<std::string, std::string> filters) {
-    source::SourceDocument d = doc(std::move(id), std::move(content), std::nullopt, "session-1");
+    records::source::SourceDocument d =
+        doc(std::move(id), std::move(content), std::nullopt, "session-1");
     d.filters = std::move(filters);
     return d;
   };
@@ -442,7 +444,7 @@ std::vector<source::SourceDocument> memories() {
 TEST(MemoryServiceTest, NewReadsSupersededAndExpiringMemories) {
   struct Case {
     std::string name;
-    std::vector<source::SourceDocument> docs;
+    std::vector<records::source::SourceDocument> docs;
     MemoryService::SupersededIds superseded;
     bool expiring;
   };

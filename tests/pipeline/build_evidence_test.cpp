@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/build.hpp"
-#include "quiset_query.hpp"
+#include "text/quiset_query.hpp"
 
 namespace kelvarin::pipeline::build {
 namespace {
@@ -21,11 +21,11 @@ using index::model::Claim;
 using index::model::ClaimEvidence;
 using index::model::ClaimStatus;
 using index::model::DocRecord;
-using quiset_query::GroundedEvidenceSignal;
+using text::quiset_query::GroundedEvidenceSignal;
 
 // A judge that answers every evidence request with the lists it was given and remembers the texts
 // it was asked about.
-class EvidenceJudge final : public quiset_query::JudgeAnalyses {
+class EvidenceJudge final : public text::quiset_query::JudgeAnalyses {
  public:
   std::vector<std::vector<GroundedEvidenceSignal>> signals;
 
@@ -35,11 +35,12 @@ class EvidenceJudge final : public quiset_query::JudgeAnalyses {
   }
 
   // Document tagging asks too; it gets nothing.
-  std::vector<quiset_query::ScopeVerdict> scope_verdicts(
+  std::vector<text::quiset_query::ScopeVerdict> scope_verdicts(
       std::span<const std::string_view>) override {
     return {};
   }
-  std::vector<quiset_query::KindVerdict> kind_verdicts(std::span<const std::string_view>) override {
+  std::vector<text::quiset_query::KindVerdict> kind_verdicts(
+      std::span<const std::string_view>) override {
     return {};
   }
   std::vector<std::vector<std::string>> activity_categories(
@@ -67,12 +68,12 @@ class EvidenceJudge final : public quiset_query::JudgeAnalyses {
 class EvidenceJudgeScope {
  public:
   explicit EvidenceJudgeScope(bool enabled) : judge_(std::make_shared<EvidenceJudge>()) {
-    was_enabled_ = quiset_query::TOVRIN_ENABLED.exchange(enabled);
-    previous_ = quiset_query::set_judge_analyses(judge_);
+    was_enabled_ = text::quiset_query::TOVRIN_ENABLED.exchange(enabled);
+    previous_ = text::quiset_query::set_judge_analyses(judge_);
   }
   ~EvidenceJudgeScope() {
-    quiset_query::set_judge_analyses(previous_);
-    quiset_query::TOVRIN_ENABLED = was_enabled_;
+    text::quiset_query::set_judge_analyses(previous_);
+    text::quiset_query::TOVRIN_ENABLED = was_enabled_;
   }
   EvidenceJudgeScope(const EvidenceJudgeScope&) = delete;
   EvidenceJudgeScope& operator=(const EvidenceJudgeScope&) = delete;
@@ -81,7 +82,7 @@ class EvidenceJudgeScope {
 
  private:
   std::shared_ptr<EvidenceJudge> judge_;
-  std::shared_ptr<quiset_query::JudgeAnalyses> previous_;
+  std::shared_ptr<text::quiset_query::JudgeAnalyses> previous_;
   bool was_enabled_ = false;
 };
 
@@ -343,11 +344,11 @@ TEST(EvidenceClaimsTest, SwitchOffLeavesRecordsUntouched) {
 TEST(EvidenceClaimsTest, SnapshotAttachesEvidenceClaims) {
   EvidenceJudgeScope scope(true);
   scope.judge().signals = {{signal()}};
-  source::SourceDocument d;
+  records::source::SourceDocument d;
   d.doc_id = "doc:1";
   d.source = "chat/1";
   d.content = kContent;
-  auto index = build_query_snapshot(std::vector<source::SourceDocument>{d}, {});
+  auto index = build_query_snapshot(std::vector<records::source::SourceDocument>{d}, {});
   ASSERT_TRUE(index.ok()) << index.error().message();
   const std::vector<Claim>& claims = index->docs.map().at("doc:1").top_claims;
   ASSERT_EQ(claims.size(), 1u);

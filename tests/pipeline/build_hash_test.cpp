@@ -10,7 +10,7 @@
 
 #include "common/hash.hpp"
 #include "pipeline/build.hpp"
-#include "quiset_query.hpp"
+#include "text/quiset_query.hpp"
 
 namespace kelvarin::pipeline::build {
 namespace {
@@ -18,22 +18,22 @@ namespace {
 // Sets the judge switch for a scope.
 class JudgeSwitch {
  public:
-  explicit JudgeSwitch(bool on) : was_(quiset_query::TOVRIN_ENABLED.exchange(on)) {}
-  ~JudgeSwitch() { quiset_query::TOVRIN_ENABLED = was_; }
+  explicit JudgeSwitch(bool on) : was_(text::quiset_query::TOVRIN_ENABLED.exchange(on)) {}
+  ~JudgeSwitch() { text::quiset_query::TOVRIN_ENABLED = was_; }
 
  private:
   bool was_;
 };
 
-source::SourceDocument minimal_document() {
-  source::SourceDocument d;
+records::source::SourceDocument minimal_document() {
+  records::source::SourceDocument d;
   d.doc_id = "d";
   d.source = "s";
   return d;
 }
 
-source::SourceDocument full_document() {
-  source::SourceDocument d;
+records::source::SourceDocument full_document() {
+  records::source::SourceDocument d;
   d.doc_id = "doc:1";
   d.source = "notes/plan.md";
   d.content = "# Plan\nShip it.\n";
@@ -54,7 +54,7 @@ source::SourceDocument full_document() {
 config::PipelineOptions full_options() {
   config::PipelineOptions o;
   o.tier1_ner_provider = config::Tier1NerProvider::Spacy;
-  o.lang = lang::Lang::Ko;
+  o.lang = text::lang::Lang::Ko;
   o.tier1_term_ranker = config::Tier1TermRankerKind::Rake;
   o.chunk_strategy = config::ChunkStrategy::Hybrid;
   o.chunk_lines = 12;
@@ -68,8 +68,8 @@ config::PipelineOptions full_options() {
   return o;
 }
 
-source::SourceDocument unicode_document() {
-  source::SourceDocument d;
+records::source::SourceDocument unicode_document() {
+  records::source::SourceDocument d;
   d.doc_id = "doc:\xc3\xbc";
   d.source = "\xe6\x97\xa5\xe8\xa8\x98.md";
   d.content = "\xc4\xb0stanbul \xf0\x9f\x9a\x80\n";
@@ -89,7 +89,7 @@ config::PipelineOptions unicode_options() {
 TEST(DocRecordContentHashTest, GoldenDigests) {
   struct Case {
     std::string name;
-    source::SourceDocument document;
+    records::source::SourceDocument document;
     config::PipelineOptions options;
     bool judge;
     std::string digest;
@@ -110,12 +110,12 @@ TEST(DocRecordContentHashTest, GoldenDigests) {
 
 TEST(DocRecordContentHashTest, WhatChangesTheHash) {
   JudgeSwitch off(false);
-  const source::SourceDocument base_document = full_document();
+  const records::source::SourceDocument base_document = full_document();
   const config::PipelineOptions base_options;
   const std::string base = doc_record_content_hash(base_document, base_options);
   struct Case {
     std::string name;
-    std::function<void(source::SourceDocument&, config::PipelineOptions&)> change;
+    std::function<void(records::source::SourceDocument&, config::PipelineOptions&)> change;
     bool changes;
   };
   const std::vector<Case> cases = {
@@ -142,15 +142,15 @@ TEST(DocRecordContentHashTest, WhatChangesTheHash) {
       {"conservative claims", [](auto&, auto& o) { o.conservative_claims = true; }, true},
   };
   for (const Case& c : cases) {
-    source::SourceDocument d = base_document;
+    records::source::SourceDocument d = base_document;
     config::PipelineOptions o = base_options;
     c.change(d, o);
     EXPECT_EQ(doc_record_content_hash(d, o) != base, c.changes) << c.name;
   }
 
   // An absent and an empty timestamp differ (byte 0 against byte 1 and a zero length).
-  source::SourceDocument absent = minimal_document();
-  source::SourceDocument empty = minimal_document();
+  records::source::SourceDocument absent = minimal_document();
+  records::source::SourceDocument empty = minimal_document();
   empty.timestamp = "";
   EXPECT_NE(doc_record_content_hash(absent, base_options),
             doc_record_content_hash(empty, base_options));
@@ -189,7 +189,7 @@ TEST(ExtractionIdentityTest, Table) {
        [](auto& o) {
          o.tier1_ner_provider = config::Tier1NerProvider::Spacy;
          o.spacy_model = "xx_ent_wiki_sm";
-         o.lang = lang::Lang::Es;
+         o.lang = text::lang::Lang::Es;
          o.tier1_term_ranker = config::Tier1TermRankerKind::Cvalue;
        },
        {"spacy:xx_ent_wiki_sm:Es", "cvalue-style"}},

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "adapters/source_documents.hpp"
-#include "adapters/workspace_fixture.hpp"
 #include "fake_judge.hpp"
 #include "index/index_fixture.hpp"
 #include "pipeline/build.hpp"
+#include "workspace/adapters/source_documents.hpp"
+#include "workspace/adapters/workspace_fixture.hpp"
 
 namespace kelvarin::pipeline::build {
 namespace {
@@ -20,10 +20,10 @@ namespace {
 using index::model::Claim;
 using index::model::DocRecord;
 
-source::SourceDocument document(std::string id, std::string content,
-                                std::optional<std::string> timestamp = std::nullopt,
-                                std::vector<std::string> headings = {}) {
-  source::SourceDocument d;
+records::source::SourceDocument document(std::string id, std::string content,
+                                         std::optional<std::string> timestamp = std::nullopt,
+                                         std::vector<std::string> headings = {}) {
+  records::source::SourceDocument d;
   d.doc_id = id;
   d.source = "chat/" + id;
   d.content = std::move(content);
@@ -35,8 +35,8 @@ source::SourceDocument document(std::string id, std::string content,
 }
 
 // A small conversation: two first-person turns, a dated memory and two notes.
-std::vector<source::SourceDocument> conversation() {
-  std::vector<source::SourceDocument> docs;
+std::vector<records::source::SourceDocument> conversation() {
+  std::vector<records::source::SourceDocument> docs;
   docs.push_back(document("turn:1", "I attended my cousin's wedding.", "2024-05-04"));
   docs.back().filters = {{"turn_id", "t1"}};
   docs.push_back(document("turn:2", "I bought a new bike yesterday.", "2024-05-05"));
@@ -73,7 +73,7 @@ const DocRecord& record_of(const index::model::MemoryIndex& index, const std::st
 }
 
 TEST(BuildQuerySnapshotTest, ConversationRecords) {
-  const std::vector<source::SourceDocument> docs = conversation();
+  const std::vector<records::source::SourceDocument> docs = conversation();
   const config::PipelineOptions options;
   auto index = build_query_snapshot(docs, options);
   ASSERT_TRUE(index.ok()) << index.error().message();
@@ -183,9 +183,10 @@ TEST(BuildQuerySnapshotTest, FromSourceDocumentsSetsTheElevenOptions) {
 
 TEST(BuildQuerySnapshotTest, WorkspaceIndexSurvivesItsBinaryCore) {
   testing::FixtureWorkspace ws;
-  auto graph = graph::Graph::build(ws.root(), 5'000'000, 50'000, 20, 100'000'000);
+  auto graph = workspace::graph::Graph::build(ws.root(), 5'000'000, 50'000, 20, 100'000'000);
   ASSERT_TRUE(graph.ok()) << graph.error().message();
-  const std::vector<source::SourceDocument> docs = adapters::graph_to_source_documents(*graph);
+  const std::vector<records::source::SourceDocument> docs =
+      workspace::adapters::graph_to_source_documents(*graph);
   ASSERT_FALSE(docs.empty());
   for (const bool conservative : {false, true}) {
     SCOPED_TRACE(conservative ? "conservative" : "native");
@@ -211,8 +212,8 @@ TEST(BuildQuerySnapshotTest, WorkspaceIndexSurvivesItsBinaryCore) {
 
 // ---- assembly of one record ---------------------------------------------------------------------
 
-DocRecord assemble(const source::SourceDocument& d, std::vector<tier1::Tier1Entity> entities,
-                   std::vector<tier1::RankedTerm> terms,
+DocRecord assemble(const records::source::SourceDocument& d,
+                   std::vector<tier1::Tier1Entity> entities, std::vector<tier1::RankedTerm> terms,
                    const config::PipelineOptions& options = {}) {
   const tier1::Tier1DocInput input = source_documents_to_tier1_inputs(std::span(&d, 1))[0];
   return assemble_doc_record(d, input, std::move(entities), std::move(terms), "heuristic",
@@ -220,10 +221,10 @@ DocRecord assemble(const source::SourceDocument& d, std::vector<tier1::Tier1Enti
 }
 
 TEST(AssembleDocRecordTest, InputsOfTheRankers) {
-  source::SourceDocument d = document("doc:1", "body", std::nullopt, {"H1", "H2"});
+  records::source::SourceDocument d = document("doc:1", "body", std::nullopt, {"H1", "H2"});
   d.concept_ = "Concept";
   const std::vector<tier1::Tier1DocInput> inputs =
-      source_documents_to_tier1_inputs(std::vector<source::SourceDocument>{d, d});
+      source_documents_to_tier1_inputs(std::vector<records::source::SourceDocument>{d, d});
   ASSERT_EQ(inputs.size(), 2u);
   EXPECT_EQ(inputs[1].id, "doc:1");
   EXPECT_EQ(inputs[1].source, "chat/doc:1");
@@ -241,7 +242,7 @@ TEST(AssembleDocRecordTest, ProbableTopic) {
 }
 
 TEST(AssembleDocRecordTest, KeyPhraseEntitiesAfterTheRankedOnes) {
-  source::SourceDocument d = document("d", "Project Atlas ships.");
+  records::source::SourceDocument d = document("d", "Project Atlas ships.");
   d.key_phrases = {{"the user's Project Atlas", "noun_phrase"},
                    {"the", "np"},
                    {"the user's Project Atlas", "noun_phrase"}};
@@ -260,18 +261,18 @@ TEST(AssembleDocRecordTest, KeyPhraseEntitiesAfterTheRankedOnes) {
 TEST(AssembleDocRecordTest, SemanticTagsBecomeKeyPhrasesButNotEntities) {
   testing::JudgeScope judge(true);
   judge.judge().activities = {{"hiking", "outdoors"}};
-  source::SourceDocument d = document("d", "We walked up the ridge.");
+  records::source::SourceDocument d = document("d", "We walked up the ridge.");
   d.key_phrases = {{"hiking", "noun_phrase"}};
   const DocRecord r = assemble(d, {}, {});
   EXPECT_EQ(r.semantic_tags, (std::vector<std::string>{"hiking", "outdoors"}));
-  EXPECT_EQ(r.key_phrases, (std::vector<source::KeyPhrase>{{"hiking", "noun_phrase"},
-                                                           {"outdoors", "semantic_tag"}}));
+  EXPECT_EQ(r.key_phrases, (std::vector<records::source::KeyPhrase>{{"hiking", "noun_phrase"},
+                                                                    {"outdoors", "semantic_tag"}}));
   ASSERT_EQ(r.key_entities.size(), 1u);
   EXPECT_EQ(r.key_entities[0].text, "hiking");
 }
 
 TEST(AssembleDocRecordTest, CopiesChunksAndTimestamps) {
-  source::SourceDocument d =
+  records::source::SourceDocument d =
       document("d", "# One\nalpha\n# Two\nbeta\n", "2024-01-02", {"One", "Two"});
   d.author_agent = "agent";
   d.group_id = "g";

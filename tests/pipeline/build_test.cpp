@@ -50,18 +50,18 @@ class RankKeyEntitiesTest : public ::testing::Test {
 TEST(SpacyModelForText, ByLanguageOnlyForTheDefaultModel) {
   struct Case {
     std::string model;
-    lang::Lang lang;
+    text::lang::Lang lang;
     std::string text;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"en_core_web_sm", lang::Lang::Auto, kKorean, "ko_core_news_sm"},
-      {"en_core_web_sm", lang::Lang::En, kKorean, "en_core_web_sm"},
-      {"en_core_web_sm", lang::Lang::Zh, kEnglish, "zh_core_web_sm"},
-      {"en_core_web_sm", lang::Lang::Es, kEnglish, "es_core_news_sm"},
-      {"en_core_web_sm", lang::Lang::Auto, "我们在北京大学学习中文和历史", "zh_core_web_sm"},
-      {"en_core_web_sm", lang::Lang::Auto, kEnglish, "en_core_web_sm"},
-      {"en_core_web_lg", lang::Lang::Auto, kKorean, "en_core_web_lg"},
+      {"en_core_web_sm", text::lang::Lang::Auto, kKorean, "ko_core_news_sm"},
+      {"en_core_web_sm", text::lang::Lang::En, kKorean, "en_core_web_sm"},
+      {"en_core_web_sm", text::lang::Lang::Zh, kEnglish, "zh_core_web_sm"},
+      {"en_core_web_sm", text::lang::Lang::Es, kEnglish, "es_core_news_sm"},
+      {"en_core_web_sm", text::lang::Lang::Auto, "我们在北京大学学习中文和历史", "zh_core_web_sm"},
+      {"en_core_web_sm", text::lang::Lang::Auto, kEnglish, "en_core_web_sm"},
+      {"en_core_web_lg", text::lang::Lang::Auto, kKorean, "en_core_web_lg"},
   };
   for (const Case& c : cases) {
     config::PipelineOptions options;

@@ -8,16 +8,16 @@
 
 #include "index/index_fixture.hpp"
 #include "index/model/records.hpp"
-#include "source.hpp"
+#include "records/source.hpp"
 
 namespace kelvarin::pipeline::testing {
 
 // The source document and the index record (timestamp, filters, the important term "storage") of
 // the memory `id`.
-inline std::pair<source::SourceDocument, index::model::DocRecord> memory_parts(
+inline std::pair<records::source::SourceDocument, index::model::DocRecord> memory_parts(
     const std::string& id, const std::string& content, const std::string& timestamp,
     const std::map<std::string, std::string>& filters) {
-  source::SourceDocument d;
+  records::source::SourceDocument d;
   d.doc_id = id;
   d.source = "kelvarin://memory/" + id;
   d.content = content;

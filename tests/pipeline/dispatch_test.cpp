@@ -14,27 +14,27 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "facts/semantic_relations/store.hpp"
 #include "index/index_fixture.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/dispatch_support.hpp"
 #include "pipeline/persistence.hpp"
-#include "query_plan.hpp"
-#include "semantic_relations/store.hpp"
-#include "source.hpp"
+#include "query/query_plan.hpp"
+#include "records/source.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kelvarin::pipeline::persistence {
 namespace {
 
+using facts::semantic_relations::SemanticRelationStore;
+using facts::semantic_relations::SemanticStatus;
 using index::model::DocIdSet;
 using index::model::MemoryIndex;
 using index::model::QueryOutput;
 using index::model::SearchResult;
-using query_plan::PreparedQuery;
-using semantic_relations::SemanticRelationStore;
-using semantic_relations::SemanticStatus;
+using query::query_plan::PreparedQuery;
 using Filters = std::map<std::string, std::string>;
 
 struct Memory {
@@ -66,14 +66,14 @@ const std::vector<Memory>& memories() {
 
 // The memories as a store holds them: source documents, relation store and a snapshot.
 struct Store {
-  std::map<std::string, source::SourceDocument> documents;
+  std::map<std::string, records::source::SourceDocument> documents;
   SemanticRelationStore relations;
   config::MemoryIndexSnapshot snapshot;
 };
 
 Store make_store(bool with_relations) {
   Store store;
-  std::vector<source::SourceDocument> sources;
+  std::vector<records::source::SourceDocument> sources;
   std::vector<index::model::DocRecord> records;
   for (const Memory& m : memories()) {
     auto [d, r] = testing::memory_parts(m.id, m.content, m.timestamp, m.filters);

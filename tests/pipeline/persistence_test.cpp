@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "index/model/records.hpp"
-#include "source.hpp"
+#include "records/source.hpp"
 
 namespace kelvarin::pipeline::persistence {
 namespace {
@@ -35,7 +35,7 @@ index::model::DocRecord record() {
 TEST(SourceDocumentFromRecordTest, CopiesTheDocumentFields) {
   const index::model::DocRecord r = record();
   const index::model::DocRecord before = r;
-  source::SourceDocument expected;
+  records::source::SourceDocument expected;
   expected.doc_id = "doc:1";
   expected.source = "notes/a.md";
   expected.content = "# A\nbody";

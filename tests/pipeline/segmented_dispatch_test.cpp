@@ -12,27 +12,27 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "facts/semantic_relations/store.hpp"
 #include "index/index_fixture.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/dispatch_support.hpp"
 #include "pipeline/persistence.hpp"
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
+#include "records/source.hpp"
 #include "segments/segmented.hpp"
-#include "semantic_relations/store.hpp"
-#include "source.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kelvarin::pipeline::persistence {
 namespace {
 
+using facts::semantic_relations::SemanticRelationStore;
 using index::model::DocIdSet;
 using index::model::QueryOutput;
 using index::model::SearchResult;
-using query_plan::PreparedQuery;
+using query::query_plan::PreparedQuery;
 using segments::routing::SegmentRoutingStrategy;
-using semantic_relations::SemanticRelationStore;
 using Filters = std::map<std::string, std::string>;
 using Ids = std::vector<std::string>;
 
@@ -72,7 +72,7 @@ const std::vector<Memory>& memories() {
 }
 
 struct Store {
-  std::map<std::string, source::SourceDocument> documents;
+  std::map<std::string, records::source::SourceDocument> documents;
   SemanticRelationStore relations;
   config::MemoryIndexSnapshot snapshot;
   std::shared_ptr<const segments::segmented::SegmentedMemoryIndex> index;
@@ -81,7 +81,7 @@ struct Store {
 // One segment ("ungrouped") or one per project ("club", "db"), generation 5.
 Store make_store(bool with_relations, bool one_segment) {
   Store store;
-  std::vector<source::SourceDocument> sources;
+  std::vector<records::source::SourceDocument> sources;
   std::vector<index::model::DocRecord> records;
   for (const Memory& m : memories()) {
     auto [d, r] = testing::memory_parts(m.id, m.content, m.timestamp, m.filters);

@@ -1,4 +1,4 @@
-#include "conversation_state.hpp"
+#include "query/conversation_state.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "common/clock.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::conversation_state {
+namespace kelvarin::query::conversation_state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -643,4 +643,4 @@ TEST(ConversationStateTest, PointerFileThroughSymbolicLink) {
 }
 
 }  // namespace
-}  // namespace kelvarin::conversation_state
+}  // namespace kelvarin::query::conversation_state

@@ -1,4 +1,4 @@
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,21 +8,21 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "facts/semantic_relations/documents.hpp"
+#include "facts/semantic_relations/store.hpp"
 #include "index/model/search_results.hpp"
-#include "query_semantics/analysis.hpp"
-#include "semantic_relations/documents.hpp"
-#include "semantic_relations/store.hpp"
+#include "query/query_semantics/analysis.hpp"
 
-namespace kelvarin::query_plan {
+namespace kelvarin::query::query_plan {
 namespace {
 
 using index::model::DocIdSet;
 using index::model::SearchResult;
 using index::model::TemporalQueryContext;
 using index::model::TemporalQueryHint;
-using query_semantics::QueryAnalysis;
-using query_semantics::QueryTemporal;
-using query_semantics::QueryTimeHint;
+using query::query_semantics::QueryAnalysis;
+using query::query_semantics::QueryTemporal;
+using query::query_semantics::QueryTimeHint;
 
 // "Today" for every test here: 2030-01-15 in UTC.
 class PreparedQueryTest : public ::testing::Test {
@@ -95,7 +95,7 @@ TEST_F(PreparedQueryTest, WorksOutTheDates) {
     EXPECT_EQ(shown(q.window_start()), c.window_start);
     EXPECT_EQ(shown(q.window_end()), c.window_end);
     EXPECT_EQ(shown(q.anchor_window()), shown(c.anchor_window));
-    EXPECT_EQ(q.analysis(), query_semantics::analyze_query(c.query));
+    EXPECT_EQ(q.analysis(), query::query_semantics::analyze_query(c.query));
 
     const TemporalQueryContext context = q.temporal_context();
     EXPECT_EQ(shown(context.anchor_date), c.anchor_date);
@@ -230,31 +230,31 @@ TEST_F(PreparedQueryTest, ContextCarriesTheAnalysisIntents) {
 
   const PreparedQuery count = PreparedQuery::new_("How many books did I buy?");
   EXPECT_EQ(count.temporal_context().query_routing_intent,
-            query_semantics::QueryRoutingIntent::Count);
+            query::query_semantics::QueryRoutingIntent::Count);
 }
 
 // Postgres (a) superseded by MySQL (b); c has no claim and so no state.
-semantic_relations::SemanticRelationStore storage_relations() {
-  using semantic_relations::Doc;
-  const std::vector<source::SourceDocument> documents = {
+facts::semantic_relations::SemanticRelationStore storage_relations() {
+  using facts::semantic_relations::Doc;
+  const std::vector<records::source::SourceDocument> documents = {
       Doc{"a", "We use Postgres for storage.", "", "2024-01-01"}.make(),
       Doc{"b", "We now use MySQL for storage, no longer Postgres.", "", "2024-03-01"}.make(),
       Doc{"c", "Lunch at noon.", "", "2024-02-01"}.make(),
   };
-  auto built = semantic_relations::SemanticRelationStore::try_from_documents(documents, {});
+  auto built = facts::semantic_relations::SemanticRelationStore::try_from_documents(documents, {});
   EXPECT_TRUE(built.ok()) << built.error().message();
   return std::move(built).value();
 }
 
 TEST_F(PreparedQueryTest, SemanticAllowListHoldsBackSupersededCandidates) {
-  const semantic_relations::SemanticRelationStore relations = storage_relations();
+  const facts::semantic_relations::SemanticRelationStore relations = storage_relations();
   ASSERT_EQ(relations.superseded_document_ids(), std::vector<std::string_view>{"a"});
-  const semantic_relations::SemanticRelationStore empty;
+  const facts::semantic_relations::SemanticRelationStore empty;
   using Ids = std::vector<std::string_view>;
   struct Case {
     std::string name;
     std::string query;
-    const semantic_relations::SemanticRelationStore* store;
+    const facts::semantic_relations::SemanticRelationStore* store;
     std::optional<DocIdSet> allowed;
     Ids candidates;
     std::optional<DocIdSet> expected;
@@ -287,7 +287,7 @@ TEST_F(PreparedQueryTest, SemanticAllowListHoldsBackSupersededCandidates) {
 }
 
 TEST_F(PreparedQueryTest, AnnotationFillsTheSemanticStateAndCutsToTheLimit) {
-  const semantic_relations::SemanticRelationStore relations = storage_relations();
+  const facts::semantic_relations::SemanticRelationStore relations = storage_relations();
   const auto hits = [] {
     std::vector<SearchResult> out;
     for (const char* id : {"b", "a", "c", "zz"}) {
@@ -296,38 +296,38 @@ TEST_F(PreparedQueryTest, AnnotationFillsTheSemanticStateAndCutsToTheLimit) {
       out.push_back(h);
     }
     // Stale relation fields from elsewhere are overwritten, also for a document without state.
-    out[3].semantic_status = semantic_relations::SemanticStatus::Conflicted;
+    out[3].semantic_status = facts::semantic_relations::SemanticStatus::Conflicted;
     out[3].superseded_by = "b";
     out[3].relation_confidence = 0.5f;
     out[3].relation_evidence = {"old"};
     return out;
   };
-  const semantic_relations::DocumentSemanticState a = relations.document_state("a");
-  ASSERT_EQ(a.status, semantic_relations::SemanticStatus::Superseded);
+  const facts::semantic_relations::DocumentSemanticState a = relations.document_state("a");
+  ASSERT_EQ(a.status, facts::semantic_relations::SemanticStatus::Superseded);
 
   struct Case {
     std::string name;
     std::string query;
     size_t limit;
     std::vector<std::string> ids;
-    std::optional<semantic_relations::SemanticStatus> a_status;
+    std::optional<facts::semantic_relations::SemanticStatus> a_status;
   };
   const std::vector<Case> cases = {
       {"ordinary question",
        "storage",
        10,
        {"b", "a", "c", "zz"},
-       semantic_relations::SemanticStatus::Superseded},
+       facts::semantic_relations::SemanticStatus::Superseded},
       {"historical question",
        "what changed for storage",
        10,
        {"b", "a", "c", "zz"},
-       semantic_relations::SemanticStatus::Historical},
+       facts::semantic_relations::SemanticStatus::Historical},
       {"cut to the limit in order",
        "storage",
        2,
        {"b", "a"},
-       semantic_relations::SemanticStatus::Superseded},
+       facts::semantic_relations::SemanticStatus::Superseded},
       {"limit 0", "storage", 0, {}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -340,7 +340,8 @@ TEST_F(PreparedQueryTest, AnnotationFillsTheSemanticStateAndCutsToTheLimit) {
     ASSERT_EQ(ids, c.ids);
     for (const SearchResult& h : out) {
       SCOPED_TRACE(h.doc_id);
-      const semantic_relations::DocumentSemanticState state = relations.document_state(h.doc_id);
+      const facts::semantic_relations::DocumentSemanticState state =
+          relations.document_state(h.doc_id);
       EXPECT_EQ(h.semantic_status, h.doc_id == "a" ? c.a_status : state.status);
       EXPECT_EQ(h.superseded_by, state.superseded_by);
       EXPECT_EQ(h.relation_confidence, state.relation_confidence);
@@ -359,4 +360,4 @@ TEST_F(PreparedQueryTest, AnnotationFillsTheSemanticStateAndCutsToTheLimit) {
 }
 
 }  // namespace
-}  // namespace kelvarin::query_plan
+}  // namespace kelvarin::query::query_plan

@@ -1,4 +1,4 @@
-#include "question_focus.hpp"
+#include "query/question_focus.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvarin::question_focus {
+namespace kelvarin::query::question_focus {
 namespace {
 
 TEST(QuestionFocusTest, IdentifyFocus) {
@@ -78,4 +78,4 @@ TEST(QuestionFocusTest, QuestionWordsStemsAndRepeats) {
 }
 
 }  // namespace
-}  // namespace kelvarin::question_focus
+}  // namespace kelvarin::query::question_focus

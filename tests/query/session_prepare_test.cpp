@@ -1,4 +1,4 @@
-#include "session_prepare.hpp"
+#include "query/session_prepare.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace kelvarin::session_prepare {
+namespace kelvarin::query::session_prepare {
 namespace {
 
-using conversation_state::ConversationState;
+using query::conversation_state::ConversationState;
 
 TEST(SessionPrepareTest, IsFollowUp) {
   struct Case {
@@ -89,4 +89,4 @@ TEST(SessionPrepareTest, ResolveFollowUp) {
 }
 
 }  // namespace
-}  // namespace kelvarin::session_prepare
+}  // namespace kelvarin::query::session_prepare

@@ -1,4 +1,4 @@
-#include "ids.hpp"
+#include "records/ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "common/hash.hpp"
 
-namespace kelvarin::ids {
+namespace kelvarin::records::ids {
 namespace {
 
 constexpr const char* kEmptyDocId = "doc:af64724c8602eb6e";
@@ -137,4 +137,4 @@ TEST(IdsTest, IdShape) {
 }
 
 }  // namespace
-}  // namespace kelvarin::ids
+}  // namespace kelvarin::records::ids

@@ -1,4 +1,4 @@
-#include "source.hpp"
+#include "records/source.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvarin::source {
+namespace kelvarin::records::source {
 namespace {
 
 SourceDocument full_document() {
@@ -347,4 +347,4 @@ TEST(KeyPhraseTest, FormsAndLists) {
 }
 
 }  // namespace
-}  // namespace kelvarin::source
+}  // namespace kelvarin::records::source

@@ -11,8 +11,8 @@
 
 #include "common/child_process.hpp"
 #include "common/hash.hpp"
-#include "query_expansion.hpp"
 #include "support/temp_dir.hpp"
+#include "text/query_expansion.hpp"
 
 namespace kelvarin {
 namespace {
@@ -40,7 +40,7 @@ TEST(GenLexiconsTest, RegeneratesTheEmbeddedLexiconsByteForByte) {
   ASSERT_TRUE(exchange.ok() && exchange->status.has_value());
   ASSERT_EQ(exchange->status->code, 0) << exchange->err;
 
-  const query_expansion::LexiconBlobs blobs = query_expansion::builtin_lexicon_blobs();
+  const text::query_expansion::LexiconBlobs blobs = text::query_expansion::builtin_lexicon_blobs();
   const std::string assembly = read_file(dir.path() / "out" / "lexicons.s");
   int number = 1;
   for (const auto& blob : {blobs.first, blobs.second}) {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "fakes/fake_relations.hpp"
+#include "records/source.hpp"
 #include "segments/extractor_daemon.hpp"
 #include "segments/relations/extractor.hpp"
-#include "source.hpp"
 
 namespace kelvarin::segments::relations {
 namespace {
@@ -27,10 +27,10 @@ using kelvarin::testing::count_children;
 using kelvarin::testing::ScopedEnv;
 namespace fs = std::filesystem;
 
-source::SourceDocument doc(std::string doc_id, std::string source, std::string content,
-                           std::optional<std::string> group = std::nullopt,
-                           std::optional<std::string> author = std::nullopt) {
-  source::SourceDocument d;
+records::source::SourceDocument doc(std::string doc_id, std::string source, std::string content,
+                                    std::optional<std::string> group = std::nullopt,
+                                    std::optional<std::string> author = std::nullopt) {
+  records::source::SourceDocument d;
   d.doc_id = std::move(doc_id);
   d.source = std::move(source);
   d.content = std::move(content);
@@ -46,7 +46,7 @@ TEST(RelationTurns, SpeakerTextAndTurnNumber) {
   const std::string name41(41, 'a');
   struct Case {
     const char* name;
-    source::SourceDocument doc;
+    records::source::SourceDocument doc;
     std::string speaker;
     std::string text;
     std::uint64_t turn_idx;
@@ -69,7 +69,7 @@ TEST(RelationTurns, SpeakerTextAndTurnNumber) {
       {"last /turn/ counts", doc("d", "a/turn/3/turn/12", "x", "s"), "", "x", 12, "s"},
   };
   for (const Case& c : cases) {
-    const std::vector<source::SourceDocument> docs = {c.doc};
+    const std::vector<records::source::SourceDocument> docs = {c.doc};
     const std::vector<RelationTurn> turns = relation_turns_from_docs(docs);
     ASSERT_EQ(turns.size(), 1u) << c.name;
     EXPECT_EQ(turns[0].speaker, c.speaker) << c.name;
@@ -82,7 +82,7 @@ TEST(RelationTurns, SpeakerTextAndTurnNumber) {
 }
 
 TEST(RelationTurns, GroupedBySessionAndOrderedByTurn) {
-  const std::vector<source::SourceDocument> docs = {
+  const std::vector<records::source::SourceDocument> docs = {
       doc("b2", "b/turn/2", "x", "b"), doc("a3", "a/turn/3", "x", "a"),
       doc("b1", "b/turn/1", "x", "b"), doc("a1", "a/turn/1", "x", "a"),
       doc("a1bis", "a/turn/1", "x", "a")};

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "quiset_query.hpp"
+#include "text/quiset_query.hpp"
 
 namespace kelvarin::segments::relations {
 namespace {
@@ -159,13 +159,14 @@ TEST(FactQuestion, TraceForm) {
 }
 
 // A judge that names the persons of every question.
-class PersonJudge final : public quiset_query::JudgeAnalyses {
+class PersonJudge final : public text::quiset_query::JudgeAnalyses {
  public:
-  std::vector<quiset_query::ScopeVerdict> scope_verdicts(
+  std::vector<text::quiset_query::ScopeVerdict> scope_verdicts(
       std::span<const std::string_view>) override {
     return {};
   }
-  std::vector<quiset_query::KindVerdict> kind_verdicts(std::span<const std::string_view>) override {
+  std::vector<text::quiset_query::KindVerdict> kind_verdicts(
+      std::span<const std::string_view>) override {
     return {};
   }
   std::vector<std::vector<std::string>> activity_categories(
@@ -176,7 +177,7 @@ class PersonJudge final : public quiset_query::JudgeAnalyses {
       std::span<const std::string_view> texts) override {
     return std::vector<std::vector<std::string>>(texts.size());
   }
-  quiset_query::QuerySemantics query_semantics(std::string_view) override {
+  text::quiset_query::QuerySemantics query_semantics(std::string_view) override {
     return {{{"both Nadia", "person", {}},
              {"Nadia", "person", {}},
              {"Paris", "place", {}},
@@ -188,18 +189,18 @@ class PersonJudge final : public quiset_query::JudgeAnalyses {
 
 TEST(FactQuestion, PersonsFromTheJudge) {
   const std::string question = "Which city have both Nadia and Ann visited?";
-  const bool was = quiset_query::TOVRIN_ENABLED.exchange(true);
-  auto previous = quiset_query::set_judge_analyses(std::make_shared<PersonJudge>());
+  const bool was = text::quiset_query::TOVRIN_ENABLED.exchange(true);
+  auto previous = text::quiset_query::set_judge_analyses(std::make_shared<PersonJudge>());
   const auto with_judge = analyze_fact_question(question);
-  quiset_query::set_judge_analyses(previous);
-  quiset_query::TOVRIN_ENABLED = was;
+  text::quiset_query::set_judge_analyses(previous);
+  text::quiset_query::TOVRIN_ENABLED = was;
   EXPECT_EQ(with_judge, fact({"Nadia", "Ann"}, kPlace, std::nullopt, true));
 
   // With the switch off the judge is never asked: the capitalised words decide.
   auto judge = std::make_shared<PersonJudge>();
-  previous = quiset_query::set_judge_analyses(judge);
+  previous = text::quiset_query::set_judge_analyses(judge);
   const auto without = analyze_fact_question("Where did Nadia go in 2023?");
-  quiset_query::set_judge_analyses(previous);
+  text::quiset_query::set_judge_analyses(previous);
   ASSERT_TRUE(without);
   EXPECT_EQ(without->persons, Names{"Nadia"});
 }

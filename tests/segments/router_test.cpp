@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "index/model/temporal_context.hpp"
-#include "question_focus.hpp"
+#include "query/question_focus.hpp"
 #include "segment_fixture.hpp"
 #include "segments/catalog/expansion.hpp"
 #include "segments/query/enrichment.hpp"
@@ -177,7 +177,7 @@ TEST(TemporalRoutingTest, AcceptanceAndFallback) {
 
   // Without focus terms ("got" is a light verb) the query tokens route, and the divergence
   // accepts negative finite scores.
-  ASSERT_TRUE(question_focus::identify_focus("got").focus_terms.empty());
+  ASSERT_TRUE(kelvarin::query::question_focus::identify_focus("got").focus_terms.empty());
   const auto without_focus = route_segments_with_temporal_context_and_corpus_stats(
       "got", segments, Strategy::DistributionDivergence, none, c);
   EXPECT_EQ(without_focus,

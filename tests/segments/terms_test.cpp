@@ -10,7 +10,7 @@
 #include "common/unicode.hpp"
 #include "index/query_terms.hpp"
 #include "segment_fixture.hpp"
-#include "tokenizer.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::segments::catalog {
 namespace {
@@ -33,7 +33,7 @@ TEST(QueryTokensTest, ExpandedAddsThePreparedExpansionWords) {
   TermSet expected = tokens;
   for (const std::string& term : prepared->expanded_terms) {
     for (std::string_view word : common::unicode::split_white_space(term)) {
-      if (!tokenizer::is_stopword(word, true)) expected.emplace(word);
+      if (!text::tokenizer::is_stopword(word, true)) expected.emplace(word);
     }
   }
   EXPECT_EQ(expanded, expected);

@@ -1,4 +1,4 @@
-#include "board.hpp"
+#include "services/board.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvarin::board {
+namespace kelvarin::services::board {
 namespace {
 
 TEST(BoardTest, Identifiers) {
@@ -110,4 +110,4 @@ TEST(BoardTest, Filters) {
 }
 
 }  // namespace
-}  // namespace kelvarin::board
+}  // namespace kelvarin::services::board

@@ -1,4 +1,4 @@
-#include "state_paths.hpp"
+#include "services/state_paths.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include "common/hash.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::state_paths {
+namespace kelvarin::services::state_paths {
 namespace {
 
 namespace fs = std::filesystem;
@@ -385,4 +385,4 @@ TEST(StatePathsTest, ConcurrentInitialisersLeaveOneFile) {
 }
 
 }  // namespace
-}  // namespace kelvarin::state_paths
+}  // namespace kelvarin::services::state_paths

@@ -1,4 +1,4 @@
-#include "chunking.hpp"
+#include "text/chunking.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/unicode.hpp"
-#include "ids.hpp"
+#include "records/ids.hpp"
 
-namespace kelvarin::chunking {
+namespace kelvarin::text::chunking {
 namespace {
 
 constexpr const char* kDoc = "doc:0123456789abcdef";
@@ -37,7 +37,7 @@ void expect_well_formed(const std::vector<SectionChunk>& chunks, const std::stri
   ASSERT_FALSE(chunks.empty()) << name;
   for (const SectionChunk& c : chunks) {
     EXPECT_EQ(c.chunk_id,
-              ids::stable_chunk_id(kDoc, c.heading, c.content, c.start_line, c.end_line))
+              records::ids::stable_chunk_id(kDoc, c.heading, c.content, c.start_line, c.end_line))
         << name << ": " << c.heading;
     EXPECT_FALSE(c.timestamp.has_value()) << name;
     EXPECT_TRUE(c.key_entities.empty()) << name;
@@ -454,4 +454,4 @@ TEST(ChunkingTest, EnrichmentTestsEveryChunk) {
 }
 
 }  // namespace
-}  // namespace kelvarin::chunking
+}  // namespace kelvarin::text::chunking

@@ -1,10 +1,10 @@
-#include "lang.hpp"
+#include "text/lang.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kelvarin::lang {
+namespace kelvarin::text::lang {
 namespace {
 
 TEST(LangTest, Names) {
@@ -154,4 +154,4 @@ TEST(LangTest, NormalizeChineseNumbers) {
 }
 
 }  // namespace
-}  // namespace kelvarin::lang
+}  // namespace kelvarin::text::lang

@@ -1,8 +1,8 @@
-#include "number_words.hpp"
+#include "text/number_words.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelvarin::number_words {
+namespace kelvarin::text::number_words {
 namespace {
 
 struct Case {
@@ -108,4 +108,4 @@ TEST(NumberWordsTest, Spanish) {
 }
 
 }  // namespace
-}  // namespace kelvarin::number_words
+}  // namespace kelvarin::text::number_words

@@ -1,4 +1,4 @@
-#include "porter_stemmer.hpp"
+#include "text/porter_stemmer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "query_expansion.hpp"
+#include "text/query_expansion.hpp"
 
-namespace kelvarin::porter_stemmer {
+namespace kelvarin::text::porter_stemmer {
 namespace {
 
 struct Case {
@@ -47,7 +47,7 @@ TEST(PorterStemmerTest, EachThreadHasItsOwnStemmer) {
     threads.emplace_back([&results, i] {
       std::string all;
       for (int k = 0; k < 2000; ++k)
-        all = query_expansion::normalize_for_index("Running generalizations quickly");
+        all = text::query_expansion::normalize_for_index("Running generalizations quickly");
       results[i] = all;
     });
   }
@@ -58,4 +58,4 @@ TEST(PorterStemmerTest, EachThreadHasItsOwnStemmer) {
 }
 
 }  // namespace
-}  // namespace kelvarin::porter_stemmer
+}  // namespace kelvarin::text::porter_stemmer

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "query_expansion.hpp"
-#include "query_expansion/image.hpp"
+#include "text/query_expansion.hpp"
+#include "text/query_expansion/image.hpp"
 
-namespace kelvarin::query_expansion {
+namespace kelvarin::text::query_expansion {
 namespace {
 
 // Both stores hold the same keys and, for every key, the same related terms in the same order
@@ -97,10 +97,10 @@ TEST(LexiconImageTest, AnswersAsTheStoreItWasCompiledFrom) {
       {{"term3"}, {"key3", "key10", "key17"}}, {{"zzz"}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(expand_query_terms(&*store, c.terms, lang::Lang::En), c.expected)
+    EXPECT_EQ(expand_query_terms(&*store, c.terms, text::lang::Lang::En), c.expected)
         << ::testing::PrintToString(c.terms);
-    EXPECT_EQ(expand_query_terms(&*store, c.terms, lang::Lang::En),
-              expand_query_terms(&corners, c.terms, lang::Lang::En));
+    EXPECT_EQ(expand_query_terms(&*store, c.terms, text::lang::Lang::En),
+              expand_query_terms(&corners, c.terms, text::lang::Lang::En));
   }
 }
 
@@ -185,7 +185,7 @@ TEST(LexiconImageTest, RefusesDamagedImages) {
     const LazyLexicalStore lazy([&] { return LexicalStore::from_image(c.image); });
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i)
-      EXPECT_TRUE(expand_query_terms(lazy.get(), {"run"}, lang::Lang::En).empty()) << c.name;
+      EXPECT_TRUE(expand_query_terms(lazy.get(), {"run"}, text::lang::Lang::En).empty()) << c.name;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "warning: query expansion lexicon unavailable: " + opened.error().to_string() + "\n")
         << c.name;
@@ -193,4 +193,4 @@ TEST(LexiconImageTest, RefusesDamagedImages) {
 }
 
 }  // namespace
-}  // namespace kelvarin::query_expansion
+}  // namespace kelvarin::text::query_expansion

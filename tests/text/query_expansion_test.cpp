@@ -1,4 +1,4 @@
-#include "query_expansion.hpp"
+#include "text/query_expansion.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
-#include "porter_stemmer.hpp"
-#include "tokenizer.hpp"
+#include "text/porter_stemmer.hpp"
+#include "text/tokenizer.hpp"
 
-namespace kelvarin::query_expansion {
+namespace kelvarin::text::query_expansion {
 namespace {
 
 struct Case {
@@ -70,7 +70,7 @@ std::string reference_latin_segment(std::string_view run) {
   const std::string lower = common::unicode::to_lower(common::unicode::transliterate_to_ascii(run));
   std::string out;
   for (const auto& span : word.find_all(lower)) {
-    const std::string stem = porter_stemmer::stemmer().stem(span.in(lower));
+    const std::string stem = text::porter_stemmer::stemmer().stem(span.in(lower));
     if (stem.empty()) continue;
     if (!out.empty()) out += ' ';
     out += stem;
@@ -161,10 +161,10 @@ TEST(LexicalStoreTest, ExpandsFromTheFixtureLexicons) {
   const LexicalStore store = fixture_store();
   struct ExpansionCase {
     std::vector<std::string> terms;
-    lang::Lang lang;
+    text::lang::Lang lang;
     std::vector<std::string> expected;
   };
-  using lang::Lang;
+  using text::lang::Lang;
   const ExpansionCase cases[] = {
       // equal strengths keep file order; 0.866 before 0.5; three per term
       {{"car"}, Lang::En, {"auto", "automobil", "railcar"}},
@@ -194,9 +194,9 @@ TEST(LexicalStoreTest, ExpandsFromTheFixtureLexicons) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(expand_query_terms(&store, c.terms, c.lang), c.expected)
-        << ::testing::PrintToString(c.terms) << " " << lang::debug_name(c.lang);
+        << ::testing::PrintToString(c.terms) << " " << text::lang::debug_name(c.lang);
   }
-  EXPECT_EQ(expand_query_terms(nullptr, {"car"}, lang::Lang::En), std::vector<std::string>{});
+  EXPECT_EQ(expand_query_terms(nullptr, {"car"}, text::lang::Lang::En), std::vector<std::string>{});
 }
 
 TEST(LexicalStoreTest, ListsKeepTermsAsWrittenWithTheirKeyForms) {
@@ -324,7 +324,8 @@ TEST(LazyLexicalStoreTest, AFailedLoadWarnsOnceAndExpandsNothing) {
     const LazyLexicalStore lazy([&] { return LexicalStore::from_blobs(c.first, c.second); });
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i)
-      EXPECT_TRUE(expand_query_terms(lazy.get(), {"car"}, lang::Lang::En).empty()) << c.reason;
+      EXPECT_TRUE(expand_query_terms(lazy.get(), {"car"}, text::lang::Lang::En).empty())
+          << c.reason;
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::StartsWith(std::string("warning: query expansion lexicon "
                                                        "unavailable: ") +
@@ -335,7 +336,7 @@ TEST(LazyLexicalStoreTest, AFailedLoadWarnsOnceAndExpandsNothing) {
 
   const LazyLexicalStore lazy([&] { return LexicalStore::from_blobs(good, gzip_stored(kSecond)); });
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(expand_query_terms(lazy.get(), {"car"}, lang::Lang::En),
+  EXPECT_EQ(expand_query_terms(lazy.get(), {"car"}, text::lang::Lang::En),
             (std::vector<std::string>{"auto", "automobil", "railcar"}));
   EXPECT_EQ(lazy.get(), lazy.get());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -344,10 +345,10 @@ TEST(LazyLexicalStoreTest, AFailedLoadWarnsOnceAndExpandsNothing) {
 TEST(ExpandableConceptTest, FunctionWordsLightVerbsAndNamesAreNotExpanded) {
   struct ConceptCase {
     std::string term;
-    lang::Lang lang;
+    text::lang::Lang lang;
     bool expected;
   };
-  using lang::Lang;
+  using text::lang::Lang;
   const ConceptCase cases[] = {
       {"mark", Lang::En, false},   {"sam", Lang::En, false},   {"doe", Lang::En, false},
       {"why", Lang::En, false},    {"car", Lang::En, true},    {"donde", Lang::Es, false},
@@ -363,7 +364,7 @@ TEST(ExpandableConceptTest, FunctionWordsLightVerbsAndNamesAreNotExpanded) {
   for (const char* name :
        {"Charles", "Kimberly", "Nancy", "Frances", "Michelle", "Diane", "Mark", "Samuel", "Nate"}) {
     const std::string key = normalize_for_index(name);
-    EXPECT_FALSE(is_expandable_concept(key, lang::Lang::En)) << name << " -> " << key;
+    EXPECT_FALSE(is_expandable_concept(key, text::lang::Lang::En)) << name << " -> " << key;
   }
 }
 
@@ -400,15 +401,15 @@ TEST(ShippedLexiconsTest, LoadThroughTheProcessStore) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_NE(store, nullptr);
   EXPECT_GT(store->size(), 50000u);
-  const std::vector<std::string> car = expand_query_terms({"car"}, lang::Lang::En);
+  const std::vector<std::string> car = expand_query_terms({"car"}, text::lang::Lang::En);
   ASSERT_GE(car.size(), 2u);
   EXPECT_EQ(car[0], "auto");
   EXPECT_EQ(car[1], "automobil");
-  EXPECT_EQ(expand_query_terms({"car"}, lang::Lang::Auto), car);
-  EXPECT_TRUE(expand_query_terms({"car"}, lang::Lang::Es).empty());
-  EXPECT_TRUE(expand_query_terms({"coche", "rojo"}, lang::Lang::Es).empty());
-  EXPECT_TRUE(expand_query_terms({"the", "why", "mark"}, lang::Lang::En).empty());
+  EXPECT_EQ(expand_query_terms({"car"}, text::lang::Lang::Auto), car);
+  EXPECT_TRUE(expand_query_terms({"car"}, text::lang::Lang::Es).empty());
+  EXPECT_TRUE(expand_query_terms({"coche", "rojo"}, text::lang::Lang::Es).empty());
+  EXPECT_TRUE(expand_query_terms({"the", "why", "mark"}, text::lang::Lang::En).empty());
 }
 
 }  // namespace
-}  // namespace kelvarin::query_expansion
+}  // namespace kelvarin::text::query_expansion

@@ -1,4 +1,4 @@
-#include "quiset_query.hpp"
+#include "text/quiset_query.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "fake_judge.hpp"
 
-namespace kelvarin::quiset_query {
+namespace kelvarin::text::quiset_query {
 namespace {
 
 using Lists = std::vector<std::vector<std::string>>;
@@ -442,4 +442,4 @@ TEST(TemporalQuestionEntityTest, FirstTemporalQuestionWord) {
 }
 
 }  // namespace
-}  // namespace kelvarin::quiset_query
+}  // namespace kelvarin::text::quiset_query

@@ -1,4 +1,4 @@
-#include "semantic_tags.hpp"
+#include "text/semantic_tags.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 
 #include "fake_judge.hpp"
 
-namespace kelvarin::semantic_tags {
+namespace kelvarin::text::semantic_tags {
 namespace {
 
-using quiset_query::KindHit;
-using quiset_query::KindVerdict;
-using quiset_query::ScopeVerdict;
+using text::quiset_query::KindHit;
+using text::quiset_query::KindVerdict;
+using text::quiset_query::ScopeVerdict;
 using Tags = std::vector<std::string>;
 using Lists = std::vector<Tags>;
 
@@ -41,7 +41,7 @@ TEST(SemanticTagsTest, SwitchOffGivesOneEmptyListPerText) {
 
 TEST(SemanticTagsTest, DefaultJudgeGivesNoTags) {
   testing::JudgeScope scope(true);
-  quiset_query::set_judge_analyses(nullptr);
+  text::quiset_query::set_judge_analyses(nullptr);
   const std::vector<std::string_view> texts = {"we eat out", "the gym"};
   EXPECT_EQ(batch_doc_semantic_tags(texts), Lists(2));
 }
@@ -182,4 +182,4 @@ TEST(SemanticTagsTest, FailedExchangesContributeNothing) {
 }
 
 }  // namespace
-}  // namespace kelvarin::semantic_tags
+}  // namespace kelvarin::text::semantic_tags

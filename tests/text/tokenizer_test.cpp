@@ -1,4 +1,4 @@
-#include "tokenizer.hpp"
+#include "text/tokenizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
-#include "porter_stemmer.hpp"
-#include "query_expansion.hpp"
+#include "text/porter_stemmer.hpp"
+#include "text/query_expansion.hpp"
 
-namespace kelvarin::tokenizer {
+namespace kelvarin::text::tokenizer {
 namespace {
 
 using Tokens = std::vector<std::string>;
@@ -152,7 +152,7 @@ TEST(TokenizerTest, StopwordSetSizes) {
   // The stemmed set is exactly the stems of the English words.
   StopwordSet stems;
   for (const auto& word : english_stopwords())
-    stems.insert(porter_stemmer::stemmer().stem(word));
+    stems.insert(text::porter_stemmer::stemmer().stem(word));
   EXPECT_EQ(stemmed_stopwords(), stems);
 
   // The Spanish set holds the words, their folded forms and is closed under stemming.
@@ -162,7 +162,7 @@ TEST(TokenizerTest, StopwordSetSizes) {
     EXPECT_TRUE(es.contains(fold_diacritics(word))) << word;
   }
   for (const auto& word : es)
-    EXPECT_TRUE(es.contains(porter_stemmer::stemmer().stem(word))) << word;
+    EXPECT_TRUE(es.contains(text::porter_stemmer::stemmer().stem(word))) << word;
   for (const char* word : {"qeu", "paìs", "ademas", "además", "sólo", "solo", "últimos"})
     EXPECT_TRUE(es.contains(word)) << word;
 }
@@ -171,11 +171,11 @@ TEST(TokenizerTest, StopwordLookups) {
   struct Case {
     const char* token;
     bool stemmed;
-    lang::Lang lang;
+    text::lang::Lang lang;
     bool is_stopword;
     bool for_lang;
   };
-  using lang::Lang;
+  using text::lang::Lang;
   const Case cases[] = {
       {"the", false, Lang::En, true, true},
       {"the", true, Lang::En, true, true},
@@ -203,11 +203,11 @@ TEST(TokenizerTest, StopwordLookups) {
 }
 
 }  // namespace
-}  // namespace kelvarin::tokenizer
+}  // namespace kelvarin::text::tokenizer
 
 // ---- the scanners against the patterns they implement -----------------------------------------
 
-namespace kelvarin::tokenizer {
+namespace kelvarin::text::tokenizer {
 namespace {
 
 // Random text without Han or Hangul, mixing ASCII words, accented and other letters, digits,
@@ -247,7 +247,7 @@ TEST(TokenizerTest, StemmedPiecesMatchTheAlphanumericSplit) {
     const std::string text = random_text(rng);
     Tokens expected;
     for (const auto& span : piece_pattern.find_all(text)) {
-      std::string key = query_expansion::normalize_for_index(span.in(text));
+      std::string key = text::query_expansion::normalize_for_index(span.in(text));
       if (key.size() > 1) expected.push_back(key);
     }
     ASSERT_EQ(joined(tokenize(text, true)), joined(expected)) << text;
@@ -255,4 +255,4 @@ TEST(TokenizerTest, StemmedPiecesMatchTheAlphanumericSplit) {
 }
 
 }  // namespace
-}  // namespace kelvarin::tokenizer
+}  // namespace kelvarin::text::tokenizer

@@ -408,8 +408,8 @@ namespace {
 // ---- an interpreter that cannot run the helper ------------------------------------------------
 
 TEST_F(SpacyTest, UnavailableIsToldFromTheStartOrTheExit) {
-  using daemon::HelperExit;
-  using daemon::NoReply;
+  using common::daemon::HelperExit;
+  using common::daemon::NoReply;
   auto exited = [](int code, std::string err) {
     NoReply reply;
     common::child_process::ExitStatus status;

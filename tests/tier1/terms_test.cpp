@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/unicode.hpp"
+#include "text/tokenizer.hpp"
 #include "tier1/rankers.hpp"
-#include "tokenizer.hpp"
 
 namespace kelvarin::tier1 {
 namespace {
@@ -42,7 +42,7 @@ void expect_terms(const std::vector<RankedTerm>& actual, const std::vector<Expec
 }
 
 std::vector<std::string> unstemmed(std::string_view text) {
-  return tokenizer::tokenize(text, false);
+  return text::tokenizer::tokenize(text, false);
 }
 
 TEST(Tier1Tokens, TokenizeWords) {
@@ -89,8 +89,8 @@ TEST(Tier1Tokens, ScannerAgreesWithTheContentWordPattern) {
 }
 
 TEST(Tier1Tokens, StopwordsAndOrdering) {
-  const tokenizer::StopwordSet stop = default_stopwords();
-  EXPECT_EQ(stop.size(), 56 + tokenizer::korean_stopwords().size());
+  const text::tokenizer::StopwordSet stop = default_stopwords();
+  EXPECT_EQ(stop.size(), 56 + text::tokenizer::korean_stopwords().size());
   EXPECT_TRUE(stop.contains("the"));
   EXPECT_FALSE(stop.contains("The"));
 

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "workspace/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "adapters/workspace_fixture.hpp"
+#include "workspace/adapters/workspace_fixture.hpp"
 
-namespace kelvarin::config {
+namespace kelvarin::workspace::config {
 namespace {
 
 TEST(ConfigTest, DefaultIsEmpty) {
@@ -295,4 +295,4 @@ TEST(ConfigTest, ImplicitFilesAreNeverFollowedOrBlockedOn) {
 }
 
 }  // namespace
-}  // namespace kelvarin::config
+}  // namespace kelvarin::workspace::config

@@ -1,20 +1,20 @@
-#include "filters.hpp"
+#include "workspace/filters.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kelvarin::filters {
+namespace kelvarin::workspace::filters {
 namespace {
 
 TEST(FiltersTest, IsNoiseConcept) {
-  config::Config with_stopwords;
+  workspace::config::Config with_stopwords;
   with_stopwords.stopwords = {" Deploy ", "", "Release Notes"};
-  const config::Config none;
+  const workspace::config::Config none;
   struct Case {
     const char* name;
     std::string concept_key;
-    const config::Config* config;
+    const workspace::config::Config* config;
     bool expected;
   };
   const Case cases[] = {
@@ -98,10 +98,10 @@ TEST(FiltersTest, FixedNoiseWords) {
       {"three-letter prefix of a noise word", "fro", false},
       {"look-alike with a Cyrillic o", "d\u043ecs", false},
   };
-  const config::Config none;
+  const workspace::config::Config none;
   for (const auto& c : cases)
     EXPECT_EQ(is_noise_concept(c.concept_key, none), c.expected) << c.name << ": " << c.concept_key;
 }
 
 }  // namespace
-}  // namespace kelvarin::filters
+}  // namespace kelvarin::workspace::filters

@@ -1,8 +1,8 @@
-#include "report.hpp"
+#include "workspace/report.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelvarin::report {
+namespace kelvarin::workspace::report {
 namespace {
 
 TEST(ReportTest, Print) {
@@ -25,4 +25,4 @@ TEST(ReportTest, Print) {
 }
 
 }  // namespace
-}  // namespace kelvarin::report
+}  // namespace kelvarin::workspace::report

@@ -1,4 +1,4 @@
-#include "claim_extractor/claims.hpp"
+#include "facts/claim_extractor/claims.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "common/unicode.hpp"
 
-namespace kelvarin::claim_extractor {
+namespace kelvarin::facts::claim_extractor {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::vector<Claim> extract_native_event_claims(const DocRecord& record) {
   return finish(std::move(claims));
 }
 
-}  // namespace kelvarin::claim_extractor
+}  // namespace kelvarin::facts::claim_extractor

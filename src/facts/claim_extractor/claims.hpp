@@ -6,8 +6,8 @@
 // valid claims, sorted, one per subject, predicate, object, status and event time.
 //
 //   record.top_claims = options.conservative_claims
-//                           ? claim_extractor::ConservativeClaimExtractor().extract(record)
-//                           : claim_extractor::extract_native_event_claims(record);
+//                           ? facts::claim_extractor::ConservativeClaimExtractor().extract(record)
+//                           : facts::claim_extractor::extract_native_event_claims(record);
 //
 // Pure functions of the record and the shared rules; safe on any thread.
 #pragma once
@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "claim_extractor/relations.hpp"
+#include "facts/claim_extractor/relations.hpp"
 #include "index/model/records.hpp"
 
-namespace kelvarin::claim_extractor {
+namespace kelvarin::facts::claim_extractor {
 
 using index::model::ClaimEvidence;
 using index::model::DocRecord;
@@ -71,4 +71,4 @@ bool is_valid_claim(const Claim& claim);
 // confidence survives, and of equal confidences the first.
 void dedupe_claims(std::vector<Claim>& claims);
 
-}  // namespace kelvarin::claim_extractor
+}  // namespace kelvarin::facts::claim_extractor

@@ -1,13 +1,13 @@
-#include "claim_extractor/relations.hpp"
+#include "facts/claim_extractor/relations.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "common/unicode.hpp"
-#include "reasoning_rules.hpp"
+#include "text/reasoning_rules.hpp"
 
-namespace kelvarin::claim_extractor {
+namespace kelvarin::facts::claim_extractor {
 
 namespace {
 
@@ -61,7 +61,7 @@ std::optional<ClaimStatus> status_of(const std::optional<std::string>& word) {
 
 const Vocabulary& vocabulary() {
   static const Vocabulary v = [] {
-    const reasoning_rules::ReasoningRules& rules = reasoning_rules::reasoning_rules();
+    const text::reasoning_rules::ReasoningRules& rules = text::reasoning_rules::reasoning_rules();
     Vocabulary out;
     for (const auto& frame : rules.event_frames)
       out.event_frames.push_back({frame.phrase, frame.prefer_named_event, status_of(frame.status)});
@@ -371,4 +371,4 @@ std::vector<Claim> extract_acquisition_relations(std::string_view text) {
   return out;
 }
 
-}  // namespace kelvarin::claim_extractor
+}  // namespace kelvarin::facts::claim_extractor

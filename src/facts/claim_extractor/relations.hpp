@@ -17,7 +17,7 @@
 
 #include "index/model/records.hpp"
 
-namespace kelvarin::claim_extractor {
+namespace kelvarin::facts::claim_extractor {
 
 using index::model::Claim;
 
@@ -39,4 +39,4 @@ std::vector<Claim> extract_acquisition_relations(std::string_view text);
 // finally"; not "yesterday i", "we" or "i really").
 bool is_first_person_action_prefix(std::string_view lowered_prefix);
 
-}  // namespace kelvarin::claim_extractor
+}  // namespace kelvarin::facts::claim_extractor

@@ -1,4 +1,4 @@
-#include "semantic_relations/claims.hpp"
+#include "facts/semantic_relations/claims.hpp"
 
 #include <fmt/format.h>
 
@@ -10,11 +10,11 @@
 
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
-#include "provider_sources.hpp"
-#include "semantic_relations/cues.hpp"
-#include "semantic_relations/text.hpp"
+#include "facts/provider_sources.hpp"
+#include "facts/semantic_relations/cues.hpp"
+#include "facts/semantic_relations/text.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 namespace {
 
@@ -83,7 +83,7 @@ bool is_blank(std::string_view text) {
   return unicode::trim_white_space(text).empty();
 }
 
-const std::string* filter(const source::SourceDocument& document, std::string_view key) {
+const std::string* filter(const records::source::SourceDocument& document, std::string_view key) {
   const auto it = document.filters.find(std::string(key));
   return it == document.filters.end() ? nullptr : &it->second;
 }
@@ -137,7 +137,7 @@ std::vector<std::string_view> split_sentences(std::string_view content) {
   return sentences;
 }
 
-std::vector<SemanticClaim> extract_claims(const source::SourceDocument& document) {
+std::vector<SemanticClaim> extract_claims(const records::source::SourceDocument& document) {
   const auto& all = patterns();
   const std::string scope = semantic_scope(document);
   std::optional<std::string> config_scope;  // made for the first configuration claim
@@ -172,7 +172,7 @@ std::vector<SemanticClaim> extract_claims(const source::SourceDocument& document
   return claims;
 }
 
-std::string semantic_scope(const source::SourceDocument& document) {
+std::string semantic_scope(const records::source::SourceDocument& document) {
   if (document.filters.empty()) return "store";
   if (const std::string* scope = filter(document, "semantic_scope")) return "scope:" + *scope;
   const std::string* user = filter(document, "memory_user_id");
@@ -191,7 +191,8 @@ std::string semantic_scope(const source::SourceDocument& document) {
   return "store";
 }
 
-std::string configuration_scope(const source::SourceDocument& document, std::string_view scope) {
+std::string configuration_scope(const records::source::SourceDocument& document,
+                                std::string_view scope) {
   if (filter(document, "semantic_scope") != nullptr) return std::string(scope);
   if (document.group_id) {
     const std::string group = normalize(*document.group_id);
@@ -216,8 +217,8 @@ std::string configuration_scope(const source::SourceDocument& document, std::str
   return fmt::format("{}::doc:{}", scope, document.doc_id);
 }
 
-bool is_memory_document(const source::SourceDocument& document) {
-  return provider_sources::is_provider_source(document.source) ||
+bool is_memory_document(const records::source::SourceDocument& document) {
+  return facts::provider_sources::is_provider_source(document.source) ||
          document.source.starts_with("kelvarin://") || document.source.starts_with("vostrel://") ||
          document.filters.contains("document_type");
 }
@@ -226,9 +227,10 @@ ClaimKey relation_key(const SemanticClaim& claim) {
   return ClaimKey{claim.scope, normalize(claim.subject), normalize(claim.predicate)};
 }
 
-SemanticClaim make_claim_in_scope(const source::SourceDocument& document, std::string_view sentence,
-                                  std::string_view raw_subject, std::string_view predicate,
-                                  std::string_view raw_value, size_t n, std::string scope) {
+SemanticClaim make_claim_in_scope(const records::source::SourceDocument& document,
+                                  std::string_view sentence, std::string_view raw_subject,
+                                  std::string_view predicate, std::string_view raw_value, size_t n,
+                                  std::string scope) {
   SemanticClaim claim;
   claim.id = fmt::format("{}::claim-{}", document.doc_id, n);
   claim.subject = clean_phrase(raw_subject);
@@ -283,9 +285,9 @@ void dedupe_claims(std::vector<SemanticClaim>& claims) {
   claims.resize(kept);
 }
 
-SemanticClaim document_claim(const source::SourceDocument& document) {
+SemanticClaim document_claim(const records::source::SourceDocument& document) {
   return make_claim_in_scope(document, first_characters(document.content, 240), document.concept_,
                              "document_state", document.doc_id, 0, semantic_scope(document));
 }
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

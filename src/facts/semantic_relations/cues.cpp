@@ -1,8 +1,8 @@
-#include "semantic_relations/cues.hpp"
+#include "facts/semantic_relations/cues.hpp"
 
 #include "common/unicode.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::string strip_correction_cue_tail(std::string_view phrase) {
   return std::string(unicode::trim_white_space(phrase.substr(0, cut)));
 }
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

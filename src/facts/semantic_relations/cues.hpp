@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 // In the order they are tried.
 inline constexpr std::array<std::string_view, 8> kCorrectionCues = {
@@ -50,4 +50,4 @@ CueReference cue_reference(std::string_view text);
 // whole). Cues are found in the lower-cased phrase and cut the phrase as written.
 std::string strip_correction_cue_tail(std::string_view phrase);
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

@@ -1,6 +1,6 @@
-#include "semantic_relations/records.hpp"
+#include "facts/semantic_relations/records.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 std::string_view semantic_status_name(SemanticStatus status) {
   switch (status) {
@@ -28,4 +28,4 @@ std::string_view relation_kind_name(SemanticRelationKind kind) {
   return "Supersedes";
 }
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 // A document's status. The store assigns only current, superseded and conflicted; historical is
 // what a superseded document is reported as to a question about the past.
@@ -80,4 +80,4 @@ struct DocumentSemanticState {
   bool operator==(const DocumentSemanticState&) const = default;
 };
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

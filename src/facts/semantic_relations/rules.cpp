@@ -1,11 +1,11 @@
-#include "semantic_relations/rules.hpp"
+#include "facts/semantic_relations/rules.hpp"
 
 #include <fmt/format.h>
 
-#include "semantic_relations/claims.hpp"
-#include "semantic_relations/text.hpp"
+#include "facts/semantic_relations/claims.hpp"
+#include "facts/semantic_relations/text.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 namespace {
 
@@ -26,10 +26,10 @@ constexpr RelationRule kCanonicalClaimConflict{"canonical_claim_conflict",
 
 ClaimTime claim_time(const std::optional<std::string>& timestamp) {
   if (!timestamp) return {};
-  if (const auto instant = temporal::parse_rfc3339_instant(*timestamp))
+  if (const auto instant = text::temporal::parse_rfc3339_instant(*timestamp))
     return ClaimTime{true, *instant};
-  if (const auto date = temporal::parse_date(std::string_view(*timestamp)))
-    return ClaimTime{true, temporal::Instant{date->day_number() * 86400, 0}};
+  if (const auto date = text::temporal::parse_date(std::string_view(*timestamp)))
+    return ClaimTime{true, text::temporal::Instant{date->day_number() * 86400, 0}};
   return {};
 }
 
@@ -43,7 +43,7 @@ StoredClaim::StoredClaim(SemanticClaim c, std::shared_ptr<const DocumentFacts> d
     : claim(std::move(c)),
       key(relation_key(claim)),
       time(claim_time(claim.timestamp)),
-      date(temporal::parse_date(claim.timestamp)),
+      date(text::temporal::parse_date(claim.timestamp)),
       normalized_value(normalize(claim.value)),
       facts(std::move(document_facts)) {}
 
@@ -55,7 +55,7 @@ bool claim_before(const StoredClaim& a, const StoredClaim& b) {
 
 // ---- what the rules read ---------------------------------------------------------------------
 
-DocumentFacts DocumentFacts::of(const source::SourceDocument& document) {
+DocumentFacts DocumentFacts::of(const records::source::SourceDocument& document) {
   DocumentFacts facts;
   facts.scope = semantic_scope(document);
   facts.memory = is_memory_document(document);
@@ -203,7 +203,7 @@ std::vector<SemanticRelation> build_chain_relations(std::span<const ClaimPtr> cl
   return relations;
 }
 
-std::optional<SemanticRelation> explicit_relation(const source::SourceDocument& document,
+std::optional<SemanticRelation> explicit_relation(const records::source::SourceDocument& document,
                                                   const RuleContext& context) {
   const auto filter = document.filters.find(std::string(kSupersedesId));
   // A document cannot replace itself: it would vanish from ordinary queries with nothing newer
@@ -216,7 +216,7 @@ std::optional<SemanticRelation> explicit_relation(const source::SourceDocument& 
       newer_doc.document == &document ? newer_doc.facts->scope : semantic_scope(document);
   if (newer_scope != older_doc.facts->scope) return std::nullopt;
 
-  auto claim_of = [&](const source::SourceDocument& doc) {
+  auto claim_of = [&](const records::source::SourceDocument& doc) {
     const StoredClaim* first = first_claim(doc.doc_id, context);
     return first != nullptr ? first->claim : document_claim(doc);
   };
@@ -243,4 +243,4 @@ bool ChainOrder::operator()(const ChainEntry& a, const ChainEntry& b) const {
   return x.id < y.id;
 }
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "common/date.hpp"
-#include "semantic_relations/cues.hpp"
-#include "semantic_relations/records.hpp"
-#include "source.hpp"
-#include "temporal/dates.hpp"
+#include "facts/semantic_relations/cues.hpp"
+#include "facts/semantic_relations/records.hpp"
+#include "records/source.hpp"
+#include "text/temporal/dates.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 // ---- claims in canonical order ------------------------------------------------------------------
 
@@ -31,7 +31,7 @@ namespace kelvarin::semantic_relations {
 // reads counts as the start (UTC) of its calendar date; anything else is undated.
 struct ClaimTime {
   bool dated = false;
-  temporal::Instant instant;
+  text::temporal::Instant instant;
 
   friend auto operator<=>(const ClaimTime&, const ClaimTime&) = default;
   friend bool operator==(const ClaimTime&, const ClaimTime&) = default;
@@ -51,7 +51,7 @@ struct DocumentFacts {
   std::string named_value;         // normalize of the value a Named reference names
   std::string normalized_content;  // normalized_claim_bearing_content
 
-  static DocumentFacts of(const source::SourceDocument& document);
+  static DocumentFacts of(const records::source::SourceDocument& document);
   bool operator==(const DocumentFacts&) const = default;
 };
 
@@ -77,7 +77,7 @@ bool claim_before(const StoredClaim& a, const StoredClaim& b);
 
 // A known document: both set, or both null for a document the store does not know.
 struct DocumentRef {
-  const source::SourceDocument* document = nullptr;
+  const records::source::SourceDocument* document = nullptr;
   const DocumentFacts* facts = nullptr;
   explicit operator bool() const { return document != nullptr; }
 };
@@ -144,7 +144,7 @@ SemanticRelation make_relation(const SemanticClaim& source, const SemanticClaim&
 // The explicit Supersedes relation that the document's "supersedes_id" filter makes: none when
 // the filter is absent, names no known document, the document itself, or a document of another
 // scope. Each side is its document's first claim, or its document claim when it has none.
-std::optional<SemanticRelation> explicit_relation(const source::SourceDocument& document,
+std::optional<SemanticRelation> explicit_relation(const records::source::SourceDocument& document,
                                                   const RuleContext& context);
 
 // The order of the explicit block: source doc id, target doc id, id, bytewise.
@@ -162,4 +162,4 @@ struct ChainOrder {
   bool operator()(const ChainEntry& a, const ChainEntry& b) const;
 };
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

@@ -1,6 +1,6 @@
-#include "semantic_relations/settings.hpp"
+#include "facts/semantic_relations/settings.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 namespace {
 
@@ -21,4 +21,4 @@ Status validate(const SemanticRelationSettings& settings) {
   return ok_status();
 }
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

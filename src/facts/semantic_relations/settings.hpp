@@ -4,7 +4,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 struct SemanticRelationSettings {
   // Minimum confidence of a supersedes relation before it can affect the superseded document.
@@ -23,4 +23,4 @@ struct SemanticRelationSettings {
 // thresholds pass. `enabled` is not looked at.
 Status validate(const SemanticRelationSettings& settings);
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

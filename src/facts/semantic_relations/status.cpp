@@ -1,8 +1,8 @@
-#include "semantic_relations/status.hpp"
+#include "facts/semantic_relations/status.hpp"
 
-#include "semantic_relations/text.hpp"
+#include "facts/semantic_relations/text.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 namespace {
 
@@ -55,4 +55,4 @@ DocumentSemanticState document_state_for(std::string_view doc_id,
   return state;
 }
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

@@ -5,11 +5,11 @@
 #include <span>
 #include <string_view>
 
-#include "semantic_relations/records.hpp"
-#include "semantic_relations/rules.hpp"
-#include "semantic_relations/settings.hpp"
+#include "facts/semantic_relations/records.hpp"
+#include "facts/semantic_relations/rules.hpp"
+#include "facts/semantic_relations/settings.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 // The state of document `doc_id` from `relations`, the relations it is source or target of, in
 // canonical relation order:
@@ -28,4 +28,4 @@ DocumentSemanticState document_state_for(std::string_view doc_id,
                                          const RuleContext& context,
                                          const SemanticRelationSettings& settings);
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

@@ -1,31 +1,31 @@
-#include "semantic_relations/store.hpp"
+#include "facts/semantic_relations/store.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 
-#include "semantic_relations/claims.hpp"
-#include "semantic_relations/status.hpp"
+#include "facts/semantic_relations/claims.hpp"
+#include "facts/semantic_relations/status.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 namespace {
 
 constexpr std::string_view kSupersedesIdFilter = "supersedes_id";
 
-const std::string* supersedes_filter(const source::SourceDocument& document) {
+const std::string* supersedes_filter(const records::source::SourceDocument& document) {
   const auto it = document.filters.find(std::string(kSupersedesIdFilter));
   return it == document.filters.end() ? nullptr : &it->second;
 }
 
 // The documents in doc id order, a later document with the same id replacing an earlier one.
-std::vector<const source::SourceDocument*> by_doc_id(
-    std::vector<const source::SourceDocument*> sorted) {
+std::vector<const records::source::SourceDocument*> by_doc_id(
+    std::vector<const records::source::SourceDocument*> sorted) {
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto* a, const auto* b) { return a->doc_id < b->doc_id; });
-  std::vector<const source::SourceDocument*> unique;
+  std::vector<const records::source::SourceDocument*> unique;
   unique.reserve(sorted.size());
-  for (const source::SourceDocument* document : sorted) {
+  for (const records::source::SourceDocument* document : sorted) {
     if (!unique.empty() && unique.back()->doc_id == document->doc_id) {
       unique.back() = document;
     } else {
@@ -67,10 +67,10 @@ struct SemanticRelationStore::KeyChain {
 class SemanticRelationStore::Context final : public RuleContext {
  public:
   Context(const SemanticRelationStore& store, const DocumentMap* map,
-          std::span<const source::SourceDocument* const> sorted)
+          std::span<const records::source::SourceDocument* const> sorted)
       : store_(store), map_(map), sorted_(sorted) {}
 
-  const source::SourceDocument* find(std::string_view doc_id) const {
+  const records::source::SourceDocument* find(std::string_view doc_id) const {
     if (map_ != nullptr) {
       const auto it = map_->find(doc_id);
       return it == map_->end() ? nullptr : &it->second;
@@ -91,7 +91,7 @@ class SemanticRelationStore::Context final : public RuleContext {
   }
 
   DocumentRef document(std::string_view doc_id) const override {
-    const source::SourceDocument* document = find(doc_id);
+    const records::source::SourceDocument* document = find(doc_id);
     if (document == nullptr) return {};
     if (const auto* entry = store_.facts_.find(doc_id)) return {document, entry->second.get()};
     auto [it, inserted] = memo_.try_emplace(std::string(doc_id));
@@ -154,7 +154,7 @@ class SemanticRelationStore::Context final : public RuleContext {
  private:
   const SemanticRelationStore& store_;
   const DocumentMap* map_;
-  std::span<const source::SourceDocument* const> sorted_;
+  std::span<const records::source::SourceDocument* const> sorted_;
   mutable std::unordered_map<std::string, DocumentFacts> memo_;
   mutable std::unordered_map<const DocumentFacts*, std::pair<FactsPtr, bool>> known_;
 };
@@ -162,12 +162,13 @@ class SemanticRelationStore::Context final : public RuleContext {
 // ---- full build ---------------------------------------------------------------------------------
 
 Result<SemanticRelationStore> SemanticRelationStore::try_from_documents(
-    std::span<const source::SourceDocument> documents, const SemanticRelationSettings& settings) {
+    std::span<const records::source::SourceDocument> documents,
+    const SemanticRelationSettings& settings) {
   if (!settings.enabled) return SemanticRelationStore();
   if (Status valid = validate(settings); !valid.ok()) return std::move(valid).error();
-  std::vector<const source::SourceDocument*> pointers;
+  std::vector<const records::source::SourceDocument*> pointers;
   pointers.reserve(documents.size());
-  for (const source::SourceDocument& document : documents)
+  for (const records::source::SourceDocument& document : documents)
     pointers.push_back(&document);
   return build(by_doc_id(std::move(pointers)), settings);
 }
@@ -176,7 +177,7 @@ Result<SemanticRelationStore> SemanticRelationStore::try_from_documents(
     const DocumentMap& documents, const SemanticRelationSettings& settings) {
   if (!settings.enabled) return SemanticRelationStore();
   if (Status valid = validate(settings); !valid.ok()) return std::move(valid).error();
-  std::vector<const source::SourceDocument*> pointers;
+  std::vector<const records::source::SourceDocument*> pointers;
   pointers.reserve(documents.size());
   for (const auto& entry : documents)
     pointers.push_back(&entry.second);
@@ -184,7 +185,7 @@ Result<SemanticRelationStore> SemanticRelationStore::try_from_documents(
 }
 
 SemanticRelationStore SemanticRelationStore::build(
-    const std::vector<const source::SourceDocument*>& documents,
+    const std::vector<const records::source::SourceDocument*>& documents,
     const SemanticRelationSettings& settings) {
   SemanticRelationStore store;
   store.settings_ = settings;
@@ -192,7 +193,7 @@ SemanticRelationStore SemanticRelationStore::build(
   std::vector<std::pair<std::string, FactsPtr>> facts;
   facts.reserve(documents.size());
   std::vector<ClaimPtr> claims;
-  for (const source::SourceDocument* document : documents) {
+  for (const records::source::SourceDocument* document : documents) {
     auto document_facts = std::make_shared<const DocumentFacts>(DocumentFacts::of(*document));
     for (SemanticClaim& claim : extract_claims(*document))
       claims.push_back(std::make_shared<const StoredClaim>(std::move(claim), document_facts));
@@ -225,7 +226,7 @@ SemanticRelationStore SemanticRelationStore::build(
   std::vector<std::pair<std::string, std::string>> supersedes;
   std::vector<std::pair<std::string, std::string>> sources;
   std::vector<std::pair<std::string, RelationPtr>> explicit_relations;
-  for (const source::SourceDocument* document : documents) {
+  for (const records::source::SourceDocument* document : documents) {
     const std::string* target = supersedes_filter(*document);
     if (target == nullptr) continue;
     supersedes.emplace_back(document->doc_id, *target);
@@ -276,7 +277,7 @@ SemanticRelationStore SemanticRelationStore::build(
   std::vector<std::pair<std::string, DocumentSemanticState>> states;
   std::vector<std::string> superseded;
   states.reserve(documents.size());
-  for (const source::SourceDocument* document : documents) {
+  for (const records::source::SourceDocument* document : documents) {
     const auto it = by_document.find(document->doc_id);
     const std::span<const SemanticRelation* const> relations =
         it == by_document.end() ? std::span<const SemanticRelation* const>() : it->second;
@@ -335,7 +336,7 @@ Status SemanticRelationStore::update_documents(const DocumentMap& documents,
   for (const std::string& doc_id : changed) {
     const auto found = documents.find(doc_id);
     if (found == documents.end()) continue;
-    const source::SourceDocument& document = found->second;
+    const records::source::SourceDocument& document = found->second;
     touched.insert(doc_id);
     remove_document_claims(doc_id, touched_keys);
     auto facts = std::make_shared<const DocumentFacts>(DocumentFacts::of(document));
@@ -675,4 +676,4 @@ std::map<std::string, std::string> SemanticRelationStore::explicit_supersedes() 
   return {explicit_supersedes_.begin(), explicit_supersedes_.end()};
 }
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

@@ -29,16 +29,16 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "semantic_relations/records.hpp"
-#include "semantic_relations/rules.hpp"
-#include "semantic_relations/settings.hpp"
-#include "semantic_relations/shared_sorted.hpp"
-#include "source.hpp"
+#include "facts/semantic_relations/records.hpp"
+#include "facts/semantic_relations/rules.hpp"
+#include "facts/semantic_relations/settings.hpp"
+#include "facts/semantic_relations/shared_sorted.hpp"
+#include "records/source.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 // A store's documents by id, as the update takes them.
-using DocumentMap = std::map<std::string, source::SourceDocument, std::less<>>;
+using DocumentMap = std::map<std::string, records::source::SourceDocument, std::less<>>;
 
 namespace detail {
 
@@ -81,7 +81,8 @@ class SemanticRelationStore {
   // one). Under disabled settings the empty store, without validating; otherwise a settings
   // error of `validate`.
   static Result<SemanticRelationStore> try_from_documents(
-      std::span<const source::SourceDocument> documents, const SemanticRelationSettings& settings);
+      std::span<const records::source::SourceDocument> documents,
+      const SemanticRelationSettings& settings);
   static Result<SemanticRelationStore> try_from_documents(const DocumentMap& documents,
                                                           const SemanticRelationSettings& settings);
 
@@ -157,8 +158,9 @@ class SemanticRelationStore {
     bool operator()(const ClaimPtr& a, const ClaimPtr& b) const { return claim_before(*a, *b); }
   };
 
-  static SemanticRelationStore build(const std::vector<const source::SourceDocument*>& documents,
-                                     const SemanticRelationSettings& settings);
+  static SemanticRelationStore build(
+      const std::vector<const records::source::SourceDocument*>& documents,
+      const SemanticRelationSettings& settings);
   void remove_document_claims(std::string_view doc_id, std::set<ClaimKey>& touched_keys);
   Status rebuild(const DocumentMap& documents, const SemanticRelationSettings& settings);
   void set_state(const std::string& doc_id, DocumentSemanticState state);
@@ -194,4 +196,4 @@ class SemanticRelationStore {
   bool restored_relation_ = false;
 };
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

@@ -1,11 +1,11 @@
-#include "semantic_relations/text.hpp"
+#include "facts/semantic_relations/text.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "common/unicode.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 namespace {
 
@@ -156,4 +156,4 @@ bool is_historical_query(std::string_view query) {
   return false;
 }
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

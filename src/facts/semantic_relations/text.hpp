@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 // The comparison form of a phrase: ASCII letters lower-cased, other letters and digits (Unicode)
 // kept as written, everything else a word break; the words "a", "an", "the", "new", "old" and
@@ -29,4 +29,4 @@ std::string normalized_claim_bearing_content(std::string_view content);
 // changed", "before we changed", ...) as consecutive whole words.
 bool is_historical_query(std::string_view query);
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "index/helpers.hpp"
-#include "temporal/dates.hpp"
+#include "text/temporal/dates.hpp"
 
 namespace kelvarin::index::helpers {
 
@@ -14,7 +14,7 @@ namespace {
 
 constexpr float kMaxSeedScore = 0.85f;
 
-using query_semantics::QueryRoutingIntent;
+using query::query_semantics::QueryRoutingIntent;
 
 // Most tokens differ from the wanted one in length or first byte; testing those first keeps the
 // scan of every candidate's tokens cheap.
@@ -27,11 +27,12 @@ bool contains(std::span<const std::string> tokens, std::string_view token) {
 
 // A section chunk's timestamp or else the record's own reads as a date.
 bool is_dated(const model::DocRecord& record) {
-  const bool chunk_dated = std::any_of(record.section_chunks.begin(), record.section_chunks.end(),
-                                       [](const model::SectionChunk& chunk) {
-                                         return temporal::parse_date(chunk.timestamp).has_value();
-                                       });
-  return chunk_dated || temporal::parse_date(record.timestamp).has_value();
+  const bool chunk_dated =
+      std::any_of(record.section_chunks.begin(), record.section_chunks.end(),
+                  [](const model::SectionChunk& chunk) {
+                    return text::temporal::parse_date(chunk.timestamp).has_value();
+                  });
+  return chunk_dated || text::temporal::parse_date(record.timestamp).has_value();
 }
 
 // What one document offers a routed question.
@@ -82,7 +83,7 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
                              std::span<const uint32_t> doc_numbers,
                              std::span<const std::string> query_tokens,
                              const model::TextSet& query_entity_keys, QueryRoutingIntent intent,
-                             lang::Lang lang) {
+                             text::lang::Lang lang) {
   if (doc_numbers.empty() || index.doc_u32_to_id.empty() || index.docs.empty()) return;
   const std::vector<std::string> content_terms = routing_content_terms(query_tokens, lang);
   const std::vector<std::string> unit_terms = routing_unit_terms(query_tokens);

@@ -9,8 +9,8 @@
 
 #include "index/model/candidate_state.hpp"
 #include "index/model/memory_index.hpp"
-#include "lang.hpp"
-#include "query_semantics/records.hpp"
+#include "query/query_semantics/records.hpp"
+#include "text/lang.hpp"
 
 namespace kelvarin::index::helpers {
 
@@ -32,6 +32,7 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
                              std::span<const uint32_t> doc_numbers,
                              std::span<const std::string> query_tokens,
                              const model::TextSet& query_entity_keys,
-                             query_semantics::QueryRoutingIntent intent, lang::Lang lang);
+                             query::query_semantics::QueryRoutingIntent intent,
+                             text::lang::Lang lang);
 
 }  // namespace kelvarin::index::helpers

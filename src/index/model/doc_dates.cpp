@@ -1,14 +1,15 @@
 #include "index/model/doc_dates.hpp"
 
-#include "temporal/dates.hpp"
+#include "text/temporal/dates.hpp"
 
 namespace kelvarin::index::model {
 
 std::optional<common::date::Date> document_date(const DocRecord& record) {
   for (const SectionChunk& chunk : record.section_chunks) {
-    if (std::optional<common::date::Date> date = temporal::parse_date(chunk.timestamp)) return date;
+    if (std::optional<common::date::Date> date = text::temporal::parse_date(chunk.timestamp))
+      return date;
   }
-  return temporal::parse_date(record.timestamp);
+  return text::temporal::parse_date(record.timestamp);
 }
 
 }  // namespace kelvarin::index::model

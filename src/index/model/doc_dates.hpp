@@ -1,6 +1,6 @@
 // The date of a document as the query side reads it: its first section chunk timestamp that
-// temporal::parse_date accepts, else its own timestamp read the same way. The memory index keeps
-// it per document number (MemoryIndex::doc_dates), so a query never parses timestamps.
+// text::temporal::parse_date accepts, else its own timestamp read the same way. The memory index
+// keeps it per document number (MemoryIndex::doc_dates), so a query never parses timestamps.
 #pragma once
 
 #include <optional>

@@ -14,8 +14,8 @@ namespace kelvarin::index::model {
 
 namespace {
 
-using query_semantics::QueryEvidenceRelation;
-using query_semantics::QueryRoutingIntent;
+using query::query_semantics::QueryEvidenceRelation;
+using query::query_semantics::QueryRoutingIntent;
 
 constexpr size_t kGroupedCandidates = 200;
 constexpr size_t kHitsPerGroupId = 2;
@@ -264,7 +264,7 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
                                                     QueryRoutingIntent intent,
                                                     std::optional<QueryEvidenceRelation> relation,
                                                     std::span<const std::string> query_terms,
-                                                    lang::Lang lang) {
+                                                    text::lang::Lang lang) {
   const std::vector<std::string> content_terms = helpers::routing_content_terms(query_terms, lang);
   const std::vector<std::string> unit_terms = helpers::routing_unit_terms(query_terms);
   const float date_bonus = intent == QueryRoutingIntent::Sequence ? 0.45f : 0.12f;

@@ -21,8 +21,8 @@
 #include "index/model/memory_index.hpp"
 #include "index/model/scorer_query.hpp"
 #include "index/model/search_results.hpp"
-#include "lang.hpp"
-#include "query_semantics/records.hpp"
+#include "query/query_semantics/records.hpp"
+#include "text/lang.hpp"
 
 namespace kelvarin::index::model {
 
@@ -63,9 +63,9 @@ void sort_groups_by_score(std::vector<CandidateGroup>& groups);
 // plus 0.8 times its old score. Returns one record per group, in order.
 std::vector<EvidenceGroupDiagnostics> evidence_pass(
     const MemoryIndex& index, std::vector<CandidateGroup>& groups,
-    query_semantics::QueryRoutingIntent intent,
-    std::optional<query_semantics::QueryEvidenceRelation> relation,
-    std::span<const std::string> query_terms, lang::Lang lang);
+    query::query_semantics::QueryRoutingIntent intent,
+    std::optional<query::query_semantics::QueryEvidenceRelation> relation,
+    std::span<const std::string> query_terms, text::lang::Lang lang);
 
 // With an evidence relation, groups with more participation objects first; then score, then key.
 void priority_sort(const MemoryIndex& index, std::vector<CandidateGroup>& groups,

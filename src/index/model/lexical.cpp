@@ -23,7 +23,7 @@
 #include "index/helpers.hpp"
 #include "index/model/global_stats.hpp"
 #include "index/query_terms.hpp"
-#include "quiset_query.hpp"
+#include "text/quiset_query.hpp"
 
 namespace kelvarin::index::model {
 
@@ -490,9 +490,10 @@ Result<fulltext::Index> populate_lexical_index(const std::map<std::string, DocRe
 Result<fulltext::Query> build_lexical_query(const LexicalIndex& lexical,
                                             std::string_view query_text) {
   std::vector<std::string> tags;
-  if (quiset_query::TOVRIN_ENABLED.load(std::memory_order_relaxed)) {
+  if (text::quiset_query::TOVRIN_ENABLED.load(std::memory_order_relaxed)) {
     const std::string_view texts[] = {query_text};
-    std::vector<quiset_query::QueryTags> analysed = quiset_query::analyze_query_tags(texts);
+    std::vector<text::quiset_query::QueryTags> analysed =
+        text::quiset_query::analyze_query_tags(texts);
     if (!analysed.empty()) {
       tags = std::move(analysed[0].first);
       tags.insert(tags.end(), std::make_move_iterator(analysed[0].second.begin()),

@@ -25,8 +25,8 @@
 #include "index/memory_build.hpp"
 #include "index/model/doc_dates.hpp"
 #include "index/model/global_stats.hpp"
-#include "query_expansion.hpp"
-#include "tokenizer.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::index::model {
 
@@ -201,14 +201,14 @@ void register_chunk(MemoryIndex& index, uint32_t n, const SectionChunk& chunk) {
     index.chunk_terms[m].push_back(t);
   };
   for (const auto& term : chunk.important_terms) {
-    std::string key = query_expansion::normalize_for_index(term);
+    std::string key = text::query_expansion::normalize_for_index(term);
     if (!key.empty()) post_term(key, kImportantTermWeight);
   }
-  for (const auto& token : tokenizer::tokenize(chunk.content, false)) {
+  for (const auto& token : text::tokenizer::tokenize(chunk.content, false)) {
     post_term(token, kContentTokenWeight);
   }
   for (const auto& entity : chunk.key_entities) {
-    std::string key = query_expansion::normalize_for_index(entity);
+    std::string key = text::query_expansion::normalize_for_index(entity);
     if (key.empty()) continue;
     const uint32_t e = lexicon_number(index.entity_lexicon, index.entity_postings_chunk, key);
     index.entity_postings_chunk[e].emplace_back(m, kEntityWeight);

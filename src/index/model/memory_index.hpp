@@ -217,8 +217,8 @@ struct MemoryIndex : PersistedMemoryCore {
   // The multi-signal scorer over BM25 hits the caller fetched.
   QueryOutput query_with_lexical_hits_timed(
       std::string_view query, size_t pool, const LexicalScores* lexical_hits,
-      std::optional<query_semantics::QueryRoutingIntent> routing_intent,
-      const query_semantics::QueryEvidenceRequirements& evidence_requirements, bool temporal,
+      std::optional<query::query_semantics::QueryRoutingIntent> routing_intent,
+      const query::query_semantics::QueryEvidenceRequirements& evidence_requirements, bool temporal,
       const DocIdSet* allowed_doc_ids, const DocBitmap* allowed_bitmap, bool recency_enabled,
       std::span<const std::string> local_terms) const;
 

@@ -9,8 +9,8 @@
 
 #include "index/model/scorer_query.hpp"
 #include "index/model/signal_passes.hpp"
-#include "temporal/dates.hpp"
-#include "temporal/resolve.hpp"
+#include "text/temporal/dates.hpp"
+#include "text/temporal/resolve.hpp"
 
 namespace kelvarin::index::model {
 
@@ -137,8 +137,8 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
   const size_t pool = candidate_pool_size(top_k, context.query_routing_intent.has_value());
   const Stopwatch total;
 
-  std::optional<Date> start = temporal::parse_date(context.window_start);
-  std::optional<Date> end = temporal::parse_date(context.window_end);
+  std::optional<Date> start = text::temporal::parse_date(context.window_start);
+  std::optional<Date> end = text::temporal::parse_date(context.window_end);
   if (start && end && *end < *start) std::swap(start, end);
   const bool range_parsed = start.has_value() || end.has_value();
 
@@ -147,7 +147,7 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
     std::optional<std::string_view> reference = reference_date;
     if (!reference && context.window_start) reference = *context.window_start;
     if (!reference && context.window_end) reference = *context.window_end;
-    target = temporal::resolve_temporal_target(query, reference);
+    target = text::temporal::resolve_temporal_target(query, reference);
   }
 
   // A hard range allows only the documents dated inside it (and allowed by the caller). The

@@ -248,9 +248,9 @@ bool read_record(Reader& r, DocRecord& d) {
   const bool chunks = terms && read_list(r, d.section_chunks, [&](SectionChunk& c) {
     return read_chunk(r, c, d.content);
   });
-  const bool phrases = chunks && read_list(r, d.key_phrases, [&](source::KeyPhrase& p) {
-    return r.text(p.text) && r.text(p.kind);
-  });
+  const bool phrases = chunks && read_list(r, d.key_phrases, [&](records::source::KeyPhrase& p) {
+                         return r.text(p.text) && r.text(p.kind);
+                       });
   if (!phrases || !r.text(d.key_phrase_extraction_hash)) return false;
   bool embedded = false;
   if (!r.flag(embedded)) return false;
@@ -307,7 +307,7 @@ void encode_record(const DocRecord& d, std::vector<uint8_t>& out) {
   for (const SectionChunk& chunk : d.section_chunks)
     put_chunk(e, chunk, d.content);
   e.unsigned_int(d.key_phrases.size());
-  for (const source::KeyPhrase& phrase : d.key_phrases) {
+  for (const records::source::KeyPhrase& phrase : d.key_phrases) {
     e.text(phrase.text);
     e.text(phrase.kind);
   }

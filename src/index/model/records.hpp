@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "source.hpp"
+#include "records/source.hpp"
 #include "tier1/records.hpp"
 
 namespace kelvarin::common::json {
@@ -162,7 +162,7 @@ struct DocRecord {
   std::vector<tier1::Tier1Entity> key_entities;
   std::vector<tier1::RankedTerm> important_terms;
   std::vector<SectionChunk> section_chunks;
-  std::vector<source::KeyPhrase> key_phrases;
+  std::vector<records::source::KeyPhrase> key_phrases;
   std::string key_phrase_extraction_hash;  // empty when none
   std::optional<std::vector<float>> embedding;
   std::vector<Claim> top_claims;

@@ -12,15 +12,15 @@
 #include "index/model/grouping.hpp"
 #include "index/model/signal_passes.hpp"
 #include "index/query_terms.hpp"
-#include "tokenizer.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::index::model {
 
 namespace {
 
-using query_semantics::QueryEvidenceRelation;
-using query_semantics::QueryEvidenceRequirements;
-using query_semantics::QueryRoutingIntent;
+using query::query_semantics::QueryEvidenceRelation;
+using query::query_semantics::QueryEvidenceRequirements;
+using query::query_semantics::QueryRoutingIntent;
 
 constexpr size_t kMinPrefixBytes = 4;
 constexpr size_t kInitialCandidateSlots = 2048;
@@ -168,7 +168,7 @@ QueryOutput MemoryIndex::query_with_lexical_hits_timed(
   if (!prepared) return QueryOutput{};
   ScorerQuery q;
   q.raw_query = query;
-  q.lang = lang::detect_lang(query);
+  q.lang = text::lang::detect_lang(query);
   q.query_terms = std::move(prepared->query_terms);
   std::vector<std::string> expanded = std::move(prepared->expanded_terms);
   {
@@ -182,7 +182,7 @@ QueryOutput MemoryIndex::query_with_lexical_hits_timed(
   // A stopword says nothing about a page: through entity, term and claim postings it would make
   // a hit of any page that says "the" or "what".
   const auto is_stopword = [&](std::string_view text) {
-    return tokenizer::is_stopword_for_lang(text, true, q.lang);
+    return text::tokenizer::is_stopword_for_lang(text, true, q.lang);
   };
   const bool whole_query_stopword = is_stopword(normalized_query);
   std::vector<uint8_t> stopword_terms(q.query_terms.size());

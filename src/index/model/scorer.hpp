@@ -22,8 +22,8 @@
 //                           both ways counts once, at full weight
 //   q as claim key          0.7 w (only in an index with claim tokens)
 //   e as entity, term, claim  0.45 w (x1.2 for a known entity), 0.35 w, 0.42 w; exact only
-// A query term that is a stopword (tokenizer::is_stopword_for_lang, stemmed sets) takes no part
-// in the entity, term and claim postings and is no known entity, nor is a whole query that is
+// A query term that is a stopword (text::tokenizer::is_stopword_for_lang, stemmed sets) takes no
+// part in the entity, term and claim postings and is no known entity, nor is a whole query that is
 // one; the BM25 channel keeps its own word handling.
 // Only documents that pass the caller's filter (a bitmap, else a doc id set) become candidates;
 // the routing seed applies no filter.

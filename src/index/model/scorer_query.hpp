@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "index/model/semantic_aggregate.hpp"
-#include "lang.hpp"
-#include "query_semantics/records.hpp"
+#include "query/query_semantics/records.hpp"
+#include "text/lang.hpp"
 
 namespace kelvarin::index::model {
 
@@ -35,11 +35,11 @@ struct ScorerQuery {
   TextSet query_term_set;
   TextSet claim_term_set;  // the query terms that are no stopwords: what claim overlap counts
   TextSet known_entities;  // the normalized query and the query terms the entity lexicon holds
-  std::optional<query_semantics::QueryRoutingIntent> routing_intent;
-  query_semantics::QueryEvidenceRequirements evidence_requirements;
+  std::optional<query::query_semantics::QueryRoutingIntent> routing_intent;
+  query::query_semantics::QueryEvidenceRequirements evidence_requirements;
   bool temporal = false;
   bool recency_enabled = false;
-  lang::Lang lang = lang::Lang::En;
+  text::lang::Lang lang = text::lang::Lang::En;
   size_t pool = 0;
 };
 

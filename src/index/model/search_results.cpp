@@ -33,7 +33,7 @@ void write_json(common::json::Writer& w, const SearchResult& result) {
   w.field("doc_type_guess", result.doc_type_guess);
   if (result.semantic_status) {
     w.key("semantic_status")
-        .string(semantic_relations::semantic_status_name(*result.semantic_status));
+        .string(facts::semantic_relations::semantic_status_name(*result.semantic_status));
   }
   if (result.superseded_by) w.field("superseded_by", *result.superseded_by);
   if (result.relation_confidence) w.field("relation_confidence", *result.relation_confidence);

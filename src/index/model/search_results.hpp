@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "facts/semantic_relations/records.hpp"
 #include "segments/model/diagnostics.hpp"
-#include "semantic_relations/records.hpp"
 
 namespace kelvarin::common::json {
 class Writer;
@@ -62,7 +62,7 @@ struct SearchResult {
   std::optional<std::string> doc_type_guess;
   // The relation fields stay absent or empty from the index query; the prepared query's semantic
   // annotation fills them afterwards.
-  std::optional<semantic_relations::SemanticStatus> semantic_status;
+  std::optional<facts::semantic_relations::SemanticStatus> semantic_status;
   std::optional<std::string> superseded_by;
   std::optional<float> relation_confidence;
   std::vector<std::string> relation_evidence;

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "index/memory_build.hpp"
-#include "query_expansion.hpp"
-#include "tokenizer.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::index::model {
 
@@ -62,17 +62,17 @@ void SemanticAggregate::insert_doc_state(const SemanticDocState& state) {
     const SemanticChunkState& chunk = it->second;
     chunk_lines[chunk_id] = {chunk.start_line, chunk.end_line};
     for (const auto& term : chunk.important_terms) {
-      std::string key = query_expansion::normalize_for_index(term);
+      std::string key = text::query_expansion::normalize_for_index(term);
       if (key.empty()) continue;
       term_chunk_postings[key].emplace_back(chunk_id, kImportantTermWeight);
       note_key(keys.term_chunk_keys, key);
     }
-    for (auto& token : tokenizer::tokenize(chunk.heading, false)) {
+    for (auto& token : text::tokenizer::tokenize(chunk.heading, false)) {
       term_chunk_postings[token].emplace_back(chunk_id, kHeadingTokenWeight);
       note_key(keys.term_chunk_keys, token);
     }
     for (const auto& entity : chunk.key_entities) {
-      std::string key = query_expansion::normalize_for_index(entity);
+      std::string key = text::query_expansion::normalize_for_index(entity);
       if (key.empty()) continue;
       entity_chunk_postings[key].emplace_back(chunk_id, kEntityWeight);
       note_key(keys.entity_chunk_keys, key);

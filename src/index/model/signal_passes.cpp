@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "index/helpers.hpp"
-#include "query_expansion.hpp"
-#include "tokenizer.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::index::model {
 
 namespace {
 
-using query_semantics::QueryRoutingIntent;
+using query::query_semantics::QueryRoutingIntent;
 
 constexpr float kTopicWeight = 0.35f;
 constexpr float kDocTypeWeight = 0.25f;
@@ -73,7 +73,7 @@ size_t table_or_text_hits(const TextLists& table, uint32_t doc,
                           const std::optional<std::string>* text, const TermSet& query_terms) {
   if (doc < table.size()) return count_in(table[doc], query_terms);
   if (text == nullptr || !*text) return 0;
-  return count_in(tokenizer::tokenize(**text, false), query_terms);
+  return count_in(text::tokenizer::tokenize(**text, false), query_terms);
 }
 
 // The best claim overlap of the record's claims with the query terms.
@@ -290,8 +290,9 @@ void sequence_rerank_pass(const MemoryIndex& index, CandidateMap& candidates,
     if (const DocRerankValues* cached = index.doc_rerank(doc)) {
       tokens = cached->tokens;
     } else if (const DocRecord* record = record_of(index, doc)) {
-      computed = tokenizer::tokenize(
-          query_expansion::normalize_for_index(helpers::candidate_rerank_text(*record)), false);
+      computed = text::tokenizer::tokenize(
+          text::query_expansion::normalize_for_index(helpers::candidate_rerank_text(*record)),
+          false);
       tokens = computed;
     }
     if (tokens.empty()) continue;

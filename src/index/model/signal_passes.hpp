@@ -54,10 +54,10 @@ std::vector<RankedCandidate> rank_candidates(const MemoryIndex& index,
                                              const CandidateMap& candidates);
 
 // Whether the graph-link and entity-graph passes run for the routing intent.
-bool graph_passes_run(std::optional<query_semantics::QueryRoutingIntent> intent);
+bool graph_passes_run(std::optional<query::query_semantics::QueryRoutingIntent> intent);
 // Whether the sequence rerank runs.
-bool sequence_rerank_runs(std::optional<query_semantics::QueryRoutingIntent> intent, bool temporal,
-                          std::span<const std::string> query_terms);
+bool sequence_rerank_runs(std::optional<query::query_semantics::QueryRoutingIntent> intent,
+                          bool temporal, std::span<const std::string> query_terms);
 
 void graph_link_pass(const MemoryIndex& index, CandidateMap& candidates,
                      std::span<const RankedCandidate> ranked);

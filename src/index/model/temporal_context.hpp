@@ -1,8 +1,8 @@
 // The temporal context of one search: the dates a prepared query worked out (anchor, windows,
 // window width), what the analysis says about time and evidence, and the documents the search may
-// return. The prepared query builds it (query_plan::PreparedQuery::temporal_context); the store's
-// query dispatch fills the allowed-document slots; the index scorer and the segment routing read
-// it.
+// return. The prepared query builds it (query::query_plan::PreparedQuery::temporal_context); the
+// store's query dispatch fills the allowed-document slots; the index scorer and the segment routing
+// read it.
 //
 // The texts are owned copies, so a context may outlive the prepared query it came from. The three
 // allowed-document slots point at objects of the caller, which must outlive the search; a null
@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "common/date.hpp"
-#include "query_semantics/records.hpp"
+#include "query/query_semantics/records.hpp"
 
 class Roaring;  // CRoaring's bitmap; its header stays out of this one
 
@@ -46,7 +46,7 @@ using SegmentDocBitmaps = std::map<std::string, DocBitmap, std::less<>>;
 
 struct TemporalQueryContext {
   // A copy of the analysis's.
-  query_semantics::QueryEvidenceRequirements evidence_requirements;
+  query::query_semantics::QueryEvidenceRequirements evidence_requirements;
   // First and last day ("%Y-%m-%d") of a stretch of time the query names; both or neither.
   std::optional<std::string> window_start;
   std::optional<std::string> window_end;
@@ -64,7 +64,7 @@ struct TemporalQueryContext {
   bool hard_temporal_filter = false;
   // The analysis has a temporal record.
   bool explicit_temporal = false;
-  std::optional<query_semantics::QueryRoutingIntent> query_routing_intent;
+  std::optional<query::query_semantics::QueryRoutingIntent> query_routing_intent;
   // The analysis's time hint, only when explicit_temporal.
   std::optional<TemporalQueryHint> time_hint;
 };

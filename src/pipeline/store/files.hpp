@@ -38,8 +38,8 @@
 #include "pipeline/store/chunk_lifecycle.hpp"
 #include "pipeline/store/metadata.hpp"
 #include "pipeline/store/paths.hpp"
+#include "records/source.hpp"
 #include "segments/model/manifest.hpp"
-#include "source.hpp"
 
 namespace kelvarin::index::model {
 struct MemoryIndex;
@@ -51,7 +51,7 @@ struct SegmentedMemoryIndex;
 namespace kelvarin::pipeline::store {
 
 // A store's source documents and records by doc id, in byte order of the ids.
-using DocumentMap = std::map<std::string, source::SourceDocument>;
+using DocumentMap = std::map<std::string, records::source::SourceDocument>;
 using RecordMap = std::map<std::string, index::model::DocRecord>;
 
 }  // namespace kelvarin::pipeline::store

@@ -18,7 +18,7 @@
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/open_options.hpp"
 #include "pipeline/store/segment_sweep.hpp"
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
 #include "segments/segmented.hpp"
 
 namespace kelvarin::pipeline::store {
@@ -293,12 +293,12 @@ Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& 
   for (const auto& [doc_id, record] : loaded.records)
     record_ptrs.push_back(&record);
   store.temporal_facts_ =
-      temporal_fact::TemporalFactStore::from_records(record_ptrs, loaded.chunk_lifecycle);
+      facts::temporal_fact::TemporalFactStore::from_records(record_ptrs, loaded.chunk_lifecycle);
   // The relation store takes its own kind of map: the documents' nodes are moved into one and
   // back rather than every document copied (both maps order the ids by their bytes).
-  semantic_relations::DocumentMap relation_documents;
+  facts::semantic_relations::DocumentMap relation_documents;
   relation_documents.merge(loaded.source_documents);
-  auto relations = semantic_relations::SemanticRelationStore::try_from_documents(
+  auto relations = facts::semantic_relations::SemanticRelationStore::try_from_documents(
       relation_documents, options.semantic_relations);
   loaded.source_documents.merge(relation_documents);
   if (!relations.ok()) return std::move(relations).error();
@@ -342,10 +342,11 @@ IndexStore::SemanticState& IndexStore::semantic_state() {
   return semantic_state_;
 }
 
-IndexStore IndexStore::with_documents(const config::PipelineOptions& options,
-                                      const std::vector<source::SourceDocument>& documents) {
+IndexStore IndexStore::with_documents(
+    const config::PipelineOptions& options,
+    const std::vector<records::source::SourceDocument>& documents) {
   IndexStore store = new_(options);
-  for (const source::SourceDocument& document : documents)
+  for (const records::source::SourceDocument& document : documents)
     store.upsert(document);
   return store;
 }
@@ -367,12 +368,12 @@ ChunkLifecycleMap& IndexStore::lifecycle_for_edit() {
   return unshared(chunk_lifecycle_);
 }
 
-void IndexStore::upsert(source::SourceDocument document) {
+void IndexStore::upsert(records::source::SourceDocument document) {
   settle();
   const std::string key(build::kRecordedAtFilter);
   std::optional<std::string> stamp;
   if (auto stored = documents_->find(document.doc_id); stored != documents_->end()) {
-    const source::SourceDocument& old = stored->second;
+    const records::source::SourceDocument& old = stored->second;
     if (old.source == document.source && old.content == document.content &&
         old.timestamp == document.timestamp) {
       if (auto kept = old.filters.find(key); kept != old.filters.end()) stamp = kept->second;
@@ -388,7 +389,7 @@ void IndexStore::upsert(source::SourceDocument document) {
   dirty_ = true;
 }
 
-std::optional<source::SourceDocument> IndexStore::remove(std::string_view doc_id) {
+std::optional<records::source::SourceDocument> IndexStore::remove(std::string_view doc_id) {
   settle();
   auto found = documents_->find(std::string(doc_id));
   if (found == documents_->end()) return std::nullopt;
@@ -408,13 +409,13 @@ std::optional<source::SourceDocument> IndexStore::remove(std::string_view doc_id
 }
 
 void IndexStore::set_key_phrases(std::string_view doc_id, std::string_view expected_hash,
-                                 std::vector<source::KeyPhrase> phrases) {
+                                 std::vector<records::source::KeyPhrase> phrases) {
   settle();
   const std::string id(doc_id);
   auto found = documents_->find(id);
   if (found == documents_->end()) return;
   if (key_phrase_content_hash(found->second.content) != expected_hash) return;
-  source::SourceDocument& document = documents_for_edit().at(id);
+  records::source::SourceDocument& document = documents_for_edit().at(id);
   document.key_phrases = std::move(phrases);
   document.key_phrase_extraction_hash = std::string(expected_hash);
   dirty_docs_.insert(id);
@@ -544,7 +545,7 @@ void IndexStore::register_segmented_snapshot() {
 // ---- queries ----------------------------------------------------------------------------------
 
 Result<std::vector<index::model::SearchResult>> IndexStore::run_query(
-    const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
+    const query::query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
     const index::model::DocIdSet* allowed_doc_ids) const {
   // The dispatch reads the documents only to cut an allow-list to them and to hold superseded
   // documents back; a store made from a query index answers any other query as it is.
@@ -559,26 +560,28 @@ Result<std::vector<index::model::SearchResult>> IndexStore::run_query(
 }
 
 Result<std::vector<index::model::SearchResult>> IndexStore::query_prepared(
-    const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters) {
+    const query::query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters) {
   KELVARIN_TRY_STATUS(refresh_internal(true));
   return run_query(prepared, top_k, filters, nullptr);
 }
 
 Result<std::vector<index::model::SearchResult>> IndexStore::query_prepared_cached(
-    const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters) const {
+    const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
+    const FilterMap& filters) const {
   return run_query(prepared, top_k, filters, nullptr);
 }
 
 Result<std::vector<index::model::SearchResult>>
 IndexStore::query_prepared_cached_with_allowed_doc_ids(
-    const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
+    const query::query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
     const index::model::DocIdSet& allowed_doc_ids) const {
   return run_query(prepared, top_k, filters, &allowed_doc_ids);
 }
 
 // ---- reads ------------------------------------------------------------------------------------
 
-const source::SourceDocument* IndexStore::source_document_by_id(std::string_view doc_id) const {
+const records::source::SourceDocument* IndexStore::source_document_by_id(
+    std::string_view doc_id) const {
   settle();
   auto found = documents_->find(std::string(doc_id));
   return found == documents_->end() ? nullptr : &found->second;
@@ -590,9 +593,9 @@ const DocRecord* IndexStore::record_by_id(std::string_view doc_id) const {
   return found == records_->end() ? nullptr : &found->second;
 }
 
-std::vector<const source::SourceDocument*> IndexStore::source_documents() const {
+std::vector<const records::source::SourceDocument*> IndexStore::source_documents() const {
   settle();
-  std::vector<const source::SourceDocument*> out;
+  std::vector<const records::source::SourceDocument*> out;
   out.reserve(documents_->size());
   for (const auto& [doc_id, document] : *documents_)
     out.push_back(&document);
@@ -641,7 +644,7 @@ const std::unordered_map<std::string, std::string>& IndexStore::lineage_index() 
   return lineage_index_;
 }
 
-const temporal_fact::TemporalFactStore& IndexStore::temporal_facts() const {
+const facts::temporal_fact::TemporalFactStore& IndexStore::temporal_facts() const {
   settle();
   return temporal_facts_;
 }
@@ -675,12 +678,12 @@ std::map<std::string, std::string> IndexStore::filter_values(std::string_view ke
 
 // ---- conversational rerank document source ----------------------------------------------------
 
-std::optional<conversational_rerank::RerankDocView> IndexStore::rerank_doc(
+std::optional<index::conversational_rerank::RerankDocView> IndexStore::rerank_doc(
     std::string_view doc_id) const {
-  const source::SourceDocument* document = source_document_by_id(doc_id);
+  const records::source::SourceDocument* document = source_document_by_id(doc_id);
   if (document == nullptr) return std::nullopt;
-  return conversational_rerank::RerankDocView{document->content, document->timestamp,
-                                              document->author_agent};
+  return index::conversational_rerank::RerankDocView{document->content, document->timestamp,
+                                                     document->author_agent};
 }
 
 std::vector<std::string> IndexStore::group_member_ids(std::string_view group_key,
@@ -694,7 +697,7 @@ std::vector<std::string> IndexStore::group_member_ids(std::string_view group_key
     }
   }
   if (members.empty()) {
-    const source::SourceDocument* document = source_document_by_id(group_key);
+    const records::source::SourceDocument* document = source_document_by_id(group_key);
     if (document != nullptr && filters_hold(document->filters, filters)) {
       members.emplace_back(group_key);
     }
@@ -706,8 +709,9 @@ std::vector<std::string> IndexStore::group_member_ids(std::string_view group_key
 
 namespace kelvarin::pipeline::build {
 
-Result<store::IndexStore> build_index_store(const std::vector<source::SourceDocument>& documents,
-                                            const config::PipelineOptions& options) {
+Result<store::IndexStore> build_index_store(
+    const std::vector<records::source::SourceDocument>& documents,
+    const config::PipelineOptions& options) {
   store::IndexStore store = store::IndexStore::with_documents(options, documents);
   KELVARIN_TRY_STATUS(store.refresh_internal(true));
   return store;

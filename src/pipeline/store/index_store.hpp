@@ -5,7 +5,8 @@
 //
 //   auto store = IndexStore::at_path(dir, options);        // opens or creates the directory
 //   store->upsert(document);                                // only marks the document dirty
-//   auto hits = store->query_prepared(query_plan::PreparedQuery::new_("chess club"), 5, {});
+//   auto hits = store->query_prepared(kelvarin::query::query_plan::PreparedQuery::new_("chess
+//   club"), 5, {});
 //
 // Edits only change the document map and mark the store dirty; nothing is analysed at edit time.
 // A refresh turns the pending edits into records (skipping documents whose content hash shows
@@ -30,7 +31,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "conversational_rerank.hpp"
+#include "facts/semantic_relations/store.hpp"
+#include "facts/temporal_fact.hpp"
+#include "index/conversational_rerank.hpp"
 #include "index/model/records.hpp"
 #include "index/model/semantic_aggregate.hpp"
 #include "index/model/temporal_context.hpp"
@@ -39,17 +42,15 @@
 #include "pipeline/store/files.hpp"
 #include "pipeline/store/metadata.hpp"
 #include "pipeline/store/paths.hpp"
-#include "semantic_relations/store.hpp"
-#include "source.hpp"
-#include "temporal_fact.hpp"
+#include "records/source.hpp"
 
 namespace kelvarin::index::model {
 struct MemoryIndex;
 struct SearchResult;
 }  // namespace kelvarin::index::model
-namespace kelvarin::query_plan {
+namespace kelvarin::query::query_plan {
 class PreparedQuery;
-}  // namespace kelvarin::query_plan
+}  // namespace kelvarin::query::query_plan
 namespace kelvarin::segments::segmented {
 struct SegmentedMemoryIndex;
 }  // namespace kelvarin::segments::segmented
@@ -84,10 +85,10 @@ std::shared_ptr<const config::MemoryIndexSnapshot> build_memory_index_snapshot(
 
 // The relation store that IndexStore::from_query_index builds for the index's records under the
 // options' relation settings.
-Result<semantic_relations::SemanticRelationStore> relation_store_of(
+Result<facts::semantic_relations::SemanticRelationStore> relation_store_of(
     const index::model::MemoryIndex& index, const config::PipelineOptions& options);
 
-class IndexStore final : public conversational_rerank::RerankDocSource {
+class IndexStore final : public index::conversational_rerank::RerankDocSource {
  public:
   using FilterMap = std::map<std::string, std::string>;
 
@@ -121,7 +122,7 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   static Result<IndexStore> at_path_for_reading(const std::filesystem::path& root);
   // new_ with every document upserted in list order.
   static IndexStore with_documents(const config::PipelineOptions& options,
-                                   const std::vector<source::SourceDocument>& documents);
+                                   const std::vector<records::source::SourceDocument>& documents);
   // An in-memory single-layout store answering from an already built (or opened) index, which
   // its snapshot shares: snapshot and store at revision 1, nothing on disk (checkpoint revision
   // 0), the documents and records of the index's records, every chunk in its lifecycle as
@@ -131,7 +132,7 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // view is given (the query cache keeps one).
   static Result<IndexStore> from_query_index(
       std::shared_ptr<const index::model::MemoryIndex> index, config::PipelineOptions options,
-      std::optional<semantic_relations::SemanticRelationStore::QueryView> relations =
+      std::optional<facts::semantic_relations::SemanticRelationStore::QueryView> relations =
           std::nullopt);
   // The same over a copy of `index`.
   static Result<IndexStore> from_query_index(const index::model::MemoryIndex& index,
@@ -152,13 +153,13 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   // Stores the document, replacing one with the same id. Its "kelvarin_recorded_at" filter is
   // the stored document's when source, content and timestamp are unchanged, else now (UTC,
   // milliseconds, "Z"). Always an edit: the revision goes up by one.
-  void upsert(source::SourceDocument document);
+  void upsert(records::source::SourceDocument document);
   // The removed document, or none (and nothing changed) for an unknown id.
-  std::optional<source::SourceDocument> remove(std::string_view doc_id);
+  std::optional<records::source::SourceDocument> remove(std::string_view doc_id);
   // Stores key phrases on a document when `expected_hash` is the key-phrase hash of its current
   // content; phrases of other content, or of an unknown id, are dropped without an edit.
   void set_key_phrases(std::string_view doc_id, std::string_view expected_hash,
-                       std::vector<source::KeyPhrase> phrases);
+                       std::vector<records::source::KeyPhrase> phrases);
   // The snapshot revision known to be on disk: the checkpoint revision becomes the larger of
   // itself and `revision`, and the store needs a persist exactly when its snapshot is newer.
   void mark_persisted(uint64_t revision);
@@ -225,21 +226,23 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
 
   // Refreshes (persisting) first, then queries the snapshot.
   Result<std::vector<index::model::SearchResult>> query_prepared(
-      const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters);
+      const kelvarin::query::query_plan::PreparedQuery& prepared, uint64_t top_k,
+      const FilterMap& filters);
   // No refresh: an empty list without a snapshot.
   Result<std::vector<index::model::SearchResult>> query_prepared_cached(
-      const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters) const;
+      const kelvarin::query::query_plan::PreparedQuery& prepared, uint64_t top_k,
+      const FilterMap& filters) const;
   // As query_prepared_cached, only the allowed documents may be hit.
   Result<std::vector<index::model::SearchResult>> query_prepared_cached_with_allowed_doc_ids(
-      const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
-      const index::model::DocIdSet& allowed_doc_ids) const;
+      const kelvarin::query::query_plan::PreparedQuery& prepared, uint64_t top_k,
+      const FilterMap& filters, const index::model::DocIdSet& allowed_doc_ids) const;
 
   // ---- reads ----------------------------------------------------------------------------------
 
-  const source::SourceDocument* source_document_by_id(std::string_view doc_id) const;
+  const records::source::SourceDocument* source_document_by_id(std::string_view doc_id) const;
   const index::model::DocRecord* record_by_id(std::string_view doc_id) const;
   // Ascending by doc id bytes.
-  std::vector<const source::SourceDocument*> source_documents() const;
+  std::vector<const records::source::SourceDocument*> source_documents() const;
   std::vector<const index::model::DocRecord*> records() const;
   config::IndexStoreInspection inspection() const;
 
@@ -250,12 +253,12 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   const ChunkLifecycleMap& chunk_lifecycle() const;
   // Lineage key to the chunk id that is current for it.
   const std::unordered_map<std::string, std::string>& lineage_index() const;
-  const temporal_fact::TemporalFactStore& temporal_facts() const;
+  const facts::temporal_fact::TemporalFactStore& temporal_facts() const;
   // The number of stored documents.
   size_t document_count() const;
   // Doc id to value, for every stored document whose filters hold `key`.
   std::map<std::string, std::string> filter_values(std::string_view key) const;
-  const semantic_relations::SemanticRelationStore& relation_store() const {
+  const facts::semantic_relations::SemanticRelationStore& relation_store() const {
     return relation_store_;
   }
   // Null without a snapshot.
@@ -272,7 +275,7 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
 
   // ---- conversational rerank document source --------------------------------------------------
 
-  std::optional<conversational_rerank::RerankDocView> rerank_doc(
+  std::optional<index::conversational_rerank::RerankDocView> rerank_doc(
       std::string_view doc_id) const override;
   // Documents of the group (map order) whose filters hold every pair; when there are none, the
   // document whose id is the group key, if its filters hold them.
@@ -308,8 +311,8 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   void update_chunk_lifecycle(const index::model::DocRecord& record,
                               const index::model::DocRecord* previous, uint64_t now_ms);
   Result<std::vector<index::model::SearchResult>> run_query(
-      const query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
-      const index::model::DocIdSet* allowed_doc_ids) const;
+      const kelvarin::query::query_plan::PreparedQuery& prepared, uint64_t top_k,
+      const FilterMap& filters, const index::model::DocIdSet* allowed_doc_ids) const;
 
   DocumentMap& documents_for_edit();
   RecordMap& records_for_edit();
@@ -331,8 +334,8 @@ class IndexStore final : public conversational_rerank::RerankDocSource {
   mutable bool settled_ = true;
 
   config::PipelineOptions options_;
-  mutable temporal_fact::TemporalFactStore temporal_facts_;
-  semantic_relations::SemanticRelationStore relation_store_;
+  mutable facts::temporal_fact::TemporalFactStore temporal_facts_;
+  facts::semantic_relations::SemanticRelationStore relation_store_;
   StorePaths paths_;
   // A view's (path-less) record of the directory of the store it was taken from, so that the
   // snapshots it builds are known to that directory's segment sweep.
@@ -381,7 +384,8 @@ namespace kelvarin::pipeline::build {
 
 // A store of the documents (IndexStore::with_documents) refreshed once, persisting; the
 // refresh's error is returned.
-Result<store::IndexStore> build_index_store(const std::vector<source::SourceDocument>& documents,
-                                            const config::PipelineOptions& options);
+Result<store::IndexStore> build_index_store(
+    const std::vector<records::source::SourceDocument>& documents,
+    const config::PipelineOptions& options);
 
 }  // namespace kelvarin::pipeline::build

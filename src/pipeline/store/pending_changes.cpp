@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "facts/semantic_relations/settings.hpp"
 #include "index/semantic.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/store/files.hpp"
 #include "pipeline/store/index_store.hpp"
-#include "semantic_relations/settings.hpp"
 
 namespace kelvarin::pipeline::store {
 
@@ -34,12 +34,12 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
   settle();
   // Refused settings fail before anything changes, so records and relations cannot drift apart.
   if (options_.semantic_relations.enabled) {
-    KELVARIN_TRY_STATUS(semantic_relations::validate(options_.semantic_relations));
+    KELVARIN_TRY_STATUS(facts::semantic_relations::validate(options_.semantic_relations));
   }
 
   // Documents whose stored record is current (same content hash) are not rebuilt.
   const std::vector<std::string> pending(dirty_docs_.begin(), dirty_docs_.end());
-  std::vector<source::SourceDocument> rebuild;
+  std::vector<records::source::SourceDocument> rebuild;
   for (const std::string& doc_id : pending) {
     auto document = documents_->find(doc_id);
     if (document == documents_->end()) {
@@ -132,7 +132,8 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
       all.reserve(records_->size());
       for (const auto& [doc_id, record] : *records_)
         all.push_back(&record);
-      temporal_facts_ = temporal_fact::TemporalFactStore::from_records(all, *chunk_lifecycle_);
+      temporal_facts_ =
+          facts::temporal_fact::TemporalFactStore::from_records(all, *chunk_lifecycle_);
     }
   }
 
@@ -142,9 +143,9 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
     if (documents_->count(doc_id) != 0) changed.push_back(doc_id);
   }
   const std::vector<std::string> removed(tombstones_.begin(), tombstones_.end());
-  semantic_relations::DocumentMap all_documents;
+  facts::semantic_relations::DocumentMap all_documents;
   if (!changed.empty() || !removed.empty())
-    all_documents = semantic_relations::DocumentMap(documents_->begin(), documents_->end());
+    all_documents = facts::semantic_relations::DocumentMap(documents_->begin(), documents_->end());
   KELVARIN_TRY_STATUS(relation_store_.update_documents(all_documents, changed, removed,
                                                        options_.semantic_relations));
   return rebuilt;

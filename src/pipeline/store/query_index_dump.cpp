@@ -70,15 +70,15 @@ std::shared_ptr<const MemoryIndex> index_under(std::shared_ptr<const MemoryIndex
 
 }  // namespace
 
-Result<semantic_relations::SemanticRelationStore> relation_store_of(
+Result<facts::semantic_relations::SemanticRelationStore> relation_store_of(
     const MemoryIndex& index, const config::PipelineOptions& options) {
-  semantic_relations::DocumentMap documents;
+  facts::semantic_relations::DocumentMap documents;
   for (uint32_t n = 0; n < index.doc_u32_to_id.size(); ++n) {
     if (const DocRecord* record = index.record(n))
       documents.insert_or_assign(record->doc_id, persistence::source_document_from_record(*record));
   }
-  return semantic_relations::SemanticRelationStore::try_from_documents(documents,
-                                                                       options.semantic_relations);
+  return facts::semantic_relations::SemanticRelationStore::try_from_documents(
+      documents, options.semantic_relations);
 }
 
 // ---- settling a store made from a query index ---------------------------------------------------
@@ -91,7 +91,7 @@ struct IndexStore::Unsettled {
   std::shared_ptr<const RecordMap> records;
   std::shared_ptr<const ChunkLifecycleMap> lifecycle;
   std::unordered_map<std::string, std::string> lineage;
-  temporal_fact::TemporalFactStore temporal_facts;
+  facts::temporal_fact::TemporalFactStore temporal_facts;
 };
 
 const MemoryIndex& IndexStore::unsettled_index() const {
@@ -118,7 +118,7 @@ void IndexStore::settle() const {
     for (const auto& [doc_id, record] : *held)
       record_ptrs.push_back(&record);
     unsettled.temporal_facts =
-        temporal_fact::TemporalFactStore::from_records(record_ptrs, *lifecycle);
+        facts::temporal_fact::TemporalFactStore::from_records(record_ptrs, *lifecycle);
     unsettled.lineage = lineage_index_of(*lifecycle);
     unsettled.documents = std::make_shared<const DocumentMap>(std::move(documents));
     unsettled.records = std::move(held);
@@ -139,7 +139,7 @@ Result<IndexStore> IndexStore::from_query_index(const MemoryIndex& index,
 
 Result<IndexStore> IndexStore::from_query_index(
     std::shared_ptr<const MemoryIndex> index, config::PipelineOptions options,
-    std::optional<semantic_relations::SemanticRelationStore::QueryView> relations) {
+    std::optional<facts::semantic_relations::SemanticRelationStore::QueryView> relations) {
   options.index_location = config::IndexLocation::in_memory();
   options.index_mode.kind = config::IndexMode::Kind::Single;
   index = index_under(std::move(index), options);
@@ -152,7 +152,7 @@ Result<IndexStore> IndexStore::from_query_index(
   store.semantic_state_pending_ = true;
   if (relations) {
     store.relation_store_ =
-        semantic_relations::SemanticRelationStore::from_query_view(std::move(*relations));
+        facts::semantic_relations::SemanticRelationStore::from_query_view(std::move(*relations));
   } else {
     KELVARIN_ASSIGN_OR_RETURN(store.relation_store_, relation_store_of(*index, store.options_));
   }

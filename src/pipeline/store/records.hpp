@@ -57,7 +57,7 @@ struct PersistedDocRecord {
   std::vector<std::string> temporal_terms;
   std::vector<tier1::Tier1Entity> key_entities;
   std::vector<tier1::RankedTerm> important_terms;
-  std::vector<source::KeyPhrase> key_phrases;
+  std::vector<records::source::KeyPhrase> key_phrases;
   std::string key_phrase_extraction_hash;
   std::vector<index::model::SectionChunk> section_chunks;
   std::optional<std::vector<float>> embedding;

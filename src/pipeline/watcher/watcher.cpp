@@ -12,9 +12,9 @@
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/unicode.hpp"
-#include "graph/concept_keys.hpp"
 #include "pipeline/file_access.hpp"
 #include "pipeline/watcher/inotify_source.hpp"
+#include "workspace/graph/concept_keys.hpp"
 
 namespace kelvarin::pipeline::watcher {
 namespace {
@@ -152,9 +152,9 @@ std::uint64_t WorkspaceWatcher::baseline_bytes() const {
   return baseline_bytes_;
 }
 
-void WorkspaceWatcher::seed_baseline(std::span<const source::SourceDocument> documents) {
+void WorkspaceWatcher::seed_baseline(std::span<const records::source::SourceDocument> documents) {
   std::lock_guard lock(baseline_mutex_);
-  for (const source::SourceDocument& document : documents) {
+  for (const records::source::SourceDocument& document : documents) {
     const std::string& text = document.content;
     if (text.size() > kLargestFileBytes) continue;
     if (pipeline_workspace_path_is_ignored(document.source, ignore_patterns_)) continue;
@@ -202,9 +202,9 @@ std::vector<WorkspaceChangeEvent> WorkspaceWatcher::take_file_changes() {
         while (relative.starts_with('/'))
           relative.remove_prefix(1);
         if (pipeline_workspace_path_is_ignored(relative, ignore_patterns_)) continue;
-        // The text a page's source gives the same file (graph::path_text), so that its events
-        // find the text its document was seeded with.
-        std::string key = path_key(graph::path_text(relative));
+        // The text a page's source gives the same file (workspace::graph::path_text), so that its
+        // events find the text its document was seeded with.
+        std::string key = path_key(workspace::graph::path_text(relative));
         if (!reported.insert(key).second) continue;
 
         std::optional<std::string> previous;

@@ -19,7 +19,7 @@
 
 #include "common/error.hpp"
 #include "pipeline/watcher/events.hpp"
-#include "source.hpp"
+#include "records/source.hpp"
 
 namespace kelvarin::pipeline::watcher {
 
@@ -65,7 +65,7 @@ class WorkspaceWatcher {
   // relative to the watched folder to match later events). A text longer than kLargestFileBytes
   // or an ignored path is skipped; a path already held keeps its first text. Seeding stops for
   // good at the first document that would take the baseline past kBaselineBudgetBytes.
-  void seed_baseline(std::span<const source::SourceDocument> documents);
+  void seed_baseline(std::span<const records::source::SourceDocument> documents);
 
   // The change events gathered since the previous call, in the order they were built. Never
   // waits for new events and never fails: problems of the watch become one "watcher_error"

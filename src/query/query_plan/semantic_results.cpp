@@ -2,21 +2,21 @@
 // the hit record belongs to the index layer, above the query plan's own.
 #include <utility>
 
+#include "facts/semantic_relations/store.hpp"
+#include "facts/semantic_relations/text.hpp"
 #include "index/model/search_results.hpp"
-#include "query_plan.hpp"
-#include "semantic_relations/store.hpp"
-#include "semantic_relations/text.hpp"
+#include "query/query_plan.hpp"
 
-namespace kelvarin::query_plan {
+namespace kelvarin::query::query_plan {
 
 std::vector<index::model::SearchResult> PreparedQuery::annotate_semantic_results(
     std::vector<index::model::SearchResult> hits,
-    const semantic_relations::SemanticRelationStore& store, size_t limit) const {
-  using semantic_relations::SemanticStatus;
-  const bool historical = semantic_relations::is_historical_query(analysis_.original_query);
+    const facts::semantic_relations::SemanticRelationStore& store, size_t limit) const {
+  using facts::semantic_relations::SemanticStatus;
+  const bool historical = facts::semantic_relations::is_historical_query(analysis_.original_query);
   if (hits.size() > limit) hits.resize(limit);
   for (index::model::SearchResult& hit : hits) {
-    semantic_relations::DocumentSemanticState state = store.document_state(hit.doc_id);
+    facts::semantic_relations::DocumentSemanticState state = store.document_state(hit.doc_id);
     if (historical && state.status == SemanticStatus::Superseded) {
       state.status = SemanticStatus::Historical;
     }
@@ -28,4 +28,4 @@ std::vector<index::model::SearchResult> PreparedQuery::annotate_semantic_results
   return hits;
 }
 
-}  // namespace kelvarin::query_plan
+}  // namespace kelvarin::query::query_plan

@@ -1,4 +1,4 @@
-#include "query_semantics/analysis.hpp"
+#include "query/query_semantics/analysis.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,15 +10,15 @@
 
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
-#include "query_expansion.hpp"
-#include "query_semantics/phrases.hpp"
-#include "query_semantics/pos_tagger.hpp"
-#include "query_semantics/temporal_anchors.hpp"
-#include "query_semantics/text_utils.hpp"
-#include "question_focus.hpp"
-#include "tokenizer.hpp"
+#include "query/query_semantics/phrases.hpp"
+#include "query/query_semantics/pos_tagger.hpp"
+#include "query/query_semantics/temporal_anchors.hpp"
+#include "query/query_semantics/text_utils.hpp"
+#include "query/question_focus.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 
 namespace {
 
@@ -156,7 +156,7 @@ std::vector<std::string> verb_phrases_of(const std::vector<POSTag>& tags) {
 }
 
 QuerySpan make_span(QuerySpanKind kind, std::string text, float score, std::string source) {
-  std::string normalized = query_expansion::normalize_for_index(text);
+  std::string normalized = kelvarin::text::query_expansion::normalize_for_index(text);
   return {kind, std::move(text), std::move(normalized), score, std::move(source)};
 }
 
@@ -173,14 +173,14 @@ std::string quantity_text(std::string_view query, std::string_view lower) {
 
 // The unstemmed query tokens whose stem is a focus term, each stem once.
 std::vector<std::string> focus_tokens_of(std::string_view query) {
-  const question_focus::QuestionFocus focus = question_focus::identify_focus(query);
+  const query::question_focus::QuestionFocus focus = query::question_focus::identify_focus(query);
   std::vector<std::string> tokens;
   if (focus.focus_terms.empty()) return tokens;
   const std::unordered_set<std::string_view> terms(focus.focus_terms.begin(),
                                                    focus.focus_terms.end());
   std::unordered_set<std::string> seen;
-  for (std::string& token : tokenizer::tokenize(query, false)) {
-    std::vector<std::string> stems = tokenizer::tokenize(token, true);
+  for (std::string& token : kelvarin::text::tokenizer::tokenize(query, false)) {
+    std::vector<std::string> stems = kelvarin::text::tokenizer::tokenize(token, true);
     if (stems.empty()) continue;
     if (!terms.contains(stems.front()) || !seen.insert(std::move(stems.front())).second) continue;
     tokens.push_back(std::move(token));
@@ -189,12 +189,12 @@ std::vector<std::string> focus_tokens_of(std::string_view query) {
 }
 
 bool is_question_word_text(std::string_view text) {
-  return question_focus::is_question_word(unicode::to_lower(text));
+  return query::question_focus::is_question_word(unicode::to_lower(text));
 }
 
 // A verb phrase of an auxiliary or modal ("did", "can go") adds nothing to look up.
 bool has_auxiliary_stem(std::string_view phrase) {
-  for (const std::string& stem : tokenizer::tokenize(phrase, true)) {
+  for (const std::string& stem : kelvarin::text::tokenizer::tokenize(phrase, true)) {
     static constexpr std::string_view kAuxiliaries[] = {"do",    "doe",   "did",   "done",
                                                         "can",   "may",   "will",  "must",
                                                         "shall", "could", "might", "should"};
@@ -215,7 +215,7 @@ std::string build_augmented_query(std::string_view query, const std::vector<Quer
   std::vector<std::string_view> added;
   std::unordered_set<std::string> seen;
   const auto add = [&](std::string_view candidate) {
-    std::string normalized = query_expansion::normalize_for_index(candidate);
+    std::string normalized = kelvarin::text::query_expansion::normalize_for_index(candidate);
     if (normalized.empty() || !seen.insert(std::move(normalized)).second) return;
     added.push_back(unicode::trim_white_space(candidate));
   };
@@ -303,7 +303,7 @@ QueryAnalysis build_query_analysis(std::string query, std::vector<POSTag> tags,
   const std::vector<POSTag>& phrase_source = phrase_tags ? *phrase_tags : tags;
   const std::string lower = unicode::to_lower(query);
 
-  a.normalized_query = query_expansion::normalize_for_index(query);
+  a.normalized_query = kelvarin::text::query_expansion::normalize_for_index(query);
   a.kind = classify_query_kind(query);
   a.quantity_intent = quantity_intent_of(lower);
   a.temporal = temporal_record(query, base_text(query));
@@ -407,4 +407,4 @@ QueryAnalysis build_query_analysis(std::string query, std::vector<POSTag> tags,
   return a;
 }
 
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

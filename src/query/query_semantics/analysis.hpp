@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "query_semantics/records.hpp"
+#include "query/query_semantics/records.hpp"
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 
 // The analysis of the query trimmed of white space, with the word tagger's tags and the heuristic
 // entity spans.
@@ -41,4 +41,4 @@ std::vector<PhraseMatch> temporal_candidates(std::string_view text);
 // The matches without those whose lower-cased text equals that of an earlier one.
 std::vector<PhraseMatch> dedup_phrase_matches(std::vector<PhraseMatch> matches);
 
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

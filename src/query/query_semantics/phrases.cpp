@@ -1,4 +1,4 @@
-#include "query_semantics/phrases.hpp"
+#include "query/query_semantics/phrases.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,12 +10,12 @@
 
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
-#include "query_expansion.hpp"
-#include "query_semantics/text_utils.hpp"
-#include "reasoning_rules.hpp"
-#include "tokenizer.hpp"
+#include "query/query_semantics/text_utils.hpp"
+#include "text/query_expansion.hpp"
+#include "text/reasoning_rules.hpp"
+#include "text/tokenizer.hpp"
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 
 namespace {
 
@@ -180,7 +180,7 @@ std::string join(const std::vector<std::string_view>& words) {
 const common::regex::Regex& reported_participation_re() {
   static const common::regex::Regex re = [] {
     Result<common::regex::Regex> compiled = common::regex::Regex::compile(
-        reasoning_rules::reasoning_rules().reported_participation_regex);
+        kelvarin::text::reasoning_rules::reasoning_rules().reported_participation_regex);
     if (!compiled.ok()) {
       std::fprintf(stderr, "bundled reported-participation rule must be valid: %s\n",
                    compiled.error().message().c_str());
@@ -225,7 +225,8 @@ QueryKind classify_query_kind(std::string_view query) {
 QueryIntent classify_query_intent(std::string_view query,
                                   const std::optional<std::string>& quantity_intent,
                                   const std::optional<QueryTemporal>& temporal) {
-  const reasoning_rules::ReasoningRules& rules = reasoning_rules::reasoning_rules();
+  const kelvarin::text::reasoning_rules::ReasoningRules& rules =
+      kelvarin::text::reasoning_rules::reasoning_rules();
   const std::string lower = unicode::to_lower(query);
   const bool has_and = includes(lower, " and ");
   bool unit = false;
@@ -269,7 +270,7 @@ std::vector<QuerySpan> heuristic_entities(std::string_view query) {
     std::string joined(unicode::trim_white_space(join(run)));
     run.clear();
     if (joined.empty()) return;
-    std::string normalized = query_expansion::normalize_for_index(joined);
+    std::string normalized = kelvarin::text::query_expansion::normalize_for_index(joined);
     spans.push_back(
         {QuerySpanKind::Entity, std::move(joined), std::move(normalized), 0.55f, "heuristic"});
   };
@@ -313,7 +314,7 @@ std::vector<NounPhrase> extract_noun_phrases(const std::vector<POSTag>& tags) {
 
 std::vector<NounPhrase> heuristic_noun_phrases(std::string_view query) {
   std::vector<NounPhrase> phrases;
-  if (query_expansion::normalize_for_index(query).empty()) return phrases;
+  if (kelvarin::text::query_expansion::normalize_for_index(query).empty()) return phrases;
   const std::vector<std::string_view> tokens = unicode::split_white_space(query);
   std::vector<std::string_view> run;
   std::size_t start = 0;
@@ -322,7 +323,8 @@ std::vector<NounPhrase> heuristic_noun_phrases(std::string_view query) {
     phrases.push_back({join(run), start, end});
     run.clear();
   };
-  const tokenizer::StopwordSet& korean = tokenizer::korean_stopwords();
+  const kelvarin::text::tokenizer::StopwordSet& korean =
+      kelvarin::text::tokenizer::korean_stopwords();
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string_view trimmed = text::trim_to_word(tokens[i]);
     if (trimmed.empty() || is_noun_phrase_stop_word(unicode::to_lower(trimmed)) ||
@@ -429,7 +431,8 @@ bool is_punct(std::string_view label, std::string_view word) {
 
 QueryEvidenceRequirements infer_evidence_requirements(
     std::string_view query, QueryIntent intent, const std::optional<QueryTemporal>& temporal) {
-  const reasoning_rules::ReasoningRules& rules = reasoning_rules::reasoning_rules();
+  const kelvarin::text::reasoning_rules::ReasoningRules& rules =
+      kelvarin::text::reasoning_rules::reasoning_rules();
   const std::string lower = unicode::to_lower(query);
 
   if (temporal && intent == QueryIntent::Lookup &&
@@ -460,4 +463,4 @@ QueryEvidenceRequirements infer_evidence_requirements(
   return out;
 }
 
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

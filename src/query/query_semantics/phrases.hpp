@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "query_semantics/records.hpp"
+#include "query/query_semantics/records.hpp"
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 
 // The question kind from the first word (English, Spanish, Korean) or from Chinese question
 // characters anywhere; Statement when there is no cue. "whose", "how" and "porque" are no cues.
@@ -84,4 +84,4 @@ bool is_punct(std::string_view label, std::string_view word);
 QueryEvidenceRequirements infer_evidence_requirements(std::string_view query, QueryIntent intent,
                                                       const std::optional<QueryTemporal>& temporal);
 
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

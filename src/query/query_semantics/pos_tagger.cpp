@@ -1,4 +1,4 @@
-#include "query_semantics/pos_tagger.hpp"
+#include "query/query_semantics/pos_tagger.hpp"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "common/unicode.hpp"
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::vector<POSTag> heuristic_pos_tags(std::string_view query) {
   return tags;
 }
 
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "query_semantics/records.hpp"
+#include "query/query_semantics/records.hpp"
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 
 // The score of every tag the tagger makes.
 inline constexpr double kHeuristicTagScore = 0.55;
@@ -22,4 +22,4 @@ inline constexpr double kHeuristicTagScore = 0.55;
 // "WRB".
 std::vector<POSTag> heuristic_pos_tags(std::string_view query);
 
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

@@ -1,4 +1,4 @@
-#include "query_semantics/records.hpp"
+#include "query/query_semantics/records.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "common/json.hpp"
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 
 namespace json = common::json;
 
@@ -150,4 +150,4 @@ std::string debug_string(const QueryEvidenceRequirements& requirements) {
       debug_optional(requirements.order, name));
 }
 
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

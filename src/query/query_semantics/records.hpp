@@ -7,7 +7,7 @@
 //
 //   std::string out;
 //   common::json::Writer w(out, common::json::Style::kPretty);
-//   query_semantics::write_json(w, analysis);
+//   query::query_semantics::write_json(w, analysis);
 //
 // The text form of the diagnostics prints an enumeration as its variant name and the evidence
 // requirements as
@@ -26,7 +26,7 @@ namespace kelvarin::common::json {
 class Writer;
 }
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 
 // ---- enumerations (the JSON form and the text form of each variant is its name) ---------------
 
@@ -183,4 +183,4 @@ std::string to_pretty_json(const QueryAnalysis& analysis);
 // Some(3), order: None }" (on one line).
 std::string debug_string(const QueryEvidenceRequirements& requirements);
 
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

@@ -1,4 +1,4 @@
-#include "query_semantics/temporal_anchors.hpp"
+#include "query/query_semantics/temporal_anchors.hpp"
 
 #include <array>
 #include <charconv>
@@ -8,10 +8,10 @@
 
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
-#include "query_semantics/phrases.hpp"
-#include "temporal/dates.hpp"
+#include "query/query_semantics/phrases.hpp"
+#include "text/temporal/dates.hpp"
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 
 namespace {
 
@@ -80,7 +80,7 @@ std::optional<Date> resolve_past(std::string_view rest, Date reference) {
     return std::nullopt;
   }
   if (months > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  return temporal::shift_months_checked(reference, -months);
+  return kelvarin::text::temporal::shift_months_checked(reference, -months);
 }
 
 const common::regex::Regex& question_word_re() {
@@ -242,4 +242,4 @@ std::optional<std::pair<std::string, Date>> seeded_temporal_anchor(std::string_v
   return std::pair<std::string, Date>(std::string(m->str()), *date);
 }
 
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

@@ -20,7 +20,7 @@
 
 #include "common/date.hpp"
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 
 using common::date::Date;
 
@@ -50,4 +50,4 @@ std::optional<std::string> temporal_question_word(std::string_view text);
 // the matched text and its date; nothing when there is none or it names no valid date.
 std::optional<std::pair<std::string, Date>> seeded_temporal_anchor(std::string_view query);
 
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

@@ -9,7 +9,7 @@
 
 #include "common/unicode.hpp"
 
-namespace kelvarin::query_semantics::text {
+namespace kelvarin::query::query_semantics::text {
 
 // A letter or number of any script (the Alphabetic property, or the Nd, Nl and No categories).
 inline bool is_alphanumeric(char32_t cp) {
@@ -123,4 +123,4 @@ inline bool contains_any(std::string_view text, const std::vector<std::string>& 
   return false;
 }
 
-}  // namespace kelvarin::query_semantics::text
+}  // namespace kelvarin::query::query_semantics::text

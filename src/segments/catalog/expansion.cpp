@@ -8,10 +8,10 @@
 #include "common/unicode.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/temporal_context.hpp"
-#include "query_expansion.hpp"
-#include "query_semantics/temporal_anchors.hpp"
+#include "query/query_semantics/temporal_anchors.hpp"
 #include "segments/model/segment.hpp"
-#include "tokenizer.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::segments::catalog {
 
@@ -36,8 +36,8 @@ bool is_expansion_word_character(char32_t cp) {
 
 void add_query_word(SegmentConnectionProfile& profile, std::string_view run) {
   if (run.size() <= 1) return;
-  std::string key = query_expansion::normalize_for_index(run);
-  if (key.size() < 2 || tokenizer::is_stopword(key, true)) return;
+  std::string key = text::query_expansion::normalize_for_index(run);
+  if (key.size() < 2 || text::tokenizer::is_stopword(key, true)) return;
   const bool time_word = looks_like_time_token(key);
   if (run.front() >= 'A' && run.front() <= 'Z' && !time_word) profile.people.insert(key);
   const bool has_digit =
@@ -54,7 +54,7 @@ void add_query_word(SegmentConnectionProfile& profile, std::string_view run) {
 
 std::optional<Date> date_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return query_semantics::parse_reference_date(*text);
+  return kelvarin::query::query_semantics::parse_reference_date(*text);
 }
 
 ConnectedSegmentExpansion expansion_record(std::string_view candidate, std::string_view chosen,

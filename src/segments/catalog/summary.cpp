@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "index/model/memory_index.hpp"
-#include "lang.hpp"
-#include "tokenizer.hpp"
+#include "text/lang.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::segments::catalog {
 
@@ -52,9 +52,9 @@ void add_boosts(index::model::TextMap<float>& boosts, const TermSet& tokens, flo
 // The unstemmed words of a noun-phrase entity that no stopword set of its language holds, once
 // per occurrence.
 void add_noun_phrase_words(WeightMap& entities, std::string_view text, float weight) {
-  const lang::Lang language = lang::detect_lang(text);
-  for (const std::string& token : tokenizer::tokenize(text, false)) {
-    if (tokenizer::is_stopword_for_lang(token, false, language)) continue;
+  const text::lang::Lang language = text::lang::detect_lang(text);
+  for (const std::string& token : text::tokenizer::tokenize(text, false)) {
+    if (text::tokenizer::is_stopword_for_lang(token, false, language)) continue;
     entities[token] += weight;
   }
 }

@@ -8,8 +8,8 @@
 #include "common/unicode.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/query_terms.hpp"
-#include "query_expansion.hpp"
-#include "tokenizer.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::segments::catalog {
 
@@ -31,16 +31,16 @@ bool is_word_character(char32_t cp) {
 }
 
 void push_ordered_token(std::vector<std::string>& out, std::string_view stretch) {
-  std::string key = query_expansion::normalize_for_index(stretch);
-  if (key.size() > 1 && !tokenizer::is_stopword(key, true)) out.push_back(std::move(key));
+  std::string key = text::query_expansion::normalize_for_index(stretch);
+  if (key.size() > 1 && !text::tokenizer::is_stopword(key, true)) out.push_back(std::move(key));
 }
 
 }  // namespace
 
 TermSet query_tokens(std::string_view text) {
   TermSet out;
-  for (std::string& token : tokenizer::tokenize(text, true)) {
-    if (!tokenizer::is_stopword(token, true)) out.insert(std::move(token));
+  for (std::string& token : text::tokenizer::tokenize(text, true)) {
+    if (!text::tokenizer::is_stopword(token, true)) out.insert(std::move(token));
   }
   return out;
 }
@@ -52,7 +52,7 @@ TermSet query_tokens_expanded(std::string_view text) {
   if (!prepared) return out;
   for (const std::string& expansion : prepared->expanded_terms) {
     for (std::string_view word : common::unicode::split_white_space(expansion)) {
-      if (!tokenizer::is_stopword(word, true)) out.emplace(word);
+      if (!text::tokenizer::is_stopword(word, true)) out.emplace(word);
     }
   }
   return out;
@@ -173,7 +173,7 @@ bool is_segment_enrichment_candidate(std::string_view term) {
   for (char c : term) {
     if (c < 'a' || c > 'z') return false;
   }
-  if (tokenizer::is_stopword(term, true)) return false;
+  if (text::tokenizer::is_stopword(term, true)) return false;
   return std::find(kCandidateExclusions.begin(), kCandidateExclusions.end(), term) ==
          kCandidateExclusions.end();
 }

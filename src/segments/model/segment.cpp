@@ -13,7 +13,7 @@
 #include "index/model/lexical.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/write_lock.hpp"
-#include "query_semantics/temporal_anchors.hpp"
+#include "query/query_semantics/temporal_anchors.hpp"
 
 namespace kelvarin::segments::model {
 
@@ -58,7 +58,7 @@ const std::vector<common::date::Date>& RecordDates::get(
   std::vector<common::date::Date> dates;
   for (const auto& [doc_id, record] : index.docs.map()) {
     if (!record.timestamp) continue;
-    if (auto date = query_semantics::parse_reference_date(*record.timestamp)) {
+    if (auto date = kelvarin::query::query_semantics::parse_reference_date(*record.timestamp)) {
       dates.push_back(*date);
     }
   }

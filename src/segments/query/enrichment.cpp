@@ -9,7 +9,7 @@
 
 #include "index/model/memory_index.hpp"
 #include "index/model/temporal_context.hpp"
-#include "query_semantics/temporal_anchors.hpp"
+#include "query/query_semantics/temporal_anchors.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/route.hpp"
 #include "segments/model/segment.hpp"
@@ -36,7 +36,7 @@ constexpr float kMachineEpsilon = 1.1920929e-7f;
 
 std::optional<Date> enrichment_date_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return query_semantics::parse_reference_date(*text);
+  return kelvarin::query::query_semantics::parse_reference_date(*text);
 }
 
 std::string_view hint_word(TemporalQueryHint hint) {
@@ -62,7 +62,8 @@ bool add_query_date_candidates(EnrichmentCandidates& candidates,
   bool near = false;
   for (const auto& [doc_id, record] : index.docs.map()) {
     if (!record.timestamp) continue;
-    const std::optional<Date> date = query_semantics::parse_reference_date(*record.timestamp);
+    const std::optional<Date> date =
+        kelvarin::query::query_semantics::parse_reference_date(*record.timestamp);
     if (!date) continue;
     const int64_t d = *date - query_date;
     const uint64_t distance = static_cast<uint64_t>(d < 0 ? -d : d);

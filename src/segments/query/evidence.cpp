@@ -11,7 +11,7 @@
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "index/model/temporal_context.hpp"
-#include "query_semantics/temporal_anchors.hpp"
+#include "query/query_semantics/temporal_anchors.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/route.hpp"
 #include "segments/model/segment.hpp"
@@ -40,7 +40,7 @@ void add_tokens(catalog::TermSet& out, std::string_view text) {
 
 std::optional<Date> date_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return query_semantics::parse_reference_date(*text);
+  return kelvarin::query::query_semantics::parse_reference_date(*text);
 }
 
 }  // namespace

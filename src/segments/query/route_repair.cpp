@@ -10,7 +10,7 @@
 
 #include "common/date.hpp"
 #include "index/model/temporal_context.hpp"
-#include "query_semantics/temporal_anchors.hpp"
+#include "query/query_semantics/temporal_anchors.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/segment.hpp"
 #include "segments/query/evidence.hpp"
@@ -123,7 +123,7 @@ bool better_recovery(const Recovery& a, const Recovery& b) {
 
 std::optional<Date> repair_date_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return query_semantics::parse_reference_date(*text);
+  return kelvarin::query::query_semantics::parse_reference_date(*text);
 }
 
 struct TemporalCandidate {

@@ -6,7 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/unicode.hpp"
-#include "source.hpp"
+#include "records/source.hpp"
 #include "tier1/rankers.hpp"
 
 namespace kelvarin::segments::relations {
@@ -113,10 +113,11 @@ Status read_json(const json::Value& v, RawKeyPhrase& out) {
                            json::field("turn_idx", out.turn_idx));
 }
 
-std::vector<RelationTurn> relation_turns_from_docs(std::span<const source::SourceDocument> docs) {
+std::vector<RelationTurn> relation_turns_from_docs(
+    std::span<const records::source::SourceDocument> docs) {
   std::vector<RelationTurn> turns;
   turns.reserve(docs.size());
-  for (const source::SourceDocument& doc : docs) {
+  for (const records::source::SourceDocument& doc : docs) {
     RelationTurn turn;
     if (auto split = split_speaker(doc.content)) {
       turn.speaker = std::move(split->first);

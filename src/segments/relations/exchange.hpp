@@ -19,7 +19,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::source {
+namespace kelvarin::records::source {
 struct SourceDocument;
 }
 namespace kelvarin::common::json {
@@ -83,7 +83,8 @@ Status read_json(const common::json::Value& v, RawKeyPhrase& out);
 // The documents as conversation turns: the speaker from a leading "Name: " (else the document's
 // author), the turn number from the source's last "/turn/", the session from the group; sorted
 // stably by session id (byte order), then turn number.
-std::vector<RelationTurn> relation_turns_from_docs(std::span<const source::SourceDocument> docs);
+std::vector<RelationTurn> relation_turns_from_docs(
+    std::span<const records::source::SourceDocument> docs);
 
 // The request: one compact JSON object, keys in byte order ("key_phrases_only", "model", "turns";
 // each turn's "doc_id", "session_date", "session_id", "speaker", "text", "turn_idx").

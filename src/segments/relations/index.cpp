@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/unicode.hpp"
-#include "question_focus.hpp"
+#include "query/question_focus.hpp"
 #include "segments/catalog/terms.hpp"
 
 namespace kelvarin::segments::relations {
@@ -387,7 +387,8 @@ std::optional<std::vector<SharedObject>> RelationIndex::query_temporal_span_scor
   const std::string& subject = resolved->front();
 
   catalog::TermSet focus;
-  for (const std::string& term : question_focus::identify_focus(question).focus_terms) {
+  for (const std::string& term :
+       kelvarin::query::question_focus::identify_focus(question).focus_terms) {
     catalog::TermSet tokens = catalog::query_tokens(term);
     focus.merge(tokens);
   }

@@ -5,7 +5,7 @@
 
 #include "common/json.hpp"
 #include "common/unicode.hpp"
-#include "quiset_query.hpp"
+#include "text/quiset_query.hpp"
 
 namespace kelvarin::segments::relations {
 
@@ -62,8 +62,8 @@ std::string_view drop_characters(std::string_view text, size_t count) {
 
 std::vector<std::string> persons_of(std::string_view question) {
   std::vector<std::string> persons;
-  for (const quiset_query::QueryEntity& entity :
-       quiset_query::analyze_query_semantics(question).first) {
+  for (const text::quiset_query::QueryEntity& entity :
+       text::quiset_query::analyze_query_semantics(question).first) {
     if (entity.kind != "person") continue;
     const std::string lower = unicode::to_lower(entity.text);
     std::string_view text = entity.text;

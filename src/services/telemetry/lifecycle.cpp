@@ -1,4 +1,4 @@
-#include "telemetry/lifecycle.hpp"
+#include "services/telemetry/lifecycle.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,13 +11,13 @@
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
-#include "telemetry/pending.hpp"
-#include "telemetry/query.hpp"
-#include "telemetry/sanitize.hpp"
-#include "telemetry/state_files.hpp"
-#include "telemetry/usage.hpp"
+#include "services/telemetry/pending.hpp"
+#include "services/telemetry/query.hpp"
+#include "services/telemetry/sanitize.hpp"
+#include "services/telemetry/state_files.hpp"
+#include "services/telemetry/usage.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 namespace {
 
@@ -413,4 +413,4 @@ Result<std::optional<ProviderLifecycleStatus>> provider_lifecycle_status(
   return std::optional<ProviderLifecycleStatus>(std::move(status));
 }
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

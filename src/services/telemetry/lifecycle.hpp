@@ -22,7 +22,7 @@ class Writer;
 class Value;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 inline constexpr std::string_view kProviderTelemetryDirName = "provider-telemetry";
 inline constexpr std::size_t kMaxLifecycleEvents = 500;
@@ -116,4 +116,4 @@ Status record_memory_retrieval(const std::filesystem::path& root, std::string_vi
 Result<std::optional<ProviderLifecycleStatus>> provider_lifecycle_status(
     const std::filesystem::path& root, std::string_view provider);
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

@@ -1,4 +1,4 @@
-#include "telemetry/lock.hpp"
+#include "services/telemetry/lock.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 namespace {
 
@@ -159,4 +159,4 @@ void set_telemetry_lock_attempts(std::uint32_t attempts) {
   g_attempts.store(attempts);
 }
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

@@ -16,7 +16,7 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 inline constexpr std::uint32_t kTelemetryLockAttempts = 500;
 inline constexpr std::chrono::milliseconds kTelemetryLockRetryDelay{2};
@@ -86,4 +86,4 @@ std::uint32_t telemetry_lock_attempts();
 // now on (500 unless set), so that a busy test machine cannot fail tests of many writers.
 void set_telemetry_lock_attempts(std::uint32_t attempts);
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

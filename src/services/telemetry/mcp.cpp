@@ -1,4 +1,4 @@
-#include "telemetry/mcp.hpp"
+#include "services/telemetry/mcp.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,11 +10,11 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "telemetry/query.hpp"
-#include "telemetry/sanitize.hpp"
-#include "telemetry/state_files.hpp"
+#include "services/telemetry/query.hpp"
+#include "services/telemetry/sanitize.hpp"
+#include "services/telemetry/state_files.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 std::string mcp_call_line(std::uint64_t timestamp_ms, std::string_view provider,
                           std::string_view tool, const std::optional<nlohmann::json>& request_id,
@@ -63,4 +63,4 @@ Status record_mcp_call(const std::filesystem::path& root, std::string_view provi
   return file.close();
 }
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

@@ -14,7 +14,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 inline constexpr std::string_view kMcpCallHistoryFileName = "mcp-call-history.jsonl";
 
@@ -37,4 +37,4 @@ Status record_mcp_call(const std::filesystem::path& root, std::string_view provi
                        const nlohmann::json& arguments, std::uint64_t duration_ms, bool error,
                        nlohmann::json response);
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

@@ -1,4 +1,4 @@
-#include "telemetry/operational.hpp"
+#include "services/telemetry/operational.hpp"
 
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 namespace {
 
@@ -200,4 +200,4 @@ void OperationalTelemetry::wait_until_folded() const {
   }
 }
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "common/error.hpp"
-#include "telemetry/query.hpp"
+#include "services/telemetry/query.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 // Replaceable parts of OperationalTelemetry, for tests.
 struct OperationalTelemetrySeams {
@@ -57,4 +57,4 @@ class OperationalTelemetry {
   std::shared_ptr<Shared> shared_;  // never null
 };
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

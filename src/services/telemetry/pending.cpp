@@ -1,4 +1,4 @@
-#include "telemetry/pending.hpp"
+#include "services/telemetry/pending.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 #include <thread>
 #include <utility>
 
-#include "telemetry/lock.hpp"
+#include "services/telemetry/lock.hpp"
 
-namespace kelvarin::telemetry::detail {
+namespace kelvarin::services::telemetry::detail {
 
 namespace {
 
@@ -203,4 +203,4 @@ Status record_pending(const StateDir& dir, const PendingNames& names, std::strin
   return timed_out();
 }
 
-}  // namespace kelvarin::telemetry::detail
+}  // namespace kelvarin::services::telemetry::detail

@@ -32,9 +32,9 @@
 
 #include "common/error.hpp"
 #include "common/files.hpp"
-#include "telemetry/state_files.hpp"
+#include "services/telemetry/state_files.hpp"
 
-namespace kelvarin::telemetry::detail {
+namespace kelvarin::services::telemetry::detail {
 
 struct PendingNames {
   std::string data;     // "<stem>.json", the file the events are folded into
@@ -59,4 +59,4 @@ using FoldLines = std::function<Status(const std::vector<std::string_view>& line
 Status record_pending(const StateDir& dir, const PendingNames& names, std::string_view line,
                       const FoldLines& fold);
 
-}  // namespace kelvarin::telemetry::detail
+}  // namespace kelvarin::services::telemetry::detail

@@ -1,13 +1,13 @@
-#include "telemetry/project.hpp"
+#include "services/telemetry/project.hpp"
 
 #include <string>
 #include <utility>
 
 #include "common/json.hpp"
-#include "telemetry/pending.hpp"
-#include "telemetry/state_files.hpp"
+#include "services/telemetry/pending.hpp"
+#include "services/telemetry/state_files.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 namespace fs = std::filesystem;
 
@@ -109,4 +109,4 @@ Result<std::optional<TelemetrySnapshot>> project_query_snapshot(const fs::path& 
   return std::optional<TelemetrySnapshot>(snapshot_of(record.started_at_ms, record.buckets));
 }
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "telemetry/query.hpp"
+#include "services/telemetry/query.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 inline constexpr std::string_view kQueryTelemetryFileName = "query-telemetry.json";
 inline constexpr std::string_view kQueryTelemetryLockName = "query-telemetry.lock";
@@ -44,4 +44,4 @@ Status record_project_query(const std::filesystem::path& root, std::uint64_t lat
 // nothing when there is no file; read and parse failures are errors.
 Result<std::optional<TelemetrySnapshot>> project_query_snapshot(const std::filesystem::path& root);
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

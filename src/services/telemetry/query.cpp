@@ -1,4 +1,4 @@
-#include "telemetry/query.hpp"
+#include "services/telemetry/query.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 namespace {
 
@@ -209,4 +209,4 @@ void write_json(common::json::Writer& w, const TelemetrySnapshot& s) {
       .end_object();
 }
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

@@ -17,7 +17,7 @@ class Writer;
 class Value;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 inline constexpr std::size_t kLatencyBins = 13;
 inline constexpr std::uint64_t kBucketMillis = 5000;
@@ -117,4 +117,4 @@ void write_json(common::json::Writer& w, const QuerySummary& summary);
 void write_json(common::json::Writer& w, const QuerySeriesPoint& point);
 void write_json(common::json::Writer& w, const TelemetrySnapshot& snapshot);
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

@@ -1,4 +1,4 @@
-#include "telemetry/sanitize.hpp"
+#include "services/telemetry/sanitize.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 namespace {
 
@@ -172,4 +172,4 @@ void write_value(common::json::Writer& w, const json& value) {
   write_at(w, value, 0);
 }
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

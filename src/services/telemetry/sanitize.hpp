@@ -15,7 +15,7 @@ namespace kelvarin::common::json {
 class Writer;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 inline constexpr std::string_view kMaxDepthMarker = "[MAX_DEPTH]";
@@ -64,4 +64,4 @@ nlohmann::json mask_secrets(const nlohmann::json& value);
 // written as "[MAX_DEPTH]".
 void write_value(common::json::Writer& w, const nlohmann::json& value);
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

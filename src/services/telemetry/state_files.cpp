@@ -1,4 +1,4 @@
-#include "telemetry/state_files.hpp"
+#include "services/telemetry/state_files.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "common/atomic_write.hpp"
-#include "state_paths.hpp"
+#include "services/state_paths.hpp"
 
-namespace kelvarin::telemetry::detail {
+namespace kelvarin::services::telemetry::detail {
 
 namespace fs = std::filesystem;
 using common::files::UniqueFd;
@@ -39,7 +39,7 @@ Result<StateDir> open_dir(const fs::path& root, std::string_view sub, bool creat
 }  // namespace
 
 fs::path state_dir_path(const fs::path& root, std::string_view sub) {
-  fs::path dir = resolved_root(root) / state_paths::kStateDirName;
+  fs::path dir = resolved_root(root) / services::state_paths::kStateDirName;
   if (!sub.empty()) dir /= sub;
   return dir;
 }
@@ -87,4 +87,4 @@ Status replace_file(const StateDir& dir, const std::string& name, std::string_vi
                                                                         bytes, false);
 }
 
-}  // namespace kelvarin::telemetry::detail
+}  // namespace kelvarin::services::telemetry::detail

@@ -15,7 +15,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 
-namespace kelvarin::telemetry::detail {
+namespace kelvarin::services::telemetry::detail {
 
 // Status and telemetry files are bounded by their windows to a few megabytes; anything larger
 // was not written by this system and is not read into memory.
@@ -66,4 +66,4 @@ std::string pretty_text(const T& record, std::size_t size_hint) {
   return out;
 }
 
-}  // namespace kelvarin::telemetry::detail
+}  // namespace kelvarin::services::telemetry::detail

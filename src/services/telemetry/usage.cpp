@@ -1,4 +1,4 @@
-#include "telemetry/usage.hpp"
+#include "services/telemetry/usage.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <span>
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 namespace {
 
@@ -131,4 +131,4 @@ std::optional<json> normalize_usage(std::string_view provider, const json& value
   return visit(provider, value, 0);
 }
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

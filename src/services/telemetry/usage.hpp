@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 
 // Containers nested this deep are not looked into: values may come from readers without a depth
 // limit, and a crafted payload must not exhaust the stack.
@@ -30,4 +30,4 @@ inline constexpr std::uint32_t kUsageMaxDepth = 128;
 std::optional<nlohmann::json> normalize_usage(std::string_view provider,
                                               const nlohmann::json& value);
 
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

@@ -1,4 +1,4 @@
-#include "updater/check.hpp"
+#include "services/updater/check.hpp"
 
 #include <fmt/format.h>
 
@@ -11,14 +11,14 @@
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/process_arguments.hpp"
-#include "updater/http.hpp"
-#include "updater/install.hpp"
-#include "updater/release.hpp"
-#include "updater/settings.hpp"
-#include "updater/state.hpp"
-#include "updater/version.hpp"
+#include "services/updater/http.hpp"
+#include "services/updater/install.hpp"
+#include "services/updater/release.hpp"
+#include "services/updater/settings.hpp"
+#include "services/updater/state.hpp"
+#include "services/updater/version.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 namespace fs = std::filesystem;
 
@@ -292,4 +292,4 @@ BackgroundChecks& process_background_checks() {
   return checks;
 }
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

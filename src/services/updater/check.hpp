@@ -21,7 +21,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 // Runs the interactive update of a standalone install when a person runs the program at a
 // terminal and the last attempt is at least a day old. Never fails its caller: a failed update is
@@ -99,4 +99,4 @@ class BackgroundChecks {
 // The process-wide owner that schedule_daily_check and start_release_check_if_due use.
 BackgroundChecks& process_background_checks();
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

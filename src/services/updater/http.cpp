@@ -1,4 +1,4 @@
-#include "updater/http.hpp"
+#include "services/updater/http.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "updater/libraries.hpp"
-#include "updater/settings.hpp"
+#include "services/updater/libraries.hpp"
+#include "services/updater/settings.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 namespace {
 
@@ -176,4 +176,4 @@ Status http_download(const HttpRequest& request,
   return perform(request, sink);
 }
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 struct HttpRequest {
   std::string url;
@@ -45,4 +45,4 @@ Result<std::string> http_get(const HttpRequest& request);
 Status http_download(const HttpRequest& request,
                      const std::function<Status(std::string_view bytes)>& sink);
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

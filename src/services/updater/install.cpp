@@ -1,4 +1,4 @@
-#include "updater/install.hpp"
+#include "services/updater/install.hpp"
 
 #include <fmt/format.h>
 
@@ -10,12 +10,12 @@
 
 #include "common/child_process.hpp"
 #include "common/files.hpp"
-#include "updater/release.hpp"
-#include "updater/settings.hpp"
-#include "updater/state.hpp"
-#include "updater/version.hpp"
+#include "services/updater/release.hpp"
+#include "services/updater/settings.hpp"
+#include "services/updater/state.hpp"
+#include "services/updater/version.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 namespace fs = std::filesystem;
 namespace cp = common::child_process;
@@ -262,4 +262,4 @@ Status run_update_command(std::string_view program, const std::vector<std::strin
   }
 }
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 // Asks at the terminal and installs the latest release over `executable` when it is newer. On
 // success with a new version prints "Kelvarin updated to {}. Restart Kelvarin to use the new
@@ -49,4 +49,4 @@ Result<UpdateCommand> package_update_command(std::string_view source, std::strin
 // "{} update command timed out after {} seconds".
 Status run_update_command(std::string_view program, const std::vector<std::string>& arguments);
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

@@ -1,4 +1,4 @@
-#include "updater/libraries.hpp"
+#include "services/updater/libraries.hpp"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 namespace {
 
@@ -84,4 +84,4 @@ Result<const ArchiveFunctions*> archive_functions() {
   return loaded_once<ArchiveFunctions>(&load_archive);
 }
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

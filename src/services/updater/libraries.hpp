@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 struct CurlFunctions {
   decltype(&::curl_global_init) global_init = nullptr;
@@ -42,4 +42,4 @@ struct ArchiveFunctions {
 Result<const CurlFunctions*> curl_functions();
 Result<const ArchiveFunctions*> archive_functions();
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

@@ -1,4 +1,4 @@
-#include "updater/release.hpp"
+#include "services/updater/release.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,11 +18,11 @@
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
-#include "updater/http.hpp"
-#include "updater/libraries.hpp"
-#include "updater/version.hpp"
+#include "services/updater/http.hpp"
+#include "services/updater/libraries.hpp"
+#include "services/updater/version.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 namespace fs = std::filesystem;
 using common::files::UniqueFd;
@@ -444,4 +444,4 @@ Result<std::string> run_self_update(const SelfUpdate& update, std::optional<std:
   return *version;
 }
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

@@ -23,9 +23,9 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "updater/settings.hpp"
+#include "services/updater/settings.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 // The largest executable a release archive may hold.
 inline constexpr std::uint64_t kMaxExecutableBytes = 512ull << 20;
@@ -89,4 +89,4 @@ struct SelfUpdate {
 Result<std::string> run_self_update(const SelfUpdate& update,
                                     std::optional<std::string> version = std::nullopt);
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

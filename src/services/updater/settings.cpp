@@ -1,4 +1,4 @@
-#include "updater/settings.hpp"
+#include "services/updater/settings.hpp"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #define KELVARIN_RELEASE_KEY ""
 #endif
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 namespace {
 
@@ -76,4 +76,4 @@ ScopedSettings::~ScopedSettings() {
   g_settings = std::move(previous_);
 }
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 // The running version.
 inline constexpr std::string_view kCurrentVersion = KELVARIN_VERSION;
@@ -70,4 +70,4 @@ class ScopedSettings {
   std::shared_ptr<const Settings> previous_;
 };
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

@@ -1,4 +1,4 @@
-#include "updater/state.hpp"
+#include "services/updater/state.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
-#include "updater/settings.hpp"
+#include "services/updater/settings.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 namespace fs = std::filesystem;
 namespace json = common::json;
@@ -255,4 +255,4 @@ std::string install_source(const UpdateState& state, const fs::path& executable)
   return "unknown";
 }
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

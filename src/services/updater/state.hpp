@@ -18,7 +18,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 // Beside the executable: presence only, left by the project's own installer.
 inline constexpr std::string_view kManagedMarker = ".kelvarin-managed";
@@ -125,4 +125,4 @@ bool has_managed_marker(const std::filesystem::path& dir);
 // one, else the detected method, else "unknown".
 std::string install_source(const UpdateState& state, const std::filesystem::path& executable);
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

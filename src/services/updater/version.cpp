@@ -1,10 +1,10 @@
-#include "updater/version.hpp"
+#include "services/updater/version.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <string_view>
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 namespace {
 
@@ -117,4 +117,4 @@ bool is_newer(std::string_view candidate, std::string_view current) {
   return compare_versions(candidate, current) > 0;
 }
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

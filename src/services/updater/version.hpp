@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 
 inline constexpr std::size_t kMaxVersionBytes = 64;
 
@@ -24,4 +24,4 @@ int compare_versions(std::string_view a, std::string_view b);
 // Whether valid `candidate` ranks after valid `current`.
 bool is_newer(std::string_view candidate, std::string_view current);
 
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

@@ -1,5 +1,5 @@
 // The lexicons and their image compiled into the program, and the process-wide store.
-#include "query_expansion.hpp"
+#include "text/query_expansion.hpp"
 
 // Assembled into the program from the build directory: the lexicon blobs by
 // scripts/gen-lexicons, the image by the lexicon image compiler.
@@ -12,7 +12,7 @@ __attribute__((visibility("hidden"))) extern const unsigned char kelvarin_lexico
 __attribute__((visibility("hidden"))) extern const unsigned char kelvarin_lexicon_image_end[];
 }
 
-namespace kelvarin::query_expansion {
+namespace kelvarin::text::query_expansion {
 
 LexiconBlobs builtin_lexicon_blobs() {
   return {{kelvarin_lexicon_1_begin, kelvarin_lexicon_1_end},
@@ -25,4 +25,4 @@ std::span<const std::uint8_t> builtin_lexicon_image() {
 
 const LazyLexicalStore STORE([] { return LexicalStore::from_image(builtin_lexicon_image()); });
 
-}  // namespace kelvarin::query_expansion
+}  // namespace kelvarin::text::query_expansion

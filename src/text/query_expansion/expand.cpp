@@ -1,13 +1,13 @@
 // Expansion of query terms with the synonym store.
-#include "query_expansion.hpp"
+#include "text/query_expansion.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <unordered_set>
 
-#include "tokenizer.hpp"
+#include "text/tokenizer.hpp"
 
-namespace kelvarin::query_expansion {
+namespace kelvarin::text::query_expansion {
 
 // ---- expansion --------------------------------------------------------------------------------
 
@@ -72,17 +72,17 @@ constexpr std::size_t kExpansionsPerTerm = 3;
 
 }  // namespace
 
-bool is_expandable_concept(std::string_view term, lang::Lang lang) {
-  if (tokenizer::chinese_stopwords().contains(term)) return false;
+bool is_expandable_concept(std::string_view term, text::lang::Lang lang) {
+  if (text::tokenizer::chinese_stopwords().contains(term)) return false;
   if (never_expanded().contains(term)) return false;
-  if (lang == lang::Lang::Es && never_expanded_spanish().contains(term)) return false;
+  if (lang == text::lang::Lang::Es && never_expanded_spanish().contains(term)) return false;
   return true;
 }
 
 std::vector<std::string> expand_query_terms(const LexicalStore* store,
                                             const std::vector<std::string>& terms,
-                                            lang::Lang lang) {
-  if (lang != lang::Lang::Auto && lang != lang::Lang::En) return {};
+                                            text::lang::Lang lang) {
+  if (lang != text::lang::Lang::Auto && lang != text::lang::Lang::En) return {};
   if (store == nullptr) return {};
   std::vector<std::string> base;
   base.reserve(terms.size());
@@ -97,7 +97,8 @@ std::vector<std::string> expand_query_terms(const LexicalStore* store,
   };
   std::vector<std::string> expansions;
   for (const std::string& term : base) {
-    if (tokenizer::is_stopword_for_lang(term, true, lang) || !is_expandable_concept(term, lang)) {
+    if (text::tokenizer::is_stopword_for_lang(term, true, lang) ||
+        !is_expandable_concept(term, lang)) {
       continue;
     }
     std::size_t added = 0;
@@ -112,9 +113,9 @@ std::vector<std::string> expand_query_terms(const LexicalStore* store,
 }
 
 std::vector<std::string> expand_query_terms(const std::vector<std::string>& terms,
-                                            lang::Lang lang) {
-  if (lang != lang::Lang::Auto && lang != lang::Lang::En) return {};
+                                            text::lang::Lang lang) {
+  if (lang != text::lang::Lang::Auto && lang != text::lang::Lang::En) return {};
   return expand_query_terms(STORE.get(), terms, lang);
 }
 
-}  // namespace kelvarin::query_expansion
+}  // namespace kelvarin::text::query_expansion

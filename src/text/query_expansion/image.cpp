@@ -1,5 +1,5 @@
 // The store's image: its writer, and the checked view that reads it in place.
-#include "query_expansion/image.hpp"
+#include "text/query_expansion/image.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvarin::query_expansion {
+namespace kelvarin::text::query_expansion {
 
 namespace image {
 namespace {
@@ -183,4 +183,4 @@ Result<LexicalStore> LexicalStore::from_image(std::span<const std::uint8_t> byte
   return LexicalStore(std::make_unique<const Image>(image));
 }
 
-}  // namespace kelvarin::query_expansion
+}  // namespace kelvarin::text::query_expansion

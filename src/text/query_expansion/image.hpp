@@ -34,9 +34,9 @@
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
-#include "query_expansion.hpp"
+#include "text/query_expansion.hpp"
 
-namespace kelvarin::query_expansion::image {
+namespace kelvarin::text::query_expansion::image {
 
 inline constexpr std::string_view kMagic = "kvlexmap";
 inline constexpr std::uint32_t kVersion = 1;
@@ -84,9 +84,9 @@ inline LexicalStore::Link link_at(const std::uint8_t* image, const std::uint8_t*
           static_cast<Relation>(load_u32(record + 12))};
 }
 
-}  // namespace kelvarin::query_expansion::image
+}  // namespace kelvarin::text::query_expansion::image
 
-namespace kelvarin::query_expansion {
+namespace kelvarin::text::query_expansion {
 
 // An image whose header and size have been checked.
 class LexicalStore::Image {
@@ -109,4 +109,4 @@ class LexicalStore::Image {
   std::uint32_t key_count_ = 0;
 };
 
-}  // namespace kelvarin::query_expansion
+}  // namespace kelvarin::text::query_expansion

@@ -20,7 +20,7 @@
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
-#include "query_expansion.hpp"
+#include "text/query_expansion.hpp"
 
 namespace {
 
@@ -93,9 +93,10 @@ std::string assembly(const fs::path& image_path, std::string_view image) {
 Status run(const fs::path& first, const fs::path& second, const fs::path& out_dir) {
   KELVARIN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> first_blob, read_file(first));
   KELVARIN_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> second_blob, read_file(second));
-  KELVARIN_ASSIGN_OR_RETURN(const query_expansion::LexicalStore store,
-                            query_expansion::LexicalStore::from_blobs(first_blob, second_blob));
-  const std::vector<std::uint8_t> image = query_expansion::compile_image(store);
+  KELVARIN_ASSIGN_OR_RETURN(
+      const text::query_expansion::LexicalStore store,
+      text::query_expansion::LexicalStore::from_blobs(first_blob, second_blob));
+  const std::vector<std::uint8_t> image = text::query_expansion::compile_image(store);
   const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
   std::error_code error;
   fs::create_directories(out_dir, error);

@@ -1,5 +1,5 @@
 // The lexicon records and their reader, gzip, and the synonym store built from them.
-#include "query_expansion.hpp"
+#include "text/query_expansion.hpp"
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -15,9 +15,9 @@
 
 #include "common/json.hpp"
 #include "common/json_pull.hpp"
-#include "query_expansion/image.hpp"
+#include "text/query_expansion/image.hpp"
 
-namespace kelvarin::query_expansion {
+namespace kelvarin::text::query_expansion {
 
 // ---- lexicon records --------------------------------------------------------------------------
 
@@ -713,4 +713,4 @@ const LexicalStore* LazyLexicalStore::get() const {
   return store_ ? &*store_ : nullptr;
 }
 
-}  // namespace kelvarin::query_expansion
+}  // namespace kelvarin::text::query_expansion

@@ -25,7 +25,7 @@
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
 
-namespace kelvarin::temporal::anchored {
+namespace kelvarin::text::temporal::anchored {
 
 struct Window {
   size_t begin;
@@ -145,4 +145,4 @@ void for_each_anchored_match(const common::regex::Regex& re, std::string_view te
   }
 }
 
-}  // namespace kelvarin::temporal::anchored
+}  // namespace kelvarin::text::temporal::anchored

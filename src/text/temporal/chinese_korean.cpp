@@ -1,15 +1,15 @@
-#include "temporal/chinese_korean.hpp"
+#include "text/temporal/chinese_korean.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "common/regex.hpp"
-#include "lang.hpp"
-#include "temporal/anchored.hpp"
-#include "temporal/mentions.hpp"
-#include "temporal/patterns.hpp"
+#include "text/lang.hpp"
+#include "text/temporal/anchored.hpp"
+#include "text/temporal/mentions.hpp"
+#include "text/temporal/patterns.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 namespace {
 
@@ -190,7 +190,7 @@ std::vector<ChineseTemporalHit> chinese_temporal_hits(std::string_view text, Dat
   if (std::all_of(text.begin(), text.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     return hits;
-  const std::string normalized = lang::normalize_chinese_numbers(text);
+  const std::string normalized = text::lang::normalize_chinese_numbers(text);
   chinese_explicit_date_hits(normalized, reference, hits);
   chinese_weekday_hits(normalized, reference, hits);
   chinese_offset_hits(normalized, reference, hits);
@@ -227,4 +227,4 @@ std::optional<Date> parse_korean_explicit_date(std::string_view text) {
   return Date::from_ymd(*year, *month, *day);
 }
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

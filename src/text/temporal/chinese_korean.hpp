@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "temporal/dates.hpp"
+#include "text/temporal/dates.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 struct ChineseTemporalHit {
   // The matched text of the number-normalised text for dates, weekday expressions and offsets
@@ -31,8 +31,8 @@ struct ChineseTemporalHit {
 std::vector<ChineseTemporalHit> chinese_temporal_hits(std::string_view text, Date reference);
 
 // The four finders, in the order chinese_temporal_hits runs them. The first three search the
-// text after lang::normalize_chinese_numbers; the relative words are tested on the text as given.
-// Each appends to `hits`.
+// text after text::lang::normalize_chinese_numbers; the relative words are tested on the text as
+// given. Each appends to `hits`.
 //
 // Full dates "yyyy年m月d[日号]", then year-and-month "yyyy年m月" (the first day) and month-and-day
 // "m月d[日号]" (in the reference's year) outside the spans of full dates found.
@@ -58,4 +58,4 @@ std::optional<Date> resolve_korean_temporal_target(std::string_view query, Date 
 // The date of the first "yyyy년 m월 d일" of the text when it exists.
 std::optional<Date> parse_korean_explicit_date(std::string_view text);
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

@@ -1,12 +1,12 @@
-#include "temporal/dates.hpp"
+#include "text/temporal/dates.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "common/unicode.hpp"
-#include "temporal/patterns.hpp"
+#include "text/temporal/patterns.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 namespace {
 
@@ -291,4 +291,4 @@ std::optional<int64_t> read_ascii_count(std::string_view digits) {
   return value;
 }
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

@@ -2,9 +2,10 @@
 // month ends, weekday names and the weekday a "last", "this" or "next" names, the index tokens of
 // a date and the word tokens of a query. Every function is pure and safe on any thread.
 //
-//   temporal::parse_date("2024-03-05T23:30:00-05:00")     // 2024-03-05, the date as written
-//   temporal::shift_months(*Date::parse("2024-01-31"), 1) // 2024-02-29
-//   temporal::push_date_tokens(terms, "date", date)       // "date tuesday", "date march", ...
+//   text::temporal::parse_date("2024-03-05T23:30:00-05:00")     // 2024-03-05, the date as written
+//   text::temporal::shift_months(*Date::parse("2024-01-31"), 1) // 2024-02-29
+//   text::temporal::push_date_tokens(terms, "date", date)       // "date tuesday", "date march",
+//   ...
 #pragma once
 
 #include <compare>
@@ -19,7 +20,7 @@
 
 #include "common/date.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 using common::date::Date;
 using common::date::Weekday;
@@ -124,4 +125,4 @@ std::optional<T> read_ascii_number(std::string_view digits) {
 // The same, saturating at the largest signed 64-bit value instead of failing when too large.
 std::optional<int64_t> read_ascii_count(std::string_view digits);
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

@@ -1,9 +1,9 @@
-#include "temporal/mentions.hpp"
+#include "text/temporal/mentions.hpp"
 
-#include "temporal/anchored.hpp"
-#include "temporal/patterns.hpp"
+#include "text/temporal/anchored.hpp"
+#include "text/temporal/patterns.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::vector<Match> chinese_offset_matches(std::string_view text) {
                  });
 }
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

@@ -10,7 +10,7 @@
 
 #include "common/regex.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 std::vector<common::regex::Match> temporal_marker_matches(std::string_view text);
 std::vector<common::regex::Match> iso_date_matches(std::string_view text);
@@ -24,4 +24,4 @@ std::vector<common::regex::Match> chinese_month_day_matches(std::string_view tex
 std::vector<common::regex::Match> chinese_weekday_matches(std::string_view text);
 std::vector<common::regex::Match> chinese_offset_matches(std::string_view text);
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

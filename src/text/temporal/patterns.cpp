@@ -1,10 +1,10 @@
-#include "temporal/patterns.hpp"
+#include "text/temporal/patterns.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 namespace {
 
@@ -137,4 +137,4 @@ const Regex& ko_date_re() {
   return re;
 }
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

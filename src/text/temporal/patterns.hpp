@@ -7,7 +7,7 @@
 
 #include "common/regex.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 // ---- mentions in document text ----------------------------------------------------------------
 
@@ -53,4 +53,4 @@ const common::regex::Regex& chinese_offset_re();
 // "yyyy년 m월 d일" with optional spaces. ("valid Korean date regex")
 const common::regex::Regex& ko_date_re();
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

@@ -1,9 +1,9 @@
-#include "temporal/phrase.hpp"
+#include "text/temporal/phrase.hpp"
 
 #include <array>
 #include <string_view>
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 namespace {
 
@@ -189,4 +189,4 @@ std::optional<Date> parse_time_phrase(Words words, Date reference) {
   return calendar(words, reference);
 }
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

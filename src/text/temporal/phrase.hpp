@@ -17,11 +17,11 @@
 #include <span>
 #include <string>
 
-#include "temporal/dates.hpp"
+#include "text/temporal/dates.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 // Reads a whole phrase given as its lower-case words (as query_word_tokens gives them).
 std::optional<Date> parse_time_phrase(std::span<const std::string> words, Date reference);
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

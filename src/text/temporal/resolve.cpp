@@ -1,4 +1,4 @@
-#include "temporal/resolve.hpp"
+#include "text/temporal/resolve.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,12 +7,12 @@
 
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
-#include "number_words.hpp"
-#include "temporal/chinese_korean.hpp"
-#include "temporal/patterns.hpp"
-#include "temporal/phrase.hpp"
+#include "text/number_words.hpp"
+#include "text/temporal/chinese_korean.hpp"
+#include "text/temporal/patterns.hpp"
+#include "text/temporal/phrase.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 namespace {
 
@@ -108,7 +108,7 @@ bool has_tomorrow_manana(std::string_view s) {
 
 std::optional<Date> spanish_step(std::string_view lowered, Date reference) {
   const std::string s =
-      number_words::replace_number_words(lowered, number_words::Language::Spanish);
+      text::number_words::replace_number_words(lowered, text::number_words::Language::Spanish);
   const auto days = [&](int64_t n) { return reference.plus_days(n); };
 
   if (has_word(s, "anteayer") || includes(s, "antes de ayer")) return days(-2);
@@ -294,4 +294,4 @@ uint32_t word_to_num(std::string_view word) {
   return 1;
 }
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

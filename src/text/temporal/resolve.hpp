@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "temporal/dates.hpp"
+#include "text/temporal/dates.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 // The target date of the query's time expression. The reference is parse_date of
 // `reference_text`; without one, or when it is no date, today's UTC date from the process clock
@@ -58,4 +58,4 @@ std::vector<WeekdayMention> weekday_patterns(std::string_view lowered);
 // 2 to 10, "couple of" and "a couple of" are 2; any other word counts 1.
 uint32_t word_to_num(std::string_view word);
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

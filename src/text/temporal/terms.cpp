@@ -1,15 +1,15 @@
-#include "temporal/terms.hpp"
+#include "text/temporal/terms.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "common/unicode.hpp"
-#include "temporal/chinese_korean.hpp"
-#include "temporal/dates.hpp"
-#include "temporal/mentions.hpp"
+#include "text/temporal/chinese_korean.hpp"
+#include "text/temporal/dates.hpp"
+#include "text/temporal/mentions.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::vector<std::string> extract_temporal_terms(const std::optional<std::string>
   return terms;
 }
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

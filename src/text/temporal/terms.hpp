@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 // The tokens of the timestamp (the date's four date tokens with prefix "date", "weekday {}",
 // "month {}", "year {}"), then of every heading and the content, each lower-cased: ISO dates (the
@@ -25,4 +25,4 @@ std::vector<std::string> extract_temporal_terms(const std::optional<std::string>
                                                 std::string_view content,
                                                 std::span<const std::string> headings);
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

@@ -1,4 +1,4 @@
-#include "adapters/markdown.hpp"
+#include "workspace/adapters/markdown.hpp"
 
 #include <fmt/format.h>
 
@@ -18,9 +18,9 @@
 #include "common/files.hpp"
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
-#include "graph/concept_keys.hpp"
+#include "workspace/graph/concept_keys.hpp"
 
-namespace kelvarin::adapters::markdown {
+namespace kelvarin::workspace::adapters::markdown {
 
 // ---- records ------------------------------------------------------------------------------------
 
@@ -280,7 +280,7 @@ class Walk {
         return;
     }
     if (visitor_ != nullptr) {
-      const std::string rel_path = graph::rel_path(rel_base_, entry_path(rel));
+      const std::string rel_path = workspace::graph::rel_path(rel_base_, entry_path(rel));
       const WalkedFile file{rel_path, size,
                             st.st_mtim.tv_sec >= 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0,
                             content};
@@ -333,11 +333,11 @@ class Walk {
                 std::uint64_t size, const struct stat& st) {
     const fs::path path = entry_path(rel);
     SourcePage page;
-    page.path = graph::path_text(path.native());
-    page.rel_path = graph::rel_path(rel_base_, path);
+    page.path = workspace::graph::path_text(path.native());
+    page.rel_path = workspace::graph::rel_path(rel_base_, path);
     std::string_view stem = file_stem(name);
     page.raw_concept = unicode::is_valid_utf8(stem) ? std::string(stem) : std::string();
-    page.concept_ = graph::normalize_concept(page.raw_concept);
+    page.concept_ = workspace::graph::normalize_concept(page.raw_concept);
     page.links = extract_links(content);
     page.headings = extract_headings(content);
 
@@ -449,11 +449,12 @@ std::vector<std::string> extract_headings(std::string_view content) {
 std::set<std::string> extract_links(std::string_view content) {
   std::set<std::string> links;
   for (const common::regex::Match& m : wiki_link_re().captures_all(content)) {
-    if (auto concept_key = graph::concept_from_link_target(unicode::trim_white_space(m[1])))
+    if (auto concept_key =
+            workspace::graph::concept_from_link_target(unicode::trim_white_space(m[1])))
       links.insert(std::move(*concept_key));
   }
   for (const common::regex::Match& m : markdown_link_re().captures_all(content)) {
-    if (auto concept_key = graph::concept_from_link_target(m[2]))
+    if (auto concept_key = workspace::graph::concept_from_link_target(m[2]))
       links.insert(std::move(*concept_key));
   }
   return links;
@@ -514,4 +515,4 @@ void walk_markdown_files(const std::filesystem::path& root, std::uint64_t max_by
   run_walk(root, Limits{max_bytes, max_files, max_depth, max_total_bytes}, &visit);
 }
 
-}  // namespace kelvarin::adapters::markdown
+}  // namespace kelvarin::workspace::adapters::markdown

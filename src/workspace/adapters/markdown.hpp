@@ -15,7 +15,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
-namespace kelvarin::adapters::markdown {
+namespace kelvarin::workspace::adapters::markdown {
 
 // The per-file metadata record of one Markdown page. Written only (never read back).
 //
@@ -57,9 +57,9 @@ struct WalkSkips {
 
 // One Markdown file as read.
 struct SourcePage {
-  std::string path;         // walk base joined with the file's relative path (graph::path_text)
-  std::string rel_path;     // graph::rel_path against the relative-path base
-  std::string concept_;     // graph::normalize_concept(raw_concept)
+  std::string path;  // walk base joined with the file's relative path (workspace::graph::path_text)
+  std::string rel_path;     // workspace::graph::rel_path against the relative-path base
+  std::string concept_;     // workspace::graph::normalize_concept(raw_concept)
   std::string raw_concept;  // the file stem; empty when the stem is not valid UTF-8
   std::string content;      // the whole file, front matter included
   std::vector<std::string> headings;
@@ -120,4 +120,4 @@ std::vector<std::string> extract_headings(std::string_view content);
 // ("[text](target)", images included).
 std::set<std::string> extract_links(std::string_view content);
 
-}  // namespace kelvarin::adapters::markdown
+}  // namespace kelvarin::workspace::adapters::markdown

@@ -1,4 +1,4 @@
-#include "adapters/source_documents.hpp"
+#include "workspace/adapters/source_documents.hpp"
 
 #include <map>
 #include <set>
@@ -6,17 +6,18 @@
 #include <utility>
 
 #include "common/unicode.hpp"
-#include "config.hpp"
+#include "workspace/config.hpp"
 
-namespace kelvarin::adapters {
+namespace kelvarin::workspace::adapters {
 
-graph::Graph apply_ignore_paths(graph::Graph graph, const std::vector<std::string>& ignore_paths) {
+workspace::graph::Graph apply_ignore_paths(workspace::graph::Graph graph,
+                                           const std::vector<std::string>& ignore_paths) {
   if (ignore_paths.empty()) return graph;
-  const std::vector<std::string> fragments = config::normalize_list(ignore_paths);
+  const std::vector<std::string> fragments = workspace::config::normalize_list(ignore_paths);
 
-  std::vector<graph::Page> kept;
+  std::vector<workspace::graph::Page> kept;
   kept.reserve(graph.pages.size());
-  for (graph::Page& page : graph.pages) {
+  for (workspace::graph::Page& page : graph.pages) {
     const std::string lowered = common::unicode::to_lower(page.rel_path);
     bool ignored = false;
     for (const std::string& fragment : fragments) {
@@ -30,29 +31,30 @@ graph::Graph apply_ignore_paths(graph::Graph graph, const std::vector<std::strin
   graph.pages = std::move(kept);
 
   std::set<std::string_view> paths;
-  for (const graph::Page& page : graph.pages)
+  for (const workspace::graph::Page& page : graph.pages)
     paths.insert(page.rel_path);
-  std::vector<graph::Tier0Record> records;
+  std::vector<workspace::graph::Tier0Record> records;
   records.reserve(graph.tier0_records.size());
-  for (graph::Tier0Record& record : graph.tier0_records) {
+  for (workspace::graph::Tier0Record& record : graph.tier0_records) {
     if (paths.contains(record.source)) records.push_back(std::move(record));
   }
   graph.tier0_records = std::move(records);
   return graph;
 }
 
-std::vector<source::SourceDocument> graph_to_source_documents(const graph::Graph& graph) {
-  std::map<std::string_view, const graph::Tier0Record*> records;
-  for (const graph::Tier0Record& record : graph.tier0_records)
+std::vector<records::source::SourceDocument> graph_to_source_documents(
+    const workspace::graph::Graph& graph) {
+  std::map<std::string_view, const workspace::graph::Tier0Record*> records;
+  for (const workspace::graph::Tier0Record& record : graph.tier0_records)
     records[record.source] = &record;
   std::map<std::string_view, std::string_view> concept_path;
-  for (const graph::Page& page : graph.pages)
+  for (const workspace::graph::Page& page : graph.pages)
     concept_path[page.concept_] = page.rel_path;
 
-  std::vector<source::SourceDocument> documents;
+  std::vector<records::source::SourceDocument> documents;
   documents.reserve(graph.pages.size());
-  for (const graph::Page& page : graph.pages) {
-    source::SourceDocument d;
+  for (const workspace::graph::Page& page : graph.pages) {
+    records::source::SourceDocument d;
     d.doc_id = page.rel_path;
     d.source = page.rel_path;
     d.content = page.content;
@@ -64,7 +66,7 @@ std::vector<source::SourceDocument> graph_to_source_documents(const graph::Graph
     }
     auto record = records.find(page.rel_path);
     if (record != records.end()) {
-      const graph::Tier0Record& r = *record->second;
+      const workspace::graph::Tier0Record& r = *record->second;
       d.timestamp = r.timestamp;
       d.doc_length = r.doc_length;
       d.author_agent = r.author_agent;
@@ -78,4 +80,4 @@ std::vector<source::SourceDocument> graph_to_source_documents(const graph::Graph
   return documents;
 }
 
-}  // namespace kelvarin::adapters
+}  // namespace kelvarin::workspace::adapters

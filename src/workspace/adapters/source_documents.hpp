@@ -4,20 +4,22 @@
 #include <string>
 #include <vector>
 
-#include "graph/graph.hpp"
-#include "source.hpp"
+#include "records/source.hpp"
+#include "workspace/graph/graph.hpp"
 
-namespace kelvarin::adapters {
+namespace kelvarin::workspace::adapters {
 
 // Drops every page whose lower-cased rel_path contains an entry of `ignore_paths` (after
-// config::normalize_list) anywhere, and every tier-0 record whose source is no longer a page.
-// The page, chunk and entity graphs and the maps keep describing the dropped pages.
-graph::Graph apply_ignore_paths(graph::Graph graph, const std::vector<std::string>& ignore_paths);
+// workspace::config::normalize_list) anywhere, and every tier-0 record whose source is no longer a
+// page. The page, chunk and entity graphs and the maps keep describing the dropped pages.
+workspace::graph::Graph apply_ignore_paths(workspace::graph::Graph graph,
+                                           const std::vector<std::string>& ignore_paths);
 
 // One document per page, in page order: doc_id and source the rel_path, concept the file stem as
 // written, links the rel_paths of linked pages, timestamp, length, author and the "supersedes_id"
 // filter from the page's tier-0 record (without a record: no timestamp or author, the content's
 // byte length, no filters).
-std::vector<source::SourceDocument> graph_to_source_documents(const graph::Graph& graph);
+std::vector<records::source::SourceDocument> graph_to_source_documents(
+    const workspace::graph::Graph& graph);
 
-}  // namespace kelvarin::adapters
+}  // namespace kelvarin::workspace::adapters

@@ -1,4 +1,4 @@
-#include "graph/concept_keys.hpp"
+#include "workspace/graph/concept_keys.hpp"
 
 #include <initializer_list>
 
@@ -6,7 +6,7 @@
 
 #include "common/unicode.hpp"
 
-namespace kelvarin::graph {
+namespace kelvarin::workspace::graph {
 namespace {
 
 namespace unicode = common::unicode;
@@ -235,4 +235,4 @@ std::string normalize_heading(std::string_view heading) {
   return text;
 }
 
-}  // namespace kelvarin::graph
+}  // namespace kelvarin::workspace::graph

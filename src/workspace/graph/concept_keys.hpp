@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvarin::graph {
+namespace kelvarin::workspace::graph {
 
 // NFC, trimmed of White_Space, lower-cased, every "-" and "_" turned into one blank (runs are not
 // collapsed), transliterated to ASCII ("[?]" for a character without one) and lower-cased again.
@@ -44,4 +44,4 @@ std::string path_bytes(std::string_view text);
 // or else the trimmed, lower-cased text itself.
 std::string normalize_heading(std::string_view heading);
 
-}  // namespace kelvarin::graph
+}  // namespace kelvarin::workspace::graph

@@ -1,4 +1,4 @@
-#include "graph/graph.hpp"
+#include "workspace/graph/graph.hpp"
 
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/depth_first_search.hpp>
@@ -11,9 +11,9 @@
 
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
-#include "graph/concept_keys.hpp"
+#include "workspace/graph/concept_keys.hpp"
 
-namespace kelvarin::graph {
+namespace kelvarin::workspace::graph {
 
 std::string_view to_string(ChunkEdgeKind kind) {
   return kind == ChunkEdgeKind::Next ? "next" : "doc_link";
@@ -326,10 +326,10 @@ void build_entity_graph(Graph& g) {
 
 }  // namespace
 
-Graph Graph::from_corpus(adapters::markdown::Corpus corpus) {
+Graph Graph::from_corpus(workspace::adapters::markdown::Corpus corpus) {
   Graph g;
   g.pages.reserve(corpus.pages.size());
-  for (adapters::markdown::SourcePage& source : corpus.pages) {
+  for (workspace::adapters::markdown::SourcePage& source : corpus.pages) {
     g.pages.push_back(Page{std::move(source.path), std::move(source.rel_path),
                            std::move(source.concept_), std::move(source.raw_concept),
                            std::move(source.content), std::move(source.headings),
@@ -346,10 +346,10 @@ Graph Graph::from_corpus(adapters::markdown::Corpus corpus) {
 Result<Graph> Graph::build(const std::filesystem::path& root, std::uint64_t max_bytes,
                            std::uint64_t max_files, std::uint64_t max_depth,
                            std::uint64_t max_total_bytes) {
-  KELVARIN_ASSIGN_OR_RETURN(adapters::markdown::Corpus corpus,
-                            adapters::markdown::build_markdown_corpus(root, max_bytes, max_files,
-                                                                      max_depth, max_total_bytes));
+  KELVARIN_ASSIGN_OR_RETURN(workspace::adapters::markdown::Corpus corpus,
+                            workspace::adapters::markdown::build_markdown_corpus(
+                                root, max_bytes, max_files, max_depth, max_total_bytes));
   return from_corpus(std::move(corpus));
 }
 
-}  // namespace kelvarin::graph
+}  // namespace kelvarin::workspace::graph

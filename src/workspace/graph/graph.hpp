@@ -18,21 +18,22 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "adapters/markdown.hpp"
 #include "common/json.hpp"
+#include "workspace/adapters/markdown.hpp"
 
-namespace kelvarin::graph {
+namespace kelvarin::workspace::graph {
 
 // The walker's records, by their graph names.
-using Tier0Record = adapters::markdown::Tier0Record;
-using WalkSkips = adapters::markdown::WalkSkips;
-using adapters::markdown::to_json_pretty;
+using Tier0Record = workspace::adapters::markdown::Tier0Record;
+using WalkSkips = workspace::adapters::markdown::WalkSkips;
+using workspace::adapters::markdown::to_json_pretty;
 
 // ---- pages and chunks ---------------------------------------------------------------------------
 
-// One Markdown page; the same fields as adapters::markdown::SourcePage, moved over from it.
+// One Markdown page; the same fields as workspace::adapters::markdown::SourcePage, moved over from
+// it.
 struct Page {
-  std::string path;         // walk base joined with the file's relative path (graph::path_text)
+  std::string path;  // walk base joined with the file's relative path (workspace::graph::path_text)
   std::string rel_path;     // the page's name everywhere else
   std::string concept_;     // normalize_concept(raw_concept)
   std::string raw_concept;  // the file stem; empty when the stem is not valid UTF-8
@@ -184,13 +185,13 @@ struct Graph {
   std::map<std::string, std::vector<std::string>> page_entity_keys;  // rel_path -> sorted keys
   WalkSkips skipped;  // what the corpus walk left out, for the caller's warning
 
-  // Reads the workspace with adapters::markdown::build_markdown_corpus (same arguments, its error
-  // unchanged) and builds the page, chunk and entity graphs from the result.
+  // Reads the workspace with workspace::adapters::markdown::build_markdown_corpus (same arguments,
+  // its error unchanged) and builds the page, chunk and entity graphs from the result.
   static Result<Graph> build(const std::filesystem::path& root, std::uint64_t max_bytes,
                              std::uint64_t max_files, std::uint64_t max_depth,
                              std::uint64_t max_total_bytes);
   // The graphs over a corpus already read (what build does after the walk).
-  static Graph from_corpus(adapters::markdown::Corpus corpus);
+  static Graph from_corpus(workspace::adapters::markdown::Corpus corpus);
 };
 
-}  // namespace kelvarin::graph
+}  // namespace kelvarin::workspace::graph

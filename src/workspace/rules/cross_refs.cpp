@@ -1,4 +1,4 @@
-#include "rules/cross_refs.hpp"
+#include "workspace/rules/cross_refs.hpp"
 
 #include <fmt/core.h>
 
@@ -10,12 +10,12 @@
 #include "common/aho_corasick.hpp"
 #include "common/cmark.hpp"
 #include "common/unicode.hpp"
-#include "graph/concept_keys.hpp"
-#include "filters.hpp"
-#include "rules/inflection.hpp"
-#include "rules/orphan_pages.hpp"
+#include "workspace/filters.hpp"
+#include "workspace/graph/concept_keys.hpp"
+#include "workspace/rules/inflection.hpp"
+#include "workspace/rules/orphan_pages.hpp"
 
-namespace kelvarin::rules::cross_refs {
+namespace kelvarin::workspace::rules::cross_refs {
 
 namespace {
 
@@ -44,16 +44,17 @@ struct Matcher {
   aho_corasick::Automaton automaton;
 };
 
-bool in_scope(const graph::Page& page, const std::optional<std::string>& scope) {
+bool in_scope(const workspace::graph::Page& page, const std::optional<std::string>& scope) {
   return !scope || unicode::to_lower(page.rel_path).starts_with(*scope);
 }
 
-Matcher build_matcher(const graph::Graph& graph, const config::Config& config,
+Matcher build_matcher(const workspace::graph::Graph& graph, const workspace::config::Config& config,
                       const std::optional<std::string>& scope,
                       const std::vector<std::string>& allow) {
   std::map<std::string_view, std::string_view> candidates;  // concept -> raw concept, first wins
-  for (const graph::Page& page : graph.pages) {
-    if (filters::is_noise_concept(page.concept_, config) || !in_scope(page, scope)) continue;
+  for (const workspace::graph::Page& page : graph.pages) {
+    if (workspace::filters::is_noise_concept(page.concept_, config) || !in_scope(page, scope))
+      continue;
     candidates.emplace(page.concept_, page.raw_concept);
   }
 
@@ -81,7 +82,7 @@ Matcher build_matcher(const graph::Graph& graph, const config::Config& config,
     const std::string concept_key(matcher.concepts[id]);
     const bool listed =
         allow.empty() || std::find(allow.begin(), allow.end(), concept_key) != allow.end();
-    concept_reportable[id] = listed && !filters::is_noise_concept(concept_key, config);
+    concept_reportable[id] = listed && !workspace::filters::is_noise_concept(concept_key, config);
   }
 
   for (std::string& form : forms) {
@@ -123,7 +124,7 @@ void mentioned_concepts(std::string_view content, const Matcher& matcher,
   cmark_consolidate_text_nodes(tree.root);
 
   auto is_ignored = [&](const std::string& section) {
-    const std::string kind = graph::normalize_heading(section);
+    const std::string kind = workspace::graph::normalize_heading(section);
     return std::find(ignored_sections.begin(), ignored_sections.end(), kind) !=
            ignored_sections.end();
   };
@@ -150,7 +151,7 @@ void mentioned_concepts(std::string_view content, const Matcher& matcher,
     if (type != CMARK_NODE_TEXT || section_ignored) continue;
     const char* literal = cmark_node_get_literal(node);
     if (literal == nullptr) continue;
-    graph::normalize_concept_into(literal, text);
+    workspace::graph::normalize_concept_into(literal, text);
     // Left to right without overlap, at one end position the longest phrase first; a phrase
     // glued to a neighbouring word is passed over and the scan goes on, so that the singular
     // "release note" inside "release notes" does not hide the plural form that follows it.
@@ -203,13 +204,16 @@ std::set<std::string> surface_forms(std::string_view raw_concept) {
   return forms;
 }
 
-void check_cross_refs(const graph::Graph& graph, std::vector<std::string>& issues,
-                      const config::Config& config) {
+void check_cross_refs(const workspace::graph::Graph& graph, std::vector<std::string>& issues,
+                      const workspace::config::Config& config) {
   const double average = orphan_pages::average_link_count(graph);
-  const std::vector<graph::Index> components = graph::strong_components(graph.page_graph);
+  const std::vector<workspace::graph::Index> components =
+      workspace::graph::strong_components(graph.page_graph);
 
-  const std::vector<std::string> allow = config::normalize_list(config.allowlist_concepts);
-  const std::vector<std::string> ignored = config::normalize_list(config.ignore_crossref_sections);
+  const std::vector<std::string> allow =
+      workspace::config::normalize_list(config.allowlist_concepts);
+  const std::vector<std::string> ignored =
+      workspace::config::normalize_list(config.ignore_crossref_sections);
   std::optional<std::string> scope;
   if (config.scope_prefix) scope = unicode::to_lower(*config.scope_prefix);
 
@@ -218,7 +222,7 @@ void check_cross_refs(const graph::Graph& graph, std::vector<std::string>& issue
 
   // What the priority needs of a mentioned concept's own page, worked out once per concept.
   struct Target {
-    graph::Index node = graph::kNoIndex;
+    workspace::graph::Index node = workspace::graph::kNoIndex;
     bool well_linked = false;  // links out at least as often as the average page
   };
   std::vector<Target> targets(matcher.concepts.size());
@@ -231,7 +235,7 @@ void check_cross_refs(const graph::Graph& graph, std::vector<std::string>& issue
   }
 
   Scratch scratch;
-  for (const graph::Page& page : graph.pages) {
+  for (const workspace::graph::Page& page : graph.pages) {
     if (!in_scope(page, scope)) continue;
     auto own = graph.page_index.find(page.concept_);
     mentioned_concepts(page.content, matcher, ignored, scratch);
@@ -245,7 +249,7 @@ void check_cross_refs(const graph::Graph& graph, std::vector<std::string>& issue
       if (link != page.links.end() && std::string_view(*link) == mentioned) continue;
       std::string_view priority = "low";
       const Target& target = targets[id];
-      if (target.node != graph::kNoIndex) {
+      if (target.node != workspace::graph::kNoIndex) {
         if (target.well_linked) priority = "high";
         if (own != graph.page_index.end() && components[own->second] != components[target.node])
           priority = "high";
@@ -256,4 +260,4 @@ void check_cross_refs(const graph::Graph& graph, std::vector<std::string>& issue
   }
 }
 
-}  // namespace kelvarin::rules::cross_refs
+}  // namespace kelvarin::workspace::rules::cross_refs

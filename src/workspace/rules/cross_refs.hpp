@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
-#include "graph/graph.hpp"
+#include "workspace/config.hpp"
+#include "workspace/graph/graph.hpp"
 
-namespace kelvarin::rules::cross_refs {
+namespace kelvarin::workspace::rules::cross_refs {
 
 // The phrases that count as a mention of a page: the raw concept trimmed, NFC, lower-cased and
 // transliterated to ASCII (base); base with "-" and "_" as blanks (spaced); base without them;
@@ -22,7 +22,7 @@ std::set<std::string> surface_forms(std::string_view raw_concept);
 // blocks, inline code and the sections listed in `ignore_crossref_sections` are not scanned;
 // `scope_prefix` and `allowlist_concepts` narrow the pages and concepts checked. A phrase shared
 // by two concepts matches neither.
-void check_cross_refs(const graph::Graph& graph, std::vector<std::string>& issues,
-                      const config::Config& config);
+void check_cross_refs(const workspace::graph::Graph& graph, std::vector<std::string>& issues,
+                      const workspace::config::Config& config);
 
-}  // namespace kelvarin::rules::cross_refs
+}  // namespace kelvarin::workspace::rules::cross_refs

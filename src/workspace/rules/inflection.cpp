@@ -1,9 +1,9 @@
-#include "rules/inflection.hpp"
+#include "workspace/rules/inflection.hpp"
 
 #include <array>
 #include <utility>
 
-namespace kelvarin::rules::inflection {
+namespace kelvarin::workspace::rules::inflection {
 
 namespace {
 
@@ -162,4 +162,4 @@ std::string singular(std::string_view phrase) {
   return inflect_last_word(phrase, singular_word);
 }
 
-}  // namespace kelvarin::rules::inflection
+}  // namespace kelvarin::workspace::rules::inflection

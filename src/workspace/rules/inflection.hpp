@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvarin::rules::inflection {
+namespace kelvarin::workspace::rules::inflection {
 
 // "deploy guide" -> "deploy guides", "policy" -> "policies", "child" -> "children"; uncountable
 // words ("software", "news") and words that already look plural stay as they are.
@@ -16,4 +16,4 @@ std::string plural(std::string_view phrase);
 // that do not look plural stay as they are ("status", "class", "analysis").
 std::string singular(std::string_view phrase);
 
-}  // namespace kelvarin::rules::inflection
+}  // namespace kelvarin::workspace::rules::inflection

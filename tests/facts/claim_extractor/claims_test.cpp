@@ -1,4 +1,4 @@
-#include "claim_extractor/claims.hpp"
+#include "facts/claim_extractor/claims.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvarin::claim_extractor {
+namespace kelvarin::facts::claim_extractor {
 namespace {
 
 using index::model::ClaimStatus;
@@ -246,4 +246,4 @@ TEST(DedupeClaimsTest, EqualConfidencesKeepTheFirst) {
 }
 
 }  // namespace
-}  // namespace kelvarin::claim_extractor
+}  // namespace kelvarin::facts::claim_extractor

@@ -1,4 +1,4 @@
-#include "claim_extractor/relations.hpp"
+#include "facts/claim_extractor/relations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace kelvarin::claim_extractor {
+namespace kelvarin::facts::claim_extractor {
 namespace {
 
 // "subject | predicate | object | confidence [| status]": one line per claim, so a failure shows
@@ -147,4 +147,4 @@ TEST(RelationTest, CopiesTextsWithoutStatusOrEvidence) {
 }
 
 }  // namespace
-}  // namespace kelvarin::claim_extractor
+}  // namespace kelvarin::facts::claim_extractor

@@ -1,13 +1,13 @@
-#include "semantic_relations/claims.hpp"
+#include "facts/semantic_relations/claims.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "semantic_relations/documents.hpp"
+#include "facts/semantic_relations/documents.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 namespace {
 
 // The parts of a claim the extraction decides.
@@ -178,7 +178,7 @@ TEST(SemanticScopeTest, FromFilters) {
       {{{"provider", "codex"}, {"session_id", "  "}}, "g7", "store"},
   };
   for (const auto& c : cases) {
-    source::SourceDocument d = Doc{"d", "x", "notes/x.md", std::nullopt, c.filters}.make();
+    records::source::SourceDocument d = Doc{"d", "x", "notes/x.md", std::nullopt, c.filters}.make();
     d.group_id = c.group_id;
     EXPECT_EQ(semantic_scope(d), c.expected) << c.expected;
   }
@@ -214,7 +214,7 @@ TEST(SemanticScopeTest, ConfigurationScope) {
       {{"d", "", "a.md"}, std::nullopt, {}, "", "store::doc:d"},
   };
   for (const auto& c : cases) {
-    source::SourceDocument d = c.doc.make();
+    records::source::SourceDocument d = c.doc.make();
     d.group_id = c.group_id;
     d.headings = c.headings;
     d.concept_ = c.concept_text;
@@ -238,7 +238,7 @@ TEST(SemanticScopeTest, MemoryDocuments) {
 }
 
 TEST(DocumentClaimTest, StandsInForADocumentWithoutClaims) {
-  source::SourceDocument d = Doc{
+  records::source::SourceDocument d = Doc{
       "Doc:1",
       std::string(300, 'x') + " tail",
       "notes/a.md",
@@ -259,4 +259,4 @@ TEST(DocumentClaimTest, StandsInForADocumentWithoutClaims) {
 }
 
 }  // namespace
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

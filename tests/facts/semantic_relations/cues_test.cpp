@@ -1,11 +1,11 @@
-#include "semantic_relations/cues.hpp"
+#include "facts/semantic_relations/cues.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 namespace {
 
 TEST(CueWordsTest, FindsWholeWordsOutsideQuotes) {
@@ -87,4 +87,4 @@ TEST(CueWordsTest, StripCorrectionCueTail) {
 }
 
 }  // namespace
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

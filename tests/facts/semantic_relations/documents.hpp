@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "semantic_relations/records.hpp"
-#include "source.hpp"
+#include "facts/semantic_relations/records.hpp"
+#include "records/source.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 
 struct Doc {
   std::string id;
@@ -20,8 +20,8 @@ struct Doc {
   std::optional<std::string> timestamp = std::nullopt;
   std::map<std::string, std::string> filters = {};
 
-  source::SourceDocument make() const {
-    source::SourceDocument d;
+  records::source::SourceDocument make() const {
+    records::source::SourceDocument d;
     d.doc_id = id;
     d.source = source.empty() ? "kelvarin://memory/" + id : source;
     d.content = content;
@@ -57,4 +57,4 @@ inline std::ostream& operator<<(std::ostream& out, const ClaimKey& k) {
   return out << "(" << k.scope << ", " << k.subject << ", " << k.predicate << ")";
 }
 
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

@@ -1,4 +1,4 @@
-#include "semantic_relations/rules.hpp"
+#include "facts/semantic_relations/rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "semantic_relations/documents.hpp"
-#include "semantic_relations/store.hpp"
+#include "facts/semantic_relations/documents.hpp"
+#include "facts/semantic_relations/store.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 namespace {
 
 // The parts of a relation the rules decide.
@@ -26,7 +26,7 @@ std::ostream& operator<<(std::ostream& out, const Made& m) {
 }
 
 std::vector<Made> relations_of(const std::vector<Doc>& docs) {
-  std::vector<source::SourceDocument> documents;
+  std::vector<records::source::SourceDocument> documents;
   for (const Doc& d : docs)
     documents.push_back(d.make());
   auto store = SemanticRelationStore::try_from_documents(documents, {});
@@ -163,7 +163,7 @@ TEST(RelationRulesTest, RuleTable) {
 }
 
 TEST(RelationRulesTest, ExplicitRelationKeepsItsChainTwinInTheKey) {
-  std::vector<source::SourceDocument> documents = {
+  std::vector<records::source::SourceDocument> documents = {
       Doc{"e", "We use Postgres for storage.", "", "2024-01-01"}.make(),
       Doc{"d", "We use MySQL for storage.", "", "2024-03-01", {{"supersedes_id", "e"}}}.make()};
   auto store = SemanticRelationStore::try_from_documents(documents, {});
@@ -238,4 +238,4 @@ TEST(CanonicalClaimOrderTest, MixedTimestampsSortTheSameFromAnyInputOrder) {
 }
 
 }  // namespace
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

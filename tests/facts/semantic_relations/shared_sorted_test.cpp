@@ -1,4 +1,4 @@
-#include "semantic_relations/shared_sorted.hpp"
+#include "facts/semantic_relations/shared_sorted.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 namespace {
 
 struct ByFirst {
@@ -111,4 +111,4 @@ TEST(SharedSortedVectorTest, FromSorted) {
 }
 
 }  // namespace
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

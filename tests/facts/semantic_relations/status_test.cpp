@@ -1,4 +1,4 @@
-#include "semantic_relations/status.hpp"
+#include "facts/semantic_relations/status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "semantic_relations/documents.hpp"
-#include "semantic_relations/store.hpp"
+#include "facts/semantic_relations/documents.hpp"
+#include "facts/semantic_relations/store.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 namespace {
 
 SemanticRelationStore build(const std::vector<Doc>& docs, SemanticRelationSettings settings = {}) {
-  std::vector<source::SourceDocument> documents;
+  std::vector<records::source::SourceDocument> documents;
   for (const Doc& d : docs)
     documents.push_back(d.make());
   auto store = SemanticRelationStore::try_from_documents(documents, settings);
@@ -161,8 +161,8 @@ TEST(SettingsTest, Validation) {
     const Status valid = validate(settings);
     EXPECT_EQ(valid.ok() ? "" : valid.error().message(), c.error)
         << c.suppress << " " << c.conflict;
-    auto store =
-        SemanticRelationStore::try_from_documents(std::vector<source::SourceDocument>{}, settings);
+    auto store = SemanticRelationStore::try_from_documents(
+        std::vector<records::source::SourceDocument>{}, settings);
     EXPECT_EQ(store.ok() ? "" : store.error().message(), c.error);
   }
 }
@@ -190,4 +190,4 @@ TEST(SettingsTest, DisabledGivesTheEmptyStoreWithoutValidating) {
 }
 
 }  // namespace
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

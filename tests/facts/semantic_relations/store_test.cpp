@@ -1,4 +1,4 @@
-#include "semantic_relations/store.hpp"
+#include "facts/semantic_relations/store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "semantic_relations/documents.hpp"
-#include "semantic_relations/text.hpp"
+#include "facts/semantic_relations/documents.hpp"
+#include "facts/semantic_relations/text.hpp"
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 namespace {
 
 DocumentMap map_of(const std::vector<Doc>& docs) {
@@ -83,9 +83,9 @@ TEST(SemanticRelationStoreTest, NewerMemorySupersedesOlderOneAndFollowsEdits) {
 }
 
 }  // namespace
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 namespace {
 
 // Everything a store holds, for comparing two stores.
@@ -297,7 +297,7 @@ TEST(SemanticRelationStoreTest, RefusedSettingsLeaveTheStoreAsItWas) {
 
 // A document given twice counts once, as the later copy, so claim ids stay unique.
 TEST(SemanticRelationStoreTest, ALaterDocumentWithTheSameIdReplacesTheEarlier) {
-  const std::vector<source::SourceDocument> documents = {
+  const std::vector<records::source::SourceDocument> documents = {
       Doc{"a", "We use Postgres for storage.", "", "2024-01-01"}.make(),
       Doc{"b", "We use SQLite for storage.", "", "2024-02-01"}.make(),
       Doc{"a", "We use MySQL for storage.", "", "2024-03-01"}.make()};
@@ -466,7 +466,7 @@ TEST(SemanticRelationStoreTest, UpdatesMatchAFullBuildOverRandomEdits) {
     }
     if (below(3) == 0) d.source = "docs/" + id + ".md";
     if (below(5) == 0) d.filters["supersedes_id"] = "d" + std::to_string(below(13));
-    source::SourceDocument made = d.make();
+    records::source::SourceDocument made = d.make();
     made.concept_ = "Service";
     return made;
   };
@@ -499,4 +499,4 @@ TEST(SemanticRelationStoreTest, UpdatesMatchAFullBuildOverRandomEdits) {
 }
 
 }  // namespace
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

@@ -1,11 +1,11 @@
-#include "semantic_relations/text.hpp"
+#include "facts/semantic_relations/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kelvarin::semantic_relations {
+namespace kelvarin::facts::semantic_relations {
 namespace {
 
 TEST(NormalizeTest, ComparisonForm) {
@@ -82,4 +82,4 @@ TEST(HistoricalQueryTest, WholeWordCuePhrases) {
 }
 
 }  // namespace
-}  // namespace kelvarin::semantic_relations
+}  // namespace kelvarin::facts::semantic_relations

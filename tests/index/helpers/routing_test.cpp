@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "index/index_fixture.hpp"
-#include "query_expansion.hpp"
-#include "tokenizer.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::index::helpers {
 namespace {
@@ -17,7 +17,7 @@ using model::CandidateMap;
 using model::CandidateState;
 using model::DocRecord;
 using model::MemoryIndex;
-using query_semantics::QueryRoutingIntent;
+using query::query_semantics::QueryRoutingIntent;
 using testing::record;
 using Tokens = std::vector<std::string>;
 
@@ -36,7 +36,7 @@ DocRecord doc(std::string id, std::string content, std::optional<std::string> ti
 
 // The query tokens as the scorer has them: the tokens of the query's key form.
 Tokens query_tokens(std::string_view text) {
-  return tokenizer::tokenize(query_expansion::normalize_for_index(text), false);
+  return text::tokenizer::tokenize(text::query_expansion::normalize_for_index(text), false);
 }
 
 // Seeds every document of the index and returns the semantic seed of each (none when unseeded).
@@ -47,7 +47,8 @@ std::vector<std::optional<float>> seeds(const MemoryIndex& index, const Tokens& 
   std::vector<uint32_t> numbers;
   for (uint32_t n = 0; n < index.doc_u32_to_id.size(); ++n)
     numbers.push_back(n);
-  seed_routing_candidates(index, candidates, numbers, query, entity_keys, intent, lang::Lang::En);
+  seed_routing_candidates(index, candidates, numbers, query, entity_keys, intent,
+                          text::lang::Lang::En);
   std::vector<std::optional<float>> out(index.doc_u32_to_id.size());
   for (const auto& [n, state] : candidates) {
     EXPECT_EQ(state.total, state.semantic) << n;
@@ -136,7 +137,7 @@ TEST(SeedRoutingCandidatesTest, CapsTheSeedAndAddsToAnExistingCandidate) {
   candidates[0] = existing;
   const std::vector<uint32_t> numbers = {0};
   seed_routing_candidates(index, candidates, numbers, query, {}, QueryRoutingIntent::Count,
-                          lang::Lang::En);
+                          text::lang::Lang::En);
   ASSERT_EQ(candidates.size(), 1u);
   const CandidateState& state = candidates.at(0);
   EXPECT_FLOAT_EQ(state.semantic, 0.85f);  // 0.24 x 5 + 0.05 is above the cap
@@ -165,19 +166,20 @@ TEST(SeedRoutingCandidatesTest, SkipsWhatItCannotRead) {
   for (const Case& c : cases) {
     CandidateMap candidates;
     seed_routing_candidates(index, candidates, c.numbers, apple, {}, QueryRoutingIntent::Count,
-                            lang::Lang::En);
+                            text::lang::Lang::En);
     EXPECT_EQ(candidates.size(), c.seeded) << c.name;
   }
   CandidateMap candidates;
   const std::vector<uint32_t> twice = {0, 0};
   seed_routing_candidates(index, candidates, twice, apple, {}, QueryRoutingIntent::Count,
-                          lang::Lang::En);
+                          text::lang::Lang::En);
   EXPECT_FLOAT_EQ(candidates.at(0).semantic, 2 * (0.24f + 0.04f));
 
   const MemoryIndex empty = build({});
   CandidateMap none;
   const std::vector<uint32_t> zero = {0};
-  seed_routing_candidates(empty, none, zero, apple, {}, QueryRoutingIntent::Count, lang::Lang::En);
+  seed_routing_candidates(empty, none, zero, apple, {}, QueryRoutingIntent::Count,
+                          text::lang::Lang::En);
   EXPECT_TRUE(none.empty());
 }
 

@@ -13,14 +13,14 @@
 
 #include "index/index_fixture.hpp"
 #include "index/model/query_image.hpp"
-#include "query_expansion.hpp"
-#include "tokenizer.hpp"
+#include "text/query_expansion.hpp"
+#include "text/tokenizer.hpp"
 
 namespace kelvarin::index::model {
 namespace {
 
-using query_semantics::QueryEvidenceRelation;
-using query_semantics::QueryRoutingIntent;
+using query::query_semantics::QueryEvidenceRelation;
+using query::query_semantics::QueryRoutingIntent;
 using testing::claim;
 using testing::record;
 
@@ -180,7 +180,7 @@ TEST(EvidencePassTest, DecayAndBoost) {
   groups[1].score = 1.0f;
   const std::vector<std::string> query_terms = {"chess", "club"};
   const std::vector<EvidenceGroupDiagnostics> records = evidence_pass(
-      index, groups, QueryRoutingIntent::Count, std::nullopt, query_terms, lang::Lang::En);
+      index, groups, QueryRoutingIntent::Count, std::nullopt, query_terms, text::lang::Lang::En);
   ASSERT_EQ(records.size(), 2u);
 
   // Nothing of the query in "a page": no support, no boost, the score decays to 0.8 x 2.0.
@@ -225,8 +225,9 @@ TEST(EvidencePassTest, CountQuestionFindsPredicatesAndParticipationInPlainWords)
   Result<MemoryIndex> opened = (*image)->index();
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
 
-  const std::vector<std::string> query_terms = tokenizer::tokenize(
-      query_expansion::normalize_for_index("how many times did I attend the chess club"), false);
+  const std::vector<std::string> query_terms = text::tokenizer::tokenize(
+      text::query_expansion::normalize_for_index("how many times did I attend the chess club"),
+      false);
 
   struct Want {
     std::string group;
@@ -260,7 +261,7 @@ TEST(EvidencePassTest, CountQuestionFindsPredicatesAndParticipationInPlainWords)
       for (CandidateGroup& g : groups)
         g.score = g.members[0].second;
       per_form.push_back(evidence_pass(*index, groups, QueryRoutingIntent::Count, c.relation,
-                                       query_terms, lang::Lang::En));
+                                       query_terms, text::lang::Lang::En));
     }
     const std::vector<EvidenceGroupDiagnostics>& records = per_form[0];
     ASSERT_EQ(records.size(), c.want.size());

@@ -45,7 +45,7 @@ SectionChunk chunk(std::string heading, std::string content, std::vector<std::st
 }
 
 DocRecord record(std::string id, std::vector<SectionChunk> chunks,
-                 std::vector<source::KeyPhrase> phrases = {},
+                 std::vector<records::source::KeyPhrase> phrases = {},
                  std::vector<std::string> temporal = {}) {
   DocRecord r;
   r.doc_id = std::move(id);

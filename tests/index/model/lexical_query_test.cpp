@@ -9,10 +9,10 @@
 #include "fulltext/error.hpp"
 #include "index/build.hpp"
 #include "index/helpers.hpp"
-#include "index/model/lexical.hpp"
 #include "index/lexical_test_support.hpp"
+#include "index/model/lexical.hpp"
 #include "index/query_terms.hpp"
-#include "quiset_query.hpp"
+#include "text/quiset_query.hpp"
 
 namespace kelvarin::index {
 namespace {
@@ -244,14 +244,15 @@ TEST(LexicalBm25, QueryWithoutLongWordsOrTagsIsTheParsedQueryAlone) {
 }
 
 // A judge that answers query tags only.
-class TagJudge final : public quiset_query::JudgeAnalyses {
+class TagJudge final : public text::quiset_query::JudgeAnalyses {
  public:
   std::atomic<int> asked{0};
-  std::vector<quiset_query::ScopeVerdict> scope_verdicts(
+  std::vector<text::quiset_query::ScopeVerdict> scope_verdicts(
       std::span<const std::string_view>) override {
     return {};
   }
-  std::vector<quiset_query::KindVerdict> kind_verdicts(std::span<const std::string_view>) override {
+  std::vector<text::quiset_query::KindVerdict> kind_verdicts(
+      std::span<const std::string_view>) override {
     return {};
   }
   std::vector<std::vector<std::string>> activity_categories(
@@ -262,7 +263,7 @@ class TagJudge final : public quiset_query::JudgeAnalyses {
       std::span<const std::string_view> texts) override {
     return std::vector<std::vector<std::string>>(texts.size());
   }
-  std::vector<quiset_query::QueryTags> query_tags(
+  std::vector<text::quiset_query::QueryTags> query_tags(
       std::span<const std::string_view> texts) override {
     ++asked;
     return {{{"central park"}, {"dining"}}};
@@ -271,19 +272,19 @@ class TagJudge final : public quiset_query::JudgeAnalyses {
 
 class JudgeOn {
  public:
-  explicit JudgeOn(std::shared_ptr<quiset_query::JudgeAnalyses> judge, bool enabled) {
-    was_ = quiset_query::TOVRIN_ENABLED.exchange(enabled);
-    previous_ = quiset_query::set_judge_analyses(std::move(judge));
+  explicit JudgeOn(std::shared_ptr<text::quiset_query::JudgeAnalyses> judge, bool enabled) {
+    was_ = text::quiset_query::TOVRIN_ENABLED.exchange(enabled);
+    previous_ = text::quiset_query::set_judge_analyses(std::move(judge));
   }
   ~JudgeOn() {
-    quiset_query::set_judge_analyses(previous_);
-    quiset_query::TOVRIN_ENABLED = was_;
+    text::quiset_query::set_judge_analyses(previous_);
+    text::quiset_query::TOVRIN_ENABLED = was_;
   }
   JudgeOn(const JudgeOn&) = delete;
   JudgeOn& operator=(const JudgeOn&) = delete;
 
  private:
-  std::shared_ptr<quiset_query::JudgeAnalyses> previous_;
+  std::shared_ptr<text::quiset_query::JudgeAnalyses> previous_;
   bool was_ = false;
 };
 
@@ -326,7 +327,7 @@ TEST(AnalyzeQueryTags, SwitchOffGivesEmptyPairsWithoutAsking) {
   auto judge = std::make_shared<TagJudge>();
   JudgeOn off(judge, false);
   const std::string_view texts[] = {"a", "b", "c"};
-  auto tags = quiset_query::analyze_query_tags(texts);
+  auto tags = text::quiset_query::analyze_query_tags(texts);
   ASSERT_EQ(tags.size(), 3u);
   for (const auto& [location, activity] : tags) {
     EXPECT_TRUE(location.empty());
@@ -339,12 +340,12 @@ TEST(AnalyzeQueryTags, OnePairPerTextWhenTheJudgeAnswers) {
   auto judge = std::make_shared<TagJudge>();
   JudgeOn on(judge, true);
   const std::string_view texts[] = {"a", "b"};
-  auto tags = quiset_query::analyze_query_tags(texts);
+  auto tags = text::quiset_query::analyze_query_tags(texts);
   ASSERT_EQ(tags.size(), 2u);  // the judge answered one; the other gets empty lists
   EXPECT_EQ(tags[0].first, std::vector<std::string>{"central park"});
   EXPECT_EQ(tags[0].second, std::vector<std::string>{"dining"});
   EXPECT_TRUE(tags[1].first.empty() && tags[1].second.empty());
-  EXPECT_TRUE(quiset_query::analyze_query_tags({}).empty());
+  EXPECT_TRUE(text::quiset_query::analyze_query_tags({}).empty());
 }
 
 }  // namespace

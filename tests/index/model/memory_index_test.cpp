@@ -10,9 +10,9 @@
 #include <functional>
 #include <thread>
 
-#include "ids.hpp"
 #include "index/index_fixture.hpp"
 #include "index/semantic.hpp"
+#include "records/ids.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::index {
@@ -81,8 +81,9 @@ TEST(MemoryIndexBuildTest, SmallCorpusTables) {
 
   EXPECT_EQ(index.doc_u32_to_id, (std::vector<std::string>{"doc:alpha", "doc:beta", "doc:gamma"}));
   const std::string beta_chunk =
-      ids::stable_chunk_id("doc:beta", "(document)", "Jazz night\nat the club\n", 1, 2);
-  const std::string gamma_chunk = ids::stable_chunk_id("doc:gamma", "Empty page", "", 1, 1);
+      records::ids::stable_chunk_id("doc:beta", "(document)", "Jazz night\nat the club\n", 1, 2);
+  const std::string gamma_chunk =
+      records::ids::stable_chunk_id("doc:gamma", "Empty page", "", 1, 1);
   EXPECT_EQ(index.chunks, (std::vector<ChunkMeta>{{0, "chunk:a1", 1, 1},
                                                   {0, "chunk:a2", 2, 2},
                                                   {1, beta_chunk, 1, 2},
@@ -197,7 +198,8 @@ TEST(MemoryIndexBuildTest, ChunklessRecordsGetOneChunk) {
     EXPECT_EQ(chunks[0].start_line, 1u) << c.name;
     EXPECT_EQ(chunks[0].end_line, c.end) << c.name;
     EXPECT_EQ(chunks[0].timestamp, r.timestamp) << c.name;
-    EXPECT_EQ(chunks[0].chunk_id, ids::stable_chunk_id("doc:x", c.heading, c.content, 1, c.end))
+    EXPECT_EQ(chunks[0].chunk_id,
+              records::ids::stable_chunk_id("doc:x", c.heading, c.content, 1, c.end))
         << c.name;
     EXPECT_EQ(index.chunks, (std::vector<ChunkMeta>{{0, chunks[0].chunk_id, 1, c.end}})) << c.name;
   }
@@ -235,8 +237,9 @@ TEST(MemoryIndexBuildTest, AggregateReplacesChunkPostingsAndMaps) {
   // Chunk rows in byte order of chunk ids per document; postings from important terms and
   // heading tokens, not from content.
   const std::string beta_chunk =
-      ids::stable_chunk_id("doc:beta", "(document)", "Jazz night\nat the club\n", 1, 2);
-  const std::string gamma_chunk = ids::stable_chunk_id("doc:gamma", "Empty page", "", 1, 1);
+      records::ids::stable_chunk_id("doc:beta", "(document)", "Jazz night\nat the club\n", 1, 2);
+  const std::string gamma_chunk =
+      records::ids::stable_chunk_id("doc:gamma", "Empty page", "", 1, 1);
   EXPECT_EQ(index.chunks, (std::vector<ChunkMeta>{{0, "chunk:a1", 1, 1},
                                                   {0, "chunk:a2", 2, 2},
                                                   {1, beta_chunk, 1, 2},

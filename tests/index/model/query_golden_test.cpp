@@ -24,14 +24,14 @@
 #include "index/model/filters.hpp"
 #include "index/model/query.hpp"
 #include "pipeline/build.hpp"
-#include "quiset_query.hpp"
-#include "source.hpp"
+#include "records/source.hpp"
+#include "text/quiset_query.hpp"
 
 namespace kelvarin::index::model {
 namespace {
 
-using query_semantics::QueryEvidenceRelation;
-using query_semantics::QueryRoutingIntent;
+using query::query_semantics::QueryEvidenceRelation;
+using query::query_semantics::QueryRoutingIntent;
 
 const std::string kDir = std::string(KELVARIN_FIXTURES_DIR) + "/index/query/";
 
@@ -43,7 +43,7 @@ std::string read_file(const std::string& path) {
 }
 
 // A judge that grounds a participation claim wherever one of its evidence texts occurs.
-class ParticipationJudge final : public quiset_query::JudgeAnalyses {
+class ParticipationJudge final : public text::quiset_query::JudgeAnalyses {
  public:
   struct Evidence {
     std::string text;
@@ -52,11 +52,12 @@ class ParticipationJudge final : public quiset_query::JudgeAnalyses {
   };
   explicit ParticipationJudge(std::vector<Evidence> evidence) : evidence_(std::move(evidence)) {}
 
-  std::vector<quiset_query::ScopeVerdict> scope_verdicts(
+  std::vector<text::quiset_query::ScopeVerdict> scope_verdicts(
       std::span<const std::string_view>) override {
     return {};
   }
-  std::vector<quiset_query::KindVerdict> kind_verdicts(std::span<const std::string_view>) override {
+  std::vector<text::quiset_query::KindVerdict> kind_verdicts(
+      std::span<const std::string_view>) override {
     return {};
   }
   std::vector<std::vector<std::string>> activity_categories(
@@ -67,14 +68,14 @@ class ParticipationJudge final : public quiset_query::JudgeAnalyses {
       std::span<const std::string_view> texts) override {
     return std::vector<std::vector<std::string>>(texts.size());
   }
-  std::vector<std::vector<quiset_query::GroundedEvidenceSignal>> evidence_signals(
+  std::vector<std::vector<text::quiset_query::GroundedEvidenceSignal>> evidence_signals(
       std::span<const std::string_view> texts) override {
-    std::vector<std::vector<quiset_query::GroundedEvidenceSignal>> out(texts.size());
+    std::vector<std::vector<text::quiset_query::GroundedEvidenceSignal>> out(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
       for (const Evidence& e : evidence_) {
         const size_t at = texts[i].find(e.text);
         if (at == std::string_view::npos) continue;
-        quiset_query::GroundedEvidenceSignal s;
+        text::quiset_query::GroundedEvidenceSignal s;
         s.schema_version = 1;
         s.kind = "relation";
         s.predicate = "participated_in";
@@ -98,16 +99,17 @@ class ParticipationJudge final : public quiset_query::JudgeAnalyses {
 // The snapshot of the fixture corpus, built once with the judge switched on for the build only.
 const MemoryIndex& golden_index() {
   static const MemoryIndex index = [] {
-    Result<std::vector<source::SourceDocument>> docs =
-        source::documents_from_json(read_file(kDir + "corpus.json"));
+    Result<std::vector<records::source::SourceDocument>> docs =
+        records::source::documents_from_json(read_file(kDir + "corpus.json"));
     EXPECT_TRUE(docs.ok()) << docs.error().to_string();
     auto judge = std::make_shared<ParticipationJudge>(std::vector<ParticipationJudge::Evidence>{
         {"Chess club night", "chess club", 0.35f}, {"Chess club again", "chess club", 0.34f}});
-    const bool was_enabled = quiset_query::TOVRIN_ENABLED.exchange(true);
-    std::shared_ptr<quiset_query::JudgeAnalyses> previous = quiset_query::set_judge_analyses(judge);
+    const bool was_enabled = text::quiset_query::TOVRIN_ENABLED.exchange(true);
+    std::shared_ptr<text::quiset_query::JudgeAnalyses> previous =
+        text::quiset_query::set_judge_analyses(judge);
     Result<MemoryIndex> built = pipeline::build::build_query_snapshot(*docs, {});
-    quiset_query::set_judge_analyses(previous);
-    quiset_query::TOVRIN_ENABLED = was_enabled;
+    text::quiset_query::set_judge_analyses(previous);
+    text::quiset_query::TOVRIN_ENABLED = was_enabled;
     EXPECT_TRUE(built.ok()) << built.error().to_string();
     return std::move(built).value();
   }();

@@ -26,8 +26,8 @@ namespace kelvarin::index::model {
 namespace {
 
 using common::date::Date;
-using query_semantics::QueryEvidenceRelation;
-using query_semantics::QueryRoutingIntent;
+using query::query_semantics::QueryEvidenceRelation;
+using query::query_semantics::QueryRoutingIntent;
 using testing::entity;
 using testing::record;
 using testing::term;

@@ -185,7 +185,7 @@ TEST(RecordsRoundTripTest, ArrayFormFollowsTheWrittenOrder) {
   expect_array_form(entity, entity.to_json(), "entity");
   const tier1::RankedTerm term = full_record().important_terms[0];
   expect_array_form(term, term.to_json(), "term");
-  const source::KeyPhrase phrase = full_record().key_phrases[0];
+  const records::source::KeyPhrase phrase = full_record().key_phrases[0];
   expect_array_form(phrase, phrase.to_json(), "key phrase");
 }
 

@@ -18,9 +18,9 @@
 namespace kelvarin::index::model {
 namespace {
 
-using query_semantics::QueryEvidenceRelation;
-using query_semantics::QueryEvidenceRequirements;
-using query_semantics::QueryRoutingIntent;
+using query::query_semantics::QueryEvidenceRelation;
+using query::query_semantics::QueryEvidenceRequirements;
+using query::query_semantics::QueryRoutingIntent;
 using testing::entity;
 using testing::record;
 using testing::term;

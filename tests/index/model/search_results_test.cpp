@@ -68,7 +68,7 @@ TEST(SearchResultJsonTest, HitWithEveryField) {
   r.score_breakdown = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f, 1.5e-7f};
   r.matched_terms = {"gateway", "trip"};
   r.doc_type_guess = "note";
-  r.semantic_status = semantic_relations::SemanticStatus::Superseded;
+  r.semantic_status = facts::semantic_relations::SemanticStatus::Superseded;
   r.superseded_by = "doc:b";
   r.relation_confidence = 0.85f;
   r.relation_evidence = {"owner changed", "newer document"};
@@ -111,7 +111,7 @@ TEST(SearchResultJsonTest, HitWithEveryField) {
 }
 
 TEST(SearchResultJsonTest, RelationFieldsEachOnTheirOwn) {
-  using semantic_relations::SemanticStatus;
+  using facts::semantic_relations::SemanticStatus;
   struct Case {
     std::optional<SemanticStatus> status;
     std::optional<std::string> superseded_by;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <random>
 
-#include "ids.hpp"
 #include "index/index_fixture.hpp"
+#include "records/ids.hpp"
 
 namespace kelvarin::index {
 namespace {
@@ -52,7 +52,7 @@ TEST(SemanticDocStateTest, ChunklessRecordGetsASyntheticChunk) {
     r.key_entities = {entity("Berlin"), entity("!!")};
     r.important_terms = {term("Gateways"), term("7")};
     auto state = build_semantic_doc_state(r, false);
-    const std::string id = ids::stable_chunk_id("doc:x", c.heading, c.content, 1, c.end);
+    const std::string id = records::ids::stable_chunk_id("doc:x", c.heading, c.content, 1, c.end);
     ASSERT_EQ(state.chunk_ids, std::vector<std::string>{id}) << c.name;
     const auto& chunk = state.chunk_states.at(id);
     EXPECT_EQ(chunk.heading, c.heading) << c.name;

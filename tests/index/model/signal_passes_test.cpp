@@ -15,7 +15,7 @@ namespace kelvarin::index::model {
 namespace {
 
 using common::date::Date;
-using query_semantics::QueryRoutingIntent;
+using query::query_semantics::QueryRoutingIntent;
 using testing::claim;
 using testing::entity;
 using testing::record;

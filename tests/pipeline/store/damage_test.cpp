@@ -16,7 +16,7 @@
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/open_options.hpp"
 #include "pipeline/store/store_support.hpp"
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::pipeline::store {
@@ -38,7 +38,7 @@ const std::vector<std::string>& queries() {
 std::vector<Hits> answers(const IndexStore& store) {
   std::vector<Hits> out;
   for (const std::string& q : queries()) {
-    auto hits = store.query_prepared_cached(query_plan::PreparedQuery::new_(q), 8, {});
+    auto hits = store.query_prepared_cached(query::query_plan::PreparedQuery::new_(q), 8, {});
     EXPECT_TRUE(hits.ok()) << hits.error().to_string();
     out.push_back(hits.ok() ? testing::ranked(*hits) : Hits{});
   }

@@ -12,20 +12,20 @@
 #include "common/clock.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/store_support.hpp"
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::pipeline::store {
 namespace {
 
 namespace fs = std::filesystem;
-using query_plan::PreparedQuery;
+using query::query_plan::PreparedQuery;
 using testing::doc;
 using testing::ranked;
 
 constexpr int64_t kDerivedT0 = 1740821400250;  // 2025-03-01T09:30:00.250Z
 
-std::vector<source::SourceDocument> four_documents() {
+std::vector<records::source::SourceDocument> four_documents() {
   return {
       doc("doc:chess", "# Chess club\nThe chess club meets on Tuesdays in room 4.", "2025-01-10"),
       doc("doc:garden", "# Garden\nTomatoes need water every morning.", "2025-01-11"),

@@ -19,14 +19,14 @@
 #include "pipeline/build.hpp"
 #include "pipeline/store/records.hpp"
 #include "pipeline/store/store_support.hpp"
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::pipeline::store {
 namespace {
 
 namespace fs = std::filesystem;
-using query_plan::PreparedQuery;
+using query::query_plan::PreparedQuery;
 using testing::doc;
 using testing::expect_golden;
 using testing::ranked;
@@ -35,7 +35,7 @@ using testing::write_file;
 
 constexpr int64_t kStoreT0 = 1740821400250;  // 2025-03-01T09:30:00.250Z
 
-std::vector<source::SourceDocument> three_documents() {
+std::vector<records::source::SourceDocument> three_documents() {
   return {
       doc("doc:chess", "# Chess club\nThe chess club meets on Tuesdays in room 4.", "2025-01-10"),
       doc("doc:garden", "# Garden\nTomatoes need water every morning.", "2025-01-11"),
@@ -48,7 +48,8 @@ Result<IndexStore> open_at(const fs::path& root) {
 }
 
 // A store in `root` holding the documents, refreshed and persisted.
-IndexStore persisted_store(const fs::path& root, const std::vector<source::SourceDocument>& docs) {
+IndexStore persisted_store(const fs::path& root,
+                           const std::vector<records::source::SourceDocument>& docs) {
   auto store = open_at(root);
   EXPECT_TRUE(store.ok()) << store.error().to_string();
   for (const auto& d : docs)
@@ -183,14 +184,14 @@ TEST(IndexStoreTest, RevisionTable) {
     IndexStore store = IndexStore::new_(config::PipelineOptions{});
     store.upsert(doc("doc:chess", content, "2025-01-10"));
     ASSERT_TRUE(store.refresh_internal(false).ok()) << c.name;
-    const source::SourceDocument before = *store.source_document_by_id("doc:chess");
+    const records::source::SourceDocument before = *store.source_document_by_id("doc:chess");
     const uint64_t revision = store.store_revision();
     clock.advance(std::chrono::milliseconds(5001));
 
     c.edit(store);
     EXPECT_EQ(store.store_revision(), revision + c.revision_delta) << c.name;
     EXPECT_EQ(store.dirty(), c.dirty) << c.name;
-    const source::SourceDocument* after = store.source_document_by_id("doc:chess");
+    const records::source::SourceDocument* after = store.source_document_by_id("doc:chess");
     ASSERT_NE(after, nullptr) << c.name;
     EXPECT_EQ(after->filters.at("kelvarin_recorded_at"), c.stamp) << c.name;
     if (c.revision_delta == 0) {
@@ -311,7 +312,7 @@ TEST(IndexStoreTest, TemporalFactsFollowTheRecords) {
   IndexStore store = IndexStore::new_(config::PipelineOptions{});
   auto all_facts = [&] {
     std::vector<const index::model::DocRecord*> records = store.records();
-    return temporal_fact::TemporalFactStore::from_records(records, store.chunk_lifecycle());
+    return facts::temporal_fact::TemporalFactStore::from_records(records, store.chunk_lifecycle());
   };
   auto fact_docs = [&] {
     std::set<std::string> ids;
@@ -360,7 +361,7 @@ TEST(IndexStoreTest, CrashTable) {
 
   // What a clean store of the same documents answers.
   kelvarin::testing::TempDir clean_dir("store-clean");
-  std::vector<source::SourceDocument> all = documents;
+  std::vector<records::source::SourceDocument> all = documents;
   all.push_back(fourth);
   IndexStore clean = persisted_store(clean_dir.path(), all);
   const auto clean_hits = cached_hits(clean, "chess club");
@@ -614,9 +615,9 @@ TEST(IndexStoreTest, LoadRepairsTheLifecycle) {
 
 TEST(IndexStoreTest, LaterDuplicateRecordWinsAndFilesAreInByteOrder) {
   kelvarin::testing::TempDir dir("store-dup");
-  std::vector<source::SourceDocument> docs = {doc("doc:b", "# B\nSecond letter."),
-                                              doc("doc:B", "# Upper\nUpper case sorts first."),
-                                              doc("doc:a", "# A\nFirst letter.")};
+  std::vector<records::source::SourceDocument> docs = {
+      doc("doc:b", "# B\nSecond letter."), doc("doc:B", "# Upper\nUpper case sorts first."),
+      doc("doc:a", "# A\nFirst letter.")};
   persisted_store(dir.path(), docs);
   const fs::path semantic = dir.path() / "semantic";
   auto file = PersistedSemanticRecords::from_json(read_file(semantic / "records.json"));
@@ -683,7 +684,7 @@ TEST(IndexStoreTest, SegmentedLayoutsBuildAndLoadTheirSegments) {
   EXPECT_TRUE(fs::exists(dir.path() / "empty" / "semantic" / "segments.json"));
   EXPECT_FALSE(fs::exists(dir.path() / "empty" / "semantic" / "core.bin"));
   // The one-segment snapshot answers through the single-segment query.
-  auto hits = empty->query_prepared_cached(query_plan::PreparedQuery::new_("text"), 5, {});
+  auto hits = empty->query_prepared_cached(query::query_plan::PreparedQuery::new_("text"), 5, {});
   ASSERT_TRUE(hits.ok()) << hits.error().to_string();
   EXPECT_EQ(hits->size(), 1u);
 
@@ -780,12 +781,12 @@ TEST(IndexStoreTest, RerankDocSource) {
   store.upsert(member("t2", "s1", {{"user", "u1"}}));
   store.upsert(member("t1", "s1", {{"user", "u2"}}));
   store.upsert(member("s2", "other", {{"user", "u1"}}));
-  const conversational_rerank::RerankDocSource& source = store;
+  const index::conversational_rerank::RerankDocSource& source = store;
 
   auto view = source.rerank_doc("t1");
   ASSERT_TRUE(view.has_value());
-  EXPECT_EQ(*view,
-            (conversational_rerank::RerankDocView{"# Turn\nSome words.", "2024-01-01", "alice"}));
+  EXPECT_EQ(*view, (index::conversational_rerank::RerankDocView{"# Turn\nSome words.", "2024-01-01",
+                                                                "alice"}));
   EXPECT_FALSE(source.rerank_doc("missing").has_value());
 
   struct Case {

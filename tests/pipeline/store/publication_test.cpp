@@ -11,19 +11,19 @@
 #include "index/model/search_results.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/store_support.hpp"
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::pipeline::store {
 namespace {
 
 namespace fs = std::filesystem;
-using query_plan::PreparedQuery;
+using query::query_plan::PreparedQuery;
 using testing::doc;
 using testing::ranked;
 using testing::read_file;
 
-std::vector<source::SourceDocument> three_published_documents() {
+std::vector<records::source::SourceDocument> three_published_documents() {
   return {
       doc("doc:chess", "# Chess club\nThe chess club meets on Tuesdays in room 4.", "2025-01-10"),
       doc("doc:garden", "# Garden\nTomatoes need water every morning.", "2025-01-11"),

@@ -9,19 +9,19 @@
 #include "index/model/search_results.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/store_support.hpp"
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::pipeline::store {
 namespace {
 
-using query_plan::PreparedQuery;
+using query::query_plan::PreparedQuery;
 using testing::doc;
 using testing::ranked;
 
 constexpr int64_t kDumpT0 = 1740821400250;  // 2025-03-01T09:30:00.250Z
 
-std::vector<source::SourceDocument> documents() {
+std::vector<records::source::SourceDocument> documents() {
   return {
       doc("doc:chess",
           "# Chess club\nThe chess club meets on Tuesdays in room 4.\n\n## Openings\n"
@@ -178,7 +178,7 @@ TEST(FromQueryIndexTest, TakesTheRelationStoresQueryView) {
   const IndexStore source = source_store(config::PipelineOptions{});
   auto built = IndexStore::from_query_index(index_of(source), config::PipelineOptions{});
   ASSERT_TRUE(built.ok());
-  semantic_relations::SemanticRelationStore::QueryView view =
+  facts::semantic_relations::SemanticRelationStore::QueryView view =
       built->relation_store().query_view();
   auto store = IndexStore::from_query_index(
       std::make_shared<const index::model::MemoryIndex>(index_of(source)),

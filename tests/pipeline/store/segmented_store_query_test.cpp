@@ -9,7 +9,7 @@
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/open_options.hpp"
 #include "pipeline/store/store_support.hpp"
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
 #include "segments/segmented.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -66,8 +66,8 @@ TEST(SegmentedStoreQueryTest, BothModesWithAndWithoutFusion) {
       SCOPED_TRACE(top_k);
       const kelvarin::testing::ScopedEnv env("KELVARIN_QUERY_TIMINGS", nullptr);
       ::testing::internal::CaptureStderr();
-      auto hits = store.query_prepared_cached(query_plan::PreparedQuery::new_("chess tournament"),
-                                              top_k, {});
+      auto hits = store.query_prepared_cached(
+          query::query_plan::PreparedQuery::new_("chess tournament"), top_k, {});
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
       ASSERT_TRUE(hits.ok()) << hits.error().to_string();
       ASSERT_FALSE(hits->empty());
@@ -77,8 +77,8 @@ TEST(SegmentedStoreQueryTest, BothModesWithAndWithoutFusion) {
 
     const kelvarin::testing::ScopedEnv env("KELVARIN_QUERY_TIMINGS", "");
     ::testing::internal::CaptureStderr();
-    auto hits =
-        store.query_prepared_cached(query_plan::PreparedQuery::new_("garden planting"), 3, {});
+    auto hits = store.query_prepared_cached(
+        query::query_plan::PreparedQuery::new_("garden planting"), 3, {});
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(hits.ok()) << hits.error().to_string();
     ASSERT_FALSE(hits->empty());

@@ -19,7 +19,7 @@
 #include "pipeline/store/open_options.hpp"
 #include "pipeline/store/segment_sweep.hpp"
 #include "pipeline/store/store_support.hpp"
-#include "query_plan.hpp"
+#include "query/query_plan.hpp"
 #include "segments/catalog/cache.hpp"
 #include "segments/segmented.hpp"
 #include "support/temp_dir.hpp"
@@ -60,7 +60,7 @@ IndexStore persisted_fixture_store(const fs::path& root) {
 }
 
 void edit(IndexStore& store, const std::string& id, const std::string& extra) {
-  source::SourceDocument changed = *store.source_document_by_id(id);
+  records::source::SourceDocument changed = *store.source_document_by_id(id);
   changed.content += extra;
   changed.doc_length = changed.content.size();
   store.upsert(changed);
@@ -444,7 +444,7 @@ std::map<std::string, std::pair<std::string, fs::file_time_type>> files_of(const
 }
 
 std::vector<std::pair<std::string, float>> hits_of(const IndexStore& store, std::string_view q) {
-  auto hits = store.query_prepared_cached(query_plan::PreparedQuery::new_(q), 8, {});
+  auto hits = store.query_prepared_cached(query::query_plan::PreparedQuery::new_(q), 8, {});
   EXPECT_TRUE(hits.ok()) << hits.error().to_string();
   return hits.ok() ? testing::ranked(*hits) : std::vector<std::pair<std::string, float>>{};
 }
@@ -488,7 +488,8 @@ TEST(SegmentedStoreTest, OpenForReadingWritesNothing) {
       {"metadata file missing", false,
        [](const fs::path& root) { fs::remove(root / "metadata.json"); }, "single", 1, ""},
   };
-  const std::vector<source::SourceDocument> documents = testing::segmented_fixture_documents();
+  const std::vector<records::source::SourceDocument> documents =
+      testing::segmented_fixture_documents();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kelvarin::testing::TempDir dir("open-for-reading");
@@ -559,15 +560,15 @@ TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kelvarin::testing::TempDir dir("reopen-scores");
-    std::map<std::string, source::SourceDocument> current;
+    std::map<std::string, records::source::SourceDocument> current;
     for (const auto& d : testing::segmented_fixture_documents())
       current[d.doc_id] = d;
     {
-      std::vector<source::SourceDocument> first;
+      std::vector<records::source::SourceDocument> first;
       for (const auto& [id, d] : current)
         first.push_back(d);
       IndexStore store = testing::persisted_store(dir.path(), c.options, first);
-      const std::vector<source::SourceDocument> edits = {
+      const std::vector<records::source::SourceDocument> edits = {
           doc("doc-07", "# Note 7\nThe garden planting went badly; then the drums started.",
               "2024-05-08", "g1"),
           doc("doc-40", "# Storage\nWe use Postgres for storage.", "2024-05-09", "g6"),
@@ -613,7 +614,7 @@ TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
 }
 
 IndexStore memory_store(config::PipelineOptions options,
-                        const std::vector<source::SourceDocument>& documents) {
+                        const std::vector<records::source::SourceDocument>& documents) {
   IndexStore store = IndexStore::new_(options);
   for (const auto& d : documents)
     store.upsert(d);
@@ -623,7 +624,7 @@ IndexStore memory_store(config::PipelineOptions options,
 
 // A store of the segmented layout holding a single-layout snapshot, as adopting the publication
 // of a single-layout store leaves it.
-IndexStore with_single_snapshot(const std::vector<source::SourceDocument>& documents) {
+IndexStore with_single_snapshot(const std::vector<records::source::SourceDocument>& documents) {
   IndexStore single = memory_store(config::PipelineOptions{}, documents);
   IndexStore store = IndexStore::new_(segmented_store_options());
   for (const auto& d : documents)
@@ -636,11 +637,11 @@ IndexStore with_single_snapshot(const std::vector<source::SourceDocument>& docum
 
 TEST(SegmentedStoreTest, ComposeSegmentedStores) {
   const config::PipelineOptions segmented_options = segmented_store_options();
-  const auto workspace_docs = std::vector<source::SourceDocument>{
+  const auto workspace_docs = std::vector<records::source::SourceDocument>{
       doc("w1", "# Alpha\nThe alpha launch is on Monday.", std::nullopt, "alpha"),
       doc("w2", "# Misc\nLoose notes about lunch.")};
   const auto provider_docs =
-      std::vector<source::SourceDocument>{doc("p1", "# Shared\nThe team prefers tabs.")};
+      std::vector<records::source::SourceDocument>{doc("p1", "# Shared\nThe team prefers tabs.")};
 
   auto composed = IndexStore::compose_segmented(memory_store(segmented_options, workspace_docs),
                                                 memory_store(segmented_options, provider_docs));

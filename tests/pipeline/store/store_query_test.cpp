@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "facts/semantic_relations/records.hpp"
 #include "index/model/search_results.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/store_support.hpp"
-#include "query_plan.hpp"
-#include "semantic_relations/records.hpp"
+#include "query/query_plan.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kelvarin::pipeline::store {
@@ -21,8 +21,8 @@ namespace {
 
 using kelvarin::testing::ScopedEnv;
 
-using query_plan::PreparedQuery;
-using semantic_relations::SemanticStatus;
+using facts::semantic_relations::SemanticStatus;
+using query::query_plan::PreparedQuery;
 using testing::doc;
 
 std::set<std::string> ids_of(const std::vector<index::model::SearchResult>& hits) {

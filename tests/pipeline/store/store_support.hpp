@@ -16,14 +16,14 @@
 
 #include "index/model/search_results.hpp"
 #include "pipeline/store/index_store.hpp"
-#include "source.hpp"
+#include "records/source.hpp"
 
 namespace kelvarin::pipeline::store::testing {
 
-inline source::SourceDocument doc(std::string id, std::string content,
-                                  std::optional<std::string> timestamp = std::nullopt,
-                                  std::optional<std::string> group = std::nullopt) {
-  source::SourceDocument d;
+inline records::source::SourceDocument doc(std::string id, std::string content,
+                                           std::optional<std::string> timestamp = std::nullopt,
+                                           std::optional<std::string> group = std::nullopt) {
+  records::source::SourceDocument d;
   d.source = "kelvarin://memory/" + id;
   d.doc_id = std::move(id);
   d.doc_length = content.size();
@@ -35,11 +35,11 @@ inline source::SourceDocument doc(std::string id, std::string content,
 }
 
 // 30 documents in the groups g0..g5, each group about one topic: the segmented stores' fixture.
-inline std::vector<source::SourceDocument> segmented_fixture_documents() {
+inline std::vector<records::source::SourceDocument> segmented_fixture_documents() {
   static constexpr std::array<const char*, 6> kTopics = {"jazz concerts",   "garden planting",
                                                          "budget planning", "mountain hiking",
                                                          "kitchen remodel", "chess tournament"};
-  std::vector<source::SourceDocument> docs;
+  std::vector<records::source::SourceDocument> docs;
   for (int i = 0; i < 30; ++i) {
     const int g = i % 6;
     docs.push_back(doc(fmt::format("doc-{:02}", i),
@@ -53,7 +53,7 @@ inline std::vector<source::SourceDocument> segmented_fixture_documents() {
 // A store in `root` opened with `options`, holding `documents`, published and persisted.
 inline IndexStore persisted_store(const std::filesystem::path& root,
                                   const config::PipelineOptions& options,
-                                  const std::vector<source::SourceDocument>& documents) {
+                                  const std::vector<records::source::SourceDocument>& documents) {
   auto store = IndexStore::at_path(root, options);
   EXPECT_TRUE(store.ok()) << store.error().to_string();
   for (const auto& d : documents)

@@ -39,8 +39,8 @@ class FailingSource final : public EventSource {
   }
 };
 
-source::SourceDocument document(std::string path, std::string text) {
-  source::SourceDocument doc;
+records::source::SourceDocument document(std::string path, std::string text) {
+  records::source::SourceDocument doc;
   doc.source = std::move(path);
   doc.content = std::move(text);
   return doc;
@@ -184,7 +184,7 @@ TEST_F(WatcherTest, EventsCarryKindPathAndTexts) {
   start();
   write("docs/a.md", "alpha");
   write("docs/b.md", "beta");
-  std::vector<source::SourceDocument> seed = {document("docs/b.md", "old beta")};
+  std::vector<records::source::SourceDocument> seed = {document("docs/b.md", "old beta")};
   watcher_->seed_baseline(seed);
   EventBatch batch;
   batch.events = {{EventKind::kCreateFile, {abs("docs/a.md")}},
@@ -205,7 +205,7 @@ TEST_F(WatcherTest, EventsCarryKindPathAndTexts) {
 TEST_F(WatcherTest, TwoEditsInOnePollGiveOneEventWithTheFirstPreviousText) {
   start();
   write("notes.md", "one");
-  std::vector<source::SourceDocument> seed = {document("notes.md", "one")};
+  std::vector<records::source::SourceDocument> seed = {document("notes.md", "one")};
   watcher_->seed_baseline(seed);
   write("notes.md", "two");
   inject(EventKind::kModifyContent, "notes.md");
@@ -230,8 +230,8 @@ TEST_F(WatcherTest, NamesNotUtf8KeepTheirPagesSources) {
   start();
   write("x\xe9.md", "e acute now");
   write("x\xe8.md", "e grave now");
-  std::vector<source::SourceDocument> seed = {document("x\uFFFDE9.md", "e acute before"),
-                                              document("x\uFFFDE8.md", "e grave before")};
+  std::vector<records::source::SourceDocument> seed = {document("x\uFFFDE9.md", "e acute before"),
+                                                       document("x\uFFFDE8.md", "e grave before")};
   watcher_->seed_baseline(seed);
   inject_each(EventKind::kModifyContent, {"x\xe9.md", "x\xe8.md"});
 
@@ -249,7 +249,7 @@ TEST_F(WatcherTest, NamesNotUtf8KeepTheirPagesSources) {
 TEST_F(WatcherTest, DeletedFileLeavesTheBaseline) {
   start();
   write("gone.md", "here");
-  std::vector<source::SourceDocument> seed = {document("gone.md", "here")};
+  std::vector<records::source::SourceDocument> seed = {document("gone.md", "here")};
   watcher_->seed_baseline(seed);
   EXPECT_EQ(watcher_->baseline_bytes(), 4u);
   fs::remove(abs("gone.md"));
@@ -317,7 +317,7 @@ TEST_F(WatcherTest, SecretsAndStateFoldersAreNeverSeededNorReported) {
       ".kube/config",     "release.jks",
       "app.keystore",
   };
-  std::vector<source::SourceDocument> seed;
+  std::vector<records::source::SourceDocument> seed;
   for (const std::string& path : paths) {
     write(path, "secret");
     seed.push_back(document(path, "secret"));
@@ -359,7 +359,7 @@ TEST_F(WatcherTest, PathsOutsideTheRootAreSkipped) {
 TEST_F(WatcherTest, SeedingStopsAtTheBudgetWhileAChangeOnlyLeavesItsFileOut) {
   start();
   // 64 texts of the largest size fill the budget exactly.
-  std::vector<source::SourceDocument> seed;
+  std::vector<records::source::SourceDocument> seed;
   for (int i = 0; i < 64; ++i) {
     seed.push_back(document("full/" + std::to_string(i) + ".md",
                             std::string(kLargestFileBytes, 'a' + i % 26)));

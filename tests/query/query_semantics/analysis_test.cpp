@@ -1,4 +1,4 @@
-#include "query_semantics/analysis.hpp"
+#include "query/query_semantics/analysis.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 namespace {
 
 std::string read_file(const std::string& path) {
@@ -167,4 +167,4 @@ TEST(QueryAnalysisTest, ThreadsGiveTheSerialAnalyses) {
 }
 
 }  // namespace
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

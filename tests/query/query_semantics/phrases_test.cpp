@@ -1,4 +1,4 @@
-#include "query_semantics/phrases.hpp"
+#include "query/query_semantics/phrases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 
 // Readable failures.
 void PrintTo(const NounPhrase& p, std::ostream* os) {
@@ -367,4 +367,4 @@ TEST(PhrasesTest, InferEvidenceRequirements) {
 }
 
 }  // namespace
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

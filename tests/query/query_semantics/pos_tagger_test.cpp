@@ -1,4 +1,4 @@
-#include "query_semantics/pos_tagger.hpp"
+#include "query/query_semantics/pos_tagger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 namespace {
 
 using Tags = std::vector<std::pair<std::string, std::string>>;  // word, label
@@ -68,4 +68,4 @@ TEST(PosTaggerTest, LabelsWords) {
 }
 
 }  // namespace
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

@@ -1,4 +1,4 @@
-#include "query_semantics/records.hpp"
+#include "query/query_semantics/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "common/json.hpp"
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 namespace {
 
 std::string read_records_file(const std::string& path) {
@@ -125,4 +125,4 @@ TEST(QueryAnalysisTest, CopiesDeeply) {
 }
 
 }  // namespace
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

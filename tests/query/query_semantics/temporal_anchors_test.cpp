@@ -1,11 +1,11 @@
-#include "query_semantics/temporal_anchors.hpp"
+#include "query/query_semantics/temporal_anchors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace kelvarin::query_semantics {
+namespace kelvarin::query::query_semantics {
 namespace {
 
 Date date(const char* text) {
@@ -184,4 +184,4 @@ TEST(TemporalAnchorsTest, QuestionWordAndSeededAnchor) {
 }
 
 }  // namespace
-}  // namespace kelvarin::query_semantics
+}  // namespace kelvarin::query::query_semantics

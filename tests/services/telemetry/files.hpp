@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace kelvarin::telemetry::test {
+namespace kelvarin::services::telemetry::test {
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
   std::filesystem::create_directories(path.parent_path());
@@ -39,4 +39,4 @@ inline std::set<std::string> names_in(const std::filesystem::path& dir) {
   return out;
 }
 
-}  // namespace kelvarin::telemetry::test
+}  // namespace kelvarin::services::telemetry::test

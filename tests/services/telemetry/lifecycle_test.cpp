@@ -1,4 +1,4 @@
-#include "telemetry/lifecycle.hpp"
+#include "services/telemetry/lifecycle.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,10 +12,10 @@
 #include "common/clock.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
+#include "services/telemetry/files.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry/files.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
@@ -359,4 +359,4 @@ TEST_F(LifecycleTest, StatusOfAnUnobservedProvider) {
 }
 
 }  // namespace
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

@@ -1,4 +1,4 @@
-#include "telemetry/lock.hpp"
+#include "services/telemetry/lock.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "services/telemetry/files.hpp"
+#include "services/telemetry/lifecycle.hpp"
+#include "services/telemetry/mcp.hpp"
+#include "services/telemetry/project.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry/files.hpp"
-#include "telemetry/lifecycle.hpp"
-#include "telemetry/mcp.hpp"
-#include "telemetry/project.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,4 +301,4 @@ TEST(TelemetryLockTest, FailuresOtherThanABusyLockAreReturnedAtOnce) {
 }
 
 }  // namespace
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

@@ -1,4 +1,4 @@
-#include "telemetry/mcp.hpp"
+#include "services/telemetry/mcp.hpp"
 
 #include <sys/stat.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 
 #include "common/clock.hpp"
+#include "services/telemetry/files.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry/files.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST_F(McpCallHistoryTest, PlantedLinksAndFifosAreRefused) {
 }
 
 }  // namespace
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

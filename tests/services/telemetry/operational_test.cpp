@@ -1,4 +1,4 @@
-#include "telemetry/operational.hpp"
+#include "services/telemetry/operational.hpp"
 
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 
 #include "common/clock.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 namespace {
 
 TEST(OperationalTelemetryTest, FoldsOfferedEventsIntoTheWindow) {
@@ -118,4 +118,4 @@ TEST(OperationalTelemetryTest, LastHandleJoinsTheWorker) {
 }
 
 }  // namespace
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "services/telemetry/files.hpp"
+#include "services/telemetry/lifecycle.hpp"
+#include "services/telemetry/lock.hpp"
+#include "services/telemetry/mcp.hpp"
+#include "services/telemetry/project.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry/files.hpp"
-#include "telemetry/lifecycle.hpp"
-#include "telemetry/lock.hpp"
-#include "telemetry/mcp.hpp"
-#include "telemetry/project.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +222,4 @@ TEST(TelemetryProcessesTest, ACrowdOfWritersLosesNoEvent) {
 }
 
 }  // namespace
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

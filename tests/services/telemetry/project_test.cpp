@@ -1,4 +1,4 @@
-#include "telemetry/project.hpp"
+#include "services/telemetry/project.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "services/telemetry/files.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry/files.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,4 +183,4 @@ TEST_F(ProjectQueryTelemetryTest, RootMayBeReachedThroughALink) {
 }
 
 }  // namespace
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

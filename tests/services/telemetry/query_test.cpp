@@ -1,4 +1,4 @@
-#include "telemetry/query.hpp"
+#include "services/telemetry/query.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 namespace {
 
 constexpr std::uint64_t kNow = 1'700'000'002'000;  // inside the slot starting at ...000'000
@@ -200,4 +200,4 @@ TEST(QueryTelemetryTest, BucketJsonRoundTripAndStrictness) {
 }
 
 }  // namespace
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

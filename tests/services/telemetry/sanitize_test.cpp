@@ -1,4 +1,4 @@
-#include "telemetry/sanitize.hpp"
+#include "services/telemetry/sanitize.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 namespace {
 
 using nlohmann::json;
@@ -169,4 +169,4 @@ TEST(SanitizeTest, UnboundedWalksStopAt128Levels) {
 }
 
 }  // namespace
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

@@ -1,4 +1,4 @@
-#include "telemetry/usage.hpp"
+#include "services/telemetry/usage.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvarin::telemetry {
+namespace kelvarin::services::telemetry {
 namespace {
 
 using nlohmann::json;
@@ -123,4 +123,4 @@ TEST(NormalizeUsageTest, DeepNestingYieldsNothing) {
 }
 
 }  // namespace
-}  // namespace kelvarin::telemetry
+}  // namespace kelvarin::services::telemetry

@@ -1,4 +1,4 @@
-#include "updater/check.hpp"
+#include "services/updater/check.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "common/process_arguments.hpp"
-#include "updater/release.hpp"
-#include "updater/state.hpp"
-#include "updater/support.hpp"
+#include "services/updater/release.hpp"
+#include "services/updater/state.hpp"
+#include "services/updater/support.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,7 +116,7 @@ TEST_F(CheckTest, WhenTheInteractiveCheckRuns) {
     const fs::path throttle = exe.parent_path() / ".kelvarin-last-update-check";
     if (c.throttle) write_text(throttle, *c.throttle);
     // No key: a check that runs fails before any connection, which shows that it ran.
-    updater::Settings s = testing::test_settings(dead_base(), "", exe);
+    services::updater::Settings s = testing::test_settings(dead_base(), "", exe);
     const bool terminal = c.terminal;
     s.is_terminal = [terminal] { return terminal; };
     ScopedSettings use(std::move(s));
@@ -464,7 +464,7 @@ class SilentListener {
 TEST_F(CheckTest, StoppingAbortsATransferThatHangs) {
   SilentListener listener;
   mark_managed();
-  updater::Settings s = testing::test_settings(listener.base(), "", exe_);
+  services::updater::Settings s = testing::test_settings(listener.base(), "", exe_);
   s.request_limit = std::chrono::hours(1);  // only the stop can end this transfer
   ScopedSettings use(std::move(s));
   ::testing::internal::CaptureStderr();
@@ -481,4 +481,4 @@ TEST_F(CheckTest, StoppingAbortsATransferThatHangs) {
 }
 
 }  // namespace
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

@@ -1,4 +1,4 @@
-#include "updater/install.hpp"
+#include "services/updater/install.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "fakes/package_managers.hpp"
-#include "updater/release.hpp"
-#include "updater/state.hpp"
-#include "updater/support.hpp"
-#include "updater/version.hpp"
+#include "services/updater/release.hpp"
+#include "services/updater/state.hpp"
+#include "services/updater/support.hpp"
+#include "services/updater/version.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -540,4 +540,4 @@ TEST_F(AgentInstallTest, UpdateCommand) {
 }
 
 }  // namespace
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

@@ -1,4 +1,4 @@
-#include "updater/release.hpp"
+#include "services/updater/release.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <string>
 
 #include "common/files.hpp"
-#include "updater/support.hpp"
+#include "services/updater/support.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,4 +309,4 @@ TEST_F(ReleaseTest, PinnedInstallForAnAgent) {
 }
 
 }  // namespace
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

@@ -1,4 +1,4 @@
-#include "updater/state.hpp"
+#include "services/updater/state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "updater/support.hpp"
+#include "services/updater/support.hpp"
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,4 +247,4 @@ TEST_F(StateTest, NowSeconds) {
 }
 
 }  // namespace
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

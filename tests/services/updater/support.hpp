@@ -27,9 +27,9 @@
 #include "common/clock.hpp"
 #include "common/hash.hpp"
 #include "fakes/processes.hpp"
+#include "services/updater/release.hpp"
+#include "services/updater/settings.hpp"
 #include "support/temp_dir.hpp"
-#include "updater/release.hpp"
-#include "updater/settings.hpp"
 
 extern char** environ;
 
@@ -180,7 +180,7 @@ inline void publish_release(const fs::path& www, const std::string& version,
   std::vector<std::pair<std::string, std::string>> entries = faults.entries;
   if (entries.empty()) entries.push_back({"kelvarin", binary});
   std::vector<std::string> tar = {"tar", "-C", staging.string(), "-czf"};
-  const std::string archive_name = updater::release_archive_name(version);
+  const std::string archive_name = services::updater::release_archive_name(version);
   tar.push_back((release / archive_name).string());
   for (const auto& [name, content] : entries) {
     write_text(staging / name, content);
@@ -265,9 +265,9 @@ class ReleaseHost {
 
 // The settings a test runs the updater with: the terminal answered yes, the executable at `exe`,
 // the test's release host, key and certificate, and short time limits.
-inline updater::Settings test_settings(const std::string& base, const std::string& key,
-                                       const fs::path& exe) {
-  updater::Settings s = updater::default_settings();
+inline services::updater::Settings test_settings(const std::string& base, const std::string& key,
+                                                 const fs::path& exe) {
+  services::updater::Settings s = services::updater::default_settings();
   s.release_base = base;
   s.release_key = key;
   s.ca_file = release_keys().cert.string();
@@ -303,7 +303,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // The running version's text.
-  static std::string current() { return std::string(updater::kCurrentVersion); }
+  static std::string current() { return std::string(services::updater::kCurrentVersion); }
 
   void mark_managed() const { write_text(exe_.parent_path() / ".kelvarin-managed", ""); }
 

@@ -1,11 +1,11 @@
-#include "updater/version.hpp"
+#include "services/updater/version.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kelvarin::updater {
+namespace kelvarin::services::updater {
 namespace {
 
 TEST(VersionTest, AcceptsOnlyTheStrictForm) {
@@ -81,4 +81,4 @@ TEST(VersionTest, BuildMetadataAndLeadingZerosDoNotRank) {
 }
 
 }  // namespace
-}  // namespace kelvarin::updater
+}  // namespace kelvarin::services::updater

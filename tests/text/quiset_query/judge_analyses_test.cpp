@@ -13,17 +13,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon.hpp"
+#include "common/daemon.hpp"
 #include "fake_judge.hpp"
 #include "fakes/fake_judge.hpp"
 #include "fakes/processes.hpp"
 #include "index/lexical_test_support.hpp"
 #include "index/model/lexical.hpp"
 #include "pipeline/build.hpp"
-#include "quiset_query.hpp"
-#include "semantic_tags.hpp"
+#include "text/quiset_query.hpp"
+#include "text/semantic_tags.hpp"
 
-namespace kelvarin::quiset_query {
+namespace kelvarin::text::quiset_query {
 namespace {
 
 using testing::FakeJudgeFiles;
@@ -325,7 +325,7 @@ TEST_F(JudgeAnalysesTest, DocumentTagsFromTheJudge) {
   const std::vector<std::string_view> texts = {"dinner at Luigi's",
                                                "every weekend we hike the Blue Ridge"};
   EXPECT_EQ(
-      semantic_tags::batch_doc_semantic_tags(texts),
+      text::semantic_tags::batch_doc_semantic_tags(texts),
       (Lists{{"italian", "restaurant"}, {"blueridge", "habitual", "hiking", "sport", "weekend"}}));
   EXPECT_EQ(requested_ids(), (std::vector<std::vector<std::string>>{
                                  {"s:0", "s:1"}, {"k:0", "k:1"}, {"a:0", "a:1"}, {"l:0", "l:1"}}));
@@ -370,4 +370,4 @@ TEST_F(JudgeAnalysesTest, EvidenceClaimsAtIngest) {
 }
 
 }  // namespace
-}  // namespace kelvarin::quiset_query
+}  // namespace kelvarin::text::quiset_query

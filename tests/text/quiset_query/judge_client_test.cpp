@@ -14,12 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include "daemon.hpp"
+#include "common/daemon.hpp"
 #include "fakes/fake_judge.hpp"
 #include "fakes/processes.hpp"
-#include "quiset_query.hpp"
+#include "text/quiset_query.hpp"
 
-namespace kelvarin::quiset_query {
+namespace kelvarin::text::quiset_query {
 namespace {
 
 using namespace std::chrono_literals;
@@ -319,7 +319,7 @@ TEST_F(JudgeClientTest, WaitingForAnotherCallerLeavesTheGateOpen) {
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(files().requests().size(), 1u);
   EXPECT_FALSE(handle.judge_texts(one("q")).has_value());  // not sent: the helper was busy
-  EXPECT_TRUE(std::holds_alternative<daemon::Reply>(holder.get()));
+  EXPECT_TRUE(std::holds_alternative<common::daemon::Reply>(holder.get()));
   const auto answered = handle.judge_texts(one("q"));  // the gate stayed open
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ(answered->size(), 1u);
@@ -329,7 +329,7 @@ TEST_F(JudgeClientTest, WaitingForAnotherCallerLeavesTheGateOpen) {
 
 TEST_F(JudgeClientTest, OverlongReplyLineKillsTheHelper) {
   files().set_replies({{"huge", "big " + std::to_string((size_t{65} << 20))},
-                       {"limit", "big " + std::to_string(daemon::kMaxReplyLine)},
+                       {"limit", "big " + std::to_string(common::daemon::kMaxReplyLine)},
                        {"*", R"(reply {"text_results":[]})"}});
   const TovrinDaemon handle = fake(20s);
   // A line of exactly the limit is taken (and is no JSON); the helper stays.
@@ -345,4 +345,4 @@ TEST_F(JudgeClientTest, OverlongReplyLineKillsTheHelper) {
 }
 
 }  // namespace
-}  // namespace kelvarin::quiset_query
+}  // namespace kelvarin::text::quiset_query

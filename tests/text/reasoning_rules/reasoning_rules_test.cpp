@@ -1,5 +1,5 @@
 // In an executable of its own, so that the threads of the first test make the process's first call.
-#include "reasoning_rules.hpp"
+#include "text/reasoning_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvarin::reasoning_rules {
+namespace kelvarin::text::reasoning_rules {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -273,4 +273,4 @@ TEST(ReasoningRulesTest, RefusesFaultyDocumentsWithTheirMessages) {
 }
 
 }  // namespace
-}  // namespace kelvarin::reasoning_rules
+}  // namespace kelvarin::text::reasoning_rules

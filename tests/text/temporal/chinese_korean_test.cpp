@@ -1,10 +1,10 @@
-#include "temporal/chinese_korean.hpp"
+#include "text/temporal/chinese_korean.hpp"
 
 #include <gtest/gtest.h>
 
-#include "temporal/date_fixture.hpp"
+#include "text/temporal/date_fixture.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 // gtest finds this beside the type.
 void PrintTo(const ChineseTemporalHit& hit, std::ostream* out) {
@@ -137,4 +137,4 @@ TEST(KoreanTemporalTest, FirstRowThatMatchesDecides) {
 }
 
 }  // namespace
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "temporal/dates.hpp"
+#include "text/temporal/dates.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 
 inline Date ymd(int64_t y, int64_t m, int64_t d) {
   return Date::from_ymd(y, m, d).value();
@@ -14,4 +14,4 @@ inline Date ymd(int64_t y, int64_t m, int64_t d) {
 // The reference day of the relative-date tests.
 inline const Date kWednesday = ymd(2024, 3, 6);
 
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

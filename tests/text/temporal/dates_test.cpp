@@ -1,13 +1,13 @@
-#include "temporal/dates.hpp"
+#include "text/temporal/dates.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "temporal/date_fixture.hpp"
-#include "temporal/patterns.hpp"
+#include "text/temporal/date_fixture.hpp"
+#include "text/temporal/patterns.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 namespace {
 
 TEST(ParseDateTest, ReadsStoredDatesAndTimestamps) {
@@ -332,4 +332,4 @@ TEST(PatternsTest, EveryBuiltInPatternCompiles) {
 }
 
 }  // namespace
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

@@ -1,4 +1,4 @@
-#include "temporal/mentions.hpp"
+#include "text/temporal/mentions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "temporal/patterns.hpp"
+#include "text/temporal/patterns.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 namespace {
 
 // Every group of every match, as byte ranges, so two lists compare exactly.
@@ -99,4 +99,4 @@ TEST(MentionMatchesTest, SameAsScanningOnGeneratedTexts) {
 }
 
 }  // namespace
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

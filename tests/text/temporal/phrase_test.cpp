@@ -1,11 +1,11 @@
-#include "temporal/phrase.hpp"
+#include "text/temporal/phrase.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/unicode.hpp"
-#include "temporal/date_fixture.hpp"
+#include "text/temporal/date_fixture.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 namespace {
 
 std::optional<Date> parse(std::string_view phrase, Date reference) {
@@ -100,4 +100,4 @@ TEST(TimePhraseTest, ReadsOnlyTheListedFormsWhole) {
 }
 
 }  // namespace
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

@@ -1,11 +1,11 @@
-#include "temporal/resolve.hpp"
+#include "text/temporal/resolve.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
-#include "temporal/date_fixture.hpp"
+#include "text/temporal/date_fixture.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 namespace {
 
 struct Case {
@@ -214,4 +214,4 @@ TEST(EnglishPatternsTest, WordToNum) {
 }
 
 }  // namespace
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

@@ -1,4 +1,4 @@
-#include "temporal/terms.hpp"
+#include "text/temporal/terms.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/clock.hpp"
 
-namespace kelvarin::temporal {
+namespace kelvarin::text::temporal {
 namespace {
 
 using Terms = std::vector<std::string>;
@@ -91,4 +91,4 @@ TEST_F(TemporalTermsTest, ChineseRelativeTermsFollowTheClock) {
 }
 
 }  // namespace
-}  // namespace kelvarin::temporal
+}  // namespace kelvarin::text::temporal

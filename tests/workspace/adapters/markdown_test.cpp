@@ -1,4 +1,4 @@
-#include "adapters/markdown.hpp"
+#include "workspace/adapters/markdown.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "adapters/workspace_fixture.hpp"
-#include "graph/concept_keys.hpp"
+#include "workspace/adapters/workspace_fixture.hpp"
+#include "workspace/graph/concept_keys.hpp"
 
-namespace kelvarin::adapters::markdown {
+namespace kelvarin::workspace::adapters::markdown {
 namespace {
 
 namespace fs = std::filesystem;
@@ -329,9 +329,9 @@ TEST(MarkdownCorpusTest, NamesNotUtf8StayApart) {
     const SourcePage& page = corpus.pages[i];
     EXPECT_EQ(corpus.records[i].id, page.rel_path);
     EXPECT_EQ(corpus.records[i].source, page.rel_path);
-    EXPECT_EQ(page.path,
-              graph::path_text((dir.path() / graph::path_bytes(page.rel_path)).native()));
-    EXPECT_EQ(page.content, read_file(dir.path() / graph::path_bytes(page.rel_path)));
+    EXPECT_EQ(page.path, workspace::graph::path_text(
+                             (dir.path() / workspace::graph::path_bytes(page.rel_path)).native()));
+    EXPECT_EQ(page.content, read_file(dir.path() / workspace::graph::path_bytes(page.rel_path)));
   }
 
   std::vector<std::string> walked;
@@ -361,4 +361,4 @@ TEST(MarkdownCorpusTest, WalkSkipsSummary) {
 }
 
 }  // namespace
-}  // namespace kelvarin::adapters::markdown
+}  // namespace kelvarin::workspace::adapters::markdown

@@ -1,47 +1,47 @@
-#include "adapters/source_documents.hpp"
+#include "workspace/adapters/source_documents.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "adapters/workspace_fixture.hpp"
+#include "workspace/adapters/workspace_fixture.hpp"
 
-namespace kelvarin::adapters {
+namespace kelvarin::workspace::adapters {
 namespace {
 
 using testing::FixtureWorkspace;
 using testing::TempDir;
 using testing::write_file;
 
-graph::Graph build(const std::filesystem::path& root) {
-  auto g = graph::Graph::build(root, 5'000'000, 50'000, 20, 100'000'000);
+workspace::graph::Graph build(const std::filesystem::path& root) {
+  auto g = workspace::graph::Graph::build(root, 5'000'000, 50'000, 20, 100'000'000);
   EXPECT_TRUE(g.ok());
-  return g.ok() ? std::move(g).value() : graph::Graph{};
+  return g.ok() ? std::move(g).value() : workspace::graph::Graph{};
 }
 
-std::vector<std::string> page_paths(const graph::Graph& g) {
+std::vector<std::string> page_paths(const workspace::graph::Graph& g) {
   std::vector<std::string> out;
-  for (const graph::Page& page : g.pages)
+  for (const workspace::graph::Page& page : g.pages)
     out.push_back(page.rel_path);
   return out;
 }
 
-std::vector<std::string> record_sources(const graph::Graph& g) {
+std::vector<std::string> record_sources(const workspace::graph::Graph& g) {
   std::vector<std::string> out;
-  for (const graph::Tier0Record& record : g.tier0_records)
+  for (const workspace::graph::Tier0Record& record : g.tier0_records)
     out.push_back(record.source);
   return out;
 }
 
 TEST(SourceDocumentsTest, FixtureGivesGoldenDocuments) {
   FixtureWorkspace ws;
-  std::vector<source::SourceDocument> docs = graph_to_source_documents(build(ws.root()));
+  std::vector<records::source::SourceDocument> docs = graph_to_source_documents(build(ws.root()));
   ASSERT_EQ(docs.size(), 9u);
-  const std::string actual = source::to_json_pretty(docs) + "\n";
+  const std::string actual = records::source::to_json_pretty(docs) + "\n";
   EXPECT_EQ(actual, testing::golden_or_update("source_documents.json", actual));
 
-  const source::SourceDocument& guide = docs[3];
+  const records::source::SourceDocument& guide = docs[3];
   EXPECT_EQ(guide.doc_id, "deploy-guide.md");
   EXPECT_EQ(guide.source, "deploy-guide.md");
   EXPECT_EQ(guide.concept_, "deploy-guide");
@@ -59,9 +59,9 @@ TEST(SourceDocumentsTest, PageWithoutRecord) {
   TempDir dir;
   write_file(dir.path() / "ops" / "runbook.md", "# Runbook\n");
   write_file(dir.path() / "a.md", "Links [[Runbook]] and [[Nowhere]].");
-  graph::Graph g = build(dir.path());
+  workspace::graph::Graph g = build(dir.path());
   g.tier0_records.clear();
-  std::vector<source::SourceDocument> docs = graph_to_source_documents(g);
+  std::vector<records::source::SourceDocument> docs = graph_to_source_documents(g);
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(docs[0].links, (std::vector<std::string>{"ops/runbook.md"}));
   EXPECT_FALSE(docs[0].timestamp.has_value());
@@ -75,7 +75,7 @@ TEST(SourceDocumentsTest, IgnorePaths) {
   for (const char* path :
        {"archive/a.md", "Old-ARCHIVE.md", "notes/archive-2024/b.md", "keep.md", "notes/c.md"})
     write_file(dir.path() / path, "text");
-  const graph::Graph built = build(dir.path());
+  const workspace::graph::Graph built = build(dir.path());
 
   struct Case {
     const char* name;
@@ -91,7 +91,7 @@ TEST(SourceDocumentsTest, IgnorePaths) {
        {"Old-ARCHIVE.md", "archive/a.md", "notes/archive-2024/b.md"}},
   };
   for (const Case& c : cases) {
-    graph::Graph g = apply_ignore_paths(built, c.ignore);
+    workspace::graph::Graph g = apply_ignore_paths(built, c.ignore);
     EXPECT_EQ(page_paths(g), c.expected) << c.name;
     EXPECT_EQ(record_sources(g), c.expected) << c.name;
     // The graphs keep describing every page.
@@ -103,4 +103,4 @@ TEST(SourceDocumentsTest, IgnorePaths) {
 }
 
 }  // namespace
-}  // namespace kelvarin::adapters
+}  // namespace kelvarin::workspace::adapters

@@ -1,4 +1,4 @@
-#include "graph/concept_keys.hpp"
+#include "workspace/graph/concept_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "common/unicode.hpp"
 
-namespace kelvarin::graph {
+namespace kelvarin::workspace::graph {
 namespace {
 
 TEST(ConceptKeysTest, NormalizeConcept) {
@@ -194,4 +194,4 @@ TEST(ConceptKeysTest, NormalizeHeading) {
 }
 
 }  // namespace
-}  // namespace kelvarin::graph
+}  // namespace kelvarin::workspace::graph

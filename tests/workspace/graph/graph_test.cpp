@@ -1,4 +1,4 @@
-#include "graph/graph.hpp"
+#include "workspace/graph/graph.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "adapters/workspace_fixture.hpp"
 #include "common/unicode.hpp"
-#include "graph/concept_keys.hpp"
+#include "workspace/adapters/workspace_fixture.hpp"
+#include "workspace/graph/concept_keys.hpp"
 
-namespace kelvarin::graph {
+namespace kelvarin::workspace::graph {
 namespace {
 
 using testing::FixtureWorkspace;
@@ -214,9 +214,9 @@ TEST(GraphTest, ReachabilityAndComponents) {
 }
 
 }  // namespace
-}  // namespace kelvarin::graph
+}  // namespace kelvarin::workspace::graph
 
-namespace kelvarin::graph {
+namespace kelvarin::workspace::graph {
 namespace {
 
 TEST(GraphTextHelpersTest, FastFormsAgreeWithTheReference) {
@@ -245,4 +245,4 @@ TEST(GraphTextHelpersTest, FastFormsAgreeWithTheReference) {
 }
 
 }  // namespace
-}  // namespace kelvarin::graph
+}  // namespace kelvarin::workspace::graph

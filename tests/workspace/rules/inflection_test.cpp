@@ -1,8 +1,8 @@
-#include "rules/inflection.hpp"
+#include "workspace/rules/inflection.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelvarin::rules::inflection {
+namespace kelvarin::workspace::rules::inflection {
 namespace {
 
 TEST(InflectionTest, PluralAndSingular) {
@@ -49,4 +49,4 @@ TEST(InflectionTest, UnchangedWords) {
 }
 
 }  // namespace
-}  // namespace kelvarin::rules::inflection
+}  // namespace kelvarin::workspace::rules::inflection

@@ -5,26 +5,26 @@
 #include <string>
 #include <vector>
 
-#include "adapters/source_documents.hpp"
-#include "adapters/workspace_fixture.hpp"
-#include "graph/graph.hpp"
-#include "rules/cross_refs.hpp"
-#include "rules/orphan_pages.hpp"
+#include "workspace/adapters/source_documents.hpp"
+#include "workspace/adapters/workspace_fixture.hpp"
+#include "workspace/graph/graph.hpp"
+#include "workspace/rules/cross_refs.hpp"
+#include "workspace/rules/orphan_pages.hpp"
 
-namespace kelvarin::rules {
+namespace kelvarin::workspace::rules {
 namespace {
 
 using testing::FixtureWorkspace;
 using testing::TempDir;
 using testing::write_file;
 
-graph::Graph build(const std::filesystem::path& root) {
-  auto g = graph::Graph::build(root, 5'000'000, 50'000, 20, 100'000'000);
+workspace::graph::Graph build(const std::filesystem::path& root) {
+  auto g = workspace::graph::Graph::build(root, 5'000'000, 50'000, 20, 100'000'000);
   EXPECT_TRUE(g.ok());
-  return g.ok() ? std::move(g).value() : graph::Graph{};
+  return g.ok() ? std::move(g).value() : workspace::graph::Graph{};
 }
 
-graph::Graph build_files(const std::map<std::string, std::string>& files) {
+workspace::graph::Graph build_files(const std::map<std::string, std::string>& files) {
   TempDir dir;
   for (const auto& [path, content] : files)
     write_file(dir.path() / path, content);
@@ -32,20 +32,22 @@ graph::Graph build_files(const std::map<std::string, std::string>& files) {
 }
 
 // The engine's lint review: orphans, then cross-references, on one list.
-std::vector<std::string> lint(const graph::Graph& g, const config::Config& config = {}) {
+std::vector<std::string> lint(const workspace::graph::Graph& g,
+                              const workspace::config::Config& config = {}) {
   std::vector<std::string> issues;
   orphan_pages::check_orphans(g, issues);
   cross_refs::check_cross_refs(g, issues, config);
   return issues;
 }
 
-std::vector<std::string> orphans(const graph::Graph& g) {
+std::vector<std::string> orphans(const workspace::graph::Graph& g) {
   std::vector<std::string> issues;
   orphan_pages::check_orphans(g, issues);
   return issues;
 }
 
-std::vector<std::string> cross_refs(const graph::Graph& g, const config::Config& config = {}) {
+std::vector<std::string> cross_refs(const workspace::graph::Graph& g,
+                                    const workspace::config::Config& config = {}) {
   std::vector<std::string> issues;
   cross_refs::check_cross_refs(g, issues, config);
   return issues;
@@ -53,7 +55,7 @@ std::vector<std::string> cross_refs(const graph::Graph& g, const config::Config&
 
 TEST(LintTest, FixtureWorkspace) {
   FixtureWorkspace ws;
-  const graph::Graph g = build(ws.root());
+  const workspace::graph::Graph g = build(ws.root());
   const std::vector<std::string> structure = {
       "Low link density in .drafts/idea.md (outgoing 0, avg 0.7)",
       "Low link density in empty.md (outgoing 0, avg 0.7)",
@@ -79,14 +81,15 @@ TEST(LintTest, FixtureWorkspace) {
   EXPECT_EQ(lint(g), expected);
 
   // The mention under "Related pages" goes when related sections are not scanned.
-  config::Config config;
+  workspace::config::Config config;
   config.ignore_crossref_sections = {" Related "};
   expected.erase(expected.begin() + static_cast<long>(structure.size()) + 2);
   EXPECT_EQ(lint(g, config), expected);
 
   // Ignored paths leave the pages out of the lines, but not out of the page graph: the average
   // still counts their links.
-  graph::Graph filtered = adapters::apply_ignore_paths(g, {"archive", ".drafts"});
+  workspace::graph::Graph filtered =
+      workspace::adapters::apply_ignore_paths(g, {"archive", ".drafts"});
   EXPECT_EQ(lint(filtered),
             (std::vector<std::string>{
                 "Low link density in empty.md (outgoing 0, avg 0.7)",
@@ -167,12 +170,12 @@ TEST(CrossRefsTest, Cases) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> files;
-    config::Config config;
+    workspace::config::Config config;
     std::vector<std::string> expected;
   };
   const std::string target = "# Deploy\n";
   auto with = [](auto&& fill) {
-    config::Config c;
+    workspace::config::Config c;
     fill(c);
     return c;
   };
@@ -195,17 +198,17 @@ TEST(CrossRefsTest, Cases) {
        {}},
       {"a related section is skipped when configured",
        {{"deploy-guide.md", target}, {"n.md", "# Related links\n\nDeploy Guide\n"}},
-       with([](config::Config& c) { c.ignore_crossref_sections = {"related"}; }),
+       with([](workspace::config::Config& c) { c.ignore_crossref_sections = {"related"}; }),
        {}},
       {"the section lasts until the next heading",
        {{"deploy-guide.md", target},
         {"n.md",
          "## See also: related\n\n> Deploy Guide\n\nDeploy Guide\n\n# Next\n\nDeploy Guide\n"}},
-       with([](config::Config& c) { c.ignore_crossref_sections = {"RELATED"}; }),
+       with([](workspace::config::Config& c) { c.ignore_crossref_sections = {"RELATED"}; }),
        {"Missing cross-ref in n.md -> [[deploy guide]] (high)"}},
       {"the section is ignored from the page's start",
        {{"deploy-guide.md", target}, {"n.md", "Deploy Guide\n\n# Next\n"}},
-       with([](config::Config& c) { c.ignore_crossref_sections = {"Unscoped"}; }),
+       with([](workspace::config::Config& c) { c.ignore_crossref_sections = {"Unscoped"}; }),
        {}},
       {"headings, code blocks and inline code never count",
        {{"deploy-guide.md", target},
@@ -239,17 +242,17 @@ TEST(CrossRefsTest, Cases) {
        {}},
       {"configured stopwords are noise",
        {{"deploy-guide.md", target}, {"n.md", "Deploy Guide"}},
-       with([](config::Config& c) { c.stopwords = {" Deploy Guide "}; }),
+       with([](workspace::config::Config& c) { c.stopwords = {" Deploy Guide "}; }),
        {}},
       {"scope prefix: only pages under it are scanned or targets",
        {{"guides/deploy-guide.md", "Uses the runbook."},
         {"ops/runbook.md", "Deploy guide."},
         {"guides/rollback.md", "After the deploy guide."}},
-       with([](config::Config& c) { c.scope_prefix = "Guides/"; }),
+       with([](workspace::config::Config& c) { c.scope_prefix = "Guides/"; }),
        {"Missing cross-ref in guides/rollback.md -> [[deploy guide]] (high)"}},
       {"allow list: only listed concepts",
        {{"deploy-guide.md", target}, {"runbook.md", "x"}, {"n.md", "Deploy guide and runbook."}},
-       with([](config::Config& c) { c.allowlist_concepts = {" RUNBOOK"}; }),
+       with([](workspace::config::Config& c) { c.allowlist_concepts = {" RUNBOOK"}; }),
        {"Missing cross-ref in n.md -> [[runbook]] (high)"}},
       {"own concept is not a mention", {{"deploy-guide.md", "The Deploy Guide."}}, {}, {}},
       {"mentions in quotes, lists and link text with nested brackets",
@@ -278,23 +281,23 @@ TEST(CrossRefsTest, Cases) {
 TEST(CrossRefsTest, Priority) {
   // Edges alpha<->beta, beta<->gamma: average 1.0, one component of three, delta alone. A target
   // with at least the average number of links is high; so is one in another component.
-  graph::Graph high = build_files({{"alpha.md", "[[beta]] mentions gamma"},
-                                   {"beta.md", "[[alpha]] [[gamma]]"},
-                                   {"gamma.md", "[[beta]] mentions alpha and delta"},
-                                   {"delta.md", ""}});
+  workspace::graph::Graph high = build_files({{"alpha.md", "[[beta]] mentions gamma"},
+                                              {"beta.md", "[[alpha]] [[gamma]]"},
+                                              {"gamma.md", "[[beta]] mentions alpha and delta"},
+                                              {"delta.md", ""}});
   EXPECT_EQ(cross_refs(high),
             (std::vector<std::string>{"Missing cross-ref in alpha.md -> [[gamma]] (high)",
                                       "Missing cross-ref in gamma.md -> [[alpha]] (high)",
                                       "Missing cross-ref in gamma.md -> [[delta]] (high)"}));
 
   // Average 7/4 = 1.75; gamma has one outgoing link and shares alpha's component: low.
-  graph::Graph low = build_files({{"alpha.md", "[[beta]] [[delta]] see gamma"},
-                                  {"beta.md", "[[alpha]] [[gamma]] [[delta]]"},
-                                  {"gamma.md", "[[alpha]]"},
-                                  {"delta.md", "[[alpha]]"}});
+  workspace::graph::Graph low = build_files({{"alpha.md", "[[beta]] [[delta]] see gamma"},
+                                             {"beta.md", "[[alpha]] [[gamma]] [[delta]]"},
+                                             {"gamma.md", "[[alpha]]"},
+                                             {"delta.md", "[[alpha]]"}});
   EXPECT_EQ(cross_refs(low),
             (std::vector<std::string>{"Missing cross-ref in alpha.md -> [[gamma]] (low)"}));
 }
 
 }  // namespace
-}  // namespace kelvarin::rules
+}  // namespace kelvarin::workspace::rules
