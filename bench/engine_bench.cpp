@@ -48,6 +48,7 @@
 #include "engine/query_cache.hpp"
 #include "engine/run.hpp"
 #include "engine/support.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "memory_api/service.hpp"
@@ -300,7 +301,7 @@ int main(int argc, char** argv) {
     });
     return ok && measure(cache_load, [&] {
              auto index = query_cache::load_cached_query_index(settings, print);
-             if (index) cached_docs = index->index->docs.size();
+             if (index) cached_docs = index->index->docs().size();
              return index.has_value();
            });
   };
@@ -347,7 +348,7 @@ int main(int argc, char** argv) {
             *graph, kelvarin::pipeline::config::Tier1NerProvider::Heuristic, a.spacy_model,
             a.tier1_term_ranker, a.chunk_strategy, a.chunk_lines, a.chunk_overlap,
             a.chunk_target_tokens, a.chunk_max_tokens, a.lang, std::nullopt);
-        if (index.ok()) indexed = index->docs.size();
+        if (index.ok()) indexed = index->docs().size();
         return index.ok();
       });
     };

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "index/model/memory_index.hpp"
+#include "index/model/records.hpp"
 
 namespace {
 
@@ -170,10 +171,10 @@ int main(int argc, char** argv) {
       auto start = std::chrono::steady_clock::now();
       double cpu_start = cpu_seconds();
       MemoryIndex built = MemoryIndex::from_records_internal(
-          std::move(build_records), dir, std::nullopt, false, false, false, way.lexical);
+          std::move(build_records), {.lexical_directory = dir, .lexical_build = way.lexical});
       const double build_s = seconds_since(start);
       const double build_cpu_s = cpu_seconds() - cpu_start;
-      if (way.lexical == LexicalBuild::kBuild && built.lexical == nullptr) ok = false;
+      if (way.lexical == LexicalBuild::kBuild && built.lexical() == nullptr) ok = false;
       if (auto st = built.save_binary_core(core); !st.ok()) {
         std::fprintf(stderr, "save failed: %s\n", st.error().message().c_str());
         return 1;
@@ -183,8 +184,8 @@ int main(int argc, char** argv) {
       std::vector<DocRecord> load_records = records;
       start = std::chrono::steady_clock::now();
       cpu_start = cpu_seconds();
-      auto loaded = MemoryIndex::load_with_binary_core(std::move(load_records), core, dir, false,
-                                                       false, false, way.lexical);
+      auto loaded = MemoryIndex::load_with_binary_core(
+          std::move(load_records), core, {.lexical_directory = dir, .lexical_build = way.lexical});
       const double load_s = seconds_since(start);
       const double load_cpu_s = cpu_seconds() - cpu_start;
       if (!loaded.ok()) {

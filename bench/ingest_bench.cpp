@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "build failed: %s\n", index.error().message().c_str());
       std::exit(1);
     }
-    sink += index->doc_u32_to_id.size();
+    sink += index->doc_u32_to_id().size();
   });
   std::printf("build_query_snapshot: %.3f s, %.0f documents/s (target >= 300)\n\n", total,
               static_cast<double>(docs.size()) / total);
@@ -182,9 +182,8 @@ int main(int argc, char** argv) {
                         sink += pipeline::build::doc_record_content_hash(d, options).size();
                     })});
   stages.push_back({"index build", best_of(1, [&] {
-                      auto index = index::model::MemoryIndex::from_records_internal(
-                          records, std::nullopt, std::nullopt, false, false, false);
-                      sink += index.doc_u32_to_id.size();
+                      auto index = index::model::MemoryIndex::from_records_internal(records);
+                      sink += index.doc_u32_to_id().size();
                     })});
   std::printf("%-16s %10s %14s\n", "stage", "seconds", "ms/document");
   for (const Stage& s : stages) {

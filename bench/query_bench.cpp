@@ -31,6 +31,7 @@
 #include "common/date.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/query.hpp"
+#include "index/model/records.hpp"
 #include "index/model/search_results.hpp"
 #include "support/rng.hpp"
 
@@ -255,10 +256,9 @@ Figures measure(size_t size) {
   Corpus corpus = make_corpus(size, 11);
   const std::vector<Query> queries = make_queries(corpus.vocabulary, 23);
   const auto start = std::chrono::steady_clock::now();
-  const MemoryIndex index = MemoryIndex::from_records_internal(
-      std::move(corpus.records), std::nullopt, std::nullopt, false, false, false);
+  const MemoryIndex index = MemoryIndex::from_records_internal(std::move(corpus.records));
   f.build_s = seconds_since(start);
-  if (index.lexical == nullptr) std::fprintf(stderr, "warning: no full-text index was built\n");
+  if (index.lexical() == nullptr) std::fprintf(stderr, "warning: no full-text index was built\n");
 
   const auto run = [&](const Query& q) {
     return index.query_with_temporal_context_at_and_statistics_with_local_terms(

@@ -9,6 +9,8 @@
 //
 // Inputs come from a fixed seed, so every run measures the same work. Targets: a cache hit under
 // 2 us at the median; three pairs at 100,000 records under 100 us at the median.
+#include <roaring/roaring.hh>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,7 @@
 
 #include "index/model/filters.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/records.hpp"
 #include "index/query_terms.hpp"
 #include "support/rng.hpp"
 
@@ -121,9 +124,8 @@ index::model::MemoryIndex make_index(size_t count) {
                  {"provider", "provider-" + std::to_string(rng.below(4))}};
     records.push_back(std::move(r));
   }
-  return index::model::MemoryIndex::from_records_internal(std::move(records), std::nullopt,
-                                                          std::nullopt, false, false, false,
-                                                          index::model::LexicalBuild::kSkip);
+  return index::model::MemoryIndex::from_records_internal(
+      std::move(records), {.lexical_build = index::model::LexicalBuild::kSkip});
 }
 
 void bench_filters(size_t count) {

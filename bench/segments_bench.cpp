@@ -213,8 +213,8 @@ void print_query_times(const SegmentedMemoryIndex& index, std::vector<DocRecord>
   const kelvarin::index::model::TemporalQueryContext context;
 
   auto start = std::chrono::steady_clock::now();
-  const auto single = kelvarin::index::model::MemoryIndex::from_records_internal(
-      std::move(records), std::nullopt, std::nullopt, false, false, false);
+  const auto single =
+      kelvarin::index::model::MemoryIndex::from_records_internal(std::move(records));
   std::printf("%-34s %10.3f s\n", "single index build (in memory)", seconds_since(start));
 
   auto segmented = [&](const std::string& q) {

@@ -52,6 +52,7 @@
 #include "common/json_stream.hpp"
 #include "facts/semantic_relations/store.hpp"
 #include "facts/temporal_fact.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/semantic.hpp"
 #include "pipeline/persistence.hpp"
@@ -307,8 +308,11 @@ bool run(size_t size) {
   const double copy_s = seconds_since(start);
   start = Clock::now();
   index::model::MemoryIndex index = index::model::MemoryIndex::from_records_internal(
-      std::move(records), std::nullopt, aggregate.clone(), options.text_rerank_ngram,
-      options.text_rerank_lcs, options.conservative_claims);
+      std::move(records),
+      {.index_claim_tokens = options.conservative_claims,
+       .text_rerank_ngram = options.text_rerank_ngram,
+       .text_rerank_lcs = options.text_rerank_lcs},
+      aggregate.clone());
   const double index_s = seconds_since(start);
 
   std::printf("%8zu %10.3f %10.3f %10.3f %8.1fx %11.3f %11.3f %9.3f %9.3f %8.2fx %8.2fx\n", size,
@@ -316,7 +320,7 @@ bool run(size_t size) {
               index_s, refresh2_s / index_s, refresh2_s / (copy_s + index_s));
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  return index.docs.size() == size;
+  return index.docs().size() == size;
 }
 
 // A segmented store reopened unchanged, after a persisting one-document refresh and after a

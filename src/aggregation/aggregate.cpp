@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 
@@ -164,7 +165,7 @@ std::optional<AggregateOutput> build_aggregate_output(
   };
 
   if (*intent == AggregateIntent::kCount) {
-    const std::size_t enough = std::min(n, index.docs.size());
+    const std::size_t enough = std::min(n, index.docs().size());
     for (std::size_t i = 0; i < n; ++i) {
       if (!first_of_key(results[i])) continue;
       out.citations.push_back(cite(results[i], std::nullopt));
@@ -177,12 +178,12 @@ std::optional<AggregateOutput> build_aggregate_output(
                     " unique evidence items from the top " + std::to_string(top) +
                     " retrieved candidates";
   } else {
-    if (!index.docs.empty()) {
+    if (!index.docs().empty()) {
       for (std::size_t i = 0; i < n; ++i) {
         // The key counts as seen even when the document is missing, so a later hit of the same
         // group is not cited in its place.
         if (!first_of_key(results[i])) continue;
-        const index::model::DocRecord* doc = index.docs.find(results[i].doc_id);
+        const index::model::DocRecord* doc = index.docs().find(results[i].doc_id);
         if (doc == nullptr) continue;
         out.citations.push_back(cite(results[i], extract_numeric_value(evidence_text(*doc))));
       }

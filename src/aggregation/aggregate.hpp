@@ -24,7 +24,7 @@ class Writer;
 }
 
 namespace kelvarin::index::model {
-struct MemoryIndex;
+class MemoryIndex;
 struct SearchResult;
 }  // namespace kelvarin::index::model
 

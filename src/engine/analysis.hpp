@@ -27,7 +27,7 @@ namespace kelvarin::workspace::graph {
 struct Graph;
 }  // namespace kelvarin::workspace::graph
 namespace kelvarin::index::model {
-struct MemoryIndex;
+class MemoryIndex;
 }  // namespace kelvarin::index::model
 namespace kelvarin::tier1 {
 struct Tier1DocEntities;

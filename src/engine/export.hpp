@@ -22,7 +22,7 @@ struct Graph;
 struct Page;
 }  // namespace kelvarin::workspace::graph
 namespace kelvarin::index::model {
-struct MemoryIndex;
+class MemoryIndex;
 }  // namespace kelvarin::index::model
 
 namespace kelvarin::engine::export_ {

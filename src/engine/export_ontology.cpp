@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "engine/export.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "workspace/graph/concept_keys.hpp"
 
@@ -158,8 +159,8 @@ Result<std::string> export_ontology_json(const index::model::MemoryIndex& index,
 
   // The document map has no order of its own; byte order of the ids makes the file repeatable.
   std::vector<const index::model::DocRecord*> records;
-  records.reserve(index.docs.size());
-  for (const auto& [doc_id, record] : index.docs.map())
+  records.reserve(index.docs().size());
+  for (const auto& [doc_id, record] : index.docs().map())
     records.push_back(&record);
   std::sort(records.begin(), records.end(),
             [](const auto* a, const auto* b) { return a->doc_id < b->doc_id; });

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
 #include "common/unicode.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "workspace/graph/concept_keys.hpp"
@@ -199,7 +200,7 @@ LlmContextOutput build_llm_context_output(const index::model::MemoryIndex& index
   output.generated_at_unix = unix_seconds_now();
 
   auto record_of = [&](const std::string& doc_id) -> const index::model::DocRecord* {
-    return index.docs.find(doc_id);
+    return index.docs().find(doc_id);
   };
 
   // The first five hits define the top documents and the top entities, with or without records.

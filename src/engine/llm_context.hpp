@@ -28,7 +28,7 @@ enum class LlmChunkStrategy : std::uint8_t;
 }  // namespace kelvarin::cli
 
 namespace kelvarin::index::model {
-struct MemoryIndex;
+class MemoryIndex;
 }  // namespace kelvarin::index::model
 
 namespace kelvarin::engine::llm_context {

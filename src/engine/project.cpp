@@ -14,6 +14,7 @@
 #include "engine/export.hpp"
 #include "engine/query_cache.hpp"
 #include "engine/support.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/export.hpp"
 #include "index/model/memory_index.hpp"
 #include "integrations/codex.hpp"
@@ -142,7 +143,7 @@ Status export_ontology(const Project& p) {
   KELVARIN_ASSIGN_OR_RETURN(std::string written,
                             export_::export_ontology_json(index, a.ontology_out, a.path));
   return support::print(
-      fmt::format("Wrote ontology export with {} docs to {}\n", index.docs.size(), written));
+      fmt::format("Wrote ontology export with {} docs to {}\n", index.docs().size(), written));
 }
 
 Status index_dump(const Project& p) {

@@ -245,7 +245,7 @@ Result<QueryIndex> build_and_save(const cli::Args& args, const QueryCacheSetting
   }
   // The build has warned that its full-text index failed. Kept, the index would answer without
   // that channel until the corpus changed, unlike a fresh build: the next command builds again.
-  if (!built.index->lexical) return built;
+  if (!built.index->lexical()) return built;
   const Status saved = save_cached_query_index(settings, fingerprint, built);
   if (!saved.ok()) warn_unsaved(saved.error());
   return built;
@@ -435,8 +435,8 @@ Opened open_artefacts(const QueryCacheSettings& settings, const CachedQueryIndex
   if (lexical.valid()) {
     Result<index::model::LexicalIndex> opened = lexical.get();
     if (!opened.ok()) return damage(opened.error());
-    index->lexical =
-        std::make_shared<const index::model::LexicalIndex>(std::move(opened).value());
+    index->attach_lexical(
+        std::make_shared<const index::model::LexicalIndex>(std::move(opened).value()));
   }
 
   QueryIndex out;
@@ -475,7 +475,7 @@ Status save_cached_query_index(const QueryCacheSettings& settings, const std::st
 
   // The full-text index must be the one in the cache's folder, which a hit opens.
   std::string lexical_fingerprint;
-  if (const auto& lexical = query.index->lexical) {
+  if (const auto& lexical = query.index->lexical()) {
     const std::optional<std::string> dir = lexical->index.directory();
     if (!dir || fs::path(*dir) != query_cache_lexical_dir(settings)) {
       return Error(ErrorCode::kInvalidArgument,

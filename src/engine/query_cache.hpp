@@ -35,7 +35,7 @@
 #include "text/lang.hpp"
 
 namespace kelvarin::index::model {
-struct MemoryIndex;
+class MemoryIndex;
 }  // namespace kelvarin::index::model
 namespace kelvarin::cli {
 struct Args;

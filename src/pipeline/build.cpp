@@ -13,6 +13,7 @@
 #include "common/hash.hpp"
 #include "common/unicode.hpp"
 #include "facts/claim_extractor/claims.hpp"
+#include "index/model/semantic_aggregate.hpp"
 #include "pipeline/store/paths.hpp"
 #include "text/chunking.hpp"
 #include "text/lang.hpp"
@@ -521,8 +522,10 @@ Result<index::model::MemoryIndex> build_query_snapshot(
   std::optional<std::string> lexical_dir;
   if (paths.lexical_dir) lexical_dir = paths.lexical_dir->string();
   return index::model::MemoryIndex::from_records_internal(
-      std::move(records), std::move(lexical_dir), std::nullopt, options.text_rerank_ngram,
-      options.text_rerank_lcs, options.conservative_claims);
+      std::move(records), {.lexical_directory = std::move(lexical_dir),
+                           .index_claim_tokens = options.conservative_claims,
+                           .text_rerank_ngram = options.text_rerank_ngram,
+                           .text_rerank_lcs = options.text_rerank_lcs});
 }
 
 Result<index::model::MemoryIndex> build_query_snapshot_from_source_documents(

@@ -19,7 +19,7 @@
 #include "tier1/kinds.hpp"
 
 namespace kelvarin::index::model {
-struct MemoryIndex;
+class MemoryIndex;
 }  // namespace kelvarin::index::model
 namespace kelvarin::segments::segmented {
 struct SegmentedMemoryIndex;

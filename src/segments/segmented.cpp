@@ -8,10 +8,12 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <roaring/roaring.hh>
 
 #include "common/unicode.hpp"
 #include "index/model/filters.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/records.hpp"
 #include "segments/catalog/cache.hpp"
 
 namespace kelvarin::segments::segmented {

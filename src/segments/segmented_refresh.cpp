@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/unicode.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "segments/segmented.hpp"
 
@@ -36,7 +37,8 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::refresh_changed_with_lexical_
   std::map<std::string, std::vector<std::string>, std::less<>> added;
   for (const std::string& doc_id : changed_doc_ids) {
     for (const model::MemoryIndexSegment& segment : current.segments) {
-      if (segment.index && segment.index->docs.contains(doc_id)) touched.insert(segment.segment_id);
+      if (segment.index && segment.index->docs().contains(doc_id))
+        touched.insert(segment.segment_id);
     }
     auto record = records.find(doc_id);
     if (record == records.end()) continue;  // removed: only its old segment changes

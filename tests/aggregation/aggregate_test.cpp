@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "index/memory_index_access.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/records.hpp"
 #include "index/model/search_results.hpp"
 
 namespace kelvarin::aggregation {
@@ -43,7 +45,8 @@ MemoryIndex index_of(std::vector<DocRecord> records) {
     std::string id = record.doc_id;
     docs.emplace(std::move(id), std::move(record));
   }
-  index.docs = index::model::DocTable(std::move(docs));
+  index::model::MemoryIndexTestAccess::tables(index).heavy->docs =
+      index::model::DocTable(std::move(docs));
   return index;
 }
 

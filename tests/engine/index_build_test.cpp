@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/analysis.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/graph/graph.hpp"
@@ -79,9 +80,9 @@ TEST(BuildMemoryIndexTest, OneDocumentPerPage) {
       *graph, Tier1NerProvider::Heuristic, "en_core_web_sm", Tier1TermRankerKind::Yake,
       ChunkStrategy::Heading, 40, 10, 450, 800, text::lang::Lang::Auto, std::nullopt);
   ASSERT_TRUE(index.ok()) << index.error().to_string();
-  ASSERT_EQ(index->docs.size(), 2u);
+  ASSERT_EQ(index->docs().size(), 2u);
   std::vector<std::string> sources;
-  for (const auto& [id, record] : index->docs.map()) {
+  for (const auto& [id, record] : index->docs().map()) {
     EXPECT_EQ(id, record.doc_id);
     EXPECT_FALSE(record.section_chunks.empty()) << id;
     sources.push_back(record.source);

@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/records.hpp"
 #include "index/model/search_results.hpp"
 
 namespace kelvarin::engine::llm_context {
@@ -68,8 +69,7 @@ SearchResult hit(std::string id, std::vector<std::string> entities, std::vector<
 }
 
 MemoryIndex index_of(std::vector<DocRecord> records) {
-  return MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::nullopt, false,
-                                            false, false);
+  return MemoryIndex::from_records_internal(std::move(records));
 }
 
 struct Expected {

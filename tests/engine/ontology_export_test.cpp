@@ -16,7 +16,9 @@
 #include "common/clock.hpp"
 #include "engine/export.hpp"
 #include "engine/run.hpp"
+#include "index/memory_index_access.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/records.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/adapters/workspace_fixture.hpp"
 
@@ -62,7 +64,8 @@ MemoryIndex index_of(std::vector<DocRecord> docs) {
     std::string id = d.doc_id;
     records.emplace(std::move(id), std::move(d));
   }
-  index.docs = index::model::DocTable(std::move(records));
+  index::model::MemoryIndexTestAccess::tables(index).heavy->docs =
+      index::model::DocTable(std::move(records));
   return index;
 }
 

@@ -98,7 +98,7 @@ QueryIndex build_index(const QueryCacheSettings& settings) {
       index::model::MemoryIndex::from_records_internal(
           {record("a", "the chess club meets on tuesday"),
            record("b", "garden tomatoes need water")},
-          query_cache_lexical_dir(settings).string(), std::nullopt, false, false, false));
+          {.lexical_directory = query_cache_lexical_dir(settings).string()}));
   auto relations = pipeline::store::relation_store_of(*out.index, {});
   EXPECT_TRUE(relations.ok());
   out.relations = relations->query_view();
@@ -237,8 +237,8 @@ TEST(QueryCacheTest, SaveThenLoadRanksAlike) {
   auto loaded = load_cached_query_index(settings, "0123456789abcdef");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_TRUE(loaded->index->from_query_image);
-  ASSERT_NE(loaded->index->lexical, nullptr);
+  EXPECT_TRUE(loaded->index->from_query_image());
+  ASSERT_NE(loaded->index->lexical(), nullptr);
   EXPECT_EQ(top_ids(*loaded->index, "chess club"), top_ids(*built.index, "chess club"));
   EXPECT_EQ(top_ids(*loaded->index, "chess club"), std::vector<std::string>{"a"});
   EXPECT_EQ(loaded->relations, built.relations);
@@ -300,9 +300,9 @@ TEST(QueryCacheTest, RecordWithoutAFullTextIndexIsAQuietMiss) {
   QueryIndex built;
   built.index = std::make_shared<const index::model::MemoryIndex>(
       index::model::MemoryIndex::from_records_internal(
-          {record("a", "the chess club meets on tuesday")}, std::nullopt, std::nullopt, false,
-          false, false, index::model::LexicalBuild::kSkip));
-  ASSERT_EQ(built.index->lexical, nullptr);
+          {record("a", "the chess club meets on tuesday")},
+          {.lexical_build = index::model::LexicalBuild::kSkip}));
+  ASSERT_EQ(built.index->lexical(), nullptr);
   ASSERT_TRUE(save_cached_query_index(settings, fp, built).ok());
   ASSERT_NE(read_file(query_cache_file(settings)).find("\"lexical_fingerprint\":\"\""),
             std::string::npos);
@@ -392,11 +392,10 @@ TEST(QueryCacheTest, SaveFailures) {
   // An index whose full-text index lives elsewhere cannot stand for the cache.
   QueryIndex elsewhere = index;
   auto moved = std::make_shared<index::model::MemoryIndex>(*index.index);
-  moved->lexical.reset();
+  moved->attach_lexical(nullptr);
   auto rebuilt = index::model::MemoryIndex::from_records_internal(
-      {record("a", "x")}, (dir.path() / "other-lexical").string(), std::nullopt, false, false,
-      false);
-  moved->lexical = rebuilt.lexical;
+      {record("a", "x")}, {.lexical_directory = (dir.path() / "other-lexical").string()});
+  moved->attach_lexical(rebuilt.lexical());
   elsewhere.index = moved;
   fs::remove(query_cache_core_file(settings));
   EXPECT_FALSE(save_cached_query_index(settings, fp, elsewhere).ok());

@@ -16,6 +16,7 @@
 #include "engine/analysis.hpp"
 #include "engine/query_cache.hpp"
 #include "fakes/python_without_spacy.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -267,7 +268,7 @@ TEST(SpacyProbeIndexBuildTest, ALaterBuildDoesNotStartTheInterpreterAgain) {
         10, 450, 800, text::lang::Lang::Auto, std::nullopt);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), warnings(kNoSpacyReason));
     ASSERT_TRUE(index.ok()) << index.error().to_string();
-    EXPECT_EQ(index->docs.size(), 3u);
+    EXPECT_EQ(index->docs().size(), 3u);
     EXPECT_EQ(count_starts(dir / "starts"), step.starts);
     EXPECT_NE(read_file(file).find(kNoSpacyReason), std::string::npos);
   }

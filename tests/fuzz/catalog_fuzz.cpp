@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "index/model/memory_index.hpp"
+#include "index/model/records.hpp"
 #include "segments/catalog/cache.hpp"
 #include "segments/model/segment.hpp"
 

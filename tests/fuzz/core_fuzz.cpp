@@ -7,6 +7,7 @@
 #include <span>
 
 #include "index/model/memory_index.hpp"
+#include "index/model/records.hpp"
 
 namespace {
 
@@ -43,21 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (decoded->second > size) std::abort();
   const bool claim_tokens = size % 2 == 0;
   auto records = records_for(decoded->first, size);
-  auto loaded =
-      MemoryIndex::load_from_core_with_options(std::move(decoded->first), records, std::nullopt,
-                                               claim_tokens, false, false, LexicalBuild::kSkip);
+  auto loaded = MemoryIndex::load_from_core_with_options(
+      std::move(decoded->first), records,
+      {.index_claim_tokens = claim_tokens, .lexical_build = LexicalBuild::kSkip});
   if (!loaded.ok()) return 0;
   auto bytes = loaded->to_bytes();
   if (!bytes.ok()) std::abort();
   auto again = PersistedMemoryCore::decode_core(*bytes);
   if (!again.ok() || again->second != bytes->size()) std::abort();
-  if (!(again->first == static_cast<const PersistedMemoryCore&>(*loaded))) {
+  if (!(again->first == loaded->core())) {
     // NaN weights compare unequal to themselves; compare the bytes instead.
     if (again->first.encode() != *bytes) std::abort();
   }
-  auto reloaded =
-      MemoryIndex::load_from_core_with_options(std::move(again->first), records, std::nullopt,
-                                               claim_tokens, false, false, LexicalBuild::kSkip);
+  auto reloaded = MemoryIndex::load_from_core_with_options(
+      std::move(again->first), records,
+      {.index_claim_tokens = claim_tokens, .lexical_build = LexicalBuild::kSkip});
   if (!reloaded.ok()) std::abort();
   return 0;
 }

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <roaring/roaring.hh>
 
 #include <string>
 #include <vector>
 
+#include "index/model/doc_rerank_cache.hpp"
+#include "index/model/doc_table.hpp"
+#include "index/model/interval_tree.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/records.hpp"
+#include "index/model/trie.hpp"
 
 namespace kelvarin::index::testing {
 
@@ -109,46 +114,46 @@ inline std::vector<model::DocRecord> small_corpus() {
 
 // Every table a query reads, compared one by one so that a failure names the table.
 inline void expect_same_tables(const model::MemoryIndex& a, const model::MemoryIndex& b) {
-  EXPECT_EQ(a.entity_to_docs, b.entity_to_docs);
-  EXPECT_EQ(a.term_to_docs, b.term_to_docs);
-  EXPECT_EQ(a.claim_to_docs, b.claim_to_docs);
-  EXPECT_EQ(a.topic_to_docs, b.topic_to_docs);
-  EXPECT_EQ(a.doc_type_to_docs, b.doc_type_to_docs);
-  EXPECT_EQ(a.doc_id_to_u32, b.doc_id_to_u32);
-  EXPECT_EQ(a.doc_u32_to_id, b.doc_u32_to_id);
-  EXPECT_EQ(a.chunk_id_to_u32, b.chunk_id_to_u32);
-  EXPECT_EQ(a.chunks, b.chunks);
-  EXPECT_EQ(a.doc_to_chunks, b.doc_to_chunks);
-  EXPECT_EQ(a.term_lexicon, b.term_lexicon);
-  EXPECT_EQ(a.entity_lexicon, b.entity_lexicon);
-  EXPECT_EQ(a.term_postings_chunk, b.term_postings_chunk);
-  EXPECT_EQ(a.entity_postings_chunk, b.entity_postings_chunk);
-  EXPECT_EQ(a.chunk_terms, b.chunk_terms);
-  EXPECT_EQ(a.chunk_entities, b.chunk_entities);
-  EXPECT_EQ(a.unnumbered_ids, b.unnumbered_ids);
-  EXPECT_EQ(a.docs, b.docs);
-  EXPECT_EQ(a.filter_bitmaps, b.filter_bitmaps);
-  EXPECT_EQ(a.term_postings_doc, b.term_postings_doc);
-  EXPECT_EQ(a.entity_postings_doc, b.entity_postings_doc);
-  EXPECT_EQ(a.term_trie, b.term_trie);
-  EXPECT_EQ(a.entity_trie, b.entity_trie);
-  EXPECT_EQ(a.chunk_interval_trees, b.chunk_interval_trees);
-  ASSERT_EQ(a.rerank_cache.size(), b.rerank_cache.size());
-  for (uint32_t n = 0; n < a.rerank_cache.size(); ++n) {
+  EXPECT_EQ(a.entity_to_docs(), b.entity_to_docs());
+  EXPECT_EQ(a.term_to_docs(), b.term_to_docs());
+  EXPECT_EQ(a.claim_to_docs(), b.claim_to_docs());
+  EXPECT_EQ(a.topic_to_docs(), b.topic_to_docs());
+  EXPECT_EQ(a.doc_type_to_docs(), b.doc_type_to_docs());
+  EXPECT_EQ(a.doc_id_to_u32(), b.doc_id_to_u32());
+  EXPECT_EQ(a.doc_u32_to_id(), b.doc_u32_to_id());
+  EXPECT_EQ(a.chunk_id_to_u32(), b.chunk_id_to_u32());
+  EXPECT_EQ(a.chunks(), b.chunks());
+  EXPECT_EQ(a.doc_to_chunks(), b.doc_to_chunks());
+  EXPECT_EQ(a.term_lexicon(), b.term_lexicon());
+  EXPECT_EQ(a.entity_lexicon(), b.entity_lexicon());
+  EXPECT_EQ(a.term_postings_chunk(), b.term_postings_chunk());
+  EXPECT_EQ(a.entity_postings_chunk(), b.entity_postings_chunk());
+  EXPECT_EQ(a.chunk_terms(), b.chunk_terms());
+  EXPECT_EQ(a.chunk_entities(), b.chunk_entities());
+  EXPECT_EQ(a.unnumbered_ids(), b.unnumbered_ids());
+  EXPECT_EQ(a.docs(), b.docs());
+  EXPECT_EQ(a.filter_bitmaps(), b.filter_bitmaps());
+  EXPECT_EQ(a.term_postings_doc(), b.term_postings_doc());
+  EXPECT_EQ(a.entity_postings_doc(), b.entity_postings_doc());
+  EXPECT_EQ(a.term_trie(), b.term_trie());
+  EXPECT_EQ(a.entity_trie(), b.entity_trie());
+  EXPECT_EQ(a.chunk_interval_trees(), b.chunk_interval_trees());
+  ASSERT_EQ(a.rerank_cache().size(), b.rerank_cache().size());
+  for (uint32_t n = 0; n < a.rerank_cache().size(); ++n) {
     EXPECT_EQ(*a.doc_rerank(n), *b.doc_rerank(n)) << "rerank values of document " << n;
   }
-  EXPECT_EQ(a.doc_entity_keys, b.doc_entity_keys);
-  EXPECT_EQ(a.doc_sources, b.doc_sources);
-  EXPECT_EQ(a.doc_group_ids, b.doc_group_ids);
-  EXPECT_EQ(a.doc_topics, b.doc_topics);
-  EXPECT_EQ(a.doc_types, b.doc_types);
-  EXPECT_EQ(a.doc_topic_tokens, b.doc_topic_tokens);
-  EXPECT_EQ(a.doc_type_tokens, b.doc_type_tokens);
-  EXPECT_EQ(a.doc_claim_tokens, b.doc_claim_tokens);
-  EXPECT_EQ(a.index_claim_tokens, b.index_claim_tokens);
-  EXPECT_EQ(a.text_rerank_ngram, b.text_rerank_ngram);
-  EXPECT_EQ(a.text_rerank_lcs, b.text_rerank_lcs);
-  EXPECT_EQ(a.lexical == nullptr, b.lexical == nullptr);
+  EXPECT_EQ(a.doc_entity_keys(), b.doc_entity_keys());
+  EXPECT_EQ(a.doc_sources(), b.doc_sources());
+  EXPECT_EQ(a.doc_group_ids(), b.doc_group_ids());
+  EXPECT_EQ(a.doc_topics(), b.doc_topics());
+  EXPECT_EQ(a.doc_types(), b.doc_types());
+  EXPECT_EQ(a.doc_topic_tokens(), b.doc_topic_tokens());
+  EXPECT_EQ(a.doc_type_tokens(), b.doc_type_tokens());
+  EXPECT_EQ(a.doc_claim_tokens(), b.doc_claim_tokens());
+  EXPECT_EQ(a.index_claim_tokens(), b.index_claim_tokens());
+  EXPECT_EQ(a.text_rerank_ngram(), b.text_rerank_ngram());
+  EXPECT_EQ(a.text_rerank_lcs(), b.text_rerank_lcs());
+  EXPECT_EQ(a.lexical() == nullptr, b.lexical() == nullptr);
 }
 
 }  // namespace kelvarin::index::testing

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "pipeline/store/index_store.hpp"
@@ -212,14 +213,13 @@ BuiltIndex built_index(const std::vector<records::source::SourceDocument>& docs)
 }
 
 TEST(MemoryServiceTest, EmptyQueryIndexAnswersNoHits) {
-  const index::model::MemoryIndex empty = index::model::MemoryIndex::from_records_internal(
-      {}, std::nullopt, std::nullopt, false, false, false);
+  const index::model::MemoryIndex empty = index::model::MemoryIndex::from_records_internal({});
   auto service = MemoryService::from_query_index(empty, pipeline::config::PipelineOptions{});
   ASSERT_TRUE(service.ok()) << service.error().to_string();
   EXPECT_EQ(service->docs_count(), 0u);
   EXPECT_FALSE(service->receipts_path().has_value());
   ASSERT_NE(service->query_index(), nullptr);
-  EXPECT_TRUE(service->query_index()->docs.empty());
+  EXPECT_TRUE(service->query_index()->docs().empty());
   for (const char* query : {"chess club", "where do we meet on weekends", ""}) {
     auto hits = service->search_with_filters(query, "cli", std::nullopt, 5, {}, std::nullopt);
     ASSERT_TRUE(hits.ok()) << hits.error().to_string();
@@ -237,7 +237,7 @@ TEST(MemoryServiceTest, SearchWithFiltersOverAQueryIndex) {
   ASSERT_TRUE(service.ok()) << service.error().to_string();
   EXPECT_EQ(service->docs_count(), 5u);
   ASSERT_NE(service->query_index(), nullptr);
-  EXPECT_EQ(service->query_index()->docs.size(), 5u);
+  EXPECT_EQ(service->query_index()->docs().size(), 5u);
 
   struct Case {
     std::string name;

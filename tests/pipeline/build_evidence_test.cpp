@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "index/model/doc_table.hpp"
 #include "pipeline/build.hpp"
 #include "text/quiset_query.hpp"
 
@@ -350,7 +351,7 @@ TEST(EvidenceClaimsTest, SnapshotAttachesEvidenceClaims) {
   d.content = kContent;
   auto index = build_query_snapshot(std::vector<records::source::SourceDocument>{d}, {});
   ASSERT_TRUE(index.ok()) << index.error().message();
-  const std::vector<Claim>& claims = index->docs.map().at("doc:1").top_claims;
+  const std::vector<Claim>& claims = index->docs().map().at("doc:1").top_claims;
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_EQ(claims[0].object, "the hackathon");
   EXPECT_EQ(claims[0].evidence, evidence_of(signal(), std::nullopt));

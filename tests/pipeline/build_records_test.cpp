@@ -69,7 +69,7 @@ std::vector<std::string> claim_lines(const DocRecord& record) {
 }
 
 const DocRecord& record_of(const index::model::MemoryIndex& index, const std::string& id) {
-  return index.docs.map().at(id);
+  return index.docs().map().at(id);
 }
 
 TEST(BuildQuerySnapshotTest, ConversationRecords) {
@@ -77,9 +77,9 @@ TEST(BuildQuerySnapshotTest, ConversationRecords) {
   const config::PipelineOptions options;
   auto index = build_query_snapshot(docs, options);
   ASSERT_TRUE(index.ok()) << index.error().message();
-  EXPECT_EQ(index->doc_u32_to_id,
+  EXPECT_EQ(index->doc_u32_to_id(),
             (std::vector<std::string>{"turn:1", "turn:2", "memory:1", "memory:2"}));
-  EXPECT_FALSE(index->index_claim_tokens);
+  EXPECT_FALSE(index->index_claim_tokens());
 
   const DocRecord& wedding = record_of(*index, "turn:1");
   EXPECT_EQ(claim_lines(wedding), (std::vector<std::string>{
@@ -127,7 +127,7 @@ TEST(BuildQuerySnapshotTest, ConservativeClaimsAddHeadingClaims) {
   options.conservative_claims = true;
   auto index = build_query_snapshot(conversation(), options);
   ASSERT_TRUE(index.ok()) << index.error().message();
-  EXPECT_TRUE(index->index_claim_tokens);
+  EXPECT_TRUE(index->index_claim_tokens());
   const DocRecord& wedding = record_of(*index, "turn:1");
   ASSERT_EQ(wedding.probable_topic, "attended");  // the first important term
   EXPECT_EQ(claim_lines(wedding), (std::vector<std::string>{
@@ -158,7 +158,7 @@ TEST(BuildQuerySnapshotTest, StorePathsOfTheOptions) {
   options.index_location = config::IndexLocation::explicit_dir(dir.path() / "store");
   auto index = build_query_snapshot(conversation(), options);
   ASSERT_TRUE(index.ok()) << index.error().message();
-  EXPECT_NE(index->lexical, nullptr);
+  EXPECT_NE(index->lexical(), nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "store" / "lexical"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "store" / "semantic"));
 }
@@ -175,8 +175,8 @@ TEST(BuildQuerySnapshotTest, FromSourceDocumentsSetsTheElevenOptions) {
       conversation(), config::Tier1NerProvider::Heuristic, "en_core_web_sm",
       config::Tier1TermRankerKind::Rake, config::ChunkStrategy::Line, 1, 0, 450, 800, false, true);
   ASSERT_TRUE(direct.ok() && wrapped.ok());
-  EXPECT_EQ(wrapped->docs, direct->docs);
-  EXPECT_TRUE(wrapped->text_rerank_lcs);
+  EXPECT_EQ(wrapped->docs(), direct->docs());
+  EXPECT_TRUE(wrapped->text_rerank_lcs());
   EXPECT_EQ(record_of(*wrapped, "memory:1").provenance.term_ranker, "rake-style");
   EXPECT_EQ(record_of(*wrapped, "memory:1").section_chunks.size(), 2u);
 }
@@ -194,17 +194,17 @@ TEST(BuildQuerySnapshotTest, WorkspaceIndexSurvivesItsBinaryCore) {
     options.conservative_claims = conservative;
     auto built = build_query_snapshot(docs, options);
     ASSERT_TRUE(built.ok()) << built.error().message();
-    ASSERT_EQ(built->doc_u32_to_id.size(), docs.size());
+    ASSERT_EQ(built->doc_u32_to_id().size(), docs.size());
 
     auto bytes = built->to_bytes();
     ASSERT_TRUE(bytes.ok()) << bytes.error().message();
     auto core = index::model::PersistedMemoryCore::decode_core(*bytes);
     ASSERT_TRUE(core.ok()) << core.error().message();
     std::vector<DocRecord> records;
-    for (const std::string& id : built->doc_u32_to_id)
-      records.push_back(built->docs.map().at(id));
+    for (const std::string& id : built->doc_u32_to_id())
+      records.push_back(built->docs().map().at(id));
     auto loaded = index::model::MemoryIndex::load_from_core_with_options(
-        std::move(core->first), std::move(records), std::nullopt, conservative);
+        std::move(core->first), std::move(records), {.index_claim_tokens = conservative});
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     index::testing::expect_same_tables(*built, *loaded);
   }

@@ -87,8 +87,7 @@ Store make_store(bool with_relations) {
     store.relations = std::move(built).value();
   }
   store.snapshot.layout = config::MemoryIndexSnapshot::Single{
-      std::make_shared<const MemoryIndex>(MemoryIndex::from_records_internal(
-          std::move(records), std::nullopt, std::nullopt, false, false, false))};
+      std::make_shared<const MemoryIndex>(MemoryIndex::from_records_internal(std::move(records)))};
   return store;
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "index/memory_index_access.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "index/model/temporal_context.hpp"
@@ -134,6 +135,7 @@ TEST(SegmentDatesTest, DistinctSortedDates) {
 
 TEST(LocalFrequencyCandidatesTest, FirstSixtyFourPostingsOverDocumentFrequency) {
   index::model::MemoryIndex idx;
+  index::model::MemoryIndexTables& tables = index::model::MemoryIndexTestAccess::tables(idx);
   index::model::PostingList postings;
   index::model::DocMap docs;
   for (int i = 0; i < 100; ++i) {
@@ -142,13 +144,13 @@ TEST(LocalFrequencyCandidatesTest, FirstSixtyFourPostingsOverDocumentFrequency) 
                          testing::term("", 0.9f), testing::term("faint", 0.01f)};
     if (i == 80) r.important_terms.push_back(testing::term("late", 1.0f));
     if (i == 0) r.important_terms.push_back(testing::term("unscored", std::nanf("")));
-    postings.push_back({idx.posting_number(r.doc_id), 1.0f});
+    postings.push_back({tables.posting_number(r.doc_id), 1.0f});
     docs.emplace(r.doc_id, std::move(r));
   }
-  idx.docs = index::model::DocTable(std::move(docs));
-  idx.term_to_docs["jazz"] = postings;
+  tables.heavy->docs = index::model::DocTable(std::move(docs));
+  tables.term_to_docs["jazz"] = postings;
   postings.resize(2);
-  idx.term_to_docs["blues"] = postings;
+  tables.term_to_docs["blues"] = postings;
 
   catalog::EnrichmentCandidates candidates;
   add_local_frequency_candidates(candidates, idx, {});

@@ -55,9 +55,8 @@ inline model::MemoryIndexSegment segment(std::string id,
 
 // An index of the records without a full-text part, for summaries and profiles.
 inline index::model::MemoryIndex index_of(std::vector<index::model::DocRecord> records) {
-  return index::model::MemoryIndex::from_records_internal(std::move(records), std::nullopt,
-                                                          std::nullopt, false, false, false,
-                                                          index::model::LexicalBuild::kSkip);
+  return index::model::MemoryIndex::from_records_internal(
+      std::move(records), {.lexical_build = index::model::LexicalBuild::kSkip});
 }
 
 // 30 records in the groups g0..g5 (5 each), in an order that is not the id order: dated in May

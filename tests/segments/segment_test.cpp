@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/hash.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/lexical.hpp"
 #include "segment_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -60,8 +61,8 @@ TEST(SegmentBuildTest, RecordOrderDoesNotMatter) {
   EXPECT_EQ(a.doc_ids, (std::vector<std::string>{"d1", "d10", "d2"}));
   EXPECT_EQ(b.doc_ids, a.doc_ids);
   ASSERT_NE(a.index, nullptr);
-  EXPECT_EQ(a.index->docs.size(), 3u);
-  ASSERT_NE(a.index->lexical, nullptr);
+  EXPECT_EQ(a.index->docs().size(), 3u);
+  ASSERT_NE(a.index->lexical(), nullptr);
   const std::vector<DocRecord> sorted = {hashed("d1", "h1"), hashed("d10", "h3"),
                                          hashed("d2", "h2")};
   const std::string name = segment_lexical_directory_name("s", sorted);
@@ -90,7 +91,7 @@ TEST(SegmentBuildTest, KeptDirectoryWithAChangedByteAnswersAsBuilt) {
   const auto scores_of = [&](const MemoryIndexSegment& built) {
     std::vector<index::model::LexicalScores> out;
     for (const std::string& q : queries) {
-      auto scores = index::model::lexical_bm25_with_doc_filter(built.index->lexical.get(), q, 50,
+      auto scores = index::model::lexical_bm25_with_doc_filter(built.index->lexical().get(), q, 50,
                                                                nullptr, nullptr);
       EXPECT_TRUE(scores.ok()) << scores.error().to_string();
       out.push_back(scores.ok() ? *scores : index::model::LexicalScores{});
@@ -127,7 +128,7 @@ TEST(SegmentBuildTest, KeptDirectoryWithAChangedByteAnswersAsBuilt) {
       const MemoryIndexSegment again =
           build_memory_index_segment_with_lexical_root("all", records, root);
       ::testing::internal::GetCapturedStderr();
-      ASSERT_NE(again.index->lexical, nullptr);
+      ASSERT_NE(again.index->lexical(), nullptr);
       EXPECT_EQ(scores_of(again), expected);
     }
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "segment_fixture.hpp"
 #include "segments/catalog/catalog.hpp"
@@ -69,8 +70,8 @@ void expect_same_as_fresh(const SegmentedMemoryIndex& before, const SegmentedMem
     const model::MemoryIndexSegment* old = find_segment(before, segment.segment_id);
     bool touched = old == nullptr;
     for (const std::string& id : changed) {
-      if (old != nullptr && old->index->docs.contains(id)) touched = true;
-      if (segment.index->docs.contains(id)) touched = true;
+      if (old != nullptr && old->index->docs().contains(id)) touched = true;
+      if (segment.index->docs().contains(id)) touched = true;
     }
     if (touched) {
       EXPECT_TRUE(old == nullptr || old->index != segment.index) << segment.segment_id;

@@ -1,6 +1,7 @@
 #include "segments/segmented.hpp"
 
 #include <gtest/gtest.h>
+#include <roaring/roaring.hh>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "segment_fixture.hpp"
 #include "segments/catalog/cache.hpp"
@@ -57,7 +59,7 @@ TEST(SegmentedIndexTest, BuildByGroupIdWithALexicalRootThenReopen) {
   for (const auto& segment : first.segments) {
     EXPECT_EQ(segment.doc_ids.size(), 5u);
     EXPECT_TRUE(std::is_sorted(segment.doc_ids.begin(), segment.doc_ids.end()));
-    ASSERT_NE(segment.index->lexical, nullptr);
+    ASSERT_NE(segment.index->lexical(), nullptr);
   }
   auto hex64 = [](const std::string& name) {
     return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -130,7 +132,7 @@ TEST(SegmentedIndexTest, ARepeatedDocumentIdKeepsItsLastRecord) {
       SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(records, 1, std::nullopt);
   EXPECT_EQ(ids_of(index), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(index.segments[0].doc_ids, std::vector<std::string>{"d2"});
-  EXPECT_EQ(index.segments[1].index->docs.map().at("d1").content, "second text");
+  EXPECT_EQ(index.segments[1].index->docs().map().at("d1").content, "second text");
 }
 
 TEST(SegmentedIndexTest, NoRecordsGiveNoSegmentsAndAnEmptyCatalogFile) {
@@ -264,8 +266,7 @@ TEST(SegmentedIndexTest, QuerySingleSegmentEqualsTheSingleIndexEntry) {
   const SegmentedMemoryIndex segmented =
       SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(records, 1, std::nullopt);
   ASSERT_EQ(segmented.segments.size(), 1u);
-  const auto single = index::model::MemoryIndex::from_records_internal(
-      records, std::nullopt, std::nullopt, false, false, false);
+  const auto single = index::model::MemoryIndex::from_records_internal(records);
 
   index::model::TemporalQueryContext unrestricted;
   index::model::TemporalQueryContext restricted;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "index/helpers.hpp"
+#include "index/model/doc_rerank_cache.hpp"
+#include "index/model/doc_table.hpp"
 #include "text/temporal/dates.hpp"
 
 namespace kelvarin::index::helpers {
@@ -84,17 +86,17 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
                              std::span<const std::string> query_tokens,
                              const model::TextSet& query_entity_keys, QueryRoutingIntent intent,
                              text::lang::Lang lang) {
-  if (doc_numbers.empty() || index.doc_u32_to_id.empty() || index.docs.empty()) return;
+  if (doc_numbers.empty() || index.doc_u32_to_id().empty() || index.docs().empty()) return;
   const std::vector<std::string> content_terms = routing_content_terms(query_tokens, lang);
   const std::vector<std::string> unit_terms = routing_unit_terms(query_tokens);
 
   // An index from a query image answers from its per-document tables, with the terms as places
   // in its token vocabulary: no document's tokens or record is made, though a question may route
   // over every document.
-  const size_t count = index.doc_u32_to_id.size();
-  const bool by_places = index.has_rerank_places() && index.doc_temporal_terms.size() == count &&
-                         index.doc_rerank_numbers.size() == count &&
-                         index.doc_dates.size() == count;
+  const size_t count = index.doc_u32_to_id().size();
+  const bool by_places = index.has_rerank_places() && index.doc_temporal_terms().size() == count &&
+                         index.doc_rerank_numbers().size() == count &&
+                         index.doc_dates().size() == count;
   std::vector<std::optional<uint32_t>> content_places;
   std::vector<std::optional<uint32_t>> unit_places;
   if (by_places) {
@@ -108,16 +110,16 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
     if (n >= count) continue;
     Evidence e;
     if (by_places) {
-      const std::span<const uint32_t> tokens = index.doc_rerank_tokens.row_or_empty(n);
+      const std::span<const uint32_t> tokens = index.doc_rerank_tokens().row_or_empty(n);
       if (tokens.empty() || !index.has_record(n)) continue;
       auto has = [&](const std::optional<uint32_t>& place) {
         return place && std::find(tokens.begin(), tokens.end(), *place) != tokens.end();
       };
       e.matched = static_cast<float>(std::count_if(content_places.begin(), content_places.end(), has));
-      e.number = index.doc_rerank_numbers[n] != 0;
+      e.number = index.doc_rerank_numbers()[n] != 0;
       e.unit = std::any_of(unit_places.begin(), unit_places.end(), has);
-      e.dated = index.doc_dates[n].has_value();
-      e.temporal = index.doc_temporal_terms[n] != 0;
+      e.dated = index.doc_dates()[n].has_value();
+      e.temporal = index.doc_temporal_terms()[n] != 0;
     } else {
       const model::DocRerankValues* values = index.doc_rerank(n);
       if (values == nullptr) continue;
@@ -131,10 +133,10 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
       e.number = values->has_number;
       e.unit = std::any_of(unit_terms.begin(), unit_terms.end(),
                            [&](const std::string& unit) { return contains(tokens, unit); });
-      e.dated = n < index.doc_dates.size() ? index.doc_dates[n].has_value() : is_dated(*record);
+      e.dated = n < index.doc_dates().size() ? index.doc_dates()[n].has_value() : is_dated(*record);
       e.temporal = !record->temporal_terms.empty();
     }
-    const model::TextRange keys = index.doc_entity_keys.row_or_empty(n);
+    const model::TextRange keys = index.doc_entity_keys().row_or_empty(n);
     e.key_hits = static_cast<float>(std::count_if(keys.begin(), keys.end(), [&](auto k) {
       return query_entity_keys.find(k) != query_entity_keys.end();
     }));

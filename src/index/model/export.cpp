@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/json.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/sorted_entries.hpp"
 
 namespace kelvarin::index::model {
@@ -82,15 +83,15 @@ void write_numbered_ids(common::json::Writer& w, const MemoryIndex& index,
 
 RedactedMemoryIndex MemoryIndex::redacted_for_export() const {
   RedactedMemoryIndex out;
-  for (const auto& [id, record] : docs.map()) {
+  for (const auto& [id, record] : docs().map()) {
     out.docs.emplace(
         id, RedactedDocRecord{record.doc_id, record.source, record.timestamp, record.doc_length,
                               record.group_id, record.probable_topic, record.doc_type_guess,
                               record.provenance});
   }
-  for (const auto& [key, numbers] : topic_to_docs)
+  for (const auto& [key, numbers] : topic_to_docs())
     out.topic_to_docs.emplace(key, ids_of(numbers));
-  for (const auto& [key, numbers] : doc_type_to_docs)
+  for (const auto& [key, numbers] : doc_type_to_docs())
     out.doc_type_to_docs.emplace(key, ids_of(numbers));
   return out;
 }
@@ -153,17 +154,17 @@ void write_doc_map(common::json::Writer& w, const DocMap& docs) {
 void write_json(common::json::Writer& w, const MemoryIndex& index) {
   w.begin_object();
   w.key("docs");
-  write_doc_map(w, index.docs.map());
+  write_doc_map(w, index.docs().map());
   w.key("entity_to_docs");
-  write_numbered_postings(w, index, index.entity_to_docs);
+  write_numbered_postings(w, index, index.entity_to_docs());
   w.key("term_to_docs");
-  write_numbered_postings(w, index, index.term_to_docs);
+  write_numbered_postings(w, index, index.term_to_docs());
   w.key("claim_to_docs");
-  write_numbered_postings(w, index, index.claim_to_docs);
+  write_numbered_postings(w, index, index.claim_to_docs());
   w.key("topic_to_docs");
-  write_numbered_ids(w, index, index.topic_to_docs);
+  write_numbered_ids(w, index, index.topic_to_docs());
   w.key("doc_type_to_docs");
-  write_numbered_ids(w, index, index.doc_type_to_docs);
+  write_numbered_ids(w, index, index.doc_type_to_docs());
   w.end_object();
 }
 

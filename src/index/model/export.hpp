@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/records.hpp"
 
 namespace kelvarin::index::model {
 

@@ -15,8 +15,8 @@ constexpr float kMinParticipationConfidence = 0.35f;
 
 const DocBitmap* doc_bitmap_for_single_filter(const MemoryIndex& index, std::string_view key,
                                               std::string_view value) {
-  auto values = index.filter_bitmaps.find(key);
-  if (values == index.filter_bitmaps.end()) return nullptr;
+  auto values = index.filter_bitmaps().find(key);
+  if (values == index.filter_bitmaps().end()) return nullptr;
   auto bitmap = values->second.find(value);
   if (bitmap == values->second.end()) return nullptr;
   return &bitmap->second;
@@ -46,14 +46,14 @@ std::optional<DocIdSet> doc_ids_matching_filters(const MemoryIndex& index,
   DocIdSet ids;
   ids.reserve(bitmap->cardinality());
   for (const uint32_t n : *bitmap) {
-    if (n < index.doc_u32_to_id.size()) ids.insert(index.doc_u32_to_id[n]);
+    if (n < index.doc_u32_to_id().size()) ids.insert(index.doc_u32_to_id()[n]);
   }
   return ids;
 }
 
 void add_doc_number(const MemoryIndex& index, DocBitmap& bitmap, std::string_view doc_id) {
-  auto number = index.doc_id_to_u32.find(doc_id);
-  if (number != index.doc_id_to_u32.end()) bitmap.add(number->second);
+  auto number = index.doc_id_to_u32().find(doc_id);
+  if (number != index.doc_id_to_u32().end()) bitmap.add(number->second);
 }
 
 DocBitmap doc_bitmap_for_ids(const MemoryIndex& index, const DocIdSet& doc_ids) {
@@ -64,7 +64,7 @@ std::set<std::string> participation_objects_for_group(const MemoryIndex& index,
                                                       std::span<const GroupMember> members) {
   std::set<std::string> objects;
   for (const auto& [number, score] : members) {
-    if (number >= index.doc_u32_to_id.size()) continue;
+    if (number >= index.doc_u32_to_id().size()) continue;
     const DocRecord* record = index.record(number);
     if (record == nullptr) continue;
     for (const Claim& claim : record->top_claims) {

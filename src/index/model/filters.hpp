@@ -11,6 +11,8 @@
 //   if (allowed) { /* only these documents */ }
 #pragma once
 
+#include <roaring/roaring.hh>
+
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -23,7 +23,7 @@
 namespace kelvarin::index::model {
 
 struct LexicalIndex;
-struct MemoryIndex;
+class MemoryIndex;
 
 // The remembered numbers; each table has its own lock, held only to look up and to store.
 struct GlobalBm25StatisticsCache {

@@ -8,6 +8,8 @@
 #include "common/unicode.hpp"
 #include "index/helpers.hpp"
 #include "index/memory_build.hpp"
+#include "index/model/doc_rerank_cache.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/signal_passes.hpp"
 
 namespace kelvarin::index::model {
@@ -75,12 +77,12 @@ std::optional<std::string> first_of(TextRange row) {
 }
 
 std::optional<DocFields> fields_of(const MemoryIndex& index, uint32_t doc) {
-  if (doc < index.doc_sources.size()) {
+  if (doc < index.doc_sources().size()) {
     if (!index.has_record(doc)) return std::nullopt;
-    return DocFields{first_of(index.doc_group_ids.row_or_empty(doc)),
-                     std::string(index.doc_sources[doc]),
-                     first_of(index.doc_topics.row_or_empty(doc)),
-                     first_of(index.doc_types.row_or_empty(doc))};
+    return DocFields{first_of(index.doc_group_ids().row_or_empty(doc)),
+                     std::string(index.doc_sources()[doc]),
+                     first_of(index.doc_topics().row_or_empty(doc)),
+                     first_of(index.doc_types().row_or_empty(doc))};
   }
   const DocRecord* record = record_of(index, doc);
   if (record == nullptr) return std::nullopt;
@@ -143,8 +145,8 @@ std::vector<GroupMember> best_candidates(const MemoryIndex& index, const Candida
     if (state.total > 0.0f) best.emplace_back(doc, state.total);
   }
   const auto before = [&](const GroupMember& a, const GroupMember& b) {
-    return ranks_before(a.second, index.doc_u32_to_id[a.first], b.second,
-                        index.doc_u32_to_id[b.first]);
+    return ranks_before(a.second, index.doc_u32_to_id()[a.first], b.second,
+                        index.doc_u32_to_id()[b.first]);
   };
   const size_t head = std::min(kGroupedCandidates, best.size());
   std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(head), best.end(),
@@ -156,14 +158,14 @@ std::vector<GroupMember> best_candidates(const MemoryIndex& index, const Candida
 std::vector<CandidateGroup> group_candidates(const MemoryIndex& index,
                                              std::span<const GroupMember> best) {
   std::vector<CandidateGroup> groups;
-  if (index.docs.empty()) return groups;
+  if (index.docs().empty()) return groups;
   std::unordered_map<std::string, size_t> positions;
-  const size_t walk = std::min({kGroupedCandidates, index.doc_u32_to_id.size(), best.size()});
+  const size_t walk = std::min({kGroupedCandidates, index.doc_u32_to_id().size(), best.size()});
   for (size_t i = 0; i < walk; ++i) {
     std::optional<DocFields> fields = fields_of(index, best[i].first);
     if (!fields) continue;
     std::string key =
-        fields->group_id ? *fields->group_id : "doc:" + index.doc_u32_to_id[best[i].first];
+        fields->group_id ? *fields->group_id : "doc:" + index.doc_u32_to_id()[best[i].first];
     auto [slot, opened] = positions.try_emplace(std::move(key), groups.size());
     if (opened) {
       CandidateGroup group;
@@ -186,8 +188,8 @@ float score_group(const MemoryIndex& index, const CandidateMap& candidates, Cand
                   const TextSet& known_entities, bool count_question) {
   std::vector<GroupMember>& members = group.members;
   std::sort(members.begin(), members.end(), [&](const GroupMember& a, const GroupMember& b) {
-    return ranks_before(a.second, index.doc_u32_to_id[a.first], b.second,
-                        index.doc_u32_to_id[b.first]);
+    return ranks_before(a.second, index.doc_u32_to_id()[a.first], b.second,
+                        index.doc_u32_to_id()[b.first]);
   });
   if (members.empty()) return 0.0f;
 
@@ -226,7 +228,7 @@ float score_group(const MemoryIndex& index, const CandidateMap& candidates, Cand
     }
     if (index.has_record(doc)) {
       // The date table reaches every number; only an index without one reads the record.
-      const DocRecord* record = doc < index.doc_dates.size() ? nullptr : record_of(index, doc);
+      const DocRecord* record = doc < index.doc_dates().size() ? nullptr : record_of(index, doc);
       if (std::optional<common::date::Date> date = document_date(index, doc, record))
         dates.push_back(*date);
     }
@@ -274,11 +276,11 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
   // An index from a query image answers from its per-document tables (routing text, token
   // places, flags), with the terms as places in its token vocabulary: a question that routes over
   // every document makes no document's tokens and reads a record only for a participation claim.
-  const size_t count = index.doc_u32_to_id.size();
-  const bool by_places = index.has_rerank_places() && index.doc_routing_texts.size() == count &&
-                         index.doc_rerank_numbers.size() == count &&
-                         index.doc_temporal_terms.size() == count &&
-                         index.doc_dates.size() == count;
+  const size_t count = index.doc_u32_to_id().size();
+  const bool by_places = index.has_rerank_places() && index.doc_routing_texts().size() == count &&
+                         index.doc_rerank_numbers().size() == count &&
+                         index.doc_temporal_terms().size() == count &&
+                         index.doc_dates().size() == count;
   std::vector<std::optional<uint32_t>> content_places;
   std::vector<std::optional<uint32_t>> unit_places;
   if (by_places) {
@@ -298,7 +300,7 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
     std::string_view text;
     const DocRerankValues* cached = by_places ? nullptr : index.doc_rerank(doc);
     if (by_places) {
-      text = index.doc_routing_texts[doc];
+      text = index.doc_routing_texts()[doc];
     } else {
       if (cached == nullptr) {
         // Beyond the rerank table: the values the table would hold.
@@ -321,13 +323,13 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
     if (text.empty() && m.participation == 0) return std::nullopt;
 
     if (by_places) {
-      const std::span<const uint32_t> places = index.doc_rerank_tokens.row_or_empty(doc);
+      const std::span<const uint32_t> places = index.doc_rerank_tokens().row_or_empty(doc);
       const auto has_place = [&](const std::optional<uint32_t>& place) {
         return place && std::find(places.begin(), places.end(), *place) != places.end();
       };
       m.hits = static_cast<size_t>(
           std::count_if(content_places.begin(), content_places.end(), has_place));
-      m.number = index.doc_rerank_numbers[doc] != 0;
+      m.number = index.doc_rerank_numbers()[doc] != 0;
       m.unit = std::any_of(unit_places.begin(), unit_places.end(), has_place);
     } else {
       const std::vector<std::string>& tokens = cached->tokens;
@@ -342,10 +344,10 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
     }
     if (m.hits == 0 && !m.number && !m.unit && m.participation == 0) return std::nullopt;
 
-    m.dated = by_places ? index.doc_temporal_terms[doc] != 0 ||
-                              document_date(index, doc, nullptr).has_value()
-                        : !record->temporal_terms.empty() ||
-                              document_date(index, doc, record).has_value();
+    m.dated =
+        by_places
+            ? index.doc_temporal_terms()[doc] != 0 || document_date(index, doc, nullptr).has_value()
+            : !record->temporal_terms.empty() || document_date(index, doc, record).has_value();
     m.predicate =
         std::any_of(row.predicates.begin(), row.predicates.end(),
                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; }) ||
@@ -368,7 +370,7 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
     EvidenceGroupDiagnostics d;
     d.group_key = group.key;
     d.pre_rank = g + 1;
-    if (!index.docs.empty()) {
+    if (!index.docs().empty()) {
       for (const auto& [doc, total] : group.members) {
         const std::optional<MemberEvidence> m = member_evidence(doc);
         if (!m || !(m->e > 0.0f)) continue;
@@ -481,7 +483,7 @@ std::vector<SearchResult> assemble_results(const MemoryIndex& index, const Candi
         ++taken;
       }
       SearchResult hit;
-      hit.doc_id = index.doc_u32_to_id[doc];
+      hit.doc_id = index.doc_u32_to_id()[doc];
       hit.source = std::move(fields->source);
       hit.group_id = group.group_id;
       hit.score = total;
@@ -538,7 +540,7 @@ GroupingOutput group_and_assemble(const MemoryIndex& index, const CandidateMap& 
   }
   out.evidence_ms = evidence.elapsed_ms();
 
-  const size_t limit = std::min(query.pool, index.doc_u32_to_id.size());
+  const size_t limit = std::min(query.pool, index.doc_u32_to_id().size());
   out.results = assemble_results(index, candidates, groups, limit);
   out.ranking_ms = ranking.elapsed_ms();
   return out;

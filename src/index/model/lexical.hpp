@@ -121,9 +121,6 @@ Result<fulltext::Index> populate_lexical_index(const std::map<std::string, DocRe
 
 // ---- query ------------------------------------------------------------------------------------
 
-// Document id to BM25 score, without order.
-using LexicalScores = std::unordered_map<std::string, float>;
-
 // The composite query of a query text: fuzzy clauses of its words, the text parsed over the six
 // boosted default fields, and the judge's tags. Built afresh; the channel caches it by text.
 Result<fulltext::Query> build_lexical_query(const LexicalIndex& lexical,

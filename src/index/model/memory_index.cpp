@@ -25,6 +25,10 @@
 #include "index/memory_build.hpp"
 #include "index/model/doc_dates.hpp"
 #include "index/model/global_stats.hpp"
+#include "index/model/lexical.hpp"
+#include "index/model/memory_index_tables.hpp"
+#include "index/model/records.hpp"
+#include "index/model/semantic_aggregate.hpp"
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"
 
@@ -91,12 +95,12 @@ DocRerankValues doc_helper_values(const DocRecord& record) {
 }
 
 // Steps shared by the build and the load once the persisted tables are in place.
-void finish_derived_tables(MemoryIndex& index) {
+void finish_derived_tables(MemoryIndexTables& index) {
   RuntimeHelpers helpers = MemoryIndex::build_runtime_helpers(
       index.term_lexicon, index.entity_lexicon, index.chunks, index.doc_u32_to_id.size());
-  index.term_trie = std::move(helpers.term_trie);
-  index.entity_trie = std::move(helpers.entity_trie);
-  index.chunk_interval_trees = std::move(helpers.chunk_interval_trees);
+  index.heavy->term_trie = std::move(helpers.term_trie);
+  index.heavy->entity_trie = std::move(helpers.entity_trie);
+  index.heavy->chunk_interval_trees = std::move(helpers.chunk_interval_trees);
   index.entity_postings_doc = FlatLists<DocPosting>::from_lists(
       helpers::derive_doc_postings(index.entity_postings_chunk, index.chunks, kDocPostingLimit));
   index.term_postings_doc = FlatLists<DocPosting>::from_lists(
@@ -106,14 +110,13 @@ void finish_derived_tables(MemoryIndex& index) {
 // The full-text index of the documents, in `directory` or in memory.
 Result<std::shared_ptr<const LexicalIndex>> make_lexical_index(
     const DocMap& docs, const std::optional<std::string>& directory) {
-  KELVARIN_ASSIGN_OR_RETURN(LexicalIndex built, MemoryIndex::build_lexical_index(docs, directory));
+  KELVARIN_ASSIGN_OR_RETURN(LexicalIndex built, build_lexical_index(docs, directory));
   return std::make_shared<const LexicalIndex>(std::move(built));
 }
 
-void attach_lexical(MemoryIndex& index, const std::optional<std::string>& directory,
-                    LexicalBuild lexical_build) {
-  if (lexical_build == LexicalBuild::kSkip) return;
-  auto built = make_lexical_index(index.docs.map(), directory);
+void build_and_attach_lexical(MemoryIndexTables& index, const MemoryIndexOptions& options) {
+  if (options.lexical_build == LexicalBuild::kSkip) return;
+  auto built = make_lexical_index(index.heavy->docs.map(), options.lexical_directory);
   if (!built.ok()) {
     std::fprintf(stderr, "warning: lexical BM25 index disabled: %s\n",
                  built.error().message().c_str());
@@ -122,9 +125,10 @@ void attach_lexical(MemoryIndex& index, const std::optional<std::string>& direct
   index.lexical = std::move(built).value();
 }
 
-void fill_scoring_tokens(MemoryIndex& index) {
-  memory_build::DocScoringTokens tokens = memory_build::build_doc_scoring_tokens(
-      index.docs.map(), index.doc_id_to_u32, index.doc_u32_to_id.size(), index.index_claim_tokens);
+void fill_scoring_tokens(MemoryIndexTables& index) {
+  memory_build::DocScoringTokens tokens =
+      memory_build::build_doc_scoring_tokens(index.heavy->docs.map(), index.doc_id_to_u32,
+                                             index.doc_u32_to_id.size(), index.index_claim_tokens);
   index.doc_topic_tokens = TextLists::from_lists(tokens.topic_tokens);
   index.doc_type_tokens = TextLists::from_lists(tokens.type_tokens);
   index.doc_claim_tokens = std::move(tokens.claim_tokens);
@@ -132,17 +136,17 @@ void fill_scoring_tokens(MemoryIndex& index) {
 
 // The entity keys of every document, as the rerank values are made (load_prepared): by number
 // when every record sits under its own number, else by each record's number.
-void fill_entity_keys(MemoryIndex& index, bool numbered_by_own_id) {
+void fill_entity_keys(MemoryIndexTables& index, bool numbered_by_own_id) {
   std::vector<std::vector<std::string>> keys(index.doc_u32_to_id.size());
   if (numbered_by_own_id) {
     tbb::parallel_for(size_t{0}, keys.size(), [&](size_t n) {
       auto number = index.doc_id_to_u32.find(index.doc_u32_to_id[n]);
       if (number == index.doc_id_to_u32.end() || number->second != n) return;
-      if (const DocRecord* record = index.docs.find(index.doc_u32_to_id[n]))
+      if (const DocRecord* record = index.heavy->docs.find(index.doc_u32_to_id[n]))
         keys[n] = helpers::normalized_entity_keys(record->key_entities);
     });
   } else {
-    for (const auto& [id, record] : index.docs.map()) {
+    for (const auto& [id, record] : index.heavy->docs.map()) {
       auto number = index.doc_id_to_u32.find(id);
       if (number != index.doc_id_to_u32.end())
         keys[number->second] = helpers::normalized_entity_keys(record.key_entities);
@@ -152,12 +156,12 @@ void fill_entity_keys(MemoryIndex& index, bool numbered_by_own_id) {
 }
 
 // The per-document fields of every number, from the record its id names (as record() finds it).
-void fill_doc_fields(MemoryIndex& index) {
+void fill_doc_fields(MemoryIndexTables& index) {
   const size_t count = index.doc_u32_to_id.size();
   std::vector<std::string_view> sources(count);
   std::vector<std::vector<std::string_view>> groups(count), topics(count), types(count);
   for (uint32_t n = 0; n < count; ++n) {
-    const DocRecord* record = index.docs.find(index.doc_u32_to_id[n]);
+    const DocRecord* record = index.heavy->docs.find(index.doc_u32_to_id[n]);
     if (record == nullptr) continue;
     sources[n] = record->source;
     if (record->group_id) groups[n].push_back(*record->group_id);
@@ -171,16 +175,16 @@ void fill_doc_fields(MemoryIndex& index) {
 }
 
 // The date of every numbered document that has a record (index/model/doc_dates.hpp).
-void fill_doc_dates(MemoryIndex& index) {
+void fill_doc_dates(MemoryIndexTables& index) {
   index.doc_dates.assign(index.doc_u32_to_id.size(), std::nullopt);
   for (size_t n = 0; n < index.doc_u32_to_id.size(); ++n) {
-    if (const DocRecord* record = index.docs.find(index.doc_u32_to_id[n]))
+    if (const DocRecord* record = index.heavy->docs.find(index.doc_u32_to_id[n]))
       index.doc_dates[n] = document_date(*record);
   }
 }
 
 // Registers one chunk row (no postings).
-uint32_t register_chunk_row(MemoryIndex& index, uint32_t n, const std::string& chunk_id,
+uint32_t register_chunk_row(MemoryIndexTables& index, uint32_t n, const std::string& chunk_id,
                             uint64_t start_line, uint64_t end_line) {
   const auto m = static_cast<uint32_t>(index.chunks.size());
   index.chunk_id_to_u32.insert_or_assign(chunk_id, m);
@@ -193,7 +197,7 @@ uint32_t register_chunk_row(MemoryIndex& index, uint32_t n, const std::string& c
 
 // Registers one chunk with its postings: important terms (key form) 0.8, content tokens
 // (unstemmed, as they come) 0.4, key entities (key form) 0.9. Nothing is merged.
-void register_chunk(MemoryIndex& index, uint32_t n, const SectionChunk& chunk) {
+void register_chunk(MemoryIndexTables& index, uint32_t n, const SectionChunk& chunk) {
   const uint32_t m = register_chunk_row(index, n, chunk.chunk_id, chunk.start_line, chunk.end_line);
   auto post_term = [&](std::string_view key, float weight) {
     const uint32_t t = lexicon_number(index.term_lexicon, index.term_postings_chunk, key);
@@ -218,7 +222,7 @@ void register_chunk(MemoryIndex& index, uint32_t n, const SectionChunk& chunk) {
 
 // Chunk rows and chunk postings from an aggregate: each document's chunk ids in byte order,
 // then the aggregate's keys in byte order (so numbering does not follow hash order).
-void register_from_aggregate(MemoryIndex& index, SemanticAggregate& aggregate) {
+void register_from_aggregate(MemoryIndexTables& index, SemanticAggregate& aggregate) {
   for (uint32_t n = 0; n < index.doc_u32_to_id.size(); ++n) {
     auto it = aggregate.doc_chunk_ids.find(index.doc_u32_to_id[n]);
     if (it == aggregate.doc_chunk_ids.end()) continue;
@@ -232,7 +236,7 @@ void register_from_aggregate(MemoryIndex& index, SemanticAggregate& aggregate) {
   }
   auto post = [&](TextMap<std::vector<ChunkIdPosting>>& from, TextMap<uint32_t>& lexicon,
                   std::vector<std::vector<ChunkPosting>>& postings,
-                  std::vector<std::vector<uint32_t>> MemoryIndex::*per_chunk) {
+                  std::vector<std::vector<uint32_t>> MemoryIndexTables::*per_chunk) {
     std::vector<std::pair<const std::string*, std::vector<ChunkIdPosting>*>> entries;
     entries.reserve(from.size());
     for (auto& [key, list] : from)
@@ -251,13 +255,13 @@ void register_from_aggregate(MemoryIndex& index, SemanticAggregate& aggregate) {
     }
   };
   post(aggregate.term_chunk_postings, index.term_lexicon, index.term_postings_chunk,
-       &MemoryIndex::chunk_terms);
+       &MemoryIndexTables::chunk_terms);
   post(aggregate.entity_chunk_postings, index.entity_lexicon, index.entity_postings_chunk,
-       &MemoryIndex::chunk_entities);
+       &MemoryIndexTables::chunk_entities);
 }
 
 // term_to_docs / entity_to_docs from the chunk postings, term numbers ascending.
-void fold_chunk_postings(const MemoryIndex& index, const TextMap<uint32_t>& lexicon,
+void fold_chunk_postings(const MemoryIndexTables& index, const TextMap<uint32_t>& lexicon,
                          const std::vector<std::vector<ChunkPosting>>& postings,
                          TextMap<PostingList>& out) {
   const std::vector<const std::string*> keys = keys_by_number(lexicon, postings.size());
@@ -315,7 +319,8 @@ TextMap<std::vector<uint32_t>> numbered_ids(TextMap<std::vector<std::string>>& f
 
 // The participation list as the build makes it: one posting per participation claim, documents
 // in number order (then records the core does not number, in record order), in score order.
-PostingList participation_postings(MemoryIndex& index, const std::vector<std::string>& unnumbered) {
+PostingList participation_postings(MemoryIndexTables& index,
+                                   const std::vector<std::string>& unnumbered) {
   PostingList list;
   auto post_claims = [&](const DocRecord& record, auto&& number) {
     for (const auto& claim : record.top_claims) {
@@ -328,12 +333,12 @@ PostingList participation_postings(MemoryIndex& index, const std::vector<std::st
     const std::string& id = index.doc_u32_to_id[n];
     auto number = index.doc_id_to_u32.find(id);
     if (number == index.doc_id_to_u32.end() || number->second != n) continue;
-    if (const DocRecord* doc = index.docs.find(id)) post_claims(*doc, [n] { return n; });
+    if (const DocRecord* doc = index.heavy->docs.find(id)) post_claims(*doc, [n] { return n; });
   }
   if (!unnumbered.empty()) {
     PostingNumbering numbering(index);
     for (const auto& id : unnumbered) {
-      if (const DocRecord* doc = index.docs.find(id)) {
+      if (const DocRecord* doc = index.heavy->docs.find(id)) {
         post_claims(*doc, [&] { return numbering.number(id); });
       }
     }
@@ -428,18 +433,20 @@ FlatLists<DocPosting> derive_doc_postings_in_blocks(std::span<const std::vector<
 }  // namespace
 
 MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
-                                               std::optional<std::string> lexical_directory,
-                                               std::optional<SemanticAggregate> aggregate,
-                                               bool text_rerank_ngram, bool text_rerank_lcs,
-                                               bool index_claim_tokens,
-                                               LexicalBuild lexical_build) {
+                                               MemoryIndexOptions options) {
+  return from_records_internal(std::move(records), std::move(options), std::nullopt);
+}
+
+MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
+                                               MemoryIndexOptions options,
+                                               std::optional<SemanticAggregate> aggregate) {
   records = keep_last_of_each_id(std::move(records));
-  MemoryIndex index;
+  MemoryIndexTables index;
   const size_t count = records.size();
   index.doc_id_to_u32.reserve(count);
   index.doc_u32_to_id.reserve(count);
   index.doc_to_chunks.reserve(count);
-  index.rerank_cache.reset(count);
+  index.heavy->rerank_cache.reset(count);
   DocMap docs;
   docs.reserve(count);
   std::vector<std::vector<std::string>> entity_keys;
@@ -449,9 +456,9 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
     const auto n = static_cast<uint32_t>(index.doc_u32_to_id.size());
     index.doc_id_to_u32.insert_or_assign(record.doc_id, n);
     index.doc_u32_to_id.push_back(record.doc_id);
-    add_filters(index.filter_bitmaps, record, n);
+    add_filters(index.heavy->filter_bitmaps, record, n);
     index.doc_to_chunks.emplace_back();
-    index.rerank_cache.set(n, doc_helper_values(record));
+    index.heavy->rerank_cache.set(n, doc_helper_values(record));
     entity_keys.push_back(helpers::normalized_entity_keys(record.key_entities));
     if (record.section_chunks.empty())
       record.section_chunks.push_back(memory_build::synthetic_chunk(record));
@@ -471,7 +478,7 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
         index.claim_to_docs[std::string(memory_build::kParticipationKey)].push_back(
             NumberedPosting{n, weight});
       }
-      if (index_claim_tokens) {
+      if (options.index_claim_tokens) {
         for (auto& token : helpers::claim_tokens(claim)) {
           index.claim_to_docs[std::move(token)].push_back(NumberedPosting{n, weight});
         }
@@ -480,7 +487,7 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
     std::string id = record.doc_id;
     docs.insert_or_assign(std::move(id), std::move(record));
   }
-  index.docs = DocTable(std::move(docs));
+  index.heavy->docs = DocTable(std::move(docs));
   index.doc_entity_keys = TextLists::from_lists(entity_keys);
 
   if (aggregate) {
@@ -489,7 +496,7 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
     PostingNumbering numbering(index);
     index.entity_to_docs = numbered_postings(aggregate->entity_to_docs, numbering);
     index.term_to_docs = numbered_postings(aggregate->term_to_docs, numbering);
-    if (index_claim_tokens) {
+    if (options.index_claim_tokens) {
       index.claim_to_docs = numbered_postings(aggregate->claim_to_docs, numbering);
     }
     index.topic_to_docs = numbered_ids(aggregate->topic_to_docs, numbering);
@@ -508,32 +515,30 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
     memory_build::sort_by_score(list);
   for (auto& [key, list] : index.term_to_docs)
     memory_build::sort_by_score(list);
-  attach_lexical(index, lexical_directory, lexical_build);
-  index.index_claim_tokens = index_claim_tokens;
+  build_and_attach_lexical(index, options);
+  index.index_claim_tokens = options.index_claim_tokens;
   fill_scoring_tokens(index);
   fill_doc_dates(index);
   fill_doc_fields(index);
-  index.text_rerank_ngram = text_rerank_ngram;
-  index.text_rerank_lcs = text_rerank_lcs;
-  return index;
+  index.text_rerank_ngram = options.text_rerank_ngram;
+  index.text_rerank_lcs = options.text_rerank_lcs;
+  return MemoryIndex(std::move(index));
 }
 
 namespace {
 
 // load_from_core_with_options over records already prepared.
-Result<MemoryIndex> load_prepared(PersistedMemoryCore core, PreparedDocs prepared,
-                                  std::optional<std::string> lexical_directory,
-                                  bool index_claim_tokens, bool text_rerank_ngram,
-                                  bool text_rerank_lcs, LexicalBuild lexical_build) {
+Result<MemoryIndexTables> load_prepared(PersistedMemoryCore core, PreparedDocs prepared,
+                                        const MemoryIndexOptions& options) {
   if (core.doc_u32_to_id.empty() && !prepared.docs.empty()) {
     return Error("invalid binary core: empty doc table");
   }
   KELVARIN_TRY_STATUS(core.validate());
 
-  MemoryIndex index;
+  MemoryIndexTables index;
   static_cast<PersistedMemoryCore&>(index) = std::move(core);
   const size_t doc_count = index.doc_u32_to_id.size();
-  index.docs = DocTable(std::move(prepared.docs));
+  index.heavy->docs = DocTable(std::move(prepared.docs));
   std::vector<std::string> unnumbered;  // record order
   for (const std::string* id : prepared.order) {
     if (index.doc_id_to_u32.find(*id) == index.doc_id_to_u32.end()) unnumbered.push_back(*id);
@@ -549,15 +554,15 @@ Result<MemoryIndex> load_prepared(PersistedMemoryCore core, PreparedDocs prepare
   }
 
   // The remaining tables are independent of each other: made side by side.
-  index.index_claim_tokens = index_claim_tokens;
+  index.index_claim_tokens = options.index_claim_tokens;
   bool numbered_by_own_id = true;
   tbb::task_group group;
   group.run([&] {
     RuntimeHelpers helpers = MemoryIndex::build_runtime_helpers(
         index.term_lexicon, index.entity_lexicon, index.chunks, doc_count);
-    index.term_trie = std::move(helpers.term_trie);
-    index.entity_trie = std::move(helpers.entity_trie);
-    index.chunk_interval_trees = std::move(helpers.chunk_interval_trees);
+    index.heavy->term_trie = std::move(helpers.term_trie);
+    index.heavy->entity_trie = std::move(helpers.entity_trie);
+    index.heavy->chunk_interval_trees = std::move(helpers.chunk_interval_trees);
   });
   group.run([&] {
     index.term_postings_doc =
@@ -568,90 +573,141 @@ Result<MemoryIndex> load_prepared(PersistedMemoryCore core, PreparedDocs prepare
         derive_doc_postings_in_blocks(index.entity_postings_chunk, index.chunks);
   });
   group.run([&] {
-    for (const auto& [id, record] : index.docs.map()) {
+    for (const auto& [id, record] : index.heavy->docs.map()) {
       auto number = index.doc_id_to_u32.find(id);
       if (number == index.doc_id_to_u32.end()) continue;
       const uint32_t n = number->second;
       numbered_by_own_id = numbered_by_own_id && index.doc_u32_to_id[n] == id;
-      add_filters(index.filter_bitmaps, record, n);
+      add_filters(index.heavy->filter_bitmaps, record, n);
     }
   });
   group.run([&] { fill_scoring_tokens(index); });
   group.run([&] { fill_doc_dates(index); });
   group.run([&] { fill_doc_fields(index); });
   // The full-text index on this thread, beside the tasks: held in memory, it is the longest.
-  attach_lexical(index, lexical_directory, lexical_build);
+  build_and_attach_lexical(index, options);
   group.wait();
 
   fill_entity_keys(index, numbered_by_own_id);
   // The rerank values wait for a query to ask for them (doc_rerank), unless the numbering does
   // not name each record by its own number; then they are all made now, as the build would.
-  index.rerank_cache.reset(doc_count);
+  index.heavy->rerank_cache.reset(doc_count);
   if (!numbered_by_own_id) {
-    for (const auto& [id, record] : index.docs.map()) {
+    for (const auto& [id, record] : index.heavy->docs.map()) {
       auto number = index.doc_id_to_u32.find(id);
       if (number != index.doc_id_to_u32.end()) {
-        index.rerank_cache.set(number->second, doc_helper_values(record));
+        index.heavy->rerank_cache.set(number->second, doc_helper_values(record));
       }
     }
     for (size_t n = 0; n < doc_count; ++n)
-      index.rerank_cache.get(n, [] { return DocRerankValues{}; });
+      index.heavy->rerank_cache.get(n, [] { return DocRerankValues{}; });
   }
-  if (!index_claim_tokens) {
+  if (!options.index_claim_tokens) {
     std::erase_if(index.claim_to_docs,
                   [](const auto& entry) { return entry.first != memory_build::kParticipationKey; });
   }
-  index.text_rerank_ngram = text_rerank_ngram;
-  index.text_rerank_lcs = text_rerank_lcs;
+  index.text_rerank_ngram = options.text_rerank_ngram;
+  index.text_rerank_lcs = options.text_rerank_lcs;
   return index;
 }
 
 }  // namespace
 
-Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
-    PersistedMemoryCore core, std::vector<DocRecord> records,
-    std::optional<std::string> lexical_directory, bool index_claim_tokens, bool text_rerank_ngram,
-    bool text_rerank_lcs, LexicalBuild lexical_build) {
+Result<MemoryIndex> MemoryIndex::load_from_core_with_options(PersistedMemoryCore core,
+                                                             std::vector<DocRecord> records,
+                                                             MemoryIndexOptions options) {
   // Isolated: a thread waiting for the load's tasks takes none of its caller's.
-  return tbb::this_task_arena::isolate([&] {
-    return load_prepared(std::move(core), prepare_docs(std::move(records)),
-                         std::move(lexical_directory), index_claim_tokens, text_rerank_ngram,
-                         text_rerank_lcs, lexical_build);
+  return tbb::this_task_arena::isolate([&]() -> Result<MemoryIndex> {
+    KELVARIN_ASSIGN_OR_RETURN(
+        MemoryIndexTables tables,
+        load_prepared(std::move(core), prepare_docs(std::move(records)), options));
+    return MemoryIndex(std::move(tables));
   });
 }
 
+MemoryIndexTables::HeavyHolder::HeavyHolder()
+    : tables_(std::make_unique<MemoryIndexHeavyTables>()) {}
+
+MemoryIndexTables::HeavyHolder::HeavyHolder(const HeavyHolder& other)
+    : tables_(std::make_unique<MemoryIndexHeavyTables>(*other.tables_)) {}
+
+MemoryIndexTables::HeavyHolder::HeavyHolder(HeavyHolder&& other) noexcept = default;
+
+MemoryIndexTables::HeavyHolder& MemoryIndexTables::HeavyHolder::operator=(
+    const HeavyHolder& other) {
+  if (this != &other) tables_ = std::make_unique<MemoryIndexHeavyTables>(*other.tables_);
+  return *this;
+}
+
+MemoryIndexTables::HeavyHolder& MemoryIndexTables::HeavyHolder::operator=(
+    HeavyHolder&& other) noexcept = default;
+
+MemoryIndexTables::HeavyHolder::~HeavyHolder() = default;
+
+const DocTable& MemoryIndex::docs() const {
+  return tables_.heavy->docs;
+}
+
+const TextMap<TextMap<DocBitmap>>& MemoryIndex::filter_bitmaps() const {
+  return tables_.heavy->filter_bitmaps;
+}
+
+const LexiconTrie& MemoryIndex::term_trie() const {
+  return tables_.heavy->term_trie;
+}
+
+const LexiconTrie& MemoryIndex::entity_trie() const {
+  return tables_.heavy->entity_trie;
+}
+
+const std::vector<IntervalTree>& MemoryIndex::chunk_interval_trees() const {
+  return tables_.heavy->chunk_interval_trees;
+}
+
+const DocRerankCache& MemoryIndex::rerank_cache() const {
+  return tables_.heavy->rerank_cache;
+}
+
+Result<LexicalScores> MemoryIndex::lexical_bm25_with_doc_filter(
+    std::string_view query_text, size_t limit, const GlobalBm25Statistics* global_statistics,
+    const std::unordered_set<std::string>* doc_filter) const {
+  return model::lexical_bm25_with_doc_filter(tables_.lexical.get(), query_text, limit,
+                                             global_statistics, doc_filter);
+}
+
 const DocRecord* MemoryIndex::record(uint32_t n) const {
-  if (n >= doc_u32_to_id.size()) return nullptr;
-  if (const DocTable::Source* source = docs.source()) return source->record(n);
-  return docs.find(doc_u32_to_id[n]);
+  if (n >= tables_.doc_u32_to_id.size()) return nullptr;
+  if (const DocTable::Source* source = tables_.heavy->docs.source()) return source->record(n);
+  return tables_.heavy->docs.find(tables_.doc_u32_to_id[n]);
 }
 
 bool MemoryIndex::has_record(uint32_t n) const {
-  if (n >= doc_u32_to_id.size()) return false;
+  if (n >= tables_.doc_u32_to_id.size()) return false;
   // An image holds a record for every number it has.
-  if (docs.source() != nullptr) return true;
-  return docs.find(doc_u32_to_id[n]) != nullptr;
+  if (tables_.heavy->docs.source() != nullptr) return true;
+  return tables_.heavy->docs.find(tables_.doc_u32_to_id[n]) != nullptr;
 }
 
 const DocRerankValues* MemoryIndex::doc_rerank(uint32_t n) const {
-  if (n >= rerank_cache.size()) return nullptr;
-  return &rerank_cache.get(n, [&] {
-    const std::string& id = doc_u32_to_id[n];
-    auto number = doc_id_to_u32.find(id);
-    if (number == doc_id_to_u32.end() || number->second != n) return DocRerankValues{};
-    if (n < doc_rerank_numbers.size() && n < doc_rerank_tokens.size() &&
-        n < doc_routing_texts.size()) {
-      const std::span<const uint32_t> tokens = doc_rerank_tokens[n];
+  if (n >= tables_.heavy->rerank_cache.size()) return nullptr;
+  return &tables_.heavy->rerank_cache.get(n, [&] {
+    const std::string& id = tables_.doc_u32_to_id[n];
+    auto number = tables_.doc_id_to_u32.find(id);
+    if (number == tables_.doc_id_to_u32.end() || number->second != n) return DocRerankValues{};
+    if (n < tables_.doc_rerank_numbers.size() && n < tables_.doc_rerank_tokens.size() &&
+        n < tables_.doc_routing_texts.size()) {
+      const std::span<const uint32_t> tokens = tables_.doc_rerank_tokens[n];
       // A place past the vocabulary only comes with a forged image: read the record instead.
-      const bool placed = std::all_of(tokens.begin(), tokens.end(),
-                                      [&](uint32_t t) { return t < rerank_vocabulary.size(); });
+      const bool placed = std::all_of(tokens.begin(), tokens.end(), [&](uint32_t t) {
+        return t < tables_.rerank_vocabulary.size();
+      });
       if (placed) {
         DocRerankValues values;
         values.tokens.reserve(tokens.size());
         for (const uint32_t t : tokens)
-          values.tokens.emplace_back(rerank_vocabulary[t]);
-        values.has_number = doc_rerank_numbers[n] != 0;
-        values.routing_text = std::string(doc_routing_texts[n]);
+          values.tokens.emplace_back(tables_.rerank_vocabulary[t]);
+        values.has_number = tables_.doc_rerank_numbers[n] != 0;
+        values.routing_text = std::string(tables_.doc_routing_texts[n]);
         return values;
       }
     }
@@ -661,21 +717,22 @@ const DocRerankValues* MemoryIndex::doc_rerank(uint32_t n) const {
 }
 
 bool MemoryIndex::has_rerank_places() const {
-  return !doc_u32_to_id.empty() && doc_rerank_tokens.size() == doc_u32_to_id.size();
+  return !tables_.doc_u32_to_id.empty() &&
+         tables_.doc_rerank_tokens.size() == tables_.doc_u32_to_id.size();
 }
 
 std::optional<uint32_t> MemoryIndex::rerank_place(std::string_view token) const {
   size_t low = 0;
-  size_t high = rerank_vocabulary.size();
+  size_t high = tables_.rerank_vocabulary.size();
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
-    if (rerank_vocabulary[mid] < token) {
+    if (tables_.rerank_vocabulary[mid] < token) {
       low = mid + 1;
     } else {
       high = mid;
     }
   }
-  if (low < rerank_vocabulary.size() && rerank_vocabulary[low] == token)
+  if (low < tables_.rerank_vocabulary.size() && tables_.rerank_vocabulary[low] == token)
     return static_cast<uint32_t>(low);
   return std::nullopt;
 }
@@ -710,7 +767,7 @@ RuntimeHelpers MemoryIndex::build_runtime_helpers(const TextMap<uint32_t>& term_
 namespace {
 
 Status check_has_core(const MemoryIndex& index) {
-  if (!index.from_query_image) return ok_status();
+  if (!index.from_query_image()) return ok_status();
   return Error(ErrorCode::kInvalidArgument,
                "a memory index opened from a query image has no binary core");
 }
@@ -719,7 +776,7 @@ Status check_has_core(const MemoryIndex& index) {
 
 Result<std::vector<uint8_t>> MemoryIndex::to_bytes() const {
   KELVARIN_TRY_STATUS(check_has_core(*this));
-  return encode();
+  return tables_.encode();
 }
 
 Status MemoryIndex::save_binary_core(const std::string& path) const {
@@ -730,7 +787,7 @@ Status MemoryIndex::save_binary_core(const std::string& path) const {
     std::filesystem::create_directories(parent, ec);
     if (ec) return Error::from_errno(ec.value());
   }
-  const std::vector<uint8_t> bytes = encode();
+  const std::vector<uint8_t> bytes = tables_.encode();
   // O_NONBLOCK only so that opening a FIFO without a reader fails instead of hanging.
   common::files::UniqueFd fd(::open(
       path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
@@ -744,10 +801,7 @@ Status MemoryIndex::save_binary_core(const std::string& path) const {
 
 Result<MemoryIndex> MemoryIndex::load_with_binary_core(std::vector<DocRecord> records,
                                                        const std::string& path,
-                                                       std::optional<std::string> lexical_directory,
-                                                       bool index_claim_tokens,
-                                                       bool text_rerank_ngram, bool text_rerank_lcs,
-                                                       LexicalBuild lexical_build) {
+                                                       MemoryIndexOptions options) {
   common::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return Error::from_errno(errno);
   // Isolated: a thread waiting for the load's tasks takes none of its caller's.
@@ -773,9 +827,10 @@ Result<MemoryIndex> MemoryIndex::load_with_binary_core(std::vector<DocRecord> re
     fd.reset();
     prepare.wait();
     if (!decoded.ok()) return std::move(decoded).error();
-    return load_prepared(std::move(decoded->first), std::move(prepared),
-                         std::move(lexical_directory), index_claim_tokens, text_rerank_ngram,
-                         text_rerank_lcs, lexical_build);
+    KELVARIN_ASSIGN_OR_RETURN(
+        MemoryIndexTables tables,
+        load_prepared(std::move(decoded->first), std::move(prepared), options));
+    return MemoryIndex(std::move(tables));
   });
 }
 
@@ -789,7 +844,7 @@ GlobalBm25Statistics GlobalBm25Statistics::from_indexes_with_generation(
   std::vector<const LexicalIndex*> lexicals;
   lexicals.reserve(indexes.size());
   for (const MemoryIndex* index : indexes) {
-    lexicals.push_back(index != nullptr ? index->lexical.get() : nullptr);
+    lexicals.push_back(index != nullptr ? index->lexical().get() : nullptr);
   }
   return from_lexical_indexes(lexicals, generation);
 }

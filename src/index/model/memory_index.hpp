@@ -6,19 +6,21 @@
 // the load, which decodes and rebuilds independent tables on worker threads (oneTBB, isolated
 // from the caller's own tasks) and returns when all are done:
 //
-//   auto index = model::MemoryIndex::from_records_internal(records, std::nullopt, std::nullopt,
-//                                                          false, false, false);
-//   auto bytes = index.to_bytes();                       // the binary core
-//   (index/model/persisted_core.hpp) auto again =
-//   model::MemoryIndex::load_with_binary_core(records, path, std::nullopt, false);
+//   auto index = model::MemoryIndex::from_records_internal(records);
+//   auto bytes = index.to_bytes();   // the binary core (index/model/persisted_core.hpp)
+//   auto again = model::MemoryIndex::load_with_binary_core(records, path,
+//                                                          {.index_claim_tokens = true});
 //
 // The load rebuilds everything that is not persisted (tries, interval trees, filter bitmaps,
 // per-document helpers, derived document postings, the full-text index) from the core and the
 // same records, without tokenizing or weighting chunk content again, and gives the same tables
 // as the build. A finished index is never modified; share it read-only.
+//
+// This header stays light for the many files that only hold or pass an index: the tables whose
+// types need the records, the bitmaps, the tries or the full-text engine are only declared here.
+// Code that reads them includes their own headers (index/model/doc_table.hpp, <roaring/roaring.hh>,
+// index/model/trie.hpp, ...); the build and the loads include index/model/memory_index_tables.hpp.
 #pragma once
-
-#include <roaring/roaring.hh>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,39 +32,52 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/date.hpp"
 #include "common/error.hpp"
-#include "index/model/doc_rerank_cache.hpp"
-#include "index/model/doc_table.hpp"
 #include "index/model/flat_tables.hpp"
-#include "index/model/interval_tree.hpp"
-#include "index/model/lexical.hpp"
 #include "index/model/persisted_core.hpp"
-#include "index/model/records.hpp"
-#include "index/model/semantic_aggregate.hpp"
 #include "index/model/temporal_context.hpp"
-#include "index/model/trie.hpp"
 #include "index/model/types.hpp"
 
 namespace kelvarin::index::model {
 
-struct RedactedMemoryIndex;
-struct QueryOutput;  // index/model/search_results.hpp
-struct SearchResult;
-
-// A compressed set of document numbers.
-using DocBitmap = ::Roaring;
+// Declared here; their headers are named beside them (in index/model/).
+struct DocRecord;               // records.hpp
+class DocTable;                 // doc_table.hpp
+struct DocRerankValues;         // doc_rerank_cache.hpp
+class DocRerankCache;           // doc_rerank_cache.hpp
+class LexiconTrie;              // trie.hpp
+class IntervalTree;             // interval_tree.hpp
+struct LexicalIndex;            // lexical.hpp
+class GlobalBm25Statistics;     // global_stats.hpp
+struct SemanticAggregate;       // semantic_aggregate.hpp
+struct MemoryIndexHeavyTables;  // memory_index_tables.hpp
+struct RuntimeHelpers;          // memory_index_tables.hpp
+struct RedactedMemoryIndex;     // export.hpp
+struct QueryOutput;             // search_results.hpp
+struct SearchResult;            // search_results.hpp
 
 // Whether a build or load makes the full-text index. The system always builds it; skipping it
 // serves measurements and tests that do not query the lexical channel.
 enum class LexicalBuild : uint8_t { kBuild, kSkip };
 
-// The prefix tries and interval trees of an index.
-struct RuntimeHelpers {
-  LexiconTrie term_trie;
-  LexiconTrie entity_trie;
-  std::vector<IntervalTree> chunk_interval_trees;
+// The switches of a build or a load, named at the call:
+//   MemoryIndex::from_records_internal(records, {.text_rerank_ngram = true});
+struct MemoryIndexOptions {
+  // Where the full-text index is kept; in memory when unset.
+  std::optional<std::string> lexical_directory = std::nullopt;
+  // Whether claim_to_docs holds the tokens of every claim (not only the participation list) and
+  // doc_claim_tokens is filled: the conservative-claims setting.
+  bool index_claim_tokens = false;
+  // Whether the sequence rerank adds the bigram overlap, and the longest-common-subsequence ratio.
+  bool text_rerank_ngram = false;
+  bool text_rerank_lcs = false;
+  LexicalBuild lexical_build = LexicalBuild::kBuild;
 };
 
+// The tables of a memory index, as the build and the loads fill them. An index holds one and
+// only reads it (MemoryIndex); nothing changes them once the index is made.
+//
 // The persisted tables (the base, see index/model/persisted_core.hpp) are:
 //   entity_to_docs, term_to_docs   key to document postings, highest score first
 //   claim_to_docs                  claim token, or "__evidence:participated_in", likewise
@@ -74,23 +89,36 @@ struct RuntimeHelpers {
 //   term_postings_chunk, entity_postings_chunk  per term / entity, (chunk, weight) pairs
 //   chunk_terms, chunk_entities    per chunk, the numbers posted for it, in posting order
 // The first five name their documents by posting number (posting_id gives the doc id).
-struct MemoryIndex : PersistedMemoryCore {
-  // The records by doc id; a record without chunks carries the one chunk the build gave it.
-  DocTable docs;
-  // Filter key to value to the documents with that pair (`filters`, and "group_id").
-  TextMap<TextMap<DocBitmap>> filter_bitmaps;
+//
+// The records, the filter bitmaps, the tries, the interval trees and the rerank cache sit in
+// `heavy` (index/model/memory_index_tables.hpp).
+struct MemoryIndexTables : PersistedMemoryCore {
+  // Owns one MemoryIndexHeavyTables, never null but when moved from; copies copy it. Its members
+  // are defined beside the build, so that this header needs none of the heavy tables' types.
+  class HeavyHolder {
+   public:
+    HeavyHolder();
+    HeavyHolder(const HeavyHolder& other);
+    HeavyHolder(HeavyHolder&& other) noexcept;
+    HeavyHolder& operator=(const HeavyHolder& other);
+    HeavyHolder& operator=(HeavyHolder&& other) noexcept;
+    ~HeavyHolder();
+
+    MemoryIndexHeavyTables* operator->() { return tables_.get(); }
+    const MemoryIndexHeavyTables* operator->() const { return tables_.get(); }
+
+   private:
+    std::unique_ptr<MemoryIndexHeavyTables> tables_;
+  };
+
+  HeavyHolder heavy;
   // Per term / entity: its chunk postings folded to documents, at most 500, heaviest first.
   FlatLists<DocPosting> term_postings_doc;
   FlatLists<DocPosting> entity_postings_doc;
-  LexiconTrie term_trie;
-  LexiconTrie entity_trie;
-  std::vector<IntervalTree> chunk_interval_trees;  // per document
   // Per document: its entity keys (key forms of its key entities, first occurrence order), topic
-  // tokens and type tokens; rerank tokens, whether the rerank text has a number, and the routing
-  // text (read through doc_rerank; a loaded index computes them on first use); claim tokens per
-  // claim (only with index_claim_tokens).
+  // tokens and type tokens; claim tokens per claim (only with index_claim_tokens). Its rerank
+  // values sit in MemoryIndexHeavyTables::rerank_cache.
   TextLists doc_entity_keys;
-  DocRerankCache rerank_cache;
   // Only in an index opened from a query image: per document, its rerank tokens (as places in the
   // sorted vocabulary of all documents' tokens), whether its rerank text holds a number and its
   // routing text, from which doc_rerank makes the values without reading the record.
@@ -122,6 +150,93 @@ struct MemoryIndex : PersistedMemoryCore {
   // read: the persisted tables but the document numbering and claim postings stay empty, and it
   // has no binary core.
   bool from_query_image = false;
+};
+
+// A memory index: its tables (MemoryIndexTables says what each holds), read through the
+// accessors below, and the queries over them.
+class MemoryIndex {
+ public:
+  // The empty index.
+  MemoryIndex() = default;
+
+  // ---- tables ---------------------------------------------------------------------------------
+
+  // The persisted tables.
+  const PersistedMemoryCore& core() const { return tables_; }
+  const TextMap<PostingList>& entity_to_docs() const { return tables_.entity_to_docs; }
+  const TextMap<PostingList>& term_to_docs() const { return tables_.term_to_docs; }
+  const TextMap<PostingList>& claim_to_docs() const { return tables_.claim_to_docs; }
+  const TextMap<std::vector<uint32_t>>& topic_to_docs() const { return tables_.topic_to_docs; }
+  const TextMap<std::vector<uint32_t>>& doc_type_to_docs() const {
+    return tables_.doc_type_to_docs;
+  }
+  const TextMap<uint32_t>& doc_id_to_u32() const { return tables_.doc_id_to_u32; }
+  const std::vector<std::string>& doc_u32_to_id() const { return tables_.doc_u32_to_id; }
+  const TextMap<uint32_t>& chunk_id_to_u32() const { return tables_.chunk_id_to_u32; }
+  const std::vector<ChunkMeta>& chunks() const { return tables_.chunks; }
+  const std::vector<std::vector<uint32_t>>& doc_to_chunks() const { return tables_.doc_to_chunks; }
+  const TextMap<uint32_t>& term_lexicon() const { return tables_.term_lexicon; }
+  const TextMap<uint32_t>& entity_lexicon() const { return tables_.entity_lexicon; }
+  const std::vector<std::vector<ChunkPosting>>& term_postings_chunk() const {
+    return tables_.term_postings_chunk;
+  }
+  const std::vector<std::vector<ChunkPosting>>& entity_postings_chunk() const {
+    return tables_.entity_postings_chunk;
+  }
+  const std::vector<std::vector<uint32_t>>& chunk_terms() const { return tables_.chunk_terms; }
+  const std::vector<std::vector<uint32_t>>& chunk_entities() const {
+    return tables_.chunk_entities;
+  }
+  const std::vector<std::string>& unnumbered_ids() const { return tables_.unnumbered_ids; }
+  // The id a posting number of this index stands for, and the same for lists
+  // (PersistedMemoryCore::posting_id).
+  const std::string& posting_id(uint32_t number) const { return tables_.posting_id(number); }
+  std::vector<TermPosting> with_ids(std::span<const NumberedPosting> list) const {
+    return tables_.with_ids(list);
+  }
+  std::vector<std::string> ids_of(std::span<const uint32_t> numbers) const {
+    return tables_.ids_of(numbers);
+  }
+
+  // The records and the tables made from the persisted ones and the records. The first six need
+  // their types' headers to be read (see the top of this file).
+  const DocTable& docs() const;
+  const TextMap<TextMap<DocBitmap>>& filter_bitmaps() const;
+  const LexiconTrie& term_trie() const;
+  const LexiconTrie& entity_trie() const;
+  const std::vector<IntervalTree>& chunk_interval_trees() const;
+  const DocRerankCache& rerank_cache() const;
+  const FlatLists<DocPosting>& term_postings_doc() const { return tables_.term_postings_doc; }
+  const FlatLists<DocPosting>& entity_postings_doc() const { return tables_.entity_postings_doc; }
+  const TextLists& doc_entity_keys() const { return tables_.doc_entity_keys; }
+  const FlatLists<uint32_t>& doc_rerank_tokens() const { return tables_.doc_rerank_tokens; }
+  const TextTable& rerank_vocabulary() const { return tables_.rerank_vocabulary; }
+  const std::vector<uint8_t>& doc_rerank_numbers() const { return tables_.doc_rerank_numbers; }
+  const TextTable& doc_routing_texts() const { return tables_.doc_routing_texts; }
+  const std::vector<uint8_t>& doc_temporal_terms() const { return tables_.doc_temporal_terms; }
+  const TextLists& doc_topic_tokens() const { return tables_.doc_topic_tokens; }
+  const TextLists& doc_type_tokens() const { return tables_.doc_type_tokens; }
+  const std::vector<std::vector<std::vector<std::string>>>& doc_claim_tokens() const {
+    return tables_.doc_claim_tokens;
+  }
+  const std::vector<std::optional<common::date::Date>>& doc_dates() const {
+    return tables_.doc_dates;
+  }
+  const TextTable& doc_sources() const { return tables_.doc_sources; }
+  const TextLists& doc_group_ids() const { return tables_.doc_group_ids; }
+  const TextLists& doc_topics() const { return tables_.doc_topics; }
+  const TextLists& doc_types() const { return tables_.doc_types; }
+  const std::shared_ptr<const LexicalIndex>& lexical() const { return tables_.lexical; }
+  bool index_claim_tokens() const { return tables_.index_claim_tokens; }
+  bool text_rerank_ngram() const { return tables_.text_rerank_ngram; }
+  bool text_rerank_lcs() const { return tables_.text_rerank_lcs; }
+  bool from_query_image() const { return tables_.from_query_image; }
+
+  // Puts in the full-text index opened beside a query image, which holds none (the query cache
+  // opens the directory whose commit the image names). Only before the index is shared.
+  void attach_lexical(std::shared_ptr<const LexicalIndex> lexical) {
+    tables_.lexical = std::move(lexical);
+  }
 
   // The record of document `n`, or null beyond the document table or without a record.
   const DocRecord* record(uint32_t n) const;
@@ -143,11 +258,10 @@ struct MemoryIndex : PersistedMemoryCore {
   // directory the full-text index is held in memory. A failed full-text build prints "warning:
   // lexical BM25 index disabled: {message}" and leaves `lexical` null; nothing else can fail.
   static MemoryIndex from_records_internal(std::vector<DocRecord> records,
-                                           std::optional<std::string> lexical_directory,
-                                           std::optional<SemanticAggregate> aggregate,
-                                           bool text_rerank_ngram, bool text_rerank_lcs,
-                                           bool index_claim_tokens,
-                                           LexicalBuild lexical_build = LexicalBuild::kBuild);
+                                           MemoryIndexOptions options = {});
+  static MemoryIndex from_records_internal(std::vector<DocRecord> records,
+                                           MemoryIndexOptions options,
+                                           std::optional<SemanticAggregate> aggregate);
 
   // Rebuilds the index from a core and the records it was built from. Fails with "invalid
   // binary core: empty doc table" when records are given for a core without documents, and with
@@ -155,11 +269,9 @@ struct MemoryIndex : PersistedMemoryCore {
   // that the core does not number still sit in `docs` and the full-text index, without helper
   // values, filter bitmaps or scoring tokens (so a crash between writing the records and the
   // core leaves a usable, if degraded, index).
-  static Result<MemoryIndex> load_from_core_with_options(
-      PersistedMemoryCore core, std::vector<DocRecord> records,
-      std::optional<std::string> lexical_directory, bool index_claim_tokens,
-      bool text_rerank_ngram = false, bool text_rerank_lcs = false,
-      LexicalBuild lexical_build = LexicalBuild::kBuild);
+  static Result<MemoryIndex> load_from_core_with_options(PersistedMemoryCore core,
+                                                         std::vector<DocRecord> records,
+                                                         MemoryIndexOptions options = {});
 
   // Tries over the two lexicons (keys inserted in number order) and one interval tree per
   // document over the chunk rows.
@@ -179,31 +291,16 @@ struct MemoryIndex : PersistedMemoryCore {
 
   // Reads the core file at `path` (bytes after the core are ignored) and loads it with
   // load_from_core_with_options. Errors: the operating system's, the decoder's, the load's.
-  static Result<MemoryIndex> load_with_binary_core(
-      std::vector<DocRecord> records, const std::string& path,
-      std::optional<std::string> lexical_directory, bool index_claim_tokens,
-      bool text_rerank_ngram = false, bool text_rerank_lcs = false,
-      LexicalBuild lexical_build = LexicalBuild::kBuild);
+  static Result<MemoryIndex> load_with_binary_core(std::vector<DocRecord> records,
+                                                   const std::string& path,
+                                                   MemoryIndexOptions options = {});
 
-  // ---- lexical channel (index/model/lexical.hpp)
-  // ---------------------------------------------------
+  // ---- lexical channel (index/model/lexical.hpp) ----------------------------------------------
 
   // BM25 scores of the query text over this index's full-text index (none without one).
   Result<LexicalScores> lexical_bm25_with_doc_filter(
       std::string_view query_text, size_t limit, const GlobalBm25Statistics* global_statistics,
-      const std::unordered_set<std::string>* doc_filter) const {
-    return model::lexical_bm25_with_doc_filter(lexical.get(), query_text, limit, global_statistics,
-                                               doc_filter);
-  }
-  // The full-text index of the records, in `directory` or in memory.
-  static Result<LexicalIndex> build_lexical_index(const DocMap& records,
-                                                  const std::optional<std::string>& directory) {
-    return model::build_lexical_index(records, directory);
-  }
-  // The in-memory pass of that build.
-  static Result<fulltext::Index> populate_lexical_index(const DocMap& records) {
-    return model::populate_lexical_index(records);
-  }
+      const std::unordered_set<std::string>* doc_filter) const;
 
   // ---- query (index/model/query.hpp, index/model/scorer.hpp) ---------------------------------
 
@@ -226,6 +323,17 @@ struct MemoryIndex : PersistedMemoryCore {
 
   // A copy without document text: see index/model/export.hpp.
   RedactedMemoryIndex redacted_for_export() const;
+
+ private:
+  // Only the build and the loads make an index of tables: from_records_internal and the loads
+  // from a core above, and QueryImage::index.
+  friend class QueryImage;
+  // Tests that make indexes no build makes (tests/index/memory_index_access.hpp).
+  friend struct MemoryIndexTestAccess;
+
+  explicit MemoryIndex(MemoryIndexTables tables) : tables_(std::move(tables)) {}
+
+  MemoryIndexTables tables_;
 };
 
 }  // namespace kelvarin::index::model

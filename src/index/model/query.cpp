@@ -1,5 +1,7 @@
 #include "index/model/query.hpp"
 
+#include <roaring/roaring.hh>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -7,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "index/model/doc_table.hpp"
 #include "index/model/scorer_query.hpp"
 #include "index/model/signal_passes.hpp"
 #include "text/temporal/dates.hpp"
@@ -84,7 +87,7 @@ std::vector<SearchResult> apply_date_post_pass(const MemoryIndex& index,
   std::vector<SearchResult> kept;
   kept.reserve(hits.size());
   for (SearchResult& hit : hits) {
-    const DocRecord* record = index.docs.find(hit.doc_id);
+    const DocRecord* record = index.docs().find(hit.doc_id);
     if (record == nullptr) continue;
     const std::optional<Date> date = document_date(*record);
     if (!date) {
@@ -161,13 +164,13 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
     bm25_ids.emplace();
     // The date table runs parallel to the numbers, so the walk reads no record: a number counts
     // when its id maps back to it (every index a build makes, and every core saved from one).
-    const size_t count = std::min(doc_dates.size(), doc_u32_to_id.size());
+    const size_t count = std::min(doc_dates().size(), doc_u32_to_id().size());
     for (uint32_t n = 0; n < count; ++n) {
-      const std::optional<Date>& date = doc_dates[n];
+      const std::optional<Date>& date = doc_dates()[n];
       if (!date || *date < *start || *date > *end) continue;
-      const std::string& id = doc_u32_to_id[n];
-      auto number = doc_id_to_u32.find(id);
-      if (number == doc_id_to_u32.end() || number->second != n) continue;
+      const std::string& id = doc_u32_to_id()[n];
+      auto number = doc_id_to_u32().find(id);
+      if (number == doc_id_to_u32().end() || number->second != n) continue;
       if (allowed_ids != nullptr && !allowed_ids->contains(id)) continue;
       if (allowed_bitmap != nullptr && !allowed_bitmap->contains(n)) continue;
       bm25_ids->insert(id);

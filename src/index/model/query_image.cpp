@@ -19,6 +19,7 @@
 #include "common/files.hpp"
 #include "index/core_file.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/memory_index_tables.hpp"
 #include "index/model/record_codec.hpp"
 #include "index/model/sorted_entries.hpp"
 
@@ -171,8 +172,8 @@ void put_flat_lists(ImageWriter& w, const FlatLists<T>& lists) {
 std::vector<uint8_t> encode_claim_postings(const MemoryIndex& index) {
   std::vector<uint8_t> out;
   core_file::Encoder e(out);
-  e.unsigned_int(index.claim_to_docs.size());
-  for (const auto* entry : sorted_entries(index.claim_to_docs)) {
+  e.unsigned_int(index.claim_to_docs().size());
+  for (const auto* entry : sorted_entries(index.claim_to_docs())) {
     e.text(entry->first);
     e.unsigned_int(entry->second.size());
     for (const NumberedPosting& p : entry->second) {
@@ -186,8 +187,8 @@ std::vector<uint8_t> encode_claim_postings(const MemoryIndex& index) {
 std::vector<uint8_t> encode_claim_tokens(const MemoryIndex& index) {
   std::vector<uint8_t> out;
   core_file::Encoder e(out);
-  e.unsigned_int(index.doc_claim_tokens.size());
-  for (const auto& per_claim : index.doc_claim_tokens) {
+  e.unsigned_int(index.doc_claim_tokens().size());
+  for (const auto& per_claim : index.doc_claim_tokens()) {
     e.unsigned_int(per_claim.size());
     for (const auto& tokens : per_claim) {
       e.unsigned_int(tokens.size());
@@ -201,9 +202,9 @@ std::vector<uint8_t> encode_claim_tokens(const MemoryIndex& index) {
 Result<std::vector<uint8_t>> encode_filter_bitmaps(const MemoryIndex& index) {
   std::vector<uint8_t> out;
   core_file::Encoder e(out);
-  e.unsigned_int(index.filter_bitmaps.size());
+  e.unsigned_int(index.filter_bitmaps().size());
   std::vector<char> buffer;
-  for (const auto* key : sorted_entries(index.filter_bitmaps)) {
+  for (const auto* key : sorted_entries(index.filter_bitmaps())) {
     e.text(key->first);
     e.unsigned_int(key->second.size());
     for (const auto* value : sorted_entries(key->second)) {
@@ -223,29 +224,29 @@ Status check_writable(const MemoryIndex& index) {
     return Error(ErrorCode::kInvalidArgument,
                  fmt::format("index cannot be written as a query image: {}", why));
   };
-  if (index.from_query_image) return refuse("it was opened from one");
-  const size_t count = index.doc_u32_to_id.size();
-  if (!index.unnumbered_ids.empty() || index.doc_id_to_u32.size() != count ||
-      index.docs.size() != count) {
+  if (index.from_query_image()) return refuse("it was opened from one");
+  const size_t count = index.doc_u32_to_id().size();
+  if (!index.unnumbered_ids().empty() || index.doc_id_to_u32().size() != count ||
+      index.docs().size() != count) {
     return refuse("its document table does not name every record once");
   }
   for (uint32_t n = 0; n < count; ++n) {
-    auto number = index.doc_id_to_u32.find(index.doc_u32_to_id[n]);
-    if (number == index.doc_id_to_u32.end() || number->second != n ||
-        !index.docs.contains(index.doc_u32_to_id[n])) {
+    auto number = index.doc_id_to_u32().find(index.doc_u32_to_id()[n]);
+    if (number == index.doc_id_to_u32().end() || number->second != n ||
+        !index.docs().contains(index.doc_u32_to_id()[n])) {
       return refuse("its document table does not name every record once");
     }
   }
-  for (const auto& [key, list] : index.claim_to_docs) {
+  for (const auto& [key, list] : index.claim_to_docs()) {
     for (const NumberedPosting& p : list) {
       if (p.doc >= count) return refuse("a claim posting names no document");
     }
   }
   const auto fits = [count](size_t rows) { return rows == count; };
-  if (!fits(index.doc_entity_keys.size()) || !fits(index.doc_topic_tokens.size()) ||
-      !fits(index.doc_type_tokens.size()) || !fits(index.doc_dates.size()) ||
-      !fits(index.doc_sources.size()) || !fits(index.doc_group_ids.size()) ||
-      !fits(index.doc_topics.size()) || !fits(index.doc_types.size())) {
+  if (!fits(index.doc_entity_keys().size()) || !fits(index.doc_topic_tokens().size()) ||
+      !fits(index.doc_type_tokens().size()) || !fits(index.doc_dates().size()) ||
+      !fits(index.doc_sources().size()) || !fits(index.doc_group_ids().size()) ||
+      !fits(index.doc_topics().size()) || !fits(index.doc_types().size())) {
     return refuse("a per-document table does not cover the documents");
   }
   return ok_status();
@@ -499,16 +500,16 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
                                                 std::string_view lexical_fingerprint,
                                                 std::span<const ImageAttachment> attachments) {
   KELVARIN_TRY_STATUS(check_writable(index));
-  const size_t count = index.doc_u32_to_id.size();
+  const size_t count = index.doc_u32_to_id().size();
   ImageWriter w;
 
   {
     std::vector<uint8_t> meta;
     core_file::Encoder e(meta);
     e.unsigned_int(count);
-    e.unsigned_int((index.index_claim_tokens ? kClaimTokensFlag : 0) |
-                   (index.text_rerank_ngram ? kNgramFlag : 0) |
-                   (index.text_rerank_lcs ? kLcsFlag : 0));
+    e.unsigned_int((index.index_claim_tokens() ? kClaimTokensFlag : 0) |
+                   (index.text_rerank_ngram() ? kNgramFlag : 0) |
+                   (index.text_rerank_lcs() ? kLcsFlag : 0));
     e.text(lexical_fingerprint);
     w.begin(kMeta);
     w.block(meta);
@@ -516,14 +517,14 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
   }
 
   w.begin(kDocIds);
-  put_text_table(w, TextTable::from_texts(index.doc_u32_to_id));
+  put_text_table(w, TextTable::from_texts(index.doc_u32_to_id()));
   w.end();
 
   std::vector<uint32_t> order(count);
   for (uint32_t n = 0; n < count; ++n)
     order[n] = n;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return index.doc_u32_to_id[a] < index.doc_u32_to_id[b];
+    return index.doc_u32_to_id()[a] < index.doc_u32_to_id()[b];
   });
   w.begin(kDocOrder);
   w.array(std::span<const uint32_t>(order));
@@ -533,8 +534,8 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
     std::vector<uint64_t> offsets{0};
     std::vector<uint8_t> blobs;
     offsets.reserve(count + 1);
-    for (const std::string& id : index.doc_u32_to_id) {
-      encode_record(*index.docs.find(id), blobs);
+    for (const std::string& id : index.doc_u32_to_id()) {
+      encode_record(*index.docs().find(id), blobs);
       offsets.push_back(blobs.size());
     }
     w.begin(kRecords);
@@ -543,37 +544,37 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
     w.end();
   }
 
-  for (const auto& [id, trie] : {std::pair{kTermKeys, &index.term_trie},
-                                 std::pair{kEntityKeys, &index.entity_trie}}) {
+  for (const auto& [id, trie] :
+       {std::pair{kTermKeys, &index.term_trie()}, std::pair{kEntityKeys, &index.entity_trie()}}) {
     w.begin(id);
     put_text_table(w, trie->keys());
     w.array(trie->ids());
     w.end();
   }
-  for (const auto& [id, postings] : {std::pair{kTermPostings, &index.term_postings_doc},
-                                     std::pair{kEntityPostings, &index.entity_postings_doc}}) {
+  for (const auto& [id, postings] : {std::pair{kTermPostings, &index.term_postings_doc()},
+                                     std::pair{kEntityPostings, &index.entity_postings_doc()}}) {
     w.begin(id);
     put_flat_lists(w, *postings);
     w.end();
   }
-  for (const auto& [id, lists] : {std::pair{kDocEntityKeys, &index.doc_entity_keys},
-                                  std::pair{kDocTopicTokens, &index.doc_topic_tokens},
-                                  std::pair{kDocTypeTokens, &index.doc_type_tokens},
-                                  std::pair{kDocGroupIds, &index.doc_group_ids},
-                                  std::pair{kDocTopics, &index.doc_topics},
-                                  std::pair{kDocTypes, &index.doc_types}}) {
+  for (const auto& [id, lists] :
+       {std::pair{kDocEntityKeys, &index.doc_entity_keys()},
+        std::pair{kDocTopicTokens, &index.doc_topic_tokens()},
+        std::pair{kDocTypeTokens, &index.doc_type_tokens()},
+        std::pair{kDocGroupIds, &index.doc_group_ids()}, std::pair{kDocTopics, &index.doc_topics()},
+        std::pair{kDocTypes, &index.doc_types()}}) {
     w.begin(id);
     put_text_lists(w, *lists);
     w.end();
   }
   w.begin(kDocSources);
-  put_text_table(w, index.doc_sources);
+  put_text_table(w, index.doc_sources());
   w.end();
 
   {
     std::vector<int64_t> days;
     days.reserve(count);
-    for (const auto& date : index.doc_dates)
+    for (const auto& date : index.doc_dates())
       days.push_back(date ? date->day_number() : kNoDate);
     w.begin(kDocDates);
     w.array(std::span<const int64_t>(days));
@@ -788,7 +789,7 @@ Result<MemoryIndex> QueryImage::index() const {
     return Blocks(*bytes);
   };
 
-  MemoryIndex index;
+  MemoryIndexTables index;
   index.from_query_image = true;
   size_t count = 0;
   {
@@ -833,20 +834,20 @@ Result<MemoryIndex> QueryImage::index() const {
   for (size_t i = 1; i < offsets.size(); ++i) {
     if (offsets[i] < offsets[i - 1]) return corrupt("record offsets");
   }
-  index.docs = DocTable(std::make_shared<ImageRecords>(self, ids, order, offsets, blobs));
+  index.heavy->docs = DocTable(std::make_shared<ImageRecords>(self, ids, order, offsets, blobs));
 
   KELVARIN_ASSIGN_OR_RETURN(Blocks term_keys, blocks_of(kTermKeys));
-  KELVARIN_ASSIGN_OR_RETURN(index.term_trie, read_lexicon(term_keys, self));
+  KELVARIN_ASSIGN_OR_RETURN(index.heavy->term_trie, read_lexicon(term_keys, self));
   KELVARIN_ASSIGN_OR_RETURN(Blocks entity_keys, blocks_of(kEntityKeys));
-  KELVARIN_ASSIGN_OR_RETURN(index.entity_trie, read_lexicon(entity_keys, self));
+  KELVARIN_ASSIGN_OR_RETURN(index.heavy->entity_trie, read_lexicon(entity_keys, self));
 
   // Every lexicon id has a posting row: the build numbers keys in posting order.
   KELVARIN_ASSIGN_OR_RETURN(Blocks term_postings, blocks_of(kTermPostings));
   KELVARIN_ASSIGN_OR_RETURN(index.term_postings_doc,
-                            read_postings(term_postings, self, index.term_trie.size()));
+                            read_postings(term_postings, self, index.heavy->term_trie.size()));
   KELVARIN_ASSIGN_OR_RETURN(Blocks entity_postings, blocks_of(kEntityPostings));
   KELVARIN_ASSIGN_OR_RETURN(index.entity_postings_doc,
-                            read_postings(entity_postings, self, index.entity_trie.size()));
+                            read_postings(entity_postings, self, index.heavy->entity_trie.size()));
 
   for (const auto& [id, table] : {std::pair{kDocEntityKeys, &index.doc_entity_keys},
                                   std::pair{kDocTopicTokens, &index.doc_topic_tokens},
@@ -892,7 +893,7 @@ Result<MemoryIndex> QueryImage::index() const {
   {
     KELVARIN_ASSIGN_OR_RETURN(Blocks blocks, blocks_of(kFilterBitmaps));
     KELVARIN_ASSIGN_OR_RETURN(std::span<const uint8_t> payload, blocks.next());
-    KELVARIN_ASSIGN_OR_RETURN(index.filter_bitmaps, read_filter_bitmaps(payload, count));
+    KELVARIN_ASSIGN_OR_RETURN(index.heavy->filter_bitmaps, read_filter_bitmaps(payload, count));
   }
 
   {
@@ -920,8 +921,8 @@ Result<MemoryIndex> QueryImage::index() const {
     index.doc_rerank_tokens = FlatLists<uint32_t>(offsets, values, self);
   }
 
-  index.rerank_cache.reset(count);
-  return index;
+  index.heavy->rerank_cache.reset(count);
+  return MemoryIndex(std::move(index));
 }
 
 }  // namespace kelvarin::index::model

@@ -33,7 +33,7 @@
 
 namespace kelvarin::index::model {
 
-struct MemoryIndex;
+class MemoryIndex;
 
 // The version of the layout described above.
 inline constexpr uint32_t kQueryImageVersion = 4;

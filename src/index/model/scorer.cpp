@@ -3,14 +3,21 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <roaring/roaring.hh>
 
 #include "index/helpers/routing.hpp"
 #include "index/memory_build.hpp"
 #include "index/model/filters.hpp"
 #include "index/model/grouping.hpp"
 #include "index/model/signal_passes.hpp"
+#include "index/model/trie.hpp"
 #include "index/query_terms.hpp"
 #include "text/tokenizer.hpp"
 
@@ -64,12 +71,12 @@ class Collector {
 
   // The state of a document that may take a contribution, or null.
   CandidateState* reach(uint32_t doc) {
-    if (doc >= index_.doc_u32_to_id.size() || !filter_.allows(doc)) return nullptr;
+    if (doc >= index_.doc_u32_to_id().size() || !filter_.allows(doc)) return nullptr;
     return &candidates_[doc];
   }
   CandidateState* reach(std::string_view doc_id) {
-    auto number = index_.doc_id_to_u32.find(doc_id);
-    if (number == index_.doc_id_to_u32.end()) return nullptr;
+    auto number = index_.doc_id_to_u32().find(doc_id);
+    if (number == index_.doc_id_to_u32().end()) return nullptr;
     return reach(number->second);
   }
 
@@ -94,9 +101,9 @@ class Collector {
 
   // The claim postings of a key: weight x score to `claim`.
   void claims(std::string_view key, float weight, const std::string* text) {
-    auto list = index_.claim_to_docs.find(key);
-    if (list == index_.claim_to_docs.end()) return;
-    const size_t docs = index_.doc_u32_to_id.size();
+    auto list = index_.claim_to_docs().find(key);
+    if (list == index_.claim_to_docs().end()) return;
+    const size_t docs = index_.doc_u32_to_id().size();
     for (const NumberedPosting& posting : list->second) {
       // A number past the document table stands for an id the table does not name both ways.
       CandidateState* state =
@@ -155,6 +162,164 @@ std::string index_timing_line(const QueryTimings& t, double sparse_setup_ms, uin
       t.group_sort_ms, candidates);
 }
 
+namespace {
+
+// A query as the scorer reads it: its terms (in `query`), the expanded terms, and which of its
+// terms are stopwords.
+struct ParsedQuery {
+  ScorerQuery query;
+  // The expansions of the query terms, then the caller's local terms that are neither a query
+  // term nor an expansion, in order.
+  std::vector<std::string> expanded;
+  std::string normalized_query;
+  bool whole_query_stopword = false;
+  std::vector<uint8_t> stopword_terms;  // per query term
+};
+
+// The query terms, their expansions and stopwords, and the known entities among them; none for a
+// query without terms.
+std::optional<ParsedQuery> parse_query(const MemoryIndex& index, std::string_view query,
+                                       std::span<const std::string> local_terms) {
+  std::optional<query_terms::PreparedQueryTerms> prepared = query_terms::prepare_query_terms(query);
+  if (!prepared) return std::nullopt;
+  ParsedQuery parsed;
+  ScorerQuery& q = parsed.query;
+  q.raw_query = query;
+  q.lang = text::lang::detect_lang(query);
+  q.query_terms = std::move(prepared->query_terms);
+  std::vector<std::string>& expanded = parsed.expanded;
+  expanded = std::move(prepared->expanded_terms);
+  {
+    TextSet present(q.query_terms.begin(), q.query_terms.end());
+    present.insert(expanded.begin(), expanded.end());
+    for (const std::string& term : local_terms) {
+      if (present.insert(term).second) expanded.push_back(term);
+    }
+  }
+  parsed.normalized_query = std::move(prepared->normalized_query);
+  const std::string& normalized_query = parsed.normalized_query;
+  // A stopword says nothing about a page: through entity, term and claim postings it would make
+  // a hit of any page that says "the" or "what".
+  const auto is_stopword = [&](std::string_view text) {
+    return text::tokenizer::is_stopword_for_lang(text, true, q.lang);
+  };
+  parsed.whole_query_stopword = is_stopword(normalized_query);
+  std::vector<uint8_t>& stopword_terms = parsed.stopword_terms;
+  stopword_terms.resize(q.query_terms.size());
+  for (size_t i = 0; i < q.query_terms.size(); ++i)
+    stopword_terms[i] = is_stopword(q.query_terms[i]);
+  const LexiconTrie& entity_trie = index.entity_trie();
+  if (!parsed.whole_query_stopword && entity_trie.get(normalized_query))
+    q.known_entities.insert(normalized_query);
+  for (size_t i = 0; i < q.query_terms.size(); ++i) {
+    if (!stopword_terms[i] && entity_trie.get(q.query_terms[i]))
+      q.known_entities.insert(q.query_terms[i]);
+  }
+  return parsed;
+}
+
+// The query term set, and the claim term set of the terms that are no stopwords.
+void fill_term_sets(ParsedQuery& parsed) {
+  ScorerQuery& q = parsed.query;
+  q.query_term_set = TextSet(q.query_terms.begin(), q.query_terms.end());
+  for (size_t i = 0; i < q.query_terms.size(); ++i) {
+    if (!parsed.stopword_terms[i]) q.claim_term_set.insert(q.query_terms[i]);
+  }
+}
+
+// Every BM25 hit's score, unchanged, to `lexical`.
+void merge_lexical_hits(Collector& collect, const LexicalScores* lexical_hits) {
+  if (lexical_hits == nullptr) return;
+  for (const auto& [doc_id, score] : *lexical_hits) {
+    if (CandidateState* state = collect.reach(doc_id))
+      Collector::add(*state, &CandidateState::lexical, score);
+  }
+}
+
+// The index's own postings of the whole query, the query terms (with their surface forms) and the
+// expanded terms: entity, term and claim contributions at the weights of scorer.hpp.
+void collect_postings(const MemoryIndex& index, Collector& collect, const ParsedQuery& parsed,
+                      std::span<const query_terms::SurfaceForm> surfaces) {
+  const ScorerQuery& q = parsed.query;
+  const LexiconTrie& entity_trie = index.entity_trie();
+  const LexiconTrie& term_trie = index.term_trie();
+  const bool known_query = !q.known_entities.empty();
+  std::optional<uint32_t> whole_query_id;
+  if (!parsed.whole_query_stopword) whole_query_id = entity_trie.get(parsed.normalized_query);
+  if (whole_query_id) {
+    collect.postings(index.entity_postings_doc(), *whole_query_id, 1.0f, kWholeQueryEntityWeight,
+                     known_query ? kWholeQueryKnownFactor : 1.0f, &CandidateState::entity,
+                     &CandidateState::matched_entities, &parsed.normalized_query);
+  }
+  const bool claim_keys = index.index_claim_tokens() && !index.claim_to_docs().empty();
+  for (size_t i = 0; i < q.query_terms.size(); ++i) {
+    if (parsed.stopword_terms[i]) continue;
+    const std::string& term = q.query_terms[i];
+    const float entity_factor = q.known_entities.contains(term) ? kKnownEntityFactor : 1.0f;
+    for (const auto& [id, match] : term_matches(entity_trie, term)) {
+      collect.postings(index.entity_postings_doc(), id, match, kEntityWeight, entity_factor,
+                       &CandidateState::entity, &CandidateState::matched_entities, &term);
+    }
+    std::vector<std::pair<uint32_t, float>> term_ids = term_matches(term_trie, term);
+    for (const query_terms::SurfaceForm& surface : surfaces) {
+      if (surface.term == i) add_exact_match(term_trie, surface.text, term_ids);
+    }
+    for (const auto& [id, match] : term_ids) {
+      collect.postings(index.term_postings_doc(), id, match, kTermWeight, 1.0f,
+                       &CandidateState::term, &CandidateState::matched_terms, &term);
+    }
+    if (claim_keys) collect.claims(term, kClaimWeight, &term);
+  }
+  for (const std::string& term : parsed.expanded) {
+    if (std::optional<uint32_t> id = entity_trie.get(term)) {
+      const float factor = q.known_entities.contains(term) ? kExpandedKnownFactor : 1.0f;
+      collect.postings(index.entity_postings_doc(), *id, 1.0f, kExpandedEntityWeight, factor,
+                       &CandidateState::entity, &CandidateState::matched_entities, nullptr);
+    }
+    if (std::optional<uint32_t> id = term_trie.get(term)) {
+      collect.postings(index.term_postings_doc(), *id, 1.0f, kExpandedTermWeight, 1.0f,
+                       &CandidateState::term, &CandidateState::matched_terms, nullptr);
+    }
+    if (claim_keys) collect.claims(term, kExpandedClaimWeight, nullptr);
+  }
+}
+
+// For count, sum and sequence questions: the routing seed over the candidates so far, in number
+// order.
+void seed_routing(const MemoryIndex& index, CandidateMap& candidates, const ScorerQuery& q) {
+  if (!q.routing_intent) return;
+  std::vector<uint32_t> numbers;
+  numbers.reserve(candidates.size());
+  for (const auto& [doc, state] : candidates)
+    numbers.push_back(doc);
+  std::sort(numbers.begin(), numbers.end());
+  helpers::seed_routing_candidates(index, candidates, numbers, q.query_terms, q.known_entities,
+                                   *q.routing_intent, q.lang);
+}
+
+// The signal passes and the grouping over the candidates: the hits, with their timings.
+void rank_candidates(const MemoryIndex& index, CandidateMap& candidates, const ScorerQuery& q,
+                     QueryOutput& out) {
+  QueryTimings& timings = out.timings;
+  const SignalPassTimings passes = run_signal_passes(index, candidates, q);
+  timings.candidate_accumulation_ms = passes.candidate_accumulation_ms;
+  timings.metadata_ms = passes.metadata_ms;
+  timings.candidate_rank_ms = passes.candidate_rank_ms;
+  timings.graph_ms = passes.graph_ms;
+  timings.entity_graph_ms = passes.entity_graph_ms;
+  timings.sequence_rerank_ms = passes.sequence_rerank_ms;
+
+  GroupingOutput grouped = group_and_assemble(index, candidates, q);
+  out.results = std::move(grouped.results);
+  timings.evidence_ms = grouped.evidence_ms;
+  timings.group_build_ms = grouped.group_build_ms;
+  timings.group_sort_ms = grouped.group_sort_ms;
+  timings.ranking_ms = grouped.ranking_ms;
+  out.diagnostics.evidence_groups = std::move(grouped.evidence_groups);
+}
+
+}  // namespace
+
 QueryOutput MemoryIndex::query_with_lexical_hits_timed(
     std::string_view query, size_t pool, const LexicalScores* lexical_hits,
     std::optional<QueryRoutingIntent> routing_intent,
@@ -164,37 +329,10 @@ QueryOutput MemoryIndex::query_with_lexical_hits_timed(
   const Stopwatch total;
 
   // ---- parse ----
-  std::optional<query_terms::PreparedQueryTerms> prepared = query_terms::prepare_query_terms(query);
-  if (!prepared) return QueryOutput{};
-  ScorerQuery q;
-  q.raw_query = query;
-  q.lang = text::lang::detect_lang(query);
-  q.query_terms = std::move(prepared->query_terms);
-  std::vector<std::string> expanded = std::move(prepared->expanded_terms);
-  {
-    TextSet present(q.query_terms.begin(), q.query_terms.end());
-    present.insert(expanded.begin(), expanded.end());
-    for (const std::string& term : local_terms) {
-      if (present.insert(term).second) expanded.push_back(term);
-    }
-  }
-  const std::string& normalized_query = prepared->normalized_query;
-  // A stopword says nothing about a page: through entity, term and claim postings it would make
-  // a hit of any page that says "the" or "what".
-  const auto is_stopword = [&](std::string_view text) {
-    return text::tokenizer::is_stopword_for_lang(text, true, q.lang);
-  };
-  const bool whole_query_stopword = is_stopword(normalized_query);
-  std::vector<uint8_t> stopword_terms(q.query_terms.size());
-  for (size_t i = 0; i < q.query_terms.size(); ++i)
-    stopword_terms[i] = is_stopword(q.query_terms[i]);
-  if (!whole_query_stopword && entity_trie.get(normalized_query))
-    q.known_entities.insert(normalized_query);
-  for (size_t i = 0; i < q.query_terms.size(); ++i) {
-    if (!stopword_terms[i] && entity_trie.get(q.query_terms[i]))
-      q.known_entities.insert(q.query_terms[i]);
-  }
-  if (doc_u32_to_id.empty()) return QueryOutput{};
+  std::optional<ParsedQuery> parsed = parse_query(*this, query, local_terms);
+  if (!parsed) return QueryOutput{};
+  if (doc_u32_to_id().empty()) return QueryOutput{};
+  ScorerQuery& q = parsed->query;
   const std::vector<query_terms::SurfaceForm> surfaces =
       query_terms::surface_forms(query, q.query_terms);
   q.routing_intent = routing_intent;
@@ -210,113 +348,42 @@ QueryOutput MemoryIndex::query_with_lexical_hits_timed(
   // ---- sparse phase ----
   const Stopwatch sparse;
   const Stopwatch setup;
-  q.query_term_set = TextSet(q.query_terms.begin(), q.query_terms.end());
-  for (size_t i = 0; i < q.query_terms.size(); ++i) {
-    if (!stopword_terms[i]) q.claim_term_set.insert(q.query_terms[i]);
-  }
+  fill_term_sets(*parsed);
   const DocFilter filter(*this, allowed_doc_ids, allowed_bitmap);
   const double sparse_setup_ms = setup.elapsed_ms();
 
   CandidateMap candidates;
   // Most queries gather hundreds to thousands of candidates; growing the table step by step
   // rehashes it several times.
-  candidates.reserve(std::min<size_t>(doc_u32_to_id.size(), kInitialCandidateSlots));
+  candidates.reserve(std::min<size_t>(doc_u32_to_id().size(), kInitialCandidateSlots));
   Collector collect(*this, filter, candidates);
 
   if (evidence_requirements.relation == QueryEvidenceRelation::PersonalParticipation &&
-      !claim_to_docs.empty()) {
+      !claim_to_docs().empty()) {
     collect.claims(memory_build::kParticipationKey, kEvidenceSeedWeight, nullptr);
   }
-
   {
     const Stopwatch merge;
-    if (lexical_hits != nullptr) {
-      for (const auto& [doc_id, score] : *lexical_hits) {
-        if (CandidateState* state = collect.reach(doc_id))
-          Collector::add(*state, &CandidateState::lexical, score);
-      }
-    }
+    merge_lexical_hits(collect, lexical_hits);
     timings.lexical_merge_ms = merge.elapsed_ms();
   }
-
   {
     const Stopwatch posting;
-    const bool known_query = !q.known_entities.empty();
-    std::optional<uint32_t> whole_query_id;
-    if (!whole_query_stopword) whole_query_id = entity_trie.get(normalized_query);
-    if (whole_query_id) {
-      collect.postings(entity_postings_doc, *whole_query_id, 1.0f, kWholeQueryEntityWeight,
-                       known_query ? kWholeQueryKnownFactor : 1.0f, &CandidateState::entity,
-                       &CandidateState::matched_entities, &normalized_query);
-    }
-    const bool claim_keys = index_claim_tokens && !claim_to_docs.empty();
-    for (size_t i = 0; i < q.query_terms.size(); ++i) {
-      if (stopword_terms[i]) continue;
-      const std::string& term = q.query_terms[i];
-      const float entity_factor = q.known_entities.contains(term) ? kKnownEntityFactor : 1.0f;
-      for (const auto& [id, match] : term_matches(entity_trie, term)) {
-        collect.postings(entity_postings_doc, id, match, kEntityWeight, entity_factor,
-                         &CandidateState::entity, &CandidateState::matched_entities, &term);
-      }
-      std::vector<std::pair<uint32_t, float>> term_ids = term_matches(term_trie, term);
-      for (const query_terms::SurfaceForm& surface : surfaces) {
-        if (surface.term == i) add_exact_match(term_trie, surface.text, term_ids);
-      }
-      for (const auto& [id, match] : term_ids) {
-        collect.postings(term_postings_doc, id, match, kTermWeight, 1.0f, &CandidateState::term,
-                         &CandidateState::matched_terms, &term);
-      }
-      if (claim_keys) collect.claims(term, kClaimWeight, &term);
-    }
-    for (const std::string& term : expanded) {
-      if (std::optional<uint32_t> id = entity_trie.get(term)) {
-        const float factor = q.known_entities.contains(term) ? kExpandedKnownFactor : 1.0f;
-        collect.postings(entity_postings_doc, *id, 1.0f, kExpandedEntityWeight, factor,
-                         &CandidateState::entity, &CandidateState::matched_entities, nullptr);
-      }
-      if (std::optional<uint32_t> id = term_trie.get(term)) {
-        collect.postings(term_postings_doc, *id, 1.0f, kExpandedTermWeight, 1.0f,
-                         &CandidateState::term, &CandidateState::matched_terms, nullptr);
-      }
-      if (claim_keys) collect.claims(term, kExpandedClaimWeight, nullptr);
-    }
+    collect_postings(*this, collect, *parsed, surfaces);
     timings.posting_scoring_ms = posting.elapsed_ms();
   }
-
   {
     const Stopwatch seed;
-    if (routing_intent) {
-      std::vector<uint32_t> numbers;
-      numbers.reserve(candidates.size());
-      for (const auto& [doc, state] : candidates)
-        numbers.push_back(doc);
-      std::sort(numbers.begin(), numbers.end());
-      helpers::seed_routing_candidates(*this, candidates, numbers, q.query_terms, q.known_entities,
-                                       *routing_intent, q.lang);
-    }
+    seed_routing(*this, candidates, q);
     timings.routing_seed_ms = seed.elapsed_ms();
   }
   timings.sparse_scoring_ms = sparse.elapsed_ms();
 
   // ---- passes, grouping, hits ----
-  const SignalPassTimings passes = run_signal_passes(*this, candidates, q);
-  timings.candidate_accumulation_ms = passes.candidate_accumulation_ms;
-  timings.metadata_ms = passes.metadata_ms;
-  timings.candidate_rank_ms = passes.candidate_rank_ms;
-  timings.graph_ms = passes.graph_ms;
-  timings.entity_graph_ms = passes.entity_graph_ms;
-  timings.sequence_rerank_ms = passes.sequence_rerank_ms;
+  rank_candidates(*this, candidates, q, out);
 
-  GroupingOutput grouped = group_and_assemble(*this, candidates, q);
-  out.results = std::move(grouped.results);
-  timings.evidence_ms = grouped.evidence_ms;
-  timings.group_build_ms = grouped.group_build_ms;
-  timings.group_sort_ms = grouped.group_sort_ms;
-  timings.ranking_ms = grouped.ranking_ms;
-
-  out.diagnostics.evidence_groups = std::move(grouped.evidence_groups);
   out.diagnostics.query_terms = q.query_terms.size();
-  out.diagnostics.expanded_terms = expanded.size();
+  out.diagnostics.expanded_terms = parsed->expanded.size();
   out.diagnostics.lexical_hits = lexical_hits != nullptr ? lexical_hits->size() : 0;
   out.diagnostics.candidates = candidates.size();
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/model/semantic_aggregate.hpp"
+#include "index/model/types.hpp"
 #include "query/query_semantics/records.hpp"
 #include "text/lang.hpp"
 

@@ -25,8 +25,6 @@
 
 namespace kelvarin::index::model {
 
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-
 // (chunk id, weight): a chunk-level posting of the aggregate.
 using ChunkIdPosting = std::pair<std::string, float>;
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "index/helpers.hpp"
+#include "index/model/doc_rerank_cache.hpp"
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"
 
@@ -80,7 +81,7 @@ size_t table_or_text_hits(const TextLists& table, uint32_t doc,
 float claim_overlap(const MemoryIndex& index, uint32_t doc, const DocRecord& record,
                     const TermSet& query_terms) {
   const std::vector<std::vector<std::string>>* per_claim =
-      doc < index.doc_claim_tokens.size() ? &index.doc_claim_tokens[doc] : nullptr;
+      doc < index.doc_claim_tokens().size() ? &index.doc_claim_tokens()[doc] : nullptr;
   float best = 0.0f;
   for (size_t i = 0; i < record.top_claims.size(); ++i) {
     const Claim& claim = record.top_claims[i];
@@ -116,8 +117,8 @@ float recency_of(std::optional<common::date::Date> date, common::date::Date toda
 // `scratch`) beyond the table.
 std::vector<std::string_view> entity_names(const MemoryIndex& index, uint32_t doc,
                                            std::vector<std::string>& scratch) {
-  if (doc < index.doc_entity_keys.size()) {
-    const TextRange keys = index.doc_entity_keys[doc];
+  if (doc < index.doc_entity_keys().size()) {
+    const TextRange keys = index.doc_entity_keys()[doc];
     return {keys.begin(), keys.end()};
   }
   scratch.clear();
@@ -130,7 +131,7 @@ std::vector<std::string_view> entity_names(const MemoryIndex& index, uint32_t do
 
 std::optional<common::date::Date> document_date(const MemoryIndex& index, uint32_t doc,
                                                 const DocRecord* record) {
-  if (doc < index.doc_dates.size()) return index.doc_dates[doc];
+  if (doc < index.doc_dates().size()) return index.doc_dates()[doc];
   return record != nullptr ? document_date(*record) : std::nullopt;
 }
 
@@ -140,26 +141,27 @@ void metadata_pass(const MemoryIndex& index, CandidateMap& candidates,
   const TermSet query_terms(query_term_set);
   const TermSet claim_terms(claim_term_set != nullptr ? *claim_term_set : query_term_set);
   for (auto& [doc, state] : candidates) {
-    if (doc >= index.doc_u32_to_id.size()) continue;
+    if (doc >= index.doc_u32_to_id().size()) continue;
     // The per-document tables are filled from the records and stay empty for a number without
     // one, so the record itself is looked up only where a table does not reach or the claims are
     // read: a document without a record gets nothing either way.
-    const bool tables_reach = doc < index.doc_topic_tokens.size() &&
-                              doc < index.doc_type_tokens.size() && doc < index.doc_dates.size();
+    const bool tables_reach = doc < index.doc_topic_tokens().size() &&
+                              doc < index.doc_type_tokens().size() &&
+                              doc < index.doc_dates().size();
     const DocRecord* record = nullptr;
-    if (!tables_reach || index.index_claim_tokens) {
+    if (!tables_reach || index.index_claim_tokens()) {
       record = record_of(index, doc);
       if (record == nullptr) continue;
     }
 
     const size_t topic = table_or_text_hits(
-        index.doc_topic_tokens, doc, record ? &record->probable_topic : nullptr, query_terms);
+        index.doc_topic_tokens(), doc, record ? &record->probable_topic : nullptr, query_terms);
     if (topic > 0) add(state, &CandidateState::topic, kTopicWeight * static_cast<float>(topic));
-    const size_t type = table_or_text_hits(index.doc_type_tokens, doc,
+    const size_t type = table_or_text_hits(index.doc_type_tokens(), doc,
                                            record ? &record->doc_type_guess : nullptr, query_terms);
     if (type > 0) add(state, &CandidateState::doc_type, kDocTypeWeight * static_cast<float>(type));
 
-    if (index.index_claim_tokens) {
+    if (index.index_claim_tokens()) {
       const float overlap = claim_overlap(index, doc, *record, claim_terms);
       if (overlap > 0.0f) add(state, &CandidateState::claim, overlap);
     }
@@ -178,7 +180,8 @@ std::vector<RankedCandidate> rank_candidates(const MemoryIndex& index,
     ranked.push_back({doc, state.total});
   const size_t head = std::min(kRankedHead, ranked.size());
   const auto before = [&](const RankedCandidate& a, const RankedCandidate& b) {
-    return ranks_before(a.total, index.doc_u32_to_id[a.doc], b.total, index.doc_u32_to_id[b.doc]);
+    return ranks_before(a.total, index.doc_u32_to_id()[a.doc], b.total,
+                        index.doc_u32_to_id()[b.doc]);
   };
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(head),
                     ranked.end(), before);
@@ -207,8 +210,8 @@ void graph_link_pass(const MemoryIndex& index, CandidateMap& candidates,
     const DocRecord* record = record_of(index, ranked[i].doc);
     if (record == nullptr) continue;
     for (const std::string& link : record->doc_links) {
-      auto number = index.doc_id_to_u32.find(link);
-      if (number == index.doc_id_to_u32.end()) continue;
+      auto number = index.doc_id_to_u32().find(link);
+      if (number == index.doc_id_to_u32().end()) continue;
       auto target = candidates.find(number->second);
       if (target == candidates.end()) continue;  // links never make candidates
       const float amount = std::min(strength, kGraphCap - target->second.graph_link);
@@ -250,7 +253,7 @@ namespace {
 bool sequence_rerank_by_places(const MemoryIndex& index, CandidateMap& candidates,
                                std::span<const RankedCandidate> ranked, size_t depth,
                                std::span<const std::string> query_terms) {
-  if (index.text_rerank_ngram || index.text_rerank_lcs || !index.has_rerank_places()) {
+  if (index.text_rerank_ngram() || index.text_rerank_lcs() || !index.has_rerank_places()) {
     return false;
   }
   // The terms no document has are left out: they count against the ratio only.
@@ -261,7 +264,7 @@ bool sequence_rerank_by_places(const MemoryIndex& index, CandidateMap& candidate
   }
   for (size_t i = 0; i < depth; ++i) {
     const uint32_t doc = ranked[i].doc;
-    const std::span<const uint32_t> tokens = index.doc_rerank_tokens.row_or_empty(doc);
+    const std::span<const uint32_t> tokens = index.doc_rerank_tokens().row_or_empty(doc);
     if (tokens.empty() || query_terms.empty()) continue;
     size_t hits = 0;
     for (const uint32_t place : query_places) {
@@ -297,9 +300,9 @@ void sequence_rerank_pass(const MemoryIndex& index, CandidateMap& candidates,
     }
     if (tokens.empty()) continue;
     float r = kTokenOverlapWeight * helpers::token_overlap_ratio(query_terms, tokens);
-    if (index.text_rerank_ngram)
+    if (index.text_rerank_ngram())
       r += kNgramOverlapWeight * helpers::ngram_overlap_ratio(query_terms, tokens, 2);
-    if (index.text_rerank_lcs) r += kLcsWeight * helpers::lcs_ratio(query_terms, tokens);
+    if (index.text_rerank_lcs()) r += kLcsWeight * helpers::lcs_ratio(query_terms, tokens);
     if (!(r > 0.0f)) continue;
     auto state = candidates.find(doc);
     if (state != candidates.end()) add(state->second, &CandidateState::sequence_rerank, r);

@@ -1,7 +1,7 @@
 // Small value types shared by the memory index, its binary core, its aggregate and the scorer:
 // posting entries (by doc id in the aggregate, by number in the index), chunk rows, the (number,
-// weight) pairs of chunk and document postings and the field values of a record's full-text
-// document.
+// weight) pairs of chunk and document postings, the field values of a record's full-text
+// document and the hits of the full-text channel.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct TextHash {
 };
 template <typename V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // One document of a term's posting list. Lists hold them highest score first.
 struct TermPosting {
@@ -70,6 +72,10 @@ struct DocPosting {
 
   bool operator==(const DocPosting&) const = default;
 };
+
+// Document id to BM25 score, without order: the hits of the full-text channel
+// (index/model/lexical.hpp).
+using LexicalScores = std::unordered_map<std::string, float>;
 
 // The eight field values of one record's full-text document (`is_synthetic` and `tag_links` stay
 // empty).

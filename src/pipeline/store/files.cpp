@@ -16,6 +16,7 @@
 #include "common/clock.hpp"
 #include "common/json_stream.hpp"
 #include "common/unicode.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "pipeline/file_access.hpp"
 #include "pipeline/persistence.hpp"
@@ -157,11 +158,12 @@ Result<std::shared_ptr<const index::model::MemoryIndex>> load_core(
   bytes.clear();
   bytes.shrink_to_fit();
   if (auto reason = core_mismatch(decoded.first, records)) return Error(std::move(*reason));
-  KELVARIN_ASSIGN_OR_RETURN(
-      index::model::MemoryIndex index,
-      index::model::MemoryIndex::load_from_core_with_options(
-          std::move(decoded.first), records, std::nullopt, options.conservative_claims,
-          options.text_rerank_ngram, options.text_rerank_lcs));
+  KELVARIN_ASSIGN_OR_RETURN(index::model::MemoryIndex index,
+                            index::model::MemoryIndex::load_from_core_with_options(
+                                std::move(decoded.first), records,
+                                {.index_claim_tokens = options.conservative_claims,
+                                 .text_rerank_ngram = options.text_rerank_ngram,
+                                 .text_rerank_lcs = options.text_rerank_lcs}));
   return std::make_shared<const index::model::MemoryIndex>(std::move(index));
 }
 
@@ -480,8 +482,8 @@ config::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(
   config::MemoryIndexSegmentInspection segment;
   segment.segment_id = "global";
   if (single.index) {
-    segment.doc_ids.reserve(single.index->docs.size());
-    for (const auto& [doc_id, record] : single.index->docs.map())
+    segment.doc_ids.reserve(single.index->docs().size());
+    for (const auto& [doc_id, record] : single.index->docs().map())
       segment.doc_ids.push_back(doc_id);
     std::sort(segment.doc_ids.begin(), segment.doc_ids.end());
   }

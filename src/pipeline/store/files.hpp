@@ -42,7 +42,7 @@
 #include "segments/model/manifest.hpp"
 
 namespace kelvarin::index::model {
-struct MemoryIndex;
+class MemoryIndex;
 }  // namespace kelvarin::index::model
 namespace kelvarin::segments::segmented {
 struct SegmentedMemoryIndex;

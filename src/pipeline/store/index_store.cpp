@@ -1,6 +1,7 @@
 #include "pipeline/store/index_store.hpp"
 
 #include <fmt/format.h>
+#include <roaring/roaring.hh>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "common/clock.hpp"
 #include "common/hash.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "index/semantic.hpp"
@@ -82,8 +84,11 @@ std::shared_ptr<const index::model::MemoryIndex> build_single_index(
   aggregate.sort_pending_postings();
   return std::make_shared<const index::model::MemoryIndex>(
       index::model::MemoryIndex::from_records_internal(
-          std::move(sorted), std::nullopt, aggregate.clone(), options.text_rerank_ngram,
-          options.text_rerank_lcs, options.conservative_claims));
+          std::move(sorted),
+          {.index_claim_tokens = options.conservative_claims,
+           .text_rerank_ngram = options.text_rerank_ngram,
+           .text_rerank_lcs = options.text_rerank_lcs},
+          aggregate.clone()));
 }
 
 std::shared_ptr<const config::MemoryIndexSnapshot> single_snapshot(
@@ -588,7 +593,7 @@ const records::source::SourceDocument* IndexStore::source_document_by_id(
 }
 
 const DocRecord* IndexStore::record_by_id(std::string_view doc_id) const {
-  if (!settled_) return unsettled_index().docs.find(doc_id);
+  if (!settled_) return unsettled_index().docs().find(doc_id);
   auto found = records_->find(std::string(doc_id));
   return found == records_->end() ? nullptr : &found->second;
 }
@@ -650,7 +655,7 @@ const facts::temporal_fact::TemporalFactStore& IndexStore::temporal_facts() cons
 }
 
 size_t IndexStore::document_count() const {
-  if (!settled_) return unsettled_index().docs.size();
+  if (!settled_) return unsettled_index().docs().size();
   return documents_->size();
 }
 
@@ -659,11 +664,11 @@ std::map<std::string, std::string> IndexStore::filter_values(std::string_view ke
   // The index keeps a bitmap per filter pair; "group_id" there also stands for the group.
   if (!settled_ && key != "group_id") {
     const index::model::MemoryIndex& index = unsettled_index();
-    auto values = index.filter_bitmaps.find(key);
-    if (values == index.filter_bitmaps.end()) return out;
+    auto values = index.filter_bitmaps().find(key);
+    if (values == index.filter_bitmaps().end()) return out;
     for (const auto& [value, bitmap] : values->second) {
       for (const uint32_t n : bitmap) {
-        if (n < index.doc_u32_to_id.size()) out.insert_or_assign(index.doc_u32_to_id[n], value);
+        if (n < index.doc_u32_to_id().size()) out.insert_or_assign(index.doc_u32_to_id()[n], value);
       }
     }
     return out;

@@ -45,7 +45,7 @@
 #include "records/source.hpp"
 
 namespace kelvarin::index::model {
-struct MemoryIndex;
+class MemoryIndex;
 struct SearchResult;
 }  // namespace kelvarin::index::model
 namespace kelvarin::query::query_plan {

@@ -53,19 +53,20 @@ ChunkLifecycleMap bootstrap_lifecycle(const RecordMap& records) {
 // store's options; then the same records indexed under the options' switches.
 std::shared_ptr<const MemoryIndex> index_under(std::shared_ptr<const MemoryIndex> index,
                                                const config::PipelineOptions& options) {
-  if (index->index_claim_tokens == options.conservative_claims &&
-      index->text_rerank_ngram == options.text_rerank_ngram &&
-      index->text_rerank_lcs == options.text_rerank_lcs) {
+  if (index->index_claim_tokens() == options.conservative_claims &&
+      index->text_rerank_ngram() == options.text_rerank_ngram &&
+      index->text_rerank_lcs() == options.text_rerank_lcs) {
     return index;
   }
   std::vector<DocRecord> records;
-  records.reserve(index->doc_u32_to_id.size());
-  for (uint32_t n = 0; n < index->doc_u32_to_id.size(); ++n) {
+  records.reserve(index->doc_u32_to_id().size());
+  for (uint32_t n = 0; n < index->doc_u32_to_id().size(); ++n) {
     if (const DocRecord* record = index->record(n)) records.push_back(*record);
   }
   return std::make_shared<const MemoryIndex>(MemoryIndex::from_records_internal(
-      std::move(records), std::nullopt, std::nullopt, options.text_rerank_ngram,
-      options.text_rerank_lcs, options.conservative_claims));
+      std::move(records), {.index_claim_tokens = options.conservative_claims,
+                           .text_rerank_ngram = options.text_rerank_ngram,
+                           .text_rerank_lcs = options.text_rerank_lcs}));
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ std::shared_ptr<const MemoryIndex> index_under(std::shared_ptr<const MemoryIndex
 Result<facts::semantic_relations::SemanticRelationStore> relation_store_of(
     const MemoryIndex& index, const config::PipelineOptions& options) {
   facts::semantic_relations::DocumentMap documents;
-  for (uint32_t n = 0; n < index.doc_u32_to_id.size(); ++n) {
+  for (uint32_t n = 0; n < index.doc_u32_to_id().size(); ++n) {
     if (const DocRecord* record = index.record(n))
       documents.insert_or_assign(record->doc_id, persistence::source_document_from_record(*record));
   }
@@ -105,7 +106,7 @@ void IndexStore::settle() const {
     const MemoryIndex& index = *unsettled.index;
     RecordMap records;
     DocumentMap documents;
-    for (uint32_t n = 0; n < index.doc_u32_to_id.size(); ++n) {
+    for (uint32_t n = 0; n < index.doc_u32_to_id().size(); ++n) {
       const DocRecord* record = index.record(n);
       if (record == nullptr) continue;
       documents.insert_or_assign(record->doc_id, persistence::source_document_from_record(*record));

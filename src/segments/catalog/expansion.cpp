@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/unicode.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/temporal_context.hpp"
 #include "query/query_semantics/temporal_anchors.hpp"
@@ -189,7 +190,7 @@ float segment_temporal_route_boost(const model::MemoryIndexSegment& segment,
     boost = closeness + hint_bonus;
   }
   if (segment.index &&
-      std::any_of(segment.index->docs.map().begin(), segment.index->docs.map().end(),
+      std::any_of(segment.index->docs().map().begin(), segment.index->docs().map().end(),
                   [](const auto& e) { return !e.second.temporal_terms.empty(); })) {
     boost += 0.08f;
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/date.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/temporal_context.hpp"
 #include "segments/model/segment.hpp"
@@ -70,7 +71,7 @@ SegmentConnectionProfile segment_connection_profile(
   if (!segment.index) return profile;
   std::optional<Date> window_end;
   if (context.window_end) window_end = prefix_date(*context.window_end);
-  for (const auto& [doc_id, record] : segment.index->docs.map()) {
+  for (const auto& [doc_id, record] : segment.index->docs().map()) {
     for (const tier1::Tier1Entity& entity : record.key_entities) {
       TermSet tokens = query_tokens(entity.text);
       if (label_is_person(entity.label)) profile.people.insert(tokens.begin(), tokens.end());
@@ -144,7 +145,7 @@ void add_query_temporal_connection_signal(SegmentConnectionProfile& profile,
   if (!context.window_end || !segment.index) return;
   const std::optional<Date> window_end = prefix_date(*context.window_end);
   if (!window_end) return;
-  for (const auto& [doc_id, record] : segment.index->docs.map()) {
+  for (const auto& [doc_id, record] : segment.index->docs().map()) {
     if (!record.timestamp) continue;
     const std::optional<Date> date = prefix_date(*record.timestamp);
     if (date && within_window(*date, *window_end, context.window_days)) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "text/lang.hpp"
 #include "text/tokenizer.hpp"
@@ -112,8 +113,8 @@ WeightMap content_activation(std::string_view content, const RecordBoosts& boost
 
 SegmentRoutingSummary SegmentRoutingSummary::from_index(const index::model::MemoryIndex& index) {
   std::vector<const index::model::DocRecord*> records;
-  records.reserve(index.docs.size());
-  for (const auto& [doc_id, record] : index.docs.map())
+  records.reserve(index.docs().size());
+  for (const auto& [doc_id, record] : index.docs().map())
     records.push_back(&record);
   std::sort(records.begin(), records.end(),
             [](const auto* a, const auto* b) { return a->doc_id < b->doc_id; });

@@ -17,7 +17,7 @@
 #include "segments/routing_strategy.hpp"
 
 namespace kelvarin::index::model {
-struct MemoryIndex;
+class MemoryIndex;
 }  // namespace kelvarin::index::model
 
 namespace kelvarin::segments::catalog {

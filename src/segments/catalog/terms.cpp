@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/unicode.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/query_terms.hpp"
 #include "text/query_expansion.hpp"
@@ -205,7 +206,7 @@ bool collect_segment_temporal_terms(EnrichmentCandidates& candidates,
                                     const index::model::MemoryIndex& index,
                                     const TermSet& query_terms) {
   bool evidence = false;
-  for (const auto& [doc_id, record] : index.docs.map()) {
+  for (const auto& [doc_id, record] : index.docs().map()) {
     if (!record.temporal_terms.empty() || record.timestamp) evidence = true;
     for (const std::string& temporal_term : record.temporal_terms) {
       for (const std::string& token : query_tokens(temporal_term)) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace kelvarin::index::model {
-struct MemoryIndex;
+class MemoryIndex;
 }  // namespace kelvarin::index::model
 
 namespace kelvarin::segments::catalog {

@@ -10,8 +10,10 @@
 
 #include "common/hash.hpp"
 #include "common/unicode.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/lexical.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/semantic_aggregate.hpp"
 #include "index/write_lock.hpp"
 #include "query/query_semantics/temporal_anchors.hpp"
 
@@ -56,7 +58,7 @@ const std::vector<common::date::Date>& RecordDates::get(
   std::lock_guard lock(mu_);
   if (built_.load(std::memory_order_relaxed)) return dates_;
   std::vector<common::date::Date> dates;
-  for (const auto& [doc_id, record] : index.docs.map()) {
+  for (const auto& [doc_id, record] : index.docs().map()) {
     if (!record.timestamp) continue;
     if (auto date = kelvarin::query::query_semantics::parse_reference_date(*record.timestamp)) {
       dates.push_back(*date);
@@ -142,7 +144,7 @@ std::string segment_lexical_directory_name(const MemoryIndexSegment& segment) {
   LexicalNameDigest digest(segment.segment_id);
   if (segment.index) {
     for (const std::string& doc_id : segment.doc_ids) {
-      if (const index::model::DocRecord* found = segment.index->docs.find(doc_id))
+      if (const index::model::DocRecord* found = segment.index->docs().find(doc_id))
         digest.add(*found);
     }
   }
@@ -168,8 +170,8 @@ MemoryIndexSegment build_memory_index_segment_with_lexical_root(
     drop_damaged_directory(*directory);
   }
   segment.index = std::make_shared<const index::model::MemoryIndex>(
-      index::model::MemoryIndex::from_records_internal(std::move(records), std::move(directory),
-                                                       std::nullopt, false, false, false));
+      index::model::MemoryIndex::from_records_internal(
+          std::move(records), {.lexical_directory = std::move(directory)}));
   segment.segment_id = std::move(segment_id);
   return segment;
 }
@@ -185,7 +187,7 @@ Status validate_segments(std::span<const MemoryIndexSegment> segments) {
       return Error("segment id must not be empty");
     }
     if (!segment_ids.insert(id).second) return Error(fmt::format("duplicate segment id: {}", id));
-    if (segment.doc_ids.empty() || !segment.index || segment.index->docs.empty()) {
+    if (segment.doc_ids.empty() || !segment.index || segment.index->docs().empty()) {
       return Error(fmt::format("segment is empty: {}", id));
     }
     IdSet own;
@@ -197,7 +199,7 @@ Status validate_segments(std::span<const MemoryIndexSegment> segments) {
         return Error(fmt::format("document is assigned to multiple segments: {}", doc_id));
       }
     }
-    const index::model::DocMap& indexed = segment.index->docs.map();
+    const index::model::DocMap& indexed = segment.index->docs().map();
     const bool same = indexed.size() == own.size() &&
                       std::all_of(segment.doc_ids.begin(), segment.doc_ids.end(),
                                   [&](const std::string& d) { return indexed.contains(d); });

@@ -24,7 +24,7 @@
 #include "segments/catalog/terms.hpp"
 
 namespace kelvarin::index::model {
-struct MemoryIndex;
+class MemoryIndex;
 struct DocRecord;
 struct TemporalQueryContext;
 }  // namespace kelvarin::index::model

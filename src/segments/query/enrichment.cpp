@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/temporal_context.hpp"
 #include "query/query_semantics/temporal_anchors.hpp"
@@ -60,7 +61,7 @@ bool add_query_date_candidates(EnrichmentCandidates& candidates,
                                uint64_t window_days) {
   const uint64_t window = std::max<uint64_t>(window_days, 1);
   bool near = false;
-  for (const auto& [doc_id, record] : index.docs.map()) {
+  for (const auto& [doc_id, record] : index.docs().map()) {
     if (!record.timestamp) continue;
     const std::optional<Date> date =
         kelvarin::query::query_semantics::parse_reference_date(*record.timestamp);
@@ -146,7 +147,7 @@ void collect_profile_candidates(EnrichmentCandidates& candidates, const catalog:
 }
 
 bool has_dated_records(const index::model::MemoryIndex& index) {
-  const index::model::DocMap& records = index.docs.map();
+  const index::model::DocMap& records = index.docs().map();
   return std::any_of(records.begin(), records.end(), [](const auto& entry) {
     return entry.second.timestamp.has_value() || !entry.second.temporal_terms.empty();
   });

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "index/model/temporal_context.hpp"
@@ -31,7 +32,7 @@ constexpr std::string_view kLocalFrequencyLabel = "local_frequency";
 const index::model::DocRecord* find_record(const model::MemoryIndexSegment& segment,
                                            std::string_view doc_id) {
   if (!segment.index) return nullptr;
-  return segment.index->docs.find(doc_id);
+  return segment.index->docs().find(doc_id);
 }
 
 void add_tokens(catalog::TermSet& out, std::string_view text) {
@@ -135,13 +136,13 @@ void add_local_frequency_candidates(catalog::EnrichmentCandidates& candidates,
                                     const index::model::MemoryIndex& index,
                                     const catalog::TermSet& query_terms) {
   for (const std::string& query_term : query_terms) {
-    auto postings = index.term_to_docs.find(query_term);
-    if (postings == index.term_to_docs.end()) continue;
+    auto postings = index.term_to_docs().find(query_term);
+    if (postings == index.term_to_docs().end()) continue;
     const size_t df = std::max<size_t>(postings->second.size(), 1);
     const size_t n = std::min(postings->second.size(), kLocalFrequencyPostings);
     for (size_t i = 0; i < n; ++i) {
       const index::model::DocRecord* record =
-          index.docs.find(index.posting_id(postings->second[i].doc));
+          index.docs().find(index.posting_id(postings->second[i].doc));
       if (record == nullptr) continue;
       for (const tier1::RankedTerm& term : record->important_terms) {
         if (term.term.empty() || query_terms.contains(term.term)) continue;

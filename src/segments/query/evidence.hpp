@@ -18,7 +18,7 @@
 #include "segments/catalog/terms.hpp"
 
 namespace kelvarin::index::model {
-struct MemoryIndex;
+class MemoryIndex;
 struct SearchResult;
 struct TemporalQueryContext;
 }  // namespace kelvarin::index::model

@@ -158,7 +158,7 @@ index::model::GlobalBm25Statistics segment_statistics(
   std::vector<const index::model::MemoryIndex*> indexes;
   indexes.reserve(segments.size());
   for (const model::MemoryIndexSegment& segment : segments) {
-    if (segment.index && segment.index->lexical) indexes.push_back(segment.index.get());
+    if (segment.index && segment.index->lexical()) indexes.push_back(segment.index.get());
   }
   return index::model::GlobalBm25Statistics::from_indexes(indexes);
 }

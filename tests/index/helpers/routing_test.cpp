@@ -22,8 +22,8 @@ using testing::record;
 using Tokens = std::vector<std::string>;
 
 MemoryIndex build(std::vector<DocRecord> records) {
-  return MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::nullopt, false,
-                                            false, false, model::LexicalBuild::kSkip);
+  return MemoryIndex::from_records_internal(std::move(records),
+                                            {.lexical_build = model::LexicalBuild::kSkip});
 }
 
 DocRecord doc(std::string id, std::string content, std::optional<std::string> timestamp = {},
@@ -45,11 +45,11 @@ std::vector<std::optional<float>> seeds(const MemoryIndex& index, const Tokens& 
                                         const model::TextSet& entity_keys = {}) {
   CandidateMap candidates;
   std::vector<uint32_t> numbers;
-  for (uint32_t n = 0; n < index.doc_u32_to_id.size(); ++n)
+  for (uint32_t n = 0; n < index.doc_u32_to_id().size(); ++n)
     numbers.push_back(n);
   seed_routing_candidates(index, candidates, numbers, query, entity_keys, intent,
                           text::lang::Lang::En);
-  std::vector<std::optional<float>> out(index.doc_u32_to_id.size());
+  std::vector<std::optional<float>> out(index.doc_u32_to_id().size());
   for (const auto& [n, state] : candidates) {
     EXPECT_EQ(state.total, state.semantic) << n;
     out.at(n) = state.semantic;
@@ -119,8 +119,8 @@ TEST(SeedRoutingCandidatesTest, EntityKeysCountAsKeyHits) {
   DocRecord r = doc("d0", "met at the studio");
   r.key_entities = {testing::entity("Maria Lopez"), testing::entity("Studio Nine")};
   const MemoryIndex index = build({r});
-  ASSERT_EQ(index.doc_entity_keys[0].size(), 2u);
-  const model::TextSet keys = {std::string(index.doc_entity_keys[0][0]), "someone else"};
+  ASSERT_EQ(index.doc_entity_keys()[0].size(), 2u);
+  const model::TextSet keys = {std::string(index.doc_entity_keys()[0][0]), "someone else"};
   const auto got = seeds(index, {"zzz"}, QueryRoutingIntent::Count, keys);
   ASSERT_TRUE(got[0].has_value());
   EXPECT_FLOAT_EQ(*got[0], 0.35f);

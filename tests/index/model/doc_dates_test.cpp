@@ -54,20 +54,21 @@ TEST(DocDatesTest, FirstReadableChunkThenTheRecord) {
 
 TEST(DocDatesTest, BuildAndLoadKeepTheSameTable) {
   const std::vector<DocRecord> records = dated_records();
-  const MemoryIndex built = MemoryIndex::from_records_internal(
-      records, std::nullopt, std::nullopt, false, false, false, LexicalBuild::kSkip);
-  ASSERT_EQ(built.doc_dates.size(), records.size());
-  for (size_t n = 0; n < built.doc_u32_to_id.size(); ++n)
-    EXPECT_EQ(built.doc_dates[n], document_date(built.docs.map().at(built.doc_u32_to_id[n]))) << n;
+  const MemoryIndex built =
+      MemoryIndex::from_records_internal(records, {.lexical_build = LexicalBuild::kSkip});
+  ASSERT_EQ(built.doc_dates().size(), records.size());
+  for (size_t n = 0; n < built.doc_u32_to_id().size(); ++n)
+    EXPECT_EQ(built.doc_dates()[n], document_date(built.docs().map().at(built.doc_u32_to_id()[n])))
+        << n;
 
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                      ("kelvarin-doc-dates-" + std::to_string(::getpid()) + ".bin");
   ASSERT_TRUE(built.save_binary_core(path.string()).ok());
   Result<MemoryIndex> loaded = MemoryIndex::load_with_binary_core(
-      records, path.string(), std::nullopt, false, false, false, LexicalBuild::kSkip);
+      records, path.string(), {.lexical_build = LexicalBuild::kSkip});
   std::filesystem::remove(path);
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
-  EXPECT_EQ(loaded->doc_dates, built.doc_dates);
+  EXPECT_EQ(loaded->doc_dates(), built.doc_dates());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "index/index_fixture.hpp"
+#include "index/memory_index_access.hpp"
 
 namespace kelvarin::index {
 namespace {
@@ -17,8 +18,8 @@ using model::MemoryIndex;
 using namespace testing;  // NOLINT
 
 MemoryIndex build(std::vector<model::DocRecord> records) {
-  return MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::nullopt, false,
-                                            false, false, LexicalBuild::kSkip);
+  return MemoryIndex::from_records_internal(std::move(records),
+                                            {.lexical_build = LexicalBuild::kSkip});
 }
 
 std::string read_file(const std::string& path) {
@@ -65,7 +66,7 @@ TEST(RedactedExportTest, MatchesGoldenFiles) {
 TEST(RedactedExportTest, LeavesOutTextAndAnalysis) {
   auto corpus = small_corpus();
   MemoryIndex index = build(corpus);
-  index.topic_to_docs["empty"] = {};
+  model::MemoryIndexTestAccess::tables(index).topic_to_docs["empty"] = {};
   const std::string text = *index.redacted_for_export().to_json_pretty();
   for (const char* key :
        {"\"content\"", "\"author_agent\"", "\"filters\"", "\"headings\"", "\"section_chunks\"",
@@ -118,7 +119,7 @@ TEST(RedactedExportTest, PostingEntriesAndMaps) {
   MemoryIndex index = build(small_corpus());
   std::string docs;
   common::json::Writer dw(docs, common::json::Style::kPretty);
-  model::write_doc_map(dw, index.docs.map());
+  model::write_doc_map(dw, index.docs().map());
   EXPECT_LT(docs.find("\"doc:alpha\""), docs.find("\"doc:beta\""));
   // The records' written form leaves their own content out (chunks keep theirs).
   EXPECT_EQ(docs.find("Berlin.\\nThe gateway"), std::string::npos);
@@ -139,7 +140,7 @@ TEST(FullExportTest, MatchesGoldenFiles) {
   for (const auto& c : cases) {
     // With claim tokens, so that claim_to_docs holds more than the participation list.
     const MemoryIndex index = MemoryIndex::from_records_internal(
-        c.records, std::nullopt, std::nullopt, false, false, true, LexicalBuild::kSkip);
+        c.records, {.index_claim_tokens = true, .lexical_build = LexicalBuild::kSkip});
     auto text = model::to_json_pretty(index);
     ASSERT_TRUE(text.ok());
     expect_golden(c.golden, *text);
@@ -158,25 +159,27 @@ TEST(FullExportTest, MatchesGoldenFiles) {
 
 TEST(FullExportTest, EqualIndexesExportEqualText) {
   const MemoryIndex index = MemoryIndex::from_records_internal(
-      small_corpus(), std::nullopt, std::nullopt, false, false, true, LexicalBuild::kSkip);
+      small_corpus(), {.index_claim_tokens = true, .lexical_build = LexicalBuild::kSkip});
   // The same tables in other hash orders.
   MemoryIndex copy = index;
+  model::MemoryIndexTables& copied = model::MemoryIndexTestAccess::tables(copy);
   {
-    model::DocMap docs = copy.docs.map();
+    model::DocMap docs = copy.docs().map();
     docs.rehash(512);
-    copy.docs = model::DocTable(std::move(docs));
+    copied.heavy->docs = model::DocTable(std::move(docs));
   }
-  copy.entity_to_docs.rehash(512);
-  copy.term_to_docs.rehash(512);
-  copy.claim_to_docs.rehash(512);
-  copy.topic_to_docs.rehash(512);
-  copy.doc_type_to_docs.rehash(512);
+  copied.entity_to_docs.rehash(512);
+  copied.term_to_docs.rehash(512);
+  copied.claim_to_docs.rehash(512);
+  copied.topic_to_docs.rehash(512);
+  copied.doc_type_to_docs.rehash(512);
   // Ids the document table does not hold, numbered in opposite orders.
-  copy.topic_to_docs["zz"] = {copy.posting_number("doc:x")};
-  copy.topic_to_docs["aa"] = {copy.posting_number("doc:y")};
+  copied.topic_to_docs["zz"] = {copied.posting_number("doc:x")};
+  copied.topic_to_docs["aa"] = {copied.posting_number("doc:y")};
   MemoryIndex again = index;
-  again.topic_to_docs["aa"] = {again.posting_number("doc:y")};
-  again.topic_to_docs["zz"] = {again.posting_number("doc:x")};
+  model::MemoryIndexTables& again_tables = model::MemoryIndexTestAccess::tables(again);
+  again_tables.topic_to_docs["aa"] = {again_tables.posting_number("doc:y")};
+  again_tables.topic_to_docs["zz"] = {again_tables.posting_number("doc:x")};
   EXPECT_EQ(*model::to_json_pretty(copy), *model::to_json_pretty(again));
   const std::string text = *model::to_json_pretty(again);
   EXPECT_LT(text.find("\"aa\""), text.find("\"music\""));

@@ -16,8 +16,8 @@ using testing::claim;
 using testing::record;
 
 MemoryIndex build(std::vector<DocRecord> records) {
-  return MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::nullopt, false,
-                                            false, false, LexicalBuild::kSkip);
+  return MemoryIndex::from_records_internal(std::move(records),
+                                            {.lexical_build = LexicalBuild::kSkip});
 }
 
 // Four documents: 0 and 2 carry a=1, b=2; 1 carries a=1 only; 3 carries b=2 and a=9.
@@ -122,7 +122,7 @@ TEST(FiltersTest, SingleFilter) {
   }
   // Borrowed from the index, not copied.
   EXPECT_EQ(doc_bitmap_for_single_filter(index, "b", "2"),
-            &index.filter_bitmaps.find("b")->second.find("2")->second);
+            &index.filter_bitmaps().find("b")->second.find("2")->second);
 }
 
 TEST(FiltersTest, BitmapsOfIds) {

@@ -49,12 +49,12 @@ MemoryIndex grouping_index() {
                                claim("user", "participated_in", "choir", 0.35f)};
   records.push_back(member("doc:p3", "g-p3", "And again."));
   records.back().top_claims = {claim("user", "participated_in", "running", 0.6f)};
-  return MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::nullopt, false,
-                                            false, false, LexicalBuild::kSkip);
+  return MemoryIndex::from_records_internal(std::move(records),
+                                            {.lexical_build = LexicalBuild::kSkip});
 }
 
 uint32_t number(const MemoryIndex& index, const std::string& id) {
-  return index.doc_id_to_u32.at(id);
+  return index.doc_id_to_u32().at(id);
 }
 
 // Candidates with the given totals (all in `lexical`).
@@ -212,11 +212,10 @@ TEST(EvidencePassTest, CountQuestionFindsPredicatesAndParticipationInPlainWords)
   pages.push_back(member("doc:c1", "s1", "I Attended the chess club on Tuesday.", "2024-06-04"));
   pages.push_back(member("doc:c2", "s2", "We took part in the chess club's blitz night."));
   pages.push_back(member("doc:c3", "s3", "The chess club meets on Fridays."));
-  const MemoryIndex built = MemoryIndex::from_records_internal(
-      pages, std::nullopt, std::nullopt, false, false, false, LexicalBuild::kSkip);
+  const MemoryIndex built =
+      MemoryIndex::from_records_internal(pages, {.lexical_build = LexicalBuild::kSkip});
   Result<MemoryIndex> loaded = MemoryIndex::load_from_core_with_options(
-      static_cast<const PersistedMemoryCore&>(built), pages, std::nullopt, false, false, false,
-      LexicalBuild::kSkip);
+      built.core(), pages, {.lexical_build = LexicalBuild::kSkip});
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   Result<std::vector<uint8_t>> bytes = encode_query_image(built, "f");
   ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();

@@ -22,15 +22,15 @@ TEST(MemoryIndexLexicalTest, CoreRoundTripWithAndWithoutDirectory) {
     SCOPED_TRACE(with_directory ? "directory" : "in memory");
     std::optional<std::string> lexical_dir;
     if (with_directory) lexical_dir = dir / "lexical";
-    MemoryIndex built =
-        MemoryIndex::from_records_internal(records, lexical_dir, std::nullopt, false, true, false);
-    ASSERT_NE(built.lexical, nullptr);
+    MemoryIndex built = MemoryIndex::from_records_internal(
+        records, {.lexical_directory = lexical_dir, .text_rerank_lcs = true});
+    ASSERT_NE(built.lexical(), nullptr);
     const std::string core = dir / (with_directory ? "dir.core.bin" : "mem.core.bin");
     ASSERT_TRUE(built.save_binary_core(core).ok());
-    auto loaded =
-        MemoryIndex::load_with_binary_core(records, core, lexical_dir, false, false, true);
+    auto loaded = MemoryIndex::load_with_binary_core(
+        records, core, {.lexical_directory = lexical_dir, .text_rerank_lcs = true});
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-    ASSERT_NE(loaded->lexical, nullptr);
+    ASSERT_NE(loaded->lexical(), nullptr);
     expect_same_tables(built, *loaded);
 
     for (const char* query : {"gateway berlin", "jazz club", "nothing matches"}) {
@@ -51,13 +51,13 @@ TEST(MemoryIndexLexicalTest, FailedFullTextBuildLeavesItOut) {
   std::filesystem::create_directory(dir / "real");
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");
   ::testing::internal::CaptureStderr();
-  MemoryIndex index = MemoryIndex::from_records_internal(small_corpus(), dir / "link/lexical",
-                                                         std::nullopt, false, false, false);
+  MemoryIndex index = MemoryIndex::from_records_internal(
+      small_corpus(), {.lexical_directory = dir / "link/lexical"});
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(index.lexical, nullptr);
+  EXPECT_EQ(index.lexical(), nullptr);
   EXPECT_EQ(err.rfind("warning: lexical BM25 index disabled: ", 0), 0u) << err;
   EXPECT_EQ(err.back(), '\n');
-  EXPECT_EQ(index.doc_u32_to_id.size(), 3u);  // everything else is there
+  EXPECT_EQ(index.doc_u32_to_id().size(), 3u);  // everything else is there
   auto hits = index.lexical_bm25_with_doc_filter("gateway", 10, nullptr, nullptr);
   ASSERT_TRUE(hits.ok());
   EXPECT_TRUE(hits->empty());
@@ -65,12 +65,10 @@ TEST(MemoryIndexLexicalTest, FailedFullTextBuildLeavesItOut) {
 
 TEST(MemoryIndexLexicalTest, GlobalStatisticsOverMemoryIndexes) {
   auto records = small_corpus();
-  MemoryIndex first = MemoryIndex::from_records_internal({records[0], records[1]}, std::nullopt,
-                                                         std::nullopt, false, false, false);
-  MemoryIndex second = MemoryIndex::from_records_internal({records[2]}, std::nullopt, std::nullopt,
-                                                          false, false, false);
+  MemoryIndex first = MemoryIndex::from_records_internal({records[0], records[1]});
+  MemoryIndex second = MemoryIndex::from_records_internal({records[2]});
   MemoryIndex none = MemoryIndex::from_records_internal(
-      {records[2]}, std::nullopt, std::nullopt, false, false, false, model::LexicalBuild::kSkip);
+      {records[2]}, {.lexical_build = model::LexicalBuild::kSkip});
   const MemoryIndex* indexes[] = {&first, &second, &none};
   auto stats = model::GlobalBm25Statistics::from_indexes(indexes);
   EXPECT_EQ(stats.generation(), 0u);

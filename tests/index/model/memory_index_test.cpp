@@ -33,14 +33,17 @@ std::vector<DocPosting> postings(const model::FlatLists<DocPosting>& table, uint
 
 MemoryIndex build(std::vector<model::DocRecord> records, bool claim_tokens = false,
                   std::optional<model::SemanticAggregate> aggregate = std::nullopt) {
-  return MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::move(aggregate),
-                                            false, false, claim_tokens, LexicalBuild::kSkip);
+  return MemoryIndex::from_records_internal(
+      std::move(records),
+      {.index_claim_tokens = claim_tokens, .lexical_build = LexicalBuild::kSkip},
+      std::move(aggregate));
 }
 
 Result<MemoryIndex> load(model::PersistedMemoryCore core, std::vector<model::DocRecord> records,
                          bool claim_tokens = false) {
-  return MemoryIndex::load_from_core_with_options(std::move(core), std::move(records), std::nullopt,
-                                                  claim_tokens, false, false, LexicalBuild::kSkip);
+  return MemoryIndex::load_from_core_with_options(
+      std::move(core), std::move(records),
+      {.index_claim_tokens = claim_tokens, .lexical_build = LexicalBuild::kSkip});
 }
 
 model::SemanticAggregate aggregate_of(const std::vector<model::DocRecord>& records,
@@ -61,116 +64,118 @@ DocBitmap bitmap(std::initializer_list<uint32_t> values) {
 }
 
 const model::PersistedMemoryCore& core_of(const MemoryIndex& index) {
-  return index;
+  return index.core();
 }
 
 TEST(MemoryIndexBuildTest, NoRecordsGiveEmptyTables) {
   MemoryIndex index = build({});
   EXPECT_EQ(core_of(index), model::PersistedMemoryCore{});
-  EXPECT_TRUE(index.docs.empty());
-  EXPECT_TRUE(index.filter_bitmaps.empty());
-  EXPECT_TRUE(index.term_postings_doc.empty());
-  EXPECT_TRUE(index.chunk_interval_trees.empty());
-  EXPECT_EQ(index.term_trie.size(), 0u);
-  EXPECT_EQ(index.entity_trie.size(), 0u);
+  EXPECT_TRUE(index.docs().empty());
+  EXPECT_TRUE(index.filter_bitmaps().empty());
+  EXPECT_TRUE(index.term_postings_doc().empty());
+  EXPECT_TRUE(index.chunk_interval_trees().empty());
+  EXPECT_EQ(index.term_trie().size(), 0u);
+  EXPECT_EQ(index.entity_trie().size(), 0u);
 }
 
 TEST(MemoryIndexBuildTest, SmallCorpusTables) {
   const auto records = small_corpus();
   MemoryIndex index = build(records);
 
-  EXPECT_EQ(index.doc_u32_to_id, (std::vector<std::string>{"doc:alpha", "doc:beta", "doc:gamma"}));
+  EXPECT_EQ(index.doc_u32_to_id(),
+            (std::vector<std::string>{"doc:alpha", "doc:beta", "doc:gamma"}));
   const std::string beta_chunk =
       records::ids::stable_chunk_id("doc:beta", "(document)", "Jazz night\nat the club\n", 1, 2);
   const std::string gamma_chunk =
       records::ids::stable_chunk_id("doc:gamma", "Empty page", "", 1, 1);
-  EXPECT_EQ(index.chunks, (std::vector<ChunkMeta>{{0, "chunk:a1", 1, 1},
-                                                  {0, "chunk:a2", 2, 2},
-                                                  {1, beta_chunk, 1, 2},
-                                                  {2, gamma_chunk, 1, 1}}));
-  EXPECT_EQ(index.doc_to_chunks, (std::vector<std::vector<uint32_t>>{{0, 1}, {2}, {3}}));
-  EXPECT_EQ(index.chunk_id_to_u32.at(beta_chunk), 2u);
+  EXPECT_EQ(index.chunks(), (std::vector<ChunkMeta>{{0, "chunk:a1", 1, 1},
+                                                    {0, "chunk:a2", 2, 2},
+                                                    {1, beta_chunk, 1, 2},
+                                                    {2, gamma_chunk, 1, 1}}));
+  EXPECT_EQ(index.doc_to_chunks(), (std::vector<std::vector<uint32_t>>{{0, 1}, {2}, {3}}));
+  EXPECT_EQ(index.chunk_id_to_u32().at(beta_chunk), 2u);
 
   // The added chunks stay in the records, with key forms and without empty keys.
-  const auto& beta = index.docs.map().at("doc:beta").section_chunks;
+  const auto& beta = index.docs().map().at("doc:beta").section_chunks;
   ASSERT_EQ(beta.size(), 1u);
   EXPECT_EQ(beta[0].heading, "(document)");
   EXPECT_EQ(beta[0].key_entities, (std::vector<std::string>{"blue note", "berlin"}));
   EXPECT_EQ(beta[0].important_terms, (std::vector<std::string>{"jazz"}));
   EXPECT_EQ(beta[0].content, "Jazz night\nat the club\n");
-  EXPECT_EQ(index.docs.map().at("doc:gamma").section_chunks.at(0).heading, "Empty page");
+  EXPECT_EQ(index.docs().map().at("doc:gamma").section_chunks.at(0).heading, "Empty page");
 
   // Weights: important terms 0.8, content tokens 0.4, entities 0.9; nothing merged.
-  const uint32_t gateway = index.term_lexicon.at("gateway");
+  const uint32_t gateway = index.term_lexicon().at("gateway");
   EXPECT_EQ(gateway, 0u);
-  EXPECT_EQ(index.term_postings_chunk[gateway],
+  EXPECT_EQ(index.term_postings_chunk()[gateway],
             (std::vector<model::ChunkPosting>{{0, 0.8f}, {0, 0.4f}, {1, 0.8f}, {1, 0.4f}}));
   EXPECT_EQ(
-      index.with_ids(index.term_to_docs.at("gateway")),
+      index.with_ids(index.term_to_docs().at("gateway")),
       (std::vector<TermPosting>{
           {"doc:alpha", 0.8f}, {"doc:alpha", 0.8f}, {"doc:alpha", 0.4f}, {"doc:alpha", 0.4f}}));
-  EXPECT_EQ(postings(index.term_postings_doc, gateway), (std::vector<DocPosting>{{0, 0.8f}}));
-  EXPECT_EQ(index.chunk_terms[0].front(), gateway);
+  EXPECT_EQ(postings(index.term_postings_doc(), gateway), (std::vector<DocPosting>{{0, 0.8f}}));
+  EXPECT_EQ(index.chunk_terms()[0].front(), gateway);
 
-  const uint32_t berlin = index.entity_lexicon.at("berlin");
-  EXPECT_EQ(index.entity_lexicon.size(), 2u);  // "berlin", "blue note"
-  EXPECT_EQ(index.entity_postings_chunk[berlin],
+  const uint32_t berlin = index.entity_lexicon().at("berlin");
+  EXPECT_EQ(index.entity_lexicon().size(), 2u);  // "berlin", "blue note"
+  EXPECT_EQ(index.entity_postings_chunk()[berlin],
             (std::vector<model::ChunkPosting>{{0, 0.9f}, {2, 0.9f}}));
-  EXPECT_EQ(index.with_ids(index.entity_to_docs.at("berlin")),
+  EXPECT_EQ(index.with_ids(index.entity_to_docs().at("berlin")),
             (std::vector<TermPosting>{{"doc:alpha", 0.9f}, {"doc:beta", 0.9f}}));
-  EXPECT_EQ(postings(index.entity_postings_doc, berlin),
+  EXPECT_EQ(postings(index.entity_postings_doc(), berlin),
             (std::vector<DocPosting>{{0, 0.9f}, {1, 0.9f}}));
-  EXPECT_EQ(index.chunk_entities,
+  EXPECT_EQ(index.chunk_entities(),
             (std::vector<std::vector<uint32_t>>{
-                {berlin}, {}, {index.entity_lexicon.at("blue note"), berlin}, {}}));
+                {berlin}, {}, {index.entity_lexicon().at("blue note"), berlin}, {}}));
 
   // Filters, groups, topics and types.
-  EXPECT_EQ(index.filter_bitmaps.at("a").at("1"), bitmap({0, 1}));
-  EXPECT_EQ(index.filter_bitmaps.at("b").at("2"), bitmap({0}));
-  EXPECT_EQ(index.filter_bitmaps.at("group_id").at("g1"), bitmap({0}));
-  EXPECT_EQ(index.filter_bitmaps.at("group_id").at("g2"), bitmap({1}));
-  EXPECT_EQ(index.filter_bitmaps.size(), 3u);
-  EXPECT_EQ(index.topic_to_docs.size(), 1u);
-  EXPECT_EQ(index.ids_of(index.topic_to_docs.at("music")),
+  EXPECT_EQ(index.filter_bitmaps().at("a").at("1"), bitmap({0, 1}));
+  EXPECT_EQ(index.filter_bitmaps().at("b").at("2"), bitmap({0}));
+  EXPECT_EQ(index.filter_bitmaps().at("group_id").at("g1"), bitmap({0}));
+  EXPECT_EQ(index.filter_bitmaps().at("group_id").at("g2"), bitmap({1}));
+  EXPECT_EQ(index.filter_bitmaps().size(), 3u);
+  EXPECT_EQ(index.topic_to_docs().size(), 1u);
+  EXPECT_EQ(index.ids_of(index.topic_to_docs().at("music")),
             (std::vector<std::string>{"doc:alpha", "doc:beta"}));
-  EXPECT_EQ(index.ids_of(index.doc_type_to_docs.at("note")),
+  EXPECT_EQ(index.ids_of(index.doc_type_to_docs().at("note")),
             (std::vector<std::string>{"doc:alpha", "doc:beta"}));
 
   // Claims: floors, exact predicates, participation only without claim tokens.
-  ASSERT_EQ(index.claim_to_docs.size(), 1u);
+  ASSERT_EQ(index.claim_to_docs().size(), 1u);
   EXPECT_EQ(
-      index.with_ids(index.claim_to_docs.at("__evidence:participated_in")),
+      index.with_ids(index.claim_to_docs().at("__evidence:participated_in")),
       (std::vector<TermPosting>{{"doc:alpha", 0.7f}, {"doc:alpha", 0.3f}, {"doc:beta", 0.1f}}));
-  EXPECT_EQ(index.doc_claim_tokens, (std::vector<std::vector<std::vector<std::string>>>(3)));
+  EXPECT_EQ(index.doc_claim_tokens(), (std::vector<std::vector<std::vector<std::string>>>(3)));
 
   // Per-document helpers.
-  EXPECT_EQ(index.doc_entity_keys[0].to_strings(), (std::vector<std::string>{"berlin"}));
-  EXPECT_EQ(index.doc_entity_keys[1].to_strings(),
+  EXPECT_EQ(index.doc_entity_keys()[0].to_strings(), (std::vector<std::string>{"berlin"}));
+  EXPECT_EQ(index.doc_entity_keys()[1].to_strings(),
             (std::vector<std::string>{"blue note", "berlin"}));
-  EXPECT_EQ(index.doc_topic_tokens[0].to_strings(), (std::vector<std::string>{"music"}));
-  EXPECT_EQ(index.doc_type_tokens[1].to_strings(), (std::vector<std::string>{"note"}));
-  EXPECT_TRUE(index.doc_topic_tokens[2].empty());
-  EXPECT_EQ(index.rerank_cache.size(), 3u);
+  EXPECT_EQ(index.doc_topic_tokens()[0].to_strings(), (std::vector<std::string>{"music"}));
+  EXPECT_EQ(index.doc_type_tokens()[1].to_strings(), (std::vector<std::string>{"note"}));
+  EXPECT_TRUE(index.doc_topic_tokens()[2].empty());
+  EXPECT_EQ(index.rerank_cache().size(), 3u);
   EXPECT_EQ(index.doc_rerank(3), nullptr);
-  ASSERT_EQ(index.chunk_interval_trees.size(), 3u);
-  ASSERT_NE(index.chunk_interval_trees[0].root(), nullptr);
-  EXPECT_EQ(index.term_trie.get("gateway"), gateway);
-  EXPECT_EQ(index.entity_trie.get("blue note"), index.entity_lexicon.at("blue note"));
-  EXPECT_EQ(index.lexical, nullptr);
+  ASSERT_EQ(index.chunk_interval_trees().size(), 3u);
+  ASSERT_NE(index.chunk_interval_trees()[0].root(), nullptr);
+  EXPECT_EQ(index.term_trie().get("gateway"), gateway);
+  EXPECT_EQ(index.entity_trie().get("blue note"), index.entity_lexicon().at("blue note"));
+  EXPECT_EQ(index.lexical(), nullptr);
 }
 
 TEST(MemoryIndexBuildTest, ClaimTokensArePostedWhenAsked) {
   MemoryIndex index = build(small_corpus(), true);
-  EXPECT_EQ(index.with_ids(index.claim_to_docs.at("launch")),
+  EXPECT_EQ(index.with_ids(index.claim_to_docs().at("launch")),
             (std::vector<TermPosting>{{"doc:alpha", 0.3f}}));
-  EXPECT_EQ(index.with_ids(index.claim_to_docs.at("gateway")),
+  EXPECT_EQ(index.with_ids(index.claim_to_docs().at("gateway")),
             (std::vector<TermPosting>{{"doc:alpha", 0.1f}}));
   // The case variant of the predicate still gives tokens, just no participation posting.
-  EXPECT_EQ(index.with_ids(index.claim_to_docs.at("jam")),
+  EXPECT_EQ(index.with_ids(index.claim_to_docs().at("jam")),
             (std::vector<TermPosting>{{"doc:beta", 0.1f}}));
-  ASSERT_EQ(index.doc_claim_tokens[0].size(), 3u);
-  EXPECT_EQ(index.doc_claim_tokens[0][2], (std::vector<std::string>{"alic", "deploy", "gateway"}));
-  EXPECT_TRUE(index.doc_claim_tokens[2].empty());
+  ASSERT_EQ(index.doc_claim_tokens()[0].size(), 3u);
+  EXPECT_EQ(index.doc_claim_tokens()[0][2],
+            (std::vector<std::string>{"alic", "deploy", "gateway"}));
+  EXPECT_TRUE(index.doc_claim_tokens()[2].empty());
 }
 
 TEST(MemoryIndexBuildTest, ChunklessRecordsGetOneChunk) {
@@ -192,7 +197,7 @@ TEST(MemoryIndexBuildTest, ChunklessRecordsGetOneChunk) {
     r.headings = c.headings;
     r.timestamp = "2024-05-01";
     MemoryIndex index = build({r});
-    const auto& chunks = index.docs.map().at("doc:x").section_chunks;
+    const auto& chunks = index.docs().map().at("doc:x").section_chunks;
     ASSERT_EQ(chunks.size(), 1u) << c.name;
     EXPECT_EQ(chunks[0].heading, c.heading) << c.name;
     EXPECT_EQ(chunks[0].start_line, 1u) << c.name;
@@ -201,7 +206,8 @@ TEST(MemoryIndexBuildTest, ChunklessRecordsGetOneChunk) {
     EXPECT_EQ(chunks[0].chunk_id,
               records::ids::stable_chunk_id("doc:x", c.heading, c.content, 1, c.end))
         << c.name;
-    EXPECT_EQ(index.chunks, (std::vector<ChunkMeta>{{0, chunks[0].chunk_id, 1, c.end}})) << c.name;
+    EXPECT_EQ(index.chunks(), (std::vector<ChunkMeta>{{0, chunks[0].chunk_id, 1, c.end}}))
+        << c.name;
   }
 }
 
@@ -210,12 +216,12 @@ TEST(MemoryIndexBuildTest, DuplicateIdsKeepTheLastRecordAtItsPosition) {
   auto other = record("doc:b", "other words");
   auto last = record("doc:a", "last words");
   MemoryIndex index = build({first, other, last});
-  EXPECT_EQ(index.doc_u32_to_id, (std::vector<std::string>{"doc:b", "doc:a"}));
-  EXPECT_EQ(index.doc_id_to_u32.at("doc:a"), 1u);
-  EXPECT_EQ(index.docs.map().at("doc:a").content, "last words");
-  EXPECT_EQ(index.chunks.size(), 2u);
-  EXPECT_FALSE(index.term_lexicon.contains("first"));
-  EXPECT_EQ(index.with_ids(index.term_to_docs.at("last")),
+  EXPECT_EQ(index.doc_u32_to_id(), (std::vector<std::string>{"doc:b", "doc:a"}));
+  EXPECT_EQ(index.doc_id_to_u32().at("doc:a"), 1u);
+  EXPECT_EQ(index.docs().map().at("doc:a").content, "last words");
+  EXPECT_EQ(index.chunks().size(), 2u);
+  EXPECT_FALSE(index.term_lexicon().contains("first"));
+  EXPECT_EQ(index.with_ids(index.term_to_docs().at("last")),
             (std::vector<TermPosting>{{"doc:a", 0.4f}}));
 }
 
@@ -224,11 +230,11 @@ TEST(MemoryIndexBuildTest, DocumentPostingsAreCappedAt500) {
   for (int i = 0; i < 600; ++i)
     records.push_back(record(fmt::format("doc:{:03}", i), "shared"));
   MemoryIndex index = build(std::move(records));
-  const uint32_t t = index.term_lexicon.at("shared");
-  EXPECT_EQ(index.term_to_docs.at("shared").size(), 600u);
-  ASSERT_EQ(index.term_postings_doc[t].size(), 500u);
-  EXPECT_EQ(index.term_postings_doc[t].front(), (DocPosting{0, 0.4f}));
-  EXPECT_EQ(index.term_postings_doc[t].back(), (DocPosting{499, 0.4f}));
+  const uint32_t t = index.term_lexicon().at("shared");
+  EXPECT_EQ(index.term_to_docs().at("shared").size(), 600u);
+  ASSERT_EQ(index.term_postings_doc()[t].size(), 500u);
+  EXPECT_EQ(index.term_postings_doc()[t].front(), (DocPosting{0, 0.4f}));
+  EXPECT_EQ(index.term_postings_doc()[t].back(), (DocPosting{499, 0.4f}));
 }
 
 TEST(MemoryIndexBuildTest, AggregateReplacesChunkPostingsAndMaps) {
@@ -240,28 +246,28 @@ TEST(MemoryIndexBuildTest, AggregateReplacesChunkPostingsAndMaps) {
       records::ids::stable_chunk_id("doc:beta", "(document)", "Jazz night\nat the club\n", 1, 2);
   const std::string gamma_chunk =
       records::ids::stable_chunk_id("doc:gamma", "Empty page", "", 1, 1);
-  EXPECT_EQ(index.chunks, (std::vector<ChunkMeta>{{0, "chunk:a1", 1, 1},
-                                                  {0, "chunk:a2", 2, 2},
-                                                  {1, beta_chunk, 1, 2},
-                                                  {2, gamma_chunk, 1, 1}}));
-  EXPECT_FALSE(index.term_lexicon.contains("the"));  // a content word only
+  EXPECT_EQ(index.chunks(), (std::vector<ChunkMeta>{{0, "chunk:a1", 1, 1},
+                                                    {0, "chunk:a2", 2, 2},
+                                                    {1, beta_chunk, 1, 2},
+                                                    {2, gamma_chunk, 1, 1}}));
+  EXPECT_FALSE(index.term_lexicon().contains("the"));  // a content word only
   // Terms are numbered in byte order of the aggregate's keys.
-  std::vector<std::string> by_number(index.term_lexicon.size());
-  for (const auto& [k, t] : index.term_lexicon)
+  std::vector<std::string> by_number(index.term_lexicon().size());
+  for (const auto& [k, t] : index.term_lexicon())
     by_number[t] = k;
   EXPECT_TRUE(std::is_sorted(by_number.begin(), by_number.end()));
   EXPECT_EQ(by_number, (std::vector<std::string>{"deploy", "document", "empty", "gateway", "jazz",
                                                  "page", "workers"}));
-  const uint32_t gateway = index.term_lexicon.at("gateway");
-  EXPECT_EQ(index.term_postings_chunk[gateway],
+  const uint32_t gateway = index.term_lexicon().at("gateway");
+  EXPECT_EQ(index.term_postings_chunk()[gateway],
             (std::vector<model::ChunkPosting>{{0, 0.8f}, {1, 0.8f}}));
-  EXPECT_EQ(index.with_ids(index.term_to_docs.at("gateway")),
+  EXPECT_EQ(index.with_ids(index.term_to_docs().at("gateway")),
             (std::vector<TermPosting>{{"doc:alpha", 0.8f}, {"doc:alpha", 0.8f}}));
-  EXPECT_EQ(index.with_ids(index.term_to_docs.at("deploy")),
+  EXPECT_EQ(index.with_ids(index.term_to_docs().at("deploy")),
             (std::vector<TermPosting>{{"doc:alpha", 0.4f}}));
-  EXPECT_EQ(index.ids_of(index.topic_to_docs.at("music")),
+  EXPECT_EQ(index.ids_of(index.topic_to_docs().at("music")),
             (std::vector<std::string>{"doc:alpha", "doc:beta"}));
-  EXPECT_EQ(index.claim_to_docs.at("__evidence:participated_in").size(), 3u);
+  EXPECT_EQ(index.claim_to_docs().at("__evidence:participated_in").size(), 3u);
 }
 
 // ---- load ----------------------------------------------------------------------------------
@@ -282,8 +288,11 @@ const std::vector<RoundTripCase> kRoundTrips = {
 MemoryIndex build_case(const RoundTripCase& c, const std::vector<model::DocRecord>& records) {
   std::optional<model::SemanticAggregate> agg;
   if (c.with_aggregate) agg = aggregate_of(records, c.claim_tokens);
-  return MemoryIndex::from_records_internal(records, std::nullopt, std::move(agg), true, false,
-                                            c.claim_tokens, LexicalBuild::kSkip);
+  return MemoryIndex::from_records_internal(records,
+                                            {.index_claim_tokens = c.claim_tokens,
+                                             .text_rerank_ngram = true,
+                                             .lexical_build = LexicalBuild::kSkip},
+                                            std::move(agg));
 }
 
 TEST(MemoryIndexLoadTest, BytesRoundTripGivesTheSameIndex) {
@@ -303,9 +312,10 @@ TEST(MemoryIndexLoadTest, BytesRoundTripGivesTheSameIndex) {
     auto decoded = model::PersistedMemoryCore::decode_core(*bytes);
     ASSERT_TRUE(decoded.ok()) << decoded.error().message();
     EXPECT_EQ(decoded->second, bytes->size());
-    auto loaded =
-        MemoryIndex::load_from_core_with_options(std::move(decoded->first), records, std::nullopt,
-                                                 c.claim_tokens, true, false, LexicalBuild::kSkip);
+    auto loaded = MemoryIndex::load_from_core_with_options(std::move(decoded->first), records,
+                                                           {.index_claim_tokens = c.claim_tokens,
+                                                            .text_rerank_ngram = true,
+                                                            .lexical_build = LexicalBuild::kSkip});
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     expect_same_tables(built, *loaded);
     // The same tables give the same bytes.
@@ -321,8 +331,10 @@ TEST(MemoryIndexLoadTest, FileRoundTripGivesTheSameIndex) {
     MemoryIndex built = build_case(c, records);
     const std::string path = dir / "deep/er/core.bin";
     ASSERT_TRUE(built.save_binary_core(path).ok());
-    auto loaded = MemoryIndex::load_with_binary_core(records, path, std::nullopt, c.claim_tokens,
-                                                     true, false, LexicalBuild::kSkip);
+    auto loaded = MemoryIndex::load_with_binary_core(records, path,
+                                                     {.index_claim_tokens = c.claim_tokens,
+                                                      .text_rerank_ngram = true,
+                                                      .lexical_build = LexicalBuild::kSkip});
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     expect_same_tables(built, *loaded);
   }
@@ -361,8 +373,10 @@ TEST(MemoryIndexLoadTest, LargeCorpusLoadsToTheSameIndex) {
     if (!c.with_aggregate) {
       EXPECT_GT(std::filesystem::file_size(path), uintmax_t{4} << 20);
     }
-    auto loaded = MemoryIndex::load_with_binary_core(records, path, std::nullopt, c.claim_tokens,
-                                                     true, false, LexicalBuild::kSkip);
+    auto loaded = MemoryIndex::load_with_binary_core(records, path,
+                                                     {.index_claim_tokens = c.claim_tokens,
+                                                      .text_rerank_ngram = true,
+                                                      .lexical_build = LexicalBuild::kSkip});
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     expect_same_tables(built, *loaded);
   }
@@ -391,11 +405,11 @@ TEST(MemoryIndexLoadTest, ParticipationListIsRebuiltInScoreOrder) {
   b.top_claims = {claim("b", "tovrin:participated_in", "p", 0.5f)};
   MemoryIndex built = build({a, b});
   const std::vector<TermPosting> expected = {{"doc:a", 0.7f}, {"doc:b", 0.5f}, {"doc:a", 0.3f}};
-  EXPECT_EQ(built.with_ids(built.claim_to_docs.at("__evidence:participated_in")), expected);
+  EXPECT_EQ(built.with_ids(built.claim_to_docs().at("__evidence:participated_in")), expected);
   // Records handed over in another order still give the build's list.
-  auto loaded = load(built, {b, a});
+  auto loaded = load(built.core(), {b, a});
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded->with_ids(loaded->claim_to_docs.at("__evidence:participated_in")), expected);
+  EXPECT_EQ(loaded->with_ids(loaded->claim_to_docs().at("__evidence:participated_in")), expected);
 }
 
 TEST(MemoryIndexLoadTest, EmptyDocTable) {
@@ -430,7 +444,7 @@ TEST(MemoryIndexLoadTest, DamagedCoresAreRefused) {
       {"doc number", [](auto& c) { c.doc_id_to_u32["doc:beta"] = 3; }},
   };
   for (const auto& c : cases) {
-    model::PersistedMemoryCore core = built;
+    model::PersistedMemoryCore core = built.core();
     c.damage(core);
     // Through the file as well: the damaged bytes decode fine and are refused by the load.
     auto decoded = model::PersistedMemoryCore::decode_core(core.encode());
@@ -452,36 +466,36 @@ TEST(MemoryIndexLoadTest, DifferingRecordSetsLoadDegraded) {
   extra.top_claims = {claim("x", "participated_in", "y", 0.95f)};
   auto more = records;
   more.push_back(extra);
-  auto loaded = load(built, more);
+  auto loaded = load(built.core(), more);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-  EXPECT_TRUE(loaded->docs.contains("doc:new"));
-  EXPECT_EQ(loaded->doc_u32_to_id.size(), 3u);
-  EXPECT_FALSE(loaded->filter_bitmaps.at("a").contains("9"));
-  EXPECT_EQ(loaded->with_ids(loaded->claim_to_docs.at("__evidence:participated_in")).front(),
+  EXPECT_TRUE(loaded->docs().contains("doc:new"));
+  EXPECT_EQ(loaded->doc_u32_to_id().size(), 3u);
+  EXPECT_FALSE(loaded->filter_bitmaps().at("a").contains("9"));
+  EXPECT_EQ(loaded->with_ids(loaded->claim_to_docs().at("__evidence:participated_in")).front(),
             (TermPosting{"doc:new", 0.95f}));
 
   // A numbered document without its record keeps empty helpers.
   auto fewer = records;
   fewer.erase(fewer.begin() + 1);  // doc:beta
-  auto partial = load(built, fewer);
+  auto partial = load(built.core(), fewer);
   ASSERT_TRUE(partial.ok()) << partial.error().message();
-  EXPECT_TRUE(partial->doc_entity_keys[1].empty());
+  EXPECT_TRUE(partial->doc_entity_keys()[1].empty());
   EXPECT_TRUE(partial->doc_rerank(1)->tokens.empty());
   EXPECT_TRUE(partial->doc_rerank(1)->routing_text.empty());
   EXPECT_FALSE(partial->doc_rerank(1)->has_number);
-  EXPECT_TRUE(partial->doc_topic_tokens[1].empty());
-  EXPECT_EQ(partial->filter_bitmaps.at("group_id").count("g2"), 0u);
-  EXPECT_EQ(partial->doc_entity_keys[0].to_strings(), built.doc_entity_keys[0].to_strings());
+  EXPECT_TRUE(partial->doc_topic_tokens()[1].empty());
+  EXPECT_EQ(partial->filter_bitmaps().at("group_id").count("g2"), 0u);
+  EXPECT_EQ(partial->doc_entity_keys()[0].to_strings(), built.doc_entity_keys()[0].to_strings());
 }
 
 TEST(MemoryIndexLoadTest, RerankValuesAreMadeOnceOnFirstUseFromAnyThread) {
   const auto records = small_corpus();
   const MemoryIndex built = build(records);
-  auto loaded = load(built, records);
+  auto loaded = load(built.core(), records);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   // A copy taken before any use makes its own values later.
   const MemoryIndex copy = *loaded;
-  const uint32_t count = static_cast<uint32_t>(built.doc_u32_to_id.size());
+  const uint32_t count = static_cast<uint32_t>(built.doc_u32_to_id().size());
   std::vector<std::vector<const model::DocRerankValues*>> seen(8);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < seen.size(); ++t) {
@@ -511,7 +525,7 @@ TEST(MemoryIndexLoadTest, RerankValuesFollowTheIdTableWhenNumberingDisagrees) {
   // way round: each number takes the values of the record the id table gives it.
   const auto records = small_corpus();
   const MemoryIndex built = build(records);
-  model::PersistedMemoryCore core = built;
+  model::PersistedMemoryCore core = built.core();
   core.doc_id_to_u32["doc:alpha"] = 1;
   core.doc_id_to_u32["doc:beta"] = 0;
   auto loaded = load(std::move(core), records);
@@ -524,23 +538,26 @@ TEST(MemoryIndexLoadTest, RerankValuesFollowTheIdTableWhenNumberingDisagrees) {
 TEST(MemoryIndexLoadTest, OptionsOfTheLoad) {
   const auto records = small_corpus();
   MemoryIndex built = build(records, true);
-  ASSERT_GT(built.claim_to_docs.size(), 1u);
+  ASSERT_GT(built.claim_to_docs().size(), 1u);
 
-  auto without = load(built, records, false);
+  auto without = load(built.core(), records, false);
   ASSERT_TRUE(without.ok());
-  ASSERT_EQ(without->claim_to_docs.size(), 1u);
-  EXPECT_TRUE(without->claim_to_docs.contains("__evidence:participated_in"));
-  EXPECT_EQ(without->doc_claim_tokens, (std::vector<std::vector<std::vector<std::string>>>(3)));
-  EXPECT_FALSE(without->text_rerank_ngram);
-  EXPECT_FALSE(without->text_rerank_lcs);
+  ASSERT_EQ(without->claim_to_docs().size(), 1u);
+  EXPECT_TRUE(without->claim_to_docs().contains("__evidence:participated_in"));
+  EXPECT_EQ(without->doc_claim_tokens(), (std::vector<std::vector<std::vector<std::string>>>(3)));
+  EXPECT_FALSE(without->text_rerank_ngram());
+  EXPECT_FALSE(without->text_rerank_lcs());
 
-  auto flags = MemoryIndex::load_from_core_with_options(built, records, std::nullopt, true, true,
-                                                        true, LexicalBuild::kSkip);
+  auto flags = MemoryIndex::load_from_core_with_options(built.core(), records,
+                                                        {.index_claim_tokens = true,
+                                                         .text_rerank_ngram = true,
+                                                         .text_rerank_lcs = true,
+                                                         .lexical_build = LexicalBuild::kSkip});
   ASSERT_TRUE(flags.ok());
-  EXPECT_TRUE(flags->text_rerank_ngram);
-  EXPECT_TRUE(flags->text_rerank_lcs);
-  EXPECT_TRUE(flags->index_claim_tokens);
-  EXPECT_EQ(flags->claim_to_docs, built.claim_to_docs);
+  EXPECT_TRUE(flags->text_rerank_ngram());
+  EXPECT_TRUE(flags->text_rerank_lcs());
+  EXPECT_TRUE(flags->index_claim_tokens());
+  EXPECT_EQ(flags->claim_to_docs(), built.claim_to_docs());
 }
 
 TEST(MemoryIndexFileTest, SaveAndLoadFailures) {
@@ -556,13 +573,13 @@ TEST(MemoryIndexFileTest, SaveAndLoadFailures) {
     EXPECT_EQ(st.error().os_error(), ELOOP);
     std::ifstream in(dir / "target");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
-    auto loaded = MemoryIndex::load_with_binary_core({}, dir / "link", std::nullopt, false);
+    auto loaded = MemoryIndex::load_with_binary_core({}, dir / "link");
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().os_error(), ELOOP);
   }
   // A missing file is the operating system's error, unchanged.
   {
-    auto loaded = MemoryIndex::load_with_binary_core({}, dir / "missing", std::nullopt, false);
+    auto loaded = MemoryIndex::load_with_binary_core({}, dir / "missing");
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().os_error(), ENOENT);
     EXPECT_EQ(loaded.error().message(), std::strerror(ENOENT));
@@ -571,7 +588,7 @@ TEST(MemoryIndexFileTest, SaveAndLoadFailures) {
   {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_FALSE(index.save_binary_core(dir / "fifo").ok());
-    auto loaded = MemoryIndex::load_with_binary_core({}, dir / "fifo", std::nullopt, false);
+    auto loaded = MemoryIndex::load_with_binary_core({}, dir / "fifo");
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().message(), "Unexpected end of input (need 1 more bytes)");
   }
@@ -580,8 +597,7 @@ TEST(MemoryIndexFileTest, SaveAndLoadFailures) {
     auto bytes = *index.to_bytes();
     std::ofstream(dir / "short", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), bytes.size() / 2);
-    auto loaded =
-        MemoryIndex::load_with_binary_core(small_corpus(), dir / "short", std::nullopt, false);
+    auto loaded = MemoryIndex::load_with_binary_core(small_corpus(), dir / "short");
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().message().rfind("Unexpected end of input", 0), 0u);
   }
@@ -591,8 +607,8 @@ TEST(MemoryIndexFileTest, SaveAndLoadFailures) {
     bytes.push_back(0xFF);
     std::ofstream(dir / "tail", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    auto loaded = MemoryIndex::load_with_binary_core(small_corpus(), dir / "tail", std::nullopt,
-                                                     false, false, false, LexicalBuild::kSkip);
+    auto loaded = MemoryIndex::load_with_binary_core(small_corpus(), dir / "tail",
+                                                     {.lexical_build = LexicalBuild::kSkip});
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     expect_same_tables(index, *loaded);
   }
@@ -601,9 +617,8 @@ TEST(MemoryIndexFileTest, SaveAndLoadFailures) {
     MemoryIndex empty = build({});
     ASSERT_TRUE(empty.save_binary_core(dir / "empty.bin").ok());
     EXPECT_EQ(std::filesystem::file_size(dir / "empty.bin"), 16u);
-    auto loaded =
-        MemoryIndex::load_with_binary_core({record("doc:a", "x")}, dir / "empty.bin", std::nullopt,
-                                           false, false, false, LexicalBuild::kSkip);
+    auto loaded = MemoryIndex::load_with_binary_core({record("doc:a", "x")}, dir / "empty.bin",
+                                                     {.lexical_build = LexicalBuild::kSkip});
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().message(), "invalid binary core: empty doc table");
   }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/filters.hpp"
 #include "index/model/query.hpp"
 #include "pipeline/build.hpp"
@@ -242,15 +243,15 @@ TEST(QueryGoldenTest, FixtureHasParticipationClaimsOnBothSidesOfTheThreshold) {
   const MemoryIndex& index = golden_index();
   auto confidences = [&](const std::string& id) {
     std::vector<float> out;
-    for (const Claim& c : index.docs.map().at(id).top_claims) {
+    for (const Claim& c : index.docs().map().at(id).top_claims) {
       if (c.predicate == "participated_in") out.push_back(c.confidence);
     }
     return out;
   };
   EXPECT_EQ(confidences("conv:s1-t1"), (std::vector<float>{0.35f}));
   EXPECT_EQ(confidences("conv:s1-t2"), (std::vector<float>{0.34f}));
-  EXPECT_EQ(index.docs.map().at("page:incident").doc_type_guess, "incident");
-  EXPECT_EQ(index.docs.map().at("page:runbook").doc_type_guess, "runbook");
+  EXPECT_EQ(index.docs().map().at("page:incident").doc_type_guess, "incident");
+  EXPECT_EQ(index.docs().map().at("page:runbook").doc_type_guess, "runbook");
 }
 
 TEST(QueryGoldenTest, RankedHits) {

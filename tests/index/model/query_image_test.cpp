@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "index/index_fixture.hpp"
+#include "index/memory_index_access.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/record_codec.hpp"
 #include "index/model/search_results.hpp"
@@ -66,8 +67,8 @@ std::vector<uint8_t> encoded(const DocRecord& r) {
 
 MemoryIndex built(const std::vector<DocRecord>& records, bool claim_tokens = false,
                   bool ngram = true) {
-  return MemoryIndex::from_records_internal(records, std::nullopt, std::nullopt, ngram, false,
-                                            claim_tokens, LexicalBuild::kBuild);
+  return MemoryIndex::from_records_internal(
+      records, {.index_claim_tokens = claim_tokens, .text_rerank_ngram = ngram});
 }
 
 MemoryIndex opened(const MemoryIndex& index, std::string_view fingerprint = "sha256:test") {
@@ -128,34 +129,34 @@ TEST(RecordCodecTest, DamageIsAnErrorNeverACrash) {
 
 // Every table a query reads holds the same values in the image as in the built index.
 void expect_same_query_tables(const MemoryIndex& a, const MemoryIndex& b) {
-  EXPECT_EQ(a.doc_u32_to_id, b.doc_u32_to_id);
-  EXPECT_EQ(a.doc_id_to_u32, b.doc_id_to_u32);
-  EXPECT_EQ(a.docs.size(), b.docs.size());
+  EXPECT_EQ(a.doc_u32_to_id(), b.doc_u32_to_id());
+  EXPECT_EQ(a.doc_id_to_u32(), b.doc_id_to_u32());
+  EXPECT_EQ(a.docs().size(), b.docs().size());
   // Records are compared through their encodings: NaN never compares equal.
-  for (uint32_t n = 0; n < a.doc_u32_to_id.size(); ++n) {
+  for (uint32_t n = 0; n < a.doc_u32_to_id().size(); ++n) {
     ASSERT_NE(b.record(n), nullptr) << n;
     EXPECT_EQ(encoded(*a.record(n)), encoded(*b.record(n))) << n;
-    EXPECT_EQ(b.docs.find(a.doc_u32_to_id[n]), b.record(n)) << n;
+    EXPECT_EQ(b.docs().find(a.doc_u32_to_id()[n]), b.record(n)) << n;
   }
-  EXPECT_EQ(a.filter_bitmaps, b.filter_bitmaps);
-  EXPECT_EQ(a.term_trie, b.term_trie);
-  EXPECT_EQ(a.entity_trie, b.entity_trie);
-  EXPECT_EQ(a.term_postings_doc, b.term_postings_doc);
-  EXPECT_EQ(a.entity_postings_doc, b.entity_postings_doc);
-  EXPECT_EQ(a.doc_entity_keys, b.doc_entity_keys);
-  EXPECT_EQ(a.doc_topic_tokens, b.doc_topic_tokens);
-  EXPECT_EQ(a.doc_type_tokens, b.doc_type_tokens);
-  EXPECT_EQ(a.doc_claim_tokens, b.doc_claim_tokens);
-  EXPECT_EQ(a.doc_dates, b.doc_dates);
-  EXPECT_EQ(a.doc_sources, b.doc_sources);
-  EXPECT_EQ(a.doc_group_ids, b.doc_group_ids);
-  EXPECT_EQ(a.doc_topics, b.doc_topics);
-  EXPECT_EQ(a.doc_types, b.doc_types);
-  EXPECT_EQ(a.claim_to_docs, b.claim_to_docs);
-  EXPECT_EQ(a.index_claim_tokens, b.index_claim_tokens);
-  EXPECT_EQ(a.text_rerank_ngram, b.text_rerank_ngram);
-  EXPECT_EQ(a.text_rerank_lcs, b.text_rerank_lcs);
-  for (uint32_t n = 0; n < a.doc_u32_to_id.size(); ++n)
+  EXPECT_EQ(a.filter_bitmaps(), b.filter_bitmaps());
+  EXPECT_EQ(a.term_trie(), b.term_trie());
+  EXPECT_EQ(a.entity_trie(), b.entity_trie());
+  EXPECT_EQ(a.term_postings_doc(), b.term_postings_doc());
+  EXPECT_EQ(a.entity_postings_doc(), b.entity_postings_doc());
+  EXPECT_EQ(a.doc_entity_keys(), b.doc_entity_keys());
+  EXPECT_EQ(a.doc_topic_tokens(), b.doc_topic_tokens());
+  EXPECT_EQ(a.doc_type_tokens(), b.doc_type_tokens());
+  EXPECT_EQ(a.doc_claim_tokens(), b.doc_claim_tokens());
+  EXPECT_EQ(a.doc_dates(), b.doc_dates());
+  EXPECT_EQ(a.doc_sources(), b.doc_sources());
+  EXPECT_EQ(a.doc_group_ids(), b.doc_group_ids());
+  EXPECT_EQ(a.doc_topics(), b.doc_topics());
+  EXPECT_EQ(a.doc_types(), b.doc_types());
+  EXPECT_EQ(a.claim_to_docs(), b.claim_to_docs());
+  EXPECT_EQ(a.index_claim_tokens(), b.index_claim_tokens());
+  EXPECT_EQ(a.text_rerank_ngram(), b.text_rerank_ngram());
+  EXPECT_EQ(a.text_rerank_lcs(), b.text_rerank_lcs());
+  for (uint32_t n = 0; n < a.doc_u32_to_id().size(); ++n)
     EXPECT_EQ(*a.doc_rerank(n), *b.doc_rerank(n)) << n;
 }
 
@@ -165,15 +166,16 @@ TEST(QueryImageTest, OpensToTheTablesOfTheBuiltIndex) {
     const MemoryIndex image = opened(index);
     expect_same_query_tables(index, image);
     // The routing texts are a table of their own, read without the records.
-    ASSERT_EQ(image.doc_routing_texts.size(), index.doc_u32_to_id.size());
-    for (uint32_t n = 0; n < index.doc_u32_to_id.size(); ++n)
-      EXPECT_EQ(image.doc_routing_texts[n], index.doc_rerank(n)->routing_text) << n;
-    const uint32_t cafe = index.doc_id_to_u32.at("doc:\xc3\xa9t\xc3\xa9");
-    EXPECT_NE(image.doc_routing_texts[cafe].find("caf\xc3\xa9 opens at 9.\non 2024-03-05 we met."),
-              std::string_view::npos);
-    EXPECT_TRUE(image.from_query_image);
-    EXPECT_EQ(image.lexical, nullptr);
-    EXPECT_TRUE(image.term_to_docs.empty());
+    ASSERT_EQ(image.doc_routing_texts().size(), index.doc_u32_to_id().size());
+    for (uint32_t n = 0; n < index.doc_u32_to_id().size(); ++n)
+      EXPECT_EQ(image.doc_routing_texts()[n], index.doc_rerank(n)->routing_text) << n;
+    const uint32_t cafe = index.doc_id_to_u32().at("doc:\xc3\xa9t\xc3\xa9");
+    EXPECT_NE(
+        image.doc_routing_texts()[cafe].find("caf\xc3\xa9 opens at 9.\non 2024-03-05 we met."),
+        std::string_view::npos);
+    EXPECT_TRUE(image.from_query_image());
+    EXPECT_EQ(image.lexical(), nullptr);
+    EXPECT_TRUE(image.term_to_docs().empty());
     EXPECT_FALSE(image.to_bytes().ok());
   }
 }
@@ -184,7 +186,7 @@ TEST(QueryImageTest, AnswersEveryQueryAsTheBuiltIndex) {
   for (const bool ngram : {false, true}) {
     const MemoryIndex index = built(rich_corpus(), false, ngram);
     MemoryIndex image = opened(index);
-    image.lexical = index.lexical;
+    image.attach_lexical(index.lexical());
     for (const char* q : {"gateway", "jazz night berlin", "caf\xc3\xa9 opens", "how many workers",
                           "deploy", "nothing matches this", "gatew", "blue note", "night club"}) {
       const std::vector<SearchResult> a = index.query(q, 10);
@@ -209,7 +211,7 @@ TEST(QueryImageTest, EqualIndexesGiveIdenticalImages) {
 
 TEST(QueryImageTest, EmptyIndex) {
   const MemoryIndex image = opened(built({}));
-  EXPECT_TRUE(image.docs.empty());
+  EXPECT_TRUE(image.docs().empty());
   EXPECT_TRUE(image.query("anything", 5).empty());
 }
 
@@ -274,7 +276,7 @@ TEST(QueryImageTest, ForgedTablesNeverCrash) {
     }
     for (const char* q : {"gateway", "jazz berlin", "caf\xc3\xa9"})
       (void)index->query(q, 5);
-    for (uint32_t n = 0; n < index->doc_u32_to_id.size(); ++n)
+    for (uint32_t n = 0; n < index->doc_u32_to_id().size(); ++n)
       (void)index->record(n);
   }
   EXPECT_GT(refused, 0u);
@@ -307,7 +309,7 @@ TEST(QueryImageTest, OpensFromAFileOnly) {
 
 TEST(QueryImageTest, RefusesIndexesItCannotStandFor) {
   MemoryIndex index = built(small_corpus());
-  index.unnumbered_ids.push_back("doc:elsewhere");
+  MemoryIndexTestAccess::tables(index).unnumbered_ids.push_back("doc:elsewhere");
   auto bytes = encode_query_image(index, "f");
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(bytes.error().code(), ErrorCode::kInvalidArgument);

@@ -65,8 +65,7 @@ MemoryIndex garden_index(LexicalBuild lexical = LexicalBuild::kBuild) {
   add("doc:month-ago", -30, "Planted garden bulbs.");
   add("doc:future", 20, "Garden tour planned.");
   add("doc:undated", std::nullopt, "Garden notes without a date.");
-  return MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::nullopt, false,
-                                            false, false, lexical);
+  return MemoryIndex::from_records_internal(std::move(records), {.lexical_build = lexical});
 }
 
 std::vector<std::string> ids(const std::vector<SearchResult>& hits) {
@@ -358,10 +357,13 @@ MemoryIndex nan_core_index(const std::filesystem::path& dir) {
     r.top_claims = {testing::claim("user", "participated_in", "garden club", 0.5f)};
     records.push_back(std::move(r));
   }
-  const MemoryIndex built = MemoryIndex::from_records_internal(
-      records, std::nullopt, std::nullopt, true, true, true, LexicalBuild::kSkip);
+  const MemoryIndex built =
+      MemoryIndex::from_records_internal(records, {.index_claim_tokens = true,
+                                                   .text_rerank_ngram = true,
+                                                   .text_rerank_lcs = true,
+                                                   .lexical_build = LexicalBuild::kSkip});
   // The postings of every other chunk (one per record) turn NaN, so NaN and numeric totals mix.
-  PersistedMemoryCore core = built;
+  PersistedMemoryCore core = built.core();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (auto* lists : {&core.term_postings_chunk, &core.entity_postings_chunk}) {
     for (auto& list : *lists) {
@@ -385,8 +387,9 @@ MemoryIndex nan_core_index(const std::filesystem::path& dir) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
-  Result<MemoryIndex> loaded =
-      MemoryIndex::load_with_binary_core(records, path.string(), std::nullopt, true, true, true);
+  Result<MemoryIndex> loaded = MemoryIndex::load_with_binary_core(
+      records, path.string(),
+      {.index_claim_tokens = true, .text_rerank_ngram = true, .text_rerank_lcs = true});
   EXPECT_TRUE(loaded.ok()) << loaded.error().to_string();
   return std::move(loaded).value();
 }

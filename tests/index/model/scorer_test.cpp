@@ -46,8 +46,9 @@ MemoryIndex scorer_index(bool claim_tokens = false) {
   add("doc:zeta", {"Zeta"}, {"zeta"});
   add("doc:plain", {}, {});
   records.back().top_claims = {testing::claim("user", "participated_in", "regatta", 0.6f)};
-  return MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::nullopt, false,
-                                            false, claim_tokens, LexicalBuild::kSkip);
+  return MemoryIndex::from_records_internal(
+      std::move(records),
+      {.index_claim_tokens = claim_tokens, .lexical_build = LexicalBuild::kSkip});
 }
 
 struct Request {
@@ -82,17 +83,17 @@ const SearchResult* find_hit(const QueryOutput& out, std::string_view id) {
 TEST(ScorerTest, FixtureHoldsTheExpectedKeysAndWeights) {
   const MemoryIndex index = scorer_index();
   // "Kafkaesque" keeps its stem: a second entry that starts with "kafk".
-  EXPECT_EQ(std::count_if(index.entity_lexicon.begin(), index.entity_lexicon.end(),
+  EXPECT_EQ(std::count_if(index.entity_lexicon().begin(), index.entity_lexicon().end(),
                           [](const auto& entry) { return entry.first.starts_with("kafk"); }),
             2);
   for (const char* key : {"new york", "kafka", "zeta"}) {
-    ASSERT_TRUE(index.entity_lexicon.contains(key)) << key;
-    const auto& postings = index.entity_postings_doc[index.entity_lexicon.at(key)];
+    ASSERT_TRUE(index.entity_lexicon().contains(key)) << key;
+    const auto& postings = index.entity_postings_doc()[index.entity_lexicon().at(key)];
     ASSERT_EQ(postings.size(), 1u) << key;
     EXPECT_EQ(postings[0].weight, kEntityW) << key;
   }
-  ASSERT_TRUE(index.term_lexicon.contains("zeta"));
-  EXPECT_EQ(index.term_postings_doc[index.term_lexicon.at("zeta")][0].weight, kTermW);
+  ASSERT_TRUE(index.term_lexicon().contains("zeta"));
+  EXPECT_EQ(index.term_postings_doc()[index.term_lexicon().at("zeta")][0].weight, kTermW);
 }
 
 TEST(ScorerTest, CollectionWeights) {
@@ -101,7 +102,7 @@ TEST(ScorerTest, CollectionWeights) {
   const LexicalScores bm25_both = {{"doc:plain", 1.0f}, {"doc:zeta", 1.0f}};
   const DocIdSet only_plain = {"doc:plain"};
   DocBitmap only_zeta;
-  only_zeta.add(index.doc_id_to_u32.at("doc:zeta"));
+  only_zeta.add(index.doc_id_to_u32().at("doc:zeta"));
 
   struct Expected {
     std::string doc_id;
@@ -243,7 +244,7 @@ TEST(ScorerTest, ClaimSignals) {
     ASSERT_NE(hit, nullptr);
     float expected = 0.7f * 0.6f;
     if (c.claim_tokens) {
-      const auto& tokens = index.doc_claim_tokens[index.doc_id_to_u32.at("doc:plain")][0];
+      const auto& tokens = index.doc_claim_tokens()[index.doc_id_to_u32().at("doc:plain")][0];
       ASSERT_EQ(std::count(tokens.begin(), tokens.end(), "regatta"), 1);
       expected += 0.45f * (1.0f / static_cast<float>(tokens.size())) * 0.6f;
     }
@@ -256,9 +257,9 @@ TEST(ScorerTest, ClaimSignals) {
 std::vector<std::pair<std::string, MemoryIndex>> built_and_opened(std::vector<DocRecord> records,
                                                                   bool claim_tokens = false) {
   std::vector<std::pair<std::string, MemoryIndex>> out;
-  MemoryIndex built =
-      MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::nullopt, false,
-                                         false, claim_tokens, LexicalBuild::kSkip);
+  MemoryIndex built = MemoryIndex::from_records_internal(
+      std::move(records),
+      {.index_claim_tokens = claim_tokens, .lexical_build = LexicalBuild::kSkip});
   Result<std::vector<uint8_t>> bytes = encode_query_image(built, "sha256:test");
   EXPECT_TRUE(bytes.ok()) << bytes.error().to_string();
   Result<std::shared_ptr<const QueryImage>> image = QueryImage::from_bytes(std::move(*bytes));
@@ -387,8 +388,8 @@ TEST(ScorerTest, InflectedQueryWordMeetsTheSameWordInAPage) {
 
 TEST(ScorerTest, EmptyOutputForNothingToPrepareOrNoDocuments) {
   const MemoryIndex index = scorer_index();
-  const MemoryIndex empty = MemoryIndex::from_records_internal(
-      {}, std::nullopt, std::nullopt, false, false, false, LexicalBuild::kSkip);
+  const MemoryIndex empty =
+      MemoryIndex::from_records_internal({}, {.lexical_build = LexicalBuild::kSkip});
   EXPECT_EQ(score(index, ""), QueryOutput{});
   EXPECT_EQ(score(index, "?!"), QueryOutput{});
   EXPECT_EQ(score(empty, "zeta"), QueryOutput{});

@@ -67,18 +67,18 @@ MemoryIndex pass_index() {
     records.push_back(std::move(r));
   }
   records.push_back(record("doc:outsider", "Zorblat waits."));
-  return MemoryIndex::from_records_internal(std::move(records), std::nullopt, std::nullopt, false,
-                                            false, true, LexicalBuild::kSkip);
+  return MemoryIndex::from_records_internal(
+      std::move(records), {.index_claim_tokens = true, .lexical_build = LexicalBuild::kSkip});
 }
 
 uint32_t number(const MemoryIndex& index, const std::string& id) {
-  return index.doc_id_to_u32.at(id);
+  return index.doc_id_to_u32().at(id);
 }
 
 TEST(MetadataPassTest, Table) {
   const MemoryIndex index = pass_index();
   const std::vector<std::string>& claim_tokens =
-      index.doc_claim_tokens[number(index, "doc:claim")][0];
+      index.doc_claim_tokens()[number(index, "doc:claim")][0];
   ASSERT_EQ(claim_tokens.size(), 4u);
 
   struct Case {
@@ -139,7 +139,7 @@ TEST(MetadataPassTest, ClaimOverlapNeedsClaimTokens) {
   std::vector<DocRecord> records = {record("doc:claim", "Alice plays.")};
   records[0].top_claims = {claim("alice", "plays", "violin concerto", 0.05f)};
   const MemoryIndex index = MemoryIndex::from_records_internal(
-      std::move(records), std::nullopt, std::nullopt, false, false, false, LexicalBuild::kSkip);
+      std::move(records), {.lexical_build = LexicalBuild::kSkip});
   CandidateMap candidates;
   candidates[0];
   metadata_pass(index, candidates, TextSet{"alice", "violin"}, false, kToday);
@@ -249,7 +249,7 @@ TEST(RankCandidatesTest, NanTotalsGoLastAndTiesByDocId) {
   candidates[number(index, "doc:today")].total = -2.0f;
   std::vector<std::string> order;
   for (const RankedCandidate& r : rank_candidates(index, candidates))
-    order.push_back(index.doc_u32_to_id[r.doc]);
+    order.push_back(index.doc_u32_to_id()[r.doc]);
   EXPECT_EQ(order, (std::vector<std::string>{"doc:seed2", "doc:target", "doc:today", "doc:seed1",
                                              "doc:seed3"}));
 }

@@ -237,9 +237,8 @@ TEST(StoreFilesTest, SingleSnapshotInspectionListsIdsInByteOrder) {
   records[1].doc_id = "B";
   records[2].doc_id = "a";
   auto index = std::make_shared<const index::model::MemoryIndex>(
-      index::model::MemoryIndex::from_records_internal(records, std::nullopt, std::nullopt, false,
-                                                       false, false,
-                                                       index::model::LexicalBuild::kSkip));
+      index::model::MemoryIndex::from_records_internal(
+          records, {.lexical_build = index::model::LexicalBuild::kSkip}));
   const config::MemoryIndexSnapshot snapshot{config::MemoryIndexSnapshot::Single{index}};
   const config::MemoryIndexSnapshotInspection inspection = inspect_memory_index_snapshot(snapshot);
   config::MemoryIndexSnapshotInspection expected;

@@ -127,8 +127,7 @@ TEST(FromQueryIndexTest, AnswersAsTheSourceIndex) {
 }
 
 TEST(FromQueryIndexTest, EmptyIndexAnswersNothing) {
-  const index::model::MemoryIndex empty = index::model::MemoryIndex::from_records_internal(
-      {}, std::nullopt, std::nullopt, false, false, false);
+  const index::model::MemoryIndex empty = index::model::MemoryIndex::from_records_internal({});
   auto store = IndexStore::from_query_index(empty, config::PipelineOptions{});
   ASSERT_TRUE(store.ok()) << store.error().to_string();
   ASSERT_NE(store->snapshot(), nullptr);
@@ -155,15 +154,14 @@ TEST(FromQueryIndexTest, SharesTheIndexItIsGiven) {
   ASSERT_TRUE(other.ok()) << other.error().to_string();
   const index::model::MemoryIndex& reindexed = index_of(*other);
   EXPECT_NE(&reindexed, shared.get());
-  EXPECT_FALSE(reindexed.text_rerank_ngram);
-  EXPECT_FALSE(reindexed.text_rerank_lcs);
-  EXPECT_EQ(reindexed.doc_u32_to_id, shared->doc_u32_to_id);
+  EXPECT_FALSE(reindexed.text_rerank_ngram());
+  EXPECT_FALSE(reindexed.text_rerank_lcs());
+  EXPECT_EQ(reindexed.doc_u32_to_id(), shared->doc_u32_to_id());
   std::vector<index::model::DocRecord> records;
-  for (uint32_t n = 0; n < shared->doc_u32_to_id.size(); ++n)
+  for (uint32_t n = 0; n < shared->doc_u32_to_id().size(); ++n)
     records.push_back(*shared->record(n));
   auto plain = IndexStore::from_query_index(
-      index::model::MemoryIndex::from_records_internal(std::move(records), std::nullopt,
-                                                       std::nullopt, false, false, false),
+      index::model::MemoryIndex::from_records_internal(std::move(records)),
       config::PipelineOptions{});
   ASSERT_TRUE(plain.ok()) << plain.error().to_string();
   for (const char* query : {"chess club", "who meets on tuesdays", "painting"})
