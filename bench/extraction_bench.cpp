@@ -50,13 +50,13 @@ std::vector<std::string> make_vocabulary(Rng& rng, size_t size) {
   return words;
 }
 
-std::vector<tier1::Tier1DocInput> make_documents(size_t count, size_t words_per_doc) {
+std::vector<records::Tier1DocInput> make_documents(size_t count, size_t words_per_doc) {
   Rng rng(20240611);
   const std::vector<std::string> vocabulary = make_vocabulary(rng, 5000);
-  std::vector<tier1::Tier1DocInput> docs;
+  std::vector<records::Tier1DocInput> docs;
   docs.reserve(count);
   for (size_t d = 0; d < count; ++d) {
-    tier1::Tier1DocInput doc;
+    records::Tier1DocInput doc;
     doc.id = "doc-" + std::to_string(d);
     doc.source = "notes/" + doc.id + ".md";
     doc.concept_ = std::string(kProperNames[rng.below(std::size(kProperNames))]);
@@ -92,8 +92,8 @@ std::vector<tier1::Tier1DocInput> make_documents(size_t count, size_t words_per_
 }
 
 // The best of three passes, in documents per second; `sink` keeps the work from being dropped.
-double docs_per_second(const std::vector<tier1::Tier1DocInput>& docs,
-                       const std::function<size_t(const tier1::Tier1DocInput&)>& work,
+double docs_per_second(const std::vector<records::Tier1DocInput>& docs,
+                       const std::function<size_t(const records::Tier1DocInput&)>& work,
                        size_t& sink) {
   double best = 0.0;
   for (int pass = 0; pass < 3; ++pass) {
@@ -119,17 +119,17 @@ int main(int argc, char** argv) {
 
   struct Measure {
     std::string name;
-    std::function<size_t(const tier1::Tier1DocInput&)> work;
+    std::function<size_t(const records::Tier1DocInput&)> work;
   };
   std::vector<Measure> measures;
   using Kind = tier1::Tier1TermRankerKind;
   for (Kind kind : {Kind::Yake, Kind::Rake, Kind::Textrank, Kind::Cvalue}) {
     const tier1::ImportantTermRanker& ranker = tier1::term_ranker_for(kind);
-    measures.push_back({std::string(ranker.name()), [&ranker](const tier1::Tier1DocInput& doc) {
+    measures.push_back({std::string(ranker.name()), [&ranker](const records::Tier1DocInput& doc) {
                           return ranker.rank_terms(doc).size();
                         }});
   }
-  measures.push_back({"heuristic-entities", [](const tier1::Tier1DocInput& doc) {
+  measures.push_back({"heuristic-entities", [](const records::Tier1DocInput& doc) {
                         return tier1::HeuristicKeyEntityRanker::rank_one(doc).size();
                       }});
 

@@ -24,15 +24,15 @@
 #include <fmt/format.h>
 
 #include "index/model/memory_index.hpp"
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 
 namespace {
 
-using kelvarin::index::model::Claim;
-using kelvarin::index::model::DocRecord;
 using kelvarin::index::model::LexicalBuild;
 using kelvarin::index::model::MemoryIndex;
-using kelvarin::index::model::SectionChunk;
+using kelvarin::records::Claim;
+using kelvarin::records::DocRecord;
+using kelvarin::records::SectionChunk;
 
 // A vocabulary of pronounceable words, so that stemming and the key form do real work.
 std::vector<std::string> make_vocabulary(std::mt19937& rng, size_t size) {
@@ -98,12 +98,12 @@ std::vector<DocRecord> make_records(size_t count, uint32_t seed) {
     if (i % 10 == 0) r.section_chunks.clear();  // some records get the synthetic chunk
     r.doc_length = r.content.size();
     for (int k = 0; k < 3; ++k) {
-      kelvarin::tier1::Tier1Entity e;
+      kelvarin::records::Tier1Entity e;
       e.text = word();
       e.label = "ORG";
       e.source = "bench";
       r.key_entities.push_back(std::move(e));
-      kelvarin::tier1::RankedTerm t;
+      kelvarin::records::RankedTerm t;
       t.term = word();
       t.score = 1.0f;
       t.source = "bench";

@@ -132,12 +132,12 @@ int main(int argc, char** argv) {
   std::printf("build_query_snapshot: %.3f s, %.0f documents/s (target >= 300)\n\n", total,
               static_cast<double>(docs.size()) / total);
 
-  const std::vector<tier1::Tier1DocInput> inputs =
+  const std::vector<records::Tier1DocInput> inputs =
       pipeline::build::source_documents_to_tier1_inputs(docs);
   const tier1::ImportantTermRanker& ranker = tier1::term_ranker_for(options.tier1_term_ranker);
   const auto [ner, term_ranker] = pipeline::build::extraction_identity(options);
 
-  std::vector<index::model::DocRecord> records;
+  std::vector<records::DocRecord> records;
   auto entities = pipeline::build::rank_key_entities_batched(inputs, options);
   for (size_t i = 0; i < docs.size(); ++i) {
     records.push_back(pipeline::build::assemble_doc_record(
@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
         term_ranker, options));
   }
   size_t chunk_bytes = 0;
-  for (const index::model::DocRecord& r : records) {
-    for (const index::model::SectionChunk& c : r.section_chunks)
+  for (const records::DocRecord& r : records) {
+    for (const records::SectionChunk& c : r.section_chunks)
       chunk_bytes += c.content.size();
   }
 
@@ -156,11 +156,11 @@ int main(int argc, char** argv) {
   };
   std::vector<Stage> stages;
   stages.push_back({"chunking", best_of(3, [&] {
-                      for (const tier1::Tier1DocInput& in : inputs)
+                      for (const records::Tier1DocInput& in : inputs)
                         sink += text::chunking::chunk_document_sections(in.content, in.id).size();
                     })});
   stages.push_back({"important terms", best_of(3, [&] {
-                      for (const tier1::Tier1DocInput& in : inputs)
+                      for (const records::Tier1DocInput& in : inputs)
                         sink += ranker.rank_terms(in).size();
                     })});
   stages.push_back({"entities", best_of(3, [&] {
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
                text::temporal::extract_temporal_terms(d.timestamp, d.content, d.headings).size();
        })});
   const double claims = best_of(3, [&] {
-    for (const index::model::DocRecord& r : records)
+    for (const records::DocRecord& r : records)
       sink += facts::claim_extractor::extract_native_event_claims(r).size();
   });
   stages.push_back({"claims", claims});
@@ -194,12 +194,12 @@ int main(int argc, char** argv) {
               static_cast<double>(chunk_bytes) / claims / 1e6);
 
   // A store of 100,000 facts: 1,000 records of 100 claims each.
-  std::vector<index::model::DocRecord> fact_records(1000);
+  std::vector<records::DocRecord> fact_records(1000);
   for (size_t i = 0; i < fact_records.size(); ++i) {
     fact_records[i].doc_id = fmt::format("doc:{}", i);
     fact_records[i].timestamp = fmt::format("2024-01-{:02}", 1 + i % 28);
     for (size_t k = 0; k < 100; ++k) {
-      index::model::Claim c;
+      records::Claim c;
       c.subject = fmt::format("subject {}", k);
       c.predicate = "owns";
       c.object = fmt::format("thing {}", i);

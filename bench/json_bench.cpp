@@ -230,7 +230,7 @@ std::string records_file(std::size_t bytes) {
     r.filters = {{"kelvarin_recorded_at", "2025-03-01T09:30:00.250Z"}, {"kind", "note"}};
     r.headings = {"Memory " + std::to_string(d), "Part 1", "Part 2"};
     for (int c = 0; c < 3; ++c) {
-      index::model::SectionChunk chunk;
+      kelvarin::records::SectionChunk chunk;
       chunk.chunk_id = "chunk:" + std::to_string(0x1000000 + d * 3 + c);
       chunk.heading = r.headings[c];
       for (int w = 0; w < 40; ++w)
@@ -248,7 +248,7 @@ std::string records_file(std::size_t bytes) {
                                 0.25f * static_cast<float>(e), "heuristic-scored"});
       r.important_terms.push_back({"term " + std::to_string(e), 1.0f / (1 + e), "yake-style"});
     }
-    index::model::Claim claim;
+    kelvarin::records::Claim claim;
     claim.subject = "user";
     claim.predicate = "participated_in";
     claim.object = "the release";

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "memory_api/identity.hpp"
-#include "memory_api/write.hpp"
+#include "records/memory_api/identity.hpp"
+#include "records/memory_api/write.hpp"
 #include "support/rng.hpp"
 
 namespace {
 
 using kelvarin::bench::Rng;
-using kelvarin::memory_api::AddRequest;
-using kelvarin::memory_api::Message;
+using kelvarin::records::memory_api::AddRequest;
+using kelvarin::records::memory_api::Message;
 
 const char* const kWords[] = {
     "memory", "index",   "agent",  "session", "deploy", "rollback", "incident", "query",
@@ -93,11 +93,12 @@ int main(int argc, char** argv) {
   while (bytes < (megabytes << 20)) {
     requests.push_back(request(rng, 20 + rng.below(400)));
     std::string one;
-    kelvarin::memory_api::append_json(one, std::span<const AddRequest>(&requests.back(), 1));
+    kelvarin::records::memory_api::append_json(one,
+                                               std::span<const AddRequest>(&requests.back(), 1));
     bytes += one.size();
   }
   std::string body;
-  kelvarin::memory_api::append_json(body, requests);
+  kelvarin::records::memory_api::append_json(body, requests);
   const double mb = static_cast<double>(body.size()) / (1 << 20);
 
   // The two readers take turns, so that both meet the allocator in the same state (until it keeps
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     reading =
         std::min(reading, best_seconds(1, [&] {
-                   auto read = kelvarin::memory_api::add_requests_from_json(body);
+                   auto read = kelvarin::records::memory_api::add_requests_from_json(body);
                    if (!read.ok()) {
                      std::fprintf(stderr, "read failed: %s\n", read.error().message().c_str());
                      std::exit(1);
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
   const double writing = best_seconds(rounds, [&] {
     journal.clear();
     for (const AddRequest& r : requests) {
-      kelvarin::memory_api::append_json(journal, std::span<const AddRequest>(&r, 1));
+      kelvarin::records::memory_api::append_json(journal, std::span<const AddRequest>(&r, 1));
       journal += '\n';
     }
   });
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
   const double fingerprinting = best_seconds(rounds, [&] {
     for (std::size_t i = 0; i < kFingerprints; ++i) {
       const AddRequest& r = small[i % small.size()];
-      sink += kelvarin::memory_api::request_fingerprint(r.session_id, r.messages)->size();
+      sink += kelvarin::records::memory_api::request_fingerprint(r.session_id, r.messages)->size();
     }
   });
   std::printf("request fingerprints (10 messages of 200 bytes): %9.0f fingerprints/s   (%zu)\n",

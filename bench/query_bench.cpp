@@ -31,23 +31,23 @@
 #include "common/date.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/query.hpp"
-#include "index/model/records.hpp"
 #include "index/model/search_results.hpp"
+#include "records/document.hpp"
 #include "support/rng.hpp"
 
 namespace {
 
 using kelvarin::bench::Rng;
 using kelvarin::common::date::Date;
-using kelvarin::index::model::Claim;
-using kelvarin::index::model::DocRecord;
 using kelvarin::index::model::MemoryIndex;
 using kelvarin::index::model::QueryOutput;
-using kelvarin::index::model::SectionChunk;
-using kelvarin::index::model::TemporalQueryContext;
-using kelvarin::index::model::TemporalQueryHint;
+using kelvarin::query::TemporalQueryContext;
+using kelvarin::query::TemporalQueryHint;
 using kelvarin::query::query_semantics::QueryEvidenceRelation;
 using kelvarin::query::query_semantics::QueryRoutingIntent;
+using kelvarin::records::Claim;
+using kelvarin::records::DocRecord;
+using kelvarin::records::SectionChunk;
 
 const Date kToday = *Date::parse("2024-06-15");
 constexpr size_t kVocabulary = 20000;
@@ -129,12 +129,12 @@ Corpus make_corpus(size_t count, uint64_t seed) {
     }
     r.doc_length = r.content.size();
     for (int k = 0; k < 3; ++k) {
-      kelvarin::tier1::Tier1Entity e;
+      kelvarin::records::Tier1Entity e;
       e.text = word();
       e.label = "ORG";
       e.source = "bench";
       r.key_entities.push_back(std::move(e));
-      kelvarin::tier1::RankedTerm t;
+      kelvarin::records::RankedTerm t;
       t.term = word();
       t.score = 1.0f;
       t.source = "bench";

@@ -22,8 +22,8 @@
 
 #include "index/model/filters.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/model/records.hpp"
 #include "index/query_terms.hpp"
+#include "records/document.hpp"
 #include "support/rng.hpp"
 
 namespace {
@@ -111,10 +111,10 @@ void bench_prepare() {
 // Records with user, session and provider scope; each record's filters are a realistic memory's.
 index::model::MemoryIndex make_index(size_t count) {
   Rng rng(count);
-  std::vector<index::model::DocRecord> records;
+  std::vector<records::DocRecord> records;
   records.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    index::model::DocRecord r;
+    records::DocRecord r;
     r.doc_id = "mem:" + std::to_string(i);
     r.source = r.doc_id;
     r.content = "note " + std::to_string(i);

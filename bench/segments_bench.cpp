@@ -47,12 +47,12 @@
 #include "segments/fusion.hpp"
 #include "segments/query/corpus_stats.hpp"
 #include "segments/query/routed.hpp"
-#include "segments/router.hpp"
+#include "segments/routing/router.hpp"
 #include "segments/segmented.hpp"
 
 namespace {
 
-using kelvarin::index::model::DocRecord;
+using kelvarin::records::DocRecord;
 using kelvarin::segments::catalog::SegmentCatalog;
 using kelvarin::segments::model::MemoryIndexSegment;
 using kelvarin::segments::segmented::SegmentedMemoryIndex;
@@ -110,7 +110,7 @@ std::vector<DocRecord> make_records(size_t count, size_t groups, uint32_t seed) 
     r.content_hash = fmt::format("{:064x}", i * 2654435761u);
     r.semantic_tags = {"note", fmt::format("topic-{}", i % 17)};
     for (int k = 0; k < 3; ++k) {
-      kelvarin::tier1::Tier1Entity e;
+      kelvarin::records::Tier1Entity e;
       e.text = k == 0 ? people[i % people.size()] : word();
       e.label = k == 0 ? "PERSON" : "ORG";
       e.score = 0.5f + 0.1f * static_cast<float>(k);
@@ -118,7 +118,7 @@ std::vector<DocRecord> make_records(size_t count, size_t groups, uint32_t seed) 
       r.key_entities.push_back(std::move(e));
     }
     for (int k = 0; k < 5; ++k) {
-      kelvarin::tier1::RankedTerm t;
+      kelvarin::records::RankedTerm t;
       t.term = k == 0 ? word() + " planning" : word();
       t.score = 1.0f / static_cast<float>(k + 1);
       t.source = "bench";
@@ -159,7 +159,7 @@ std::vector<std::string> make_queries(const std::vector<DocRecord>& records, siz
 void print_routing_times(const SegmentedMemoryIndex& index,
                          const std::vector<std::string>& queries) {
   using kelvarin::segments::routing::SegmentRoutingStrategy;
-  const kelvarin::index::model::TemporalQueryContext context;
+  const kelvarin::query::TemporalQueryContext context;
   std::printf("routing per query (%zu queries, %zu segments):\n", queries.size(),
               index.segments.size());
   for (SegmentRoutingStrategy strategy :
@@ -210,7 +210,7 @@ void print_query_times(const SegmentedMemoryIndex& index, std::vector<DocRecord>
   namespace query = kelvarin::segments::query;
   constexpr size_t kTopK = 10;
   constexpr size_t kRoutes = 5;
-  const kelvarin::index::model::TemporalQueryContext context;
+  const kelvarin::query::TemporalQueryContext context;
 
   auto start = std::chrono::steady_clock::now();
   const auto single =
@@ -239,7 +239,7 @@ void print_query_times(const SegmentedMemoryIndex& index, std::vector<DocRecord>
             .results;
     const std::array<std::span<const SearchResult>, 2> lists = {
         std::span<const SearchResult>(routed), std::span<const SearchResult>(wide)};
-    return kelvarin::segments::segmented::reciprocal_rank_fusion(lists, kTopK);
+    return kelvarin::segments::fusion::reciprocal_rank_fusion(lists, kTopK);
   };
   auto whole = [&](const std::string& q) {
     return single
@@ -385,13 +385,13 @@ int main(int argc, char** argv) {
   paths.semantic_dir = work / "semantic";
   paths.metadata_path = work / "metadata.json";
   std::filesystem::create_directories(*paths.semantic_dir);
-  namespace persistence = kelvarin::pipeline::persistence;
-  const kelvarin::pipeline::store::ChunkLifecycleMap lifecycle;
+  namespace store = kelvarin::pipeline::store;
+  const kelvarin::records::ChunkLifecycleMap lifecycle;
   start = std::chrono::steady_clock::now();
-  auto prepared = persistence::prepare_semantic_state(nullptr, by_id, lifecycle);
+  auto prepared = store::prepare_semantic_state(nullptr, by_id, lifecycle);
   const std::string manifest_json = refreshed->manifest().to_json_pretty();
-  if (!prepared.ok() || !persistence::persist_prepared_semantic_state(paths, *prepared).ok() ||
-      !persistence::persist_segment_manifest_bytes(paths, manifest_json).ok()) {
+  if (!prepared.ok() || !store::persist_prepared_semantic_state(paths, *prepared).ok() ||
+      !store::persist_segment_manifest_bytes(paths, manifest_json).ok()) {
     std::fprintf(stderr, "checkpoint failed\n");
     return 1;
   }

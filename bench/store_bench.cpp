@@ -213,7 +213,7 @@ bool time_reopen_steps(const std::filesystem::path& root,
   }
 
   start = Clock::now();
-  auto loaded = pipeline::persistence::load_semantic_state(*paths, at_root);
+  auto loaded = pipeline::store::load_semantic_state(*paths, at_root);
   steps.load_s = seconds_since(start);
   if (!loaded.ok()) return check(loaded.error(), "load");
 
@@ -229,7 +229,7 @@ bool time_reopen_steps(const std::filesystem::path& root,
   steps.states_s = seconds_since(start);
 
   start = Clock::now();
-  std::vector<const index::model::DocRecord*> record_ptrs;
+  std::vector<const records::DocRecord*> record_ptrs;
   record_ptrs.reserve(loaded->records.size());
   for (const auto& [doc_id, record] : loaded->records)
     record_ptrs.push_back(&record);
@@ -301,7 +301,7 @@ bool run(size_t size) {
   }
   aggregate.sort_pending_postings();
   start = Clock::now();
-  std::vector<index::model::DocRecord> records;
+  std::vector<records::DocRecord> records;
   records.reserve(reopened->record_map().size());
   for (const auto* record : reopened->records())
     records.push_back(*record);

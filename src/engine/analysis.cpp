@@ -15,8 +15,8 @@
 #include "engine/support.hpp"
 #include "index/model/memory_index.hpp"
 #include "pipeline/build.hpp"
+#include "records/tier1.hpp"
 #include "tier1/rankers.hpp"
-#include "tier1/records.hpp"
 #include "workspace/adapters/source_documents.hpp"
 #include "workspace/filters.hpp"
 #include "workspace/graph/graph.hpp"
@@ -530,7 +530,7 @@ void show_concepts_by_section(const workspace::graph::Graph& graph,
 
 namespace {
 
-std::vector<tier1::Tier1DocInput> page_inputs(const workspace::graph::Graph& graph) {
+std::vector<records::Tier1DocInput> page_inputs(const workspace::graph::Graph& graph) {
   const std::vector<records::source::SourceDocument> documents =
       workspace::adapters::graph_to_source_documents(graph);
   return pipeline::build::source_documents_to_tier1_inputs(documents);
@@ -538,20 +538,20 @@ std::vector<tier1::Tier1DocInput> page_inputs(const workspace::graph::Graph& gra
 
 }  // namespace
 
-std::vector<tier1::Tier1DocTerms> tier1_doc_terms(const workspace::graph::Graph& graph,
-                                                  pipeline::config::Tier1TermRankerKind kind) {
+std::vector<records::Tier1DocTerms> tier1_doc_terms(const workspace::graph::Graph& graph,
+                                                    pipeline::config::Tier1TermRankerKind kind) {
   const tier1::ImportantTermRanker& ranker = tier1::term_ranker_for(kind);
-  std::vector<tier1::Tier1DocTerms> out;
-  for (const tier1::Tier1DocInput& input : page_inputs(graph)) {
+  std::vector<records::Tier1DocTerms> out;
+  for (const records::Tier1DocInput& input : page_inputs(graph)) {
     out.push_back({input.id, input.source, ranker.rank_terms(input)});
   }
   return out;
 }
 
-Result<std::vector<tier1::Tier1DocEntities>> tier1_doc_entities(
+Result<std::vector<records::Tier1DocEntities>> tier1_doc_entities(
     const workspace::graph::Graph& graph, pipeline::config::Tier1NerProvider provider,
     const std::string& spacy_model) {
-  const std::vector<tier1::Tier1DocInput> inputs = page_inputs(graph);
+  const std::vector<records::Tier1DocInput> inputs = page_inputs(graph);
   // Always computed: it is the answer of the heuristic provider, the fallback of a failed spaCy
   // run and the entities of any page the spaCy reply leaves out.
   KELVARIN_ASSIGN_OR_RETURN(tier1::EntityMap heuristic,
@@ -569,10 +569,10 @@ Result<std::vector<tier1::Tier1DocEntities>> tier1_doc_entities(
                                 "spacy", ranked.error().message()));
     }
   }
-  std::vector<tier1::Tier1DocEntities> out;
+  std::vector<records::Tier1DocEntities> out;
   out.reserve(inputs.size());
-  for (const tier1::Tier1DocInput& input : inputs) {
-    const std::vector<tier1::Tier1Entity>* entities = nullptr;
+  for (const records::Tier1DocInput& input : inputs) {
+    const std::vector<records::Tier1Entity>* entities = nullptr;
     if (spacy) {
       if (const auto it = spacy->find(input.id); it != spacy->end()) entities = &it->second;
     }
@@ -580,22 +580,22 @@ Result<std::vector<tier1::Tier1DocEntities>> tier1_doc_entities(
       if (const auto it = heuristic.find(input.id); it != heuristic.end()) entities = &it->second;
     }
     out.push_back(
-        {input.id, input.source, entities ? *entities : std::vector<tier1::Tier1Entity>{}});
+        {input.id, input.source, entities ? *entities : std::vector<records::Tier1Entity>{}});
   }
   return out;
 }
 
 Status show_tier1_terms(const workspace::graph::Graph& graph,
                         pipeline::config::Tier1TermRankerKind kind) {
-  return support::print(tier1::to_json_pretty(tier1_doc_terms(graph, kind)) + "\n");
+  return support::print(records::to_json_pretty(tier1_doc_terms(graph, kind)) + "\n");
 }
 
 Status show_tier1_entities(const workspace::graph::Graph& graph,
                            pipeline::config::Tier1NerProvider provider,
                            const std::string& spacy_model) {
-  KELVARIN_ASSIGN_OR_RETURN(std::vector<tier1::Tier1DocEntities> docs,
+  KELVARIN_ASSIGN_OR_RETURN(std::vector<records::Tier1DocEntities> docs,
                             tier1_doc_entities(graph, provider, spacy_model));
-  return support::print(tier1::to_json_pretty(docs) + "\n");
+  return support::print(records::to_json_pretty(docs) + "\n");
 }
 
 // ---- the command line's index build -----------------------------------------------------------

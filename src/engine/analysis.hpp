@@ -29,10 +29,10 @@ struct Graph;
 namespace kelvarin::index::model {
 class MemoryIndex;
 }  // namespace kelvarin::index::model
-namespace kelvarin::tier1 {
+namespace kelvarin::records {
 struct Tier1DocEntities;
 struct Tier1DocTerms;
-}  // namespace kelvarin::tier1
+}  // namespace kelvarin::records
 
 namespace kelvarin::engine::analysis {
 
@@ -127,8 +127,8 @@ void show_concepts_by_section(const workspace::graph::Graph& graph,
 
 // The important terms of every page (one source document per page, in page order) by the ranker
 // of that kind; a page without terms has an empty list.
-std::vector<tier1::Tier1DocTerms> tier1_doc_terms(const workspace::graph::Graph& graph,
-                                                  pipeline::config::Tier1TermRankerKind kind);
+std::vector<records::Tier1DocTerms> tier1_doc_terms(const workspace::graph::Graph& graph,
+                                                    pipeline::config::Tier1TermRankerKind kind);
 
 // The key entities of every page, in page order. The heuristic ranker always runs first (its error
 // is returned); with the spaCy provider one spaCy batch with the given model and the default
@@ -136,7 +136,7 @@ std::vector<tier1::Tier1DocTerms> tier1_doc_terms(const workspace::graph::Graph&
 // writes "warning: spacy ranker unavailable ({}), falling back to heuristic" to standard error and
 // the heuristic entities are shown. A helper that cannot run is remembered for later runs in the
 // working directory's cache folder (spacy_probe).
-Result<std::vector<tier1::Tier1DocEntities>> tier1_doc_entities(
+Result<std::vector<records::Tier1DocEntities>> tier1_doc_entities(
     const workspace::graph::Graph& graph, pipeline::config::Tier1NerProvider provider,
     const std::string& spacy_model);
 

@@ -158,7 +158,7 @@ Result<std::string> export_ontology_json(const index::model::MemoryIndex& index,
   };
 
   // The document map has no order of its own; byte order of the ids makes the file repeatable.
-  std::vector<const index::model::DocRecord*> records;
+  std::vector<const records::DocRecord*> records;
   records.reserve(index.docs().size());
   for (const auto& [doc_id, record] : index.docs().map())
     records.push_back(&record);
@@ -166,12 +166,12 @@ Result<std::string> export_ontology_json(const index::model::MemoryIndex& index,
             [](const auto* a, const auto* b) { return a->doc_id < b->doc_id; });
 
   std::vector<std::string> chunk_entities;
-  for (const index::model::DocRecord* record : records) {
+  for (const records::DocRecord* record : records) {
     const std::string doc_node = "doc:" + record->doc_id;
     add_node(doc_node, "doc", record->source,
              DocMetadata{record->doc_id, record->doc_type_guess, record->probable_topic,
                          record->source, record->timestamp});
-    for (const index::model::SectionChunk& chunk : record->section_chunks) {
+    for (const records::SectionChunk& chunk : record->section_chunks) {
       const std::string chunk_node = "chunk:" + chunk.chunk_id;
       add_node(chunk_node, "chunk", chunk.heading,
                ChunkMetadata{chunk.chunk_id, record->doc_id, chunk.end_line, chunk.start_line});

@@ -199,7 +199,7 @@ LlmContextOutput build_llm_context_output(const index::model::MemoryIndex& index
   LlmContextOutput output;
   output.generated_at_unix = unix_seconds_now();
 
-  auto record_of = [&](const std::string& doc_id) -> const index::model::DocRecord* {
+  auto record_of = [&](const std::string& doc_id) -> const records::DocRecord* {
     return index.docs().find(doc_id);
   };
 
@@ -233,7 +233,7 @@ LlmContextOutput build_llm_context_output(const index::model::MemoryIndex& index
     struct Scored {
       float total;
       ChunkScoreBreakdown breakdown;
-      const index::model::SectionChunk* chunk;
+      const records::SectionChunk* chunk;
     };
     std::vector<Scored> scored;
     scored.reserve(record->section_chunks.size());

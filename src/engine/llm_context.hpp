@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "aggregation/aggregate.hpp"
+#include "index/aggregate.hpp"
 #include "index/model/search_results.hpp"
 #include "query/query_semantics/records.hpp"
 #include "workspace/adapters/markdown.hpp"
@@ -105,7 +105,7 @@ struct QueryOutput {
   std::uint64_t result_count = 0;  // entries of results
   kelvarin::query::query_semantics::QueryAnalysis analysis;
   std::vector<index::model::SearchResult> results;          // in search order
-  std::optional<aggregation::AggregateOutput> aggregation;  // written as null when absent
+  std::optional<index::AggregateOutput> aggregation;        // written as null when absent
 };
 
 // JSON: the fields in declaration order, none left out.

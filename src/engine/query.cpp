@@ -14,16 +14,16 @@
 #include <utility>
 #include <vector>
 
-#include "aggregation/aggregate.hpp"
 #include "common/json.hpp"
 #include "engine/analysis.hpp"
 #include "engine/llm_context.hpp"
 #include "engine/query_cache.hpp"
 #include "engine/support.hpp"
+#include "index/aggregate.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
-#include "memory_api/service.hpp"
 #include "query/query_plan.hpp"
+#include "services/memory_service.hpp"
 #include "workspace/graph/graph.hpp"
 
 namespace kelvarin::engine::query {
@@ -35,14 +35,14 @@ using Clock = std::chrono::steady_clock;
 // The search of both commands over their one plan of the query: as user "cli", no session, no
 // metadata filter, no reference date.
 Result<std::vector<index::model::SearchResult>> search(
-    const memory_api::MemoryService& service,
+    const services::MemoryService& service,
     const kelvarin::query::query_plan::PreparedQuery& prepared, std::uint64_t top_k) {
   return service.search_prepared(prepared, "cli", std::nullopt, top_k, {}, nullptr);
 }
 
 // The service's index, which the aggregation and the context builder read. A service made from a
 // query index always has one; an empty index stands in otherwise, so that they find no record.
-const index::model::MemoryIndex& service_index(const memory_api::MemoryService& service) {
+const index::model::MemoryIndex& service_index(const services::MemoryService& service) {
   static const index::model::MemoryIndex kEmpty{};
   const index::model::MemoryIndex* index = service.query_index();
   return index != nullptr ? *index : kEmpty;
@@ -55,10 +55,10 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 
 }  // namespace
 
-Result<memory_api::MemoryService> query_service(const cli::Args& args,
-                                                const query_cache::QueryCacheSettings& settings,
-                                                const query_cache::QueryIndex& index) {
-  return memory_api::MemoryService::from_query_index(
+Result<services::MemoryService> query_service(const cli::Args& args,
+                                              const query_cache::QueryCacheSettings& settings,
+                                              const query_cache::QueryIndex& index) {
+  return services::MemoryService::from_query_index(
       index.index,
       analysis::memory_index_pipeline_options(
           args.tier1_ner_provider, args.spacy_model, args.tier1_term_ranker, args.chunk_strategy,
@@ -67,7 +67,7 @@ Result<memory_api::MemoryService> query_service(const cli::Args& args,
       index.relations);
 }
 
-Result<llm_context::QueryOutput> plain_query(const memory_api::MemoryService& service,
+Result<llm_context::QueryOutput> plain_query(const services::MemoryService& service,
                                              const std::string& text) {
   const Clock::time_point start = Clock::now();
   // The printed analysis is the plan's that the search runs on.
@@ -79,12 +79,12 @@ Result<llm_context::QueryOutput> plain_query(const memory_api::MemoryService& se
   output.elapsed_ms = elapsed_ms(start);
   output.query = text;
   output.result_count = output.results.size();
-  output.aggregation = aggregation::build_aggregate_output(service_index(service), text,
-                                                           output.results, kPlainQueryHits);
+  output.aggregation =
+      index::build_aggregate_output(service_index(service), text, output.results, kPlainQueryHits);
   return output;
 }
 
-Result<llm_context::LlmContextOutput> context_request(const memory_api::MemoryService& service,
+Result<llm_context::LlmContextOutput> context_request(const services::MemoryService& service,
                                                       const std::string& text,
                                                       const std::string& corpus_path,
                                                       std::uint64_t result_count,
@@ -123,7 +123,7 @@ Status run(const cli::Args& args, const workspace::config::Config& config) {
           args, config, [&] { return support::project_graph(args, config); },
           "unable to persist query cache"));
   KELVARIN_ASSIGN_OR_RETURN(
-      memory_api::MemoryService service,
+      services::MemoryService service,
       query_service(args, query_cache::query_cache_settings(args, config), index));
   Status printed = ok_status();
   if (args.llm_context) {

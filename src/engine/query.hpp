@@ -16,9 +16,9 @@
 #include "engine/query_cache.hpp"
 #include "workspace/config.hpp"
 
-namespace kelvarin::memory_api {
+namespace kelvarin::services {
 class MemoryService;
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::services
 
 namespace kelvarin::engine::query {
 
@@ -37,17 +37,17 @@ Status run(const cli::Args& args, const workspace::config::Config& config);
 
 // An in-memory memory service over the query index, which it shares, with the index's relation
 // store taken from its query view.
-Result<memory_api::MemoryService> query_service(const cli::Args& args,
-                                                const query_cache::QueryCacheSettings& settings,
-                                                const query_cache::QueryIndex& index);
+Result<services::MemoryService> query_service(const cli::Args& args,
+                                              const query_cache::QueryCacheSettings& settings,
+                                              const query_cache::QueryIndex& index);
 
 // The plain query's answer: analysis, the first kPlainQueryHits hits and the count or sum answer.
 // The query is planned once; the analysis printed is the one the search ran on.
-Result<llm_context::QueryOutput> plain_query(const memory_api::MemoryService& service,
+Result<llm_context::QueryOutput> plain_query(const services::MemoryService& service,
                                              const std::string& text);
 
 // The context request's answer: `result_count` clamped to 1..=50 chunks of the hits.
-Result<llm_context::LlmContextOutput> context_request(const memory_api::MemoryService& service,
+Result<llm_context::LlmContextOutput> context_request(const services::MemoryService& service,
                                                       const std::string& text,
                                                       const std::string& corpus_path,
                                                       std::uint64_t result_count,

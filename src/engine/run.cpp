@@ -14,7 +14,6 @@
 #include "engine/query.hpp"
 #include "engine/status.hpp"
 #include "engine/support.hpp"
-#include "executables/server.hpp"
 #include "integrations/agy.hpp"
 #include "integrations/agy/hooks.hpp"
 #include "integrations/claude_code.hpp"
@@ -276,7 +275,7 @@ struct Row {
 
 // Every command line reaches exactly one row: the first whose test matches. The order decides
 // what wins when several commands are asked for at once.
-constexpr Row kChain[] = {
+constexpr Row kBeforeServer[] = {
     // 1, 2: what the front end could not place, before any file is read.
     {[](const cli::Args& a) { return a.unknown_command.has_value(); },
      [](const cli::Args& a) -> Status {
@@ -292,9 +291,11 @@ constexpr Row kChain[] = {
            "provider options must be used with a supported provider command; see `kelvarin "
            "--help`");
      }},
-    // 3-9: the resident service, status and inspection, recall, recorded sessions.
-    {[](const cli::Args& a) { return a.resident_server; },
-     [](const cli::Args&) { return executables::server::main(); }},
+};
+
+// 3 is the resident service, whose body the program passes in (see run); then 4-9: status and
+// inspection, recall, recorded sessions.
+constexpr Row kChain[] = {
     {[](const cli::Args& a) { return a.status; }, status::print_status},
     {[](const cli::Args& a) { return a.inspect_index.has_value(); }, status::inspect_index},
     {[](const cli::Args& a) { return a.recall_server.has_value(); }, recall_server},
@@ -362,7 +363,15 @@ constexpr Row kChain[] = {
 
 }  // namespace
 
-Status run(cli::Args args) {
+Status run(cli::Args args, Status (*resident_server)()) {
+  for (const Row& row : kBeforeServer) {
+    if (row.selected(args)) return row.action(args);
+  }
+  if (args.resident_server) {
+    if (resident_server == nullptr)
+      return Error(ErrorCode::kInternal, "the resident service is not part of this program");
+    return resident_server();
+  }
   for (const Row& row : kChain) {
     if (row.selected(args)) return row.action(args);
   }

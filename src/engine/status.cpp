@@ -15,10 +15,10 @@
 #include "common/json_tree.hpp"
 #include "common/unicode.hpp"
 #include "engine/support.hpp"
-#include "memory_api/service.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "records/source.hpp"
+#include "services/memory_service.hpp"
 #include "services/state_paths.hpp"
 
 namespace kelvarin::engine::status {
@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using memory_api::MemoryService;
 using nlohmann::json;
+using services::MemoryService;
 
 // Opens the store as the service opens it for work: staged writes replayed, finished enrichment
 // applied and everything published, so that the report shows the store as the next user sees it.
@@ -73,7 +73,7 @@ std::string store_name(const fs::path& store) {
   return common::unicode::is_valid_utf8(name) ? name : "index";
 }
 
-std::string store_block(const fs::path& store, const pipeline::config::IndexStoreInspection& i) {
+std::string store_block(const fs::path& store, const pipeline::store::IndexStoreInspection& i) {
   std::string out = fmt::format("\n{} ({})\n", store_name(store), support::display(store));
   out += fmt::format("  Source documents: {}\n", i.source_document_count);
   out += fmt::format("  Records: {}\n", i.record_count);
@@ -88,7 +88,7 @@ std::string store_block(const fs::path& store, const pipeline::config::IndexStor
 
 // ---- the inspection records as generic JSON (keys sorted by the tree) --------------------------
 
-json to_tree(const pipeline::config::MemoryIndexSegmentInspection& segment) {
+json to_tree(const pipeline::store::MemoryIndexSegmentInspection& segment) {
   return json{{"segment_id", segment.segment_id},
               {"document_count", segment.document_count},
               {"doc_ids", segment.doc_ids},
@@ -98,7 +98,7 @@ json to_tree(const pipeline::config::MemoryIndexSegmentInspection& segment) {
               {"profile_local_memory_count", segment.profile_local_memory_count}};
 }
 
-json to_tree(const std::optional<pipeline::config::MemoryIndexSnapshotInspection>& snapshot) {
+json to_tree(const std::optional<pipeline::store::MemoryIndexSnapshotInspection>& snapshot) {
   if (!snapshot) return nullptr;
   json segments = json::array();
   for (const auto& segment : snapshot->segments)
@@ -109,7 +109,7 @@ json to_tree(const std::optional<pipeline::config::MemoryIndexSnapshotInspection
               {"segments", std::move(segments)}};
 }
 
-json to_tree(const pipeline::config::IndexStoreInspection& inspection) {
+json to_tree(const pipeline::store::IndexStoreInspection& inspection) {
   return json{{"source_document_count", inspection.source_document_count},
               {"record_count", inspection.record_count},
               {"dirty", inspection.dirty},

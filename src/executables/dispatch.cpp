@@ -60,7 +60,7 @@ ProgramResult command_line() {
   }
   cli::ParseOutcome outcome = cli::parse(std::move(argv));
   if (auto* args = std::get_if<cli::Args>(&outcome)) {
-    KELVARIN_TRY_STATUS(engine::run::run(std::move(*args)));
+    KELVARIN_TRY_STATUS(engine::run::run(std::move(*args), server::main));
     return 0;
   }
   const cli::ParseExit& exit = std::get<cli::ParseExit>(outcome);

@@ -66,7 +66,7 @@ SourceChunk best_source_chunk(const DocRecord& record, const ChunkLifecycleMap& 
   }
   const auto dated = std::find_if(record.section_chunks.begin(), record.section_chunks.end(),
                                   [](const auto& chunk) { return chunk.timestamp.has_value(); });
-  const index::model::SectionChunk& chunk =
+  const records::SectionChunk& chunk =
       dated != record.section_chunks.end() ? *dated : record.section_chunks.front();
   source.chunk_id = chunk.chunk_id;
   if (const auto entry = lifecycle.find(chunk.chunk_id); entry != lifecycle.end())

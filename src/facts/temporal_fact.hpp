@@ -25,15 +25,15 @@
 #include <utility>
 #include <vector>
 
-#include "index/model/records.hpp"
-#include "pipeline/store/chunk_lifecycle.hpp"
+#include "records/chunk_lifecycle.hpp"
+#include "records/document.hpp"
 #include "text/temporal/dates.hpp"
 
 namespace kelvarin::facts::temporal_fact {
 
-using index::model::Claim;
-using index::model::DocRecord;
-using pipeline::store::ChunkLifecycleMap;
+using records::ChunkLifecycleMap;
+using records::Claim;
+using records::DocRecord;
 
 struct TemporalFact {
   // sanitize_id_component of doc id, source id, subject, predicate, object and group, joined

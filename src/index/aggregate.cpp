@@ -1,4 +1,4 @@
-#include "aggregation/aggregate.hpp"
+#include "index/aggregate.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,15 +6,15 @@
 #include <string>
 #include <unordered_set>
 
-#include "aggregation/normalize.hpp"
 #include "common/json.hpp"
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
+#include "text/normalize.hpp"
 
-namespace kelvarin::aggregation {
+namespace kelvarin::index {
 
 namespace {
 
@@ -56,7 +56,7 @@ std::string format_fixed(double value, int decimals) {
 
 // The text whose numbers make a document's value: headings, topic, type guess, temporal terms
 // and content, one per line.
-std::string evidence_text(const index::model::DocRecord& doc) {
+std::string evidence_text(const records::DocRecord& doc) {
   auto join = [](const std::vector<std::string>& parts) {
     std::string out;
     for (const std::string& part : parts) {
@@ -127,7 +127,7 @@ std::optional<AggregateIntent> detect_intent(std::string_view query) {
 }
 
 std::optional<double> extract_numeric_value(std::string_view text) {
-  std::string spaced = normalize_number_words(text);
+  std::string spaced = text::normalize_number_words(text);
   spaced = ideograph_digit_re().replace_all(spaced, "$1 $2");
   spaced = digit_ideograph_re().replace_all(spaced, "$1 $2");
 
@@ -151,7 +151,7 @@ std::optional<AggregateOutput> build_aggregate_output(
 
   AggregateOutput out;
   out.intent = *intent == AggregateIntent::kCount ? "count" : "sum";
-  out.normalized_query = normalize_number_words(query);
+  out.normalized_query = text::normalize_number_words(query);
   const std::size_t top =
       std::min(std::max<std::size_t>(results.size(), 1), std::max<std::size_t>(limit, 1));
   out.retrieved_candidates = top;
@@ -183,7 +183,7 @@ std::optional<AggregateOutput> build_aggregate_output(
         // The key counts as seen even when the document is missing, so a later hit of the same
         // group is not cited in its place.
         if (!first_of_key(results[i])) continue;
-        const index::model::DocRecord* doc = index.docs().find(results[i].doc_id);
+        const records::DocRecord* doc = index.docs().find(results[i].doc_id);
         if (doc == nullptr) continue;
         out.citations.push_back(cite(results[i], extract_numeric_value(evidence_text(*doc))));
       }
@@ -232,4 +232,4 @@ void write_json(common::json::Writer& w, const AggregateOutput& output) {
   w.end_object();
 }
 
-}  // namespace kelvarin::aggregation
+}  // namespace kelvarin::index

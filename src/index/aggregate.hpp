@@ -4,7 +4,7 @@
 // Chinese, Spanish and Korean; advice and limit questions ("how many should I ...") and any other
 // question give no answer. Deterministic, stateless, never fails; safe on any thread.
 //
-//   auto answer = aggregation::build_aggregate_output(index, query, output.results, 5);
+//   auto answer = index::build_aggregate_output(index, query, output.results, 5);
 //   w.field("aggregation", answer);  // null when the question is no count or sum
 //
 // JSON (output only): AggregateOutput as "intent", "normalized_query", "retrieved_candidates",
@@ -28,7 +28,7 @@ class MemoryIndex;
 struct SearchResult;
 }  // namespace kelvarin::index::model
 
-namespace kelvarin::aggregation {
+namespace kelvarin::index {
 
 enum class AggregateIntent { kCount, kSum };
 
@@ -76,4 +76,4 @@ std::optional<double> extract_numeric_value(std::string_view text);
 void write_json(common::json::Writer& w, const AggregateCitation& citation);
 void write_json(common::json::Writer& w, const AggregateOutput& output);
 
-}  // namespace kelvarin::aggregation
+}  // namespace kelvarin::index

@@ -111,7 +111,7 @@ void register_lexical_analyzers(const fulltext::Index& index) {
       std::make_shared<TokenizerAnalyzer<cjk_tokenizer::SubwordTokenizer>>());
 }
 
-std::string lexical_content_text(const model::DocRecord& record) {
+std::string lexical_content_text(const records::DocRecord& record) {
   std::string out;
   for (size_t i = 0; i < record.section_chunks.size(); ++i) {
     if (i > 0) out.push_back('\n');
@@ -120,7 +120,7 @@ std::string lexical_content_text(const model::DocRecord& record) {
   return out;
 }
 
-std::vector<std::string> semantic_tag_phrases(const model::DocRecord& record) {
+std::vector<std::string> semantic_tag_phrases(const records::DocRecord& record) {
   std::vector<std::string> phrases;
   for (const records::source::KeyPhrase& phrase : record.key_phrases) {
     if (phrase.kind == "semantic_tag") phrases.push_back(phrase.text);
@@ -130,7 +130,7 @@ std::vector<std::string> semantic_tag_phrases(const model::DocRecord& record) {
   return phrases;
 }
 
-model::LexicalDocument lexical_document(const model::DocRecord& record) {
+model::LexicalDocument lexical_document(const records::DocRecord& record) {
   model::LexicalDocument d;
   d.doc_id = record.doc_id;
   d.content = lexical_content_text(record);
@@ -140,7 +140,7 @@ model::LexicalDocument lexical_document(const model::DocRecord& record) {
     out.append(value);
     first = false;
   };
-  for (const model::SectionChunk& chunk : record.section_chunks) {
+  for (const records::SectionChunk& chunk : record.section_chunks) {
     append(d.headings, first_heading, chunk.heading);
     for (const std::string& term : chunk.important_terms)
       append(d.important_terms, first_term, term);

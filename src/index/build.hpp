@@ -13,8 +13,8 @@
 #include "fulltext/index.hpp"
 #include "fulltext/query.hpp"
 #include "fulltext/schema.hpp"
-#include "index/model/records.hpp"
 #include "index/model/types.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::index::build {
 
@@ -36,15 +36,15 @@ void register_lexical_analyzers(const fulltext::Index& index);
 // ---- documents -------------------------------------------------------------------------------
 
 // The `content` of every section chunk, in chunk order, joined with line feeds.
-std::string lexical_content_text(const model::DocRecord& record);
+std::string lexical_content_text(const records::DocRecord& record);
 
 // The texts of the record's key phrases whose kind is exactly "semantic_tag", in byte order,
 // each once. (The record's own `semantic_tags` list is not used.)
-std::vector<std::string> semantic_tag_phrases(const model::DocRecord& record);
+std::vector<std::string> semantic_tag_phrases(const records::DocRecord& record);
 
 // The full-text document of a record: its id, and from its section chunks the contents, headings,
 // important terms and entities; its temporal terms; its semantic-tag phrases.
-model::LexicalDocument lexical_document(const model::DocRecord& record);
+model::LexicalDocument lexical_document(const records::DocRecord& record);
 
 // ---- query text ------------------------------------------------------------------------------
 // -----------------------------------------------------------------------------------

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "index/model/search_results.hpp"
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 
 namespace kelvarin::index::conversational_rerank {
 
@@ -74,7 +74,7 @@ std::vector<index::model::SearchResult> conversational_rerank(
     std::vector<index::model::SearchResult> hits, const RerankDocSource& source,
     std::string_view query, const std::vector<std::string>& entities,
     const std::map<std::string, std::string>& filters,
-    const std::optional<index::model::DocIdSet>& allowed_doc_ids,
+    const std::optional<query::DocIdSet>& allowed_doc_ids,
     const RerankWeights& weights = DEFAULT_RERANK_WEIGHTS);
 
 }  // namespace kelvarin::index::conversational_rerank

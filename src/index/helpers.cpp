@@ -95,7 +95,7 @@ bool weight_less(float a, float b) {
 
 }  // namespace
 
-std::vector<std::string> claim_tokens(const model::Claim& claim) {
+std::vector<std::string> claim_tokens(const records::Claim& claim) {
   std::vector<std::string> tokens;
   for (const std::string* part : {&claim.subject, &claim.predicate, &claim.object}) {
     for (std::string& t :
@@ -107,10 +107,10 @@ std::vector<std::string> claim_tokens(const model::Claim& claim) {
   return tokens;
 }
 
-std::vector<std::string> normalized_entity_keys(std::span<const tier1::Tier1Entity> entities) {
+std::vector<std::string> normalized_entity_keys(std::span<const records::Tier1Entity> entities) {
   std::vector<std::string> keys;
   std::unordered_set<std::string> seen;
-  for (const tier1::Tier1Entity& entity : entities) {
+  for (const records::Tier1Entity& entity : entities) {
     std::string key = text::query_expansion::normalize_for_index(entity.text);
     if (key.empty() || !seen.insert(key).second) continue;
     keys.push_back(std::move(key));
@@ -118,29 +118,29 @@ std::vector<std::string> normalized_entity_keys(std::span<const tier1::Tier1Enti
   return keys;
 }
 
-std::string candidate_rerank_text(const model::DocRecord& record) {
+std::string candidate_rerank_text(const records::DocRecord& record) {
   std::string text;
   const auto same = [](const std::string& s) -> const std::string& { return s; };
   append_joined(text, record.headings, same);
   if (record.probable_topic) append_part(text, *record.probable_topic);
   if (record.doc_type_guess) append_part(text, *record.doc_type_guess);
   append_joined(text, record.important_terms,
-                [](const tier1::RankedTerm& t) -> const std::string& { return t.term; });
+                [](const records::RankedTerm& t) -> const std::string& { return t.term; });
   append_joined(text, record.key_entities,
-                [](const tier1::Tier1Entity& e) -> const std::string& { return e.text; });
+                [](const records::Tier1Entity& e) -> const std::string& { return e.text; });
   append_joined(text, record.temporal_terms, same);
   if (!record.content.empty()) append_part(text, first_chars(record.content, kRerankContentChars));
   return text;
 }
 
 std::pair<std::string, std::vector<std::string>> build_doc_rerank_cache(
-    const model::DocRecord& record) {
+    const records::DocRecord& record) {
   std::string text = text::query_expansion::normalize_for_index(candidate_rerank_text(record));
   std::vector<std::string> tokens = text::tokenizer::tokenize(text, false);
   return {std::move(text), std::move(tokens)};
 }
 
-std::string build_doc_routing_text(const model::DocRecord& record) {
+std::string build_doc_routing_text(const records::DocRecord& record) {
   return common::unicode::to_lower(candidate_rerank_text(record));
 }
 

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "index/model/records.hpp"
 #include "index/model/types.hpp"
 #include "query/query_semantics/records.hpp"
+#include "records/document.hpp"
+#include "records/tier1.hpp"
 #include "text/lang.hpp"
-#include "tier1/records.hpp"
 
 namespace kelvarin::index::helpers {
 
@@ -31,28 +31,28 @@ namespace kelvarin::index::helpers {
 
 // The unstemmed tokens of the key forms of the claim's subject, predicate and object, sorted by
 // bytes with repeats removed. Nothing else of the claim is read.
-std::vector<std::string> claim_tokens(const model::Claim& claim);
+std::vector<std::string> claim_tokens(const records::Claim& claim);
 
 // The key form of each entity's text, in entity order; empty keys and repeats are dropped (the
 // first occurrence stays).
-std::vector<std::string> normalized_entity_keys(std::span<const tier1::Tier1Entity> entities);
+std::vector<std::string> normalized_entity_keys(std::span<const records::Tier1Entity> entities);
 
 // ---- rerank text ------------------------------------------------------------------------------
 
 // The record's headings, topic, type guess, important terms, key entities and temporal terms,
 // then the first 4096 characters of its content, joined with single spaces; each part only when
 // present (lists when not empty, content when not empty).
-std::string candidate_rerank_text(const model::DocRecord& record);
+std::string candidate_rerank_text(const records::DocRecord& record);
 
 // The key form of candidate_rerank_text and its unstemmed tokens.
 std::pair<std::string, std::vector<std::string>> build_doc_rerank_cache(
-    const model::DocRecord& record);
+    const records::DocRecord& record);
 
 // The text the routing phrase tests read (evidence predicates, participation language,
 // distractors): candidate_rerank_text lower-cased and otherwise as written. Those tests look for
 // surface phrases such as "i attended" or "took part in", which the key form has stemmed or
 // dropped.
-std::string build_doc_routing_text(const model::DocRecord& record);
+std::string build_doc_routing_text(const records::DocRecord& record);
 
 // True when the text holds, as a whole word, a decimal number or one of the English number words
 // one..twelve or the Spanish ones (uno..doce, trece, catorce, quince, the tens, cien, ciento, mil,

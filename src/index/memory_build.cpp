@@ -24,8 +24,8 @@ uint64_t count_lines(std::string_view text) {
   return text.back() == '\n' ? feeds : feeds + 1;
 }
 
-model::SectionChunk synthetic_chunk(const model::DocRecord& record) {
-  model::SectionChunk chunk;
+records::SectionChunk synthetic_chunk(const records::DocRecord& record) {
+  records::SectionChunk chunk;
   chunk.heading = record.headings.empty() ? std::string("(document)") : record.headings.front();
   chunk.content = record.content;
   chunk.start_line = 1;
@@ -44,7 +44,7 @@ model::SectionChunk synthetic_chunk(const model::DocRecord& record) {
   return chunk;
 }
 
-DocScoringTokens build_doc_scoring_tokens(const model::DocMap& docs,
+DocScoringTokens build_doc_scoring_tokens(const records::DocMap& docs,
                                           const model::TextMap<uint32_t>& doc_numbers,
                                           size_t doc_count, bool index_claim_tokens) {
   DocScoringTokens out;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "index/model/persisted_core.hpp"
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::index::memory_build {
 
@@ -40,7 +40,7 @@ uint64_t count_lines(std::string_view text);
 // "(document)", the whole content, lines 1 to the line count (at least 1), its stable chunk id,
 // the record's timestamp, and the key forms of the record's entity texts and terms (empty forms
 // dropped).
-model::SectionChunk synthetic_chunk(const model::DocRecord& record);
+records::SectionChunk synthetic_chunk(const records::DocRecord& record);
 
 // Per document number: tokens of its topic, tokens of its document type, and one token list per
 // claim (only when claim tokens are indexed).
@@ -52,7 +52,7 @@ struct DocScoringTokens {
 
 // Fills the scoring tokens of every record whose id has a number below `doc_count`; the other
 // elements stay empty.
-DocScoringTokens build_doc_scoring_tokens(const model::DocMap& docs,
+DocScoringTokens build_doc_scoring_tokens(const records::DocMap& docs,
                                           const model::TextMap<uint32_t>& doc_numbers,
                                           size_t doc_count, bool index_claim_tokens);
 

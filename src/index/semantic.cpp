@@ -8,15 +8,15 @@
 
 namespace kelvarin::index::semantic {
 
-model::SemanticDocState build_semantic_doc_state(const model::DocRecord& record,
+model::SemanticDocState build_semantic_doc_state(const records::DocRecord& record,
                                                  bool index_claim_tokens) {
   model::SemanticDocState state;
   state.doc_id = record.doc_id;
   if (record.probable_topic) state.topic = common::unicode::to_lower(*record.probable_topic);
   if (record.doc_type_guess) state.doc_type = common::unicode::to_lower(*record.doc_type_guess);
 
-  std::vector<model::SectionChunk> synthetic;
-  const std::vector<model::SectionChunk>* chunks = &record.section_chunks;
+  std::vector<records::SectionChunk> synthetic;
+  const std::vector<records::SectionChunk>* chunks = &record.section_chunks;
   if (chunks->empty()) {
     synthetic.push_back(memory_build::synthetic_chunk(record));
     chunks = &synthetic;

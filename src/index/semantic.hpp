@@ -2,8 +2,8 @@
 // computed once from its record.
 #pragma once
 
-#include "index/model/records.hpp"
 #include "index/model/semantic_aggregate.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::index::semantic {
 
@@ -12,7 +12,7 @@ namespace kelvarin::index::semantic {
 // term and claim postings. The participation key "__evidence:participated_in" is posted for the
 // predicates "participated_in" and "tovrin:participated_in" whatever the flag; claim tokens only
 // when `index_claim_tokens` is set.
-model::SemanticDocState build_semantic_doc_state(const model::DocRecord& record,
+model::SemanticDocState build_semantic_doc_state(const records::DocRecord& record,
                                                  bool index_claim_tokens);
 
 }  // namespace kelvarin::index::semantic

@@ -23,15 +23,15 @@
 
 namespace kelvarin::pipeline::build {
 
-Result<tier1::EntityMap> rank_key_entities_batched(std::span<const tier1::Tier1DocInput> inputs,
+Result<tier1::EntityMap> rank_key_entities_batched(std::span<const records::Tier1DocInput> inputs,
                                                    const config::PipelineOptions& options) {
   const tier1::HeuristicKeyEntityRanker heuristic;
   if (options.tier1_ner_provider == config::Tier1NerProvider::Heuristic) {
     return heuristic.rank_docs(inputs);
   }
 
-  std::map<std::string, std::vector<tier1::Tier1DocInput>> groups;  // ascending model names
-  for (const tier1::Tier1DocInput& input : inputs) {
+  std::map<std::string, std::vector<records::Tier1DocInput>> groups;  // ascending model names
+  for (const records::Tier1DocInput& input : inputs) {
     groups[options.spacy_model_for_text(input.content)].push_back(input);
   }
 
@@ -58,11 +58,11 @@ Result<tier1::EntityMap> rank_key_entities_batched(std::span<const tier1::Tier1D
 
 namespace {
 
-std::optional<index::model::ClaimStatus> status_word(std::string_view word) {
-  using index::model::ClaimStatus;
+std::optional<records::ClaimStatus> status_word(std::string_view word) {
+  using records::ClaimStatus;
   for (ClaimStatus s : {ClaimStatus::kPlanned, ClaimStatus::kOngoing, ClaimStatus::kCompleted,
                         ClaimStatus::kNegated}) {
-    if (index::model::claim_status_name(s) == word) return s;
+    if (records::claim_status_name(s) == word) return s;
   }
   return std::nullopt;
 }
@@ -75,11 +75,11 @@ bool on_char_boundary(std::string_view text, uint64_t offset) {
 // What the polarity and status of a signal allow.
 struct StatusVerdict {
   bool accepted = false;
-  std::optional<index::model::ClaimStatus> status;  // of the claim, when accepted
+  std::optional<records::ClaimStatus> status;  // of the claim, when accepted
 };
 
 StatusVerdict judge_status(const text::quiset_query::GroundedEvidenceSignal& signal) {
-  using index::model::ClaimStatus;
+  using records::ClaimStatus;
   const std::optional<ClaimStatus> named =
       signal.status ? status_word(*signal.status) : std::nullopt;
   if (signal.polarity == "negative") {
@@ -105,7 +105,7 @@ bool grounded_in(std::string_view content,
          signal.evidence_text;
 }
 
-void attach_signal(index::model::DocRecord& record,
+void attach_signal(records::DocRecord& record,
                    const text::quiset_query::GroundedEvidenceSignal& signal) {
   if (signal.schema_version != 1 && signal.schema_version != 2) return;
   if (signal.kind != "relation" || signal.predicate != "participated_in") return;
@@ -118,7 +118,7 @@ void attach_signal(index::model::DocRecord& record,
   if (!grounded_in(record.content, signal)) return;
 
   const std::string subject = signal.subject == "I" ? std::string("user") : signal.subject;
-  index::model::ClaimEvidence evidence;
+  records::ClaimEvidence evidence;
   evidence.source_document_id = record.doc_id;
   evidence.source = record.source;
   if (const auto turn = record.filters.find("turn_id"); turn != record.filters.end())
@@ -127,7 +127,7 @@ void attach_signal(index::model::DocRecord& record,
   evidence.start_byte = signal.start_byte;
   evidence.end_byte = signal.end_byte;
 
-  for (index::model::Claim& claim : record.top_claims) {
+  for (records::Claim& claim : record.top_claims) {
     if (claim.subject != subject || claim.predicate != signal.predicate ||
         claim.object != signal.object)
       continue;
@@ -137,7 +137,7 @@ void attach_signal(index::model::DocRecord& record,
     if (signal.confidence > claim.confidence) claim.confidence = signal.confidence;
     return;
   }
-  index::model::Claim claim;
+  records::Claim claim;
   claim.subject = subject;
   claim.predicate = signal.predicate;
   claim.object = signal.object;
@@ -150,12 +150,12 @@ void attach_signal(index::model::DocRecord& record,
 
 }  // namespace
 
-void attach_tovrin_evidence_claims(std::span<index::model::DocRecord> records) {
+void attach_tovrin_evidence_claims(std::span<records::DocRecord> records) {
   if (records.empty() || !text::quiset_query::TOVRIN_ENABLED.load(std::memory_order_relaxed))
     return;
   std::vector<std::string_view> texts;
   texts.reserve(records.size());
-  for (const index::model::DocRecord& record : records)
+  for (const records::DocRecord& record : records)
     texts.push_back(record.content);
   const std::vector<std::vector<text::quiset_query::GroundedEvidenceSignal>> signals =
       text::quiset_query::analyze_evidence_signals_bulk(texts);
@@ -167,12 +167,12 @@ void attach_tovrin_evidence_claims(std::span<index::model::DocRecord> records) {
 
 // ---- record assembly ----------------------------------------------------------------------------
 
-std::vector<tier1::Tier1DocInput> source_documents_to_tier1_inputs(
+std::vector<records::Tier1DocInput> source_documents_to_tier1_inputs(
     std::span<const records::source::SourceDocument> documents) {
-  std::vector<tier1::Tier1DocInput> inputs;
+  std::vector<records::Tier1DocInput> inputs;
   inputs.reserve(documents.size());
   for (const records::source::SourceDocument& document : documents) {
-    tier1::Tier1DocInput input;
+    records::Tier1DocInput input;
     input.id = document.doc_id;
     input.source = document.source;
     input.content = document.content;
@@ -191,11 +191,12 @@ std::pair<std::string, std::string> extraction_identity(const config::PipelineOp
   return {std::move(ner), std::string(tier1::term_ranker_for(options.tier1_term_ranker).name())};
 }
 
-index::model::DocRecord build_doc_record_with_entities(
-    const records::source::SourceDocument& document, const tier1::Tier1DocInput& input,
-    std::vector<tier1::Tier1Entity> entities, const config::PipelineOptions& options) {
+records::DocRecord build_doc_record_with_entities(const records::source::SourceDocument& document,
+                                                  const records::Tier1DocInput& input,
+                                                  std::vector<records::Tier1Entity> entities,
+                                                  const config::PipelineOptions& options) {
   const tier1::ImportantTermRanker& ranker = tier1::term_ranker_for(options.tier1_term_ranker);
-  std::vector<tier1::RankedTerm> terms = ranker.rank_terms(input);
+  std::vector<records::RankedTerm> terms = ranker.rank_terms(input);
   const auto [ner, term_ranker] = extraction_identity(options);
   return assemble_doc_record(document, input, std::move(entities), std::move(terms), ner,
                              term_ranker, options);
@@ -203,8 +204,8 @@ index::model::DocRecord build_doc_record_with_entities(
 
 namespace {
 
-std::vector<index::model::SectionChunk> chunks_of(std::string_view content, std::string_view doc_id,
-                                                  const config::PipelineOptions& o) {
+std::vector<records::SectionChunk> chunks_of(std::string_view content, std::string_view doc_id,
+                                             const config::PipelineOptions& o) {
   switch (o.chunk_strategy) {
     case config::ChunkStrategy::Line:
       return text::chunking::chunk_document_lines(content, doc_id, o.chunk_lines, o.chunk_overlap);
@@ -231,17 +232,16 @@ std::string_view chunk_strategy_name(config::ChunkStrategy strategy) {
 
 }  // namespace
 
-index::model::DocRecord assemble_doc_record(const records::source::SourceDocument& document,
-                                            const tier1::Tier1DocInput& input,
-                                            std::vector<tier1::Tier1Entity> entities,
-                                            std::vector<tier1::RankedTerm> important_terms,
-                                            std::string_view ner_identity,
-                                            std::string_view term_ranker,
-                                            const config::PipelineOptions& options) {
-  index::model::DocRecord record;
+records::DocRecord assemble_doc_record(const records::source::SourceDocument& document,
+                                       const records::Tier1DocInput& input,
+                                       std::vector<records::Tier1Entity> entities,
+                                       std::vector<records::RankedTerm> important_terms,
+                                       std::string_view ner_identity, std::string_view term_ranker,
+                                       const config::PipelineOptions& options) {
+  records::DocRecord record;
 
   for (const records::source::KeyPhrase& phrase : document.key_phrases) {
-    tier1::Tier1Entity entity;
+    records::Tier1Entity entity;
     entity.text = head_noun_phrase(phrase.text);
     entity.label = phrase.kind;
     entity.start = 0;
@@ -257,10 +257,10 @@ index::model::DocRecord assemble_doc_record(const records::source::SourceDocumen
     record.probable_topic = important_terms.front().term;
   }
 
-  std::vector<index::model::SectionChunk> chunks = chunks_of(input.content, input.id, options);
+  std::vector<records::SectionChunk> chunks = chunks_of(input.content, input.id, options);
   chunks = text::chunking::enrich_section_chunks(std::move(chunks), entities, important_terms);
   if (document.timestamp) {
-    for (index::model::SectionChunk& chunk : chunks) {
+    for (records::SectionChunk& chunk : chunks) {
       if (!chunk.timestamp) chunk.timestamp = document.timestamp;
     }
   }
@@ -270,7 +270,7 @@ index::model::DocRecord assemble_doc_record(const records::source::SourceDocumen
 
   std::vector<std::string_view> chunk_texts;
   chunk_texts.reserve(chunks.size());
-  for (const index::model::SectionChunk& chunk : chunks)
+  for (const records::SectionChunk& chunk : chunks)
     chunk_texts.push_back(chunk.content);
   for (std::vector<std::string>& tags : text::semantic_tags::batch_doc_semantic_tags(chunk_texts)) {
     for (std::string& tag : tags)
@@ -494,7 +494,7 @@ std::optional<std::string> guess_doc_type(std::span<const std::string> headings,
 Result<index::model::MemoryIndex> build_query_snapshot(
     std::span<const records::source::SourceDocument> documents,
     const config::PipelineOptions& options) {
-  const std::vector<tier1::Tier1DocInput> inputs = source_documents_to_tier1_inputs(documents);
+  const std::vector<records::Tier1DocInput> inputs = source_documents_to_tier1_inputs(documents);
   KELVARIN_ASSIGN_OR_RETURN(tier1::EntityMap entities, rank_key_entities_batched(inputs, options));
   const tier1::ImportantTermRanker& ranker = tier1::term_ranker_for(options.tier1_term_ranker);
   const auto [ner, term_ranker] = extraction_identity(options);
@@ -505,13 +505,13 @@ Result<index::model::MemoryIndex> build_query_snapshot(
   for (const records::source::SourceDocument& document : documents)
     by_id[document.doc_id] = &document;
 
-  std::vector<index::model::DocRecord> records;
+  std::vector<records::DocRecord> records;
   records.reserve(inputs.size());
-  for (const tier1::Tier1DocInput& input : inputs) {
+  for (const records::Tier1DocInput& input : inputs) {
     const records::source::SourceDocument& document = *by_id.at(input.id);
     const auto found = entities.find(input.id);
-    std::vector<tier1::Tier1Entity> input_entities =
-        found != entities.end() ? found->second : std::vector<tier1::Tier1Entity>{};
+    std::vector<records::Tier1Entity> input_entities =
+        found != entities.end() ? found->second : std::vector<records::Tier1Entity>{};
     records.push_back(assemble_doc_record(document, input, std::move(input_entities),
                                           ranker.rank_terms(input), ner, term_ranker, options));
   }

@@ -20,8 +20,8 @@
 
 #include "common/error.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/model/records.hpp"
 #include "pipeline/config.hpp"
+#include "records/document.hpp"
 #include "records/source.hpp"
 #include "tier1/rankers.hpp"
 
@@ -47,7 +47,7 @@ inline constexpr std::string_view kRecordedAtFilter = "kelvarin_recorded_at";
 // falling back to heuristic" and gets heuristic entities; never fails. When the helper cannot run
 // at all, the first model finds out (or `spacy_probe_memory` remembers it) and the others fail at
 // once with the same reason, each with its warning.
-Result<tier1::EntityMap> rank_key_entities_batched(std::span<const tier1::Tier1DocInput> inputs,
+Result<tier1::EntityMap> rank_key_entities_batched(std::span<const records::Tier1DocInput> inputs,
                                                    const config::PipelineOptions& options);
 
 // When the judge switch is on, asks the judge for grounded relations in every record's content and
@@ -59,10 +59,10 @@ Result<tier1::EntityMap> rank_key_entities_batched(std::span<const tier1::Tier1D
 // predicate and object takes the new evidence, the larger confidence and, where it has none, the
 // status and event time; otherwise the claim is appended. Signals that fail are skipped silently;
 // with the switch off nothing happens.
-void attach_tovrin_evidence_claims(std::span<index::model::DocRecord> records);
+void attach_tovrin_evidence_claims(std::span<records::DocRecord> records);
 
 // One ranker input per document, in order: id, source, content, concept and headings.
-std::vector<tier1::Tier1DocInput> source_documents_to_tier1_inputs(
+std::vector<records::Tier1DocInput> source_documents_to_tier1_inputs(
     std::span<const records::source::SourceDocument> documents);
 
 // (NER identity, term-ranker name): "heuristic", or "spacy:{spacy_model}:{lang}" with the
@@ -70,21 +70,21 @@ std::vector<tier1::Tier1DocInput> source_documents_to_tier1_inputs(
 std::pair<std::string, std::string> extraction_identity(const config::PipelineOptions& options);
 
 // Ranks the input's important terms with the options' ranker and assembles the record.
-index::model::DocRecord build_doc_record_with_entities(
-    const records::source::SourceDocument& document, const tier1::Tier1DocInput& input,
-    std::vector<tier1::Tier1Entity> entities, const config::PipelineOptions& options);
+records::DocRecord build_doc_record_with_entities(const records::source::SourceDocument& document,
+                                                  const records::Tier1DocInput& input,
+                                                  std::vector<records::Tier1Entity> entities,
+                                                  const config::PipelineOptions& options);
 
 // The finished record of a document: key-phrase entities appended to `entities`, topic, chunks
 // (by the options' strategy) with their entities, terms and the document's timestamp, temporal
 // terms, semantic tags and their key phrases, copies of the document's fields, the type guess,
 // provenance, content hash and, last, the claims of the chosen extractor. Never fails.
-index::model::DocRecord assemble_doc_record(const records::source::SourceDocument& document,
-                                            const tier1::Tier1DocInput& input,
-                                            std::vector<tier1::Tier1Entity> entities,
-                                            std::vector<tier1::RankedTerm> important_terms,
-                                            std::string_view ner_identity,
-                                            std::string_view term_ranker,
-                                            const config::PipelineOptions& options);
+records::DocRecord assemble_doc_record(const records::source::SourceDocument& document,
+                                       const records::Tier1DocInput& input,
+                                       std::vector<records::Tier1Entity> entities,
+                                       std::vector<records::RankedTerm> important_terms,
+                                       std::string_view ner_identity, std::string_view term_ranker,
+                                       const config::PipelineOptions& options);
 
 // The SHA-256 (64 lower-case hexadecimal digits) by which a stored record is known to be current:
 // over the document's fields (its "kelvarin_recorded_at" filter and key-phrase extraction hash

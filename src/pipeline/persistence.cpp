@@ -1,11 +1,11 @@
 #include "pipeline/persistence.hpp"
 
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 #include "records/source.hpp"
 
 namespace kelvarin::pipeline::persistence {
 
-records::source::SourceDocument source_document_from_record(const index::model::DocRecord& record) {
+records::source::SourceDocument source_document_from_record(const records::DocRecord& record) {
   records::source::SourceDocument document;
   document.doc_id = record.doc_id;
   document.source = record.source;

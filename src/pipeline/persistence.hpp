@@ -10,10 +10,13 @@
 #include <string_view>
 
 #include "common/atomic_write.hpp"
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
+
+namespace kelvarin::records {
+struct DocRecord;
+}  // namespace kelvarin::records
 
 namespace kelvarin::index::model {
-struct DocRecord;
 struct QueryOutput;
 }  // namespace kelvarin::index::model
 namespace kelvarin::records::source {
@@ -44,7 +47,7 @@ inline Status ensure_safe_output_path(const std::string& path) {
 // The source document a record was made from: identity, content, group, headings, links
 // (`doc_links`), timestamp, length, author, filters and key phrases copied; `concept` is the
 // first heading when there is one (even an empty one), else `probable_topic`, else `doc_id`.
-records::source::SourceDocument source_document_from_record(const index::model::DocRecord& record);
+records::source::SourceDocument source_document_from_record(const records::DocRecord& record);
 
 // Runs one prepared query against a store's snapshot: decides which documents the query may see
 // (filter pairs, all of which must hold; the caller's allow-list; superseded documents held back
@@ -57,6 +60,6 @@ Result<index::model::QueryOutput> execute_prepared_on_snapshot_parts(
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const config::MemoryIndexSnapshot* snapshot, const query::query_plan::PreparedQuery& prepared,
     uint64_t top_k, const std::map<std::string, std::string>& filters,
-    const std::optional<index::model::DocIdSet>& allowed_ids);
+    const std::optional<query::DocIdSet>& allowed_ids);
 
 }  // namespace kelvarin::pipeline::persistence

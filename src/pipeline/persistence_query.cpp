@@ -36,11 +36,11 @@ namespace kelvarin::pipeline::persistence {
 
 namespace {
 
-using index::model::DocBitmap;
-using index::model::DocIdSet;
 using index::model::MemoryIndex;
 using index::model::QueryOutput;
 using index::model::SearchResult;
+using query::DocBitmap;
+using query::DocIdSet;
 using segments::segmented::SegmentedMemoryIndex;
 
 std::optional<std::string_view> reference_date_of(
@@ -66,7 +66,7 @@ struct Restrictions {
   std::optional<DocBitmap> all_filter;      // every filter pair, over the single index
   std::optional<DocBitmap> current_filter;  // the one filter pair, superseded documents removed
   std::optional<DocBitmap> segment_filter;  // the one filter pair in the only segment
-  std::optional<index::model::SegmentDocBitmaps> segment_bitmaps;  // every pair, per segment
+  std::optional<query::SegmentDocBitmaps> segment_bitmaps;  // every pair, per segment
 };
 
 // The caller's list, cut to the documents the store holds that carry every pair. An empty list
@@ -209,7 +209,7 @@ Result<QueryOutput> query_single_index(
   const Restrictions& restrictions = visible.restrictions;
   const std::optional<DocIdSet>& allowed = visible.allowed;
 
-  index::model::TemporalQueryContext context = prepared.temporal_context();
+  query::TemporalQueryContext context = prepared.temporal_context();
   if (restrictions.current_filter) {
     context.allowed_doc_bitmap = &*restrictions.current_filter;
   } else if (restrictions.all_filter && !allowed) {
@@ -250,7 +250,7 @@ Result<QueryOutput> query_segmented_index(
     return Error("segmented snapshot published under single-index options");
   }
 
-  index::model::TemporalQueryContext context = prepared.temporal_context();
+  query::TemporalQueryContext context = prepared.temporal_context();
   if (allowed) context.allowed_doc_ids = &*allowed;
   if (restrictions.segment_bitmaps) context.segment_allowed_docs = &*restrictions.segment_bitmaps;
   const index::model::Stopwatch segmented_clock;
@@ -313,7 +313,7 @@ Result<QueryOutput> query_segmented_index(
           &index.global_statistics, index.generation);
       const std::array<std::span<const SearchResult>, 2> lists = {
           std::span<const SearchResult>(out.results), std::span<const SearchResult>(wide.results)};
-      out.results = segments::segmented::reciprocal_rank_fusion(lists, top_k);
+      out.results = segments::fusion::reciprocal_rank_fusion(lists, top_k);
       out.diagnostics.candidates += wide.diagnostics.merged_result_count;
       queried_segments += wide.diagnostics.queried_segment_count;
     }

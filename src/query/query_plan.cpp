@@ -11,8 +11,8 @@ namespace kelvarin::query::query_plan {
 
 namespace {
 
-using index::model::TemporalQueryContext;
-using index::model::TemporalQueryHint;
+using query::TemporalQueryContext;
+using query::TemporalQueryHint;
 using query::query_semantics::QueryTimeHint;
 
 constexpr std::string_view kSessionAnchor = "session-anchor";
@@ -134,8 +134,8 @@ TemporalQueryContext PreparedQuery::temporal_context() const {
   return c;
 }
 
-std::optional<index::model::DocIdSet> PreparedQuery::semantic_allowed_doc_ids(
-    std::optional<index::model::DocIdSet> allowed,
+std::optional<query::DocIdSet> PreparedQuery::semantic_allowed_doc_ids(
+    std::optional<query::DocIdSet> allowed,
     const facts::semantic_relations::SemanticRelationStore& store,
     std::span<const std::string_view> candidate_ids) const {
   if (!store.holds_relation() && !store.holds_document_state()) return allowed;
@@ -149,7 +149,7 @@ std::optional<index::model::DocIdSet> PreparedQuery::semantic_allowed_doc_ids(
   };
   if (std::none_of(candidate_ids.begin(), candidate_ids.end(), is_superseded)) return allowed;
 
-  index::model::DocIdSet current;
+  query::DocIdSet current;
   for (std::string_view id : candidate_ids) {
     if (is_superseded(id)) continue;
     if (allowed && !allowed->contains(id)) continue;

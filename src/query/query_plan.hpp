@@ -1,11 +1,12 @@
 // A query ready for retrieval: its analysis together with the dates the search needs, worked out
 // once against a reference date.
 //
-//   const auto q = query::query_plan::PreparedQuery::new_at("what did I do yesterday",
-//   "2024-05-10"); q.anchor_date();     // "2024-05-09" q.anchor_window();   // 2024-05-02 ..
-//   2024-05-16 const index::model::TemporalQueryContext context = q.temporal_context(); auto
-//   allowed = q.semantic_allowed_doc_ids(std::nullopt, relations, candidate_ids); hits =
-//   q.annotate_semantic_results(std::move(hits), relations, top_k);
+//   const auto q = PreparedQuery::new_at("what did I do yesterday", "2024-05-10");
+//   q.anchor_date();    // "2024-05-09"
+//   q.anchor_window();  // 2024-05-02 .. 2024-05-16
+//   const query::TemporalQueryContext context = q.temporal_context();
+//   auto allowed = q.semantic_allowed_doc_ids(std::nullopt, relations, candidate_ids);
+//   hits = q.annotate_semantic_results(std::move(hits), relations, top_k);
 //
 // A reference date that does not read as a date (and a missing one) means today in UTC, per
 // common::clock, without a message: hooks and MCP clients read standard error. A prepared query is
@@ -21,8 +22,8 @@
 #include <vector>
 
 #include "common/date.hpp"
-#include "index/model/temporal_context.hpp"
 #include "query/query_semantics/records.hpp"
+#include "query/temporal_context.hpp"
 
 namespace kelvarin::index::model {
 struct SearchResult;
@@ -59,14 +60,14 @@ class PreparedQuery {
 
   // The search's temporal context, with no allowed-document slot set. A session anchor of the
   // analysis ("temporal anchor: 2024-05-01") gives the context an anchor of its own.
-  index::model::TemporalQueryContext temporal_context() const;
+  query::TemporalQueryContext temporal_context() const;
 
   // The documents an ordinary question may see. When the store holds a relation or a document
   // state, the question is not about history and one of `candidate_ids` is superseded: the
   // candidates that are not superseded, intersected with `allowed` when given. Otherwise
   // `allowed` unchanged (none when none was given).
-  std::optional<index::model::DocIdSet> semantic_allowed_doc_ids(
-      std::optional<index::model::DocIdSet> allowed,
+  std::optional<query::DocIdSet> semantic_allowed_doc_ids(
+      std::optional<query::DocIdSet> allowed,
       const facts::semantic_relations::SemanticRelationStore& store,
       std::span<const std::string_view> candidate_ids) const;
 

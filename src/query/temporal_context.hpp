@@ -23,7 +23,7 @@
 
 class Roaring;  // CRoaring's bitmap; its header stays out of this one
 
-namespace kelvarin::index::model {
+namespace kelvarin::query {
 
 // A compressed set of dense document numbers.
 using DocBitmap = ::Roaring;
@@ -69,4 +69,4 @@ struct TemporalQueryContext {
   std::optional<TemporalQueryHint> time_hint;
 };
 
-}  // namespace kelvarin::index::model
+}  // namespace kelvarin::query

@@ -1,9 +1,9 @@
-#include "pipeline/store/chunk_lifecycle.hpp"
+#include "records/chunk_lifecycle.hpp"
 
 #include "common/json.hpp"
 #include "common/json_stream.hpp"
 
-namespace kelvarin::pipeline::store {
+namespace kelvarin::records {
 
 namespace json = common::json;
 using json::MaybeConst;
@@ -67,4 +67,4 @@ Result<std::vector<ChunkLifecycleMeta>> chunk_lifecycle_from_json(std::string_vi
   return json::from_text<std::vector<ChunkLifecycleMeta>>(text);
 }
 
-}  // namespace kelvarin::pipeline::store
+}  // namespace kelvarin::records

@@ -20,7 +20,7 @@ class Value;
 class Stream;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::pipeline::store {
+namespace kelvarin::records {
 
 // JSON: the eight keys in field order, absent optionals as null. The optionals may be left out
 // of an object (and read as absent); every other key is required. An object or the array of the
@@ -54,4 +54,4 @@ void write_json(common::json::Writer& w, const ChunkLifecycleMeta& meta);
 Status read_json(const common::json::Value& v, ChunkLifecycleMeta& out);
 Status read_json(common::json::Stream& s, ChunkLifecycleMeta& out);
 
-}  // namespace kelvarin::pipeline::store
+}  // namespace kelvarin::records

@@ -1,4 +1,4 @@
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 
 #include <array>
 
@@ -6,7 +6,7 @@
 #include "common/json_stream.hpp"
 #include "common/json_tree.hpp"
 
-namespace kelvarin::index::model {
+namespace kelvarin::records {
 
 namespace json = common::json;
 namespace json_tree = common::json_tree;
@@ -295,4 +295,4 @@ Result<std::vector<DocRecord>> records_from_json_bytes(std::span<const std::uint
   return json::from_bytes<std::vector<DocRecord>>(bytes);
 }
 
-}  // namespace kelvarin::index::model
+}  // namespace kelvarin::records

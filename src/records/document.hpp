@@ -24,7 +24,7 @@
 
 #include "common/error.hpp"
 #include "records/source.hpp"
-#include "tier1/records.hpp"
+#include "records/tier1.hpp"
 
 namespace kelvarin::common::json {
 class Writer;
@@ -32,7 +32,7 @@ class Value;
 class Stream;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::index::model {
+namespace kelvarin::records {
 
 // One passage of an indexed document: the unit the index numbers and answers with line ranges.
 //
@@ -159,8 +159,8 @@ struct DocRecord {
   std::vector<std::string> headings;
   std::vector<std::string> doc_links;
   std::vector<std::string> temporal_terms;
-  std::vector<tier1::Tier1Entity> key_entities;
-  std::vector<tier1::RankedTerm> important_terms;
+  std::vector<records::Tier1Entity> key_entities;
+  std::vector<records::RankedTerm> important_terms;
   std::vector<SectionChunk> section_chunks;
   std::vector<records::source::KeyPhrase> key_phrases;
   std::string key_phrase_extraction_hash;  // empty when none
@@ -216,4 +216,4 @@ Status read_json(const common::json::Value& v, DocRecord& out);
 // Document id to record. A plain hash map: the full-text build takes exactly this type.
 using DocMap = std::unordered_map<std::string, DocRecord>;
 
-}  // namespace kelvarin::index::model
+}  // namespace kelvarin::records

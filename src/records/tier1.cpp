@@ -1,10 +1,10 @@
-#include "tier1/records.hpp"
+#include "records/tier1.hpp"
 
 #include "common/json.hpp"
 #include "common/json_stream.hpp"
 #include "common/json_tree.hpp"
 
-namespace kelvarin::tier1 {
+namespace kelvarin::records {
 
 namespace json = common::json;
 namespace json_tree = common::json_tree;
@@ -145,4 +145,4 @@ std::string to_json_pretty(const std::vector<Tier1DocTerms>& docs) {
   return json::to_text(docs, json::Style::kPretty);
 }
 
-}  // namespace kelvarin::tier1
+}  // namespace kelvarin::records

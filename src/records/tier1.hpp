@@ -24,7 +24,7 @@ class Value;
 class Stream;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::tier1 {
+namespace kelvarin::records {
 
 // One document handed to a ranker; in memory only.
 struct Tier1DocInput {
@@ -123,4 +123,4 @@ Status read_json(common::json::Stream& s, RankedTerm& out);
 void write_json(common::json::Writer& w, const Tier1DocEntities& doc);
 void write_json(common::json::Writer& w, const Tier1DocTerms& doc);
 
-}  // namespace kelvarin::tier1
+}  // namespace kelvarin::records

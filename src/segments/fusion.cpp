@@ -7,7 +7,7 @@
 
 #include "index/model/search_results.hpp"
 
-namespace kelvarin::segments::segmented {
+namespace kelvarin::segments::fusion {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::vector<index::model::SearchResult> reciprocal_rank_fusion(
   return out;
 }
 
-}  // namespace kelvarin::segments::segmented
+}  // namespace kelvarin::segments::fusion

@@ -1,6 +1,6 @@
 // Segment routing: how a query picks the segments it runs on. The strategy setting lives in
-// segments/routing_strategy.hpp, which the catalog's routing summaries read without depending on
+// segments/routing/strategy.hpp, which the catalog's routing summaries read without depending on
 // the router.
 #pragma once
 
-#include "segments/routing_strategy.hpp"
+#include "segments/routing/strategy.hpp"

@@ -13,14 +13,14 @@
 #include "common/unicode.hpp"
 #include "index/model/filters.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 #include "segments/catalog/cache.hpp"
 
 namespace kelvarin::segments::segmented {
 
 namespace {
 
-using index::model::DocRecord;
+using records::DocRecord;
 
 }  // namespace
 
@@ -137,23 +137,23 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_segments_with_generation
                               generation);
 }
 
-std::optional<index::model::DocIdSet> SegmentedMemoryIndex::doc_ids_matching_filters(
+std::optional<kelvarin::query::DocIdSet> SegmentedMemoryIndex::doc_ids_matching_filters(
     const std::map<std::string, std::string>& filters) const {
   if (filters.empty()) return std::nullopt;
-  index::model::DocIdSet ids;
+  kelvarin::query::DocIdSet ids;
   for (const model::MemoryIndexSegment& segment : segments) {
-    std::optional<index::model::DocIdSet> matching =
+    std::optional<kelvarin::query::DocIdSet> matching =
         index::model::doc_ids_matching_filters(*segment.index, filters);
     if (matching) ids.merge(*matching);
   }
   return ids;
 }
 
-index::model::SegmentDocBitmaps SegmentedMemoryIndex::doc_bitmaps_matching_filters(
+kelvarin::query::SegmentDocBitmaps SegmentedMemoryIndex::doc_bitmaps_matching_filters(
     const std::map<std::string, std::string>& filters) const {
-  index::model::SegmentDocBitmaps bitmaps;
+  kelvarin::query::SegmentDocBitmaps bitmaps;
   for (const model::MemoryIndexSegment& segment : segments) {
-    std::optional<index::model::DocBitmap> matching =
+    std::optional<kelvarin::query::DocBitmap> matching =
         index::model::doc_bitmap_matching_filters(*segment.index, filters);
     if (matching) bitmaps.insert_or_assign(segment.segment_id, std::move(*matching));
   }
@@ -170,7 +170,7 @@ model::SegmentManifest SegmentedMemoryIndex::manifest() const {
 }
 
 std::optional<SegmentedMemoryIndex::SingleSegmentOutput> SegmentedMemoryIndex::query_single_segment(
-    std::string_view query, size_t top_k, const index::model::TemporalQueryContext& context,
+    std::string_view query, size_t top_k, const kelvarin::query::TemporalQueryContext& context,
     std::optional<std::string_view> reference_date) const {
   if (segments.empty()) return std::nullopt;
   index::model::QueryOutput output =

@@ -26,14 +26,14 @@
 #include "common/error.hpp"
 #include "index/model/global_stats.hpp"
 #include "index/model/search_results.hpp"
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/manifest.hpp"
 #include "segments/model/segment.hpp"
 
-namespace kelvarin::index::model {
+namespace kelvarin::records {
 struct DocRecord;
-}  // namespace kelvarin::index::model
+}  // namespace kelvarin::records
 
 namespace kelvarin::segments::segmented {
 
@@ -42,7 +42,7 @@ inline constexpr std::string_view kUngroupedSegmentId = "ungrouped";
 
 // The segment a record belongs to when grouping by group id: its group id when present and not
 // empty or only white space, else "ungrouped". The build and the incremental refresh share it.
-std::string group_key(const index::model::DocRecord& record);
+std::string group_key(const records::DocRecord& record);
 
 struct SegmentedMemoryIndex {
   std::vector<model::MemoryIndexSegment> segments;
@@ -53,7 +53,7 @@ struct SegmentedMemoryIndex {
   // One segment per group key (group_key), in ascending id order. Of records sharing a doc_id
   // only the last is kept, so every record set forms valid segments.
   static SegmentedMemoryIndex from_records_by_group_id_with_lexical_root(
-      std::span<const index::model::DocRecord> records, uint64_t generation,
+      std::span<const records::DocRecord> records, uint64_t generation,
       const std::optional<std::string>& lexical_root);
 
   // The segments a stored manifest assigns, in its order (its own generation is not used). Of
@@ -62,7 +62,7 @@ struct SegmentedMemoryIndex {
   //   "duplicate document id in manifest: {doc_id}", "manifest references missing document:
   //   {doc_id}", "manifest does not assign every document", and validate_segments' messages.
   static Result<SegmentedMemoryIndex> from_records_by_manifest_with_lexical_root(
-      std::span<const index::model::DocRecord> records, const model::SegmentManifest& manifest,
+      std::span<const records::DocRecord> records, const model::SegmentManifest& manifest,
       uint64_t generation, const std::optional<std::string>& lexical_root);
 
   // Checks the segments (validate_segments), loads or builds the catalog (cached beside the
@@ -80,8 +80,7 @@ struct SegmentedMemoryIndex {
   // id must not be empty", "unchanged document missing from records: {doc_id}". (Defined in
   // segments/segmented_refresh.cpp, as is compose.)
   static Result<SegmentedMemoryIndex> refresh_changed_with_lexical_root(
-      const SegmentedMemoryIndex& current,
-      const std::map<std::string, index::model::DocRecord>& records,
+      const SegmentedMemoryIndex& current, const std::map<std::string, records::DocRecord>& records,
       const std::set<std::string>& changed_doc_ids, uint64_t generation,
       const std::optional<std::string>& lexical_root);
 
@@ -100,13 +99,13 @@ struct SegmentedMemoryIndex {
 
   // None for an empty filter map (no filtering); otherwise the ids, over all segments, of the
   // documents that carry every pair (an empty set when none does).
-  std::optional<index::model::DocIdSet> doc_ids_matching_filters(
+  std::optional<kelvarin::query::DocIdSet> doc_ids_matching_filters(
       const std::map<std::string, std::string>& filters) const;
 
   // Per segment, the bitmap of its documents that carry every pair. Filters are a strict AND in
   // each segment: a segment lacking a pair gets an empty bitmap, never one without the pair. An
   // empty filter map gives no entries.
-  index::model::SegmentDocBitmaps doc_bitmaps_matching_filters(
+  kelvarin::query::SegmentDocBitmaps doc_bitmaps_matching_filters(
       const std::map<std::string, std::string>& filters) const;
 
   // The hits and timings of a query of the only segment (the first, should there be more),
@@ -117,7 +116,7 @@ struct SegmentedMemoryIndex {
     index::model::QueryTimings timings;
   };
   std::optional<SingleSegmentOutput> query_single_segment(
-      std::string_view query, size_t top_k, const index::model::TemporalQueryContext& context,
+      std::string_view query, size_t top_k, const kelvarin::query::TemporalQueryContext& context,
       std::optional<std::string_view> reference_date) const;
 
   // Assembles an index from its parts as they are; the builders above check and build them.

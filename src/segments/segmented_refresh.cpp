@@ -15,7 +15,7 @@ namespace kelvarin::segments::segmented {
 
 namespace {
 
-using index::model::DocRecord;
+using records::DocRecord;
 
 index::model::GlobalBm25Statistics statistics_of(
     const std::vector<model::MemoryIndexSegment>& segments, uint64_t generation) {

@@ -1,4 +1,4 @@
-#include "memory_api/service.hpp"
+#include "services/memory_service.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,17 +13,17 @@
 
 #include "common/unicode.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/model/records.hpp"
 #include "index/model/search_results.hpp"
 #include "query/query_plan.hpp"
+#include "records/document.hpp"
 #include "text/query_expansion.hpp"
 
-namespace kelvarin::memory_api {
+namespace kelvarin::services {
 
 namespace {
 
-using index::model::DocRecord;
 using index::model::SearchResult;
+using records::DocRecord;
 
 constexpr std::string_view kMemoryUserIdKey = "memory_user_id";
 constexpr std::string_view kSupersedesIdKey = "supersedes_id";
@@ -130,7 +130,7 @@ Result<nlohmann::json> MemoryService::diagnostic_records() const {
   for (const DocRecord* record : store_.records())
     records.push_back(*record);
   try {
-    return index::model::to_json_tree(records);
+    return records::to_json_tree(records);
   } catch (const std::exception& e) {
     return Error(ErrorCode::kInternal, fmt::format("diagnostic records: {}", e.what()));
   }
@@ -163,8 +163,7 @@ Result<std::vector<SearchResult>> MemoryService::search_with_filters(
 Result<std::vector<SearchResult>> MemoryService::search_with_filters_cached_and_allowed_doc_ids(
     std::string_view query, std::string_view /*user_id*/,
     std::optional<std::string_view> session_id, uint64_t top_k, const FilterMap& filters,
-    std::optional<std::string_view> reference_date,
-    const index::model::DocIdSet* allowed_doc_ids) const {
+    std::optional<std::string_view> reference_date, const query::DocIdSet* allowed_doc_ids) const {
   // A refused search is not planned.
   KELVARIN_TRY_STATUS(check_supported_search(session_id, filters));
   const query::query_plan::PreparedQuery prepared =
@@ -176,14 +175,14 @@ Result<std::vector<SearchResult>> MemoryService::search_with_filters_cached_and_
 Result<std::vector<SearchResult>> MemoryService::search_prepared(
     const query::query_plan::PreparedQuery& prepared, std::string_view /*user_id*/,
     std::optional<std::string_view> session_id, uint64_t top_k, const FilterMap& filters,
-    const index::model::DocIdSet* allowed_doc_ids) const {
+    const query::DocIdSet* allowed_doc_ids) const {
   KELVARIN_TRY_STATUS(check_supported_search(session_id, filters));
   return search_planned(prepared, session_id, top_k, filters, allowed_doc_ids);
 }
 
 Result<std::vector<SearchResult>> MemoryService::search_planned(
     const query::query_plan::PreparedQuery& prepared, std::optional<std::string_view> session_id,
-    uint64_t top_k, const FilterMap& filters, const index::model::DocIdSet* allowed_doc_ids) const {
+    uint64_t top_k, const FilterMap& filters, const query::DocIdSet* allowed_doc_ids) const {
   std::vector<SearchResult> hits;
   if (allowed_doc_ids) {
     KELVARIN_ASSIGN_OR_RETURN(hits, store_.query_prepared_cached_with_allowed_doc_ids(
@@ -306,4 +305,4 @@ void MemoryService::apply_session_tag_link_boost(
   sort_by_score(hits);
 }
 
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::services

@@ -2,7 +2,7 @@
 // holds. It opens a store (in memory, from a built query index or from a store directory), counts
 // and lists what the store holds, makes pending edits visible and durable (flush) and searches.
 //
-//   auto service = memory_api::MemoryService::from_query_index(index, options);
+//   auto service = services::MemoryService::from_query_index(index, options);
 //   auto hits = service->search_with_filters("chess club", "cli", std::nullopt, 5, {},
 //                                            std::nullopt);
 //
@@ -10,7 +10,7 @@
 //   const auto plan = query::query_plan::PreparedQuery::new_("chess club");
 //   auto same = service->search_prepared(plan, "cli", std::nullopt, 5, {}, nullptr);
 //
-//   auto opened = memory_api::MemoryService::at_path(store_dir, options);
+//   auto opened = services::MemoryService::at_path(store_dir, options);
 //   opened->drain_enrichment_inbox();
 //   KELVARIN_TRY_STATUS(opened->flush());
 //
@@ -46,7 +46,7 @@ namespace kelvarin::query::query_plan {
 class PreparedQuery;
 }  // namespace kelvarin::query::query_plan
 
-namespace kelvarin::memory_api {
+namespace kelvarin::services {
 
 class MemoryService {
  public:
@@ -127,7 +127,7 @@ class MemoryService {
   Result<std::vector<index::model::SearchResult>> search_with_filters_cached_and_allowed_doc_ids(
       std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
       uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date,
-      const index::model::DocIdSet* allowed_doc_ids) const;
+      const query::DocIdSet* allowed_doc_ids) const;
 
   // The search of a query the caller has already planned (its text and reference date are the
   // plan's), so that a caller that reads the plan too builds it once; the two entries above plan
@@ -135,7 +135,7 @@ class MemoryService {
   Result<std::vector<index::model::SearchResult>> search_prepared(
       const query::query_plan::PreparedQuery& prepared, std::string_view user_id,
       std::optional<std::string_view> session_id, uint64_t top_k, const FilterMap& filters,
-      const index::model::DocIdSet* allowed_doc_ids) const;
+      const query::DocIdSet* allowed_doc_ids) const;
 
   // The tag-driven reordering that ends every search, over the hits' stored records (`records`;
   // a hit without a record has no tags). Cue words of the query lift hits with those tags;
@@ -147,8 +147,7 @@ class MemoryService {
                                            std::optional<std::string_view> session_id,
                                            const pipeline::store::RecordMap& records);
   // The same with the records looked up one by one (null: no record).
-  using RecordLookup =
-      std::function<const index::model::DocRecord*(std::string_view doc_id)>;
+  using RecordLookup = std::function<const records::DocRecord*(std::string_view doc_id)>;
   static void apply_session_tag_link_boost(std::vector<index::model::SearchResult>& hits,
                                            std::string_view query,
                                            std::optional<std::string_view> session_id,
@@ -161,8 +160,7 @@ class MemoryService {
   // plan, then the tag-driven reordering.
   Result<std::vector<index::model::SearchResult>> search_planned(
       const query::query_plan::PreparedQuery& prepared, std::optional<std::string_view> session_id,
-      uint64_t top_k, const FilterMap& filters,
-      const index::model::DocIdSet* allowed_doc_ids) const;
+      uint64_t top_k, const FilterMap& filters, const query::DocIdSet* allowed_doc_ids) const;
 
   pipeline::store::IndexStore store_;
   std::optional<std::filesystem::path> receipts_path_;
@@ -171,4 +169,4 @@ class MemoryService {
   bool has_expiring_memories_ = false;
 };
 
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::services

@@ -386,15 +386,15 @@ std::vector<SectionChunk> chunk_document_hybrid(std::string_view text, std::stri
 }
 
 std::vector<SectionChunk> enrich_section_chunks(std::vector<SectionChunk> chunks,
-                                                const std::vector<tier1::Tier1Entity>& entities,
-                                                const std::vector<tier1::RankedTerm>& terms) {
+                                                const std::vector<records::Tier1Entity>& entities,
+                                                const std::vector<records::RankedTerm>& terms) {
   std::vector<std::string_view> entity_texts;
   entity_texts.reserve(entities.size());
-  for (const tier1::Tier1Entity& entity : entities)
+  for (const records::Tier1Entity& entity : entities)
     entity_texts.push_back(entity.text);
   std::vector<std::string_view> term_texts;
   term_texts.reserve(terms.size());
-  for (const tier1::RankedTerm& term : terms)
+  for (const records::RankedTerm& term : terms)
     term_texts.push_back(term.term);
   const std::vector<Needle> entity_needles = prepare_needles(entity_texts);
   const std::vector<Needle> term_needles = prepare_needles(term_texts);

@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "index/model/records.hpp"
-#include "tier1/records.hpp"
+#include "records/document.hpp"
+#include "records/tier1.hpp"
 
 namespace kelvarin::text::chunking {
 
-using index::model::SectionChunk;
+using records::SectionChunk;
 
 // A cheap estimate of a text's size in language-model tokens: ceil(words × 1.3 + cjk × 0.6 +
 // other × 0.3) in 32-bit floats, where words are runs of ASCII letters, digits, "_" and "-",
@@ -55,7 +55,7 @@ std::vector<SectionChunk> chunk_document_hybrid(std::string_view text, std::stri
 // plain substrings; each list is then sorted by byte order without duplicates, together with any
 // entries it already held.
 std::vector<SectionChunk> enrich_section_chunks(std::vector<SectionChunk> chunks,
-                                                const std::vector<tier1::Tier1Entity>& entities,
-                                                const std::vector<tier1::RankedTerm>& terms);
+                                                const std::vector<records::Tier1Entity>& entities,
+                                                const std::vector<records::RankedTerm>& terms);
 
 }  // namespace kelvarin::text::chunking

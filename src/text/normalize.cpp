@@ -1,4 +1,4 @@
-#include "aggregation/normalize.hpp"
+#include "text/normalize.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "text/lang.hpp"
 #include "text/number_words.hpp"
 
-namespace kelvarin::aggregation {
+namespace kelvarin::text {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::string normalize_number_words(std::string_view text) {
   return normalize_korean_number_words(text::number_words::replace_number_words(chinese, language));
 }
 
-}  // namespace kelvarin::aggregation
+}  // namespace kelvarin::text

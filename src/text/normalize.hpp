@@ -13,7 +13,7 @@
 
 #include "common/regex.hpp"
 
-namespace kelvarin::aggregation {
+namespace kelvarin::text {
 
 // In this order: Chinese numerals (text::lang::normalize_chinese_numbers); then Spanish number
 // words when text::lang::detect_lang calls the result Spanish, English number words otherwise; then
@@ -55,4 +55,4 @@ class SinoKoreanAccumulator {
 // 백, 천, 만, 억 are skipped.
 int64_t sino_korean_value(std::string_view numeral);
 
-}  // namespace kelvarin::aggregation
+}  // namespace kelvarin::text

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "common/json.hpp"
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::text::reasoning_rules {
 
@@ -134,10 +134,10 @@ Status read_rules(const json::Value& v, ReasoningRules& r) {
 }
 
 bool is_claim_status_word(std::string_view word) {
-  using index::model::ClaimStatus;
+  using records::ClaimStatus;
   for (const ClaimStatus status : {ClaimStatus::kPlanned, ClaimStatus::kOngoing,
                                    ClaimStatus::kCompleted, ClaimStatus::kNegated}) {
-    if (index::model::claim_status_name(status) == word) return true;
+    if (records::claim_status_name(status) == word) return true;
   }
   return false;
 }

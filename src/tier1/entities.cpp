@@ -64,7 +64,8 @@ const common::regex::Regex& acronym_regex() {
   return re;
 }
 
-std::vector<Tier1Entity> HeuristicKeyEntityRanker::rank_one(const Tier1DocInput& input) {
+std::vector<records::Tier1Entity> HeuristicKeyEntityRanker::rank_one(
+    const records::Tier1DocInput& input) {
   const std::string_view content = input.content;
   CandidateTable table;
 
@@ -131,7 +132,7 @@ std::vector<Tier1Entity> HeuristicKeyEntityRanker::rank_one(const Tier1DocInput&
 
   const float length = static_cast<float>(std::max<size_t>(content.size(), 1));
   const text::tokenizer::StopwordSet& stopwords = shared_stopwords();
-  std::vector<Tier1Entity> entities;
+  std::vector<records::Tier1Entity> entities;
   for (size_t i = 0; i < table.size(); ++i) {
     const std::string& text = table.text(i);
     if (text.size() <= 2) continue;
@@ -146,7 +147,7 @@ std::vector<Tier1Entity> HeuristicKeyEntityRanker::rank_one(const Tier1DocInput&
     entities.push_back({text, c.label, c.start, c.end, score, "heuristic-scored"});
   }
   std::stable_sort(entities.begin(), entities.end(),
-                   [](const Tier1Entity& a, const Tier1Entity& b) {
+                   [](const records::Tier1Entity& a, const records::Tier1Entity& b) {
                      return a.score.value_or(0.0f) > b.score.value_or(0.0f);
                    });
   if (entities.size() > kMaxEntities) entities.resize(kMaxEntities);
@@ -156,9 +157,10 @@ std::vector<Tier1Entity> HeuristicKeyEntityRanker::rank_one(const Tier1DocInput&
   return entities;
 }
 
-Result<EntityMap> HeuristicKeyEntityRanker::rank_docs(std::span<const Tier1DocInput> inputs) const {
+Result<EntityMap> HeuristicKeyEntityRanker::rank_docs(
+    std::span<const records::Tier1DocInput> inputs) const {
   EntityMap map;
-  for (const Tier1DocInput& input : inputs)
+  for (const records::Tier1DocInput& input : inputs)
     map[input.id] = rank_one(input);
   return map;
 }

@@ -76,7 +76,7 @@ Status NerDaemon::prewarm() const {
 }
 
 Result<tier1::EntityMap> NerDaemon::rank(std::string_view model,
-                                         std::span<const tier1::Tier1DocInput> inputs,
+                                         std::span<const records::Tier1DocInput> inputs,
                                          std::chrono::nanoseconds timeout,
                                          const tier1::SpacyProbeMemory* memory) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

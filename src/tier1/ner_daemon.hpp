@@ -41,7 +41,7 @@ class NerDaemon {
   // With `memory`, a holder that does not know yet asks it first (and then starts nothing when
   // it remembers a failure of this interpreter), and a failure found here is handed to it.
   Result<tier1::EntityMap> rank(std::string_view model,
-                                std::span<const tier1::Tier1DocInput> inputs,
+                                std::span<const records::Tier1DocInput> inputs,
                                 std::chrono::nanoseconds timeout = tier1::kSpacyTimeout,
                                 const tier1::SpacyProbeMemory* memory = nullptr) const;
 

@@ -9,7 +9,7 @@
 // by the pipeline's term-ranker kind; each returns at most twelve terms, best first.
 //
 //   const tier1::ImportantTermRanker& ranker = tier1::term_ranker_for(kind);
-//   std::vector<tier1::RankedTerm> terms = ranker.rank_terms(input);
+//   std::vector<records::RankedTerm> terms = ranker.rank_terms(input);
 //   auto entities = tier1::HeuristicKeyEntityRanker{}.rank_docs(inputs);
 //
 // Scores are 32-bit floats computed in 32-bit arithmetic. Equal scores keep the order in which
@@ -29,21 +29,22 @@
 
 #include "common/error.hpp"
 #include "common/regex.hpp"
+#include "records/tier1.hpp"
 #include "text/tokenizer.hpp"
 #include "tier1/kinds.hpp"
-#include "tier1/records.hpp"
 
 namespace kelvarin::tier1 {
 
 // Entities of each document, by document id.
-using EntityMap = std::map<std::string, std::vector<Tier1Entity>>;
+using EntityMap = std::map<std::string, std::vector<records::Tier1Entity>>;
 
 // ---- key-entity rankers
 // ---------------------------------------------------------------------------
 
 // The operation every key-entity ranker offers. The rankers are used as concrete types.
 template <typename R>
-concept KeyEntityRanker = requires(const R& ranker, std::span<const Tier1DocInput> inputs) {
+concept KeyEntityRanker = requires(const R& ranker,
+                                   std::span<const records::Tier1DocInput> inputs) {
   { ranker.rank_docs(inputs) } -> std::same_as<Result<EntityMap>>;
 };
 
@@ -53,8 +54,8 @@ concept KeyEntityRanker = requires(const R& ranker, std::span<const Tier1DocInpu
 // function words would otherwise become keys that any query word like "the" reaches.
 struct HeuristicKeyEntityRanker {
   // Never fails; when two inputs share an id the later one's entities win.
-  Result<EntityMap> rank_docs(std::span<const Tier1DocInput> inputs) const;
-  static std::vector<Tier1Entity> rank_one(const Tier1DocInput& input);
+  Result<EntityMap> rank_docs(std::span<const records::Tier1DocInput> inputs) const;
+  static std::vector<records::Tier1Entity> rank_one(const records::Tier1DocInput& input);
 };
 
 // One to four ASCII title-case words separated by white space.
@@ -88,7 +89,8 @@ struct SpacyBatchOutput {
 
 // The request as one compact JSON text: {"model":...,"documents":[{"id":...,"text":...},...]}.
 // Bytes that are not UTF-8 are sent as U+FFFD.
-std::string spacy_request_json(std::string_view model, std::span<const Tier1DocInput> inputs);
+std::string spacy_request_json(std::string_view model,
+                               std::span<const records::Tier1DocInput> inputs);
 // Reads one reply object (white space around it allowed) strictly: required keys, no repeated
 // key, non-negative integer offsets, nothing after the object. The error is the reader's text.
 Result<SpacyBatchOutput> read_spacy_reply(std::string_view text);
@@ -143,7 +145,7 @@ struct SpacyKeyEntityRanker {
   // Where a failed start of the shared helper is remembered between processes; may be null.
   const SpacyProbeMemory* probe_memory = nullptr;
 
-  Result<EntityMap> rank_docs(std::span<const Tier1DocInput> inputs) const;
+  Result<EntityMap> rank_docs(std::span<const records::Tier1DocInput> inputs) const;
 };
 
 // The installed helper script (<prefix>/share/kelvarin/scripts/spacy_ner.py beside the running
@@ -174,7 +176,7 @@ std::string detect_python_executable();
 // cannot start, "spaCy subprocess failed: {stderr}" for an unsuccessful exit, "spaCy subprocess
 // timed out after {}s", or the reader's error for a reply that does not read.
 Result<EntityMap> run_spacy_one_shot(std::string_view model, const std::string& script,
-                                     std::span<const Tier1DocInput> inputs,
+                                     std::span<const records::Tier1DocInput> inputs,
                                      std::chrono::nanoseconds limit = kSpacyTimeout);
 
 // ---- important terms --------------------------------------------------------------------------
@@ -185,32 +187,33 @@ class ImportantTermRanker {
   // The ranker's name, also the source of each of its terms.
   virtual std::string_view name() const = 0;
   // The document's terms, ordered and cut to twelve (sorted_terms). Reads only `content`.
-  virtual std::vector<RankedTerm> rank_terms(const Tier1DocInput& input) const = 0;
+  virtual std::vector<records::RankedTerm> rank_terms(
+      const records::Tier1DocInput& input) const = 0;
 };
 
 // Single words by frequency, early position and spread over sentences.
 class YakeStyleTermRanker final : public ImportantTermRanker {
  public:
   std::string_view name() const override { return "yake-style"; }
-  std::vector<RankedTerm> rank_terms(const Tier1DocInput& input) const override;
+  std::vector<records::RankedTerm> rank_terms(const records::Tier1DocInput& input) const override;
 };
 // Phrases between stopwords by word frequency and co-occurrence degree.
 class RakeStyleTermRanker final : public ImportantTermRanker {
  public:
   std::string_view name() const override { return "rake-style"; }
-  std::vector<RankedTerm> rank_terms(const Tier1DocInput& input) const override;
+  std::vector<records::RankedTerm> rank_terms(const records::Tier1DocInput& input) const override;
 };
 // Single words by 20 rounds of propagation over a three-word co-occurrence window.
 class TextRankStyleTermRanker final : public ImportantTermRanker {
  public:
   std::string_view name() const override { return "textrank-style"; }
-  std::vector<RankedTerm> rank_terms(const Tier1DocInput& input) const override;
+  std::vector<records::RankedTerm> rank_terms(const records::Tier1DocInput& input) const override;
 };
 // Two- to four-word n-grams by frequency corrected for nesting in longer n-grams.
 class CValueStyleTermRanker final : public ImportantTermRanker {
  public:
   std::string_view name() const override { return "cvalue-style"; }
-  std::vector<RankedTerm> rank_terms(const Tier1DocInput& input) const override;
+  std::vector<records::RankedTerm> rank_terms(const records::Tier1DocInput& input) const override;
 };
 
 // The shared ranker of a kind: Yake, Rake, Cvalue, Textrank.
@@ -231,7 +234,7 @@ text::tokenizer::StopwordSet default_stopwords();
 const text::tokenizer::StopwordSet& shared_stopwords();
 
 // Stable sort by score, highest first, then the first twelve.
-std::vector<RankedTerm> sorted_terms(std::vector<RankedTerm> terms);
+std::vector<records::RankedTerm> sorted_terms(std::vector<records::RankedTerm> terms);
 
 inline constexpr size_t kMaxTerms = 12;
 inline constexpr size_t kMaxEntities = 12;

@@ -50,9 +50,10 @@ Status read_json(const json::Value& v, SpacyBatchOutput& out) {
   return json::read_struct(v, "SpacyBatchOutput", json::field("documents", out.documents));
 }
 
-std::string spacy_request_json(std::string_view model, std::span<const Tier1DocInput> inputs) {
+std::string spacy_request_json(std::string_view model,
+                               std::span<const records::Tier1DocInput> inputs) {
   size_t size = model.size() + 32;
-  for (const Tier1DocInput& input : inputs)
+  for (const records::Tier1DocInput& input : inputs)
     size += input.id.size() + input.content.size() + 24;
   std::string out;
   out.reserve(size);
@@ -92,7 +93,7 @@ Result<SpacyBatchOutput> read_spacy_daemon_reply(std::string_view line) {
 EntityMap spacy_entity_map(SpacyBatchOutput reply) {
   EntityMap map;
   for (SpacyDocOutput& doc : reply.documents) {
-    std::vector<Tier1Entity> entities;
+    std::vector<records::Tier1Entity> entities;
     entities.reserve(doc.entities.size());
     for (SpacyEntityOutput& e : doc.entities) {
       entities.push_back({std::move(e.text), std::move(e.label), e.start, e.end, e.score, "spacy"});
@@ -233,7 +234,7 @@ std::optional<InterpreterIdentity> interpreter_identity(const std::string& inter
 // ---- running the script -------------------------------------------------------------------------
 
 Result<EntityMap> run_spacy_one_shot(std::string_view model, const std::string& script,
-                                     std::span<const Tier1DocInput> inputs,
+                                     std::span<const records::Tier1DocInput> inputs,
                                      std::chrono::nanoseconds limit) {
   const std::string request = spacy_request_json(model, inputs);
   cp::SpawnOptions options;
@@ -260,7 +261,8 @@ Result<EntityMap> run_spacy_one_shot(std::string_view model, const std::string& 
   return spacy_entity_map(std::move(output).value());
 }
 
-Result<EntityMap> SpacyKeyEntityRanker::rank_docs(std::span<const Tier1DocInput> inputs) const {
+Result<EntityMap> SpacyKeyEntityRanker::rank_docs(
+    std::span<const records::Tier1DocInput> inputs) const {
   KELVARIN_TRY_STATUS(check_script_trusted(script));
   if (script == default_script_path()) {
     auto map =

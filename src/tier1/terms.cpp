@@ -171,10 +171,12 @@ const text::tokenizer::StopwordSet& shared_stopwords() {
   return set;
 }
 
-std::vector<RankedTerm> sorted_terms(std::vector<RankedTerm> terms) {
+std::vector<records::RankedTerm> sorted_terms(std::vector<records::RankedTerm> terms) {
   if (terms.size() >= 2) {
     std::stable_sort(terms.begin(), terms.end(),
-                     [](const RankedTerm& a, const RankedTerm& b) { return a.score > b.score; });
+                     [](const records::RankedTerm& a, const records::RankedTerm& b) {
+                       return a.score > b.score;
+                     });
   }
   if (terms.size() > kMaxTerms) terms.resize(kMaxTerms);
   return terms;
@@ -200,7 +202,8 @@ const ImportantTermRanker& term_ranker_for(Tier1TermRankerKind kind) {
 
 // ---- YAKE-style ---------------------------------------------------------------------------------
 
-std::vector<RankedTerm> YakeStyleTermRanker::rank_terms(const Tier1DocInput& input) const {
+std::vector<records::RankedTerm> YakeStyleTermRanker::rank_terms(
+    const records::Tier1DocInput& input) const {
   const std::string_view text = input.content;
   const text::tokenizer::StopwordSet& stop = shared_stopwords();
 
@@ -289,7 +292,7 @@ std::vector<RankedTerm> YakeStyleTermRanker::rank_terms(const Tier1DocInput& inp
     }
   }
 
-  std::vector<RankedTerm> ranked;
+  std::vector<records::RankedTerm> ranked;
   ranked.reserve(terms.size());
   for (uint32_t id = 0; id < terms.size(); ++id) {
     if (frequency[id] == 0) continue;  // seen only in a segment alone: not a term of the text
@@ -309,7 +312,8 @@ std::vector<RankedTerm> YakeStyleTermRanker::rank_terms(const Tier1DocInput& inp
 
 // ---- RAKE-style ---------------------------------------------------------------------------------
 
-std::vector<RankedTerm> RakeStyleTermRanker::rank_terms(const Tier1DocInput& input) const {
+std::vector<records::RankedTerm> RakeStyleTermRanker::rank_terms(
+    const records::Tier1DocInput& input) const {
   const std::string_view text = input.content;
   const text::tokenizer::StopwordSet& stop = shared_stopwords();
 
@@ -361,7 +365,7 @@ std::vector<RankedTerm> RakeStyleTermRanker::rank_terms(const Tier1DocInput& inp
     phrase_score[id] += score;
   }
 
-  std::vector<RankedTerm> ranked;
+  std::vector<records::RankedTerm> ranked;
   ranked.reserve(phrase_texts.size());
   for (uint32_t id = 0; id < phrase_texts.size(); ++id) {
     ranked.push_back({phrase_texts.text(id), phrase_score[id], std::string(name())});
@@ -371,7 +375,8 @@ std::vector<RankedTerm> RakeStyleTermRanker::rank_terms(const Tier1DocInput& inp
 
 // ---- TextRank-style -----------------------------------------------------------------------------
 
-std::vector<RankedTerm> TextRankStyleTermRanker::rank_terms(const Tier1DocInput& input) const {
+std::vector<records::RankedTerm> TextRankStyleTermRanker::rank_terms(
+    const records::Tier1DocInput& input) const {
   const text::tokenizer::StopwordSet& stop = shared_stopwords();
   TermTable words;
   std::vector<uint32_t> tokens;
@@ -407,7 +412,7 @@ std::vector<RankedTerm> TextRankStyleTermRanker::rank_terms(const Tier1DocInput&
     score.swap(next);
   }
 
-  std::vector<RankedTerm> ranked;
+  std::vector<records::RankedTerm> ranked;
   ranked.reserve(words.size());
   for (uint32_t v = 0; v < words.size(); ++v) {
     ranked.push_back({words.text(v), score[v], std::string(name())});
@@ -417,7 +422,8 @@ std::vector<RankedTerm> TextRankStyleTermRanker::rank_terms(const Tier1DocInput&
 
 // ---- C-value-style ------------------------------------------------------------------------------
 
-std::vector<RankedTerm> CValueStyleTermRanker::rank_terms(const Tier1DocInput& input) const {
+std::vector<records::RankedTerm> CValueStyleTermRanker::rank_terms(
+    const records::Tier1DocInput& input) const {
   const std::vector<std::string> tokens = tokenize_words(input.content);
 
   TermTable candidates;
@@ -459,7 +465,7 @@ std::vector<RankedTerm> CValueStyleTermRanker::rank_terms(const Tier1DocInput& i
     });
   }
 
-  std::vector<RankedTerm> ranked;
+  std::vector<records::RankedTerm> ranked;
   for (uint32_t id = 0; id < candidates.size(); ++id) {
     const std::string& text = candidates.text(id);
     // Words between runs of white space; an ASCII candidate is its tokens joined by single spaces.

@@ -9,6 +9,7 @@
 #include "cli/args.hpp"
 #include "engine/run.hpp"
 #include "executables/dispatch.hpp"
+#include "executables/server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin {
@@ -210,7 +211,7 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(project.path());
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of(engine::run::run(c.args)), c.error) << c.name;
+    EXPECT_EQ(error_of(engine::run::run(c.args, executables::server::main)), c.error) << c.name;
   }
   std::filesystem::current_path(previous);
 }

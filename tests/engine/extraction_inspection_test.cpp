@@ -8,9 +8,9 @@
 #include "engine/analysis.hpp"
 #include "pipeline/build.hpp"
 #include "records/source.hpp"
+#include "records/tier1.hpp"
 #include "support/scoped_env.hpp"
 #include "tier1/rankers.hpp"
-#include "tier1/records.hpp"
 #include "workspace/adapters/source_documents.hpp"
 #include "workspace/graph/graph.hpp"
 
@@ -58,12 +58,12 @@ TEST(ShowTier1TermsTest, EveryPageByTheChosenRanker) {
   const workspace::graph::Graph graph = two_pages();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    const std::vector<tier1::Tier1DocTerms> docs = tier1_doc_terms(graph, c.kind);
+    const std::vector<records::Tier1DocTerms> docs = tier1_doc_terms(graph, c.kind);
     ASSERT_EQ(docs.size(), 2u);
     EXPECT_EQ(docs[0].id, "deploy.md");
     EXPECT_EQ(docs[0].source, "deploy.md");
     ASSERT_FALSE(docs[0].important_terms.empty());
-    for (const tier1::RankedTerm& term : docs[0].important_terms)
+    for (const records::RankedTerm& term : docs[0].important_terms)
       EXPECT_EQ(term.source, c.source);
     EXPECT_EQ(docs[1].id, "empty.md");
     EXPECT_TRUE(docs[1].important_terms.empty());
@@ -85,13 +85,13 @@ TEST(ShowTier1TermsTest, PrintedAsOnePrettyArray) {
 }
 
 TEST(ShowTier1EntitiesTest, EntitiesPrintedWithTheirKeysInOrder) {
-  tier1::Tier1DocEntities doc{"a.md", "a.md", {{"API", "ACRONYM", 4, 7, std::nullopt, "x"}}};
-  EXPECT_EQ(tier1::to_json_pretty(std::vector<tier1::Tier1DocEntities>{doc}),
+  records::Tier1DocEntities doc{"a.md", "a.md", {{"API", "ACRONYM", 4, 7, std::nullopt, "x"}}};
+  EXPECT_EQ(records::to_json_pretty(std::vector<records::Tier1DocEntities>{doc}),
             "[\n  {\n    \"id\": \"a.md\",\n    \"source\": \"a.md\",\n    \"key_entities\": [\n"
             "      {\n        \"text\": \"API\",\n        \"label\": \"ACRONYM\",\n"
             "        \"start\": 4,\n        \"end\": 7,\n        \"score\": null,\n"
             "        \"source\": \"x\"\n      }\n    ]\n  }\n]");
-  EXPECT_EQ(tier1::to_json_pretty(std::vector<tier1::Tier1DocEntities>{}), "[]");
+  EXPECT_EQ(records::to_json_pretty(std::vector<records::Tier1DocEntities>{}), "[]");
 }
 
 // The heuristic provider shows the heuristic ranker's entities; spaCy without an interpreter
@@ -102,7 +102,7 @@ TEST(ShowTier1EntitiesTest, HeuristicAndSpacyFallback) {
       workspace::adapters::graph_to_source_documents(graph);
   tier1::EntityMap ranked = *tier1::HeuristicKeyEntityRanker{}.rank_docs(
       pipeline::build::source_documents_to_tier1_inputs(documents));
-  const std::vector<tier1::Tier1Entity> expected = ranked["deploy.md"];
+  const std::vector<records::Tier1Entity> expected = ranked["deploy.md"];
   ASSERT_FALSE(expected.empty());
 
   ::testing::internal::CaptureStderr();

@@ -9,22 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "aggregation/aggregate.hpp"
 #include "cli/args.hpp"
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
+#include "index/aggregate.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/model/records.hpp"
 #include "index/model/search_results.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::engine::llm_context {
 namespace {
 
 using cli::LlmChunkStrategy;
-using index::model::DocRecord;
 using index::model::MemoryIndex;
 using index::model::SearchResult;
-using index::model::SectionChunk;
+using records::DocRecord;
+using records::SectionChunk;
 
 SectionChunk chunk(std::string id, std::string heading, std::string content,
                    std::vector<std::string> key_entities = {}) {
@@ -49,7 +49,7 @@ DocRecord doc(std::string id, std::vector<SectionChunk> chunks, std::vector<std:
   r.section_chunks = std::move(chunks);
   r.doc_links = std::move(links);
   for (auto& text : entities) {
-    tier1::Tier1Entity e;
+    records::Tier1Entity e;
     e.text = std::move(text);
     e.label = "ORG";
     r.key_entities.push_back(std::move(e));
@@ -334,11 +334,11 @@ TEST(LlmContextTest, WritesTheFieldsInOrder) {
 // The plain query's answer: its six keys in order, the nested records in their own forms, and
 // "aggregation" always present.
 TEST(LlmContextTest, QueryOutputWritesTheFieldsInOrder) {
-  aggregation::AggregateOutput count;
+  index::AggregateOutput count;
   count.intent = "count";
   count.answer_text = "1";
   struct Case {
-    std::optional<aggregation::AggregateOutput> aggregation;
+    std::optional<index::AggregateOutput> aggregation;
     std::string aggregation_text;
   };
   const std::vector<Case> cases = {{std::nullopt, "null"}, {count, common::json::to_text(count)}};

@@ -18,7 +18,7 @@
 #include "engine/run.hpp"
 #include "index/memory_index_access.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/adapters/workspace_fixture.hpp"
 
@@ -26,11 +26,11 @@ namespace kelvarin::engine::export_ {
 namespace {
 
 namespace fs = std::filesystem;
-using index::model::DocRecord;
 using index::model::MemoryIndex;
-using index::model::SectionChunk;
 using kelvarin::testing::TempDir;
 using nlohmann::ordered_json;
+using records::DocRecord;
+using records::SectionChunk;
 
 std::string slurp_ontology(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,7 +59,7 @@ DocRecord doc(std::string id, std::vector<SectionChunk> chunks) {
 
 MemoryIndex index_of(std::vector<DocRecord> docs) {
   MemoryIndex index;
-  index::model::DocMap records;
+  records::DocMap records;
   for (DocRecord& d : docs) {
     std::string id = d.doc_id;
     records.emplace(std::move(id), std::move(d));

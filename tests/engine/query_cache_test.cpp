@@ -78,8 +78,8 @@ class InDirectory {
   fs::path previous_;
 };
 
-index::model::DocRecord record(std::string id, std::string content) {
-  index::model::DocRecord r;
+records::DocRecord record(std::string id, std::string content) {
+  records::DocRecord r;
   r.doc_id = std::move(id);
   r.source = r.doc_id + ".md";
   r.content = std::move(content);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "executables/server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::engine::run {
@@ -24,7 +25,7 @@ struct Outcome {
 
 Outcome run_captured(cli::Args args) {
   ::testing::internal::CaptureStdout();
-  const Status status = engine::run::run(std::move(args));
+  const Status status = engine::run::run(std::move(args), executables::server::main);
   Outcome outcome;
   outcome.out = ::testing::internal::GetCapturedStdout();
   outcome.error = status.ok() ? "<success>" : status.error().to_string();

@@ -12,8 +12,8 @@
 namespace kelvarin::facts::temporal_fact {
 namespace {
 
-using index::model::SectionChunk;
-using pipeline::store::ChunkLifecycleMeta;
+using records::ChunkLifecycleMeta;
+using records::SectionChunk;
 
 Claim claim(std::string subject, std::string predicate, std::string object,
             float confidence = 0.8f) {
@@ -72,7 +72,7 @@ std::vector<DocRecord> history() {
   return out;
 }
 
-pipeline::store::ChunkLifecycleMap lifecycle() {
+records::ChunkLifecycleMap lifecycle() {
   ChunkLifecycleMeta meta;
   meta.chunk_id = "c:5";
   meta.version = 3;
@@ -319,7 +319,7 @@ TEST(TemporalFactStoreTest, FactFieldsFromTheRecord) {
 }
 
 TEST(BestSourceChunkTest, Table) {
-  pipeline::store::ChunkLifecycleMap versions;
+  records::ChunkLifecycleMap versions;
   versions["c:2"].version = 4;
   struct Case {
     std::string name;

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "index/model/memory_index.hpp"
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 #include "segments/catalog/cache.hpp"
 #include "segments/model/segment.hpp"
 
 namespace {
 
-using kelvarin::index::model::DocRecord;
+using kelvarin::records::DocRecord;
 using kelvarin::segments::catalog::PersistedSegmentCatalog;
 using kelvarin::segments::catalog::SegmentCatalog;
 using kelvarin::segments::catalog::SegmentConnectionProfile;

@@ -7,14 +7,14 @@
 #include <span>
 
 #include "index/model/memory_index.hpp"
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 
 namespace {
 
-using kelvarin::index::model::DocRecord;
 using kelvarin::index::model::LexicalBuild;
 using kelvarin::index::model::MemoryIndex;
 using kelvarin::index::model::PersistedMemoryCore;
+using kelvarin::records::DocRecord;
 
 std::vector<DocRecord> records_for(const PersistedMemoryCore& core, size_t size) {
   std::vector<DocRecord> records;

@@ -1,4 +1,4 @@
-#include "aggregation/aggregate.hpp"
+#include "index/aggregate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,15 @@
 #include "common/json.hpp"
 #include "index/memory_index_access.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/model/records.hpp"
 #include "index/model/search_results.hpp"
+#include "records/document.hpp"
 
-namespace kelvarin::aggregation {
+namespace kelvarin::index {
 namespace {
 
-using index::model::DocRecord;
 using index::model::MemoryIndex;
 using index::model::SearchResult;
+using records::DocRecord;
 
 SearchResult hit(std::string doc_id, std::optional<std::string> group_id = std::nullopt,
                  float score = 1.0f) {
@@ -40,7 +40,7 @@ DocRecord doc(std::string doc_id, std::string content) {
 
 MemoryIndex index_of(std::vector<DocRecord> records) {
   MemoryIndex index;
-  index::model::DocMap docs;
+  records::DocMap docs;
   for (DocRecord& record : records) {
     std::string id = record.doc_id;
     docs.emplace(std::move(id), std::move(record));
@@ -53,10 +53,10 @@ MemoryIndex index_of(std::vector<DocRecord> records) {
 TEST(AggregateIntentTest, CuesInFourLanguages) {
   struct Case {
     const char* query;
-    std::optional<AggregateIntent> intent;
+    std::optional<index::AggregateIntent> intent;
   };
-  const auto count = AggregateIntent::kCount;
-  const auto sum = AggregateIntent::kSum;
+  const auto count = index::AggregateIntent::kCount;
+  const auto sum = index::AggregateIntent::kSum;
   const Case cases[] = {
       {"How many books should I read per month?", std::nullopt},  // advice
       {"How many books did I read?", count},
@@ -83,7 +83,7 @@ TEST(AggregateIntentTest, CuesInFourLanguages) {
       {"", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(detect_intent(c.query), c.intent) << c.query;
+    EXPECT_EQ(index::detect_intent(c.query), c.intent) << c.query;
 }
 
 TEST(AggregateNumbersTest, AddsEveryNumberOfTheText) {
@@ -104,9 +104,9 @@ TEST(AggregateNumbersTest, AddsEveryNumberOfTheText) {
       {"", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(extract_numeric_value(c.text), c.value) << c.text;
+    EXPECT_EQ(index::extract_numeric_value(c.text), c.value) << c.text;
   // A number beyond a double is skipped, not read as infinity.
-  EXPECT_EQ(extract_numeric_value(std::string(400, '9') + " and 2"), 2.0);
+  EXPECT_EQ(index::extract_numeric_value(std::string(400, '9') + " and 2"), 2.0);
 }
 
 TEST(AggregateOutputTest, Answers) {
@@ -240,7 +240,7 @@ TEST(AggregateOutputTest, Answers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const MemoryIndex index = index_of(c.docs);
-    const auto out = build_aggregate_output(index, c.query, c.results, c.limit);
+    const auto out = index::build_aggregate_output(index, c.query, c.results, c.limit);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->answer_value, c.answer_value);
     EXPECT_EQ(out->answer_text, c.answer_text);
@@ -249,7 +249,7 @@ TEST(AggregateOutputTest, Answers) {
     EXPECT_EQ(out->reasoning, c.reasoning);
     std::vector<std::string> cited;
     std::vector<std::optional<double>> values;
-    for (const AggregateCitation& citation : out->citations) {
+    for (const index::AggregateCitation& citation : out->citations) {
       cited.push_back(citation.doc_id);
       values.push_back(citation.evidence_value);
     }
@@ -266,7 +266,7 @@ TEST(AggregateOutputTest, EvidenceTextKeepsHeadingsAndTemporalTerms) {
   d.temporal_terms = {"2024-05-03"};  // 2024, 05 and 03 are numbers as well
   const MemoryIndex index = index_of({d});
   const std::vector<SearchResult> results = {hit("a")};
-  const auto out = build_aggregate_output(index, "how much did I spend", results, 5);
+  const auto out = index::build_aggregate_output(index, "how much did I spend", results, 5);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->citations.at(0).evidence_value, 10.0 + 2.0 + 2024.0 + 5.0 + 3.0);
 }
@@ -274,20 +274,20 @@ TEST(AggregateOutputTest, EvidenceTextKeepsHeadingsAndTemporalTerms) {
 TEST(AggregateOutputTest, NoAnswerAndQueryCopy) {
   const MemoryIndex index = index_of({doc("a", "1")});
   const std::vector<SearchResult> results = {hit("a")};
-  EXPECT_FALSE(build_aggregate_output(index, "What is the capital of France?", results, 5));
-  EXPECT_FALSE(build_aggregate_output(index, "How many should I buy?", results, 5));
+  EXPECT_FALSE(index::build_aggregate_output(index, "What is the capital of France?", results, 5));
+  EXPECT_FALSE(index::build_aggregate_output(index, "How many should I buy?", results, 5));
 
-  const auto out = build_aggregate_output(index, "How many Books, three?", results, 5);
+  const auto out = index::build_aggregate_output(index, "How many Books, three?", results, 5);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->intent, "count");
   EXPECT_EQ(out->normalized_query, "How many Books, 3?");  // case kept
-  const auto sum = build_aggregate_output(index, "how much", results, 5);
+  const auto sum = index::build_aggregate_output(index, "how much", results, 5);
   ASSERT_TRUE(sum.has_value());
   EXPECT_EQ(sum->intent, "sum");
 }
 
 TEST(AggregateOutputTest, JsonForm) {
-  AggregateOutput out;
+  index::AggregateOutput out;
   out.intent = "sum";
   out.normalized_query = "how much";
   out.retrieved_candidates = 2;
@@ -309,4 +309,4 @@ TEST(AggregateOutputTest, JsonForm) {
 }
 
 }  // namespace
-}  // namespace kelvarin::aggregation
+}  // namespace kelvarin::index

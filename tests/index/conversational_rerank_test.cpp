@@ -237,10 +237,10 @@ TEST(ConversationalRerankTest, AllowedIdsHideMembers) {
   source.add("g", "visible", "visible turn", "1");
   source.add("g", "hidden", "superseded turn", "2");
   std::vector<SearchResult> hits = {hit("visible", "g", 1.0f)};
-  const index::model::DocIdSet allowed = {"visible"};
+  const query::DocIdSet allowed = {"visible"};
   struct Case {
     std::string name;
-    std::optional<index::model::DocIdSet> allowed;
+    std::optional<query::DocIdSet> allowed;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {

@@ -90,7 +90,7 @@ TEST(HelpersTest, LcsRatio) {
 // ---- keys of claims and entities --------------------------------------------------------------
 
 TEST(HelpersTest, ClaimTokensAreSortedAndDistinct) {
-  model::Claim claim;
+  records::Claim claim;
   claim.subject = "Server cluster";
   claim.predicate = "deploy";
   claim.object = "cluster";
@@ -98,20 +98,20 @@ TEST(HelpersTest, ClaimTokensAreSortedAndDistinct) {
   claim.event_time = "yesterday";  // not read
   EXPECT_EQ(claim_tokens(claim), (Tokens{"cluster", "deploy", "server"}));
 
-  model::Claim empty;
+  records::Claim empty;
   empty.subject = "!!";
   EXPECT_TRUE(claim_tokens(empty).empty());
 }
 
 TEST(HelpersTest, NormalizedEntityKeys) {
   auto entity = [](const char* text) {
-    tier1::Tier1Entity e;
+    records::Tier1Entity e;
     e.text = text;
     return e;
   };
-  const std::vector<tier1::Tier1Entity> entities = {entity("Servers"), entity("!!"),
-                                                    entity("Cluster"), entity("servers"),
-                                                    entity("I"),       entity("cluster")};
+  const std::vector<records::Tier1Entity> entities = {entity("Servers"), entity("!!"),
+                                                      entity("Cluster"), entity("servers"),
+                                                      entity("I"),       entity("cluster")};
   EXPECT_EQ(normalized_entity_keys(entities), (Tokens{"server", "cluster"}));
   EXPECT_TRUE(normalized_entity_keys({}).empty());
 }
@@ -119,7 +119,7 @@ TEST(HelpersTest, NormalizedEntityKeys) {
 // ---- rerank text ------------------------------------------------------------------------------
 
 TEST(HelpersTest, RerankTextOfEmptyRecordIsEmpty) {
-  model::DocRecord record;
+  records::DocRecord record;
   EXPECT_EQ(candidate_rerank_text(record), "");
   const auto [text, tokens] = build_doc_rerank_cache(record);
   EXPECT_EQ(text, "");
@@ -127,18 +127,18 @@ TEST(HelpersTest, RerankTextOfEmptyRecordIsEmpty) {
 }
 
 TEST(HelpersTest, RerankTextJoinsPartsInOrder) {
-  model::DocRecord record;
+  records::DocRecord record;
   record.headings = {"Deploy", "Rollback"};
   record.probable_topic = "ops";
   record.doc_type_guess = "runbook";
-  record.important_terms = {tier1::RankedTerm{"canary", 0.5f, "yake"},
-                            tier1::RankedTerm{"blue green", 0.4f, "yake"}};
-  tier1::Tier1Entity entity;
+  record.important_terms = {records::RankedTerm{"canary", 0.5f, "yake"},
+                            records::RankedTerm{"blue green", 0.4f, "yake"}};
+  records::Tier1Entity entity;
   entity.text = "Kubernetes";
   record.key_entities = {entity};
   record.temporal_terms = {"2024-05-01", "monday"};
   record.content = "Body text.";
-  record.section_chunks = {model::SectionChunk{}};  // not read
+  record.section_chunks = {records::SectionChunk{}};  // not read
   EXPECT_EQ(
       candidate_rerank_text(record),
       "Deploy Rollback ops runbook canary blue green Kubernetes 2024-05-01 monday Body text.");
@@ -149,7 +149,7 @@ TEST(HelpersTest, RerankTextJoinsPartsInOrder) {
 }
 
 TEST(HelpersTest, RerankTextTakesTheFirst4096Characters) {
-  model::DocRecord record;
+  records::DocRecord record;
   std::string content;
   for (int i = 0; i < 5000; ++i)
     content += "\xc3\xa9";  // two bytes each
@@ -163,14 +163,14 @@ TEST(HelpersTest, RerankTextTakesTheFirst4096Characters) {
 }
 
 TEST(HelpersTest, RoutingTextIsTheRerankPartsLowerCased) {
-  model::DocRecord record;
+  records::DocRecord record;
   EXPECT_EQ(build_doc_routing_text(record), "");
 
   const std::string upper_e = "\xc3\x89";  // É
   const std::string lower_e = "\xc3\xa9";  // é
   record.headings = {"Chess Club"};
   record.probable_topic = "Hobbies";
-  tier1::Tier1Entity entity;
+  records::Tier1Entity entity;
   entity.text = upper_e + "COLE";
   record.key_entities = {entity};
   record.content = "I Attended the club's 2 nights.\nWe took part in A round.";
@@ -207,7 +207,7 @@ TEST(HelpersTest, RoutingPhrasesMatchTheRoutingText) {
       {"Research studies and articles, approximately ten.", false, 0.35f * 3, 0.0f},
   };
   for (const Case& c : cases) {
-    model::DocRecord record;
+    records::DocRecord record;
     record.content = c.content;
     const std::string routing = build_doc_routing_text(record);
     EXPECT_EQ(has_participation_language(routing), c.participation) << c.content;

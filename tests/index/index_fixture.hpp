@@ -12,16 +12,16 @@
 #include "index/model/doc_table.hpp"
 #include "index/model/interval_tree.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/model/records.hpp"
 #include "index/model/trie.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::index::testing {
 
-inline model::SectionChunk chunk(std::string id, std::string heading, std::string content,
-                                 uint64_t start, uint64_t end,
-                                 std::vector<std::string> entities = {},
-                                 std::vector<std::string> terms = {}) {
-  model::SectionChunk c;
+inline records::SectionChunk chunk(std::string id, std::string heading, std::string content,
+                                   uint64_t start, uint64_t end,
+                                   std::vector<std::string> entities = {},
+                                   std::vector<std::string> terms = {}) {
+  records::SectionChunk c;
   c.chunk_id = std::move(id);
   c.heading = std::move(heading);
   c.content = std::move(content);
@@ -32,9 +32,9 @@ inline model::SectionChunk chunk(std::string id, std::string heading, std::strin
   return c;
 }
 
-inline model::Claim claim(std::string subject, std::string predicate, std::string object,
-                          float confidence) {
-  model::Claim c;
+inline records::Claim claim(std::string subject, std::string predicate, std::string object,
+                            float confidence) {
+  records::Claim c;
   c.subject = std::move(subject);
   c.predicate = std::move(predicate);
   c.object = std::move(object);
@@ -42,8 +42,8 @@ inline model::Claim claim(std::string subject, std::string predicate, std::strin
   return c;
 }
 
-inline model::DocRecord record(std::string id, std::string content) {
-  model::DocRecord r;
+inline records::DocRecord record(std::string id, std::string content) {
+  records::DocRecord r;
   r.doc_id = std::move(id);
   r.source = "notes/" + r.doc_id + ".md";
   r.content = std::move(content);
@@ -55,16 +55,16 @@ inline model::DocRecord record(std::string id, std::string content) {
   return r;
 }
 
-inline tier1::Tier1Entity entity(std::string text) {
-  tier1::Tier1Entity e;
+inline records::Tier1Entity entity(std::string text) {
+  records::Tier1Entity e;
   e.text = std::move(text);
   e.label = "ORG";
   e.source = "test";
   return e;
 }
 
-inline tier1::RankedTerm term(std::string text) {
-  tier1::RankedTerm t;
+inline records::RankedTerm term(std::string text) {
+  records::RankedTerm t;
   t.term = std::move(text);
   t.score = 1.0f;
   t.source = "test";
@@ -73,8 +73,8 @@ inline tier1::RankedTerm term(std::string text) {
 
 // A corpus that touches most of what the build does: chunked and chunkless records, filters and
 // groups, topics and types differing in case, entities, important terms, claims.
-inline std::vector<model::DocRecord> small_corpus() {
-  std::vector<model::DocRecord> out;
+inline std::vector<records::DocRecord> small_corpus() {
+  std::vector<records::DocRecord> out;
   {
     auto r = record("doc:alpha", "Deploy the gateway to Berlin.\nThe gateway runs 3 workers.\n");
     r.filters = {{"b", "2"}, {"a", "1"}};

@@ -18,10 +18,10 @@
 namespace kelvarin::pipeline::build {
 namespace {
 
-using index::model::Claim;
-using index::model::ClaimEvidence;
-using index::model::ClaimStatus;
-using index::model::DocRecord;
+using records::Claim;
+using records::ClaimEvidence;
+using records::ClaimStatus;
+using records::DocRecord;
 using text::quiset_query::GroundedEvidenceSignal;
 
 // A judge that answers every evidence request with the lists it was given and remembers the texts
@@ -151,10 +151,10 @@ TEST(EvidenceClaimsTest, PolarityAndStatusMatrix) {
       s.polarity = row.polarity;
       s.status = statuses[i];
       const std::vector<Claim> claims = claims_from(s);
-      const std::string outcome =
-          claims.empty()     ? "rejected"
-          : claims[0].status ? std::string(index::model::claim_status_name(*claims[0].status))
-                             : "(none)";
+      const std::string outcome = claims.empty() ? "rejected"
+                                  : claims[0].status
+                                      ? std::string(records::claim_status_name(*claims[0].status))
+                                      : "(none)";
       EXPECT_EQ(outcome, row.outcome[i]) << row.polarity << " / " << statuses[i].value_or("absent");
     }
   }

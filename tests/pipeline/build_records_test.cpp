@@ -17,8 +17,8 @@
 namespace kelvarin::pipeline::build {
 namespace {
 
-using index::model::Claim;
-using index::model::DocRecord;
+using records::Claim;
+using records::DocRecord;
 
 records::source::SourceDocument document(std::string id, std::string content,
                                          std::optional<std::string> timestamp = std::nullopt,
@@ -55,7 +55,7 @@ std::vector<std::string> claim_lines(const DocRecord& record) {
   for (const Claim& c : record.top_claims) {
     std::string line =
         fmt::format("{} | {} | {} | {}", c.subject, c.predicate, c.object, c.confidence);
-    if (c.status) line += fmt::format(" | {}", index::model::claim_status_name(*c.status));
+    if (c.status) line += fmt::format(" | {}", records::claim_status_name(*c.status));
     EXPECT_TRUE(c.evidence.has_value()) << line;
     if (c.evidence) {
       EXPECT_EQ(c.evidence->source_document_id, record.doc_id) << line;
@@ -90,7 +90,7 @@ TEST(BuildQuerySnapshotTest, ConversationRecords) {
                                       "user | participated_in | cousin's wedding | 0.82 <- t1",
                                   }));
   ASSERT_EQ(wedding.section_chunks.size(), 1u);
-  const index::model::SectionChunk& chunk = wedding.section_chunks[0];
+  const records::SectionChunk& chunk = wedding.section_chunks[0];
   EXPECT_EQ(chunk.timestamp, "2024-05-04");
   for (const Claim& c : wedding.top_claims) {
     EXPECT_EQ(c.evidence->source_chunk_id, chunk.chunk_id);
@@ -99,8 +99,8 @@ TEST(BuildQuerySnapshotTest, ConversationRecords) {
   EXPECT_EQ(wedding.temporal_terms,
             (std::vector<std::string>{"date 4", "date may", "date saturday", "may saturday",
                                       "month may", "weekday saturday", "year 2024"}));
-  EXPECT_EQ(wedding.provenance, (index::model::Provenance{"chat/turn:1", "2024-05-04", "heuristic",
-                                                          "yake-style", "v1-memory-hybrid"}));
+  EXPECT_EQ(wedding.provenance, (records::Provenance{"chat/turn:1", "2024-05-04", "heuristic",
+                                                     "yake-style", "v1-memory-hybrid"}));
   EXPECT_EQ(wedding.content_hash, doc_record_content_hash(docs[0], options));
   EXPECT_EQ(wedding.filters, docs[0].filters);
   EXPECT_EQ(wedding.doc_length, docs[0].doc_length);
@@ -213,9 +213,10 @@ TEST(BuildQuerySnapshotTest, WorkspaceIndexSurvivesItsBinaryCore) {
 // ---- assembly of one record ---------------------------------------------------------------------
 
 DocRecord assemble(const records::source::SourceDocument& d,
-                   std::vector<tier1::Tier1Entity> entities, std::vector<tier1::RankedTerm> terms,
+                   std::vector<records::Tier1Entity> entities,
+                   std::vector<records::RankedTerm> terms,
                    const config::PipelineOptions& options = {}) {
-  const tier1::Tier1DocInput input = source_documents_to_tier1_inputs(std::span(&d, 1))[0];
+  const records::Tier1DocInput input = source_documents_to_tier1_inputs(std::span(&d, 1))[0];
   return assemble_doc_record(d, input, std::move(entities), std::move(terms), "heuristic",
                              "yake-style", options);
 }
@@ -223,7 +224,7 @@ DocRecord assemble(const records::source::SourceDocument& d,
 TEST(AssembleDocRecordTest, InputsOfTheRankers) {
   records::source::SourceDocument d = document("doc:1", "body", std::nullopt, {"H1", "H2"});
   d.concept_ = "Concept";
-  const std::vector<tier1::Tier1DocInput> inputs =
+  const std::vector<records::Tier1DocInput> inputs =
       source_documents_to_tier1_inputs(std::vector<records::source::SourceDocument>{d, d});
   ASSERT_EQ(inputs.size(), 2u);
   EXPECT_EQ(inputs[1].id, "doc:1");
@@ -234,7 +235,7 @@ TEST(AssembleDocRecordTest, InputsOfTheRankers) {
 }
 
 TEST(AssembleDocRecordTest, ProbableTopic) {
-  const std::vector<tier1::RankedTerm> terms = {{"deploy", 1.0f, "yake-style"}};
+  const std::vector<records::RankedTerm> terms = {{"deploy", 1.0f, "yake-style"}};
   EXPECT_FALSE(assemble(document("d", "x"), {}, {}).probable_topic.has_value());
   EXPECT_EQ(assemble(document("d", "x"), {}, terms).probable_topic, "deploy");
   EXPECT_EQ(assemble(document("d", "x", std::nullopt, {"", "Second"}), {}, terms).probable_topic,
@@ -246,9 +247,9 @@ TEST(AssembleDocRecordTest, KeyPhraseEntitiesAfterTheRankedOnes) {
   d.key_phrases = {{"the user's Project Atlas", "noun_phrase"},
                    {"the", "np"},
                    {"the user's Project Atlas", "noun_phrase"}};
-  const tier1::Tier1Entity ranked{"Atlas", "PROPN", 8, 13, 0.5f, "heuristic-scored"};
+  const records::Tier1Entity ranked{"Atlas", "PROPN", 8, 13, 0.5f, "heuristic-scored"};
   const DocRecord r = assemble(d, {ranked}, {});
-  EXPECT_EQ(r.key_entities, (std::vector<tier1::Tier1Entity>{
+  EXPECT_EQ(r.key_entities, (std::vector<records::Tier1Entity>{
                                 ranked,
                                 {"Project Atlas", "noun_phrase", 0, 0, 2.0f, "quiset-np"},
                                 {"the", "np", 0, 0, 2.0f, "quiset-np"},
@@ -286,11 +287,11 @@ TEST(AssembleDocRecordTest, CopiesChunksAndTimestamps) {
   EXPECT_EQ(r.key_phrase_extraction_hash, "kph");
   EXPECT_EQ(r.headings, d.headings);
   ASSERT_EQ(r.section_chunks.size(), 2u);
-  for (const index::model::SectionChunk& c : r.section_chunks)
+  for (const records::SectionChunk& c : r.section_chunks)
     EXPECT_EQ(c.timestamp, "2024-01-02") << c.heading;
 
   d.timestamp.reset();
-  for (const index::model::SectionChunk& c : assemble(d, {}, {}).section_chunks)
+  for (const records::SectionChunk& c : assemble(d, {}, {}).section_chunks)
     EXPECT_FALSE(c.timestamp.has_value()) << c.heading;
 
   config::PipelineOptions lines;

@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 const std::string kKorean = "서울에 있는 대학교에서 열심히 공부하고 있습니다";
 const std::string kEnglish = "Alpha met Beta at the Memory Index meeting";
 
-tier1::Tier1DocInput doc(std::string id, std::string content) {
-  tier1::Tier1DocInput input;
+records::Tier1DocInput doc(std::string id, std::string content) {
+  records::Tier1DocInput input;
   input.id = std::move(id);
   input.source = "notes/" + input.id + ".md";
   input.content = std::move(content);
@@ -72,7 +72,7 @@ TEST(SpacyModelForText, ByLanguageOnlyForTheDefaultModel) {
 }
 
 TEST_F(RankKeyEntitiesTest, HeuristicProviderNeverStartsTheHelper) {
-  const std::vector<tier1::Tier1DocInput> inputs = {doc("en", kEnglish), doc("ko", kKorean)};
+  const std::vector<records::Tier1DocInput> inputs = {doc("en", kEnglish), doc("ko", kKorean)};
   auto map = rank_key_entities_batched(inputs, config::PipelineOptions{});
   ASSERT_TRUE(map.ok());
   auto heuristic = tier1::HeuristicKeyEntityRanker().rank_docs(inputs);
@@ -88,7 +88,7 @@ TEST_F(RankKeyEntitiesTest, HeuristicProviderNeverStartsTheHelper) {
 }
 
 TEST_F(RankKeyEntitiesTest, FailingModelGroupFallsBackToTheHeuristicRankerWithOneWarning) {
-  const std::vector<tier1::Tier1DocInput> inputs = {doc("en", kEnglish), doc("ko", kKorean)};
+  const std::vector<records::Tier1DocInput> inputs = {doc("en", kEnglish), doc("ko", kKorean)};
   ::testing::internal::CaptureStderr();
   auto map = rank_key_entities_batched(inputs, spacy_options());
   const std::string warnings = ::testing::internal::GetCapturedStderr();
@@ -106,7 +106,7 @@ TEST_F(RankKeyEntitiesTest, FailingModelGroupFallsBackToTheHeuristicRankerWithOn
 
 TEST_F(RankKeyEntitiesTest, EveryGroupFromSpacyWhenEveryModelLoads) {
   ScopedEnv models("FAKE_SPACY_MODELS", "en_core_web_sm,ko_core_news_sm");
-  const std::vector<tier1::Tier1DocInput> inputs = {doc("ko", kKorean), doc("en", kEnglish)};
+  const std::vector<records::Tier1DocInput> inputs = {doc("ko", kKorean), doc("en", kEnglish)};
   ::testing::internal::CaptureStderr();
   auto map = rank_key_entities_batched(inputs, spacy_options());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -122,7 +122,7 @@ TEST_F(RankKeyEntitiesTest, HelperWithoutSpacyIsStartedOnceForEveryModel) {
   const testing::TempDir dir("pipeline");
   const ScopedEnv starts("FAKE_PYTHON_STARTS", dir / "starts");
   const ScopedEnv python("SPACY_PYTHON", testing::python_without_spacy());
-  const std::vector<tier1::Tier1DocInput> inputs = {
+  const std::vector<records::Tier1DocInput> inputs = {
       doc("ko", kKorean), doc("en", kEnglish),
       doc("es", "El señor García visitó la ciudad de Málaga con Ana")};
   const std::string warnings = std::string("warning: spacy ranker unavailable for model ") +

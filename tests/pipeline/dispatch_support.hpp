@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "index/index_fixture.hpp"
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 #include "records/source.hpp"
 
 namespace kelvarin::pipeline::testing {
 
 // The source document and the index record (timestamp, filters, the important term "storage") of
 // the memory `id`.
-inline std::pair<records::source::SourceDocument, index::model::DocRecord> memory_parts(
+inline std::pair<records::source::SourceDocument, records::DocRecord> memory_parts(
     const std::string& id, const std::string& content, const std::string& timestamp,
     const std::map<std::string, std::string>& filters) {
   records::source::SourceDocument d;
@@ -25,7 +25,7 @@ inline std::pair<records::source::SourceDocument, index::model::DocRecord> memor
   d.filters = filters;
   d.doc_length = content.size();
 
-  index::model::DocRecord r = index::testing::record(id, content);
+  records::DocRecord r = index::testing::record(id, content);
   r.timestamp = timestamp;
   r.filters = filters;
   r.important_terms = {index::testing::term("storage")};

@@ -30,10 +30,10 @@ namespace {
 
 using facts::semantic_relations::SemanticRelationStore;
 using facts::semantic_relations::SemanticStatus;
-using index::model::DocIdSet;
 using index::model::MemoryIndex;
 using index::model::QueryOutput;
 using index::model::SearchResult;
+using query::DocIdSet;
 using query::query_plan::PreparedQuery;
 using Filters = std::map<std::string, std::string>;
 
@@ -74,7 +74,7 @@ struct Store {
 Store make_store(bool with_relations) {
   Store store;
   std::vector<records::source::SourceDocument> sources;
-  std::vector<index::model::DocRecord> records;
+  std::vector<records::DocRecord> records;
   for (const Memory& m : memories()) {
     auto [d, r] = testing::memory_parts(m.id, m.content, m.timestamp, m.filters);
     store.documents[m.id] = d;

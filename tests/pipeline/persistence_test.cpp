@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 #include "records/source.hpp"
 
 namespace kelvarin::pipeline::persistence {
 namespace {
 
-index::model::DocRecord record() {
-  index::model::DocRecord r;
+records::DocRecord record() {
+  records::DocRecord r;
   r.doc_id = "doc:1";
   r.source = "notes/a.md";
   r.content = "# A\nbody";
@@ -33,8 +33,8 @@ index::model::DocRecord record() {
 }
 
 TEST(SourceDocumentFromRecordTest, CopiesTheDocumentFields) {
-  const index::model::DocRecord r = record();
-  const index::model::DocRecord before = r;
+  const records::DocRecord r = record();
+  const records::DocRecord before = r;
   records::source::SourceDocument expected;
   expected.doc_id = "doc:1";
   expected.source = "notes/a.md";
@@ -68,7 +68,7 @@ TEST(SourceDocumentFromRecordTest, ConceptRules) {
       {"neither: the doc id", {}, std::nullopt, "doc:1"},
   };
   for (const Case& c : cases) {
-    index::model::DocRecord r = record();
+    records::DocRecord r = record();
     r.headings = c.headings;
     r.probable_topic = c.topic;
     EXPECT_EQ(source_document_from_record(r).concept_, c.concept_) << c.name;

@@ -28,9 +28,9 @@ namespace kelvarin::pipeline::persistence {
 namespace {
 
 using facts::semantic_relations::SemanticRelationStore;
-using index::model::DocIdSet;
 using index::model::QueryOutput;
 using index::model::SearchResult;
+using query::DocIdSet;
 using query::query_plan::PreparedQuery;
 using segments::routing::SegmentRoutingStrategy;
 using Filters = std::map<std::string, std::string>;
@@ -82,7 +82,7 @@ struct Store {
 Store make_store(bool with_relations, bool one_segment) {
   Store store;
   std::vector<records::source::SourceDocument> sources;
-  std::vector<index::model::DocRecord> records;
+  std::vector<records::DocRecord> records;
   for (const Memory& m : memories()) {
     auto [d, r] = testing::memory_parts(m.id, m.content, m.timestamp, m.filters);
     store.documents[m.id] = d;

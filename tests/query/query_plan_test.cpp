@@ -16,10 +16,10 @@
 namespace kelvarin::query::query_plan {
 namespace {
 
-using index::model::DocIdSet;
 using index::model::SearchResult;
-using index::model::TemporalQueryContext;
-using index::model::TemporalQueryHint;
+using query::DocIdSet;
+using query::TemporalQueryContext;
+using query::TemporalQueryHint;
 using query::query_semantics::QueryAnalysis;
 using query::query_semantics::QueryTemporal;
 using query::query_semantics::QueryTimeHint;

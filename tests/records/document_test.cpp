@@ -1,4 +1,4 @@
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,7 +15,7 @@
 
 #include "common/json.hpp"
 
-namespace kelvarin::index::model {
+namespace kelvarin::records {
 namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
@@ -181,11 +181,11 @@ TEST(RecordsRoundTripTest, ArrayFormFollowsTheWrittenOrder) {
   expect_array_form(full_record().provenance, full_record().provenance.to_json(), "provenance");
   expect_array_form(full_record(), full_record().to_json_with_content(), "record");
   expect_array_form(empty_record(), empty_record().to_json_with_content(), "empty record");
-  const tier1::Tier1Entity entity = full_record().key_entities[0];
+  const Tier1Entity entity = full_record().key_entities[0];
   expect_array_form(entity, entity.to_json(), "entity");
-  const tier1::RankedTerm term = full_record().important_terms[0];
+  const RankedTerm term = full_record().important_terms[0];
   expect_array_form(term, term.to_json(), "term");
-  const records::source::KeyPhrase phrase = full_record().key_phrases[0];
+  const source::KeyPhrase phrase = full_record().key_phrases[0];
   expect_array_form(phrase, phrase.to_json(), "key phrase");
 }
 
@@ -742,4 +742,4 @@ TEST(DocRecordTest, GoldenFiles) {
 }
 
 }  // namespace
-}  // namespace kelvarin::index::model
+}  // namespace kelvarin::records

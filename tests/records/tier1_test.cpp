@@ -1,4 +1,4 @@
-#include "tier1/records.hpp"
+#include "records/tier1.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvarin::tier1 {
+namespace kelvarin::records {
 namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
@@ -226,4 +226,4 @@ TEST(Tier1WriterTest, NonFiniteScores) {
 }
 
 }  // namespace
-}  // namespace kelvarin::tier1
+}  // namespace kelvarin::records

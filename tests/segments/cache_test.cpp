@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 std::vector<MemoryIndexSegment> corpus_segments() {
   std::vector<MemoryIndexSegment> segments;
   for (int g = 0; g < 6; ++g) {
-    std::vector<index::model::DocRecord> members;
+    std::vector<records::DocRecord> members;
     for (auto& r : testing::corpus()) {
       if (r.group_id == "g" + std::to_string(g)) members.push_back(r);
     }
@@ -88,7 +88,7 @@ TEST_F(CatalogCacheTest, PathAndFingerprint) {
   auto changed = [&](auto edit) {
     auto records = testing::corpus();
     edit(records);
-    std::vector<index::model::DocRecord> g0;
+    std::vector<records::DocRecord> g0;
     for (auto& r : records) {
       if (r.group_id == "g0") g0.push_back(r);
     }
@@ -136,7 +136,7 @@ TEST_F(CatalogCacheTest, EqualRecordsGiveIdenticalFiles) {
   // The same records in another order, in segments listed in another order.
   std::vector<MemoryIndexSegment> other;
   for (int g = 5; g >= 0; --g) {
-    std::vector<index::model::DocRecord> members;
+    std::vector<records::DocRecord> members;
     auto records = testing::corpus();
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
       if (it->group_id == "g" + std::to_string(g)) members.push_back(*it);

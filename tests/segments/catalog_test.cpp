@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segment_fixture.hpp"
 
 namespace kelvarin::segments::catalog {
@@ -178,7 +178,7 @@ TEST(SegmentCatalogTest, TypedCandidatesTakeSixteenSmallestIdsPerKey) {
 TEST(SegmentCatalogTest, FromSegmentsBuildsEverySummaryAndProfile) {
   std::vector<MemoryIndexSegment> segments;
   for (int g = 0; g < 6; ++g) {
-    std::vector<index::model::DocRecord> members;
+    std::vector<records::DocRecord> members;
     for (auto& r : testing::corpus()) {
       if (r.group_id == "g" + std::to_string(g)) members.push_back(r);
     }
@@ -187,7 +187,7 @@ TEST(SegmentCatalogTest, FromSegmentsBuildsEverySummaryAndProfile) {
   const SegmentCatalog c = SegmentCatalog::from_segments(segments, 4);
   EXPECT_EQ(c.segment_count, 6u);
   ASSERT_EQ(c.summaries.size(), 6u);
-  const index::model::TemporalQueryContext empty;
+  const kelvarin::query::TemporalQueryContext empty;
   for (const MemoryIndexSegment& s : segments) {
     EXPECT_EQ(*c.summaries.at(s.segment_id), SegmentRoutingSummary::from_index(*s.index));
     EXPECT_EQ(*c.connection_profiles.at(s.segment_id), segment_connection_profile(s, empty));

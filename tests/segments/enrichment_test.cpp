@@ -6,23 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segment_fixture.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/route.hpp"
-#include "segments/team_coverage.hpp"
+#include "segments/routing/team_coverage.hpp"
 
 namespace kelvarin::segments::query {
 namespace {
 
 using catalog::SegmentCatalog;
 using catalog::TermSet;
-using index::model::DocRecord;
-using index::model::TemporalQueryContext;
-using index::model::TemporalQueryHint;
+using kelvarin::query::TemporalQueryContext;
+using kelvarin::query::TemporalQueryHint;
 using model::MemoryIndexSegment;
+using records::DocRecord;
 
-DocRecord note(std::string id, std::string content, std::vector<tier1::RankedTerm> terms,
+DocRecord note(std::string id, std::string content, std::vector<records::RankedTerm> terms,
                std::optional<std::string> timestamp = std::nullopt) {
   DocRecord r = testing::record(std::move(id), std::move(content));
   r.important_terms = std::move(terms);

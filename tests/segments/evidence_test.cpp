@@ -12,7 +12,7 @@
 #include "index/memory_index_access.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segment_fixture.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/route.hpp"
@@ -21,10 +21,10 @@ namespace kelvarin::segments::query {
 namespace {
 
 using catalog::TermSet;
-using index::model::DocRecord;
-using index::model::TemporalQueryContext;
-using index::model::TemporalQueryHint;
+using kelvarin::query::TemporalQueryContext;
+using kelvarin::query::TemporalQueryHint;
 using model::SegmentRoute;
+using records::DocRecord;
 
 TEST(SelectedQueryTermsTest, CoveredByTheRoutedSegments) {
   const auto segments = testing::corpus_segments();
@@ -137,7 +137,7 @@ TEST(LocalFrequencyCandidatesTest, FirstSixtyFourPostingsOverDocumentFrequency) 
   index::model::MemoryIndex idx;
   index::model::MemoryIndexTables& tables = index::model::MemoryIndexTestAccess::tables(idx);
   index::model::PostingList postings;
-  index::model::DocMap docs;
+  records::DocMap docs;
   for (int i = 0; i < 100; ++i) {
     DocRecord r = testing::record(fmt::format("d{:03}", i));
     r.important_terms = {testing::term("saxophone", 0.5f), testing::term("jazz", 0.9f),

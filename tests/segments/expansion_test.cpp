@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segment_fixture.hpp"
 
 namespace kelvarin::segments::catalog {
 namespace {
 
 using diagnostics::ConnectedSegmentExpansion;
-using index::model::TemporalQueryContext;
-using index::model::TemporalQueryHint;
+using kelvarin::query::TemporalQueryContext;
+using kelvarin::query::TemporalQueryHint;
 using model::MemoryIndexSegment;
 using model::SegmentRoute;
 

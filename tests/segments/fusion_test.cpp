@@ -22,7 +22,7 @@ SearchResult hit(std::string doc_id, float score = 1.0f) {
 
 std::vector<SearchResult> fuse(const std::vector<std::vector<SearchResult>>& lists, size_t limit) {
   std::vector<std::span<const SearchResult>> spans(lists.begin(), lists.end());
-  return reciprocal_rank_fusion(spans, limit);
+  return segments::fusion::reciprocal_rank_fusion(spans, limit);
 }
 
 std::vector<std::string> ids(const std::vector<SearchResult>& results) {

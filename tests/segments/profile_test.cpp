@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segment_fixture.hpp"
 
 namespace kelvarin::segments::catalog {
 namespace {
 
-using index::model::TemporalQueryContext;
+using kelvarin::query::TemporalQueryContext;
 using testing::entity;
 using testing::record;
 using testing::segment;
@@ -72,7 +72,7 @@ TEST(ConnectionProfileTest, TimesFromTimestampsWindowsAndTemporalTerms) {
 }
 
 TEST(ConnectionProfileTest, SetsAreCappedToTheirSmallestMembers) {
-  std::vector<index::model::DocRecord> records;
+  std::vector<records::DocRecord> records;
   TermSet all;
   for (int i = 0; i < 30; ++i) {
     auto r = record("d" + std::to_string(i));

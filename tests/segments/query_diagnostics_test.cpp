@@ -1,4 +1,4 @@
-#include "segments/model/diagnostics.hpp"
+#include "segments/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ namespace {
 
 using common::json::Style;
 using common::json::to_text;
-using model::ShardQueryCompleteness;
-using model::ShardQueryFailure;
+using index::model::ShardQueryCompleteness;
+using index::model::ShardQueryFailure;
 
 TEST(SegmentQueryDiagnosticsJsonTest, KeyOrderAndNesting) {
   SegmentQueryDiagnostics d;
@@ -55,7 +55,7 @@ TEST(SegmentQueryDiagnosticsJsonTest, EarlyEndOfBothPaths) {
   // expanded query terms all uncovered.
   const std::vector<model::MemoryIndexSegment> segments;
   const catalog::SegmentCatalog catalog;
-  const index::model::TemporalQueryContext context;
+  const kelvarin::query::TemporalQueryContext context;
   const auto routed = query::query_top_segments_with_enrichment_and_strategy(
       "saxophone quartet", 0, segments, 3, routing::SegmentRoutingStrategy::Sparse, context,
       catalog, nullptr, 9, query::strategy::TopRoutes{});

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segment_fixture.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/segment.hpp"
@@ -22,8 +22,8 @@ using catalog::SegmentCatalog;
 using catalog::SegmentRoutingSummary;
 using catalog::TermSet;
 using catalog::WeightMap;
-using index::model::TemporalQueryContext;
-using index::model::TemporalQueryHint;
+using kelvarin::query::TemporalQueryContext;
+using kelvarin::query::TemporalQueryHint;
 using model::MemoryIndexSegment;
 using model::SegmentRoute;
 

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "index/model/memory_index.hpp"
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 #include "segments/model/segment.hpp"
 
 namespace kelvarin::segments::testing {
 
-inline index::model::DocRecord record(std::string id, std::string content = "a short note") {
-  index::model::DocRecord r;
+inline records::DocRecord record(std::string id, std::string content = "a short note") {
+  records::DocRecord r;
   r.doc_id = std::move(id);
   r.source = "notes/" + r.doc_id + ".md";
   r.content = std::move(content);
@@ -31,10 +31,10 @@ inline index::model::DocRecord record(std::string id, std::string content = "a s
   return r;
 }
 
-inline tier1::Tier1Entity entity(std::string text, std::string label = "ORG",
-                                 std::optional<float> score = std::nullopt,
-                                 std::string source = "heuristic") {
-  tier1::Tier1Entity e;
+inline records::Tier1Entity entity(std::string text, std::string label = "ORG",
+                                   std::optional<float> score = std::nullopt,
+                                   std::string source = "heuristic") {
+  records::Tier1Entity e;
   e.text = std::move(text);
   e.label = std::move(label);
   e.score = score;
@@ -42,26 +42,25 @@ inline tier1::Tier1Entity entity(std::string text, std::string label = "ORG",
   return e;
 }
 
-inline tier1::RankedTerm term(std::string text, float score) {
-  return tier1::RankedTerm{std::move(text), score, "yake"};
+inline records::RankedTerm term(std::string text, float score) {
+  return records::RankedTerm{std::move(text), score, "yake"};
 }
 
 // A segment over the records, built in memory.
-inline model::MemoryIndexSegment segment(std::string id,
-                                         std::vector<index::model::DocRecord> records) {
+inline model::MemoryIndexSegment segment(std::string id, std::vector<records::DocRecord> records) {
   return model::build_memory_index_segment_with_lexical_root(std::move(id), std::move(records),
                                                              std::nullopt);
 }
 
 // An index of the records without a full-text part, for summaries and profiles.
-inline index::model::MemoryIndex index_of(std::vector<index::model::DocRecord> records) {
+inline index::model::MemoryIndex index_of(std::vector<records::DocRecord> records) {
   return index::model::MemoryIndex::from_records_internal(
       std::move(records), {.lexical_build = index::model::LexicalBuild::kSkip});
 }
 
 // 30 records in the groups g0..g5 (5 each), in an order that is not the id order: dated in May
 // 2024, with a person, a topic, important terms and temporal terms per group.
-inline std::vector<index::model::DocRecord> corpus() {
+inline std::vector<records::DocRecord> corpus() {
   static constexpr std::array<const char*, 6> kPeople = {"Alice",  "Bruno", "Chiara",
                                                          "Dmitri", "Elena", "Farid"};
   static constexpr std::array<const char*, 6> kTopics = {"jazz concerts",   "garden planting",
@@ -69,7 +68,7 @@ inline std::vector<index::model::DocRecord> corpus() {
                                                          "kitchen remodel", "chess tournament"};
   static constexpr std::array<const char*, 6> kTerms = {"saxophone", "tomatoes",   "spreadsheet",
                                                         "glacier",   "countertop", "openings"};
-  std::vector<index::model::DocRecord> records;
+  std::vector<records::DocRecord> records;
   for (int i = 29; i >= 0; --i) {
     const int g = i % 6;
     auto r = record(fmt::format("doc-{:02}", i),
@@ -90,7 +89,7 @@ inline std::vector<index::model::DocRecord> corpus() {
 
 // A segment over the records without a full-text part, for routing and enrichment.
 inline model::MemoryIndexSegment light_segment(std::string id,
-                                               std::vector<index::model::DocRecord> records) {
+                                               std::vector<records::DocRecord> records) {
   model::MemoryIndexSegment s;
   s.segment_id = std::move(id);
   for (const auto& r : records)
@@ -103,9 +102,9 @@ inline model::MemoryIndexSegment light_segment(std::string id,
 // The corpus as its 6 segments g0..g5, in id order, without full-text parts.
 inline std::vector<model::MemoryIndexSegment> corpus_segments() {
   std::vector<model::MemoryIndexSegment> segments;
-  const std::vector<index::model::DocRecord> records = corpus();
+  const std::vector<records::DocRecord> records = corpus();
   for (int g = 0; g < 6; ++g) {
-    std::vector<index::model::DocRecord> members;
+    std::vector<records::DocRecord> members;
     for (const auto& r : records) {
       if (r.group_id == fmt::format("g{}", g)) members.push_back(r);
     }

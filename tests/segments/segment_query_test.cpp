@@ -14,7 +14,7 @@
 
 #include "index/model/filters.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segment_fixture.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/query/corpus_stats.hpp"
@@ -27,9 +27,9 @@
 namespace kelvarin::segments::query {
 namespace {
 
-using index::model::DocIdSet;
 using index::model::SearchResult;
-using index::model::TemporalQueryContext;
+using kelvarin::query::DocIdSet;
+using kelvarin::query::TemporalQueryContext;
 using model::MemoryIndexSegment;
 using model::SegmentRoute;
 using routing::SegmentRoutingStrategy;
@@ -224,13 +224,13 @@ TEST(ExecuteSelectedSegmentsTest, RestrictionsAndMissingSegments) {
   ASSERT_EQ(g0.segment_id, "g0");
   const DocIdSet foreign = {"doc-01"};  // a g1 document
   const DocIdSet one = {g0.doc_ids[0]};
-  index::model::SegmentDocBitmaps bitmaps;
+  kelvarin::query::SegmentDocBitmaps bitmaps;
   bitmaps["g0"] = index::model::doc_bitmap_for_ids(*g0.index, {g0.doc_ids[1], g0.doc_ids[2]});
   struct Case {
     std::string name;
     std::string segment;
     const DocIdSet* allowed;
-    const index::model::SegmentDocBitmaps* bitmaps;
+    const kelvarin::query::SegmentDocBitmaps* bitmaps;
     std::optional<std::set<std::string>> expected;  // none: the failure
   };
   const std::vector<Case> cases = {
@@ -258,7 +258,7 @@ TEST(ExecuteSelectedSegmentsTest, RestrictionsAndMissingSegments) {
 }
 
 TEST(ExecuteSelectedSegmentsTest, TwentySegmentsInBatchesEqualASerialRun) {
-  std::vector<index::model::DocRecord> records;
+  std::vector<records::DocRecord> records;
   for (int g = 0; g < 20; ++g) {
     for (int i = 0; i < 3; ++i) {
       auto r = testing::record(fmt::format("d{:02}-{}", g, i),
@@ -401,7 +401,7 @@ TEST(CorpusStatsSegmentQueryTest, AFailedSegmentCountsZeroAndTheOthersAreKept) {
             (std::vector<std::string>{"g0", "gone", "g1"}));
   EXPECT_EQ(d.shard_completeness->successful_segments, (std::vector<std::string>{"g0", "g1"}));
   EXPECT_EQ(d.shard_completeness->failures,
-            (std::vector<model::ShardQueryFailure>{
+            (std::vector<index::model::ShardQueryFailure>{
                 {"gone", "segment is not present in the query snapshot"}}));
   EXPECT_EQ(d.per_segment_result_counts.at("gone"), 0u);
   EXPECT_EQ(d.segments_with_results, (std::vector<std::string>{"g0", "g1"}));

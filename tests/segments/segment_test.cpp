@@ -19,7 +19,7 @@
 namespace kelvarin::segments::model {
 namespace {
 
-using index::model::DocRecord;
+using records::DocRecord;
 using testing::record;
 using testing::segment;
 

@@ -18,7 +18,7 @@
 namespace kelvarin::segments::segmented {
 namespace {
 
-using index::model::DocRecord;
+using records::DocRecord;
 using testing::corpus;
 using testing::record;
 using RecordMap = std::map<std::string, DocRecord>;

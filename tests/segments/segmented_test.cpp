@@ -21,8 +21,8 @@
 namespace kelvarin::segments::segmented {
 namespace {
 
-using index::model::DocRecord;
 using model::SegmentManifest;
+using records::DocRecord;
 using testing::corpus;
 using testing::record;
 namespace fs = std::filesystem;
@@ -268,11 +268,11 @@ TEST(SegmentedIndexTest, QuerySingleSegmentEqualsTheSingleIndexEntry) {
   ASSERT_EQ(segmented.segments.size(), 1u);
   const auto single = index::model::MemoryIndex::from_records_internal(records);
 
-  index::model::TemporalQueryContext unrestricted;
-  index::model::TemporalQueryContext restricted;
+  kelvarin::query::TemporalQueryContext unrestricted;
+  kelvarin::query::TemporalQueryContext restricted;
   // doc-00 .. doc-05: of the chess notes only doc-05 may be hit.
-  const index::model::DocBitmap first_six = [] {
-    index::model::DocBitmap bitmap;
+  const kelvarin::query::DocBitmap first_six = [] {
+    kelvarin::query::DocBitmap bitmap;
     for (uint32_t n = 0; n < 6; ++n)
       bitmap.add(n);
     return bitmap;
@@ -280,7 +280,7 @@ TEST(SegmentedIndexTest, QuerySingleSegmentEqualsTheSingleIndexEntry) {
   restricted.allowed_doc_bitmap = &first_six;
   struct Case {
     const char* query;
-    const index::model::TemporalQueryContext* context;
+    const kelvarin::query::TemporalQueryContext* context;
     std::optional<std::string_view> reference_date;
   };
   const std::vector<Case> cases = {

@@ -111,7 +111,7 @@ TEST(RoutingSummaryTest, LocalMemoryKeepsMultiByteWordsAndDropsShortOnes) {
 }
 
 TEST(RoutingSummaryTest, LocalMemoryIsCutTo24PerRecordAnd96Overall) {
-  std::vector<index::model::DocRecord> records;
+  std::vector<records::DocRecord> records;
   for (int d = 0; d < 6; ++d) {
     std::string text;
     for (int w = 0; w < 40; ++w)

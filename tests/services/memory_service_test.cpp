@@ -1,4 +1,4 @@
-#include "memory_api/service.hpp"
+#include "services/memory_service.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,10 +20,9 @@
 #include "query/query_plan.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::memory_api {
+namespace kelvarin::services {
 namespace {
 
-using index::model::DocRecord;
 using index::model::SearchResult;
 using pipeline::store::IndexStore;
 using pipeline::store::RecordMap;
@@ -31,6 +30,7 @@ using pipeline::store::testing::doc;
 using pipeline::store::testing::read_file;
 using pipeline::store::testing::write_file;
 using query::query_plan::PreparedQuery;
+using records::DocRecord;
 
 using Ranked = std::vector<std::pair<std::string, float>>;
 
@@ -322,7 +322,7 @@ TEST(MemoryServiceTest, AllowedDocIdsRestrictTheCachedSearch) {
   auto service =
       MemoryService::from_query_index(built.index(), pipeline::config::PipelineOptions{});
   ASSERT_TRUE(service.ok()) << service.error().to_string();
-  const index::model::DocIdSet allowed = {"doc:music"};
+  const query::DocIdSet allowed = {"doc:music"};
   auto hits = service->search_with_filters_cached_and_allowed_doc_ids(
       "chess", "cli", std::nullopt, 5, {}, std::nullopt, &allowed);
   ASSERT_TRUE(hits.ok()) << hits.error().to_string();
@@ -334,13 +334,13 @@ TEST(MemoryServiceTest, APlannedSearchAnswersAsTheSearchOfItsText) {
   auto service =
       MemoryService::from_query_index(built.index(), pipeline::config::PipelineOptions{});
   ASSERT_TRUE(service.ok()) << service.error().to_string();
-  const index::model::DocIdSet allowed = {"doc:music", "doc:chess-cafe"};
+  const query::DocIdSet allowed = {"doc:music", "doc:chess-cafe"};
   struct Case {
     std::string name;
     std::string query;
     MemoryService::FilterMap filters;
     std::optional<std::string> reference_date;
-    const index::model::DocIdSet* allowed;
+    const query::DocIdSet* allowed;
   };
   const std::vector<Case> cases = {
       {"plain", "chess club", {}, std::nullopt, nullptr},
@@ -529,4 +529,4 @@ TEST(MemoryServiceTest, AtPathReturnsTheStoreError) {
 }
 
 }  // namespace
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::services

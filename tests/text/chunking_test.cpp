@@ -383,12 +383,12 @@ TEST(ChunkingTest, HybridPiecesStayWithinBudget) {
 
 TEST(ChunkingTest, Enrichment) {
   auto entity = [](std::string text) {
-    tier1::Tier1Entity e;
+    records::Tier1Entity e;
     e.text = std::move(text);
     return e;
   };
   auto term = [](std::string text) {
-    tier1::RankedTerm t;
+    records::RankedTerm t;
     t.term = std::move(text);
     return t;
   };
@@ -422,8 +422,8 @@ TEST(ChunkingTest, Enrichment) {
     chunk.content = c.content;
     chunk.key_entities = c.held;
     chunk.important_terms = c.held;
-    std::vector<tier1::Tier1Entity> entities;
-    std::vector<tier1::RankedTerm> terms;
+    std::vector<records::Tier1Entity> entities;
+    std::vector<records::RankedTerm> terms;
     for (const std::string& text : c.entities) {
       entities.push_back(entity(text));
       terms.push_back(term(text));
@@ -439,11 +439,11 @@ TEST(ChunkingTest, Enrichment) {
 TEST(ChunkingTest, EnrichmentTestsEveryChunk) {
   std::vector<SectionChunk> chunks =
       chunk_document_lines("Paris in spring\nBerlin in winter\n", kDoc, 1, 0);
-  tier1::Tier1Entity paris;
+  records::Tier1Entity paris;
   paris.text = "Paris";
-  tier1::Tier1Entity berlin;
+  records::Tier1Entity berlin;
   berlin.text = "berlin";
-  tier1::RankedTerm winter{"Winter", 0.5f, "ranker"};
+  records::RankedTerm winter{"Winter", 0.5f, "ranker"};
   std::vector<SectionChunk> out = enrich_section_chunks(chunks, {paris, berlin}, {winter});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].key_entities, std::vector<std::string>{"Paris"});

@@ -1,10 +1,10 @@
-#include "aggregation/normalize.hpp"
+#include "text/normalize.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace kelvarin::aggregation {
+namespace kelvarin::text {
 namespace {
 
 struct Case {
@@ -83,4 +83,4 @@ TEST(SinoKoreanTest, BuiltInPatternCompiles) {
 }
 
 }  // namespace
-}  // namespace kelvarin::aggregation
+}  // namespace kelvarin::text

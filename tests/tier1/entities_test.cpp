@@ -9,9 +9,10 @@
 namespace kelvarin::tier1 {
 namespace {
 
-Tier1DocInput doc(std::string content, std::string concept_text = "",
-                  std::vector<std::string> headings = {}, std::string source = "notes/a.md") {
-  Tier1DocInput input;
+records::Tier1DocInput doc(std::string content, std::string concept_text = "",
+                           std::vector<std::string> headings = {},
+                           std::string source = "notes/a.md") {
+  records::Tier1DocInput input;
   input.id = "d";
   input.source = std::move(source);
   input.content = std::move(content);
@@ -29,7 +30,8 @@ float score(uint64_t heading_hits, uint64_t depth, uint64_t count, uint64_t firs
   return (heading + middle) + position;
 }
 
-const Tier1Entity* find(const std::vector<Tier1Entity>& entities, std::string_view text) {
+const records::Tier1Entity* find(const std::vector<records::Tier1Entity>& entities,
+                                 std::string_view text) {
   for (const auto& e : entities) {
     if (e.text == text) return &e;
   }
@@ -38,7 +40,7 @@ const Tier1Entity* find(const std::vector<Tier1Entity>& entities, std::string_vi
 
 TEST(HeuristicRanker, NothingFoundGivesTheDocumentItself) {
   struct Case {
-    Tier1DocInput input;
+    records::Tier1DocInput input;
     std::string text;
   };
   const std::vector<Case> cases = {
@@ -72,16 +74,16 @@ TEST(HeuristicRanker, TitleCaseAndAcronymCandidates) {
   const std::string content = "Alpha Beta Gamma Delta Epsilon met the NASA team.\nRiver\nStone";
   const auto entities = HeuristicKeyEntityRanker::rank_one(doc(content));
   ASSERT_EQ(entities.size(), 4u);
-  const Tier1Entity* four = find(entities, "Alpha Beta Gamma Delta");
+  const records::Tier1Entity* four = find(entities, "Alpha Beta Gamma Delta");
   ASSERT_NE(four, nullptr);
   EXPECT_EQ(four->label, "PROPN");
   EXPECT_EQ(four->start, 0u);
   EXPECT_EQ(four->end, 22u);
   EXPECT_EQ(four->score, score(0, 1, 1, 0, content.size()));
-  const Tier1Entity* fifth = find(entities, "Epsilon");
+  const records::Tier1Entity* fifth = find(entities, "Epsilon");
   ASSERT_NE(fifth, nullptr);
   EXPECT_EQ(fifth->start, 23u);
-  const Tier1Entity* acronym = find(entities, "NASA");
+  const records::Tier1Entity* acronym = find(entities, "NASA");
   ASSERT_NE(acronym, nullptr);
   EXPECT_EQ(acronym->label, "ACRONYM");
   EXPECT_EQ(acronym->score, score(0, 1, 1, content.find("NASA"), content.size()));
@@ -98,14 +100,14 @@ TEST(HeuristicRanker, HeadingHitsAndOverlappingSections) {
   const std::string content = "intro Setup text Zulu words Usage more Zulu";
   const std::vector<std::string> headings = {"Usage", "Setup", "About zulu and ZULU", "zulu"};
   const auto entities = HeuristicKeyEntityRanker::rank_one(doc(content, "", headings));
-  const Tier1Entity* zulu = find(entities, "Zulu");
+  const records::Tier1Entity* zulu = find(entities, "Zulu");
   ASSERT_NE(zulu, nullptr);
   EXPECT_EQ(zulu->start, content.find("Zulu"));
   EXPECT_EQ(zulu->score, score(2, 2, 2, content.find("Zulu"), content.size()));
-  const Tier1Entity* usage = find(entities, "Usage");
+  const records::Tier1Entity* usage = find(entities, "Usage");
   ASSERT_NE(usage, nullptr);
   EXPECT_EQ(usage->score, score(1, 1, 1, content.find("Usage"), content.size()));
-  const Tier1Entity* setup = find(entities, "Setup");
+  const records::Tier1Entity* setup = find(entities, "Setup");
   ASSERT_NE(setup, nullptr);
   EXPECT_EQ(setup->score, score(1, 2, 1, content.find("Setup"), content.size()));
 }
@@ -113,7 +115,7 @@ TEST(HeuristicRanker, HeadingHitsAndOverlappingSections) {
 TEST(HeuristicRanker, SingleStopwordsAreNeverEntities) {
   struct Case {
     const char* name;
-    Tier1DocInput input;
+    records::Tier1DocInput input;
     std::vector<std::string> want;  // every entity text, best first
   };
   const std::vector<Case> cases = {
@@ -129,7 +131,7 @@ TEST(HeuristicRanker, SingleStopwordsAreNeverEntities) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> texts;
-    for (const Tier1Entity& e : HeuristicKeyEntityRanker::rank_one(c.input))
+    for (const records::Tier1Entity& e : HeuristicKeyEntityRanker::rank_one(c.input))
       texts.push_back(e.text);
     EXPECT_EQ(texts, c.want);
   }
@@ -164,11 +166,11 @@ TEST(HeuristicRanker, MatchBudgetsCountEveryMatch) {
 }
 
 TEST(HeuristicRanker, RankDocsKeysByIdAndTheLaterDocumentWins) {
-  Tier1DocInput first = doc("Apple pie");
-  Tier1DocInput second = doc("Banana split");
-  Tier1DocInput other = doc("Cherry tart");
+  records::Tier1DocInput first = doc("Apple pie");
+  records::Tier1DocInput second = doc("Banana split");
+  records::Tier1DocInput other = doc("Cherry tart");
   other.id = "e";
-  const std::vector<Tier1DocInput> inputs = {first, second, other};
+  const std::vector<records::Tier1DocInput> inputs = {first, second, other};
   auto map = HeuristicKeyEntityRanker().rank_docs(inputs);
   ASSERT_TRUE(map.ok());
   ASSERT_EQ(map->size(), 2u);

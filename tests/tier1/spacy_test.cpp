@@ -29,17 +29,17 @@ using testing::ScopedEnv;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-Tier1DocInput spacy_doc(std::string id, std::string content) {
-  Tier1DocInput input;
+records::Tier1DocInput spacy_doc(std::string id, std::string content) {
+  records::Tier1DocInput input;
   input.id = std::move(id);
   input.source = "notes/" + input.id + ".md";
   input.content = std::move(content);
   return input;
 }
 
-const std::vector<Tier1DocInput>& two_docs() {
-  static const std::vector<Tier1DocInput> docs = {spacy_doc("a", "Alpha met Beta"),
-                                                  spacy_doc("b", "nothing here")};
+const std::vector<records::Tier1DocInput>& two_docs() {
+  static const std::vector<records::Tier1DocInput> docs = {spacy_doc("a", "Alpha met Beta"),
+                                                           spacy_doc("b", "nothing here")};
   return docs;
 }
 
@@ -74,8 +74,8 @@ class SpacyTest : public ::testing::Test {
 };
 
 TEST_F(SpacyTest, RequestIsCompactWithKeysInOrder) {
-  const std::vector<Tier1DocInput> inputs = {spacy_doc("a", "say \"hi\"\n\tnow é"),
-                                             spacy_doc("b", std::string("bad \xff byte"))};
+  const std::vector<records::Tier1DocInput> inputs = {spacy_doc("a", "say \"hi\"\n\tnow é"),
+                                                      spacy_doc("b", std::string("bad \xff byte"))};
   EXPECT_EQ(spacy_request_json("en_core_web_sm", inputs),
             "{\"model\":\"en_core_web_sm\",\"documents\":[{\"id\":\"a\",\"text\":\"say "
             "\\\"hi\\\"\\n\\tnow é\"},{\"id\":\"b\",\"text\":\"bad \xEF\xBF\xBD byte\"}]}");
@@ -139,7 +139,7 @@ TEST_F(SpacyTest, ResultMapTakesTheReplyAsItIs) {
   const EntityMap map = spacy_entity_map(reply);
   ASSERT_EQ(map.size(), 2u);
   ASSERT_EQ(map.at("a").size(), 1u);
-  const Tier1Entity& e = map.at("a")[0];
+  const records::Tier1Entity& e = map.at("a")[0];
   EXPECT_EQ(e.text, "Two");
   EXPECT_EQ(e.label, "GPE");
   EXPECT_EQ(e.start, 9u);

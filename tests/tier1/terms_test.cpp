@@ -13,8 +13,8 @@ namespace {
 
 using Kind = tier1::Tier1TermRankerKind;
 
-Tier1DocInput terms_doc(std::string content) {
-  Tier1DocInput input;
+records::Tier1DocInput terms_doc(std::string content) {
+  records::Tier1DocInput input;
   input.id = "d";
   input.content = std::move(content);
   return input;
@@ -26,8 +26,9 @@ struct Expected {
 };
 
 // Terms and scores in order; `tolerance` 0 means exact 32-bit equality.
-void expect_terms(const std::vector<RankedTerm>& actual, const std::vector<Expected>& expected,
-                  std::string_view source, const std::string& label, float tolerance = 0.0f) {
+void expect_terms(const std::vector<records::RankedTerm>& actual,
+                  const std::vector<Expected>& expected, std::string_view source,
+                  const std::string& label, float tolerance = 0.0f) {
   ASSERT_EQ(actual.size(), expected.size()) << label;
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(actual[i].term, expected[i].term) << label << " #" << i;
@@ -94,7 +95,7 @@ TEST(Tier1Tokens, StopwordsAndOrdering) {
   EXPECT_TRUE(stop.contains("the"));
   EXPECT_FALSE(stop.contains("The"));
 
-  std::vector<RankedTerm> many;
+  std::vector<records::RankedTerm> many;
   for (int i = 0; i < 15; ++i)
     many.push_back({"t" + std::to_string(i), float(i), "x"});
   const auto best = sorted_terms(many);
@@ -220,7 +221,7 @@ TEST(Tier1Rankers, CValueNestingMatchesTheDirectComparison) {
       }
     }
   }
-  std::vector<RankedTerm> expected;
+  std::vector<records::RankedTerm> expected;
   for (const auto& [t, f] : candidates) {
     uint64_t s = 0, m = 0;
     for (const auto& [u, g] : candidates) {

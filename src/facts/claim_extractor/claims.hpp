@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "facts/claim_extractor/relations.hpp"
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::facts::claim_extractor {
 
-using index::model::ClaimEvidence;
-using index::model::DocRecord;
-using index::model::SectionChunk;
+using records::ClaimEvidence;
+using records::DocRecord;
+using records::SectionChunk;
 
 class ClaimExtractor {
  public:

@@ -12,7 +12,7 @@ namespace kelvarin::facts::claim_extractor {
 namespace {
 
 namespace unicode = common::unicode;
-using index::model::ClaimStatus;
+using records::ClaimStatus;
 
 constexpr float kParticipatedConfidence = 0.82f;
 constexpr float kRoleConfidence = 0.78f;
@@ -54,7 +54,7 @@ std::optional<ClaimStatus> status_of(const std::optional<std::string>& word) {
   if (!word) return std::nullopt;
   for (ClaimStatus s : {ClaimStatus::kPlanned, ClaimStatus::kOngoing, ClaimStatus::kCompleted,
                         ClaimStatus::kNegated}) {
-    if (index::model::claim_status_name(s) == *word) return s;
+    if (records::claim_status_name(s) == *word) return s;
   }
   return std::nullopt;  // the rules' own check admits only status words
 }

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::facts::claim_extractor {
 
-using index::model::Claim;
+using records::Claim;
 
 // A claim of the three texts (copied) and the confidence, with no status, event time or evidence.
 Claim relation(std::string_view subject, std::string_view predicate, std::string_view object,

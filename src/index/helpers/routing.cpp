@@ -28,10 +28,10 @@ bool contains(std::span<const std::string> tokens, std::string_view token) {
 }
 
 // A section chunk's timestamp or else the record's own reads as a date.
-bool is_dated(const model::DocRecord& record) {
+bool is_dated(const records::DocRecord& record) {
   const bool chunk_dated =
       std::any_of(record.section_chunks.begin(), record.section_chunks.end(),
-                  [](const model::SectionChunk& chunk) {
+                  [](const records::SectionChunk& chunk) {
                     return text::temporal::parse_date(chunk.timestamp).has_value();
                   });
   return chunk_dated || text::temporal::parse_date(record.timestamp).has_value();
@@ -125,7 +125,7 @@ void seed_routing_candidates(const model::MemoryIndex& index, model::CandidateMa
       if (values == nullptr) continue;
       const std::vector<std::string>& tokens = values->tokens;
       if (tokens.empty()) continue;
-      const model::DocRecord* record = index.record(n);
+      const records::DocRecord* record = index.record(n);
       if (record == nullptr) continue;
       e.matched = static_cast<float>(
           std::count_if(content_terms.begin(), content_terms.end(),

@@ -4,8 +4,8 @@
 
 namespace kelvarin::index::model {
 
-std::optional<common::date::Date> document_date(const DocRecord& record) {
-  for (const SectionChunk& chunk : record.section_chunks) {
+std::optional<common::date::Date> document_date(const records::DocRecord& record) {
+  for (const records::SectionChunk& chunk : record.section_chunks) {
     if (std::optional<common::date::Date> date = text::temporal::parse_date(chunk.timestamp))
       return date;
   }

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "common/date.hpp"
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::index::model {
 
-std::optional<common::date::Date> document_date(const DocRecord& record);
+std::optional<common::date::Date> document_date(const records::DocRecord& record);
 
 }  // namespace kelvarin::index::model

@@ -8,13 +8,13 @@ namespace kelvarin::index::model {
 
 struct DocTable::ReadAll {
   std::once_flag once;
-  DocMap records;
+  records::DocMap records;
 };
 
-DocTable::DocTable() : held_(std::make_shared<const DocMap>()) {}
+DocTable::DocTable() : held_(std::make_shared<const records::DocMap>()) {}
 
-DocTable::DocTable(DocMap records)
-    : held_(std::make_shared<const DocMap>(std::move(records))) {}
+DocTable::DocTable(records::DocMap records)
+    : held_(std::make_shared<const records::DocMap>(std::move(records))) {}
 
 DocTable::DocTable(std::shared_ptr<const Source> source)
     : source_(std::move(source)), read_all_(std::make_shared<ReadAll>()) {}
@@ -23,7 +23,7 @@ size_t DocTable::size() const {
   return source_ ? source_->size() : held_->size();
 }
 
-const DocRecord* DocTable::find(std::string_view doc_id) const {
+const records::DocRecord* DocTable::find(std::string_view doc_id) const {
   if (source_) {
     const std::optional<uint32_t> n = source_->number(doc_id);
     return n ? source_->record(*n) : nullptr;
@@ -31,19 +31,20 @@ const DocRecord* DocTable::find(std::string_view doc_id) const {
   return find(std::string(doc_id));
 }
 
-const DocRecord* DocTable::find(const std::string& doc_id) const {
+const records::DocRecord* DocTable::find(const std::string& doc_id) const {
   if (source_) return find(std::string_view(doc_id));
   auto it = held_->find(doc_id);
   return it == held_->end() ? nullptr : &it->second;
 }
 
-const DocMap& DocTable::map() const {
+const records::DocMap& DocTable::map() const {
   if (!source_) return *held_;
   std::call_once(read_all_->once, [this] {
-    DocMap& records = read_all_->records;
+    records::DocMap& records = read_all_->records;
     records.reserve(source_->size());
     for (uint32_t n = 0; n < source_->size(); ++n) {
-      if (const DocRecord* record = source_->record(n)) records.emplace(record->doc_id, *record);
+      if (const records::DocRecord* record = source_->record(n))
+        records.emplace(record->doc_id, *record);
     }
   });
   return read_all_->records;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::index::model {
 
@@ -30,26 +30,28 @@ class DocTable {
     // The number of a doc id, if the source has that document.
     virtual std::optional<uint32_t> number(std::string_view doc_id) const = 0;
     // The record of document `n`; null beyond the source or when the record cannot be read.
-    virtual const DocRecord* record(uint32_t n) const = 0;
+    virtual const records::DocRecord* record(uint32_t n) const = 0;
   };
 
   // The empty table.
   DocTable();
   // A table holding the records.
-  explicit DocTable(DocMap records);
+  explicit DocTable(records::DocMap records);
   // A table reading from `source`.
   explicit DocTable(std::shared_ptr<const Source> source);
 
   size_t size() const;
   bool empty() const { return size() == 0; }
-  const DocRecord* find(std::string_view doc_id) const;
-  const DocRecord* find(const std::string& doc_id) const;
-  const DocRecord* find(const char* doc_id) const { return find(std::string_view(doc_id)); }
+  const records::DocRecord* find(std::string_view doc_id) const;
+  const records::DocRecord* find(const std::string& doc_id) const;
+  const records::DocRecord* find(const char* doc_id) const {
+    return find(std::string_view(doc_id));
+  }
   bool contains(std::string_view doc_id) const { return find(doc_id) != nullptr; }
 
   // Every record by doc id. A table over a source reads all of them on the first call: meant for
   // whole-index work (exports, a rebuild), never for a query.
-  const DocMap& map() const;
+  const records::DocMap& map() const;
   // The source of a table that reads from one, else null.
   const Source* source() const { return source_.get(); }
 
@@ -58,7 +60,7 @@ class DocTable {
  private:
   struct ReadAll;
 
-  std::shared_ptr<const DocMap> held_;
+  std::shared_ptr<const records::DocMap> held_;
   std::shared_ptr<const Source> source_;
   // Only with a source: the records once map() has read them all.
   std::shared_ptr<ReadAll> read_all_;

@@ -142,7 +142,7 @@ void write_posting_map(common::json::Writer& w, const TextMap<std::vector<Entity
   write_postings(w, map);
 }
 
-void write_doc_map(common::json::Writer& w, const DocMap& docs) {
+void write_doc_map(common::json::Writer& w, const records::DocMap& docs) {
   w.begin_object();
   for (const auto* entry : sorted_entries(docs)) {
     w.key(entry->first);

@@ -15,7 +15,7 @@
 
 #include "common/error.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::index::model {
 
@@ -28,7 +28,7 @@ struct RedactedDocRecord {
   std::optional<std::string> group_id;
   std::optional<std::string> probable_topic;
   std::optional<std::string> doc_type_guess;
-  Provenance provenance;
+  records::Provenance provenance;
 
   bool operator==(const RedactedDocRecord&) const = default;
 };
@@ -52,7 +52,7 @@ void write_json(common::json::Writer& w, const EntityPosting& posting);
 void write_posting_map(common::json::Writer& w, const TextMap<std::vector<TermPosting>>& map);
 void write_posting_map(common::json::Writer& w, const TextMap<std::vector<EntityPosting>>& map);
 // Doc id to the record's written form (without content).
-void write_doc_map(common::json::Writer& w, const DocMap& docs);
+void write_doc_map(common::json::Writer& w, const records::DocMap& docs);
 
 // The full export: an object with exactly "docs" (write_doc_map), "entity_to_docs",
 // "term_to_docs", "claim_to_docs" (posting maps), "topic_to_docs" and "doc_type_to_docs" (key to

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "index/model/memory_index.hpp"
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 
 namespace kelvarin::index::model {
 
@@ -35,29 +35,29 @@ using GroupMember = std::pair<uint32_t, float>;
 
 // The bitmap of the documents carrying `key` with `value`, borrowed from the index (it lives as
 // long as the index); null when no document carries the pair.
-const DocBitmap* doc_bitmap_for_single_filter(const MemoryIndex& index, std::string_view key,
-                                              std::string_view value);
+const query::DocBitmap* doc_bitmap_for_single_filter(const MemoryIndex& index, std::string_view key,
+                                                     std::string_view value);
 
 // None for an empty map; otherwise the documents carrying every pair (empty when any pair is
 // carried by no document).
-std::optional<DocBitmap> doc_bitmap_matching_filters(const MemoryIndex& index,
-                                                     const FilterMap& filters);
+std::optional<query::DocBitmap> doc_bitmap_matching_filters(const MemoryIndex& index,
+                                                            const FilterMap& filters);
 
 // The same as doc ids: none for an empty map, otherwise the ids of the matching documents.
-std::optional<DocIdSet> doc_ids_matching_filters(const MemoryIndex& index,
-                                                 const FilterMap& filters);
+std::optional<query::DocIdSet> doc_ids_matching_filters(const MemoryIndex& index,
+                                                        const FilterMap& filters);
 
 // Adds the number of `doc_id` to the bitmap; an id the index does not hold adds nothing.
-void add_doc_number(const MemoryIndex& index, DocBitmap& bitmap, std::string_view doc_id);
+void add_doc_number(const MemoryIndex& index, query::DocBitmap& bitmap, std::string_view doc_id);
 
 // The numbers of the ids the index holds; other ids are skipped, repeats are harmless.
-DocBitmap doc_bitmap_for_ids(const MemoryIndex& index, const DocIdSet& doc_ids);
+query::DocBitmap doc_bitmap_for_ids(const MemoryIndex& index, const query::DocIdSet& doc_ids);
 
 // The same for any sequence of ids (strings or string views), such as the superseded documents of
 // the semantic relation store.
 template <typename Ids>
-DocBitmap doc_bitmap_for_id_iter(const MemoryIndex& index, const Ids& doc_ids) {
-  DocBitmap bitmap;
+query::DocBitmap doc_bitmap_for_id_iter(const MemoryIndex& index, const Ids& doc_ids) {
+  query::DocBitmap bitmap;
   for (const auto& id : doc_ids)
     add_doc_number(index, bitmap, std::string_view(id));
   return bitmap;

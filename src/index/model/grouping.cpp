@@ -58,7 +58,7 @@ EvidenceRow evidence_row(QueryRoutingIntent intent) {
   return {kSequencePredicates, 0.12f, 0.16f};
 }
 
-const DocRecord* record_of(const MemoryIndex& index, uint32_t doc) {
+const records::DocRecord* record_of(const MemoryIndex& index, uint32_t doc) {
   return index.record(doc);
 }
 
@@ -84,7 +84,7 @@ std::optional<DocFields> fields_of(const MemoryIndex& index, uint32_t doc) {
                      first_of(index.doc_topics().row_or_empty(doc)),
                      first_of(index.doc_types().row_or_empty(doc))};
   }
-  const DocRecord* record = record_of(index, doc);
+  const records::DocRecord* record = record_of(index, doc);
   if (record == nullptr) return std::nullopt;
   return DocFields{record->group_id, record->source, record->probable_topic,
                    record->doc_type_guess};
@@ -107,11 +107,12 @@ const std::set<std::string>& participation_objects(const MemoryIndex& index,
   return *group.participation_objects;
 }
 
-bool has_participation_claim(const DocRecord& record) {
-  return std::any_of(record.top_claims.begin(), record.top_claims.end(), [](const Claim& claim) {
-    return memory_build::is_participation_predicate(claim.predicate) &&
-           claim.confidence >= kMinParticipationConfidence;
-  });
+bool has_participation_claim(const records::DocRecord& record) {
+  return std::any_of(record.top_claims.begin(), record.top_claims.end(),
+                     [](const records::Claim& claim) {
+                       return memory_build::is_participation_predicate(claim.predicate) &&
+                              claim.confidence >= kMinParticipationConfidence;
+                     });
 }
 
 // One member's evidence for the group.
@@ -228,7 +229,8 @@ float score_group(const MemoryIndex& index, const CandidateMap& candidates, Cand
     }
     if (index.has_record(doc)) {
       // The date table reaches every number; only an index without one reads the record.
-      const DocRecord* record = doc < index.doc_dates().size() ? nullptr : record_of(index, doc);
+      const records::DocRecord* record =
+          doc < index.doc_dates().size() ? nullptr : record_of(index, doc);
       if (std::optional<common::date::Date> date = document_date(index, doc, record))
         dates.push_back(*date);
     }
@@ -292,7 +294,7 @@ std::vector<EvidenceGroupDiagnostics> evidence_pass(const MemoryIndex& index,
 
   // The evidence of one member, or none when it offers nothing.
   const auto member_evidence = [&](uint32_t doc) -> std::optional<MemberEvidence> {
-    const DocRecord* record = by_places ? nullptr : record_of(index, doc);
+    const records::DocRecord* record = by_places ? nullptr : record_of(index, doc);
     if (by_places ? !index.has_record(doc) : record == nullptr) return std::nullopt;
     // The phrase tests read the routing text; terms and the number flag come from the rerank
     // tokens and text, as the routing seed reads them.

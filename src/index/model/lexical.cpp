@@ -182,20 +182,22 @@ Result<write_lock::OpenedIndex> open_or_create_directory_index(const std::string
 
 // The records in byte order of their ids (stable).
 template <typename Map>
-std::vector<const DocRecord*> sorted_records(const Map& records) {
-  std::vector<const DocRecord*> sorted;
+std::vector<const records::DocRecord*> sorted_records(const Map& records) {
+  std::vector<const records::DocRecord*> sorted;
   sorted.reserve(records.size());
   for (const auto& entry : records)
     sorted.push_back(&entry.second);
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const DocRecord* a, const DocRecord* b) { return a->doc_id < b->doc_id; });
+                   [](const records::DocRecord* a, const records::DocRecord* b) {
+                     return a->doc_id < b->doc_id;
+                   });
   return sorted;
 }
 
-std::vector<LexicalDocument> documents_of(std::span<const DocRecord* const> sorted) {
+std::vector<LexicalDocument> documents_of(std::span<const records::DocRecord* const> sorted) {
   std::vector<LexicalDocument> documents;
   documents.reserve(sorted.size());
-  for (const DocRecord* record : sorted)
+  for (const records::DocRecord* record : sorted)
     documents.push_back(build::lexical_document(*record));
   return documents;
 }
@@ -209,7 +211,7 @@ constexpr char kFieldEnd = static_cast<char>(0xFF);
 
 // lexical_fingerprint of the records' full-text documents (build::lexical_document), hashed
 // from the records without making the documents: the same bytes, field by field.
-std::string records_fingerprint(std::span<const DocRecord* const> sorted) {
+std::string records_fingerprint(std::span<const records::DocRecord* const> sorted) {
   common::hash::Sha256 h;
   std::string bytes = std::to_string(fulltext::kFormatVersion);
   bytes.push_back(kFieldEnd);
@@ -224,7 +226,7 @@ std::string records_fingerprint(std::span<const DocRecord* const> sorted) {
     });
     bytes.push_back(kFieldEnd);
   };
-  for (const DocRecord* record : sorted) {
+  for (const records::DocRecord* record : sorted) {
     const auto& chunks = record->section_chunks;
     bytes.clear();
     for (int twice = 0; twice < 2; ++twice) {  // before the fields, and as the first field
@@ -239,17 +241,17 @@ std::string records_fingerprint(std::span<const DocRecord* const> sorted) {
     bytes.push_back(kFieldEnd);
     const size_t content_end = bytes.size();
     joined([&](auto&& put) {
-      for (const SectionChunk& chunk : chunks)
+      for (const records::SectionChunk& chunk : chunks)
         put(chunk.heading);
     });
     joined([&](auto&& put) {
-      for (const SectionChunk& chunk : chunks) {
+      for (const records::SectionChunk& chunk : chunks) {
         for (const std::string& term : chunk.important_terms)
           put(term);
       }
     });
     joined([&](auto&& put) {
-      for (const SectionChunk& chunk : chunks) {
+      for (const records::SectionChunk& chunk : chunks) {
         for (const std::string& entity : chunk.key_entities)
           put(entity);
       }
@@ -439,7 +441,7 @@ Result<LexicalIndex> build_from_records(const Map& records,
   if (!directory) {
     return build_lexical_index_from_documents(sorted_documents(records), directory, options);
   }
-  const std::vector<const DocRecord*> sorted = sorted_records(records);
+  const std::vector<const records::DocRecord*> sorted = sorted_records(records);
   return build_in_directory(
       *directory, records_fingerprint(sorted), [&] { return documents_of(sorted); }, false,
       options);
@@ -464,24 +466,25 @@ Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocum
   return with_field_handles(std::move(index), std::move(reader));
 }
 
-Result<LexicalIndex> build_lexical_index(const std::unordered_map<std::string, DocRecord>& records,
-                                         const std::optional<std::string>& directory,
-                                         const LexicalBuildOptions& options) {
+Result<LexicalIndex> build_lexical_index(
+    const std::unordered_map<std::string, records::DocRecord>& records,
+    const std::optional<std::string>& directory, const LexicalBuildOptions& options) {
   return build_from_records(records, directory, options);
 }
 
-Result<LexicalIndex> build_lexical_index(const std::map<std::string, DocRecord>& records,
+Result<LexicalIndex> build_lexical_index(const std::map<std::string, records::DocRecord>& records,
                                          const std::optional<std::string>& directory,
                                          const LexicalBuildOptions& options) {
   return build_from_records(records, directory, options);
 }
 
 Result<fulltext::Index> populate_lexical_index(
-    const std::unordered_map<std::string, DocRecord>& records) {
+    const std::unordered_map<std::string, records::DocRecord>& records) {
   return populate_lexical_documents(sorted_documents(records));
 }
 
-Result<fulltext::Index> populate_lexical_index(const std::map<std::string, DocRecord>& records) {
+Result<fulltext::Index> populate_lexical_index(
+    const std::map<std::string, records::DocRecord>& records) {
   return populate_lexical_documents(sorted_documents(records));
 }
 

@@ -21,9 +21,9 @@
 #include "fulltext/index.hpp"
 #include "fulltext/query.hpp"
 #include "fulltext/schema.hpp"
-#include "index/model/records.hpp"
 #include "index/model/types.hpp"
 #include "index/write_lock.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::index::model {
 
@@ -107,17 +107,18 @@ Result<fulltext::Index> populate_lexical_documents(std::span<const LexicalDocume
 // The full-text index of the records (a map from doc id to record, read only), in memory when
 // `directory` is absent and in that directory otherwise; see build_lexical_index_from_documents.
 // The records are added in byte order of their ids.
-Result<LexicalIndex> build_lexical_index(const std::unordered_map<std::string, DocRecord>& records,
-                                         const std::optional<std::string>& directory,
-                                         const LexicalBuildOptions& options = {});
-Result<LexicalIndex> build_lexical_index(const std::map<std::string, DocRecord>& records,
+Result<LexicalIndex> build_lexical_index(
+    const std::unordered_map<std::string, records::DocRecord>& records,
+    const std::optional<std::string>& directory, const LexicalBuildOptions& options = {});
+Result<LexicalIndex> build_lexical_index(const std::map<std::string, records::DocRecord>& records,
                                          const std::optional<std::string>& directory,
                                          const LexicalBuildOptions& options = {});
 
 // The in-memory pass of the build over the records.
 Result<fulltext::Index> populate_lexical_index(
-    const std::unordered_map<std::string, DocRecord>& records);
-Result<fulltext::Index> populate_lexical_index(const std::map<std::string, DocRecord>& records);
+    const std::unordered_map<std::string, records::DocRecord>& records);
+Result<fulltext::Index> populate_lexical_index(
+    const std::map<std::string, records::DocRecord>& records);
 
 // ---- query ------------------------------------------------------------------------------------
 

@@ -27,8 +27,8 @@
 #include "index/model/global_stats.hpp"
 #include "index/model/lexical.hpp"
 #include "index/model/memory_index_tables.hpp"
-#include "index/model/records.hpp"
 #include "index/model/semantic_aggregate.hpp"
+#include "records/document.hpp"
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"
 
@@ -42,7 +42,7 @@ constexpr float kEntityWeight = 0.9f;
 constexpr uint64_t kDocPostingLimit = 500;
 
 // Of records sharing a doc_id, only the last survives, at its own position.
-std::vector<DocRecord> keep_last_of_each_id(std::vector<DocRecord> records) {
+std::vector<records::DocRecord> keep_last_of_each_id(std::vector<records::DocRecord> records) {
   std::unordered_set<std::string_view> seen;  // views of the ids, which stay put here
   seen.reserve(records.size());
   std::vector<bool> keep(records.size(), false);
@@ -52,7 +52,7 @@ std::vector<DocRecord> keep_last_of_each_id(std::vector<DocRecord> records) {
     any_dropped = any_dropped || !keep[i];
   }
   if (!any_dropped) return records;
-  std::vector<DocRecord> kept;
+  std::vector<records::DocRecord> kept;
   kept.reserve(seen.size());
   for (size_t i = 0; i < records.size(); ++i) {
     if (keep[i]) kept.push_back(std::move(records[i]));
@@ -79,13 +79,14 @@ std::vector<const std::string*> keys_by_number(const TextMap<uint32_t>& lexicon,
   return keys;
 }
 
-void add_filters(TextMap<TextMap<DocBitmap>>& bitmaps, const DocRecord& record, uint32_t n) {
+void add_filters(TextMap<TextMap<query::DocBitmap>>& bitmaps, const records::DocRecord& record,
+                 uint32_t n) {
   for (const auto& [key, value] : record.filters)
     bitmaps[key][value].add(n);
   if (record.group_id) bitmaps["group_id"][*record.group_id].add(n);
 }
 
-DocRerankValues doc_helper_values(const DocRecord& record) {
+DocRerankValues doc_helper_values(const records::DocRecord& record) {
   DocRerankValues v;
   auto [text, tokens] = helpers::build_doc_rerank_cache(record);
   v.has_number = helpers::contains_number_like(text);
@@ -109,7 +110,7 @@ void finish_derived_tables(MemoryIndexTables& index) {
 
 // The full-text index of the documents, in `directory` or in memory.
 Result<std::shared_ptr<const LexicalIndex>> make_lexical_index(
-    const DocMap& docs, const std::optional<std::string>& directory) {
+    const records::DocMap& docs, const std::optional<std::string>& directory) {
   KELVARIN_ASSIGN_OR_RETURN(LexicalIndex built, build_lexical_index(docs, directory));
   return std::make_shared<const LexicalIndex>(std::move(built));
 }
@@ -142,7 +143,7 @@ void fill_entity_keys(MemoryIndexTables& index, bool numbered_by_own_id) {
     tbb::parallel_for(size_t{0}, keys.size(), [&](size_t n) {
       auto number = index.doc_id_to_u32.find(index.doc_u32_to_id[n]);
       if (number == index.doc_id_to_u32.end() || number->second != n) return;
-      if (const DocRecord* record = index.heavy->docs.find(index.doc_u32_to_id[n]))
+      if (const records::DocRecord* record = index.heavy->docs.find(index.doc_u32_to_id[n]))
         keys[n] = helpers::normalized_entity_keys(record->key_entities);
     });
   } else {
@@ -161,7 +162,7 @@ void fill_doc_fields(MemoryIndexTables& index) {
   std::vector<std::string_view> sources(count);
   std::vector<std::vector<std::string_view>> groups(count), topics(count), types(count);
   for (uint32_t n = 0; n < count; ++n) {
-    const DocRecord* record = index.heavy->docs.find(index.doc_u32_to_id[n]);
+    const records::DocRecord* record = index.heavy->docs.find(index.doc_u32_to_id[n]);
     if (record == nullptr) continue;
     sources[n] = record->source;
     if (record->group_id) groups[n].push_back(*record->group_id);
@@ -178,7 +179,7 @@ void fill_doc_fields(MemoryIndexTables& index) {
 void fill_doc_dates(MemoryIndexTables& index) {
   index.doc_dates.assign(index.doc_u32_to_id.size(), std::nullopt);
   for (size_t n = 0; n < index.doc_u32_to_id.size(); ++n) {
-    if (const DocRecord* record = index.heavy->docs.find(index.doc_u32_to_id[n]))
+    if (const records::DocRecord* record = index.heavy->docs.find(index.doc_u32_to_id[n]))
       index.doc_dates[n] = document_date(*record);
   }
 }
@@ -197,7 +198,7 @@ uint32_t register_chunk_row(MemoryIndexTables& index, uint32_t n, const std::str
 
 // Registers one chunk with its postings: important terms (key form) 0.8, content tokens
 // (unstemmed, as they come) 0.4, key entities (key form) 0.9. Nothing is merged.
-void register_chunk(MemoryIndexTables& index, uint32_t n, const SectionChunk& chunk) {
+void register_chunk(MemoryIndexTables& index, uint32_t n, const records::SectionChunk& chunk) {
   const uint32_t m = register_chunk_row(index, n, chunk.chunk_id, chunk.start_line, chunk.end_line);
   auto post_term = [&](std::string_view key, float weight) {
     const uint32_t t = lexicon_number(index.term_lexicon, index.term_postings_chunk, key);
@@ -322,7 +323,7 @@ TextMap<std::vector<uint32_t>> numbered_ids(TextMap<std::vector<std::string>>& f
 PostingList participation_postings(MemoryIndexTables& index,
                                    const std::vector<std::string>& unnumbered) {
   PostingList list;
-  auto post_claims = [&](const DocRecord& record, auto&& number) {
+  auto post_claims = [&](const records::DocRecord& record, auto&& number) {
     for (const auto& claim : record.top_claims) {
       if (memory_build::is_participation_predicate(claim.predicate)) {
         list.push_back(NumberedPosting{number(), memory_build::claim_weight(claim.confidence)});
@@ -333,12 +334,13 @@ PostingList participation_postings(MemoryIndexTables& index,
     const std::string& id = index.doc_u32_to_id[n];
     auto number = index.doc_id_to_u32.find(id);
     if (number == index.doc_id_to_u32.end() || number->second != n) continue;
-    if (const DocRecord* doc = index.heavy->docs.find(id)) post_claims(*doc, [n] { return n; });
+    if (const records::DocRecord* doc = index.heavy->docs.find(id))
+      post_claims(*doc, [n] { return n; });
   }
   if (!unnumbered.empty()) {
     PostingNumbering numbering(index);
     for (const auto& id : unnumbered) {
-      if (const DocRecord* doc = index.heavy->docs.find(id)) {
+      if (const records::DocRecord* doc = index.heavy->docs.find(id)) {
         post_claims(*doc, [&] { return numbering.number(id); });
       }
     }
@@ -376,14 +378,14 @@ Result<FileBytes> read_file_bytes(int fd) {
 // The records as an index holds them: the last of each id, each with at least one chunk, by id;
 // and their ids in record order (keys of `docs`).
 struct PreparedDocs {
-  DocMap docs;
+  records::DocMap docs;
   std::vector<const std::string*> order;
 };
 
-PreparedDocs prepare_docs(std::vector<DocRecord> records) {
+PreparedDocs prepare_docs(std::vector<records::DocRecord> records) {
   records = keep_last_of_each_id(std::move(records));
   tbb::parallel_for(size_t{0}, records.size(), [&](size_t i) {
-    DocRecord& record = records[i];
+    records::DocRecord& record = records[i];
     if (record.section_chunks.empty()) {
       record.section_chunks.push_back(memory_build::synthetic_chunk(record));
     }
@@ -391,7 +393,7 @@ PreparedDocs prepare_docs(std::vector<DocRecord> records) {
   PreparedDocs out;
   out.docs.reserve(records.size());
   out.order.reserve(records.size());
-  for (DocRecord& record : records) {
+  for (records::DocRecord& record : records) {
     std::string id = record.doc_id;
     auto placed = out.docs.insert_or_assign(std::move(id), std::move(record)).first;
     out.order.push_back(&placed->first);
@@ -432,12 +434,12 @@ FlatLists<DocPosting> derive_doc_postings_in_blocks(std::span<const std::vector<
 
 }  // namespace
 
-MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
+MemoryIndex MemoryIndex::from_records_internal(std::vector<records::DocRecord> records,
                                                MemoryIndexOptions options) {
   return from_records_internal(std::move(records), std::move(options), std::nullopt);
 }
 
-MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
+MemoryIndex MemoryIndex::from_records_internal(std::vector<records::DocRecord> records,
                                                MemoryIndexOptions options,
                                                std::optional<SemanticAggregate> aggregate) {
   records = keep_last_of_each_id(std::move(records));
@@ -447,12 +449,12 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<DocRecord> records,
   index.doc_u32_to_id.reserve(count);
   index.doc_to_chunks.reserve(count);
   index.heavy->rerank_cache.reset(count);
-  DocMap docs;
+  records::DocMap docs;
   docs.reserve(count);
   std::vector<std::vector<std::string>> entity_keys;
   entity_keys.reserve(count);
 
-  for (DocRecord& record : records) {
+  for (records::DocRecord& record : records) {
     const auto n = static_cast<uint32_t>(index.doc_u32_to_id.size());
     index.doc_id_to_u32.insert_or_assign(record.doc_id, n);
     index.doc_u32_to_id.push_back(record.doc_id);
@@ -613,9 +615,8 @@ Result<MemoryIndexTables> load_prepared(PersistedMemoryCore core, PreparedDocs p
 
 }  // namespace
 
-Result<MemoryIndex> MemoryIndex::load_from_core_with_options(PersistedMemoryCore core,
-                                                             std::vector<DocRecord> records,
-                                                             MemoryIndexOptions options) {
+Result<MemoryIndex> MemoryIndex::load_from_core_with_options(
+    PersistedMemoryCore core, std::vector<records::DocRecord> records, MemoryIndexOptions options) {
   // Isolated: a thread waiting for the load's tasks takes none of its caller's.
   return tbb::this_task_arena::isolate([&]() -> Result<MemoryIndex> {
     KELVARIN_ASSIGN_OR_RETURN(
@@ -648,7 +649,7 @@ const DocTable& MemoryIndex::docs() const {
   return tables_.heavy->docs;
 }
 
-const TextMap<TextMap<DocBitmap>>& MemoryIndex::filter_bitmaps() const {
+const TextMap<TextMap<query::DocBitmap>>& MemoryIndex::filter_bitmaps() const {
   return tables_.heavy->filter_bitmaps;
 }
 
@@ -675,7 +676,7 @@ Result<LexicalScores> MemoryIndex::lexical_bm25_with_doc_filter(
                                              global_statistics, doc_filter);
 }
 
-const DocRecord* MemoryIndex::record(uint32_t n) const {
+const records::DocRecord* MemoryIndex::record(uint32_t n) const {
   if (n >= tables_.doc_u32_to_id.size()) return nullptr;
   if (const DocTable::Source* source = tables_.heavy->docs.source()) return source->record(n);
   return tables_.heavy->docs.find(tables_.doc_u32_to_id[n]);
@@ -711,7 +712,7 @@ const DocRerankValues* MemoryIndex::doc_rerank(uint32_t n) const {
         return values;
       }
     }
-    const DocRecord* found = record(n);
+    const records::DocRecord* found = record(n);
     return found == nullptr ? DocRerankValues{} : doc_helper_values(*found);
   });
 }
@@ -799,7 +800,7 @@ Status MemoryIndex::save_binary_core(const std::string& path) const {
   return fd.close();
 }
 
-Result<MemoryIndex> MemoryIndex::load_with_binary_core(std::vector<DocRecord> records,
+Result<MemoryIndex> MemoryIndex::load_with_binary_core(std::vector<records::DocRecord> records,
                                                        const std::string& path,
                                                        MemoryIndexOptions options) {
   common::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));

@@ -36,13 +36,16 @@
 #include "common/error.hpp"
 #include "index/model/flat_tables.hpp"
 #include "index/model/persisted_core.hpp"
-#include "index/model/temporal_context.hpp"
 #include "index/model/types.hpp"
+#include "query/temporal_context.hpp"
+
+namespace kelvarin::records {
+struct DocRecord;  // records/document.hpp
+}  // namespace kelvarin::records
 
 namespace kelvarin::index::model {
 
 // Declared here; their headers are named beside them (in index/model/).
-struct DocRecord;               // records.hpp
 class DocTable;                 // doc_table.hpp
 struct DocRerankValues;         // doc_rerank_cache.hpp
 class DocRerankCache;           // doc_rerank_cache.hpp
@@ -201,7 +204,7 @@ class MemoryIndex {
   // The records and the tables made from the persisted ones and the records. The first six need
   // their types' headers to be read (see the top of this file).
   const DocTable& docs() const;
-  const TextMap<TextMap<DocBitmap>>& filter_bitmaps() const;
+  const TextMap<TextMap<query::DocBitmap>>& filter_bitmaps() const;
   const LexiconTrie& term_trie() const;
   const LexiconTrie& entity_trie() const;
   const std::vector<IntervalTree>& chunk_interval_trees() const;
@@ -239,7 +242,7 @@ class MemoryIndex {
   }
 
   // The record of document `n`, or null beyond the document table or without a record.
-  const DocRecord* record(uint32_t n) const;
+  const records::DocRecord* record(uint32_t n) const;
   // Whether document `n` has a record, without reading it.
   bool has_record(uint32_t n) const;
   // The rerank values of document `n`, or null beyond the document table. Empty for a number
@@ -257,9 +260,9 @@ class MemoryIndex {
   // computed from the records (claim_to_docs only when index_claim_tokens). Without a lexical
   // directory the full-text index is held in memory. A failed full-text build prints "warning:
   // lexical BM25 index disabled: {message}" and leaves `lexical` null; nothing else can fail.
-  static MemoryIndex from_records_internal(std::vector<DocRecord> records,
+  static MemoryIndex from_records_internal(std::vector<records::DocRecord> records,
                                            MemoryIndexOptions options = {});
-  static MemoryIndex from_records_internal(std::vector<DocRecord> records,
+  static MemoryIndex from_records_internal(std::vector<records::DocRecord> records,
                                            MemoryIndexOptions options,
                                            std::optional<SemanticAggregate> aggregate);
 
@@ -270,7 +273,7 @@ class MemoryIndex {
   // values, filter bitmaps or scoring tokens (so a crash between writing the records and the
   // core leaves a usable, if degraded, index).
   static Result<MemoryIndex> load_from_core_with_options(PersistedMemoryCore core,
-                                                         std::vector<DocRecord> records,
+                                                         std::vector<records::DocRecord> records,
                                                          MemoryIndexOptions options = {});
 
   // Tries over the two lexicons (keys inserted in number order) and one interval tree per
@@ -291,7 +294,7 @@ class MemoryIndex {
 
   // Reads the core file at `path` (bytes after the core are ignored) and loads it with
   // load_from_core_with_options. Errors: the operating system's, the decoder's, the load's.
-  static Result<MemoryIndex> load_with_binary_core(std::vector<DocRecord> records,
+  static Result<MemoryIndex> load_with_binary_core(std::vector<records::DocRecord> records,
                                                    const std::string& path,
                                                    MemoryIndexOptions options = {});
 
@@ -306,7 +309,7 @@ class MemoryIndex {
 
   // The ranked hits of one query in its temporal context, with timings and diagnostics.
   QueryOutput query_with_temporal_context_at_and_statistics_with_local_terms(
-      std::string_view query, size_t top_k, const TemporalQueryContext& context,
+      std::string_view query, size_t top_k, const query::TemporalQueryContext& context,
       std::optional<std::string_view> reference_date, const GlobalBm25Statistics* global_statistics,
       std::span<const std::string> local_terms) const;
   // The same without any temporal input, statistics or local terms; only the hits.
@@ -316,8 +319,8 @@ class MemoryIndex {
       std::string_view query, size_t pool, const LexicalScores* lexical_hits,
       std::optional<query::query_semantics::QueryRoutingIntent> routing_intent,
       const query::query_semantics::QueryEvidenceRequirements& evidence_requirements, bool temporal,
-      const DocIdSet* allowed_doc_ids, const DocBitmap* allowed_bitmap, bool recency_enabled,
-      std::span<const std::string> local_terms) const;
+      const query::DocIdSet* allowed_doc_ids, const query::DocBitmap* allowed_bitmap,
+      bool recency_enabled, std::span<const std::string> local_terms) const;
 
   // ---- export ---------------------------------------------------------------------------------
 

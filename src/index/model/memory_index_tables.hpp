@@ -12,9 +12,9 @@
 #include "index/model/doc_rerank_cache.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/interval_tree.hpp"
-#include "index/model/temporal_context.hpp"
 #include "index/model/trie.hpp"
 #include "index/model/types.hpp"
+#include "query/temporal_context.hpp"
 
 namespace kelvarin::index::model {
 
@@ -22,7 +22,7 @@ struct MemoryIndexHeavyTables {
   // The records by doc id; a record without chunks carries the one chunk the build gave it.
   DocTable docs;
   // Filter key to value to the documents with that pair (`filters`, and "group_id").
-  TextMap<TextMap<DocBitmap>> filter_bitmaps;
+  TextMap<TextMap<query::DocBitmap>> filter_bitmaps;
   LexiconTrie term_trie;
   LexiconTrie entity_trie;
   std::vector<IntervalTree> chunk_interval_trees;  // per document

@@ -53,16 +53,16 @@ void add_bonus(SearchResult& hit, float amount) {
 }
 
 // The bonus of the time hint for a document date; 0 when none applies.
-float hint_bonus(TemporalQueryHint hint, Date date, Date today) {
+float hint_bonus(query::TemporalQueryHint hint, Date date, Date today) {
   const int64_t d = days_apart(date, today);
   switch (hint) {
-    case TemporalQueryHint::Past:
+    case query::TemporalQueryHint::Past:
       return date <= today ? kPastBonus : 0.0f;
-    case TemporalQueryHint::Present:
+    case query::TemporalQueryHint::Present:
       return d < 31 ? 0.25f * closeness(d, 30) : 0.0f;
-    case TemporalQueryHint::Ongoing:
+    case query::TemporalQueryHint::Ongoing:
       return d < 15 ? 0.3f * closeness(d, 14) : 0.0f;
-    case TemporalQueryHint::Mixed:
+    case query::TemporalQueryHint::Mixed:
       return d < 31 ? 0.15f * closeness(d, 30) : 0.0f;
   }
   return 0.0f;
@@ -87,7 +87,7 @@ std::vector<SearchResult> apply_date_post_pass(const MemoryIndex& index,
   std::vector<SearchResult> kept;
   kept.reserve(hits.size());
   for (SearchResult& hit : hits) {
-    const DocRecord* record = index.docs().find(hit.doc_id);
+    const records::DocRecord* record = index.docs().find(hit.doc_id);
     if (record == nullptr) continue;
     const std::optional<Date> date = document_date(*record);
     if (!date) {
@@ -134,7 +134,7 @@ std::vector<SearchResult> apply_date_post_pass(const MemoryIndex& index,
 }
 
 QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_local_terms(
-    std::string_view query, size_t top_k, const TemporalQueryContext& context,
+    std::string_view query, size_t top_k, const query::TemporalQueryContext& context,
     std::optional<std::string_view> reference_date, const GlobalBm25Statistics* global_statistics,
     std::span<const std::string> local_terms) const {
   const size_t pool = candidate_pool_size(top_k, context.query_routing_intent.has_value());
@@ -156,10 +156,10 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
   // A hard range allows only the documents dated inside it (and allowed by the caller). The
   // BM25 channel takes the allowed ids as a plain set; the scorer reads the bitmap, which wins
   // over any id set.
-  const DocIdSet* allowed_ids = context.allowed_doc_ids;
-  const DocBitmap* allowed_bitmap = context.allowed_doc_bitmap;
+  const query::DocIdSet* allowed_ids = context.allowed_doc_ids;
+  const query::DocBitmap* allowed_bitmap = context.allowed_doc_bitmap;
   std::optional<std::unordered_set<std::string>> bm25_ids;
-  DocBitmap range_bitmap;
+  query::DocBitmap range_bitmap;
   if (start && end && context.hard_temporal_filter) {
     bm25_ids.emplace();
     // The date table runs parallel to the numbers, so the walk reads no record: a number counts
@@ -231,7 +231,7 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
 }
 
 std::vector<SearchResult> MemoryIndex::query(std::string_view query, size_t top_k) const {
-  const TemporalQueryContext context;
+  const query::TemporalQueryContext context;
   return query_with_temporal_context_at_and_statistics_with_local_terms(query, top_k, context,
                                                                         std::nullopt, nullptr, {})
       .results;

@@ -1,7 +1,7 @@
 // The single-index query entry: MemoryIndex::query_with_temporal_context_at_and_statistics_with_
 // local_terms (and MemoryIndex::query, the same with every temporal input off).
 //
-//   model::TemporalQueryContext context;               // window_days 7, nothing else
+//   query::TemporalQueryContext context;               // window_days 7, nothing else
 //   model::QueryOutput out = index.query_with_temporal_context_at_and_statistics_with_local_terms(
 //       "what did I do yesterday", 10, context, "2024-05-02", nullptr, {});
 //
@@ -34,7 +34,7 @@
 #include "common/date.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 
 namespace kelvarin::index::model {
 
@@ -52,7 +52,7 @@ struct DatePostPass {
   std::optional<common::date::Date> target;  // a resolved time expression
   bool strict = false;                       // a hard range: drop what lies outside
   uint64_t window_days = 7;
-  std::optional<TemporalQueryHint> time_hint;  // applied only when `hint_applies`
+  std::optional<query::TemporalQueryHint> time_hint;  // applied only when `hint_applies`
   bool hint_applies = false;
   common::date::Date today;
 };

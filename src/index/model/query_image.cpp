@@ -209,7 +209,7 @@ Result<std::vector<uint8_t>> encode_filter_bitmaps(const MemoryIndex& index) {
     e.unsigned_int(key->second.size());
     for (const auto* value : sorted_entries(key->second)) {
       e.text(value->first);
-      const DocBitmap& bitmap = value->second;
+      const query::DocBitmap& bitmap = value->second;
       buffer.resize(bitmap.getSizeInBytes(true));
       const size_t written = bitmap.write(buffer.data(), true);
       e.text(std::string_view(buffer.data(), written));
@@ -399,23 +399,23 @@ Result<std::vector<std::vector<std::vector<std::string>>>> read_claim_tokens(
   return out;
 }
 
-Result<TextMap<TextMap<DocBitmap>>> read_filter_bitmaps(std::span<const uint8_t> bytes,
-                                                        size_t doc_count) {
+Result<TextMap<TextMap<query::DocBitmap>>> read_filter_bitmaps(std::span<const uint8_t> bytes,
+                                                               size_t doc_count) {
   Values v(bytes);
-  TextMap<TextMap<DocBitmap>> out;
+  TextMap<TextMap<query::DocBitmap>> out;
   size_t keys = 0;
   if (!v.count(keys)) return corrupt("filter bitmaps");
   for (size_t i = 0; i < keys; ++i) {
     std::string key;
     size_t values = 0;
     if (!v.text(key) || !v.count(values)) return corrupt("filter bitmaps");
-    TextMap<DocBitmap>& by_value = out[key];
+    TextMap<query::DocBitmap>& by_value = out[key];
     for (size_t j = 0; j < values; ++j) {
       std::string value;
       std::string_view serialized;
       if (!v.text(value) || !v.text_view(serialized)) return corrupt("filter bitmaps");
       try {
-        DocBitmap bitmap = DocBitmap::readSafe(serialized.data(), serialized.size());
+        query::DocBitmap bitmap = query::DocBitmap::readSafe(serialized.data(), serialized.size());
         if (!bitmap.isEmpty() && bitmap.maximum() >= doc_count) return corrupt("filter bitmaps");
         by_value.insert_or_assign(std::move(value), std::move(bitmap));
       } catch (const std::exception&) {
@@ -437,13 +437,13 @@ class ImageRecords final : public DocTable::Source {
         order_(order),
         offsets_(offsets),
         blobs_(blobs),
-        slots_(std::make_unique<std::atomic<const DocRecord*>[]>(ids_.size())) {
+        slots_(std::make_unique<std::atomic<const records::DocRecord*>[]>(ids_.size())) {
     for (size_t n = 0; n < ids_.size(); ++n)
       slots_[n].store(nullptr, std::memory_order_relaxed);
   }
   ~ImageRecords() override {
     for (size_t n = 0; n < ids_.size(); ++n) {
-      const DocRecord* record = slots_[n].load(std::memory_order_relaxed);
+      const records::DocRecord* record = slots_[n].load(std::memory_order_relaxed);
       if (record != nullptr && record != &kUnreadable) delete record;
     }
   }
@@ -459,16 +459,16 @@ class ImageRecords final : public DocTable::Source {
     return *found;
   }
 
-  const DocRecord* record(uint32_t n) const override {
+  const records::DocRecord* record(uint32_t n) const override {
     if (n >= ids_.size()) return nullptr;
-    const DocRecord* held = slots_[n].load(std::memory_order_acquire);
+    const records::DocRecord* held = slots_[n].load(std::memory_order_acquire);
     if (held == nullptr) {
-      const DocRecord* made = &kUnreadable;
-      Result<DocRecord> decoded = decode_record(
+      const records::DocRecord* made = &kUnreadable;
+      Result<records::DocRecord> decoded = decode_record(
           blobs_.subspan(offsets_[n], static_cast<size_t>(offsets_[n + 1] - offsets_[n])));
       // A record must be the one its number names; anything else reads as absent.
       if (decoded.ok() && decoded->doc_id == ids_[n]) {
-        made = new DocRecord(std::move(decoded).value());
+        made = new records::DocRecord(std::move(decoded).value());
       }
       if (slots_[n].compare_exchange_strong(held, made, std::memory_order_acq_rel)) {
         held = made;
@@ -480,17 +480,17 @@ class ImageRecords final : public DocTable::Source {
   }
 
  private:
-  static const DocRecord kUnreadable;
+  static const records::DocRecord kUnreadable;
 
   std::shared_ptr<const void> keep_;
   TextTable ids_;
   std::span<const uint32_t> order_;  // numbers in byte order of their ids
   std::span<const uint64_t> offsets_;
   std::span<const uint8_t> blobs_;
-  std::unique_ptr<std::atomic<const DocRecord*>[]> slots_;
+  std::unique_ptr<std::atomic<const records::DocRecord*>[]> slots_;
 };
 
-const DocRecord ImageRecords::kUnreadable{};
+const records::DocRecord ImageRecords::kUnreadable{};
 
 }  // namespace
 
@@ -584,7 +584,7 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
   {
     std::vector<uint8_t> temporal(count);
     for (uint32_t n = 0; n < count; ++n) {
-      const DocRecord* record = index.record(n);
+      const records::DocRecord* record = index.record(n);
       temporal[n] = record != nullptr && !record->temporal_terms.empty() ? 1 : 0;
     }
     w.begin(kDocTemporalTerms);

@@ -46,7 +46,7 @@ std::optional<size_t> slice_of(std::string_view content, std::string_view text) 
   return found == std::string_view::npos ? std::nullopt : std::optional<size_t>(found);
 }
 
-void put_chunk(Encoder& e, const SectionChunk& chunk, std::string_view content) {
+void put_chunk(Encoder& e, const records::SectionChunk& chunk, std::string_view content) {
   e.text(chunk.chunk_id);
   e.text(chunk.heading);
   if (const std::optional<size_t> at = slice_of(content, chunk.content)) {
@@ -64,7 +64,7 @@ void put_chunk(Encoder& e, const SectionChunk& chunk, std::string_view content) 
   put_texts(e, chunk.important_terms);
 }
 
-void put_claim(Encoder& e, const Claim& claim) {
+void put_claim(Encoder& e, const records::Claim& claim) {
   e.text(claim.subject);
   e.text(claim.predicate);
   e.text(claim.object);
@@ -73,7 +73,7 @@ void put_claim(Encoder& e, const Claim& claim) {
   put_optional_text(e, claim.event_time);
   e.unsigned_int(claim.evidence ? 1 : 0);
   if (claim.evidence) {
-    const ClaimEvidence& ev = *claim.evidence;
+    const records::ClaimEvidence& ev = *claim.evidence;
     e.text(ev.source_document_id);
     e.text(ev.source);
     put_optional_text(e, ev.source_turn_id);
@@ -156,7 +156,7 @@ class Reader {
   Error error_;
 };
 
-bool read_chunk(Reader& r, SectionChunk& chunk, const std::string& content) {
+bool read_chunk(Reader& r, records::SectionChunk& chunk, const std::string& content) {
   uint64_t storage = 0;
   if (!r.text(chunk.chunk_id) || !r.text(chunk.heading) || !r.number(storage)) return false;
   if (storage == kContentSlice) {
@@ -177,24 +177,24 @@ bool read_chunk(Reader& r, SectionChunk& chunk, const std::string& content) {
          r.texts(chunk.important_terms);
 }
 
-bool read_claim(Reader& r, Claim& claim) {
+bool read_claim(Reader& r, records::Claim& claim) {
   uint64_t status = 0;
   if (!r.text(claim.subject) || !r.text(claim.predicate) || !r.text(claim.object) ||
       !r.f32(claim.confidence) || !r.number(status)) {
     return false;
   }
-  if (status > static_cast<uint64_t>(ClaimStatus::kNegated) + 1) {
+  if (status > static_cast<uint64_t>(records::ClaimStatus::kNegated) + 1) {
     return r.fail("record claim status out of range");
   }
   if (status == kNoStatus) {
     claim.status.reset();
   } else {
-    claim.status = static_cast<ClaimStatus>(status - 1);
+    claim.status = static_cast<records::ClaimStatus>(status - 1);
   }
   bool has_evidence = false;
   if (!r.optional_text(claim.event_time) || !r.flag(has_evidence)) return false;
   if (!has_evidence) return true;
-  ClaimEvidence& ev = claim.evidence.emplace();
+  records::ClaimEvidence& ev = claim.evidence.emplace();
   return r.text(ev.source_document_id) && r.text(ev.source) &&
          r.optional_text(ev.source_turn_id) && r.optional_text(ev.source_chunk_id) &&
          r.text(ev.text) && r.optional_number(ev.start_byte) && r.optional_number(ev.end_byte);
@@ -211,7 +211,7 @@ bool read_list(Reader& r, std::vector<T>& out, ReadOne&& read_one) {
   return true;
 }
 
-bool read_record(Reader& r, DocRecord& d) {
+bool read_record(Reader& r, records::DocRecord& d) {
   if (!r.text(d.doc_id) || !r.text(d.source) || !r.text(d.content) ||
       !r.optional_text(d.timestamp) || !r.number(d.doc_length) ||
       !r.optional_text(d.author_agent) || !r.optional_text(d.group_id)) {
@@ -229,7 +229,7 @@ bool read_record(Reader& r, DocRecord& d) {
       !r.texts(d.headings) || !r.texts(d.doc_links) || !r.texts(d.temporal_terms)) {
     return false;
   }
-  const bool entities = read_list(r, d.key_entities, [&](tier1::Tier1Entity& e) {
+  const bool entities = read_list(r, d.key_entities, [&](records::Tier1Entity& e) {
     bool scored = false;
     if (!r.text(e.text) || !r.text(e.label) || !r.number(e.start) || !r.number(e.end) ||
         !r.flag(scored)) {
@@ -242,12 +242,12 @@ bool read_record(Reader& r, DocRecord& d) {
     }
     return r.text(e.source);
   });
-  const bool terms = entities && read_list(r, d.important_terms, [&](tier1::RankedTerm& t) {
-    return r.text(t.term) && r.f32(t.score) && r.text(t.source);
-  });
-  const bool chunks = terms && read_list(r, d.section_chunks, [&](SectionChunk& c) {
-    return read_chunk(r, c, d.content);
-  });
+  const bool terms = entities && read_list(r, d.important_terms, [&](records::RankedTerm& t) {
+                       return r.text(t.term) && r.f32(t.score) && r.text(t.source);
+                     });
+  const bool chunks = terms && read_list(r, d.section_chunks, [&](records::SectionChunk& c) {
+                        return read_chunk(r, c, d.content);
+                      });
   const bool phrases = chunks && read_list(r, d.key_phrases, [&](records::source::KeyPhrase& p) {
                          return r.text(p.text) && r.text(p.kind);
                        });
@@ -259,8 +259,9 @@ bool read_record(Reader& r, DocRecord& d) {
   } else {
     d.embedding.reset();
   }
-  if (!read_list(r, d.top_claims, [&](Claim& c) { return read_claim(r, c); })) return false;
-  Provenance& p = d.provenance;
+  if (!read_list(r, d.top_claims, [&](records::Claim& c) { return read_claim(r, c); }))
+    return false;
+  records::Provenance& p = d.provenance;
   return r.text(p.source) && r.optional_text(p.timestamp) && r.text(p.ner_provider) &&
          r.text(p.term_ranker) && r.text(p.index_version) && r.text(d.content_hash) &&
          r.texts(d.semantic_tags);
@@ -268,7 +269,7 @@ bool read_record(Reader& r, DocRecord& d) {
 
 }  // namespace
 
-void encode_record(const DocRecord& d, std::vector<uint8_t>& out) {
+void encode_record(const records::DocRecord& d, std::vector<uint8_t>& out) {
   Encoder e(out);
   e.text(d.doc_id);
   e.text(d.source);
@@ -288,7 +289,7 @@ void encode_record(const DocRecord& d, std::vector<uint8_t>& out) {
   put_texts(e, d.doc_links);
   put_texts(e, d.temporal_terms);
   e.unsigned_int(d.key_entities.size());
-  for (const tier1::Tier1Entity& entity : d.key_entities) {
+  for (const records::Tier1Entity& entity : d.key_entities) {
     e.text(entity.text);
     e.text(entity.label);
     e.unsigned_int(entity.start);
@@ -298,13 +299,13 @@ void encode_record(const DocRecord& d, std::vector<uint8_t>& out) {
     e.text(entity.source);
   }
   e.unsigned_int(d.important_terms.size());
-  for (const tier1::RankedTerm& term : d.important_terms) {
+  for (const records::RankedTerm& term : d.important_terms) {
     e.text(term.term);
     e.f32(term.score);
     e.text(term.source);
   }
   e.unsigned_int(d.section_chunks.size());
-  for (const SectionChunk& chunk : d.section_chunks)
+  for (const records::SectionChunk& chunk : d.section_chunks)
     put_chunk(e, chunk, d.content);
   e.unsigned_int(d.key_phrases.size());
   for (const records::source::KeyPhrase& phrase : d.key_phrases) {
@@ -319,7 +320,7 @@ void encode_record(const DocRecord& d, std::vector<uint8_t>& out) {
       e.f32(v);
   }
   e.unsigned_int(d.top_claims.size());
-  for (const Claim& claim : d.top_claims)
+  for (const records::Claim& claim : d.top_claims)
     put_claim(e, claim);
   e.text(d.provenance.source);
   put_optional_text(e, d.provenance.timestamp);
@@ -330,9 +331,9 @@ void encode_record(const DocRecord& d, std::vector<uint8_t>& out) {
   put_texts(e, d.semantic_tags);
 }
 
-Result<DocRecord> decode_record(std::span<const uint8_t> bytes) {
+Result<records::DocRecord> decode_record(std::span<const uint8_t> bytes) {
   Reader r(bytes);
-  DocRecord record;
+  records::DocRecord record;
   if (!read_record(r, record)) return r.error();
   if (!r.at_end()) return Error(ErrorCode::kCorrupt, "trailing bytes after record");
   return record;

@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::index::model {
 
 // Appends the encoded record to `out`.
-void encode_record(const DocRecord& record, std::vector<uint8_t>& out);
+void encode_record(const records::DocRecord& record, std::vector<uint8_t>& out);
 
 // The record encoded in `bytes`, which it must fill exactly. Errors: the decoder's, "record
 // chunk slice out of range" and "trailing bytes after record".
-Result<DocRecord> decode_record(std::span<const uint8_t> bytes);
+Result<records::DocRecord> decode_record(std::span<const uint8_t> bytes);
 
 }  // namespace kelvarin::index::model

@@ -47,7 +47,7 @@ constexpr float kExpandedClaimWeight = 0.42f;
 // The documents a query may reach: a bitmap of numbers, or none for all.
 class DocFilter {
  public:
-  DocFilter(const MemoryIndex& index, const DocIdSet* ids, const DocBitmap* bitmap) {
+  DocFilter(const MemoryIndex& index, const query::DocIdSet* ids, const query::DocBitmap* bitmap) {
     if (bitmap != nullptr) {
       bitmap_ = bitmap;
     } else if (ids != nullptr) {
@@ -59,8 +59,8 @@ class DocFilter {
   bool allows(uint32_t doc) const { return bitmap_ == nullptr || bitmap_->contains(doc); }
 
  private:
-  std::optional<DocBitmap> owned_;
-  const DocBitmap* bitmap_ = nullptr;
+  std::optional<query::DocBitmap> owned_;
+  const query::DocBitmap* bitmap_ = nullptr;
 };
 
 // Adds contributions to candidates that pass the filter, creating them on first contact.
@@ -324,8 +324,8 @@ QueryOutput MemoryIndex::query_with_lexical_hits_timed(
     std::string_view query, size_t pool, const LexicalScores* lexical_hits,
     std::optional<QueryRoutingIntent> routing_intent,
     const QueryEvidenceRequirements& evidence_requirements, bool temporal,
-    const DocIdSet* allowed_doc_ids, const DocBitmap* allowed_bitmap, bool recency_enabled,
-    std::span<const std::string> local_terms) const {
+    const query::DocIdSet* allowed_doc_ids, const query::DocBitmap* allowed_bitmap,
+    bool recency_enabled, std::span<const std::string> local_terms) const {
   const Stopwatch total;
 
   // ---- parse ----

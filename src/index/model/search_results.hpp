@@ -12,6 +12,9 @@
 //   QueryDiagnostics "query_terms", "expanded_terms", "lexical_hits", "candidates",
 //                   "snapshot_generation", then "shard_completeness" only when present; the
 //                   evidence groups are never written.
+//   ShardQueryCompleteness {"expected_segments": [...], "successful_segments": [...],
+//                   "failures": [{"segment_id": ..., "message": ...}, ...]}, lists written as []
+//                   when empty.
 // 32-bit floats come out in their shortest form (0.1f as 0.1); NaN and infinity as null.
 //
 //   std::string text = common::json::to_text(output.results, common::json::Style::kPretty);
@@ -23,7 +26,6 @@
 #include <vector>
 
 #include "facts/semantic_relations/records.hpp"
-#include "segments/model/diagnostics.hpp"
 
 namespace kelvarin::common::json {
 class Writer;
@@ -116,11 +118,28 @@ struct EvidenceGroupDiagnostics {
   bool operator==(const EvidenceGroupDiagnostics&) const = default;
 };
 
+// A segment whose query failed.
+struct ShardQueryFailure {
+  std::string segment_id;
+  std::string message;  // the failure text of the segment's execution
+
+  bool operator==(const ShardQueryFailure&) const = default;
+};
+
+// Which segments a segmented query expected and which answered.
+struct ShardQueryCompleteness {
+  std::vector<std::string> expected_segments;    // the queried segments, in route order
+  std::vector<std::string> successful_segments;  // in the order their results were merged
+  std::vector<ShardQueryFailure> failures;       // in the same order
+
+  bool operator==(const ShardQueryCompleteness&) const = default;
+};
+
 // The counts that describe one query.
 struct QueryDiagnostics {
   std::vector<EvidenceGroupDiagnostics> evidence_groups;  // in pass order; never written
   // Which segments a segmented query expected and which answered; absent from the index query.
-  std::optional<segments::model::ShardQueryCompleteness> shard_completeness;
+  std::optional<ShardQueryCompleteness> shard_completeness;
   uint64_t query_terms = 0;
   uint64_t expanded_terms = 0;  // after the caller's local terms were added
   uint64_t lexical_hits = 0;    // 0 when the BM25 channel failed or did not run
@@ -144,6 +163,8 @@ struct QueryOutput {
 void write_json(common::json::Writer& w, const ScoreBreakdown& breakdown);
 void write_json(common::json::Writer& w, const SearchResult& result);
 void write_json(common::json::Writer& w, const QueryTimings& timings);
+void write_json(common::json::Writer& w, const ShardQueryFailure& failure);
+void write_json(common::json::Writer& w, const ShardQueryCompleteness& completeness);
 void write_json(common::json::Writer& w, const QueryDiagnostics& diagnostics);
 
 }  // namespace kelvarin::index::model

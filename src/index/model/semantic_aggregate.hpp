@@ -21,7 +21,7 @@
 
 #include "index/model/persisted_core.hpp"
 #include "index/model/types.hpp"
-#include "index/model/records.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::index::model {
 

@@ -38,7 +38,7 @@ void add(CandidateState& state, float CandidateState::*signal, float amount) {
   state.*signal += amount;
 }
 
-const DocRecord* record_of(const MemoryIndex& index, uint32_t doc) {
+const records::DocRecord* record_of(const MemoryIndex& index, uint32_t doc) {
   return index.record(doc);
 }
 
@@ -78,13 +78,13 @@ size_t table_or_text_hits(const TextLists& table, uint32_t doc,
 }
 
 // The best claim overlap of the record's claims with the query terms.
-float claim_overlap(const MemoryIndex& index, uint32_t doc, const DocRecord& record,
+float claim_overlap(const MemoryIndex& index, uint32_t doc, const records::DocRecord& record,
                     const TermSet& query_terms) {
   const std::vector<std::vector<std::string>>* per_claim =
       doc < index.doc_claim_tokens().size() ? &index.doc_claim_tokens()[doc] : nullptr;
   float best = 0.0f;
   for (size_t i = 0; i < record.top_claims.size(); ++i) {
-    const Claim& claim = record.top_claims[i];
+    const records::Claim& claim = record.top_claims[i];
     std::vector<std::string> computed;
     std::span<const std::string> tokens;
     if (per_claim != nullptr && i < per_claim->size() && !(*per_claim)[i].empty()) {
@@ -122,7 +122,7 @@ std::vector<std::string_view> entity_names(const MemoryIndex& index, uint32_t do
     return {keys.begin(), keys.end()};
   }
   scratch.clear();
-  if (const DocRecord* record = record_of(index, doc))
+  if (const records::DocRecord* record = record_of(index, doc))
     scratch = helpers::normalized_entity_keys(record->key_entities);
   return {scratch.begin(), scratch.end()};
 }
@@ -130,7 +130,7 @@ std::vector<std::string_view> entity_names(const MemoryIndex& index, uint32_t do
 }  // namespace
 
 std::optional<common::date::Date> document_date(const MemoryIndex& index, uint32_t doc,
-                                                const DocRecord* record) {
+                                                const records::DocRecord* record) {
   if (doc < index.doc_dates().size()) return index.doc_dates()[doc];
   return record != nullptr ? document_date(*record) : std::nullopt;
 }
@@ -148,7 +148,7 @@ void metadata_pass(const MemoryIndex& index, CandidateMap& candidates,
     const bool tables_reach = doc < index.doc_topic_tokens().size() &&
                               doc < index.doc_type_tokens().size() &&
                               doc < index.doc_dates().size();
-    const DocRecord* record = nullptr;
+    const records::DocRecord* record = nullptr;
     if (!tables_reach || index.index_claim_tokens()) {
       record = record_of(index, doc);
       if (record == nullptr) continue;
@@ -207,7 +207,7 @@ void graph_link_pass(const MemoryIndex& index, CandidateMap& candidates,
     if (!(share > 0.0f)) share = 0.0f;
     share = std::min(share, 1.0f);
     const float strength = kGraphLinkStrength * share;
-    const DocRecord* record = record_of(index, ranked[i].doc);
+    const records::DocRecord* record = record_of(index, ranked[i].doc);
     if (record == nullptr) continue;
     for (const std::string& link : record->doc_links) {
       auto number = index.doc_id_to_u32().find(link);
@@ -292,7 +292,7 @@ void sequence_rerank_pass(const MemoryIndex& index, CandidateMap& candidates,
     std::span<const std::string> tokens;
     if (const DocRerankValues* cached = index.doc_rerank(doc)) {
       tokens = cached->tokens;
-    } else if (const DocRecord* record = record_of(index, doc)) {
+    } else if (const records::DocRecord* record = record_of(index, doc)) {
       computed = text::tokenizer::tokenize(
           text::query_expansion::normalize_for_index(helpers::candidate_rerank_text(*record)),
           false);

@@ -39,7 +39,7 @@ struct RankedCandidate {
 // The date of document number `doc` (index/model/doc_dates.hpp): from the index's table, or for
 // a document beyond it from its record (none without one).
 std::optional<common::date::Date> document_date(const MemoryIndex& index, uint32_t doc,
-                                                const DocRecord* record);
+                                                const records::DocRecord* record);
 
 // The metadata pass over every candidate whose number and record the index knows. Claim overlap
 // counts the tokens in `claim_terms` (the query terms that are no stopwords, so that "the" adds

@@ -25,14 +25,14 @@
 #include "segments/catalog/cache.hpp"
 #include "segments/segmented.hpp"
 
-namespace kelvarin::pipeline::persistence {
+namespace kelvarin::pipeline::store {
 
 namespace {
 
 namespace fs = std::filesystem;
-using index::model::DocRecord;
-using store::ChunkLifecycleMap;
-using store::ChunkLifecycleMeta;
+using records::ChunkLifecycleMap;
+using records::ChunkLifecycleMeta;
+using records::DocRecord;
 
 // Larger store files than this are refused rather than read into memory.
 constexpr size_t kMaxStoreFileBytes = size_t{4} << 30;
@@ -76,7 +76,8 @@ Result<std::string> read_store_file(const fs::path& path) {
 }
 
 Status write_store_file(const fs::path& path, std::string_view bytes) {
-  return write_bytes_file_atomic_with_permissions(path.string(), bytes, /*owner_only=*/false);
+  return persistence::write_bytes_file_atomic_with_permissions(path.string(), bytes,
+                                                               /*owner_only=*/false);
 }
 
 bool is_not_found(const Error& error) {
@@ -169,7 +170,7 @@ Result<std::shared_ptr<const index::model::MemoryIndex>> load_core(
 
 }  // namespace
 
-std::string chunk_lineage_key(std::string_view doc_id, const index::model::SectionChunk& chunk) {
+std::string chunk_lineage_key(std::string_view doc_id, const records::SectionChunk& chunk) {
   return fmt::format("{}::{}::{}::{}", doc_id, chunk.start_line, chunk.end_line,
                      common::unicode::to_lower(common::unicode::trim_white_space(chunk.heading)));
 }
@@ -301,7 +302,8 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
 
   for (DocRecord& record : records) {
     std::string doc_id = record.doc_id;
-    state.source_documents.insert_or_assign(doc_id, source_document_from_record(record));
+    state.source_documents.insert_or_assign(doc_id,
+                                            persistence::source_document_from_record(record));
     state.records.insert_or_assign(std::move(doc_id), std::move(record));
   }
   for (ChunkLifecycleMeta& entry : file.chunk_lifecycle) {
@@ -347,7 +349,7 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
   if (recreate) {
     // In the form a persist writes, so that the file is again the one metadata.json records.
     const auto entries = lifecycle_by_chunk_id(state.chunk_lifecycle);
-    Status written = write_store_file(list_path, store::chunk_lifecycle_to_json(entries));
+    Status written = write_store_file(list_path, records::chunk_lifecycle_to_json(entries));
     if (!written.ok()) {
       std::fprintf(stderr, "warning: could not re-create %s: %s\n", list_path.string().c_str(),
                    written.error().to_string().c_str());
@@ -366,7 +368,7 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
     file.records.push_back(store::PersistedDocRecord::from_doc_record(record));
   file.chunk_lifecycle = lifecycle_by_chunk_id(lifecycle);
   prepared.records_json = file.to_json();
-  prepared.chunk_lifecycle_json = store::chunk_lifecycle_to_json(file.chunk_lifecycle);
+  prepared.chunk_lifecycle_json = records::chunk_lifecycle_to_json(file.chunk_lifecycle);
   prepared.checksums[std::string(kRecordsFile)] = {store::FileChecksum::of(prepared.records_json)};
   prepared.checksums[std::string(kChunkLifecycleFile)] = {
       store::FileChecksum::of(prepared.chunk_lifecycle_json)};
@@ -452,9 +454,9 @@ void persist_segment_catalog(const store::StorePaths& paths,
   }
 }
 
-config::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(
+pipeline::store::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(
     const config::MemoryIndexSnapshot& snapshot) {
-  config::MemoryIndexSnapshotInspection inspection;
+  pipeline::store::MemoryIndexSnapshotInspection inspection;
   if (const auto* segmented =
           std::get_if<config::MemoryIndexSnapshot::Segmented>(&snapshot.layout)) {
     inspection.layout = "segmented";
@@ -462,7 +464,7 @@ config::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(
     const segments::segmented::SegmentedMemoryIndex& index = *segmented->index;
     inspection.segment_count = index.segments.size();
     for (const segments::model::MemoryIndexSegment& source : index.segments) {
-      config::MemoryIndexSegmentInspection segment;
+      pipeline::store::MemoryIndexSegmentInspection segment;
       segment.segment_id = source.segment_id;
       segment.doc_ids = source.doc_ids;  // as the segment keeps them
       segment.document_count = segment.doc_ids.size();
@@ -479,7 +481,7 @@ config::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(
     return inspection;
   }
   const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot.layout);
-  config::MemoryIndexSegmentInspection segment;
+  pipeline::store::MemoryIndexSegmentInspection segment;
   segment.segment_id = "global";
   if (single.index) {
     segment.doc_ids.reserve(single.index->docs().size());
@@ -495,4 +497,4 @@ config::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(
   return inspection;
 }
 
-}  // namespace kelvarin::pipeline::persistence
+}  // namespace kelvarin::pipeline::store

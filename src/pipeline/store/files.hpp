@@ -1,15 +1,14 @@
 // The files of a store directory: `metadata.json`, and in `semantic/` the records file (the
 // truth: every document record and the chunk lifecycle), a second copy of the lifecycle that is
 // never read, the binary core of the single-layout index (derived from the records, used only
-// when it matches them) or the segment manifest of the segmented layouts (`segments.json`). The
-// operations keep the `pipeline::persistence` names under which the rest of the system knows them;
-// each one does nothing, and succeeds, when the path it needs is absent, so an in-memory store
+// when it matches them) or the segment manifest of the segmented layouts (`segments.json`). Each
+// operation does nothing, and succeeds, when the path it needs is absent, so an in-memory store
 // never touches the disk.
 //
-//   KELVARIN_TRY_STATUS(persistence::ensure_store_metadata(paths, options.index_location));
-//   KELVARIN_ASSIGN_OR_RETURN(auto loaded, persistence::load_semantic_state(paths, options));
+//   KELVARIN_TRY_STATUS(store::ensure_store_metadata(paths, options.index_location));
+//   KELVARIN_ASSIGN_OR_RETURN(auto loaded, store::load_semantic_state(paths, options));
 //   ...
-//   KELVARIN_TRY_STATUS(persistence::persist_semantic_state(paths, index, records, lifecycle));
+//   KELVARIN_TRY_STATUS(store::persist_semantic_state(paths, index, records, lifecycle));
 //
 // Store files are read without following symbolic links, and only "does not exist" counts as a
 // missing file: anything else that keeps a file from being read fails the call, so an unreadable
@@ -33,11 +32,11 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "index/model/records.hpp"
 #include "pipeline/config.hpp"
-#include "pipeline/store/chunk_lifecycle.hpp"
 #include "pipeline/store/metadata.hpp"
 #include "pipeline/store/paths.hpp"
+#include "records/chunk_lifecycle.hpp"
+#include "records/document.hpp"
 #include "records/source.hpp"
 #include "segments/model/manifest.hpp"
 
@@ -52,16 +51,16 @@ namespace kelvarin::pipeline::store {
 
 // A store's source documents and records by doc id, in byte order of the ids.
 using DocumentMap = std::map<std::string, records::source::SourceDocument>;
-using RecordMap = std::map<std::string, index::model::DocRecord>;
+using RecordMap = std::map<std::string, records::DocRecord>;
 
 }  // namespace kelvarin::pipeline::store
 
-namespace kelvarin::pipeline::persistence {
+namespace kelvarin::pipeline::store {
 
 // "{doc id}::{start line}::{end line}::{heading}", the heading trimmed of Unicode white space and
 // lower-cased (full mapping). It ignores the chunk's content, so an edited chunk that keeps its
 // lines and heading stays in its lineage.
-std::string chunk_lineage_key(std::string_view doc_id, const index::model::SectionChunk& chunk);
+std::string chunk_lineage_key(std::string_view doc_id, const records::SectionChunk& chunk);
 
 // `semantic/chunk_lifecycle.json`, or none without a semantic directory.
 std::optional<std::filesystem::path> chunk_lifecycle_path(const store::StorePaths& paths);
@@ -109,7 +108,7 @@ struct PreparedSemanticState {
 struct LoadedSemanticState {
   store::DocumentMap source_documents;  // one rebuilt from each record
   store::RecordMap records;
-  store::ChunkLifecycleMap chunk_lifecycle;  // the file's, or bootstrap entries
+  records::ChunkLifecycleMap chunk_lifecycle;  // the file's, or bootstrap entries
   // The index of `core.bin` (single layout), present only when the core matched the records.
   std::shared_ptr<const index::model::MemoryIndex> index;
   // Single layout: the records were read but the core could not serve them, for the reason in
@@ -146,7 +145,7 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
 // the index's binary core. Touches no file.
 Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryIndex* index,
                                                      const store::RecordMap& records,
-                                                     const store::ChunkLifecycleMap& lifecycle);
+                                                     const records::ChunkLifecycleMap& lifecycle);
 
 // Writes `records.json`, `chunk_lifecycle.json`, then `core.bin` when present, each atomically;
 // the first failure stops (files written before it stay replaced).
@@ -158,7 +157,7 @@ Status persist_prepared_semantic_state(const store::StorePaths& paths,
 Status persist_semantic_state(const store::StorePaths& paths,
                               const index::model::MemoryIndex* index,
                               const store::RecordMap& records,
-                              const store::ChunkLifecycleMap& lifecycle);
+                              const records::ChunkLifecycleMap& lifecycle);
 
 // `semantic/segments.json` of the segmented layouts, as read.
 struct LoadedSegmentManifest {
@@ -193,7 +192,7 @@ void persist_segment_catalog(const store::StorePaths& paths,
 // The single layout: one segment "global" with the index's doc ids in byte order, profile counts
 // 0. The segmented layouts: each segment in order with its doc ids as the segment keeps them and
 // the sizes of its routing summary (0 when the catalog has none).
-config::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(
+pipeline::store::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(
     const config::MemoryIndexSnapshot& snapshot);
 
-}  // namespace kelvarin::pipeline::persistence
+}  // namespace kelvarin::pipeline::store

@@ -27,7 +27,7 @@ namespace kelvarin::pipeline::store {
 
 namespace {
 
-using index::model::DocRecord;
+using records::DocRecord;
 
 // A broken invariant of the store, not reachable through its interface.
 [[noreturn]] void fatal(std::string_view message) {
@@ -125,10 +125,10 @@ Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapsh
     const StorePaths& paths, const RecordMap& records, const FileChecksums& checksums,
     FileChecksums& disk_checksums, bool& set_aside) {
   set_aside = false;
-  KELVARIN_ASSIGN_OR_RETURN(persistence::LoadedSegmentManifest loaded,
-                            persistence::load_segment_manifest(paths, checksums));
+  KELVARIN_ASSIGN_OR_RETURN(pipeline::store::LoadedSegmentManifest loaded,
+                            pipeline::store::load_segment_manifest(paths, checksums));
   if (loaded.read_checksum) {
-    disk_checksums[std::string(persistence::kSegmentManifestFile)] = {*loaded.read_checksum};
+    disk_checksums[std::string(pipeline::store::kSegmentManifestFile)] = {*loaded.read_checksum};
   }
   const std::optional<std::string> lexical_root = lexical_root_of(paths);
   const std::vector<DocRecord> sorted = sorted_records(records);
@@ -190,7 +190,7 @@ IndexStore IndexStore::new_(const config::PipelineOptions& options) {
   auto opened = [&]() -> Result<IndexStore> {
     KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, copy));
     KELVARIN_ASSIGN_OR_RETURN(StoreMetadata metadata,
-                              persistence::ensure_store_metadata(paths, copy.index_location));
+                              pipeline::store::ensure_store_metadata(paths, copy.index_location));
     return open_files(copy, paths, metadata.file_checksums, OpenFor::kWork);
   }();
   if (opened.ok()) return std::move(opened).value();
@@ -213,14 +213,14 @@ Result<IndexStore> IndexStore::at_path(const std::filesystem::path& root,
   options.index_location = config::IndexLocation::explicit_dir(root);
   KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, options));
   KELVARIN_ASSIGN_OR_RETURN(StoreMetadata metadata,
-                            persistence::ensure_store_metadata(paths, options.index_location));
+                            pipeline::store::ensure_store_metadata(paths, options.index_location));
   return open_files(std::move(options), paths, metadata.file_checksums, OpenFor::kWork);
 }
 
 Result<IndexStore> IndexStore::build_with_store_paths(const config::PipelineOptions& options,
                                                       const StorePaths& paths) {
   KELVARIN_ASSIGN_OR_RETURN(std::optional<StoreMetadata> metadata,
-                            persistence::read_store_metadata(paths));
+                            pipeline::store::read_store_metadata(paths));
   return open_files(options, paths, metadata ? metadata->file_checksums : FileChecksums{},
                     OpenFor::kWork);
 }
@@ -230,18 +230,18 @@ Result<IndexStore> IndexStore::at_path_for_reading(const std::filesystem::path& 
   options.index_location = config::IndexLocation::explicit_dir(root);
   KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, options));
   KELVARIN_ASSIGN_OR_RETURN(std::optional<StoreMetadata> metadata,
-                            persistence::read_store_metadata(paths));
+                            pipeline::store::read_store_metadata(paths));
   return open_files(std::move(options), paths,
                     metadata ? metadata->file_checksums : FileChecksums{}, OpenFor::kReport);
 }
 
 Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const StorePaths& paths,
                                           const FileChecksums& checksums, OpenFor purpose) {
-  KELVARIN_ASSIGN_OR_RETURN(persistence::LoadedSemanticState loaded,
-                            persistence::load_semantic_state(
+  KELVARIN_ASSIGN_OR_RETURN(pipeline::store::LoadedSemanticState loaded,
+                            pipeline::store::load_semantic_state(
                                 paths, options, checksums,
-                                purpose == OpenFor::kWork ? persistence::LoadRepairs::kWrite
-                                                          : persistence::LoadRepairs::kNone));
+                                purpose == OpenFor::kWork ? pipeline::store::LoadRepairs::kWrite
+                                                          : pipeline::store::LoadRepairs::kNone));
   FileChecksums known = checksums;
   for (auto& [file, read] : loaded.read_checksums)
     known.insert_or_assign(file, std::move(read));
@@ -286,7 +286,7 @@ Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const
 
 Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& options,
                                                  const StorePaths& paths,
-                                                 persistence::LoadedSemanticState loaded) {
+                                                 pipeline::store::LoadedSemanticState loaded) {
   IndexStore store;
   store.options_ = options;
   store.paths_ = paths;
@@ -312,22 +312,22 @@ Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& 
   store.documents_ = std::make_shared<const DocumentMap>(std::move(loaded.source_documents));
   store.records_ = std::make_shared<const RecordMap>(std::move(loaded.records));
   store.chunk_lifecycle_ =
-      std::make_shared<const ChunkLifecycleMap>(std::move(loaded.chunk_lifecycle));
+      std::make_shared<const records::ChunkLifecycleMap>(std::move(loaded.chunk_lifecycle));
   return store;
 }
 
 std::unordered_map<std::string, std::string> IndexStore::lineage_index_of(
-    const ChunkLifecycleMap& lifecycle) {
+    const records::ChunkLifecycleMap& lifecycle) {
   // Of two current entries with one lineage key the later in chunk-id order wins, so the result
   // does not follow hash order.
-  std::vector<const ChunkLifecycleMeta*> current;
+  std::vector<const records::ChunkLifecycleMeta*> current;
   for (const auto& [chunk_id, entry] : lifecycle) {
     if (entry.is_latest) current.push_back(&entry);
   }
   std::sort(current.begin(), current.end(),
             [](const auto* a, const auto* b) { return a->chunk_id < b->chunk_id; });
   std::unordered_map<std::string, std::string> lineage;
-  for (const ChunkLifecycleMeta* entry : current)
+  for (const records::ChunkLifecycleMeta* entry : current)
     lineage.insert_or_assign(entry->lineage_key, entry->chunk_id);
   return lineage;
 }
@@ -368,7 +368,7 @@ RecordMap& IndexStore::records_for_edit() {
   return unshared(records_);
 }
 
-ChunkLifecycleMap& IndexStore::lifecycle_for_edit() {
+records::ChunkLifecycleMap& IndexStore::lifecycle_for_edit() {
   settle();
   return unshared(chunk_lifecycle_);
 }
@@ -468,7 +468,8 @@ Status IndexStore::write_checkpoint_files(
       }
     }
   }
-  KELVARIN_TRY_STATUS(persistence::persist_store_metadata(paths_, options_.index_location, listed));
+  KELVARIN_TRY_STATUS(
+      pipeline::store::persist_store_metadata(paths_, options_.index_location, listed));
   disk_checksums_ = std::move(listed);
   // A file written is known to hold its new content; one whose write failed may hold either.
   const auto narrow = [&](std::string_view file) {
@@ -481,17 +482,18 @@ Status IndexStore::write_checkpoint_files(
     return ok_status();
   }
   KELVARIN_TRY_STATUS(
-      persistence::persist_prepared_semantic_state(paths_, payload->semantic_state));
-  for (std::string_view file :
-       {persistence::kRecordsFile, persistence::kChunkLifecycleFile, persistence::kCoreFile}) {
+      pipeline::store::persist_prepared_semantic_state(paths_, payload->semantic_state));
+  for (std::string_view file : {pipeline::store::kRecordsFile, pipeline::store::kChunkLifecycleFile,
+                                pipeline::store::kCoreFile}) {
     if (payload->semantic_state.checksums.contains(std::string(file))) narrow(file);
   }
   // An in-memory store has nowhere to put the manifest, as it had nowhere for the records.
   if (!payload->segments_json || !paths_.semantic_dir) return ok_status();
-  KELVARIN_TRY_STATUS(persistence::persist_segment_manifest_bytes(paths_, *payload->segments_json));
-  narrow(persistence::kSegmentManifestFile);
+  KELVARIN_TRY_STATUS(
+      pipeline::store::persist_segment_manifest_bytes(paths_, *payload->segments_json));
+  narrow(pipeline::store::kSegmentManifestFile);
   if (written != nullptr) {
-    persistence::persist_segment_catalog(paths_, *written);
+    pipeline::store::persist_segment_catalog(paths_, *written);
     sweep_segment_files(paths_, *written);
   }
   return ok_status();
@@ -551,11 +553,11 @@ void IndexStore::register_segmented_snapshot() {
 
 Result<std::vector<index::model::SearchResult>> IndexStore::run_query(
     const query::query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
-    const index::model::DocIdSet* allowed_doc_ids) const {
+    const query::DocIdSet* allowed_doc_ids) const {
   // The dispatch reads the documents only to cut an allow-list to them and to hold superseded
   // documents back; a store made from a query index answers any other query as it is.
   if (allowed_doc_ids != nullptr || !relation_store_.superseded_document_ids().empty()) settle();
-  std::optional<index::model::DocIdSet> allowed;
+  std::optional<query::DocIdSet> allowed;
   if (allowed_doc_ids != nullptr) allowed = *allowed_doc_ids;
   KELVARIN_ASSIGN_OR_RETURN(index::model::QueryOutput output,
                             persistence::execute_prepared_on_snapshot_parts(
@@ -579,7 +581,7 @@ Result<std::vector<index::model::SearchResult>> IndexStore::query_prepared_cache
 Result<std::vector<index::model::SearchResult>>
 IndexStore::query_prepared_cached_with_allowed_doc_ids(
     const query::query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
-    const index::model::DocIdSet& allowed_doc_ids) const {
+    const query::DocIdSet& allowed_doc_ids) const {
   return run_query(prepared, top_k, filters, &allowed_doc_ids);
 }
 
@@ -616,16 +618,16 @@ std::vector<const DocRecord*> IndexStore::records() const {
   return out;
 }
 
-config::IndexStoreInspection IndexStore::inspection() const {
+pipeline::store::IndexStoreInspection IndexStore::inspection() const {
   settle();
-  config::IndexStoreInspection inspection;
+  pipeline::store::IndexStoreInspection inspection;
   inspection.source_document_count = documents_->size();
   inspection.record_count = records_->size();
   inspection.dirty = dirty_;
   inspection.store_revision = store_revision_;
   inspection.snapshot_revision = snapshot_revision_;
   inspection.tombstones.assign(tombstones_.begin(), tombstones_.end());
-  if (snapshot_) inspection.snapshot = persistence::inspect_memory_index_snapshot(*snapshot_);
+  if (snapshot_) inspection.snapshot = pipeline::store::inspect_memory_index_snapshot(*snapshot_);
   return inspection;
 }
 
@@ -639,7 +641,7 @@ const RecordMap& IndexStore::record_map() const {
   return *records_;
 }
 
-const ChunkLifecycleMap& IndexStore::chunk_lifecycle() const {
+const records::ChunkLifecycleMap& IndexStore::chunk_lifecycle() const {
   settle();
   return *chunk_lifecycle_;
 }

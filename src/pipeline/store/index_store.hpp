@@ -34,14 +34,14 @@
 #include "facts/semantic_relations/store.hpp"
 #include "facts/temporal_fact.hpp"
 #include "index/conversational_rerank.hpp"
-#include "index/model/records.hpp"
 #include "index/model/semantic_aggregate.hpp"
-#include "index/model/temporal_context.hpp"
 #include "pipeline/config.hpp"
-#include "pipeline/store/chunk_lifecycle.hpp"
 #include "pipeline/store/files.hpp"
 #include "pipeline/store/metadata.hpp"
 #include "pipeline/store/paths.hpp"
+#include "query/temporal_context.hpp"
+#include "records/chunk_lifecycle.hpp"
+#include "records/document.hpp"
 #include "records/source.hpp"
 
 namespace kelvarin::index::model {
@@ -66,7 +66,7 @@ struct PersistedSemanticRecords;
 // The encoded files of a disk checkpoint, made from a built view off the writer thread and
 // written by the store's owner.
 struct PreparedCheckpoint {
-  persistence::PreparedSemanticState semantic_state;
+  pipeline::store::PreparedSemanticState semantic_state;
   // A segmented snapshot's manifest, pretty JSON, written last as `segments.json`.
   std::optional<std::string> segments_json;
   std::optional<FileChecksum> segments_checksum;  // of segments_json
@@ -79,7 +79,7 @@ struct PreparedCheckpoint {
 // index is dropped) whose full-text indexes live under the segment lexical root when one is
 // given; otherwise the single layout of `global_index`, which must be present.
 std::shared_ptr<const config::MemoryIndexSnapshot> build_memory_index_snapshot(
-    std::vector<index::model::DocRecord> records,
+    std::vector<records::DocRecord> records,
     std::shared_ptr<const index::model::MemoryIndex> global_index, bool segmented,
     uint64_t generation, const std::optional<std::string>& segment_lexical_root);
 
@@ -235,22 +235,22 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // As query_prepared_cached, only the allowed documents may be hit.
   Result<std::vector<index::model::SearchResult>> query_prepared_cached_with_allowed_doc_ids(
       const kelvarin::query::query_plan::PreparedQuery& prepared, uint64_t top_k,
-      const FilterMap& filters, const index::model::DocIdSet& allowed_doc_ids) const;
+      const FilterMap& filters, const kelvarin::query::DocIdSet& allowed_doc_ids) const;
 
   // ---- reads ----------------------------------------------------------------------------------
 
   const records::source::SourceDocument* source_document_by_id(std::string_view doc_id) const;
-  const index::model::DocRecord* record_by_id(std::string_view doc_id) const;
+  const records::DocRecord* record_by_id(std::string_view doc_id) const;
   // Ascending by doc id bytes.
   std::vector<const records::source::SourceDocument*> source_documents() const;
-  std::vector<const index::model::DocRecord*> records() const;
-  config::IndexStoreInspection inspection() const;
+  std::vector<const records::DocRecord*> records() const;
+  pipeline::store::IndexStoreInspection inspection() const;
 
   const config::PipelineOptions& options() const { return options_; }
   const StorePaths& paths() const { return paths_; }
   const DocumentMap& document_map() const;
   const RecordMap& record_map() const;
-  const ChunkLifecycleMap& chunk_lifecycle() const;
+  const records::ChunkLifecycleMap& chunk_lifecycle() const;
   // Lineage key to the chunk id that is current for it.
   const std::unordered_map<std::string, std::string>& lineage_index() const;
   const facts::temporal_fact::TemporalFactStore& temporal_facts() const;
@@ -297,7 +297,7 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // semantic states and aggregate left pending), without a snapshot.
   static Result<IndexStore> from_loaded_state(const config::PipelineOptions& options,
                                               const StorePaths& paths,
-                                              persistence::LoadedSemanticState loaded);
+                                              pipeline::store::LoadedSemanticState loaded);
   // The files of a checkpoint: `metadata.json`, listing the payload's checksums beside the ones
   // the files may still have, then the payload's files in order (each success narrows what the
   // store knows of that file), then for a segmented index its catalog cache and the sweep.
@@ -308,15 +308,15 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   void register_segmented_snapshot();
 
   // One new record's chunks into the lifecycle and lineage index (`now_ms` its time stamp).
-  void update_chunk_lifecycle(const index::model::DocRecord& record,
-                              const index::model::DocRecord* previous, uint64_t now_ms);
+  void update_chunk_lifecycle(const records::DocRecord& record, const records::DocRecord* previous,
+                              uint64_t now_ms);
   Result<std::vector<index::model::SearchResult>> run_query(
       const kelvarin::query::query_plan::PreparedQuery& prepared, uint64_t top_k,
-      const FilterMap& filters, const index::model::DocIdSet* allowed_doc_ids) const;
+      const FilterMap& filters, const kelvarin::query::DocIdSet* allowed_doc_ids) const;
 
   DocumentMap& documents_for_edit();
   RecordMap& records_for_edit();
-  ChunkLifecycleMap& lifecycle_for_edit();
+  records::ChunkLifecycleMap& lifecycle_for_edit();
 
   // A store made from a query index makes its documents, records and chunk lifecycle, and the
   // lineage index and temporal facts of those, from the index's records only when something
@@ -329,7 +329,7 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   const index::model::MemoryIndex& unsettled_index() const;
   // Lineage key to the current chunk of the lifecycle's entries (a later chunk id wins a tie).
   static std::unordered_map<std::string, std::string> lineage_index_of(
-      const ChunkLifecycleMap& lifecycle);
+      const records::ChunkLifecycleMap& lifecycle);
   std::shared_ptr<Unsettled> unsettled_;
   mutable bool settled_ = true;
 
@@ -343,8 +343,8 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // Shared with copies of the store; copied before an edit while shared.
   mutable std::shared_ptr<const DocumentMap> documents_ = std::make_shared<const DocumentMap>();
   mutable std::shared_ptr<const RecordMap> records_ = std::make_shared<const RecordMap>();
-  mutable std::shared_ptr<const ChunkLifecycleMap> chunk_lifecycle_ =
-      std::make_shared<const ChunkLifecycleMap>();
+  mutable std::shared_ptr<const records::ChunkLifecycleMap> chunk_lifecycle_ =
+      std::make_shared<const records::ChunkLifecycleMap>();
   // Owned by this store alone.
   //
   // What the store derives from its records for edits: each document's semantic state and their

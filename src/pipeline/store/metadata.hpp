@@ -69,7 +69,7 @@ std::string_view index_location_word(const config::IndexLocation& location);
 
 }  // namespace kelvarin::pipeline::store
 
-namespace kelvarin::pipeline::config {
+namespace kelvarin::pipeline::store {
 
 // Inspections are made on request and never stored. Their JSON forms are the commands' business.
 
@@ -107,4 +107,4 @@ struct IndexStoreInspection {
   bool operator==(const IndexStoreInspection&) const = default;
 };
 
-}  // namespace kelvarin::pipeline::config
+}  // namespace kelvarin::pipeline::store

@@ -17,7 +17,7 @@ namespace kelvarin::pipeline::store {
 
 namespace {
 
-using index::model::DocRecord;
+using records::DocRecord;
 
 uint64_t pending_now_millis() {
   const int64_t ms = common::clock::now_unix_millis();
@@ -56,7 +56,8 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
     rebuild.push_back(document->second);
   }
 
-  const std::vector<tier1::Tier1DocInput> inputs = build::source_documents_to_tier1_inputs(rebuild);
+  const std::vector<records::Tier1DocInput> inputs =
+      build::source_documents_to_tier1_inputs(rebuild);
   std::vector<DocRecord> new_records;
   if (!inputs.empty()) {
     KELVARIN_ASSIGN_OR_RETURN(tier1::EntityMap entities,
@@ -64,7 +65,7 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
     new_records.reserve(inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
       auto found = entities.find(inputs[i].id);
-      std::vector<tier1::Tier1Entity> doc_entities;
+      std::vector<records::Tier1Entity> doc_entities;
       if (found != entities.end()) doc_entities = std::move(found->second);
       new_records.push_back(build::build_doc_record_with_entities(
           rebuild[i], inputs[i], std::move(doc_entities), options_));
@@ -106,7 +107,7 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
       if (tombstones_.count(entry.doc_id) != 0) gone.push_back(chunk_id);
     }
     if (!gone.empty()) {
-      ChunkLifecycleMap& lifecycle = lifecycle_for_edit();
+      records::ChunkLifecycleMap& lifecycle = lifecycle_for_edit();
       for (const std::string& chunk_id : gone) {
         auto entry = lifecycle.find(chunk_id);
         auto lineage = lineage_index_.find(entry->second.lineage_key);
@@ -153,16 +154,16 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
 
 void IndexStore::update_chunk_lifecycle(const DocRecord& record, const DocRecord* previous,
                                         uint64_t now_ms) {
-  ChunkLifecycleMap& lifecycle = lifecycle_for_edit();
+  records::ChunkLifecycleMap& lifecycle = lifecycle_for_edit();
   const std::string& doc_id = record.doc_id;
   std::unordered_set<std::string> current_keys;
   std::unordered_set<std::string_view> current_chunks;
-  for (const index::model::SectionChunk& chunk : record.section_chunks) {
-    std::string key = persistence::chunk_lineage_key(doc_id, chunk);
+  for (const records::SectionChunk& chunk : record.section_chunks) {
+    std::string key = pipeline::store::chunk_lineage_key(doc_id, chunk);
     current_keys.insert(key);
     current_chunks.insert(chunk.chunk_id);
     if (auto same = lifecycle.find(chunk.chunk_id); same != lifecycle.end()) {
-      ChunkLifecycleMeta& entry = same->second;
+      records::ChunkLifecycleMeta& entry = same->second;
       entry.doc_id = doc_id;
       entry.lineage_key = key;
       entry.is_latest = true;
@@ -170,7 +171,7 @@ void IndexStore::update_chunk_lifecycle(const DocRecord& record, const DocRecord
       lineage_index_.insert_or_assign(std::move(key), chunk.chunk_id);
       continue;
     }
-    ChunkLifecycleMeta entry;
+    records::ChunkLifecycleMeta entry;
     entry.chunk_id = chunk.chunk_id;
     entry.doc_id = doc_id;
     entry.lineage_key = key;
@@ -190,8 +191,8 @@ void IndexStore::update_chunk_lifecycle(const DocRecord& record, const DocRecord
     lineage_index_.insert_or_assign(std::move(key), chunk.chunk_id);
   }
   if (previous == nullptr) return;
-  for (const index::model::SectionChunk& chunk : previous->section_chunks) {
-    const std::string key = persistence::chunk_lineage_key(doc_id, chunk);
+  for (const records::SectionChunk& chunk : previous->section_chunks) {
+    const std::string key = pipeline::store::chunk_lineage_key(doc_id, chunk);
     if (current_keys.count(key) != 0) continue;
     // A chunk id the new record still holds (under another lineage key) stays current.
     if (current_chunks.count(chunk.chunk_id) == 0) {

@@ -87,7 +87,7 @@ bool IndexStore::accept_publication_view(const IndexStore& view,
 FileChecksums PreparedCheckpoint::checksums() const {
   FileChecksums all = semantic_state.checksums;
   if (segments_checksum) {
-    all.insert_or_assign(std::string(persistence::kSegmentManifestFile),
+    all.insert_or_assign(std::string(pipeline::store::kSegmentManifestFile),
                          std::vector<FileChecksum>{*segments_checksum});
   }
   return all;
@@ -103,14 +103,14 @@ Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
       payload.segments_json = segmented->index->manifest().to_json_pretty();
       payload.segments_checksum = FileChecksum::of(*payload.segments_json);
     }
-    KELVARIN_ASSIGN_OR_RETURN(payload.semantic_state, persistence::prepare_semantic_state(
+    KELVARIN_ASSIGN_OR_RETURN(payload.semantic_state, pipeline::store::prepare_semantic_state(
                                                           nullptr, *records_, *chunk_lifecycle_));
     return payload;
   }
   const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout);
   KELVARIN_ASSIGN_OR_RETURN(
-      persistence::PreparedSemanticState state,
-      persistence::prepare_semantic_state(single.index.get(), *records_, *chunk_lifecycle_));
+      pipeline::store::PreparedSemanticState state,
+      pipeline::store::prepare_semantic_state(single.index.get(), *records_, *chunk_lifecycle_));
   return PreparedCheckpoint{std::move(state), std::nullopt};
 }
 

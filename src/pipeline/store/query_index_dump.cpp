@@ -21,8 +21,8 @@ namespace kelvarin::pipeline::store {
 
 namespace {
 
-using index::model::DocRecord;
 using index::model::MemoryIndex;
+using records::DocRecord;
 
 uint64_t now_millis() {
   const int64_t ms = common::clock::now_unix_millis();
@@ -30,15 +30,15 @@ uint64_t now_millis() {
 }
 
 // One "bootstrap" entry at version 1 for every chunk of every record.
-ChunkLifecycleMap bootstrap_lifecycle(const RecordMap& records) {
-  ChunkLifecycleMap lifecycle;
+records::ChunkLifecycleMap bootstrap_lifecycle(const RecordMap& records) {
+  records::ChunkLifecycleMap lifecycle;
   const uint64_t now = now_millis();
   for (const auto& [doc_id, record] : records) {
     for (const auto& chunk : record.section_chunks) {
-      ChunkLifecycleMeta entry;
+      records::ChunkLifecycleMeta entry;
       entry.chunk_id = chunk.chunk_id;
       entry.doc_id = doc_id;
-      entry.lineage_key = persistence::chunk_lineage_key(doc_id, chunk);
+      entry.lineage_key = pipeline::store::chunk_lineage_key(doc_id, chunk);
       entry.version = 1;
       entry.is_latest = true;
       entry.updated_at_ms = now;
@@ -90,7 +90,7 @@ struct IndexStore::Unsettled {
   // What settling made, shared by every copy of the store.
   std::shared_ptr<const DocumentMap> documents;
   std::shared_ptr<const RecordMap> records;
-  std::shared_ptr<const ChunkLifecycleMap> lifecycle;
+  std::shared_ptr<const records::ChunkLifecycleMap> lifecycle;
   std::unordered_map<std::string, std::string> lineage;
   facts::temporal_fact::TemporalFactStore temporal_facts;
 };
@@ -112,7 +112,8 @@ void IndexStore::settle() const {
       documents.insert_or_assign(record->doc_id, persistence::source_document_from_record(*record));
       records.insert_or_assign(record->doc_id, *record);
     }
-    auto lifecycle = std::make_shared<const ChunkLifecycleMap>(bootstrap_lifecycle(records));
+    auto lifecycle =
+        std::make_shared<const records::ChunkLifecycleMap>(bootstrap_lifecycle(records));
     auto held = std::make_shared<const RecordMap>(std::move(records));
     std::vector<const DocRecord*> record_ptrs;
     record_ptrs.reserve(held->size());
@@ -240,7 +241,7 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
 
   project.settle();
   if (provider) provider->settle();
-  persistence::LoadedSemanticState joined;
+  pipeline::store::LoadedSemanticState joined;
   joined.source_documents = take_map(project.documents_);
   joined.records = take_map(project.records_);
   joined.chunk_lifecycle = take_map(project.chunk_lifecycle_);

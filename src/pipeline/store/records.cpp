@@ -71,7 +71,7 @@ Status read_json(json::Stream& s, PersistedSemanticRecords& out) {
   return json::read_fields(s, "PersistedSemanticRecords", out);
 }
 
-PersistedDocRecord PersistedDocRecord::from_doc_record(index::model::DocRecord r) {
+PersistedDocRecord PersistedDocRecord::from_doc_record(records::DocRecord r) {
   PersistedDocRecord p;
   p.doc_id = std::move(r.doc_id);
   p.source = std::move(r.source);
@@ -99,8 +99,8 @@ PersistedDocRecord PersistedDocRecord::from_doc_record(index::model::DocRecord r
   return p;
 }
 
-index::model::DocRecord PersistedDocRecord::into_doc_record() && {
-  index::model::DocRecord r;
+records::DocRecord PersistedDocRecord::into_doc_record() && {
+  records::DocRecord r;
   r.doc_id = std::move(doc_id);
   r.source = std::move(source);
   r.content = std::move(content);

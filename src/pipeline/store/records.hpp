@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "index/model/records.hpp"
-#include "pipeline/store/chunk_lifecycle.hpp"
+#include "records/chunk_lifecycle.hpp"
+#include "records/document.hpp"
 
 namespace kelvarin::common::json {
 class Stream;
@@ -33,7 +33,7 @@ class Stream;
 
 namespace kelvarin::pipeline::store {
 
-// One stored document record: the 23 fields of index::model::DocRecord, converted one to one.
+// One stored document record: the 23 fields of records::DocRecord, converted one to one.
 //
 // JSON: all 23 keys in field order. Optional fields are written null when absent and read as
 // absent from null or a missing key. `filters`, `temporal_terms`, `key_phrases`,
@@ -55,22 +55,22 @@ struct PersistedDocRecord {
   std::vector<std::string> headings;
   std::vector<std::string> doc_links;
   std::vector<std::string> temporal_terms;
-  std::vector<tier1::Tier1Entity> key_entities;
-  std::vector<tier1::RankedTerm> important_terms;
+  std::vector<records::Tier1Entity> key_entities;
+  std::vector<records::RankedTerm> important_terms;
   std::vector<records::source::KeyPhrase> key_phrases;
   std::string key_phrase_extraction_hash;
-  std::vector<index::model::SectionChunk> section_chunks;
+  std::vector<records::SectionChunk> section_chunks;
   std::optional<std::vector<float>> embedding;
-  std::vector<index::model::Claim> top_claims;
-  index::model::Provenance provenance;
+  std::vector<records::Claim> top_claims;
+  records::Provenance provenance;
   std::string content_hash;
   std::vector<std::string> semantic_tags;
 
   bool operator==(const PersistedDocRecord&) const = default;
 
   // Every field moved across unchanged.
-  static PersistedDocRecord from_doc_record(index::model::DocRecord record);
-  index::model::DocRecord into_doc_record() &&;
+  static PersistedDocRecord from_doc_record(records::DocRecord record);
+  records::DocRecord into_doc_record() &&;
 
   std::string to_json() const;
   static Result<PersistedDocRecord> from_json(std::string_view text);
@@ -85,7 +85,7 @@ struct PersistedSemanticRecords {
   uint32_t schema_version = kPersistedSchemaVersion;
   std::string layout_version{kPersistedLayoutVersion};
   std::vector<PersistedDocRecord> records;
-  std::vector<ChunkLifecycleMeta> chunk_lifecycle;
+  std::vector<records::ChunkLifecycleMeta> chunk_lifecycle;
 
   bool operator==(const PersistedSemanticRecords&) const = default;
 

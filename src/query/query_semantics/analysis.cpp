@@ -13,7 +13,7 @@
 #include "query/query_semantics/phrases.hpp"
 #include "query/query_semantics/pos_tagger.hpp"
 #include "query/query_semantics/temporal_anchors.hpp"
-#include "query/query_semantics/text_utils.hpp"
+#include "query/query_semantics/text.hpp"
 #include "query/question_focus.hpp"
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"

@@ -10,7 +10,7 @@
 
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
-#include "query/query_semantics/text_utils.hpp"
+#include "query/query_semantics/text.hpp"
 #include "text/query_expansion.hpp"
 #include "text/reasoning_rules.hpp"
 #include "text/tokenizer.hpp"

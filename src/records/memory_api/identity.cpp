@@ -1,4 +1,4 @@
-#include "memory_api/identity.hpp"
+#include "records/memory_api/identity.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 
 namespace unicode = common::unicode;
 
@@ -118,4 +118,4 @@ std::optional<std::string> stored_request_fingerprint(std::string_view stored,
   return std::move(fingerprint).value();
 }
 
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

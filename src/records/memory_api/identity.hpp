@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "memory_api/write.hpp"
+#include "records/memory_api/write.hpp"
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 
 inline constexpr std::size_t kMaxIdentifierBytes = 256;
 inline constexpr std::size_t kMaxMessagesPerRequest = 1024;
@@ -60,4 +60,4 @@ Result<std::string> request_fingerprint(std::string_view session_id,
 std::optional<std::string> stored_request_fingerprint(std::string_view stored,
                                                       const std::optional<std::string>& group);
 
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

@@ -12,9 +12,9 @@
 // Include the header of the family you use; this one includes them all.
 #pragma once
 
-#include "memory_api/identity.hpp"
-#include "memory_api/receipts.hpp"
-#include "memory_api/records.hpp"
-#include "memory_api/search.hpp"
-#include "memory_api/url_query.hpp"
-#include "memory_api/write.hpp"
+#include "records/memory_api/identity.hpp"
+#include "records/memory_api/receipts.hpp"
+#include "records/memory_api/records.hpp"
+#include "records/memory_api/search.hpp"
+#include "records/memory_api/url_query.hpp"
+#include "records/memory_api/write.hpp"

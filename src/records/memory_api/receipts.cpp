@@ -1,11 +1,11 @@
-#include "memory_api/receipts.hpp"
+#include "records/memory_api/receipts.hpp"
 
 #include <utility>
 
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 
 namespace json = common::json;
 using json::MaybeConst;
@@ -90,4 +90,4 @@ nlohmann::json to_value(const WriteAdjudicationReceipt& receipt) {
   return common::json_tree::to_value(receipt);
 }
 
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

@@ -22,7 +22,7 @@ class Writer;
 class Value;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 
 // A claim the semantic relation store holds for one of the new memories.
 struct AdjudicatedClaim {
@@ -95,4 +95,4 @@ Status read_json(const common::json::Value& v, AdjudicatedClaim& out);
 Status read_json(const common::json::Value& v, AdjudicationDecision& out);
 Status read_json(const common::json::Value& v, WriteAdjudicationReceipt& out);
 
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

@@ -1,4 +1,4 @@
-#include "memory_api/records.hpp"
+#include "records/memory_api/records.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
-#include "memory_api/url_query.hpp"
+#include "records/memory_api/url_query.hpp"
 #include "records/source.hpp"
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 
 namespace json = common::json;
 using json::MaybeConst;
@@ -250,4 +250,4 @@ std::string to_query(const ListRequest& request) {
   return out;
 }
 
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

@@ -29,7 +29,7 @@ namespace kelvarin::records::source {
 struct SourceDocument;
 }  // namespace kelvarin::records::source
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 
 // The bookkeeping keys of a stored memory's filters, which a record's metadata never shows.
 inline constexpr std::array<std::string_view, 5> kInternalFilterKeys = {
@@ -140,4 +140,4 @@ Status read_json(const common::json::Value& v, MemoryRecord& out);
 Status read_json(const common::json::Value& v, DeleteRequest& out);
 Status read_json(const common::json::Value& v, SupersedeRequest& out);
 
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

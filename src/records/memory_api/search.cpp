@@ -1,9 +1,9 @@
-#include "memory_api/search.hpp"
+#include "records/memory_api/search.hpp"
 
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 
 namespace json = common::json;
 using json::MaybeConst;
@@ -86,4 +86,4 @@ nlohmann::json to_value(const SearchMemory& hit) {
   return common::json_tree::to_value(hit);
 }
 
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

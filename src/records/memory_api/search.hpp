@@ -18,7 +18,7 @@ class Writer;
 class Value;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 
 // A search of one owner's memories. Array form: query, options, user_id and top_k must be given
 // (options may be null); the rest may end the array. The reader judges no values: an empty query
@@ -85,4 +85,4 @@ Status read_json(const common::json::Value& v, SearchRequest& out);
 Status read_json(const common::json::Value& v, SearchMemory& out);
 Status read_json(const common::json::Value& v, SearchResponse& out);
 
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

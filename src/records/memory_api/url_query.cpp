@@ -1,8 +1,8 @@
-#include "memory_api/url_query.hpp"
+#include "records/memory_api/url_query.hpp"
 
 #include "common/unicode.hpp"
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 
 namespace {
 
@@ -100,4 +100,4 @@ Result<bool> parse_bool(std::string_view text) {
   return Error(ErrorCode::kInvalidArgument, "provided string was not `true` or `false`");
 }
 
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

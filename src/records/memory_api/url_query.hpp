@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 
 struct QueryPair {
   std::string key;
@@ -35,4 +35,4 @@ Result<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 // Exactly "true" or "false"; else "provided string was not `true` or `false`".
 Result<bool> parse_bool(std::string_view text);
 
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

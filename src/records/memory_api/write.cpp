@@ -1,9 +1,9 @@
-#include "memory_api/write.hpp"
+#include "records/memory_api/write.hpp"
 
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 
 namespace json = common::json;
 using json::MaybeConst;
@@ -143,4 +143,4 @@ nlohmann::json to_value(const Message& message) {
   return common::json_tree::to_value(message);
 }
 
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

@@ -27,14 +27,14 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "memory_api/receipts.hpp"
+#include "records/memory_api/receipts.hpp"
 
 namespace kelvarin::common::json {
 class Writer;
 class Value;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 
 // One chat message. Array form: role, timestamp (null allowed, not to be left out), content, then
 // expires_at_ms and supersedes_id, which may end here.
@@ -124,4 +124,4 @@ Status read_json(const common::json::Value& v, Message& out);
 Status read_json(const common::json::Value& v, AddRequest& out);
 Status read_json(const common::json::Value& v, UpdateRequest& out);
 
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

@@ -254,7 +254,7 @@ std::string catalog_fingerprint(std::span<const model::MemoryIndexSegment> segme
       digest.update(doc_id);
       digest.update(&kZero, 1);
       if (!segment->index) continue;
-      const index::model::DocRecord* record = segment->index->docs().find(doc_id);
+      const records::DocRecord* record = segment->index->docs().find(doc_id);
       if (record == nullptr) continue;
       digest.update(record->content_hash);
       for (const std::string& tag : record->semantic_tags) {

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "index/model/memory_index.hpp"
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segments/model/segment.hpp"
 
 namespace kelvarin::segments::catalog {
@@ -153,7 +153,7 @@ SegmentCatalog SegmentCatalog::from_segments(std::span<const model::MemoryIndexS
   std::vector<std::shared_ptr<const SegmentRoutingSummary>> built_summaries(segments.size());
   std::vector<std::shared_ptr<const SegmentConnectionProfile>> built_profiles(segments.size());
   // The catalog's profiles never carry a query's date marker.
-  const index::model::TemporalQueryContext empty_context;
+  const kelvarin::query::TemporalQueryContext empty_context;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, segments.size()),
                     [&](const tbb::blocked_range<size_t>& range) {
                       for (size_t i = range.begin(); i != range.end(); ++i) {

@@ -8,8 +8,8 @@
 #include "common/unicode.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/model/temporal_context.hpp"
 #include "query/query_semantics/temporal_anchors.hpp"
+#include "query/temporal_context.hpp"
 #include "segments/model/segment.hpp"
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 using common::date::Date;
 using diagnostics::ConnectedSegmentExpansion;
-using index::model::TemporalQueryHint;
+using kelvarin::query::TemporalQueryHint;
 using model::SegmentRoute;
 
 constexpr size_t kCandidateCap = 128;
@@ -154,7 +154,7 @@ float typed_evidence_route_score(const SegmentConnectionProfile& query_profile,
 }
 
 float segment_temporal_route_boost(const model::MemoryIndexSegment& segment,
-                                   const index::model::TemporalQueryContext& context) {
+                                   const kelvarin::query::TemporalQueryContext& context) {
   if (!context.explicit_temporal && !context.time_hint) return 0.0f;
   std::optional<Date> reference = date_of(context.anchor_date);
   if (!reference) reference = date_of(context.window_end);
@@ -216,7 +216,7 @@ std::pair<std::vector<SegmentRoute>, std::vector<ConnectedSegmentExpansion>>
 expand_connected_segments(std::span<const SegmentRoute> selected,
                           std::span<const SegmentRoute> routes,
                           std::span<const model::MemoryIndexSegment> segments, size_t limit,
-                          const index::model::TemporalQueryContext& context,
+                          const kelvarin::query::TemporalQueryContext& context,
                           const SegmentCatalog& catalog) {
   std::vector<SegmentRoute> result(selected.begin(), selected.end());
   std::vector<ConnectedSegmentExpansion> expansions;

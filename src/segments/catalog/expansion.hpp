@@ -21,9 +21,9 @@
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/route.hpp"
 
-namespace kelvarin::index::model {
+namespace kelvarin::query {
 struct TemporalQueryContext;
-}  // namespace kelvarin::index::model
+}  // namespace kelvarin::query
 
 namespace kelvarin::segments::diagnostics {
 
@@ -63,7 +63,7 @@ float typed_evidence_route_score(const SegmentConnectionProfile& query_profile,
 // else the window end), a bonus by the time hint, and 0.08 for records with temporal terms. 0 for
 // a query without a time.
 float segment_temporal_route_boost(const model::MemoryIndexSegment& segment,
-                                   const index::model::TemporalQueryContext& context);
+                                   const kelvarin::query::TemporalQueryContext& context);
 
 // The best connection match score between the segment's profile and the profile (in `profiles`)
 // of each other route; 0 without a profile or a match.
@@ -80,7 +80,7 @@ std::pair<std::vector<model::SegmentRoute>, std::vector<diagnostics::ConnectedSe
 expand_connected_segments(std::span<const model::SegmentRoute> selected,
                           std::span<const model::SegmentRoute> routes,
                           std::span<const model::MemoryIndexSegment> segments, size_t limit,
-                          const index::model::TemporalQueryContext& context,
+                          const kelvarin::query::TemporalQueryContext& context,
                           const SegmentCatalog& catalog);
 
 // The segment the catalog places at its position in `segments`, when that position is in range

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "index/model/memory_index.hpp"
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/segment.hpp"
 
@@ -155,7 +155,7 @@ Result<SegmentCatalog> SegmentCatalog::patch_incremental(
   }
   std::vector<std::shared_ptr<const SegmentRoutingSummary>> built_summaries(rebuilt.size());
   std::vector<std::shared_ptr<const SegmentConnectionProfile>> built_profiles(rebuilt.size());
-  const index::model::TemporalQueryContext empty_context;
+  const kelvarin::query::TemporalQueryContext empty_context;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rebuilt.size()),
                     [&](const tbb::blocked_range<size_t>& range) {
                       for (size_t k = range.begin(); k != range.end(); ++k) {

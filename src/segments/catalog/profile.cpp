@@ -8,7 +8,7 @@
 #include "common/date.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segments/model/segment.hpp"
 
 namespace kelvarin::segments::catalog {
@@ -66,13 +66,14 @@ void insert_all(TermSet& target, TermSet tokens) {
 }  // namespace
 
 SegmentConnectionProfile segment_connection_profile(
-    const model::MemoryIndexSegment& segment, const index::model::TemporalQueryContext& context) {
+    const model::MemoryIndexSegment& segment,
+    const kelvarin::query::TemporalQueryContext& context) {
   SegmentConnectionProfile profile;
   if (!segment.index) return profile;
   std::optional<Date> window_end;
   if (context.window_end) window_end = prefix_date(*context.window_end);
   for (const auto& [doc_id, record] : segment.index->docs().map()) {
-    for (const tier1::Tier1Entity& entity : record.key_entities) {
+    for (const records::Tier1Entity& entity : record.key_entities) {
       TermSet tokens = query_tokens(entity.text);
       if (label_is_person(entity.label)) profile.people.insert(tokens.begin(), tokens.end());
       insert_all(profile.subjects, std::move(tokens));
@@ -80,7 +81,7 @@ SegmentConnectionProfile segment_connection_profile(
     if (record.probable_topic) insert_all(profile.subjects, query_tokens(*record.probable_topic));
     for (const std::string& heading : record.headings)
       insert_all(profile.subjects, query_tokens(heading));
-    for (const tier1::RankedTerm& term : record.important_terms) {
+    for (const records::RankedTerm& term : record.important_terms) {
       for (const std::string& token : query_tokens(term.term)) {
         if (looks_like_action(token)) {
           profile.actions.insert(token);
@@ -141,7 +142,7 @@ std::optional<ConnectionMatch> connection_match(const SegmentConnectionProfile& 
 
 void add_query_temporal_connection_signal(SegmentConnectionProfile& profile,
                                           const model::MemoryIndexSegment& segment,
-                                          const index::model::TemporalQueryContext& context) {
+                                          const kelvarin::query::TemporalQueryContext& context) {
   if (!context.window_end || !segment.index) return;
   const std::optional<Date> window_end = prefix_date(*context.window_end);
   if (!window_end) return;

@@ -16,9 +16,9 @@
 
 #include "segments/catalog/terms.hpp"
 
-namespace kelvarin::index::model {
+namespace kelvarin::query {
 struct TemporalQueryContext;
-}  // namespace kelvarin::index::model
+}  // namespace kelvarin::query
 
 namespace kelvarin::segments::model {
 struct MemoryIndexSegment;
@@ -55,7 +55,7 @@ inline constexpr std::string_view kNearQueryDate = "near_query_date";
 // `window_days`, at least 1) adds "near_query_date"; the catalog passes an empty context, so its
 // profiles never carry it.
 SegmentConnectionProfile segment_connection_profile(
-    const model::MemoryIndexSegment& segment, const index::model::TemporalQueryContext& context);
+    const model::MemoryIndexSegment& segment, const kelvarin::query::TemporalQueryContext& context);
 
 // The shared values of two profiles and their score, when at least two kinds are shared and
 // among them people, times, subjects with objects, or actions with objects; else nothing.
@@ -66,7 +66,7 @@ std::optional<ConnectionMatch> connection_match(const SegmentConnectionProfile& 
 // the context's window of its `window_end`.
 void add_query_temporal_connection_signal(SegmentConnectionProfile& profile,
                                           const model::MemoryIndexSegment& segment,
-                                          const index::model::TemporalQueryContext& context);
+                                          const kelvarin::query::TemporalQueryContext& context);
 
 // Whether a (stemmed) word names an action: ends in "ed" or "ing", is "go", or is one of a short
 // list of verbs of asking, buying, planning, visiting and the like.

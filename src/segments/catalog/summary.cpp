@@ -112,7 +112,7 @@ WeightMap content_activation(std::string_view content, const RecordBoosts& boost
 }  // namespace
 
 SegmentRoutingSummary SegmentRoutingSummary::from_index(const index::model::MemoryIndex& index) {
-  std::vector<const index::model::DocRecord*> records;
+  std::vector<const records::DocRecord*> records;
   records.reserve(index.docs().size());
   for (const auto& [doc_id, record] : index.docs().map())
     records.push_back(&record);
@@ -120,20 +120,20 @@ SegmentRoutingSummary SegmentRoutingSummary::from_index(const index::model::Memo
             [](const auto* a, const auto* b) { return a->doc_id < b->doc_id; });
 
   SegmentRoutingSummary summary;
-  for (const index::model::DocRecord* record : records) {
+  for (const records::DocRecord* record : records) {
     RecordBoosts boosts;
     if (record->probable_topic) {
       const TermSet tokens = query_tokens(*record->probable_topic);
       add_tokens(summary.topics, tokens, kTopicWeight);
       add_boosts(boosts.topic, tokens, kTopicWeight);
     }
-    for (const tier1::RankedTerm& term : record->important_terms) {
+    for (const records::RankedTerm& term : record->important_terms) {
       const TermSet tokens = query_tokens(term.term);
       const float weight = term_score(term.score);
       add_tokens(summary.terms, tokens, weight);
       add_boosts(boosts.term, tokens, weight);
     }
-    for (const tier1::Tier1Entity& entity : record->key_entities) {
+    for (const records::Tier1Entity& entity : record->key_entities) {
       const float weight = entity.score.value_or(1.0f);
       const TermSet tokens = query_tokens(entity.text);
       add_tokens(summary.entities, tokens, weight);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "segments/catalog/terms.hpp"
-#include "segments/routing_strategy.hpp"
+#include "segments/routing/strategy.hpp"
 
 namespace kelvarin::index::model {
 class MemoryIndex;

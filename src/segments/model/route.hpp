@@ -3,10 +3,18 @@
 //
 //   model::SegmentRoute{"g3", 1.25f, false}
 //   segment.local_evidence(query_terms, catalog).differentiators  // at most 8, heaviest first
+//
+// JSON (the system's writer, keys in field order): SegmentRoute {"segment_id", "score",
+// "fallback"}; LocalDifferentiator {"term", "weight", "evidence_types"}; SegmentLocalEvidence
+// {"segment_id", "differentiators"}.
 #pragma once
 
 #include <string>
 #include <vector>
+
+namespace kelvarin::common::json {
+class Writer;
+}
 
 namespace kelvarin::segments::model {
 
@@ -35,5 +43,9 @@ struct SegmentLocalEvidence {
 
   bool operator==(const SegmentLocalEvidence&) const = default;
 };
+
+void write_json(common::json::Writer& w, const SegmentRoute& route);
+void write_json(common::json::Writer& w, const LocalDifferentiator& differentiator);
+void write_json(common::json::Writer& w, const SegmentLocalEvidence& evidence);
 
 }  // namespace kelvarin::segments::model

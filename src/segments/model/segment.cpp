@@ -95,7 +95,7 @@ class LexicalNameDigest {
     digest_.update(kLexicalDomain);
     digest_.update(segment_id);
   }
-  void add(const index::model::DocRecord& record) {
+  void add(const records::DocRecord& record) {
     static constexpr char kZero = '\0';
     digest_.update(record.doc_id);
     digest_.update(record.content_hash);
@@ -133,9 +133,9 @@ void drop_damaged_directory(const std::string& directory) {
 }  // namespace
 
 std::string segment_lexical_directory_name(std::string_view segment_id,
-                                           std::span<const index::model::DocRecord> records) {
+                                           std::span<const records::DocRecord> records) {
   LexicalNameDigest digest(segment_id);
-  for (const index::model::DocRecord& record : records)
+  for (const records::DocRecord& record : records)
     digest.add(record);
   return digest.finish();
 }
@@ -144,23 +144,21 @@ std::string segment_lexical_directory_name(const MemoryIndexSegment& segment) {
   LexicalNameDigest digest(segment.segment_id);
   if (segment.index) {
     for (const std::string& doc_id : segment.doc_ids) {
-      if (const index::model::DocRecord* found = segment.index->docs().find(doc_id))
-        digest.add(*found);
+      if (const records::DocRecord* found = segment.index->docs().find(doc_id)) digest.add(*found);
     }
   }
   return digest.finish();
 }
 
 MemoryIndexSegment build_memory_index_segment_with_lexical_root(
-    std::string segment_id, std::vector<index::model::DocRecord> records,
+    std::string segment_id, std::vector<records::DocRecord> records,
     const std::optional<std::string>& lexical_root) {
-  std::stable_sort(records.begin(), records.end(),
-                   [](const index::model::DocRecord& a, const index::model::DocRecord& b) {
-                     return a.doc_id < b.doc_id;
-                   });
+  std::stable_sort(
+      records.begin(), records.end(),
+      [](const records::DocRecord& a, const records::DocRecord& b) { return a.doc_id < b.doc_id; });
   MemoryIndexSegment segment;
   segment.doc_ids.reserve(records.size());
-  for (const index::model::DocRecord& record : records)
+  for (const records::DocRecord& record : records)
     segment.doc_ids.push_back(record.doc_id);
   std::optional<std::string> directory;
   if (lexical_root) {
@@ -199,7 +197,7 @@ Status validate_segments(std::span<const MemoryIndexSegment> segments) {
         return Error(fmt::format("document is assigned to multiple segments: {}", doc_id));
       }
     }
-    const index::model::DocMap& indexed = segment.index->docs().map();
+    const records::DocMap& indexed = segment.index->docs().map();
     const bool same = indexed.size() == own.size() &&
                       std::all_of(segment.doc_ids.begin(), segment.doc_ids.end(),
                                   [&](const std::string& d) { return indexed.contains(d); });

@@ -23,10 +23,16 @@
 #include "common/error.hpp"
 #include "segments/catalog/terms.hpp"
 
+namespace kelvarin::query {
+struct TemporalQueryContext;
+}  // namespace kelvarin::query
+
+namespace kelvarin::records {
+struct DocRecord;
+}  // namespace kelvarin::records
+
 namespace kelvarin::index::model {
 class MemoryIndex;
-struct DocRecord;
-struct TemporalQueryContext;
 }  // namespace kelvarin::index::model
 
 namespace kelvarin::segments::catalog {
@@ -87,7 +93,7 @@ struct MemoryIndexSegment {
   // segment holds, words tying its dates to the query's) added to the query text.
   query::SegmentQueryEnrichment enriched_query(std::string_view query_text,
                                                const catalog::TermSet& query_terms,
-                                               const index::model::TemporalQueryContext& context,
+                                               const kelvarin::query::TemporalQueryContext& context,
                                                const catalog::SegmentCatalog& catalog) const;
   // The query terms with a positive local weight here, weighted by local weight × idf, heaviest
   // first, at most 8.
@@ -110,7 +116,7 @@ struct MemoryIndexSegment {
 // "vostrel-segment-lexical-v1", the segment id and, for each record in the given order, its
 // doc_id, its content_hash and each semantic tag followed by a zero byte.
 std::string segment_lexical_directory_name(std::string_view segment_id,
-                                           std::span<const index::model::DocRecord> records);
+                                           std::span<const records::DocRecord> records);
 
 // The name of the directory a built segment's index lives in: the same digest over the segment's
 // records as its index holds them, in doc_ids order.
@@ -123,7 +129,7 @@ std::string segment_lexical_directory_name(const MemoryIndexSegment& segment);
 // index in {directory} is damaged and is rebuilt: {error}". Never fails: problems of the
 // full-text build are the memory index's to report.
 MemoryIndexSegment build_memory_index_segment_with_lexical_root(
-    std::string segment_id, std::vector<index::model::DocRecord> records,
+    std::string segment_id, std::vector<records::DocRecord> records,
     const std::optional<std::string>& lexical_root);
 
 // The structural check every set of segments passes before use; the first problem found:

@@ -12,7 +12,7 @@
 #include "index/model/scorer_query.hpp"
 #include "segments/model/segment.hpp"
 #include "segments/query/finalize.hpp"
-#include "segments/router.hpp"
+#include "segments/routing/router.hpp"
 
 namespace kelvarin::segments::query {
 
@@ -31,11 +31,11 @@ void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes
                                         const TermSet& query_terms,
                                         std::span<const model::MemoryIndexSegment> segments,
                                         const catalog::SegmentCatalog& catalog,
-                                        const index::model::TemporalQueryContext& context,
+                                        const kelvarin::query::TemporalQueryContext& context,
                                         size_t top_k, CorpusStatsQueryOutput& out) {
   diagnostics::SegmentQueryDiagnostics& d = out.diagnostics;
   const SegmentById by_id = segments_by_id(segments);
-  model::ShardQueryCompleteness completeness;
+  index::model::ShardQueryCompleteness completeness;
   TermSet covered;
   std::vector<index::model::SearchResult> merged;
   for (LocalSegmentResult& outcome : outcomes) {
@@ -87,7 +87,7 @@ void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes
 CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
     std::string_view query, size_t top_k, std::span<const model::MemoryIndexSegment> segments,
     size_t route_limit, bool all_segments, routing::SegmentRoutingStrategy routing_strategy,
-    const index::model::TemporalQueryContext& context,
+    const kelvarin::query::TemporalQueryContext& context,
     std::optional<std::string_view> reference_date, const catalog::SegmentCatalog& catalog,
     const index::model::GlobalBm25Statistics* global_statistics, uint64_t generation) {
   CorpusStatsQueryOutput out;

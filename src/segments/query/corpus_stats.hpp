@@ -23,11 +23,11 @@
 
 #include "index/model/global_stats.hpp"
 #include "index/model/search_results.hpp"
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segments/catalog/catalog.hpp"
-#include "segments/model/diagnostics.hpp"
+#include "segments/diagnostics.hpp"
 #include "segments/query/execution.hpp"
-#include "segments/routing_strategy.hpp"
+#include "segments/routing/strategy.hpp"
 
 namespace kelvarin::segments::model {
 struct MemoryIndexSegment;
@@ -45,7 +45,7 @@ struct CorpusStatsQueryOutput {
 CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
     std::string_view query, size_t top_k, std::span<const model::MemoryIndexSegment> segments,
     size_t route_limit, bool all_segments, routing::SegmentRoutingStrategy routing_strategy,
-    const index::model::TemporalQueryContext& context,
+    const kelvarin::query::TemporalQueryContext& context,
     std::optional<std::string_view> reference_date, const catalog::SegmentCatalog& catalog,
     const index::model::GlobalBm25Statistics* global_statistics, uint64_t generation);
 
@@ -57,7 +57,7 @@ void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes
                                         const catalog::TermSet& query_terms,
                                         std::span<const model::MemoryIndexSegment> segments,
                                         const catalog::SegmentCatalog& catalog,
-                                        const index::model::TemporalQueryContext& context,
+                                        const kelvarin::query::TemporalQueryContext& context,
                                         size_t top_k, CorpusStatsQueryOutput& out);
 
 }  // namespace kelvarin::segments::query

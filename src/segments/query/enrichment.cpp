@@ -9,13 +9,13 @@
 
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
-#include "index/model/temporal_context.hpp"
 #include "query/query_semantics/temporal_anchors.hpp"
+#include "query/temporal_context.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/route.hpp"
 #include "segments/model/segment.hpp"
 #include "segments/query/evidence.hpp"
-#include "segments/team_coverage.hpp"
+#include "segments/routing/team_coverage.hpp"
 
 namespace kelvarin::segments::query {
 
@@ -25,7 +25,7 @@ using catalog::EnrichmentCandidate;
 using catalog::EnrichmentCandidates;
 using catalog::TermSet;
 using common::date::Date;
-using index::model::TemporalQueryHint;
+using kelvarin::query::TemporalQueryHint;
 
 constexpr size_t kEnrichmentTerms = 6;
 constexpr size_t kDifferentiators = 8;
@@ -147,7 +147,7 @@ void collect_profile_candidates(EnrichmentCandidates& candidates, const catalog:
 }
 
 bool has_dated_records(const index::model::MemoryIndex& index) {
-  const index::model::DocMap& records = index.docs().map();
+  const records::DocMap& records = index.docs().map();
   return std::any_of(records.begin(), records.end(), [](const auto& entry) {
     return entry.second.timestamp.has_value() || !entry.second.temporal_terms.empty();
   });
@@ -225,7 +225,7 @@ using catalog::TermSet;
 
 query::SegmentQueryEnrichment MemoryIndexSegment::enriched_query(
     std::string_view query_text, const TermSet& query_terms,
-    const index::model::TemporalQueryContext& context,
+    const kelvarin::query::TemporalQueryContext& context,
     const catalog::SegmentCatalog& catalog) const {
   query::SegmentQueryEnrichment enrichment;
   const catalog::SegmentRoutingSummary& summary = catalog.summary_or_empty(segment_id);

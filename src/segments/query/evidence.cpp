@@ -11,8 +11,8 @@
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
-#include "index/model/temporal_context.hpp"
 #include "query/query_semantics/temporal_anchors.hpp"
+#include "query/temporal_context.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/route.hpp"
 #include "segments/model/segment.hpp"
@@ -22,15 +22,15 @@ namespace kelvarin::segments::query {
 namespace {
 
 using common::date::Date;
-using index::model::TemporalQueryHint;
+using kelvarin::query::TemporalQueryHint;
 
 constexpr size_t kLocalFrequencyPostings = 64;
 constexpr float kLocalFrequencyFactor = 0.55f;
 constexpr float kMinTermScore = 0.1f;
 constexpr std::string_view kLocalFrequencyLabel = "local_frequency";
 
-const index::model::DocRecord* find_record(const model::MemoryIndexSegment& segment,
-                                           std::string_view doc_id) {
+const records::DocRecord* find_record(const model::MemoryIndexSegment& segment,
+                                      std::string_view doc_id) {
   if (!segment.index) return nullptr;
   return segment.index->docs().find(doc_id);
 }
@@ -76,10 +76,10 @@ catalog::TermSet result_evidence_terms(const index::model::SearchResult& result,
     add_tokens(terms, term);
   if (result.probable_topic) add_tokens(terms, *result.probable_topic);
   if (result.doc_type_guess) add_tokens(terms, *result.doc_type_guess);
-  if (const index::model::DocRecord* record = find_record(segment, result.doc_id)) {
-    for (const tier1::RankedTerm& term : record->important_terms)
+  if (const records::DocRecord* record = find_record(segment, result.doc_id)) {
+    for (const records::RankedTerm& term : record->important_terms)
       add_tokens(terms, term.term);
-    for (const tier1::Tier1Entity& entity : record->key_entities)
+    for (const records::Tier1Entity& entity : record->key_entities)
       add_tokens(terms, entity.text);
     if (record->probable_topic) add_tokens(terms, *record->probable_topic);
     if (record->doc_type_guess) add_tokens(terms, *record->doc_type_guess);
@@ -90,9 +90,9 @@ catalog::TermSet result_evidence_terms(const index::model::SearchResult& result,
 }
 
 float result_temporal_score(std::string_view doc_id, const model::MemoryIndexSegment& segment,
-                            const index::model::TemporalQueryContext& context) {
+                            const kelvarin::query::TemporalQueryContext& context) {
   if (!context.explicit_temporal && !context.time_hint && !context.window_end) return 0.0f;
-  const index::model::DocRecord* record = find_record(segment, doc_id);
+  const records::DocRecord* record = find_record(segment, doc_id);
   if (record == nullptr) return 0.0f;
   const float base = record->temporal_terms.empty() ? 0.0f : 0.4f;
   const std::optional<Date> record_date = date_of(record->timestamp);
@@ -141,10 +141,10 @@ void add_local_frequency_candidates(catalog::EnrichmentCandidates& candidates,
     const size_t df = std::max<size_t>(postings->second.size(), 1);
     const size_t n = std::min(postings->second.size(), kLocalFrequencyPostings);
     for (size_t i = 0; i < n; ++i) {
-      const index::model::DocRecord* record =
+      const records::DocRecord* record =
           index.docs().find(index.posting_id(postings->second[i].doc));
       if (record == nullptr) continue;
-      for (const tier1::RankedTerm& term : record->important_terms) {
+      for (const records::RankedTerm& term : record->important_terms) {
         if (term.term.empty() || query_terms.contains(term.term)) continue;
         // A score that is not a number counts as the floor, as in the routing summary.
         const float score =

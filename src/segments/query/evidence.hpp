@@ -17,10 +17,13 @@
 #include "common/date.hpp"
 #include "segments/catalog/terms.hpp"
 
+namespace kelvarin::query {
+struct TemporalQueryContext;
+}  // namespace kelvarin::query
+
 namespace kelvarin::index::model {
 class MemoryIndex;
 struct SearchResult;
-struct TemporalQueryContext;
 }  // namespace kelvarin::index::model
 
 namespace kelvarin::segments::catalog {
@@ -52,7 +55,7 @@ catalog::TermSet result_evidence_terms(const index::model::SearchResult& result,
 // temporal terms, plus for a dated record 0.2 when the query has no date, or else its closeness
 // to the anchor date (else the window end) within the day window and a bonus by the time hint.
 float result_temporal_score(std::string_view doc_id, const model::MemoryIndexSegment& segment,
-                            const index::model::TemporalQueryContext& context);
+                            const kelvarin::query::TemporalQueryContext& context);
 
 // The dates of the segment's records whose timestamp reads as one, ascending, without repeats.
 std::vector<common::date::Date> segment_dates(const model::MemoryIndexSegment& segment);

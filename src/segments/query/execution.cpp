@@ -23,11 +23,11 @@ const model::MemoryIndexSegment* find_segment(const SegmentById& segments, std::
 
 // The documents of the segment the caller's filters allow: its per-segment bitmap (intersected with
 // the allow-list when both are given), else the allow-list, else none (no restriction).
-std::optional<index::model::DocBitmap> allowed_bitmap(
-    const model::MemoryIndexSegment& segment, const index::model::DocIdSet* allowed_doc_ids,
-    const index::model::SegmentDocBitmaps* segment_bitmaps) {
-  std::optional<index::model::DocBitmap> allowed;
-  const index::model::DocBitmap* entry = nullptr;
+std::optional<kelvarin::query::DocBitmap> allowed_bitmap(
+    const model::MemoryIndexSegment& segment, const kelvarin::query::DocIdSet* allowed_doc_ids,
+    const kelvarin::query::SegmentDocBitmaps* segment_bitmaps) {
+  std::optional<kelvarin::query::DocBitmap> allowed;
+  const kelvarin::query::DocBitmap* entry = nullptr;
   if (segment_bitmaps != nullptr) {
     if (const auto found = segment_bitmaps->find(segment.segment_id);
         found != segment_bitmaps->end()) {
@@ -61,7 +61,7 @@ size_t per_segment_limit(size_t top_k) {
 
 std::optional<SegmentQueryEnrichment> enrich_routed_segment(
     const model::SegmentRoute& route, const SegmentById& segments, std::string_view query,
-    const catalog::TermSet& plain_terms, const index::model::TemporalQueryContext& context,
+    const catalog::TermSet& plain_terms, const kelvarin::query::TemporalQueryContext& context,
     const catalog::SegmentCatalog& catalog) {
   const model::MemoryIndexSegment* segment = find_segment(segments, route.segment_id);
   if (segment == nullptr) return std::nullopt;
@@ -71,7 +71,7 @@ std::optional<SegmentQueryEnrichment> enrich_routed_segment(
 std::optional<std::vector<index::model::SearchResult>> query_enriched_segment(
     const model::SegmentRoute& route, const SegmentById& segments,
     const std::unordered_map<std::string, SegmentQueryEnrichment>& enrichments,
-    std::string_view query, size_t limit, const index::model::TemporalQueryContext& context,
+    std::string_view query, size_t limit, const kelvarin::query::TemporalQueryContext& context,
     std::optional<std::string_view> reference_date,
     const index::model::GlobalBm25Statistics& statistics) {
   const model::MemoryIndexSegment* segment = find_segment(segments, route.segment_id);
@@ -80,9 +80,9 @@ std::optional<std::vector<index::model::SearchResult>> query_enriched_segment(
   if (enrichment == enrichments.end()) return std::nullopt;
   // The caller's per-segment filter bitmaps hold here as on the other path: without them a
   // filtered query would see the segment's other documents.
-  const std::optional<index::model::DocBitmap> allowed =
+  const std::optional<kelvarin::query::DocBitmap> allowed =
       allowed_bitmap(*segment, context.allowed_doc_ids, context.segment_allowed_docs);
-  index::model::TemporalQueryContext restricted = context;
+  kelvarin::query::TemporalQueryContext restricted = context;
   if (allowed) restricted.allowed_doc_bitmap = &*allowed;
   return segment->index
       ->query_with_temporal_context_at_and_statistics_with_local_terms(
@@ -106,22 +106,21 @@ std::vector<model::LocalDifferentiator> enrichment_differentiators(
   return out;
 }
 
-LocalSegmentResult execute_selected_segment(const model::SegmentRoute& route,
-                                            const SegmentById& segments, std::string_view query,
-                                            size_t limit,
-                                            const index::model::TemporalQueryContext& context,
-                                            const index::model::DocIdSet* allowed_doc_ids,
-                                            const index::model::SegmentDocBitmaps* segment_bitmaps,
-                                            std::optional<std::string_view> reference_date,
-                                            const index::model::GlobalBm25Statistics& statistics) {
+LocalSegmentResult execute_selected_segment(
+    const model::SegmentRoute& route, const SegmentById& segments, std::string_view query,
+    size_t limit, const kelvarin::query::TemporalQueryContext& context,
+    const kelvarin::query::DocIdSet* allowed_doc_ids,
+    const kelvarin::query::SegmentDocBitmaps* segment_bitmaps,
+    std::optional<std::string_view> reference_date,
+    const index::model::GlobalBm25Statistics& statistics) {
   const model::MemoryIndexSegment* segment = find_segment(segments, route.segment_id);
   if (segment == nullptr || !segment->index) {
     return LocalSegmentResult{std::string(kSegmentNotInSnapshot), route.segment_id};
   }
   const index::model::MemoryIndex& index = *segment->index;
-  const std::optional<index::model::DocBitmap> allowed =
+  const std::optional<kelvarin::query::DocBitmap> allowed =
       allowed_bitmap(*segment, allowed_doc_ids, segment_bitmaps);
-  index::model::TemporalQueryContext restricted = context;
+  kelvarin::query::TemporalQueryContext restricted = context;
   restricted.allowed_doc_bitmap = allowed ? &*allowed : nullptr;
   return LocalSegmentResult{index
                                 .query_with_temporal_context_at_and_statistics_with_local_terms(
@@ -132,9 +131,9 @@ LocalSegmentResult execute_selected_segment(const model::SegmentRoute& route,
 
 std::vector<LocalSegmentResult> execute_selected_segments(
     std::span<const model::SegmentRoute> routes, const SegmentById& segments,
-    std::string_view query, size_t limit, const index::model::TemporalQueryContext& context,
-    const index::model::DocIdSet* allowed_doc_ids,
-    const index::model::SegmentDocBitmaps* segment_bitmaps,
+    std::string_view query, size_t limit, const kelvarin::query::TemporalQueryContext& context,
+    const kelvarin::query::DocIdSet* allowed_doc_ids,
+    const kelvarin::query::SegmentDocBitmaps* segment_bitmaps,
     std::optional<std::string_view> reference_date,
     const index::model::GlobalBm25Statistics& statistics) {
   // Pre-sized slots, each written by its own task, so the order never depends on thread timing.

@@ -23,7 +23,7 @@
 
 #include "index/model/global_stats.hpp"
 #include "index/model/search_results.hpp"
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segments/catalog/terms.hpp"
 #include "segments/model/route.hpp"
 #include "segments/query/enrichment.hpp"
@@ -61,7 +61,7 @@ size_t per_segment_limit(size_t top_k);
 // The enrichment of the query for the route's segment; nothing for a segment not in the map.
 std::optional<SegmentQueryEnrichment> enrich_routed_segment(
     const model::SegmentRoute& route, const SegmentById& segments, std::string_view query,
-    const catalog::TermSet& plain_terms, const index::model::TemporalQueryContext& context,
+    const catalog::TermSet& plain_terms, const kelvarin::query::TemporalQueryContext& context,
     const catalog::SegmentCatalog& catalog);
 
 // The route's segment queried with the enrichment's added terms as local terms, under the corpus
@@ -71,7 +71,7 @@ std::optional<SegmentQueryEnrichment> enrich_routed_segment(
 std::optional<std::vector<index::model::SearchResult>> query_enriched_segment(
     const model::SegmentRoute& route, const SegmentById& segments,
     const std::unordered_map<std::string, SegmentQueryEnrichment>& enrichments,
-    std::string_view query, size_t limit, const index::model::TemporalQueryContext& context,
+    std::string_view query, size_t limit, const kelvarin::query::TemporalQueryContext& context,
     std::optional<std::string_view> reference_date,
     const index::model::GlobalBm25Statistics& statistics);
 
@@ -84,22 +84,21 @@ std::vector<model::LocalDifferentiator> enrichment_differentiators(
 // queried with no local terms under the corpus statistics, restricted to its allowed documents
 // (its per-segment bitmap, intersected with the allow-list when both are given; the allow-list
 // alone; else no restriction).
-LocalSegmentResult execute_selected_segment(const model::SegmentRoute& route,
-                                            const SegmentById& segments, std::string_view query,
-                                            size_t limit,
-                                            const index::model::TemporalQueryContext& context,
-                                            const index::model::DocIdSet* allowed_doc_ids,
-                                            const index::model::SegmentDocBitmaps* segment_bitmaps,
-                                            std::optional<std::string_view> reference_date,
-                                            const index::model::GlobalBm25Statistics& statistics);
+LocalSegmentResult execute_selected_segment(
+    const model::SegmentRoute& route, const SegmentById& segments, std::string_view query,
+    size_t limit, const kelvarin::query::TemporalQueryContext& context,
+    const kelvarin::query::DocIdSet* allowed_doc_ids,
+    const kelvarin::query::SegmentDocBitmaps* segment_bitmaps,
+    std::optional<std::string_view> reference_date,
+    const index::model::GlobalBm25Statistics& statistics);
 
 // Every route through execute_selected_segment, in consecutive batches of kSegmentQueryBatch run
 // in parallel, one batch after another; the outcomes in route order.
 std::vector<LocalSegmentResult> execute_selected_segments(
     std::span<const model::SegmentRoute> routes, const SegmentById& segments,
-    std::string_view query, size_t limit, const index::model::TemporalQueryContext& context,
-    const index::model::DocIdSet* allowed_doc_ids,
-    const index::model::SegmentDocBitmaps* segment_bitmaps,
+    std::string_view query, size_t limit, const kelvarin::query::TemporalQueryContext& context,
+    const kelvarin::query::DocIdSet* allowed_doc_ids,
+    const kelvarin::query::SegmentDocBitmaps* segment_bitmaps,
     std::optional<std::string_view> reference_date,
     const index::model::GlobalBm25Statistics& statistics);
 

@@ -9,8 +9,8 @@
 #include <unordered_map>
 
 #include "common/date.hpp"
-#include "index/model/temporal_context.hpp"
 #include "query/query_semantics/temporal_anchors.hpp"
+#include "query/temporal_context.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/segment.hpp"
 #include "segments/query/evidence.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 using catalog::TermSet;
 using common::date::Date;
-using index::model::TemporalQueryHint;
+using kelvarin::query::TemporalQueryHint;
 using model::MemoryIndexSegment;
 using model::SegmentRoute;
 
@@ -207,7 +207,7 @@ recover_missing_coverage_segments(std::span<const SegmentRoute> selected,
 std::pair<std::vector<SegmentRoute>, std::vector<TemporalSegmentExpansion>>
 expand_temporal_path_segments(std::span<const SegmentRoute> selected,
                               std::span<const MemoryIndexSegment> segments,
-                              const index::model::TemporalQueryContext& context,
+                              const kelvarin::query::TemporalQueryContext& context,
                               size_t route_limit) {
   std::vector<SegmentRoute> routes(selected.begin(), selected.end());
   std::vector<TemporalSegmentExpansion> added;

@@ -22,9 +22,9 @@
 #include "segments/catalog/terms.hpp"
 #include "segments/model/route.hpp"
 
-namespace kelvarin::index::model {
+namespace kelvarin::query {
 struct TemporalQueryContext;
-}  // namespace kelvarin::index::model
+}  // namespace kelvarin::query
 
 namespace kelvarin::segments::catalog {
 struct SegmentCatalog;
@@ -74,7 +74,7 @@ recover_missing_coverage_segments(std::span<const model::SegmentRoute> selected,
 std::pair<std::vector<model::SegmentRoute>, std::vector<TemporalSegmentExpansion>>
 expand_temporal_path_segments(std::span<const model::SegmentRoute> selected,
                               std::span<const model::MemoryIndexSegment> segments,
-                              const index::model::TemporalQueryContext& context,
+                              const kelvarin::query::TemporalQueryContext& context,
                               size_t route_limit);
 
 }  // namespace kelvarin::segments::query

@@ -17,7 +17,7 @@
 #include "segments/model/segment.hpp"
 #include "segments/query/execution.hpp"
 #include "segments/query/finalize.hpp"
-#include "segments/router.hpp"
+#include "segments/routing/router.hpp"
 
 namespace kelvarin::segments::query {
 
@@ -77,7 +77,7 @@ std::vector<SegmentRoute> select_routes(std::string_view query, const TermSet& q
                                         std::span<const model::MemoryIndexSegment> segments,
                                         size_t route_limit,
                                         routing::SegmentRoutingStrategy routing_strategy,
-                                        const index::model::TemporalQueryContext& context,
+                                        const kelvarin::query::TemporalQueryContext& context,
                                         const catalog::SegmentCatalog& catalog, size_t tag,
                                         const std::optional<AdaptiveBounds>& adaptive,
                                         SegmentQueryOutput& out) {
@@ -125,7 +125,7 @@ using Enrichments = std::unordered_map<std::string, SegmentQueryEnrichment>;
 // segment, the first keeps its own).
 Enrichments enrich_routes(const std::vector<SegmentRoute>& routes, const SegmentById& by_id,
                           std::string_view query, const TermSet& plain_terms,
-                          const index::model::TemporalQueryContext& context,
+                          const kelvarin::query::TemporalQueryContext& context,
                           const catalog::SegmentCatalog& catalog) {
   // One slot per route, filled in parallel and read in route order.
   std::vector<std::optional<SegmentQueryEnrichment>> enrichment_slots(routes.size());
@@ -153,7 +153,7 @@ struct RoutedHits {
 // Each routed segment queried with its enrichment, in parallel, under corpus-wide statistics.
 RoutedHits query_routes(const std::vector<SegmentRoute>& routes, const SegmentById& by_id,
                         const Enrichments& enrichments, std::string_view query, size_t limit,
-                        const index::model::TemporalQueryContext& context,
+                        const kelvarin::query::TemporalQueryContext& context,
                         std::optional<std::string_view> reference_date,
                         const index::model::GlobalBm25Statistics& statistics) {
   std::vector<std::optional<std::vector<SearchResult>>> result_slots(routes.size());
@@ -179,7 +179,7 @@ RoutedHits query_routes(const std::vector<SegmentRoute>& routes, const SegmentBy
 struct MergedRoutes {
   std::vector<SearchResult> merged;                      // route-aware strategies leave it empty
   std::vector<routing::RouteAwareCandidate> candidates;  // route-aware strategies only
-  model::ShardQueryCompleteness completeness;
+  index::model::ShardQueryCompleteness completeness;
   TermSet covered_terms;
 };
 
@@ -189,7 +189,7 @@ struct MergedRoutes {
 MergedRoutes merge_routes(const std::vector<SegmentRoute>& routes, const SegmentById& by_id,
                           const Enrichments& enrichments, const RoutedHits& hits,
                           std::string_view query, const TermSet& plain_terms,
-                          const index::model::TemporalQueryContext& context,
+                          const kelvarin::query::TemporalQueryContext& context,
                           const catalog::SegmentCatalog& catalog, size_t tag,
                           float best_route_score, SegmentQueryOutput& out) {
   diagnostics::SegmentQueryDiagnostics& d = out.diagnostics;
@@ -247,7 +247,7 @@ MergedRoutes merge_routes(const std::vector<SegmentRoute>& routes, const Segment
 // segments cover, and the mean number of enrichment terms.
 void record_outcome(std::vector<SegmentRoute> routes, const FinalizedSegmentResults& finalized,
                     const TermSet& plain_terms, const TermSet& covered_terms,
-                    model::ShardQueryCompleteness completeness, SegmentQueryOutput& out) {
+                    index::model::ShardQueryCompleteness completeness, SegmentQueryOutput& out) {
   diagnostics::SegmentQueryDiagnostics& d = out.diagnostics;
   d.selected_segments = std::move(routes);
   d.merged_result_count = finalized.merged_result_count;
@@ -274,7 +274,7 @@ void record_outcome(std::vector<SegmentRoute> routes, const FinalizedSegmentResu
 SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
     std::string_view query, size_t top_k, std::span<const model::MemoryIndexSegment> segments,
     size_t route_limit, routing::SegmentRoutingStrategy routing_strategy,
-    const index::model::TemporalQueryContext& context, const catalog::SegmentCatalog& catalog,
+    const kelvarin::query::TemporalQueryContext& context, const catalog::SegmentCatalog& catalog,
     const index::model::GlobalBm25Statistics* global_statistics, uint64_t generation,
     const SegmentQueryStrategy& strategy) {
   SegmentQueryOutput out;

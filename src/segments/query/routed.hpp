@@ -25,12 +25,12 @@
 
 #include "index/model/global_stats.hpp"
 #include "index/model/search_results.hpp"
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/catalog/expansion.hpp"
-#include "segments/model/diagnostics.hpp"
+#include "segments/diagnostics.hpp"
 #include "segments/query/route_repair.hpp"
-#include "segments/routing_strategy.hpp"
+#include "segments/routing/strategy.hpp"
 
 namespace kelvarin::segments::model {
 struct MemoryIndexSegment;
@@ -104,7 +104,7 @@ struct SegmentQueryOutput {
 SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
     std::string_view query, size_t top_k, std::span<const model::MemoryIndexSegment> segments,
     size_t route_limit, routing::SegmentRoutingStrategy routing_strategy,
-    const index::model::TemporalQueryContext& context, const catalog::SegmentCatalog& catalog,
+    const kelvarin::query::TemporalQueryContext& context, const catalog::SegmentCatalog& catalog,
     const index::model::GlobalBm25Statistics* global_statistics, uint64_t generation,
     const SegmentQueryStrategy& strategy);
 

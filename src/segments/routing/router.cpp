@@ -1,4 +1,4 @@
-#include "segments/router.hpp"
+#include "segments/routing/router.hpp"
 
 #include <roaring/roaring.hh>
 
@@ -172,8 +172,8 @@ std::vector<const MemoryIndexSegment*> bounded_routing_candidates(
 }
 
 bool segment_has_allowed_documents(const MemoryIndexSegment& segment,
-                                   const index::model::DocIdSet* allowed_doc_ids,
-                                   const index::model::SegmentDocBitmaps* segment_allowed_docs) {
+                                   const kelvarin::query::DocIdSet* allowed_doc_ids,
+                                   const kelvarin::query::SegmentDocBitmaps* segment_allowed_docs) {
   if (allowed_doc_ids != nullptr) {
     if (allowed_doc_ids->empty()) return false;
     // Probe from the smaller side; the segment's ids are sorted.
@@ -334,7 +334,7 @@ std::vector<SegmentRoute> route_segments_scored(std::string_view query_text,
 
 std::vector<SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
     std::string_view query_text, std::span<const MemoryIndexSegment> segments,
-    SegmentRoutingStrategy strategy, const index::model::TemporalQueryContext& context,
+    SegmentRoutingStrategy strategy, const kelvarin::query::TemporalQueryContext& context,
     const SegmentCatalog& catalog) {
   const kelvarin::query::question_focus::QuestionFocus focus =
       kelvarin::query::question_focus::identify_focus(query_text);
@@ -470,7 +470,7 @@ std::vector<SegmentRoute> adaptive_segment_routes(const TermSet& query_terms,
 RouteAwareCandidate::RouteAwareCandidate(
     index::model::SearchResult hit, const MemoryIndexSegment& segment, const SegmentRoute& route,
     const TermSet& query_terms, const query::SegmentQueryEnrichment& enrichment,
-    const index::model::TemporalQueryContext& context, const SegmentCatalog& catalog,
+    const kelvarin::query::TemporalQueryContext& context, const SegmentCatalog& catalog,
     float result_score_normaliser, float route_score_normaliser)
     : result(std::move(hit)), segment_id(segment.segment_id) {
   const float r = normalised(result.score, result_score_normaliser);

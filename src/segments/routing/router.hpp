@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "index/model/search_results.hpp"
-#include "index/model/temporal_context.hpp"
+#include "query/temporal_context.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/route.hpp"
-#include "segments/routing_strategy.hpp"
-#include "segments/team_coverage.hpp"
+#include "segments/routing/strategy.hpp"
+#include "segments/routing/team_coverage.hpp"
 
 namespace kelvarin::segments::query {
 struct SegmentQueryEnrichment;
@@ -45,7 +45,7 @@ std::vector<model::SegmentRoute> route_segments_scored(
 // dated inside the anchor window when some are.
 std::vector<model::SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
     std::string_view query_text, std::span<const model::MemoryIndexSegment> segments,
-    SegmentRoutingStrategy strategy, const index::model::TemporalQueryContext& context,
+    SegmentRoutingStrategy strategy, const kelvarin::query::TemporalQueryContext& context,
     const catalog::SegmentCatalog& catalog);
 
 // The first max(minimum, 1) routes, then further routes (up to max(maximum, that many)) while
@@ -65,8 +65,8 @@ std::vector<const model::MemoryIndexSegment*> bounded_routing_candidates(
 // With an allowed set: whether the segment holds one of its documents (never for an empty set).
 // Else with per-segment bitmaps: whether the segment's entry exists and is not empty. Else true.
 bool segment_has_allowed_documents(const model::MemoryIndexSegment& segment,
-                                   const index::model::DocIdSet* allowed_doc_ids,
-                                   const index::model::SegmentDocBitmaps* segment_allowed_docs);
+                                   const kelvarin::query::DocIdSet* allowed_doc_ids,
+                                   const kelvarin::query::SegmentDocBitmaps* segment_allowed_docs);
 
 // The strategy routines the dispatcher reaches.
 std::vector<model::SegmentRoute> route_segments_by_team_coverage(
@@ -96,7 +96,7 @@ struct RouteAwareCandidate {
   RouteAwareCandidate(index::model::SearchResult hit, const model::MemoryIndexSegment& segment,
                       const model::SegmentRoute& route, const catalog::TermSet& query_terms,
                       const query::SegmentQueryEnrichment& enrichment,
-                      const index::model::TemporalQueryContext& context,
+                      const kelvarin::query::TemporalQueryContext& context,
                       const catalog::SegmentCatalog& catalog, float result_score_normaliser,
                       float route_score_normaliser);
 };

@@ -1,4 +1,4 @@
-#include "segments/routing_strategy.hpp"
+#include "segments/routing/strategy.hpp"
 
 namespace kelvarin::segments::routing {
 

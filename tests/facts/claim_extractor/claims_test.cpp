@@ -13,7 +13,7 @@
 namespace kelvarin::facts::claim_extractor {
 namespace {
 
-using index::model::ClaimStatus;
+using records::ClaimStatus;
 
 SectionChunk chunk(std::string id, std::string heading, std::string content,
                    std::optional<std::string> timestamp = std::nullopt) {
@@ -49,7 +49,7 @@ std::vector<std::string> lines(const std::vector<Claim>& claims) {
   for (const Claim& c : claims) {
     std::string line =
         fmt::format("{} | {} | {} | {}", c.subject, c.predicate, c.object, c.confidence);
-    if (c.status) line += fmt::format(" | {}", index::model::claim_status_name(*c.status));
+    if (c.status) line += fmt::format(" | {}", records::claim_status_name(*c.status));
     if (c.event_time) line += fmt::format(" @ {}", *c.event_time);
     if (c.evidence) line += fmt::format(" <- {}", c.evidence->source_chunk_id.value_or("-"));
     out.push_back(std::move(line));

@@ -17,7 +17,7 @@ std::vector<std::string> relation_lines(const std::vector<Claim>& claims) {
   for (const Claim& c : claims) {
     std::string line =
         fmt::format("{} | {} | {} | {}", c.subject, c.predicate, c.object, c.confidence);
-    if (c.status) line += fmt::format(" | {}", index::model::claim_status_name(*c.status));
+    if (c.status) line += fmt::format(" | {}", records::claim_status_name(*c.status));
     EXPECT_FALSE(c.event_time.has_value()) << line;
     EXPECT_FALSE(c.evidence.has_value()) << line;
     out.push_back(std::move(line));

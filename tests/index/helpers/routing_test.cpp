@@ -15,9 +15,9 @@ namespace {
 
 using model::CandidateMap;
 using model::CandidateState;
-using model::DocRecord;
 using model::MemoryIndex;
 using query::query_semantics::QueryRoutingIntent;
+using records::DocRecord;
 using testing::record;
 using Tokens = std::vector<std::string>;
 

@@ -21,11 +21,11 @@ using common::date::Date;
 using testing::chunk;
 using testing::record;
 
-std::vector<DocRecord> dated_records() {
-  std::vector<DocRecord> out;
+std::vector<records::DocRecord> dated_records() {
+  std::vector<records::DocRecord> out;
   auto add = [&](std::string id, std::optional<std::string> own,
                  std::vector<std::optional<std::string>> chunk_stamps) {
-    DocRecord r = record(std::move(id), "Text.");
+    records::DocRecord r = record(std::move(id), "Text.");
     r.timestamp = std::move(own);
     for (size_t i = 0; i < chunk_stamps.size(); ++i) {
       r.section_chunks.push_back(
@@ -42,7 +42,7 @@ std::vector<DocRecord> dated_records() {
 }
 
 TEST(DocDatesTest, FirstReadableChunkThenTheRecord) {
-  const std::vector<DocRecord> records = dated_records();
+  const std::vector<records::DocRecord> records = dated_records();
   const std::vector<std::optional<std::string>> expected = {"2024-03-05", "2024-01-02",
                                                             "2024-03-05", std::nullopt};
   for (size_t i = 0; i < records.size(); ++i) {
@@ -53,7 +53,7 @@ TEST(DocDatesTest, FirstReadableChunkThenTheRecord) {
 }
 
 TEST(DocDatesTest, BuildAndLoadKeepTheSameTable) {
-  const std::vector<DocRecord> records = dated_records();
+  const std::vector<records::DocRecord> records = dated_records();
   const MemoryIndex built =
       MemoryIndex::from_records_internal(records, {.lexical_build = LexicalBuild::kSkip});
   ASSERT_EQ(built.doc_dates().size(), records.size());

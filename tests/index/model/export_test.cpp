@@ -17,7 +17,7 @@ using model::LexicalBuild;
 using model::MemoryIndex;
 using namespace testing;  // NOLINT
 
-MemoryIndex build(std::vector<model::DocRecord> records) {
+MemoryIndex build(std::vector<records::DocRecord> records) {
   return MemoryIndex::from_records_internal(std::move(records),
                                             {.lexical_build = LexicalBuild::kSkip});
 }
@@ -42,7 +42,7 @@ void expect_golden(const std::string& name, const std::string& actual) {
 TEST(RedactedExportTest, MatchesGoldenFiles) {
   struct Case {
     const char* golden;
-    std::vector<model::DocRecord> records;
+    std::vector<records::DocRecord> records;
   };
   auto corpus = small_corpus();
   corpus[0].timestamp = "2024-05-01T10:00:00Z";
@@ -129,7 +129,7 @@ TEST(RedactedExportTest, PostingEntriesAndMaps) {
 TEST(FullExportTest, MatchesGoldenFiles) {
   struct Case {
     const char* golden;
-    std::vector<model::DocRecord> records;
+    std::vector<records::DocRecord> records;
   };
   auto corpus = small_corpus();
   corpus[0].timestamp = "2024-05-01T10:00:00Z";
@@ -164,7 +164,7 @@ TEST(FullExportTest, EqualIndexesExportEqualText) {
   MemoryIndex copy = index;
   model::MemoryIndexTables& copied = model::MemoryIndexTestAccess::tables(copy);
   {
-    model::DocMap docs = copy.docs().map();
+    records::DocMap docs = copy.docs().map();
     docs.rehash(512);
     copied.heavy->docs = model::DocTable(std::move(docs));
   }

@@ -15,14 +15,14 @@ namespace {
 using testing::claim;
 using testing::record;
 
-MemoryIndex build(std::vector<DocRecord> records) {
+MemoryIndex build(std::vector<records::DocRecord> records) {
   return MemoryIndex::from_records_internal(std::move(records),
                                             {.lexical_build = LexicalBuild::kSkip});
 }
 
 // Four documents: 0 and 2 carry a=1, b=2; 1 carries a=1 only; 3 carries b=2 and a=9.
 MemoryIndex filter_index() {
-  std::vector<DocRecord> records;
+  std::vector<records::DocRecord> records;
   const std::vector<std::pair<std::string, FilterMap>> docs = {
       {"d0", {{"a", "1"}, {"b", "2"}, {"user_id", "alice"}}},
       {"d1", {{"a", "1"}, {"user_id", "alice"}}},
@@ -30,21 +30,21 @@ MemoryIndex filter_index() {
       {"d3", {{"a", "9"}, {"b", "2"}}},
   };
   for (const auto& [id, filters] : docs) {
-    DocRecord r = record(id, "text of " + id);
+    records::DocRecord r = record(id, "text of " + id);
     r.filters = filters;
     records.push_back(std::move(r));
   }
   return build(std::move(records));
 }
 
-std::vector<uint32_t> numbers(const DocBitmap& bitmap) {
+std::vector<uint32_t> numbers(const query::DocBitmap& bitmap) {
   std::vector<uint32_t> out;
   for (const uint32_t n : bitmap)
     out.push_back(n);
   return out;
 }
 
-std::vector<std::string> sorted(const DocIdSet& ids) {
+std::vector<std::string> sorted(const query::DocIdSet& ids) {
   std::vector<std::string> out(ids.begin(), ids.end());
   std::sort(out.begin(), out.end());
   return out;
@@ -94,7 +94,7 @@ TEST(FiltersTest, EmptyMapMeansNoFiltering) {
 
 TEST(FiltersTest, MatchingLeavesTheIndexBitmapsAlone) {
   const MemoryIndex index = filter_index();
-  const DocBitmap before = *doc_bitmap_for_single_filter(index, "a", "1");
+  const query::DocBitmap before = *doc_bitmap_for_single_filter(index, "a", "1");
   (void)doc_bitmap_matching_filters(index, {{"a", "1"}, {"b", "2"}});
   EXPECT_EQ(*doc_bitmap_for_single_filter(index, "a", "1"), before);
 }
@@ -114,7 +114,7 @@ TEST(FiltersTest, SingleFilter) {
       {"", "", std::nullopt},
   };
   for (const Case& c : cases) {
-    const DocBitmap* bitmap = doc_bitmap_for_single_filter(index, c.key, c.value);
+    const query::DocBitmap* bitmap = doc_bitmap_for_single_filter(index, c.key, c.value);
     ASSERT_EQ(bitmap != nullptr, c.numbers.has_value()) << c.key << "=" << c.value;
     if (bitmap != nullptr) {
       EXPECT_EQ(numbers(*bitmap), *c.numbers) << c.key << "=" << c.value;
@@ -138,7 +138,7 @@ TEST(FiltersTest, BitmapsOfIds) {
       {{}, {}},
   };
   for (const Case& c : cases) {
-    const DocIdSet set(c.ids.begin(), c.ids.end());
+    const query::DocIdSet set(c.ids.begin(), c.ids.end());
     EXPECT_EQ(numbers(doc_bitmap_for_ids(index, set)), c.numbers)
         << ::testing::PrintToString(c.ids);
     EXPECT_EQ(numbers(doc_bitmap_for_id_iter(index, c.ids)), c.numbers)
@@ -150,9 +150,9 @@ TEST(FiltersTest, BitmapsOfIds) {
 }
 
 TEST(FiltersTest, ParticipationObjects) {
-  std::vector<DocRecord> records;
+  std::vector<records::DocRecord> records;
   {
-    DocRecord r = record("d0", "club night");
+    records::DocRecord r = record("d0", "club night");
     r.top_claims = {
         claim("we", "tovrin:participated_in", "  Chess Club \t", 0.35f),
         claim("we", "participated_in", "Marathon", 0.34f),  // below the threshold
@@ -165,7 +165,7 @@ TEST(FiltersTest, ParticipationObjects) {
     records.push_back(std::move(r));
   }
   {
-    DocRecord r = record("d1", "again");
+    records::DocRecord r = record("d1", "again");
     r.top_claims = {claim("i", "participated_in", "chess club", 0.8f),
                     claim("i", "participated_in", "Choir", 0.5f)};
     records.push_back(std::move(r));

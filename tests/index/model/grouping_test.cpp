@@ -24,16 +24,16 @@ using query::query_semantics::QueryRoutingIntent;
 using testing::claim;
 using testing::record;
 
-DocRecord member(std::string id, std::optional<std::string> group, std::string content,
-                 std::optional<std::string> timestamp = std::nullopt) {
-  DocRecord r = record(std::move(id), std::move(content));
+records::DocRecord member(std::string id, std::optional<std::string> group, std::string content,
+                          std::optional<std::string> timestamp = std::nullopt) {
+  records::DocRecord r = record(std::move(id), std::move(content));
   r.group_id = std::move(group);
   r.timestamp = std::move(timestamp);
   return r;
 }
 
 MemoryIndex grouping_index() {
-  std::vector<DocRecord> records;
+  std::vector<records::DocRecord> records;
   records.push_back(member("doc:a1", "g-a", "First turn.", "2024-06-01"));
   records.push_back(member("doc:a2", "g-a", "Second turn.", "2024-06-06"));
   records.push_back(member("doc:a3", "g-a", "Third turn.", "2024-06-21"));
@@ -208,7 +208,7 @@ TEST(EvidencePassTest, DecayAndBoost) {
 // Pages in the user's own words and a count question over them. The phrase tests read the
 // routing text, where "attended" and "i attended" stand as written.
 TEST(EvidencePassTest, CountQuestionFindsPredicatesAndParticipationInPlainWords) {
-  std::vector<DocRecord> pages;
+  std::vector<records::DocRecord> pages;
   pages.push_back(member("doc:c1", "s1", "I Attended the chess club on Tuesday.", "2024-06-04"));
   pages.push_back(member("doc:c2", "s2", "We took part in the chess club's blitz night."));
   pages.push_back(member("doc:c3", "s3", "The chess club meets on Fridays."));

@@ -29,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvarin::testing::TempDir;
-using model::DocRecord;
-using model::SectionChunk;
+using records::DocRecord;
+using records::SectionChunk;
 using std::chrono::milliseconds;
 
 SectionChunk chunk(std::string heading, std::string content, std::vector<std::string> terms = {},

@@ -19,11 +19,11 @@ namespace kelvarin::index {
 namespace {
 
 using model::ChunkMeta;
-using model::DocBitmap;
 using model::DocPosting;
 using model::LexicalBuild;
 using model::MemoryIndex;
 using model::TermPosting;
+using query::DocBitmap;
 using namespace testing;  // NOLINT
 
 std::vector<DocPosting> postings(const model::FlatLists<DocPosting>& table, uint32_t row) {
@@ -31,7 +31,7 @@ std::vector<DocPosting> postings(const model::FlatLists<DocPosting>& table, uint
   return {list.begin(), list.end()};
 }
 
-MemoryIndex build(std::vector<model::DocRecord> records, bool claim_tokens = false,
+MemoryIndex build(std::vector<records::DocRecord> records, bool claim_tokens = false,
                   std::optional<model::SemanticAggregate> aggregate = std::nullopt) {
   return MemoryIndex::from_records_internal(
       std::move(records),
@@ -39,14 +39,14 @@ MemoryIndex build(std::vector<model::DocRecord> records, bool claim_tokens = fal
       std::move(aggregate));
 }
 
-Result<MemoryIndex> load(model::PersistedMemoryCore core, std::vector<model::DocRecord> records,
+Result<MemoryIndex> load(model::PersistedMemoryCore core, std::vector<records::DocRecord> records,
                          bool claim_tokens = false) {
   return MemoryIndex::load_from_core_with_options(
       std::move(core), std::move(records),
       {.index_claim_tokens = claim_tokens, .lexical_build = LexicalBuild::kSkip});
 }
 
-model::SemanticAggregate aggregate_of(const std::vector<model::DocRecord>& records,
+model::SemanticAggregate aggregate_of(const std::vector<records::DocRecord>& records,
                                       bool claim_tokens) {
   model::SemanticAggregate agg;
   for (const auto& r : records) {
@@ -226,7 +226,7 @@ TEST(MemoryIndexBuildTest, DuplicateIdsKeepTheLastRecordAtItsPosition) {
 }
 
 TEST(MemoryIndexBuildTest, DocumentPostingsAreCappedAt500) {
-  std::vector<model::DocRecord> records;
+  std::vector<records::DocRecord> records;
   for (int i = 0; i < 600; ++i)
     records.push_back(record(fmt::format("doc:{:03}", i), "shared"));
   MemoryIndex index = build(std::move(records));
@@ -285,7 +285,7 @@ const std::vector<RoundTripCase> kRoundTrips = {
     {"aggregate with claim tokens", true, true},
 };
 
-MemoryIndex build_case(const RoundTripCase& c, const std::vector<model::DocRecord>& records) {
+MemoryIndex build_case(const RoundTripCase& c, const std::vector<records::DocRecord>& records) {
   std::optional<model::SemanticAggregate> agg;
   if (c.with_aggregate) agg = aggregate_of(records, c.claim_tokens);
   return MemoryIndex::from_records_internal(records,
@@ -344,7 +344,7 @@ TEST(MemoryIndexLoadTest, FileRoundTripGivesTheSameIndex) {
 // from the records; an aggregate's core is smaller): the load from the file still gives the
 // built tables, in every way of building.
 TEST(MemoryIndexLoadTest, LargeCorpusLoadsToTheSameIndex) {
-  std::vector<model::DocRecord> records;
+  std::vector<records::DocRecord> records;
   const std::vector<std::string> words = {"jazz", "river",   "gateway", "violin", "berlin",
                                           "boat", "concert", "notes",   "alpha",  "omega"};
   for (int i = 0; i < 2500; ++i) {

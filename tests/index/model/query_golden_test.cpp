@@ -173,10 +173,10 @@ std::vector<std::string> words(const std::string& text) {
 std::string run_case(const MemoryIndex& index, const std::vector<std::string>& directives) {
   std::string query;
   size_t top_k = 10;
-  TemporalQueryContext context;
+  query::TemporalQueryContext context;
   std::optional<std::string> reference;
   FilterMap filters;
-  std::optional<DocIdSet> allowed;
+  std::optional<query::DocIdSet> allowed;
   for (const std::string& line : directives) {
     if (line.starts_with("#")) continue;
     const size_t space = line.find(' ');
@@ -205,10 +205,10 @@ std::string run_case(const MemoryIndex& index, const std::vector<std::string>& d
     } else if (name == "explicit") {
       context.explicit_temporal = true;
     } else if (name == "hint") {
-      context.time_hint = rest == "past"      ? TemporalQueryHint::Past
-                          : rest == "present" ? TemporalQueryHint::Present
-                          : rest == "ongoing" ? TemporalQueryHint::Ongoing
-                                              : TemporalQueryHint::Mixed;
+      context.time_hint = rest == "past"      ? query::TemporalQueryHint::Past
+                          : rest == "present" ? query::TemporalQueryHint::Present
+                          : rest == "ongoing" ? query::TemporalQueryHint::Ongoing
+                                              : query::TemporalQueryHint::Mixed;
     } else if (name == "window_days") {
       context.window_days = std::stoull(rest);
     } else if (name == "reference") {
@@ -225,7 +225,7 @@ std::string run_case(const MemoryIndex& index, const std::vector<std::string>& d
     }
   }
   // The store's dispatch turns filters into the allowed bitmap.
-  const std::optional<DocBitmap> bitmap = doc_bitmap_matching_filters(index, filters);
+  const std::optional<query::DocBitmap> bitmap = doc_bitmap_matching_filters(index, filters);
   if (bitmap) context.allowed_doc_bitmap = &*bitmap;
   if (allowed) context.allowed_doc_ids = &*allowed;
 
@@ -243,7 +243,7 @@ TEST(QueryGoldenTest, FixtureHasParticipationClaimsOnBothSidesOfTheThreshold) {
   const MemoryIndex& index = golden_index();
   auto confidences = [&](const std::string& id) {
     std::vector<float> out;
-    for (const Claim& c : index.docs().map().at(id).top_claims) {
+    for (const records::Claim& c : index.docs().map().at(id).top_claims) {
       if (c.predicate == "participated_in") out.push_back(c.confidence);
     }
     return out;

@@ -28,9 +28,10 @@ using testing::term;
 
 // Records that use every field the encoding knows, including text that is no slice of the
 // content, NaN floats and non-ASCII text.
-std::vector<DocRecord> rich_corpus() {
-  std::vector<DocRecord> out = small_corpus();
-  DocRecord r = record("doc:\xc3\xa9t\xc3\xa9", "Caf\xc3\xa9 opens at 9.\nOn 2024-03-05 we met.\n");
+std::vector<records::DocRecord> rich_corpus() {
+  std::vector<records::DocRecord> out = small_corpus();
+  records::DocRecord r =
+      record("doc:\xc3\xa9t\xc3\xa9", "Caf\xc3\xa9 opens at 9.\nOn 2024-03-05 we met.\n");
   r.timestamp = "2024-03-05";
   r.author_agent = "codex";
   r.filters = {{"memory_user_id", "u1"}, {"kelvarin_recorded_at", "2024-03-05T00:00:00.000Z"}};
@@ -48,10 +49,11 @@ std::vector<DocRecord> rich_corpus() {
   r.key_phrases = {{"morning opening", "semantic_tag"}};
   r.key_phrase_extraction_hash = "0123456789abcdef";
   r.embedding = std::vector<float>{0.5f, std::nanf(""), -1.0f};
-  Claim c = claim("we", "met", "on 2024-03-05", std::nanf(""));
-  c.status = ClaimStatus::kCompleted;
+  records::Claim c = claim("we", "met", "on 2024-03-05", std::nanf(""));
+  c.status = records::ClaimStatus::kCompleted;
   c.event_time = "2024-03-05";
-  c.evidence = ClaimEvidence{"doc:x", "notes/x.md", std::nullopt, "chunk:e2", "we met", 3, 9};
+  c.evidence =
+      records::ClaimEvidence{"doc:x", "notes/x.md", std::nullopt, "chunk:e2", "we met", 3, 9};
   r.top_claims = {c};
   r.content_hash = "feedface";
   r.semantic_tags = {"venue", "habitual"};
@@ -59,13 +61,13 @@ std::vector<DocRecord> rich_corpus() {
   return out;
 }
 
-std::vector<uint8_t> encoded(const DocRecord& r) {
+std::vector<uint8_t> encoded(const records::DocRecord& r) {
   std::vector<uint8_t> bytes;
   encode_record(r, bytes);
   return bytes;
 }
 
-MemoryIndex built(const std::vector<DocRecord>& records, bool claim_tokens = false,
+MemoryIndex built(const std::vector<records::DocRecord>& records, bool claim_tokens = false,
                   bool ngram = true) {
   return MemoryIndex::from_records_internal(
       records, {.index_claim_tokens = claim_tokens, .text_rerank_ngram = ngram});
@@ -89,9 +91,9 @@ void restamp(std::vector<uint8_t>& bytes) {
 }
 
 TEST(RecordCodecTest, RoundTripsEveryField) {
-  for (const DocRecord& r : rich_corpus()) {
+  for (const records::DocRecord& r : rich_corpus()) {
     const std::vector<uint8_t> bytes = encoded(r);
-    Result<DocRecord> back = decode_record(bytes);
+    Result<records::DocRecord> back = decode_record(bytes);
     ASSERT_TRUE(back.ok()) << r.doc_id << ": " << back.error().to_string();
     // NaN never compares equal, so the bytes of the two encodings stand for the values.
     EXPECT_EQ(encoded(*back), bytes) << r.doc_id;
@@ -102,13 +104,13 @@ TEST(RecordCodecTest, RoundTripsEveryField) {
 }
 
 TEST(RecordCodecTest, ChunkTextThatIsContentIsStoredOnce) {
-  DocRecord r = record("doc:x", std::string(4000, 'a'));
+  records::DocRecord r = record("doc:x", std::string(4000, 'a'));
   r.section_chunks = {chunk("chunk:1", "h", std::string(4000, 'a'), 1, 1)};
   EXPECT_LT(encoded(r).size(), 4200u);
 }
 
 TEST(RecordCodecTest, DamageIsAnErrorNeverACrash) {
-  const DocRecord r = rich_corpus().back();
+  const records::DocRecord r = rich_corpus().back();
   const std::vector<uint8_t> bytes = encoded(r);
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
     EXPECT_FALSE(decode_record(std::span(bytes).first(cut)).ok()) << "cut at " << cut;
@@ -122,7 +124,7 @@ TEST(RecordCodecTest, DamageIsAnErrorNeverACrash) {
     flipped[i] ^= 0xA5;
     (void)decode_record(flipped);
   }
-  DocRecord bad_text = record("doc:x", "ok");
+  records::DocRecord bad_text = record("doc:x", "ok");
   bad_text.source = "bad \xff byte";
   EXPECT_FALSE(decode_record(encoded(bad_text)).ok());
 }

@@ -52,9 +52,9 @@ class TodayScope {
 
 // Garden notes, each with the important term "garden" and a date relative to kToday.
 MemoryIndex garden_index(LexicalBuild lexical = LexicalBuild::kBuild) {
-  std::vector<DocRecord> records;
+  std::vector<records::DocRecord> records;
   auto add = [&](std::string id, std::optional<int64_t> days, std::string content) {
-    DocRecord r = record(std::move(id), std::move(content));
+    records::DocRecord r = record(std::move(id), std::move(content));
     if (days) r.timestamp = day(*days);
     r.important_terms = {term("garden")};
     r.key_entities = {entity("Rosewood")};
@@ -76,7 +76,7 @@ std::vector<std::string> ids(const std::vector<SearchResult>& hits) {
 }
 
 QueryOutput run(const MemoryIndex& index, std::string_view query, size_t top_k,
-                const TemporalQueryContext& context,
+                const query::TemporalQueryContext& context,
                 std::optional<std::string_view> reference = std::nullopt) {
   return index.query_with_temporal_context_at_and_statistics_with_local_terms(
       query, top_k, context, reference, nullptr, {});
@@ -128,7 +128,7 @@ TEST(DatePostPassTest, Amounts) {
     std::vector<std::pair<std::string, float>> expected;
   };
   auto pass = [&](std::optional<Date> start, std::optional<Date> end, std::optional<Date> t,
-                  bool strict, std::optional<TemporalQueryHint> hint = std::nullopt,
+                  bool strict, std::optional<query::TemporalQueryHint> hint = std::nullopt,
                   uint64_t window = 7) {
     DatePostPass p;
     p.start = start;
@@ -161,28 +161,28 @@ TEST(DatePostPassTest, Amounts) {
         {"doc:undated", 0.0f}}},
       // Ongoing, 7 days before today: +0.15 range bonus and 0.3 x (1 - 7/14).
       {"ongoing hint",
-       pass(std::nullopt, std::nullopt, std::nullopt, false, TemporalQueryHint::Ongoing),
+       pass(std::nullopt, std::nullopt, std::nullopt, false, query::TemporalQueryHint::Ongoing),
        {{"doc:today", 0.15f + 0.3f},
         {"doc:week-ago", 0.30f},
         {"doc:future", 0.15f},
         {"doc:month-ago", 0.15f},
         {"doc:undated", 0.0f}}},
       {"past hint",
-       pass(std::nullopt, std::nullopt, std::nullopt, false, TemporalQueryHint::Past),
+       pass(std::nullopt, std::nullopt, std::nullopt, false, query::TemporalQueryHint::Past),
        {{"doc:month-ago", 0.18f},
         {"doc:today", 0.18f},
         {"doc:week-ago", 0.18f},
         {"doc:future", 0.15f},
         {"doc:undated", 0.0f}}},
       {"present hint",
-       pass(std::nullopt, std::nullopt, std::nullopt, false, TemporalQueryHint::Present),
+       pass(std::nullopt, std::nullopt, std::nullopt, false, query::TemporalQueryHint::Present),
        {{"doc:today", 0.15f + 0.25f},
         {"doc:week-ago", 0.15f + 0.25f * (1.0f - 7.0f / 30.0f)},
         {"doc:future", 0.15f + 0.25f * (1.0f - 20.0f / 30.0f)},
         {"doc:month-ago", 0.15f},
         {"doc:undated", 0.0f}}},
       {"mixed hint",
-       pass(std::nullopt, std::nullopt, std::nullopt, false, TemporalQueryHint::Mixed),
+       pass(std::nullopt, std::nullopt, std::nullopt, false, query::TemporalQueryHint::Mixed),
        {{"doc:today", 0.15f + 0.15f},
         {"doc:week-ago", 0.15f + 0.15f * (1.0f - 7.0f / 30.0f)},
         {"doc:future", 0.15f + 0.15f * (1.0f - 20.0f / 30.0f)},
@@ -227,7 +227,7 @@ TEST(DatePostPassTest, Amounts) {
 TEST(QueryEntryTest, ReversedRangeIsSwappedAndFiltersTheDocuments) {
   const TodayScope today;
   const MemoryIndex index = garden_index();
-  TemporalQueryContext context;
+  query::TemporalQueryContext context;
   context.window_start = day(0);
   context.window_end = day(-10);
   context.hard_temporal_filter = true;
@@ -237,7 +237,7 @@ TEST(QueryEntryTest, ReversedRangeIsSwappedAndFiltersTheDocuments) {
   EXPECT_EQ(got, (std::vector<std::string>{"doc:today", "doc:week-ago"}));
 
   // The caller's allow-list still holds inside the range.
-  const DocIdSet allowed = {"doc:week-ago", "doc:month-ago"};
+  const query::DocIdSet allowed = {"doc:week-ago", "doc:month-ago"};
   context.allowed_doc_ids = &allowed;
   EXPECT_EQ(ids(run(index, "garden", 10, context).results),
             (std::vector<std::string>{"doc:week-ago"}));
@@ -246,7 +246,7 @@ TEST(QueryEntryTest, ReversedRangeIsSwappedAndFiltersTheDocuments) {
 TEST(QueryEntryTest, RelativeTimeResolvesAgainstTheReferenceDate) {
   const TodayScope today;
   const MemoryIndex index = garden_index();
-  const TemporalQueryContext context;
+  const query::TemporalQueryContext context;
   // "yesterday" seen from the day after doc:month-ago's date is that date: it leads with +0.6.
   const QueryOutput out = run(index, "garden yesterday", 10, context, day(-29));
   ASSERT_FALSE(out.results.empty());
@@ -344,11 +344,12 @@ TEST(QueryEntryTest, TimingsOfTheEntry) {
 
 // A core file whose every posting weight and score is NaN, loaded over the same records.
 MemoryIndex nan_core_index(const std::filesystem::path& dir) {
-  std::vector<DocRecord> records;
+  std::vector<records::DocRecord> records;
   // Enough documents that the sorts work past their small-range insertion sort.
   const int count = 48;
   for (int i = 0; i < count; ++i) {
-    DocRecord r = record("doc:" + std::to_string(i), "Garden log " + std::to_string(i) + ".");
+    records::DocRecord r =
+        record("doc:" + std::to_string(i), "Garden log " + std::to_string(i) + ".");
     if (i % 3 == 0) r.group_id = "session-" + std::to_string(i % 2);
     r.timestamp = day(-i);
     r.important_terms = {term("garden"), term("log")};
@@ -416,7 +417,7 @@ TEST(QueryEntryTest, NanPostingWeightsQueryCleanlyAndAlike) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    TemporalQueryContext context;
+    query::TemporalQueryContext context;
     context.query_routing_intent = c.intent;
     context.evidence_requirements.relation = c.relation;
     context.evidence_requirements.minimum_distinct_objects = 2;

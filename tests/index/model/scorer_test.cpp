@@ -30,10 +30,10 @@ constexpr float kEntityW = 0.9f;
 constexpr float kTermW = 0.8f;
 
 MemoryIndex scorer_index(bool claim_tokens = false) {
-  std::vector<DocRecord> records;
+  std::vector<records::DocRecord> records;
   auto add = [&](std::string id, std::vector<std::string> entities,
                  std::vector<std::string> terms) {
-    DocRecord r = record(std::move(id), "Plain words.");
+    records::DocRecord r = record(std::move(id), "Plain words.");
     for (auto& e : entities)
       r.key_entities.push_back(entity(std::move(e)));
     for (auto& t : terms)
@@ -55,12 +55,12 @@ struct Request {
   const LexicalScores* lexical = nullptr;
   std::optional<QueryRoutingIntent> intent;
   QueryEvidenceRequirements evidence;
-  const DocIdSet* ids = nullptr;
-  const DocBitmap* bitmap = nullptr;
+  const query::DocIdSet* ids = nullptr;
+  const query::DocBitmap* bitmap = nullptr;
 };
 
-Request with_lexical(const LexicalScores* lexical, const DocIdSet* ids = nullptr,
-                     const DocBitmap* bitmap = nullptr) {
+Request with_lexical(const LexicalScores* lexical, const query::DocIdSet* ids = nullptr,
+                     const query::DocBitmap* bitmap = nullptr) {
   Request r;
   r.lexical = lexical;
   r.ids = ids;
@@ -100,8 +100,8 @@ TEST(ScorerTest, CollectionWeights) {
   const MemoryIndex index = scorer_index();
   const LexicalScores bm25_plain = {{"doc:plain", 2.5f}};
   const LexicalScores bm25_both = {{"doc:plain", 1.0f}, {"doc:zeta", 1.0f}};
-  const DocIdSet only_plain = {"doc:plain"};
-  DocBitmap only_zeta;
+  const query::DocIdSet only_plain = {"doc:plain"};
+  query::DocBitmap only_zeta;
   only_zeta.add(index.doc_id_to_u32().at("doc:zeta"));
 
   struct Expected {
@@ -193,7 +193,7 @@ TEST(ScorerTest, BmTwentyFiveOnlyHitKeepsItsScoreThroughThePasses) {
 TEST(ScorerTest, AllowListOfUnknownIdsLetsNothingThrough) {
   const MemoryIndex index = scorer_index(true);
   const LexicalScores bm25 = {{"doc:plain", 1.0f}, {"doc:zeta", 1.0f}};
-  const DocIdSet unknown = {"doc:missing"};
+  const query::DocIdSet unknown = {"doc:missing"};
   Request r = with_lexical(&bm25, &unknown);
   r.intent = QueryRoutingIntent::Count;
   r.evidence.relation = QueryEvidenceRelation::PersonalParticipation;
@@ -254,8 +254,8 @@ TEST(ScorerTest, ClaimSignals) {
 
 // The index as built, and the same index opened from its query image (whose tables are read in
 // place).
-std::vector<std::pair<std::string, MemoryIndex>> built_and_opened(std::vector<DocRecord> records,
-                                                                  bool claim_tokens = false) {
+std::vector<std::pair<std::string, MemoryIndex>> built_and_opened(
+    std::vector<records::DocRecord> records, bool claim_tokens = false) {
   std::vector<std::pair<std::string, MemoryIndex>> out;
   MemoryIndex built = MemoryIndex::from_records_internal(
       std::move(records),
@@ -274,11 +274,11 @@ std::vector<std::pair<std::string, MemoryIndex>> built_and_opened(std::vector<Do
 TEST(ScorerTest, StopwordQueryTermsReachNoPage) {
   // doc:lunch says "the" and "what" and carries "The" as a key entity (as a store written before
   // sentence-initial stopwords stopped being entities does) and "the" as a claim token.
-  std::vector<DocRecord> records;
-  DocRecord plan = record("doc:plan", "We plan a launch.");
+  std::vector<records::DocRecord> records;
+  records::DocRecord plan = record("doc:plan", "We plan a launch.");
   plan.important_terms = {term("plan")};
   records.push_back(std::move(plan));
-  DocRecord lunch = record("doc:lunch", "What the team ate for lunch.");
+  records::DocRecord lunch = record("doc:lunch", "What the team ate for lunch.");
   lunch.key_entities = {entity("The"), entity("Lunch")};
   lunch.top_claims = {testing::claim("team", "ate", "the lunch", 0.9f)};
   records.push_back(std::move(lunch));
@@ -356,14 +356,14 @@ TEST(ScorerTest, InflectedQueryWordMeetsTheSameWordInAPage) {
         {"doc:run", 0.8f * content}}},
   };
   for (const Case& c : cases) {
-    std::vector<DocRecord> records;
+    std::vector<records::DocRecord> records;
     for (const auto& [id, text] : c.pages)
       records.push_back(record(id, text));
     for (const std::string& id : c.shoe_term_docs) {
-      DocRecord r = record(id, "Only one left.");
+      records::DocRecord r = record(id, "Only one left.");
       r.important_terms = {term("shoe")};
       bool replaced = false;
-      for (DocRecord& existing : records) {
+      for (records::DocRecord& existing : records) {
         if (existing.doc_id == id) {
           existing = r;
           replaced = true;

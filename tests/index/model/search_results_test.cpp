@@ -13,8 +13,8 @@ namespace {
 
 using common::json::Style;
 using common::json::to_text;
-using segments::model::ShardQueryCompleteness;
-using segments::model::ShardQueryFailure;
+using index::model::ShardQueryCompleteness;
+using index::model::ShardQueryFailure;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();

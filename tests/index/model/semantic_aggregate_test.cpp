@@ -18,7 +18,7 @@ using model::TermPosting;
 using semantic::build_semantic_doc_state;
 using namespace testing;  // NOLINT
 
-SemanticAggregate aggregate_of(const std::vector<model::DocRecord>& records) {
+SemanticAggregate aggregate_of(const std::vector<records::DocRecord>& records) {
   SemanticAggregate agg;
   for (const auto& r : records)
     agg.insert_doc_state(build_semantic_doc_state(r, false));

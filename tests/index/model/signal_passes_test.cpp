@@ -27,27 +27,27 @@ std::string days_from_today(int64_t days) {
 }
 
 MemoryIndex pass_index() {
-  std::vector<DocRecord> records;
+  std::vector<records::DocRecord> records;
   {
-    DocRecord r = record("doc:topic", "Opening lines.");
+    records::DocRecord r = record("doc:topic", "Opening lines.");
     r.probable_topic = "Chess chess";
     r.doc_type_guess = "runbook";
     records.push_back(std::move(r));
   }
   {
-    DocRecord r = record("doc:claim", "Alice plays.");
+    records::DocRecord r = record("doc:claim", "Alice plays.");
     r.top_claims = {claim("alice", "plays", "violin concerto", 0.05f)};
     records.push_back(std::move(r));
   }
   for (const auto& [id, days] : std::vector<std::pair<std::string, int64_t>>{
            {"doc:today", 0}, {"doc:month", -30}, {"doc:sixty", -60}, {"doc:tomorrow", 1}}) {
-    DocRecord r = record(id, "A dated note.");
+    records::DocRecord r = record(id, "A dated note.");
     r.timestamp = days_from_today(days);
     records.push_back(std::move(r));
   }
   {
     // The first chunk timestamp that reads as a date wins over the record's own.
-    DocRecord r = record("doc:chunk-date", "Two sections.");
+    records::DocRecord r = record("doc:chunk-date", "Two sections.");
     r.timestamp = days_from_today(0);
     r.section_chunks = {testing::chunk("chunk:1", "A", "a", 1, 1),
                         testing::chunk("chunk:2", "B", "b", 2, 2)};
@@ -56,13 +56,13 @@ MemoryIndex pass_index() {
     records.push_back(std::move(r));
   }
   for (int i = 1; i <= 5; ++i) {
-    DocRecord r = record("doc:seed" + std::to_string(i), "Seed.");
+    records::DocRecord r = record("doc:seed" + std::to_string(i), "Seed.");
     r.doc_links = {"doc:target", "doc:outsider", "doc:seed1"};
     r.key_entities = {entity("Orbit")};
     records.push_back(std::move(r));
   }
   {
-    DocRecord r = record("doc:target", "Target.");
+    records::DocRecord r = record("doc:target", "Target.");
     r.key_entities = {entity("Orbit"), entity("Orbit Two")};
     records.push_back(std::move(r));
   }
@@ -136,7 +136,7 @@ TEST(MetadataPassTest, Table) {
 }
 
 TEST(MetadataPassTest, ClaimOverlapNeedsClaimTokens) {
-  std::vector<DocRecord> records = {record("doc:claim", "Alice plays.")};
+  std::vector<records::DocRecord> records = {record("doc:claim", "Alice plays.")};
   records[0].top_claims = {claim("alice", "plays", "violin concerto", 0.05f)};
   const MemoryIndex index = MemoryIndex::from_records_internal(
       std::move(records), {.lexical_build = LexicalBuild::kSkip});

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "index/model/memory_index.hpp"
-#include "index/model/records.hpp"
 #include "pipeline/store/store_support.hpp"
+#include "records/document.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::pipeline::persistence {
@@ -54,24 +54,26 @@ TEST(ChunkLineageKeyTest, Table) {
       {"d", 0, 0, "", "d::0::0::"},
   };
   for (const Case& c : cases) {
-    index::model::SectionChunk chunk;
+    records::SectionChunk chunk;
     chunk.heading = c.heading;
     chunk.start_line = c.start_line;
     chunk.end_line = c.end_line;
     chunk.content = "content is not part of the key";
-    EXPECT_EQ(chunk_lineage_key(c.doc_id, chunk), c.expected) << c.heading;
+    EXPECT_EQ(pipeline::store::chunk_lineage_key(c.doc_id, chunk), c.expected) << c.heading;
   }
 }
 
 TEST(StoreFilesTest, InMemoryPathsTouchNothing) {
   const store::StorePaths none;
   config::PipelineOptions options;
-  EXPECT_TRUE(ensure_store_metadata(none, options.index_location).ok());
-  EXPECT_TRUE(persist_store_metadata(none, options.index_location).ok());
-  EXPECT_TRUE(persist_semantic_state(none, nullptr, {}, {}).ok());
-  EXPECT_TRUE(persist_prepared_semantic_state(none, PreparedSemanticState{"x", "y", {}}).ok());
-  EXPECT_FALSE(chunk_lifecycle_path(none).has_value());
-  auto loaded = load_semantic_state(none, options);
+  EXPECT_TRUE(pipeline::store::ensure_store_metadata(none, options.index_location).ok());
+  EXPECT_TRUE(pipeline::store::persist_store_metadata(none, options.index_location).ok());
+  EXPECT_TRUE(pipeline::store::persist_semantic_state(none, nullptr, {}, {}).ok());
+  EXPECT_TRUE(pipeline::store::persist_prepared_semantic_state(
+                  none, pipeline::store::PreparedSemanticState{"x", "y", {}})
+                  .ok());
+  EXPECT_FALSE(pipeline::store::chunk_lifecycle_path(none).has_value());
+  auto loaded = pipeline::store::load_semantic_state(none, options);
   ASSERT_TRUE(loaded.ok());
   EXPECT_TRUE(loaded->records.empty());
   EXPECT_TRUE(loaded->source_documents.empty());
@@ -84,14 +86,14 @@ TEST(StoreFilesTest, OpeningANewDirectoryWritesOnlyTheMetadata) {
   kelvarin::testing::TempDir dir("store-files");
   const fs::path root = dir.path() / "a" / "b";
   const store::StorePaths paths = under(root);
-  ASSERT_TRUE(ensure_store_metadata(paths, explicit_at(root)).ok());
+  ASSERT_TRUE(pipeline::store::ensure_store_metadata(paths, explicit_at(root)).ok());
   EXPECT_EQ(read_file(root / "metadata.json"), kExplicitMetadata);
   EXPECT_FALSE(fs::exists(root / "semantic"));
   EXPECT_FALSE(fs::exists(root / "lexical"));
 
   // No records file yet: the empty state, no warning.
   ::testing::internal::CaptureStderr();
-  auto loaded = load_semantic_state(paths, config::PipelineOptions{});
+  auto loaded = pipeline::store::load_semantic_state(paths, config::PipelineOptions{});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(loaded.ok());
   EXPECT_TRUE(loaded->records.empty());
@@ -139,7 +141,7 @@ TEST(StoreFilesTest, MetadataChecks) {
     const store::StorePaths paths = under(dir.path());
     const fs::path file = dir.path() / "metadata.json";
     write_file(file, c.content);
-    auto status = ensure_store_metadata(paths, explicit_at(dir.path()));
+    auto status = pipeline::store::ensure_store_metadata(paths, explicit_at(dir.path()));
     if (!c.error) {
       EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().to_string();
       EXPECT_EQ(read_file(file), c.content) << c.name << ": a passing file is left as it is";
@@ -160,8 +162,8 @@ TEST(StoreFilesTest, PersistRewritesReleaseAndLocation) {
   write_file(dir.path() / "metadata.json",
              R"({"schema_version":1,"layout_version":"index-store-v1","crate_version":"0.1.0",)"
              R"("index_location":"in_memory"})");
-  ASSERT_TRUE(ensure_store_metadata(paths, explicit_at(dir.path())).ok());
-  ASSERT_TRUE(persist_store_metadata(paths, explicit_at(dir.path())).ok());
+  ASSERT_TRUE(pipeline::store::ensure_store_metadata(paths, explicit_at(dir.path())).ok());
+  ASSERT_TRUE(pipeline::store::persist_store_metadata(paths, explicit_at(dir.path())).ok());
   EXPECT_EQ(read_file(dir.path() / "metadata.json"), kExplicitMetadata);
 }
 
@@ -189,9 +191,9 @@ TEST(StoreFilesTest, UnreadableStoreFilesFailInsteadOfCountingAsMissing) {
     } else {
       fs::create_directories(target);
     }
-    auto status = ensure_store_metadata(paths, explicit_at(dir.path()));
+    auto status = pipeline::store::ensure_store_metadata(paths, explicit_at(dir.path()));
     if (status.ok()) {
-      auto loaded = load_semantic_state(paths, config::PipelineOptions{});
+      auto loaded = pipeline::store::load_semantic_state(paths, config::PipelineOptions{});
       ASSERT_FALSE(loaded.ok()) << c.name;
       EXPECT_NE(loaded.error().code(), ErrorCode::kNotFound) << c.name;
       EXPECT_NE(loaded.error().to_string().find(target.string()), std::string::npos) << c.name;
@@ -223,7 +225,7 @@ TEST(StoreFilesTest, RecordsFileVersionChecks) {
     const fs::path file = dir.path() / "semantic" / "records.json";
     fs::create_directories(file.parent_path());
     write_file(file, c.content);
-    auto loaded = load_semantic_state(paths, config::PipelineOptions{});
+    auto loaded = pipeline::store::load_semantic_state(paths, config::PipelineOptions{});
     ASSERT_FALSE(loaded.ok()) << c.name;
     std::string expected = c.error;
     expected.replace(expected.find("{path}"), 6, file.string());
@@ -232,7 +234,7 @@ TEST(StoreFilesTest, RecordsFileVersionChecks) {
 }
 
 TEST(StoreFilesTest, SingleSnapshotInspectionListsIdsInByteOrder) {
-  std::vector<index::model::DocRecord> records(3);
+  std::vector<records::DocRecord> records(3);
   records[0].doc_id = "b";
   records[1].doc_id = "B";
   records[2].doc_id = "a";
@@ -240,12 +242,13 @@ TEST(StoreFilesTest, SingleSnapshotInspectionListsIdsInByteOrder) {
       index::model::MemoryIndex::from_records_internal(
           records, {.lexical_build = index::model::LexicalBuild::kSkip}));
   const config::MemoryIndexSnapshot snapshot{config::MemoryIndexSnapshot::Single{index}};
-  const config::MemoryIndexSnapshotInspection inspection = inspect_memory_index_snapshot(snapshot);
-  config::MemoryIndexSnapshotInspection expected;
+  const pipeline::store::MemoryIndexSnapshotInspection inspection =
+      pipeline::store::inspect_memory_index_snapshot(snapshot);
+  pipeline::store::MemoryIndexSnapshotInspection expected;
   expected.layout = "single";
   expected.segment_count = 1;
   expected.global_document_count = 3;
-  config::MemoryIndexSegmentInspection segment;
+  pipeline::store::MemoryIndexSegmentInspection segment;
   segment.segment_id = "global";
   segment.document_count = 3;
   segment.doc_ids = {"B", "a", "b"};

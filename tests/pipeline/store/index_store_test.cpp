@@ -210,7 +210,7 @@ TEST(IndexStoreTest, KeyPhrasesReachTheRecord) {
   const std::string hash = key_phrase_content_hash(content);
   store.set_key_phrases("doc:chess", hash, {{"room 4", "noun_phrase"}});
   ASSERT_TRUE(store.refresh_internal(false).ok());
-  const index::model::DocRecord* record = store.record_by_id("doc:chess");
+  const records::DocRecord* record = store.record_by_id("doc:chess");
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->key_phrase_extraction_hash, hash);
   ASSERT_EQ(record->key_phrases.size(), 1u);
@@ -218,9 +218,9 @@ TEST(IndexStoreTest, KeyPhrasesReachTheRecord) {
 }
 
 // The lifecycle entry of the chunk with this heading in the document's current record.
-const ChunkLifecycleMeta* entry_of(const IndexStore& store, std::string_view doc_id,
-                                   std::string_view heading) {
-  const index::model::DocRecord* record = store.record_by_id(doc_id);
+const records::ChunkLifecycleMeta* entry_of(const IndexStore& store, std::string_view doc_id,
+                                            std::string_view heading) {
+  const records::DocRecord* record = store.record_by_id(doc_id);
   if (record == nullptr) return nullptr;
   for (const auto& chunk : record->section_chunks) {
     if (chunk.heading == heading) {
@@ -248,9 +248,9 @@ TEST(IndexStoreTest, RefreshKeepsChunkLineages) {
     store.upsert(doc("doc:a", original, "2025-01-01"));
     store.upsert(doc("doc:b", "# Other\nUnrelated notes.\n", "2025-01-02"));
     ASSERT_TRUE(store.refresh_internal(false).ok()) << c.name;
-    const ChunkLifecycleMeta setup = *entry_of(store, "doc:a", "Setup");
-    const ChunkLifecycleMeta usage = *entry_of(store, "doc:a", "Usage");
-    const ChunkLifecycleMap before = store.chunk_lifecycle();
+    const records::ChunkLifecycleMeta setup = *entry_of(store, "doc:a", "Setup");
+    const records::ChunkLifecycleMeta usage = *entry_of(store, "doc:a", "Usage");
+    const records::ChunkLifecycleMap before = store.chunk_lifecycle();
     EXPECT_EQ(usage.version, 1u) << c.name;
     EXPECT_TRUE(usage.is_latest) << c.name;
     EXPECT_EQ(usage.change_reason, "upsert") << c.name;
@@ -262,10 +262,10 @@ TEST(IndexStoreTest, RefreshKeepsChunkLineages) {
       ASSERT_TRUE(store.remove("doc:a").has_value()) << c.name;
     }
     ASSERT_TRUE(store.refresh_internal(false).ok()) << c.name;
-    const ChunkLifecycleMap& after = store.chunk_lifecycle();
+    const records::ChunkLifecycleMap& after = store.chunk_lifecycle();
 
     if (c.name == "in-section edit") {
-      const ChunkLifecycleMeta* next = entry_of(store, "doc:a", "Usage");
+      const records::ChunkLifecycleMeta* next = entry_of(store, "doc:a", "Usage");
       ASSERT_NE(next, nullptr);
       EXPECT_NE(next->chunk_id, usage.chunk_id);
       EXPECT_EQ(next->version, 2u);
@@ -275,18 +275,18 @@ TEST(IndexStoreTest, RefreshKeepsChunkLineages) {
       EXPECT_FALSE(after.at(usage.chunk_id).is_latest);
       EXPECT_EQ(store.lineage_index().at(usage.lineage_key), next->chunk_id);
       // The untouched section keeps its entry.
-      const ChunkLifecycleMeta* same = entry_of(store, "doc:a", "Setup");
+      const records::ChunkLifecycleMeta* same = entry_of(store, "doc:a", "Setup");
       ASSERT_NE(same, nullptr);
       EXPECT_EQ(same->chunk_id, setup.chunk_id);
       EXPECT_EQ(same->version, 1u);
       EXPECT_TRUE(same->is_latest);
     } else if (c.name == "heading inserted above") {
-      for (const ChunkLifecycleMeta& old : {setup, usage}) {
+      for (const records::ChunkLifecycleMeta& old : {setup, usage}) {
         EXPECT_FALSE(after.at(old.chunk_id).is_latest) << old.lineage_key;
         EXPECT_EQ(store.lineage_index().count(old.lineage_key), 0u) << old.lineage_key;
       }
       for (const char* heading : {"Intro", "Setup", "Usage"}) {
-        const ChunkLifecycleMeta* now = entry_of(store, "doc:a", heading);
+        const records::ChunkLifecycleMeta* now = entry_of(store, "doc:a", heading);
         ASSERT_NE(now, nullptr) << heading;
         EXPECT_EQ(now->version, 1u) << heading;
         EXPECT_FALSE(now->supersedes_chunk_id.has_value()) << heading;
@@ -311,7 +311,7 @@ TEST(IndexStoreTest, RefreshKeepsChunkLineages) {
 TEST(IndexStoreTest, TemporalFactsFollowTheRecords) {
   IndexStore store = IndexStore::new_(config::PipelineOptions{});
   auto all_facts = [&] {
-    std::vector<const index::model::DocRecord*> records = store.records();
+    std::vector<const records::DocRecord*> records = store.records();
     return facts::temporal_fact::TemporalFactStore::from_records(records, store.chunk_lifecycle());
   };
   auto fact_docs = [&] {
@@ -573,9 +573,9 @@ TEST(IndexStoreTest, LoadRepairsTheLifecycle) {
   fs::remove(semantic / "chunk_lifecycle.json");
   auto reopened = open_at(dir.path());
   ASSERT_TRUE(reopened.ok());
-  auto entries = chunk_lifecycle_from_json(read_file(semantic / "chunk_lifecycle.json"));
+  auto entries = records::chunk_lifecycle_from_json(read_file(semantic / "chunk_lifecycle.json"));
   ASSERT_TRUE(entries.ok());
-  EXPECT_EQ(chunk_lifecycle_to_json(*entries), list);
+  EXPECT_EQ(records::chunk_lifecycle_to_json(*entries), list);
   EXPECT_EQ(read_file(semantic / "chunk_lifecycle.json"), list);
   EXPECT_EQ(reopened->chunk_lifecycle(), first.chunk_lifecycle());
   // A damaged one is re-created too, after a warning.
@@ -602,7 +602,7 @@ TEST(IndexStoreTest, LoadRepairsTheLifecycle) {
   for (const auto* record : bootstrapped->records()) {
     for (const auto& chunk : record->section_chunks) {
       ++chunks;
-      const ChunkLifecycleMeta& entry = bootstrapped->chunk_lifecycle().at(chunk.chunk_id);
+      const records::ChunkLifecycleMeta& entry = bootstrapped->chunk_lifecycle().at(chunk.chunk_id);
       EXPECT_EQ(entry.version, 1u);
       EXPECT_TRUE(entry.is_latest);
       EXPECT_EQ(entry.change_reason, "bootstrap");
@@ -628,7 +628,7 @@ TEST(IndexStoreTest, LaterDuplicateRecordWinsAndFilesAreInByteOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"doc:B", "doc:a", "doc:b"}));
   for (size_t i = 1; i < file->chunk_lifecycle.size(); ++i)
     EXPECT_LT(file->chunk_lifecycle[i - 1].chunk_id, file->chunk_lifecycle[i].chunk_id);
-  auto list = chunk_lifecycle_from_json(read_file(semantic / "chunk_lifecycle.json"));
+  auto list = records::chunk_lifecycle_from_json(read_file(semantic / "chunk_lifecycle.json"));
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(*list, file->chunk_lifecycle);
 
@@ -748,7 +748,7 @@ TEST(IndexStoreTest, ReadsAreInByteOrderAndInspectionCounts) {
   for (const auto* d : store.source_documents())
     ids.push_back(d->doc_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"doc:A", "doc:b", "doc:c"}));
-  config::IndexStoreInspection inspection = store.inspection();
+  pipeline::store::IndexStoreInspection inspection = store.inspection();
   EXPECT_EQ(inspection.source_document_count, 3u);
   EXPECT_EQ(inspection.record_count, 0u);
   EXPECT_TRUE(inspection.dirty);

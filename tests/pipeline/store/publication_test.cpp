@@ -182,7 +182,7 @@ TEST(PublicationTest, WithoutSnapshotCachedQueriesAnswerNothing) {
   const IndexStore view = unrefreshed.published_read_view();
   const std::vector<Case> cases = {{"read view without snapshot", &view},
                                    {"invalidated store", &invalidated}};
-  const index::model::DocIdSet allowed = {"doc:chess", "doc:music"};
+  const query::DocIdSet allowed = {"doc:chess", "doc:music"};
   for (const Case& c : cases) {
     for (const std::string& query : queries) {
       EXPECT_TRUE(published_cached_hits(*c.store, query).empty()) << c.name << ": " << query;

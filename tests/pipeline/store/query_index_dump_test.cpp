@@ -157,7 +157,7 @@ TEST(FromQueryIndexTest, SharesTheIndexItIsGiven) {
   EXPECT_FALSE(reindexed.text_rerank_ngram());
   EXPECT_FALSE(reindexed.text_rerank_lcs());
   EXPECT_EQ(reindexed.doc_u32_to_id(), shared->doc_u32_to_id());
-  std::vector<index::model::DocRecord> records;
+  std::vector<records::DocRecord> records;
   for (uint32_t n = 0; n < shared->doc_u32_to_id().size(); ++n)
     records.push_back(*shared->record(n));
   auto plain = IndexStore::from_query_index(
@@ -204,7 +204,7 @@ TEST(FromQueryIndexTest, CopiesAndFirstUsesSeeTheSameDocuments) {
   EXPECT_EQ(store.record_by_id("doc:none"), nullptr);
 
   const IndexStore copy = store;
-  const index::model::DocIdSet allowed = {"doc:music", "doc:art", "doc:unknown"};
+  const query::DocIdSet allowed = {"doc:music", "doc:art", "doc:unknown"};
   auto hits = copy.query_prepared_cached_with_allowed_doc_ids(PreparedQuery::new_("meets"), 10,
                                                               {}, allowed);
   auto expected = source.query_prepared_cached_with_allowed_doc_ids(PreparedQuery::new_("meets"),

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "pipeline/store/chunk_lifecycle.hpp"
 #include "pipeline/store/records.hpp"
+#include "records/chunk_lifecycle.hpp"
 
 namespace kelvarin::pipeline::store {
 namespace {
 
-using index::model::DocRecord;
+using records::DocRecord;
 
 std::string read_stream_fixture(const std::string& name) {
   std::ifstream in(std::string(KELVARIN_FIXTURES_DIR) + "/records/" + name, std::ios::binary);
@@ -34,8 +34,8 @@ DocRecord full_stream_record() {
   return r;
 }
 
-ChunkLifecycleMeta stream_lifecycle_entry(std::string chunk_id) {
-  ChunkLifecycleMeta m;
+records::ChunkLifecycleMeta stream_lifecycle_entry(std::string chunk_id) {
+  records::ChunkLifecycleMeta m;
   m.chunk_id = std::move(chunk_id);
   m.doc_id = "doc:0123456789abcdef";
   m.lineage_key = "doc:0123456789abcdef::3::4::deploy";
@@ -55,7 +55,7 @@ PersistedSemanticRecords sample_file() {
   minimal.content = "c";
   file.records = {PersistedDocRecord::from_doc_record(minimal),
                   PersistedDocRecord::from_doc_record(full_stream_record())};
-  ChunkLifecycleMeta bare = stream_lifecycle_entry("chunk:2");
+  records::ChunkLifecycleMeta bare = stream_lifecycle_entry("chunk:2");
   bare.supersedes_chunk_id.reset();
   bare.change_reason.reset();
   file.chunk_lifecycle = {stream_lifecycle_entry("chunk:00112233445566ff"), bare};

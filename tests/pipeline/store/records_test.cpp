@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/store/chunk_lifecycle.hpp"
+#include "records/chunk_lifecycle.hpp"
 
 namespace kelvarin::pipeline::store {
 namespace {
 
-using index::model::DocRecord;
+using records::DocRecord;
 
 std::string read_fixture(const std::string& name) {
   std::ifstream in(std::string(KELVARIN_FIXTURES_DIR) + "/records/" + name, std::ios::binary);
@@ -56,8 +56,8 @@ std::string error_of(const Result<T>& read) {
   return read.ok() ? std::string("(read)") : read.error().message();
 }
 
-ChunkLifecycleMeta lifecycle_entry() {
-  ChunkLifecycleMeta m;
+records::ChunkLifecycleMeta lifecycle_entry() {
+  records::ChunkLifecycleMeta m;
   m.chunk_id = "chunk:1";
   m.doc_id = "d";
   m.lineage_key = "d::1::4::setup";
@@ -271,18 +271,18 @@ TEST(PersistedSemanticRecordsTest, Errors) {
 }
 
 TEST(ChunkLifecycleMetaTest, RoundTripListsAndErrors) {
-  ChunkLifecycleMeta bare = lifecycle_entry();
+  records::ChunkLifecycleMeta bare = lifecycle_entry();
   bare.supersedes_chunk_id.reset();
   bare.change_reason.reset();
-  const std::vector<ChunkLifecycleMeta> entries = {lifecycle_entry(), bare};
-  for (const std::string& text :
-       {chunk_lifecycle_to_json(entries), chunk_lifecycle_to_json_pretty(entries)}) {
-    auto back = chunk_lifecycle_from_json(text);
+  const std::vector<records::ChunkLifecycleMeta> entries = {lifecycle_entry(), bare};
+  for (const std::string& text : {records::chunk_lifecycle_to_json(entries),
+                                  records::chunk_lifecycle_to_json_pretty(entries)}) {
+    auto back = records::chunk_lifecycle_from_json(text);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, entries);
   }
-  EXPECT_EQ(chunk_lifecycle_to_json({}), "[]");
-  EXPECT_EQ(chunk_lifecycle_to_json_pretty(std::vector<ChunkLifecycleMeta>{bare}),
+  EXPECT_EQ(records::chunk_lifecycle_to_json({}), "[]");
+  EXPECT_EQ(records::chunk_lifecycle_to_json_pretty(std::vector<records::ChunkLifecycleMeta>{bare}),
             "[\n"
             "  {\n"
             "    \"chunk_id\": \"chunk:1\",\n"
@@ -309,21 +309,22 @@ TEST(ChunkLifecycleMetaTest, RoundTripListsAndErrors) {
       {"[1]", "invalid type: integer `1`, expected struct ChunkLifecycleMeta at line 1 column 2"},
   };
   for (const auto& [text, error] : cases) {
-    EXPECT_EQ(text.starts_with("[") ? error_of(chunk_lifecycle_from_json(text))
-                                    : error_of(ChunkLifecycleMeta::from_json(text)),
+    EXPECT_EQ(text.starts_with("[") ? error_of(records::chunk_lifecycle_from_json(text))
+                                    : error_of(records::ChunkLifecycleMeta::from_json(text)),
               error)
         << text;
   }
 
   // Optionals may be left out; the array form is read too.
-  auto omitted = ChunkLifecycleMeta::from_json(
+  auto omitted = records::ChunkLifecycleMeta::from_json(
       head + R"("version":2,"is_latest":true,"updated_at_ms":1700000000123,"x":[]})");
   ASSERT_TRUE(omitted.ok()) << omitted.error().message();
-  ChunkLifecycleMeta expected = bare;
+  records::ChunkLifecycleMeta expected = bare;
   expected.chunk_id = "c";
   expected.lineage_key = "k";
   EXPECT_EQ(*omitted, expected);
-  auto array = ChunkLifecycleMeta::from_json(R"(["c","d","k",2,true,null,1700000000123,null])");
+  auto array =
+      records::ChunkLifecycleMeta::from_json(R"(["c","d","k",2,true,null,1700000000123,null])");
   ASSERT_TRUE(array.ok()) << array.error().message();
   EXPECT_EQ(*array, expected);
 }

@@ -401,7 +401,7 @@ TEST(SegmentedStoreTest, ReadOnlyOpenOfAResidentStoreKeepsItSegmented) {
   ASSERT_TRUE(opened.ok());
   ASSERT_TRUE(opened->refresh_internal(true).ok());
   EXPECT_FALSE(fs::exists(root / "semantic" / "core.bin"));
-  const config::IndexStoreInspection inspection = opened->inspection();
+  const pipeline::store::IndexStoreInspection inspection = opened->inspection();
   ASSERT_TRUE(inspection.snapshot.has_value());
   EXPECT_EQ(inspection.snapshot->layout, "segmented");
   EXPECT_EQ(inspection.snapshot->segment_count, 6u);
@@ -426,7 +426,7 @@ TEST(SegmentedStoreTest, ReadOnlyOpenOfAResidentStoreKeepsItSegmented) {
   without.catalog.summaries.erase("g0");
   config::MemoryIndexSnapshot snapshot{config::MemoryIndexSnapshot::Segmented{
       std::make_shared<const SegmentedMemoryIndex>(std::move(without))}};
-  const auto missing = persistence::inspect_memory_index_snapshot(snapshot);
+  const auto missing = pipeline::store::inspect_memory_index_snapshot(snapshot);
   EXPECT_EQ(missing.segments[0].profile_term_count, 0u);
   EXPECT_EQ(missing.segments[0].profile_local_memory_count, 0u);
 }
@@ -517,7 +517,7 @@ TEST(SegmentedStoreTest, OpenForReadingWritesNothing) {
           << warnings;
       EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
     }
-    const config::IndexStoreInspection inspection = opened->inspection();
+    const pipeline::store::IndexStoreInspection inspection = opened->inspection();
     ASSERT_TRUE(inspection.snapshot.has_value());
     EXPECT_EQ(inspection.snapshot->layout, c.layout);
     EXPECT_EQ(inspection.snapshot->segment_count, c.segment_count);

@@ -73,7 +73,7 @@ TEST(StoreQueryTest, SupersededMemoriesAreHeldBackUnlessTheQueryAsksForHistory) 
 
   // An allow-list of the superseded memory alone lets nothing through an ordinary query.
   auto allowed = store.query_prepared_cached_with_allowed_doc_ids(
-      PreparedQuery::new_("storage database"), 5, {}, index::model::DocIdSet{"a"});
+      PreparedQuery::new_("storage database"), 5, {}, query::DocIdSet{"a"});
   ASSERT_TRUE(allowed.ok());
   EXPECT_TRUE(allowed->empty());
 }
@@ -97,7 +97,7 @@ TEST(StoreQueryTest, FiltersAllowListsAndLimits) {
   struct Case {
     std::string name;
     std::map<std::string, std::string> filters;
-    std::optional<index::model::DocIdSet> allowed;
+    std::optional<query::DocIdSet> allowed;
     uint64_t top_k;
     std::optional<std::set<std::string>> ids;  // none: only the count is checked
     size_t count;
@@ -123,16 +123,16 @@ TEST(StoreQueryTest, FiltersAllowListsAndLimits) {
        std::set<std::string>{},
        0},
       {"unknown value", {{"project", "gamma"}}, std::nullopt, 10, std::set<std::string>{}, 0},
-      {"empty allow-list", {}, index::model::DocIdSet{}, 10, std::set<std::string>{}, 0},
+      {"empty allow-list", {}, query::DocIdSet{}, 10, std::set<std::string>{}, 0},
       {"allow-list ignores unknown ids",
        {},
-       index::model::DocIdSet{"d2", "d4", "nope"},
+       query::DocIdSet{"d2", "d4", "nope"},
        10,
        std::set<std::string>{"d2", "d4"},
        2},
       {"allow-list and filter",
        {{"project", "alpha"}},
-       index::model::DocIdSet{"d2", "d3"},
+       query::DocIdSet{"d2", "d3"},
        10,
        std::set<std::string>{"d2"},
        1},

@@ -1,11 +1,11 @@
-#include "memory_api/identity.hpp"
+#include "records/memory_api/identity.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 namespace {
 
 std::string outcome(const Status& status) {
@@ -151,4 +151,4 @@ TEST(IdentityTest, RequestFingerprints) {
 }
 
 }  // namespace
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

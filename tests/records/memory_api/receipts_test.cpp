@@ -1,4 +1,4 @@
-#include "memory_api/receipts.hpp"
+#include "records/memory_api/receipts.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 namespace {
 
 std::string read_fixture(const std::string& name) {
@@ -171,4 +171,4 @@ TEST(ReceiptsTest, RepeatedKeysAreNotMerged) {
 }
 
 }  // namespace
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

@@ -1,4 +1,4 @@
-#include "memory_api/records.hpp"
+#include "records/memory_api/records.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "memory_api/url_query.hpp"
+#include "records/memory_api/url_query.hpp"
 #include "records/source.hpp"
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 namespace {
 
 records::source::SourceDocument stored(std::map<std::string, std::string> filters) {
@@ -263,4 +263,4 @@ TEST(StoredRecordsTest, QueryDecodingAndListingQueries) {
 }
 
 }  // namespace
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

@@ -1,4 +1,4 @@
-#include "memory_api/search.hpp"
+#include "records/memory_api/search.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 
 #include "common/json.hpp"
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 namespace {
 
 std::string read_request(const std::string& text) {
@@ -177,4 +177,4 @@ TEST(SearchRecordsTest, ResponseTextReader) {
 }
 
 }  // namespace
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

@@ -1,4 +1,4 @@
-#include "memory_api/write.hpp"
+#include "records/memory_api/write.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@
 
 #include "common/json.hpp"
 
-namespace kelvarin::memory_api {
+namespace kelvarin::records::memory_api {
 namespace {
 
 namespace json = common::json;
@@ -272,4 +272,4 @@ TEST(WriteRecordsTest, GenericValuesOfRequests) {
 }
 
 }  // namespace
-}  // namespace kelvarin::memory_api
+}  // namespace kelvarin::records::memory_api

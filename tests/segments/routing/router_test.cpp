@@ -1,4 +1,4 @@
-#include "segments/router.hpp"
+#include "segments/routing/router.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "index/model/temporal_context.hpp"
 #include "query/question_focus.hpp"
-#include "segment_fixture.hpp"
+#include "query/temporal_context.hpp"
 #include "segments/catalog/expansion.hpp"
 #include "segments/query/enrichment.hpp"
+#include "segments/segment_fixture.hpp"
 
 namespace kelvarin::segments::routing {
 namespace {
@@ -26,7 +26,7 @@ using catalog::SegmentConnectionProfile;
 using catalog::SegmentRoutingSummary;
 using catalog::SummaryMap;
 using catalog::TermSet;
-using index::model::TemporalQueryContext;
+using kelvarin::query::TemporalQueryContext;
 using model::MemoryIndexSegment;
 using model::SegmentRoute;
 using Strategy = SegmentRoutingStrategy;
@@ -207,9 +207,9 @@ TEST(TemporalRoutingTest, AnchorWindowKeepsDatedRoutesOnlyWhenSomeAreInside) {
 TEST(TemporalRoutingTest, AllowedDocumentFilters) {
   const auto segments = testing::corpus_segments();
   const auto c = SegmentCatalog::from_segments(segments, 1);
-  const index::model::DocIdSet empty;
-  const index::model::DocIdSet one = {"doc-03"};  // in g3
-  index::model::SegmentDocBitmaps bitmaps;
+  const kelvarin::query::DocIdSet empty;
+  const kelvarin::query::DocIdSet one = {"doc-03"};  // in g3
+  kelvarin::query::SegmentDocBitmaps bitmaps;
   bitmaps["g2"] = Roaring();
   bitmaps["g4"].add(1);
   TemporalQueryContext t;
@@ -229,8 +229,8 @@ TEST(TemporalRoutingTest, AllowedDocumentFilters) {
 
   struct Case {
     std::string name;
-    const index::model::DocIdSet* allowed;
-    const index::model::SegmentDocBitmaps* bitmaps;
+    const kelvarin::query::DocIdSet* allowed;
+    const kelvarin::query::SegmentDocBitmaps* bitmaps;
     bool g2;
     bool g3;
   };

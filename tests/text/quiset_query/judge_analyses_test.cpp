@@ -347,16 +347,16 @@ TEST_F(JudgeAnalysesTest, FullTextTagQueryFromTheJudge) {
 TEST_F(JudgeAnalysesTest, EvidenceClaimsAtIngest) {
   Switch on(true);
   files().set_replies({answer("evidence:0", "[" + evidence_result("evidence:0", 1) + "]")});
-  index::model::DocRecord record;
+  records::DocRecord record;
   record.doc_id = "doc:1";
   record.source = "chat/1";
   record.content = "Then I joined the hackathon in Z\xc3\xbcrich.";
   record.filters = {{"turn_id", "t7"}};
-  std::vector<index::model::DocRecord> records = {record, record};
+  std::vector<records::DocRecord> records = {record, record};
   records[1].doc_id = "doc:2";
   pipeline::build::attach_tovrin_evidence_claims(records);
   ASSERT_EQ(records[0].top_claims.size(), 1u);
-  const index::model::Claim& claim = records[0].top_claims[0];
+  const records::Claim& claim = records[0].top_claims[0];
   EXPECT_EQ(claim.subject, "user");
   EXPECT_EQ(claim.predicate, "participated_in");
   EXPECT_EQ(claim.object, "the hackathon");
