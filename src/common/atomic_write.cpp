@@ -185,12 +185,19 @@ Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_v
   }
   if (temp.empty()) return Error::format("unable to allocate temporary file path for {}", path);
 
+  mode_t mode = owner_only ? 0600 : 0666;
+  if (owner_only) {
+    struct stat st {};
+    if (::fstatat(dir, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      mode &= st.st_mode;
+    }
+  }
   // Exclusive creation: a concurrent writer that picked the same name gets an error instead of
   // sharing the file, and a link planted under the name is never followed.
   int fd;
   do {
     fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  owner_only ? 0600 : 0666);
+                  mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno(errno);
   common::files::UniqueFd file(fd);

@@ -16,8 +16,11 @@ namespace kelvarin::common::atomic_write {
 // Replaces the file at `path` with `bytes` so that a reader sees the complete old or the complete
 // new content, never a mix, and after success both the content and the directory entry naming it
 // are on stable storage. The content goes into a fresh temporary file beside the target
-// (".{name}.{pid}.{stamp}.tmp"), which is flushed and renamed over the target; the target's old
-// mode is not kept: the new file has 0600 when `owner_only`, else 0666, both less the umask.
+// (".{name}.{pid}.{stamp}.tmp"), which is flushed and renamed over the target. The new file is
+// created with 0666 less the umask, the target's old mode not kept; when `owner_only`, with 0600
+// less the umask and less any of those bits the regular file it replaces withholds (a rewrite
+// never loosens a private file). The mode is the temporary file's from its creation, so the
+// content is never visible under a looser one.
 // Missing parent directories are created (0777 less the umask). The path is checked with
 // ensure_safe_output_path first, and every directory on the way is opened without following
 // symbolic links, so a parent swapped for a link after the check cannot redirect the write. On

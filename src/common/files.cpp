@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace kelvarin::common::files {
 
 void UniqueFd::reset(int fd) {
@@ -78,6 +80,34 @@ Result<ParentDir> open_parent_dir(std::string_view path, bool create_missing, mo
     dir = std::move(next);
   }
   return ParentDir{std::move(dir), std::string(parts.back())};
+}
+
+Result<UniqueFd> open_private_directory(const std::string& path) {
+  // mkdir never follows a link at the name: one planted there is EEXIST and refused below.
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::from_errno(errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::from_errno(errno);
+  if (S_ISLNK(st.st_mode)) {
+    return Error::with_code(ErrorCode::kInvalidArgument,
+                            fmt::format("{} is a symbolic link and is refused", path), ELOOP);
+  }
+  if (!S_ISDIR(st.st_mode)) return Error::from_errno(EEXIST);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::from_errno(errno);
+  UniqueFd dir(fd);
+  // The checks that count are on what was opened: the name may have been swapped meanwhile.
+  if (::fstat(dir.get(), &st) != 0) return Error::from_errno(errno);
+  if (st.st_uid != ::geteuid()) {
+    return Error::with_code(ErrorCode::kInvalidArgument,
+                            fmt::format("{} belongs to another user", path), EPERM);
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), st.st_mode & 0700) != 0) {
+    return Error::from_errno(errno);
+  }
+  return dir;
 }
 
 Status write_all(int fd, std::string_view bytes) {

@@ -1,5 +1,8 @@
 #include "engine/query_cache.hpp"
 
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -109,8 +112,16 @@ bool record_fits(const CachedQueryIndex& record, const QueryCacheSettings& setti
          record.chunk_max_tokens == settings.chunk_max_tokens;
 }
 
+// The cache folder is read only when it is a directory of this user: one of another user (a shared
+// working directory) may hold a cache made to answer wrongly. A link is never followed anyway.
+bool cache_folder_is_own() {
+  struct stat st {};
+  return ::lstat(kCacheDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 // The record of this configuration when it is readable and fits the settings.
 std::optional<CachedQueryIndex> fitting_record(const QueryCacheSettings& settings) {
+  if (!cache_folder_is_own()) return std::nullopt;
   const std::optional<std::string> text = read_record_file(query_cache_file(settings));
   if (!text) return std::nullopt;
   auto parsed = CachedQueryIndex::from_json(*text);
@@ -224,6 +235,18 @@ void drop_damaged_lexical_dir(const QueryCacheSettings& settings) {
   }
 }
 
+// Makes the cache folder (owner only, checked before anything is made in it: a planted link or a
+// folder of another user is refused) and the store location of the settings' index inside it.
+Status make_cache_folders(const QueryCacheSettings& settings) {
+  KELVARIN_ASSIGN_OR_RETURN(common::files::UniqueFd cache,
+                            common::files::open_private_directory(kCacheDir));
+  const std::string index_dir = query_cache_index_dir(settings).filename().string();
+  if (::mkdirat(cache.get(), index_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error::from_errno(errno);
+  }
+  return ok_status();
+}
+
 Result<QueryIndex> build_and_save(const cli::Args& args, const QueryCacheSettings& settings,
                                   const std::string& fingerprint,
                                   const workspace::graph::Graph& graph,
@@ -232,15 +255,14 @@ Result<QueryIndex> build_and_save(const cli::Args& args, const QueryCacheSetting
     support::warn(fmt::format("warning: {}: {}\n", save_warning, error.message()));
   };
   // The full-text index is built straight into the cache's folder. When that folder cannot be
-  // made (the cache path is a file, the working directory is read-only), the index is built in
-  // memory instead, so the one cache warning is all the user sees.
-  std::error_code ec;
-  fs::create_directories(query_cache_index_dir(settings), ec);
-  const bool cache_usable = !ec;
+  // made (the cache path is a file or a link, the working directory is read-only), the index is
+  // built in memory instead, so the one cache warning is all the user sees.
+  const Status folders = make_cache_folders(settings);
+  const bool cache_usable = folders.ok();
   if (cache_usable) drop_damaged_lexical_dir(settings);
   KELVARIN_ASSIGN_OR_RETURN(QueryIndex built, build(args, settings, graph, cache_usable));
   if (!cache_usable) {
-    warn_unsaved(Error::from_errno(ec.value()));
+    warn_unsaved(folders.error());
     return built;
   }
   // The build has warned that its full-text index failed. Kept, the index would answer without
@@ -469,9 +491,9 @@ std::optional<QueryIndex> load_cached_query_index(const QueryCacheSettings& sett
 Status save_cached_query_index(const QueryCacheSettings& settings, const std::string& fingerprint,
                                const QueryIndex& query) {
   const fs::path record_file = query_cache_file(settings);
-  std::error_code ec;
-  fs::create_directories(record_file.parent_path(), ec);
-  if (ec) return Error::from_errno(ec.value());
+  if (auto cache = common::files::open_private_directory(kCacheDir); !cache.ok()) {
+    return std::move(cache).error();
+  }
 
   // The full-text index must be the one in the cache's folder, which a hit opens.
   std::string lexical_fingerprint;
@@ -492,7 +514,7 @@ Status save_cached_query_index(const QueryCacheSettings& settings, const std::st
   KELVARIN_TRY_STATUS(common::atomic_write::ensure_safe_output_path(core_file));
   KELVARIN_TRY_STATUS(common::atomic_write::write_bytes_file_atomic_with_permissions(
       core_file, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()),
-      false));
+      /*owner_only=*/true));
 
   CachedQueryIndex record;
   record.version = kCacheVersion;
@@ -513,7 +535,7 @@ Status save_cached_query_index(const QueryCacheSettings& settings, const std::st
   const std::string path = record_file.string();
   KELVARIN_TRY_STATUS(common::atomic_write::ensure_safe_output_path(path));
   return common::atomic_write::write_bytes_file_atomic_with_permissions(path, record.to_json(),
-                                                                       false);
+                                                                       /*owner_only=*/true);
 }
 
 // ---- the commands' use of the cache ------------------------------------------------------------

@@ -82,7 +82,7 @@ void FileProbeMemory::remember(const tier1::InterpreterIdentity& interpreter,
                            std::string(reason)};
   // A memory that cannot be kept only costs the next run a start of the interpreter.
   (void)common::atomic_write::write_bytes_file_atomic_with_permissions(file_.string(),
-                                                                       record.to_json(), false);
+                                                                       record.to_json(), true);
 }
 
 fs::path probe_file() {

@@ -137,6 +137,16 @@ Status write_temporary(int dir, const std::string& temp, std::string_view text) 
 
 }  // namespace
 
+Status refuse_linked_state_dir(const fs::path& state_dir) {
+  struct stat st {};
+  if (::lstat(state_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Error::with_code(ErrorCode::kInvalidArgument,
+                            fmt::format("{} is a symbolic link and is refused", display(state_dir)),
+                            ENOTDIR);
+  }
+  return ok_status();
+}
+
 Status merge_legacy_state(const fs::path& legacy, const fs::path& state) {
   auto unreadable = [&](int err) {
     return Error::format("could not read legacy state {}: {}", display(legacy), std::strerror(err));
@@ -258,6 +268,8 @@ Result<fs::path> initialize_project_state(const fs::path& root, const InitSeams&
   std::error_code ec;
   fs::path resolved_root = fs::weakly_canonical(root, ec);
   if (ec) resolved_root = root;
+  // The open below refuses a link too, but only as "Not a directory".
+  KELVARIN_TRY_STATUS(refuse_linked_state_dir(resolved_root / kStateDirName));
   KELVARIN_ASSIGN_OR_RETURN(
       common::files::ParentDir parent,
       common::files::open_parent_dir((resolved_root / kStateDirName / kServerSettingsName).native(),

@@ -30,6 +30,11 @@ inline constexpr std::uint16_t kLastResidentPort = 9999;
 // {}: {}" and moves nothing.
 Result<std::filesystem::path> migrate_legacy_state_dir(const std::filesystem::path& root);
 
+// Refuses a state directory that is a symbolic link, naming it: "{state_dir} is a symbolic link
+// and is refused" (os_error() ENOTDIR, as opening it without following a link fails). Anything
+// else passes; the caller's own open judges it.
+Status refuse_linked_state_dir(const std::filesystem::path& state_dir);
+
 // Moves every entry of `legacy` into `state`; an entry whose name is taken in `state` goes into a
 // fresh archive `state/migration-archive/vostrel-{nanos}[-{i}]` instead, so nothing is replaced
 // and nothing is lost. Entries move in byte order of their names. Removes the emptied `legacy`.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -247,6 +248,49 @@ TEST(PersistenceTest, ReplacesAnExistingFileWithTheRequestedMode) {
     EXPECT_EQ(mode_of(target), c.expected)
         << "owner_only=" << c.owner_only << " umask=" << std::oct << c.umask;
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"old-link", "state.json"}));
+  }
+}
+
+// An owner-only write never loosens: a new file is 0600, a looser one is tightened, a tighter one
+// keeps its bits. The temporary file has the final mode from its creation, so the content is
+// never readable under a looser one.
+TEST(PersistenceTest, OwnerOnlyWriteKeepsATighterModeAndTightensALooserOne) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> old_mode;  // none: no file yet
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"new file", std::nullopt, 0600},
+      {"world readable", 0644, 0600},
+      {"group and others everything", 0677, 0600},
+      {"already private", 0600, 0600},
+      {"read only", 0400, 0400},
+      {"write only", 0200, 0200},
+      {"no access", 0000, 0000},
+      {"read only for all", 0444, 0400},
+  };
+  ScopedUmask mask(022);
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string target = dir / "records.json";
+    if (c.old_mode) {
+      put(target, "old content");
+      fs::permissions(target, static_cast<fs::perms>(*c.old_mode));
+    }
+    std::optional<mode_t> temp_mode;
+    AtomicWriteSeams seams;
+    seams.after_temp_created = [&](int fd) -> Status {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) temp_mode = st.st_mode & 07777;
+      return ok_status();
+    };
+    Status s = write_bytes_file_atomic_with_seams(target, "new", /*owner_only=*/true, seams);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().to_string();
+    EXPECT_EQ(mode_of(target), c.expected) << c.name;
+    EXPECT_EQ(temp_mode, c.expected) << c.name << ": the temporary file's mode at creation";
+    fs::permissions(target, fs::perms::owner_read);
+    EXPECT_EQ(slurp(target), "new") << c.name;
   }
 }
 

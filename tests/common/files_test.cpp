@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,56 @@ TEST_F(FilesTest, OpenParentDirOfAnAbsolutePath) {
   ASSERT_EQ(::stat("dir", &by_path), 0);
   EXPECT_EQ(by_handle.st_ino, by_path.st_ino);
   EXPECT_EQ(parent->leaf, "x");
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A private folder is made 0700, a looser one tightened; a planted link, a file in its place or a
+// folder of another user is refused and nothing is made where the link points.
+TEST_F(FilesTest, OpenPrivateDirectory) {
+  const mode_t old_umask = ::umask(022);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // what is at "cache" before the call
+    mode_t expected_mode;         // of "cache" afterwards, when opened
+    std::string error;            // empty when the open succeeds
+    int os_error = 0;
+  };
+  fs::create_directory("elsewhere");
+  const std::vector<Case> cases = {
+      {"missing", [] {}, 0700, ""},
+      {"existing private", [] { ::mkdir("cache", 0700); }, 0700, ""},
+      {"existing world readable", [] { ::mkdir("cache", 0755); ::chmod("cache", 0755); }, 0700,
+       ""},
+      {"existing owner read only", [] { ::mkdir("cache", 0500); }, 0500, ""},
+      {"link to a folder", [] { fs::create_directory_symlink("elsewhere", "cache"); }, 0, 
+       "cache is a symbolic link and is refused", ELOOP},
+      {"dangling link", [] { fs::create_symlink("nowhere", "cache"); }, 0,
+       "cache is a symbolic link and is refused", ELOOP},
+      {"a file", [] { std::ofstream("cache") << "x"; }, 0, "File exists", EEXIST},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove_all("cache", ec);
+    c.plant();
+    Result<UniqueFd> opened = open_private_directory("cache");
+    if (c.error.empty()) {
+      ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().to_string();
+      EXPECT_TRUE(opened->valid()) << c.name;
+      EXPECT_EQ(mode_of("cache"), c.expected_mode) << c.name;
+    } else {
+      ASSERT_FALSE(opened.ok()) << c.name;
+      EXPECT_EQ(opened.error().message(), c.error) << c.name;
+      EXPECT_EQ(opened.error().os_error(), c.os_error) << c.name;
+    }
+    EXPECT_TRUE(fs::is_empty("elsewhere")) << c.name;
+    EXPECT_FALSE(fs::exists("nowhere")) << c.name;
+  }
+  ::umask(old_umask);
 }
 
 TEST_F(FilesTest, ReadAllHonoursTheCap) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -404,6 +405,86 @@ TEST(QueryCacheTest, SaveFailures) {
   fs::remove_all(kCacheDir);
   write_file(kCacheDir, "not a directory");
   EXPECT_FALSE(save_cached_query_index(settings, fp, index).ok());
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The cache holds copies of the pages' text: its folder is the owner's only and so is every file
+// in it, whatever the umask lets through; a folder left looser by an older version is tightened.
+TEST(QueryCacheTest, CacheFolderAndFilesAreOwnerOnly) {
+  testing::TempDir dir("query-cache-modes");
+  InDirectory in(dir.path());
+  const mode_t old_umask = ::umask(022);
+  const QueryCacheSettings settings = defaults("proj");
+  const std::string fp = "0123456789abcdef";
+  for (const bool older_folder : {false, true}) {
+    fs::remove_all(kCacheDir);
+    if (older_folder) {
+      fs::create_directory(kCacheDir);
+      fs::permissions(kCacheDir, static_cast<fs::perms>(0755));
+    }
+    ASSERT_TRUE(save_cached_query_index(settings, fp, build_index(settings)).ok());
+    EXPECT_EQ(mode_of(kCacheDir), 0700u) << older_folder;
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(kCacheDir)) {
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      EXPECT_EQ(mode_of(entry.path()) & 077, 0u) << entry.path();
+    }
+    EXPECT_GE(files, 3u);
+    EXPECT_EQ(mode_of(query_cache_file(settings)), 0600u);
+    EXPECT_EQ(mode_of(query_cache_core_file(settings)), 0600u);
+  }
+  // A rewrite never loosens what the owner made tighter.
+  fs::permissions(query_cache_file(settings), static_cast<fs::perms>(0400));
+  ASSERT_TRUE(save_cached_query_index(settings, fp, build_index(settings)).ok());
+  EXPECT_EQ(mode_of(query_cache_file(settings)), 0400u);
+  ::umask(old_umask);
+}
+
+// A cache folder planted as a link to another folder is neither read nor written, and nothing is
+// made in the folder it points to.
+TEST(QueryCacheTest, LinkedCacheFolderIsRefused) {
+  testing::TempDir dir("query-cache-link");
+  InDirectory in(dir.path());
+  const QueryCacheSettings settings = defaults("proj");
+  const std::string fp = "0123456789abcdef";
+  // A whole cache in the target, which a link would otherwise serve.
+  fs::create_directory("real");
+  {
+    InDirectory real(dir.path() / "real");
+    ASSERT_TRUE(save_cached_query_index(settings, fp, build_index(settings)).ok());
+  }
+  fs::create_directory("elsewhere");
+  const std::vector<std::string> targets = {"elsewhere", "real/.kelvarin-cache"};
+  for (const std::string& target : targets) {
+    fs::create_directory_symlink(dir.path() / target, kCacheDir);
+    std::vector<fs::path> before;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path() / target))
+      before.push_back(entry.path());
+    std::sort(before.begin(), before.end());
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_cached_query_index(settings, fp).has_value()) << target;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << target;
+    QueryIndex in_memory;
+    in_memory.index = std::make_shared<const index::model::MemoryIndex>(
+        index::model::MemoryIndex::from_records_internal({record("a", "x")}, {}));
+    const Status saved = save_cached_query_index(settings, fp, in_memory);
+    ASSERT_FALSE(saved.ok()) << target;
+    EXPECT_EQ(saved.error().message(), ".kelvarin-cache is a symbolic link and is refused");
+
+    std::vector<fs::path> after;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path() / target))
+      after.push_back(entry.path());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before) << target;
+    fs::remove(kCacheDir);
+  }
 }
 
 // Reading the cache takes no writer lock: while a writer holds the full-text folder (a build in

@@ -329,8 +329,26 @@ TEST(StatePathsTest, ALinkedStateDirectoryIsRefused) {
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, root / ".kelvarin");
   Result<fs::path> settings = initialize_project_state(root);
-  EXPECT_FALSE(settings.ok());
+  ASSERT_FALSE(settings.ok());
+  // Named as a link, not as the open's "Not a directory".
+  EXPECT_EQ(settings.error().report(),
+            "Error: " + (fs::weakly_canonical(root) / ".kelvarin").string() +
+                " is a symbolic link and is refused\n");
   EXPECT_TRUE(fs::is_empty(outside));
+
+  // The same for a link to a file, or to nothing.
+  for (const fs::path& target : {outside / "file", outside / "missing"}) {
+    fs::remove(root / ".kelvarin");
+    if (target.filename() == "file") write_file(target, "x");
+    fs::create_symlink(target, root / ".kelvarin");
+    Result<fs::path> again = initialize_project_state(root);
+    ASSERT_FALSE(again.ok()) << target;
+    EXPECT_EQ(again.error().message(),
+              (fs::weakly_canonical(root) / ".kelvarin").string() +
+                  " is a symbolic link and is refused")
+        << target;
+    EXPECT_FALSE(fs::exists(outside / "missing")) << target;
+  }
 }
 
 // The root is the caller's choice: a root reached through a link or ".." is initialised in

@@ -77,7 +77,7 @@ Result<std::string> read_store_file(const fs::path& path) {
 
 Status write_store_file(const fs::path& path, std::string_view bytes) {
   return persistence::write_bytes_file_atomic_with_permissions(path.string(), bytes,
-                                                               /*owner_only=*/false);
+                                                               /*owner_only=*/true);
 }
 
 bool is_not_found(const Error& error) {

@@ -29,6 +29,8 @@ fs::path resolved_root(const fs::path& root) {
 
 Result<StateDir> open_dir(const fs::path& root, std::string_view sub, bool create) {
   fs::path dir = state_dir_path(root, sub);
+  // A linked state folder is named as one; the open below would only say "Not a directory".
+  KELVARIN_TRY_STATUS(services::state_paths::refuse_linked_state_dir(state_dir_path(root, "")));
   // open_parent_dir opens the directory holding the last component; "." names no component, so
   // a placeholder leaf stands in for it.
   KELVARIN_ASSIGN_OR_RETURN(common::files::ParentDir parent,

@@ -154,7 +154,11 @@ TEST_F(ProjectQueryTelemetryTest, LinksAreNeitherFollowedNorReplaced) {
   // A linked state directory.
   fs::create_directory_symlink(elsewhere.path(), dir_.path() / ".kelvarin");
   write_file(elsewhere.path() / "query-telemetry.json", "{\"started_at_ms\":7}");
-  EXPECT_FALSE(record_project_query(dir_.path(), 1, false, false).ok());
+  const Status recorded = record_project_query(dir_.path(), 1, false, false);
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_EQ(recorded.error().message(),
+            (fs::weakly_canonical(dir_.path()) / ".kelvarin").string() +
+                " is a symbolic link and is refused");
   // The file behind the link is not read: the project has no telemetry of its own.
   Result<std::optional<TelemetrySnapshot>> through_link = project_query_snapshot(dir_.path());
   ASSERT_TRUE(through_link.ok()) << through_link.error().to_string();
