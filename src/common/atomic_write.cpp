@@ -196,8 +196,7 @@ Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_v
   // sharing the file, and a link planted under the name is never followed.
   int fd;
   do {
-    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  mode);
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno(errno);
   common::files::UniqueFd file(fd);

@@ -119,12 +119,32 @@ bool cache_folder_is_own() {
   return ::lstat(kCacheDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-// The record of this configuration when it is readable and fits the settings.
+// Whether `text` ends as a record with its checksum does, so that a checksum that does not match
+// means damage rather than a record of another kind (an older one, one cut short).
+bool has_checksum_layout(std::string_view text) {
+  const size_t at = text.rfind(kChecksumKey);
+  return at != std::string_view::npos && text.size() == at + kChecksumKey.size() + 8 + 2 &&
+         text.ends_with("\"}");
+}
+
+void warn_damaged(std::string_view what) {
+  std::fprintf(stderr, "warning: binary core cache load failed (falling back): %.*s\n",
+               static_cast<int>(what.size()), what.data());
+}
+
+// The record of this configuration when it is readable and fits the settings. A record whose
+// checksum does not match is damaged: one warning names it, and the index is built again.
 std::optional<CachedQueryIndex> fitting_record(const QueryCacheSettings& settings) {
   if (!cache_folder_is_own()) return std::nullopt;
-  const std::optional<std::string> text = read_record_file(query_cache_file(settings));
+  const fs::path path = query_cache_file(settings);
+  const std::optional<std::string> text = read_record_file(path);
   if (!text) return std::nullopt;
   auto parsed = CachedQueryIndex::from_json(*text);
+  if (!parsed.ok() && parsed.error().code() == ErrorCode::kCorrupt &&
+      has_checksum_layout(*text)) {
+    warn_damaged(fmt::format("{}: {}", path.string(), parsed.error().message()));
+    return std::nullopt;
+  }
   if (!parsed.ok() || !record_fits(*parsed, settings)) return std::nullopt;
   return std::move(parsed).value();
 }
@@ -438,13 +458,19 @@ Opened open_artefacts(const QueryCacheSettings& settings, const CachedQueryIndex
                            return index::model::open_lexical_index(dir, fingerprint);
                          });
   }
-  auto image = index::model::QueryImage::open(query_cache_core_file(settings).string());
+  const std::string image_path = query_cache_core_file(settings).string();
+  auto image = index::model::QueryImage::open(image_path);
   if (!image.ok() && image.error().code() == ErrorCode::kFormatVersion) return {};
-  if (!image.ok()) return damage(image.error());
+  if (!image.ok()) {
+    return damage(Error(image.error().code(),
+                        fmt::format("{}: {}", image_path, image.error().message())));
+  }
   if ((*image)->size() != record.core_size ||
       fmt::format("{:08x}", (*image)->checksum()) != record.core_checksum ||
       (*image)->lexical_fingerprint() != record.lexical_fingerprint) {
-    return damage(Error(ErrorCode::kCorrupt, "the query image is not the one its record names"));
+    return damage(Error(ErrorCode::kCorrupt,
+                        fmt::format("{}: the query image is not the one its record names",
+                                    image_path)));
   }
   Result<MemoryIndex> index = (*image)->index();
   if (!index.ok()) return damage(index.error());
@@ -472,8 +498,7 @@ Opened open_artefacts(const QueryCacheSettings& settings, const CachedQueryIndex
 // full-text folder removed, so that the rebuild makes it afresh.
 std::optional<QueryIndex> take_opened(Opened opened, const QueryCacheSettings& settings) {
   if (opened.damage) {
-    std::fprintf(stderr, "warning: binary core cache load failed (falling back): %s\n",
-                 opened.damage->message().c_str());
+    warn_damaged(opened.damage->message());
     (void)index::model::remove_lexical_directory(query_cache_lexical_dir(settings).string());
   }
   return std::move(opened.index);

@@ -16,8 +16,12 @@
 // that the three belong together. Whatever the folder holds (a cache of an older version, a
 // record of another configuration, files cut short or changed, planted links) is a miss or a
 // rebuild, never a crash or a wrong answer: an older or foreign record, or an image of another
-// version, is a quiet miss; damage prints "warning: binary core cache load failed (falling back):
-// {error}" once and the index is built again.
+// version, is a quiet miss; damage (a record, image or full-text file failing its checksum) prints
+// "warning: binary core cache load failed (falling back): {error}" once, the error naming the
+// file, and the index is built again.
+//
+// The folder holds copies of the pages' text: it is made 0700 and its files 0600, and it is used
+// only when it is a directory of the user running the program (never through a link).
 #pragma once
 
 #include <cstdint>

@@ -185,10 +185,14 @@ TEST_F(FilesTest, OpenPrivateDirectory) {
   const std::vector<Case> cases = {
       {"missing", [] {}, 0700, ""},
       {"existing private", [] { ::mkdir("cache", 0700); }, 0700, ""},
-      {"existing world readable", [] { ::mkdir("cache", 0755); ::chmod("cache", 0755); }, 0700,
-       ""},
+      {"existing world readable",
+       [] {
+         ::mkdir("cache", 0755);
+         ::chmod("cache", 0755);
+       },
+       0700, ""},
       {"existing owner read only", [] { ::mkdir("cache", 0500); }, 0500, ""},
-      {"link to a folder", [] { fs::create_directory_symlink("elsewhere", "cache"); }, 0, 
+      {"link to a folder", [] { fs::create_directory_symlink("elsewhere", "cache"); }, 0,
        "cache is a symbolic link and is refused", ELOOP},
       {"dangling link", [] { fs::create_symlink("nowhere", "cache"); }, 0,
        "cache is a symbolic link and is refused", ELOOP},

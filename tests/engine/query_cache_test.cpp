@@ -276,7 +276,6 @@ TEST(QueryCacheTest, ForeignOrOlderRecordsAreQuietMisses) {
        restamped(replace("\"path\":\"proj\",", "\"path\":\"proj\",\"path\":\"proj\","))},
       {"lines", restamped(replace("\"chunk_strategy\":\"heading\"", "\"chunk_strategy\":\"lines\""))},
       {"an older cache", restamped(replace("v2-query-cache", "v1-query-cache"))},
-      {"changed without its checksum", replace("\"proj\"", "\"prok\"")},
       {"cut", good.substr(0, good.size() / 2)},
       {"not utf-8", restamped(replace("\"proj\"", "\"pr\xff\""))},
       {"empty", ""},
@@ -289,6 +288,38 @@ TEST(QueryCacheTest, ForeignOrOlderRecordsAreQuietMisses) {
   }
   overwrite(query_cache_file(settings), restamped(replace("\"version\"", "\"extra\":1,\"version\"")));
   EXPECT_TRUE(load_cached_query_index(settings, fp).has_value()) << "unknown keys are skipped";
+}
+
+// A record whose checksum does not match its text is damaged: one warning names it, and the
+// cache misses so that the index is built again from the pages.
+TEST(QueryCacheTest, DamagedRecordWarnsOnceAndMisses) {
+  testing::TempDir dir("query-cache-record-damage");
+  InDirectory in(dir.path());
+  const QueryCacheSettings settings = defaults("proj");
+  const std::string fp = "0123456789abcdef";
+  ASSERT_TRUE(save_cached_query_index(settings, fp, build_index(settings)).ok());
+  const std::string good = read_file(query_cache_file(settings));
+  struct Case {
+    const char* name;
+    size_t at;
+  };
+  const std::vector<Case> cases = {
+      {"a settings byte", good.find("proj")},
+      {"a fingerprint byte", good.find(fp) + 3},
+      {"a checksum digit", good.size() - 4},
+  };
+  for (const Case& c : cases) {
+    std::string text = good;
+    text[c.at] ^= 0x01;
+    overwrite(query_cache_file(settings), text);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_cached_query_index(settings, fp).has_value()) << c.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "warning: binary core cache load failed (falling back): " +
+                  query_cache_file(settings).string() +
+                  ": the cache record's checksum does not match\n")
+        << c.name;
+  }
 }
 
 // A record naming no full-text index was saved after that index failed to build: kept, it would
@@ -349,6 +380,12 @@ TEST(QueryCacheTest, DamagedArtefactsWarnOnceAndMiss) {
        }},
       {"full-text folder deleted", [&] { fs::remove_all(lexical); }},
       {"full-text commit deleted", [&] { fs::remove(lexical / "fulltext.commit"); }},
+      {"full-text commit flipped",
+       [&] {
+         std::string bytes = read_file(lexical / "fulltext.commit");
+         bytes[bytes.size() / 2] ^= 0x01;
+         overwrite(lexical / "fulltext.commit", bytes);
+       }},
       {"full-text segment flipped",
        [&] {
          const fs::path segment = segment_file();
@@ -368,6 +405,12 @@ TEST(QueryCacheTest, DamagedArtefactsWarnOnceAndMiss) {
     EXPECT_EQ(warned.rfind("warning: binary core cache load failed (falling back): ", 0), 0u)
         << c.name << ": " << warned;
     EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << c.name << ": " << warned;
+    const std::string name = c.name;
+    if (name.ends_with("flipped") || name.ends_with("cut short")) {
+      EXPECT_NE(warned.find(name.starts_with("image") ? core.string() : lexical.string()),
+                std::string::npos)
+          << c.name << ": the warning names the damaged file: " << warned;
+    }
     EXPECT_FALSE(fs::exists(lexical)) << c.name;
   }
 }

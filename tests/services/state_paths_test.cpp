@@ -343,9 +343,8 @@ TEST(StatePathsTest, ALinkedStateDirectoryIsRefused) {
     fs::create_symlink(target, root / ".kelvarin");
     Result<fs::path> again = initialize_project_state(root);
     ASSERT_FALSE(again.ok()) << target;
-    EXPECT_EQ(again.error().message(),
-              (fs::weakly_canonical(root) / ".kelvarin").string() +
-                  " is a symbolic link and is refused")
+    EXPECT_EQ(again.error().message(), (fs::weakly_canonical(root) / ".kelvarin").string() +
+                                           " is a symbolic link and is refused")
         << target;
     EXPECT_FALSE(fs::exists(outside / "missing")) << target;
   }

@@ -49,11 +49,11 @@ TEST(StoreFileModesTest, StoreFilesAreOwnerOnly) {
     const fs::path root = dir.path();
     const store::StorePaths paths = {root, root / "lexical", root / "semantic",
                                      root / "metadata.json"};
-    const std::vector<fs::path> files = {root / "semantic" / "records.json",
-                                         root / "semantic" / "chunk_lifecycle.json",
-                                         root / "semantic" / "core.bin",
-                                         root / "semantic" / "segments.json"};
+    const std::vector<fs::path> files = {
+        root / "semantic" / "records.json", root / "semantic" / "chunk_lifecycle.json",
+        root / "semantic" / "core.bin", root / "semantic" / "segments.json"};
     if (c.old_mode) {
+      fs::create_directories(root / "semantic");
       for (const fs::path& file : files) {
         store::testing::write_file(file, "old");
         fs::permissions(file, static_cast<fs::perms>(*c.old_mode));

@@ -156,9 +156,8 @@ TEST_F(ProjectQueryTelemetryTest, LinksAreNeitherFollowedNorReplaced) {
   write_file(elsewhere.path() / "query-telemetry.json", "{\"started_at_ms\":7}");
   const Status recorded = record_project_query(dir_.path(), 1, false, false);
   ASSERT_FALSE(recorded.ok());
-  EXPECT_EQ(recorded.error().message(),
-            (fs::weakly_canonical(dir_.path()) / ".kelvarin").string() +
-                " is a symbolic link and is refused");
+  EXPECT_EQ(recorded.error().message(), (fs::weakly_canonical(dir_.path()) / ".kelvarin").string() +
+                                            " is a symbolic link and is refused");
   // The file behind the link is not read: the project has no telemetry of its own.
   Result<std::optional<TelemetrySnapshot>> through_link = project_query_snapshot(dir_.path());
   ASSERT_TRUE(through_link.ok()) << through_link.error().to_string();
