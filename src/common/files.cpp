@@ -91,7 +91,7 @@ Result<UniqueFd> open_private_directory(const std::string& path) {
     return Error::with_code(ErrorCode::kInvalidArgument,
                             fmt::format("{} is a symbolic link and is refused", path), ELOOP);
   }
-  if (!S_ISDIR(st.st_mode)) return Error::from_errno(EEXIST);
+  if (!S_ISDIR(st.st_mode)) return Error::from_errno(ENOTDIR);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

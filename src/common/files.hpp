@@ -71,7 +71,7 @@ Result<ParentDir> open_parent_dir(std::string_view path, bool create_missing,
 // mode 0700 when missing. Checked before anything is made in it: a symbolic link ("{path} is a
 // symbolic link and is refused", os_error() ELOOP) and a directory of another user ("{path}
 // belongs to another user", EPERM) are refused, the link never followed; anything else but a
-// directory fails as mkdir(2) does, with EEXIST. A directory that lets group or others in is
+// directory fails with ENOTDIR. A directory that lets group or others in is
 // tightened to its owner's bits only. Other errors are the operating system's.
 Result<UniqueFd> open_private_directory(const std::string& path);
 

@@ -196,7 +196,7 @@ TEST_F(FilesTest, OpenPrivateDirectory) {
        "cache is a symbolic link and is refused", ELOOP},
       {"dangling link", [] { fs::create_symlink("nowhere", "cache"); }, 0,
        "cache is a symbolic link and is refused", ELOOP},
-      {"a file", [] { std::ofstream("cache") << "x"; }, 0, "File exists", EEXIST},
+      {"a file", [] { std::ofstream("cache") << "x"; }, 0, "Not a directory", ENOTDIR},
   };
   for (const Case& c : cases) {
     std::error_code ec;
