@@ -463,6 +463,7 @@ Status write_file(const std::string& dir, std::string_view name, std::string_vie
                   const WriterOptions& options) {
   if (options.before_file_write) KELVARIN_TRY_STATUS(options.before_file_write(name));
   const std::string path = join_path(dir, name);
+  // The files hold the documents' stored text: the owner's only.
   return common::atomic_write::write_bytes_file_atomic_with_permissions(path, bytes, true)
       .context(fmt::format("writing {}", path));
 }
