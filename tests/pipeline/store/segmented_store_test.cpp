@@ -473,8 +473,13 @@ TEST(SegmentedStoreTest, OpenForReadingWritesNothing) {
         core, fs::last_write_time(root / "semantic" / "segments.json") + std::chrono::hours(1));
   };
   const std::vector<Case> cases = {
-      {"segmented store with a newer core that cannot serve it", true, newer_core, "segmented", 6,
-       "); opening the segments of "},
+      {"segmented store, layout not recorded, with a newer core that cannot serve it", true,
+       [&](const fs::path& root) {
+         testing::drop_index_layout(root);
+         newer_core(root);
+       },
+       "segmented", 6, "); opening the segments of "},
+      {"segmented store with a newer core", true, newer_core, "segmented", 6, ""},
       {"single store with a damaged core", false,
        [](const fs::path& root) { write_file(root / "semantic" / "core.bin", "not a core"); },
        "single", 1, "); rebuilding from records"},

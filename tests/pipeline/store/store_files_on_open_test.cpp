@@ -16,6 +16,7 @@
 #include "pipeline/store/open_options.hpp"
 #include "pipeline/store/segment_sweep.hpp"
 #include "pipeline/store/store_support.hpp"
+#include "query/query_plan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::pipeline::store {
@@ -133,6 +134,15 @@ TEST(StoreFilesOnOpenTest, InterruptedFirstSegmentedCheckpointReopensSegmented) 
   EXPECT_EQ(opened->inspection().snapshot->segment_count, 6u);
   ASSERT_TRUE(opened->refresh_internal(true).ok());
   EXPECT_FALSE(fs::exists(dir.path() / "semantic" / "core.bin"));
+
+  // The owner opening it in the layout the store gives persists segments, not a core.
+  ::testing::internal::CaptureStderr();
+  auto owned = IndexStore::at_path(dir.path(), store_open_options(dir.path()));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(owned.ok()) << owned.error().to_string();
+  ASSERT_TRUE(owned->refresh_internal(true).ok());
+  EXPECT_EQ(owned->inspection().snapshot->layout, "segmented");
+  EXPECT_FALSE(fs::exists(dir.path() / "semantic" / "core.bin"));
 }
 
 // A store with no layout key is guessed from its files as before: a manifest newer than the
@@ -141,10 +151,7 @@ TEST(StoreFilesOnOpenTest, StoreWithoutRecordedLayoutIsGuessedFromItsFiles) {
   kelvarin::testing::TempDir dir("store-guessed-layout");
   testing::persisted_store(dir.path(), segmented_store_options(),
                            testing::segmented_fixture_documents());
-  auto metadata = StoreMetadata::from_json(read_file(dir.path() / "metadata.json"));
-  ASSERT_TRUE(metadata.ok());
-  metadata->index_layout.reset();
-  write_file(dir.path() / "metadata.json", metadata->to_json_pretty());
+  testing::drop_index_layout(dir.path());
   EXPECT_EQ(store_open_options(dir.path()).index_mode.kind, config::IndexMode::Kind::Segmented);
   fs::remove(dir.path() / "semantic" / "segments.json");
   EXPECT_EQ(store_open_options(dir.path()).index_mode.kind, config::IndexMode::Kind::Single);
@@ -178,6 +185,49 @@ TEST(StoreFilesOnOpenTest, SegmentFullTextWithoutCommitIsRebuilt) {
   auto reopened = IndexStore::at_path(dir.path(), segmented_store_options());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+}
+
+std::vector<std::vector<std::pair<std::string, float>>> answers(const IndexStore& store) {
+  std::vector<std::vector<std::pair<std::string, float>>> out;
+  for (const char* q : {"jazz concerts day 6", "garden planting", "chess tournament went well",
+                        "budget planning", "mountain hiking day 12", "kitchen remodel"}) {
+    auto hits = store.query_prepared_cached(query::query_plan::PreparedQuery::new_(q), 8, {});
+    EXPECT_TRUE(hits.ok()) << hits.error().to_string();
+    out.push_back(hits.ok() ? testing::ranked(*hits) : decltype(out)::value_type{});
+  }
+  return out;
+}
+
+// One bit of a document id in the core ("doc-06" read as "doc- 6"): the checksum that
+// metadata.json records finds it, and the open warns naming core.bin and answers from the records.
+TEST(StoreFilesOnOpenTest, FlippedBitInTheCoreIsFoundAndRebuilt) {
+  const auto documents = testing::segmented_fixture_documents();
+  IndexStore fresh = IndexStore::new_(config::PipelineOptions{});
+  for (const auto& d : documents)
+    fresh.upsert(d);
+  ASSERT_TRUE(fresh.refresh_internal(false).ok());
+  const auto expected = answers(fresh);
+
+  kelvarin::testing::TempDir dir("store-core-bit");
+  testing::persisted_store(dir.path(), config::PipelineOptions{}, documents);
+  const fs::path core = dir.path() / "semantic" / "core.bin";
+  std::string bytes = read_file(core);
+  const size_t at = bytes.find("doc-06");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 4] = static_cast<char>(bytes[at + 4] ^ 0x10);
+  write_file(core, bytes);
+
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "read" : "work");
+    ::testing::internal::CaptureStderr();
+    auto opened = reading ? IndexStore::at_path_for_reading(dir.path())
+                          : IndexStore::at_path(dir.path(), config::PipelineOptions{});
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    EXPECT_TRUE(warnings.starts_with("warning: index core " + core.string() + " not usable ("))
+        << warnings;
+    EXPECT_EQ(answers(*opened), expected);
+  }
 }
 
 // Each damage of each file kind: the open either answers after a warning naming the file (a
