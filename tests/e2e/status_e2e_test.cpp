@@ -268,6 +268,9 @@ TEST(StatusEndToEnd, UnusableCoreIsReportedWithoutWriting) {
     const fs::path core = store / "semantic" / "core.bin";
     write_file(core, "not a core");
     if (c.segmented) {
+      // A store whose metadata records its layout ignores a stray core: this one, as an older
+      // store's, does not, so that its layout is guessed from the files.
+      pipeline::store::testing::drop_index_layout(store);
       fs::last_write_time(
           core, fs::last_write_time(store / "semantic" / "segments.json") + std::chrono::hours(1));
     }

@@ -168,6 +168,23 @@ Result<std::shared_ptr<const index::model::MemoryIndex>> load_core(
   return std::make_shared<const index::model::MemoryIndex>(std::move(index));
 }
 
+// A store without records is a new one, or one whose first checkpoint stopped before the records
+// were written (the metadata and the segments of a first build come before them). The files that
+// a checkpoint writes after the records are not there without them: beside any of those, missing
+// records are lost ones, and opening the store as empty would report it as empty and let the next
+// persist replace what is left.
+Status check_records_not_lost(const fs::path& semantic_dir, const fs::path& records_path) {
+  for (std::string_view later : {kChunkLifecycleFile, kCoreFile, kSegmentManifestFile}) {
+    const fs::path path = semantic_dir / fs::path(later).filename();
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error || !fs::exists(status)) continue;
+    return Error(ErrorCode::kCorrupt, fmt::format("{} is damaged: it is missing, and {} is there",
+                                                  records_path.string(), path.string()));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 std::string chunk_lineage_key(std::string_view doc_id, const records::SectionChunk& chunk) {
@@ -200,10 +217,12 @@ Status check_file_checksum(const store::FileChecksums& checksums, std::string_vi
 }
 
 Status persist_store_metadata(const store::StorePaths& paths, const config::IndexLocation& location,
-                              const store::FileChecksums& checksums) {
+                              const store::FileChecksums& checksums,
+                              const config::IndexMode* layout) {
   if (!paths.metadata_path) return ok_status();
   store::StoreMetadata metadata = current_store_metadata(location);
   metadata.file_checksums = checksums;
+  if (layout != nullptr) metadata.index_layout = std::string(store::index_layout_word(*layout));
   return write_store_file(*paths.metadata_path, metadata.to_json_pretty());
 }
 
@@ -257,8 +276,9 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
   const fs::path records_path = *paths.semantic_dir / "records.json";
   auto text = read_store_file(records_path);
   if (!text.ok()) {
-    if (is_not_found(text.error())) return state;
-    return text.error();
+    if (!is_not_found(text.error())) return text.error();
+    KELVARIN_TRY_STATUS(check_records_not_lost(*paths.semantic_dir, records_path));
+    return state;
   }
   state.read_checksums[std::string(kRecordsFile)] = {store::FileChecksum::of(*text)};
   // Damaged records cannot be rebuilt from anything: the open fails rather than answer from them.
@@ -420,7 +440,9 @@ Result<LoadedSegmentManifest> load_segment_manifest(const store::StorePaths& pat
   }
   auto manifest = segments::model::SegmentManifest::from_json(text);
   if (!manifest.ok()) {
-    return Error(manifest.error()).context(fmt::format("reading {}", path.string()));
+    loaded.damage =
+        Error(manifest.error()).context(fmt::format("reading {}", path.string())).to_string();
+    return loaded;
   }
   loaded.manifest = std::move(manifest).value();
   return loaded;

@@ -79,10 +79,11 @@ inline constexpr std::string_view kSegmentManifestFile = "semantic/segments.json
 Status check_file_checksum(const store::FileChecksums& checksums, std::string_view file,
                            const std::filesystem::path& path, std::string_view bytes);
 
-// Writes `metadata.json` (pretty) for the location with the given file checksums, always: the
-// release and location follow the last writer.
+// Writes `metadata.json` (pretty) for the location with the given file checksums and, when given,
+// the index layout's word, always: the release, location and layout follow the last writer.
 Status persist_store_metadata(const store::StorePaths& paths, const config::IndexLocation& location,
-                              const store::FileChecksums& checksums = {});
+                              const store::FileChecksums& checksums = {},
+                              const config::IndexMode* layout = nullptr);
 
 // Reads `metadata.json` and fails with "index schema mismatch at {path}: found {found}, expected
 // {expected}" or, after that test, "index layout mismatch at {path}: found {found}, expected
@@ -125,12 +126,14 @@ enum class LoadRepairs {
   kNone,   // write nothing, and leave the lifecycle list unread
 };
 
-// Reads `semantic/records.json` (no file: the empty state), checks it against `checksums` and
-// then "semantic record schema mismatch at {path}: found {found}, expected 1", then "semantic
-// record layout mismatch at {path}: found {found}, expected index-store-v1". For the single
-// layout it then loads `core.bin` with the options' claim-token and text-rerank settings, but
-// only when its checksum fits, it decodes, has exactly the records' doc ids and, for every record
-// with chunks, its chunk ids in order (the record's order or byte order); otherwise it sets
+// Reads `semantic/records.json` (no file: the empty state, unless `chunk_lifecycle.json`,
+// `core.bin` or `segments.json` is there, which a checkpoint writes after the records: then
+// "{records path} is damaged: it is missing, and {path} is there", kCorrupt), checks it against
+// `checksums` and then "semantic record schema mismatch at {path}: found {found}, expected 1", then
+// "semantic record layout mismatch at {path}: found {found}, expected index-store-v1". For the
+// single layout it then loads `core.bin` with the options' claim-token and text-rerank settings,
+// but only when its checksum fits, it decodes, has exactly the records' doc ids and, for every
+// record with chunks, its chunk ids in order (the record's order or byte order); otherwise it sets
 // `index_rebuild_needed` and says why in `core_problem` (the caller warns). Later records and
 // lifecycle entries with an id seen before replace the earlier ones. An empty lifecycle is
 // bootstrapped in memory (version 1, latest, "bootstrap", stamped now); with kWrite, a non-empty
@@ -169,8 +172,9 @@ struct LoadedSegmentManifest {
 
 // Without a semantic directory, or when the file cannot even be looked at (missing, or any other
 // failure to query it): no manifest. A file whose checksum does not fit `checksums` is damaged
-// (no manifest, `damage` says why); one that is there but cannot be read or parsed fails with the
-// reader's error, naming the file.
+// (no manifest, `damage` says why), and so is one that cannot be parsed: the manifest is derived
+// from the records, so the caller builds the segments anew rather than fail. One that is there
+// but cannot be read fails with the reader's error, naming the file.
 Result<LoadedSegmentManifest> load_segment_manifest(const store::StorePaths& paths,
                                                     const store::FileChecksums& checksums = {});
 

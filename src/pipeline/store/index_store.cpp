@@ -231,12 +231,16 @@ Result<IndexStore> IndexStore::at_path_for_reading(const std::filesystem::path& 
   KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, options));
   KELVARIN_ASSIGN_OR_RETURN(std::optional<StoreMetadata> metadata,
                             pipeline::store::read_store_metadata(paths));
+  const bool layout_recorded = metadata && metadata->index_layout &&
+                               recorded_layout_options(*metadata->index_layout).has_value();
   return open_files(std::move(options), paths,
-                    metadata ? metadata->file_checksums : FileChecksums{}, OpenFor::kReport);
+                    metadata ? metadata->file_checksums : FileChecksums{}, OpenFor::kReport,
+                    layout_recorded);
 }
 
 Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const StorePaths& paths,
-                                          const FileChecksums& checksums, OpenFor purpose) {
+                                          const FileChecksums& checksums, OpenFor purpose,
+                                          bool layout_recorded) {
   KELVARIN_ASSIGN_OR_RETURN(pipeline::store::LoadedSemanticState loaded,
                             pipeline::store::load_semantic_state(
                                 paths, options, checksums,
@@ -250,8 +254,9 @@ Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const
   if (rebuild) {
     const std::string core = (*paths.semantic_dir / "core.bin").string();
     const std::filesystem::path manifest = *paths.semantic_dir / "segments.json";
-    if (purpose == OpenFor::kReport && exists_no_follow(manifest)) {
-      // Replacing the core is its owner's business; the manifest says how the store is laid out.
+    if (purpose == OpenFor::kReport && !layout_recorded && exists_no_follow(manifest)) {
+      // Replacing the core is its owner's business; the manifest says how the store is laid out
+      // (when the metadata does not: a core of a store recorded as single is its layout).
       std::fprintf(stderr, "warning: index core %s not usable (%s); opening the segments of %s\n",
                    core.c_str(), loaded.core_problem.c_str(), manifest.string().c_str());
       const config::IndexLocation location = options.index_location;
@@ -468,8 +473,8 @@ Status IndexStore::write_checkpoint_files(
       }
     }
   }
-  KELVARIN_TRY_STATUS(
-      pipeline::store::persist_store_metadata(paths_, options_.index_location, listed));
+  KELVARIN_TRY_STATUS(pipeline::store::persist_store_metadata(paths_, options_.index_location,
+                                                              listed, &options_.index_mode));
   disk_checksums_ = std::move(listed);
   // A file written is known to hold its new content; one whose write failed may hold either.
   const auto narrow = [&](std::string_view file) {

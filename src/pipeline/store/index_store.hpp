@@ -113,12 +113,14 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   static Result<IndexStore> build_with_store_paths(const config::PipelineOptions& options,
                                                    const StorePaths& paths);
   // Opens the store in `root` for a command that only reports on it (status, index inspection),
-  // in the layout its files show (store_open_options), writing nothing while it opens: neither
-  // `metadata.json` nor a lifecycle list is created, and a core that cannot serve the records is
-  // not replaced. Such a core opens the store in the segmented layout of its `segments.json`
-  // when there is one ("warning: index core {path} not usable ({reason}); opening the segments of
-  // {manifest path}"), else the index is rebuilt in memory. A store without a snapshot gets an
-  // empty one. Nothing is left to persist, so a later persisting refresh writes only edits.
+  // in the layout its `metadata.json` records or, without one, its files show
+  // (store_open_options), writing nothing while it opens: neither `metadata.json` nor a lifecycle
+  // list is created, and a core that cannot serve the records is not replaced. Such a core, in a
+  // store whose layout is not recorded, opens the store in the segmented layout of its
+  // `segments.json` when there is one ("warning: index core {path} not usable ({reason}); opening
+  // the segments of {manifest path}"), else the index is rebuilt in memory. A store without a
+  // snapshot gets an empty one. Nothing is left to persist, so a later persisting refresh writes
+  // only edits.
   static Result<IndexStore> at_path_for_reading(const std::filesystem::path& root);
   // new_ with every document upserted in list order.
   static IndexStore with_documents(const config::PipelineOptions& options,
@@ -291,8 +293,10 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
     kReport,  // a command that only reports: nothing found out of date is written back
   };
   // Loads the store's files (checked against `checksums`) and opens its snapshot.
+  // `layout_recorded`: the options' layout is the one `metadata.json` records, not a guess.
   static Result<IndexStore> open_files(config::PipelineOptions options, const StorePaths& paths,
-                                       const FileChecksums& checksums, OpenFor purpose);
+                                       const FileChecksums& checksums, OpenFor purpose,
+                                       bool layout_recorded = false);
   // The store of loaded state: the lineage index, facts and relations derived from it (the
   // semantic states and aggregate left pending), without a snapshot.
   static Result<IndexStore> from_loaded_state(const config::PipelineOptions& options,

@@ -26,6 +26,7 @@ void fields(Self& c, Field&& field) {
 namespace {
 
 constexpr std::string_view kFileChecksumsKey = "file_checksums";
+constexpr std::string_view kIndexLayoutKey = "index_layout";
 
 Status read_file_checksums(const json::Value& v, FileChecksums& out) {
   if (!v.is_object()) return json::invalid_type(v, "a map");
@@ -70,6 +71,7 @@ void write_json(json::Writer& w, const StoreMetadata& metadata) {
       w.field(file, versions);
     w.end_object();
   }
+  if (metadata.index_layout) w.field(kIndexLayoutKey, *metadata.index_layout);
   w.end_object();
 }
 
@@ -78,7 +80,13 @@ void write_json(json::Writer& w, const StoreMetadata& metadata) {
 Status read_json(const json::Value& v, StoreMetadata& out) {
   KELVARIN_TRY_STATUS(json::read_fields(v, "StoreMetadata", out));
   out.file_checksums.clear();
+  out.index_layout.reset();
   if (!v.is_object()) return ok_status();
+  if (const json::Value* layout = v.find(kIndexLayoutKey)) {
+    std::string word;
+    KELVARIN_TRY_STATUS(json::read(*layout, word));
+    out.index_layout = std::move(word);
+  }
   const json::Value* checksums = v.find(kFileChecksumsKey);
   if (checksums == nullptr) return ok_status();
   return read_file_checksums(*checksums, out.file_checksums);
@@ -102,6 +110,10 @@ std::string_view index_location_word(const config::IndexLocation& location) {
       return "explicit";
   }
   return "in_memory";
+}
+
+std::string_view index_layout_word(const config::IndexMode& mode) {
+  return mode.kind == config::IndexMode::Kind::Single ? kSingleLayoutWord : kSegmentedLayoutWord;
 }
 
 }  // namespace kelvarin::pipeline::store

@@ -45,13 +45,17 @@ const std::vector<FileChecksum>* listed_checksums(const FileChecksums& checksums
 
 // The content of `metadata.json`. JSON: the four keys in field order, all required on read
 // (other keys skipped), then "file_checksums" when there are any (an object of the files, each an
-// array of FileChecksum); written pretty with two-space indentation, no trailing newline.
+// array of FileChecksum), then "index_layout" when known; written pretty with two-space
+// indentation, no trailing newline.
 struct StoreMetadata {
   uint32_t schema_version = kStoreSchemaVersion;
   std::string layout_version{kStoreLayoutVersion};
   std::string crate_version;     // the release that last wrote the file; never compared
   std::string index_location;    // "in_memory", "under_corpus_root" or "explicit"; never compared
   FileChecksums file_checksums;  // empty in a store written before they were kept
+  // "single" or "segmented": the layout of the store's writer, so that a reader need not guess
+  // it from the files. None in a store written before it was kept (or by an older release).
+  std::optional<std::string> index_layout;
 
   bool operator==(const StoreMetadata&) const = default;
 
@@ -66,6 +70,11 @@ Status read_json(const common::json::Value& v, FileChecksum& out);
 
 // The location word of `metadata.json`.
 std::string_view index_location_word(const config::IndexLocation& location);
+
+// The layout word of `metadata.json` for an index mode.
+inline constexpr std::string_view kSingleLayoutWord = "single";
+inline constexpr std::string_view kSegmentedLayoutWord = "segmented";
+std::string_view index_layout_word(const config::IndexMode& mode);
 
 }  // namespace kelvarin::pipeline::store
 

@@ -2,6 +2,11 @@
 
 #include <optional>
 #include <system_error>
+#include <utility>
+
+#include "pipeline/store/files.hpp"
+#include "pipeline/store/metadata.hpp"
+#include "pipeline/store/paths.hpp"
 
 namespace kelvarin::pipeline::store {
 
@@ -32,7 +37,20 @@ config::PipelineOptions segmented_store_options() {
   return options;
 }
 
+std::optional<config::PipelineOptions> recorded_layout_options(std::string_view word) {
+  if (word == kSingleLayoutWord) return config::PipelineOptions::defaults();
+  if (word == kSegmentedLayoutWord) return segmented_store_options();
+  return std::nullopt;
+}
+
 config::PipelineOptions store_open_options(const fs::path& store_dir) {
+  const StorePaths paths{store_dir, store_dir / "lexical", store_dir / "semantic",
+                         store_dir / "metadata.json"};
+  if (auto metadata = read_store_metadata(paths); metadata.ok() && *metadata) {
+    if (const auto& word = (*metadata)->index_layout) {
+      if (auto recorded = recorded_layout_options(*word)) return std::move(*recorded);
+    }
+  }
   const fs::path semantic = store_dir / "semantic";
   const fs::path manifest = semantic / "segments.json";
   const fs::path core = semantic / "core.bin";

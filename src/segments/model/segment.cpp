@@ -10,6 +10,7 @@
 
 #include "common/hash.hpp"
 #include "common/unicode.hpp"
+#include "fulltext/error.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/lexical.hpp"
 #include "index/model/memory_index.hpp"
@@ -110,21 +111,32 @@ class LexicalNameDigest {
   common::hash::Sha256 digest_;
 };
 
-// Removes a kept full-text directory that fails its checksums, so that the build writes it anew.
-// Opening an index checks only its commit and the structure of its files; a flipped byte in a
-// posting list would otherwise be read as it is. Anything but damage is left for the build.
+// Whether a kept full-text directory's check found it damaged: a checksum that fails, or files
+// without the commit that names them. The directory is the segment's own (named by the digest of
+// its records), so files without a commit are a commit lost, not someone else's files; left in
+// place, every build would find it no index and go without BM25 for the segment.
+bool is_damage(const Status& checked) {
+  if (checked.ok()) return false;
+  return checked.error().code() == ErrorCode::kCorrupt ||
+         fulltext::is_kind(checked.error(), fulltext::ErrorKind::kNotAnIndex);
+}
+
+// Removes a kept full-text directory that fails its checksums or lost its commit, so that the
+// build writes it anew. Opening an index checks only its commit and the structure of its files; a
+// flipped byte in a posting list would otherwise be read as it is. Anything but damage is left for
+// the build.
 void drop_damaged_directory(const std::string& directory) {
   std::error_code error;
   if (!std::filesystem::is_directory(std::filesystem::symlink_status(directory, error))) return;
   const Status checked = index::model::verify_lexical_index(directory);
-  if (checked.ok() || checked.error().code() != ErrorCode::kCorrupt) return;
+  if (!is_damage(checked)) return;
   // Under the directory's writer lock, as every write to it, and looked at again there: what was
   // read may have been another process's write in progress. Without the lock the build meets the
   // damage itself.
   auto lock = index::write_lock::PersistentIndexWriteLock::acquire(directory);
   if (!lock.ok()) return;
   const Status again = index::model::verify_lexical_index(directory);
-  if (again.ok() || again.error().code() != ErrorCode::kCorrupt) return;
+  if (!is_damage(again)) return;
   std::fprintf(stderr, "warning: the full-text index in %s is damaged and is rebuilt: %s\n",
                directory.c_str(), again.error().to_string().c_str());
   std::filesystem::remove_all(directory, error);

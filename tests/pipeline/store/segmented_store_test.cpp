@@ -175,14 +175,19 @@ TEST(SegmentedStoreTest, PersistedManifestThatDoesNotFitOrCannotBeRead) {
   EXPECT_EQ(segmented(*opened)->segments.size(), 6u);
   EXPECT_EQ(segmented(*opened)->segments[0].segment_id, "g0");
 
-  // A manifest the reader refuses fails the open with the reader's error.
+  // A manifest the reader refuses is derived again from the records, after a warning that names
+  // it and the reader's error.
   write_file(manifest_path, "{\"generation\": 1, \"segments\": [");
   const auto expected = segments::model::SegmentManifest::from_json(read_file(manifest_path));
   ASSERT_FALSE(expected.ok());
-  auto refused = IndexStore::at_path(root, segmented_store_options());
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string(),
-            "reading " + manifest_path.string() + ": " + expected.error().to_string());
+  ::testing::internal::CaptureStderr();
+  auto reparsed = IndexStore::at_path(root, segmented_store_options());
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reparsed.ok()) << reparsed.error().to_string();
+  EXPECT_EQ(refused, "warning: ignoring invalid persisted segment manifest: reading " +
+                         manifest_path.string() + ": " + expected.error().to_string() + "\n");
+  ASSERT_NE(segmented(*reparsed), nullptr);
+  EXPECT_EQ(segmented(*reparsed)->segments.size(), 6u);
 
   // Without a manifest the segments follow the group ids.
   fs::remove(manifest_path);
@@ -468,8 +473,13 @@ TEST(SegmentedStoreTest, OpenForReadingWritesNothing) {
         core, fs::last_write_time(root / "semantic" / "segments.json") + std::chrono::hours(1));
   };
   const std::vector<Case> cases = {
-      {"segmented store with a newer core that cannot serve it", true, newer_core, "segmented", 6,
-       "); opening the segments of "},
+      {"segmented store, layout not recorded, with a newer core that cannot serve it", true,
+       [&](const fs::path& root) {
+         testing::drop_index_layout(root);
+         newer_core(root);
+       },
+       "segmented", 6, "); opening the segments of "},
+      {"segmented store with a newer core", true, newer_core, "segmented", 6, ""},
       {"single store with a damaged core", false,
        [](const fs::path& root) { write_file(root / "semantic" / "core.bin", "not a core"); },
        "single", 1, "); rebuilding from records"},

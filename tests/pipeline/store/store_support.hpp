@@ -83,6 +83,15 @@ inline void drop_file_checksums(const std::filesystem::path& root) {
   write_file(root / "metadata.json", metadata->to_json_pretty());
 }
 
+// Takes the layout out of the store's `metadata.json`, as a store written before it was kept has
+// none: its layout is then guessed from its files.
+inline void drop_index_layout(const std::filesystem::path& root) {
+  auto metadata = StoreMetadata::from_json(read_file(root / "metadata.json"));
+  ASSERT_TRUE(metadata.ok()) << metadata.error().to_string();
+  metadata->index_layout.reset();
+  write_file(root / "metadata.json", metadata->to_json_pretty());
+}
+
 // Compares with tests/fixtures/store/{name}; KELVARIN_UPDATE_GOLDEN=1 rewrites it instead.
 inline void expect_golden(const std::string& name, const std::string& actual) {
   const std::string path = std::string(KELVARIN_FIXTURES_DIR) + "/store/" + name;
