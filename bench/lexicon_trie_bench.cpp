@@ -4,7 +4,7 @@
 //   build/lexicon_trie_bench [BYTES]     (default: 4900000)
 //
 // For each page it prints the keys, the bytes the lexicon holds, the time to build it from the
-// page's words, and the latency of exact and prefix lookups of 100,000 probes (half keys, half
+// page's words, and the latency of exact and prefix lookups of 100,000 query words (keys and
 // prefixes of keys), in process CPU time (the steadier figure on a shared machine). The long
 // token must cost no more than the ordinary page: the lexicon holds each key's bytes once.
 #include <time.h>
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,21 +65,22 @@ void run(const char* name, const Entries& entries) {
   const LexiconTrie trie = LexiconTrie::from_entries(entries);
   const double build_ms = cpu_ms() - start;
 
-  // Probes: keys, and prefixes of keys (at most 64 bytes, as query words are short).
+  // Probes as queries ask them: words of at most 64 bytes, half of them whole keys (or the first
+  // 64 bytes of a longer one), half shorter prefixes of keys.
   bench::Rng rng(7);
-  std::vector<std::string> probes;
+  std::vector<std::string_view> probes;
   for (size_t i = 0; i < 100'000; ++i) {
-    const std::string& key = entries[rng.below(entries.size())].first;
+    const std::string_view key = entries[rng.below(entries.size())].first;
     const size_t cut = std::min<size_t>(key.size(), 64);
-    probes.push_back(i % 2 == 0 ? key : key.substr(0, 1 + rng.below(cut)));
+    probes.push_back(key.substr(0, i % 2 == 0 ? cut : 1 + rng.below(cut)));
   }
   size_t found = 0;
   start = cpu_ms();
-  for (const std::string& p : probes)
+  for (std::string_view p : probes)
     found += trie.get(p).has_value();
   const double get_ms = cpu_ms() - start;
   start = cpu_ms();
-  for (const std::string& p : probes)
+  for (std::string_view p : probes)
     found += trie.prefix_ids(p).size();
   const double prefix_ms = cpu_ms() - start;
 
