@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/unicode.hpp"
 
 namespace kelvarin::index::model {
 namespace {
@@ -115,6 +119,145 @@ TEST(LexiconTrieTest, PrefixLookupDoesNotDependOnInsertionOrder) {
         << prefix;
   }
   EXPECT_EQ(make_trie(words).prefix_ids("tra"), std::vector<uint32_t>{4});  // "trail"
+}
+
+// The lexicon as a map from character sequences: what a character trie holds, walked in the
+// order std::map keeps its keys. Each lookup below is checked against it.
+class ReferenceLexicon {
+ public:
+  explicit ReferenceLexicon(const Inserts& inserts) {
+    for (const auto& [text, id] : inserts)
+      map_[characters(text)] = id;
+  }
+
+  std::optional<uint32_t> get(const std::string& text) const {
+    const auto it = map_.find(characters(text));
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::vector<uint32_t> prefix_ids(const std::string& prefix) const {
+    const std::u32string want = characters(prefix);
+    const auto it = map_.lower_bound(want);
+    if (it != map_.end() && it->first.starts_with(want)) return {it->second};
+    return {};
+  }
+
+  // Every text a lookup might be asked for: each key, each of its character prefixes, and each
+  // key followed by one more character.
+  std::vector<std::string> probes(const Inserts& inserts) const {
+    std::vector<std::string> out = {"", "zz", "\xff"};
+    for (const auto& [text, id] : inserts) {
+      size_t pos = 0;
+      while (pos < text.size()) {
+        pos += next_length(text, pos);
+        out.push_back(text.substr(0, pos));
+      }
+      for (const char* more : {"a", "m", "\xc3\xa9", "\xc3"})
+        out.push_back(text + more);
+    }
+    return out;
+  }
+
+ private:
+  static size_t next_length(const std::string& text, size_t pos) {
+    const common::unicode::Decoded d = common::unicode::decode_next(text, pos);
+    return d.valid ? d.length : 1;
+  }
+
+  // The text's characters; a byte that starts no well-formed sequence is one above U+10FFFF.
+  static std::u32string characters(const std::string& text) {
+    std::u32string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const common::unicode::Decoded d = common::unicode::decode_next(text, pos);
+      if (d.valid) {
+        out.push_back(d.code_point);
+        pos += d.length;
+      } else {
+        out.push_back(0x110000 + static_cast<unsigned char>(text[pos]));
+        pos += 1;
+      }
+    }
+    return out;
+  }
+
+  std::map<std::u32string, uint32_t> map_;
+};
+
+TEST(LexiconTrieTest, LookupsMatchACharacterTrie) {
+  struct Case {
+    const char* name;
+    Inserts inserts;
+  };
+  const std::vector<Case> cases = {
+      {"single key", {{"deployment", 1}}},
+      {"shared prefixes", {{"deploy", 1}, {"deployment", 2}, {"depot", 3}, {"dent", 4}}},
+      {"a key that is a prefix of another", {{"ab", 1}, {"abc", 2}, {"abcd", 3}, {"a", 4}}},
+      {"the empty key", {{"", 1}, {"a", 2}, {"b", 3}}},
+      {"an edge split in the middle", {{"abcdefgh", 1}, {"abcdxyz", 2}, {"abcd", 3}}},
+      {"a split below a split", {{"interval", 1}, {"internal", 2}, {"intern", 3}, {"into", 4}}},
+      {"two-byte characters",
+       {{"caf\xc3\xa9", 1}, {"caf\xc3\xa8", 2}, {"cafe", 3}, {"caf\xc3\xa9s", 4}}},
+      {"three- and four-byte characters",
+       {{"\xe6\x97\xa5\xe6\x9c\xac", 1},
+        {"\xe6\x97\xa5", 2},
+        {"\xe6\x97\xa5\xe6\x9c\x88", 3},
+        {"\xf0\x9f\x9a\x80x", 4},
+        {"\xf0\x9f\x9a\x81", 5}}},
+      {"characters that share a lead byte split there",
+       {{"x\xc3\xa9"
+         "a",
+         1},
+        {"x\xc3\xa8"
+         "b",
+         2},
+        {"x\xc3\xa9", 3}}},
+      {"ill-formed bytes", {{"a\xff", 1}, {"a\xfe", 2}, {"a\xc3", 3}, {"a\xc3\xa9", 4}}},
+      {"repeated keys keep the later id", {{"ab", 1}, {"abc", 2}, {"ab", 3}, {"", 4}, {"", 5}}},
+      {"character order, not byte order",
+       {{"z", 1}, {"\xc3\xa9", 2}, {"\xef\xbf\xbd", 3}, {"\xf0\x9f\x9a\x80", 4}, {"\xff", 5}}},
+  };
+  for (const Case& c : cases) {
+    // The same keys given reversed and rotated: only which of two equal keys comes later may
+    // change a result, and the reference follows the same order.
+    Inserts rotated = c.inserts;
+    std::rotate(rotated.begin(), rotated.begin() + rotated.size() / 2, rotated.end());
+    const std::vector<Inserts> orders = {c.inserts, Inserts(c.inserts.rbegin(), c.inserts.rend()),
+                                         rotated};
+    for (size_t o = 0; o < orders.size(); ++o) {
+      const ReferenceLexicon reference(orders[o]);
+      const LexiconTrie trie = make_trie(orders[o]);
+      for (const std::string& probe : reference.probes(orders[o])) {
+        EXPECT_EQ(trie.get(probe), reference.get(probe))
+            << c.name << ", order " << o << ": get " << probe;
+        EXPECT_EQ(trie.prefix_ids(probe), reference.prefix_ids(probe))
+            << c.name << ", order " << o << ": prefix " << probe;
+      }
+    }
+  }
+}
+
+TEST(LexiconTrieTest, AVeryLongKeyIsHeldOnce) {
+  // One token of a page can be millions of bytes; the lexicon must hold its bytes once, not a
+  // node or an entry per character.
+  const std::string long_key(5'000'000, 'a');
+  const LexiconTrie trie =
+      make_trie({{"a", 1}, {long_key, 2}, {"ab", 3}, {"b", 4}, {long_key.substr(0, 9), 5}});
+  EXPECT_EQ(trie.size(), 5u);
+  EXPECT_EQ(trie.keys().bytes().size(), long_key.size() + 1 + 2 + 1 + 9);
+  EXPECT_EQ(trie.get(long_key), 2u);
+  EXPECT_EQ(trie.get(long_key + "a"), std::nullopt);
+  EXPECT_EQ(trie.get(long_key.substr(1)), std::nullopt);
+  EXPECT_EQ(trie.prefix_ids("aa"), std::vector<uint32_t>{5});
+  EXPECT_EQ(trie.prefix_ids(long_key.substr(0, 10)), std::vector<uint32_t>{2});
+  EXPECT_EQ(trie.prefix_ids(long_key), std::vector<uint32_t>{2});
+  EXPECT_TRUE(trie.prefix_ids(long_key + "a").empty());
+  // A query image reads the same table back.
+  const std::optional<LexiconTrie> read =
+      LexiconTrie::from_sorted(trie.keys(), trie.ids(), nullptr);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, trie);
 }
 
 }  // namespace
