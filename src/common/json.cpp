@@ -1015,39 +1015,64 @@ std::uint64_t type_error_offset(const Value& v) {
   return p.offset;
 }
 
+bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The escape both message forms give a control byte by name, or null for one they spell out.
+const char* named_control_escape(unsigned char c) {
+  switch (c) {
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 std::string quote_for_message(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (!is_control_byte(c)) {
+      out += static_cast<char>(c);
+    } else if (const char* named = named_control_escape(c)) {
+      out += named;
+    } else if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += fmt::format("\\u{{{:x}}}", c);
     }
   }
   out += '"';
+  return out;
+}
+
+std::string escape_for_display(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const unicode::CodePoint& cp : unicode::code_points(s)) {
+    const std::string_view bytes = s.substr(cp.offset, cp.length);
+    if (!cp.valid) {
+      for (unsigned char c : bytes)
+        out += fmt::format("\\x{:02x}", c);
+    } else if (cp.code_point >= 0x80 && cp.code_point <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp.code_point));
+    } else if (cp.length > 1 || !is_control_byte(static_cast<unsigned char>(bytes[0]))) {
+      out += bytes;
+    } else if (const char* named = named_control_escape(static_cast<unsigned char>(bytes[0]))) {
+      out += named;
+    } else if (bytes[0] == '\x1b') {
+      out += "\\e";
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[0]));
+    }
+  }
   return out;
 }
 

@@ -333,6 +333,13 @@ std::string describe(const Value& v);
 // A string as those errors show it: in double quotes, with `\"`, `\\`, `\n`, `\r`, `\t`, `\0`, and
 // every other control character (below 0x20, and DEL) as `\u{1b}`; other bytes as they are.
 std::string quote_for_message(std::string_view s);
+// A name (a file, a page, a store) as a human-readable line shows it, so that the name can
+// neither drive the terminal nor start a line of its own: `\n`, `\r`, `\t`, `\e` for ESC and
+// `\x1f` for every other control character below 0x20 and DEL; the C1 controls U+0080..U+009F as
+// `\u{9b}`; each byte outside well-formed UTF-8 as `\xff`; everything else, printable UTF-8 and
+// the backslash included, as it is. Machine-readable output escapes in its own way and never
+// goes through this.
+std::string escape_for_display(std::string_view s);
 
 Error invalid_type(const Value& v, std::string_view expected);
 Error invalid_value(const Value& v, std::string_view expected);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/cmark.hpp"
+#include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "engine/spacy_probe.hpp"
 #include "engine/support.hpp"
@@ -483,7 +484,8 @@ std::string analyze_for_tests(const workspace::graph::Graph& graph,
   append_suggestion(out, stopwords, ignored, common_dir_prefix(paths), page_count);
   out += "top concepts:\n";
   for (size_t i = 0; i < concept_list.size() && i < 15; ++i)
-    out += fmt::format("- {} ({})\n", concept_list[i].first, concept_list[i].second);
+    out += fmt::format("- {} ({})\n", common::json::escape_for_display(concept_list[i].first),
+                       concept_list[i].second);
   out += "top sections:\n";
   for (size_t i = 0; i < section_list.size() && i < 10; ++i)
     out += fmt::format("- {} ({})\n", section_list[i].first, section_list[i].second);
@@ -516,7 +518,8 @@ std::string concepts_by_section_text(const workspace::graph::Graph& graph,
       return a.second != b.second ? a.second > b.second : a.first < b.first;
     });
     for (const auto& [number, count] : list)
-      out += fmt::format("- {} ({})\n", matcher.concepts[number], count);
+      out += fmt::format("- {} ({})\n", common::json::escape_for_display(matcher.concepts[number]),
+                         count);
   }
   return out;
 }

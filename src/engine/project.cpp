@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/json.hpp"
@@ -37,6 +38,9 @@ struct Project {
   const workspace::graph::Graph& graph;
 };
 
+// A page or file name in a line for people: page names come from the corpus.
+std::string shown(std::string_view name) { return common::json::escape_for_display(name); }
+
 Status show_tier0(const Project& p) {
   return support::print(workspace::graph::to_json_pretty(p.graph.tier0_records) + "\n");
 }
@@ -46,7 +50,7 @@ Status tier0_index(const Project& p) {
       std::string written,
       export_::write_tier0_index(*p.args.tier0_index_out, p.graph.tier0_records, p.args.path));
   return support::print(fmt::format("Wrote Tier 0 index ({} documents) to {}\n",
-                                    p.graph.tier0_records.size(), written));
+                                    p.graph.tier0_records.size(), shown(written)));
 }
 
 Status codex_serve(const Project& p) {
@@ -65,7 +69,7 @@ Status dovi_serve(const Project& p) {
 Status show_headings(const Project& p) {
   std::string out;
   for (const workspace::graph::Page& page : p.graph.pages) {
-    out += page.rel_path;
+    out += shown(page.rel_path);
     out += '\n';
     for (const std::string& heading : page.headings) {
       out += "- ";
@@ -91,11 +95,11 @@ Status debug_matches(const Project& p) {
   if (!matcher.automaton) return ok_status();
   std::string out;
   for (const workspace::graph::Page& page : p.graph.pages) {
-    out += page.rel_path;
+    out += shown(page.rel_path);
     out += '\n';
     for (const analysis::PhraseMatch& m :
          analysis::debug_phrase_matches(page.content, matcher, p.config)) {
-      out += fmt::format("match [{}..{}]: {} -> {}\n", m.start, m.end, m.concept_key,
+      out += fmt::format("match [{}..{}]: {} -> {}\n", m.start, m.end, shown(m.concept_key),
                          common::unicode::trim_white_space(m.text));
     }
   }
@@ -129,7 +133,7 @@ Status export_graph(const Project& p) {
   KELVARIN_ASSIGN_OR_RETURN(std::string written, writer(p.graph, p.args.graph_out));
   return support::print(fmt::format("Wrote graph export ({}, level={}) with {} pages to {}\n",
                                     cli::debug_name(format), cli::debug_name(level),
-                                    p.graph.pages.size(), written));
+                                    p.graph.pages.size(), shown(written)));
 }
 
 Status export_ontology(const Project& p) {
@@ -142,8 +146,8 @@ Status export_ontology(const Project& p) {
                                 a.chunk_target_tokens, a.chunk_max_tokens, a.lang, std::nullopt));
   KELVARIN_ASSIGN_OR_RETURN(std::string written,
                             export_::export_ontology_json(index, a.ontology_out, a.path));
-  return support::print(
-      fmt::format("Wrote ontology export with {} docs to {}\n", index.docs().size(), written));
+  return support::print(fmt::format("Wrote ontology export with {} docs to {}\n",
+                                    index.docs().size(), shown(written)));
 }
 
 Status index_dump(const Project& p) {

@@ -128,8 +128,9 @@ bool has_checksum_layout(std::string_view text) {
 }
 
 void warn_damaged(std::string_view what) {
-  std::fprintf(stderr, "warning: binary core cache load failed (falling back): %.*s\n",
-               static_cast<int>(what.size()), what.data());
+  const std::string shown = common::json::escape_for_display(what);
+  std::fprintf(stderr, "warning: binary core cache load failed (falling back): %s\n",
+               shown.c_str());
 }
 
 // The record of this configuration when it is readable and fits the settings. A record whose
@@ -272,7 +273,8 @@ Result<QueryIndex> build_and_save(const cli::Args& args, const QueryCacheSetting
                                   const workspace::graph::Graph& graph,
                                   std::string_view save_warning) {
   auto warn_unsaved = [&](const Error& error) {
-    support::warn(fmt::format("warning: {}: {}\n", save_warning, error.message()));
+    support::warn(fmt::format("warning: {}: {}\n", save_warning,
+                              common::json::escape_for_display(error.message())));
   };
   // The full-text index is built straight into the cache's folder. When that folder cannot be
   // made (the cache path is a file or a link, the working directory is read-only), the index is

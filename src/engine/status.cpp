@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/json_tree.hpp"
 #include "common/unicode.hpp"
 #include "engine/support.hpp"
@@ -74,7 +75,8 @@ std::string store_name(const fs::path& store) {
 }
 
 std::string store_block(const fs::path& store, const pipeline::store::IndexStoreInspection& i) {
-  std::string out = fmt::format("\n{} ({})\n", store_name(store), support::display(store));
+  std::string out = fmt::format("\n{} ({})\n", common::json::escape_for_display(store_name(store)),
+                                support::display_name(store));
   out += fmt::format("  Source documents: {}\n", i.source_document_count);
   out += fmt::format("  Records: {}\n", i.record_count);
   out += fmt::format("  State: {}\n", i.dirty ? "pending updates" : "current");
@@ -156,7 +158,7 @@ Status print_status(const cli::Args& args) {
   if (ec) project = given;
   const fs::path data_dir = project / services::state_paths::kStateDirName;
 
-  KELVARIN_TRY_STATUS(support::print(fmt::format("Project: {}\n", support::display(project))));
+  KELVARIN_TRY_STATUS(support::print(fmt::format("Project: {}\n", support::display_name(project))));
   const bool present = fs::is_directory(data_dir, ec);
   KELVARIN_TRY_STATUS(
       support::print(fmt::format("Kelvarin data: {}\n", present ? "present" : "not initialized")));
@@ -170,9 +172,10 @@ Status print_status(const cli::Args& args) {
     auto service = open_store(store);
     if (!service.ok()) {
       support::warn(fmt::format("error: index store {} ({}) cannot be opened: {}\n",
-                                store_name(store), support::display(store),
-                                service.error().to_string()));
-      failed.push_back(store_name(store));
+                                common::json::escape_for_display(store_name(store)),
+                                support::display_name(store),
+                                common::json::escape_for_display(service.error().to_string())));
+      failed.push_back(common::json::escape_for_display(store_name(store)));
       continue;
     }
     KELVARIN_TRY_STATUS(support::print(store_block(store, service->store().inspection())));

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "workspace/adapters/source_documents.hpp"
 #include "workspace/graph/graph.hpp"
@@ -28,6 +29,10 @@ void warn(std::string_view line) {
 
 std::string display(const std::filesystem::path& path) {
   return common::unicode::from_utf8_lossy(path.native());
+}
+
+std::string display_name(const std::filesystem::path& path) {
+  return common::json::escape_for_display(display(path));
 }
 
 Status require_existing_path(const std::filesystem::path& path) {

@@ -31,6 +31,9 @@ void warn(std::string_view line);
 
 // A path as messages show it: its bytes, with invalid UTF-8 replaced.
 std::string display(const std::filesystem::path& path);
+// A path as human-readable lines show it: display(path) with control characters escaped
+// (common::json::escape_for_display). JSON output uses display(path): it escapes on its own.
+std::string display_name(const std::filesystem::path& path);
 
 // Fails with "index path does not exist: {path}" when nothing is at `path` (symbolic links
 // followed, so a dangling link names nothing): a command over a corpus that is not there must

@@ -85,7 +85,7 @@ bool exists_no_follow(const fs::path& path) {
 }
 
 void warn(std::string_view message) {
-  std::string line = fmt::format("{}\n", message);
+  std::string line = fmt::format("{}\n", common::json::escape_for_display(message));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

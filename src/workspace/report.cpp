@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "common/json.hpp"
+
 namespace kelvarin::workspace::report {
 
 std::string Report::to_text() const {
@@ -11,7 +13,8 @@ std::string Report::to_text() const {
   std::string out = "Issues:\n";
   for (const std::string& issue : issues) {
     out += "- ";
-    out += issue;
+    // The lines name pages and link targets, which come from the corpus.
+    out += common::json::escape_for_display(issue);
     out += '\n';
   }
   return out;

@@ -363,6 +363,40 @@ TEST(JsonReaderTest, QuotesStringsForMessages) {
     EXPECT_EQ(quote_for_message(c.text), c.quoted) << c.quoted;
 }
 
+// Names in human-readable lines: no byte of the result moves the cursor, colours the terminal or
+// ends the line; printable text, the backslash and quotes among it, is kept as it is.
+TEST(JsonReaderTest, EscapesNamesForDisplay) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"notes/a b.md", "notes/a b.md"},
+      {"\x1b[31mred\x1b[0m.md", "\\e[31mred\\e[0m.md"},
+      {"a\nb.md", "a\\nb.md"},
+      {"a\r\tb", "a\\r\\tb"},
+      {"a\0b"s, "a\\x00b"},
+      {"\x01\x07\x08\x1f", "\\x01\\x07\\x08\\x1f"},
+      {"del\x7f", "del\\x7f"},
+      // OSC 8 hyperlink and title sequences end with BEL or ST.
+      {"\x1b]0;title\x07", "\\e]0;title\\x07"},
+      {"a\\nb \"q\" ~", "a\\nb \"q\" ~"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x9d",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x9d"},
+      // U+009B is a one-character CSI, U+00A0 a printable no-break space.
+      {"a\xc2\x9b"
+       "31mb\xc2\xa0",
+       "a\\u{9b}31mb\xc2\xa0"},
+      {"x\x9b"
+       "31m\xff\xc3",
+       "x\\x9b31m\\xff\\xc3"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(escape_for_display(c.name), c.shown) << c.shown;
+}
+
 TEST(JsonReaderTest, Floats) {
   struct Case {
     const char* text;

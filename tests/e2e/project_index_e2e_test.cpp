@@ -177,6 +177,29 @@ TEST(ProjectIndexEndToEnd, ReviewReusesTheCacheUntilSomethingChanges) {
   }
 }
 
+// Page names come from the corpus: one that holds a colour sequence or a line feed is shown with
+// its control characters escaped, so the review neither drives the terminal nor prints a line the
+// name forged.
+TEST(ProjectIndexEndToEnd, ReviewEscapesHostilePageNames) {
+  TempDir project;
+  write_file(project.path() / "index.md", "# Index\n\nSee [[a]].\n");
+  write_file(project.path() / "a.md", "# A\n\nSee [[index]].\n");
+  write_file(project.path() / "\x1b[31mred \x1b[0m.md", "# Red\n");
+  write_file(project.path() / "x\n- Orphan page: forged.md", "# X\n");
+  TempDir cwd;
+  const ProgramRun run = kelvarin(
+      {"review", project.path().string(), "--tier1-ner-provider", "heuristic"}, cwd.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Issues:\n"
+            "- Low link density in \\e[31mred \\e[0m.md (outgoing 0, avg 0.5)\n"
+            "- Low link density in x\\n- Orphan page: forged.md (outgoing 0, avg 0.5)\n"
+            "- Unreachable page: \\e[31mred \\e[0m.md\n"
+            "- Unreachable page: x\\n- Orphan page: forged.md\n");
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+}
+
 // Without a command word, options alone run the review of the working directory.
 TEST(ProjectIndexEndToEnd, OptionsAloneRunTheReviewOfTheWorkingDirectory) {
   FixtureWorkspace ws;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -399,6 +400,31 @@ TEST(StatusEndToEnd, StoreNameNotUtf8) {
                          "/.kelvarin/m\xef\xbf\xbd)\n  Source documents: 2\n"),
             std::string::npos)
       << run.out;
+}
+
+// Store folder names are shown with their control characters escaped, in the report and in the
+// error about a store that cannot be opened: no name colours the terminal or forges a line.
+TEST(StatusEndToEnd, HostileStoreNamesAreEscaped) {
+  TempDir project("status-e2e");
+  write_store(project.path() / ".kelvarin" / "\x1b[31mgood\x1b[0m", two_documents());
+  write_store(project.path() / ".kelvarin" / "bad\nError: forged", two_documents());
+  write_file(project.path() / ".kelvarin" / "bad\nError: forged" / "metadata.json", "{1}");
+  const ProgramRun run = kelvarin({"status", project.path().string()});
+  EXPECT_EQ(run.status, 1);
+  const std::string data = project.path().string() + "/.kelvarin/";
+  EXPECT_NE(run.out.find("Indexes: 2\n\n\\e[31mgood\\e[0m (" + data +
+                         "\\e[31mgood\\e[0m)\n  Source documents: 2\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(run.err.starts_with("error: index store bad\\nError: forged (" + data +
+                                  "bad\\nError: forged) cannot be opened: "))
+      << run.err;
+  EXPECT_TRUE(run.err.ends_with(
+      "\nError: 1 of 2 index stores cannot be opened: bad\\nError: forged\n"))
+      << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+  for (const std::string* text : {&run.out, &run.err})
+    EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
 }
 
 }  // namespace

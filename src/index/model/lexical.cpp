@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/hash.hpp"
+#include "common/json.hpp"
 #include "fulltext/document.hpp"
 #include "fulltext/error.hpp"
 #include "index/build.hpp"
@@ -116,14 +117,16 @@ Status populate(fulltext::IndexWriter& writer, const fulltext::Schema& schema,
   KELVARIN_TRY_STATUS(writer.commit(fingerprint));
   // The commit stands; files of older commits go at the next write.
   if (const auto& warning = writer.cleanup_warning()) {
-    std::fprintf(stderr, "warning: %s\n", warning->to_string().c_str());
+    std::fprintf(stderr, "warning: %s\n",
+                 common::json::escape_for_display(warning->to_string()).c_str());
   }
   return ok_status();
 }
 
 void warn_damaged(const std::string& directory, const Error& damage) {
   std::fprintf(stderr, "warning: the full-text index in %s is damaged and is rebuilt: %s\n",
-               directory.c_str(), damage.to_string().c_str());
+               common::json::escape_for_display(directory).c_str(),
+               common::json::escape_for_display(damage.to_string()).c_str());
 }
 
 // The open-or-create step of a directory build; runs under the directory's writer lock.

@@ -20,6 +20,7 @@
 #include <tbb/task_group.h>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "index/helpers.hpp"
 #include "index/memory_build.hpp"
@@ -120,7 +121,7 @@ void build_and_attach_lexical(MemoryIndexTables& index, const MemoryIndexOptions
   auto built = make_lexical_index(index.heavy->docs.map(), options.lexical_directory);
   if (!built.ok()) {
     std::fprintf(stderr, "warning: lexical BM25 index disabled: %s\n",
-                 built.error().message().c_str());
+                 common::json::escape_for_display(built.error().to_string()).c_str());
     return;
   }
   index.lexical = std::move(built).value();

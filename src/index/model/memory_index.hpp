@@ -259,7 +259,8 @@ class MemoryIndex {
   // own position. With an aggregate, its maps replace the chunk postings and posting maps
   // computed from the records (claim_to_docs only when index_claim_tokens). Without a lexical
   // directory the full-text index is held in memory. A failed full-text build prints "warning:
-  // lexical BM25 index disabled: {message}" and leaves `lexical` null; nothing else can fail.
+  // lexical BM25 index disabled: {error with its causes}" and leaves `lexical` null; nothing else
+  // can fail.
   static MemoryIndex from_records_internal(std::vector<records::DocRecord> records,
                                            MemoryIndexOptions options = {});
   static MemoryIndex from_records_internal(std::vector<records::DocRecord> records,

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/json.hpp"
 #include "common/json_stream.hpp"
 #include "common/unicode.hpp"
 #include "index/model/doc_table.hpp"
@@ -362,7 +363,8 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
       state.read_checksums[std::string(kChunkLifecycleFile)] = {store::FileChecksum::of(*list)};
     }
     if (!fits.ok()) {
-      std::fprintf(stderr, "warning: %s; re-creating it\n", fits.error().to_string().c_str());
+      std::fprintf(stderr, "warning: %s; re-creating it\n",
+                   common::json::escape_for_display(fits.error().to_string()).c_str());
       recreate = true;
     }
   }
@@ -371,8 +373,9 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
     const auto entries = lifecycle_by_chunk_id(state.chunk_lifecycle);
     Status written = write_store_file(list_path, records::chunk_lifecycle_to_json(entries));
     if (!written.ok()) {
-      std::fprintf(stderr, "warning: could not re-create %s: %s\n", list_path.string().c_str(),
-                   written.error().to_string().c_str());
+      std::fprintf(stderr, "warning: could not re-create %s: %s\n",
+                   common::json::escape_for_display(list_path.string()).c_str(),
+                   common::json::escape_for_display(written.error().to_string()).c_str());
     }
   }
   return state;
@@ -472,7 +475,7 @@ void persist_segment_catalog(const store::StorePaths& paths,
       store::segment_lexical_root(*paths.root).string(), index.segments, index.catalog);
   if (!written.ok()) {
     std::fprintf(stderr, "warning: failed to persist segment catalog cache: %s\n",
-                 written.error().to_string().c_str());
+                 common::json::escape_for_display(written.error().to_string()).c_str());
   }
 }
 

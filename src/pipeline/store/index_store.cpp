@@ -12,6 +12,7 @@
 
 #include "common/clock.hpp"
 #include "common/hash.hpp"
+#include "common/json.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
@@ -134,7 +135,7 @@ Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapsh
   const std::vector<DocRecord> sorted = sorted_records(records);
   if (loaded.damage) {
     std::fprintf(stderr, "warning: ignoring invalid persisted segment manifest: %s\n",
-                 loaded.damage->c_str());
+                 common::json::escape_for_display(*loaded.damage).c_str());
     set_aside = true;
   } else if (loaded.manifest) {
     auto built =
@@ -142,7 +143,7 @@ Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapsh
             sorted, *loaded.manifest, 0, lexical_root);
     if (built.ok()) return segmented_snapshot(std::move(built).value());
     std::fprintf(stderr, "warning: ignoring invalid persisted segment manifest: %s\n",
-                 built.error().to_string().c_str());
+                 common::json::escape_for_display(built.error().to_string()).c_str());
     set_aside = true;
   }
   return segmented_snapshot(
@@ -196,7 +197,7 @@ IndexStore IndexStore::new_(const config::PipelineOptions& options) {
   if (opened.ok()) return std::move(opened).value();
   std::fprintf(stderr,
                "warning: index store initialization failed (falling back to in-memory): %s\n",
-               opened.error().to_string().c_str());
+               common::json::escape_for_display(opened.error().to_string()).c_str());
   copy.index_location = config::IndexLocation::in_memory();
   auto fallback = build_with_store_paths(copy, StorePaths{});
   if (fallback.ok()) return std::move(fallback).value();
@@ -254,17 +255,20 @@ Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const
   if (rebuild) {
     const std::string core = (*paths.semantic_dir / "core.bin").string();
     const std::filesystem::path manifest = *paths.semantic_dir / "segments.json";
+    const std::string shown_core = common::json::escape_for_display(core);
+    const std::string problem = common::json::escape_for_display(loaded.core_problem);
     if (purpose == OpenFor::kReport && !layout_recorded && exists_no_follow(manifest)) {
       // Replacing the core is its owner's business; the manifest says how the store is laid out
       // (when the metadata does not: a core of a store recorded as single is its layout).
       std::fprintf(stderr, "warning: index core %s not usable (%s); opening the segments of %s\n",
-                   core.c_str(), loaded.core_problem.c_str(), manifest.string().c_str());
+                   shown_core.c_str(), problem.c_str(),
+                   common::json::escape_for_display(manifest.string()).c_str());
       const config::IndexLocation location = options.index_location;
       options = segmented_store_options();
       options.index_location = location;
     } else {
       std::fprintf(stderr, "warning: index core %s not usable (%s); rebuilding from records\n",
-                   core.c_str(), loaded.core_problem.c_str());
+                   shown_core.c_str(), problem.c_str());
     }
   }
   const bool single = options.index_mode.kind == config::IndexMode::Kind::Single;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.hpp"
 #include "index/model/lexical.hpp"
 #include "index/write_lock.hpp"
 #include "segments/catalog/cache.hpp"
@@ -73,8 +74,8 @@ void prune_names(Registry& reg) {
 }
 
 void warn(std::string_view message) {
-  std::fprintf(stderr, "warning: segment sweep: %.*s\n", static_cast<int>(message.size()),
-               message.data());
+  const std::string shown = common::json::escape_for_display(message);
+  std::fprintf(stderr, "warning: segment sweep: %s\n", shown.c_str());
 }
 
 bool is_hex_name(std::string_view name) {

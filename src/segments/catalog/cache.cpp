@@ -9,6 +9,7 @@
 #include "common/atomic_write.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
+#include "common/json.hpp"
 #include "index/core_file.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
@@ -379,7 +380,7 @@ SegmentCatalog SegmentCatalog::load_or_build(std::span<const model::MemoryIndexS
   Status written = write_cache_file(*cache_path, fingerprint, built);
   if (!written.ok()) {
     std::fprintf(stderr, "warning: failed to persist segment catalog cache: %s\n",
-                 written.error().to_string().c_str());
+                 common::json::escape_for_display(written.error().to_string()).c_str());
   }
   return built;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/hash.hpp"
+#include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "fulltext/error.hpp"
 #include "index/model/doc_table.hpp"
@@ -138,7 +139,8 @@ void drop_damaged_directory(const std::string& directory) {
   const Status again = index::model::verify_lexical_index(directory);
   if (!is_damage(again)) return;
   std::fprintf(stderr, "warning: the full-text index in %s is damaged and is rebuilt: %s\n",
-               directory.c_str(), again.error().to_string().c_str());
+               common::json::escape_for_display(directory).c_str(),
+               common::json::escape_for_display(again.error().to_string()).c_str());
   std::filesystem::remove_all(directory, error);
 }
 

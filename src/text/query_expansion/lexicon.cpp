@@ -707,7 +707,7 @@ const LexicalStore* LazyLexicalStore::get() const {
       store_.emplace(std::move(*loaded));
     } else {
       fmt::print(stderr, "warning: query expansion lexicon unavailable: {}\n",
-                 loaded.error().to_string());
+                 common::json::escape_for_display(loaded.error().to_string()));
     }
   });
   return store_ ? &*store_ : nullptr;

@@ -1,8 +1,15 @@
 // The memory index with its full-text index: built and reloaded beside a kept directory or in
 // memory, the failure that leaves it out, and statistics over several indexes.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "index/model/global_stats.hpp"
 #include "index/index_fixture.hpp"
@@ -61,6 +68,82 @@ TEST(MemoryIndexLexicalTest, FailedFullTextBuildLeavesItOut) {
   auto hits = index.lexical_bm25_with_doc_filter("gateway", 10, nullptr, nullptr);
   ASSERT_TRUE(hits.ok());
   EXPECT_TRUE(hits->empty());
+}
+
+// Holds this process's file size limit at `bytes` (writes past it fail with EFBIG instead of
+// raising SIGXFSZ) and sends standard error into a pipe, until text() gives back both.
+class SmallFileLimit {
+ public:
+  explicit SmallFileLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::fflush(stderr);
+    stderr_ = ::dup(STDERR_FILENO);
+    if (::pipe(pipe_) == 0) ::dup2(pipe_[1], STDERR_FILENO);
+    const rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~SmallFileLimit() {
+    restore();
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+  }
+
+  // Restores the limit and standard error; what was written to standard error meanwhile.
+  std::string text() {
+    restore();
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_[0], buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (stderr_ < 0) return;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, handler_);
+    ::fflush(stderr);
+    ::dup2(stderr_, STDERR_FILENO);
+    ::close(stderr_);
+    ::close(pipe_[1]);
+    stderr_ = -1;
+  }
+
+  rlimit saved_{};
+  void (*handler_)(int) = nullptr;
+  int stderr_ = -1;
+  int pipe_[2] = {-1, -1};
+};
+
+// A write of the full-text index that fails (here at the file size limit, which binds root too)
+// is named in the warning with its cause, and control characters in the path are shown escaped:
+// the warning stays one line that says why.
+TEST(MemoryIndexLexicalTest, FailedFullTextWriteWarnsWithItsCause) {
+  struct Case {
+    const char* folder;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a\x1b[31m\nb", "a\\e[31m\\nb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    kelvarin::testing::TempDir dir("lexical");
+    const std::string lexical = (dir.path() / c.folder / "lexical").string();
+    SmallFileLimit limit(64);
+    MemoryIndex index =
+        MemoryIndex::from_records_internal(small_corpus(), {.lexical_directory = lexical});
+    const std::string err = limit.text();
+    EXPECT_EQ(index.lexical(), nullptr);
+    const std::string shown_dir = dir.path().string() + "/" + c.shown + "/lexical/";
+    EXPECT_TRUE(err.starts_with("warning: lexical BM25 index disabled: writing " + shown_dir))
+        << err;
+    EXPECT_TRUE(err.ends_with(": File too large\n")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  }
 }
 
 TEST(MemoryIndexLexicalTest, GlobalStatisticsOverMemoryIndexes) {
