@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/file_modes.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
@@ -25,6 +26,8 @@
 namespace kelvarin::common::atomic_write {
 namespace {
 
+using kelvarin::testing::mode_of;
+using kelvarin::testing::ScopedUmask;
 using kelvarin::testing::TempDir;
 
 namespace fs = std::filesystem;
@@ -37,15 +40,6 @@ class ScopedCwd {
 
  private:
   fs::path old_;
-};
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
 };
 
 // Every entry under `dir`, relative and sorted, symbolic links listed but not followed.
@@ -67,12 +61,6 @@ std::string slurp(const std::string& path) {
 
 void put(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
-}
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 TEST(PersistenceTest, RefusesUnsafeTargetsAndCreatesNothing) {

@@ -17,8 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_modes.hpp"
+
 namespace kelvarin::common::files {
 namespace {
+
+using kelvarin::testing::mode_of;
 
 namespace fs = std::filesystem;
 
@@ -164,16 +168,10 @@ TEST_F(FilesTest, OpenParentDirOfAnAbsolutePath) {
   EXPECT_EQ(parent->leaf, "x");
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // A private folder is made 0700, a looser one tightened; a planted link, a file in its place or a
 // folder of another user is refused and nothing is made where the link points.
 TEST_F(FilesTest, OpenPrivateDirectory) {
-  const mode_t old_umask = ::umask(022);
+  const testing::ScopedUmask mask(022);
   struct Case {
     const char* name;
     std::function<void()> plant;  // what is at "cache" before the call
@@ -215,7 +213,6 @@ TEST_F(FilesTest, OpenPrivateDirectory) {
     EXPECT_TRUE(fs::is_empty("elsewhere")) << c.name;
     EXPECT_FALSE(fs::exists("nowhere")) << c.name;
   }
-  ::umask(old_umask);
 }
 
 TEST_F(FilesTest, ReadAllHonoursTheCap) {

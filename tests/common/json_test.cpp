@@ -677,10 +677,10 @@ TEST(JsonWriterTest, WrittenTextReadsBackAsDecoded) {
           }
         }
         auto back = from_text<std::string>(to_text(text));
-        ASSERT_TRUE(back.ok()) << testing::PrintToString(text);
-        ASSERT_EQ(*back, decoded) << testing::PrintToString(text);
+        ASSERT_TRUE(back.ok()) << ::testing::PrintToString(text);
+        ASSERT_EQ(*back, decoded) << ::testing::PrintToString(text);
         // The same repair as the lossy conversion.
-        ASSERT_EQ(unicode::from_utf8_lossy(text), decoded) << testing::PrintToString(text);
+        ASSERT_EQ(unicode::from_utf8_lossy(text), decoded) << ::testing::PrintToString(text);
         ++checked;
       }
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/program.hpp"
+#include "support/file_modes.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/adapters/workspace_fixture.hpp"
 
@@ -16,12 +17,6 @@ namespace kelvarin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> entries_under(const fs::path& dir) {
   std::vector<std::string> out;

@@ -16,17 +16,9 @@
 // command, how it ended and what it printed on standard error.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -45,8 +37,6 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/adapters/workspace_fixture.hpp"
-
-extern char** environ;
 
 namespace kelvarin::testing {
 namespace damage_probe {
@@ -91,13 +81,7 @@ const Page kPages[] = {
 
 // ---- running the program ------------------------------------------------------------------------
 
-struct Outcome {
-  bool hung = false;
-  int signal = 0;   // the signal that ended the run, or 0
-  int status = -1;  // the exit status when it exited
-  std::string out;
-  std::string err;
-};
+using Outcome = ProgramRun;
 
 std::string outcome_text(const Outcome& o) {
   if (o.hung) return "no end within the time limit (killed)";
@@ -107,57 +91,7 @@ std::string outcome_text(const Outcome& o) {
 
 // Runs kelvarin with `args` in `cwd`, killing it when it outlives kRunLimit.
 Outcome run_limited(const std::vector<std::string>& args, const fs::path& cwd) {
-  static std::atomic<unsigned> calls{0};
-  const fs::path dir =
-      fs::temp_directory_path() /
-      ("kelvarin-damage-run-" + std::to_string(getpid()) + "-" + std::to_string(calls++));
-  fs::create_directories(dir);
-  const fs::path out_path = dir / "out";
-  const fs::path err_path = dir / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> argv = {const_cast<char*>(KELVARIN_BINARY)};
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  Outcome outcome;
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, KELVARIN_BINARY, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    outcome.err = "cannot start " + std::string(KELVARIN_BINARY);
-    fs::remove_all(dir);
-    return outcome;
-  }
-  const Clock::time_point deadline = Clock::now() + kRunLimit;
-  int wstatus = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
-    if (Clock::now() > deadline) {
-      outcome.hung = true;
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!outcome.hung) {
-    if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
-    if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
-  }
-  outcome.out = read_whole_file(out_path);
-  outcome.err = read_whole_file(err_path);
-  fs::remove_all(dir);
-  return outcome;
+  return run_program(KELVARIN_BINARY, args, nullptr, cwd, kRunLimit);
 }
 
 // The answer without its timing and clock values.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +12,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -22,7 +26,9 @@ extern char** environ;
 namespace kelvarin::testing {
 
 struct ProgramRun {
-  int status = -1;
+  int status = -1;    // the exit status when the program exited
+  int signal = 0;     // the signal that ended it, or 0
+  bool hung = false;  // killed at the end of its time limit
   std::string out;
   std::string err;
 };
@@ -35,11 +41,13 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
 }
 
 // Runs `program` with `args`, standard input from /dev/null, and collects both outputs. With
-// `stdout_file` standard output goes there instead; with `cwd` the program starts in that folder.
-// Each call collects into a folder of its own, so that threads may run programs side by side.
+// `stdout_file` standard output goes there instead; with `cwd` the program starts in that folder;
+// with `time_limit` a program still running at its end is killed (`hung`). Each call collects
+// into a folder of its own, so that threads may run programs side by side.
 inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                               const char* stdout_file = nullptr,
-                              const std::filesystem::path& cwd = {}) {
+                              const std::filesystem::path& cwd = {},
+                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
   namespace fs = std::filesystem;
   static std::atomic<unsigned> calls{0};
   const fs::path dir = fs::temp_directory_path() /
@@ -69,9 +77,24 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
     return run;
   }
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + time_limit.value_or(std::chrono::milliseconds::zero());
+  for (;;) {
+    const pid_t done = waitpid(pid, &wstatus, time_limit ? WNOHANG : 0);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (done == 0 && std::chrono::steady_clock::now() > deadline) {
+      run.hung = true;
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (!run.hung) {
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+  }
   if (stdout_file == nullptr) run.out = read_whole_file(out_path);
   run.err = read_whole_file(err_path);
   fs::remove_all(dir);

@@ -17,14 +17,17 @@
 #include "common/hash.hpp"
 #include "fulltext/index.hpp"
 #include "index/build.hpp"
-#include "index/model/query_image.hpp"
-#include "pipeline/store/index_store.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/query_image.hpp"
 #include "index/model/search_results.hpp"
+#include "pipeline/store/index_store.hpp"
+#include "support/file_modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::engine::query_cache {
 namespace {
+
+using kelvarin::testing::mode_of;
 
 namespace fs = std::filesystem;
 using pipeline::config::ChunkStrategy;
@@ -450,18 +453,12 @@ TEST(QueryCacheTest, SaveFailures) {
   EXPECT_FALSE(save_cached_query_index(settings, fp, index).ok());
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // The cache holds copies of the pages' text: its folder is the owner's only and so is every file
 // in it, whatever the umask lets through; a folder left looser by an older version is tightened.
 TEST(QueryCacheTest, CacheFolderAndFilesAreOwnerOnly) {
   testing::TempDir dir("query-cache-modes");
   InDirectory in(dir.path());
-  const mode_t old_umask = ::umask(022);
+  const testing::ScopedUmask mask(022);
   const QueryCacheSettings settings = defaults("proj");
   const std::string fp = "0123456789abcdef";
   for (const bool older_folder : {false, true}) {
@@ -487,7 +484,6 @@ TEST(QueryCacheTest, CacheFolderAndFilesAreOwnerOnly) {
   fs::permissions(query_cache_file(settings), static_cast<fs::perms>(0400));
   ASSERT_TRUE(save_cached_query_index(settings, fp, build_index(settings)).ok());
   EXPECT_EQ(mode_of(query_cache_file(settings)), 0400u);
-  ::umask(old_umask);
 }
 
 // A cache folder planted as a link to another folder is neither read nor written, and nothing is

@@ -20,23 +20,7 @@ namespace kelvarin::engine::status {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every entry under `root` by relative path: directories as "dir", files as their size, time of
-// last change and bytes.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(entry.path(), root).generic_string();
-    if (entry.is_directory()) {
-      out[rel] = "dir";
-      continue;
-    }
-    out[rel] = fmt::format("{} bytes, changed {}: {}", entry.file_size(),
-                           entry.last_write_time().time_since_epoch().count(),
-                           pipeline::store::testing::read_file(entry.path()));
-  }
-  return out;
-}
+using pipeline::store::testing::tree_of;
 
 struct CommandRun {
   Status status;

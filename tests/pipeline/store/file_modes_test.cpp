@@ -10,27 +10,16 @@
 
 #include "pipeline/store/files.hpp"
 #include "pipeline/store/store_support.hpp"
+#include "support/file_modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::pipeline::store {
 namespace {
 
+using kelvarin::testing::mode_of;
+using kelvarin::testing::ScopedUmask;
+
 namespace fs = std::filesystem;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 TEST(StoreFileModesTest, StoreFilesAreOwnerOnly) {
   ScopedUmask mask(022);

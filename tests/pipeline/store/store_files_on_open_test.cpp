@@ -24,24 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::tree_of;
 using testing::write_file;
-
-// Every entry under `root` by relative path: directories as "dir", files as their size, time of
-// last change and bytes. Equal listings mean nothing was written, added or removed.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(entry.path(), root).generic_string();
-    if (entry.is_directory()) {
-      out[rel] = "dir";
-      continue;
-    }
-    out[rel] =
-        fmt::format("{} bytes, changed {}: {}", entry.file_size(),
-                    entry.last_write_time().time_since_epoch().count(), read_file(entry.path()));
-  }
-  return out;
-}
 
 config::PipelineOptions options_of(bool segmented) {
   return segmented ? segmented_store_options() : config::PipelineOptions{};

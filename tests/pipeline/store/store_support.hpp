@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -68,6 +69,23 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Every entry under `root` by relative path: directories as "dir", files as their size, time of
+// last change and bytes. Equal listings mean nothing was written, added or removed.
+inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = std::filesystem::relative(entry.path(), root).generic_string();
+    if (entry.is_directory()) {
+      out[rel] = "dir";
+      continue;
+    }
+    out[rel] =
+        fmt::format("{} bytes, changed {}: {}", entry.file_size(),
+                    entry.last_write_time().time_since_epoch().count(), read_file(entry.path()));
+  }
+  return out;
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
