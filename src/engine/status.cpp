@@ -45,13 +45,20 @@ Result<MemoryService> open_store(const fs::path& dir) {
   return service;
 }
 
-// Whether `path` is a directory (not a link to one) holding a regular file "metadata.json"
-// (not a link to one). A link is never a store here: the report must not wander outside the
-// project's state directory, nor flush a store that is another project's.
-bool is_store_dir(const fs::path& path) {
+bool is_real_directory(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(path, ec))) return false;
-  return fs::is_regular_file(fs::symlink_status(path / "metadata.json", ec));
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// Whether `path` is a directory (not a link to one) holding a regular file "metadata.json"
+// (not a link to one), or one that lost it: a folder of store files ("semantic"). A link is never
+// a store here: the report must not wander outside the project's state directory, nor flush a
+// store that is another project's.
+bool is_store_dir(const fs::path& path) {
+  if (!is_real_directory(path)) return false;
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path / "metadata.json", ec)) ||
+         is_real_directory(path / "semantic");
 }
 
 // The stores directly under the state directory, in path order; an unreadable directory has none
@@ -169,6 +176,12 @@ Status print_status(const cli::Args& args) {
   // fails at the end.
   std::vector<std::string> failed;
   for (const fs::path& store : stores) {
+    if (!fs::exists(fs::symlink_status(store / "metadata.json", ec))) {
+      // Its checksums went with it; the store's owner writes a new one at its next open.
+      support::warn(fmt::format(
+          "warning: index store {} ({}) has no metadata.json: its files are read unchecked\n",
+          common::json::escape_for_display(store_name(store)), support::display_name(store)));
+    }
     auto service = open_store(store);
     if (!service.ok()) {
       support::warn(fmt::format("error: index store {} ({}) cannot be opened: {}\n",

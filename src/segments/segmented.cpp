@@ -44,7 +44,7 @@ SegmentedMemoryIndex::SegmentedMemoryIndex(std::vector<model::MemoryIndexSegment
 
 SegmentedMemoryIndex SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
     std::span<const DocRecord> records, uint64_t generation,
-    const std::optional<std::string>& lexical_root) {
+    const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access) {
   // A document id in two groups (or twice in one) would fail the segment check; the last record
   // of an id stands for it, as in the memory index.
   std::unordered_map<std::string_view, size_t> last_of_id;
@@ -58,11 +58,11 @@ SegmentedMemoryIndex SegmentedMemoryIndex::from_records_by_group_id_with_lexical
   std::vector<model::MemoryIndexSegment> segments;
   segments.reserve(groups.size());
   for (auto& [key, group] : groups) {
-    segments.push_back(
-        model::build_memory_index_segment_with_lexical_root(key, std::move(group), lexical_root));
+    segments.push_back(model::build_memory_index_segment_with_lexical_root(key, std::move(group),
+                                                                           lexical_root, access));
   }
-  auto built =
-      from_segments_with_generation_and_lexical_root(std::move(segments), generation, lexical_root);
+  auto built = from_segments_with_generation_and_lexical_root(std::move(segments), generation,
+                                                              lexical_root, access);
   if (!built.ok()) {
     // Unreachable: the keys are non-blank and distinct and every document is in one group.
     std::fprintf(stderr, "grouped records must produce structurally valid segments: %s\n",
@@ -74,7 +74,7 @@ SegmentedMemoryIndex SegmentedMemoryIndex::from_records_by_group_id_with_lexical
 
 Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_records_by_manifest_with_lexical_root(
     std::span<const DocRecord> records, const model::SegmentManifest& manifest, uint64_t generation,
-    const std::optional<std::string>& lexical_root) {
+    const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access) {
   std::unordered_map<std::string_view, const DocRecord*> by_id;
   for (const DocRecord& record : records)
     by_id.insert_or_assign(record.doc_id, &record);
@@ -109,15 +109,15 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_records_by_manifest_with
     for (const std::string& doc_id : entry.doc_ids)
       members.push_back(*by_id.at(doc_id));
     segments.push_back(model::build_memory_index_segment_with_lexical_root(
-        entry.segment_id, std::move(members), lexical_root));
+        entry.segment_id, std::move(members), lexical_root, access));
   }
   return from_segments_with_generation_and_lexical_root(std::move(segments), generation,
-                                                        lexical_root);
+                                                        lexical_root, access);
 }
 
 Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_segments_with_generation_and_lexical_root(
     std::vector<model::MemoryIndexSegment> segments, uint64_t generation,
-    const std::optional<std::string>& lexical_root) {
+    const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access) {
   KELVARIN_TRY_STATUS(model::validate_segments(segments));
   std::optional<std::string> cache_path;
   std::string fingerprint;
@@ -126,7 +126,7 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_segments_with_generation
     cache_path = catalog::catalog_cache_path(*lexical_root, fingerprint);
   }
   catalog::SegmentCatalog catalog =
-      catalog::SegmentCatalog::load_or_build(segments, generation, cache_path, fingerprint);
+      catalog::SegmentCatalog::load_or_build(segments, generation, cache_path, fingerprint, access);
   std::vector<const index::model::MemoryIndex*> indexes;
   indexes.reserve(segments.size());
   for (const model::MemoryIndexSegment& segment : segments)

@@ -51,10 +51,13 @@ struct SegmentedMemoryIndex {
   uint64_t generation = 0;
 
   // One segment per group key (group_key), in ascending id order. Of records sharing a doc_id
-  // only the last is kept, so every record set forms valid segments.
+  // only the last is kept, so every record set forms valid segments. With `access` read only,
+  // this and the two builds below write nothing under the lexical root or beside it (see
+  // LexicalDirectoryAccess; the catalog cache is read, never written).
   static SegmentedMemoryIndex from_records_by_group_id_with_lexical_root(
       std::span<const records::DocRecord> records, uint64_t generation,
-      const std::optional<std::string>& lexical_root);
+      const std::optional<std::string>& lexical_root,
+      index::model::LexicalDirectoryAccess access = index::model::LexicalDirectoryAccess::kWrite);
 
   // The segments a stored manifest assigns, in its order (its own generation is not used). Of
   // records sharing a doc_id the later one is used. Errors, first failure wins:
@@ -63,14 +66,16 @@ struct SegmentedMemoryIndex {
   //   {doc_id}", "manifest does not assign every document", and validate_segments' messages.
   static Result<SegmentedMemoryIndex> from_records_by_manifest_with_lexical_root(
       std::span<const records::DocRecord> records, const model::SegmentManifest& manifest,
-      uint64_t generation, const std::optional<std::string>& lexical_root);
+      uint64_t generation, const std::optional<std::string>& lexical_root,
+      index::model::LexicalDirectoryAccess access = index::model::LexicalDirectoryAccess::kWrite);
 
   // Checks the segments (validate_segments), loads or builds the catalog (cached beside the
   // lexical root when one is given) and sums the BM25 statistics over the segments' full-text
   // indexes. The segments keep their order.
   static Result<SegmentedMemoryIndex> from_segments_with_generation_and_lexical_root(
       std::vector<model::MemoryIndexSegment> segments, uint64_t generation,
-      const std::optional<std::string>& lexical_root);
+      const std::optional<std::string>& lexical_root,
+      index::model::LexicalDirectoryAccess access = index::model::LexicalDirectoryAccess::kWrite);
 
   // A new index with the changed documents applied (added, updated or removed since `current`;
   // `records` are all records after the changes): only the segments that held or now receive a

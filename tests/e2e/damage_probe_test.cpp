@@ -359,26 +359,7 @@ const char* const kAnswerNames[kAnswerKinds] = {"same answer", "same answer with
 struct CaseResult {
   std::vector<std::string> faults;  // one message per command at fault
   std::vector<Answer> answers;      // per command
-  int open = 0;                     // known open faults met (known_open_fault)
 };
-
-// Faults the probe still finds and that are not mended yet; each is reported as "open" instead of
-// failing the run, so that any other fault still fails it. Remove an entry once its fault is gone.
-//  - a reading open of the segmented layout repairs the segments' folders in place: it rewrites a
-//    damaged or missing routing catalog, recreates a segment's writer lock file, and rebuilds a
-//    segment's damaged full-text folder (with a warning), where it should work in memory;
-//  - a store folder without metadata.json is not listed by status, with no word about it.
-bool known_open_fault(const DamageCase& c, const Command& command, const std::string& fault) {
-  if (fault == "a reader wrote") {
-    return c.file.starts_with(".kelvarin/segmented/segment-catalog/") ||
-           c.file.starts_with(".kelvarin/segmented/segment-lexical/");
-  }
-  if (fault == "wrong answer without a warning") {
-    return command.name == "status" && c.damage == Damage::Remove &&
-           c.file.ends_with("/metadata.json");
-  }
-  return false;
-}
 
 CaseResult probe_case(const Slot& slot, size_t index, const DamageCase& c) {
   CaseResult result;
@@ -404,11 +385,6 @@ CaseResult probe_case(const Slot& slot, size_t index, const DamageCase& c) {
       }
     }
     const bool same = probe_masked(run.out) == slot.answers[k];
-    std::erase_if(broken, [&](const std::string& fault) {
-      if (!known_open_fault(c, command, fault)) return false;
-      ++result.open;
-      return true;
-    });
     if (!broken.empty()) {
       result.answers.push_back(kAtFault);
     } else if (run.status != 0) {
@@ -491,21 +467,17 @@ TEST(DamageProbeEndToEnd, DamagedStoreAndCacheFilesNeverGiveAWrongAnswerQuietly)
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / 1000.0;
 
   size_t failed_cases = 0;
-  int open_faults = 0;
   std::vector<std::array<int, kAnswerKinds>> counts(slots[0].commands.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     failed_cases += results[i].faults.empty() ? 0 : 1;
-    open_faults += results[i].open;
     for (const std::string& fault : results[i].faults)
       ADD_FAILURE() << fault;
     for (size_t k = 0; k < results[i].answers.size(); ++k)
       ++counts[k][results[i].answers[k]];
   }
-  std::printf(
-      "seed %u: %zu files, %zu cases, %zu runs, %zu cases at fault, %d known open faults, "
-      "%.1f s\n",
-      kSeed, kinds.size(), cases.size(), cases.size() * slots[0].commands.size(), failed_cases,
-      open_faults, seconds);
+  std::printf("seed %u: %zu files, %zu cases, %zu runs, %zu cases at fault, %.1f s\n", kSeed,
+              kinds.size(), cases.size(), cases.size() * slots[0].commands.size(), failed_cases,
+              seconds);
   for (size_t k = 0; k < counts.size(); ++k) {
     std::string line = "  " + slots[0].commands[k].name + ":";
     for (int a = 0; a < kAnswerKinds; ++a)

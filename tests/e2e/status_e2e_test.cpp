@@ -297,6 +297,25 @@ TEST(StatusEndToEnd, UnusableCoreIsReportedWithoutWriting) {
   }
 }
 
+// A store that lost its metadata.json (and with it the checksums of its files) is still reported,
+// with a word about it, and nothing is written back.
+TEST(StatusEndToEnd, StoreWithoutMetadataIsReportedWithAWarning) {
+  ProjectWithStores project;
+  const fs::path store = project.data() / "memory";
+  fs::remove(store / "metadata.json");
+  const auto before = files_of(store);
+
+  const ProgramRun run = kelvarin({"status", project.root().string()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "warning: index store memory (" + store.string() +
+                         ") has no metadata.json: its files are read unchecked\n");
+  EXPECT_NE(run.out.find("Indexes: 2\n\nmemory (" + store.string() +
+                         ")\n  Source documents: 2\n  Records: 2\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(files_of(store), before);
+}
+
 // A store that cannot be opened is named with the file at fault; the stores after it are still
 // reported, and the command fails at the end.
 TEST(StatusEndToEnd, StoreThatCannotBeOpenedIsNamedAndTheOthersReported) {
@@ -419,8 +438,8 @@ TEST(StatusEndToEnd, HostileStoreNamesAreEscaped) {
   EXPECT_TRUE(run.err.starts_with("error: index store bad\\nError: forged (" + data +
                                   "bad\\nError: forged) cannot be opened: "))
       << run.err;
-  EXPECT_TRUE(run.err.ends_with(
-      "\nError: 1 of 2 index stores cannot be opened: bad\\nError: forged\n"))
+  EXPECT_TRUE(
+      run.err.ends_with("\nError: 1 of 2 index stores cannot be opened: bad\\nError: forged\n"))
       << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
   for (const std::string* text : {&run.out, &run.err})

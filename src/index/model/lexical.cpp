@@ -435,19 +435,47 @@ Result<LexicalIndex> build_in_directory(
   return with_field_handles(std::move(index), std::move(reader));
 }
 
+// The read-only use of a directory: its index when it is intact and of the documents
+// `fingerprint` names, else none (after a warning when the directory's index is damaged or
+// refused rather than missing or of other documents).
+std::optional<LexicalIndex> open_kept_index(const std::string& directory,
+                                            std::string_view fingerprint) {
+  Result<LexicalIndex> opened = open_lexical_index(directory, fingerprint);
+  if (opened.ok()) return std::move(opened).value();
+  if (opened.error().code() != ErrorCode::kNotFound) {
+    std::fprintf(stderr,
+                 "warning: the full-text index in %s is not usable and is read from memory "
+                 "instead: %s\n",
+                 common::json::escape_for_display(directory).c_str(),
+                 common::json::escape_for_display(opened.error().to_string()).c_str());
+  }
+  return std::nullopt;
+}
+
+Result<LexicalIndex> build_in_memory(std::span<const LexicalDocument> documents) {
+  KELVARIN_ASSIGN_OR_RETURN(fulltext::Index index, populate_lexical_documents(documents));
+  build::register_lexical_analyzers(index);
+  KELVARIN_ASSIGN_OR_RETURN(fulltext::IndexReader reader, index.reader());
+  return with_field_handles(std::move(index), std::move(reader));
+}
+
 // With a directory, whether it is current is decided from the records' fingerprint, without
 // making their documents.
 template <typename Map>
 Result<LexicalIndex> build_from_records(const Map& records,
                                         const std::optional<std::string>& directory,
                                         const LexicalBuildOptions& options) {
-  if (!directory) {
-    return build_lexical_index_from_documents(sorted_documents(records), directory, options);
-  }
+  if (!directory) return build_in_memory(sorted_documents(records));
   const std::vector<const records::DocRecord*> sorted = sorted_records(records);
+  const std::string fingerprint = records_fingerprint(sorted);
+  if (options.access == LexicalDirectoryAccess::kReadOnly) {
+    if (std::optional<LexicalIndex> kept = open_kept_index(*directory, fingerprint)) {
+      return std::move(*kept);
+    }
+    return build_in_memory(documents_of(sorted));
+  }
   return build_in_directory(
-      *directory, records_fingerprint(sorted), [&] { return documents_of(sorted); }, false,
-      options);
+      *directory, fingerprint, [&] { return documents_of(sorted); }, false, options);
 }
 
 }  // namespace
@@ -458,15 +486,16 @@ Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocum
   std::stable_sort(
       documents.begin(), documents.end(),
       [](const LexicalDocument& a, const LexicalDocument& b) { return a.doc_id < b.doc_id; });
-  if (directory) {
-    return build_in_directory(
-        *directory, lexical_fingerprint(documents), [&] { return std::move(documents); }, true,
-        options);
+  if (!directory) return build_in_memory(documents);
+  const std::string fingerprint = lexical_fingerprint(documents);
+  if (options.access == LexicalDirectoryAccess::kReadOnly) {
+    if (std::optional<LexicalIndex> kept = open_kept_index(*directory, fingerprint)) {
+      return std::move(*kept);
+    }
+    return build_in_memory(documents);
   }
-  KELVARIN_ASSIGN_OR_RETURN(fulltext::Index index, populate_lexical_documents(documents));
-  build::register_lexical_analyzers(index);
-  KELVARIN_ASSIGN_OR_RETURN(fulltext::IndexReader reader, index.reader());
-  return with_field_handles(std::move(index), std::move(reader));
+  return build_in_directory(
+      *directory, fingerprint, [&] { return std::move(documents); }, true, options);
 }
 
 Result<LexicalIndex> build_lexical_index(

@@ -59,6 +59,8 @@ struct LexicalBuildOptions {
   // Check every byte of a directory index that would be kept against its checksums. Without it
   // only an index whose directory shows an interrupted write is checked.
   bool verify_kept = false;
+  // Whether the directory may be written; see LexicalDirectoryAccess.
+  LexicalDirectoryAccess access = LexicalDirectoryAccess::kWrite;
 };
 
 // Identifies the exact document set a directory index was written from: SHA-256 over the
@@ -78,7 +80,11 @@ Status check_lexical_directory_path(const std::string& directory);
 // schema, of another format version or of other documents is (re)built, and so is a damaged one,
 // with a warning on standard error naming the damage; a non-empty directory that holds no index
 // is an error and is left untouched. A kept index is checked against its checksums first when its
-// directory shows an interrupted write (its leftovers are then removed) or when asked.
+// directory shows an interrupted write (its leftovers are then removed) or when asked. Read only
+// (options.access), the directory's index is used when open_lexical_index accepts it, and the
+// index is built in memory otherwise, after "warning: the full-text index in {directory} is not
+// usable and is read from memory instead: {error}" unless the directory holds no index of these
+// documents (missing or stale: nothing is wrong).
 Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocument> documents,
                                                         const std::optional<std::string>& directory,
                                                         const LexicalBuildOptions& options = {});
@@ -88,8 +94,7 @@ Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocum
 // lexical_fingerprint), and every byte must match its checksum. No writer lock is taken and
 // nothing is rebuilt: a missing, stale, foreign or damaged directory is an error (kCorrupt for
 // damage, kNotFound for a directory without an index or of other documents).
-Result<LexicalIndex> open_lexical_index(const std::string& directory,
-                                        std::string_view fingerprint);
+Result<LexicalIndex> open_lexical_index(const std::string& directory, std::string_view fingerprint);
 
 // Removes the index directory `directory` and everything in it, its commit file last, so that a
 // removal cut short (a killed process) leaves an index with files missing, which the next build

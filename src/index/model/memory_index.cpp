@@ -111,14 +111,17 @@ void finish_derived_tables(MemoryIndexTables& index) {
 
 // The full-text index of the documents, in `directory` or in memory.
 Result<std::shared_ptr<const LexicalIndex>> make_lexical_index(
-    const records::DocMap& docs, const std::optional<std::string>& directory) {
-  KELVARIN_ASSIGN_OR_RETURN(LexicalIndex built, build_lexical_index(docs, directory));
+    const records::DocMap& docs, const std::optional<std::string>& directory,
+    LexicalDirectoryAccess access) {
+  KELVARIN_ASSIGN_OR_RETURN(LexicalIndex built,
+                            build_lexical_index(docs, directory, {.access = access}));
   return std::make_shared<const LexicalIndex>(std::move(built));
 }
 
 void build_and_attach_lexical(MemoryIndexTables& index, const MemoryIndexOptions& options) {
   if (options.lexical_build == LexicalBuild::kSkip) return;
-  auto built = make_lexical_index(index.heavy->docs.map(), options.lexical_directory);
+  auto built = make_lexical_index(index.heavy->docs.map(), options.lexical_directory,
+                                  options.lexical_access);
   if (!built.ok()) {
     std::fprintf(stderr, "warning: lexical BM25 index disabled: %s\n",
                  common::json::escape_for_display(built.error().to_string()).c_str());
@@ -403,8 +406,8 @@ PreparedDocs prepare_docs(std::vector<records::DocRecord> records) {
 }
 
 // derive_doc_postings over blocks of the lists side by side; the same lists.
-FlatLists<DocPosting> derive_doc_postings_in_blocks(std::span<const std::vector<ChunkPosting>> lists,
-                                                    std::span<const ChunkMeta> chunks) {
+FlatLists<DocPosting> derive_doc_postings_in_blocks(
+    std::span<const std::vector<ChunkPosting>> lists, std::span<const ChunkMeta> chunks) {
   size_t total = 0;
   for (const auto& list : lists)
     total += list.size() + 1;

@@ -69,6 +69,8 @@ enum class LexicalBuild : uint8_t { kBuild, kSkip };
 struct MemoryIndexOptions {
   // Where the full-text index is kept; in memory when unset.
   std::optional<std::string> lexical_directory = std::nullopt;
+  // Whether the build may write that directory (see LexicalDirectoryAccess).
+  LexicalDirectoryAccess lexical_access = LexicalDirectoryAccess::kWrite;
   // Whether claim_to_docs holds the tokens of every claim (not only the participation list) and
   // doc_claim_tokens is filled: the conservative-claims setting.
   bool index_claim_tokens = false;

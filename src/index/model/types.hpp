@@ -77,6 +77,12 @@ struct DocPosting {
 // (index/model/lexical.hpp).
 using LexicalScores = std::unordered_map<std::string, float>;
 
+// What a build may do with a full-text index kept in a directory. kWrite: open it under its
+// writer lock, and build it anew when it is missing, stale or damaged. kReadOnly, for a command
+// that only reports on a store: open it when it is intact and of these documents, else build the
+// index in memory; nothing in or beside the directory is created, changed or removed.
+enum class LexicalDirectoryAccess : uint8_t { kWrite, kReadOnly };
+
 // The eight field values of one record's full-text document (`is_synthetic` and `tag_links` stay
 // empty).
 struct LexicalDocument {

@@ -120,11 +120,12 @@ std::vector<DocRecord> sorted_records(const RecordMap& records) {
 }
 
 // The segmented snapshot of the records: as the persisted manifest assigns them when there is a
-// usable one, else by group id. The checksum of the manifest read goes to `disk_checksums`;
+// usable one, else by group id. `access` says whether the segments' full-text folders and the
+// catalog cache may be written. The checksum of the manifest read goes to `disk_checksums`;
 // `set_aside` tells whether a manifest was there but not used.
 Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapshot(
     const StorePaths& paths, const RecordMap& records, const FileChecksums& checksums,
-    FileChecksums& disk_checksums, bool& set_aside) {
+    index::model::LexicalDirectoryAccess access, FileChecksums& disk_checksums, bool& set_aside) {
   set_aside = false;
   KELVARIN_ASSIGN_OR_RETURN(pipeline::store::LoadedSegmentManifest loaded,
                             pipeline::store::load_segment_manifest(paths, checksums));
@@ -140,7 +141,7 @@ Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapsh
   } else if (loaded.manifest) {
     auto built =
         segments::segmented::SegmentedMemoryIndex::from_records_by_manifest_with_lexical_root(
-            sorted, *loaded.manifest, 0, lexical_root);
+            sorted, *loaded.manifest, 0, lexical_root, access);
     if (built.ok()) return segmented_snapshot(std::move(built).value());
     std::fprintf(stderr, "warning: ignoring invalid persisted segment manifest: %s\n",
                  common::json::escape_for_display(built.error().to_string()).c_str());
@@ -148,7 +149,7 @@ Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapsh
   }
   return segmented_snapshot(
       segments::segmented::SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
-          sorted, 0, lexical_root));
+          sorted, 0, lexical_root, access));
 }
 
 // The snapshot of no records, built without touching the disk.
@@ -277,7 +278,11 @@ Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const
     bool manifest_set_aside = false;
     KELVARIN_ASSIGN_OR_RETURN(
         store.snapshot_,
-        open_segmented_snapshot(paths, *store.records_, checksums, known, manifest_set_aside));
+        open_segmented_snapshot(paths, *store.records_, checksums,
+                                purpose == OpenFor::kWork
+                                    ? index::model::LexicalDirectoryAccess::kWrite
+                                    : index::model::LexicalDirectoryAccess::kReadOnly,
+                                known, manifest_set_aside));
     store.register_segmented_snapshot();
     // The manifest of the segments built instead is written at the next persist.
     if (manifest_set_aside) store.persist_dirty_ = purpose == OpenFor::kWork;

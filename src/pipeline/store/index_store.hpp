@@ -115,7 +115,9 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // Opens the store in `root` for a command that only reports on it (status, index inspection),
   // in the layout its `metadata.json` records or, without one, its files show
   // (store_open_options), writing nothing while it opens: neither `metadata.json` nor a lifecycle
-  // list is created, and a core that cannot serve the records is not replaced. Such a core, in a
+  // list is created, a core that cannot serve the records is not replaced, and the segments'
+  // full-text folders and catalog cache are only read (what is missing or damaged there is built
+  // in memory). Such a core, in a
   // store whose layout is not recorded, opens the store in the segmented layout of its
   // `segments.json` when there is one ("warning: index core {path} not usable ({reason}); opening
   // the segments of {manifest path}"), else the index is rebuilt in memory. A store without a

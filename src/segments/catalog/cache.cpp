@@ -368,7 +368,8 @@ Status store_catalog_cache(std::string_view lexical_root,
 SegmentCatalog SegmentCatalog::load_or_build(std::span<const model::MemoryIndexSegment> segments,
                                              uint64_t generation,
                                              const std::optional<std::string>& cache_path,
-                                             std::string_view fingerprint) {
+                                             std::string_view fingerprint,
+                                             index::model::LexicalDirectoryAccess access) {
   if (!cache_path) return from_segments(segments, generation);
   if (std::optional<PersistedSegmentCatalog> stored = read_cache_file(*cache_path)) {
     if (accepts_persisted_catalog(*stored, segments, fingerprint)) {
@@ -377,6 +378,7 @@ SegmentCatalog SegmentCatalog::load_or_build(std::span<const model::MemoryIndexS
     }
   }
   SegmentCatalog built = from_segments(segments, generation);
+  if (access == index::model::LexicalDirectoryAccess::kReadOnly) return built;
   Status written = write_cache_file(*cache_path, fingerprint, built);
   if (!written.ok()) {
     std::fprintf(stderr, "warning: failed to persist segment catalog cache: %s\n",

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "index/model/types.hpp"
 #include "segments/catalog/profile.hpp"
 #include "segments/catalog/summary.hpp"
 #include "segments/catalog/terms.hpp"
@@ -73,12 +74,12 @@ struct SegmentCatalog {
 
   // The catalog stored in the cache file at `cache_path` when it was written for `fingerprint`
   // and these segments (with this generation set), else a catalog built by from_segments and
-  // written there. Without a cache path, from_segments. Never fails; a failed write is a warning.
-  // (Defined in segments/catalog/cache.cpp.)
-  static SegmentCatalog load_or_build(std::span<const model::MemoryIndexSegment> segments,
-                                      uint64_t generation,
-                                      const std::optional<std::string>& cache_path,
-                                      std::string_view fingerprint);
+  // written there (read only, `access`, it is not written). Without a cache path, from_segments.
+  // Never fails; a failed write is a warning. (Defined in segments/catalog/cache.cpp.)
+  static SegmentCatalog load_or_build(
+      std::span<const model::MemoryIndexSegment> segments, uint64_t generation,
+      const std::optional<std::string>& cache_path, std::string_view fingerprint,
+      index::model::LexicalDirectoryAccess access = index::model::LexicalDirectoryAccess::kWrite);
 
   // The catalog of `new_segments` patched from the previous one instead of rebuilt: a new segment
   // whose index is the very same shared index as the previous segment of its id is reused (its

@@ -166,7 +166,7 @@ std::string segment_lexical_directory_name(const MemoryIndexSegment& segment) {
 
 MemoryIndexSegment build_memory_index_segment_with_lexical_root(
     std::string segment_id, std::vector<records::DocRecord> records,
-    const std::optional<std::string>& lexical_root) {
+    const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access) {
   std::stable_sort(
       records.begin(), records.end(),
       [](const records::DocRecord& a, const records::DocRecord& b) { return a.doc_id < b.doc_id; });
@@ -179,11 +179,13 @@ MemoryIndexSegment build_memory_index_segment_with_lexical_root(
     directory =
         (std::filesystem::path(*lexical_root) / segment_lexical_directory_name(segment_id, records))
             .string();
-    drop_damaged_directory(*directory);
+    // A reader leaves a damaged directory as it is: the build opens only an intact one.
+    if (access == index::model::LexicalDirectoryAccess::kWrite) drop_damaged_directory(*directory);
   }
   segment.index = std::make_shared<const index::model::MemoryIndex>(
       index::model::MemoryIndex::from_records_internal(
-          std::move(records), {.lexical_directory = std::move(directory)}));
+          std::move(records),
+          {.lexical_directory = std::move(directory), .lexical_access = access}));
   segment.segment_id = std::move(segment_id);
   return segment;
 }

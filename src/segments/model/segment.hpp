@@ -21,6 +21,7 @@
 
 #include "common/date.hpp"
 #include "common/error.hpp"
+#include "index/model/types.hpp"
 #include "segments/catalog/terms.hpp"
 
 namespace kelvarin::query {
@@ -126,11 +127,14 @@ std::string segment_lexical_directory_name(const MemoryIndexSegment& segment);
 // with a lexical root, its full-text index in the directory segment_lexical_directory_name names
 // directly under the root; without one, in memory. A directory already there is checked byte for
 // byte before it is kept; a damaged one is removed and built again after "warning: the full-text
-// index in {directory} is damaged and is rebuilt: {error}". Never fails: problems of the
-// full-text build are the memory index's to report.
+// index in {directory} is damaged and is rebuilt: {error}". Read only (`access`), nothing under
+// the root is written: an intact directory is used, anything else is built in memory (see
+// LexicalDirectoryAccess). Never fails: problems of the full-text build are the memory index's to
+// report.
 MemoryIndexSegment build_memory_index_segment_with_lexical_root(
     std::string segment_id, std::vector<records::DocRecord> records,
-    const std::optional<std::string>& lexical_root);
+    const std::optional<std::string>& lexical_root,
+    index::model::LexicalDirectoryAccess access = index::model::LexicalDirectoryAccess::kWrite);
 
 // The structural check every set of segments passes before use; the first problem found:
 //   "segment id must not be empty"                      (empty or only white space)

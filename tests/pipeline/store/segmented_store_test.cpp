@@ -464,7 +464,8 @@ TEST(SegmentedStoreTest, OpenForReadingWritesNothing) {
     std::function<void(const fs::path& root)> setup;
     std::string layout;  // of the opened snapshot
     uint64_t segment_count;
-    std::string warning;  // a text the warnings hold; empty: no warning
+    std::string warning;       // a text the warnings hold; empty: no warning
+    bool core_warning = true;  // the warning is the one about core.bin
   };
   const auto newer_core = [](const fs::path& root) {
     const fs::path core = root / "semantic" / "core.bin";
@@ -497,6 +498,36 @@ TEST(SegmentedStoreTest, OpenForReadingWritesNothing) {
        "single", 1, ""},
       {"metadata file missing", false,
        [](const fs::path& root) { fs::remove(root / "metadata.json"); }, "single", 1, ""},
+      // The segments' full-text folders and catalog cache are built in memory, not repaired.
+      {"segmented store, a segment's full-text file damaged", true,
+       [](const fs::path& root) {
+         std::vector<fs::path> files;
+         for (const auto& entry : fs::recursive_directory_iterator(segment_lexical_root(root))) {
+           const std::string name = entry.path().filename().string();
+           if (entry.is_regular_file() && !name.starts_with(".") && name != "fulltext.commit" &&
+               entry.file_size() > 64) {
+             files.push_back(entry.path());
+           }
+         }
+         ASSERT_FALSE(files.empty());
+         std::sort(files.begin(), files.end());
+         std::string bytes = read_file(files.front());
+         bytes[bytes.size() / 2] ^= 0x20;
+         write_file(files.front(), bytes);
+       },
+       "segmented", 6, " is not usable and is read from memory instead: ", false},
+      {"segmented store without its full-text folders and catalog cache", true,
+       [](const fs::path& root) {
+         fs::remove_all(segment_lexical_root(root));
+         fs::remove_all(root / "segment-catalog");
+       },
+       "segmented", 6, ""},
+      {"segmented store with a damaged catalog cache", true,
+       [](const fs::path& root) {
+         for (const auto& entry : fs::directory_iterator(root / "segment-catalog"))
+           write_file(entry.path(), "damaged");
+       },
+       "segmented", 6, ""},
   };
   const std::vector<records::source::SourceDocument> documents =
       testing::segmented_fixture_documents();
@@ -520,6 +551,8 @@ TEST(SegmentedStoreTest, OpenForReadingWritesNothing) {
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     if (c.warning.empty()) {
       EXPECT_EQ(warnings, "");
+    } else if (!c.core_warning) {
+      EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
     } else {
       EXPECT_NE(warnings.find("warning: index core " + (root / "semantic" / "core.bin").string() +
                               " not usable ("),
