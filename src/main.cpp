@@ -1,12 +1,17 @@
-// The kelvarin program. Whatever file name it was started under, it runs the command-line program;
-// the other program bodies of the library are reached through their own entries.
+// The process entry of every program: the build compiles it once per program, naming the program
+// (the command-line program "kelvarin" unless told otherwise). Whatever file name it was started
+// under, it runs that program.
 #include <cstdio>
 #include <string>
 
 #include "executables/dispatch.hpp"
 
+#ifndef KELVARIN_PROGRAM_NAME
+#define KELVARIN_PROGRAM_NAME "kelvarin"
+#endif
+
 int main() {
-  const kelvarin::ProgramResult result = kelvarin::run_binary("kelvarin");
+  const kelvarin::ProgramResult result = kelvarin::run_binary(KELVARIN_PROGRAM_NAME);
   if (result.ok()) return *result;
   // A report that cannot be written has nowhere else to go; the status still tells.
   const std::string report = result.error().report();

@@ -10,13 +10,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "executables/program_result.hpp"
 
 namespace kelvarin {
-
-// A program's result: the status the process exits with, or an error, which the process entry
-// reports ("Error: " and the message) before exiting with status 1. A body that has printed
-// everything itself may ask for another status: the command line's usage error ends with 2.
-using ProgramResult = Result<int>;
 
 // Runs the program called `name`. For "kelvarin" and its former name "vostrel" the release check
 // runs first; it never fails and never stops the dispatch.

@@ -2,7 +2,7 @@
 
 namespace kelvarin::executables::locomo_benchmark {
 
-Status main() {
+ProgramResult main() {
   return Error("command not available yet: locomo_benchmark");
 }
 

@@ -1,11 +1,11 @@
 // Program body "locomo_benchmark": the conversation-dataset retrieval benchmark.
 #pragma once
 
-#include "common/error.hpp"
+#include "executables/program_result.hpp"
 
 namespace kelvarin::executables::locomo_benchmark {
 
 // Reads the process arguments itself.
-Status main();
+ProgramResult main();
 
 }  // namespace kelvarin::executables::locomo_benchmark

@@ -2,7 +2,7 @@
 
 namespace kelvarin::executables::recency_benchmark {
 
-Status main() {
+ProgramResult main() {
   return Error("command not available yet: recency_benchmark");
 }
 

@@ -1,11 +1,11 @@
 // Program body "recency_benchmark": the controlled freshness benchmark.
 #pragma once
 
-#include "common/error.hpp"
+#include "executables/program_result.hpp"
 
 namespace kelvarin::executables::recency_benchmark {
 
 // Reads the process arguments itself.
-Status main();
+ProgramResult main();
 
 }  // namespace kelvarin::executables::recency_benchmark
