@@ -9,16 +9,21 @@
 #include <cstddef>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "e2e/program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::executables::longmemeval_dataset {
 namespace {
 
+using kelvarin::testing::ProgramRun;
+using kelvarin::testing::read_whole_file;
+using kelvarin::testing::run_program;
 using kelvarin::testing::TempDir;
 
 enum Profile : std::size_t { kScoped, kIndexstore, kCorpusScale, kRefreshScaling, kQueryRepl };
@@ -392,6 +397,50 @@ TEST(LongMemEvalDatasetTest, TheSampleFileLoadsUnderEveryProfile) {
   ASSERT_TRUE(corpus_entries.ok());
   EXPECT_EQ((*corpus_entries)[3].question, "How many musical instruments do I currently own?");
   EXPECT_EQ((*corpus_entries)[3].answer_session_ids.size(), 2u);
+}
+
+// The scaling benchmarks' synthetic files come from bench/make_lme_synthetic.py: what it writes
+// must load, with the counts asked for and every answer session in its haystack.
+TEST(LongMemEvalDatasetTest, TheSyntheticFileLoadsWithTheCountsAskedFor) {
+  TempDir dir("lme");
+  const std::string script = std::string(KELVARIN_TESTS_DIR) + "/../bench/make_lme_synthetic.py";
+  const std::vector<std::string> counts = {"--questions", "12", "--sessions-per-haystack", "6",
+                                           "--turns",     "4",  "--distinct-sessions",     "50"};
+  std::vector<std::string> first = {script, "5", dir / "first.json"};
+  std::vector<std::string> second = {script, "5", dir / "second.json"};
+  first.insert(first.end(), counts.begin(), counts.end());
+  second.insert(second.end(), counts.begin(), counts.end());
+  const ProgramRun run = run_program("/usr/bin/python3", first);
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run_program("/usr/bin/python3", second).status, 0);
+  EXPECT_EQ(read_whole_file(dir / "first.json"), read_whole_file(dir / "second.json"));
+
+  auto loaded = indexstore::load(dir / "first.json");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  ASSERT_EQ(loaded->size(), 12u);
+  std::set<std::string> sessions;
+  std::set<std::string> types;
+  for (const LongMemEvalEntry& entry : *loaded) {
+    SCOPED_TRACE(entry.question_id);
+    types.insert(entry.question_type);
+    ASSERT_EQ(entry.haystack_session_ids.size(), 6u);
+    ASSERT_EQ(entry.haystack_dates.size(), 6u);
+    ASSERT_EQ(entry.haystack_sessions.size(), 6u);
+    sessions.insert(entry.haystack_session_ids.begin(), entry.haystack_session_ids.end());
+    ASSERT_FALSE(entry.answer_session_ids.empty());
+    for (const std::string& id : entry.answer_session_ids) {
+      EXPECT_NE(std::find(entry.haystack_session_ids.begin(), entry.haystack_session_ids.end(), id),
+                entry.haystack_session_ids.end());
+    }
+    for (const std::vector<LongMemEvalTurn>& session : entry.haystack_sessions) {
+      EXPECT_EQ(session.size(), 4u);
+    }
+    EXPECT_EQ(normalize_slash_date(entry.question_date).size(), 10u) << entry.question_date;
+  }
+  EXPECT_EQ(sessions.size(), 50u);
+  EXPECT_EQ(types, (std::set<std::string>{"knowledge-update", "multi-session",
+                                          "single-session-assistant", "single-session-preference",
+                                          "single-session-user", "temporal-reasoning"}));
 }
 
 TEST(LongMemEvalDatasetTest, SlashDatesBecomeYearMonthDay) {
