@@ -20,8 +20,9 @@
 // "has_answer"). A missing optional list is an empty list, but an explicit null is an error; a
 // query_repl turn without "role" is a "user" turn, without "content" an empty one. Otherwise the
 // strict reader's rules hold: a repeated key that is read is refused, the array form of a record
-// is accepted, nesting stops at 128 levels, nothing but white space may follow the array, and
-// every error names its line and column. The file is all or nothing.
+// is accepted, the reader's nesting limit applies (its 128th level fails, "answer" included),
+// nothing but white space may follow the array, and every error names its line and column. The
+// file is all or nothing.
 //
 // The lists of an entry are parallel by position but may differ in length; a session id names the
 // same session in every entry that lists it. No reader checks either: the programs decide.
