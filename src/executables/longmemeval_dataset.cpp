@@ -1,0 +1,275 @@
+#include "executables/longmemeval_dataset.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/json_stream.hpp"
+#include "common/unicode.hpp"
+
+namespace kelvarin::executables::longmemeval_dataset {
+
+namespace json = common::json;
+using json::MaybeConst;
+using json::Presence;
+
+// A list key may be left out (an empty list), in the array form of a record too; null is no list.
+constexpr Presence kListMayBeMissing = Presence::kDefault;
+
+template <MaybeConst<LongMemEvalTurn> Self, typename Field>
+void fields(Self& t, Field&& field) {
+  field("role", t.role);
+  field("content", t.content);
+}
+
+template <MaybeConst<LongMemEvalEntry> Self, typename Field>
+void fields(Self& e, Field&& field) {
+  field("question_id", e.question_id);
+  field("question_type", e.question_type);
+  field("question", e.question);
+  field("question_date", e.question_date);
+  field("answer_session_ids", e.answer_session_ids, kListMayBeMissing);
+  field("haystack_session_ids", e.haystack_session_ids, kListMayBeMissing);
+  field("haystack_dates", e.haystack_dates, kListMayBeMissing);
+  field("haystack_sessions", e.haystack_sessions, kListMayBeMissing);
+}
+
+Status read_json(const json::Value& v, LongMemEvalTurn& out) {
+  return json::read_fields(v, "LongMemEvalTurn", out);
+}
+Status read_json(json::Stream& s, LongMemEvalTurn& out) {
+  return json::read_fields(s, "LongMemEvalTurn", out);
+}
+Status read_json(const json::Value& v, LongMemEvalEntry& out) {
+  return json::read_fields(v, "LongMemEvalEntry", out);
+}
+Status read_json(json::Stream& s, LongMemEvalEntry& out) {
+  return json::read_fields(s, "LongMemEvalEntry", out);
+}
+
+namespace corpus_scale {
+
+template <MaybeConst<Turn> Self, typename Field>
+void fields(Self& t, Field&& field) {
+  field("role", t.role);
+  field("content", t.content);
+}
+
+template <MaybeConst<Entry> Self, typename Field>
+void fields(Self& e, Field&& field) {
+  field("question", e.question);
+  field("answer_session_ids", e.answer_session_ids, kListMayBeMissing);
+  field("haystack_session_ids", e.haystack_session_ids, kListMayBeMissing);
+  field("haystack_sessions", e.haystack_sessions, kListMayBeMissing);
+}
+
+Status read_json(const json::Value& v, Turn& out) {
+  return json::read_fields(v, "Turn", out);
+}
+Status read_json(json::Stream& s, Turn& out) {
+  return json::read_fields(s, "Turn", out);
+}
+Status read_json(const json::Value& v, Entry& out) {
+  return json::read_fields(v, "Entry", out);
+}
+Status read_json(json::Stream& s, Entry& out) {
+  return json::read_fields(s, "Entry", out);
+}
+
+}  // namespace corpus_scale
+
+namespace refresh_scaling {
+
+template <MaybeConst<LmTurn> Self, typename Field>
+void fields(Self& t, Field&& field) {
+  field("role", t.role);
+  field("content", t.content);
+}
+
+template <MaybeConst<LmEntry> Self, typename Field>
+void fields(Self& e, Field&& field) {
+  field("haystack_session_ids", e.haystack_session_ids, kListMayBeMissing);
+  field("haystack_sessions", e.haystack_sessions, kListMayBeMissing);
+}
+
+Status read_json(const json::Value& v, LmTurn& out) {
+  return json::read_fields(v, "LmTurn", out);
+}
+Status read_json(json::Stream& s, LmTurn& out) {
+  return json::read_fields(s, "LmTurn", out);
+}
+Status read_json(const json::Value& v, LmEntry& out) {
+  return json::read_fields(v, "LmEntry", out);
+}
+Status read_json(json::Stream& s, LmEntry& out) {
+  return json::read_fields(s, "LmEntry", out);
+}
+
+}  // namespace refresh_scaling
+
+namespace query_repl {
+
+// The console takes any turn object: a missing role is the user's, missing content empty.
+template <MaybeConst<Turn> Self, typename Field>
+void fields(Self& t, Field&& field) {
+  field("role", t.role, Presence::kDefault);
+  field("content", t.content, Presence::kDefault);
+}
+
+template <MaybeConst<Entry> Self, typename Field>
+void fields(Self& e, Field&& field) {
+  field("question_id", e.question_id);
+  field("question", e.question);
+  field("question_date", e.question_date);
+  field("haystack_session_ids", e.haystack_session_ids);
+  field("haystack_dates", e.haystack_dates, kListMayBeMissing);
+  field("haystack_sessions", e.haystack_sessions);
+  field("answer_session_ids", e.answer_session_ids, kListMayBeMissing);
+}
+
+Status read_json(const json::Value& v, Turn& out) {
+  return json::read_fields(v, "Turn", out);
+}
+Status read_json(json::Stream& s, Turn& out) {
+  return json::read_fields(s, "Turn", out);
+}
+Status read_json(const json::Value& v, Entry& out) {
+  return json::read_fields(v, "Entry", out);
+}
+Status read_json(json::Stream& s, Entry& out) {
+  return json::read_fields(s, "Entry", out);
+}
+
+}  // namespace query_repl
+
+std::string normalize_slash_date(std::string_view date) {
+  constexpr std::size_t kDateBytes = 10;
+  if (date.size() < kDateBytes || date[4] != '/' || date[7] != '/') return std::string(date);
+  const std::string_view head = date.substr(0, kDateBytes);
+  const bool ascii = std::all_of(head.begin(), head.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return std::string(date);
+  std::string out(head);
+  out[4] = '-';
+  out[7] = '-';
+  return out;
+}
+
+namespace {
+
+// The JSON reader refuses texts of 4 GiB or more, so reading stops there.
+constexpr std::uint64_t kMaxTextBytes = (std::uint64_t{1} << 32) - 1;
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+
+// The system's error text with its number, as the other readers of user-named files word it.
+Error os_failure(int errnum) {
+  return Error(fmt::format("{} (os error {})", Error::from_errno(errnum).message(), errnum),
+               errnum);
+}
+
+// Step 1: the whole file as UTF-8 text. The dataset path is the user's own choice, so it is
+// opened as given, links followed.
+Result<std::string> read_text(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_failure(errno);
+  common::files::UniqueFd file(fd);
+
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_failure(errno);
+  if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxTextBytes) {
+    return os_failure(EFBIG);
+  }
+
+  std::string text;
+  // Room for the whole file and the last, empty read, so the text is never moved.
+  if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size) + kReadChunk);
+  std::size_t used = 0;
+  for (;;) {
+    if (used > kMaxTextBytes) return os_failure(EFBIG);
+    text.resize(used + kReadChunk);
+    const ssize_t n = ::read(file.get(), text.data() + used, kReadChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  text.resize(used);
+  if (!common::unicode::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+// How a program words its loading faults.
+struct LoadMessages {
+  // "failed to read {path}" in front of the system's error, or the system's error alone.
+  bool name_path_on_read_failure;
+  // In front of the reader's error; empty: the reader's error alone.
+  std::string_view parse_failure;
+};
+
+// Steps 1 and 2: the text, then the array of entries, streamed so the text is held only once.
+template <typename Entry>
+Result<std::vector<Entry>> load_entries(const std::string& path, const LoadMessages& messages) {
+  Result<std::string> text = read_text(path);
+  if (!text.ok()) {
+    if (!messages.name_path_on_read_failure) return std::move(text).error();
+    return std::move(text).error().context(
+        fmt::format("failed to read {}", json::escape_for_display(path)));
+  }
+  Result<std::vector<Entry>> entries =
+      json::from_text_streamed<std::vector<Entry>>(std::move(text).value());
+  if (!entries.ok() && !messages.parse_failure.empty()) {
+    return std::move(entries).error().context(std::string(messages.parse_failure));
+  }
+  return entries;
+}
+
+}  // namespace
+
+namespace scoped {
+Result<std::vector<LongMemEvalEntry>> load(const std::string& path) {
+  std::fputs("loading raw LongMemEval data...\n", stderr);
+  std::fflush(stderr);
+  return load_entries<LongMemEvalEntry>(path, {true, "failed to parse raw LongMemEval JSON"});
+}
+}  // namespace scoped
+
+namespace indexstore {
+Result<std::vector<LongMemEvalEntry>> load(const std::string& path) {
+  return load_entries<LongMemEvalEntry>(path, {true, "failed to parse LongMemEval JSON"});
+}
+}  // namespace indexstore
+
+namespace corpus_scale {
+Result<std::vector<Entry>> load(const std::string& path) {
+  return load_entries<Entry>(path, {false, "failed to parse LongMemEval JSON"});
+}
+}  // namespace corpus_scale
+
+namespace refresh_scaling {
+Result<std::vector<LmEntry>> load(const std::string& path) {
+  return load_entries<LmEntry>(path, {false, "failed to parse LongMemEval JSON"});
+}
+}  // namespace refresh_scaling
+
+namespace query_repl {
+Result<std::vector<Entry>> load(const std::string& path) {
+  return load_entries<Entry>(path, {true, ""});
+}
+}  // namespace query_repl
+
+}  // namespace kelvarin::executables::longmemeval_dataset
