@@ -2,7 +2,7 @@
 
 namespace kelvarin::executables::corpus_scale_benchmark {
 
-Status main() {
+ProgramResult main() {
   return Error("command not available yet: corpus_scale_benchmark");
 }
 

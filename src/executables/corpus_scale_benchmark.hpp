@@ -1,11 +1,11 @@
 // Program body "corpus_scale_benchmark": the corpus-size scaling benchmark.
 #pragma once
 
-#include "common/error.hpp"
+#include "executables/program_result.hpp"
 
 namespace kelvarin::executables::corpus_scale_benchmark {
 
 // Reads the process arguments itself.
-Status main();
+ProgramResult main();
 
 }  // namespace kelvarin::executables::corpus_scale_benchmark

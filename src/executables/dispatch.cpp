@@ -101,11 +101,11 @@ constexpr Program kPrograms[] = {
     {"validate_corpus", zero_on_success<validate_corpus::main>},
     {"query_repl", zero_on_success<query_repl::main>},
     {"recency_benchmark", recency_benchmark::main},
-    {"corpus_scale_benchmark", zero_on_success<corpus_scale_benchmark::main>},
-    {"refresh_scaling_benchmark", zero_on_success<refresh_scaling_benchmark::main>},
+    {"corpus_scale_benchmark", corpus_scale_benchmark::main},
+    {"refresh_scaling_benchmark", refresh_scaling_benchmark::main},
     {"haystack_scoped_benchmark", zero_on_success<haystack_scoped_benchmark::main>},
-    {"haystack_indexstore_benchmark", zero_on_success<haystack_indexstore_benchmark::main>},
-    {"project_memory_recency_benchmark", zero_on_success<project_memory_recency_benchmark::main>},
+    {"haystack_indexstore_benchmark", haystack_indexstore_benchmark::main},
+    {"project_memory_recency_benchmark", project_memory_recency_benchmark::main},
     {"kopbench_case_classifier", zero_on_success<kopbench_case_classifier::main>},
 };
 

@@ -2,7 +2,7 @@
 
 namespace kelvarin::executables::haystack_indexstore_benchmark {
 
-Status main() {
+ProgramResult main() {
   return Error("command not available yet: haystack_indexstore_benchmark");
 }
 

@@ -2,11 +2,11 @@
 // index store.
 #pragma once
 
-#include "common/error.hpp"
+#include "executables/program_result.hpp"
 
 namespace kelvarin::executables::haystack_indexstore_benchmark {
 
 // Reads the process arguments itself.
-Status main();
+ProgramResult main();
 
 }  // namespace kelvarin::executables::haystack_indexstore_benchmark

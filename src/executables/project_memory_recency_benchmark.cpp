@@ -2,7 +2,7 @@
 
 namespace kelvarin::executables::project_memory_recency_benchmark {
 
-Status main() {
+ProgramResult main() {
   return Error("command not available yet: project_memory_recency_benchmark");
 }
 

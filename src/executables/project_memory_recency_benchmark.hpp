@@ -2,11 +2,11 @@
 // project memory.
 #pragma once
 
-#include "common/error.hpp"
+#include "executables/program_result.hpp"
 
 namespace kelvarin::executables::project_memory_recency_benchmark {
 
 // Reads the process arguments itself.
-Status main();
+ProgramResult main();
 
 }  // namespace kelvarin::executables::project_memory_recency_benchmark

@@ -2,7 +2,7 @@
 
 namespace kelvarin::executables::refresh_scaling_benchmark {
 
-Status main() {
+ProgramResult main() {
   return Error("command not available yet: refresh_scaling_benchmark");
 }
 

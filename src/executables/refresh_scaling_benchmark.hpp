@@ -1,11 +1,11 @@
 // Program body "refresh_scaling_benchmark": the store refresh scaling benchmark.
 #pragma once
 
-#include "common/error.hpp"
+#include "executables/program_result.hpp"
 
 namespace kelvarin::executables::refresh_scaling_benchmark {
 
 // Reads the process arguments itself.
-Status main();
+ProgramResult main();
 
 }  // namespace kelvarin::executables::refresh_scaling_benchmark
