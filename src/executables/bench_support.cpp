@@ -9,15 +9,21 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "common/files.hpp"
+#include "common/unicode.hpp"
 
 namespace kelvarin::executables::bench_support {
 
 namespace {
 
 constexpr size_t kNdcgDepth = 10;
+
+// The JSON reader refuses texts of 4 GiB or more; a larger file is refused before it is held
+// whole.
+constexpr size_t kMaxDatasetBytes = std::numeric_limits<std::uint32_t>::max();
 
 // How many of the first `depth` ranked ids are relevant.
 size_t hits_within(std::span<const std::string> ranked, const RelevantSet& relevant,
@@ -89,6 +95,19 @@ double ndcg_at_10(std::span<const std::string> ranked, const RelevantSet& releva
     if (relevant.contains(ranked[i])) gained += discount(i);
   }
   return gained / ideal;
+}
+
+Result<std::string> read_dataset_text(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::from_errno(errno);
+  const common::files::UniqueFd file(fd);
+  KELVARIN_ASSIGN_OR_RETURN(std::string text,
+                            common::files::read_all(file.get(), kMaxDatasetBytes));
+  if (!common::unicode::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  return text;
 }
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {

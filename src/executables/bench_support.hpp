@@ -37,6 +37,11 @@ double mrr(std::span<const std::string> ranked, const RelevantSet& relevant);
 // position i (from 0); 0 when `relevant` is empty.
 double ndcg_at_10(std::span<const std::string> ranked, const RelevantSet& relevant);
 
+// The whole dataset file at `path` as text, links followed (the user named it). Errors: the
+// operating system's, and "stream did not contain valid UTF-8" for a file that is not UTF-8. The
+// caller names the file.
+Result<std::string> read_dataset_text(const std::string& path);
+
 // Milliseconds since `start` on the monotonic clock: (whole seconds + nanoseconds / 10^9) x 1000.
 double elapsed_ms(std::chrono::steady_clock::time_point start);
 

@@ -391,7 +391,7 @@ ProgramResult main() {
   const size_t top_k = static_cast<size_t>(std::max<std::uint64_t>(ks.back(), kMinimumTopK));
 
   progress("loading LoCoMo data...\n");
-  Result<std::string> text = locomo_dataset::read_dataset_text(args.locomo);
+  Result<std::string> text = bench_support::read_dataset_text(args.locomo);
   if (!text.ok()) {
     return std::move(text).error().context(fmt::format("failed to read {}", args.locomo));
   }

@@ -1,15 +1,11 @@
 #include "executables/locomo_dataset.hpp"
 
-#include <fcntl.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <utility>
 
-#include "common/files.hpp"
 #include "common/unicode.hpp"
 
 namespace kelvarin::executables::locomo_dataset {
@@ -28,9 +24,6 @@ Status read_json(const json::Value& v, LocomoConversation& out);
 namespace {
 
 constexpr std::string_view kSessionPrefix = "session_";
-
-// The parser refuses texts of 4 GiB or more; a larger file is refused before it is held whole.
-constexpr size_t kMaxDatasetBytes = std::numeric_limits<std::uint32_t>::max();
 
 // "category": an integer 0 to 255, in the library's reader forms.
 Status read_category(const json::Value& v, std::uint8_t& out) {
@@ -93,19 +86,6 @@ Status read_json(const json::Value& v, LocomoConversation& out) {
       json::field_with("conversation", json::Presence::kRequired, [&out](const json::Value& c) {
         return read_conversation_map(c, out.conversation);
       }));
-}
-
-Result<std::string> read_dataset_text(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::from_errno(errno);
-  const common::files::UniqueFd file(fd);
-  KELVARIN_ASSIGN_OR_RETURN(std::string text,
-                            common::files::read_all(file.get(), kMaxDatasetBytes));
-  if (!common::unicode::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-  return text;
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {

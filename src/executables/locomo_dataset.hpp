@@ -42,10 +42,6 @@ struct Dataset {
   std::vector<Conversation> conversations;
 };
 
-// The whole file at `path` as text. Errors: the operating system's, and "stream did not contain
-// valid UTF-8" for a file that is not UTF-8. The caller names the file.
-Result<std::string> read_dataset_text(const std::string& path);
-
 // A session number as the file writes it: an optional "+" and then only the digits 0-9, within
 // the unsigned 64-bit range.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);

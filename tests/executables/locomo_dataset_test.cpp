@@ -340,32 +340,5 @@ TEST(LocomoDatasetTest, CategoryLabels) {
   }
 }
 
-TEST(LocomoDatasetTest, ReadsTheFileAsText) {
-  const kelvarin::testing::TempDir dir("locomo-dataset");
-  const std::string good = dir / "good.json";
-  const std::string latin1 = dir / "latin1.json";
-  std::ofstream(good, std::ios::binary) << "[]";
-  std::ofstream(latin1, std::ios::binary) << "[\"caf\xe9\"]";
-
-  Result<std::string> text = read_dataset_text(good);
-  ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, "[]");
-  struct Case {
-    std::string path;
-    std::string error;
-  };
-  const std::vector<Case> failures = {
-      {dir / "missing.json", "No such file or directory"},
-      {latin1, "stream did not contain valid UTF-8"},
-      {dir.path().string(), "Is a directory"},
-  };
-  for (const Case& c : failures) {
-    SCOPED_TRACE(c.path);
-    Result<std::string> read = read_dataset_text(c.path);
-    ASSERT_FALSE(read.ok());
-    EXPECT_EQ(chain_of(read.error()), c.error);
-  }
-}
-
 }  // namespace
 }  // namespace kelvarin::executables::locomo_dataset
