@@ -1,21 +1,17 @@
 #include "executables/project_memory_recency_benchmark.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <utility>
 
-#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process_arguments.hpp"
 #include "common/unicode.hpp"
 #include "engine/support.hpp"
+#include "executables/bench_support.hpp"
 #include "index/model/memory_index.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/config.hpp"
@@ -40,9 +36,6 @@ constexpr std::string_view kNote =
 // Ages in whole days at which a memory stops being fresh and stops being warm.
 constexpr int64_t kWarmFromDays = 31;
 constexpr int64_t kColdFromDays = 91;
-
-// The strict reader refuses longer texts, so reading stops there.
-constexpr size_t kMaxTextBytes = (size_t{1} << 32) - 1;
 
 // ---- command line ------------------------------------------------------------------------------
 
@@ -91,28 +84,6 @@ std::string help_text() {
 }
 
 // ---- records file ------------------------------------------------------------------------------
-
-// The system's error text with its number, as the readers of user-named files word it.
-Error os_failure(int errnum) {
-  return Error(fmt::format("{} (os error {})", Error::from_errno(errnum).message(), errnum),
-               errnum);
-}
-
-Result<std::string> read_text(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_failure(errno);
-  common::files::UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return os_failure(errno);
-  if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
-  Result<std::string> text = common::files::read_all(file.get(), kMaxTextBytes);
-  if (!text.ok()) return os_failure(text.error().os_error());
-  if (!common::unicode::is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
-  return text;
-}
 
 // ---- report ------------------------------------------------------------------------------------
 
@@ -163,7 +134,7 @@ Result<PersistedRecords> parse_records(std::string&& text) {
 }
 
 Result<PersistedRecords> load_records(const std::string& path) {
-  KELVARIN_ASSIGN_OR_RETURN(std::string text, read_text(path));
+  KELVARIN_ASSIGN_OR_RETURN(std::string text, bench_support::read_dataset_text(path));
   return parse_records(std::move(text));
 }
 

@@ -184,8 +184,8 @@ TEST(ProjectMemoryRecencyRecordsTest, FileErrors) {
   TempDir dir("projrec");
   write_file(dir.path() / "latin1.json", "{\"records\": [], \"x\": \"\xe9\"}");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {dir / "missing.json", "No such file or directory (os error 2)"},
-      {dir.path().string(), "Is a directory (os error 21)"},
+      {dir / "missing.json", "No such file or directory"},
+      {dir.path().string(), "Is a directory"},
       {dir / "latin1.json", "stream did not contain valid UTF-8"},
   };
   for (const auto& [path, message] : cases) {
@@ -564,7 +564,7 @@ TEST(ProjectMemoryRecencyProgramTest, FailuresPrintNoReport) {
       {{"--records", dir / "versions.json"},
        1,
        "Error: missing field `records` at line 2 column 23\n"},
-      {{"--records", dir / "missing.json"}, 1, "Error: No such file or directory (os error 2)\n"},
+      {{"--records", dir / "missing.json"}, 1, "Error: No such file or directory\n"},
       {{"--records", dir / "records-\xff.json"},
        1,
        "Error: path contains invalid UTF-8 characters\n"},
@@ -584,7 +584,7 @@ TEST(ProjectMemoryRecencyProgramTest, FailuresPrintNoReport) {
   const ProgramRun run = kelvarin::testing::run_program(program(), {}, nullptr, dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(run.err, "Error: No such file or directory\n");
 }
 
 TEST(ProjectMemoryRecencyProgramTest, Help) {
