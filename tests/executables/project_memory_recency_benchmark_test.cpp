@@ -66,13 +66,6 @@ DocRecord record(std::string doc_id, std::optional<std::string> timestamp) {
   return r;
 }
 
-uint64_t total(const Distribution& counts) {
-  uint64_t sum = 0;
-  for (const auto& [label, count] : counts)
-    sum += count;
-  return sum;
-}
-
 // ---- command line ------------------------------------------------------------------------------
 
 TEST(ProjectMemoryRecencyArgsTest, RecordsPath) {
@@ -259,7 +252,11 @@ TEST(ProjectMemoryRecencyAgeTest, SourceDocumentOfARecord) {
   r.key_phrase_extraction_hash = "abc";
   r.content_hash = "def";
   r.semantic_tags = {"hooks"};
-  r.top_claims = {records::Claim{.subject = "hooks", .predicate = "are", .object = "memory"}};
+  records::Claim claim;
+  claim.subject = "hooks";
+  claim.predicate = "are";
+  claim.object = "memory";
+  r.top_claims = {claim};
 
   SourceDocument expected;
   expected.doc_id = "notes/a.md";
@@ -439,7 +436,9 @@ TEST_F(ProjectMemoryRecencyRunTest, FirstHitsOfTheHandMadeRecords) {
   std::map<std::string, std::string> first;
   for (const QueryRow& row : tally->queries) {
     first[row.query] = row.top_1_doc_id;
-    if (row.top_1_bucket == "unknown") EXPECT_EQ(row.top_1_recency_score, 0.0f) << row.query;
+    if (row.top_1_bucket == "unknown") {
+      EXPECT_EQ(row.top_1_recency_score, 0.0f) << row.query;
+    }
   }
   const std::map<std::string, std::string> expected = {{"AGY", "notes/thirty-one.md"},
                                                        {"installation", "notes/thirty-one.md"},
