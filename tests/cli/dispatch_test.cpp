@@ -55,7 +55,7 @@ TEST(DispatchTest, NameTable) {
   // The built ones have tests of their own.
   for (std::string_view name : expected) {
     if (name == "kelvarin" || name == "vostrel" || name == "recency_benchmark" ||
-        name == "locomo_benchmark") {
+        name == "locomo_benchmark" || name == "haystack_indexstore_benchmark") {
       continue;
     }
     EXPECT_EQ(error_of(executables::run(name)), "command not available yet: " + std::string(name));
