@@ -120,12 +120,10 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 Status write_report(std::string_view json_text, const std::optional<std::string>& out,
-                    std::string_view report_name) {
+                    std::string_view report_name, std::string_view failure) {
   if (!out) return print(fmt::format("{}\n", json_text));
   Status written = write_file(*out, json_text);
-  if (!written.ok()) {
-    return std::move(written).error().context(fmt::format("failed to write report to {}", *out));
-  }
+  if (!written.ok()) return std::move(written).error().context(fmt::format("{} {}", failure, *out));
   return print(fmt::format("wrote {} report to {}\n", report_name, *out));
 }
 

@@ -48,9 +48,10 @@ double elapsed_ms(std::chrono::steady_clock::time_point start);
 // Hands over a finished JSON report. Without `out`: the text and a line end on standard output.
 // With `out`: the text, without a final line end, into that file (created, or emptied first; no
 // folder is made), then "wrote {report_name} report to {out}" and a line end on standard output.
-// A write or close that fails is "failed to write report to {out}" with the system's error as
-// its cause, and nothing goes to standard output.
+// A write or close that fails is "{failure} {out}" with the system's error as its cause, and
+// nothing goes to standard output.
 Status write_report(std::string_view json_text, const std::optional<std::string>& out,
-                    std::string_view report_name);
+                    std::string_view report_name,
+                    std::string_view failure = "failed to write report to");
 
 }  // namespace kelvarin::executables::bench_support

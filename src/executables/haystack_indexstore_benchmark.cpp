@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <array>
@@ -46,107 +45,44 @@ constexpr std::string_view kAbstentionIdSuffix = "_abs";
 
 // ---- command line ---------------------------------------------------------------------------
 
-// The help layout of the kelvarin command line: about text, usage line, the options.
-class HelpFormatter : public CLI::Formatter {
- public:
-  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
-    std::string out = app->get_description() + "\n\nUsage: " + name + " [OPTIONS]\n\nOptions:\n";
-    for (const CLI::Option* opt : app->get_options()) {
-      std::string line = make_option(opt, false);
-      while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-        line.pop_back();
-      out += line + "\n";
-    }
-    return out;
-  }
-};
-
-// Strict decimal, as the kelvarin command line reads numbers: an optional "+" and then only the
-// digits 0-9, within the unsigned 64-bit range.
-Result<std::uint64_t> parse_decimal(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return Error::format("'{}' is not a decimal number", text);
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') {
-      return Error::format("'{}' is not a decimal number (digits 0-9, optionally after '+')", text);
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) {
-      return Error::format("'{}' is too large (the largest value is {})", text, kMax);
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::string decimal_problem(const std::string& value) {
-  Result<std::uint64_t> parsed = parse_decimal(value);
-  return parsed.ok() ? std::string() : parsed.error().message();
-}
-
-std::string provider_problem(const std::string& value) {
-  if (value == "heuristic" || value == "spacy") return {};
-  return fmt::format("invalid value '{}'; possible values: heuristic, spacy", value);
-}
-
-struct Parser {
-  std::unique_ptr<CLI::App> app;
-  CLI::Option* longmemeval = nullptr;
-  CLI::Option* ks = nullptr;
-  CLI::Option* limit = nullptr;
-  CLI::Option* question_type = nullptr;
-  CLI::Option* out = nullptr;
-  CLI::Option* ner_provider = nullptr;
-};
-
-Parser build_parser() {
-  Parser p;
-  p.app = std::make_unique<CLI::App>(std::string(kAbout), std::string(kCommandName));
-  CLI::App& app = *p.app;
-  app.set_help_flag("-h,--help", "Print help");
-  app.formatter(std::make_shared<HelpFormatter>());
-  app.get_formatter()->column_width(37);
-  const CLI::Validator decimal(decimal_problem, "", "decimal");
-  p.longmemeval = app.add_option("--longmemeval", "Path to the cleaned LongMemEval-S dataset")
-                      ->type_name("LONGMEMEVAL")
-                      ->required();
-  p.ks = app.add_option("--k",
-                        "Top-K values to evaluate. Repeat the flag to add multiple K values "
-                        "[default: 1 3 5 10]")
-             ->type_name("KS")
-             ->expected(1)
-             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-             ->check(decimal);
-  p.limit = app.add_option("--limit", "Limit the number of queries to evaluate")
-                ->type_name("LIMIT")
-                ->check(decimal);
-  p.question_type =
-      app.add_option("--question-type",
-                     "Only evaluate one question type, for example `knowledge-update`")
-          ->type_name("QUESTION_TYPE");
-  p.out = app.add_option("--out", "Optional output path for JSON results")->type_name("OUT");
-  p.ner_provider =
-      app.add_option("--ner-provider",
-                     "Tier1 NER backend. `heuristic` reproduces the published docs/benchmark.md "
-                     "numbers; `spacy` is the current default [default: spacy] [possible values: "
-                     "heuristic, spacy]")
-          ->type_name("NER_PROVIDER")
-          ->check(CLI::Validator(provider_problem, "", "choice"));
-  return p;
-}
-
-ParseExit usage_error(std::string_view message) {
-  return ParseExit{2, "", fmt::format("{}\nRun with --help for more information.\n", message)};
-}
-
-std::string help_text() {
-  std::string help = build_parser().app->help();
-  while (!help.empty() && help.back() == '\n')
-    help.pop_back();
-  return help + "\n";
+// The options in the order of their fields.
+const bench_command_line::CommandSpec& command() {
+  using bench_command_line::ValueKind;
+  static const bench_command_line::CommandSpec kCommand = {
+      .name = kCommandName,
+      .about = kAbout,
+      .options =
+          {
+              {.name = "--longmemeval",
+               .value_name = "LONGMEMEVAL",
+               .help = "Path to the cleaned LongMemEval-S dataset",
+               .required = true},
+              {.name = "--k",
+               .value_name = "KS",
+               .help = "Top-K values to evaluate. Repeat the flag to add multiple K values "
+                       "[default: 1 3 5 10]",
+               .kind = ValueKind::kDecimal,
+               .repeatable = true},
+              {.name = "--limit",
+               .value_name = "LIMIT",
+               .help = "Limit the number of queries to evaluate",
+               .kind = ValueKind::kDecimal},
+              {.name = "--question-type",
+               .value_name = "QUESTION_TYPE",
+               .help = "Only evaluate one question type, for example `knowledge-update`"},
+              {.name = "--out",
+               .value_name = "OUT",
+               .help = "Optional output path for JSON results"},
+              {.name = "--ner-provider",
+               .value_name = "NER_PROVIDER",
+               .help = "Tier1 NER backend. `heuristic` reproduces the published "
+                       "docs/benchmark.md numbers; `spacy` is the current default [default: "
+                       "spacy] [possible values: heuristic, spacy]",
+               .kind = ValueKind::kChoice,
+               .choices = {"heuristic", "spacy"}},
+          },
+      .column_width = 37};
+  return kCommand;
 }
 
 // ---- selection ------------------------------------------------------------------------------
@@ -257,39 +193,22 @@ void progress(std::string_view line) {
 }  // namespace
 
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
-  // Help wins over every problem of the command line.
-  for (size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
-    if (argv[i] == "-h" || argv[i] == "--help") return ParseExit{0, help_text(), ""};
-  }
-  Parser parser = build_parser();
-  std::vector<const char*> raw;
-  raw.reserve(argv.size() + 1);
-  raw.push_back(argv.empty() ? "haystack_indexstore_benchmark" : argv[0].c_str());
-  for (size_t i = 1; i < argv.size(); ++i)
-    raw.push_back(argv[i].c_str());
-  try {
-    parser.app->parse(static_cast<int>(raw.size()), raw.data());
-  } catch (const CLI::CallForHelp&) {
-    return ParseExit{0, help_text(), ""};
-  } catch (const CLI::ParseError& e) {
-    return usage_error(e.what());
-  }
+  auto parsed = bench_command_line::parse(command(), argv);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);
+  const bench_command_line::Values& values = std::get<bench_command_line::Values>(parsed);
   Args args;
-  args.longmemeval = parser.longmemeval->results().back();
-  if (!parser.ks->results().empty()) {
+  args.longmemeval = values[0].back();
+  if (!values[1].empty()) {
     args.ks.clear();
-    for (const std::string& value : parser.ks->results())
-      args.ks.push_back(*parse_decimal(value));
+    for (const std::string& value : values[1])
+      args.ks.push_back(bench_command_line::decimal_value(value));
   }
-  if (!parser.limit->results().empty()) args.limit = *parse_decimal(parser.limit->results().back());
-  if (!parser.question_type->results().empty()) {
-    args.question_type = parser.question_type->results().back();
-  }
-  if (!parser.out->results().empty()) args.out = parser.out->results().back();
-  if (!parser.ner_provider->results().empty()) {
-    args.ner_provider = parser.ner_provider->results().back() == "heuristic"
-                            ? Tier1NerProvider::Heuristic
-                            : Tier1NerProvider::Spacy;
+  if (!values[2].empty()) args.limit = bench_command_line::decimal_value(values[2].back());
+  if (!values[3].empty()) args.question_type = values[3].back();
+  if (!values[4].empty()) args.out = values[4].back();
+  if (!values[5].empty()) {
+    args.ner_provider =
+        values[5].back() == "heuristic" ? Tier1NerProvider::Heuristic : Tier1NerProvider::Spacy;
   }
   return args;
 }
@@ -463,10 +382,7 @@ std::string report_json(const BenchmarkReport& report) {
 ProgramResult main() {
   std::variant<Args, ParseExit> parsed = parse_args(common::process_arguments::get());
   if (const ParseExit* exit = std::get_if<ParseExit>(&parsed)) {
-    std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
-    std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
-    std::fflush(stdout);
-    return exit->status;
+    return bench_command_line::finish(*exit);
   }
   Args& args = std::get<Args>(parsed);
   KELVARIN_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> ks, bench_support::clean_ks(args.ks));
@@ -478,7 +394,8 @@ ProgramResult main() {
   KELVARIN_ASSIGN_OR_RETURN(
       const BenchmarkReport report,
       run_benchmark(std::move(entries), ks, args.limit, args.question_type, args.ner_provider));
-  KELVARIN_TRY_STATUS(bench_support::write_report(report_json(report), args.out, "benchmark"));
+  KELVARIN_TRY_STATUS(
+      bench_support::write_report(report_json(report), args.out, "benchmark", "failed to write"));
   return 0;
 }
 

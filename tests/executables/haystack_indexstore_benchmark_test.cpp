@@ -703,7 +703,7 @@ TEST(HaystackIndexstoreProgramTest, Failures) {
         dir / "no/r.json"},
        1,
        "running 0 LongMemEval-S questions through IndexStore::query_prepared...\nError: failed "
-       "to write report to " +
+       "to write " +
            (dir / "no/r.json") + "\n\nCaused by:\n    No such file or directory\n"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
