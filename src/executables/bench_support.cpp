@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/unicode.hpp"
 
 namespace kelvarin::executables::bench_support {
@@ -108,6 +109,29 @@ Result<std::string> read_dataset_text(const std::string& path) {
                             common::files::read_all(file.get(), kMaxDatasetBytes));
   if (!common::unicode::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return text;
+}
+
+RankingScores score_ranking(std::span<const std::string> ranked, const RelevantSet& relevant,
+                            std::span<const std::uint64_t> ks) {
+  RankingScores scores;
+  for (const std::uint64_t k : ks) {
+    scores.recall_at_k[k] = recall_at_k(ranked, relevant, k);
+    scores.recall_any_at_k[k] = recall_any_at_k(ranked, relevant, k);
+  }
+  scores.mrr = mrr(ranked, relevant);
+  scores.ndcg_at_10 = ndcg_at_10(ranked, relevant);
+  return scores;
+}
+
+void add_distinct(std::vector<std::string>& ranked, std::string_view id) {
+  if (std::find(ranked.begin(), ranked.end(), id) == ranked.end()) ranked.emplace_back(id);
+}
+
+void write_k_map(common::json::Writer& w, std::string_view name, const KMetrics& metrics) {
+  w.key(name).begin_object();
+  for (const auto& [k, value] : metrics)
+    w.key(fmt::format("{}", k)).f64(value);
+  w.end_object();
 }
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {

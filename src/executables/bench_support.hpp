@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -15,10 +16,17 @@
 
 #include "common/error.hpp"
 
+namespace kelvarin::common::json {
+class Writer;
+}  // namespace kelvarin::common::json
+
 namespace kelvarin::executables::bench_support {
 
 // The ids a ranked list is scored against.
 using RelevantSet = std::set<std::string, std::less<>>;
+
+// A metric per cut-off k, ascending.
+using KMetrics = std::map<std::uint64_t, double>;
 
 // The "--k" values as a run uses them: zeros removed, ascending, without repeats. Fails with "at
 // least one positive --k value is required" when nothing is left.
@@ -41,6 +49,22 @@ double ndcg_at_10(std::span<const std::string> ranked, const RelevantSet& releva
 // operating system's, and "stream did not contain valid UTF-8" for a file that is not UTF-8. The
 // caller names the file.
 Result<std::string> read_dataset_text(const std::string& path);
+
+// The four metrics of one ranked list: recall and recall-any at every k of `ks`, MRR, NDCG@10.
+struct RankingScores {
+  KMetrics recall_at_k;
+  KMetrics recall_any_at_k;
+  double mrr = 0.0;
+  double ndcg_at_10 = 0.0;
+};
+RankingScores score_ranking(std::span<const std::string> ranked, const RelevantSet& relevant,
+                            std::span<const std::uint64_t> ks);
+
+// Appends `id` to a ranked list of distinct ids unless it is there already.
+void add_distinct(std::vector<std::string>& ranked, std::string_view id);
+
+// A k map as a report member: an object whose member names are the k values in decimal, ascending.
+void write_k_map(common::json::Writer& w, std::string_view name, const KMetrics& metrics);
 
 // Milliseconds since `start` on the monotonic clock: (whole seconds + nanoseconds / 10^9) x 1000.
 double elapsed_ms(std::chrono::steady_clock::time_point start);

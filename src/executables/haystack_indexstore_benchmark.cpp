@@ -97,7 +97,7 @@ bool is_abstention(const LongMemEvalEntry& entry) {
 
 // ---- aggregates -----------------------------------------------------------------------------
 
-using KMap = std::map<std::uint64_t, double>;
+using KMap = bench_support::KMetrics;
 
 // The mean of the values the records hold for k under `member`; a record without k is left out.
 double average_k_metric(std::span<const QueryMetrics* const> records, KMap QueryMetrics::*member,
@@ -138,18 +138,11 @@ AggregateMetrics aggregate_refs(std::span<const QueryMetrics* const> records,
 
 // ---- report ---------------------------------------------------------------------------------
 
-void write_k_map(json::Writer& w, std::string_view name, const KMap& m) {
-  w.key(name).begin_object();
-  for (const auto& [k, value] : m)
-    w.key(fmt::format("{}", k)).f64(value);
-  w.end_object();
-}
-
 void write_aggregate(json::Writer& w, const AggregateMetrics& a) {
   w.begin_object();
   w.field("query_count", a.query_count);
-  write_k_map(w, "recall_at_k", a.recall_at_k);
-  write_k_map(w, "recall_any_at_k", a.recall_any_at_k);
+  bench_support::write_k_map(w, "recall_at_k", a.recall_at_k);
+  bench_support::write_k_map(w, "recall_any_at_k", a.recall_any_at_k);
   w.field("mrr", a.mrr);
   w.field("ndcg_at_10", a.ndcg_at_10);
   w.field("average_query_ms", a.average_query_ms);
@@ -165,8 +158,8 @@ void write_query(json::Writer& w, const QueryMetrics& q) {
   w.field("candidate_session_ids", q.candidate_session_ids);
   w.field("relevant_session_ids", q.relevant_session_ids);
   w.field("retrieved_session_ids", q.retrieved_session_ids);
-  write_k_map(w, "recall_at_k", q.recall_at_k);
-  write_k_map(w, "recall_any_at_k", q.recall_any_at_k);
+  bench_support::write_k_map(w, "recall_at_k", q.recall_at_k);
+  bench_support::write_k_map(w, "recall_any_at_k", q.recall_any_at_k);
   w.field("mrr", q.mrr);
   w.field("ndcg_at_10", q.ndcg_at_10);
   w.field("query_ms", q.query_ms);
@@ -264,13 +257,8 @@ QueryMetrics score_question(const LongMemEvalEntry& entry, std::span<const Searc
   q.question_type = entry.question_type;
   q.question_date = entry.question_date;
   q.candidate_session_ids = entry.haystack_session_ids;
-  for (const SearchResult& hit : hits) {
-    std::string session = evaluation_group_id(hit);
-    if (std::find(q.retrieved_session_ids.begin(), q.retrieved_session_ids.end(), session) ==
-        q.retrieved_session_ids.end()) {
-      q.retrieved_session_ids.push_back(std::move(session));
-    }
-  }
+  for (const SearchResult& hit : hits)
+    bench_support::add_distinct(q.retrieved_session_ids, evaluation_group_id(hit));
   // An answer id that the haystack does not list can never be found, so it does not count.
   bench_support::RelevantSet relevant;
   for (const std::string& id : entry.answer_session_ids) {
@@ -280,12 +268,12 @@ QueryMetrics score_question(const LongMemEvalEntry& entry, std::span<const Searc
     }
   }
   q.relevant_session_ids.assign(relevant.begin(), relevant.end());
-  for (const std::uint64_t k : ks) {
-    q.recall_at_k[k] = bench_support::recall_at_k(q.retrieved_session_ids, relevant, k);
-    q.recall_any_at_k[k] = bench_support::recall_any_at_k(q.retrieved_session_ids, relevant, k);
-  }
-  q.mrr = bench_support::mrr(q.retrieved_session_ids, relevant);
-  q.ndcg_at_10 = bench_support::ndcg_at_10(q.retrieved_session_ids, relevant);
+  bench_support::RankingScores scores =
+      bench_support::score_ranking(q.retrieved_session_ids, relevant, ks);
+  q.recall_at_k = std::move(scores.recall_at_k);
+  q.recall_any_at_k = std::move(scores.recall_any_at_k);
+  q.mrr = scores.mrr;
+  q.ndcg_at_10 = scores.ndcg_at_10;
   q.query_ms = query_ms;
   return q;
 }

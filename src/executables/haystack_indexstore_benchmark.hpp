@@ -20,6 +20,7 @@
 
 #include "common/error.hpp"
 #include "executables/bench_command_line.hpp"
+#include "executables/bench_support.hpp"
 #include "executables/longmemeval_dataset.hpp"
 #include "executables/program_result.hpp"
 #include "pipeline/config.hpp"
@@ -75,8 +76,8 @@ struct QueryMetrics {
   std::vector<std::string> candidate_session_ids;  // the haystack's ids, repeats included
   std::vector<std::string> relevant_session_ids;   // byte order
   std::vector<std::string> retrieved_session_ids;  // distinct, in rank order
-  std::map<std::uint64_t, double> recall_at_k;
-  std::map<std::uint64_t, double> recall_any_at_k;
+  bench_support::KMetrics recall_at_k;
+  bench_support::KMetrics recall_any_at_k;
   double mrr = 0.0;
   double ndcg_at_10 = 0.0;
   double query_ms = 0.0;
@@ -91,8 +92,8 @@ QueryMetrics score_question(const LongMemEvalEntry& entry,
 // Means over a set of questions, in their order; every k of the run, zeros for no questions.
 struct AggregateMetrics {
   std::uint64_t query_count = 0;
-  std::map<std::uint64_t, double> recall_at_k;
-  std::map<std::uint64_t, double> recall_any_at_k;
+  bench_support::KMetrics recall_at_k;
+  bench_support::KMetrics recall_any_at_k;
   double mrr = 0.0;
   double ndcg_at_10 = 0.0;
   double average_query_ms = 0.0;

@@ -78,18 +78,11 @@ std::string session_id(std::string_view sample_id, std::uint64_t n) {
 
 // ---- report ---------------------------------------------------------------------------------
 
-void write_k_map(json::Writer& w, std::string_view name, const std::map<std::uint64_t, double>& m) {
-  w.key(name).begin_object();
-  for (const auto& [k, value] : m)
-    w.key(fmt::format("{}", k)).f64(value);
-  w.end_object();
-}
-
 void write_aggregate(json::Writer& w, const Aggregate& a) {
   w.begin_object();
   w.field("question_count", a.question_count);
-  write_k_map(w, "recall_at_k", a.recall_at_k);
-  write_k_map(w, "recall_any_at_k", a.recall_any_at_k);
+  bench_support::write_k_map(w, "recall_at_k", a.recall_at_k);
+  bench_support::write_k_map(w, "recall_any_at_k", a.recall_any_at_k);
   w.field("mrr", a.mrr);
   w.field("ndcg_at_10", a.ndcg_at_10);
   w.field("mean_latency_ms", a.mean_latency_ms);
@@ -107,8 +100,8 @@ void write_query(json::Writer& w, const QueryMetrics& q) {
   w.field("category_label", q.category_label);
   w.field("retrieved_session_ids", q.retrieved_session_ids);
   w.field("relevant_session_ids", q.relevant_session_ids);
-  write_k_map(w, "recall_at_k", q.recall_at_k);
-  write_k_map(w, "recall_any_at_k", q.recall_any_at_k);
+  bench_support::write_k_map(w, "recall_at_k", q.recall_at_k);
+  bench_support::write_k_map(w, "recall_any_at_k", q.recall_any_at_k);
   w.field("mrr", q.mrr);
   w.field("ndcg_at_10", q.ndcg_at_10);
   w.field("analysis_ms", q.analysis_ms);
@@ -197,23 +190,18 @@ QueryMetrics run_question(const index::model::MemoryIndex& index, std::string_vi
   q.question = qa.question;
   q.category = qa.category;
   q.category_label = std::string(locomo_dataset::category_label(qa.category));
-  for (const index::model::SearchResult& hit : output.results) {
-    const std::string_view session = evaluation_group_id(hit.doc_id);
-    if (std::find(q.retrieved_session_ids.begin(), q.retrieved_session_ids.end(), session) ==
-        q.retrieved_session_ids.end()) {
-      q.retrieved_session_ids.emplace_back(session);
-    }
-  }
+  for (const index::model::SearchResult& hit : output.results)
+    bench_support::add_distinct(q.retrieved_session_ids, evaluation_group_id(hit.doc_id));
   bench_support::RelevantSet relevant;
   for (const std::uint64_t n : locomo_dataset::evidence_sessions(qa.evidence))
     relevant.insert(session_id(sample_id, n));
   q.relevant_session_ids.assign(relevant.begin(), relevant.end());
-  for (const std::uint64_t k : ks) {
-    q.recall_at_k[k] = bench_support::recall_at_k(q.retrieved_session_ids, relevant, k);
-    q.recall_any_at_k[k] = bench_support::recall_any_at_k(q.retrieved_session_ids, relevant, k);
-  }
-  q.mrr = bench_support::mrr(q.retrieved_session_ids, relevant);
-  q.ndcg_at_10 = bench_support::ndcg_at_10(q.retrieved_session_ids, relevant);
+  bench_support::RankingScores scores =
+      bench_support::score_ranking(q.retrieved_session_ids, relevant, ks);
+  q.recall_at_k = std::move(scores.recall_at_k);
+  q.recall_any_at_k = std::move(scores.recall_any_at_k);
+  q.mrr = scores.mrr;
+  q.ndcg_at_10 = scores.ndcg_at_10;
   q.analysis_ms = analysis_ms;
   q.total_ms = output.timings.total_ms;
   return q;

@@ -20,6 +20,7 @@
 
 #include "common/error.hpp"
 #include "executables/bench_command_line.hpp"
+#include "executables/bench_support.hpp"
 #include "executables/locomo_dataset.hpp"
 #include "executables/program_result.hpp"
 #include "pipeline/config.hpp"
@@ -68,8 +69,8 @@ struct QueryMetrics {
   std::string category_label;
   std::vector<std::string> retrieved_session_ids;  // distinct, in rank order
   std::vector<std::string> relevant_session_ids;   // byte order
-  std::map<std::uint64_t, double> recall_at_k;
-  std::map<std::uint64_t, double> recall_any_at_k;
+  bench_support::KMetrics recall_at_k;
+  bench_support::KMetrics recall_any_at_k;
   double mrr = 0.0;
   double ndcg_at_10 = 0.0;
   double analysis_ms = 0.0;
@@ -84,8 +85,8 @@ QueryMetrics run_question(const index::model::MemoryIndex& index, std::string_vi
 
 struct Aggregate {
   std::uint64_t question_count = 0;
-  std::map<std::uint64_t, double> recall_at_k;
-  std::map<std::uint64_t, double> recall_any_at_k;
+  bench_support::KMetrics recall_at_k;
+  bench_support::KMetrics recall_any_at_k;
   double mrr = 0.0;
   double ndcg_at_10 = 0.0;
   double mean_latency_ms = 0.0;
