@@ -137,7 +137,8 @@ std::string help_text() {
 // Whole milliseconds since `start` on the monotonic clock, the fraction dropped.
 uint64_t elapsed_whole_ms(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 Result<uint64_t> timed_refresh(pipeline::store::IndexStore& store) {
@@ -201,7 +202,8 @@ Status validate(const Args& args) {
         "--sizes entries must be at least 1 (0 would divide by zero when assigning sessions)");
   }
   if (args.docs_per_session == 0) return Error("--docs-per-session must be at least 1");
-  if (args.reps == 0) return Error("--reps must be at least 1 (the median of zero runs is undefined)");
+  if (args.reps == 0)
+    return Error("--reps must be at least 1 (the median of zero runs is undefined)");
   return ok_status();
 }
 
@@ -223,8 +225,7 @@ std::string synthetic_text(uint64_t doc_index, uint64_t session) {
   return text;
 }
 
-SourceDocument make_synthetic_doc(uint64_t doc_index, uint64_t session,
-                                  std::string_view provider) {
+SourceDocument make_synthetic_doc(uint64_t doc_index, uint64_t session, std::string_view provider) {
   SourceDocument doc;
   doc.doc_id = fmt::format("session-recording:{}:{:05}:{:06}", provider, session, doc_index);
   doc.source = fmt::format("{}://session/{:05}", provider, session);

@@ -63,12 +63,12 @@ inline constexpr std::string_view kProviders[] = {"claude", "codex", "gemini-cli
 
 // The words of the synthetic text.
 inline constexpr std::string_view kWords[] = {
-    "session",  "memory",   "project",    "agent",      "context",   "retrieval", "index",
-    "segment",  "provider", "model",      "token",      "query",     "document",  "record",
-    "pipeline", "cache",    "refresh",    "snapshot",   "routing",   "catalog",   "decision",
-    "schema",   "migration", "config",    "endpoint",   "timeout",   "retry",     "fallback",
-    "latency",  "throughput", "benchmark", "baseline",  "regression", "release",  "branch",
-    "commit",   "review",   "merge"};
+    "session",  "memory",     "project",   "agent",    "context",    "retrieval", "index",
+    "segment",  "provider",   "model",     "token",    "query",      "document",  "record",
+    "pipeline", "cache",      "refresh",   "snapshot", "routing",    "catalog",   "decision",
+    "schema",   "migration",  "config",    "endpoint", "timeout",    "retry",     "fallback",
+    "latency",  "throughput", "benchmark", "baseline", "regression", "release",   "branch",
+    "commit",   "review",     "merge"};
 
 // The text of document `doc_index` in session `session`: four sentences of 60 words, each word
 // followed by a space and each sentence by ". ". The words are picked by a multiplicative hash in

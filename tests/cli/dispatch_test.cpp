@@ -54,7 +54,9 @@ TEST(DispatchTest, NameTable) {
   // Bodies not built yet answer under their own name, which shows that each name reaches its body.
   // The built ones have tests of their own.
   for (std::string_view name : expected) {
-    if (name == "kelvarin" || name == "vostrel" || name == "recency_benchmark") continue;
+    if (name == "kelvarin" || name == "vostrel" || name == "recency_benchmark" ||
+        name == "refresh_scaling_benchmark")
+      continue;
     EXPECT_EQ(error_of(executables::run(name)), "command not available yet: " + std::string(name));
   }
 }

@@ -23,7 +23,6 @@ TEST(ProgramEntriesTest, EachProgramRunsItsOwnBody) {
                                             "haystack_scoped_benchmark",
                                             "haystack_indexstore_benchmark",
                                             "corpus_scale_benchmark",
-                                            "refresh_scaling_benchmark",
                                             "project_memory_recency_benchmark",
                                             "query_repl",
                                             "kopbench_case_classifier"};
