@@ -1,20 +1,14 @@
 #include "executables/longmemeval_dataset.hpp"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <utility>
 
-#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_stream.hpp"
-#include "common/unicode.hpp"
+#include "executables/bench_support.hpp"
 
 namespace kelvarin::executables::longmemeval_dataset {
 
@@ -166,53 +160,6 @@ std::string normalize_slash_date(std::string_view date) {
 
 namespace {
 
-// The JSON reader refuses texts of 4 GiB or more, so reading stops there.
-constexpr std::uint64_t kMaxTextBytes = (std::uint64_t{1} << 32) - 1;
-constexpr std::size_t kReadChunk = std::size_t{1} << 20;
-
-// The system's error text with its number, as the other readers of user-named files word it.
-Error os_failure(int errnum) {
-  return Error(fmt::format("{} (os error {})", Error::from_errno(errnum).message(), errnum),
-               errnum);
-}
-
-// Step 1: the whole file as UTF-8 text. The dataset path is the user's own choice, so it is
-// opened as given, links followed.
-Result<std::string> read_text(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_failure(errno);
-  common::files::UniqueFd file(fd);
-
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return os_failure(errno);
-  if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxTextBytes) {
-    return os_failure(EFBIG);
-  }
-
-  std::string text;
-  // Room for the whole file and the last, empty read, so the text is never moved.
-  if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size) + kReadChunk);
-  std::size_t used = 0;
-  for (;;) {
-    if (used > kMaxTextBytes) return os_failure(EFBIG);
-    text.resize(used + kReadChunk);
-    const ssize_t n = ::read(file.get(), text.data() + used, kReadChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  text.resize(used);
-  if (!common::unicode::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
-  return text;
-}
-
 // How a program words its loading faults.
 struct LoadMessages {
   // "failed to read {path}" in front of the system's error, or the system's error alone.
@@ -224,7 +171,7 @@ struct LoadMessages {
 // Steps 1 and 2: the text, then the array of entries, streamed so the text is held only once.
 template <typename Entry>
 Result<std::vector<Entry>> load_entries(const std::string& path, const LoadMessages& messages) {
-  Result<std::string> text = read_text(path);
+  Result<std::string> text = bench_support::read_dataset_text(path);
   if (!text.ok()) {
     if (!messages.name_path_on_read_failure) return std::move(text).error();
     return std::move(text).error().context(

@@ -65,6 +65,9 @@ struct TemporalQueryContext {
   // The analysis has a temporal record.
   bool explicit_temporal = false;
   std::optional<query::query_semantics::QueryRoutingIntent> query_routing_intent;
+  // Set by a caller that hands over an analysis's routing intent, absent or not: such a query gets
+  // the wider candidate pool of a routed one. The plain query leaves it off.
+  bool routing_intent_analysed = false;
   // The analysis's time hint, only when explicit_temporal.
   std::optional<TemporalQueryHint> time_hint;
 };

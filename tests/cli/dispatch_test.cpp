@@ -55,8 +55,10 @@ TEST(DispatchTest, NameTable) {
   // The built ones have tests of their own.
   for (std::string_view name : expected) {
     if (name == "kelvarin" || name == "vostrel" || name == "recency_benchmark" ||
-        name == "refresh_scaling_benchmark")
+        name == "locomo_benchmark" || name == "project_memory_recency_benchmark" ||
+        name == "refresh_scaling_benchmark") {
       continue;
+    }
     EXPECT_EQ(error_of(executables::run(name)), "command not available yet: " + std::string(name));
   }
 }

@@ -280,8 +280,8 @@ TEST(LongMemEvalDatasetTest, EachProgramWordsItsLoadingFaults) {
   const std::string odd_name = dir / "two\nlines.json";
   write_file(bad_utf8, "[{\"question\":\"caf\xe9\"}]");
   write_file(not_array, "{}");
-  const std::string no_file = "No such file or directory (os error 2)";
-  const std::string a_folder = "Is a directory (os error 21)";
+  const std::string no_file = "No such file or directory";
+  const std::string a_folder = "Is a directory";
   const std::string not_utf8 = "stream did not contain valid UTF-8";
   const std::string map = "invalid type: map, expected a sequence at line 1 column 0";
 

@@ -113,8 +113,9 @@ void finish_derived_tables(MemoryIndexTables& index) {
 Result<std::shared_ptr<const LexicalIndex>> make_lexical_index(
     const records::DocMap& docs, const std::optional<std::string>& directory,
     LexicalDirectoryAccess access) {
-  KELVARIN_ASSIGN_OR_RETURN(LexicalIndex built,
-                            build_lexical_index(docs, directory, {.access = access}));
+  LexicalBuildOptions options;
+  options.access = access;
+  KELVARIN_ASSIGN_OR_RETURN(LexicalIndex built, build_lexical_index(docs, directory, options));
   return std::make_shared<const LexicalIndex>(std::move(built));
 }
 

@@ -137,7 +137,8 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
     std::string_view query, size_t top_k, const query::TemporalQueryContext& context,
     std::optional<std::string_view> reference_date, const GlobalBm25Statistics* global_statistics,
     std::span<const std::string> local_terms) const {
-  const size_t pool = candidate_pool_size(top_k, context.query_routing_intent.has_value());
+  const size_t pool = candidate_pool_size(
+      top_k, context.query_routing_intent.has_value() || context.routing_intent_analysed);
   const Stopwatch total;
 
   std::optional<Date> start = text::temporal::parse_date(context.window_start);

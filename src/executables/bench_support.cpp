@@ -1,0 +1,132 @@
+#include "executables/bench_support.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "common/files.hpp"
+#include "common/unicode.hpp"
+
+namespace kelvarin::executables::bench_support {
+
+namespace {
+
+constexpr size_t kNdcgDepth = 10;
+
+// The JSON reader refuses texts of 4 GiB or more; a larger file is refused before it is held
+// whole.
+constexpr size_t kMaxDatasetBytes = std::numeric_limits<std::uint32_t>::max();
+
+// How many of the first `depth` ranked ids are relevant.
+size_t hits_within(std::span<const std::string> ranked, const RelevantSet& relevant,
+                   std::uint64_t depth) {
+  const size_t cut = static_cast<size_t>(std::min<std::uint64_t>(depth, ranked.size()));
+  return static_cast<size_t>(
+      std::count_if(ranked.begin(), ranked.begin() + cut,
+                    [&](const std::string& id) { return relevant.contains(id); }));
+}
+
+double discount(size_t position) {
+  return 1.0 / std::log2(static_cast<double>(position) + 2.0);
+}
+
+Status write_file(const std::string& path, std::string_view text) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::from_errno(errno);
+  common::files::UniqueFd file(fd);
+  KELVARIN_TRY_STATUS(common::files::write_all(file.get(), text));
+  return file.close();
+}
+
+Status print(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return Error::from_errno(errno, "writing the report to standard output");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> clean_ks(std::vector<std::uint64_t> ks) {
+  std::erase(ks, 0);
+  std::sort(ks.begin(), ks.end());
+  ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+  if (ks.empty()) return Error("at least one positive --k value is required");
+  return ks;
+}
+
+double recall_at_k(std::span<const std::string> ranked, const RelevantSet& relevant,
+                   std::uint64_t k) {
+  if (relevant.empty()) return 0.0;
+  return static_cast<double>(hits_within(ranked, relevant, k)) /
+         static_cast<double>(relevant.size());
+}
+
+double recall_any_at_k(std::span<const std::string> ranked, const RelevantSet& relevant,
+                       std::uint64_t k) {
+  return hits_within(ranked, relevant, k) > 0 ? 1.0 : 0.0;
+}
+
+double mrr(std::span<const std::string> ranked, const RelevantSet& relevant) {
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    if (relevant.contains(ranked[i])) return 1.0 / static_cast<double>(i + 1);
+  }
+  return 0.0;
+}
+
+double ndcg_at_10(std::span<const std::string> ranked, const RelevantSet& relevant) {
+  double ideal = 0.0;
+  for (size_t j = 0; j < std::min(relevant.size(), kNdcgDepth); ++j)
+    ideal += discount(j);
+  if (ideal == 0.0) return 0.0;
+  double gained = 0.0;
+  for (size_t i = 0; i < std::min(ranked.size(), kNdcgDepth); ++i) {
+    if (relevant.contains(ranked[i])) gained += discount(i);
+  }
+  return gained / ideal;
+}
+
+Result<std::string> read_dataset_text(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::from_errno(errno);
+  const common::files::UniqueFd file(fd);
+  KELVARIN_ASSIGN_OR_RETURN(std::string text,
+                            common::files::read_all(file.get(), kMaxDatasetBytes));
+  if (!common::unicode::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const auto seconds = nanos / 1'000'000'000;
+  const auto rest = nanos % 1'000'000'000;
+  return (static_cast<double>(seconds) + static_cast<double>(rest) / 1e9) * 1000.0;
+}
+
+Status write_report(std::string_view json_text, const std::optional<std::string>& out,
+                    std::string_view report_name) {
+  if (!out) return print(fmt::format("{}\n", json_text));
+  Status written = write_file(*out, json_text);
+  if (!written.ok()) {
+    return std::move(written).error().context(fmt::format("failed to write report to {}", *out));
+  }
+  return print(fmt::format("wrote {} report to {}\n", report_name, *out));
+}
+
+}  // namespace kelvarin::executables::bench_support

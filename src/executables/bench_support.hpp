@@ -1,0 +1,56 @@
+// What the retrieval benchmarks share: the cut-offs they score at, the four ranking metrics, how
+// they time a step and how they hand over their report. Each harness keeps its own percentile
+// rule: they differ on purpose, so that every report stays comparable with its own history.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kelvarin::executables::bench_support {
+
+// The ids a ranked list is scored against.
+using RelevantSet = std::set<std::string, std::less<>>;
+
+// The "--k" values as a run uses them: zeros removed, ascending, without repeats. Fails with "at
+// least one positive --k value is required" when nothing is left.
+Result<std::vector<std::uint64_t>> clean_ks(std::vector<std::uint64_t> ks);
+
+// The share of `relevant` among the first min(k, |ranked|) ids of `ranked`; 0 when `relevant` is
+// empty. `ranked` holds distinct ids, best first.
+double recall_at_k(std::span<const std::string> ranked, const RelevantSet& relevant,
+                   std::uint64_t k);
+// 1 when one of the first min(k, |ranked|) ids is relevant, else 0.
+double recall_any_at_k(std::span<const std::string> ranked, const RelevantSet& relevant,
+                       std::uint64_t k);
+// 1 / (1 + i) for the first relevant position i (from 0) of the whole list; 0 when there is none.
+double mrr(std::span<const std::string> ranked, const RelevantSet& relevant);
+// DCG / IDCG over the first 10 positions with binary gains and the discount 1 / log2(i + 2) of
+// position i (from 0); 0 when `relevant` is empty.
+double ndcg_at_10(std::span<const std::string> ranked, const RelevantSet& relevant);
+
+// The whole dataset file at `path` as text, links followed (the user named it). Errors: the
+// operating system's, and "stream did not contain valid UTF-8" for a file that is not UTF-8. The
+// caller names the file.
+Result<std::string> read_dataset_text(const std::string& path);
+
+// Milliseconds since `start` on the monotonic clock: (whole seconds + nanoseconds / 10^9) x 1000.
+double elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// Hands over a finished JSON report. Without `out`: the text and a line end on standard output.
+// With `out`: the text, without a final line end, into that file (created, or emptied first; no
+// folder is made), then "wrote {report_name} report to {out}" and a line end on standard output.
+// A write or close that fails is "failed to write report to {out}" with the system's error as
+// its cause, and nothing goes to standard output.
+Status write_report(std::string_view json_text, const std::optional<std::string>& out,
+                    std::string_view report_name);
+
+}  // namespace kelvarin::executables::bench_support
