@@ -14,27 +14,6 @@ namespace {
 
 // ---- values ------------------------------------------------------------------------------------
 
-// Strict decimal: an optional "+" and then only the digits 0-9; the largest value is the largest
-// unsigned 64-bit integer.
-Result<std::uint64_t> parse_decimal(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return Error::format("'{}' is not a decimal number", text);
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return Error::format("'{}' is not a decimal number (digits 0-9, optionally after '+')", text);
-    }
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - d) / 10) {
-      return Error::format("'{}' is too large (the largest value is {})", text, kMax);
-    }
-    value = value * 10 + d;
-  }
-  return value;
-}
-
 std::string option_name(std::string_view field) {
   std::string name = "--";
   for (char c : field)
@@ -290,6 +269,25 @@ std::string_view after_help_text() {
 
 std::string version_text() {
   return fmt::format("kelvarin {}", KELVARIN_VERSION);
+}
+
+Result<std::uint64_t> parse_decimal(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return Error::format("'{}' is not a decimal number", text);
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return Error::format("'{}' is not a decimal number (digits 0-9, optionally after '+')", text);
+    }
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - d) / 10) {
+      return Error::format("'{}' is too large (the largest value is {})", text, kMax);
+    }
+    value = value * 10 + d;
+  }
+  return value;
 }
 
 std::string value_problem(const OptionRow& row, std::string_view value) {

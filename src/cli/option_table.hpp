@@ -62,6 +62,11 @@ std::string_view after_help_text();
 // What the version flag prints: the command name and the version.
 std::string version_text();
 
+// Strict decimal: an optional "+" and then only the digits 0-9, at most the largest unsigned 64-bit
+// integer. Errors: "'{text}' is not a decimal number", with " (digits 0-9, optionally after '+')"
+// for a stray character, and "'{text}' is too large (the largest value is {max})".
+Result<std::uint64_t> parse_decimal(std::string_view text);
+
 // Why `value` is refused for `row` (a count or number that does not convert, a word that names no
 // value of a choice), or an empty text when it is accepted.
 std::string value_problem(const OptionRow& row, std::string_view value);

@@ -98,6 +98,11 @@ TimePoint from_unix_nanos(int64_t nanos);
 inline int64_t now_unix_millis() {
   return unix_millis(now());
 }
+// The same, 0 for a clock set before the epoch: the stamp that stored records carry.
+inline uint64_t now_unix_millis_unsigned() {
+  const int64_t millis = now_unix_millis();
+  return millis < 0 ? 0 : static_cast<uint64_t>(millis);
+}
 inline int64_t now_unix_nanos() {
   return unix_nanos(now());
 }

@@ -1,7 +1,6 @@
 #include "executables/locomo_benchmark.hpp"
 
 #include <fmt/format.h>
-#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -36,88 +35,39 @@ constexpr size_t kMinimumTopK = 10;
 
 // ---- command line ---------------------------------------------------------------------------
 
-// The help layout of the kelvarin command line: about text, usage line, the options.
-class HelpFormatter : public CLI::Formatter {
- public:
-  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
-    std::string out = app->get_description() + "\n\nUsage: " + name + " [OPTIONS]\n\nOptions:\n";
-    for (const CLI::Option* opt : app->get_options()) {
-      std::string line = make_option(opt, false);
-      while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-        line.pop_back();
-      out += line + "\n";
-    }
-    return out;
-  }
-};
-
-// Strict decimal, as the kelvarin command line reads numbers: an optional "+" and then only the
-// digits 0-9.
-std::string decimal_problem(const std::string& value) {
-  if (locomo_dataset::parse_unsigned(value)) return {};
-  std::string_view digits = value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return fmt::format("'{}' is not a decimal number", value);
-  if (digits.find_first_not_of("0123456789") == std::string_view::npos) {
-    return fmt::format("'{}' is too large (the largest value is {})", value,
-                       std::numeric_limits<std::uint64_t>::max());
-  }
-  return fmt::format("'{}' is not a decimal number (digits 0-9, optionally after '+')", value);
-}
-
-std::string provider_problem(const std::string& value) {
-  if (value == "heuristic" || value == "spacy") return {};
-  return fmt::format("invalid value '{}'; possible values: heuristic, spacy", value);
-}
-
-struct Parser {
-  std::unique_ptr<CLI::App> app;
-  CLI::Option* locomo = nullptr;
-  CLI::Option* ks = nullptr;
-  CLI::Option* limit_conversations = nullptr;
-  CLI::Option* out = nullptr;
-  CLI::Option* ner_provider = nullptr;
-};
-
-Parser build_parser() {
-  Parser p;
-  p.app = std::make_unique<CLI::App>(std::string(kAbout), std::string(kCommandName));
-  CLI::App& app = *p.app;
-  app.set_help_flag("-h,--help", "Print help");
-  app.formatter(std::make_shared<HelpFormatter>());
-  app.get_formatter()->column_width(44);
-  const CLI::Validator decimal(decimal_problem, "", "decimal");
-  p.locomo = app.add_option("--locomo", "Path to locomo10.json from snap-research/locomo")
-                 ->type_name("LOCOMO")
-                 ->required();
-  p.ks = app.add_option("--k", "Top-K values to evaluate. Repeat the flag to add multiple K values")
-             ->type_name("KS")
-             ->expected(1)
-             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-             ->check(decimal);
-  p.limit_conversations = app.add_option("--limit-conversations",
-                                         "Only process the first N conversations (smoke testing)")
-                              ->type_name("LIMIT_CONVERSATIONS")
-                              ->check(decimal);
-  p.out = app.add_option("--out", "Optional output path for JSON results")->type_name("OUT");
-  p.ner_provider =
-      app.add_option("--ner-provider",
-                     "Tier1 NER backend. `heuristic` reproduces the published docs/benchmark.md "
-                     "numbers; `spacy` is the current default")
-          ->type_name("NER_PROVIDER")
-          ->check(CLI::Validator(provider_problem, "", "choice"));
-  return p;
-}
-
-ParseExit usage_error(std::string_view message) {
-  return ParseExit{2, "", fmt::format("{}\nRun with --help for more information.\n", message)};
-}
-
-std::string help_text() {
-  std::string help = build_parser().app->help();
-  while (!help.empty() && help.back() == '\n')
-    help.pop_back();
-  return help + "\n";
+// The options in the order of their fields.
+const bench_command_line::CommandSpec& command() {
+  using bench_command_line::ValueKind;
+  static const bench_command_line::CommandSpec kCommand = {
+      .name = kCommandName,
+      .about = kAbout,
+      .options =
+          {
+              {.name = "--locomo",
+               .value_name = "LOCOMO",
+               .help = "Path to locomo10.json from snap-research/locomo",
+               .required = true},
+              {.name = "--k",
+               .value_name = "KS",
+               .help = "Top-K values to evaluate. Repeat the flag to add multiple K values",
+               .kind = ValueKind::kDecimal,
+               .repeatable = true},
+              {.name = "--limit-conversations",
+               .value_name = "LIMIT_CONVERSATIONS",
+               .help = "Only process the first N conversations (smoke testing)",
+               .kind = ValueKind::kDecimal},
+              {.name = "--out",
+               .value_name = "OUT",
+               .help = "Optional output path for JSON results"},
+              {.name = "--ner-provider",
+               .value_name = "NER_PROVIDER",
+               .help = "Tier1 NER backend. `heuristic` reproduces the published "
+                       "docs/benchmark.md numbers; `spacy` is the current default",
+               .kind = ValueKind::kChoice,
+               .choices = {"heuristic", "spacy"}},
+          },
+      .column_width = 44};
+  return kCommand;
 }
 
 // ---- documents and questions ------------------------------------------------------------------
@@ -173,39 +123,23 @@ void progress(std::string_view line) {
 }  // namespace
 
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
-  // Help wins over every problem of the command line.
-  for (size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
-    if (argv[i] == "-h" || argv[i] == "--help") return ParseExit{0, help_text(), ""};
-  }
-  Parser parser = build_parser();
-  std::vector<const char*> raw;
-  raw.reserve(argv.size() + 1);
-  raw.push_back(argv.empty() ? "locomo_benchmark" : argv[0].c_str());
-  for (size_t i = 1; i < argv.size(); ++i)
-    raw.push_back(argv[i].c_str());
-  try {
-    parser.app->parse(static_cast<int>(raw.size()), raw.data());
-  } catch (const CLI::CallForHelp&) {
-    return ParseExit{0, help_text(), ""};
-  } catch (const CLI::ParseError& e) {
-    return usage_error(e.what());
-  }
+  auto parsed = bench_command_line::parse(command(), argv);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);
+  const bench_command_line::Values& values = std::get<bench_command_line::Values>(parsed);
   Args args;
-  args.locomo = parser.locomo->results().back();
-  if (!parser.ks->results().empty()) {
+  args.locomo = values[0].back();
+  if (!values[1].empty()) {
     args.ks.clear();
-    for (const std::string& value : parser.ks->results())
-      args.ks.push_back(*locomo_dataset::parse_unsigned(value));
+    for (const std::string& value : values[1])
+      args.ks.push_back(bench_command_line::decimal_value(value));
   }
-  if (!parser.limit_conversations->results().empty()) {
-    args.limit_conversations =
-        *locomo_dataset::parse_unsigned(parser.limit_conversations->results().back());
+  if (!values[2].empty()) {
+    args.limit_conversations = bench_command_line::decimal_value(values[2].back());
   }
-  if (!parser.out->results().empty()) args.out = parser.out->results().back();
-  if (!parser.ner_provider->results().empty()) {
-    args.ner_provider = parser.ner_provider->results().back() == "heuristic"
-                            ? Tier1NerProvider::Heuristic
-                            : Tier1NerProvider::Spacy;
+  if (!values[3].empty()) args.out = values[3].back();
+  if (!values[4].empty()) {
+    args.ner_provider =
+        values[4].back() == "heuristic" ? Tier1NerProvider::Heuristic : Tier1NerProvider::Spacy;
   }
   return args;
 }
@@ -381,10 +315,7 @@ std::string report_json(const Report& report) {
 ProgramResult main() {
   std::variant<Args, ParseExit> parsed = parse_args(common::process_arguments::get());
   if (const ParseExit* exit = std::get_if<ParseExit>(&parsed)) {
-    std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
-    std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
-    std::fflush(stdout);
-    return exit->status;
+    return bench_command_line::finish(*exit);
   }
   const Args& args = std::get<Args>(parsed);
   KELVARIN_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> ks, bench_support::clean_ks(args.ks));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "executables/bench_command_line.hpp"
 #include "executables/locomo_dataset.hpp"
 #include "executables/program_result.hpp"
 #include "pipeline/config.hpp"
@@ -45,13 +46,7 @@ struct Args {
   pipeline::config::Tier1NerProvider ner_provider = pipeline::config::Tier1NerProvider::Spacy;
 };
 
-// What the command line asks for instead of a run: the help (status 0, `out` for standard output)
-// or a usage error (status 2, `err` for standard error).
-struct ParseExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using bench_command_line::ParseExit;
 
 // Parses the argument vector (element 0 the program path).
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv);

@@ -1,7 +1,6 @@
 #include "executables/project_memory_recency_benchmark.hpp"
 
 #include <fmt/format.h>
-#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <memory>
@@ -39,48 +38,15 @@ constexpr int64_t kColdFromDays = 91;
 
 // ---- command line ------------------------------------------------------------------------------
 
-// The help layout of the kelvarin command line: about text, usage line, the options.
-class HelpFormatter : public CLI::Formatter {
- public:
-  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
-    std::string out = app->get_description() + "\n\nUsage: " + name + " [OPTIONS]\n\nOptions:\n";
-    for (const CLI::Option* opt : app->get_options()) {
-      std::string line = make_option(opt, false);
-      while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-        line.pop_back();
-      out += line + "\n";
-    }
-    return out;
-  }
-};
-
-struct Parser {
-  std::unique_ptr<CLI::App> app;
-  CLI::Option* records = nullptr;
-};
-
-Parser build_parser() {
-  Parser p;
-  p.app = std::make_unique<CLI::App>(std::string(kAbout), std::string(kCommandName));
-  CLI::App& app = *p.app;
-  app.set_help_flag("-h,--help", "Print help");
-  app.formatter(std::make_shared<HelpFormatter>());
-  app.get_formatter()->column_width(24);
-  // The default is applied after parsing, so that the help shows the option as the table has it.
-  p.records = app.add_option("--records", "Path to semantic/records.json produced by IndexStore")
-                  ->type_name("RECORDS");
-  return p;
-}
-
-ParseExit usage_error(std::string_view message) {
-  return ParseExit{2, "", fmt::format("{}\nRun with --help for more information.\n", message)};
-}
-
-std::string help_text() {
-  std::string help = build_parser().app->help();
-  while (!help.empty() && help.back() == '\n')
-    help.pop_back();
-  return help + "\n";
+const bench_command_line::CommandSpec& command() {
+  // The default path is applied after parsing, so that the help shows the option as it is.
+  static const bench_command_line::CommandSpec kCommand = {
+      .name = kCommandName,
+      .about = kAbout,
+      .options = {{.name = "--records",
+                   .value_name = "RECORDS",
+                   .help = "Path to semantic/records.json produced by IndexStore"}}};
+  return kCommand;
 }
 
 // ---- records file ------------------------------------------------------------------------------
@@ -102,25 +68,11 @@ std::string_view bucket_of_hit(std::string_view doc_id, const AgeTable& ages, Da
 }  // namespace
 
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
-  // Help wins over every problem of the command line.
-  for (size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
-    if (argv[i] == "-h" || argv[i] == "--help") return ParseExit{0, help_text(), ""};
-  }
-  Parser parser = build_parser();
-  std::vector<const char*> raw;
-  raw.reserve(argv.size() + 1);
-  raw.push_back(argv.empty() ? "project_memory_recency_benchmark" : argv[0].c_str());
-  for (size_t i = 1; i < argv.size(); ++i)
-    raw.push_back(argv[i].c_str());
-  try {
-    parser.app->parse(static_cast<int>(raw.size()), raw.data());
-  } catch (const CLI::CallForHelp&) {
-    return ParseExit{0, help_text(), ""};
-  } catch (const CLI::ParseError& e) {
-    return usage_error(e.what());
-  }
+  auto parsed = bench_command_line::parse(command(), argv);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);
+  const bench_command_line::Values& values = std::get<bench_command_line::Values>(parsed);
   Args args;
-  if (!parser.records->results().empty()) args.records = parser.records->results().back();
+  if (!values[0].empty()) args.records = values[0].back();
   return args;
 }
 
@@ -253,10 +205,7 @@ Result<std::string> run(const Args& args) {
 ProgramResult main() {
   std::variant<Args, ParseExit> parsed = parse_args(common::process_arguments::get());
   if (const ParseExit* exit = std::get_if<ParseExit>(&parsed)) {
-    std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
-    std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
-    std::fflush(stdout);
-    return exit->status;
+    return bench_command_line::finish(*exit);
   }
   KELVARIN_ASSIGN_OR_RETURN(std::string json, run(std::get<Args>(parsed)));
   json += '\n';

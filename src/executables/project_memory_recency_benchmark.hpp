@@ -24,6 +24,7 @@
 
 #include "common/date.hpp"
 #include "common/error.hpp"
+#include "executables/bench_command_line.hpp"
 #include "executables/program_result.hpp"
 #include "index/model/search_results.hpp"
 #include "records/document.hpp"
@@ -43,13 +44,7 @@ struct Args {
   std::string records{kDefaultRecordsPath};  // relative to the working directory
 };
 
-// What the command line asks for instead of a run: the help (status 0, `out` for standard output)
-// or a usage error (status 2, `err` for standard error).
-struct ParseExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using bench_command_line::ParseExit;
 
 // Parses the argument vector (element 0 the program path).
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv);

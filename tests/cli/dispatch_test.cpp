@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,12 +54,17 @@ TEST(DispatchTest, NameTable) {
   EXPECT_EQ(executables::program_names(), expected);
   // Bodies not built yet answer under their own name, which shows that each name reaches its body.
   // The built ones have tests of their own.
+  const std::set<std::string_view> built = {
+      "haystack_indexstore_benchmark",
+      "kelvarin",
+      "locomo_benchmark",
+      "project_memory_recency_benchmark",
+      "recency_benchmark",
+      "refresh_scaling_benchmark",
+      "vostrel",
+  };
   for (std::string_view name : expected) {
-    if (name == "kelvarin" || name == "vostrel" || name == "recency_benchmark" ||
-        name == "locomo_benchmark" || name == "project_memory_recency_benchmark" ||
-        name == "refresh_scaling_benchmark") {
-      continue;
-    }
+    if (built.contains(name)) continue;
     EXPECT_EQ(error_of(executables::run(name)), "command not available yet: " + std::string(name));
   }
 }

@@ -20,7 +20,6 @@ TEST(ProgramEntriesTest, EachProgramRunsItsOwnBody) {
                                             "session_ab_benchmark",
                                             "validate_corpus",
                                             "haystack_scoped_benchmark",
-                                            "haystack_indexstore_benchmark",
                                             "corpus_scale_benchmark",
                                             "query_repl",
                                             "kopbench_case_classifier"};

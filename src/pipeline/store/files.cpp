@@ -95,11 +95,6 @@ std::vector<ChunkLifecycleMeta> lifecycle_by_chunk_id(const ChunkLifecycleMap& l
   return entries;
 }
 
-uint64_t now_millis() {
-  const int64_t ms = common::clock::now_unix_millis();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 // Why the core cannot serve these records (the last of each doc id counts), or none when it can:
 // exactly the records' doc ids, and for each record with chunks the same chunk ids in order. A
 // core built from records numbers a document's chunks in record order, one built from the
@@ -341,7 +336,7 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
         entry.lineage_key = chunk_lineage_key(doc_id, chunk);
         entry.version = 1;
         entry.is_latest = true;
-        entry.updated_at_ms = now_millis();
+        entry.updated_at_ms = common::clock::now_unix_millis_unsigned();
         entry.change_reason = "bootstrap";
         state.chunk_lifecycle.insert_or_assign(chunk.chunk_id, std::move(entry));
       }

@@ -19,11 +19,6 @@ namespace {
 
 using records::DocRecord;
 
-uint64_t pending_now_millis() {
-  const int64_t ms = common::clock::now_unix_millis();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 uint32_t next_version(uint32_t version) {
   return version == std::numeric_limits<uint32_t>::max() ? version : version + 1;
 }
@@ -77,7 +72,7 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
   bool history_changed = !tombstones_.empty();
   for (DocRecord& record : new_records) {
     const std::string doc_id = record.doc_id;
-    const uint64_t now_ms = pending_now_millis();
+    const uint64_t now_ms = common::clock::now_unix_millis_unsigned();
     if (keeps_semantic_state()) {
       // Derived (when pending) before the first record changes.
       SemanticState& derived = semantic_state();

@@ -24,15 +24,10 @@ namespace {
 using index::model::MemoryIndex;
 using records::DocRecord;
 
-uint64_t now_millis() {
-  const int64_t ms = common::clock::now_unix_millis();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 // One "bootstrap" entry at version 1 for every chunk of every record.
 records::ChunkLifecycleMap bootstrap_lifecycle(const RecordMap& records) {
   records::ChunkLifecycleMap lifecycle;
-  const uint64_t now = now_millis();
+  const uint64_t now = common::clock::now_unix_millis_unsigned();
   for (const auto& [doc_id, record] : records) {
     for (const auto& chunk : record.section_chunks) {
       records::ChunkLifecycleMeta entry;

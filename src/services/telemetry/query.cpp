@@ -88,8 +88,7 @@ double percentile(const std::array<std::uint64_t, kLatencyBins>& histogram, std:
 }
 
 std::uint64_t now_millis() {
-  const std::int64_t millis = common::clock::now_unix_millis();
-  return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
+  return common::clock::now_unix_millis_unsigned();
 }
 
 void fold_query(TelemetryState& state, std::uint64_t now_ms, const QueryEvent& event) {
