@@ -1,19 +1,18 @@
 #include "executables/refresh_scaling_benchmark.hpp"
 
 #include <fmt/format.h>
-#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstdio>
-#include <limits>
-#include <memory>
 #include <set>
 #include <utility>
 
+#include "cli/option_table.hpp"
 #include "common/process_arguments.hpp"
 #include "engine/support.hpp"
+#include "executables/bench_command_line.hpp"
 #include "pipeline/store/index_store.hpp"
 
 namespace kelvarin::executables::refresh_scaling_benchmark {
@@ -28,40 +27,30 @@ constexpr uint64_t kRoutedSegments = 3;
 
 // ---- command line ---------------------------------------------------------------------------
 
-// The help layout of the kelvarin command line: about text, usage line, the options.
-class HelpFormatter : public CLI::Formatter {
- public:
-  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
-    std::string out = app->get_description() + "\n\nUsage: " + name + " [OPTIONS]\n\nOptions:\n";
-    for (const CLI::Option* opt : app->get_options()) {
-      std::string line = make_option(opt, false);
-      while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-        line.pop_back();
-      out += line + "\n";
-    }
-    return out;
-  }
-};
+enum Option : size_t { kSizes, kLongMemEval, kDocsPerSession, kReps };
 
-// Strict decimal, as the kelvarin command line reads numbers: an optional "+" and then only the
-// digits 0-9, up to the largest unsigned 64-bit value.
-Result<uint64_t> parse_decimal(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return Error::format("'{}' is not a decimal number", text);
-  uint64_t value = 0;
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return Error::format("'{}' is not a decimal number (digits 0-9, optionally after '+')", text);
-    }
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (kMax - d) / 10) {
-      return Error::format("'{}' is too large (the largest value is {})", text, kMax);
-    }
-    value = value * 10 + d;
-  }
-  return value;
+const bench_command_line::CommandSpec& command() {
+  // The defaults are applied after parsing, as the option table leaves them out of the help.
+  static const bench_command_line::CommandSpec kCommand = {
+      .name = kCommandName,
+      .about = kAbout,
+      .options = {{.name = "--sizes",
+                   .value_name = "SIZES",
+                   .help = "Corpus sizes (documents) to benchmark",
+                   .repeatable = true},
+                  {.name = "--longmemeval",
+                   .value_name = "LONGMEMEVAL",
+                   .help = "Use the LongMemEval-S haystack sessions at this path as corpus text"},
+                  {.name = "--docs-per-session",
+                   .value_name = "DOCS_PER_SESSION",
+                   .help = "Documents per session segment (synthetic mode only)",
+                   .kind = bench_command_line::ValueKind::kDecimal},
+                  {.name = "--reps",
+                   .value_name = "REPS",
+                   .help = "Repetitions of the single-write refresh; median is reported",
+                   .kind = bench_command_line::ValueKind::kDecimal}},
+      .column_width = 38};
+  return kCommand;
 }
 
 // A comma-separated list of decimals; every piece must be one, so "" and "1,,2" are refused.
@@ -69,67 +58,11 @@ Result<std::vector<uint64_t>> parse_decimal_list(std::string_view text) {
   std::vector<uint64_t> values;
   for (;;) {
     const size_t comma = text.find(',');
-    KELVARIN_ASSIGN_OR_RETURN(const uint64_t value, parse_decimal(text.substr(0, comma)));
+    KELVARIN_ASSIGN_OR_RETURN(const uint64_t value, cli::parse_decimal(text.substr(0, comma)));
     values.push_back(value);
     if (comma == std::string_view::npos) return values;
     text.remove_prefix(comma + 1);
   }
-}
-
-std::string decimal_problem(const std::string& value) {
-  Result<uint64_t> parsed = parse_decimal(value);
-  return parsed.ok() ? std::string() : parsed.error().message();
-}
-
-std::string decimal_list_problem(const std::string& value) {
-  Result<std::vector<uint64_t>> parsed = parse_decimal_list(value);
-  return parsed.ok() ? std::string() : parsed.error().message();
-}
-
-struct Parser {
-  std::unique_ptr<CLI::App> app;
-  CLI::Option* sizes = nullptr;
-  CLI::Option* longmemeval = nullptr;
-  CLI::Option* docs_per_session = nullptr;
-  CLI::Option* reps = nullptr;
-};
-
-Parser build_parser() {
-  Parser p;
-  p.app = std::make_unique<CLI::App>(std::string(kAbout), std::string(kCommandName));
-  CLI::App& app = *p.app;
-  app.set_help_flag("-h,--help", "Print help");
-  app.formatter(std::make_shared<HelpFormatter>());
-  app.get_formatter()->column_width(38);
-  const CLI::Validator decimal(decimal_problem, "", "decimal");
-  p.sizes = app.add_option("--sizes", "Corpus sizes (documents) to benchmark")
-                ->type_name("SIZES")
-                ->expected(1)
-                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                ->check(CLI::Validator(decimal_list_problem, "", "decimal list"));
-  p.longmemeval =
-      app.add_option("--longmemeval",
-                     "Use the LongMemEval-S haystack sessions at this path as corpus text")
-          ->type_name("LONGMEMEVAL");
-  p.docs_per_session =
-      app.add_option("--docs-per-session", "Documents per session segment (synthetic mode only)")
-          ->type_name("DOCS_PER_SESSION")
-          ->check(decimal);
-  p.reps = app.add_option("--reps", "Repetitions of the single-write refresh; median is reported")
-               ->type_name("REPS")
-               ->check(decimal);
-  return p;
-}
-
-ParseExit usage_error(std::string_view message) {
-  return ParseExit{2, "", fmt::format("{}\nRun with --help for more information.\n", message)};
-}
-
-std::string help_text() {
-  std::string help = build_parser().app->help();
-  while (!help.empty() && help.back() == '\n')
-    help.pop_back();
-  return help + "\n";
 }
 
 // ---- measurement ------------------------------------------------------------------------------
@@ -159,39 +92,28 @@ void progress(std::string_view line) {
 }  // namespace
 
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
-  // Help wins over every problem of the command line.
-  for (size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
-    if (argv[i] == "-h" || argv[i] == "--help") return ParseExit{0, help_text(), ""};
-  }
-  Parser parser = build_parser();
-  std::vector<const char*> raw;
-  raw.reserve(argv.size() + 1);
-  raw.push_back(argv.empty() ? "refresh_scaling_benchmark" : argv[0].c_str());
-  for (size_t i = 1; i < argv.size(); ++i)
-    raw.push_back(argv[i].c_str());
-  try {
-    parser.app->parse(static_cast<int>(raw.size()), raw.data());
-  } catch (const CLI::CallForHelp&) {
-    return ParseExit{0, help_text(), ""};
-  } catch (const CLI::ParseError& e) {
-    return usage_error(e.what());
-  }
-  // The validators have accepted every value, so the parses below succeed.
+  auto parsed = bench_command_line::parse(command(), argv);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);
+  const bench_command_line::Values& values = std::get<bench_command_line::Values>(parsed);
   Args args;
-  if (!parser.sizes->results().empty()) {
+  if (!values[kSizes].empty()) {
     args.sizes.clear();
-    for (const std::string& value : parser.sizes->results()) {
-      const std::vector<uint64_t> sizes = *parse_decimal_list(value);
-      args.sizes.insert(args.sizes.end(), sizes.begin(), sizes.end());
+    for (const std::string& value : values[kSizes]) {
+      // A bad list is a usage error, worded as the parser words a bad number.
+      Result<std::vector<uint64_t>> sizes = parse_decimal_list(value);
+      if (!sizes.ok()) {
+        return ParseExit{2, "",
+                         fmt::format("--sizes: {}\nRun with --help for more information.\n",
+                                     sizes.error().message())};
+      }
+      args.sizes.insert(args.sizes.end(), sizes->begin(), sizes->end());
     }
   }
-  if (!parser.longmemeval->results().empty()) {
-    args.longmemeval = parser.longmemeval->results().back();
+  if (!values[kLongMemEval].empty()) args.longmemeval = values[kLongMemEval].back();
+  if (!values[kDocsPerSession].empty()) {
+    args.docs_per_session = bench_command_line::decimal_value(values[kDocsPerSession].back());
   }
-  if (!parser.docs_per_session->results().empty()) {
-    args.docs_per_session = *parse_decimal(parser.docs_per_session->results().back());
-  }
-  if (!parser.reps->results().empty()) args.reps = *parse_decimal(parser.reps->results().back());
+  if (!values[kReps].empty()) args.reps = bench_command_line::decimal_value(values[kReps].back());
   return args;
 }
 
@@ -349,10 +271,7 @@ Result<Row> measure_size(const Args& args, std::span<const SessionText> sessions
 ProgramResult main() {
   std::variant<Args, ParseExit> parsed = parse_args(common::process_arguments::get());
   if (const ParseExit* exit = std::get_if<ParseExit>(&parsed)) {
-    std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
-    std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
-    std::fflush(stdout);
-    return exit->status;
+    return bench_command_line::finish(*exit);
   }
   const Args& args = std::get<Args>(parsed);
   KELVARIN_TRY_STATUS(validate(args));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "executables/bench_command_line.hpp"
 #include "executables/longmemeval_dataset.hpp"
 #include "executables/program_result.hpp"
 #include "pipeline/config.hpp"
@@ -39,13 +40,7 @@ struct Args {
   uint64_t reps = 3;
 };
 
-// What the command line asks for instead of a run: the help (status 0, `out` for standard output)
-// or a usage error (status 2, `err` for standard error).
-struct ParseExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using bench_command_line::ParseExit;
 
 // Parses the argument vector (element 0 the program path).
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv);
