@@ -60,6 +60,7 @@ TEST(DispatchTest, NameTable) {
       "locomo_benchmark",
       "project_memory_recency_benchmark",
       "recency_benchmark",
+      "refresh_scaling_benchmark",
       "vostrel",
   };
   for (std::string_view name : expected) {

@@ -21,7 +21,6 @@ TEST(ProgramEntriesTest, EachProgramRunsItsOwnBody) {
                                             "validate_corpus",
                                             "haystack_scoped_benchmark",
                                             "corpus_scale_benchmark",
-                                            "refresh_scaling_benchmark",
                                             "query_repl",
                                             "kopbench_case_classifier"};
   for (const std::string& name : waiting) {

@@ -72,7 +72,7 @@ class SemanticRelationStore::Context final : public RuleContext {
 
   const records::source::SourceDocument* find(std::string_view doc_id) const {
     if (map_ != nullptr) {
-      const auto it = map_->find(doc_id);
+      const auto it = map_->find(std::string(doc_id));
       return it == map_->end() ? nullptr : &it->second;
     }
     const auto it = std::partition_point(sorted_.begin(), sorted_.end(),

@@ -37,8 +37,9 @@
 
 namespace kelvarin::facts::semantic_relations {
 
-// A store's documents by id, as the update takes them.
-using DocumentMap = std::map<std::string, records::source::SourceDocument, std::less<>>;
+// A store's documents by id, as the update takes them: the very map type the index store keeps,
+// so that it hands over its own map rather than a copy of every document.
+using DocumentMap = std::map<std::string, records::source::SourceDocument>;
 
 namespace detail {
 

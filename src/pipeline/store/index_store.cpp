@@ -313,13 +313,8 @@ Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& 
     record_ptrs.push_back(&record);
   store.temporal_facts_ =
       facts::temporal_fact::TemporalFactStore::from_records(record_ptrs, loaded.chunk_lifecycle);
-  // The relation store takes its own kind of map: the documents' nodes are moved into one and
-  // back rather than every document copied (both maps order the ids by their bytes).
-  facts::semantic_relations::DocumentMap relation_documents;
-  relation_documents.merge(loaded.source_documents);
   auto relations = facts::semantic_relations::SemanticRelationStore::try_from_documents(
-      relation_documents, options.semantic_relations);
-  loaded.source_documents.merge(relation_documents);
+      loaded.source_documents, options.semantic_relations);
   if (!relations.ok()) return std::move(relations).error();
   store.relation_store_ = std::move(relations).value();
 

@@ -133,17 +133,15 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
     }
   }
 
-  // The relation store reads the documents only when it has ids to look at.
+  // The relation store looks up what it needs in the store's own map: only the changed and
+  // removed documents and those their relations name are read.
   std::vector<std::string> changed;
   for (const std::string& doc_id : rebuilt) {
     if (documents_->count(doc_id) != 0) changed.push_back(doc_id);
   }
   const std::vector<std::string> removed(tombstones_.begin(), tombstones_.end());
-  facts::semantic_relations::DocumentMap all_documents;
-  if (!changed.empty() || !removed.empty())
-    all_documents = facts::semantic_relations::DocumentMap(documents_->begin(), documents_->end());
-  KELVARIN_TRY_STATUS(relation_store_.update_documents(all_documents, changed, removed,
-                                                       options_.semantic_relations));
+  KELVARIN_TRY_STATUS(
+      relation_store_.update_documents(*documents_, changed, removed, options_.semantic_relations));
   return rebuilt;
 }
 
