@@ -20,7 +20,6 @@ TEST(ProgramEntriesTest, EachProgramRunsItsOwnBody) {
                                             "session_ab_benchmark",
                                             "validate_corpus",
                                             "haystack_scoped_benchmark",
-                                            "corpus_scale_benchmark",
                                             "refresh_scaling_benchmark",
                                             "query_repl",
                                             "kopbench_case_classifier"};
