@@ -1,21 +1,17 @@
 #include "executables/corpus_scale_benchmark.hpp"
 
 #include <fmt/format.h>
-#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <compare>
-#include <cstdio>
-#include <limits>
-#include <memory>
 #include <utility>
 
+#include "cli/option_table.hpp"
 #include "common/process_arguments.hpp"
 #include "engine/support.hpp"
 #include "executables/bench_support.hpp"
-#include "executables/locomo_dataset.hpp"
 #include "index/model/memory_index.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/config.hpp"
@@ -31,33 +27,23 @@ constexpr std::string_view kAbout = "Measure Kelvarin retrieval scaling on LongM
 
 // ---- command line ---------------------------------------------------------------------------
 
-// The help layout of the kelvarin command line: about text, usage line, the options.
-class HelpFormatter : public CLI::Formatter {
- public:
-  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
-    std::string out = app->get_description() + "\n\nUsage: " + name + " [OPTIONS]\n\nOptions:\n";
-    for (const CLI::Option* opt : app->get_options()) {
-      std::string line = make_option(opt, false);
-      while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-        line.pop_back();
-      out += line + "\n";
-    }
-    return out;
-  }
-};
+enum Option : size_t { kLongmemeval, kSizes, kQueries, kTopK };
 
-// Strict decimal, as the kelvarin command line reads numbers: an optional "+" and then only the
-// digits 0-9.
-std::string decimal_problem(std::string_view value) {
-  if (locomo_dataset::parse_unsigned(value)) return {};
-  std::string_view digits = value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return fmt::format("'{}' is not a decimal number", value);
-  if (digits.find_first_not_of("0123456789") == std::string_view::npos) {
-    return fmt::format("'{}' is too large (the largest value is {})", value,
-                       std::numeric_limits<std::uint64_t>::max());
-  }
-  return fmt::format("'{}' is not a decimal number (digits 0-9, optionally after '+')", value);
+const bench_command_line::CommandSpec& command() {
+  using bench_command_line::ValueKind;
+  static const bench_command_line::CommandSpec kCommand = {
+      .name = kCommandName,
+      .about = kAbout,
+      .options = {{.name = "--longmemeval", .value_name = "LONGMEMEVAL", .required = true},
+                  // A list of decimals, checked piece by piece once the parser is done.
+                  {.name = "--sizes",
+                   .value_name = "SIZES",
+                   .help = "Corpus sizes (unique sessions) to benchmark",
+                   .repeatable = true},
+                  {.name = "--queries", .value_name = "QUERIES", .kind = ValueKind::kDecimal},
+                  {.name = "--top-k", .value_name = "TOP_K", .kind = ValueKind::kDecimal}},
+      .column_width = 37};
+  return kCommand;
 }
 
 // The comma-separated pieces of one "--sizes" value; an empty piece is an empty text.
@@ -71,90 +57,34 @@ std::vector<std::string_view> size_pieces(std::string_view value) {
   }
 }
 
-std::string sizes_problem(const std::string& value) {
-  for (const std::string_view piece : size_pieces(value)) {
-    std::string problem = decimal_problem(piece);
-    if (!problem.empty()) return problem;
-  }
-  return {};
-}
-
-struct Parser {
-  std::unique_ptr<CLI::App> app;
-  CLI::Option* longmemeval = nullptr;
-  CLI::Option* sizes = nullptr;
-  CLI::Option* queries = nullptr;
-  CLI::Option* top_k = nullptr;
-};
-
-Parser build_parser() {
-  Parser p;
-  p.app = std::make_unique<CLI::App>(std::string(kAbout), std::string(kCommandName));
-  CLI::App& app = *p.app;
-  app.set_help_flag("-h,--help", "Print help");
-  app.formatter(std::make_shared<HelpFormatter>());
-  app.get_formatter()->column_width(37);
-  const CLI::Validator decimal([](const std::string& value) { return decimal_problem(value); }, "",
-                               "decimal");
-  p.longmemeval = app.add_option("--longmemeval")->type_name("LONGMEMEVAL")->required();
-  p.sizes = app.add_option("--sizes", "Corpus sizes (unique sessions) to benchmark")
-                ->type_name("SIZES")
-                ->expected(1)
-                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                ->check(CLI::Validator(sizes_problem, "", "decimal list"));
-  p.queries = app.add_option("--queries")->type_name("QUERIES")->check(decimal);
-  p.top_k = app.add_option("--top-k")->type_name("TOP_K")->check(decimal);
-  return p;
-}
-
-ParseExit usage_error(std::string_view message) {
-  return ParseExit{2, "", fmt::format("{}\nRun with --help for more information.\n", message)};
-}
-
-std::string help_text() {
-  std::string help = build_parser().app->help();
-  while (!help.empty() && help.back() == '\n')
-    help.pop_back();
-  return help + "\n";
-}
-
-std::uint64_t decimal_value(std::string_view text) {
-  return *locomo_dataset::parse_unsigned(text);
-}
-
 }  // namespace
 
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
-  // Help wins over every problem of the command line.
-  for (size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
-    if (argv[i] == "-h" || argv[i] == "--help") return ParseExit{0, help_text(), ""};
-  }
-  Parser parser = build_parser();
-  std::vector<const char*> raw;
-  raw.reserve(argv.size() + 1);
-  raw.push_back(argv.empty() ? "corpus_scale_benchmark" : argv[0].c_str());
-  for (size_t i = 1; i < argv.size(); ++i)
-    raw.push_back(argv[i].c_str());
-  try {
-    parser.app->parse(static_cast<int>(raw.size()), raw.data());
-  } catch (const CLI::CallForHelp&) {
-    return ParseExit{0, help_text(), ""};
-  } catch (const CLI::ParseError& e) {
-    return usage_error(e.what());
-  }
+  auto parsed = bench_command_line::parse(command(), argv);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);
+  const bench_command_line::Values& values = std::get<bench_command_line::Values>(parsed);
   Args args;
-  args.longmemeval = parser.longmemeval->results().back();
-  if (!parser.sizes->results().empty()) {
+  args.longmemeval = values[kLongmemeval].back();
+  if (!values[kSizes].empty()) {
     args.sizes.clear();
-    for (const std::string& value : parser.sizes->results()) {
-      for (const std::string_view piece : size_pieces(value))
-        args.sizes.push_back(decimal_value(piece));
+    for (const std::string& value : values[kSizes]) {
+      for (const std::string_view piece : size_pieces(value)) {
+        Result<std::uint64_t> size = cli::parse_decimal(piece);
+        if (!size.ok()) {
+          return ParseExit{2, "",
+                           fmt::format("--sizes: {}\nRun with --help for more information.\n",
+                                       size.error().message())};
+        }
+        args.sizes.push_back(*size);
+      }
     }
   }
-  if (!parser.queries->results().empty()) {
-    args.queries = decimal_value(parser.queries->results().back());
+  if (!values[kQueries].empty()) {
+    args.queries = bench_command_line::decimal_value(values[kQueries].back());
   }
-  if (!parser.top_k->results().empty()) args.top_k = decimal_value(parser.top_k->results().back());
+  if (!values[kTopK].empty()) {
+    args.top_k = bench_command_line::decimal_value(values[kTopK].back());
+  }
   return args;
 }
 
@@ -291,10 +221,7 @@ Result<SizeRow> measure_size(std::span<const SourceDocument> corpus, std::span<c
 ProgramResult main() {
   std::variant<Args, ParseExit> parsed = parse_args(common::process_arguments::get());
   if (const ParseExit* exit = std::get_if<ParseExit>(&parsed)) {
-    std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
-    std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
-    std::fflush(stdout);
-    return exit->status;
+    return bench_command_line::finish(*exit);
   }
   const Args& args = std::get<Args>(parsed);
   KELVARIN_ASSIGN_OR_RETURN(const std::vector<Entry> entries,

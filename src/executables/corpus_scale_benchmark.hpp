@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "executables/bench_command_line.hpp"
 #include "executables/longmemeval_dataset.hpp"
 #include "executables/program_result.hpp"
 #include "index/model/search_results.hpp"
@@ -38,13 +39,7 @@ struct Args {
   std::uint64_t top_k = 10;     // hits per query, and the k of recall_any_at_k
 };
 
-// What the command line asks for instead of a run: the help (status 0, `out` for standard output)
-// or a usage error (status 2, `err` for standard error).
-struct ParseExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using bench_command_line::ParseExit;
 
 // Parses the argument vector (element 0 the program path).
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv);
