@@ -55,6 +55,7 @@ TEST(DispatchTest, NameTable) {
   // Bodies not built yet answer under their own name, which shows that each name reaches its body.
   // The built ones have tests of their own.
   const std::set<std::string_view> built = {
+      "corpus_scale_benchmark",
       "haystack_indexstore_benchmark",
       "kelvarin",
       "locomo_benchmark",
