@@ -28,10 +28,28 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
+// The comma-separated pieces of a list value; an empty piece is an empty text.
+std::vector<std::string_view> list_pieces(std::string_view value) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const size_t comma = value.find(',');
+    pieces.push_back(value.substr(0, comma));
+    if (comma == std::string_view::npos) return pieces;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 std::string value_problem(const OptionSpec& option, const std::string& value) {
   if (option.kind == ValueKind::kDecimal) {
     Result<std::uint64_t> parsed = cli::parse_decimal(value);
     return parsed.ok() ? std::string() : parsed.error().message();
+  }
+  if (option.kind == ValueKind::kDecimalList) {
+    for (const std::string_view piece : list_pieces(value)) {
+      Result<std::uint64_t> parsed = cli::parse_decimal(piece);
+      if (!parsed.ok()) return parsed.error().message();
+    }
+    return {};
   }
   for (std::string_view choice : option.choices) {
     if (choice == value) return {};
@@ -63,7 +81,7 @@ Parser build_parser(const CommandSpec& command) {
     if (spec.kind != ValueKind::kText) {
       opt->check(CLI::Validator(
           [&spec](std::string& value) -> std::string { return value_problem(spec, value); }, "",
-          spec.kind == ValueKind::kDecimal ? "decimal" : "choice"));
+          spec.kind == ValueKind::kChoice ? "choice" : "decimal"));
     }
     p.options.push_back(opt);
   }
@@ -115,6 +133,15 @@ ProgramResult finish(const ParseExit& exit) {
   std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
   std::fflush(stdout);
   return exit.status;
+}
+
+std::vector<std::uint64_t> decimal_list(const std::vector<std::string>& values) {
+  std::vector<std::uint64_t> numbers;
+  for (const std::string& value : values) {
+    for (const std::string_view piece : list_pieces(value))
+      numbers.push_back(decimal_value(piece));
+  }
+  return numbers;
 }
 
 std::uint64_t decimal_value(std::string_view text) {

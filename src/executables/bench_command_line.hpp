@@ -23,8 +23,9 @@ namespace kelvarin::executables::bench_command_line {
 
 enum class ValueKind : std::uint8_t {
   kText,
-  kDecimal,  // an unsigned decimal, as the kelvarin command line reads numbers
-  kChoice,   // one of `choices`
+  kDecimal,      // an unsigned decimal, as the kelvarin command line reads numbers
+  kDecimalList,  // such decimals separated by commas ("5,2"); an empty piece is refused
+  kChoice,       // one of `choices`
 };
 
 struct OptionSpec {
@@ -69,5 +70,8 @@ ProgramResult finish(const ParseExit& exit);
 
 // The number a kDecimal option's value (already accepted by parse) stands for.
 std::uint64_t decimal_value(std::string_view text);
+
+// The numbers of every value of a kDecimalList option (already accepted by parse), in order.
+std::vector<std::uint64_t> decimal_list(const std::vector<std::string>& values);
 
 }  // namespace kelvarin::executables::bench_command_line

@@ -134,6 +134,10 @@ void write_k_map(common::json::Writer& w, std::string_view name, const KMetrics&
   w.end_object();
 }
 
+void progress(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)

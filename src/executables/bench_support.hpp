@@ -66,6 +66,9 @@ void add_distinct(std::vector<std::string>& ranked, std::string_view id);
 // A k map as a report member: an object whose member names are the k values in decimal, ascending.
 void write_k_map(common::json::Writer& w, std::string_view name, const KMetrics& metrics);
 
+// A progress line on standard error, as it is.
+void progress(std::string_view line);
+
 // Milliseconds since `start` on the monotonic clock: (whole seconds + nanoseconds / 10^9) x 1000.
 double elapsed_ms(std::chrono::steady_clock::time_point start);
 

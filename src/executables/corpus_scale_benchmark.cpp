@@ -39,22 +39,12 @@ const bench_command_line::CommandSpec& command() {
                   {.name = "--sizes",
                    .value_name = "SIZES",
                    .help = "Corpus sizes (unique sessions) to benchmark",
+                   .kind = ValueKind::kDecimalList,
                    .repeatable = true},
                   {.name = "--queries", .value_name = "QUERIES", .kind = ValueKind::kDecimal},
                   {.name = "--top-k", .value_name = "TOP_K", .kind = ValueKind::kDecimal}},
       .column_width = 37};
   return kCommand;
-}
-
-// The comma-separated pieces of one "--sizes" value; an empty piece is an empty text.
-std::vector<std::string_view> size_pieces(std::string_view value) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    const size_t comma = value.find(',');
-    pieces.push_back(value.substr(0, comma));
-    if (comma == std::string_view::npos) return pieces;
-    value.remove_prefix(comma + 1);
-  }
 }
 
 }  // namespace
@@ -65,20 +55,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   const bench_command_line::Values& values = std::get<bench_command_line::Values>(parsed);
   Args args;
   args.longmemeval = values[kLongmemeval].back();
-  if (!values[kSizes].empty()) {
-    args.sizes.clear();
-    for (const std::string& value : values[kSizes]) {
-      for (const std::string_view piece : size_pieces(value)) {
-        Result<std::uint64_t> size = cli::parse_decimal(piece);
-        if (!size.ok()) {
-          return ParseExit{2, "",
-                           fmt::format("--sizes: {}\nRun with --help for more information.\n",
-                                       size.error().message())};
-        }
-        args.sizes.push_back(*size);
-      }
-    }
-  }
+  if (!values[kSizes].empty()) args.sizes = bench_command_line::decimal_list(values[kSizes]);
   if (!values[kQueries].empty()) {
     args.queries = bench_command_line::decimal_value(values[kQueries].back());
   }

@@ -179,10 +179,6 @@ void prewarm_spacy_helper() {
   (void)daemon->prewarm();
 }
 
-void progress(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 }  // namespace
 
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
@@ -316,8 +312,8 @@ Result<BenchmarkReport> run_benchmark(std::vector<LongMemEvalEntry> entries,
   const std::uint64_t top_k = std::max(ks.empty() ? 0 : ks.back(), kMinimumTopK);
   const std::vector<LongMemEvalEntry> selected =
       select_entries(std::move(entries), limit, question_type);
-  progress(fmt::format("running {} LongMemEval-S questions through {}...\n", selected.size(),
-                       kQueryPath));
+  bench_support::progress(fmt::format("running {} LongMemEval-S questions through {}...\n",
+                                      selected.size(), kQueryPath));
 
   pipeline::config::PipelineOptions options;
   options.tier1_ner_provider = ner_provider;
@@ -338,9 +334,10 @@ Result<BenchmarkReport> run_benchmark(std::vector<LongMemEvalEntry> entries,
     const double query_ms = bench_support::elapsed_ms(started);
     if (!hits.ok()) return std::move(hits).error();
     records.push_back(score_question(entry, *hits, ks, query_ms));
-    progress(fmt::format("[{}/{}] {} type={} query={:.2f}ms retrieved_sessions={}\n", n + 1,
-                         selected.size(), entry.question_id, entry.question_type, query_ms,
-                         records.back().retrieved_session_ids.size()));
+    bench_support::progress(fmt::format("[{}/{}] {} type={} query={:.2f}ms retrieved_sessions={}\n",
+                                        n + 1, selected.size(), entry.question_id,
+                                        entry.question_type, query_ms,
+                                        records.back().retrieved_session_ids.size()));
   }
   return build_report(std::move(records), ks, ner_provider);
 }

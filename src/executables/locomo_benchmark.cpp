@@ -109,10 +109,6 @@ void write_query(json::Writer& w, const QueryMetrics& q) {
   w.end_object();
 }
 
-void progress(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 }  // namespace
 
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
@@ -309,7 +305,7 @@ ProgramResult main() {
   KELVARIN_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> ks, bench_support::clean_ks(args.ks));
   const size_t top_k = static_cast<size_t>(std::max<std::uint64_t>(ks.back(), kMinimumTopK));
 
-  progress("loading LoCoMo data...\n");
+  bench_support::progress("loading LoCoMo data...\n");
   Result<std::string> text = bench_support::read_dataset_text(args.locomo);
   if (!text.ok()) {
     return std::move(text).error().context(fmt::format("failed to read {}", args.locomo));
@@ -321,7 +317,7 @@ ProgramResult main() {
   if (args.limit_conversations && *args.limit_conversations < conversations.size()) {
     conversations.resize(static_cast<size_t>(*args.limit_conversations));
   }
-  progress(fmt::format("processing {} conversations...\n", conversations.size()));
+  bench_support::progress(fmt::format("processing {} conversations...\n", conversations.size()));
 
   pipeline::config::PipelineOptions options;
   options.tier1_ner_provider = args.ner_provider;
@@ -341,8 +337,8 @@ ProgramResult main() {
       records.push_back(
           run_question(index, conversation.sample_id, j, conversation.qa[j], ks, top_k));
     }
-    progress(fmt::format("conversation {} done ({} questions)\n", conversation.sample_id,
-                         conversation.qa.size()));
+    bench_support::progress(fmt::format("conversation {} done ({} questions)\n",
+                                        conversation.sample_id, conversation.qa.size()));
   }
 
   const Report report =

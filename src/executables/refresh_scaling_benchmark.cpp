@@ -37,6 +37,7 @@ const bench_command_line::CommandSpec& command() {
       .options = {{.name = "--sizes",
                    .value_name = "SIZES",
                    .help = "Corpus sizes (documents) to benchmark",
+                   .kind = bench_command_line::ValueKind::kDecimalList,
                    .repeatable = true},
                   {.name = "--longmemeval",
                    .value_name = "LONGMEMEVAL",
@@ -51,18 +52,6 @@ const bench_command_line::CommandSpec& command() {
                    .kind = bench_command_line::ValueKind::kDecimal}},
       .column_width = 38};
   return kCommand;
-}
-
-// A comma-separated list of decimals; every piece must be one, so "" and "1,,2" are refused.
-Result<std::vector<uint64_t>> parse_decimal_list(std::string_view text) {
-  std::vector<uint64_t> values;
-  for (;;) {
-    const size_t comma = text.find(',');
-    KELVARIN_ASSIGN_OR_RETURN(const uint64_t value, cli::parse_decimal(text.substr(0, comma)));
-    values.push_back(value);
-    if (comma == std::string_view::npos) return values;
-    text.remove_prefix(comma + 1);
-  }
 }
 
 // ---- measurement ------------------------------------------------------------------------------
@@ -85,10 +74,6 @@ std::string_view provider_of(uint64_t session) {
   return kProviders[session % std::size(kProviders)];
 }
 
-void progress(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 }  // namespace
 
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
@@ -96,19 +81,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);
   const bench_command_line::Values& values = std::get<bench_command_line::Values>(parsed);
   Args args;
-  if (!values[kSizes].empty()) {
-    args.sizes.clear();
-    for (const std::string& value : values[kSizes]) {
-      // A bad list is a usage error, worded as the parser words a bad number.
-      Result<std::vector<uint64_t>> sizes = parse_decimal_list(value);
-      if (!sizes.ok()) {
-        return ParseExit{2, "",
-                         fmt::format("--sizes: {}\nRun with --help for more information.\n",
-                                     sizes.error().message())};
-      }
-      args.sizes.insert(args.sizes.end(), sizes->begin(), sizes->end());
-    }
-  }
+  if (!values[kSizes].empty()) args.sizes = bench_command_line::decimal_list(values[kSizes]);
   if (!values[kLongMemEval].empty()) args.longmemeval = values[kLongMemEval].back();
   if (!values[kDocsPerSession].empty()) {
     args.docs_per_session = bench_command_line::decimal_value(values[kDocsPerSession].back());
@@ -282,7 +255,7 @@ ProgramResult main() {
                               longmemeval_dataset::refresh_scaling::load(*args.longmemeval));
     sessions = unique_sessions(entries);
     if (sessions.empty()) return Error("--longmemeval contains no unique haystack sessions");
-    progress(fmt::format(
+    bench_support::progress(fmt::format(
         "loaded {} unique LongMemEval-S sessions (sizes beyond this tile with replica ids)\n",
         sessions.size()));
   }
