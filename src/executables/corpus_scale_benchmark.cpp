@@ -8,7 +8,6 @@
 #include <compare>
 #include <utility>
 
-#include "cli/option_table.hpp"
 #include "common/process_arguments.hpp"
 #include "engine/support.hpp"
 #include "executables/bench_support.hpp"

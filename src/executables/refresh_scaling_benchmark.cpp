@@ -9,7 +9,6 @@
 #include <set>
 #include <utility>
 
-#include "cli/option_table.hpp"
 #include "common/process_arguments.hpp"
 #include "engine/support.hpp"
 #include "executables/bench_command_line.hpp"
