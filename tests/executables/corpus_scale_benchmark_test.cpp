@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/program.hpp"
+#include "executables/command_line_cases.hpp"
 #include "index/model/memory_index.hpp"
 #include "pipeline/build.hpp"
 #include "support/temp_dir.hpp"
@@ -86,13 +87,8 @@ TEST(CorpusScaleBenchmarkTest, ParsesTheCommandLine) {
 }
 
 TEST(CorpusScaleBenchmarkTest, UsageErrorsAndHelp) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-  };
   const std::string hint = "\nRun with --help for more information.\n";
-  const std::vector<Case> cases = {
+  const std::vector<testing::ExitCase> cases = {
       {{"--sizes", "10"}, 2, "--longmemeval is required" + hint},
       {{"--longmemeval", "d.json", "--sizes", "5,,2"},
        2,
@@ -122,17 +118,7 @@ TEST(CorpusScaleBenchmarkTest, UsageErrorsAndHelp) {
        "The following arguments were not expected: 3 -k" + hint},
       {{"--bogus", "--help"}, 0, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> argv = {"corpus_scale_benchmark"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::variant<Args, ParseExit> parsed = parse_args(argv);
-    ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
-    const ParseExit& exit = std::get<ParseExit>(parsed);
-    EXPECT_EQ(exit.status, c.status);
-    EXPECT_EQ(exit.err, c.err);
-    EXPECT_EQ(exit.out.empty(), c.status != 0);
-  }
+  testing::expect_exits(parse_args, "corpus_scale_benchmark", cases);
 }
 
 TEST(CorpusScaleBenchmarkTest, HelpText) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e/program.hpp"
+#include "executables/command_line_cases.hpp"
 #include "index/model/search_results.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -133,13 +134,8 @@ TEST(HaystackIndexstoreBenchmarkTest, ParsesTheCommandLine) {
 }
 
 TEST(HaystackIndexstoreBenchmarkTest, UsageErrorsAndHelp) {
-  struct Case {
-    Strings args;
-    int status;
-    std::string err;
-  };
   const std::string hint = "\nRun with --help for more information.\n";
-  const std::vector<Case> cases = {
+  const std::vector<testing::ExitCase> cases = {
       {{"--longmemeval", "d.json", "--ner-provider", "Heuristic"},
        2,
        "--ner-provider: invalid value 'Heuristic'; possible values: heuristic, spacy" + hint},
@@ -160,17 +156,7 @@ TEST(HaystackIndexstoreBenchmarkTest, UsageErrorsAndHelp) {
            hint},
       {{"--bogus", "--help"}, 0, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    Strings argv = {"haystack_indexstore_benchmark"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::variant<Args, ParseExit> parsed = parse_args(argv);
-    ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
-    const ParseExit& exit = std::get<ParseExit>(parsed);
-    EXPECT_EQ(exit.status, c.status);
-    EXPECT_EQ(exit.err, c.err);
-    EXPECT_EQ(exit.out.empty(), c.status != 0);
-  }
+  testing::expect_exits(parse_args, "haystack_indexstore_benchmark", cases);
 }
 
 TEST(HaystackIndexstoreBenchmarkTest, HelpText) {

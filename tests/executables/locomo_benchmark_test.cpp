@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/program.hpp"
+#include "executables/command_line_cases.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tier1/rankers.hpp"
@@ -99,13 +100,8 @@ TEST(LocomoBenchmarkTest, ParsesTheCommandLine) {
 }
 
 TEST(LocomoBenchmarkTest, UsageErrorsAndHelp) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-  };
   const std::string hint = "\nRun with --help for more information.\n";
-  const std::vector<Case> cases = {
+  const std::vector<testing::ExitCase> cases = {
       {{"--locomo", "d.json", "--ner-provider", "Spacy"},
        2,
        "--ner-provider: invalid value 'Spacy'; possible values: heuristic, spacy" + hint},
@@ -125,17 +121,7 @@ TEST(LocomoBenchmarkTest, UsageErrorsAndHelp) {
            hint},
       {{"--bogus", "--help"}, 0, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> argv = {"locomo_benchmark"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::variant<Args, ParseExit> parsed = parse_args(argv);
-    ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
-    const ParseExit& exit = std::get<ParseExit>(parsed);
-    EXPECT_EQ(exit.status, c.status);
-    EXPECT_EQ(exit.err, c.err);
-    EXPECT_EQ(exit.out.empty(), c.status != 0);
-  }
+  testing::expect_exits(parse_args, "locomo_benchmark", cases);
 }
 
 TEST(LocomoBenchmarkTest, HelpText) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/program.hpp"
+#include "executables/command_line_cases.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::executables::refresh_scaling_benchmark {
@@ -87,13 +88,8 @@ TEST(RefreshScalingBenchmarkTest, ParsesTheCommandLine) {
 }
 
 TEST(RefreshScalingBenchmarkTest, UsageErrorsAndHelp) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-  };
   const std::string hint = "\nRun with --help for more information.\n";
-  const std::vector<Case> cases = {
+  const std::vector<testing::ExitCase> cases = {
       {{"--sizes", "10,x"},
        2,
        "--sizes: 'x' is not a decimal number (digits 0-9, optionally after '+')" + hint},
@@ -115,17 +111,7 @@ TEST(RefreshScalingBenchmarkTest, UsageErrorsAndHelp) {
       {{"--reps", "1", "--reps", "7"}, 2, "--reps: At Most 1 required but received 2" + hint},
       {{"--sizes", "0", "--help"}, 0, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> argv = {"refresh_scaling_benchmark"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::variant<Args, ParseExit> parsed = parse_args(argv);
-    ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
-    const ParseExit& exit = std::get<ParseExit>(parsed);
-    EXPECT_EQ(exit.status, c.status);
-    EXPECT_EQ(exit.err, c.err);
-    EXPECT_EQ(exit.out.empty(), c.status != 0);
-  }
+  testing::expect_exits(parse_args, "refresh_scaling_benchmark", cases);
 }
 
 TEST(RefreshScalingBenchmarkTest, HelpText) {
