@@ -1,4 +1,5 @@
-// The command lines a benchmark program answers without running: its help, or a usage error.
+// The command lines of the benchmark programs in tests: what a program makes of its arguments, and
+// those it answers without running (its help, or a usage error).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +35,23 @@ void expect_exits(ParseArgs parse_args, const std::string& program,
     EXPECT_EQ(exit.err, c.err);
     EXPECT_EQ(exit.out.empty(), c.status != 0);
   }
+}
+
+// The arguments after `program` as `parse_args` reads them; an exit instead fails the test (a
+// value-initialised record is returned then).
+template <typename ParseArgs>
+auto parsed_args(ParseArgs parse_args, const std::string& program,
+                 const std::vector<std::string>& args) {
+  using bench_command_line::ParseExit;
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto parsed = parse_args(argv);
+  using Args = std::variant_alternative_t<0, decltype(parsed)>;
+  if (const ParseExit* exit = std::get_if<ParseExit>(&parsed)) {
+    ADD_FAILURE() << "not parsed: " << exit->err;
+    return Args{};
+  }
+  return std::get<Args>(std::move(parsed));
 }
 
 }  // namespace kelvarin::executables::testing

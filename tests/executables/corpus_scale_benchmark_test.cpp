@@ -74,11 +74,7 @@ TEST(CorpusScaleBenchmarkTest, ParsesTheCommandLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> argv = {"corpus_scale_benchmark"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::variant<Args, ParseExit> parsed = parse_args(argv);
-    ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ParseExit>(parsed).err;
-    const Args& args = std::get<Args>(parsed);
+    const Args args = testing::parsed_args(parse_args, "corpus_scale_benchmark", c.args);
     EXPECT_EQ(args.longmemeval, "d.json");
     EXPECT_EQ(args.sizes, c.sizes);
     EXPECT_EQ(args.queries, c.queries);

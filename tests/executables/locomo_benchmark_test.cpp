@@ -86,11 +86,7 @@ TEST(LocomoBenchmarkTest, ParsesTheCommandLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> argv = {"locomo_benchmark"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::variant<Args, ParseExit> parsed = parse_args(argv);
-    ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ParseExit>(parsed).err;
-    const Args& args = std::get<Args>(parsed);
+    const Args args = testing::parsed_args(parse_args, "locomo_benchmark", c.args);
     EXPECT_EQ(args.locomo, "d.json");
     EXPECT_EQ(args.ks, c.ks);
     EXPECT_EQ(args.limit_conversations, c.limit);

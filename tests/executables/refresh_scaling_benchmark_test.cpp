@@ -75,11 +75,7 @@ TEST(RefreshScalingBenchmarkTest, ParsesTheCommandLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> argv = {"refresh_scaling_benchmark"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::variant<Args, ParseExit> parsed = parse_args(argv);
-    ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ParseExit>(parsed).err;
-    const Args& args = std::get<Args>(parsed);
+    const Args args = testing::parsed_args(parse_args, "refresh_scaling_benchmark", c.args);
     EXPECT_EQ(args.sizes, c.sizes);
     EXPECT_EQ(args.longmemeval, c.longmemeval);
     EXPECT_EQ(args.docs_per_session, c.docs_per_session);
