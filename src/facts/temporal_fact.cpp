@@ -17,11 +17,13 @@ std::string trimmed(std::string_view text) {
   return std::string(unicode::trim_white_space(text));
 }
 
-std::vector<const DocRecord*> sorted_by_key(std::span<const DocRecord* const> records) {
+// The records that claim something, in sort-key order. The others add nothing to the history,
+// so they are left out before their keys are even read.
+std::vector<const DocRecord*> claiming_sorted_by_key(std::span<const DocRecord* const> records) {
   std::vector<std::pair<RecordSortKey, const DocRecord*>> keyed;
-  keyed.reserve(records.size());
-  for (const DocRecord* record : records)
-    keyed.emplace_back(record_sort_key(*record), record);
+  for (const DocRecord* record : records) {
+    if (!record->top_claims.empty()) keyed.emplace_back(record_sort_key(*record), record);
+  }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<const DocRecord*> out;
@@ -135,7 +137,7 @@ TemporalFactStore TemporalFactStore::from_records(std::span<const DocRecord> rec
 TemporalFactStore TemporalFactStore::from_records(std::span<const DocRecord* const> records,
                                                   const ChunkLifecycleMap& lifecycle) {
   TemporalFactStore store;
-  store.ingest_sorted(sorted_by_key(records), lifecycle);
+  store.ingest_sorted(claiming_sorted_by_key(records), lifecycle);
   return store;
 }
 
@@ -147,8 +149,8 @@ bool TemporalFactStore::append_records_if_ordered(std::span<const DocRecord> rec
 
 bool TemporalFactStore::append_records_if_ordered(std::span<const DocRecord* const> records,
                                                   const ChunkLifecycleMap& lifecycle) {
-  if (records.empty()) return true;
-  const std::vector<const DocRecord*> sorted = sorted_by_key(records);
+  const std::vector<const DocRecord*> sorted = claiming_sorted_by_key(records);
+  if (sorted.empty()) return true;
   if (state_->watermark && !(*state_->watermark < record_sort_key(*sorted.front()))) return false;
   ingest_sorted(sorted, lifecycle);
   return true;

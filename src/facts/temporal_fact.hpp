@@ -89,14 +89,16 @@ class TemporalFactStore {
 
   TemporalFactStore();
 
-  // Every record (any order) replayed in sort-key order; the watermark is the last key.
+  // Every record (any order) replayed in sort-key order. The watermark is the last key of a
+  // record that claims something: the others add nothing, so they need no place in the order.
   static TemporalFactStore from_records(std::span<const DocRecord> records,
                                         const ChunkLifecycleMap& lifecycle);
   static TemporalFactStore from_records(std::span<const DocRecord* const> records,
                                         const ChunkLifecycleMap& lifecycle);
 
-  // Replays the records when every one of them sorts after the watermark (true, also for no
-  // records); otherwise changes nothing and returns false, and the caller rebuilds.
+  // Replays the records when every one of them that claims something sorts after the watermark
+  // (true, also when none does); otherwise changes nothing and returns false, and the caller
+  // rebuilds.
   bool append_records_if_ordered(std::span<const DocRecord> records,
                                  const ChunkLifecycleMap& lifecycle);
   bool append_records_if_ordered(std::span<const DocRecord* const> records,

@@ -166,9 +166,31 @@ TEST(TemporalFactStoreTest, EmptyStoreTakesAnyAppend) {
   TemporalFactStore store;
   EXPECT_FALSE(store.watermark().has_value());
   EXPECT_TRUE(store.append_records_if_ordered(
-      std::vector<DocRecord>{record("doc:1", std::nullopt, {})}, {}));
+      std::vector<DocRecord>{record("doc:1", std::nullopt, {claim("a", "b", "c")})}, {}));
   EXPECT_EQ(store.watermark(), (RecordSortKey{std::nullopt, "doc:1"}));
-  EXPECT_TRUE(store.facts().empty());
+  EXPECT_EQ(store.facts().size(), 1u);
+}
+
+// Records that claim nothing add nothing to the history, so wherever they sort they are taken
+// without a rebuild, and the store stays the one the whole replay makes.
+TEST(TemporalFactStoreTest, RecordsWithoutClaimsNeedNoOrder) {
+  const std::vector<DocRecord> all = history();
+  const TemporalFactStore before = TemporalFactStore::from_records(all, lifecycle());
+  const std::vector<DocRecord> silent = {record("doc:00", "2020-01-01", {}),
+                                         record("doc:99", "2030-01-01", {}),
+                                         record("doc:u", std::nullopt, {})};
+  TemporalFactStore store = before;
+  EXPECT_TRUE(store.append_records_if_ordered(silent, lifecycle()));
+  EXPECT_EQ(store, before);
+
+  std::vector<DocRecord> with_silent = all;
+  with_silent.insert(with_silent.end(), silent.begin(), silent.end());
+  EXPECT_EQ(TemporalFactStore::from_records(with_silent, lifecycle()), before);
+
+  // A record that does claim something still has to come after the last one that did.
+  EXPECT_FALSE(store.append_records_if_ordered(
+      std::vector<DocRecord>{record("doc:99", "2024-04-30", {claim("a", "b", "c")})},
+      lifecycle()));
 }
 
 // The replace and supersede rules, one slot at a time: the facts after the claims of two

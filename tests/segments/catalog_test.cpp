@@ -85,7 +85,7 @@ TEST(SegmentCatalogTest, FromPartsPostingsPositionsAndIds) {
   EXPECT_EQ(c.weighted_term_to_segments.at("jazz"), jazz);
   EXPECT_EQ(
       c.typed_evidence_to_segments,
-      (TextKeyMap<std::vector<std::string>>{
+      (TextKeyMap<IdList>{
           {"person:alice", {"a", "b"}}, {"person:bruno", {"b"}}, {"time:2024-05-01", {"a"}}}));
   EXPECT_EQ(c.summary("a"), a.get());
   EXPECT_EQ(c.summary("zzz"), nullptr);

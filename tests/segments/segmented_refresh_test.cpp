@@ -140,6 +140,9 @@ TEST(SegmentedRefreshTest, RandomChangeSetsMatchAFreshGroupBuild) {
                                                               refreshed->segments, round);
     ASSERT_TRUE(patched.ok()) << patched.error().to_string();
     EXPECT_EQ(*patched, refreshed->catalog);
+    // The patches share posting lists with the catalog they came from, which stays as it was.
+    EXPECT_EQ(current.catalog,
+              catalog::SegmentCatalog::from_segments(current.segments, current.generation));
     expect_same_as_fresh(current, *refreshed, records, changed, round);
     current = std::move(refreshed).value();
   }

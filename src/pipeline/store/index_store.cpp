@@ -414,7 +414,10 @@ std::optional<records::source::SourceDocument> IndexStore::remove(std::string_vi
     derived.doc_states.erase(id);
     derived.aggregate.remove_doc(id);
   }
-  if (records_->count(id) != 0) records_for_edit().erase(id);
+  if (auto record = records_->find(id); record != records_->end()) {
+    if (!record->second.top_claims.empty()) facts_need_replay_ = true;
+    records_for_edit().erase(id);
+  }
   dirty_docs_.erase(id);
   tombstones_.insert(id);
   store_revision_ = saturating_increment(store_revision_);

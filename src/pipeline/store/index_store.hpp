@@ -372,6 +372,9 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   std::set<std::string> dirty_docs_;              // every id names a stored document
   std::set<std::string> changed_since_snapshot_;  // rebuilt or removed since the snapshot
   std::set<std::string> tombstones_;              // removed and not stored again
+  // A record that claimed something was removed or replaced since the temporal facts were last
+  // replayed from all records, so appending the new ones is not enough.
+  bool facts_need_replay_ = false;
   std::shared_ptr<const config::MemoryIndexSnapshot> snapshot_;
   uint64_t snapshot_revision_ = 0;    // never above store_revision_
   uint64_t checkpoint_revision_ = 0;  // highest snapshot revision known to be on disk

@@ -69,7 +69,6 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
   }
 
   std::set<std::string> rebuilt;
-  bool history_changed = !tombstones_.empty();
   for (DocRecord& record : new_records) {
     const std::string doc_id = record.doc_id;
     const uint64_t now_ms = common::clock::now_unix_millis_unsigned();
@@ -85,7 +84,7 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
 
     RecordMap& records = records_for_edit();
     auto previous = records.extract(doc_id);
-    if (!previous.empty()) history_changed = true;
+    if (!previous.empty() && !previous.mapped().top_claims.empty()) facts_need_replay_ = true;
     const DocRecord& stored = records.insert_or_assign(doc_id, std::move(record)).first->second;
     update_chunk_lifecycle(stored, previous.empty() ? nullptr : &previous.mapped(), now_ms);
 
@@ -114,9 +113,9 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
     }
   }
 
-  if (!rebuilt.empty() || !tombstones_.empty()) {
+  if (!rebuilt.empty() || facts_need_replay_) {
     bool appended = false;
-    if (!history_changed) {
+    if (!facts_need_replay_) {
       std::vector<const DocRecord*> fresh;
       fresh.reserve(rebuilt.size());
       for (const std::string& doc_id : rebuilt)
@@ -130,6 +129,7 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
         all.push_back(&record);
       temporal_facts_ =
           facts::temporal_fact::TemporalFactStore::from_records(all, *chunk_lifecycle_);
+      facts_need_replay_ = false;
     }
   }
 

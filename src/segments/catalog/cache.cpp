@@ -51,11 +51,11 @@ void encode_counts(Encoder& e, const TextKeyMap<uint64_t>& counts) {
   }
 }
 
-void encode_id_lists(Encoder& e, const TextKeyMap<std::vector<std::string>>& lists) {
+void encode_id_lists(Encoder& e, const TextKeyMap<IdList>& lists) {
   e.unsigned_int(lists.size());
   for (const auto& [key, ids] : lists) {
     e.text(key);
-    encode_texts(e, ids);
+    encode_texts(e, ids.items());
   }
 }
 
@@ -181,7 +181,12 @@ class CatalogDecoder {
 
   bool catalog(SegmentCatalog& c) {
     auto u64 = [this](uint64_t& v) { return d_.read_u64(v); };
-    auto id_list = [this](std::vector<std::string>& v) { return texts(v); };
+    auto id_list = [this](IdList& v) {
+      std::vector<std::string> ids;
+      if (!texts(ids)) return false;
+      v = IdList(std::move(ids));
+      return true;
+    };
     return d_.read_u64(c.generation) && d_.read_u64(c.segment_count) && texts(c.segment_ids) &&
            map(c.segment_positions, kMinUnsigned, u64) &&
            map(c.summaries, kMinSummary,
@@ -194,7 +199,12 @@ class CatalogDecoder {
            map(c.term_segment_counts, kMinUnsigned, u64) &&
            map(c.term_to_segments, kMinList, id_list) &&
            map(c.weighted_term_to_segments, kMinList,
-               [this](std::vector<WeightedPosting>& v) { return postings(v); }) &&
+               [this](WeightedPostings& v) {
+                 std::vector<WeightedPosting> read;
+                 if (!postings(read)) return false;
+                 v = WeightedPostings(std::move(read));
+                 return true;
+               }) &&
            map(c.typed_evidence_to_segments, kMinList, id_list) &&
            map(c.connection_profiles, kMinProfile,
                [this](std::shared_ptr<const SegmentConnectionProfile>& v) {

@@ -116,22 +116,25 @@ SegmentCatalog SegmentCatalog::from_parts(std::span<const model::MemoryIndexSegm
     if (!summary) continue;
     for (const auto& [term, weight] : summary_term_weights(*summary)) {
       ++catalog.term_segment_counts[term];
-      catalog.term_to_segments[term].push_back(segment_id);
+      catalog.term_to_segments[term].edit().push_back(segment_id);
       // One posting per segment and term, whichever maps hold the term.
-      catalog.weighted_term_to_segments[term].emplace_back(segment_id, weight);
+      catalog.weighted_term_to_segments[term].edit().emplace_back(segment_id, weight);
     }
   }
-  for (auto& [term, ids] : catalog.term_to_segments)
+  for (auto& [term, shared_ids] : catalog.term_to_segments) {
+    std::vector<std::string>& ids = shared_ids.edit();
     std::sort(ids.begin(), ids.end());
+  }
   for (auto& [term, postings] : catalog.weighted_term_to_segments)
-    sort_weighted_postings(postings);
+    sort_weighted_postings(postings.edit());
 
   for (const auto& [segment_id, profile] : profiles) {
     if (!profile) continue;
     for (const std::string& key : typed_evidence_keys(*profile))
-      catalog.typed_evidence_to_segments[key].push_back(segment_id);
+      catalog.typed_evidence_to_segments[key].edit().push_back(segment_id);
   }
-  for (auto& [key, ids] : catalog.typed_evidence_to_segments) {
+  for (auto& [key, shared_ids] : catalog.typed_evidence_to_segments) {
+    std::vector<std::string>& ids = shared_ids.edit();
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   }
@@ -182,7 +185,7 @@ std::vector<std::string> SegmentCatalog::bounded_candidate_segment_ids(
     auto it = weighted_term_to_segments.find(term);
     if (it == weighted_term_to_segments.end()) continue;
     const float term_idf = idf(term);
-    const std::vector<WeightedPosting>& postings = it->second;
+    const std::vector<WeightedPosting>& postings = it->second.items();
     const size_t n = std::min(postings.size(), kPostingsPerTerm);
     for (size_t i = 0; i < n; ++i) {
       const auto& [segment_id, weight] = postings[i];

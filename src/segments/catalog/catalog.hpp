@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/shared_list.hpp"
 #include "index/model/types.hpp"
 #include "segments/catalog/profile.hpp"
 #include "segments/catalog/summary.hpp"
@@ -40,6 +41,11 @@ using WeightedPosting = std::pair<std::string, float>;
 template <typename V>
 using TextKeyMap = std::map<std::string, V, std::less<>>;
 
+// Posting lists are shared between a catalog and the one patched from it, so that a patch copies
+// only the lists of the terms it changes.
+using IdList = common::SharedList<std::string>;
+using WeightedPostings = common::SharedList<WeightedPosting>;
+
 using SummaryMap = TextKeyMap<std::shared_ptr<const SegmentRoutingSummary>>;
 using ProfileMap = TextKeyMap<std::shared_ptr<const SegmentConnectionProfile>>;
 
@@ -51,11 +57,11 @@ struct SegmentCatalog {
   TextKeyMap<uint64_t> segment_positions;    // id to position in the segment list
   SummaryMap summaries;                      // id to routing summary
   TextKeyMap<uint64_t> term_segment_counts;  // term to the number of segments holding it
-  TextKeyMap<std::vector<std::string>> term_to_segments;  // term to segment ids, ascending
+  TextKeyMap<IdList> term_to_segments;       // term to segment ids, ascending
   // Term to (segment id, local weight), weight descending (IEEE total order), then id.
-  TextKeyMap<std::vector<WeightedPosting>> weighted_term_to_segments;
+  TextKeyMap<WeightedPostings> weighted_term_to_segments;
   // "kind:value" to the ids of the segments whose profile holds it, ascending, no repeats.
-  TextKeyMap<std::vector<std::string>> typed_evidence_to_segments;
+  TextKeyMap<IdList> typed_evidence_to_segments;
   ProfileMap connection_profiles;  // id to connection profile
 
   // Equal when every field is, summaries and profiles compared by value.

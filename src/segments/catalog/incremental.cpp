@@ -61,15 +61,16 @@ Status patch_terms(SegmentCatalog& out, const std::string& id, const WeightMap& 
       if (weighted == out.weighted_term_to_segments.end()) {
         return Error("kept term must have weighted postings");
       }
-      auto posting = find_posting(weighted->second, id);
-      if (posting == weighted->second.end()) {
+      std::vector<WeightedPosting>& postings = weighted->second.edit();
+      auto posting = find_posting(postings, id);
+      if (posting == postings.end()) {
         return Error("kept segment must have a weighted posting for its term");
       }
       posting->second = now->second;
-      sort_weighted_postings(weighted->second);
+      sort_weighted_postings(postings);
     } else if (was != before.end()) {
       auto listed = out.term_to_segments.find(term);
-      if (listed == out.term_to_segments.end() || !erase_sorted(listed->second, id)) {
+      if (listed == out.term_to_segments.end() || !erase_sorted(listed->second.edit(), id)) {
         return Error("removed segment must be listed for its term");
       }
       if (listed->second.empty()) out.term_to_segments.erase(listed);
@@ -77,11 +78,12 @@ Status patch_terms(SegmentCatalog& out, const std::string& id, const WeightMap& 
       if (weighted == out.weighted_term_to_segments.end()) {
         return Error("removed segment must have a weighted posting for its term");
       }
-      auto posting = find_posting(weighted->second, id);
-      if (posting == weighted->second.end()) {
+      std::vector<WeightedPosting>& postings = weighted->second.edit();
+      auto posting = find_posting(postings, id);
+      if (posting == postings.end()) {
         return Error("removed segment must have a weighted posting for its term");
       }
-      weighted->second.erase(posting);
+      postings.erase(posting);
       if (weighted->second.empty()) out.weighted_term_to_segments.erase(weighted);
       auto count = out.term_segment_counts.find(term);
       if (count == out.term_segment_counts.end() || count->second == 0) {
@@ -89,11 +91,11 @@ Status patch_terms(SegmentCatalog& out, const std::string& id, const WeightMap& 
       }
       if (--count->second == 0) out.term_segment_counts.erase(count);
     } else if (now != after.end()) {
-      if (!insert_sorted(out.term_to_segments[term], id)) {
+      if (!insert_sorted(out.term_to_segments[term].edit(), id)) {
         return Error("added segment must not already be listed for its term");
       }
       ++out.term_segment_counts[term];
-      std::vector<WeightedPosting>& weighted = out.weighted_term_to_segments[term];
+      std::vector<WeightedPosting>& weighted = out.weighted_term_to_segments[term].edit();
       weighted.emplace_back(id, now->second);
       sort_weighted_postings(weighted);
     } else {
@@ -109,11 +111,11 @@ void patch_typed_evidence(SegmentCatalog& out, const std::string& id, const Term
     if (after.contains(key)) continue;
     auto listed = out.typed_evidence_to_segments.find(key);
     if (listed == out.typed_evidence_to_segments.end()) continue;
-    erase_sorted(listed->second, id);
+    erase_sorted(listed->second.edit(), id);
     if (listed->second.empty()) out.typed_evidence_to_segments.erase(listed);
   }
   for (const std::string& key : after) {
-    if (!before.contains(key)) insert_sorted(out.typed_evidence_to_segments[key], id);
+    if (!before.contains(key)) insert_sorted(out.typed_evidence_to_segments[key].edit(), id);
   }
 }
 

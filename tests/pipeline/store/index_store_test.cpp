@@ -341,6 +341,18 @@ TEST(IndexStoreTest, TemporalFactsFollowTheRecords) {
       {"older document after a removal",
        [&] { store.upsert(doc("doc:0", "I bought a green tent.", "2023-06-01")); },
        {"doc:0", "doc:1"}},
+      // Documents that claim nothing leave the history as it is, wherever they sort.
+      {"older document without claims",
+       [&] { store.upsert(doc("doc:n", "Weather notes.", "2023-01-01")); },
+       {"doc:0", "doc:1"}},
+      {"it now claims something",
+       [&] { store.upsert(doc("doc:n", "I bought a blue kayak.", "2023-01-01")); },
+       {"doc:0", "doc:1", "doc:n"}},
+      {"a claiming document becomes silent",
+       [&] { store.upsert(doc("doc:0", "Weather notes.", "2023-06-01")); },
+       {"doc:1", "doc:n"}},
+      {"removal of a silent document", [&] { store.remove("doc:0"); }, {"doc:1", "doc:n"}},
+      {"removal of a claiming one", [&] { store.remove("doc:n"); }, {"doc:1"}},
   };
   for (const Step& step : steps) {
     step.edit();
