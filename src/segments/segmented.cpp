@@ -165,7 +165,7 @@ model::SegmentManifest SegmentedMemoryIndex::manifest() const {
   out.generation = generation;
   out.segments.reserve(segments.size());
   for (const model::MemoryIndexSegment& segment : segments)
-    out.segments.push_back({segment.segment_id, segment.doc_ids});
+    out.segments.push_back({segment.segment_id, segment.doc_ids.items()});
   return out;
 }
 

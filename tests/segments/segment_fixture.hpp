@@ -92,9 +92,10 @@ inline model::MemoryIndexSegment light_segment(std::string id,
                                                std::vector<records::DocRecord> records) {
   model::MemoryIndexSegment s;
   s.segment_id = std::move(id);
+  std::vector<std::string>& doc_ids = s.doc_ids.edit();
   for (const auto& r : records)
-    s.doc_ids.push_back(r.doc_id);
-  std::sort(s.doc_ids.begin(), s.doc_ids.end());
+    doc_ids.push_back(r.doc_id);
+  std::sort(doc_ids.begin(), doc_ids.end());
   s.index = std::make_shared<const index::model::MemoryIndex>(index_of(std::move(records)));
   return s;
 }

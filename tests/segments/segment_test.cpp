@@ -141,7 +141,7 @@ MemoryIndexSegment raw(std::string id, std::vector<std::string> doc_ids,
   for (std::string& doc : indexed)
     records.push_back(record(std::move(doc)));
   MemoryIndexSegment s = segment(std::move(id), std::move(records));
-  s.doc_ids = std::move(doc_ids);
+  s.doc_ids = common::SharedList<std::string>(std::move(doc_ids));
   return s;
 }
 

@@ -486,7 +486,7 @@ pipeline::store::MemoryIndexSnapshotInspection inspect_memory_index_snapshot(
     for (const segments::model::MemoryIndexSegment& source : index.segments) {
       pipeline::store::MemoryIndexSegmentInspection segment;
       segment.segment_id = source.segment_id;
-      segment.doc_ids = source.doc_ids;  // as the segment keeps them
+      segment.doc_ids = source.doc_ids.items();  // as the segment keeps them
       segment.document_count = segment.doc_ids.size();
       // A segment the catalog lacks counts as an empty summary.
       if (const auto* summary = index.catalog.summary(source.segment_id)) {

@@ -172,11 +172,19 @@ class CatalogDecoder {
     if (!count(kMinText + kMinFloat, n)) return false;
     out.reserve(index::core_file::capped_reservation(n, sizeof(WeightedPosting)));
     for (uint64_t i = 0; i < n; ++i) {
-      WeightedPosting posting;
-      if (!d_.read_text(posting.first) || !d_.read_f32(posting.second)) return false;
-      out.push_back(std::move(posting));
+      std::string id;
+      float weight = 0;
+      if (!d_.read_text(id) || !d_.read_f32(weight)) return false;
+      out.emplace_back(name_of(std::move(id)), weight);
     }
     return true;
+  }
+
+  // One shared name per segment id, as a built catalog holds them.
+  SegmentName name_of(std::string id) {
+    auto known = names_.find(id);
+    if (known == names_.end()) known = names_.emplace(id, SegmentName(id)).first;
+    return known->second;
   }
 
   bool catalog(SegmentCatalog& c) {
@@ -217,6 +225,7 @@ class CatalogDecoder {
 
   Decoder d_;
   Error error_;
+  TextKeyMap<SegmentName> names_;
 };
 
 // ---- the file -----------------------------------------------------------------------------------
@@ -313,7 +322,7 @@ std::vector<uint8_t> encode_catalog_file(uint32_t version, std::string_view fing
     e.text(term);
     e.unsigned_int(postings.size());
     for (const auto& [segment_id, weight] : postings) {
-      e.text(segment_id);
+      e.text(segment_id.str());
       e.f32(weight);
     }
   }

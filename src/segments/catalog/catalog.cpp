@@ -67,13 +67,19 @@ int total_order_compare(float a, float b) {
   return ka < kb ? -1 : (ka > kb ? 1 : 0);
 }
 
+const std::string& SegmentName::str() const {
+  static const std::string empty;
+  return id_ ? *id_ : empty;
+}
+
+bool weighted_posting_before(const WeightedPosting& a, const WeightedPosting& b) {
+  const int order = total_order_compare(a.second, b.second);
+  if (order != 0) return order > 0;
+  return a.first < b.first;
+}
+
 void sort_weighted_postings(std::vector<WeightedPosting>& postings) {
-  std::stable_sort(postings.begin(), postings.end(),
-                   [](const WeightedPosting& a, const WeightedPosting& b) {
-                     const int order = total_order_compare(a.second, b.second);
-                     if (order != 0) return order > 0;
-                     return a.first < b.first;
-                   });
+  std::stable_sort(postings.begin(), postings.end(), weighted_posting_before);
 }
 
 WeightMap summary_term_weights(const SegmentRoutingSummary& summary) {
@@ -114,11 +120,12 @@ SegmentCatalog SegmentCatalog::from_parts(std::span<const model::MemoryIndexSegm
   SegmentCatalog catalog;
   for (const auto& [segment_id, summary] : summaries) {
     if (!summary) continue;
+    const SegmentName name(segment_id);
     for (const auto& [term, weight] : summary_term_weights(*summary)) {
       ++catalog.term_segment_counts[term];
       catalog.term_to_segments[term].edit().push_back(segment_id);
       // One posting per segment and term, whichever maps hold the term.
-      catalog.weighted_term_to_segments[term].edit().emplace_back(segment_id, weight);
+      catalog.weighted_term_to_segments[term].edit().emplace_back(name, weight);
     }
   }
   for (auto& [term, shared_ids] : catalog.term_to_segments) {
@@ -189,7 +196,7 @@ std::vector<std::string> SegmentCatalog::bounded_candidate_segment_ids(
     const size_t n = std::min(postings.size(), kPostingsPerTerm);
     for (size_t i = 0; i < n; ++i) {
       const auto& [segment_id, weight] = postings[i];
-      scores[segment_id] += segment_count == 0 ? weight : weight * term_idf;
+      scores[segment_id.str()] += segment_count == 0 ? weight : weight * term_idf;
     }
   }
   std::vector<std::pair<std::string_view, float>> ranked(scores.begin(), scores.end());

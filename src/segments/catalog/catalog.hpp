@@ -12,6 +12,7 @@
 // reference count. Its cache file is segments/catalog/cache.hpp.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,8 +36,31 @@ struct MemoryIndexSegment;
 
 namespace kelvarin::segments::catalog {
 
+// A segment id as the weighted postings hold it: the postings of one segment share one copy of
+// the text, so copying a posting list copies references.
+class SegmentName {
+ public:
+  SegmentName() = default;
+  SegmentName(std::string id) : id_(std::make_shared<const std::string>(std::move(id))) {}
+  SegmentName(const char* id) : SegmentName(std::string(id)) {}
+
+  const std::string& str() const;
+  operator const std::string&() const { return str(); }
+
+  friend bool operator==(const SegmentName& a, const SegmentName& b) {
+    return a.id_ == b.id_ || a.str() == b.str();
+  }
+  friend bool operator==(const SegmentName& a, const std::string& b) { return a.str() == b; }
+  friend std::strong_ordering operator<=>(const SegmentName& a, const SegmentName& b) {
+    return a.str() <=> b.str();
+  }
+
+ private:
+  std::shared_ptr<const std::string> id_;  // null for the empty id
+};
+
 // A posting of a weighted term: segment id and the segment's local weight of the term.
-using WeightedPosting = std::pair<std::string, float>;
+using WeightedPosting = std::pair<SegmentName, float>;
 
 template <typename V>
 using TextKeyMap = std::map<std::string, V, std::less<>>;
@@ -130,6 +154,7 @@ WeightMap summary_term_weights(const SegmentRoutingSummary& summary);
 TermSet typed_evidence_keys(const SegmentConnectionProfile& profile);
 
 // Weight descending in the IEEE total order of 32-bit floats, ties by segment id; stable.
+bool weighted_posting_before(const WeightedPosting& a, const WeightedPosting& b);
 void sort_weighted_postings(std::vector<WeightedPosting>& postings);
 
 // The IEEE 754 total order of 32-bit floats: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.

@@ -37,6 +37,12 @@ bool erase_sorted(std::vector<std::string>& ids, const std::string& id) {
   return true;
 }
 
+// Puts a posting at its place in a list in posting order.
+void insert_posting(std::vector<WeightedPosting>& postings, WeightedPosting posting) {
+  auto at = std::lower_bound(postings.begin(), postings.end(), posting, weighted_posting_before);
+  postings.insert(at, std::move(posting));
+}
+
 std::vector<WeightedPosting>::iterator find_posting(std::vector<WeightedPosting>& postings,
                                                     const std::string& id) {
   return std::find_if(postings.begin(), postings.end(),
@@ -46,6 +52,7 @@ std::vector<WeightedPosting>::iterator find_posting(std::vector<WeightedPosting>
 // Patches the term postings of one segment from its weights before to its weights after.
 Status patch_terms(SegmentCatalog& out, const std::string& id, const WeightMap& before,
                    const WeightMap& after) {
+  const SegmentName name(id);
   std::set<std::string_view> terms;
   for (const auto& [term, weight] : before)
     terms.insert(term);
@@ -66,8 +73,8 @@ Status patch_terms(SegmentCatalog& out, const std::string& id, const WeightMap& 
       if (posting == postings.end()) {
         return Error("kept segment must have a weighted posting for its term");
       }
-      posting->second = now->second;
-      sort_weighted_postings(postings);
+      postings.erase(posting);
+      insert_posting(postings, WeightedPosting(name, now->second));
     } else if (was != before.end()) {
       auto listed = out.term_to_segments.find(term);
       if (listed == out.term_to_segments.end() || !erase_sorted(listed->second.edit(), id)) {
@@ -95,9 +102,8 @@ Status patch_terms(SegmentCatalog& out, const std::string& id, const WeightMap& 
         return Error("added segment must not already be listed for its term");
       }
       ++out.term_segment_counts[term];
-      std::vector<WeightedPosting>& weighted = out.weighted_term_to_segments[term].edit();
-      weighted.emplace_back(id, now->second);
-      sort_weighted_postings(weighted);
+      insert_posting(out.weighted_term_to_segments[term].edit(),
+                     WeightedPosting(name, now->second));
     } else {
       return Error("term came from one of the weight maps");
     }

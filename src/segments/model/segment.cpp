@@ -171,9 +171,10 @@ MemoryIndexSegment build_memory_index_segment_with_lexical_root(
       records.begin(), records.end(),
       [](const records::DocRecord& a, const records::DocRecord& b) { return a.doc_id < b.doc_id; });
   MemoryIndexSegment segment;
-  segment.doc_ids.reserve(records.size());
+  std::vector<std::string>& doc_ids = segment.doc_ids.edit();
+  doc_ids.reserve(records.size());
   for (const records::DocRecord& record : records)
-    segment.doc_ids.push_back(record.doc_id);
+    doc_ids.push_back(record.doc_id);
   std::optional<std::string> directory;
   if (lexical_root) {
     directory =

@@ -21,6 +21,7 @@
 
 #include "common/date.hpp"
 #include "common/error.hpp"
+#include "common/shared_list.hpp"
 #include "index/model/types.hpp"
 #include "segments/catalog/terms.hpp"
 
@@ -73,8 +74,8 @@ class RecordDates {
 
 struct MemoryIndexSegment {
   std::string segment_id;
-  // The ids of the segment's documents, ascending byte order.
-  std::vector<std::string> doc_ids;
+  // The ids of the segment's documents, ascending byte order; shared with the segment's copies.
+  common::SharedList<std::string> doc_ids;
   std::shared_ptr<const index::model::MemoryIndex> index;
 
   // The dates of the records whose timestamp reads as one (parse_reference_date of
