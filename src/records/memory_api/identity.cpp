@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/date.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
@@ -116,6 +117,26 @@ std::optional<std::string> stored_request_fingerprint(std::string_view stored,
   auto fingerprint = request_fingerprint(*group, *messages);
   if (!fingerprint.ok()) return std::nullopt;
   return std::move(fingerprint).value();
+}
+
+std::optional<std::string> memory_timestamp_text(std::int64_t ms) {
+  if (ms < kMinTimestampMs || ms > kMaxTimestampMs) return std::nullopt;
+  constexpr std::int64_t kMsPerDay = 86'400'000;
+  std::int64_t days = ms / kMsPerDay;
+  std::int64_t in_day = ms % kMsPerDay;
+  if (in_day < 0) {
+    in_day += kMsPerDay;
+    --days;
+  }
+  const std::optional<common::date::Date> date = common::date::Date::from_day_number(days);
+  if (!date) return std::nullopt;
+  const std::int64_t millis = in_day % 1000;
+  const std::int64_t seconds = in_day / 1000;
+  std::string text = fmt::format("{}T{:02}:{:02}:{:02}", date->to_string(), seconds / 3600,
+                                 seconds / 60 % 60, seconds % 60);
+  if (millis != 0) text += fmt::format(".{:03}", millis);
+  text += "+00:00";
+  return text;
 }
 
 }  // namespace kelvarin::records::memory_api

@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxIdentifierBytes = 256;
 inline constexpr std::size_t kMaxMessagesPerRequest = 1024;
 inline constexpr std::size_t kMaxContentBytes = 1048576;
 // Message times from -262143-01-01T00:00:00.000Z to 262142-12-31T23:59:59.999Z, both inclusive.
-inline constexpr std::int64_t kMinTimestampMs = -8334601315200000;
+inline constexpr std::int64_t kMinTimestampMs = -8334601228800000;
 inline constexpr std::int64_t kMaxTimestampMs = 8210266876799999;
 
 // An identifier a client passes in (user, session, request or memory id), under `name` in the
@@ -41,6 +41,12 @@ Status validate_message(std::size_t index, const Message& message);
 // user and session ids, then "messages must not be empty" and "messages must contain at most 1024
 // items", then each message. (The service goes on with the fingerprint and the document ids.)
 Status validate_add_request(const AddRequest& request);
+
+// The text a memory stores for a message time: the UTC date (common::date's form, so years outside
+// 0000-9999 carry a sign), "T", "HH:MM:SS", ".mmm" only when the milliseconds are not zero, then
+// "+00:00". Milliseconds are split by floor division: -1 is "1969-12-31T23:59:59.999+00:00".
+// None outside kMinTimestampMs..kMaxTimestampMs.
+std::optional<std::string> memory_timestamp_text(std::int64_t ms);
 
 // "doc:memory:v2:" and the SHA-256 of the domain text "vostrel:memory:v2", a zero byte, then
 // user_id and request_id each preceded by its length, and `index`, all lengths and the index as

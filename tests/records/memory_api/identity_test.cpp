@@ -82,8 +82,8 @@ TEST(IdentityTest, ValidationTable) {
       {"latest timestamp", validate_message(0, with_timestamp(8210266876799999)), "ok"},
       {"after the latest", validate_message(0, with_timestamp(8210266876800000)),
        "messages[0].timestamp must be a valid Unix timestamp in milliseconds"},
-      {"earliest timestamp", validate_message(0, with_timestamp(-8334601315200000)), "ok"},
-      {"before the earliest", validate_message(1, with_timestamp(-8334601315200001)),
+      {"earliest timestamp", validate_message(0, with_timestamp(-8334601228800000)), "ok"},
+      {"before the earliest", validate_message(1, with_timestamp(-8334601228800001)),
        "messages[1].timestamp must be a valid Unix timestamp in milliseconds"},
       // Requests: ids first, then the message count, then each message.
       {"no messages", validate_add_request(request_with(0)), "messages must not be empty"},
@@ -148,6 +148,29 @@ TEST(IdentityTest, RequestFingerprints) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(stored_request_fingerprint(c.stored, c.group), c.expected) << c.stored;
+}
+
+
+TEST(IdentityTest, MemoryTimestampText) {
+  struct Case {
+    std::int64_t ms;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {0, "1970-01-01T00:00:00+00:00"},
+      {-1, "1969-12-31T23:59:59.999+00:00"},
+      {1'700'000'000'123, "2023-11-14T22:13:20.123+00:00"},
+      {1'700'000'000'000, "2023-11-14T22:13:20+00:00"},
+      {-62'135'596'800'001, "0000-12-31T23:59:59.999+00:00"},
+      {-62'167'219'200'001, "-0001-12-31T23:59:59.999+00:00"},
+      {253'402'300'800'000, "+10000-01-01T00:00:00+00:00"},
+      {kMinTimestampMs, "-262143-01-01T00:00:00+00:00"},
+      {kMaxTimestampMs, "+262142-12-31T23:59:59.999+00:00"},
+      {kMinTimestampMs - 1, std::nullopt},
+      {kMaxTimestampMs + 1, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(memory_timestamp_text(c.ms), c.text) << c.ms;
 }
 
 }  // namespace
