@@ -16,6 +16,8 @@
 #include "index/model/search_results.hpp"
 #include "query/query_plan.hpp"
 #include "records/document.hpp"
+#include "records/memory_api/identity.hpp"
+#include "records/source.hpp"
 #include "text/query_expansion.hpp"
 
 namespace kelvarin::services {
@@ -28,6 +30,8 @@ using records::DocRecord;
 constexpr std::string_view kMemoryUserIdKey = "memory_user_id";
 constexpr std::string_view kSupersedesIdKey = "supersedes_id";
 constexpr std::string_view kExpiresAtKey = "expires_at_ms";
+constexpr std::string_view kRequestIdKey = "request_id";
+constexpr std::string_view kRequestFingerprintKey = "request_fingerprint";
 constexpr const char* kReceiptsFileName = "receipts.json";
 
 // A score as a sort key: a NaN sorts last instead of breaking the ordering.
@@ -60,7 +64,20 @@ Status check_supported_search(std::optional<std::string_view> session_id,
 
 // ---- opening ------------------------------------------------------------------------------------
 
-MemoryService::MemoryService(pipeline::store::IndexStore store) : store_(std::move(store)) {}
+MemoryService::MemoryService(pipeline::store::IndexStore store)
+    : store_(std::move(store)),
+      conversation_state_(std::make_shared<SharedConversationState>(
+          query::conversation_state::ConversationStateStore::in_memory())),
+      key_phrase_enrichment_(std::make_shared<KeyPhraseEnrichment>()) {}
+
+MemoryService::MemoryService(MemoryService&&) noexcept = default;
+MemoryService& MemoryService::operator=(MemoryService&&) noexcept = default;
+MemoryService::~MemoryService() = default;
+
+MemoryService& MemoryService::retain_workspace_store(MemoryService workspace) {
+  workspace_store_ = std::make_unique<MemoryService>(std::move(workspace));
+  return *this;
+}
 
 MemoryService MemoryService::new_(pipeline::store::IndexStore store) {
   // Every search expands its terms through the built-in lexicon: open it now, once per process,
@@ -77,6 +94,26 @@ MemoryService MemoryService::new_(pipeline::store::IndexStore store) {
       if (names != superseded.end()) service.superseded_ids_.emplace(user, names->second);
     }
   }
+  // Every stored request is known by its fingerprint, so that a retried request is recognised
+  // also when an older version stored it (its fingerprint then is the messages' JSON text).
+  const std::map<std::string, std::string> fingerprints =
+      service.store_.filter_values(kRequestFingerprintKey);
+  if (!fingerprints.empty()) {
+    const std::map<std::string, std::string> users = service.store_.filter_values(kMemoryUserIdKey);
+    const std::map<std::string, std::string> requests =
+        service.store_.filter_values(kRequestIdKey);
+    for (const auto& [doc_id, stored] : fingerprints) {
+      auto user = users.find(doc_id);
+      auto request = requests.find(doc_id);
+      if (user == users.end() || request == requests.end()) continue;
+      const records::source::SourceDocument* document = service.store_.source_document_by_id(doc_id);
+      std::optional<std::string> fingerprint = records::memory_api::stored_request_fingerprint(
+          stored, document != nullptr ? document->group_id : std::nullopt);
+      if (!fingerprint) continue;
+      service.request_fingerprints_.insert_or_assign(RequestKey(user->second, request->second),
+                                                     std::move(*fingerprint));
+    }
+  }
   return service;
 }
 
@@ -90,7 +127,10 @@ Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
 Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
                                              pipeline::store::IndexStore store) {
   MemoryService service = new_(std::move(store));
+  service.conversation_state_ = std::make_shared<SharedConversationState>(
+      query::conversation_state::ConversationStateStore::open_under(dir.string()));
   service.receipts_path_ = dir / kReceiptsFileName;
+  service.load_receipts();
   return service;
 }
 
@@ -136,16 +176,11 @@ Result<nlohmann::json> MemoryService::diagnostic_records() const {
   }
 }
 
-// ---- publishing ---------------------------------------------------------------------------------
+// ---- enrichment ---------------------------------------------------------------------------------
 
-Status MemoryService::flush() {
-  KELVARIN_TRY_STATUS(store_.refresh_internal(/*persist=*/true));
-  store_.mark_persisted(store_.snapshot_revision());
-  return ok_status();
-}
-
-// No enrichment is queued yet, so nothing ever waits to be applied.
+// No enrichment is queued yet, so nothing ever waits to be applied or dropped.
 void MemoryService::drain_enrichment_inbox() {}
+void MemoryService::drop_enrichment_for_doc(std::string_view /*doc_id*/) {}
 
 // Key phrases are extracted only through the enrichment queue, which is not there yet.
 void MemoryService::backfill_key_phrases() {}
