@@ -182,6 +182,8 @@ Result<std::optional<memory_api::MemoryRecord>> MemoryService::update(
 
   document.content = role + ": " + request.content;
   document.author_agent = role;
+  // As a written memory counts it: the message without the role.
+  document.doc_length = request.content.size();
   // An update replaces the message's time and expiry; what it leaves out is gone.
   document.timestamp = std::move(timestamp);
   if (request.expires_at_ms) {
@@ -262,10 +264,15 @@ Result<bool> MemoryService::supersede(std::string_view user_id, std::string_view
   const std::string user(user_id);
   std::vector<std::string> ids = {std::string(replacement_id), std::string(old_id)};
   SourceDocument document = *stored;
+  const std::optional<std::string_view> earlier = reads_filter(document, kReadsSupersedesKey);
+  // A replacement that named another memory before no longer hides that one, unless another
+  // stored memory of the user still names it: the set is then recomputed once stored.
+  const bool renamed = earlier && *earlier != ids[1];
   document.filters.insert_or_assign(std::string(kReadsSupersedesKey), ids[1]);
   superseded_ids_.emplace(user, ids[1]);
   // The store's own upsert: the content is unchanged, so nothing is queued for enrichment.
   store_.upsert(std::move(document));
+  if (renamed) rebuild_superseded_ids();
   KELVARIN_TRY_STATUS(flush());
   KELVARIN_TRY_STATUS(append_mutation_audit("supersede", user, std::nullopt, ids));
   return true;

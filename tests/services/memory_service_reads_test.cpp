@@ -524,6 +524,7 @@ TEST_F(MemoryReadsTest, UpdateReplacesContentRoleTimeAndExpiry) {
     EXPECT_EQ(**updated, memory_api::memory_record(after));
     EXPECT_EQ(after.content, c.content);
     EXPECT_EQ(after.author_agent, c.role);
+    EXPECT_EQ(after.doc_length, c.request.content.size());
     EXPECT_EQ(after.timestamp, c.created_at);
     auto expires = after.filters.find("expires_at_ms");
     EXPECT_EQ(expires == after.filters.end() ? std::nullopt : std::optional(expires->second),
@@ -764,13 +765,15 @@ TEST_F(MemoryReadsTest, SupersedeMarksTheReplacement) {
 }
 
 TEST_F(MemoryReadsTest, SupersedeReplacesAnEarlierOldId) {
-  MemoryService service = service_of({Memory("new").supersedes("first"), Memory("second")});
+  MemoryService service =
+      service_of({Memory("first"), Memory("new").supersedes("first"), Memory("second")});
   auto marked = service.supersede("alice", "new", "second");
   ASSERT_TRUE(marked.ok() && *marked);
   EXPECT_EQ(stored(service, "new")->filters.at("supersedes_id"), "second");
   EXPECT_FALSE(visible_ids(service).contains("second"));
-  // The set is only added to here; a removal recomputes it from the stored documents.
-  service.rebuild_superseded_ids();
+  // "first" is named by no stored memory any more: it is visible again at once, as after a
+  // reopen.
+  EXPECT_TRUE(visible_ids(service).contains("first"));
   EXPECT_EQ(service.superseded_ids(), (MemoryService::SupersededIds{{"alice", "second"}}));
 }
 
