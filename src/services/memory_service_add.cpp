@@ -28,8 +28,7 @@ records::source::SourceDocument add_memory_document(const memory_api::AddRequest
   const memory_api::Message& message = request.messages[index];
   records::source::SourceDocument document;
   document.doc_id = memory_api::memory_document_id(request.user_id, request.request_id, index);
-  document.source =
-      fmt::format("memory://{}/{}/{}", request.user_id, request.session_id, index);
+  document.source = fmt::format("memory://{}/{}/{}", request.user_id, request.session_id, index);
   document.content = message.role + ": " + message.content;
   document.concept_ = "memory";
   document.group_id = request.session_id;
@@ -68,8 +67,7 @@ Result<PreparedAdd> MemoryService::prepare_add(const memory_api::AddRequest& req
   auto known = request_fingerprints_.find(RequestKey(request.user_id, request.request_id));
   if (known != request_fingerprints_.end()) {
     if (known->second != fingerprint) {
-      return Error(ErrorCode::kAlreadyExists,
-                   "request_id was already used with different content");
+      return Error(ErrorCode::kAlreadyExists, "request_id was already used with different content");
     }
     return PreparedAdd{std::move(fingerprint), {}};
   }
@@ -185,8 +183,8 @@ Result<std::vector<memory_api::AddResponse>> MemoryService::completed_add_respon
     response.user_id = request.user_id;
     response.session_id = request.session_id;
     auto kept = receipts_.find(key);
-    response.adjudication = kept != receipts_.end() ? std::optional(kept->second)
-                                                    : rebuild_receipt(key);
+    response.adjudication =
+        kept != receipts_.end() ? std::optional(kept->second) : rebuild_receipt(key);
     responses.push_back(std::move(response));
   }
   return responses;
