@@ -276,7 +276,7 @@ TEST(MemoryAddPathTest, ARepeatedRequestIsAnsweredAgainWithoutWriting) {
     ASSERT_TRUE(added.ok()) << added.error().to_string();
     answer = *added;
     EXPECT_EQ(line_count(audit), 1u);
-    const std::size_t receipt_lines = line_count(receipts);
+    EXPECT_EQ(line_count(receipts), 1u);
     const std::uint64_t revision = service.store().store_revision();
 
     auto again = service.add(first);
@@ -284,7 +284,7 @@ TEST(MemoryAddPathTest, ARepeatedRequestIsAnsweredAgainWithoutWriting) {
     EXPECT_EQ(*again, answer);
     EXPECT_EQ(service.store().store_revision(), revision);  // nothing upserted
     EXPECT_EQ(line_count(audit), 1u);
-    EXPECT_EQ(line_count(receipts), receipt_lines);
+    EXPECT_EQ(line_count(receipts), 1u);
 
     // The same request id with other content or another session is refused, for this user only.
     struct Case {
@@ -440,6 +440,8 @@ TEST(MemoryAddPathTest, ABatchIsFlushedOnceAndAuditsTheRequestsThatStoredDocumen
       memory_api::memory_document_id("u2", "r2", 0) + "\",\"" +
       memory_api::memory_document_id("u2", "r2", 1) + "\"]}\n";
   EXPECT_EQ(audit, expected);
+  // One receipts line for the single add, one for the batch's new requests.
+  EXPECT_EQ(line_count(dir.path() / "receipts.jsonl"), 2u);
 }
 
 TEST(MemoryAddPathTest, AFailedBatchLeavesEarlierRequestsAppliedButUnpublished) {
@@ -461,7 +463,8 @@ TEST(MemoryAddPathTest, AFailedBatchLeavesEarlierRequestsAppliedButUnpublished) 
 }
 
 TEST(MemoryAddPathTest, CompletedResponsesWaitForPublication) {
-  MemoryService service = in_memory_service();
+  kelvarin::testing::TempDir dir("memory-add");
+  MemoryService service = service_at(dir.path());
   const AddRequest staged = request("r1", {user("I like tea.")});
   auto applied = service.add_unpublished(staged);
   ASSERT_TRUE(applied.ok()) << applied.error().to_string();
@@ -482,6 +485,8 @@ TEST(MemoryAddPathTest, CompletedResponsesWaitForPublication) {
   const memory_api::WriteAdjudicationReceipt& kept = service.receipts().at({"u1", "r1"});
   EXPECT_EQ(kept.request_id, "r1");
   EXPECT_EQ(kept.doc_ids, ids);
+  EXPECT_EQ(line_count(dir.path() / "receipts.jsonl"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "mutations.jsonl"));
 
   auto done = service.completed_add_responses({staged, unknown});
   ASSERT_TRUE(done.ok()) << done.error().to_string();
