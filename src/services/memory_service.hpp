@@ -293,6 +293,9 @@ class MemoryService {
                                            const RecordLookup& record_by_id);
 
  private:
+  // Lets tests fill the pending requests, which otherwise only the staged write path does.
+  friend struct AddPathTestPeer;
+
   explicit MemoryService(pipeline::store::IndexStore store);
 
   // The search of every entry, once its refusals are checked: the store's cached query of the

@@ -1,44 +1,209 @@
 // The direct write path of the memory service: add requests become memory documents, and flush
 // publishes and persists what is pending.
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "records/memory_api/identity.hpp"
+#include "records/source.hpp"
 #include "services/memory_service.hpp"
 
 namespace kelvarin::services {
 
 namespace {
 
-Error not_built() { return Error(ErrorCode::kInternal, "not built yet"); }
+// Metadata keys of a memory document; every reader of memories recognises them.
+constexpr const char* kAddUserIdKey = "memory_user_id";
+constexpr const char* kAddRequestIdKey = "request_id";
+constexpr const char* kAddFingerprintKey = "request_fingerprint";
+constexpr const char* kAddExpiresAtKey = "expires_at_ms";
+constexpr const char* kAddSupersedesIdKey = "supersedes_id";
+
+// The document of message `index` of an already validated request.
+records::source::SourceDocument add_memory_document(const memory_api::AddRequest& request,
+                                                    std::size_t index,
+                                                    const std::string& fingerprint) {
+  const memory_api::Message& message = request.messages[index];
+  records::source::SourceDocument document;
+  document.doc_id = memory_api::memory_document_id(request.user_id, request.request_id, index);
+  document.source = fmt::format("memory://{}/{}/{}", request.user_id, request.session_id, index);
+  document.content = message.role + ": " + message.content;
+  document.concept_ = "memory";
+  document.group_id = request.session_id;
+  // Validation has checked the range, so the text exists.
+  if (message.timestamp) document.timestamp = memory_api::memory_timestamp_text(*message.timestamp);
+  document.doc_length = message.content.size();
+  document.author_agent = message.role;
+  document.filters.emplace(kAddUserIdKey, request.user_id);
+  document.filters.emplace(kAddRequestIdKey, request.request_id);
+  document.filters.emplace(kAddFingerprintKey, fingerprint);
+  if (message.expires_at_ms) {
+    document.filters.emplace(kAddExpiresAtKey, std::to_string(*message.expires_at_ms));
+  }
+  if (message.supersedes_id) document.filters.emplace(kAddSupersedesIdKey, *message.supersedes_id);
+  return document;
+}
+
+// Whether a stored document was written by the same request: same user, request id and
+// fingerprint. Anything else under a memory document id is not ours to overwrite.
+bool add_same_identity(const records::source::SourceDocument& stored,
+                       const records::source::SourceDocument& built) {
+  for (const char* key : {kAddUserIdKey, kAddRequestIdKey, kAddFingerprintKey}) {
+    auto found = stored.filters.find(key);
+    if (found == stored.filters.end() || found->second != built.filters.at(key)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
-Result<PreparedAdd> MemoryService::prepare_add(const memory_api::AddRequest&) const {
-  return not_built();
+Result<PreparedAdd> MemoryService::prepare_add(const memory_api::AddRequest& request) const {
+  KELVARIN_TRY_STATUS(memory_api::validate_add_request(request));
+  KELVARIN_ASSIGN_OR_RETURN(std::string fingerprint,
+                            memory_api::request_fingerprint(request.session_id, request.messages));
+
+  auto known = request_fingerprints_.find(RequestKey(request.user_id, request.request_id));
+  if (known != request_fingerprints_.end()) {
+    if (known->second != fingerprint) {
+      return Error(ErrorCode::kAlreadyExists, "request_id was already used with different content");
+    }
+    return PreparedAdd{std::move(fingerprint), {}};
+  }
+
+  PreparedAdd prepared;
+  prepared.documents.reserve(request.messages.size());
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    prepared.documents.push_back(add_memory_document(request, i, fingerprint));
+  }
+  for (const records::source::SourceDocument& document : prepared.documents) {
+    const records::source::SourceDocument* stored = store_.source_document_by_id(document.doc_id);
+    if (stored != nullptr && !add_same_identity(*stored, document)) {
+      return Error(ErrorCode::kAlreadyExists, "memory document identity conflict");
+    }
+  }
+  prepared.request_fingerprint = std::move(fingerprint);
+  return prepared;
 }
 
 Result<std::pair<memory_api::AddResponse, std::vector<std::string>>> MemoryService::add_unpublished(
-    const memory_api::AddRequest&) {
-  return not_built();
+    const memory_api::AddRequest& request) {
+  KELVARIN_ASSIGN_OR_RETURN(PreparedAdd prepared, prepare_add(request));
+  std::vector<std::string> doc_ids;
+  doc_ids.reserve(prepared.documents.size());
+  for (const records::source::SourceDocument& document : prepared.documents) {
+    doc_ids.push_back(document.doc_id);
+  }
+  for (records::source::SourceDocument& document : prepared.documents) {
+    auto supersedes = document.filters.find(kAddSupersedesIdKey);
+    if (supersedes != document.filters.end()) {
+      superseded_ids_.emplace(request.user_id, supersedes->second);
+    }
+    upsert(std::move(document));
+  }
+  request_fingerprints_.insert_or_assign(RequestKey(request.user_id, request.request_id),
+                                         std::move(prepared.request_fingerprint));
+
+  memory_api::AddResponse response;
+  response.success = true;
+  response.request_id = request.request_id;
+  response.user_id = request.user_id;
+  response.session_id = request.session_id;
+  return std::make_pair(std::move(response), std::move(doc_ids));
 }
 
 void MemoryService::upsert(records::source::SourceDocument document) {
+  if (document.filters.count(kAddExpiresAtKey) != 0) has_expiring_memories_ = true;
   store_.upsert(std::move(document));
 }
 
-Result<memory_api::AddResponse> MemoryService::add(const memory_api::AddRequest&) {
-  return not_built();
+Result<memory_api::AddResponse> MemoryService::add(const memory_api::AddRequest& request) {
+  drain_enrichment_inbox();
+  KELVARIN_ASSIGN_OR_RETURN(auto applied, add_unpublished(request));
+  auto& [response, doc_ids] = applied;
+  KELVARIN_TRY_STATUS(flush());
+
+  const RequestKey key(request.user_id, request.request_id);
+  attach_receipt(response, key, doc_ids);
+  // A request already stored has its receipt line and audit line from the first time.
+  if (!doc_ids.empty()) {
+    persist_receipts({key});
+    KELVARIN_TRY_STATUS(append_mutation_audit("add", request.user_id, request.request_id, doc_ids));
+  }
+  return std::move(response);
 }
 
 Result<std::vector<memory_api::AddResponse>> MemoryService::add_batch(
-    const std::vector<memory_api::AddRequest>&) {
-  return not_built();
+    const std::vector<memory_api::AddRequest>& requests) {
+  if (requests.empty()) return Error(ErrorCode::kInvalidArgument, "requests must not be empty");
+  drain_enrichment_inbox();
+
+  std::vector<memory_api::AddResponse> responses;
+  std::vector<std::vector<std::string>> doc_ids;
+  responses.reserve(requests.size());
+  doc_ids.reserve(requests.size());
+  for (const memory_api::AddRequest& request : requests) {
+    KELVARIN_ASSIGN_OR_RETURN(auto applied, add_unpublished(request));
+    responses.push_back(std::move(applied.first));
+    doc_ids.push_back(std::move(applied.second));
+  }
+  // One refresh for the whole batch.
+  KELVARIN_TRY_STATUS(flush());
+
+  std::vector<RequestKey> stored_keys;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    RequestKey key(requests[i].user_id, requests[i].request_id);
+    attach_receipt(responses[i], key, doc_ids[i]);
+    if (!doc_ids[i].empty()) stored_keys.push_back(std::move(key));
+  }
+  persist_receipts(stored_keys);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (doc_ids[i].empty()) continue;
+    KELVARIN_TRY_STATUS(
+        append_mutation_audit("add", requests[i].user_id, requests[i].request_id, doc_ids[i]));
+  }
+  return responses;
 }
 
 Result<std::vector<memory_api::AddResponse>> MemoryService::completed_add_responses(
-    const std::vector<memory_api::AddRequest>&) const {
-  return not_built();
+    const std::vector<memory_api::AddRequest>& requests) const {
+  std::vector<memory_api::AddResponse> responses;
+  responses.reserve(requests.size());
+  for (const memory_api::AddRequest& request : requests) {
+    const RequestKey key(request.user_id, request.request_id);
+    // A pending request has no receipt worth answering with yet, so it is refused before one is
+    // looked up or rebuilt.
+    if (pending_requests_.count(key) != 0) {
+      return Error(ErrorCode::kUnavailable, "request has not been published");
+    }
+    memory_api::AddResponse response;
+    response.success = true;
+    response.request_id = request.request_id;
+    response.user_id = request.user_id;
+    response.session_id = request.session_id;
+    auto kept = receipts_.find(key);
+    response.adjudication =
+        kept != receipts_.end() ? std::optional(kept->second) : rebuild_receipt(key);
+    responses.push_back(std::move(response));
+  }
+  return responses;
 }
 
 Status MemoryService::flush() {
+  drain_enrichment_inbox();
   KELVARIN_TRY_STATUS(store_.refresh_internal(/*persist=*/true));
+
+  // Receipts describe the refreshed semantic state, so they are built only now.
+  std::vector<RequestKey> published;
+  published.reserve(pending_requests_.size());
+  for (const auto& [key, doc_ids] : pending_requests_) {
+    receipts_.insert_or_assign(key, build_adjudication_receipt(key.second, doc_ids));
+    published.push_back(key);
+  }
+  persist_receipts(published);
+  pending_requests_.clear();
+
   store_.mark_persisted(store_.snapshot_revision());
   return ok_status();
 }
