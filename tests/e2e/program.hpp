@@ -40,14 +40,15 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-// Runs `program` with `args`, standard input from /dev/null, and collects both outputs. With
-// `stdout_file` standard output goes there instead; with `cwd` the program starts in that folder;
-// with `time_limit` a program still running at its end is killed (`hung`). Each call collects
-// into a folder of its own, so that threads may run programs side by side.
+// Runs `program` with `args`, standard input from /dev/null (or `stdin_file`), and collects both
+// outputs. With `stdout_file` standard output goes there instead; with `cwd` the program starts in
+// that folder; with `time_limit` a program still running at its end is killed (`hung`). Each call
+// collects into a folder of its own, so that threads may run programs side by side.
 inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                               const char* stdout_file = nullptr,
                               const std::filesystem::path& cwd = {},
-                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
+                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+                              const char* stdin_file = nullptr) {
   namespace fs = std::filesystem;
   static std::atomic<unsigned> calls{0};
   const fs::path dir = fs::temp_directory_path() /
@@ -57,7 +58,8 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
   const fs::path err_path = dir / "err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_file ? stdin_file : "/dev/null", O_RDONLY,
+                                   0);
   posix_spawn_file_actions_addopen(&actions, 1, stdout_file ? stdout_file : out_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

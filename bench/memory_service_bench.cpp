@@ -1,0 +1,222 @@
+// The memory service's write and read paths over stores of generated memories.
+//
+//   build/memory_service_bench [MEMORIES...]   (default: 10000 100000)
+//
+// For each size, once in memory and once file-backed (a store directory under the temporary
+// folder), a store in the resident's segmented layout is filled with that many memories of 10
+// users (requests of 2 messages, 20 requests to a session), then timed:
+//   - add_batch: 1,000 requests of 2 messages through the service (documents, one flush,
+//     receipts, audit lines), per message, beside the store work it rests on: the same number of
+//     prepared documents upserted and published with one refresh ("store");
+//   - add: one request of 2 messages, beside one refresh of 2 upserted documents plus two fsyncs
+//     of a file in the store directory (file-backed only; in memory, beside the refresh alone);
+//   - get: the p50 of 1,000 lookups of random memories;
+//   - list: the p50 of 20 pages of 100 of one user's memories.
+// Targets: add_batch within 1.5x of the store work per message; get p50 under 50 µs; a list page
+// under 20 ms at 100,000; a file-backed add within 2x of its refresh plus two fsyncs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pipeline/store/index_store.hpp"
+#include "pipeline/store/open_options.hpp"
+#include "records/memory_api/identity.hpp"
+#include "records/memory_api/records.hpp"
+#include "records/memory_api/write.hpp"
+#include "services/memory_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace memory_api = kelvarin::records::memory_api;
+using kelvarin::services::MemoryService;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUsers = 10;
+constexpr int kRequestsPerSession = 20;
+constexpr int kBatchRequests = 1000;
+
+const char* const kTopics[] = {"garden",  "chess",    "bike",   "piano", "kayak",
+                               "library", "mountain", "coffee", "train", "recipe"};
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Request `n` of the generator: its user, session and two messages are fixed by `n`.
+memory_api::AddRequest request(uint64_t n, std::string_view tag) {
+  memory_api::AddRequest r;
+  const uint64_t user = n % kUsers;
+  r.user_id = fmt::format("user-{}", user);
+  r.request_id = fmt::format("{}-{}", tag, n);
+  r.session_id = fmt::format("session-{}-{}", user, n / kUsers / kRequestsPerSession);
+  const char* topic = kTopics[(n * 7) % std::size(kTopics)];
+  r.messages.push_back({"user", 1'700'000'000'000 + static_cast<int64_t>(n) * 1000,
+                        fmt::format("Note {}: I spent the afternoon on my {} project.", n, topic),
+                        std::nullopt, std::nullopt});
+  r.messages.push_back({"assistant", std::nullopt,
+                        fmt::format("Understood, your {} project took the afternoon ({}).", topic, n),
+                        std::nullopt, std::nullopt});
+  return r;
+}
+
+// Ends the run on a failed step: a figure of a run that did not do its work means nothing.
+template <typename R>
+void check(const R& result, const char* what) {
+  if (!result.ok()) {
+    std::fprintf(stderr, "%s failed: %s\n", what, result.error().to_string().c_str());
+    std::exit(1);
+  }
+}
+
+double percentile50(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void fsync_twice(const fs::path& dir) {
+  const fs::path path = dir / "bench-fsync.tmp";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  for (int i = 0; i < 2; ++i) {
+    (void)!::write(fd, "x\n", 2);
+    ::fsync(fd);
+  }
+  ::close(fd);
+  fs::remove(path);
+}
+
+void run(uint64_t memories, const std::optional<fs::path>& dir) {
+  const char* mode = dir ? "file" : "memory";
+  auto opened = dir ? MemoryService::at_path(*dir, kelvarin::pipeline::store::segmented_store_options())
+                    : kelvarin::Result<MemoryService>(MemoryService::new_(
+                          kelvarin::pipeline::store::IndexStore::new_(
+                              kelvarin::pipeline::store::segmented_store_options())));
+  check(opened, "open");
+  MemoryService& service = *opened;
+
+  // Filled without a flush per request: the fill is not what is measured.
+  const auto fill_start = Clock::now();
+  const uint64_t fill_requests = memories / 2;
+  for (uint64_t n = 0; n < fill_requests; ++n)
+    check(service.add_unpublished(request(n, "fill")), "fill");
+  check(service.flush(), "fill flush");
+  const double fill_ms = ms_since(fill_start);
+
+  // The store work of a batch: prepared documents upserted, one refresh.
+  std::vector<memory_api::AddRequest> twin;
+  for (int i = 0; i < kBatchRequests; ++i)
+    twin.push_back(request(fill_requests + i, "store"));
+  std::vector<kelvarin::records::source::SourceDocument> documents;
+  for (const memory_api::AddRequest& r : twin) {
+    auto prepared = service.prepare_add(r);
+    check(prepared, "prepare");
+    for (auto& document : prepared->documents)
+      documents.push_back(std::move(document));
+  }
+  const auto store_start = Clock::now();
+  for (auto& document : documents)
+    service.upsert(std::move(document));
+  check(service.flush(), "store flush");
+  const double store_ms = ms_since(store_start);
+
+  std::vector<memory_api::AddRequest> batch;
+  for (int i = 0; i < kBatchRequests; ++i)
+    batch.push_back(request(fill_requests + kBatchRequests + i, "batch"));
+  const auto batch_start = Clock::now();
+  check(service.add_batch(batch), "add_batch");
+  const double batch_ms = ms_since(batch_start);
+  const double messages = 2.0 * kBatchRequests;
+
+  // One add beside one refresh of two documents (and two fsyncs when file-backed).
+  auto refresh_pair = [&](uint64_t n) {
+    auto prepared = service.prepare_add(request(n, "pair"));
+    check(prepared, "prepare pair");
+    const auto start = Clock::now();
+    for (auto& document : prepared->documents)
+      service.upsert(std::move(document));
+    check(service.flush(), "pair flush");
+    if (dir) fsync_twice(*dir);
+    return ms_since(start);
+  };
+  const uint64_t next = fill_requests + 2 * kBatchRequests;
+  std::vector<double> baseline_ms, add_ms;
+  for (int rep = 0; rep < 5; ++rep) {
+    baseline_ms.push_back(refresh_pair(next + 2 * rep));
+    const auto start = Clock::now();
+    check(service.add(request(next + 2 * rep + 1, "one")), "add");
+    add_ms.push_back(ms_since(start));
+  }
+
+  // Reads.
+  std::mt19937_64 random(7);
+  std::vector<double> get_us;
+  for (int i = 0; i < 1000; ++i) {
+    const uint64_t n = random() % fill_requests;
+    const memory_api::AddRequest r = request(n, "fill");
+    memory_api::GetRequest get;
+    get.user_id = r.user_id;
+    get.memory_id = memory_api::memory_document_id(r.user_id, r.request_id, random() % 2);
+    const auto start = Clock::now();
+    auto record = service.get(get);
+    get_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!record.ok() || !*record) {
+      std::fprintf(stderr, "get found nothing for %s\n", get.memory_id.c_str());
+      std::exit(1);
+    }
+  }
+  std::vector<double> list_ms;
+  std::optional<std::string> cursor;
+  for (int i = 0; i < 20; ++i) {
+    memory_api::ListRequest list;
+    list.user_id = "user-3";
+    list.limit = 100;
+    list.cursor = cursor;
+    const auto start = Clock::now();
+    auto page = service.list(list);
+    list_ms.push_back(ms_since(start));
+    check(page, "list");
+    cursor = page->next_cursor;
+  }
+
+  const double per_message_batch = batch_ms / messages;
+  const double per_message_store = store_ms / messages;
+  const double add_p50 = percentile50(add_ms);
+  const double base_p50 = percentile50(baseline_ms);
+  std::printf("%-6s %8llu  fill %9.0f ms  add_batch %7.3f ms/msg  store %7.3f ms/msg  (%.2fx)\n",
+              mode, static_cast<unsigned long long>(service.docs_count()), fill_ms,
+              per_message_batch, per_message_store, per_message_batch / per_message_store);
+  std::printf("%-6s %8s  add %8.2f ms  refresh%s %8.2f ms  (%.2fx)  get p50 %6.1f us  "
+              "list p50 %7.2f ms\n",
+              mode, "", add_p50, dir ? "+2 fsync" : "", base_p50, add_p50 / base_p50,
+              percentile50(get_us), percentile50(list_ms));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<uint64_t> sizes;
+  for (int i = 1; i < argc; ++i)
+    sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {10000, 100000};
+  for (uint64_t size : sizes) {
+    run(size, std::nullopt);
+    const fs::path dir = fs::temp_directory_path() /
+                         fmt::format("kelvarin-memory-bench-{}-{}", ::getpid(), size);
+    fs::remove_all(dir);
+    run(size, dir);
+    fs::remove_all(dir);
+  }
+  return 0;
+}
