@@ -460,14 +460,29 @@ TEST(MemoryServiceTest, NewReadsSupersededAndExpiringMemories) {
     EXPECT_EQ(service.superseded_ids(), c.superseded) << c.name;
     EXPECT_EQ(service.has_expiring_memories(), c.expiring) << c.name;
     EXPECT_FALSE(service.receipts_path().has_value()) << c.name;
+    EXPECT_FALSE(service.conversation_state()->store.dir().has_value()) << c.name;
   }
+}
+
+TEST(MemoryServiceTest, RetainedWorkspaceStoreTravelsWithTheService) {
+  MemoryService main = MemoryService::new_(IndexStore::new_(pipeline::config::PipelineOptions{}));
+  EXPECT_EQ(main.workspace_store(), nullptr);
+  main.retain_workspace_store(MemoryService::new_(
+      IndexStore::with_documents(pipeline::config::PipelineOptions{}, memories())));
+  MemoryService moved = std::move(main);
+  ASSERT_NE(moved.workspace_store(), nullptr);
+  EXPECT_EQ(moved.workspace_store()->docs_count(), memories().size());
+  // The workspace's documents are not the service's own.
+  EXPECT_EQ(moved.docs_count(), 0u);
 }
 
 TEST(MemoryServiceTest, AtPathOpensAStoreAndFlushLeavesItsFilesAlone) {
   // With the journal, receipts and audit files present (a torn last line included) and without.
   const std::map<std::string, std::string> side_files = {
       {"pending-adds.jsonl", "{\"request_id\":\"r9\"}\n{\"request_id\":\"r1"},
-      {"receipts.jsonl", "[[[\"u1\",\"r1\"],{}]]\n"},
+      {"receipts.jsonl",
+       "[[[\"u1\",\"r1\"],{\"request_id\":\"r1\",\"doc_ids\":[\"m1\"],\"claims\":[],"
+       "\"decisions\":[],\"retired_doc_ids\":[]}]]\n"},
       {"receipts.json", "[]"},
       {"mutations.jsonl", "{\"action\":\"add\"}\n"},
   };
@@ -490,6 +505,10 @@ TEST(MemoryServiceTest, AtPathOpensAStoreAndFlushLeavesItsFilesAlone) {
     auto service = MemoryService::at_path(store_dir, pipeline::config::PipelineOptions{});
     ASSERT_TRUE(service.ok()) << service.error().to_string();
     EXPECT_EQ(service->receipts_path(), store_dir / "receipts.json");
+    // Session states live in the store directory; the receipts present were loaded.
+    EXPECT_EQ(service->conversation_state()->store.dir(),
+              (store_dir / "conversation_state").string());
+    EXPECT_EQ(service->receipts().size(), with_files ? 1u : 0u);
     EXPECT_EQ(service->docs_count(), 4u);
     EXPECT_EQ(service->superseded_ids(), (MemoryService::SupersededIds{{"u1", "m1"}}));
     EXPECT_TRUE(service->has_expiring_memories());
