@@ -179,6 +179,23 @@ Result<UniqueFd> open_at(int dir, std::string_view name, int flags) {
 
 }  // namespace
 
+Result<AppendFile> open_for_append(int dir, const std::string& name, unsigned mode,
+                                   bool readable) {
+  const int access = readable ? O_RDWR : O_WRONLY;
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), access | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::from_errno(errno);
+  AppendFile file{UniqueFd(fd), 0};
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return Error::from_errno(EINVAL);
+  file.length = static_cast<uint64_t>(st.st_size);
+  return file;
+}
+
 Result<UniqueFd> open_regular_file(const std::string& path) {
   const bool absolute = !path.empty() && path.front() == '/';
   KELVARIN_ASSIGN_OR_RETURN(UniqueFd dir,

@@ -98,4 +98,17 @@ Status sync_directory(const std::string& path);
 // leaf is not a regular file. The caller reads the handle to its end and adds its own context.
 Result<UniqueFd> open_regular_file(const std::string& path);
 
+// A file opened for appending, with its length when it was opened.
+struct AppendFile {
+  UniqueFd fd;
+  uint64_t length = 0;
+};
+
+// Opens `name` in the directory `dir` (a handle, or AT_FDCWD for a path) for appending, creating
+// it with `mode` less the umask: never through a symbolic link as its last component, never
+// blocking on a FIFO, and only a regular file (else EINVAL). `readable` opens it for reading too.
+// A whole line written at once with O_APPEND never interleaves with another writer's.
+Result<AppendFile> open_for_append(int dir, const std::string& name, unsigned mode,
+                                   bool readable = false);
+
 }  // namespace kelvarin::common::files

@@ -93,18 +93,10 @@ Status audit_append_line(const std::filesystem::path& path, std::string_view lin
   KELVARIN_TRY_STATUS(common::atomic_write::ensure_safe_output_path(name));
   KELVARIN_ASSIGN_OR_RETURN(common::files::ParentDir parent,
                             common::files::open_parent_dir(name, /*create_missing=*/false));
-  int fd;
-  do {
-    // Non-blocking, so a FIFO planted under the name fails instead of stalling the writer.
-    fd = ::openat(parent.dir.get(), parent.leaf.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::from_errno(errno);
-  common::files::UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Error::from_errno(errno);
-  if (!S_ISREG(st.st_mode)) return Error::from_errno(EINVAL);
-  const off_t length = st.st_size;
+  KELVARIN_ASSIGN_OR_RETURN(common::files::AppendFile opened,
+                            common::files::open_for_append(parent.dir.get(), parent.leaf, 0600));
+  common::files::UniqueFd& file = opened.fd;
+  const off_t length = static_cast<off_t>(opened.length);
 
   const audit_seams::AuditFileOps ops = audit_seams::current_audit_file_ops();
   Status written = ops.write(file.get(), line);

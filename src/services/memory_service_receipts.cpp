@@ -81,24 +81,19 @@ void receipt_insert_entries(
 // that the new line stays readable on its own.
 Status receipt_append_line(const std::filesystem::path& path, std::string_view line) {
   KELVARIN_TRY_STATUS(common::atomic_write::ensure_safe_output_path(path.string()));
-  int fd;
-  do {
-    // Read access for the last byte; non-blocking, so a FIFO under the name cannot stall a write.
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::from_errno(errno);
-  common::files::UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Error::from_errno(errno);
-  if (!S_ISREG(st.st_mode)) return Error::from_errno(EINVAL);
+  // Readable, for the last byte.
+  KELVARIN_ASSIGN_OR_RETURN(common::files::AppendFile opened,
+                            common::files::open_for_append(AT_FDCWD, path.string(), 0666,
+                                                           /*readable=*/true));
+  common::files::UniqueFd& file = opened.fd;
+  const off_t size = static_cast<off_t>(opened.length);
 
   std::string bytes;
-  if (st.st_size > 0) {
+  if (size > 0) {
     char last = '\n';
     ssize_t got;
     do {
-      got = ::pread(file.get(), &last, 1, st.st_size - 1);
+      got = ::pread(file.get(), &last, 1, size - 1);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return Error::from_errno(errno);
     if (got == 1 && last != '\n') bytes.push_back('\n');

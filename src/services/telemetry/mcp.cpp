@@ -46,17 +46,9 @@ Status record_mcp_call(const std::filesystem::path& root, std::string_view provi
   const std::string line = mcp_call_line(now_millis(), provider, tool, request_id, arguments,
                                          duration_ms, error, response);
   const std::string name(kMcpCallHistoryFileName);
-  int fd;
-  do {
-    // Non-blocking, so a FIFO planted under the name fails instead of stalling the server.
-    fd = ::openat(dir.fd.get(), name.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::from_errno(errno);
-  common::files::UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Error::from_errno(errno);
-  if (!S_ISREG(st.st_mode)) return Error::from_errno(EINVAL);
+  KELVARIN_ASSIGN_OR_RETURN(common::files::AppendFile opened,
+                            common::files::open_for_append(dir.fd.get(), name, 0600));
+  common::files::UniqueFd& file = opened.fd;
   // One write of the whole line with O_APPEND: appends of other writers never interleave with
   // it, so the file needs no lock and no call waits for another.
   KELVARIN_TRY_STATUS(common::files::write_all(file.get(), line));
