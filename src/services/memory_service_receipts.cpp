@@ -116,8 +116,9 @@ memory_api::WriteAdjudicationReceipt MemoryService::build_adjudication_receipt(
   receipt.doc_ids = doc_ids;
   if (ids.empty()) return receipt;
 
-  for (const semantic_relations::SemanticClaim& claim : relations.claims()) {
-    if (!ids.contains(claim.doc_id)) continue;
+  // Only the request's part of the store is read: a receipt costs what its documents hold, not
+  // what the whole store does.
+  for (const semantic_relations::SemanticClaim& claim : relations.claims_of_documents(doc_ids)) {
     receipt.claims.push_back(memory_api::AdjudicatedClaim{
         .subject = claim.subject,
         .predicate = claim.predicate,
@@ -127,9 +128,8 @@ memory_api::WriteAdjudicationReceipt MemoryService::build_adjudication_receipt(
     });
   }
 
-  for (semantic_relations::SemanticRelation& relation : relations.relations()) {
+  for (semantic_relations::SemanticRelation& relation : relations.relations_of_documents(doc_ids)) {
     const bool is_source = ids.contains(relation.source_doc_id);
-    if (!is_source && !ids.contains(relation.target_doc_id)) continue;
     receipt.decisions.push_back(memory_api::AdjudicationDecision{
         .kind = std::string(receipt_kind_text(relation.kind)),
         .other_doc_id = is_source ? relation.target_doc_id : relation.source_doc_id,

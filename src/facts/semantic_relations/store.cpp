@@ -518,24 +518,29 @@ bool SemanticRelationStore::is_explicit_id(const SemanticRelation& relation) con
 
 std::vector<const SemanticRelation*> SemanticRelationStore::relations_of(
     std::string_view doc_id) const {
-  // Explicit relations: the document's own and those of the documents that name it.
-  std::vector<const SemanticRelation*> explicit_part;
-  if (const auto* entry = explicit_relations_.find(doc_id))
-    explicit_part.push_back(entry->second.get());
-  for (auto it = explicit_sources_.lower_bound(
-           std::pair<std::string_view, std::string_view>(doc_id, std::string_view()));
-       it != explicit_sources_.end() && it->first == doc_id; ++it) {
-    if (it->second == doc_id) continue;
-    const auto* entry = explicit_relations_.find(it->second);
-    if (entry != nullptr && entry->second->target_doc_id == doc_id)
-      explicit_part.push_back(entry->second.get());
-  }
-  std::sort(explicit_part.begin(), explicit_part.end(),
-            [](const auto* a, const auto* b) { return explicit_relation_before(*a, *b); });
+  return relations_touching(std::span<const std::string_view>(&doc_id, 1));
+}
 
-  // Chain relations: those of the claim keys of the document's claims that touch it.
+std::vector<const SemanticRelation*> SemanticRelationStore::relations_touching(
+    std::span<const std::string_view> doc_ids) const {
+  // Explicit relations: the documents' own and those of the documents that name them.
+  std::vector<const SemanticRelation*> explicit_part;
+  // Chain relations: those of the claim keys of the documents' claims that touch them.
   std::vector<ChainEntry> chain_part;
-  if (const auto* ids = document_claims_.find(doc_id)) {
+  for (const std::string_view doc_id : doc_ids) {
+    if (const auto* entry = explicit_relations_.find(doc_id))
+      explicit_part.push_back(entry->second.get());
+    for (auto it = explicit_sources_.lower_bound(
+             std::pair<std::string_view, std::string_view>(doc_id, std::string_view()));
+         it != explicit_sources_.end() && it->first == doc_id; ++it) {
+      if (it->second == doc_id) continue;
+      const auto* entry = explicit_relations_.find(it->second);
+      if (entry != nullptr && entry->second->target_doc_id == doc_id)
+        explicit_part.push_back(entry->second.get());
+    }
+
+    const auto* ids = document_claims_.find(doc_id);
+    if (ids == nullptr) continue;
     std::vector<const KeyChain*> chains_seen;
     for (const std::string& id : ids->second) {
       const auto* claim = claims_by_id_.find(id);
@@ -551,6 +556,11 @@ std::vector<const SemanticRelation*> SemanticRelationStore::relations_of(
       });
     }
   }
+  std::sort(explicit_part.begin(), explicit_part.end(),
+            [](const auto* a, const auto* b) { return explicit_relation_before(*a, *b); });
+  // A relation between two of the documents is found from both ends.
+  explicit_part.erase(std::unique(explicit_part.begin(), explicit_part.end()),
+                      explicit_part.end());
   std::sort(chain_part.begin(), chain_part.end(), ChainOrder());
   chain_part.erase(std::unique(chain_part.begin(), chain_part.end(),
                                [](const ChainEntry& a, const ChainEntry& b) {
@@ -608,6 +618,34 @@ std::vector<std::string_view> SemanticRelationStore::superseded_document_ids() c
   for (const std::string& id : superseded_)
     ids.push_back(id);
   return ids;
+}
+
+std::vector<SemanticClaim> SemanticRelationStore::claims_of_documents(
+    std::span<const std::string> doc_ids) const {
+  std::vector<ClaimPtr> found;
+  for (const std::string& doc_id : doc_ids) {
+    const auto* ids = document_claims_.find(doc_id);
+    if (ids == nullptr) continue;
+    for (const std::string& id : ids->second) {
+      if (const auto* claim = claims_by_id_.find(id)) found.push_back(claim->second);
+    }
+  }
+  std::sort(found.begin(), found.end(), ClaimLess());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::vector<SemanticClaim> out;
+  out.reserve(found.size());
+  for (const ClaimPtr& claim : found)
+    out.push_back(claim->claim);
+  return out;
+}
+
+std::vector<SemanticRelation> SemanticRelationStore::relations_of_documents(
+    std::span<const std::string> doc_ids) const {
+  const std::vector<std::string_view> views(doc_ids.begin(), doc_ids.end());
+  std::vector<SemanticRelation> out;
+  for (const SemanticRelation* relation : relations_touching(views))
+    out.push_back(*relation);
+  return out;
 }
 
 std::vector<SemanticClaim> SemanticRelationStore::claims() const {

@@ -122,6 +122,13 @@ class SemanticRelationStore {
   }
   bool holds_document_state() const { return !document_states_.empty(); }
 
+  // The claims of these documents, in canonical claim order: the part of claims() that they hold,
+  // found without reading the others.
+  std::vector<SemanticClaim> claims_of_documents(std::span<const std::string> doc_ids) const;
+  // The relations with one of these documents at either end, in canonical relation order: the
+  // part of relations() that touches them, found without reading the others.
+  std::vector<SemanticRelation> relations_of_documents(std::span<const std::string> doc_ids) const;
+
   // ---- the contents, as copies (for inspection and tests)
   // ----------------------------------------
 
@@ -171,6 +178,9 @@ class SemanticRelationStore {
   void update_chain(const ClaimKey& key, const Context& context,
                     std::set<std::string, std::less<>>& touched);
   std::vector<const SemanticRelation*> relations_of(std::string_view doc_id) const;
+  // The relations touching any of `doc_ids`, each once, in canonical relation order.
+  std::vector<const SemanticRelation*> relations_touching(
+      std::span<const std::string_view> doc_ids) const;
 
   // Every claim in canonical order; the same claims by id.
   SharedSortedVector<ClaimPtr, ClaimLess> claims_;

@@ -493,6 +493,23 @@ TEST(SemanticRelationStoreTest, UpdatesMatchAFullBuildOverRandomEdits) {
     const std::string where = "step " + std::to_string(step);
     expect_same(contents(store), rebuilt(documents), where);
     expect_same(contents(before), before_contents, where + " (the copy)");
+
+    // What one request's documents read of the store is the part of the whole that names them.
+    std::vector<std::string> some;
+    for (size_t n = 1 + below(8); n > 0; --n)
+      some.push_back("d" + std::to_string(below(13)));
+    const std::set<std::string> wanted(some.begin(), some.end());
+    std::vector<SemanticClaim> claims;
+    for (const SemanticClaim& claim : store.claims()) {
+      if (wanted.contains(claim.doc_id)) claims.push_back(claim);
+    }
+    std::vector<SemanticRelation> relations;
+    for (const SemanticRelation& relation : store.relations()) {
+      if (wanted.contains(relation.source_doc_id) || wanted.contains(relation.target_doc_id))
+        relations.push_back(relation);
+    }
+    EXPECT_EQ(store.claims_of_documents(some), claims) << where;
+    EXPECT_EQ(store.relations_of_documents(some), relations) << where;
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_TRUE(store.holds_relation());
