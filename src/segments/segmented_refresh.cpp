@@ -26,6 +26,17 @@ index::model::GlobalBm25Statistics statistics_of(
   return index::model::GlobalBm25Statistics::from_indexes_with_generation(indexes, generation);
 }
 
+// Whether a segment holds one of the changed documents: the smaller side is looked up in the
+// larger, so that a large change set costs each segment its own size, not the whole set.
+bool holds_any(const model::MemoryIndexSegment& segment, const std::set<std::string>& changed) {
+  if (segment.doc_ids.size() <= changed.size()) {
+    return std::any_of(segment.doc_ids.begin(), segment.doc_ids.end(),
+                       [&](const std::string& id) { return changed.contains(id); });
+  }
+  return std::any_of(changed.begin(), changed.end(),
+                     [&](const std::string& id) { return segment.index->docs().contains(id); });
+}
+
 }  // namespace
 
 Result<SegmentedMemoryIndex> SegmentedMemoryIndex::refresh_changed_with_lexical_root(
@@ -34,12 +45,12 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::refresh_changed_with_lexical_
     const std::optional<std::string>& lexical_root) {
   // Which segments must be rebuilt, and the changed documents each (old or new) group receives.
   std::set<std::string, std::less<>> touched;
+  for (const model::MemoryIndexSegment& segment : current.segments) {
+    if (segment.index && holds_any(segment, changed_doc_ids))
+      touched.insert(segment.segment_id);
+  }
   std::map<std::string, std::vector<std::string>, std::less<>> added;
   for (const std::string& doc_id : changed_doc_ids) {
-    for (const model::MemoryIndexSegment& segment : current.segments) {
-      if (segment.index && segment.index->docs().contains(doc_id))
-        touched.insert(segment.segment_id);
-    }
     auto record = records.find(doc_id);
     if (record == records.end()) continue;  // removed: only its old segment changes
     std::string key = group_key(record->second);
