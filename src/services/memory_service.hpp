@@ -238,9 +238,8 @@ class MemoryService {
 
   // ---- publishing -----------------------------------------------------------------------------
 
-  // Makes pending edits searchable and, for a file-backed store, writes the store files; builds,
-  // keeps and appends the receipts of pending requests and empties the journal. The first error
-  // is returned.
+  // Makes pending edits searchable and, for a file-backed store, writes the store files; then
+  // builds, keeps and appends the receipts of pending requests. The first error is returned.
   Status flush();
   // Applies finished background enrichment results to the store.
   void drain_enrichment_inbox();
