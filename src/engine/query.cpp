@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 Result<std::vector<index::model::SearchResult>> search(
     const services::MemoryService& service,
     const kelvarin::query::query_plan::PreparedQuery& prepared, std::uint64_t top_k) {
-  return service.search_prepared(prepared, "cli", std::nullopt, top_k, {}, nullptr);
+  return service.search_prepared(prepared, "cli", top_k, {}, nullptr);
 }
 
 // The service's index, which the aggregation and the context builder read. A service made from a

@@ -107,6 +107,8 @@ struct PipelineOptions {
   bool conversational_rerank = true;
   bool structured_fact_retrieval = true;
   bool key_phrase_extraction = true;
+  // The relation extractor script that key-phrase enrichment runs; none: the default script.
+  std::optional<std::string> relation_extractor_script;
   // Where a failed start of the spaCy helper is remembered between processes; none by default.
   // Shared, not copied: it is a place, not a setting, and never changes what is built.
   std::shared_ptr<const tier1::SpacyProbeMemory> spacy_probe_memory;

@@ -68,7 +68,9 @@ MemoryService::MemoryService(pipeline::store::IndexStore store)
     : store_(std::move(store)),
       conversation_state_(std::make_shared<SharedConversationState>(
           query::conversation_state::ConversationStateStore::in_memory())),
-      key_phrase_enrichment_(std::make_shared<KeyPhraseEnrichment>()) {}
+      key_phrase_enrichment_(std::make_shared<KeyPhraseEnrichment>()),
+      relations_cache_(std::make_shared<RelationsCache>()),
+      board_state_(std::make_unique<BoardState>()) {}
 
 MemoryService::MemoryService(MemoryService&&) noexcept = default;
 MemoryService& MemoryService::operator=(MemoryService&&) noexcept = default;
@@ -176,21 +178,11 @@ Result<nlohmann::json> MemoryService::diagnostic_records() const {
   }
 }
 
-// ---- enrichment ---------------------------------------------------------------------------------
-
-// No enrichment is queued yet, so nothing ever waits to be applied or dropped.
-void MemoryService::drain_enrichment_inbox() {}
-void MemoryService::drop_enrichment_for_doc(std::string_view /*doc_id*/) {}
-
-// Key phrases are extracted only through the enrichment queue, which is not there yet.
-void MemoryService::backfill_key_phrases() {}
-
 // ---- search -------------------------------------------------------------------------------------
 
 Result<std::vector<SearchResult>> MemoryService::search_with_filters(
     std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
-    uint64_t top_k, const FilterMap& filters,
-    std::optional<std::string_view> reference_date) const {
+    uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date) {
   return search_with_filters_cached_and_allowed_doc_ids(query, user_id, session_id, top_k, filters,
                                                         reference_date, nullptr);
 }
@@ -209,10 +201,9 @@ Result<std::vector<SearchResult>> MemoryService::search_with_filters_cached_and_
 
 Result<std::vector<SearchResult>> MemoryService::search_prepared(
     const query::query_plan::PreparedQuery& prepared, std::string_view /*user_id*/,
-    std::optional<std::string_view> session_id, uint64_t top_k, const FilterMap& filters,
-    const query::DocIdSet* allowed_doc_ids) const {
-  KELVARIN_TRY_STATUS(check_supported_search(session_id, filters));
-  return search_planned(prepared, session_id, top_k, filters, allowed_doc_ids);
+    uint64_t top_k, const FilterMap& filters, const query::DocIdSet* allowed_doc_ids) const {
+  KELVARIN_TRY_STATUS(check_supported_search(std::nullopt, filters));
+  return search_planned(prepared, std::nullopt, top_k, filters, allowed_doc_ids);
 }
 
 Result<std::vector<SearchResult>> MemoryService::search_planned(

@@ -16,19 +16,25 @@
 //   const auto plan = query::query_plan::PreparedQuery::new_("chess club");
 //   auto same = service->search_prepared(plan, "cli", std::nullopt, 5, {}, nullptr);
 //
-//   auto opened = services::MemoryService::at_path(store_dir, options);
-//   opened->drain_enrichment_inbox();
-//   KELVARIN_TRY_STATUS(opened->flush());
+//   auto found = service->search({.query = "what about Bob?", .user_id = "u1", .top_k = 10,
+//                                 .session_id = "s1"});   // the user's live memories, in context
 //
-// Searches only read: they answer from the store's published snapshot and write no file. An edit
-// becomes searchable when the store is flushed, which is the writer's step, never the reader's.
-// A service is used by one thread at a time; it owns its store and is moved, never copied.
+//   auto board = service->board_open("agent", "ws", "plans", "Plans");
+//   auto post = service->board_post(board->board_id, "agent", "ws", std::nullopt, "a1", "codex",
+//                                   "tests pass", "req-1");
+//
+// Searches answer from the store's published snapshot. `search`, `search_with_filters` and
+// `query_plain` first publish pending edits (flush); the cached entries never write the store. A
+// session search remembers its turn in the session's conversation state. Writes need the service
+// to themselves; cached searches may run on many threads at once.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,6 +44,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,7 +54,10 @@
 #include "pipeline/store/index_store.hpp"
 #include "query/conversation_state.hpp"
 #include "records/memory_api/records.hpp"
+#include "records/memory_api/search.hpp"
 #include "records/memory_api/write.hpp"
+#include "segments/relations/exchange.hpp"
+#include "services/board.hpp"
 
 namespace kelvarin::index::model {
 struct MemoryIndex;
@@ -58,6 +69,9 @@ class PreparedQuery;
 namespace kelvarin::facts::semantic_relations {
 struct SemanticClaim;
 }  // namespace kelvarin::facts::semantic_relations
+namespace kelvarin::segments::relations {
+class RelationIndex;
+}  // namespace kelvarin::segments::relations
 
 namespace kelvarin::services {
 
@@ -78,10 +92,72 @@ struct SharedConversationState {
   query::conversation_state::ConversationStateStore store;
 };
 
+// ---- key-phrase enrichment (memory_service_enrichment.cpp) ----------------------------------------
+
+// A document waiting for key phrases: its conversation turn and the hash of the content queued.
+struct PendingTurn {
+  segments::relations::RelationTurn turn;
+  std::string content_hash;
+};
+
+// The key phrases extracted for one document's content (possibly none).
+struct EnrichedDoc {
+  std::string doc_id;
+  std::string content_hash;
+  std::vector<records::source::KeyPhrase> key_phrases;
+};
+
 // Documents waiting for background key-phrase extraction and the finished results, shared by a
-// service, its read views and the enrichment worker. Nothing is queued yet: there is no worker.
+// service, its read views and the enrichment worker, all behind one mutex.
 struct KeyPhraseEnrichment {
+  static constexpr std::size_t kMaxPending = 512;
+
+  KeyPhraseEnrichment() = default;
+  KeyPhraseEnrichment(const KeyPhraseEnrichment&) = delete;
+  KeyPhraseEnrichment& operator=(const KeyPhraseEnrichment&) = delete;
+  // Asks a running worker to stop after its batch and joins it.
+  ~KeyPhraseEnrichment();
+
   std::mutex mutex;
+  std::deque<PendingTurn> pending;  // oldest first, at most kMaxPending
+  std::vector<EnrichedDoc> ready;   // finished, not yet applied to the store
+  bool worker_running = false;      // a worker owns the queue
+  bool stop_requested = false;      // the owner is going away: the worker ends between batches
+  std::thread worker;
+};
+
+// Key phrases for the turns by the relation extractor in key-phrases-only mode, the whole call
+// ended by `timeout` (the spaCy model follows the turns' language); nothing on failure or time-out.
+std::optional<std::vector<segments::relations::RawKeyPhrase>> run_key_phrase_extraction_bounded(
+    const std::vector<segments::relations::RelationTurn>& turns,
+    const std::optional<std::string>& script_path, std::chrono::seconds timeout);
+
+// ---- structured facts (memory_service_facts.cpp) ------------------------------------------------
+
+// The relation index built from one user's memories, and the fingerprint of the documents it was
+// built from (0 until a build).
+struct UserRelations {
+  std::string user_id;
+  uint64_t fingerprint = 0;
+  std::shared_ptr<const segments::relations::RelationIndex> index;
+};
+
+// Per-user relation indexes of a service, at most kMaxUsers users; never written to disk.
+struct RelationsCache {
+  static constexpr std::size_t kMaxUsers = 8;
+
+  std::mutex mutex;
+  std::unordered_map<std::string, UserRelations> users;
+};
+
+// ---- boards (memory_service_boards.cpp) ---------------------------------------------------------
+
+// What a service remembers of its boards: the next sequence of each board it posted to, and the
+// post made for each (board id, request id).
+struct BoardState {
+  std::mutex mutex;
+  std::map<std::string, uint64_t> next_sequence;
+  std::map<std::pair<std::string, std::string>, std::string> post_by_request;
 };
 
 class MemoryService {
@@ -241,39 +317,81 @@ class MemoryService {
   // Makes pending edits searchable and, for a file-backed store, writes the store files; then
   // builds, keeps and appends the receipts of pending requests. The first error is returned.
   Status flush();
-  // Applies finished background enrichment results to the store.
+
+  // ---- key-phrase enrichment (memory_service_enrichment.cpp) ----------------------------------
+
+  // Whether the store's options ask for key phrases: the spaCy entity provider and the key-phrase
+  // switch on.
+  bool enrichment_enabled() const;
+  // Whether finished results wait to be applied.
+  bool enrichment_ready() const;
+  // Applies finished background enrichment results to the store (the next flush publishes them).
   void drain_enrichment_inbox();
   // Discards queued enrichment work and unapplied results of one document.
   void drop_enrichment_for_doc(std::string_view doc_id);
+  // Whether some stored document lacks key phrases for its current content, or work is queued.
+  bool key_phrase_backfill_needed() const;
+  // Copies of at most 32 documents that lack key phrases for their content (smallest ids first)
+  // and the options' extractor script.
+  std::pair<std::vector<records::source::SourceDocument>, std::optional<std::string>>
+  key_phrase_backfill_snapshot() const;
+  // The key phrases of the documents, within 30 seconds; nothing on failure or time-out.
+  static std::optional<std::vector<segments::relations::RawKeyPhrase>>
+  extract_key_phrases_for_docs(const std::vector<records::source::SourceDocument>& documents,
+                               const std::optional<std::string>& script_path);
+  // Stores what the extraction found for the snapshot documents and flushes (a flush failure is
+  // printed); the number of documents applied.
+  std::size_t apply_key_phrase_backfill(
+      const std::vector<records::source::SourceDocument>& documents,
+      const std::optional<std::vector<segments::relations::RawKeyPhrase>>& phrases);
   // A bounded, best-effort extraction of key phrases for stored documents that lack them for their
   // current content; never fails.
   void backfill_key_phrases();
 
   // ---- search ---------------------------------------------------------------------------------
 
-  // Searches the store's published snapshot for `query`: hits best first, at most `top_k`, every
-  // hit's metadata matching `filters`. Relative time words are resolved against `reference_date`
-  // ("%Y-%m-%d") when given. Edits the store holds that were not flushed are not seen, and
-  // nothing is written. Conversational (session) search and per-user fact answers (a non-empty
-  // "memory_user_id" filter) are not available yet and are refused with kInvalidArgument.
+  // Renders the hits of an agent's search (the MCP search tool's result).
+  using SearchRenderer = std::function<Result<nlohmann::json>(
+      const MemoryService& service, std::string_view query,
+      std::vector<index::model::SearchResult> hits)>;
+
+  // A user's search: the request's ids are checked, key phrases backfilled and pending edits
+  // published, then the user's live memories are searched (in the session's context when one is
+  // named) and formatted. A blank query answers nothing and changes nothing.
+  Result<std::vector<memory_api::SearchMemory>> search(const memory_api::SearchRequest& request);
+  // The same on the store as it is: nothing is backfilled or published.
+  Result<std::vector<memory_api::SearchMemory>> search_cached(
+      const memory_api::SearchRequest& request) const;
+  // Backfills and publishes, then searches with the caller's user and filters (no allow-list).
   Result<std::vector<index::model::SearchResult>> search_with_filters(
       std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
-      uint64_t top_k, const FilterMap& filters,
-      std::optional<std::string_view> reference_date) const;
+      uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date);
+  // An agent's search on the store as it is, rendered by `render`.
+  Result<nlohmann::json> search_agent_cached(std::string_view query, std::string_view user_id,
+                                             std::optional<std::string_view> session_id,
+                                             uint64_t top_k, const FilterMap& filters,
+                                             const SearchRenderer& render) const;
+  // Backfills and publishes, then searches as the user "integration": no session, no filters.
+  Result<std::vector<index::model::SearchResult>> query_plain(std::string_view query,
+                                                              uint64_t top_k);
+  // The hits as memories, in order; hits whose document is gone or not visible are dropped.
+  std::vector<memory_api::SearchMemory> format_search_response(
+      const std::vector<index::model::SearchResult>& hits) const;
 
-  // The same search; with `allowed_doc_ids`, only those documents may be hit.
+  // The search every entry ends in, on the store's published snapshot. With a session it reads
+  // the session's conversation state, rewrites a follow-up, widens its fetch to 200 and reranks
+  // it, and records the turn. A non-empty "memory_user_id" filter puts that user's structured
+  // fact answers first. With `allowed_doc_ids`, only those documents may be hit.
   Result<std::vector<index::model::SearchResult>> search_with_filters_cached_and_allowed_doc_ids(
       std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
       uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date,
       const query::DocIdSet* allowed_doc_ids) const;
 
-  // The search of a query the caller has already planned (its text and reference date are the
-  // plan's), so that a caller that reads the plan too builds it once; the two entries above plan
-  // their query and then search as this does. The same refusals.
+  // The same search for a query the caller has already planned without a session (its text and
+  // reference date are the plan's), so that a caller that reads the plan too builds it once.
   Result<std::vector<index::model::SearchResult>> search_prepared(
       const query::query_plan::PreparedQuery& prepared, std::string_view user_id,
-      std::optional<std::string_view> session_id, uint64_t top_k, const FilterMap& filters,
-      const query::DocIdSet* allowed_doc_ids) const;
+      uint64_t top_k, const FilterMap& filters, const query::DocIdSet* allowed_doc_ids) const;
 
   // The tag-driven reordering that ends every search, over the hits' stored records (`records`;
   // a hit without a record has no tags). Cue words of the query lift hits with those tags;
@@ -291,17 +409,89 @@ class MemoryService {
                                            std::optional<std::string_view> session_id,
                                            const RecordLookup& record_by_id);
 
+  // The per-user relation indexes of the structured-fact answers.
+  RelationsCache& relations_cache() const { return *relations_cache_; }
+
+  // ---- boards (memory_service_boards.cpp) -----------------------------------------------------
+
+  // Opens the board of (owner, workspace, key), creating it with `title` when it is not stored;
+  // reserved keys ("default", "session:...") and blank keys are refused.
+  Result<board::Board> board_open(std::string_view owner, std::string_view workspace,
+                                  std::string_view key, std::string_view title);
+  // Opens the session's own board.
+  Result<board::Board> board_open_session(std::string_view owner, std::string_view workspace,
+                                          std::string_view session_id, std::string_view title);
+  // The stored boards of owner and workspace, and the session's default board, by key.
+  std::vector<board::Board> board_list(std::string_view owner, std::string_view workspace,
+                                       std::optional<std::string_view> session_id) const;
+  // The board, when it is stored for owner and workspace or is the session's default board.
+  Result<std::optional<board::Board>> board_info(
+      std::string_view board_id, std::string_view owner, std::string_view workspace,
+      std::optional<std::string_view> session_id) const;
+  // Posts to the board (the session's default board, created on first post, when none is named);
+  // a request id already posted returns that post and stores nothing.
+  Result<board::BoardPost> board_post(std::optional<std::string_view> board_id,
+                                      std::string_view owner, std::string_view workspace,
+                                      std::optional<std::string_view> session_id,
+                                      std::string_view author_agent_id, std::string_view provider,
+                                      std::string_view content, std::string_view request_id);
+  // At most `limit` (1 to 100) posts after `after_sequence`, oldest first.
+  Result<std::vector<board::BoardPost>> board_read(std::optional<std::string_view> board_id,
+                                                   std::string_view owner,
+                                                   std::string_view workspace,
+                                                   std::optional<std::string_view> session_id,
+                                                   std::optional<uint64_t> after_sequence,
+                                                   uint64_t limit) const;
+  // The post of the board with that id, or none.
+  Result<std::optional<board::BoardPost>> board_get(std::optional<std::string_view> board_id,
+                                                    std::string_view owner,
+                                                    std::string_view workspace,
+                                                    std::optional<std::string_view> session_id,
+                                                    std::string_view post_id) const;
+  // The board's posts that best match `query` (1 to 50), in rank order.
+  Result<std::vector<board::BoardPost>> board_search(std::optional<std::string_view> board_id,
+                                                     std::string_view owner,
+                                                     std::string_view workspace,
+                                                     std::optional<std::string_view> session_id,
+                                                     std::string_view query, uint64_t limit);
+
  private:
   // Lets tests fill the pending requests, which otherwise only the staged write path does.
   friend struct AddPathTestPeer;
 
   explicit MemoryService(pipeline::store::IndexStore store);
 
-  // The search of every entry, once its refusals are checked: the store's cached query of the
-  // plan, then the tag-driven reordering.
+  // ---- key-phrase enrichment (memory_service_enrichment.cpp) ----------------------------------
+
+  // Queues the document for background extraction when enrichment is on (part of upsert).
+  void queue_for_enrichment(const records::source::SourceDocument& document);
+
+  // ---- search (memory_service.cpp) ------------------------------------------------------------
+
+  // The first cut's search (replaced by search_core).
   Result<std::vector<index::model::SearchResult>> search_planned(
       const query::query_plan::PreparedQuery& prepared, std::optional<std::string_view> session_id,
       uint64_t top_k, const FilterMap& filters, const query::DocIdSet* allowed_doc_ids) const;
+  // The core search; `planned` is the caller's plan of the query when it has one (no session).
+  Result<std::vector<index::model::SearchResult>> search_core(
+      std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
+      uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date,
+      const query::DocIdSet* allowed_doc_ids,
+      const query::query_plan::PreparedQuery* planned) const;
+
+  // ---- boards (memory_service_boards.cpp) -----------------------------------------------------
+
+  Result<board::Board> board_open_inner(std::string_view owner, std::string_view workspace,
+                                        std::string_view key, std::string_view title);
+  // The board id to act on; with `auto_open` a session's default board is created first.
+  Result<std::string> resolve_board_id(std::optional<std::string_view> board_id,
+                                       std::string_view owner, std::string_view workspace,
+                                       std::optional<std::string_view> session_id,
+                                       bool auto_open);
+  // The same without creating anything.
+  Result<std::string> resolve_board_id(std::optional<std::string_view> board_id,
+                                       std::string_view owner, std::string_view workspace,
+                                       std::optional<std::string_view> session_id) const;
 
   pipeline::store::IndexStore store_;
   std::optional<std::filesystem::path> receipts_path_;
@@ -311,9 +501,25 @@ class MemoryService {
   std::map<RequestKey, std::vector<std::string>> pending_requests_;
   std::shared_ptr<SharedConversationState> conversation_state_;
   std::shared_ptr<KeyPhraseEnrichment> key_phrase_enrichment_;
+  std::shared_ptr<RelationsCache> relations_cache_;
+  std::unique_ptr<BoardState> board_state_;
   std::unique_ptr<MemoryService> workspace_store_;
   // Set when a stored memory carries "expires_at_ms"; nothing clears it.
   bool has_expiring_memories_ = false;
 };
+
+// The structured-fact answers of the request's user (`user_id`) to its query, best first: the
+// claims stored in the user's live memories, else the answer of the user's relation index (built
+// by the relation extractor, cached in `cache`). Nothing when the store's option is off, the query
+// is blank or nothing answers; never fails.
+std::vector<index::model::SearchResult> structured_fact_results(
+    const MemoryService& service, RelationsCache& cache,
+    const MemoryService::SupersededIds& superseded_ids, const memory_api::SearchRequest& request);
+
+// The facts first, in their order (never cut), then the hits that are not facts, in order, up to
+// `top_k` results in all.
+std::vector<index::model::SearchResult> blend_structured_first(
+    std::vector<index::model::SearchResult> facts, std::vector<index::model::SearchResult> hits,
+    uint64_t top_k);
 
 }  // namespace kelvarin::services

@@ -17,6 +17,8 @@ The request's model picks what the script does:
   mode:hang            never replies
   anything else        the canned reply
 
+FAKE_RELATIONS_DELAY=SECONDS sleeps that long before every reply, whatever the model.
+
 FAKE_RELATIONS_START=flood writes 1 MiB of blanks to standard output and 1 MiB to standard error
 before any input is read (blanks around a reply are allowed).
 """
@@ -72,6 +74,9 @@ def write(data):
 def answer(request, serving):
     """The bytes to write for one request."""
     model = request.get("model", "")
+    delay = os.environ.get("FAKE_RELATIONS_DELAY")
+    if delay:
+        time.sleep(float(delay))
     if model == "mode:daemon-error" and serving:
         return b'{"error": "daemon refuses"}\n'
     if model.startswith("mode:delay:"):

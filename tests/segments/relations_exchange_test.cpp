@@ -387,6 +387,38 @@ TEST_F(RunExtractorTest, AHangingChildIsKilledAtTheLimit) {
   EXPECT_EQ(count_children(), 0u);
 }
 
+TEST_F(RunExtractorTest, ABoundedRunEndsByItsDeadlineWithoutAMessage) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> script;  // none: the daemon first
+  };
+  for (const Case& c : {Case{"one-shot", dir_.script()}, Case{"daemon", std::nullopt}}) {
+    const auto started = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    const BoundedRun run =
+        run_extractor_until(turns(), false, c.script, started + 700ms, "mode:hang");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(run.output) << c.name;
+    EXPECT_TRUE(run.timed_out) << c.name;
+    EXPECT_EQ(err, "") << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
+  }
+  ExtractorDaemon::global().daemon().stop();
+  EXPECT_EQ(count_children(), 0u);
+
+  // In time it answers as run_extractor does; a failure is no time-out.
+  const BoundedRun answered = run_extractor_until(
+      turns(), false, dir_.script(), std::chrono::steady_clock::now() + 20s, "m");
+  ASSERT_TRUE(answered.output);
+  EXPECT_EQ(answered.output->first.size(), 2u);
+  ::testing::internal::CaptureStderr();
+  const BoundedRun failed = run_extractor_until(
+      turns(), false, dir_.script(), std::chrono::steady_clock::now() + 20s, "mode:exit");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(failed.output);
+  EXPECT_FALSE(failed.timed_out);
+}
+
 TEST_F(RunExtractorTest, OneDaemonForEveryThread) {
   std::vector<const ExtractorDaemon*> seen(8, nullptr);
   std::vector<bool> answered(8, false);

@@ -359,18 +359,13 @@ TEST(MemoryServiceTest, APlannedSearchAnswersAsTheSearchOfItsText) {
     if (c.reference_date) date = *c.reference_date;
     const PreparedQuery plan = c.reference_date ? PreparedQuery::new_at(c.query, *c.reference_date)
                                                 : PreparedQuery::new_(c.query);
-    auto planned = service->search_prepared(plan, "cli", std::nullopt, 5, c.filters, c.allowed);
+    auto planned = service->search_prepared(plan, "cli", 5, c.filters, c.allowed);
     auto by_text = service->search_with_filters_cached_and_allowed_doc_ids(
         c.query, "cli", std::nullopt, 5, c.filters, date, c.allowed);
     ASSERT_TRUE(planned.ok()) << c.name << ": " << planned.error().to_string();
     ASSERT_TRUE(by_text.ok()) << c.name << ": " << by_text.error().to_string();
     EXPECT_EQ(ranked(*planned), ranked(*by_text)) << c.name;
   }
-  // The refusals hold for a plan as for a text.
-  auto refused =
-      service->search_prepared(PreparedQuery::new_("chess"), "cli", "s1", 5, {}, nullptr);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code(), ErrorCode::kInvalidArgument);
 }
 
 // Every file of a directory tree by its path, with its bytes.

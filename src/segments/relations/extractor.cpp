@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -79,45 +80,53 @@ std::string head_characters(std::string_view bytes, size_t count) {
   return text;
 }
 
-std::optional<ExtractorOutput> run_once(const std::string& script, std::string_view request) {
+// One run of the script, ended at `deadline`. A run cut short there says so on standard error
+// unless `quiet_time_out`, whose caller reports the time-out itself.
+BoundedRun run_once_until(const std::string& script, std::string_view request,
+                          std::chrono::steady_clock::time_point deadline, bool quiet_time_out) {
   cp::SpawnOptions options;
   options.argv = {python_executable(), script};
   auto child = cp::Child::spawn(options);
   if (!child.ok()) {
     report(fmt::format("failed to spawn extractor: {}", child.error().message()));
-    return std::nullopt;
+    return {};
   }
   // The outputs are drained while the request is written, so a script that writes much before it
-  // reads cannot stall the run; the limit bounds the whole exchange.
-  const auto deadline = std::chrono::steady_clock::now() + one_shot_limit();
+  // reads cannot stall the run; the deadline bounds the whole exchange.
   auto exchange = cp::communicate(*child, request, deadline, kMaxExtractorOutput);
   if (!exchange.ok()) {
     report(fmt::format("extractor wait failed: {}", exchange.error().message()));
-    return std::nullopt;
+    return {};
   }
   if (exchange->output_exceeded) {
     report(fmt::format("bad extractor output: output exceeds {} MiB", kMaxExtractorOutput >> 20));
-    return std::nullopt;
+    return {};
   }
   if (exchange->timed_out()) {
-    report("one-shot extractor timed out after 120s; killing child");
-    return std::nullopt;
+    if (!quiet_time_out) report("one-shot extractor timed out after 120s; killing child");
+    return {.output = std::nullopt, .timed_out = true};
   }
   if (!exchange->status->success()) {
     report(fmt::format("extractor failed: {}", head_characters(exchange->err, 300)));
-    return std::nullopt;
+    return {};
   }
   if (exchange->write_error) {
     report(fmt::format("failed to write extractor input: {}", exchange->write_error->message()));
-    return std::nullopt;
+    return {};
   }
   const std::string out = unicode::from_utf8_lossy(exchange->out);
   auto output = parse_extractor_output(out);
   if (!output) {
     report(fmt::format("bad extractor output: {}", head_characters(out, 300)));
-    return std::nullopt;
+    return {};
   }
-  return output;
+  return {.output = std::move(output), .timed_out = false};
+}
+
+std::optional<ExtractorOutput> run_once(const std::string& script, std::string_view request) {
+  return run_once_until(script, request, std::chrono::steady_clock::now() + one_shot_limit(),
+                        /*quiet_time_out=*/false)
+      .output;
 }
 
 }  // namespace
@@ -143,6 +152,31 @@ std::optional<ExtractorOutput> run_extractor(std::span<const RelationTurn> turns
   if (!script_usable(script)) return std::nullopt;
   const std::string request = extractor_request_json(turns, key_phrases_only, model);
   return run_once(script, request);
+}
+
+BoundedRun run_extractor_until(std::span<const RelationTurn> turns, bool key_phrases_only,
+                               const std::optional<std::string>& script_path,
+                               std::chrono::steady_clock::time_point until,
+                               std::string_view model) {
+  using Clock = std::chrono::steady_clock;
+  std::string script;
+  if (script_path) {
+    script = *script_path;
+    if (!script_usable(script)) return {};
+  } else {
+    const auto& daemon = extractor_daemon::ExtractorDaemon::global();
+    if (!script_usable(daemon.script())) return {};
+    const auto left = std::max(until - Clock::now(), Clock::duration::zero());
+    if (auto output = daemon.extract(turns, key_phrases_only, left, model)) {
+      return {.output = std::move(output), .timed_out = false};
+    }
+    script = extractor_script_path();
+    if (script != daemon.script() && !script_usable(script)) return {};
+  }
+  if (Clock::now() >= until) return {.output = std::nullopt, .timed_out = true};
+  const std::string request = extractor_request_json(turns, key_phrases_only, model);
+  return run_once_until(script, request, std::min(until, Clock::now() + one_shot_limit()),
+                        /*quiet_time_out=*/true);
 }
 
 std::optional<std::vector<RawKeyPhrase>> try_extract_key_phrases_via_spacy(

@@ -35,6 +35,19 @@ std::optional<ExtractorOutput> run_extractor(std::span<const RelationTurn> turns
                                              std::chrono::nanoseconds deadline,
                                              std::string_view model);
 
+// What a run bounded by a point in time gave: the output, or nothing and whether time ran out.
+struct BoundedRun {
+  std::optional<ExtractorOutput> output;
+  bool timed_out = false;
+};
+// run_extractor ending by `until` as a whole: the daemon gets the time up to `until`, the one-shot
+// run what is left then (at most kOneShotLimit). A one-shot run still going at `until` is killed
+// and reaped without a message, since the caller reports its own time-out; every other failure
+// says why as run_extractor does.
+BoundedRun run_extractor_until(std::span<const RelationTurn> turns, bool key_phrases_only,
+                               const std::optional<std::string>& script_path,
+                               std::chrono::steady_clock::time_point until,
+                               std::string_view model);
 // run_extractor in key-phrases-only mode, keeping only the key phrases.
 std::optional<std::vector<RawKeyPhrase>> try_extract_key_phrases_via_spacy(
     std::span<const RelationTurn> turns, const std::optional<std::string>& script_path,
