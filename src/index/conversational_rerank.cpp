@@ -330,7 +330,7 @@ Raw turn_features(const std::string& member, const std::optional<RerankDocView>&
 void collect_group_candidates(const std::string& group_key, float group_best_score,
                               const RerankDocSource& source,
                               const std::map<std::string, std::string>& filters,
-                              const std::optional<query::DocIdSet>& allowed_doc_ids,
+                              const query::DocIdSet* allowed_doc_ids,
                               const IndexedHits& indexed, const QueryFeatures& asked,
                               WindowMarks& marks, std::string& term_buffer,
                               std::vector<Raw>& candidates) {
@@ -432,7 +432,7 @@ std::unordered_set<std::string> tokenize_simple(std::string_view text) {
 std::vector<SearchResult> conversational_rerank(
     std::vector<SearchResult> hits, const RerankDocSource& source, std::string_view query,
     const std::vector<std::string>& entities, const std::map<std::string, std::string>& filters,
-    const std::optional<query::DocIdSet>& allowed_doc_ids, const RerankWeights& weights) {
+    const query::DocIdSet* allowed_doc_ids, const RerankWeights& weights) {
   IndexedHits indexed = index_hits(std::move(hits));
   const std::vector<std::pair<std::string, float>> groups = best_groups(indexed.group_best);
   const QueryFeatures asked(query, entities);

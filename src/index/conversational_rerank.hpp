@@ -67,14 +67,14 @@ std::unordered_set<std::string> tokenize_simple(std::string_view text);
 
 // Reranks the hits of a follow-up query toward the turns of its ten best groups. Every turn of
 // those groups that `source` lists for `filters` (and that `allowed_doc_ids` holds, when the search
-// had an allow-list) comes back once per group it was collected under, a hit with its score
+// had an allow-list, not null) comes back once per group it was collected under, a hit with its score
 // replaced, a turn that was not a hit as a bare result; hits of other groups are dropped. Order:
 // score descending, then doc id in byte order.
 std::vector<index::model::SearchResult> conversational_rerank(
     std::vector<index::model::SearchResult> hits, const RerankDocSource& source,
     std::string_view query, const std::vector<std::string>& entities,
     const std::map<std::string, std::string>& filters,
-    const std::optional<query::DocIdSet>& allowed_doc_ids,
+    const query::DocIdSet* allowed_doc_ids,
     const RerankWeights& weights = DEFAULT_RERANK_WEIGHTS);
 
 }  // namespace kelvarin::index::conversational_rerank

@@ -11,10 +11,13 @@
 #include <set>
 #include <variant>
 
+#include "common/clock.hpp"
 #include "common/unicode.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
+#include "index/conversational_rerank.hpp"
 #include "query/query_plan.hpp"
+#include "query/session_prepare.hpp"
 #include "records/document.hpp"
 #include "records/memory_api/identity.hpp"
 #include "records/source.hpp"
@@ -45,22 +48,39 @@ void sort_by_score(std::vector<SearchResult>& hits) {
   });
 }
 
-// Conversational search and per-user fact answers come with the conversation state and the
-// relations cache; until then such a search is refused rather than answered without them.
-Status check_supported_search(std::optional<std::string_view> session_id,
-                              const MemoryService::FilterMap& filters) {
-  if (session_id) {
-    return Error(ErrorCode::kInvalidArgument, "memory search with a session is not supported");
-  }
-  auto user = filters.find(std::string(kMemoryUserIdKey));
-  if (user != filters.end() && !user->second.empty()) {
-    return Error(ErrorCode::kInvalidArgument,
-                 "memory search with a memory_user_id filter is not supported");
-  }
-  return ok_status();
+// A follow-up fetches this many hits for the rerank to choose from.
+constexpr uint64_t kFollowUpFetch = 200;
+// The user of every query_plain search.
+constexpr std::string_view kIntegrationUser = "integration";
+// Allow-lists kept per service before the cache starts afresh.
+constexpr size_t kMaxAllowLists = 64;
+
+std::string_view search_trimmed(std::string_view text) {
+  return common::unicode::trim_white_space(text);
+}
+
+uint64_t search_now_ms() {
+  return common::clock::now_unix_millis_unsigned();
+}
+
+MemoryService::SearchObserver& search_observer() {
+  static MemoryService::SearchObserver observer;
+  return observer;
 }
 
 }  // namespace
+
+// One allow-list per filter map, valid while the store stays at `store_revision` and the clock
+// before `valid_until_ms` (the first expiry among its documents).
+struct AllowListCache {
+  struct Entry {
+    uint64_t store_revision = 0;
+    std::optional<uint64_t> valid_until_ms;
+    std::shared_ptr<const query::DocIdSet> ids;
+  };
+  std::mutex mutex;
+  std::map<MemoryService::FilterMap, Entry> entries;
+};
 
 // ---- opening ------------------------------------------------------------------------------------
 
@@ -70,6 +90,7 @@ MemoryService::MemoryService(pipeline::store::IndexStore store)
           query::conversation_state::ConversationStateStore::in_memory())),
       key_phrase_enrichment_(std::make_shared<KeyPhraseEnrichment>()),
       relations_cache_(std::make_shared<RelationsCache>()),
+      allow_lists_(std::make_shared<AllowListCache>()),
       board_state_(std::make_unique<BoardState>()) {}
 
 MemoryService::MemoryService(MemoryService&&) noexcept = default;
@@ -180,49 +201,246 @@ Result<nlohmann::json> MemoryService::diagnostic_records() const {
 
 // ---- search -------------------------------------------------------------------------------------
 
+Result<std::vector<memory_api::SearchMemory>> MemoryService::search(
+    const memory_api::SearchRequest& request) {
+  KELVARIN_ASSIGN_OR_RETURN(std::optional<SearchCall> call, search_call(request));
+  if (!call) return std::vector<memory_api::SearchMemory>{};
+  backfill_key_phrases();
+  KELVARIN_TRY_STATUS(flush());
+  return run_search_call(request, *call);
+}
+
+Result<std::vector<memory_api::SearchMemory>> MemoryService::search_cached(
+    const memory_api::SearchRequest& request) const {
+  KELVARIN_ASSIGN_OR_RETURN(std::optional<SearchCall> call, search_call(request));
+  if (!call) return std::vector<memory_api::SearchMemory>{};
+  return run_search_call(request, *call);
+}
+
+Result<std::optional<MemoryService::SearchCall>> MemoryService::search_call(
+    const memory_api::SearchRequest& request) const {
+  const bool has_user = !search_trimmed(request.user_id).empty();
+  if (has_user) KELVARIN_TRY_STATUS(memory_api::validate_identifier(request.user_id, "user_id"));
+  if (request.session_id) {
+    KELVARIN_TRY_STATUS(memory_api::validate_identifier(*request.session_id, "session_id"));
+  }
+  if (search_trimmed(request.query).empty()) return std::optional<SearchCall>();
+
+  SearchCall call;
+  call.conversation_user = request.scope && !search_trimmed(*request.scope).empty()
+                               ? *request.scope
+                               : request.user_id;
+  // The user's own memories only: a "memory_user_id" of the request's filters never widens it.
+  if (has_user) call.filters.emplace(kMemoryUserIdKey, request.user_id);
+  if (request.filters) {
+    for (const auto& [key, value] : *request.filters) {
+      if (key != kMemoryUserIdKey) call.filters.emplace(key, value);
+    }
+  }
+  return std::optional<SearchCall>(std::move(call));
+}
+
+Result<std::vector<memory_api::SearchMemory>> MemoryService::run_search_call(
+    const memory_api::SearchRequest& request, const SearchCall& call) const {
+  // Hidden memories exist only once something was superseded or can expire; until then every
+  // match is visible and the search needs no allow-list.
+  std::shared_ptr<const query::DocIdSet> allowed;
+  if (!superseded_ids_.empty() || has_expiring_memories_) {
+    allowed = visible_allow_list(call.filters);
+  }
+  std::optional<std::string_view> session;
+  if (request.session_id) session = *request.session_id;
+  std::optional<std::string_view> reference_date;
+  if (request.reference_date) reference_date = *request.reference_date;
+  KELVARIN_ASSIGN_OR_RETURN(
+      std::vector<SearchResult> hits,
+      search_core(request.query, call.conversation_user, session, request.top_k, call.filters,
+                  reference_date, allowed.get(), nullptr));
+  return format_search_response(hits);
+}
+
+std::shared_ptr<const query::DocIdSet> MemoryService::visible_allow_list(
+    const FilterMap& filters) const {
+  const uint64_t now_ms = search_now_ms();
+  const uint64_t revision = store_.store_revision();
+  AllowListCache& cache = *allow_lists_;
+  {
+    std::lock_guard lock(cache.mutex);
+    auto found = cache.entries.find(filters);
+    if (found != cache.entries.end() && found->second.store_revision == revision &&
+        (!found->second.valid_until_ms || now_ms < *found->second.valid_until_ms)) {
+      return found->second.ids;
+    }
+  }
+  auto [ids, next_expiry] = visible_doc_id_set(filters, now_ms);
+  auto shared = std::make_shared<const query::DocIdSet>(std::move(ids));
+  std::lock_guard lock(cache.mutex);
+  if (cache.entries.size() >= kMaxAllowLists) cache.entries.clear();
+  cache.entries.insert_or_assign(filters, AllowListCache::Entry{revision, next_expiry, shared});
+  return shared;
+}
+
 Result<std::vector<SearchResult>> MemoryService::search_with_filters(
     std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
     uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date) {
-  return search_with_filters_cached_and_allowed_doc_ids(query, user_id, session_id, top_k, filters,
-                                                        reference_date, nullptr);
+  backfill_key_phrases();
+  KELVARIN_TRY_STATUS(flush());
+  return search_core(query, user_id, session_id, top_k, filters, reference_date, nullptr,
+                     nullptr);
+}
+
+Result<nlohmann::json> MemoryService::search_agent_cached(
+    std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
+    uint64_t top_k, const FilterMap& filters, const SearchRenderer& render) const {
+  KELVARIN_ASSIGN_OR_RETURN(
+      std::vector<SearchResult> hits,
+      search_core(query, user_id, session_id, top_k, filters, std::nullopt, nullptr, nullptr));
+  return render(*this, query, std::move(hits));
+}
+
+Result<std::vector<SearchResult>> MemoryService::query_plain(std::string_view query,
+                                                             uint64_t top_k) {
+  backfill_key_phrases();
+  KELVARIN_TRY_STATUS(flush());
+  return search_core(query, kIntegrationUser, std::nullopt, top_k, {}, std::nullopt, nullptr,
+                     nullptr);
+}
+
+std::vector<memory_api::SearchMemory> MemoryService::format_search_response(
+    const std::vector<SearchResult>& hits) const {
+  std::vector<memory_api::SearchMemory> memories;
+  memories.reserve(hits.size());
+  for (const SearchResult& hit : hits) {
+    const records::source::SourceDocument* document = store_.source_document_by_id(hit.doc_id);
+    if (document == nullptr || !is_visible(*document)) continue;
+    memory_api::SearchMemory memory;
+    memory.id = hit.doc_id;
+    memory.content = document->content;
+    memory.score = hit.score;
+    memory.created_at = document->timestamp;
+    memory.role = document->author_agent;
+    auto user = document->filters.find(std::string(kMemoryUserIdKey));
+    if (user != document->filters.end()) memory.user_id = user->second;
+    memory.session_id = document->group_id;
+    memory.relation_evidence = hit.relation_evidence;
+    memories.push_back(std::move(memory));
+  }
+  return memories;
 }
 
 Result<std::vector<SearchResult>> MemoryService::search_with_filters_cached_and_allowed_doc_ids(
-    std::string_view query, std::string_view /*user_id*/,
-    std::optional<std::string_view> session_id, uint64_t top_k, const FilterMap& filters,
-    std::optional<std::string_view> reference_date, const query::DocIdSet* allowed_doc_ids) const {
-  // A refused search is not planned.
-  KELVARIN_TRY_STATUS(check_supported_search(session_id, filters));
-  const query::query_plan::PreparedQuery prepared =
-      reference_date ? query::query_plan::PreparedQuery::new_at(query, *reference_date)
-                     : query::query_plan::PreparedQuery::new_(query);
-  return search_planned(prepared, session_id, top_k, filters, allowed_doc_ids);
+    std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
+    uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date,
+    const query::DocIdSet* allowed_doc_ids) const {
+  return search_core(query, user_id, session_id, top_k, filters, reference_date, allowed_doc_ids,
+                     nullptr);
 }
 
 Result<std::vector<SearchResult>> MemoryService::search_prepared(
-    const query::query_plan::PreparedQuery& prepared, std::string_view /*user_id*/,
-    uint64_t top_k, const FilterMap& filters, const query::DocIdSet* allowed_doc_ids) const {
-  KELVARIN_TRY_STATUS(check_supported_search(std::nullopt, filters));
-  return search_planned(prepared, std::nullopt, top_k, filters, allowed_doc_ids);
+    const query::query_plan::PreparedQuery& prepared, std::string_view user_id, uint64_t top_k,
+    const FilterMap& filters, const query::DocIdSet* allowed_doc_ids) const {
+  std::optional<std::string_view> reference_date;
+  if (prepared.reference_date()) reference_date = *prepared.reference_date();
+  return search_core(prepared.analysis().original_query, user_id, std::nullopt, top_k, filters,
+                     reference_date, allowed_doc_ids, &prepared);
 }
 
-Result<std::vector<SearchResult>> MemoryService::search_planned(
-    const query::query_plan::PreparedQuery& prepared, std::optional<std::string_view> session_id,
-    uint64_t top_k, const FilterMap& filters, const query::DocIdSet* allowed_doc_ids) const {
+void MemoryService::set_search_observer_for_testing(SearchObserver observer) {
+  search_observer() = std::move(observer);
+}
+
+Result<std::vector<SearchResult>> MemoryService::search_core(
+    std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
+    uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date,
+    const query::DocIdSet* allowed_doc_ids,
+    const query::query_plan::PreparedQuery* planned) const {
+  using query::query_plan::PreparedQuery;
+  auto prepare = [&](std::string_view text) {
+    return reference_date ? PreparedQuery::new_at(text, *reference_date) : PreparedQuery::new_(text);
+  };
+
+  // 1. The text to analyse: in a session, a follow-up carries the session's earlier context.
+  std::optional<PreparedQuery> own_plan;
+  bool follow_up = false;
+  if (session_id) {
+    std::string resolved;
+    {
+      std::lock_guard lock(conversation_state_->mutex);
+      const auto* state = conversation_state_->store.get(user_id, *session_id, search_now_ms());
+      resolved = query::session_prepare::resolve_follow_up(query, state);
+    }
+    own_plan.emplace(prepare(resolved));
+    follow_up = store_.options().conversational_rerank && query::session_prepare::is_follow_up(query);
+  } else if (planned == nullptr) {
+    own_plan.emplace(prepare(query));
+  }
+  const PreparedQuery& prepared = own_plan ? *own_plan : *planned;
+  const uint64_t fetch = follow_up ? std::max(top_k, kFollowUpFetch) : top_k;
+  if (search_observer()) search_observer()(prepared.analysis().original_query, fetch);
+  // The store is never asked for more hits than it has documents (those removed since its
+  // snapshot included): the answers are the same, and a huge count sizes nothing.
+  const uint64_t store_fetch =
+      std::min<uint64_t>(fetch, store_.document_count() + store_.changed_since_snapshot().size() +
+                                    store_.tombstones().size());
+
+  // 2. Retrieval from the published snapshot.
   std::vector<SearchResult> hits;
   if (allowed_doc_ids) {
     KELVARIN_ASSIGN_OR_RETURN(hits, store_.query_prepared_cached_with_allowed_doc_ids(
-                                        prepared, top_k, filters, *allowed_doc_ids));
+                                        prepared, store_fetch, filters, *allowed_doc_ids));
   } else {
-    KELVARIN_ASSIGN_OR_RETURN(hits, store_.query_prepared_cached(prepared, top_k, filters));
+    KELVARIN_ASSIGN_OR_RETURN(hits, store_.query_prepared_cached(prepared, store_fetch, filters));
   }
 
-  // The plan's text is the query trimmed of white space, which neither the cue words nor the
-  // question words of the boost can tell from the query as given.
+  // 3. A follow-up is reranked toward what the session talked about.
+  if (follow_up) {
+    std::vector<std::string> entities;
+    {
+      std::lock_guard lock(conversation_state_->mutex);
+      if (const auto* state = conversation_state_->store.get(user_id, *session_id, search_now_ms()))
+        entities = state->resolved_entities;
+    }
+    hits = index::conversational_rerank::conversational_rerank(
+        std::move(hits), store_, query, entities, filters, allowed_doc_ids);
+    if (hits.size() > top_k) hits.resize(top_k);
+  }
+
+  // 4. The memory user's structured facts come first.
+  auto user = filters.find(std::string(kMemoryUserIdKey));
+  if (user != filters.end() && !user->second.empty()) {
+    memory_api::SearchRequest fact_request;
+    fact_request.query = std::string(query);
+    fact_request.user_id = user->second;
+    if (session_id) fact_request.session_id = std::string(*session_id);
+    fact_request.top_k = top_k;
+    if (reference_date) fact_request.reference_date = std::string(*reference_date);
+    fact_request.scope = std::string(user_id);
+    std::vector<SearchResult> facts =
+        structured_fact_results(*this, *relations_cache_, superseded_ids_, fact_request);
+    if (!facts.empty()) hits = blend_structured_first(std::move(facts), std::move(hits), top_k);
+  }
+
+  // 5. The tag-driven reordering.
   if (!hits.empty()) {
     apply_session_tag_link_boost(
-        hits, prepared.analysis().original_query, session_id,
+        hits, query, session_id,
         [this](std::string_view doc_id) { return store_.record_by_id(doc_id); });
+  }
+
+  // 6. The session remembers the turn.
+  if (session_id) {
+    std::vector<std::string> doc_ids;
+    doc_ids.reserve(hits.size());
+    for (const SearchResult& hit : hits)
+      doc_ids.push_back(hit.doc_id);
+    std::vector<std::string> entities;
+    entities.reserve(prepared.analysis().spans.size());
+    for (const auto& span : prepared.analysis().spans)
+      entities.push_back(span.text);
+    std::optional<std::string> anchor = prepared.temporal_context().anchor_date;
+    std::lock_guard lock(conversation_state_->mutex);
+    conversation_state_->store.observe(user_id, *session_id, query, doc_ids, entities,
+                                       std::move(anchor), search_now_ms());
   }
   return hits;
 }
@@ -331,4 +549,18 @@ void MemoryService::apply_session_tag_link_boost(
   sort_by_score(hits);
 }
 
+}  // namespace kelvarin::services
+
+// TEMPORARY until the structured-fact answers land.
+namespace kelvarin::services {
+std::vector<index::model::SearchResult> structured_fact_results(const MemoryService&, RelationsCache&,
+                                                  const MemoryService::SupersededIds&,
+                                                  const memory_api::SearchRequest&) {
+  return {};
+}
+std::vector<index::model::SearchResult> blend_structured_first(std::vector<index::model::SearchResult> facts,
+    std::vector<index::model::SearchResult> hits, uint64_t) {
+  facts.insert(facts.end(), hits.begin(), hits.end());
+  return facts;
+}
 }  // namespace kelvarin::services

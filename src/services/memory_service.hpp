@@ -160,6 +160,9 @@ struct BoardState {
   std::map<std::pair<std::string, std::string>, std::string> post_by_request;
 };
 
+// The allow-lists of recent user searches (memory_service.cpp).
+struct AllowListCache;
+
 class MemoryService {
  public:
   using FilterMap = std::map<std::string, std::string>;
@@ -409,6 +412,10 @@ class MemoryService {
                                            std::optional<std::string_view> session_id,
                                            const RecordLookup& record_by_id);
 
+  // Tests: sees the text each core search analysed and the number of hits it asked the store for.
+  using SearchObserver = std::function<void(std::string_view analysed, uint64_t fetch)>;
+  static void set_search_observer_for_testing(SearchObserver observer);
+
   // The per-user relation indexes of the structured-fact answers.
   RelationsCache& relations_cache() const { return *relations_cache_; }
 
@@ -468,16 +475,33 @@ class MemoryService {
 
   // ---- search (memory_service.cpp) ------------------------------------------------------------
 
-  // The first cut's search (replaced by search_core).
-  Result<std::vector<index::model::SearchResult>> search_planned(
-      const query::query_plan::PreparedQuery& prepared, std::optional<std::string_view> session_id,
-      uint64_t top_k, const FilterMap& filters, const query::DocIdSet* allowed_doc_ids) const;
+  // What a user search asks of the core search once its request is checked: whose
+  // conversation it continues and the filters (the user's own memories).
+  struct SearchCall {
+    std::string conversation_user;
+    FilterMap filters;
+  };
+  // The request's ids checked; none for a blank query, which answers nothing.
+  Result<std::optional<SearchCall>> search_call(const memory_api::SearchRequest& request) const;
+  // The core search of a checked request over the visible memories, formatted.
+  Result<std::vector<memory_api::SearchMemory>> run_search_call(
+      const memory_api::SearchRequest& request, const SearchCall& call) const;
   // The core search; `planned` is the caller's plan of the query when it has one (no session).
   Result<std::vector<index::model::SearchResult>> search_core(
       std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
       uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date,
       const query::DocIdSet* allowed_doc_ids,
       const query::query_plan::PreparedQuery* planned) const;
+
+  // The allow-list of a user search: the visible documents matching `filters`, kept per filter
+  // map until the store changes or one of them expires.
+  std::shared_ptr<const query::DocIdSet> visible_allow_list(const FilterMap& filters) const;
+  // The visible documents matching `filters` at `now_ms`, and the soonest instant at which one
+  // of them expires (none when none will).
+  std::pair<query::DocIdSet, std::optional<uint64_t>> visible_doc_id_set(const FilterMap& filters,
+                                                                         uint64_t now_ms) const;
+  template <typename Visit>
+  void for_each_visible_matching(const FilterMap& filters, uint64_t now_ms, Visit&& visit) const;
 
   // ---- boards (memory_service_boards.cpp) -----------------------------------------------------
 
@@ -502,6 +526,7 @@ class MemoryService {
   std::shared_ptr<SharedConversationState> conversation_state_;
   std::shared_ptr<KeyPhraseEnrichment> key_phrase_enrichment_;
   std::shared_ptr<RelationsCache> relations_cache_;
+  std::shared_ptr<AllowListCache> allow_lists_;
   std::unique_ptr<BoardState> board_state_;
   std::unique_ptr<MemoryService> workspace_store_;
   // Set when a stored memory carries "expires_at_ms"; nothing clears it.

@@ -87,19 +87,37 @@ void MemoryService::rebuild_superseded_ids() {
   superseded_ids_ = std::move(rebuilt);
 }
 
-std::set<std::string> MemoryService::visible_doc_ids_matching(const FilterMap& filters) const {
-  const std::uint64_t now_ms = reads_now_ms();
-  std::set<std::string> ids;
-  for (const SourceDocument* document : store_.source_documents()) {
+template <typename Visit>
+void MemoryService::for_each_visible_matching(const FilterMap& filters, std::uint64_t now_ms,
+                                              Visit&& visit) const {
+  for (const auto& [doc_id, document] : store_.document_map()) {
     const bool matches = std::all_of(filters.begin(), filters.end(), [&](const auto& pair) {
-      auto it = document->filters.find(pair.first);
-      return it != document->filters.end() && it->second == pair.second;
+      auto it = document.filters.find(pair.first);
+      return it != document.filters.end() && it->second == pair.second;
     });
-    if (matches && reads_visible_at(superseded_ids_, *document, now_ms)) {
-      ids.insert(ids.end(), document->doc_id);
-    }
+    if (matches && reads_visible_at(superseded_ids_, document, now_ms)) visit(document);
   }
+}
+
+std::set<std::string> MemoryService::visible_doc_ids_matching(const FilterMap& filters) const {
+  std::set<std::string> ids;
+  for_each_visible_matching(filters, reads_now_ms(), [&](const SourceDocument& document) {
+    ids.insert(ids.end(), document.doc_id);
+  });
   return ids;
+}
+
+std::pair<query::DocIdSet, std::optional<std::uint64_t>> MemoryService::visible_doc_id_set(
+    const FilterMap& filters, std::uint64_t now_ms) const {
+  query::DocIdSet ids;
+  std::optional<std::uint64_t> next_expiry;
+  for_each_visible_matching(filters, now_ms, [&](const SourceDocument& document) {
+    ids.insert(document.doc_id);
+    if (const std::optional<std::uint64_t> expiry = reads_expiry_ms(document)) {
+      next_expiry = next_expiry ? std::min(*next_expiry, *expiry) : *expiry;
+    }
+  });
+  return {std::move(ids), next_expiry};
 }
 
 Result<std::optional<memory_api::MemoryRecord>> MemoryService::get(

@@ -288,35 +288,6 @@ TEST(MemoryServiceTest, SearchWithFiltersOverAQueryIndex) {
   EXPECT_EQ(ranked(*again), ranked(*all));
 }
 
-TEST(MemoryServiceTest, SessionAndUserSearchesAreRefused) {
-  const BuiltIndex built = built_index(documents());
-  auto service =
-      MemoryService::from_query_index(built.index(), pipeline::config::PipelineOptions{});
-  ASSERT_TRUE(service.ok()) << service.error().to_string();
-  struct Case {
-    std::string name;
-    std::optional<std::string> session;
-    MemoryService::FilterMap filters;
-  };
-  const std::vector<Case> cases = {
-      {"session", "s1", {}},
-      {"empty session", "", {}},
-      {"user filter", std::nullopt, {{"memory_user_id", "u1"}}},
-      {"both", "s1", {{"memory_user_id", "u1"}, {"topic", "games"}}},
-  };
-  for (const Case& c : cases) {
-    std::optional<std::string_view> session;
-    if (c.session) session = *c.session;
-    auto hits = service->search_with_filters("chess", "cli", session, 5, c.filters, std::nullopt);
-    ASSERT_FALSE(hits.ok()) << c.name;
-    EXPECT_EQ(hits.error().code(), ErrorCode::kInvalidArgument) << c.name;
-    auto cached = service->search_with_filters_cached_and_allowed_doc_ids(
-        "chess", "cli", session, 5, c.filters, std::nullopt, nullptr);
-    ASSERT_FALSE(cached.ok()) << c.name;
-    EXPECT_EQ(cached.error().code(), ErrorCode::kInvalidArgument) << c.name;
-  }
-}
-
 TEST(MemoryServiceTest, AllowedDocIdsRestrictTheCachedSearch) {
   const BuiltIndex built = built_index(documents());
   auto service =
@@ -379,7 +350,7 @@ std::map<std::string, std::string> files_under(const std::filesystem::path& root
   return files;
 }
 
-TEST(MemoryServiceTest, SearchesReadThePublishedStoreAndWriteNothing) {
+TEST(MemoryServiceTest, CachedSearchesReadThePublishedStoreAndWriteNothing) {
   kelvarin::testing::TempDir dir("memory-service");
   const std::filesystem::path store_dir = dir.path() / "memory";
   {
@@ -397,7 +368,8 @@ TEST(MemoryServiceTest, SearchesReadThePublishedStoreAndWriteNothing) {
   const std::map<std::string, std::string> before = files_under(store_dir);
 
   for (const char* query : {"chess club", "choir Fridays"}) {
-    auto hits = service->search_with_filters(query, "cli", std::nullopt, 5, {}, std::nullopt);
+    auto hits = service->search_with_filters_cached_and_allowed_doc_ids(
+        query, "cli", std::nullopt, 5, {}, std::nullopt, nullptr);
     ASSERT_TRUE(hits.ok()) << hits.error().to_string();
     const std::vector<std::string> expected = std::string_view(query) == "chess club"
                                                   ? std::vector<std::string>{"m1"}
@@ -407,13 +379,13 @@ TEST(MemoryServiceTest, SearchesReadThePublishedStoreAndWriteNothing) {
   EXPECT_TRUE(service->store().dirty());
   EXPECT_EQ(files_under(store_dir), before);
 
-  // The writer's flush publishes the edit.
-  ASSERT_TRUE(service->flush().ok());
-  EXPECT_NE(files_under(store_dir), before);
+  // The publishing search flushes the edit first.
   auto hits =
       service->search_with_filters("choir Fridays", "cli", std::nullopt, 5, {}, std::nullopt);
   ASSERT_TRUE(hits.ok()) << hits.error().to_string();
   EXPECT_EQ(ids(*hits), std::vector<std::string>{"m2"});
+  EXPECT_FALSE(service->store().dirty());
+  EXPECT_NE(files_under(store_dir), before);
 }
 
 // Memories as the add path stores them: the metadata keys the service reads.
