@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -335,6 +336,32 @@ TEST(BoardsOnDiskTest, NumberingAndRequestIdsContinueAfterReopening) {
   auto posts = service->board_read(kPlans, "agent", "ws", std::nullopt, std::nullopt, 10);
   ASSERT_TRUE(posts.ok()) << posts.error().to_string();
   EXPECT_EQ(sequences(*posts), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
+TEST(BoardsOnDiskTest, APostWhoseFlushFailsKeepsItsSequenceAndRequestId) {
+  kelvarin::testing::TempDir dir("boards");
+  const std::filesystem::path store_dir = dir.path() / "store";
+  auto service = MemoryService::at_path(store_dir, PipelineOptions{});
+  ASSERT_TRUE(service.ok()) << service.error().to_string();
+  ASSERT_TRUE(service->board_open("agent", "ws", "plans", "Plans").ok());
+  // The store's files can no longer be written: a plain file stands where its directory was.
+  std::filesystem::remove_all(store_dir);
+  std::ofstream(store_dir) << "not a directory";
+
+  auto failed =
+      service->board_post(kPlans, "agent", "ws", std::nullopt, "a1", "codex", "first", "r1");
+  ASSERT_FALSE(failed.ok());
+  // The retry answers with the post the failed call stored, and a new post comes after it.
+  auto retried =
+      service->board_post(kPlans, "agent", "ws", std::nullopt, "a1", "codex", "first", "r1");
+  ASSERT_TRUE(retried.ok()) << retried.error().to_string();
+  EXPECT_EQ(retried->post_id, post_id(kPlans, 1));
+  EXPECT_EQ(retried->content, "first");
+  auto next = service->board_post(kPlans, "agent", "ws", std::nullopt, "a1", "codex", "second", "");
+  ASSERT_FALSE(next.ok());
+  auto posts = service->board_read(kPlans, "agent", "ws", std::nullopt, std::nullopt, 10);
+  ASSERT_TRUE(posts.ok()) << posts.error().to_string();
+  EXPECT_EQ(sequences(*posts), (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST_F(BoardsTest, ReadReturnsTheOldestPostsAfterASequence) {
