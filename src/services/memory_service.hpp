@@ -547,4 +547,8 @@ std::vector<index::model::SearchResult> blend_structured_first(
     std::vector<index::model::SearchResult> facts, std::vector<index::model::SearchResult> hits,
     uint64_t top_k);
 
+// Replaces the 120 seconds that a relation index build may wait for the extractor, for tests
+// (none restores it); the time-out message keeps its text.
+void set_fact_extraction_deadline_for_testing(std::optional<std::chrono::nanoseconds> deadline);
+
 }  // namespace kelvarin::services
