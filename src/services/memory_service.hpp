@@ -32,6 +32,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -111,6 +112,7 @@ struct EnrichedDoc {
 // service, its read views and the enrichment worker, all behind one mutex.
 struct KeyPhraseEnrichment {
   static constexpr std::size_t kMaxPending = 512;
+  static constexpr std::size_t kBatchSize = 32;
 
   KeyPhraseEnrichment() = default;
   KeyPhraseEnrichment(const KeyPhraseEnrichment&) = delete;
@@ -124,6 +126,16 @@ struct KeyPhraseEnrichment {
   bool worker_running = false;      // a worker owns the queue
   bool stop_requested = false;      // the owner is going away: the worker ends between batches
   std::thread worker;
+  std::condition_variable wake;  // cuts the worker's start delay short when it must stop
+
+  // Test seams, read by the worker under the mutex. A new worker first waits `start_delay` so
+  // that a burst of upserts becomes one batch; each batch's extraction is bounded by
+  // `batch_timeout`; `extract_for_testing`, when set, runs instead of the extractor.
+  std::chrono::milliseconds start_delay{500};
+  std::chrono::seconds batch_timeout{120};
+  std::function<std::optional<std::vector<segments::relations::RawKeyPhrase>>(
+      const std::vector<segments::relations::RelationTurn>&)>
+      extract_for_testing;
 };
 
 // Key phrases for the turns by the relation extractor in key-phrases-only mode, the whole call
@@ -469,6 +481,9 @@ class MemoryService {
   explicit MemoryService(pipeline::store::IndexStore store);
 
   // ---- key-phrase enrichment (memory_service_enrichment.cpp) ----------------------------------
+
+  // Lets tests reach the enrichment state (its queue and its seams).
+  friend struct EnrichmentTestPeer;
 
   // Queues the document for background extraction when enrichment is on (part of upsert).
   void queue_for_enrichment(const records::source::SourceDocument& document);

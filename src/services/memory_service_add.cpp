@@ -115,6 +115,8 @@ Result<std::pair<memory_api::AddResponse, std::vector<std::string>>> MemoryServi
 
 void MemoryService::upsert(records::source::SourceDocument document) {
   if (document.filters.count(kAddExpiresAtKey) != 0) has_expiring_memories_ = true;
+  // Queued before the store takes the document, which it may move from.
+  queue_for_enrichment(document);
   store_.upsert(std::move(document));
 }
 
