@@ -12,8 +12,14 @@
 //     of a file in the store directory (file-backed only; in memory, beside the refresh alone);
 //   - get: the p50 of 1,000 lookups of random memories;
 //   - list: the p50 of 20 pages of 100 of one user's memories.
+//   - search (in memory only): search_cached of 3-word queries of random users, top_k 10, p50 and
+//     p99 over 1,000 queries; again once 1,000 memories are superseded and 1,000 more can expire
+//     (the search then keeps to an allow-list of the user's visible memories, checked against
+//     one built afresh); and a session's follow-up questions (a fetch of 200, reranked).
 // Targets: add_batch within 1.5x of the store work per message; get p50 under 50 µs; a list page
-// under 20 ms at 100,000; a file-backed add within 2x of its refresh plus two fsyncs.
+// under 20 ms at 100,000; a file-backed add within 2x of its refresh plus two fsyncs; search p50
+// under 1.5 ms and p99 under 8 ms, with hidden memories within 1.2x of none; follow-up p50 under
+// 4 ms.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,15 +29,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/open_options.hpp"
 #include "records/memory_api/identity.hpp"
 #include "records/memory_api/records.hpp"
+#include "records/memory_api/search.hpp"
 #include "records/memory_api/write.hpp"
 #include "services/memory_service.hpp"
 
@@ -79,9 +88,117 @@ void check(const R& result, const char* what) {
   }
 }
 
-double percentile50(std::vector<double> values) {
+double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values[std::min(values.size() - 1, static_cast<size_t>(values.size() * fraction))];
+}
+
+double percentile50(std::vector<double> values) {
+  return percentile(std::move(values), 0.5);
+}
+
+memory_api::SearchRequest search_request(std::mt19937_64& random) {
+  // Every user of the generator writes about one topic; the question is about it.
+  memory_api::SearchRequest r;
+  const uint64_t user = random() % kUsers;
+  const char* topic = kTopics[(user * 7) % std::size(kTopics)];
+  const char* const kWords[] = {"afternoon", "project", "spent", "understood", "note"};
+  r.query = fmt::format("{} {} {}", topic, kWords[random() % 5], kWords[random() % 5]);
+  r.user_id = fmt::format("user-{}", user);
+  r.top_k = 10;
+  return r;
+}
+
+struct Latency {
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+
+Latency search_latency(const MemoryService& service, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<double> ms;
+  for (int i = 0; i < 1000; ++i) {
+    const memory_api::SearchRequest r = search_request(random);
+    const auto start = Clock::now();
+    auto found = service.search_cached(r);
+    ms.push_back(ms_since(start));
+    check(found, "search");
+    if (found->empty()) {
+      std::fprintf(stderr, "search found nothing for %s\n", r.query.c_str());
+      std::exit(1);
+    }
+  }
+  return {percentile(ms, 0.5), percentile(ms, 0.99)};
+}
+
+// The cached allow-list must answer as one built for the search alone.
+void check_allow_list(const MemoryService& service) {
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 50; ++i) {
+    const memory_api::SearchRequest r = search_request(random);
+    auto found = service.search_cached(r);
+    check(found, "search");
+    const MemoryService::FilterMap filters = {{"memory_user_id", r.user_id}};
+    const std::set<std::string> visible = service.visible_doc_ids_matching(filters);
+    const kelvarin::query::DocIdSet allowed(visible.begin(), visible.end());
+    auto hits = service.search_with_filters_cached_and_allowed_doc_ids(
+        r.query, r.user_id, std::nullopt, r.top_k, filters, std::nullopt, &allowed);
+    check(hits, "search with a fresh allow-list");
+    const std::vector<kelvarin::records::memory_api::SearchMemory> fresh =
+        service.format_search_response(*hits);
+    bool same = fresh.size() == found->size();
+    for (size_t k = 0; same && k < fresh.size(); ++k)
+      same = fresh[k].id == (*found)[k].id && fresh[k].score == (*found)[k].score;
+    if (!same) {
+      std::fprintf(stderr, "the cached allow-list answers %s differently\n", r.query.c_str());
+      std::exit(1);
+    }
+  }
+}
+
+void run_search(MemoryService& service, uint64_t fill_requests) {
+  const Latency plain = search_latency(service, 3);
+
+  // 1,000 memories superseded and 1,000 that expire in a day.
+  std::vector<memory_api::AddRequest> hiding;
+  const int64_t tomorrow_ms = kelvarin::common::clock::unix_millis(
+                                  kelvarin::common::clock::now()) + 86'400'000;
+  for (uint64_t i = 0; i < 2000; ++i) {
+    memory_api::AddRequest r = request(i * (fill_requests / 2000), "hide");
+    r.messages.resize(1);
+    if (i % 2 == 0) {
+      const memory_api::AddRequest old = request(i * (fill_requests / 2000), "fill");
+      r.messages[0].supersedes_id = memory_api::memory_document_id(old.user_id, old.request_id, 0);
+    } else {
+      r.messages[0].expires_at_ms = static_cast<uint64_t>(tomorrow_ms);
+    }
+    hiding.push_back(std::move(r));
+  }
+  for (const memory_api::AddRequest& r : hiding)
+    check(service.add_unpublished(r), "hide");
+  check(service.flush(), "hide flush");
+  check_allow_list(service);
+  const Latency hidden = search_latency(service, 3);
+
+  // Follow-ups in one session: the first question opens it, the others follow it up.
+  std::vector<double> follow_ms;
+  for (int i = 0; i < 200; ++i) {
+    memory_api::SearchRequest r;
+    r.user_id = "user-4";
+    r.session_id = "bench-session";
+    r.top_k = 10;
+    r.query = i == 0 ? std::string("my library project afternoon")
+                     : fmt::format("what about the {} note?", i % 2 == 0 ? "library" : "project");
+    const auto start = Clock::now();
+    auto found = service.search_cached(r);
+    if (i > 0) follow_ms.push_back(ms_since(start));
+    check(found, "follow-up");
+  }
+
+  std::printf("%-6s %8s  search p50 %6.3f ms p99 %6.3f ms; hidden p50 %6.3f ms p99 %6.3f ms "
+              "(%.2fx); follow-up p50 %6.3f ms\n",
+              "memory", "", plain.p50_ms, plain.p99_ms, hidden.p50_ms, hidden.p99_ms,
+              hidden.p50_ms / plain.p50_ms, percentile50(follow_ms));
 }
 
 void fsync_twice(const fs::path& dir) {
@@ -200,6 +317,7 @@ void run(uint64_t memories, const std::optional<fs::path>& dir) {
               "list p50 %7.2f ms\n",
               mode, "", add_p50, dir ? "+2 fsync" : "", base_p50, add_p50 / base_p50,
               percentile50(get_us), percentile50(list_ms));
+  if (!dir) run_search(service, fill_requests);
   std::fflush(stdout);
 }
 

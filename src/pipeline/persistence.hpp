@@ -50,7 +50,7 @@ inline Status ensure_safe_output_path(const std::string& path) {
 records::source::SourceDocument source_document_from_record(const records::DocRecord& record);
 
 // Runs one prepared query against a store's snapshot: decides which documents the query may see
-// (filter pairs, all of which must hold; the caller's allow-list; superseded documents held back
+// (filter pairs, all of which must hold; the caller's allow-list when not null; superseded documents held back
 // unless the query asks about history), asks the snapshot's engine and annotates the hits with
 // their semantic state, at most top_k of them. No snapshot gives the empty output. Changes no
 // input.
@@ -60,6 +60,6 @@ Result<index::model::QueryOutput> execute_prepared_on_snapshot_parts(
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const config::MemoryIndexSnapshot* snapshot, const query::query_plan::PreparedQuery& prepared,
     uint64_t top_k, const std::map<std::string, std::string>& filters,
-    const std::optional<query::DocIdSet>& allowed_ids);
+    const query::DocIdSet* allowed_ids);
 
 }  // namespace kelvarin::pipeline::persistence

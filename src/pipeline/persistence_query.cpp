@@ -67,6 +67,8 @@ struct Restrictions {
   std::optional<DocBitmap> current_filter;  // the one filter pair, superseded documents removed
   std::optional<DocBitmap> segment_filter;  // the one filter pair in the only segment
   std::optional<query::SegmentDocBitmaps> segment_bitmaps;  // every pair, per segment
+  // `ids` is the caller's allow-list cut to the store's documents.
+  bool ids_are_store_documents = false;
 };
 
 // The caller's list, cut to the documents the store holds that carry every pair. An empty list
@@ -86,11 +88,12 @@ DocIdSet allowed_store_documents(
 Restrictions single_index_restrictions(
     const MemoryIndex& index,
     const std::map<std::string, records::source::SourceDocument>& documents,
-    const std::map<std::string, std::string>& filters, const std::optional<DocIdSet>& allowed_ids,
+    const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
     bool superseded_in_force, const std::vector<std::string_view>& superseded) {
   Restrictions out;
   if (allowed_ids) {
     out.ids = allowed_store_documents(documents, filters, *allowed_ids);
+    out.ids_are_store_documents = true;
   } else if (filters.empty()) {
     // No restriction from filters.
   } else if (filters.size() == 1 && superseded_in_force) {
@@ -111,12 +114,13 @@ Restrictions single_index_restrictions(
 Restrictions segmented_restrictions(
     const SegmentedMemoryIndex& index,
     const std::map<std::string, records::source::SourceDocument>& documents,
-    const std::map<std::string, std::string>& filters, const std::optional<DocIdSet>& allowed_ids,
+    const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
     bool superseded_in_force, const std::vector<std::string_view>& superseded) {
   Restrictions out;
   const bool one_segment = index.segments.size() == 1 && index.segments.front().index != nullptr;
   if (allowed_ids) {
     out.ids = allowed_store_documents(documents, filters, *allowed_ids);
+    out.ids_are_store_documents = true;
   } else if (filters.empty()) {
     // No restriction from filters.
   } else if (filters.size() == 1 && one_segment) {
@@ -184,9 +188,17 @@ Visibility visible_documents(
   // every document of the store is a candidate.
   std::vector<std::string_view> candidates;
   if (!out.restrictions.current_filter && superseded_in_force) {
-    candidates.reserve(documents.size());
-    for (const auto& entry : documents)
-      candidates.push_back(entry.first);
+    if (out.restrictions.ids_are_store_documents) {
+      // The allow-list was cut to the store's documents, so its own ids are every candidate that
+      // can come through. (Moving the set below keeps its nodes, and these views, alive.)
+      candidates.reserve(out.restrictions.ids->size());
+      for (const std::string& id : *out.restrictions.ids)
+        candidates.push_back(id);
+    } else {
+      candidates.reserve(documents.size());
+      for (const auto& entry : documents)
+        candidates.push_back(entry.first);
+    }
   }
   out.allowed = prepared.semantic_allowed_doc_ids(std::move(out.restrictions.ids), semantic_store,
                                                   candidates);
@@ -198,7 +210,7 @@ Result<QueryOutput> query_single_index(
     const std::map<std::string, records::source::SourceDocument>& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
-    const std::map<std::string, std::string>& filters, const std::optional<DocIdSet>& allowed_ids,
+    const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
     bool timings_on) {
   Visibility visible = visible_documents(
       documents, semantic_store, prepared, filters, 1, timings_on,
@@ -230,7 +242,7 @@ Result<QueryOutput> query_segmented_index(
     const std::map<std::string, records::source::SourceDocument>& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
-    const std::map<std::string, std::string>& filters, const std::optional<DocIdSet>& allowed_ids,
+    const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
     bool timings_on, const index::model::Stopwatch& call_clock) {
   Visibility visible = visible_documents(
       documents, semantic_store, prepared, filters, index.segments.size(), timings_on,
@@ -336,7 +348,7 @@ Result<QueryOutput> execute_prepared_on_snapshot_parts(
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const config::MemoryIndexSnapshot* snapshot, const query::query_plan::PreparedQuery& prepared,
     uint64_t top_k, const std::map<std::string, std::string>& filters,
-    const std::optional<DocIdSet>& allowed_ids) {
+    const DocIdSet* allowed_ids) {
   const bool timings_on = std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr;
   const index::model::Stopwatch call_clock;
   if (snapshot == nullptr) return QueryOutput{};

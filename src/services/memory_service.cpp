@@ -551,16 +551,3 @@ void MemoryService::apply_session_tag_link_boost(
 
 }  // namespace kelvarin::services
 
-// TEMPORARY until the structured-fact answers land.
-namespace kelvarin::services {
-std::vector<index::model::SearchResult> structured_fact_results(const MemoryService&, RelationsCache&,
-                                                  const MemoryService::SupersededIds&,
-                                                  const memory_api::SearchRequest&) {
-  return {};
-}
-std::vector<index::model::SearchResult> blend_structured_first(std::vector<index::model::SearchResult> facts,
-    std::vector<index::model::SearchResult> hits, uint64_t) {
-  facts.insert(facts.end(), hits.begin(), hits.end());
-  return facts;
-}
-}  // namespace kelvarin::services

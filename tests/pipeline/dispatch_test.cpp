@@ -98,7 +98,7 @@ QueryOutput dispatch(const Store& store, const PreparedQuery& prepared, uint64_t
   const config::PipelineOptions options;
   Result<QueryOutput> out = execute_prepared_on_snapshot_parts(
       options, store.documents, store.relations, with_snapshot ? &store.snapshot : nullptr,
-      prepared, top_k, filters, allowed);
+      prepared, top_k, filters, allowed ? &*allowed : nullptr);
   EXPECT_TRUE(out.ok()) << out.error().message();
   return out.ok() ? std::move(out).value() : QueryOutput{};
 }
@@ -296,7 +296,7 @@ TEST_F(DispatchTest, SingleIndexIgnoresTheSegmentedModes) {
     config::PipelineOptions options;
     options.index_mode = mode;
     Result<QueryOutput> out = execute_prepared_on_snapshot_parts(
-        options, store.documents, store.relations, &store.snapshot, prepared, 5, {}, std::nullopt);
+        options, store.documents, store.relations, &store.snapshot, prepared, 5, {}, nullptr);
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(sorted_ids(out.value().results), expected);
   }

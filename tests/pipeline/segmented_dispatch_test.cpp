@@ -115,7 +115,7 @@ Result<QueryOutput> run(const Store& store, const config::PipelineOptions& optio
                         const std::optional<DocIdSet>& allowed = std::nullopt) {
   return execute_prepared_on_snapshot_parts(options, store.documents, store.relations,
                                             &store.snapshot, PreparedQuery::new_(query), top_k,
-                                            filters, allowed);
+                                            filters, allowed ? &*allowed : nullptr);
 }
 
 Ids sorted_ids(const std::vector<SearchResult>& hits) {

@@ -13,7 +13,22 @@
 //   {"cmd":"expire","user_id":"u"}
 //   {"cmd":"supersede","user_id":"u","replacement_id":"a","old_id":"b"}
 //   {"cmd":"flush"}
+//   {"cmd":"search","request":{...},"cached":false}   a search request; "cached": search_cached
+//   {"cmd":"backfill"}                                 the key-phrase backfill
+//   {"cmd":"board_open","owner":"o","workspace":"w","key":"k","title":"t"}
+//   {"cmd":"board_open_session","owner":"o","workspace":"w","session_id":"s","title":"t"}
+//   {"cmd":"board_list","owner":"o","workspace":"w","session_id":"s"}
+//   {"cmd":"board_info","board_id":"b","owner":"o","workspace":"w","session_id":"s"}
+//   {"cmd":"board_post","board_id":"b","owner":"o","workspace":"w","session_id":"s",
+//    "author_agent_id":"a","provider":"p","content":"c","request_id":"r"}
+//   {"cmd":"board_read","board_id":"b","owner":"o","workspace":"w","session_id":"s",
+//    "after_sequence":2,"limit":1}
+//   {"cmd":"board_get","board_id":"b","owner":"o","workspace":"w","session_id":"s","post_id":"p"}
+//   {"cmd":"board_search","board_id":"b","owner":"o","workspace":"w","session_id":"s",
+//    "query":"q","limit":5}
 //   {"cmd":"quit"}
+//
+// Absent optional fields (board_id, session_id, after_sequence) are passed as absent.
 //
 // Answers: {"ok":true,"result":...} or {"ok":false,"error":"..."}. A line that is not a command
 // is answered with an error too; the driver goes on with the next line.
@@ -29,6 +44,8 @@
 #include "pipeline/store/open_options.hpp"
 #include "records/memory_api/records.hpp"
 #include "records/memory_api/write.hpp"
+#include "records/memory_api/search.hpp"
+#include "services/board.hpp"
 #include "services/memory_service.hpp"
 
 namespace {
@@ -54,6 +71,89 @@ std::optional<std::string> optional_text(const json& command, const char* key) {
   auto found = command.find(key);
   if (found == command.end() || found->is_null()) return std::nullopt;
   return found->get<std::string>();
+}
+
+json board_value(const kelvarin::services::board::Board& board) {
+  return json::parse(kelvarin::services::board::board_doc_content(board));
+}
+
+json post_value(const kelvarin::services::board::BoardPost& post) {
+  return json{{"post_id", post.post_id},
+              {"board_id", post.board_id},
+              {"author_agent_id", post.author_agent_id},
+              {"provider", post.provider},
+              {"content", post.content},
+              {"created_at", post.created_at},
+              {"sequence", post.sequence}};
+}
+
+// The command's optional text as the board operations take it.
+std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+Result<json> run_board(MemoryService& service, const std::string& cmd, const json& command) {
+  const std::string owner = field_or<std::string>(command, "owner", "");
+  const std::string workspace = field_or<std::string>(command, "workspace", "");
+  const std::optional<std::string> board_id = optional_text(command, "board_id");
+  const std::optional<std::string> session_id = optional_text(command, "session_id");
+  auto text = [&](const char* key) { return field_or<std::string>(command, key, ""); };
+  if (cmd == "board_open") {
+    KELVARIN_ASSIGN_OR_RETURN(auto board,
+                              service.board_open(owner, workspace, text("key"), text("title")));
+    return board_value(board);
+  }
+  if (cmd == "board_open_session") {
+    KELVARIN_ASSIGN_OR_RETURN(auto board, service.board_open_session(owner, workspace,
+                                                                     text("session_id"),
+                                                                     text("title")));
+    return board_value(board);
+  }
+  if (cmd == "board_list") {
+    json boards = json::array();
+    for (const auto& board : service.board_list(owner, workspace, optional_view(session_id)))
+      boards.push_back(board_value(board));
+    return boards;
+  }
+  if (cmd == "board_info") {
+    KELVARIN_ASSIGN_OR_RETURN(auto board, service.board_info(text("board_id"), owner, workspace,
+                                                             optional_view(session_id)));
+    return board ? board_value(*board) : json(nullptr);
+  }
+  if (cmd == "board_post") {
+    KELVARIN_ASSIGN_OR_RETURN(
+        auto post, service.board_post(optional_view(board_id), owner, workspace,
+                                      optional_view(session_id), text("author_agent_id"),
+                                      text("provider"), text("content"), text("request_id")));
+    return post_value(post);
+  }
+  std::vector<kelvarin::services::board::BoardPost> posts;
+  if (cmd == "board_get") {
+    KELVARIN_ASSIGN_OR_RETURN(auto post,
+                              service.board_get(optional_view(board_id), owner, workspace,
+                                                optional_view(session_id), text("post_id")));
+    return post ? post_value(*post) : json(nullptr);
+  }
+  if (cmd == "board_read") {
+    std::optional<uint64_t> after;
+    if (command.contains("after_sequence")) after = command.at("after_sequence").get<uint64_t>();
+    KELVARIN_ASSIGN_OR_RETURN(
+        posts, service.board_read(optional_view(board_id), owner, workspace,
+                                  optional_view(session_id), after,
+                                  field_or<uint64_t>(command, "limit", 100)));
+  } else if (cmd == "board_search") {
+    KELVARIN_ASSIGN_OR_RETURN(
+        posts, service.board_search(optional_view(board_id), owner, workspace,
+                                    optional_view(session_id), text("query"),
+                                    field_or<uint64_t>(command, "limit", 10)));
+  } else {
+    return Error(ErrorCode::kInvalidArgument, "unknown command: " + cmd);
+  }
+  json values = json::array();
+  for (const auto& post : posts)
+    values.push_back(post_value(post));
+  return values;
 }
 
 Result<MemoryService> open(const json& command) {
@@ -141,6 +241,22 @@ Result<json> run(std::optional<MemoryService>& service, const std::string& cmd,
     KELVARIN_TRY_STATUS(service->flush());
     return json(nullptr);
   }
+  if (cmd == "search") {
+    KELVARIN_ASSIGN_OR_RETURN(memory_api::SearchRequest request,
+                              memory_api::search_request_from_value(command.at("request")));
+    memory_api::SearchResponse response;
+    if (field_or<bool>(command, "cached", false)) {
+      KELVARIN_ASSIGN_OR_RETURN(response.data, service->search_cached(request));
+    } else {
+      KELVARIN_ASSIGN_OR_RETURN(response.data, service->search(request));
+    }
+    return memory_api::to_value(response);
+  }
+  if (cmd == "backfill") {
+    service->backfill_key_phrases();
+    return json(nullptr);
+  }
+  if (cmd.starts_with("board_")) return run_board(*service, cmd, command);
   return Error(ErrorCode::kInvalidArgument, "unknown command: " + cmd);
 }
 

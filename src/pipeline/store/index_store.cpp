@@ -569,12 +569,10 @@ Result<std::vector<index::model::SearchResult>> IndexStore::run_query(
   // The dispatch reads the documents only to cut an allow-list to them and to hold superseded
   // documents back; a store made from a query index answers any other query as it is.
   if (allowed_doc_ids != nullptr || !relation_store_.superseded_document_ids().empty()) settle();
-  std::optional<query::DocIdSet> allowed;
-  if (allowed_doc_ids != nullptr) allowed = *allowed_doc_ids;
   KELVARIN_ASSIGN_OR_RETURN(index::model::QueryOutput output,
                             persistence::execute_prepared_on_snapshot_parts(
                                 options_, *documents_, relation_store_, snapshot_.get(), prepared,
-                                top_k, filters, allowed));
+                                top_k, filters, allowed_doc_ids));
   return std::move(output.results);
 }
 
