@@ -1,0 +1,139 @@
+// Memory searches and boards as a client makes them: the memory driver
+// (tests/tools/memory_driver.cpp) writes, searches, quits and reopens a store in a project's
+// .kelvarin directory.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvarin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The driver's answers to `commands`, one per command that is not "quit".
+std::vector<json> drive_search(const fs::path& scratch, const std::vector<json>& commands) {
+  const fs::path input = scratch / "commands.jsonl";
+  {
+    std::ofstream out(input, std::ios::binary | std::ios::trunc);
+    for (const json& command : commands)
+      out << command.dump() << "\n";
+  }
+  const ProgramRun run =
+      run_program(KELVARIN_MEMORY_DRIVER, {}, nullptr, {}, std::nullopt, input.c_str());
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<json> answers;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);)
+    answers.push_back(json::parse(line));
+  return answers;
+}
+
+json remember(const std::string& user, const std::string& request, const std::string& text,
+              json extra = json::object()) {
+  json message = {{"role", "user"}, {"timestamp", nullptr}, {"content", text}};
+  message.update(extra);
+  return json{{"cmd", "add"},
+              {"request",
+               {{"request_id", request},
+                {"messages", json::array({message})},
+                {"user_id", user},
+                {"session_id", "s-" + user}}}};
+}
+
+json search(const std::string& user, const std::string& query,
+            std::optional<std::string> session = std::nullopt) {
+  json request = {{"query", query}, {"user_id", user}, {"top_k", 10}};
+  if (session) request["session_id"] = *session;
+  return json{{"cmd", "search"}, {"request", request}};
+}
+
+std::set<std::string> contents(const json& answer) {
+  std::set<std::string> out;
+  for (const json& memory : answer.at("result").at("data"))
+    out.insert(memory.at("content").get<std::string>());
+  return out;
+}
+
+TEST(MemorySearchEndToEnd, AUserFindsOnlyTheirOwnLiveMemories) {
+  TempDir project("memory-search-e2e");
+  const fs::path store = project.path() / ".kelvarin" / "memory";
+  const json open = {{"cmd", "open"}, {"path", store.string()}};
+  const std::vector<json> answers = drive_search(
+      project.path(),
+      {open, remember("u1", "r1", "my kayak trip on the lake"),
+       remember("u1", "r2", "the kayak paddle broke on the lake"),
+       remember("u1", "r3", "kayak rental near the lake", {{"expires_at_ms", 1000}}),
+       remember("u2", "r1", "the kayak club meets at the lake"),
+       {{"cmd", "list"}, {"user_id", "u1"}},
+       search("u1", "kayak lake"), search("u2", "kayak lake"), search("u1", "   ", "chat-1"),
+       search("u1", "kayak lake", "chat-1"), search("u1", "what about the paddle?", "chat-1")});
+  ASSERT_EQ(answers.size(), 11u);
+  for (const json& answer : answers)
+    ASSERT_TRUE(answer.at("ok").get<bool>()) << answer.dump();
+
+  // The expired memory is hidden; the other user's never shows.
+  EXPECT_EQ(contents(answers[6]), (std::set<std::string>{"user: my kayak trip on the lake",
+                                                         "user: the kayak paddle broke on the lake"}));
+  EXPECT_EQ(contents(answers[7]), std::set<std::string>{"user: the kayak club meets at the lake"});
+  // A blank query answers nothing and leaves no conversation state; session searches work.
+  EXPECT_TRUE(answers[8].at("result").at("data").empty());
+  EXPECT_EQ(contents(answers[9]), contents(answers[6]));
+  EXPECT_FALSE(answers[10].at("result").at("data").empty());
+  EXPECT_TRUE(fs::exists(store / "conversation_state"));
+}
+
+TEST(MemorySearchEndToEnd, BoardsKeepTheirOrderAndRequestIdsAcrossRestarts) {
+  TempDir project("memory-boards-e2e");
+  const fs::path store = project.path() / ".kelvarin" / "memory";
+  const json open = {{"cmd", "open"}, {"path", store.string()}};
+  const json board = {{"owner", "agent"}, {"workspace", "ws"}};
+  auto with = [&](json command) {
+    command.update(board);
+    return command;
+  };
+  auto post = [&](const std::string& content, const std::string& request) {
+    return with({{"cmd", "board_post"},
+                 {"session_id", "chat-9"},
+                 {"author_agent_id", "a1"},
+                 {"provider", "codex"},
+                 {"content", content},
+                 {"request_id", request}});
+  };
+  const std::vector<json> first = drive_search(
+      project.path(), {open, post("tests pass", "q1"), post("docs written", "q2"),
+                       post("release tagged", "q3"), post("tests pass", "q1")});
+  ASSERT_EQ(first.size(), 5u);
+  for (size_t i = 1; i < 4; ++i)
+    EXPECT_EQ(first[i].at("result").at("sequence").get<uint64_t>(), i) << first[i].dump();
+  EXPECT_EQ(first[4].at("result"), first[1].at("result"));
+
+  const std::vector<json> second = drive_search(
+      project.path(),
+      {open, post("tests pass", "q1"), post("benchmarks run", "q4"),
+       with({{"cmd", "board_read"}, {"session_id", "chat-9"}, {"after_sequence", 2},
+             {"limit", 1}}),
+       with({{"cmd", "board_info"}, {"board_id", "default"}}),
+       with({{"cmd", "board_open"}, {"key", "session:x"}, {"title", "t"}})});
+  ASSERT_EQ(second.size(), 6u);
+  EXPECT_EQ(second[1].at("result"), first[1].at("result"));
+  EXPECT_EQ(second[2].at("result").at("sequence"), 4);
+  ASSERT_EQ(second[3].at("result").size(), 1u);
+  EXPECT_EQ(second[3].at("result")[0].at("content"), "release tagged");
+  EXPECT_EQ(second[4].at("error"), "no session_id: cannot resolve the default board alias");
+  EXPECT_EQ(second[5].at("error"),
+            "board key namespace \"session:\" is reserved for session boards");
+}
+
+}  // namespace
+}  // namespace kelvarin::testing
