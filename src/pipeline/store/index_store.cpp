@@ -707,10 +707,21 @@ std::vector<std::string> IndexStore::group_member_ids(std::string_view group_key
                                                       const FilterMap& filters) const {
   settle();
   std::vector<std::string> members;
-  for (const auto& [doc_id, document] : *documents_) {
-    if (document.group_id && *document.group_id == group_key &&
-        filters_hold(document.filters, filters)) {
-      members.push_back(doc_id);
+  {
+    std::lock_guard lock(group_index_.mutex);
+    if (group_index_.documents != documents_.get() || group_index_.revision != store_revision_) {
+      group_index_.members.clear();
+      for (const DocumentMap::value_type& entry : *documents_) {
+        if (entry.second.group_id) group_index_.members[*entry.second.group_id].push_back(&entry);
+      }
+      group_index_.documents = documents_.get();
+      group_index_.revision = store_revision_;
+    }
+    auto group = group_index_.members.find(group_key);
+    if (group != group_index_.members.end()) {
+      for (const DocumentMap::value_type* entry : group->second) {
+        if (filters_hold(entry->second.filters, filters)) members.push_back(entry->first);
+      }
     }
   }
   if (members.empty()) {

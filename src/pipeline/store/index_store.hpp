@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -385,6 +386,34 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // the files read at open and the metadata found there, then from its own writes. A metadata
   // write lists these beside the new contents.
   mutable FileChecksums disk_checksums_;
+
+  // The ids of each group's documents (ascending), built on first need for the documents at one
+  // revision, so that a conversational rerank does not walk every document per group. Searches
+  // ask from many threads at once; copies and moves of the store start without one.
+  struct GroupIndex {
+    GroupIndex() = default;
+    GroupIndex(const GroupIndex&) {}
+    GroupIndex(GroupIndex&&) noexcept {}
+    GroupIndex& operator=(const GroupIndex&) {
+      clear();
+      return *this;
+    }
+    GroupIndex& operator=(GroupIndex&&) noexcept {
+      clear();
+      return *this;
+    }
+    void clear() {
+      std::lock_guard lock(mutex);
+      documents = nullptr;
+      members.clear();
+    }
+
+    std::mutex mutex;
+    const DocumentMap* documents = nullptr;  // the map the members were read from
+    uint64_t revision = 0;
+    std::unordered_map<std::string_view, std::vector<const DocumentMap::value_type*>> members;
+  };
+  mutable GroupIndex group_index_;
 };
 
 }  // namespace kelvarin::pipeline::store

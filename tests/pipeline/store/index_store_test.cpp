@@ -816,6 +816,16 @@ TEST(IndexStoreTest, RerankDocSource) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(source.group_member_ids(c.group, c.filters), c.expected) << c.group;
+
+  // The members follow edits made after they were first asked for, and a copy answers for its
+  // own documents.
+  const IndexStore before = store;
+  store.upsert(member("t0", "s1", {{"user", "u1"}}));
+  store.remove("t2");
+  store.upsert(member("t1", "other", {{"user", "u2"}}));
+  EXPECT_EQ(source.group_member_ids("s1", {}), std::vector<std::string>{"t0"});
+  EXPECT_EQ(source.group_member_ids("other", {}), (std::vector<std::string>{"s2", "t1"}));
+  EXPECT_EQ(before.group_member_ids("s1", {}), (std::vector<std::string>{"t1", "t2"}));
 }
 
 }  // namespace
