@@ -33,25 +33,6 @@ constexpr std::chrono::seconds kEnrichBackfillTimeout{30};
 // The most documents one search backfills.
 constexpr std::size_t kEnrichBackfillLimit = 32;
 
-// The spaCy model for the turns' language; the store's own model setting does not apply here.
-std::string_view enrich_model_for(const std::vector<RelationTurn>& turns) {
-  std::string text;
-  for (const RelationTurn& turn : turns) {
-    if (!text.empty()) text.push_back(' ');
-    text += turn.text;
-  }
-  switch (text::lang::detect_lang(text)) {
-    case text::lang::Lang::Zh:
-      return "zh_core_web_sm";
-    case text::lang::Lang::Ko:
-      return "ko_core_news_sm";
-    case text::lang::Lang::Es:
-      return "es_core_news_sm";
-    default:
-      return "en_core_web_sm";
-  }
-}
-
 // The extracted phrases that belong to `doc_id`, in extraction order.
 std::vector<records::source::KeyPhrase> enrich_phrases_of(const std::vector<RawKeyPhrase>& raw,
                                                           std::string_view doc_id) {
@@ -160,7 +141,8 @@ std::optional<std::vector<RawKeyPhrase>> run_key_phrase_extraction_bounded(
     std::chrono::seconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   segments::relations::BoundedRun run = segments::relations::run_extractor_until(
-      turns, /*key_phrases_only=*/true, script_path, until, enrich_model_for(turns));
+      turns, /*key_phrases_only=*/true, script_path, until,
+      segments::relations::extractor_model_for(turns));
   if (!run.output) return std::nullopt;
   return std::move(run.output->second);
 }

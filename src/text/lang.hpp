@@ -111,6 +111,10 @@ std::vector<Run> class_runs(std::string_view text);
 // function words. Never `Auto`; an empty text is `En`.
 Lang detect_lang(std::string_view text);
 
+// The small spaCy pipeline of a language: "zh_core_web_sm", "ko_core_news_sm", "es_core_news_sm",
+// and "en_core_web_sm" for English (and `Auto`).
+std::string_view spacy_model_for(Lang language);
+
 // The text with qualifying runs of Chinese numerals replaced by their decimal value: runs of two
 // or more numerals, and single numerals followed by a counter character (三个 -> 3个). A run
 // that begins with 万 or 亿, or whose value overflows a signed 64-bit integer, is kept as it is.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/memory_driver_run.hpp"
 #include "e2e/program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,24 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The driver's answers to `commands`, one per command that is not "quit".
-std::vector<json> drive_search(const fs::path& scratch, const std::vector<json>& commands) {
-  const fs::path input = scratch / "commands.jsonl";
-  {
-    std::ofstream out(input, std::ios::binary | std::ios::trunc);
-    for (const json& command : commands)
-      out << command.dump() << "\n";
-  }
-  const ProgramRun run =
-      run_program(KELVARIN_MEMORY_DRIVER, {}, nullptr, {}, std::nullopt, input.c_str());
-  EXPECT_EQ(run.status, 0) << run.err;
-  std::vector<json> answers;
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);)
-    answers.push_back(json::parse(line));
-  return answers;
-}
 
 json remember(const std::string& user, const std::string& request, const std::string& text,
               json extra = json::object()) {
@@ -69,7 +52,7 @@ TEST(MemorySearchEndToEnd, AUserFindsOnlyTheirOwnLiveMemories) {
   TempDir project("memory-search-e2e");
   const fs::path store = project.path() / ".kelvarin" / "memory";
   const json open = {{"cmd", "open"}, {"path", store.string()}};
-  const std::vector<json> answers = drive_search(
+  const std::vector<json> answers = drive(
       project.path(),
       {open, remember("u1", "r1", "my kayak trip on the lake"),
        remember("u1", "r2", "the kayak paddle broke on the lake"),
@@ -110,7 +93,7 @@ TEST(MemorySearchEndToEnd, BoardsKeepTheirOrderAndRequestIdsAcrossRestarts) {
                  {"content", content},
                  {"request_id", request}});
   };
-  const std::vector<json> first = drive_search(
+  const std::vector<json> first = drive(
       project.path(), {open, post("tests pass", "q1"), post("docs written", "q2"),
                        post("release tagged", "q3"), post("tests pass", "q1")});
   ASSERT_EQ(first.size(), 5u);
@@ -118,7 +101,7 @@ TEST(MemorySearchEndToEnd, BoardsKeepTheirOrderAndRequestIdsAcrossRestarts) {
     EXPECT_EQ(first[i].at("result").at("sequence").get<uint64_t>(), i) << first[i].dump();
   EXPECT_EQ(first[4].at("result"), first[1].at("result"));
 
-  const std::vector<json> second = drive_search(
+  const std::vector<json> second = drive(
       project.path(),
       {open, post("tests pass", "q1"), post("benchmarks run", "q4"),
        with({{"cmd", "board_read"}, {"session_id", "chat-9"}, {"after_sequence", 2},

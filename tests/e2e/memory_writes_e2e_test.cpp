@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/memory_driver_run.hpp"
 #include "e2e/program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,25 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// Runs the driver over `commands` (one JSON object each) and returns its answers, one per command
-// that is not "quit".
-std::vector<json> drive(const fs::path& scratch, const std::vector<json>& commands) {
-  const fs::path input = scratch / "commands.jsonl";
-  {
-    std::ofstream out(input, std::ios::binary | std::ios::trunc);
-    for (const json& command : commands)
-      out << command.dump() << "\n";
-  }
-  const ProgramRun run =
-      run_program(KELVARIN_MEMORY_DRIVER, {}, nullptr, {}, std::nullopt, input.c_str());
-  EXPECT_EQ(run.status, 0) << run.err;
-  std::vector<json> answers;
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);)
-    answers.push_back(json::parse(line));
-  return answers;
-}
 
 json message(const char* role, const char* content) {
   return json{{"role", role}, {"timestamp", nullptr}, {"content", content}};

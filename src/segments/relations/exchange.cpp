@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "records/source.hpp"
+#include "text/lang.hpp"
 #include "tier1/rankers.hpp"
 
 namespace kelvarin::segments::relations {
@@ -176,6 +177,15 @@ std::optional<ExtractorOutput> parse_extractor_output(std::string_view text) {
   ExtractorOutput output;
   if (!read_output(root, output).ok()) return std::nullopt;
   return output;
+}
+
+std::string_view extractor_model_for(std::span<const RelationTurn> turns) {
+  std::string joined;
+  for (const RelationTurn& turn : turns) {
+    if (!joined.empty()) joined += ' ';
+    joined += turn.text;
+  }
+  return text::lang::spacy_model_for(text::lang::detect_lang(joined));
 }
 
 std::string python_executable() {

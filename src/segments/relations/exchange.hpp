@@ -95,6 +95,10 @@ std::string extractor_request_json(std::span<const RelationTurn> turns, bool key
 // "error", or lacks a required field.
 std::optional<ExtractorOutput> parse_extractor_output(std::string_view text);
 
+// The spaCy model the extractor runs for the turns: the small pipeline of the language of their
+// texts joined with single blanks.
+std::string_view extractor_model_for(std::span<const RelationTurn> turns);
+
 // The interpreter: PYTHON_EXECUTABLE, else PYTHON (trimmed, first non-empty), else "python3".
 std::string python_executable();
 
