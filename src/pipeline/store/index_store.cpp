@@ -432,6 +432,11 @@ void IndexStore::set_key_phrases(std::string_view doc_id, std::string_view expec
   auto found = documents_->find(id);
   if (found == documents_->end()) return;
   if (key_phrase_content_hash(found->second.content) != expected_hash) return;
+  // The same phrases for the same content again change nothing and cost no refresh.
+  if (found->second.key_phrases == phrases &&
+      found->second.key_phrase_extraction_hash == expected_hash) {
+    return;
+  }
   records::source::SourceDocument& document = documents_for_edit().at(id);
   document.key_phrases = std::move(phrases);
   document.key_phrase_extraction_hash = std::string(expected_hash);

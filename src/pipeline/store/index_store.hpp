@@ -162,7 +162,8 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // The removed document, or none (and nothing changed) for an unknown id.
   std::optional<records::source::SourceDocument> remove(std::string_view doc_id);
   // Stores key phrases on a document when `expected_hash` is the key-phrase hash of its current
-  // content; phrases of other content, or of an unknown id, are dropped without an edit.
+  // content; phrases of other content, of an unknown id, or equal to the stored ones with that
+  // hash, are dropped without an edit.
   void set_key_phrases(std::string_view doc_id, std::string_view expected_hash,
                        std::vector<records::source::KeyPhrase> phrases);
   // The snapshot revision known to be on disk: the checkpoint revision becomes the larger of

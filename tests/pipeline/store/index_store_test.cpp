@@ -215,6 +215,15 @@ TEST(IndexStoreTest, KeyPhrasesReachTheRecord) {
   EXPECT_EQ(record->key_phrase_extraction_hash, hash);
   ASSERT_EQ(record->key_phrases.size(), 1u);
   EXPECT_EQ(record->key_phrases[0].text, "room 4");
+
+  // The same phrases for the same content again are no edit; other phrases are.
+  const uint64_t revision = store.store_revision();
+  store.set_key_phrases("doc:chess", hash, {{"room 4", "noun_phrase"}});
+  EXPECT_EQ(store.store_revision(), revision);
+  EXPECT_FALSE(store.dirty());
+  store.set_key_phrases("doc:chess", hash, {{"room 4", "place"}});
+  EXPECT_EQ(store.store_revision(), revision + 1);
+  EXPECT_TRUE(store.dirty());
 }
 
 // The lifecycle entry of the chunk with this heading in the document's current record.
