@@ -15,7 +15,8 @@
 //   - search (in memory only): search_cached of 3-word queries of random users, top_k 10, p50 and
 //     p99 over 1,000 queries; again once 1,000 memories are superseded and 1,000 more can expire
 //     (the search then keeps to an allow-list of the user's visible memories, checked against
-//     one built afresh); and a session's follow-up questions (a fetch of 200, reranked).
+//     one built afresh); and a session's follow-up questions (a fetch of 200, reranked), with and
+//     without hidden memories.
 // Targets: add_batch within 1.5x of the store work per message; get p50 under 50 µs; a list page
 // under 20 ms at 100,000; a file-backed add within 2x of its refresh plus two fsyncs; search p50
 // under 1.5 ms and p99 under 8 ms, with hidden memories within 1.2x of none; follow-up p50 under
@@ -156,8 +157,28 @@ void check_allow_list(const MemoryService& service) {
   }
 }
 
+// The p50 of a session's follow-up questions: the first question opens it, the others follow it
+// up (a fetch of 200, reranked).
+double follow_up_latency(const MemoryService& service, const std::string& session) {
+  std::vector<double> follow_ms;
+  for (int i = 0; i < 200; ++i) {
+    memory_api::SearchRequest r;
+    r.user_id = "user-5";  // writes about the library
+    r.session_id = session;
+    r.top_k = 10;
+    r.query = i == 0 ? std::string("my library project afternoon")
+                     : fmt::format("what about the {} note?", i % 2 == 0 ? "library" : "project");
+    const auto start = Clock::now();
+    auto found = service.search_cached(r);
+    if (i > 0) follow_ms.push_back(ms_since(start));
+    check(found, "follow-up");
+  }
+  return percentile50(follow_ms);
+}
+
 void run_search(MemoryService& service, uint64_t fill_requests) {
   const Latency plain = search_latency(service, 3);
+  const double follow_ms = follow_up_latency(service, "bench-plain");
 
   // 1,000 memories superseded and 1,000 that expire in a day.
   std::vector<memory_api::AddRequest> hiding;
@@ -180,25 +201,13 @@ void run_search(MemoryService& service, uint64_t fill_requests) {
   check_allow_list(service);
   const Latency hidden = search_latency(service, 3);
 
-  // Follow-ups in one session: the first question opens it, the others follow it up.
-  std::vector<double> follow_ms;
-  for (int i = 0; i < 200; ++i) {
-    memory_api::SearchRequest r;
-    r.user_id = "user-4";
-    r.session_id = "bench-session";
-    r.top_k = 10;
-    r.query = i == 0 ? std::string("my library project afternoon")
-                     : fmt::format("what about the {} note?", i % 2 == 0 ? "library" : "project");
-    const auto start = Clock::now();
-    auto found = service.search_cached(r);
-    if (i > 0) follow_ms.push_back(ms_since(start));
-    check(found, "follow-up");
-  }
-
+  const double hidden_follow_ms = follow_up_latency(service, "bench-hidden");
   std::printf("%-6s %8s  search p50 %6.3f ms p99 %6.3f ms; hidden p50 %6.3f ms p99 %6.3f ms "
-              "(%.2fx); follow-up p50 %6.3f ms\n",
+              "(%.2fx)\n",
               "memory", "", plain.p50_ms, plain.p99_ms, hidden.p50_ms, hidden.p99_ms,
-              hidden.p50_ms / plain.p50_ms, percentile50(follow_ms));
+              hidden.p50_ms / plain.p50_ms);
+  std::printf("%-6s %8s  follow-up p50 %6.3f ms; hidden %6.3f ms\n", "memory", "", follow_ms,
+              hidden_follow_ms);
 }
 
 void fsync_twice(const fs::path& dir) {
