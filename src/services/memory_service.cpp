@@ -129,7 +129,8 @@ MemoryService MemoryService::new_(pipeline::store::IndexStore store) {
       auto user = users.find(doc_id);
       auto request = requests.find(doc_id);
       if (user == users.end() || request == requests.end()) continue;
-      const records::source::SourceDocument* document = service.store_.source_document_by_id(doc_id);
+      const records::source::SourceDocument* document =
+          service.store_.source_document_by_id(doc_id);
       std::optional<std::string> fingerprint = records::memory_api::stored_request_fingerprint(
           stored, document != nullptr ? document->group_id : std::nullopt);
       if (!fingerprint) continue;
@@ -356,7 +357,8 @@ Result<std::vector<SearchResult>> MemoryService::search_core(
     const query::query_plan::PreparedQuery* planned) const {
   using query::query_plan::PreparedQuery;
   auto prepare = [&](std::string_view text) {
-    return reference_date ? PreparedQuery::new_at(text, *reference_date) : PreparedQuery::new_(text);
+    return reference_date ? PreparedQuery::new_at(text, *reference_date)
+                          : PreparedQuery::new_(text);
   };
 
   // 1. The text to analyse: in a session, a follow-up carries the session's earlier context.
@@ -370,7 +372,8 @@ Result<std::vector<SearchResult>> MemoryService::search_core(
       resolved = query::session_prepare::resolve_follow_up(query, state);
     }
     own_plan.emplace(prepare(resolved));
-    follow_up = store_.options().conversational_rerank && query::session_prepare::is_follow_up(query);
+    follow_up =
+        store_.options().conversational_rerank && query::session_prepare::is_follow_up(query);
   } else if (planned == nullptr) {
     own_plan.emplace(prepare(query));
   }

@@ -93,7 +93,7 @@ struct SharedConversationState {
   query::conversation_state::ConversationStateStore store;
 };
 
-// ---- key-phrase enrichment (memory_service_enrichment.cpp) ----------------------------------------
+// ---- key-phrase enrichment (memory_service_enrichment.cpp) -------------------------------------
 
 // A document waiting for key phrases: its conversation turn and the hash of the content queued.
 struct PendingTurn {

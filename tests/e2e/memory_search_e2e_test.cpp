@@ -52,24 +52,30 @@ TEST(MemorySearchEndToEnd, AUserFindsOnlyTheirOwnLiveMemories) {
   TempDir project("memory-search-e2e");
   const fs::path store = project.path() / ".kelvarin" / "memory";
   const json open = {{"cmd", "open"}, {"path", store.string()}};
-  const std::vector<json> answers = drive(
-      project.path(),
-      {open, remember("u1", "r1", "my kayak trip on the lake"),
-       remember("u1", "r2", "the kayak paddle broke on the lake"),
-       remember("u1", "r3", "kayak rental near the lake", {{"expires_at_ms", 1000}}),
-       remember("u2", "r1", "the kayak club meets at the lake"),
-       {{"cmd", "list"}, {"user_id", "u1"}},
-       search("u1", "kayak lake"), search("u2", "kayak lake"), search("u1", "   ", "chat-1"),
-       search("u1", "kayak lake", "chat-1"), search("u1", "what about the paddle?", "chat-1")});
+  const std::vector<json> answers =
+      drive(project.path(),
+            {open,
+             remember("u1", "r1", "my kayak trip on the lake"),
+             remember("u1", "r2", "the kayak paddle broke on the lake"),
+             remember("u1", "r3", "kayak rental near the lake", {{"expires_at_ms", 1000}}),
+             remember("u2", "r1", "the kayak club meets at the lake"),
+             {{"cmd", "list"}, {"user_id", "u1"}},
+             search("u1", "kayak lake"),
+             search("u2", "kayak lake"),
+             search("u1", "   ", "chat-1"),
+             search("u1", "kayak lake", "chat-1"),
+             search("u1", "what about the paddle?", "chat-1")});
   ASSERT_EQ(answers.size(), 11u);
   for (const json& answer : answers)
     ASSERT_TRUE(answer.at("ok").get<bool>()) << answer.dump();
 
   // The expired memory is hidden; the other user's never shows.
-  EXPECT_EQ(contents(answers[6]), (std::set<std::string>{"user: my kayak trip on the lake",
-                                                         "user: the kayak paddle broke on the lake"}));
+  EXPECT_EQ(contents(answers[6]),
+            (std::set<std::string>{"user: my kayak trip on the lake",
+                                   "user: the kayak paddle broke on the lake"}));
   EXPECT_EQ(contents(answers[7]), std::set<std::string>{"user: the kayak club meets at the lake"});
-  // A blank query answers nothing and leaves no conversation state; session searches work.
+  // A blank query answers nothing (its state is left alone: see the service tests); session
+  // searches work and are remembered.
   EXPECT_TRUE(answers[8].at("result").at("data").empty());
   EXPECT_EQ(contents(answers[9]), contents(answers[6]));
   EXPECT_FALSE(answers[10].at("result").at("data").empty());
@@ -93,9 +99,9 @@ TEST(MemorySearchEndToEnd, BoardsKeepTheirOrderAndRequestIdsAcrossRestarts) {
                  {"content", content},
                  {"request_id", request}});
   };
-  const std::vector<json> first = drive(
-      project.path(), {open, post("tests pass", "q1"), post("docs written", "q2"),
-                       post("release tagged", "q3"), post("tests pass", "q1")});
+  const std::vector<json> first =
+      drive(project.path(), {open, post("tests pass", "q1"), post("docs written", "q2"),
+                             post("release tagged", "q3"), post("tests pass", "q1")});
   ASSERT_EQ(first.size(), 5u);
   for (size_t i = 1; i < 4; ++i)
     EXPECT_EQ(first[i].at("result").at("sequence").get<uint64_t>(), i) << first[i].dump();
@@ -104,8 +110,7 @@ TEST(MemorySearchEndToEnd, BoardsKeepTheirOrderAndRequestIdsAcrossRestarts) {
   const std::vector<json> second = drive(
       project.path(),
       {open, post("tests pass", "q1"), post("benchmarks run", "q4"),
-       with({{"cmd", "board_read"}, {"session_id", "chat-9"}, {"after_sequence", 2},
-             {"limit", 1}}),
+       with({{"cmd", "board_read"}, {"session_id", "chat-9"}, {"after_sequence", 2}, {"limit", 1}}),
        with({{"cmd", "board_info"}, {"board_id", "default"}}),
        with({{"cmd", "board_open"}, {"key", "session:x"}, {"title", "t"}})});
   ASSERT_EQ(second.size(), 6u);

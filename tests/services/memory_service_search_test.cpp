@@ -12,8 +12,8 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -289,7 +289,8 @@ TEST(MemorySearchTest, AFollowUpIsAnsweredInItsSessionsContext) {
     ASSERT_TRUE(state_file);
 
     SearchSpy spy;
-    memory_api::SearchRequest first = request("Tell me about Alice and her roses", "alice", c.top_k);
+    memory_api::SearchRequest first =
+        request("Tell me about Alice and her roses", "alice", c.top_k);
     first.session_id = session;
     first.scope = c.scope;
     auto opened = service->search(first);
@@ -309,9 +310,8 @@ TEST(MemorySearchTest, AFollowUpIsAnsweredInItsSessionsContext) {
     EXPECT_NE(spy.analysed[1].find("previously asked: Tell me about Alice"), std::string::npos)
         << c.name << ": " << spy.analysed[1];
 
-    const auto* state =
-        service->conversation_state()->store.get(state_user, session,
-                                                 common::clock::now_unix_millis_unsigned());
+    const auto* state = service->conversation_state()->store.get(
+        state_user, session, common::clock::now_unix_millis_unsigned());
     ASSERT_NE(state, nullptr) << c.name;
     EXPECT_EQ(state->turn_count, 2u) << c.name;
     EXPECT_EQ(state->recent_queries.front(), "what about Bob?") << c.name;
@@ -353,15 +353,15 @@ TEST(MemorySearchTest, TheAgentSearchHandsItsHitsToTheRenderer) {
 
   std::string seen_query;
   std::vector<std::string> seen_ids;
-  auto rendered = service.search_agent_cached(
-      "hiking trip", "codex", std::nullopt, 4, filters,
-      [&](const MemoryService& from, std::string_view query,
-          std::vector<SearchResult> hits) -> Result<nlohmann::json> {
-        EXPECT_EQ(&from, &service);
-        seen_query = query;
-        seen_ids = ids(hits);
-        return nlohmann::json{{"count", hits.size()}};
-      });
+  auto rendered =
+      service.search_agent_cached("hiking trip", "codex", std::nullopt, 4, filters,
+                                  [&](const MemoryService& from, std::string_view query,
+                                      std::vector<SearchResult> hits) -> Result<nlohmann::json> {
+                                    EXPECT_EQ(&from, &service);
+                                    seen_query = query;
+                                    seen_ids = ids(hits);
+                                    return nlohmann::json{{"count", hits.size()}};
+                                  });
   ASSERT_TRUE(rendered.ok()) << rendered.error().to_string();
   EXPECT_EQ(*rendered, (nlohmann::json{{"count", 4}}));
   EXPECT_EQ(seen_query, "hiking trip");
