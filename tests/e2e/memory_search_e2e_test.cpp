@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,33 +53,48 @@ TEST(MemorySearchEndToEnd, AUserFindsOnlyTheirOwnLiveMemories) {
   TempDir project("memory-search-e2e");
   const fs::path store = project.path() / ".kelvarin" / "memory";
   const json open = {{"cmd", "open"}, {"path", store.string()}};
-  const std::vector<json> answers =
+  const std::vector<json> first =
       drive(project.path(),
             {open,
              remember("u1", "r1", "my kayak trip on the lake"),
              remember("u1", "r2", "the kayak paddle broke on the lake"),
              remember("u1", "r3", "kayak rental near the lake", {{"expires_at_ms", 1000}}),
              remember("u2", "r1", "the kayak club meets at the lake"),
-             {{"cmd", "list"}, {"user_id", "u1"}},
-             search("u1", "kayak lake"),
-             search("u2", "kayak lake"),
-             search("u1", "   ", "chat-1"),
-             search("u1", "kayak lake", "chat-1"),
-             search("u1", "what about the paddle?", "chat-1")});
-  ASSERT_EQ(answers.size(), 11u);
+             {{"cmd", "list"}, {"user_id", "u1"}, {"include_inactive", true}},
+             search("u1", "   ", "chat-1")});
+  ASSERT_EQ(first.size(), 7u);
+  for (const json& answer : first)
+    ASSERT_TRUE(answer.at("ok").get<bool>()) << answer.dump();
+  // A blank query answers nothing and leaves no conversation state.
+  EXPECT_TRUE(first[6].at("result").at("data").empty());
+  EXPECT_FALSE(fs::exists(store / "conversation_state"));
+
+  // The trip (r1) is superseded by the paddle (r2).
+  std::map<std::string, std::string> ids;
+  for (const json& memory : first[5].at("result").at("data"))
+    ids[memory.at("content").get<std::string>()] = memory.at("id").get<std::string>();
+  const std::string trip = ids.at("user: my kayak trip on the lake");
+  const std::string paddle = ids.at("user: the kayak paddle broke on the lake");
+  const std::vector<json> answers = drive(
+      project.path(),
+      {open,
+       {{"cmd", "supersede"}, {"user_id", "u1"}, {"replacement_id", paddle}, {"old_id", trip}},
+       search("u1", "kayak lake"),
+       search("u2", "kayak lake"),
+       search("u1", "kayak lake", "chat-1"),
+       search("u1", "what about the paddle?", "chat-1")});
+  ASSERT_EQ(answers.size(), 6u);
   for (const json& answer : answers)
     ASSERT_TRUE(answer.at("ok").get<bool>()) << answer.dump();
+  ASSERT_EQ(answers[1].at("result"), true);
 
-  // The expired memory is hidden; the other user's never shows.
-  EXPECT_EQ(contents(answers[6]),
-            (std::set<std::string>{"user: my kayak trip on the lake",
-                                   "user: the kayak paddle broke on the lake"}));
-  EXPECT_EQ(contents(answers[7]), std::set<std::string>{"user: the kayak club meets at the lake"});
-  // A blank query answers nothing (its state is left alone: see the service tests); session
-  // searches work and are remembered.
-  EXPECT_TRUE(answers[8].at("result").at("data").empty());
-  EXPECT_EQ(contents(answers[9]), contents(answers[6]));
-  EXPECT_FALSE(answers[10].at("result").at("data").empty());
+  // The superseded and the expired memories are hidden; the other user's never shows.
+  EXPECT_EQ(contents(answers[2]),
+            std::set<std::string>{"user: the kayak paddle broke on the lake"});
+  EXPECT_EQ(contents(answers[3]), std::set<std::string>{"user: the kayak club meets at the lake"});
+  // Session searches work and are remembered.
+  EXPECT_EQ(contents(answers[4]), contents(answers[2]));
+  EXPECT_FALSE(answers[5].at("result").at("data").empty());
   EXPECT_TRUE(fs::exists(store / "conversation_state"));
 }
 
