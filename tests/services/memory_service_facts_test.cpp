@@ -546,9 +546,11 @@ TEST_F(RelationIndexFactsTest, AnExtractorPastTheDeadlineIsRetriedNextTime) {
     EXPECT_EQ(alice.index, nullptr);
   }
 
-  // In time now: answered and cached.
+  // In time now: answered and cached. (Whether the late daemon got as far as logging its start
+  // before it was stopped depends on the machine's load, so only this start is counted.)
+  const size_t started_before = extractions();
   EXPECT_EQ(ask(service, "alice").size(), 2u);
-  EXPECT_EQ(extractions(), 2u);
+  EXPECT_EQ(extractions(), started_before + 1);
   std::lock_guard lock(service.relations_cache().mutex);
   EXPECT_NE(service.relations_cache().users.at("alice").index, nullptr);
 }
