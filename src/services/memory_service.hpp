@@ -308,6 +308,11 @@ class MemoryService {
 
   // Neither superseded by its user nor past its "expires_at_ms" (read from the clock each call).
   bool is_visible(const records::source::SourceDocument& document) const;
+  // The same rule at `now_ms` under `superseded`, so that one scan judges every document at one
+  // instant: not named in `superseded` by its user, and "expires_at_ms" (when it reads as an
+  // unsigned decimal) still ahead.
+  static bool visible_at(const records::source::SourceDocument& document,
+                         const SupersededIds& superseded, uint64_t now_ms);
   // `superseded_ids` recomputed from the stored documents.
   void rebuild_superseded_ids();
   // The visible documents whose metadata holds every pair of `filters`.

@@ -27,7 +27,6 @@
 #include "query/query_plan.hpp"
 #include "query/query_semantics/temporal_anchors.hpp"
 #include "records/document.hpp"
-#include "records/memory_api/url_query.hpp"
 #include "records/source.hpp"
 #include "segments/relations/extractor.hpp"
 #include "segments/relations/index.hpp"
@@ -52,7 +51,6 @@ using segments::relations::RelationTurn;
 using segments::relations::StructuredHit;
 
 constexpr std::string_view kFactsUserKey = "memory_user_id";
-constexpr std::string_view kFactsExpiresKey = "expires_at_ms";
 // Set by the store on every write that changes nothing else: no reason to extract again.
 constexpr std::string_view kFactsRecordedAtKey = "kelvarin_recorded_at";
 constexpr float kFactsMinConfidence = 0.35f;
@@ -66,31 +64,13 @@ std::chrono::nanoseconds facts_extraction_deadline() {
   return kFactsExtractionDeadline;
 }
 
-std::optional<std::string_view> facts_filter(const SourceDocument& document, std::string_view key) {
-  auto it = document.filters.find(std::string(key));
-  if (it == document.filters.end()) return std::nullopt;
-  return std::string_view(it->second);
-}
-
-// The same reading of "expires_at_ms" as the service's visibility rule: a value that does not
-// read as an unsigned decimal never expires.
-bool facts_expired(const SourceDocument& document, std::uint64_t now_ms) {
-  const std::optional<std::string_view> text = facts_filter(document, kFactsExpiresKey);
-  if (!text) return false;
-  Result<std::uint64_t> expiry = records::memory_api::parse_unsigned_decimal(*text);
-  return expiry.ok() && now_ms >= *expiry;
-}
-
-// Whether the document is a live memory of the user: owned by them, not superseded by them, not
-// expired at `now_ms`.
+// Whether the document is a live memory of the user: owned by them and visible at `now_ms` by the
+// service's rule.
 bool facts_user_document(const SourceDocument& document, std::string_view user_id,
                          const MemoryService::SupersededIds& superseded, std::uint64_t now_ms) {
-  const std::optional<std::string_view> owner = facts_filter(document, kFactsUserKey);
-  if (!owner || *owner != user_id) return false;
-  if (!superseded.empty() && superseded.contains({std::string(user_id), document.doc_id})) {
-    return false;
-  }
-  return !facts_expired(document, now_ms);
+  auto owner = document.filters.find(std::string(kFactsUserKey));
+  if (owner == document.filters.end() || owner->second != user_id) return false;
+  return MemoryService::visible_at(document, superseded, now_ms);
 }
 
 // A score as a sort key: a NaN sorts last.

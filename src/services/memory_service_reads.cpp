@@ -73,6 +73,11 @@ bool reads_visible_at(const MemoryService::SupersededIds& superseded,
 
 }  // namespace
 
+bool MemoryService::visible_at(const SourceDocument& document, const SupersededIds& superseded,
+                               std::uint64_t now_ms) {
+  return reads_visible_at(superseded, document, now_ms);
+}
+
 bool MemoryService::is_visible(const SourceDocument& document) const {
   return reads_visible_at(superseded_ids_, document, reads_now_ms());
 }
