@@ -368,6 +368,19 @@ class MemoryService {
   // current content; never fails.
   void backfill_key_phrases();
 
+  // ---- active sessions (memory_service_sessions.cpp) -------------------------------------------
+
+  // Marks the user's session active (or no longer active) in the conversation state of the store
+  // directory `dir` ("conversation_state"), without opening the store; failures are ignored.
+  static void note_active_session_at_path(const std::filesystem::path& dir,
+                                          std::string_view user_id, std::string_view session_id);
+  static void deactivate_session_at_path(const std::filesystem::path& dir,
+                                         std::string_view user_id, std::string_view session_id);
+  // The same on this service's conversation state.
+  void note_active_session(std::string_view user_id, std::string_view session_id);
+  // The user's one active session; none when none or several are active.
+  std::optional<std::string> current_session_id(std::string_view user_id) const;
+
   // ---- search ---------------------------------------------------------------------------------
 
   // Renders the hits of an agent's search (the MCP search tool's result).

@@ -1,0 +1,138 @@
+// The records of staged writes: the lines of a store's write journal ("pending-adds.jsonl"), the
+// answer to a staged add, and the hand-over of a publication from the thread that builds it to
+// the service that adopts it.
+//
+// A journal line is one staged batch, compact JSON and a line feed: either an array of add
+// requests, or {"upsert":[source documents]}.
+//
+//   std::string line;
+//   staged::append_journal_adds(line, requests);       // [{"request_id":...}]
+//   auto entry = staged::decode_journal_entry(line);   // the same requests back
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+#include "pipeline/store/index_store.hpp"
+#include "records/memory_api/receipts.hpp"
+#include "records/memory_api/write.hpp"
+#include "records/source.hpp"
+
+namespace kelvarin::services {
+class MemoryService;
+}  // namespace kelvarin::services
+
+namespace kelvarin::memory_api::staged {
+
+// ---- journal lines ------------------------------------------------------------------------------
+
+// The upsert form of a line as read back.
+struct Upsert {
+  std::vector<records::source::SourceDocument> upsert;
+};
+
+// One journal line: a batch of add requests, or a batch of document upserts.
+using JournalEntry = std::variant<std::vector<records::memory_api::AddRequest>, Upsert>;
+
+// The upsert form as written: the caller's documents, not copied.
+struct JournalUpsert {
+  std::span<const records::source::SourceDocument> upsert;
+};
+
+// Decodes one line (its line feed and any trailing space, tab or carriage return allowed). The
+// array form is tried first, then an object with the one key "upsert" (other keys are ignored);
+// a value of neither form fails with "data did not match any variant of untagged enum
+// JournalEntry".
+Result<JournalEntry> decode_journal_entry(std::string_view line);
+
+// Compact JSON of each form appended to `out`, without the line feed.
+void append_journal_adds(std::string& out, std::span<const records::memory_api::AddRequest> adds);
+void append_json(std::string& out, const JournalUpsert& entry);
+
+// ---- staged answers ------------------------------------------------------------------------------
+
+// The answer for one staged add request. `published` tells whether its documents are already
+// visible to readers; `success` is always true.
+struct StagedAddResponse {
+  bool success = true;
+  std::string request_id;
+  std::string user_id;
+  std::string session_id;
+  bool published = false;
+
+  bool operator==(const StagedAddResponse&) const = default;
+};
+
+// {"success":true,"request_id":..,"user_id":..,"session_id":..,"published":..}
+void append_json(std::string& out, const StagedAddResponse& response);
+// A JSON array of the answers, in order.
+void append_json(std::string& out, std::span<const StagedAddResponse> responses);
+
+// ---- publications --------------------------------------------------------------------------------
+
+using RequestKey = std::pair<std::string, std::string>;  // (user id, request id)
+
+// What the publisher thread hands back once.
+struct PublicationResult {
+  PublicationResult();
+  PublicationResult(PublicationResult&&) noexcept;
+  PublicationResult& operator=(PublicationResult&&) noexcept;
+  ~PublicationResult();
+
+  // Checkpoints only: the journal's length when the publication began (0 without a journal file).
+  std::optional<uint64_t> journal_prefix;
+  // Checkpoints of a store with a directory only: the files to write.
+  std::optional<pipeline::store::PreparedCheckpoint> prepared_checkpoint;
+  // The new read view, over the built store.
+  std::unique_ptr<services::MemoryService> view;
+  // The receipt of every request that was pending when the publication began.
+  std::map<RequestKey, records::memory_api::WriteAdjudicationReceipt> receipts;
+};
+
+// The publisher thread's outcome: sent once, at most.
+class PublicationChannel {
+ public:
+  // The thread's one send; a second send is ignored.
+  void send(Result<PublicationResult> outcome);
+  // Called when the thread ends (sent or not), so that a receiver waiting for it wakes up.
+  void close();
+  // The outcome if it is there; nullopt while the thread is still at work. A thread that ended
+  // without sending gives "publication builder disconnected".
+  std::optional<Result<PublicationResult>> try_receive();
+  // Waits for the outcome (or the thread's end).
+  Result<PublicationResult> receive();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<Result<PublicationResult>> outcome_;
+  bool closed_ = false;
+};
+
+// A publication in flight: the store's dirty ids when its build store was made, and the publisher
+// thread with its channel. Dropping it joins the thread.
+struct PendingPublication {
+  PendingPublication() = default;
+  PendingPublication(PendingPublication&&) noexcept = default;
+  PendingPublication& operator=(PendingPublication&&) noexcept;
+  ~PendingPublication();
+
+  std::set<std::string> dirty_copy;
+  std::shared_ptr<PublicationChannel> channel;
+  std::thread publisher;  // "memory-publisher"
+};
+
+}  // namespace kelvarin::memory_api::staged

@@ -1,0 +1,116 @@
+// What the processes sharing one project's state directory (`.kelvarin`) agree on: which process
+// owns the workspace's stores (the resident service's owner lock), who creates or re-indexes a
+// persistent store (its initialization lock), whether the workspace-document store is current
+// with the project's Markdown files (`workspace-state.json`), and a few small shared helpers.
+//
+//   auto owner = workspace::WorkspaceOwnerLock::acquire(root);   // one attempt
+//   auto init = workspace::StoreInitLock::acquire(store_dir);     // waits up to 30 s
+//   auto state = workspace::workspace_state(root, ignore);
+//   if (!workspace::index_is_current(store_dir, *state)) { /* re-index, then: */
+//     workspace::write_index_state(store_dir, *state);
+//   }
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/lock_file.hpp"
+#include "pipeline/config.hpp"
+
+namespace kelvarin::memory_api::workspace {
+
+// Takes the exclusive lock on `path`, creating its parent directories (0777 before the umask) and
+// the file (0666 before the umask) when missing. While another holder has it, tries again every
+// `poll_interval` until `timeout` has passed since the first try (a zero time-out tries once),
+// then fails with "timed out waiting for {label} at {path}" (code kTimedOut). Other failures are
+// the operating system's.
+Result<common::lock_file::LockFile> acquire_file_lock(const std::filesystem::path& path,
+                                                      std::chrono::seconds timeout,
+                                                      std::chrono::milliseconds poll_interval,
+                                                      std::string_view label);
+
+// "<root>/.kelvarin/runtime/workspace-owner.lock".
+std::filesystem::path workspace_owner_lock_path(const std::filesystem::path& root);
+
+// The resident service's ownership of a workspace: "<root>/.kelvarin/runtime/workspace-owner.lock"
+// held for as long as the value lives. The runtime folder is created with mode 0700. While a
+// value lives, this process is known to own the workspace (owned_by_this_process).
+class WorkspaceOwnerLock {
+ public:
+  // One attempt: "timed out waiting for workspace resident owner at {path}" when another holder
+  // has it.
+  static Result<WorkspaceOwnerLock> acquire(const std::filesystem::path& root);
+
+  WorkspaceOwnerLock(WorkspaceOwnerLock&&) noexcept;
+  WorkspaceOwnerLock& operator=(WorkspaceOwnerLock&&) noexcept;
+  WorkspaceOwnerLock(const WorkspaceOwnerLock&) = delete;
+  WorkspaceOwnerLock& operator=(const WorkspaceOwnerLock&) = delete;
+  ~WorkspaceOwnerLock();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Whether a live WorkspaceOwnerLock of this process holds the owner lock at `lock_path`.
+  static bool owned_by_this_process(const std::filesystem::path& lock_path);
+
+ private:
+  WorkspaceOwnerLock(common::lock_file::LockFile lock, std::filesystem::path path);
+  common::lock_file::LockFile lock_;
+  std::filesystem::path path_;
+};
+
+// A try of the owner lock without waiting by a process that only borrows the workspace between
+// its own writes (a command-line run): the held lock, or none while another holder has it. The
+// runtime folder is created (0700) when missing. Other failures are the operating system's.
+Result<std::optional<common::lock_file::LockFile>> try_workspace_owner_lock(
+    const std::filesystem::path& lock_path);
+
+// Serialises the creation and re-indexing of a persistent store across processes:
+// "<dir>/.initialization.lock" (the directory is created when missing), waited for up to 30 s
+// ("timed out waiting for persistent store initialization lock at {path}").
+class StoreInitLock {
+ public:
+  static Result<StoreInitLock> acquire(const std::filesystem::path& dir);
+
+  const std::string& path() const { return lock_.path(); }
+
+ private:
+  explicit StoreInitLock(common::lock_file::LockFile lock) : lock_(std::move(lock)) {}
+  common::lock_file::LockFile lock_;
+};
+
+// The workspace state of the project's Markdown files: {"filesystem_fingerprint": SHA-256 hex over
+// every ".md" file's relative path, size and modification time, "ignore_paths": the lower-cased
+// ignore list in byte order, "version": 3}. Unreadable entries are skipped.
+Result<nlohmann::json> workspace_state(const std::filesystem::path& root,
+                                       const std::vector<std::string>& ignore);
+// Whether a path (relative to the project root) stays out of the fingerprint: a ".kelvarin" or
+// ".git" component, or any pattern occurring in its lower-cased, slash-separated text.
+bool workspace_path_is_ignored(const std::filesystem::path& path,
+                               const std::vector<std::string>& patterns);
+// Whether `dir`'s "workspace-state.json" holds exactly `state`; false when it cannot be read.
+bool index_is_current(const std::filesystem::path& dir, const nlohmann::json& state);
+// Writes `state` (pretty, two spaces, no final line feed) to `dir`'s "workspace-state.json".
+Status write_index_state(const std::filesystem::path& dir, const nlohmann::json& state);
+// workspace_state then write_index_state, under the store's initialization lock.
+Status persist_workspace_index_state(const std::filesystem::path& root,
+                                     const std::filesystem::path& store_dir,
+                                     const std::vector<std::string>& ignore);
+
+// "<root>/.kelvarin/memory", the store that the hooks and the resident service share.
+std::filesystem::path shared_memory_root(const std::filesystem::path& root);
+// The segmented layout every workspace store uses (pipeline::store::segmented_store_options).
+pipeline::config::PipelineOptions segmented_store_options();
+// Appends the message and a line feed to the file named by KELVARIN_MCP_TRACE_PATH, if set;
+// every failure is ignored.
+void trace_event(std::string_view message);
+// Whether the error or one of its causes is an operating-system "not found".
+bool is_not_found(const Error& error);
+
+}  // namespace kelvarin::memory_api::workspace
