@@ -155,6 +155,7 @@ Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
       query::conversation_state::ConversationStateStore::open_under(dir.string()));
   service.receipts_path_ = dir / kReceiptsFileName;
   service.load_receipts();
+  KELVARIN_TRY_STATUS(service.recover_staged_adds());
   return service;
 }
 

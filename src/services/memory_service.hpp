@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "memory_api/staged.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "query/conversation_state.hpp"
@@ -77,6 +78,8 @@ class RelationIndex;
 namespace kelvarin::services {
 
 namespace memory_api = records::memory_api;
+
+using StagedAddResponse = kelvarin::memory_api::staged::StagedAddResponse;
 
 // What an add request would store: its fingerprint and one document per message, in message
 // order; no documents when the same request is already stored.
@@ -334,9 +337,61 @@ class MemoryService {
 
   // ---- publishing -----------------------------------------------------------------------------
 
-  // Makes pending edits searchable and, for a file-backed store, writes the store files; then
-  // builds, keeps and appends the receipts of pending requests. The first error is returned.
+  // Completes a publication in flight, makes pending edits searchable and, for a file-backed
+  // store, writes the store files; then builds, keeps and appends the receipts of pending
+  // requests and empties the journal. The first error is returned.
   Status flush();
+
+  // ---- staged writes (memory_service_staged.cpp) -----------------------------------------------
+  //
+  // The resident's writer stages writes instead of flushing each: a batch is one synced line of
+  // the journal "pending-adds.jsonl" beside the receipts file before it is applied to the store,
+  // and a later publication or flush makes it visible. Opening a store directory replays the
+  // journal, so an acknowledged batch survives a crash.
+
+  // Journals the batch's new requests as one line, then applies every request; each answer tells
+  // whether the request's documents are already published. "requests must not be empty"; one
+  // (user, request) twice in the batch with different content fails before anything is written.
+  Result<std::vector<StagedAddResponse>> stage_add_batch(
+      const std::vector<memory_api::AddRequest>& requests);
+  // Journals the documents as one line, then upserts them: true when the line was written, false
+  // for a service without a journal.
+  Result<bool> stage_upsert_batch(const std::vector<records::source::SourceDocument>& documents);
+  // Replays every complete journal line (a torn last line is cut off), then flushes. A complete
+  // line that is not a journal entry fails, leaving the file as it is.
+  Status recover_staged_adds();
+  // "pending-adds.jsonl" beside the receipts file; none for in-memory services.
+  std::optional<std::filesystem::path> journal_path() const;
+
+  // ---- publications and read views (memory_service_publication.cpp) ---------------------------
+  //
+  // A publication copies the store's pending changes into a build store, builds its snapshot and
+  // the receipts of the pending requests on a "memory-publisher" thread, and is adopted by the
+  // writer when it polls. A checkpoint publication also writes the store files and cuts from the
+  // journal the lines that those files now cover. At most one is in flight.
+  //
+  //   service.stage_add_batch(batch);
+  //   service.begin_publication();
+  //   while (!(view = service.poll_publication()).value()) { /* stage more */ }
+  //   readers = std::move(*view);   // immutable, shares the conversation state
+
+  Status begin_publication();
+  Status begin_checkpoint_publication();
+  // The new read view once the publisher has finished; null while it works, when none is in
+  // flight, or when its result was stale. Never blocks.
+  Result<std::unique_ptr<MemoryService>> poll_publication();
+  // Waits for a publication in flight and completes it (its view is dropped).
+  Status wait_publication();
+  bool publication_in_flight() const { return pending_publication_.has_value(); }
+  // A read view of the published snapshot, composed with the retained workspace store's.
+  Result<MemoryService> published_read_view() const;
+  // A read view over `store`: no files, the superseded pairs and expiry flag copied, the
+  // conversation state shared, everything else fresh.
+  MemoryService read_view_with_store(pipeline::store::IndexStore store) const;
+  // One read-only service over the segments of both services' stores: the second's conversation
+  // state, both services' superseded pairs and request fingerprints (the second's win).
+  static Result<MemoryService> compose_segmented(MemoryService first,
+                                                 std::optional<MemoryService> second);
 
   // ---- key-phrase enrichment (memory_service_enrichment.cpp) ----------------------------------
 
@@ -498,6 +553,23 @@ class MemoryService {
 
   explicit MemoryService(pipeline::store::IndexStore store);
 
+  // ---- staged writes and publications ---------------------------------------------------------
+
+  friend struct StagedTestPeer;
+
+  // Appends one journal line (the entry and a line feed) and syncs it; a line that cannot be
+  // written and synced whole is cut off again. Nothing without a journal.
+  Status append_journal_entry(std::string_view bytes);
+  Status begin_publication_with(bool checkpoint);
+  // Adopts a finished publication: the view, or null when it was stale.
+  Result<std::unique_ptr<MemoryService>> complete_publication(
+      kelvarin::memory_api::staged::PublicationResult result,
+      const kelvarin::memory_api::staged::PendingPublication& pending);
+  // Cuts the journal lines that a checkpoint's files cover (the first `prefix` bytes).
+  Status cut_checkpointed_journal(uint64_t prefix);
+  // Truncates an existing journal to nothing (flush's last step); a missing one stays missing.
+  Status empty_journal();
+
   // ---- key-phrase enrichment (memory_service_enrichment.cpp) ----------------------------------
 
   // Lets tests reach the enrichment state (its queue and its seams).
@@ -562,6 +634,7 @@ class MemoryService {
   std::shared_ptr<AllowListCache> allow_lists_;
   std::unique_ptr<BoardState> board_state_;
   std::unique_ptr<MemoryService> workspace_store_;
+  std::optional<kelvarin::memory_api::staged::PendingPublication> pending_publication_;
   // Set when a stored memory carries "expires_at_ms"; nothing clears it.
   bool has_expiring_memories_ = false;
 };

@@ -192,22 +192,4 @@ Result<std::vector<memory_api::AddResponse>> MemoryService::completed_add_respon
   return responses;
 }
 
-Status MemoryService::flush() {
-  drain_enrichment_inbox();
-  KELVARIN_TRY_STATUS(store_.refresh_internal(/*persist=*/true));
-
-  // Receipts describe the refreshed semantic state, so they are built only now.
-  std::vector<RequestKey> published;
-  published.reserve(pending_requests_.size());
-  for (const auto& [key, doc_ids] : pending_requests_) {
-    receipts_.insert_or_assign(key, build_adjudication_receipt(key.second, doc_ids));
-    published.push_back(key);
-  }
-  persist_receipts(published);
-  pending_requests_.clear();
-
-  store_.mark_persisted(store_.snapshot_revision());
-  return ok_status();
-}
-
 }  // namespace kelvarin::services

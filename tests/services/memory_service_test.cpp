@@ -444,9 +444,8 @@ TEST(MemoryServiceTest, RetainedWorkspaceStoreTravelsWithTheService) {
 }
 
 TEST(MemoryServiceTest, AtPathOpensAStoreAndFlushLeavesItsFilesAlone) {
-  // With the journal, receipts and audit files present (a torn last line included) and without.
+  // With the receipts and audit files present and without (the journal has tests of its own).
   const std::map<std::string, std::string> side_files = {
-      {"pending-adds.jsonl", "{\"request_id\":\"r9\"}\n{\"request_id\":\"r1"},
       {"receipts.jsonl",
        "[[[\"u1\",\"r1\"],{\"request_id\":\"r1\",\"doc_ids\":[\"m1\"],\"claims\":[],"
        "\"decisions\":[],\"retired_doc_ids\":[]}]]\n"},

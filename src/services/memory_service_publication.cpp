@@ -1,0 +1,219 @@
+// Publishing: flush, the publications that a resident's writer runs on a background thread, the
+// checkpoints among them, and the read views that readers search.
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/atomic_write.hpp"
+#include "services/memory_service.hpp"
+#include "text/query_expansion.hpp"
+
+namespace kelvarin::services {
+
+namespace staged = kelvarin::memory_api::staged;
+
+namespace {
+
+// The kernel keeps 15 bytes of a thread's name.
+constexpr const char* kPublisherThreadName = "memory-publisher";
+
+}  // namespace
+
+Status MemoryService::flush() {
+  KELVARIN_TRY_STATUS(wait_publication());
+  drain_enrichment_inbox();
+  KELVARIN_TRY_STATUS(store_.refresh_internal(/*persist=*/true));
+
+  // Receipts describe the refreshed semantic state, so they are built only now.
+  std::vector<RequestKey> published;
+  published.reserve(pending_requests_.size());
+  for (const auto& [key, doc_ids] : pending_requests_) {
+    receipts_.insert_or_assign(key, build_adjudication_receipt(key.second, doc_ids));
+    published.push_back(key);
+  }
+  persist_receipts(published);
+  // The store files now hold every staged line; until the journal is empty they stay pending.
+  KELVARIN_TRY_STATUS(empty_journal());
+  pending_requests_.clear();
+
+  store_.mark_persisted(store_.snapshot_revision());
+  return ok_status();
+}
+
+// ---- publications -------------------------------------------------------------------------------
+
+Status MemoryService::begin_publication() {
+  return begin_publication_with(/*checkpoint=*/false);
+}
+
+Status MemoryService::begin_checkpoint_publication() {
+  return begin_publication_with(/*checkpoint=*/true);
+}
+
+Status MemoryService::begin_publication_with(bool checkpoint) {
+  if (pending_publication_) {
+    return Error(ErrorCode::kUnavailable, "publication already in flight");
+  }
+  drain_enrichment_inbox();
+  KELVARIN_ASSIGN_OR_RETURN(pipeline::store::IndexStore build, store_.publication_build_view());
+  std::set<std::string> dirty_copy = build.changed_since_snapshot();
+  auto view = std::make_unique<MemoryService>(read_view_with_store(std::move(build)));
+
+  std::optional<uint64_t> journal_prefix;
+  bool persist = false;
+  if (checkpoint) {
+    persist = store_.paths().root.has_value();
+    // Staging needs the service to itself, so no line can have been appended since the build
+    // store was made: the prefix covers exactly the batches in it, and every earlier one.
+    journal_prefix = 0;
+    if (std::optional<std::filesystem::path> journal = journal_path()) {
+      std::error_code error;
+      const auto status = std::filesystem::symlink_status(*journal, error);
+      if (!error && std::filesystem::exists(status)) {
+        KELVARIN_TRY_STATUS(common::atomic_write::ensure_safe_output_path(journal->string()));
+        const uint64_t size = std::filesystem::file_size(*journal, error);
+        if (error) {
+          return Error::from_errno(error.value(), fmt::format("reading {}", journal->string()));
+        }
+        journal_prefix = size;
+      }
+    }
+  }
+
+  staged::PendingPublication pending;
+  pending.dirty_copy = std::move(dirty_copy);
+  pending.channel = std::make_shared<staged::PublicationChannel>();
+  std::map<RequestKey, std::vector<std::string>> requests = pending_requests_;
+
+  auto job = [channel = pending.channel, view = std::move(view), requests = std::move(requests),
+              journal_prefix, persist]() mutable {
+    const std::string name = std::string(kPublisherThreadName).substr(0, 15);
+    ::pthread_setname_np(::pthread_self(), name.c_str());
+    auto run = [&]() -> Result<staged::PublicationResult> {
+      KELVARIN_TRY_STATUS(view->store_.build_prepared_snapshot());
+      staged::PublicationResult result;
+      result.journal_prefix = journal_prefix;
+      if (persist) {
+        KELVARIN_ASSIGN_OR_RETURN(result.prepared_checkpoint, view->store_.prepare_checkpoint());
+      }
+      for (const auto& [key, doc_ids] : requests) {
+        result.receipts.emplace(key, view->build_adjudication_receipt(key.second, doc_ids));
+      }
+      result.view = std::move(view);
+      return result;
+    };
+    channel->send(run());
+    channel->close();
+  };
+  try {
+    pending.publisher = std::thread(std::move(job));
+  } catch (const std::system_error& e) {
+    return Error::from_errno(e.code().value(), "starting the publisher thread");
+  }
+  pending_publication_.emplace(std::move(pending));
+  return ok_status();
+}
+
+Result<std::unique_ptr<MemoryService>> MemoryService::poll_publication() {
+  if (!pending_publication_) return std::unique_ptr<MemoryService>();
+  std::optional<Result<staged::PublicationResult>> outcome =
+      pending_publication_->channel->try_receive();
+  if (!outcome) return std::unique_ptr<MemoryService>();
+  staged::PendingPublication pending = std::move(*pending_publication_);
+  pending_publication_.reset();
+  if (!outcome->ok()) return std::move(*outcome).error();
+  return complete_publication(std::move(*outcome).value(), pending);
+}
+
+Status MemoryService::wait_publication() {
+  if (!pending_publication_) return ok_status();
+  staged::PendingPublication pending = std::move(*pending_publication_);
+  pending_publication_.reset();
+  KELVARIN_ASSIGN_OR_RETURN(staged::PublicationResult result, pending.channel->receive());
+  KELVARIN_ASSIGN_OR_RETURN(std::unique_ptr<MemoryService> view,
+                            complete_publication(std::move(result), pending));
+  (void)view;  // readers get theirs from the writer's next poll; its snapshot is adopted
+  return ok_status();
+}
+
+Result<std::unique_ptr<MemoryService>> MemoryService::complete_publication(
+    staged::PublicationResult result, const staged::PendingPublication& pending) {
+  const pipeline::store::IndexStore& built = result.view->store_;
+  if (result.journal_prefix) {
+    KELVARIN_TRY_STATUS(store_.checkpoint_publication_view(built, result.prepared_checkpoint));
+    KELVARIN_TRY_STATUS(cut_checkpointed_journal(*result.journal_prefix));
+    store_.mark_persisted(built.snapshot_revision());
+  }
+  const bool adopted = store_.accept_publication_view(built, pending.dirty_copy);
+  if (!adopted && built.snapshot_revision() < store_.snapshot_revision()) {
+    // A newer snapshot (a flush) overtook this one; its requests stay pending for the next.
+    return std::unique_ptr<MemoryService>();
+  }
+  std::vector<RequestKey> keys;
+  keys.reserve(result.receipts.size());
+  for (auto& [key, receipt] : result.receipts) {
+    receipts_.insert_or_assign(key, std::move(receipt));
+    keys.push_back(key);
+  }
+  persist_receipts(keys);
+  for (const RequestKey& key : keys)
+    pending_requests_.erase(key);
+  return std::move(result.view);
+}
+
+// ---- read views ---------------------------------------------------------------------------------
+
+MemoryService MemoryService::read_view_with_store(pipeline::store::IndexStore store) const {
+  MemoryService view(std::move(store));
+  view.superseded_ids_ = superseded_ids_;
+  view.conversation_state_ = conversation_state_;
+  view.has_expiring_memories_ = has_expiring_memories_;
+  return view;
+}
+
+Result<MemoryService> MemoryService::published_read_view() const {
+  MemoryService view = read_view_with_store(store_.published_read_view());
+  if (!workspace_store_) return view;
+  KELVARIN_ASSIGN_OR_RETURN(MemoryService workspace, workspace_store_->published_read_view());
+  return compose_segmented(std::move(workspace), std::move(view));
+}
+
+Result<MemoryService> MemoryService::compose_segmented(MemoryService first,
+                                                       std::optional<MemoryService> second) {
+  std::shared_ptr<SharedConversationState> conversation =
+      second ? second->conversation_state_ : first.conversation_state_;
+  SupersededIds superseded = std::move(first.superseded_ids_);
+  std::map<RequestKey, std::string> fingerprints = std::move(first.request_fingerprints_);
+  bool expiring = first.has_expiring_memories_;
+  std::optional<pipeline::store::IndexStore> second_store;
+  if (second) {
+    superseded.insert(second->superseded_ids_.begin(), second->superseded_ids_.end());
+    for (auto& [key, fingerprint] : second->request_fingerprints_)
+      fingerprints.insert_or_assign(key, std::move(fingerprint));
+    expiring = expiring || second->has_expiring_memories_;
+    second_store.emplace(std::move(second->store_));
+  }
+  KELVARIN_ASSIGN_OR_RETURN(
+      pipeline::store::IndexStore store,
+      pipeline::store::IndexStore::compose_segmented(std::move(first.store_),
+                                                     std::move(second_store)));
+  (void)text::query_expansion::STORE.get();
+  MemoryService composed(std::move(store));
+  composed.superseded_ids_ = std::move(superseded);
+  composed.request_fingerprints_ = std::move(fingerprints);
+  composed.conversation_state_ = std::move(conversation);
+  composed.has_expiring_memories_ = expiring;
+  return composed;
+}
+
+}  // namespace kelvarin::services

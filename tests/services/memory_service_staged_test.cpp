@@ -1,0 +1,464 @@
+// Staged writes: the journal's lines, replay at open, publications on the publisher thread,
+// checkpoints that shorten the journal, and read views.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "memory_api/staged.hpp"
+#include "pipeline/store/index_store.hpp"
+#include "pipeline/store/open_options.hpp"
+#include "pipeline/store/store_support.hpp"
+#include "records/memory_api/identity.hpp"
+#include "records/memory_api/write.hpp"
+#include "records/source.hpp"
+#include "services/memory_service.hpp"
+#include "support/file_modes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvarin::services {
+
+struct StagedTestPeer {
+  static pipeline::store::IndexStore& store(MemoryService& service) { return service.store_; }
+};
+
+namespace staged_test {
+namespace {
+
+namespace staged = kelvarin::memory_api::staged;
+using memory_api::AddRequest;
+using memory_api::Message;
+using pipeline::config::PipelineOptions;
+using pipeline::store::IndexStore;
+using pipeline::store::testing::read_file;
+using pipeline::store::testing::tree_of;
+using pipeline::store::testing::write_file;
+using records::source::SourceDocument;
+
+Message user(std::string content) {
+  return Message{"user", std::nullopt, std::move(content), std::nullopt, std::nullopt};
+}
+
+AddRequest request(std::string request_id, std::string content, std::string user_id = "u1") {
+  return AddRequest{std::move(request_id), {user(std::move(content))}, std::move(user_id), "s1"};
+}
+
+MemoryService service_at(const std::filesystem::path& dir,
+                         PipelineOptions options = PipelineOptions{}) {
+  auto service = MemoryService::at_path(dir, std::move(options));
+  EXPECT_TRUE(service.ok()) << service.error().to_string();
+  return std::move(service).value();
+}
+
+std::filesystem::path journal_of(const std::filesystem::path& dir) {
+  return dir / "pending-adds.jsonl";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+void stage(MemoryService& service, std::vector<AddRequest> batch) {
+  auto staged_answers = service.stage_add_batch(batch);
+  ASSERT_TRUE(staged_answers.ok()) << staged_answers.error().to_string();
+}
+
+SourceDocument page(std::string id, std::string content, std::string group) {
+  SourceDocument document;
+  document.doc_id = id;
+  document.source = id;
+  document.content = std::move(content);
+  document.group_id = std::move(group);
+  return document;
+}
+
+// Polls until the publisher has delivered (or a few seconds passed).
+Result<std::unique_ptr<MemoryService>> poll_until_done(MemoryService& service) {
+  for (int i = 0; i < 2000; ++i) {
+    auto view = service.poll_publication();
+    if (!view.ok() || *view || !service.publication_in_flight()) return view;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Error("the publication never finished");
+}
+
+// ---- journal lines ------------------------------------------------------------------------------
+
+TEST(StagedJournalTest, LinesReadBackInBothFormsAndOlderLinesStillReplay) {
+  const AddRequest add = request("r1", "I like tea.");
+  std::string adds;
+  staged::append_journal_adds(adds, std::vector<AddRequest>{add});
+  const std::vector<SourceDocument> documents{page("a.md", "Alpha", "a")};
+  std::string upserts;
+  staged::append_json(upserts, staged::JournalUpsert{documents});
+  EXPECT_EQ(upserts.rfind("{\"upsert\":[{", 0), 0u) << upserts;
+
+  struct Case {
+    std::string name;
+    std::string line;
+    bool adds;
+  };
+  const std::vector<Case> cases = {
+      {"adds", adds + "\n", true},
+      {"upsert", upserts + "\n", false},
+      {"trailing white space", adds + " \t\r\n", true},
+      {"an unknown key of an older writer", "{\"upsert\":[],\"batch\":7}\n", false},
+      {"a request without optional message fields",
+       R"([{"request_id":"r1","messages":[{"role":"user","content":"x"}],"user_id":"u","session_id":"s"}])"
+       "\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    auto entry = staged::decode_journal_entry(c.line);
+    ASSERT_TRUE(entry.ok()) << c.name << ": " << entry.error().to_string();
+    EXPECT_EQ(std::holds_alternative<std::vector<AddRequest>>(*entry), c.adds) << c.name;
+  }
+  auto back = staged::decode_journal_entry(adds);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(std::get<std::vector<AddRequest>>(*back), std::vector<AddRequest>{add});
+
+  for (const std::string bad : {"{\"other\":1}\n", "{\"upsert\":[],\"upsert\":[]}\n", "7\n",
+                                "[{\"request_id\":1}]\n"}) {
+    auto entry = staged::decode_journal_entry(bad);
+    ASSERT_FALSE(entry.ok()) << bad;
+    EXPECT_EQ(entry.error().message(),
+              "data did not match any variant of untagged enum JournalEntry")
+        << bad;
+  }
+}
+
+TEST(StagedJournalTest, StagingJournalsOnceAndAnswersWhetherPublished) {
+  testing::TempDir dir("staged");
+  MemoryService service = service_at(dir.path());
+  const AddRequest tea = request("r1", "I like tea.");
+
+  // One request twice in a batch: one line holding it once, both answered alike.
+  auto first = service.stage_add_batch({tea, tea});
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_FALSE((*first)[0].published);
+  EXPECT_FALSE((*first)[1].published);
+  std::vector<std::string> lines = lines_of(read_file(journal_of(dir.path())));
+  ASSERT_EQ(lines.size(), 1u);
+  auto entry = staged::decode_journal_entry(lines[0]);
+  ASSERT_TRUE(entry.ok());
+  EXPECT_EQ(std::get<std::vector<AddRequest>>(*entry).size(), 1u);
+  EXPECT_EQ(testing::mode_of(journal_of(dir.path())), 0600);
+
+  // Resubmitted while unpublished: no new line, still unpublished; afterwards published.
+  auto again = service.stage_add_batch({tea});
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE((*again)[0].published);
+  EXPECT_EQ(lines_of(read_file(journal_of(dir.path()))).size(), 1u);
+  ASSERT_TRUE(service.begin_publication().ok());
+  auto view = poll_until_done(service);
+  ASSERT_TRUE(view.ok() && *view) << (view.ok() ? "stale" : view.error().to_string());
+  auto after = service.stage_add_batch({tea});
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE((*after)[0].published);
+  EXPECT_EQ(lines_of(read_file(journal_of(dir.path()))).size(), 1u);
+
+  std::string answer;
+  staged::append_json(answer, std::span<const StagedAddResponse>(*after));
+  EXPECT_EQ(answer,
+            R"([{"success":true,"request_id":"r1","user_id":"u1","session_id":"s1",)"
+            R"("published":true}])");
+}
+
+TEST(StagedJournalTest, RefusedBatchesWriteAndApplyNothing) {
+  testing::TempDir dir("staged");
+  MemoryService service = service_at(dir.path());
+  stage(service, {request("r0", "first")});
+  const std::string before = read_file(journal_of(dir.path()));
+
+  EXPECT_EQ(service.stage_add_batch({}).error().message(), "requests must not be empty");
+  auto conflict = service.stage_add_batch({request("r1", "one"), request("r1", "two")});
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_EQ(conflict.error().message(), "request_id was already used with different content");
+  EXPECT_EQ(read_file(journal_of(dir.path())), before);
+  EXPECT_EQ(service.pending_requests().count({"u1", "r1"}), 0u);
+
+  // A link at the journal is never followed: the append fails and nothing is applied.
+  testing::TempDir elsewhere("staged-target");
+  const std::filesystem::path target = elsewhere.path() / "target";
+  write_file(target, "");
+  std::filesystem::remove(journal_of(dir.path()));
+  std::filesystem::create_symlink(target, journal_of(dir.path()));
+  ASSERT_FALSE(service.stage_add_batch({request("r2", "linked")}).ok());
+  EXPECT_EQ(service.pending_requests().count({"u1", "r2"}), 0u);
+  EXPECT_EQ(read_file(target), "");
+}
+
+TEST(StagedJournalTest, InMemoryServicesStageWithoutFiles) {
+  MemoryService service = MemoryService::new_(IndexStore::new_(PipelineOptions{}));
+  auto answers = service.stage_add_batch({request("r1", "I like tea.")});
+  ASSERT_TRUE(answers.ok());
+  EXPECT_FALSE((*answers)[0].published);
+  auto durable = service.stage_upsert_batch({page("a.md", "Alpha", "a")});
+  ASSERT_TRUE(durable.ok());
+  EXPECT_FALSE(*durable);
+  EXPECT_EQ(service.docs_count(), 2u);
+  EXPECT_FALSE(service.journal_path().has_value());
+}
+
+// ---- replay -------------------------------------------------------------------------------------
+
+TEST(StagedReplayTest, ReopeningReplaysCompleteLinesCutsATornTailAndEmptiesTheJournal) {
+  testing::TempDir dir("replay");
+  {
+    MemoryService service = service_at(dir.path());
+    stage(service, {request("r1", "I like tea.")});
+    auto upserted = service.stage_upsert_batch({page("a.md", "Alpha notes", "a")});
+    ASSERT_TRUE(upserted.ok() && *upserted);
+    stage(service, {request("r2", "I like chess."), request("r3", "I like maps.")});
+    // Dropped without a flush, as a crash would leave it, plus half a line.
+  }
+  {
+    std::ofstream(journal_of(dir.path()), std::ios::app) << R"([{"request_id":"r9","mess)";
+  }
+
+  MemoryService reopened = service_at(dir.path());
+  EXPECT_EQ(reopened.docs_count(), 4u);
+  EXPECT_EQ(read_file(journal_of(dir.path())), "");
+  EXPECT_TRUE(reopened.pending_requests().empty());
+  for (const char* id : {"r1", "r2", "r3"}) EXPECT_EQ(reopened.receipts().count({"u1", id}), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "receipts.jsonl"));
+  auto found = reopened.search_cached({.query = "chess", .user_id = "u1", .top_k = 5});
+  ASSERT_TRUE(found.ok());
+  ASSERT_FALSE(found->empty());
+}
+
+TEST(StagedReplayTest, ACorruptCompleteLineFailsTheOpenAndLeavesTheFile) {
+  struct Case {
+    std::string name;
+    std::string tail;
+  };
+  for (const Case& c : std::vector<Case>{{"corrupt last line", "{\"upsert\":7}\n"},
+                                         {"blank line", "\n"}}) {
+    testing::TempDir dir("replay-bad");
+    {
+      MemoryService service = service_at(dir.path());
+      stage(service, {request("r1", "I like tea.")});
+    }
+    std::ofstream(journal_of(dir.path()), std::ios::app) << c.tail;
+    const std::string before = read_file(journal_of(dir.path()));
+    auto reopened = MemoryService::at_path(dir.path(), PipelineOptions{});
+    ASSERT_FALSE(reopened.ok()) << c.name;
+    EXPECT_NE(reopened.error().to_string().find("pending-adds.jsonl"), std::string::npos)
+        << reopened.error().to_string();
+    EXPECT_EQ(read_file(journal_of(dir.path())), before) << c.name;
+  }
+}
+
+// ---- publications -------------------------------------------------------------------------------
+
+TEST(PublicationTest, OneAtATimeAndPolledExactlyOnce) {
+  testing::TempDir dir("publish");
+  MemoryService service = service_at(dir.path());
+  auto nothing = service.poll_publication();
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_EQ(*nothing, nullptr);
+
+  stage(service, {request("r1", "I like tea.")});
+  ASSERT_TRUE(service.begin_publication().ok());
+  Status second = service.begin_publication();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "publication already in flight");
+  EXPECT_FALSE(service.completed_add_responses({request("r1", "I like tea.")}).ok());
+
+  auto view = poll_until_done(service);
+  ASSERT_TRUE(view.ok()) << view.error().to_string();
+  ASSERT_NE(*view, nullptr);
+  auto again = service.poll_publication();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, nullptr);
+
+  // The view answers readers; the owner recorded the receipts and published the request.
+  auto found = (*view)->search_cached({.query = "tea", .user_id = "u1", .top_k = 5});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->size(), 1u);
+  EXPECT_FALSE((*view)->receipts_path().has_value());
+  EXPECT_EQ((*view)->conversation_state(), service.conversation_state());
+  EXPECT_TRUE(service.pending_requests().empty());
+  auto answers = service.completed_add_responses({request("r1", "I like tea.")});
+  ASSERT_TRUE(answers.ok()) << answers.error().to_string();
+  EXPECT_TRUE((*answers)[0].adjudication.has_value());
+  // An ordinary publication leaves the journal as it was.
+  EXPECT_EQ(lines_of(read_file(journal_of(dir.path()))).size(), 1u);
+}
+
+TEST(PublicationTest, ACheckpointCutsOnlyTheLinesItCovers) {
+  testing::TempDir dir("checkpoint");
+  MemoryService service = service_at(dir.path());
+  for (const char* id : {"r1", "r2", "r3"}) stage(service, {request(id, std::string("fact ") + id)});
+  ASSERT_TRUE(service.begin_checkpoint_publication().ok());
+  stage(service, {request("r4", "fact r4")});
+  stage(service, {request("r5", "fact r5")});
+  const std::vector<std::string> all = lines_of(read_file(journal_of(dir.path())));
+  ASSERT_EQ(all.size(), 5u);
+  const std::vector<std::string> later(all.begin() + 3, all.end());
+  auto view = poll_until_done(service);
+  ASSERT_TRUE(view.ok() && *view) << (view.ok() ? "stale" : view.error().to_string());
+  EXPECT_EQ(lines_of(read_file(journal_of(dir.path()))), later);
+  EXPECT_EQ(testing::mode_of(journal_of(dir.path())), 0600);
+  EXPECT_EQ(service.pending_requests().size(), 2u);
+
+  // The checkpointed store and the remaining lines together hold all five after a crash.
+  MemoryService reopened = service_at(dir.path());
+  EXPECT_EQ(reopened.docs_count(), 5u);
+}
+
+TEST(PublicationTest, ACheckpointWithoutJournalKeepsLinesStagedMeanwhile) {
+  testing::TempDir dir("checkpoint-empty");
+  MemoryService service = service_at(dir.path());
+  ASSERT_TRUE(service.stage_upsert_batch({page("a.md", "Alpha", "a")}).ok());
+  ASSERT_TRUE(service.flush().ok());
+  EXPECT_EQ(read_file(journal_of(dir.path())), "");
+  std::filesystem::remove(journal_of(dir.path()));
+  ASSERT_TRUE(service.begin_checkpoint_publication().ok());
+  stage(service, {request("r1", "tea")});
+  stage(service, {request("r2", "chess")});
+  auto view = poll_until_done(service);
+  ASSERT_TRUE(view.ok()) << view.error().to_string();
+  EXPECT_EQ(lines_of(read_file(journal_of(dir.path()))).size(), 2u);
+}
+
+TEST(PublicationTest, AJournalThatNoLongerFitsThePrefixFailsAndStaysAsItIs) {
+  struct Case {
+    std::string name;
+    std::string replacement;  // written over the journal before completion
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"shortened", "[]\n", "checkpoint journal prefix exceeds file length"},
+      {"prefix inside a line", "", "checkpoint prefix is not a transaction boundary"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir("checkpoint-bad");
+    MemoryService service = service_at(dir.path());
+    stage(service, {request("r1", "tea")});
+    stage(service, {request("r2", "chess")});
+    const std::string journal = read_file(journal_of(dir.path()));
+    ASSERT_TRUE(service.begin_checkpoint_publication().ok());
+    // Same length, line feeds moved: the prefix now ends inside a line.
+    const std::string replacement =
+        c.replacement.empty() ? "\n" + journal.substr(0, journal.size() - 1) : c.replacement;
+    write_file(journal_of(dir.path()), replacement);
+    Status waited = service.wait_publication();
+    ASSERT_FALSE(waited.ok()) << c.name;
+    EXPECT_EQ(waited.error().message(), c.message) << c.name;
+    EXPECT_EQ(read_file(journal_of(dir.path())), replacement) << c.name;
+    EXPECT_FALSE(service.publication_in_flight());
+  }
+}
+
+TEST(PublicationTest, AStaleViewIsDroppedAndItsRequestsStayPending) {
+  testing::TempDir dir("stale");
+  MemoryService service = service_at(dir.path());
+  stage(service, {request("r1", "tea")});
+  ASSERT_TRUE(service.begin_publication().ok());
+  // Something newer is published before the writer takes the result.
+  stage(service, {request("r2", "chess")});
+  ASSERT_TRUE(StagedTestPeer::store(service).refresh_internal(/*persist=*/false).ok());
+  auto view = poll_until_done(service);
+  ASSERT_TRUE(view.ok()) << view.error().to_string();
+  EXPECT_EQ(*view, nullptr);
+  EXPECT_EQ(service.pending_requests().count({"u1", "r1"}), 1u);
+  EXPECT_FALSE(service.publication_in_flight());
+}
+
+TEST(PublicationTest, FlushCompletesAPublicationInFlightAndEmptiesTheJournal) {
+  testing::TempDir dir("flush");
+  MemoryService service = service_at(dir.path());
+  stage(service, {request("r1", "tea")});
+  ASSERT_TRUE(service.begin_publication().ok());
+  stage(service, {request("r2", "chess")});
+  ASSERT_TRUE(service.flush().ok());
+  EXPECT_FALSE(service.publication_in_flight());
+  EXPECT_TRUE(service.pending_requests().empty());
+  EXPECT_EQ(read_file(journal_of(dir.path())), "");
+  EXPECT_EQ(service.receipts().size(), 2u);
+}
+
+// ---- read views ---------------------------------------------------------------------------------
+
+MemoryService segmented_service(std::vector<SourceDocument> documents) {
+  MemoryService service =
+      MemoryService::new_(IndexStore::new_(pipeline::store::segmented_store_options()));
+  for (SourceDocument& document : documents)
+    service.upsert(std::move(document));
+  EXPECT_TRUE(service.flush().ok());
+  return service;
+}
+
+TEST(ReadViewTest, AServiceWithAWorkspaceStoreReadsThroughOneComposedView) {
+  MemoryService memory = segmented_service({});
+  ASSERT_TRUE(memory.add(request("r1", "The launch checklist lives in the wiki.")).ok());
+  memory.retain_workspace_store(
+      segmented_service({page("docs/launch.md", "Launch checklist for the release", "docs")}));
+
+  auto view = memory.published_read_view();
+  ASSERT_TRUE(view.ok()) << view.error().to_string();
+  EXPECT_EQ(view->docs_count(), 2u);
+  EXPECT_EQ(view->conversation_state(), memory.conversation_state());
+  auto hits = view->search_with_filters_cached_and_allowed_doc_ids("launch checklist", "u1",
+                                                                   std::nullopt, 5, {},
+                                                                   std::nullopt, nullptr);
+  ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+  EXPECT_EQ(hits->size(), 2u);
+
+  // The same document id on both sides cannot be composed.
+  MemoryService clash = segmented_service({page("docs/launch.md", "Launch", "docs")});
+  clash.retain_workspace_store(segmented_service({page("docs/launch.md", "Launch", "docs")}));
+  auto failed = clash.published_read_view();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().to_string().find("docs/launch.md"), std::string::npos)
+      << failed.error().to_string();
+}
+
+TEST(ReadViewTest, ComposingKeepsTheSecondSidesBookkeeping) {
+  MemoryService second = segmented_service({});
+  ASSERT_TRUE(second.add(request("r1", "Bob lives in Rome.")).ok());
+  AddRequest replacement = request("r2", "Bob moved to Oslo.");
+  replacement.messages[0].supersedes_id = "m-old";
+  ASSERT_TRUE(second.add(replacement).ok());
+  const std::string fingerprint = second.request_fingerprints().at({"u1", "r1"});
+  const auto conversation = second.conversation_state();
+
+  auto composed = MemoryService::compose_segmented(segmented_service({page("a.md", "A", "a")}),
+                                                   std::move(second));
+  ASSERT_TRUE(composed.ok()) << composed.error().to_string();
+  EXPECT_EQ(composed->docs_count(), 3u);
+  EXPECT_EQ(composed->request_fingerprints().at({"u1", "r1"}), fingerprint);
+  EXPECT_EQ(composed->superseded_ids().count({"u1", "m-old"}), 1u);
+  EXPECT_EQ(composed->conversation_state(), conversation);
+  EXPECT_FALSE(composed->receipts_path().has_value());
+}
+
+TEST(ReadViewTest, ASessionSearchOnTheComposedViewIsSeenByTheMemoryStore) {
+  MemoryService memory = segmented_service({});
+  ASSERT_TRUE(memory.add(request("r1", "Alice plays chess on Sundays.")).ok());
+  memory.retain_workspace_store(segmented_service({page("a.md", "Chess openings", "a")}));
+  auto view = memory.published_read_view();
+  ASSERT_TRUE(view.ok());
+  ASSERT_TRUE(view->search_cached({.query = "chess", .user_id = "u1", .top_k = 5,
+                                   .session_id = "s1"})
+                  .ok());
+  std::lock_guard lock(memory.conversation_state()->mutex);
+  EXPECT_NE(memory.conversation_state()->store.cached_count(), 0u);
+}
+
+}  // namespace
+}  // namespace staged_test
+}  // namespace kelvarin::services
