@@ -35,7 +35,6 @@ constexpr std::string_view kSupersedesIdKey = "supersedes_id";
 constexpr std::string_view kExpiresAtKey = "expires_at_ms";
 constexpr std::string_view kRequestIdKey = "request_id";
 constexpr std::string_view kRequestFingerprintKey = "request_fingerprint";
-constexpr const char* kReceiptsFileName = "receipts.json";
 
 // A score as a sort key: a NaN sorts last instead of breaking the ordering.
 float score_key(float score) {
@@ -143,20 +142,18 @@ MemoryService MemoryService::new_(pipeline::store::IndexStore store) {
 
 Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
                                              pipeline::config::PipelineOptions options) {
-  KELVARIN_ASSIGN_OR_RETURN(pipeline::store::IndexStore store,
-                            pipeline::store::IndexStore::at_path(dir, std::move(options)));
-  return at_path(dir, std::move(store));
+  return open_at_path(dir, [&](bool read_only) {
+    return read_only ? pipeline::store::IndexStore::at_path_without_writing(dir, options)
+                     : pipeline::store::IndexStore::at_path(dir, options);
+  });
 }
 
 Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
                                              pipeline::store::IndexStore store) {
-  MemoryService service = new_(std::move(store));
-  service.conversation_state_ = std::make_shared<SharedConversationState>(
-      query::conversation_state::ConversationStateStore::open_under(dir.string()));
-  service.receipts_path_ = dir / kReceiptsFileName;
-  service.load_receipts();
-  KELVARIN_TRY_STATUS(service.recover_staged_adds());
-  return service;
+  return open_at_path(dir, [&](bool read_only) -> Result<pipeline::store::IndexStore> {
+    if (read_only) store.keep_off_disk();
+    return std::move(store);
+  });
 }
 
 Result<MemoryService> MemoryService::from_query_index(

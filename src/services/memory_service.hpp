@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/lock_file.hpp"
 #include "memory_api/staged.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/store/index_store.hpp"
@@ -342,6 +343,20 @@ class MemoryService {
   // requests and empties the journal. The first error is returned.
   Status flush();
 
+  // ---- ownership of the store's files (memory_service_access.cpp) ------------------------------
+  //
+  // A store directory inside a project's ".kelvarin" may be owned by the project's running
+  // resident service ("runtime/workspace-owner.lock"). Any other process that opens it never
+  // writes into it while the resident runs: it reads the store (the journal replayed in memory),
+  // and its mutations fail.
+
+  enum class FileAccess {
+    kOwner,     // the store is this process's: outside a project, or the resident itself
+    kBorrowed,  // no resident runs: each writing step takes the owner lock for its duration
+    kReadOnly,  // a resident owns the project: nothing is written; mutations fail
+  };
+  FileAccess file_access() const;
+
   // ---- staged writes (memory_service_staged.cpp) -----------------------------------------------
   //
   // The resident's writer stages writes instead of flushing each: a batch is one synced line of
@@ -553,6 +568,40 @@ class MemoryService {
 
   explicit MemoryService(pipeline::store::IndexStore store);
 
+  // ---- ownership of the store's files ---------------------------------------------------------
+
+  struct OwnerGate;
+  // One writing step; the owner lock of a borrowed store is held while any step is alive.
+  class WriteStep {
+   public:
+    WriteStep() = default;
+    explicit WriteStep(OwnerGate* gate) : gate_(gate) {}
+    WriteStep(WriteStep&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    WriteStep& operator=(WriteStep&& other) noexcept {
+      std::swap(gate_, other.gate_);
+      return *this;
+    }
+    ~WriteStep();
+
+   private:
+    OwnerGate* gate_ = nullptr;
+  };
+  // Opens the service of the store directory `dir` under the ownership rule: `open_store` is
+  // told whether the store must be opened without writing anything.
+  using StoreOpener = std::function<Result<pipeline::store::IndexStore>(bool read_only)>;
+  static Result<MemoryService> open_at_path(const std::filesystem::path& dir,
+                                            const StoreOpener& open_store);
+  // The gate of a store directory `dir`: none when this process owns its files.
+  static Result<std::unique_ptr<OwnerGate>> owner_gate_for(const std::filesystem::path& dir);
+  // Starts a writing step. A borrowed store takes the owner lock; when a resident has it, the
+  // service turns read-only. `writes` tells whether the step may write files.
+  Result<WriteStep> begin_write_step(bool& writes) const;
+  // The same for a mutation, which a read-only service refuses: "memory store is owned by a
+  // running resident service: {lock path}".
+  Result<WriteStep> begin_mutation() const;
+  // False once a resident owns the store.
+  bool files_writable() const;
+
   // ---- staged writes and publications ---------------------------------------------------------
 
   friend struct StagedTestPeer;
@@ -635,6 +684,8 @@ class MemoryService {
   std::unique_ptr<BoardState> board_state_;
   std::unique_ptr<MemoryService> workspace_store_;
   std::optional<kelvarin::memory_api::staged::PendingPublication> pending_publication_;
+  // Null while this process owns the files.
+  std::unique_ptr<OwnerGate> owner_gate_;
   // Set when a stored memory carries "expires_at_ms"; nothing clears it.
   bool has_expiring_memories_ = false;
 };

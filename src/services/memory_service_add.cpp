@@ -121,6 +121,7 @@ void MemoryService::upsert(records::source::SourceDocument document) {
 }
 
 Result<memory_api::AddResponse> MemoryService::add(const memory_api::AddRequest& request) {
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
   drain_enrichment_inbox();
   KELVARIN_ASSIGN_OR_RETURN(auto applied, add_unpublished(request));
   auto& [response, doc_ids] = applied;
@@ -138,6 +139,7 @@ Result<memory_api::AddResponse> MemoryService::add(const memory_api::AddRequest&
 
 Result<std::vector<memory_api::AddResponse>> MemoryService::add_batch(
     const std::vector<memory_api::AddRequest>& requests) {
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
   if (requests.empty()) return Error(ErrorCode::kInvalidArgument, "requests must not be empty");
   drain_enrichment_inbox();
 

@@ -129,6 +129,7 @@ Status MemoryService::append_mutation_audit(std::string_view action, std::string
 Status MemoryService::record_capture_mutation(std::string_view source, std::string_view user_id,
                                               std::optional<std::string_view> request_id,
                                               const std::vector<std::string>& doc_ids) const {
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
   if (doc_ids.empty()) {
     return Error(ErrorCode::kInvalidArgument, "capture audit requires document IDs");
   }

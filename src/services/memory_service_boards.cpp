@@ -144,6 +144,7 @@ SourceDocument boards_post_document(const BoardPost& post, std::string_view requ
 
 Result<Board> MemoryService::board_open(std::string_view owner, std::string_view workspace,
                                         std::string_view key, std::string_view title) {
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
   if (common::unicode::trim_white_space(key).empty()) {
     return boards_invalid("board key must not be empty");
   }
@@ -162,6 +163,7 @@ Result<Board> MemoryService::board_open(std::string_view owner, std::string_view
 Result<Board> MemoryService::board_open_session(std::string_view owner, std::string_view workspace,
                                                 std::string_view session_id,
                                                 std::string_view title) {
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
   const std::optional<std::string_view> session = boards_session(session_id);
   if (!session) return boards_invalid("session_id must not be empty");
   return board_open_inner(owner, workspace, fmt::format("{}{}", kBoardsSessionKeyPrefix, *session),
@@ -295,6 +297,7 @@ Result<BoardPost> MemoryService::board_post(std::optional<std::string_view> boar
                                             std::string_view author_agent_id,
                                             std::string_view provider, std::string_view content,
                                             std::string_view request_id) {
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
   KELVARIN_ASSIGN_OR_RETURN(std::string id,
                             resolve_board_id(board_id, owner, workspace, session_id, true));
   KELVARIN_ASSIGN_OR_RETURN(std::optional<Board> board,

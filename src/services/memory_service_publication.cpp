@@ -30,9 +30,13 @@ constexpr const char* kPublisherThreadName = "memory-publisher";
 }  // namespace
 
 Status MemoryService::flush() {
+  bool writes = true;
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_write_step(writes));
+  // A store that a resident owns is refreshed in memory only.
+  if (!writes) store_.keep_off_disk();
   KELVARIN_TRY_STATUS(wait_publication());
   drain_enrichment_inbox();
-  KELVARIN_TRY_STATUS(store_.refresh_internal(/*persist=*/true));
+  KELVARIN_TRY_STATUS(store_.refresh_internal(/*persist=*/writes));
 
   // Receipts describe the refreshed semantic state, so they are built only now.
   std::vector<RequestKey> published;
@@ -41,12 +45,14 @@ Status MemoryService::flush() {
     receipts_.insert_or_assign(key, build_adjudication_receipt(key.second, doc_ids));
     published.push_back(key);
   }
-  persist_receipts(published);
-  // The store files now hold every staged line; until the journal is empty they stay pending.
-  KELVARIN_TRY_STATUS(empty_journal());
+  if (writes) {
+    persist_receipts(published);
+    // The store files now hold every staged line; until the journal is empty they stay pending.
+    KELVARIN_TRY_STATUS(empty_journal());
+  }
   pending_requests_.clear();
 
-  store_.mark_persisted(store_.snapshot_revision());
+  if (writes) store_.mark_persisted(store_.snapshot_revision());
   return ok_status();
 }
 
@@ -150,6 +156,7 @@ Result<std::unique_ptr<MemoryService>> MemoryService::complete_publication(
     staged::PublicationResult result, const staged::PendingPublication& pending) {
   const pipeline::store::IndexStore& built = result.view->store_;
   if (result.journal_prefix) {
+    KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
     KELVARIN_TRY_STATUS(store_.checkpoint_publication_view(built, result.prepared_checkpoint));
     KELVARIN_TRY_STATUS(cut_checkpointed_journal(*result.journal_prefix));
     store_.mark_persisted(built.snapshot_revision());

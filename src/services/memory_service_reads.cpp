@@ -177,6 +177,7 @@ Result<memory_api::ListResponse> MemoryService::list(const memory_api::ListReque
 
 Result<std::optional<memory_api::MemoryRecord>> MemoryService::update(
     const memory_api::UpdateRequest& request) {
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(request.user_id, "user_id"));
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(request.memory_id, "memory_id"));
   const SourceDocument* stored = store_.source_document_by_id(request.memory_id);
@@ -233,6 +234,7 @@ Result<std::optional<memory_api::MemoryRecord>> MemoryService::update(
 }
 
 Result<bool> MemoryService::delete_(std::string_view user_id, std::string_view memory_id) {
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(user_id, "user_id"));
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(memory_id, "doc_id"));
   // Superseded and expired memories can be deleted too: visibility is not asked.
@@ -252,6 +254,7 @@ Result<bool> MemoryService::delete_(std::string_view user_id, std::string_view m
 }
 
 Result<uint64_t> MemoryService::expire(std::string_view user_id) {
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(user_id, "user_id"));
   const std::string user(user_id);
   const std::uint64_t now_ms = reads_now_ms();
@@ -276,6 +279,7 @@ Result<uint64_t> MemoryService::expire(std::string_view user_id) {
 
 Result<bool> MemoryService::supersede(std::string_view user_id, std::string_view replacement_id,
                                       std::string_view old_id) {
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(user_id, "user_id"));
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(replacement_id, "replacement_id"));
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(old_id, "old_id"));

@@ -105,6 +105,7 @@ Status MemoryService::append_journal_entry(std::string_view bytes) {
 Result<std::vector<StagedAddResponse>> MemoryService::stage_add_batch(
     const std::vector<memory_api::AddRequest>& requests) {
   if (requests.empty()) return Error(ErrorCode::kInvalidArgument, "requests must not be empty");
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
 
   // Everything is checked before the line is written: a batch is journaled whole or not at all.
   std::map<RequestKey, std::string> batch_fingerprints;
@@ -150,6 +151,7 @@ Result<bool> MemoryService::stage_upsert_batch(
     const std::vector<records::source::SourceDocument>& documents) {
   const bool durable = journal_path().has_value();
   if (documents.empty()) return durable;
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
   if (durable) {
     std::string line;
     line.reserve(128);
@@ -201,7 +203,10 @@ Status MemoryService::recover_staged_adds() {
     }
     consumed += segment.size();
   }
-  if (consumed < contents.size()) KELVARIN_TRY_STATUS(journal_truncate(path, consumed));
+  // A reader of a store that a resident owns leaves the torn tail to the owner.
+  if (consumed < contents.size() && files_writable()) {
+    KELVARIN_TRY_STATUS(journal_truncate(path, consumed));
+  }
 
   store_.invalidate_snapshot();
   return flush();
