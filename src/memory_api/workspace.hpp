@@ -60,9 +60,13 @@ class WorkspaceOwnerLock {
   static bool owned_by_this_process(const std::filesystem::path& lock_path);
 
  private:
-  WorkspaceOwnerLock(common::lock_file::LockFile lock, std::filesystem::path path);
+  WorkspaceOwnerLock(common::lock_file::LockFile lock, std::filesystem::path path,
+                     std::string registered);
   common::lock_file::LockFile lock_;
   std::filesystem::path path_;
+  // This value's entry in the process's registry of held owner locks (the lock path made
+  // absolute and weakly canonical when acquired); empty once moved from.
+  std::string registered_;
 };
 
 // A try of the owner lock without waiting by a process that only borrows the workspace between

@@ -1,0 +1,332 @@
+#include "memory_api/workspace.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "common/atomic_write.hpp"
+#include "common/files.hpp"
+#include "common/hash.hpp"
+#include "common/unicode.hpp"
+#include "pipeline/store/open_options.hpp"
+
+namespace kelvarin::memory_api::workspace {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kWsRuntimeDir = "runtime";
+constexpr std::string_view kWsStateDir = ".kelvarin";
+constexpr std::string_view kWsOwnerLockName = "workspace-owner.lock";
+constexpr std::string_view kWsOwnerLabel = "workspace resident owner";
+constexpr std::string_view kWsInitLockName = ".initialization.lock";
+constexpr std::string_view kWsInitLabel = "persistent store initialization lock";
+constexpr std::string_view kWsStateFileName = "workspace-state.json";
+constexpr std::chrono::milliseconds kWsPollInterval{100};
+constexpr std::chrono::seconds kWsInitTimeout{30};
+constexpr int kWsStateVersion = 3;
+// A state file is a digest and an ignore list; anything this large is not one.
+constexpr std::size_t kWsMaxStateBytes = std::size_t{16} << 20;
+
+Status ws_create_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error::from_errno(ec.value(), fmt::format("creating directory {}", dir.string()));
+  return ok_status();
+}
+
+// The runtime folder holds the owner lock and the resident's sockets: owner-only when this makes
+// it. One that is already there is left as it is.
+Status ws_create_runtime_dir(const fs::path& runtime) {
+  if (::mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error::from_errno(errno, fmt::format("creating directory {}", runtime.string()));
+  }
+  return ok_status();
+}
+
+// The held owner locks of this process, by absolute, weakly canonical lock path. A multiset so
+// that a second registration of a path (never both holding: flock excludes them) cannot drop the
+// first's entry on its way out.
+struct WsOwnerRegistry {
+  std::mutex mutex;
+  std::multiset<std::string> held;  // guarded by mutex
+};
+
+WsOwnerRegistry& ws_owner_registry() {
+  static WsOwnerRegistry registry;
+  return registry;
+}
+
+std::string ws_registry_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  if (ec) canonical = absolute.lexically_normal();
+  return canonical.string();
+}
+
+void ws_unregister(const std::string& key) {
+  if (key.empty()) return;
+  WsOwnerRegistry& registry = ws_owner_registry();
+  std::lock_guard lock(registry.mutex);
+  if (auto found = registry.held.find(key); found != registry.held.end()) {
+    registry.held.erase(found);
+  }
+}
+
+void ws_append_le(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+}
+
+struct WsMarkdownFile {
+  fs::path relative;
+  uint64_t size = 0;
+  uint64_t mtime_seconds = 0;  // zero when before the epoch
+  uint32_t mtime_nanos = 0;
+};
+
+// Every ".md" regular file under `root` that the patterns leave in, never following a symbolic
+// link. A directory or entry that cannot be read is passed over.
+std::vector<WsMarkdownFile> ws_markdown_files(const fs::path& root,
+                                              const std::vector<std::string>& patterns) {
+  std::vector<WsMarkdownFile> files;
+  std::vector<std::pair<fs::path, fs::path>> pending;  // (path, path relative to root)
+  pending.emplace_back(root, fs::path());
+  while (!pending.empty()) {
+    auto [dir, dir_relative] = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::directory_entry& entry = *it;
+      fs::path relative = dir_relative / entry.path().filename();
+      if (workspace_path_is_ignored(relative, patterns)) continue;
+      std::error_code status_ec;
+      const fs::file_status status = entry.symlink_status(status_ec);
+      if (status_ec) continue;
+      if (fs::is_directory(status)) {
+        pending.emplace_back(entry.path(), std::move(relative));
+        continue;
+      }
+      if (!fs::is_regular_file(status) || entry.path().extension() != ".md") continue;
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0) continue;
+      WsMarkdownFile file;
+      file.relative = std::move(relative);
+      file.size = static_cast<uint64_t>(st.st_size);
+      if (st.st_mtim.tv_sec >= 0) {
+        file.mtime_seconds = static_cast<uint64_t>(st.st_mtim.tv_sec);
+        file.mtime_nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+      }
+      files.push_back(std::move(file));
+    }
+  }
+  // path's ordering compares component by component, so "a/b.md" comes before "a-b.md".
+  std::sort(files.begin(), files.end(), [](const WsMarkdownFile& a, const WsMarkdownFile& b) {
+    return a.relative < b.relative;
+  });
+  return files;
+}
+
+}  // namespace
+
+Result<common::lock_file::LockFile> acquire_file_lock(const std::filesystem::path& path,
+                                                      std::chrono::seconds timeout,
+                                                      std::chrono::milliseconds poll_interval,
+                                                      std::string_view label) {
+  if (path.has_parent_path()) KELVARIN_TRY_STATUS(ws_create_directories(path.parent_path()));
+  auto lock = common::lock_file::LockFile::acquire(
+      path.string(), poll_interval, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  if (!lock.ok() && common::lock_file::is_timeout(lock.error())) {
+    return Error(ErrorCode::kTimedOut,
+                 fmt::format("timed out waiting for {} at {}", label, path.string()));
+  }
+  return lock;
+}
+
+std::filesystem::path workspace_owner_lock_path(const std::filesystem::path& root) {
+  return root / kWsStateDir / kWsRuntimeDir / kWsOwnerLockName;
+}
+
+// ---- WorkspaceOwnerLock ---------------------------------------------------------------------
+
+WorkspaceOwnerLock::WorkspaceOwnerLock(common::lock_file::LockFile lock, std::filesystem::path path,
+                                       std::string registered)
+    : lock_(std::move(lock)), path_(std::move(path)), registered_(std::move(registered)) {}
+
+Result<WorkspaceOwnerLock> WorkspaceOwnerLock::acquire(const std::filesystem::path& root) {
+  const fs::path path = workspace_owner_lock_path(root);
+  const fs::path runtime = path.parent_path();
+  KELVARIN_TRY_STATUS(ws_create_directories(runtime.parent_path()));
+  KELVARIN_TRY_STATUS(ws_create_runtime_dir(runtime));
+  KELVARIN_ASSIGN_OR_RETURN(
+      common::lock_file::LockFile lock,
+      acquire_file_lock(path, std::chrono::seconds(0), kWsPollInterval, kWsOwnerLabel));
+  std::string key = ws_registry_key(path);
+  {
+    WsOwnerRegistry& registry = ws_owner_registry();
+    std::lock_guard guard(registry.mutex);
+    registry.held.insert(key);
+  }
+  return WorkspaceOwnerLock(std::move(lock), path, std::move(key));
+}
+
+WorkspaceOwnerLock::WorkspaceOwnerLock(WorkspaceOwnerLock&& other) noexcept
+    : lock_(std::move(other.lock_)),
+      path_(std::exchange(other.path_, {})),
+      registered_(std::exchange(other.registered_, {})) {}
+
+WorkspaceOwnerLock& WorkspaceOwnerLock::operator=(WorkspaceOwnerLock&& other) noexcept {
+  if (this != &other) {
+    lock_ = std::move(other.lock_);  // closes (and thereby unlocks) the file held before
+    ws_unregister(registered_);
+    path_ = std::exchange(other.path_, {});
+    registered_ = std::exchange(other.registered_, {});
+  }
+  return *this;
+}
+
+WorkspaceOwnerLock::~WorkspaceOwnerLock() {
+  lock_.release();
+  ws_unregister(registered_);
+}
+
+bool WorkspaceOwnerLock::owned_by_this_process(const std::filesystem::path& lock_path) {
+  const std::string key = ws_registry_key(lock_path);
+  WsOwnerRegistry& registry = ws_owner_registry();
+  std::lock_guard guard(registry.mutex);
+  return registry.held.count(key) != 0;
+}
+
+Result<std::optional<common::lock_file::LockFile>> try_workspace_owner_lock(
+    const std::filesystem::path& lock_path) {
+  if (lock_path.has_parent_path())
+    KELVARIN_TRY_STATUS(ws_create_runtime_dir(lock_path.parent_path()));
+  return common::lock_file::LockFile::try_acquire(lock_path.string());
+}
+
+// ---- StoreInitLock --------------------------------------------------------------------------
+
+Result<StoreInitLock> StoreInitLock::acquire(const std::filesystem::path& dir) {
+  KELVARIN_TRY_STATUS(ws_create_directories(dir));
+  KELVARIN_ASSIGN_OR_RETURN(
+      common::lock_file::LockFile lock,
+      acquire_file_lock(dir / kWsInitLockName, kWsInitTimeout, kWsPollInterval, kWsInitLabel));
+  return StoreInitLock(std::move(lock));
+}
+
+// ---- workspace state ------------------------------------------------------------------------
+
+Result<nlohmann::json> workspace_state(const std::filesystem::path& root,
+                                       const std::vector<std::string>& ignore) {
+  std::vector<std::string> lowered;
+  lowered.reserve(ignore.size());
+  for (const std::string& entry : ignore)
+    lowered.push_back(common::unicode::to_lower(entry));
+  std::sort(lowered.begin(), lowered.end());
+
+  common::hash::Sha256 digest;
+  std::string record;
+  for (const WsMarkdownFile& file : ws_markdown_files(root, lowered)) {
+    record = common::unicode::from_utf8_lossy(file.relative.string());
+    record.push_back('\0');
+    ws_append_le(record, file.size, 8);
+    ws_append_le(record, file.mtime_seconds, 8);
+    ws_append_le(record, file.mtime_nanos, 4);
+    digest.update(record);
+  }
+
+  nlohmann::json state = nlohmann::json::object();
+  state["filesystem_fingerprint"] = digest.finish_hex();
+  state["ignore_paths"] = std::move(lowered);
+  state["version"] = kWsStateVersion;
+  return state;
+}
+
+bool workspace_path_is_ignored(const std::filesystem::path& path,
+                               const std::vector<std::string>& patterns) {
+  std::string text = common::unicode::from_utf8_lossy(path.string());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  text = common::unicode::to_lower(text);
+  for (std::string_view component : common::files::path_components(text)) {
+    if (component == kWsStateDir || component == ".git") return true;
+  }
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
+    return text.find(pattern) != std::string::npos;
+  });
+}
+
+bool index_is_current(const std::filesystem::path& dir, const nlohmann::json& state) {
+  auto file = common::files::open_regular_file((dir / kWsStateFileName).string());
+  if (!file.ok()) return false;
+  auto bytes = common::files::read_all(file->get(), kWsMaxStateBytes);
+  if (!bytes.ok()) return false;
+  nlohmann::json stored = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (stored.is_discarded()) return false;
+  return stored == state;
+}
+
+Status write_index_state(const std::filesystem::path& dir, const nlohmann::json& state) {
+  KELVARIN_TRY_STATUS(ws_create_directories(dir));
+  std::string bytes;
+  try {
+    bytes = state.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(ErrorCode::kInvalidArgument,
+                 fmt::format("encoding the workspace state: {}", e.what()));
+  }
+  return common::atomic_write::write_bytes_file_atomic_with_permissions(
+      (dir / kWsStateFileName).string(), bytes, /*owner_only=*/false);
+}
+
+Status persist_workspace_index_state(const std::filesystem::path& root,
+                                     const std::filesystem::path& store_dir,
+                                     const std::vector<std::string>& ignore) {
+  KELVARIN_ASSIGN_OR_RETURN(StoreInitLock lock, StoreInitLock::acquire(store_dir));
+  KELVARIN_ASSIGN_OR_RETURN(nlohmann::json state, workspace_state(root, ignore));
+  return write_index_state(store_dir, state);
+}
+
+// ---- shared helpers -------------------------------------------------------------------------
+
+std::filesystem::path shared_memory_root(const std::filesystem::path& root) {
+  return root / kWsStateDir / "memory";
+}
+
+pipeline::config::PipelineOptions segmented_store_options() {
+  return pipeline::store::segmented_store_options();
+}
+
+void trace_event(std::string_view message) {
+  const char* path = std::getenv("KELVARIN_MCP_TRACE_PATH");
+  if (path == nullptr) return;
+  auto file = common::files::open_for_append(AT_FDCWD, path, 0666);
+  if (!file.ok()) return;
+  std::string line(message);
+  line.push_back('\n');
+  // One write, so that lines of processes tracing to one file never interleave.
+  (void)common::files::write_all(file->fd.get(), line);
+}
+
+bool is_not_found(const Error& error) {
+  // The code is kept through every context added on the way up.
+  return error.code() == ErrorCode::kNotFound;
+}
+
+}  // namespace kelvarin::memory_api::workspace
