@@ -1,6 +1,9 @@
 #include "pipeline/store/segment_sweep.hpp"
 
+#include <fmt/format.h>
+
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -153,6 +156,12 @@ void sweep_directories(const fs::path& lexical_root, const std::set<std::string>
       continue;
     }
     ++report.removed_directories;
+    // Its lock file goes too, while still locked, or one is left behind per removed directory. A
+    // writer that was waiting on it locks the file at the path instead (PersistentIndexWriteLock).
+    if (::unlink(lock->path().c_str()) != 0 && errno != ENOENT) {
+      warn(fmt::format("removing {}: {}", lock->path(),
+                       std::error_code(errno, std::generic_category()).message()));
+    }
   }
 }
 

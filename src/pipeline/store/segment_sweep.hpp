@@ -8,8 +8,9 @@
 //
 // The sweep removes a segment directory only when neither the written index nor any registered
 // index that is still alive (weakly referenced) names it, only after taking the directory's
-// writer lock without waiting (a locked one is left for a later sweep), and never follows a
-// symbolic link: a link, or a root reached through one, is left alone.
+// writer lock without waiting (a locked one is left for a later sweep), and then unlinks that
+// lock file too, before letting the lock go. It never follows a symbolic link: a link, or a root
+// reached through one, is left alone.
 #pragma once
 
 #include <cstdint>
