@@ -57,8 +57,8 @@ TEST(WriteLockTest, LockTakenOnAFileNoLongerAtThePathIsTakenAgain) {
     seams.after_open = [&](const std::string& path) {
       if (opens++ == 0) c.meanwhile(path);
     };
-    auto lock = PersistentIndexWriteLock::acquire(dir, LockTiming{milliseconds(1), milliseconds(0)},
-                                                  seams);
+    auto lock =
+        PersistentIndexWriteLock::acquire(dir, LockTiming{milliseconds(1), milliseconds(0)}, seams);
     ASSERT_TRUE(lock.ok()) << lock.error().to_string();
     EXPECT_EQ(opens, c.opens);
     EXPECT_EQ(lock->path(), lock_file_path(dir));
@@ -83,9 +83,8 @@ TEST(WriteLockTest, WaiterOutlastingAnUnlinkHoldsTheFileAtThePath) {
   LockSeams seams;
   seams.after_open = [&](const std::string&) { waiting = true; };
   std::thread thread([&] {
-    waiter.emplace(
-        PersistentIndexWriteLock::acquire(dir, LockTiming{milliseconds(2), milliseconds(10'000)},
-                                          seams));
+    waiter.emplace(PersistentIndexWriteLock::acquire(
+        dir, LockTiming{milliseconds(2), milliseconds(10'000)}, seams));
   });
   while (!waiting)
     std::this_thread::sleep_for(milliseconds(1));
