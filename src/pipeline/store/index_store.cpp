@@ -533,6 +533,12 @@ Status IndexStore::build_prepared_snapshot() {
   const uint64_t generation = store_revision_;
   const std::optional<std::string> lexical_root = build_lexical_root();
   const bool segmented_mode = options_.index_mode.kind != config::IndexMode::Kind::Single;
+  // Until the new index is registered, only this keeps a sweep of the store's directory (a
+  // checkpoint on the owner's thread while a view builds) from taking the directories it wrote.
+  std::optional<SegmentBuildGuard> building;
+  const std::optional<std::filesystem::path>& sweep_root =
+      paths_.root ? paths_.root : registry_root_;
+  if (segmented_mode && lexical_root && sweep_root) building.emplace(*sweep_root);
   if (const auto* current = segmented_index_of(snapshot_); segmented_mode && current != nullptr) {
     auto refreshed = segments::segmented::SegmentedMemoryIndex::refresh_changed_with_lexical_root(
         *current, *records_, changed_since_snapshot_, generation, lexical_root);

@@ -43,6 +43,8 @@ struct Registry {
     std::string name;
   };
   std::unordered_map<const index::model::MemoryIndex*, Name> names;
+  // Store root to the number of builds under way there (SegmentBuildGuard); no zero entries.
+  std::map<std::string, uint64_t> building;
 };
 
 Registry& registry() {
@@ -210,6 +212,20 @@ void register_live_segmented_index(const fs::path& root,
   entries.push_back(index);
 }
 
+SegmentBuildGuard::SegmentBuildGuard(const fs::path& root) : key_(registry_key(root)) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mu);
+  ++reg.building[key_];
+}
+
+SegmentBuildGuard::~SegmentBuildGuard() {
+  if (key_.empty()) return;
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto found = reg.building.find(key_);
+  if (found != reg.building.end() && --found->second == 0) reg.building.erase(found);
+}
+
 std::set<std::string> segment_lexical_directory_names(const SegmentedMemoryIndex& index) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mu);
@@ -227,6 +243,10 @@ SegmentSweepReport sweep_segment_files(const StorePaths& paths,
   {
     Registry& reg = registry();
     std::lock_guard lock(reg.mu);
+    if (reg.building.contains(registry_key(*paths.root))) {
+      report.deferred = true;
+      return report;
+    }
     prune_names(reg);
     add_names(reg, written, keep);
     auto found = reg.live.find(registry_key(*paths.root));

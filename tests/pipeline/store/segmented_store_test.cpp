@@ -240,6 +240,34 @@ TEST(SegmentedStoreTest, SweepSparesLockedLinkedAndLiveDirectories) {
   EXPECT_FALSE(fs::exists(lexical / hex_b));
 }
 
+// While a build writes segment directories that no registered index names yet, the sweeps of
+// the store's directory take nothing; the next sweep after it does.
+TEST(SegmentedStoreTest, SweepLeavesTheDirectoryAloneWhileABuildIsUnderWay) {
+  kelvarin::testing::TempDir dir("segmented-sweep-build");
+  const fs::path root = dir.path();
+  IndexStore store = persisted_fixture_store(root);
+  const fs::path stale = segment_lexical_root(root) / std::string(64, 'a');
+  fs::create_directories(stale);
+  const fs::path stale_catalog = root / "segment-catalog" / (std::string(64, 'e') + ".bin");
+  write_file(stale_catalog, "old");
+  {
+    SegmentBuildGuard building(root);
+    SegmentBuildGuard elsewhere(root / "other");
+    SegmentBuildGuard moved(std::move(building));  // still one build under way
+    const SegmentSweepReport report = sweep_segment_files(store.paths(), *segmented(store));
+    EXPECT_TRUE(report.deferred);
+    EXPECT_EQ(report.removed_directories, 0u);
+    EXPECT_EQ(report.removed_catalog_files, 0u);
+    EXPECT_TRUE(fs::is_directory(stale));
+    EXPECT_TRUE(fs::exists(stale_catalog));
+  }
+  const SegmentSweepReport report = sweep_segment_files(store.paths(), *segmented(store));
+  EXPECT_FALSE(report.deferred);
+  EXPECT_EQ(report.removed_directories, 1u);
+  EXPECT_EQ(report.removed_catalog_files, 1u);
+  EXPECT_FALSE(fs::exists(stale));
+}
+
 // The catalog of an index patched by an edit is written to its cache file by the persist or the
 // checkpoint that writes the index's manifest, and the next open loads it; a damaged or stale file
 // under its name is rebuilt there as before.
