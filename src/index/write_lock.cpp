@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/unicode.hpp"
@@ -61,25 +65,48 @@ std::string lock_file_path(std::string_view directory) {
 }
 
 Result<PersistentIndexWriteLock> PersistentIndexWriteLock::acquire(std::string_view directory,
-                                                                   LockTiming timing) {
+                                                                   LockTiming timing,
+                                                                   const LockSeams& seams) {
   const std::string parent = lock_parent_directory(directory);
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return Error::from_errno(ec.value(), fmt::format("creating {}", parent));
   const std::string path = lock_file_path(directory);
-  auto lock = common::lock_file::LockFile::acquire(path, timing.poll_interval, timing.timeout);
-  if (!lock.ok()) {
-    const Error& cause = lock.error();
-    if (common::lock_file::is_timeout(cause)) {
-      return Error(ErrorCode::kTimedOut,
-                   fmt::format("timed out waiting for the full-text index writer lock {}", path));
-    }
+  const auto failed = [&](const Error& cause) {
     return Error::with_code(
         cause.code(),
         fmt::format("locking the full-text index writer lock {}: {}", path, cause.to_string()),
         cause.os_error());
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto file = common::lock_file::open_lock_file(path);
+    if (!file.ok()) return failed(file.error());
+    // The identity of the opened file, to compare with the path's once the lock is held.
+    struct stat opened {};
+    if (::fstat(file->get(), &opened) != 0) return failed(Error::from_errno(errno));
+    if (seams.after_open) seams.after_open(path);
+    auto tried = common::lock_file::LockFile::try_lock(std::move(*file), path);
+    if (!tried.ok()) return failed(tried.error());
+    if (*tried) {
+      // A sweep that removed the directory unlinks its lock file while holding the lock, and a
+      // later writer creates a new one: a lock on the old file would exclude nobody.
+      struct stat named {};
+      if (::lstat(path.c_str(), &named) == 0) {
+        if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+          return PersistentIndexWriteLock(std::move(**tried));
+        }
+      } else if (errno != ENOENT) {
+        return failed(Error::from_errno(errno));
+      }
+      continue;  // dropped with `tried`; lock the file now at the path
+    }
+    if (std::chrono::steady_clock::now() - start >= timing.timeout) {
+      return Error(ErrorCode::kTimedOut,
+                   fmt::format("timed out waiting for the full-text index writer lock {}", path));
+    }
+    std::this_thread::sleep_for(timing.poll_interval);
   }
-  return PersistentIndexWriteLock(std::move(*lock));
 }
 
 bool is_file_collision(const Error& error) {

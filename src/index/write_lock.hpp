@@ -5,7 +5,9 @@
 // /data/.idx.vostrel-writer.lock. The lock is an advisory lock on the open file, so it vanishes
 // with its holder: a lock file left by a crashed process blocks nobody. Two builds of one
 // directory, in one process or in two, exclude each other; the second waits (polling) up to a
-// limit and then fails with a time-out error naming the lock file.
+// limit and then fails with a time-out error naming the lock file. Whoever removes the directory
+// may unlink its lock file while holding the lock: a waiter that then gets the lock on the
+// unlinked file notices and locks the file now at the path instead.
 //
 //   Status st = write_lock::with_guarded_index_writer(index, dir, 50'000'000, open_step, fill);
 #pragma once
@@ -41,16 +43,25 @@ std::string lock_file_path(std::string_view directory);
 // The parent directory that holds the lock file of `directory` (see lock_file_path).
 std::string lock_parent_directory(std::string_view directory);
 
+// Test seams of acquire().
+struct LockSeams {
+  // Called with the lock file's path after each open of it, before the lock is tried.
+  std::function<void(const std::string& lock_path)> after_open;
+};
+
 // A held writer lock of one index directory. Destroying it releases the lock; the lock file stays
 // on disk. Move-only.
 class PersistentIndexWriteLock {
  public:
   // Creates the parent directory when missing, opens the lock file (creating it, never following
   // a symbolic link, never truncating) and takes the lock, waiting while another holder has it.
-  // Errors: the I/O error of the parent or the lock file; after `timing.timeout` the time-out
-  // error, whose message ends with the lock file's path.
+  // A lock taken on a file that no longer is the one at the path (unlinked or replaced meanwhile)
+  // is dropped and the file at the path locked instead. Errors: the I/O error of the parent or
+  // the lock file; after `timing.timeout` the time-out error, whose message ends with the lock
+  // file's path.
   static Result<PersistentIndexWriteLock> acquire(std::string_view directory,
-                                                  LockTiming timing = {});
+                                                  LockTiming timing = {},
+                                                  const LockSeams& seams = {});
 
   const std::string& path() const { return lock_.path(); }
   void release() { lock_.release(); }

@@ -228,7 +228,20 @@ Result<IndexStore> IndexStore::build_with_store_paths(const config::PipelineOpti
 }
 
 Result<IndexStore> IndexStore::at_path_for_reading(const std::filesystem::path& root) {
-  config::PipelineOptions options = store_open_options(root);
+  return open_for_report(root, store_open_options(root));
+}
+
+Result<IndexStore> IndexStore::at_path_without_writing(const std::filesystem::path& root,
+                                                       config::PipelineOptions options) {
+  // Without a directory there are no files to take the layout from.
+  if (exists_no_follow(root)) options.index_mode = store_open_options(root).index_mode;
+  KELVARIN_ASSIGN_OR_RETURN(IndexStore store, open_for_report(root, std::move(options)));
+  store.keep_off_disk();
+  return store;
+}
+
+Result<IndexStore> IndexStore::open_for_report(const std::filesystem::path& root,
+                                               config::PipelineOptions options) {
   options.index_location = config::IndexLocation::explicit_dir(root);
   KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, options));
   KELVARIN_ASSIGN_OR_RETURN(std::optional<StoreMetadata> metadata,
@@ -264,9 +277,7 @@ Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const
       std::fprintf(stderr, "warning: index core %s not usable (%s); opening the segments of %s\n",
                    shown_core.c_str(), problem.c_str(),
                    common::json::escape_for_display(manifest.string()).c_str());
-      const config::IndexLocation location = options.index_location;
-      options = segmented_store_options();
-      options.index_location = location;
+      options.index_mode = segmented_store_options().index_mode;
     } else {
       std::fprintf(stderr, "warning: index core %s not usable (%s); rebuilding from records\n",
                    shown_core.c_str(), problem.c_str());
@@ -459,7 +470,7 @@ Status IndexStore::refresh_internal(bool persist) {
     changed_since_snapshot_.insert(tombstones_.begin(), tombstones_.end());
     KELVARIN_TRY_STATUS(build_prepared_snapshot());
   }
-  if (!persist || !persist_dirty_) return ok_status();
+  if (!persist || !persist_dirty_ || !writes_disk_) return ok_status();
   if (!snapshot_) fatal("snapshot should exist");
   std::optional<PreparedCheckpoint> payload;
   if (paths_.semantic_dir) {
@@ -520,8 +531,14 @@ Status IndexStore::build_prepared_snapshot() {
   if (!dirty_ && snapshot_) return ok_status();
   settle();
   const uint64_t generation = store_revision_;
-  const std::optional<std::string> lexical_root = lexical_root_of(paths_);
+  const std::optional<std::string> lexical_root = build_lexical_root();
   const bool segmented_mode = options_.index_mode.kind != config::IndexMode::Kind::Single;
+  // Until the new index is registered, only this keeps a sweep of the store's directory (a
+  // checkpoint on the owner's thread while a view builds) from taking the directories it wrote.
+  std::optional<SegmentBuildGuard> building;
+  const std::optional<std::filesystem::path>& sweep_root =
+      paths_.root ? paths_.root : registry_root_;
+  if (segmented_mode && lexical_root && sweep_root) building.emplace(*sweep_root);
   if (const auto* current = segmented_index_of(snapshot_); segmented_mode && current != nullptr) {
     auto refreshed = segments::segmented::SegmentedMemoryIndex::refresh_changed_with_lexical_root(
         *current, *records_, changed_since_snapshot_, generation, lexical_root);
@@ -555,6 +572,12 @@ std::shared_ptr<const config::MemoryIndexSnapshot> build_memory_index_snapshot(
             records, generation, segment_lexical_root));
   }
   return single_snapshot(std::move(global_index));
+}
+
+std::optional<std::string> IndexStore::build_lexical_root() const {
+  if (!writes_disk_) return std::nullopt;
+  if (paths_.root) return lexical_root_of(paths_);
+  return view_lexical_root_;
 }
 
 void IndexStore::register_segmented_snapshot() {

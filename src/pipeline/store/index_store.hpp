@@ -1,7 +1,8 @@
 // The store behind every memory: the source documents of one memory root, the indexed record
 // derived from each, the history of their chunks, the facts and relations read from them, and
 // one immutable query snapshot built from the records. It loads itself from its store directory
-// (pipeline/store/files.hpp) and writes itself back there when a refresh is asked to persist.
+// (pipeline/store/files.hpp) and writes itself back there when a refresh is asked to persist
+// (unless it keeps off the disk: keep_off_disk).
 //
 //   auto store = IndexStore::at_path(dir, options);        // opens or creates the directory
 //   store->upsert(document);                                // only marks the document dirty
@@ -125,6 +126,14 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // snapshot gets an empty one. Nothing is left to persist, so a later persisting refresh writes
   // only edits.
   static Result<IndexStore> at_path_for_reading(const std::filesystem::path& root);
+  // Opens the store in `root` for a reader beside the store's owner (a resident service that owns
+  // the directory), as at_path_for_reading opens it and writing nothing while it opens, with the
+  // caller's options except the index layout (`index_mode`), which is the one at_path_for_reading
+  // would open with. The store returned already keeps off the disk (keep_off_disk). A `root` that
+  // does not exist is neither created nor waited for: the store opens empty, in the caller's
+  // layout, as an in-memory one would.
+  static Result<IndexStore> at_path_without_writing(const std::filesystem::path& root,
+                                                    config::PipelineOptions options);
   // new_ with every document upserted in list order.
   static IndexStore with_documents(const config::PipelineOptions& options,
                                    const std::vector<records::source::SourceDocument>& documents);
@@ -169,6 +178,14 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // The snapshot revision known to be on disk: the checkpoint revision becomes the larger of
   // itself and `revision`, and the store needs a persist exactly when its snapshot is newer.
   void mark_persisted(uint64_t revision);
+  // From now on the store writes nothing under its directory, for a store whose directory has
+  // another owner: edits are replayed and refreshed in memory, a persisting refresh builds the
+  // snapshot but writes no file (and the store stays needing a persist, as after any refresh),
+  // rebuilt segments keep their full-text indexes in memory, a build view gets no segment
+  // directory either, and checkpoint_publication_view fails. There is no way back.
+  void keep_off_disk() { writes_disk_ = false; }
+  // False once keep_off_disk() was called.
+  bool writes_disk() const { return writes_disk_; }
 
   // ---- refresh --------------------------------------------------------------------------------
 
@@ -205,7 +222,10 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   IndexStore published_read_view() const;
   // Prepares the pending edits on the store itself (when dirty or without snapshot; its error is
   // returned with what was applied left in place), then a read view that carries the store's
-  // revision, dirty flag, changed set and (single layout) aggregate, ready to build on.
+  // revision, dirty flag, changed set and (single layout) aggregate, ready to build on. The view
+  // of a segmented store that writes to its directory also carries that directory's segment
+  // lexical root, so that the segments its build rebuilds are written there as the store's own
+  // refresh writes them (and the checkpoint of the view leaves them on disk for the next open).
   Result<IndexStore> publication_build_view();
   // Adopts the view's snapshot when it is newer than the store's, or when the store holds none
   // (after invalidate_snapshot); the covered ids leave the changed set. False, with nothing
@@ -221,7 +241,9 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // are swept (pipeline/store/segment_sweep.hpp). Fails with
   // "checkpoint revision would regress", writing nothing, when the view is older than the files,
   // and with "disk checkpoint has no prepared payload", after the metadata, when a file-backed
-  // store gets no payload. The checkpoint revision is the caller's to raise (mark_persisted).
+  // store gets no payload. A store that keeps off the disk fails with "checkpoint refused: the
+  // store writes nothing to disk" (kInvalidArgument) and writes nothing. The checkpoint revision
+  // is the caller's to raise (mark_persisted).
   Status checkpoint_publication_view(const IndexStore& view,
                                      const std::optional<PreparedCheckpoint>& payload) const;
   // Drops the snapshot: cached queries answer nothing until the next refresh or publication
@@ -314,6 +336,12 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
 
   // Lets the segment sweep of this store's directory know that the current snapshot is alive.
   void register_segmented_snapshot();
+  // Where the segments this store builds keep their full-text indexes: its directory's segment
+  // lexical root, a build view's owner's, or none (in memory) for a store that keeps off the disk.
+  std::optional<std::string> build_lexical_root() const;
+  // The options and opening shared by at_path_for_reading and at_path_without_writing.
+  static Result<IndexStore> open_for_report(const std::filesystem::path& root,
+                                            config::PipelineOptions options);
 
   // One new record's chunks into the lifecycle and lineage index (`now_ms` its time stamp).
   void update_chunk_lifecycle(const records::DocRecord& record, const records::DocRecord* previous,
@@ -348,6 +376,9 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // A view's (path-less) record of the directory of the store it was taken from, so that the
   // snapshots it builds are known to that directory's segment sweep.
   std::optional<std::filesystem::path> registry_root_;
+  // A build view's segment lexical root, its owner's (build_lexical_root).
+  std::optional<std::string> view_lexical_root_;
+  bool writes_disk_ = true;  // false once keep_off_disk() was called
   // Shared with copies of the store; copied before an edit while shared.
   mutable std::shared_ptr<const DocumentMap> documents_ = std::make_shared<const DocumentMap>();
   mutable std::shared_ptr<const RecordMap> records_ = std::make_shared<const RecordMap>();

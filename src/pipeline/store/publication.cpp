@@ -34,6 +34,7 @@ IndexStore IndexStore::published_read_view() const {
   view.chunk_lifecycle_ = chunk_lifecycle_;
   view.snapshot_ = snapshot_;
   view.registry_root_ = paths_.root ? paths_.root : registry_root_;
+  view.writes_disk_ = writes_disk_;
   view.snapshot_revision_ = snapshot_revision_;
   view.checkpoint_revision_ = checkpoint_revision_;
   view.store_revision_ = snapshot_revision_;
@@ -57,6 +58,10 @@ Result<IndexStore> IndexStore::publication_build_view() {
     } else {
       view.semantic_state_.aggregate = semantic_state_.aggregate.clone();
     }
+  } else {
+    // The segments the view rebuilds go where the store's own refresh puts them: held in memory,
+    // they would stay there until the next open built them again.
+    view.view_lexical_root_ = build_lexical_root();
   }
   view.dirty_ = dirty_;
   return view;
@@ -117,6 +122,10 @@ Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
 Status IndexStore::checkpoint_publication_view(
     const IndexStore& view, const std::optional<PreparedCheckpoint>& payload) const {
   settle();
+  if (!writes_disk_) {
+    return Error(ErrorCode::kInvalidArgument,
+                 "checkpoint refused: the store writes nothing to disk");
+  }
   if (view.snapshot_revision_ < checkpoint_revision_) {
     return Error("checkpoint revision would regress");
   }

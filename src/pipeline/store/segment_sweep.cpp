@@ -1,6 +1,9 @@
 #include "pipeline/store/segment_sweep.hpp"
 
+#include <fmt/format.h>
+
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -40,6 +43,8 @@ struct Registry {
     std::string name;
   };
   std::unordered_map<const index::model::MemoryIndex*, Name> names;
+  // Store root to the number of builds under way there (SegmentBuildGuard); no zero entries.
+  std::map<std::string, uint64_t> building;
 };
 
 Registry& registry() {
@@ -153,6 +158,12 @@ void sweep_directories(const fs::path& lexical_root, const std::set<std::string>
       continue;
     }
     ++report.removed_directories;
+    // Its lock file goes too, while still locked, or one is left behind per removed directory. A
+    // writer that was waiting on it locks the file at the path instead (PersistentIndexWriteLock).
+    if (::unlink(lock->path().c_str()) != 0 && errno != ENOENT) {
+      warn(fmt::format("removing {}: {}", lock->path(),
+                       std::error_code(errno, std::generic_category()).message()));
+    }
   }
 }
 
@@ -201,6 +212,20 @@ void register_live_segmented_index(const fs::path& root,
   entries.push_back(index);
 }
 
+SegmentBuildGuard::SegmentBuildGuard(const fs::path& root) : key_(registry_key(root)) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mu);
+  ++reg.building[key_];
+}
+
+SegmentBuildGuard::~SegmentBuildGuard() {
+  if (key_.empty()) return;
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mu);
+  auto found = reg.building.find(key_);
+  if (found != reg.building.end() && --found->second == 0) reg.building.erase(found);
+}
+
 std::set<std::string> segment_lexical_directory_names(const SegmentedMemoryIndex& index) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mu);
@@ -218,6 +243,10 @@ SegmentSweepReport sweep_segment_files(const StorePaths& paths,
   {
     Registry& reg = registry();
     std::lock_guard lock(reg.mu);
+    if (reg.building.contains(registry_key(*paths.root))) {
+      report.deferred = true;
+      return report;
+    }
     prune_names(reg);
     add_names(reg, written, keep);
     auto found = reg.live.find(registry_key(*paths.root));

@@ -240,6 +240,34 @@ TEST(SegmentedStoreTest, SweepSparesLockedLinkedAndLiveDirectories) {
   EXPECT_FALSE(fs::exists(lexical / hex_b));
 }
 
+// While a build writes segment directories that no registered index names yet, the sweeps of
+// the store's directory take nothing; the next sweep after it does.
+TEST(SegmentedStoreTest, SweepLeavesTheDirectoryAloneWhileABuildIsUnderWay) {
+  kelvarin::testing::TempDir dir("segmented-sweep-build");
+  const fs::path root = dir.path();
+  IndexStore store = persisted_fixture_store(root);
+  const fs::path stale = segment_lexical_root(root) / std::string(64, 'a');
+  fs::create_directories(stale);
+  const fs::path stale_catalog = root / "segment-catalog" / (std::string(64, 'e') + ".bin");
+  write_file(stale_catalog, "old");
+  {
+    SegmentBuildGuard building(root);
+    SegmentBuildGuard elsewhere(root / "other");
+    SegmentBuildGuard moved(std::move(building));  // still one build under way
+    const SegmentSweepReport report = sweep_segment_files(store.paths(), *segmented(store));
+    EXPECT_TRUE(report.deferred);
+    EXPECT_EQ(report.removed_directories, 0u);
+    EXPECT_EQ(report.removed_catalog_files, 0u);
+    EXPECT_TRUE(fs::is_directory(stale));
+    EXPECT_TRUE(fs::exists(stale_catalog));
+  }
+  const SegmentSweepReport report = sweep_segment_files(store.paths(), *segmented(store));
+  EXPECT_FALSE(report.deferred);
+  EXPECT_EQ(report.removed_directories, 1u);
+  EXPECT_EQ(report.removed_catalog_files, 1u);
+  EXPECT_FALSE(fs::exists(stale));
+}
+
 // The catalog of an index patched by an edit is written to its cache file by the persist or the
 // checkpoint that writes the index's manifest, and the next open loads it; a damaged or stale file
 // under its name is rebuilt there as before.
@@ -653,6 +681,95 @@ TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
       EXPECT_FALSE(hits.empty()) << q;
       EXPECT_EQ(hits, hits_of(fresh, q)) << q;
     }
+  }
+}
+
+// The entries of the segment lexical root that a store whose segments have the directories
+// `names` leaves there: those directories and their writer lock files.
+std::set<std::string> lexical_root_entries_of(const fs::path& root,
+                                              const std::set<std::string>& names) {
+  std::set<std::string> out;
+  for (const std::string& name : names) {
+    out.insert(name);
+    const std::string lock =
+        index::write_lock::lock_file_path((segment_lexical_root(root) / name).string());
+    out.insert(fs::path(lock).filename().string());
+  }
+  return out;
+}
+
+std::set<std::string> all_entries(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir))
+    out.insert(entry.path().filename().string());
+  return out;
+}
+
+// The segments a publication rebuilds on another thread go into the store's segment lexical root
+// as the store's own refresh puts them there; the checkpoint of the view keeps them and sweeps the
+// replaced ones with their lock files, and the next open uses them as they are.
+TEST(SegmentedStoreTest, PublicationBuildsItsSegmentsIntoTheStoreDirectory) {
+  struct Case {
+    std::string name;
+    std::function<void(IndexStore&)> change;
+    bool publication;  // else a persisting refresh
+  };
+  const std::vector<Case> cases = {
+      {"edited document", [](IndexStore& s) { edit(s, "doc-07", " Then the drums started."); },
+       true},
+      {"document of a new group",
+       [](IndexStore& s) {
+         s.upsert(doc("doc-50", "# Storage\nWe use Postgres.", "2024-05-09", "g9"));
+       },
+       true},
+      {"removed document", [](IndexStore& s) { s.remove("doc-07"); }, true},
+      {"edited document, persisting refresh",
+       [](IndexStore& s) { edit(s, "doc-07", " Then the drums started."); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvarin::testing::TempDir dir("publication-segments");
+    const fs::path root = dir.path();
+    IndexStore store = persisted_fixture_store(root);
+    const std::set<std::string> before = segment_lexical_directory_names(*segmented(store));
+    ASSERT_EQ(all_entries(segment_lexical_root(root)), lexical_root_entries_of(root, before));
+    c.change(store);
+    if (c.publication) {
+      auto view = store.publication_build_view();
+      ASSERT_TRUE(view.ok()) << view.error().to_string();
+      const std::set<std::string> covered = view->changed_since_snapshot();
+      ASSERT_TRUE(view->build_prepared_snapshot().ok());
+      // Built straight into the store's directory, before any checkpoint.
+      for (const std::string& name : segment_lexical_directory_names(*segmented(*view))) {
+        EXPECT_TRUE(fs::is_directory(segment_lexical_root(root) / name)) << name;
+      }
+      auto payload = view->prepare_checkpoint();
+      ASSERT_TRUE(payload.ok()) << payload.error().to_string();
+      ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload).ok());
+      store.mark_persisted(view->snapshot_revision());
+      ASSERT_TRUE(store.accept_publication_view(*view, covered));
+      // The snapshot the store held until then was alive at that checkpoint; the next one sweeps.
+      const IndexStore next = store.published_read_view();
+      auto again = next.prepare_checkpoint();
+      ASSERT_TRUE(again.ok()) << again.error().to_string();
+      ASSERT_TRUE(store.checkpoint_publication_view(next, *again).ok());
+    } else {
+      ASSERT_TRUE(store.refresh_internal(true).ok());
+    }
+    EXPECT_FALSE(store.persist_dirty());
+    const std::set<std::string> after = segment_lexical_directory_names(*segmented(store));
+    EXPECT_NE(after, before);
+    // The replaced segment's directory is gone, and so is its lock file.
+    EXPECT_EQ(all_entries(segment_lexical_root(root)), lexical_root_entries_of(root, after));
+
+    const auto expected = hits_of(store, "jazz concerts drums storage");
+    const auto lexical_files = testing::tree_of(segment_lexical_root(root));
+    auto reopened = IndexStore::at_path(root, segmented_store_options());
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    EXPECT_EQ(segment_lexical_directory_names(*segmented(*reopened)), after);
+    // Nothing was rebuilt: every segment was opened from its directory.
+    EXPECT_EQ(testing::tree_of(segment_lexical_root(root)), lexical_files);
+    EXPECT_EQ(hits_of(*reopened, "jazz concerts drums storage"), expected);
   }
 }
 
