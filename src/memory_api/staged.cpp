@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/json.hpp"
-#include "services/memory_service.hpp"
 
 namespace kelvarin::memory_api::staged {
 
@@ -90,10 +89,8 @@ void append_json(std::string& out, std::span<const StagedAddResponse> responses)
 
 // ---- publications --------------------------------------------------------------------------------
 
-PublicationResult::PublicationResult() = default;
-PublicationResult::PublicationResult(PublicationResult&&) noexcept = default;
-PublicationResult& PublicationResult::operator=(PublicationResult&&) noexcept = default;
-PublicationResult::~PublicationResult() = default;
+// PublicationResult's members are defined beside the service (memory_service_publication.cpp),
+// the one place that knows the view's type whole.
 
 void PublicationChannel::send(Result<PublicationResult> outcome) {
   {

@@ -71,7 +71,8 @@ class WorkspaceOwnerLock {
 
 // A try of the owner lock without waiting by a process that only borrows the workspace between
 // its own writes (a command-line run): the held lock, or none while another holder has it. The
-// runtime folder is created (0700) when missing. Other failures are the operating system's.
+// runtime folder is created (0700, its missing ancestors 0777) when missing. Other failures are
+// the operating system's.
 Result<std::optional<common::lock_file::LockFile>> try_workspace_owner_lock(
     const std::filesystem::path& lock_path);
 

@@ -142,7 +142,7 @@ MemoryService MemoryService::new_(pipeline::store::IndexStore store) {
 
 Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
                                              pipeline::config::PipelineOptions options) {
-  return open_at_path(dir, [&](bool read_only) {
+  return open_at_path(dir, /*opening_writes=*/true, [&](bool read_only) {
     return read_only ? pipeline::store::IndexStore::at_path_without_writing(dir, options)
                      : pipeline::store::IndexStore::at_path(dir, options);
   });
@@ -150,7 +150,8 @@ Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
 
 Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
                                              pipeline::store::IndexStore store) {
-  return open_at_path(dir, [&](bool read_only) -> Result<pipeline::store::IndexStore> {
+  return open_at_path(dir, /*opening_writes=*/false,
+                      [&](bool read_only) -> Result<pipeline::store::IndexStore> {
     if (read_only) store.keep_off_disk();
     return std::move(store);
   });

@@ -587,10 +587,14 @@ class MemoryService {
     OwnerGate* gate_ = nullptr;
   };
   // Opens the service of the store directory `dir` under the ownership rule: `open_store` is
-  // told whether the store must be opened without writing anything.
+  // told whether the store must be opened without writing anything; `opening_writes` says
+  // whether opening it may write (and so needs the owner lock).
   using StoreOpener = std::function<Result<pipeline::store::IndexStore>(bool read_only)>;
-  static Result<MemoryService> open_at_path(const std::filesystem::path& dir,
+  static Result<MemoryService> open_at_path(const std::filesystem::path& dir, bool opening_writes,
                                             const StoreOpener& open_store);
+  // Whether flush has anything to write: edits, an unsaved snapshot, pending requests, a
+  // publication or enrichment results to take in, or journal lines to drop.
+  bool flush_writes_files() const;
   // The gate of a store directory `dir`: none when this process owns its files.
   static Result<std::unique_ptr<OwnerGate>> owner_gate_for(const std::filesystem::path& dir);
   // Starts a writing step. A borrowed store takes the owner lock; when a resident has it, the

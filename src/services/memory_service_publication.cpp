@@ -29,9 +29,25 @@ constexpr const char* kPublisherThreadName = "memory-publisher";
 
 }  // namespace
 
+}  // namespace kelvarin::services
+
+namespace kelvarin::memory_api::staged {
+
+PublicationResult::PublicationResult() = default;
+PublicationResult::PublicationResult(PublicationResult&&) noexcept = default;
+PublicationResult& PublicationResult::operator=(PublicationResult&&) noexcept = default;
+PublicationResult::~PublicationResult() = default;
+
+}  // namespace kelvarin::memory_api::staged
+
+namespace kelvarin::services {
+
 Status MemoryService::flush() {
   bool writes = true;
-  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_write_step(writes));
+  WriteStep step;
+  if (flush_writes_files()) {
+    KELVARIN_ASSIGN_OR_RETURN(step, begin_write_step(writes));
+  }
   // A store that a resident owns is refreshed in memory only.
   if (!writes) store_.keep_off_disk();
   KELVARIN_TRY_STATUS(wait_publication());

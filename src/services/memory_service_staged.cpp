@@ -173,6 +173,9 @@ Status MemoryService::recover_staged_adds() {
   const std::string path = journal->string();
   KELVARIN_ASSIGN_OR_RETURN(std::string contents, journal_read(path));
   if (contents.empty()) return ok_status();
+  // The replay is one writing step, from the cut of a torn tail to the flush.
+  bool writes = true;
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_write_step(writes));
 
   // Each complete line is one batch; a last line without its line feed is a torn append.
   uint64_t consumed = 0;
@@ -204,7 +207,7 @@ Status MemoryService::recover_staged_adds() {
     consumed += segment.size();
   }
   // A reader of a store that a resident owns leaves the torn tail to the owner.
-  if (consumed < contents.size() && files_writable()) {
+  if (consumed < contents.size() && writes) {
     KELVARIN_TRY_STATUS(journal_truncate(path, consumed));
   }
 
@@ -239,6 +242,20 @@ Status MemoryService::cut_checkpointed_journal(uint64_t prefix) {
   }
   return common::atomic_write::write_bytes_file_atomic_with_permissions(path, rest,
                                                                         /*owner_only=*/true);
+}
+
+bool MemoryService::flush_writes_files() const {
+  if (store_.dirty() || store_.persist_dirty() || !pending_requests_.empty() ||
+      pending_publication_ || enrichment_ready()) {
+    return true;
+  }
+  const std::optional<std::filesystem::path> journal = journal_path();
+  if (!journal) return false;
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(*journal, error);
+  if (error || !std::filesystem::exists(status)) return false;
+  return !std::filesystem::is_regular_file(status) ||
+         std::filesystem::file_size(*journal, error) != 0;
 }
 
 }  // namespace kelvarin::services
