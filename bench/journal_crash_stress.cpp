@@ -2,10 +2,10 @@
 //
 //   build/journal_crash_stress [ROUNDS] [--seed N] [--driver PATH]   (default: 1000 rounds)
 //
-// Each round starts the memory driver (built beside this program from
-// tests/tools/memory_driver.cpp, or PATH) on one store directory under the temporary folder,
-// stages batches of 1, 4 or 16 requests with a checkpoint every 1, 2 or 4 batches (or none), and
-// kills it with SIGKILL: right away (maybe mid-open), after a seeded number of acknowledged
+// A first run of the memory driver (built beside this program from tests/tools/memory_driver.cpp,
+// or PATH) makes a segmented store under the temporary folder. Then each round starts the driver
+// on it, stages batches of 1, 4 or 16 requests with a checkpoint every 1, 2 or 4 batches (or none),
+// and kills it with SIGKILL: right away (maybe mid-open), after a seeded number of acknowledged
 // requests, or just after a checkpoint began. Sometimes a torn half line is appended to the
 // journal, and sometimes a second open, replaying the journal, is killed too. Then the store is
 // reopened in this process and held to what the driver acknowledged: the open must succeed, every
@@ -167,6 +167,12 @@ std::pair<uint64_t, uintmax_t> files_and_bytes(const fs::path& dir) {
   return {files, bytes};
 }
 
+std::string recorded_layout(const fs::path& store) {
+  std::ifstream in(store / "metadata.json", std::ios::binary);
+  const json metadata = json::parse(in, nullptr, false);
+  return metadata.is_object() ? metadata.value("index_layout", "") : "";
+}
+
 std::string default_driver(const char* argv0) {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -199,8 +205,24 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   const fs::path store = root / "proj" / ".kelvarin" / "memory";
   std::mt19937 random(seed);
-  std::vector<std::string> all_acked;
-  uint64_t stored_requests = 0;
+  // A new store's metadata records its layout only from its first flush or checkpoint on, so a
+  // first run, not killed, makes the store in the segmented layout with one request.
+  {
+    StagingDriver driver(driver_program);
+    driver.send({{"cmd", "open"}, {"path", store.string()}});
+    driver.send({{"cmd", "stage_loop"},
+                 {"count", 1},
+                 {"batch", 1},
+                 {"prefix", "seed"},
+                 {"user_id", kUser},
+                 {"checkpoint_every", 1}});
+    driver.send({{"cmd", "quit"}});
+    while (driver.read_line()) {
+    }
+  }
+  if (recorded_layout(store) != "segmented") fault("the first run left no segmented store");
+  std::vector<std::string> all_acked = {"seed-0-0"};
+  uint64_t stored_requests = 1;
   uint64_t kills = 0;
   uint64_t torn = 0;
   uint64_t checkpoint_kills = 0;
@@ -255,7 +277,7 @@ int main(int argc, char** argv) {
         if (line->rfind("ack ", 0) == 0) acked.push_back(line->substr(4));
       }
     }
-    if (torn_tail && fs::exists(store)) {
+    if (torn_tail) {
       std::ofstream(store / "pending-adds.jsonl", std::ios::binary | std::ios::app)
           << R"([{"request_id":"torn-)" << prefix << R"(","messages":[{"role":"us)";
       ++torn;
@@ -292,7 +314,7 @@ int main(int argc, char** argv) {
                         2 * stored_requests));
     }
     all_acked.insert(all_acked.end(), acked.begin(), acked.end());
-    if (!all_acked.empty() && !fs::exists(store / "receipts.jsonl")) {
+    if (!fs::exists(store / "receipts.jsonl")) {
       fault(where + ": no receipts.jsonl");
     }
 
@@ -312,10 +334,11 @@ int main(int argc, char** argv) {
     }
   }
   const auto [files, bytes] = files_and_bytes(store);
+  if (recorded_layout(store) != "segmented") fault("the store is no longer segmented");
   std::printf(
       "done: %d rounds, %llu kills (%llu just after a checkpoint began, %llu torn tails), "
-      "%zu acknowledged requests, none lost, no failed open; store folder %llu files, "
-      "%llu bytes\n",
+      "%zu acknowledged requests, none lost, no failed open, still segmented; store folder "
+      "%llu files, %llu bytes\n",
       rounds, static_cast<unsigned long long>(kills),
       static_cast<unsigned long long>(checkpoint_kills), static_cast<unsigned long long>(torn),
       all_acked.size(), static_cast<unsigned long long>(files),

@@ -1,12 +1,12 @@
 // Staged writes killed at any moment: the memory driver (tests/tools/memory_driver.cpp) stages
 // batches into a project's store and prints an "ack" line for each request once its batch is
 // staged; it is killed (SIGKILL) after a seeded number of acks, sometimes before it has even opened
-// the store, sometimes while a checkpoint is being written, and sometimes a torn half line is left
-// at the end of the journal, and sometimes the open that replays it is killed too. Reopening must
-// then never fail, must hold every acknowledged request (a batch wholly or not at all) and must
-// leave the journal empty; the next round stages on into the same store. A last test kills a run
-// mid-stream and lets `kelvarin status` replay it; a first one drives the staged commands one by
-// one.
+// the store (made, in the segmented layout, by a first run), sometimes while a checkpoint is being
+// written, and sometimes a torn half line is left at the end of the journal, and sometimes the open
+// that replays it is killed too. Reopening must then never fail, must hold every acknowledged
+// request (a batch wholly or not at all) and must leave the journal empty; the next round stages on
+// into the same store. A last test kills a run mid-stream and lets `kelvarin status` replay it; a
+// first one drives the staged commands one by one.
 //
 // The seed is fixed; a failure names its round and how the driver was killed.
 #include <fcntl.h>
@@ -275,12 +275,38 @@ TEST(JournalCrashEndToEnd, DriverStagesPublishesAndCheckpoints) {
     EXPECT_EQ(memories_of(*service, request_id), 1) << request_id;
 }
 
+// The layout that the store's metadata records, or "" when it records none.
+std::string recorded_layout(const fs::path& store) {
+  const json metadata = json::parse(read_whole_file(store / "metadata.json"), nullptr, false);
+  return metadata.is_object() ? metadata.value("index_layout", "") : "";
+}
+
+// Creates the store in the segmented layout with one request ("seed-0-0") checkpointed. A new
+// store's metadata records its layout only from its first flush or checkpoint on, so the rounds
+// start from one that has it.
+void seed_store(const fs::path& store) {
+  StagingDriver driver;
+  driver.send(open_command(store));
+  json once = stage_loop("seed", 1, 1);
+  once["count"] = 1;
+  driver.send(once);
+  driver.send({{"cmd", "quit"}});
+  std::vector<std::string> lines;
+  while (std::optional<std::string> line = driver.read_line())
+    lines.push_back(*line);
+  const std::vector<std::string> expected = {R"({"ok":true,"result":null})", "ack seed-0-0",
+                                             R"({"ok":true,"result":{"batches":1,"requests":1}})"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(recorded_layout(store), "segmented");
+}
+
 TEST(JournalCrashEndToEnd, EveryAcknowledgedBatchSurvivesAKillAtAnyMoment) {
   TempDir project("journal-crash-e2e");
   const fs::path store = project.path() / ".kelvarin" / "memory";
   std::mt19937 random(kSeed);
-  std::vector<std::string> all_acked;
-  uint64_t stored_requests = 0;  // what the store must hold after the round, acked or not
+  seed_store(store);
+  std::vector<std::string> all_acked = {"seed-0-0"};
+  uint64_t stored_requests = 1;  // what the store must hold after the round, acked or not
 
   for (int round = 0; round < kRounds; ++round) {
     const std::string prefix = "r" + std::to_string(round);
@@ -321,7 +347,7 @@ TEST(JournalCrashEndToEnd, EveryAcknowledgedBatchSurvivesAKillAtAnyMoment) {
       driver.kill();
       drain_acks(driver, acked);
     }
-    if (torn_tail && fs::exists(store)) {
+    if (torn_tail) {
       append_bytes(store / "pending-adds.jsonl",
                    R"([{"request_id":"torn-)" + prefix + R"(","messages":[{"role":"us)");
     }
@@ -337,7 +363,7 @@ TEST(JournalCrashEndToEnd, EveryAcknowledgedBatchSurvivesAKillAtAnyMoment) {
     ASSERT_TRUE(service.ok()) << where << ": " << service.error().to_string();
     EXPECT_EQ(size_or_zero(store / "pending-adds.jsonl"), 0u) << where;
     all_acked.insert(all_acked.end(), acked.begin(), acked.end());
-    if (!all_acked.empty()) EXPECT_TRUE(fs::exists(store / "receipts.jsonl")) << where;
+    EXPECT_TRUE(fs::exists(store / "receipts.jsonl")) << where;
     for (const std::string& request_id : acked)
       EXPECT_EQ(memories_of(*service, request_id), 2) << where << ": " << request_id;
     EXPECT_EQ(memories_of(*service, "torn-" + prefix), 0) << where;
@@ -358,9 +384,10 @@ TEST(JournalCrashEndToEnd, EveryAcknowledgedBatchSurvivesAKillAtAnyMoment) {
   // Every earlier round's requests are still there after all the later kills.
   auto service = reopen(store);
   ASSERT_TRUE(service.ok()) << service.error().to_string();
-  EXPECT_GT(all_acked.size(), 0u);
+  EXPECT_GT(all_acked.size(), 1u);
   for (const std::string& request_id : all_acked)
     EXPECT_EQ(memories_of(*service, request_id), 2) << request_id;
+  EXPECT_EQ(recorded_layout(store), "segmented");
 }
 
 // The "Source documents" figure of the store block named `name` in a status report.
