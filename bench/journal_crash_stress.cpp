@@ -4,15 +4,16 @@
 //
 // A first run of the memory driver (built beside this program from tests/tools/memory_driver.cpp,
 // or PATH) makes a segmented store under the temporary folder. Then each round starts the driver
-// on it, stages batches of 1, 4 or 16 requests with a checkpoint every 1, 2 or 4 batches (or none),
-// and kills it with SIGKILL: right away (maybe mid-open), after a seeded number of acknowledged
-// requests, or just after a checkpoint began. Sometimes a torn half line is appended to the
-// journal, and sometimes a second open, replaying the journal, is killed too. Then the store is
-// reopened in this process and held to what the driver acknowledged: the open must succeed, every
-// acknowledged request must be stored (its batch whole), nothing else but the one batch staged as
-// the kill came, and the journal must be empty. Every 100 rounds (and at the end) all requests
-// acknowledged so far are checked again and the store folder's file count is printed, so that a
-// leak of files across checkpoints shows. A fault ends the run with its round and the seed.
+// on it, stages (in one of 8 sessions, taken in turn) batches of 1, 4 or 16 requests with a
+// checkpoint every 1, 2 or 4 batches (or none), and kills it with SIGKILL: right away (maybe
+// mid-open), after a seeded number of acknowledged requests, or just after a checkpoint began.
+// Sometimes a torn half line is appended to the journal, and sometimes a second open, replaying the
+// journal, is killed too. Then the store is reopened in this process and held to what the driver
+// acknowledged: the open must succeed, every acknowledged request must be stored (its batch whole),
+// nothing else but the one batch staged as the kill came, and the journal must be empty. Every 100
+// rounds (and at the end) all requests acknowledged so far are checked again and the store folder's
+// file count is printed, so that a leak of files across checkpoints shows. A fault ends the run
+// with its round and the seed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,6 +51,9 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUser = "u";
+// Rounds take turns over a few sessions: each session is a segment of the store, so the store
+// keeps a few segments that grow rather than one more per round.
+constexpr int kSessions = 8;
 
 [[noreturn]] void fault(const std::string& what) {
   std::fprintf(stderr, "FAULT: %s\n", what.c_str());
@@ -255,6 +259,7 @@ int main(int argc, char** argv) {
                    {"batch", batch},
                    {"prefix", prefix},
                    {"user_id", kUser},
+                   {"session_id", fmt::format("s{}", round % kSessions)},
                    {"checkpoint_every", checkpoint_every}});
       if (kind != 0) {
         const std::optional<std::string> opened = driver.read_line();

@@ -21,8 +21,10 @@
 //   {"cmd":"checkpoint"}                               begin_checkpoint_publication
 //   {"cmd":"poll"}                                     poll_publication: true when a view came
 //   {"cmd":"wait"}                                     wait_publication
-//   {"cmd":"stage_loop","count":N,"batch":B,"prefix":"p","checkpoint_every":K,"user_id":"u"}
-//        stages N batches of B requests ("{prefix}-{batch}-{i}", 2 messages each) and prints
+//   {"cmd":"stage_loop","count":N,"batch":B,"prefix":"p","checkpoint_every":K,"user_id":"u",
+//    "session_id":"s"}
+//        stages N batches of B requests ("{prefix}-{batch}-{i}", 2 messages each, in the session
+//        "session_id", by default the prefix: one segment of a segmented store) and prints
 //        "ack {request_id}" for each request as soon as its batch is staged; every K batches (0:
 //        never) it begins a checkpoint when none is in flight, polling it while staging on, and
 //        waits for the last one before answering {"batches":N,"requests":N*B}
@@ -177,11 +179,11 @@ json staged_value(const std::vector<kelvarin::services::StagedAddResponse>& answ
 
 // Request `i` of batch `batch` of a stage loop: two messages that no other request repeats.
 memory_api::AddRequest loop_request(const std::string& prefix, const std::string& user_id,
-                                    uint64_t batch, uint64_t i) {
+                                    const std::string& session_id, uint64_t batch, uint64_t i) {
   memory_api::AddRequest request;
   request.request_id = prefix + "-" + std::to_string(batch) + "-" + std::to_string(i);
   request.user_id = user_id;
-  request.session_id = prefix;
+  request.session_id = session_id;
   request.messages.push_back({"user", std::nullopt,
                               "Note " + request.request_id + ": the staged line must survive.",
                               std::nullopt, std::nullopt});
@@ -199,11 +201,12 @@ Result<json> run_stage_loop(MemoryService& service, const json& command) {
   const std::string prefix = field_or<std::string>(command, "prefix", "p");
   const uint64_t checkpoint_every = field_or<uint64_t>(command, "checkpoint_every", 0);
   const std::string user_id = field_or<std::string>(command, "user_id", "u");
+  const std::string session_id = field_or<std::string>(command, "session_id", prefix);
   std::vector<memory_api::AddRequest> requests;
   for (uint64_t batch = 0; batch < count; ++batch) {
     requests.clear();
     for (uint64_t i = 0; i < batch_size; ++i)
-      requests.push_back(loop_request(prefix, user_id, batch, i));
+      requests.push_back(loop_request(prefix, user_id, session_id, batch, i));
     KELVARIN_ASSIGN_OR_RETURN(auto answers, service.stage_add_batch(requests));
     std::string acks;
     for (const auto& answer : answers)
