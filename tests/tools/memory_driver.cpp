@@ -15,6 +15,19 @@
 //   {"cmd":"flush"}
 //   {"cmd":"search","request":{...},"cached":false}   a search request; "cached": search_cached
 //   {"cmd":"backfill"}                                 the key-phrase backfill
+//   {"cmd":"stage","requests":[...]}                  stage_add_batch: the staged answers
+//   {"cmd":"stage_upsert","documents":[...]}          stage_upsert_batch: whether it was journaled
+//   {"cmd":"publish"}                                  begin_publication
+//   {"cmd":"checkpoint"}                               begin_checkpoint_publication
+//   {"cmd":"poll"}                                     poll_publication: true when a view came
+//   {"cmd":"wait"}                                     wait_publication
+//   {"cmd":"stage_loop","count":N,"batch":B,"prefix":"p","checkpoint_every":K,"user_id":"u",
+//    "session_id":"s"}
+//        stages N batches of B requests ("{prefix}-{batch}-{i}", 2 messages each, in the session
+//        "session_id", by default the prefix: one segment of a segmented store) and prints
+//        "ack {request_id}" for each request as soon as its batch is staged; every K batches (0:
+//        never) it begins a checkpoint when none is in flight, polling it while staging on, and
+//        waits for the last one before answering {"batches":N,"requests":N*B}
 //   {"cmd":"board_open","owner":"o","workspace":"w","key":"k","title":"t"}
 //   {"cmd":"board_open_session","owner":"o","workspace":"w","session_id":"s","title":"t"}
 //   {"cmd":"board_list","owner":"o","workspace":"w","session_id":"s"}
@@ -40,11 +53,13 @@
 #include <optional>
 #include <string>
 
+#include "memory_api/staged.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/open_options.hpp"
 #include "records/memory_api/records.hpp"
-#include "records/memory_api/write.hpp"
 #include "records/memory_api/search.hpp"
+#include "records/memory_api/write.hpp"
+#include "records/source.hpp"
 #include "services/board.hpp"
 #include "services/memory_service.hpp"
 
@@ -156,6 +171,61 @@ Result<json> run_board(MemoryService& service, const std::string& cmd, const jso
   return values;
 }
 
+json staged_value(const std::vector<kelvarin::services::StagedAddResponse>& answers) {
+  std::string text;
+  kelvarin::memory_api::staged::append_json(text, answers);
+  return json::parse(text);
+}
+
+// Request `i` of batch `batch` of a stage loop: two messages that no other request repeats.
+memory_api::AddRequest loop_request(const std::string& prefix, const std::string& user_id,
+                                    const std::string& session_id, uint64_t batch, uint64_t i) {
+  memory_api::AddRequest request;
+  request.request_id = prefix + "-" + std::to_string(batch) + "-" + std::to_string(i);
+  request.user_id = user_id;
+  request.session_id = session_id;
+  request.messages.push_back({"user", std::nullopt,
+                              "Note " + request.request_id + ": the staged line must survive.",
+                              std::nullopt, std::nullopt});
+  request.messages.push_back({"assistant", std::nullopt,
+                              "Kept note " + request.request_id + " in the journal.", std::nullopt,
+                              std::nullopt});
+  return request;
+}
+
+// The resident writer's rhythm, for the crash tests that kill it: an "ack" line is printed (and
+// flushed) only once stage_add_batch has returned, so every id a reader saw must survive.
+Result<json> run_stage_loop(MemoryService& service, const json& command) {
+  const uint64_t count = field_or<uint64_t>(command, "count", 1);
+  const uint64_t batch_size = field_or<uint64_t>(command, "batch", 1);
+  const std::string prefix = field_or<std::string>(command, "prefix", "p");
+  const uint64_t checkpoint_every = field_or<uint64_t>(command, "checkpoint_every", 0);
+  const std::string user_id = field_or<std::string>(command, "user_id", "u");
+  const std::string session_id = field_or<std::string>(command, "session_id", prefix);
+  std::vector<memory_api::AddRequest> requests;
+  for (uint64_t batch = 0; batch < count; ++batch) {
+    requests.clear();
+    for (uint64_t i = 0; i < batch_size; ++i)
+      requests.push_back(loop_request(prefix, user_id, session_id, batch, i));
+    KELVARIN_ASSIGN_OR_RETURN(auto answers, service.stage_add_batch(requests));
+    std::string acks;
+    for (const auto& answer : answers)
+      acks += "ack " + answer.request_id + "\n";
+    std::fputs(acks.c_str(), stdout);
+    std::fflush(stdout);
+    if (service.publication_in_flight()) {
+      KELVARIN_ASSIGN_OR_RETURN(auto view, service.poll_publication());
+      (void)view;
+    }
+    if (checkpoint_every > 0 && (batch + 1) % checkpoint_every == 0 &&
+        !service.publication_in_flight()) {
+      KELVARIN_TRY_STATUS(service.begin_checkpoint_publication());
+    }
+  }
+  KELVARIN_TRY_STATUS(service.wait_publication());
+  return json{{"batches", count}, {"requests", count * batch_size}};
+}
+
 Result<MemoryService> open(const json& command) {
   const std::optional<std::string> path = optional_text(command, "path");
   const std::string layout = field_or<std::string>(command, "layout", "segmented");
@@ -191,6 +261,35 @@ Result<json> run(std::optional<MemoryService>& service, const std::string& cmd,
     KELVARIN_ASSIGN_OR_RETURN(auto responses, service->add_batch(requests));
     return memory_api::to_value(responses);
   }
+  if (cmd == "stage") {
+    KELVARIN_ASSIGN_OR_RETURN(auto requests,
+                              memory_api::add_requests_from_json(command.at("requests").dump()));
+    KELVARIN_ASSIGN_OR_RETURN(auto answers, service->stage_add_batch(requests));
+    return staged_value(answers);
+  }
+  if (cmd == "stage_upsert") {
+    KELVARIN_ASSIGN_OR_RETURN(auto documents, kelvarin::records::source::documents_from_json_tree(
+                                                  command.at("documents")));
+    KELVARIN_ASSIGN_OR_RETURN(bool journaled, service->stage_upsert_batch(documents));
+    return json(journaled);
+  }
+  if (cmd == "publish") {
+    KELVARIN_TRY_STATUS(service->begin_publication());
+    return json(nullptr);
+  }
+  if (cmd == "checkpoint") {
+    KELVARIN_TRY_STATUS(service->begin_checkpoint_publication());
+    return json(nullptr);
+  }
+  if (cmd == "poll") {
+    KELVARIN_ASSIGN_OR_RETURN(auto view, service->poll_publication());
+    return json(view != nullptr);
+  }
+  if (cmd == "wait") {
+    KELVARIN_TRY_STATUS(service->wait_publication());
+    return json(nullptr);
+  }
+  if (cmd == "stage_loop") return run_stage_loop(*service, command);
   if (cmd == "get") {
     memory_api::GetRequest request;
     request.user_id = field_or<std::string>(command, "user_id", "");
