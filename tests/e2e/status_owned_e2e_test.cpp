@@ -2,9 +2,6 @@
 // it replays and empties the journal; while a resident owns the project it reports the same
 // memories and writes nothing.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -18,6 +15,7 @@
 #include "pipeline/store/store_support.hpp"
 #include "records/memory_api/write.hpp"
 #include "services/memory_service.hpp"
+#include "support/forked_owner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::testing {
@@ -28,35 +26,6 @@ using pipeline::store::testing::read_file;
 using pipeline::store::testing::tree_of;
 using records::memory_api::AddRequest;
 using records::memory_api::Message;
-
-// A child process holding the project's owner lock, as a running resident does.
-class ForkedResident {
- public:
-  explicit ForkedResident(const fs::path& root) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      auto lock = memory_api::workspace::WorkspaceOwnerLock::acquire(root);
-      const char answer = lock.ok() ? 'y' : 'n';
-      (void)!::write(ready[1], &answer, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    EXPECT_EQ(::read(ready[0], &answer, 1), 1);
-    EXPECT_EQ(answer, 'y');
-    ::close(ready[0]);
-  }
-  ~ForkedResident() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // A project whose shared store holds 2 flushed memories and 3 staged ones in its journal, left
 // as a writer that died before publishing them leaves it.
@@ -86,7 +55,7 @@ TEST(StatusOwnedEndToEnd, AnOwnedProjectIsReportedWithoutWritingAndAFreeOneIsRep
 
   std::optional<ProgramRun> owned;
   {
-    ForkedResident resident(project.path());
+    ForkedOwner resident(project.path());
     const auto before = tree_of(store);
     owned = kelvarin({"status", project.path().string()});
     EXPECT_EQ(tree_of(store), before);

@@ -1,9 +1,6 @@
 // Who writes a project's store: the resident that owns it, or, while none runs, any process for
 // the length of one writing step; a process that finds the project owned only reads it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -17,6 +14,7 @@
 #include "pipeline/store/store_support.hpp"
 #include "records/memory_api/write.hpp"
 #include "services/memory_service.hpp"
+#include "support/forked_owner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::services {
@@ -35,35 +33,6 @@ AddRequest request(std::string request_id, std::string content) {
                     "u1",
                     "s1"};
 }
-
-// A child process that holds the project's owner lock until it is killed, as a resident would.
-class ForkedOwner {
- public:
-  explicit ForkedOwner(const std::filesystem::path& root) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      auto lock = workspace::WorkspaceOwnerLock::acquire(root);
-      const char answer = lock.ok() ? 'y' : 'n';
-      (void)!::write(ready[1], &answer, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    EXPECT_EQ(::read(ready[0], &answer, 1), 1);
-    EXPECT_EQ(answer, 'y');
-    ::close(ready[0]);
-  }
-  ~ForkedOwner() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 MemoryService open_at(const std::filesystem::path& dir) {
   auto service = MemoryService::at_path(dir, pipeline::store::segmented_store_options());
@@ -86,7 +55,7 @@ struct Project {
 
 TEST(StoreAccessTest, AProjectOwnedByARunningResidentIsReadWithoutWritingAnything) {
   Project project;
-  ForkedOwner owner(project.root());
+  testing::ForkedOwner owner(project.root());
   const auto before = tree_of(project.store());
 
   MemoryService service = open_at(project.store());
@@ -122,7 +91,7 @@ TEST(StoreAccessTest, WithoutAResidentTheLockIsTakenOnlyAroundEachWrite) {
   ASSERT_TRUE(service.add(request("r3", "The cache expires hourly.")).ok());
 
   // A resident that started meanwhile turns the service into a reader for good.
-  ForkedOwner owner(project.root());
+  testing::ForkedOwner owner(project.root());
   EXPECT_FALSE(service.add(request("r4", "y")).ok());
   EXPECT_EQ(service.file_access(), MemoryService::FileAccess::kReadOnly);
   EXPECT_TRUE(service.flush().ok());
