@@ -247,7 +247,8 @@ Result<std::optional<store::StoreMetadata>> read_store_metadata(const store::Sto
 }
 
 Result<store::StoreMetadata> ensure_store_metadata(const store::StorePaths& paths,
-                                                   const config::IndexLocation& location) {
+                                                   const config::IndexLocation& location,
+                                                   const config::IndexMode* layout) {
   if (!paths.metadata_path) return current_store_metadata(location);
   if (paths.root) {
     std::error_code ec;
@@ -259,8 +260,10 @@ Result<store::StoreMetadata> ensure_store_metadata(const store::StorePaths& path
   }
   KELVARIN_ASSIGN_OR_RETURN(std::optional<store::StoreMetadata> found, read_store_metadata(paths));
   if (found) return std::move(*found);
-  KELVARIN_TRY_STATUS(persist_store_metadata(paths, location));
-  return current_store_metadata(location);
+  KELVARIN_TRY_STATUS(persist_store_metadata(paths, location, {}, layout));
+  store::StoreMetadata written = current_store_metadata(location);
+  if (layout != nullptr) written.index_layout = std::string(store::index_layout_word(*layout));
+  return written;
 }
 
 Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,

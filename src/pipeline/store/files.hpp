@@ -92,10 +92,12 @@ Status persist_store_metadata(const store::StorePaths& paths, const config::Inde
 Result<std::optional<store::StoreMetadata>> read_store_metadata(const store::StorePaths& paths);
 
 // Run once when a file-backed store opens, before anything is loaded: creates the root
-// directory, writes `metadata.json` when it does not exist, otherwise reads it as
-// read_store_metadata does. Returns the metadata found or written.
+// directory, writes `metadata.json` when it does not exist (recording `layout` when given, so
+// that a store that ends before its first persist still reopens in its own layout), otherwise
+// reads it as read_store_metadata does. Returns the metadata found or written.
 Result<store::StoreMetadata> ensure_store_metadata(const store::StorePaths& paths,
-                                                   const config::IndexLocation& location);
+                                                   const config::IndexLocation& location,
+                                                   const config::IndexMode* layout = nullptr);
 
 // The encoded semantic files, ready to be written, with their checksums.
 struct PreparedSemanticState {

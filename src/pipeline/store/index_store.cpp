@@ -192,7 +192,8 @@ IndexStore IndexStore::new_(const config::PipelineOptions& options) {
   auto opened = [&]() -> Result<IndexStore> {
     KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, copy));
     KELVARIN_ASSIGN_OR_RETURN(StoreMetadata metadata,
-                              pipeline::store::ensure_store_metadata(paths, copy.index_location));
+                              pipeline::store::ensure_store_metadata(paths, copy.index_location,
+                                                                     &copy.index_mode));
     return open_files(copy, paths, metadata.file_checksums, OpenFor::kWork);
   }();
   if (opened.ok()) return std::move(opened).value();
@@ -215,7 +216,8 @@ Result<IndexStore> IndexStore::at_path(const std::filesystem::path& root,
   options.index_location = config::IndexLocation::explicit_dir(root);
   KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, options));
   KELVARIN_ASSIGN_OR_RETURN(StoreMetadata metadata,
-                            pipeline::store::ensure_store_metadata(paths, options.index_location));
+                            pipeline::store::ensure_store_metadata(paths, options.index_location,
+                                                                   &options.index_mode));
   return open_files(std::move(options), paths, metadata.file_checksums, OpenFor::kWork);
 }
 

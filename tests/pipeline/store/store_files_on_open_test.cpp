@@ -129,6 +129,21 @@ TEST(StoreFilesOnOpenTest, InterruptedFirstSegmentedCheckpointReopensSegmented) 
   EXPECT_FALSE(fs::exists(dir.path() / "semantic" / "core.bin"));
 }
 
+// A new store records its layout when it is created, so that one whose writer died before its
+// first persist (its edits only in a journal) is not reopened, and rewritten, in another layout.
+TEST(StoreFilesOnOpenTest, ANewStoreRecordsItsLayoutBeforeItsFirstPersist) {
+  for (const bool segmented : {false, true}) {
+    SCOPED_TRACE(layout_name(segmented));
+    kelvarin::testing::TempDir dir("store-new-layout");
+    ASSERT_TRUE(IndexStore::at_path(dir.path(), options_of(segmented)).ok());
+    auto metadata = StoreMetadata::from_json(read_file(dir.path() / "metadata.json"));
+    ASSERT_TRUE(metadata.ok()) << metadata.error().to_string();
+    EXPECT_EQ(metadata->index_layout, std::optional<std::string>(layout_name(segmented)));
+    EXPECT_EQ(store_open_options(dir.path()).index_mode.kind == config::IndexMode::Kind::Single,
+              !segmented);
+  }
+}
+
 // A store with no layout key is guessed from its files as before: a manifest newer than the
 // core, or without one, is segmented.
 TEST(StoreFilesOnOpenTest, StoreWithoutRecordedLayoutIsGuessedFromItsFiles) {
