@@ -43,9 +43,9 @@ PublicationResult::~PublicationResult() = default;
 namespace kelvarin::services {
 
 Status MemoryService::flush() {
-  bool writes = true;
+  bool writes = files_writable();
   WriteStep step;
-  if (flush_writes_files()) {
+  if (writes && flush_writes_files()) {
     KELVARIN_ASSIGN_OR_RETURN(step, begin_write_step(writes));
   }
   // A store that a resident owns is refreshed in memory only.
