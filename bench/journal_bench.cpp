@@ -161,6 +161,7 @@ double run_publication(const fs::path& dir, uint64_t memories) {
   const size_t base = service.docs_count();
 
   std::vector<double> ms;
+  std::vector<double> begin_ms;  // of which the writer spent in begin_publication
   uint64_t next = 0;
   for (int round = 0; round < kPublicationRounds; ++round) {
     std::vector<memory_api::AddRequest> batch;
@@ -169,6 +170,7 @@ double run_publication(const fs::path& dir, uint64_t memories) {
     check(service.stage_add_batch(batch), "stage_add_batch");
     const auto start = Clock::now();
     check(service.begin_publication(), "begin_publication");
+    begin_ms.push_back(ms_since(start));
     for (;;) {
       auto view = service.poll_publication();
       check(view, "poll_publication");
@@ -184,10 +186,10 @@ double run_publication(const fs::path& dir, uint64_t memories) {
   const double p50 = median(ms);
   std::printf(
       "publish %8llu memories  fill %8.0f ms  100 new: p50 %7.2f ms  (min %.2f, max "
-      "%.2f; %d rounds)\n",
+      "%.2f; %d rounds; begin_publication p50 %.2f ms)\n",
       static_cast<unsigned long long>(base), fill_ms, p50,
       *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
-      kPublicationRounds);
+      kPublicationRounds, median(begin_ms));
   std::fflush(stdout);
   return p50;
 }
