@@ -319,12 +319,14 @@ pipeline::config::PipelineOptions segmented_store_options() {
 void trace_event(std::string_view message) {
   const char* path = std::getenv("KELVARIN_MCP_TRACE_PATH");
   if (path == nullptr) return;
-  auto file = common::files::open_for_append(AT_FDCWD, path, 0666);
-  if (!file.ok()) return;
+  // The path is the user's own choice, and may well be a terminal or /dev/stderr.
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  common::files::UniqueFd file(fd);
   std::string line(message);
   line.push_back('\n');
   // One write, so that lines of processes tracing to one file never interleave.
-  (void)common::files::write_all(file->fd.get(), line);
+  (void)common::files::write_all(file.get(), line);
 }
 
 bool is_not_found(const Error& error) {

@@ -542,6 +542,13 @@ TEST(TraceEventTest, AppendsLinesOnlyWhenAsked) {
   }
   EXPECT_EQ(ws_read(trace), "first event\n\nsecond {event}\n");
   {
+    // The path is the user's: a link to the trace (as /dev/stderr is one) is followed.
+    fs::create_symlink(trace, dir.path() / "linked.log");
+    ScopedEnv linked("KELVARIN_MCP_TRACE_PATH", (dir.path() / "linked.log").c_str());
+    trace_event("via link");
+  }
+  EXPECT_EQ(ws_read(trace), "first event\n\nsecond {event}\nvia link\n");
+  {
     // Failures are ignored.
     ScopedEnv missing_dir("KELVARIN_MCP_TRACE_PATH", (dir.path() / "no/such/trace").c_str());
     trace_event("lost");
