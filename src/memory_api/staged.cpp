@@ -58,7 +58,8 @@ void append_json(std::string& out, const JournalUpsert& entry) {
   w.end_object();
 }
 
-// ---- staged answers ------------------------------------------------------------------------------
+// ---- staged answers
+// ------------------------------------------------------------------------------
 
 namespace {
 
@@ -87,7 +88,8 @@ void append_json(std::string& out, std::span<const StagedAddResponse> responses)
   w.end_array();
 }
 
-// ---- publications --------------------------------------------------------------------------------
+// ---- publications
+// --------------------------------------------------------------------------------
 
 // PublicationResult's members are defined beside the service (memory_service_publication.cpp),
 // the one place that knows the view's type whole.

@@ -62,7 +62,8 @@ Result<JournalEntry> decode_journal_entry(std::string_view line);
 void append_journal_adds(std::string& out, std::span<const records::memory_api::AddRequest> adds);
 void append_json(std::string& out, const JournalUpsert& entry);
 
-// ---- staged answers ------------------------------------------------------------------------------
+// ---- staged answers
+// ------------------------------------------------------------------------------
 
 // The answer for one staged add request. `published` tells whether its documents are already
 // visible to readers; `success` is always true.
@@ -81,7 +82,8 @@ void append_json(std::string& out, const StagedAddResponse& response);
 // A JSON array of the answers, in order.
 void append_json(std::string& out, std::span<const StagedAddResponse> responses);
 
-// ---- publications --------------------------------------------------------------------------------
+// ---- publications
+// --------------------------------------------------------------------------------
 
 using RequestKey = std::pair<std::string, std::string>;  // (user id, request id)
 

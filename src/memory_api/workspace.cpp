@@ -218,7 +218,8 @@ Result<std::optional<common::lock_file::LockFile>> try_workspace_owner_lock(
     const std::filesystem::path& lock_path) {
   if (lock_path.has_parent_path()) {
     const fs::path runtime = lock_path.parent_path();
-    if (runtime.has_parent_path()) KELVARIN_TRY_STATUS(ws_create_directories(runtime.parent_path()));
+    if (runtime.has_parent_path())
+      KELVARIN_TRY_STATUS(ws_create_directories(runtime.parent_path()));
     KELVARIN_TRY_STATUS(ws_create_runtime_dir(runtime));
   }
   return common::lock_file::LockFile::try_acquire(lock_path.string());

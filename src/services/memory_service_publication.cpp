@@ -226,10 +226,9 @@ Result<MemoryService> MemoryService::compose_segmented(MemoryService first,
     expiring = expiring || second->has_expiring_memories_;
     second_store.emplace(std::move(second->store_));
   }
-  KELVARIN_ASSIGN_OR_RETURN(
-      pipeline::store::IndexStore store,
-      pipeline::store::IndexStore::compose_segmented(std::move(first.store_),
-                                                     std::move(second_store)));
+  KELVARIN_ASSIGN_OR_RETURN(pipeline::store::IndexStore store,
+                            pipeline::store::IndexStore::compose_segmented(
+                                std::move(first.store_), std::move(second_store)));
   (void)text::query_expansion::STORE.get();
   MemoryService composed(std::move(store));
   composed.superseded_ids_ = std::move(superseded);

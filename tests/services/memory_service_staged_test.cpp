@@ -115,7 +115,8 @@ TEST(StagedJournalTest, LinesReadBackInBothFormsAndOlderLinesStillReplay) {
       {"trailing white space", adds + " \t\r\n", true},
       {"an unknown key of an older writer", "{\"upsert\":[],\"batch\":7}\n", false},
       {"a request without optional message fields",
-       R"([{"request_id":"r1","messages":[{"role":"user","content":"x"}],"user_id":"u","session_id":"s"}])"
+       R"([{"request_id":"r1","messages":[{"role":"user","content":"x"}],)"
+       R"("user_id":"u","session_id":"s"}])"
        "\n",
        true},
   };
@@ -128,8 +129,8 @@ TEST(StagedJournalTest, LinesReadBackInBothFormsAndOlderLinesStillReplay) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(std::get<std::vector<AddRequest>>(*back), std::vector<AddRequest>{add});
 
-  for (const std::string bad : {"{\"other\":1}\n", "{\"upsert\":[],\"upsert\":[]}\n", "7\n",
-                                "[{\"request_id\":1}]\n"}) {
+  for (const std::string bad :
+       {"{\"other\":1}\n", "{\"upsert\":[],\"upsert\":[]}\n", "7\n", "[{\"request_id\":1}]\n"}) {
     auto entry = staged::decode_journal_entry(bad);
     ASSERT_FALSE(entry.ok()) << bad;
     EXPECT_EQ(entry.error().message(),
@@ -171,9 +172,8 @@ TEST(StagedJournalTest, StagingJournalsOnceAndAnswersWhetherPublished) {
 
   std::string answer;
   staged::append_json(answer, std::span<const StagedAddResponse>(*after));
-  EXPECT_EQ(answer,
-            R"([{"success":true,"request_id":"r1","user_id":"u1","session_id":"s1",)"
-            R"("published":true}])");
+  EXPECT_EQ(answer, R"([{"success":true,"request_id":"r1","user_id":"u1","session_id":"s1",)"
+                    R"("published":true}])");
 }
 
 TEST(StagedJournalTest, RefusedBatchesWriteAndApplyNothing) {
@@ -224,15 +224,14 @@ TEST(StagedReplayTest, ReopeningReplaysCompleteLinesCutsATornTailAndEmptiesTheJo
     stage(service, {request("r2", "I like chess."), request("r3", "I like maps.")});
     // Dropped without a flush, as a crash would leave it, plus half a line.
   }
-  {
-    std::ofstream(journal_of(dir.path()), std::ios::app) << R"([{"request_id":"r9","mess)";
-  }
+  { std::ofstream(journal_of(dir.path()), std::ios::app) << R"([{"request_id":"r9","mess)"; }
 
   MemoryService reopened = service_at(dir.path());
   EXPECT_EQ(reopened.docs_count(), 4u);
   EXPECT_EQ(read_file(journal_of(dir.path())), "");
   EXPECT_TRUE(reopened.pending_requests().empty());
-  for (const char* id : {"r1", "r2", "r3"}) EXPECT_EQ(reopened.receipts().count({"u1", id}), 1u);
+  for (const char* id : {"r1", "r2", "r3"})
+    EXPECT_EQ(reopened.receipts().count({"u1", id}), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "receipts.jsonl"));
   auto found = reopened.search_cached({.query = "chess", .user_id = "u1", .top_k = 5});
   ASSERT_TRUE(found.ok());
@@ -244,8 +243,8 @@ TEST(StagedReplayTest, ACorruptCompleteLineFailsTheOpenAndLeavesTheFile) {
     std::string name;
     std::string tail;
   };
-  for (const Case& c : std::vector<Case>{{"corrupt last line", "{\"upsert\":7}\n"},
-                                         {"blank line", "\n"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"corrupt last line", "{\"upsert\":7}\n"}, {"blank line", "\n"}}) {
     testing::TempDir dir("replay-bad");
     {
       MemoryService service = service_at(dir.path());
@@ -301,7 +300,8 @@ TEST(PublicationTest, OneAtATimeAndPolledExactlyOnce) {
 TEST(PublicationTest, ACheckpointCutsOnlyTheLinesItCovers) {
   testing::TempDir dir("checkpoint");
   MemoryService service = service_at(dir.path());
-  for (const char* id : {"r1", "r2", "r3"}) stage(service, {request(id, std::string("fact ") + id)});
+  for (const char* id : {"r1", "r2", "r3"})
+    stage(service, {request(id, std::string("fact ") + id)});
   ASSERT_TRUE(service.begin_checkpoint_publication().ok());
   stage(service, {request("r4", "fact r4")});
   stage(service, {request("r5", "fact r5")});
@@ -412,9 +412,8 @@ TEST(ReadViewTest, AServiceWithAWorkspaceStoreReadsThroughOneComposedView) {
   ASSERT_TRUE(view.ok()) << view.error().to_string();
   EXPECT_EQ(view->docs_count(), 2u);
   EXPECT_EQ(view->conversation_state(), memory.conversation_state());
-  auto hits = view->search_with_filters_cached_and_allowed_doc_ids("launch checklist", "u1",
-                                                                   std::nullopt, 5, {},
-                                                                   std::nullopt, nullptr);
+  auto hits = view->search_with_filters_cached_and_allowed_doc_ids(
+      "launch checklist", "u1", std::nullopt, 5, {}, std::nullopt, nullptr);
   ASSERT_TRUE(hits.ok()) << hits.error().to_string();
   EXPECT_EQ(hits->size(), 2u);
 
@@ -452,9 +451,9 @@ TEST(ReadViewTest, ASessionSearchOnTheComposedViewIsSeenByTheMemoryStore) {
   memory.retain_workspace_store(segmented_service({page("a.md", "Chess openings", "a")}));
   auto view = memory.published_read_view();
   ASSERT_TRUE(view.ok());
-  ASSERT_TRUE(view->search_cached({.query = "chess", .user_id = "u1", .top_k = 5,
-                                   .session_id = "s1"})
-                  .ok());
+  ASSERT_TRUE(
+      view->search_cached({.query = "chess", .user_id = "u1", .top_k = 5, .session_id = "s1"})
+          .ok());
   std::lock_guard lock(memory.conversation_state()->mutex);
   EXPECT_NE(memory.conversation_state()->store.cached_count(), 0u);
 }

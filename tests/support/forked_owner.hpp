@@ -24,7 +24,8 @@ class ForkedOwner {
       auto lock = memory_api::workspace::WorkspaceOwnerLock::acquire(root);
       const char answer = lock.ok() ? 'y' : 'n';
       (void)!::write(ready[1], &answer, 1);
-      for (;;) ::pause();
+      for (;;)
+        ::pause();
     }
     ::close(ready[1]);
     char answer = 0;
