@@ -32,6 +32,7 @@
 #include "pipeline/store/open_options.hpp"
 #include "records/memory_api/write.hpp"
 #include "services/memory_service.hpp"
+#include "support/check.hpp"
 
 namespace {
 
@@ -64,14 +65,7 @@ memory_api::AddRequest request(uint64_t n, std::string_view tag) {
   return r;
 }
 
-// Ends the run on a failed step: a figure of a run that did not do its work means nothing.
-template <typename R>
-void check(const R& result, const char* what) {
-  if (!result.ok()) {
-    std::fprintf(stderr, "%s failed: %s\n", what, result.error().to_string().c_str());
-    std::exit(1);
-  }
-}
+using kelvarin::bench::check;
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

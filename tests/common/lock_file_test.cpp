@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/lock_holder.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -76,34 +78,17 @@ TEST(LockFileTest, TimesOutWhileAnotherHolderKeepsIt) {
   EXPECT_EQ(waited.error().message(), "timed out waiting for lock file " + path);
 }
 
-// Forks a child that takes the lock at `path`, then either holds it for `hold_ms` and exits or,
-// with a negative `hold_ms`, holds it until killed. Returns once the child holds the lock, or -1.
+// A child holding the lock file at `path` (see fork_lock_holder).
 pid_t fork_lock_holder(const std::string& path, int hold_ms) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t child = ::fork();
-  if (child == 0) {
-    auto held = LockFile::acquire(path, milliseconds(10), milliseconds(0));
-    if (!held.ok()) ::_exit(1);
-    char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
-    if (hold_ms >= 0) {
-      ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
-      ::_exit(0);  // exiting closes the file and frees the lock
-    }
-    while (true)
-      ::pause();
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  const bool holding = child > 0 && ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  if (holding) return child;
-  if (child > 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);  // never leave a child behind
-  }
-  return -1;
+  return kelvarin::testing::fork_lock_holder(
+      [&] {
+        static std::optional<LockFile> held;  // the child's, kept until it exits
+        auto lock = LockFile::acquire(path, milliseconds(10), milliseconds(0));
+        if (!lock.ok()) return false;
+        held.emplace(std::move(lock).value());
+        return true;
+      },
+      hold_ms);
 }
 
 TEST(LockFileTest, WaiterGetsTheLockOnceReleased) {

@@ -23,6 +23,7 @@
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "support/file_modes.hpp"
+#include "support/lock_holder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,48 +31,12 @@ namespace kelvarin::memory_api::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvarin::testing::fork_lock_holder;
+using kelvarin::testing::kill_lock_holder;
 using kelvarin::testing::mode_of;
 using kelvarin::testing::ScopedEnv;
 using kelvarin::testing::ScopedUmask;
 using kelvarin::testing::TempDir;
-
-// Forks a child that runs `take` (which takes a lock and keeps it in a value the child never
-// drops), then holds it for `hold_ms` and exits or, with a negative `hold_ms`, until killed.
-// Returns once the child holds the lock, or -1.
-pid_t ws_fork_holder(const std::function<bool()>& take, int hold_ms) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    if (!take()) ::_exit(1);
-    char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
-    if (hold_ms >= 0) {
-      ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
-      ::_exit(0);  // exiting closes the file and frees the lock
-    }
-    while (true)
-      ::pause();
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  const bool holding = child > 0 && ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  if (holding) return child;
-  if (child > 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);  // never leave a child behind
-  }
-  return -1;
-}
-
-// Kills and reaps a holder of ws_fork_holder.
-void ws_kill_holder(pid_t child) {
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-}
 
 std::string ws_read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -110,7 +75,7 @@ TEST(WorkspaceOwnerLockTest, AnotherProcessHoldingItRefusesAtOnce) {
   ASSERT_EQ(lock_path, root / ".kelvarin/runtime/workspace-owner.lock");
   ScopedUmask umask(022);
 
-  const pid_t child = ws_fork_holder(
+  const pid_t child = fork_lock_holder(
       [&] {
         static std::optional<WorkspaceOwnerLock> held;  // the child's, kept until it dies
         auto lock = WorkspaceOwnerLock::acquire(root);
@@ -132,7 +97,7 @@ TEST(WorkspaceOwnerLockTest, AnotherProcessHoldingItRefusesAtOnce) {
   ASSERT_TRUE(tried.ok()) << tried.error().to_string();
   EXPECT_FALSE(tried->has_value());
 
-  ws_kill_holder(child);
+  kill_lock_holder(child);
 
   auto owner = WorkspaceOwnerLock::acquire(root);
   ASSERT_TRUE(owner.ok()) << owner.error().to_string();
@@ -215,7 +180,7 @@ TEST(StoreInitLockTest, WaitsForAnotherProcessToRelease) {
   TempDir dir;
   const fs::path store_dir = dir.path() / "a/b/store";
   const fs::path lock_path = store_dir / ".initialization.lock";
-  const pid_t child = ws_fork_holder(
+  const pid_t child = fork_lock_holder(
       [&] {
         static std::optional<StoreInitLock> held;
         auto lock = StoreInitLock::acquire(store_dir);

@@ -3,39 +3,32 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "memory_api/workspace.hpp"
+#include "support/lock_holder.hpp"
 
 namespace kelvarin::testing {
 
 class ForkedOwner {
  public:
   explicit ForkedOwner(const std::filesystem::path& root) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      auto lock = memory_api::workspace::WorkspaceOwnerLock::acquire(root);
-      const char answer = lock.ok() ? 'y' : 'n';
-      (void)!::write(ready[1], &answer, 1);
-      for (;;)
-        ::pause();
-    }
-    ::close(ready[1]);
-    char answer = 0;
-    EXPECT_EQ(::read(ready[0], &answer, 1), 1);
-    EXPECT_EQ(answer, 'y') << "the child could not take the owner lock";
-    ::close(ready[0]);
+    pid_ = fork_lock_holder(
+        [&] {
+          static std::optional<memory_api::workspace::WorkspaceOwnerLock> held;
+          auto lock = memory_api::workspace::WorkspaceOwnerLock::acquire(root);
+          if (!lock.ok()) return false;
+          held.emplace(std::move(lock).value());
+          return true;
+        },
+        -1);
+    EXPECT_GT(pid_, 0) << "the child could not take the owner lock";
   }
   ~ForkedOwner() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) kill_lock_holder(pid_);
   }
   ForkedOwner(const ForkedOwner&) = delete;
   ForkedOwner& operator=(const ForkedOwner&) = delete;
