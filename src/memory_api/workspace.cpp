@@ -330,6 +330,15 @@ void trace_event(std::string_view message) {
   (void)common::files::write_all(file.get(), line);
 }
 
+Result<bool> owner_lock_held_elsewhere(const std::filesystem::path& lock_path) {
+  if (WorkspaceOwnerLock::owned_by_this_process(lock_path)) return false;
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(lock_path, error))) return false;
+  KELVARIN_ASSIGN_OR_RETURN(std::optional<common::lock_file::LockFile> tried,
+                            common::lock_file::LockFile::try_acquire(lock_path.string()));
+  return !tried.has_value();
+}
+
 bool is_not_found(const Error& error) {
   // The code is kept through every context added on the way up.
   return error.code() == ErrorCode::kNotFound;

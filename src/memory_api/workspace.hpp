@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -76,6 +77,11 @@ class WorkspaceOwnerLock {
 Result<std::optional<common::lock_file::LockFile>> try_workspace_owner_lock(
     const std::filesystem::path& lock_path);
 
+// Whether another process holds the owner lock at `lock_path` (a resident service runs for the
+// workspace), found out without creating anything: without a lock file nobody holds it, trying
+// an existing one changes nothing on disk, and a lock this process holds is not another's.
+Result<bool> owner_lock_held_elsewhere(const std::filesystem::path& lock_path);
+
 // Serialises the creation and re-indexing of a persistent store across processes:
 // "<dir>/.initialization.lock" (the directory is created when missing), waited for up to 30 s
 // ("timed out waiting for persistent store initialization lock at {path}").
@@ -112,6 +118,21 @@ Status persist_workspace_index_state(const std::filesystem::path& root,
 std::filesystem::path shared_memory_root(const std::filesystem::path& root);
 // The segmented layout every workspace store uses (pipeline::store::segmented_store_options).
 pipeline::config::PipelineOptions segmented_store_options();
+// The providers whose integrations kept a private memory store "<root>/.kelvarin/{provider}-memory"
+// before every provider shared "<root>/.kelvarin/memory", in the order they are migrated.
+inline constexpr std::array<std::string_view, 7> kLegacyMemoryProviders = {
+    "claude", "codex", "gemini-cli", "agy", "dovi", "openclaw", "quorel_runtime"};
+
+// Moves the documents of every legacy provider store of the project into the shared store, each
+// marked with "provider" = its provider (and "integration" dropped), then deletes the legacy
+// folder; its "integration.json" moves to the provider's state directory unless one is there.
+// A legacy folder that is not a real directory is left alone ("warning: skipping legacy store
+// {}: not a directory"), as is every folder while another process owns the workspace. Writes
+// the trace line "migrated legacy provider memory stores into shared memory" when it moved
+// anything. Defined with the memory service (memory_service_migration.cpp), which it opens the
+// stores with.
+Status migrate_legacy_provider_memory_dirs(const std::filesystem::path& root);
+
 // Appends the message and a line feed to the file named by KELVARIN_MCP_TRACE_PATH, if set;
 // every failure is ignored.
 void trace_event(std::string_view message);

@@ -89,6 +89,25 @@ struct PreparedAdd {
   std::vector<records::source::SourceDocument> documents;
 };
 
+// The walker limits of a project's Markdown walk, in the order the walk takes them.
+struct WalkerLimits {
+  uint64_t max_file_bytes = 5'000'000;
+  uint64_t max_files = 50'000;
+  uint64_t max_depth = 20;
+  uint64_t max_total_bytes = 100'000'000;
+};
+
+// What a workspace opener calls to re-index a project, and only then: the documents of the
+// project's pages, less those under an entry of `ignore`.
+using DocumentBuilder = std::function<Result<std::vector<records::source::SourceDocument>>(
+    const std::filesystem::path& root, const std::vector<std::string>& ignore)>;
+
+// The standard builder (memory_service_workspace.cpp): the Markdown pages under the root walked
+// within `limits`, the pages under an entry of `ignore` or of the ignore list it is called with
+// dropped, one document per page.
+DocumentBuilder markdown_page_builder(WalkerLimits limits = {},
+                                      std::vector<std::string> ignore = {});
+
 // The conversation states of a service's sessions, shared by the service and its read views.
 struct SharedConversationState {
   explicit SharedConversationState(query::conversation_state::ConversationStateStore s)
@@ -217,6 +236,47 @@ class MemoryService {
   MemoryService& operator=(const MemoryService&) = delete;
   ~MemoryService();
 
+  // ---- workspaces (memory_service_workspace.cpp) ---------------------------------------------
+  //
+  // A project opens as two stores under its ".kelvarin": the memory store named by the caller
+  // and a workspace-document store W holding the project's Markdown pages. Every opener first
+  // takes over a legacy state directory, then (for the store "memory") the legacy per-provider
+  // stores, then W's initialization lock, which it holds until it returns; it re-indexes W with
+  // the builder only when W is empty or the project's Markdown files changed since W's
+  // "workspace-state.json" was written ("exclude" names what that fingerprint leaves out). While
+  // a resident service owns the project, an opener migrates and re-indexes nothing and opens
+  // both stores read-only: the resident keeps W current itself.
+  //
+  //   auto view = MemoryService::open_workspace(root, "memory", ignore, markdown_page_builder(),
+  //                                             ignore);
+  //   auto hits = view->query_plain("release checklist", 5);   // pages and memories
+
+  // W is ".kelvarin/workspace-memory"; returns a read view of the memory store composed with
+  // W's (the service itself is dropped: the callers only read).
+  static Result<MemoryService> open_workspace(const std::filesystem::path& root,
+                                              std::string_view store_name,
+                                              const std::vector<std::string>& exclude,
+                                              const DocumentBuilder& builder,
+                                              const std::vector<std::string>& ignore);
+  // W is the memory store itself (".kelvarin/{store_name}"), into which the documents of the
+  // store ".kelvarin/{legacy_store_name}" are merged when it exists (it is left on disk).
+  // Returns W's service.
+  static Result<MemoryService> open_persistent_workspace(const std::filesystem::path& root,
+                                                         std::string_view store_name,
+                                                         std::string_view legacy_store_name,
+                                                         const std::vector<std::string>& exclude,
+                                                         const DocumentBuilder& builder,
+                                                         const std::vector<std::string>& ignore);
+  // The resident's opener, called while it holds the workspace owner lock: W at
+  // `workspace_store_path`, both stores opened with `options`, which must select a segmented
+  // layout ("resident workspace and provider stores require segmented indexes", checked before
+  // anything else); the builder carries its own ignore list. Returns the memory store's service
+  // with W retained inside it.
+  static Result<MemoryService> open_workspace_owner_with_options_at(
+      const std::filesystem::path& root, const std::filesystem::path& workspace_store_path,
+      std::string_view store_name, const std::vector<std::string>& exclude,
+      pipeline::config::PipelineOptions options, const DocumentBuilder& builder);
+
   // Keeps `workspace` (the store of the project's own documents) inside this service, dropping
   // one kept before; returns this service.
   MemoryService& retain_workspace_store(MemoryService workspace);
@@ -342,6 +402,21 @@ class MemoryService {
   // store, writes the store files; then builds, keeps and appends the receipts of pending
   // requests and empties the journal. The first error is returned.
   Status flush();
+
+  // ---- replacing a family of documents (memory_service_replace.cpp) ----------------------------
+
+  // Replaces the documents whose metadata `key` is exactly `value` (a source group) by
+  // `documents`, each of which must carry that pair: the members missing from the new set are
+  // removed, the new ones upserted, then everything is flushed (a flush error is returned with
+  // the changes applied). "source group identity is required" for an empty key or value, "source
+  // group mismatch" for a document outside the group; either fails before any change.
+  Status replace_source_group(std::string_view key, std::string_view value,
+                              std::vector<records::source::SourceDocument> documents);
+  // Replaces the project's page documents (stored documents whose source is their id and whose
+  // id ends in ".md") by `documents`, without publishing: pages missing from the new set are
+  // removed and every new document that differs from the stored one is upserted. Whether the
+  // store changed; since the store stamps what it stores, a non-empty set always changes it.
+  bool replace_workspace_documents(std::vector<records::source::SourceDocument> documents);
 
   // ---- ownership of the store's files (memory_service_access.cpp) ------------------------------
   //

@@ -87,20 +87,6 @@ Result<MemoryService::WriteStep> MemoryService::begin_mutation() const {
   return step;
 }
 
-namespace {
-
-// Whether another holder has the owner lock, found out without creating anything: without a lock
-// file nobody can hold it, and trying an existing one changes nothing on disk.
-Result<bool> access_owner_lock_held_elsewhere(const std::filesystem::path& lock_path) {
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(lock_path, error))) return false;
-  KELVARIN_ASSIGN_OR_RETURN(std::optional<common::lock_file::LockFile> tried,
-                            common::lock_file::LockFile::try_acquire(lock_path.string()));
-  return !tried.has_value();
-}
-
-}  // namespace
-
 Result<MemoryService> MemoryService::open_at_path(const std::filesystem::path& dir,
                                                   bool opening_writes,
                                                   const StoreOpener& open_store) {
@@ -112,7 +98,7 @@ Result<MemoryService> MemoryService::open_at_path(const std::filesystem::path& d
     KELVARIN_ASSIGN_OR_RETURN(opening_lock, workspace::try_workspace_owner_lock(gate->lock_path));
     gate->read_only = !opening_lock.has_value();
   } else if (gate) {
-    KELVARIN_ASSIGN_OR_RETURN(gate->read_only, access_owner_lock_held_elsewhere(gate->lock_path));
+    KELVARIN_ASSIGN_OR_RETURN(gate->read_only, workspace::owner_lock_held_elsewhere(gate->lock_path));
   }
   KELVARIN_ASSIGN_OR_RETURN(pipeline::store::IndexStore store,
                             open_store(gate != nullptr && gate->read_only));

@@ -137,6 +137,11 @@ Status write_temporary(int dir, const std::string& temp, std::string_view text) 
 
 }  // namespace
 
+std::filesystem::path provider_state_dir(std::string_view provider,
+                                         const std::filesystem::path& root) {
+  return root / kStateDirName / (std::string(provider) + "-state");
+}
+
 Status refuse_linked_state_dir(const fs::path& state_dir) {
   struct stat st {};
   if (::lstat(state_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {

@@ -30,6 +30,11 @@ inline constexpr std::uint16_t kLastResidentPort = 9999;
 // {}: {}" and moves nothing.
 Result<std::filesystem::path> migrate_legacy_state_dir(const std::filesystem::path& root);
 
+// "<root>/.kelvarin/{provider}-state": where a provider's integration keeps its own state (its
+// on/off switch "integration.json", its recordings). Creates nothing.
+std::filesystem::path provider_state_dir(std::string_view provider,
+                                         const std::filesystem::path& root);
+
 // Refuses a state directory that is a symbolic link, naming it: "{state_dir} is a symbolic link
 // and is refused" (os_error() ENOTDIR, as opening it without following a link fails). Anything
 // else passes; the caller's own open judges it.
