@@ -1,0 +1,108 @@
+// Replacing a whole family of stored documents by a new set in one step: the documents of one
+// source group (a metadata key and value), published at once, and the project's Markdown pages,
+// left for the writer's next publication. Members missing from the new set are removed. Neither
+// touches the superseded pairs or the request fingerprints.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "records/source.hpp"
+#include "services/memory_service.hpp"
+
+namespace kelvarin::services {
+
+namespace {
+
+using records::source::SourceDocument;
+
+// Whether the document's metadata holds `key` with exactly `value`.
+bool replace_in_group(const SourceDocument& document, std::string_view key,
+                      std::string_view value) {
+  const auto found = document.filters.find(std::string(key));
+  return found != document.filters.end() && found->second == value;
+}
+
+// A project page: its source is its id, and its id, read as a path, ends in ".md" (lower case).
+bool replace_is_page(const SourceDocument& document) {
+  return document.source == document.doc_id &&
+         std::filesystem::path(document.doc_id).extension() == ".md";
+}
+
+std::set<std::string> replace_ids_of(const std::vector<SourceDocument>& documents) {
+  std::set<std::string> ids;
+  for (const SourceDocument& document : documents)
+    ids.insert(document.doc_id);
+  return ids;
+}
+
+}  // namespace
+
+Status MemoryService::replace_source_group(std::string_view key, std::string_view value,
+                                           std::vector<SourceDocument> documents) {
+  if (key.empty() || value.empty()) {
+    return Error(ErrorCode::kInvalidArgument, "source group identity is required");
+  }
+  for (const SourceDocument& document : documents) {
+    if (!replace_in_group(document, key, value)) {
+      return Error(ErrorCode::kInvalidArgument, "source group mismatch");
+    }
+  }
+  // Held through the flush, like every other mutation's step.
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
+
+  const std::set<std::string> kept = replace_ids_of(documents);
+  std::vector<std::string> stale;
+  for (const SourceDocument* stored : store_.source_documents()) {
+    if (replace_in_group(*stored, key, value) && kept.count(stored->doc_id) == 0) {
+      stale.push_back(stored->doc_id);
+    }
+  }
+  for (const std::string& id : stale) {
+    drop_enrichment_for_doc(id);
+    store_.remove(id);
+  }
+  for (SourceDocument& document : documents) {
+    upsert(std::move(document));
+  }
+  drain_enrichment_inbox();
+  return flush();
+}
+
+bool MemoryService::replace_workspace_documents(std::vector<SourceDocument> documents) {
+  const std::set<std::string> kept = replace_ids_of(documents);
+  // Taken before any change: the pages to remove, and the stored form of every new id, which
+  // later upserts of the same id must not alter.
+  std::vector<std::string> gone;
+  std::vector<SourceDocument> before;  // sorted by id, as the store lists them
+  for (const SourceDocument* stored : store_.source_documents()) {
+    const bool in_new_set = kept.count(stored->doc_id) != 0;
+    if (in_new_set) {
+      before.push_back(*stored);
+    } else if (replace_is_page(*stored)) {
+      gone.push_back(stored->doc_id);
+    }
+  }
+
+  bool changed = false;
+  for (const std::string& id : gone) {
+    store_.remove(id);
+    changed = true;
+  }
+  for (SourceDocument& document : documents) {
+    const auto found = std::lower_bound(
+        before.begin(), before.end(), document.doc_id,
+        [](const SourceDocument& stored, const std::string& id) { return stored.doc_id < id; });
+    // Every field counts, the key phrases pair by pair, and so does the store's own
+    // "kelvarin_recorded_at" stamp, which a freshly built page lacks.
+    if (found != before.end() && *found == document) continue;
+    upsert(std::move(document));
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace kelvarin::services
