@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "records/source.hpp"
 #include "services/memory_service.hpp"
 #include "support/forked_owner.hpp"
+#include "support/lock_holder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -286,6 +288,37 @@ TEST(LegacyMigrationTest, NothingMovesWhileAnotherProcessOwnsTheWorkspace) {
   EXPECT_FALSE(present(project.provider_state("claude")));
   EXPECT_FALSE(present(project.shared()));
   EXPECT_FALSE(present(project.trace_path()));
+}
+
+TEST(LegacyMigrationTest, ABusySharedStoreFailsTheMigrationAndKeepsTheLegacyStore) {
+  Project project;
+  write_store(project.legacy("claude"), {memory("c1", "Kept until copied.", "claude")});
+  const fs::path lock_path = project.shared() / ".board-operation.lock";
+  const pid_t holder = testing::fork_lock_holder(
+      [&] {
+        static std::optional<common::lock_file::LockFile> held;
+        auto lock = workspace::acquire_file_lock(lock_path, std::chrono::seconds(0),
+                                                 std::chrono::milliseconds(10), "test");
+        if (!lock.ok()) return false;
+        held.emplace(std::move(lock).value());
+        return true;
+      },
+      -1);
+  ASSERT_GT(holder, 0);
+  const auto before = tree_of(project.legacy("claude"));
+
+  auto migrated = project.migrate();
+  testing::kill_lock_holder(holder);
+  ASSERT_FALSE(migrated.ok());
+  EXPECT_EQ(migrated.error().message(),
+            "timed out waiting for shared store write lock at " + lock_path.string());
+  EXPECT_EQ(tree_of(project.legacy("claude")), before);
+  EXPECT_FALSE(present(project.trace_path()));
+
+  // Once the lock is free the next run completes the move.
+  ASSERT_TRUE(project.migrate().ok());
+  EXPECT_FALSE(present(project.legacy("claude")));
+  EXPECT_EQ(documents_of(project.shared()).count("c1"), 1u);
 }
 
 TEST(LegacyMigrationTest, TheOwnerItselfMigrates) {
