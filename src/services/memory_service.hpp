@@ -681,6 +681,18 @@ class MemoryService {
   // False once a resident owns the store.
   bool files_writable() const;
 
+  // ---- workspaces (memory_service_workspace.cpp) ---------------------------------------------
+
+  struct WorkspaceOpening;
+  // What every workspace opener does first: the legacy state taken over, the legacy provider
+  // stores merged (with `migrate_providers`, for the store "memory"), the initialization lock of
+  // W (`store_dir`) taken, W opened and, when it is empty or stale, re-indexed with the builder.
+  static Result<WorkspaceOpening> open_workspace_store(
+      const std::filesystem::path& root, std::string_view store_name,
+      const std::filesystem::path& store_dir, const std::vector<std::string>& exclude,
+      const pipeline::config::PipelineOptions& options, const DocumentBuilder& builder,
+      const std::vector<std::string>& ignore, bool migrate_providers);
+
   // ---- staged writes and publications ---------------------------------------------------------
 
   friend struct StagedTestPeer;

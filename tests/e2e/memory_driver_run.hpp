@@ -17,9 +17,10 @@
 namespace kelvarin::testing {
 
 // The driver's answers to `commands` (one JSON object each), one per command that is not "quit";
-// the command file is written into `scratch`.
+// the command file is written into `scratch`. With `err` the driver's standard error goes there.
 inline std::vector<nlohmann::json> drive(const std::filesystem::path& scratch,
-                                         const std::vector<nlohmann::json>& commands) {
+                                         const std::vector<nlohmann::json>& commands,
+                                         std::string* err = nullptr) {
   const std::filesystem::path input = scratch / "commands.jsonl";
   {
     std::ofstream out(input, std::ios::binary | std::ios::trunc);
@@ -29,6 +30,7 @@ inline std::vector<nlohmann::json> drive(const std::filesystem::path& scratch,
   const ProgramRun run =
       run_program(KELVARIN_MEMORY_DRIVER, {}, nullptr, {}, std::nullopt, input.c_str());
   EXPECT_EQ(run.status, 0) << run.err;
+  if (err != nullptr) *err = run.err;
   std::vector<nlohmann::json> answers;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);)

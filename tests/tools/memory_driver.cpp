@@ -28,6 +28,20 @@
 //        "ack {request_id}" for each request as soon as its batch is staged; every K batches (0:
 //        never) it begins a checkpoint when none is in flight, polling it while staging on, and
 //        waits for the last one before answering {"batches":N,"requests":N*B}
+//   {"cmd":"open_workspace","root":"/p","store":"memory","exclude":[...],"ignore":[...]}
+//        open_workspace with the Markdown page builder; the service becomes the read view it
+//        returns; answers {"builds":N}: how often the builder ran (0 when nothing was re-indexed)
+//   {"cmd":"open_persistent_workspace","root":"/p","store":"s","legacy":"l","exclude":[...],
+//    "ignore":[...]}                                   the same; the service becomes the store
+//   {"cmd":"open_owner","root":"/p","workspace_store":"/p/.kelvarin/ws","store":"memory",
+//    "exclude":[...],"ignore":[...],"layout":"segmented"}
+//        open_workspace_owner_with_options_at (the builder drops "ignore"); the service becomes
+//        the memory store
+//   {"cmd":"replace_group","key":"k","value":"v","documents":[...]}
+//   {"cmd":"replace_workspace","documents":[...]}      whether the store changed
+//   {"cmd":"query","query":"q","top_k":5}              query_plain: the hits' document ids
+//   {"cmd":"docs"}                                     the store's documents, in their JSON form
+//   {"cmd":"stats"}                                    {"store_revision":N}: one more per edit
 //   {"cmd":"board_open","owner":"o","workspace":"w","key":"k","title":"t"}
 //   {"cmd":"board_open_session","owner":"o","workspace":"w","session_id":"s","title":"t"}
 //   {"cmd":"board_list","owner":"o","workspace":"w","session_id":"s"}
@@ -52,7 +66,9 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "index/model/search_results.hpp"
 #include "memory_api/staged.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/open_options.hpp"
@@ -239,6 +255,46 @@ Result<MemoryService> open(const json& command) {
   return MemoryService::at_path(dir, std::move(options));
 }
 
+std::vector<std::string> text_list(const json& command, const char* key) {
+  return field_or<std::vector<std::string>>(command, key, {});
+}
+
+// The workspace openers, with a builder that counts its runs.
+Result<json> run_open_workspace(std::optional<MemoryService>& service, const std::string& cmd,
+                                const json& command) {
+  const std::filesystem::path root(command.at("root").get<std::string>());
+  const std::string store_name = field_or<std::string>(command, "store", "memory");
+  const std::vector<std::string> exclude = text_list(command, "exclude");
+  const std::vector<std::string> ignore = text_list(command, "ignore");
+  uint64_t builds = 0;
+  const bool owner = cmd == "open_owner";
+  kelvarin::services::DocumentBuilder pages =
+      kelvarin::services::markdown_page_builder({}, owner ? ignore : std::vector<std::string>{});
+  kelvarin::services::DocumentBuilder builder = [&](const std::filesystem::path& at,
+                                                    const std::vector<std::string>& more) {
+    ++builds;
+    return pages(at, more);
+  };
+  service.reset();
+  Result<MemoryService> opened = Error(ErrorCode::kInvalidArgument, "unknown command: " + cmd);
+  if (cmd == "open_workspace") {
+    opened = MemoryService::open_workspace(root, store_name, exclude, builder, ignore);
+  } else if (cmd == "open_persistent_workspace") {
+    opened = MemoryService::open_persistent_workspace(
+        root, store_name, field_or<std::string>(command, "legacy", ""), exclude, builder, ignore);
+  } else if (owner) {
+    const std::string layout = field_or<std::string>(command, "layout", "segmented");
+    opened = MemoryService::open_workspace_owner_with_options_at(
+        root, command.at("workspace_store").get<std::string>(), store_name, exclude,
+        layout == "single" ? kelvarin::pipeline::config::PipelineOptions{}
+                           : store::segmented_store_options(),
+        builder);
+  }
+  if (!opened.ok()) return std::move(opened).error();
+  service.emplace(std::move(opened).value());
+  return json{{"builds", builds}};
+}
+
 Result<json> run(std::optional<MemoryService>& service, const std::string& cmd,
                  const json& command) {
   if (cmd == "open") {
@@ -247,6 +303,9 @@ Result<json> run(std::optional<MemoryService>& service, const std::string& cmd,
     if (!opened.ok()) return std::move(opened).error();
     service.emplace(std::move(opened).value());
     return json(nullptr);
+  }
+  if (cmd == "open_workspace" || cmd == "open_persistent_workspace" || cmd == "open_owner") {
+    return run_open_workspace(service, cmd, command);
   }
   if (!service) return Error(ErrorCode::kInvalidArgument, "no service is open");
   if (cmd == "add") {
@@ -350,6 +409,37 @@ Result<json> run(std::optional<MemoryService>& service, const std::string& cmd,
       KELVARIN_ASSIGN_OR_RETURN(response.data, service->search(request));
     }
     return memory_api::to_value(response);
+  }
+  if (cmd == "replace_group") {
+    KELVARIN_ASSIGN_OR_RETURN(auto documents, kelvarin::records::source::documents_from_json_tree(
+                                                  command.at("documents")));
+    KELVARIN_TRY_STATUS(service->replace_source_group(field_or<std::string>(command, "key", ""),
+                                                      field_or<std::string>(command, "value", ""),
+                                                      std::move(documents)));
+    return json(nullptr);
+  }
+  if (cmd == "replace_workspace") {
+    KELVARIN_ASSIGN_OR_RETURN(auto documents, kelvarin::records::source::documents_from_json_tree(
+                                                  command.at("documents")));
+    return json(service->replace_workspace_documents(std::move(documents)));
+  }
+  if (cmd == "query") {
+    KELVARIN_ASSIGN_OR_RETURN(auto hits,
+                              service->query_plain(command.at("query").get<std::string>(),
+                                                   field_or<uint64_t>(command, "top_k", 10)));
+    json ids = json::array();
+    for (const auto& hit : hits)
+      ids.push_back(hit.doc_id);
+    return ids;
+  }
+  if (cmd == "stats") {
+    return json{{"store_revision", service->store().inspection().store_revision}};
+  }
+  if (cmd == "docs") {
+    std::vector<kelvarin::records::source::SourceDocument> documents;
+    for (const auto* document : service->store().source_documents())
+      documents.push_back(*document);
+    return kelvarin::records::source::to_json_tree(documents);
   }
   if (cmd == "backfill") {
     service->backfill_key_phrases();

@@ -1,0 +1,176 @@
+// Opening a project as a workspace: its pages re-indexed into the page store, the open of a
+// project whose pages did not change, and the swap of rebuilt pages that the resident's watcher
+// makes after one page changed.
+//
+//   build/workspace_open_bench [PAGES] [MEMORIES]   (default: 5000 pages of 5 KB, 10000 memories)
+//
+// In a generated project under the temporary folder, whose shared store ".kelvarin/memory" holds
+// the memories (segmented layout):
+//   - full re-index: open_workspace of the project with an empty page store (the builder's walk
+//     and conversion printed apart);
+//   - open when current: open_workspace again, the median of 5, with the share of the same
+//     fingerprint walk (workspace_state, timed alone);
+//   - replacement: the page store opened as the resident's writer holds it, the rebuilt pages
+//     with one page changed, then replace_workspace_documents; beside it, the store's own upsert
+//     of the pages that the replacement upserts, into a second copy of the same store. The
+//     medians of 5.
+// Targets: the open when current under 300 ms, dominated by the fingerprint walk; the replacement
+// under 50 ms plus the store's upsert of the pages it re-upserts.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "memory_api/workspace.hpp"
+#include "pipeline/store/open_options.hpp"
+#include "records/memory_api/write.hpp"
+#include "services/memory_service.hpp"
+#include "support/check.hpp"
+#include "support/markdown_workspace.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace memory_api = kelvarin::records::memory_api;
+using kelvarin::bench::check;
+using kelvarin::services::MemoryService;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 5;
+const std::vector<std::string> kIgnore = {"node_modules"};
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+memory_api::AddRequest memory_request(uint64_t n) {
+  memory_api::AddRequest r;
+  r.user_id = fmt::format("user-{}", n % 10);
+  r.request_id = fmt::format("memory-{}", n);
+  r.session_id = fmt::format("session-{}-{}", n % 10, n / 200);
+  r.messages.push_back({"user", 1'700'000'000'000 + static_cast<int64_t>(n) * 1000,
+                        fmt::format("Note {}: the release train leaves on Thursday.", n),
+                        std::nullopt, std::nullopt});
+  return r;
+}
+
+void fill_memories(const fs::path& store_dir, uint64_t memories) {
+  auto opened =
+      MemoryService::at_path(store_dir, kelvarin::pipeline::store::segmented_store_options());
+  check(opened, "open the shared store");
+  MemoryService& service = *opened;
+  for (uint64_t n = 0; n < memories; ++n) {
+    check(service.add_unpublished(memory_request(n)), "add");
+    if ((n + 1) % 5000 == 0) check(service.flush(), "flush");
+  }
+  check(service.flush(), "flush");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t pages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
+  const uint64_t memories = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
+  const fs::path root =
+      fs::temp_directory_path() / fmt::format("workspace-open-bench-{}", ::getpid());
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const size_t bytes = kelvarin::bench::write_markdown_workspace(root, pages, 5000);
+  fill_memories(root / ".kelvarin" / "memory", memories);
+  std::printf("project: %zu pages (%.1f MB), %llu memories\n", pages, bytes / 1e6,
+              static_cast<unsigned long long>(memories));
+
+  const kelvarin::services::DocumentBuilder pages_of = kelvarin::services::markdown_page_builder();
+  double build_ms = 0;
+  const kelvarin::services::DocumentBuilder timed_builder =
+      [&](const fs::path& at, const std::vector<std::string>& ignore) {
+        const auto start = Clock::now();
+        auto documents = pages_of(at, ignore);
+        build_ms += ms_since(start);
+        return documents;
+      };
+
+  // Full re-index.
+  auto start = Clock::now();
+  check(MemoryService::open_workspace(root, "memory", kIgnore, timed_builder, kIgnore),
+        "open_workspace (re-index)");
+  const double reindex_ms = ms_since(start);
+  std::printf("full re-index: %.0f ms (walk and conversion %.0f ms, %.0f%%)\n", reindex_ms,
+              build_ms, 100 * build_ms / reindex_ms);
+
+  // Open when current.
+  std::vector<double> opens, walks;
+  for (int run = 0; run < kRuns; ++run) {
+    build_ms = 0;
+    start = Clock::now();
+    check(MemoryService::open_workspace(root, "memory", kIgnore, timed_builder, kIgnore),
+          "open_workspace (current)");
+    opens.push_back(ms_since(start));
+    if (build_ms != 0) {
+      std::fprintf(stderr, "open_workspace re-indexed a current workspace\n");
+      return 1;
+    }
+    start = Clock::now();
+    check(kelvarin::memory_api::workspace::workspace_state(root, kIgnore), "workspace_state");
+    walks.push_back(ms_since(start));
+  }
+  const double open_ms = median(opens);
+  const double walk_ms = median(walks);
+  std::printf("open when current: p50 %.1f ms (target < 300), fingerprint walk %.1f ms (%.0f%%)\n",
+              open_ms, walk_ms, 100 * walk_ms / open_ms);
+
+  // Replacement with one changed page.
+  const fs::path page_store = root / ".kelvarin" / "workspace-memory";
+  auto rebuilt = pages_of(root, kIgnore);
+  check(rebuilt, "build the pages");
+  std::vector<kelvarin::records::source::SourceDocument> documents = std::move(rebuilt).value();
+  documents.front().content += "\nOne more line after the edit.\n";
+  std::vector<double> replaces, upserts;
+  size_t changed = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    auto writer =
+        MemoryService::at_path(page_store, kelvarin::pipeline::store::segmented_store_options());
+    check(writer, "open the page store");
+    start = Clock::now();
+    const bool any = writer->replace_workspace_documents(documents);
+    replaces.push_back(ms_since(start));
+    if (!any) {
+      std::fprintf(stderr, "the replacement reported no change\n");
+      return 1;
+    }
+    changed = writer->store().inspection().store_revision;
+
+    auto copy =
+        MemoryService::at_path(page_store, kelvarin::pipeline::store::segmented_store_options());
+    check(copy, "open the page store");
+    const uint64_t before = copy->store().inspection().store_revision;
+    changed -= before;
+    std::vector<kelvarin::records::source::SourceDocument> same = documents;
+    start = Clock::now();
+    for (auto& document : same)
+      copy->upsert(std::move(document));
+    upserts.push_back(ms_since(start));
+  }
+  const double replace_ms = median(replaces);
+  const double upsert_ms = median(upserts);
+  std::printf(
+      "replace_workspace_documents, one page changed: p50 %.1f ms; the store's upsert of the %zu "
+      "pages it re-upserts %.1f ms; the rest %.1f ms (target < 50)\n",
+      replace_ms, changed, upsert_ms, replace_ms - upsert_ms);
+
+  fs::remove_all(root);
+  return 0;
+}
