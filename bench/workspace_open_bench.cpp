@@ -2,7 +2,9 @@
 // project whose pages did not change, and the swap of rebuilt pages that the resident's watcher
 // makes after one page changed.
 //
-//   build/workspace_open_bench [PAGES] [MEMORIES]   (default: 5000 pages of 5 KB, 10000 memories)
+//   build/workspace_open_bench [PAGES] [MEMORIES] [DIR]
+//       (default: 5000 pages of 5 KB, 10000 memories, in a temporary folder removed at the end;
+//       with DIR the project is made there and kept)
 //
 // In a generated project under the temporary folder, whose shared store ".kelvarin/memory" holds
 // the memories (segmented layout):
@@ -84,8 +86,11 @@ void fill_memories(const fs::path& store_dir, uint64_t memories) {
 int main(int argc, char** argv) {
   const size_t pages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
   const uint64_t memories = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
+  // With DIR the project is made there and kept, so that a profiler can open it again.
+  const bool keep = argc > 3;
   const fs::path root =
-      fs::temp_directory_path() / fmt::format("workspace-open-bench-{}", ::getpid());
+      keep ? fs::path(argv[3])
+           : fs::temp_directory_path() / fmt::format("workspace-open-bench-{}", ::getpid());
   fs::remove_all(root);
   fs::create_directories(root);
   const size_t bytes = kelvarin::bench::write_markdown_workspace(root, pages, 5000);
@@ -127,10 +132,30 @@ int main(int argc, char** argv) {
     check(kelvarin::memory_api::workspace::workspace_state(root, kIgnore), "workspace_state");
     walks.push_back(ms_since(start));
   }
+  // Where an open goes: the two stores opened alone, and the read view over both.
+  std::vector<double> page_opens, memory_opens, views;
+  for (int run = 0; run < kRuns; ++run) {
+    start = Clock::now();
+    auto page_store = MemoryService::at_path(root / ".kelvarin" / "workspace-memory",
+                                             kelvarin::pipeline::store::segmented_store_options());
+    check(page_store, "open the page store");
+    page_opens.push_back(ms_since(start));
+    start = Clock::now();
+    auto memory = MemoryService::at_path(root / ".kelvarin" / "memory",
+                                         kelvarin::pipeline::store::segmented_store_options());
+    check(memory, "open the shared store");
+    memory_opens.push_back(ms_since(start));
+    start = Clock::now();
+    memory->retain_workspace_store(std::move(page_store).value());
+    check(memory->published_read_view(), "read view");
+    views.push_back(ms_since(start));
+  }
   const double open_ms = median(opens);
   const double walk_ms = median(walks);
   std::printf("open when current: p50 %.1f ms (target < 300), fingerprint walk %.1f ms (%.0f%%)\n",
               open_ms, walk_ms, 100 * walk_ms / open_ms);
+  std::printf("  page store open %.1f ms, shared store open %.1f ms, read view %.1f ms\n",
+              median(page_opens), median(memory_opens), median(views));
 
   // Replacement with one changed page.
   const fs::path page_store = root / ".kelvarin" / "workspace-memory";
@@ -171,6 +196,6 @@ int main(int argc, char** argv) {
       "pages it re-upserts %.1f ms; the rest %.1f ms (target < 50)\n",
       replace_ms, changed, upsert_ms, replace_ms - upsert_ms);
 
-  fs::remove_all(root);
+  if (!keep) fs::remove_all(root);
   return 0;
 }

@@ -160,37 +160,30 @@ TEST(WorkspaceOpenEndToEnd, AnOwnerOpensTheSharedStoreWithThePagesRetained) {
 }
 
 TEST(WorkspaceOpenEndToEnd, BesideAResidentNothingIsRebuiltOrWritten) {
-  TempDir scratch("ws-owned-scratch");
-  TempDir project("ws-owned");
-  const fs::path root = project.path();
-  wo_write_project(root);
-  ASSERT_EQ(wo_builds(scratch.path(), root), 1u);
-  wo_touch(root / "deploy-guide.md");
-  write_file(root / "new-page.md", "# New page\n\nWritten while the resident runs.\n");
+  // A project opened before and changed since, and one never opened: neither gets a file.
+  for (const bool opened_before : {true, false}) {
+    SCOPED_TRACE(opened_before ? "opened before" : "never opened");
+    TempDir scratch("ws-owned-scratch");
+    TempDir project("ws-owned");
+    const fs::path root = project.path();
+    wo_write_project(root);
+    if (opened_before) {
+      ASSERT_EQ(wo_builds(scratch.path(), root), 1u);
+      wo_touch(root / "deploy-guide.md");
+      write_file(root / "new-page.md", "# New page\n\nWritten while the resident runs.\n");
+    }
 
-  ForkedOwner resident(root);
-  const auto before = tree_of(root);
-  const auto answers =
-      drive(scratch.path(),
-            {wo_open(root), {{"cmd", "query"}, {"query", "staging checklist"}, {"top_k", 3}}});
-  ASSERT_TRUE(answers.at(0).at("ok").get<bool>()) << answers.at(0).dump();
-  EXPECT_EQ(answers.at(0).at("result").at("builds"), 0);
-  ASSERT_TRUE(answers.at(1).at("ok").get<bool>()) << answers.at(1).dump();
-  EXPECT_FALSE(answers.at(1).at("result").empty());
-  EXPECT_EQ(tree_of(root), before);
-}
-
-TEST(WorkspaceOpenEndToEnd, BesideAResidentAFreshProjectGetsNoFiles) {
-  TempDir scratch("ws-owned-fresh-scratch");
-  TempDir project("ws-owned-fresh");
-  const fs::path root = project.path();
-  wo_write_project(root);
-  ForkedOwner resident(root);
-  const auto before = tree_of(root);
-  const auto answers = drive(scratch.path(), {wo_open(root)});
-  ASSERT_TRUE(answers.at(0).at("ok").get<bool>()) << answers.at(0).dump();
-  EXPECT_EQ(answers.at(0).at("result").at("builds"), 0);
-  EXPECT_EQ(tree_of(root), before);
+    ForkedOwner resident(root);
+    const auto before = tree_of(root);
+    const auto answers =
+        drive(scratch.path(),
+              {wo_open(root), {{"cmd", "query"}, {"query", "staging checklist"}, {"top_k", 3}}});
+    ASSERT_TRUE(answers.at(0).at("ok").get<bool>()) << answers.at(0).dump();
+    EXPECT_EQ(answers.at(0).at("result").at("builds"), 0);
+    ASSERT_TRUE(answers.at(1).at("ok").get<bool>()) << answers.at(1).dump();
+    EXPECT_EQ(answers.at(1).at("result").empty(), !opened_before) << answers.at(1).dump();
+    EXPECT_EQ(tree_of(root), before);
+  }
 }
 
 TEST(WorkspaceOpenEndToEnd, APersistentWorkspaceMergesOnlyWhatDiffers) {
