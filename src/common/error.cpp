@@ -54,6 +54,10 @@ const char* error_code_name(ErrorCode code) {
       return "format version";
     case ErrorCode::kNotAnIndex:
       return "not an index";
+    case ErrorCode::kOverloaded:
+      return "overloaded";
+    case ErrorCode::kStopped:
+      return "stopped";
   }
   return "unknown";
 }

@@ -35,6 +35,8 @@ enum class ErrorCode : std::uint8_t {
   kInternal,         // a broken invariant of this program
   kFormatVersion,    // stored data is of another format version
   kNotAnIndex,       // a directory holds something other than a full-text index
+  kOverloaded,       // too much work is waiting already: the caller may try again later
+  kStopped,          // the worker that would have done it has ended
 };
 
 // The code's name, for messages and test output.

@@ -35,6 +35,14 @@ namespace kelvarin::services {
 class MemoryService;
 }  // namespace kelvarin::services
 
+namespace kelvarin::memory_api {
+
+// Which store of a workspace a writer command acts on: the shared memory store, or the
+// workspace-document store nested in it (the shared one when it holds none).
+enum class MemoryStore : std::uint8_t { Shared = 0, Workspace = 1 };
+
+}  // namespace kelvarin::memory_api
+
 namespace kelvarin::memory_api::staged {
 
 // ---- journal lines ------------------------------------------------------------------------------
@@ -135,6 +143,41 @@ struct PendingPublication {
   std::set<std::string> dirty_copy;
   std::shared_ptr<PublicationChannel> channel;
   std::thread publisher;  // "memory-publisher"
+};
+
+// ---- the published read view ------------------------------------------------------------------
+
+// The read view that a workspace's writer publishes and every search reads. The mutex is held
+// only to copy or replace the pointer, never while the view is used: a reader keeps the view it
+// took for as long as it needs it.
+class PublishedView {
+ public:
+  PublishedView(std::shared_ptr<const services::MemoryService> view, uint64_t snapshot_revision)
+      : view_(std::move(view)), snapshot_revision_(snapshot_revision) {}
+
+  std::shared_ptr<const services::MemoryService> get() const {
+    std::lock_guard lock(mutex_);
+    return view_;
+  }
+  // Puts `view` in place when its snapshot revision is above that of the view in place; false
+  // (and the view dropped) otherwise.
+  bool replace_if_newer(std::shared_ptr<const services::MemoryService> view,
+                        uint64_t snapshot_revision) {
+    std::lock_guard lock(mutex_);
+    if (snapshot_revision <= snapshot_revision_) return false;
+    view_.swap(view);
+    snapshot_revision_ = snapshot_revision;
+    return true;
+  }
+  uint64_t snapshot_revision() const {
+    std::lock_guard lock(mutex_);
+    return snapshot_revision_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const services::MemoryService> view_;
+  uint64_t snapshot_revision_ = 0;
 };
 
 }  // namespace kelvarin::memory_api::staged

@@ -483,6 +483,16 @@ class MemoryService {
   static Result<MemoryService> compose_segmented(MemoryService first,
                                                  std::optional<MemoryService> second);
 
+  // The view a running writer publishes for this service (set when the writer starts), or null.
+  const std::shared_ptr<kelvarin::memory_api::staged::PublishedView>& read_view_handle() const {
+    return read_view_handle_;
+  }
+  void set_read_view_handle(std::shared_ptr<kelvarin::memory_api::staged::PublishedView> handle) {
+    read_view_handle_ = std::move(handle);
+  }
+  // Numbers a read view: its store, snapshot and persisted revisions all become `generation`.
+  void set_read_view_revisions(uint64_t generation) { store_.set_view_revisions(generation); }
+
   // ---- key-phrase enrichment (memory_service_enrichment.cpp) ----------------------------------
 
   // Whether the store's options ask for key phrases: the spaCy entity provider and the key-phrase
@@ -775,6 +785,7 @@ class MemoryService {
   std::unique_ptr<BoardState> board_state_;
   std::unique_ptr<MemoryService> workspace_store_;
   std::optional<kelvarin::memory_api::staged::PendingPublication> pending_publication_;
+  std::shared_ptr<kelvarin::memory_api::staged::PublishedView> read_view_handle_;
   // Null while this process owns the files.
   std::unique_ptr<OwnerGate> owner_gate_;
   // Set when a stored memory carries "expires_at_ms"; nothing clears it.

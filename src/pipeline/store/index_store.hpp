@@ -178,6 +178,13 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // The snapshot revision known to be on disk: the checkpoint revision becomes the larger of
   // itself and `revision`, and the store needs a persist exactly when its snapshot is newer.
   void mark_persisted(uint64_t revision);
+  // Sets the store, snapshot and persisted revisions of a read view all to `revision`: the
+  // generation its publisher numbers the views with.
+  void set_view_revisions(uint64_t revision) {
+    store_revision_ = revision;
+    snapshot_revision_ = revision;
+    checkpoint_revision_ = revision;
+  }
   // From now on the store writes nothing under its directory, for a store whose directory has
   // another owner: edits are replayed and refreshed in memory, a persisting refresh builds the
   // snapshot but writes no file (and the store stays needing a persist, as after any refresh),

@@ -1,0 +1,612 @@
+// The resident service's single writer per workspace. Every change to a workspace's memory goes
+// through one "memory-writer" thread behind a bounded channel of 32 commands: adds and document
+// upserts are journaled and answered at once (or, when the caller asks to see them, once a
+// checkpoint publication covers them), other writes run in channel order, and the memory service
+// publishes new read views on the writer's schedule. Searches take the published view and never
+// wait for the writer.
+//
+//   auto started = StagedWriter::start_with_schedule(shared, WriteSchedule{});
+//   StagedWriter& writer = started->writer;
+//   writer.add(requests, /*wait_for_visibility=*/false, [](WriterAnswer answer) { ... });
+//   auto view = writer.read_view();            // the published MemoryService, for a search
+//   uint64_t removed = *writer.mutate_blocking<uint64_t>(
+//       [&](services::MemoryService& s) { return s.expire("u1"); });
+//   // dropping every StagedWriter copy ends the thread after a final checkpoint:
+//   started->thread.join();
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+#include "memory_api/staged.hpp"
+#include "records/memory_api/records.hpp"
+#include "records/memory_api/write.hpp"
+#include "records/source.hpp"
+#include "services/memory_service.hpp"
+
+namespace kelvarin::executables::server {
+
+// A workspace's memory service behind its read-write lock, shared by the writer thread, the
+// handlers and the workspace registry. The writer holds the lock exclusively while it stages,
+// publishes or mutates; code that reads the live service takes it shared.
+struct LockedMemoryService {
+  explicit LockedMemoryService(services::MemoryService s) : service(std::move(s)) {}
+  mutable std::shared_mutex mutex;
+  services::MemoryService service;
+};
+using SharedMemoryService = std::shared_ptr<LockedMemoryService>;
+
+}  // namespace kelvarin::executables::server
+
+namespace kelvarin::executables::server::server_writer {
+
+using memory_api::MemoryStore;
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+// When the writer publishes: at most `refresh_interval` after the first pending write, at once
+// when `batch_size` memory documents are pending, and as a checkpoint every
+// `checkpoint_interval` while changes are not on disk.
+struct WriteSchedule {
+  std::chrono::milliseconds refresh_interval{250};
+  uint64_t batch_size = 512;
+  std::chrono::milliseconds checkpoint_interval{30'000};
+};
+
+inline constexpr std::size_t kChannelCapacity = 32;
+inline constexpr std::size_t kMaxHeldReplies = 32;
+inline constexpr uint64_t kMaxPendingDocuments = 32'768;
+// How long the writer waits at most while a publication builds or a reply is held.
+inline constexpr std::chrono::milliseconds kBusyPoll{10};
+
+// "pending write limit reached" (code kOverloaded): the channel is full, or the writer holds too
+// many pending documents or replies. Answered 429.
+Error pending_write_limit_error();
+// "resident memory writer stopped" (code kStopped). Answered 503.
+Error writer_stopped_error();
+// 429 for the pending write limit; else prints "staged mutation failed: {}" with the error and
+// its causes to standard error and returns 500.
+uint16_t status(const Error& error);
+// 429 for the pending write limit, 503 for a stopped writer, else `fallback`.
+uint16_t mutation_status(const Error& error, uint16_t fallback);
+
+// ---- one-shot replies ---------------------------------------------------------------------------
+
+// The shared state of one reply: answered once, or closed unanswered when its sender goes.
+class ReplyState {
+ public:
+  // Stores the answer (the first one wins) and wakes the waiter.
+  void answer(Result<nlohmann::json> value);
+  // Closes the reply without an answer, unless it has one.
+  void close();
+  // Waits for the answer; none when the reply was closed unanswered.
+  std::optional<Result<nlohmann::json>> wait();
+  // Runs `done` once the reply is answered or closed (at once when it already is), on the thread
+  // that answers or closes it.
+  void on_done(std::function<void(std::optional<Result<nlohmann::json>>)> done);
+
+ private:
+  void finish(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<Result<nlohmann::json>> value_;
+  bool finished_ = false;
+  std::function<void(std::optional<Result<nlohmann::json>>)> done_;
+};
+
+// The writer's end of a reply. Dropping it unanswered closes the reply.
+class ReplySender {
+ public:
+  ReplySender() = default;
+  explicit ReplySender(std::shared_ptr<ReplyState> state) : state_(std::move(state)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&& other) noexcept;
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+  ~ReplySender();
+
+  void send(Result<nlohmann::json> value);
+
+ private:
+  std::shared_ptr<ReplyState> state_;
+};
+
+// A new reply: the writer's sender and the waiter's state.
+std::pair<ReplySender, std::shared_ptr<ReplyState>> make_reply();
+
+// ---- commands -----------------------------------------------------------------------------------
+
+// The audit line of captured documents: "capture:{provider}".
+struct CaptureAudit {
+  std::string provider;
+  std::string user_id;
+  std::string session_id;
+};
+
+// A move-only operation on the target store's service, run on the writer thread.
+class MutateClosure {
+ public:
+  template <typename F>
+  explicit MutateClosure(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+  Result<nlohmann::json> operator()(services::MemoryService& service) {
+    return impl_->call(service);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual Result<nlohmann::json> call(services::MemoryService& service) = 0;
+  };
+  template <typename F>
+  struct Impl final : Base {
+    explicit Impl(F f) : f(std::move(f)) {}
+    Result<nlohmann::json> call(services::MemoryService& service) override { return f(service); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+struct StageAdds {
+  std::vector<records::memory_api::AddRequest> requests;
+  bool wait_for_visibility = false;
+  ReplySender reply;
+};
+struct UpsertDocuments {
+  std::vector<records::source::SourceDocument> documents;
+  std::optional<CaptureAudit> audit;
+  ReplySender reply;
+};
+struct ReplaceGroup {
+  std::string key;
+  std::string value;
+  std::vector<records::source::SourceDocument> documents;
+  ReplySender reply;
+};
+struct ReplaceWorkspaceDocuments {
+  std::vector<records::source::SourceDocument> documents;
+  ReplySender reply;
+};
+struct Mutate {
+  MutateClosure closure;
+  ReplySender reply;
+};
+struct Barrier {
+  ReplySender reply;
+};
+using Command = std::variant<StageAdds, UpsertDocuments, ReplaceGroup, ReplaceWorkspaceDocuments,
+                             Mutate, Barrier>;
+
+// The command's reply sender.
+ReplySender& reply_of(Command& command);
+
+// ---- the channel --------------------------------------------------------------------------------
+
+struct QueuedCommand {
+  MemoryStore store = MemoryStore::Shared;
+  Command command;
+};
+
+// The bounded channel from every handle to the writer thread. It disconnects when the last
+// handle goes (the writer's signal to shut down) and refuses commands once the writer is gone.
+class CommandChannel {
+ public:
+  explicit CommandChannel(std::size_t capacity) : capacity_(capacity) {}
+
+  enum class Push { kAccepted, kFull, kDisconnected };
+  // Queues the command without waiting; on refusal `item` is left to the caller.
+  Push try_push(QueuedCommand& item);
+
+  struct TimedOut {};
+  struct Disconnected {};
+  using Received = std::variant<QueuedCommand, TimedOut, Disconnected>;
+  // The next command; TimedOut once `timeout` passed without one (none: no deadline);
+  // Disconnected when no command is left and every sender has gone.
+  Received receive(std::optional<std::chrono::nanoseconds> timeout);
+
+  // The last sender went: receive answers Disconnected once the queue is empty.
+  void disconnect_senders();
+  // The receiver went: every later try_push answers kDisconnected; queued commands are dropped
+  // (their replies closed).
+  void close_receiver();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<QueuedCommand> queue_;
+  std::size_t capacity_;
+  bool senders_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+// ---- what the writer works on -------------------------------------------------------------------
+
+// One store as the writer sees it: the staged surface of a memory service. The service adapter
+// forwards to MemoryService; tests put a scripted store in its place.
+class WriterTarget {
+ public:
+  virtual ~WriterTarget() = default;
+
+  virtual uint64_t store_revision() const = 0;
+  virtual uint64_t snapshot_revision() const = 0;
+  virtual uint64_t persisted_revision() const = 0;
+  // Memory documents of staged add requests that no publication covered yet.
+  virtual uint64_t pending_documents() const = 0;
+  virtual bool publication_in_flight() const = 0;
+  virtual bool enrichment_ready() const = 0;
+
+  virtual Result<std::vector<memory_api::staged::StagedAddResponse>> stage_add_batch(
+      const std::vector<records::memory_api::AddRequest>& requests) = 0;
+  virtual Result<bool> stage_upsert_batch(
+      const std::vector<records::source::SourceDocument>& documents) = 0;
+  virtual Status record_capture_mutation(const CaptureAudit& audit,
+                                         const std::vector<std::string>& doc_ids) = 0;
+  virtual Status replace_source_group(const std::string& key, const std::string& value,
+                                      std::vector<records::source::SourceDocument> documents) = 0;
+  virtual bool replace_workspace_documents(
+      std::vector<records::source::SourceDocument> documents) = 0;
+  virtual Status begin_publication() = 0;
+  virtual Status begin_checkpoint_publication() = 0;
+  // True when a publication completed and was accepted; false while none is done (or it was
+  // stale).
+  virtual Result<bool> poll_publication() = 0;
+  virtual Status wait_publication() = 0;
+  virtual Status flush() = 0;
+  virtual Result<std::vector<records::memory_api::AddResponse>> completed_add_responses(
+      const std::vector<records::memory_api::AddRequest>& requests) const = 0;
+  // The service a Mutate closure runs on.
+  virtual services::MemoryService& service() = 0;
+};
+
+// The workspace as the writer sees it: the lock, the one or two stores, and the read view of
+// everything published.
+class WriterHost {
+ public:
+  virtual ~WriterHost() = default;
+  virtual std::shared_mutex& mutex() = 0;
+  // Whether the service holds a nested workspace-document store.
+  virtual bool has_workspace_store() = 0;
+  // The store's target; Workspace is the shared store when there is no nested one.
+  virtual WriterTarget& target(MemoryStore store) = 0;
+  // A read view of the published state of both stores.
+  virtual Result<services::MemoryService> published_read_view() = 0;
+};
+
+// A MemoryService as a writer target.
+class ServiceTarget final : public WriterTarget {
+ public:
+  explicit ServiceTarget(services::MemoryService& service) : service_(&service) {}
+
+  uint64_t store_revision() const override;
+  uint64_t snapshot_revision() const override;
+  uint64_t persisted_revision() const override;
+  uint64_t pending_documents() const override;
+  bool publication_in_flight() const override;
+  bool enrichment_ready() const override;
+  Result<std::vector<memory_api::staged::StagedAddResponse>> stage_add_batch(
+      const std::vector<records::memory_api::AddRequest>& requests) override;
+  Result<bool> stage_upsert_batch(
+      const std::vector<records::source::SourceDocument>& documents) override;
+  Status record_capture_mutation(const CaptureAudit& audit,
+                                 const std::vector<std::string>& doc_ids) override;
+  Status replace_source_group(const std::string& key, const std::string& value,
+                              std::vector<records::source::SourceDocument> documents) override;
+  bool replace_workspace_documents(std::vector<records::source::SourceDocument> documents) override;
+  Status begin_publication() override;
+  Status begin_checkpoint_publication() override;
+  Result<bool> poll_publication() override;
+  Status wait_publication() override;
+  Status flush() override;
+  Result<std::vector<records::memory_api::AddResponse>> completed_add_responses(
+      const std::vector<records::memory_api::AddRequest>& requests) const override;
+  services::MemoryService& service() override { return *service_; }
+
+ private:
+  services::MemoryService* service_;
+};
+
+// The shared service as the writer's host.
+class ServiceHost final : public WriterHost {
+ public:
+  explicit ServiceHost(SharedMemoryService shared);
+
+  std::shared_mutex& mutex() override { return shared_->mutex; }
+  bool has_workspace_store() override;
+  WriterTarget& target(MemoryStore store) override;
+  Result<services::MemoryService> published_read_view() override;
+
+ private:
+  SharedMemoryService shared_;
+  std::optional<ServiceTarget> shared_target_;
+  std::optional<ServiceTarget> workspace_target_;
+};
+
+// ---- the writer loop ----------------------------------------------------------------------------
+
+// The timing state of one store.
+struct StoreSchedule {
+  Instant last_checkpoint{};
+  std::optional<Instant> first_pending;
+  std::optional<Instant> retry_after;
+  uint64_t published_revision = 0;
+  bool checkpoint_in_flight = false;
+};
+
+// A reply held back until the stores reach the target revisions (one per store value, 0 for a
+// store not concerned); with add requests as its work the answer is their final responses.
+struct BarrierReply {
+  std::optional<std::vector<records::memory_api::AddRequest>> work;
+  bool workspace_store = false;
+  std::array<uint64_t, 2> targets{};
+  ReplySender reply;
+};
+
+// The writer's algorithm, one turn at a time, without a thread of its own: run_writer receives a
+// command (or times out), hands it to `handle` and calls `end_turn`. Tests drive it directly
+// with a scripted host and a manual clock.
+class WriterLoop {
+ public:
+  WriterLoop(WriterHost& host, std::shared_ptr<memory_api::staged::PublishedView> view,
+             WriteSchedule schedule, std::function<Instant()> now);
+
+  // How long the next receive may wait: kBusyPoll while a publication builds or a reply is
+  // held, else until the earliest refresh deadline (refresh_interval when nothing is pending).
+  std::chrono::nanoseconds receive_timeout() const;
+  // Applies one command to its store and answers it, or holds its reply.
+  void handle(MemoryStore store, Command command);
+  // Polls publications, answers the replies that are ready and starts the next publication when
+  // one is due.
+  void end_turn();
+  // Every handle went: waits for publications, flushes, publishes and answers every held reply.
+  void shutdown();
+
+  // For tests.
+  const std::array<StoreSchedule, 2>& schedules() const { return schedules_; }
+  std::size_t held_replies() const { return barriers_.size(); }
+  uint64_t generation() const { return generation_; }
+
+ private:
+  std::vector<MemoryStore> stores_;
+  WriterHost& host_;
+  std::shared_ptr<memory_api::staged::PublishedView> view_;
+  WriteSchedule schedule_;
+  std::function<Instant()> now_;
+  std::array<StoreSchedule, 2> schedules_{};
+  std::deque<BarrierReply> barriers_;
+  uint64_t generation_ = 0;
+  std::size_t rotation_ = 0;
+
+  // The store list's value for a command's store (Workspace counts as Shared without a nested
+  // store).
+  MemoryStore listed(MemoryStore store) const;
+  uint64_t pending_documents_total();
+  bool needs_flush(WriterTarget& target);
+  // Builds and numbers a read view of the published state and puts it in place when newer.
+  Status publish_owner();
+  void poll_publications();
+  void release_barriers();
+  void decide_publication();
+  void fail_barriers(const std::string& message);
+  void answer_barrier(BarrierReply& barrier);
+  // Waits for and flushes every store that needs it.
+  Status settle_stores();
+  void reset_schedules();
+};
+
+// The body of the "memory-writer" thread.
+void run_writer(WriterHost& host, std::shared_ptr<memory_api::staged::PublishedView> view,
+                CommandChannel& channel, WriteSchedule schedule,
+                std::function<Instant()> now = &Clock::now);
+
+// ---- the handle ---------------------------------------------------------------------------------
+
+// The JSON forms of the values that mutations answer, and back: booleans and counts as JSON
+// values, a memory record in its record form (null for none). A value of another shape reads
+// back as an error, never a crash.
+nlohmann::json to_writer_json(bool value);
+nlohmann::json to_writer_json(uint64_t value);
+nlohmann::json to_writer_json(const std::optional<records::memory_api::MemoryRecord>& record);
+template <typename T>
+Result<T> from_writer_json(const nlohmann::json& value);
+template <>
+Result<bool> from_writer_json<bool>(const nlohmann::json& value);
+template <>
+Result<uint64_t> from_writer_json<uint64_t>(const nlohmann::json& value);
+template <>
+Result<std::optional<records::memory_api::MemoryRecord>>
+from_writer_json<std::optional<records::memory_api::MemoryRecord>>(const nlohmann::json& value);
+
+// The answer of an asynchronous write: status 0 and the reply's value on success, else the HTTP
+// status of the failure.
+struct WriterAnswer {
+  uint16_t status = 0;
+  nlohmann::json value;
+};
+
+class WriterThread;
+
+// The handle of a workspace's writer: clonable, shared by every handler and task. The last copy
+// to go disconnects the channel, which ends the writer thread after a final checkpoint.
+class StagedWriter {
+ public:
+  struct Started;
+  // Starts the writer of `shared` on `schedule`: "write schedule values must be positive" for a
+  // zero value (nothing started); the initial read view's error as it is; an operating-system
+  // error when the thread cannot start.
+  static Result<Started> start_with_schedule(SharedMemoryService shared, WriteSchedule schedule);
+
+  // A copy whose commands target the workspace-document store.
+  StagedWriter for_workspace() const;
+  MemoryStore store() const { return store_; }
+  // The published view, taken without waiting for the writer.
+  std::shared_ptr<const services::MemoryService> read_view() const { return view_->get(); }
+
+  // Queues the command without waiting: 0 accepted, 429 the channel is full, 503 the writer has
+  // gone. A refused command is dropped at once, closing its reply.
+  uint16_t send(Command command) const;
+
+  // Asynchronous writes: the handler gets a WriterAnswer, run on its associated executor.
+  template <typename Token>
+  auto add(std::vector<records::memory_api::AddRequest> requests, bool wait_for_visibility,
+           Token&& token) const {
+    return start_async<Token>(StageAdds{std::move(requests), wait_for_visibility, {}},
+                              std::forward<Token>(token));
+  }
+  template <typename Token>
+  auto flush(Token&& token) const {
+    return start_async<Token>(Barrier{}, std::forward<Token>(token));
+  }
+  template <typename Token>
+  auto replace_workspace_documents(std::vector<records::source::SourceDocument> documents,
+                                   Token&& token) const {
+    return start_async<Token>(ReplaceWorkspaceDocuments{std::move(documents), {}},
+                              std::forward<Token>(token));
+  }
+  template <typename Token>
+  auto upsert_documents(std::vector<records::source::SourceDocument> documents,
+                        std::optional<CaptureAudit> audit, Token&& token) const {
+    return start_async<Token>(UpsertDocuments{std::move(documents), std::move(audit), {}},
+                              std::forward<Token>(token));
+  }
+  template <typename Token>
+  auto replace_group(std::string key, std::string value,
+                     std::vector<records::source::SourceDocument> documents, Token&& token) const {
+    return start_async<Token>(
+        ReplaceGroup{std::move(key), std::move(value), std::move(documents), {}},
+        std::forward<Token>(token));
+  }
+  // The closure's result (or the refusal: the pending write limit, a stopped writer), for the
+  // caller to map with mutation_status.
+  template <typename Token>
+  auto mutate(MutateClosure closure, Token&& token) const {
+    return boost::asio::async_initiate<Token, void(Result<nlohmann::json>)>(
+        [self = *this](auto handler, MutateClosure closure) {
+          auto [sender, state] = make_reply();
+          Command command = Mutate{std::move(closure), std::move(sender)};
+          if (Result<nlohmann::json> refused = self.admit(command); !refused.ok()) {
+            post_result(std::move(handler), std::move(refused));
+            return;
+          }
+          state->on_done([handler = std::make_shared<decltype(handler)>(std::move(handler))](
+                             std::optional<Result<nlohmann::json>> value) mutable {
+            post_result(std::move(*handler),
+                        value ? std::move(*value) : Result<nlohmann::json>(writer_stopped_error()));
+          });
+        },
+        token, std::move(closure));
+  }
+
+  // Blocking writes, for a thread of the blocking-task pool only.
+  Status upsert_documents_blocking(std::vector<records::source::SourceDocument> documents) const;
+  Result<nlohmann::json> mutate_blocking_json(MutateClosure closure) const;
+  template <typename T, typename F>
+  Result<T> mutate_blocking(F operation) const {
+    KELVARIN_ASSIGN_OR_RETURN(
+        nlohmann::json value,
+        mutate_blocking_json(
+            MutateClosure([operation = std::move(operation)](
+                              services::MemoryService& service) mutable -> Result<nlohmann::json> {
+              KELVARIN_ASSIGN_OR_RETURN(T result, operation(service));
+              return to_writer_json(result);
+            })));
+    return from_writer_json<T>(value);
+  }
+
+ private:
+  struct SenderToken;
+  StagedWriter(std::shared_ptr<CommandChannel> channel, std::shared_ptr<SenderToken> token,
+               MemoryStore store, std::shared_ptr<memory_api::staged::PublishedView> view)
+      : channel_(std::move(channel)),
+        token_(std::move(token)),
+        store_(store),
+        view_(std::move(view)) {}
+
+  // The command queued, or its refusal as an error (pending write limit, stopped writer).
+  Result<nlohmann::json> admit(Command& command) const;
+
+  template <typename Handler, typename Value>
+  static void post_result(Handler handler, Value value) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    boost::asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+      std::move(handler)(std::move(value));
+    });
+  }
+
+  // Sends `command` and completes with its WriterAnswer.
+  template <typename Token, typename C>
+  auto start_async(C command, Token&& token) const {
+    return boost::asio::async_initiate<Token, void(WriterAnswer)>(
+        [self = *this](auto handler, C command) {
+          auto [sender, state] = make_reply();
+          command.reply = std::move(sender);
+          const uint16_t refused = self.send(Command(std::move(command)));
+          if (refused != 0) {
+            post_result(std::move(handler), WriterAnswer{refused, nullptr});
+            return;
+          }
+          state->on_done([handler = std::make_shared<decltype(handler)>(std::move(handler))](
+                             std::optional<Result<nlohmann::json>> value) mutable {
+            post_result(std::move(*handler), answer_of(std::move(value)));
+          });
+        },
+        token, std::move(command));
+  }
+  // 503 for a reply closed unanswered; status() of an error; else 0 and the value.
+  static WriterAnswer answer_of(std::optional<Result<nlohmann::json>> value);
+
+  std::shared_ptr<CommandChannel> channel_;
+  std::shared_ptr<SenderToken> token_;
+  MemoryStore store_ = MemoryStore::Shared;
+  std::shared_ptr<memory_api::staged::PublishedView> view_;
+};
+
+// The writer thread. join() returns once every handle has gone and the final checkpoint is
+// written; destroying a joinable WriterThread joins it.
+class WriterThread {
+ public:
+  WriterThread() = default;
+  explicit WriterThread(std::thread thread) : thread_(std::move(thread)) {}
+  WriterThread(WriterThread&&) noexcept = default;
+  WriterThread& operator=(WriterThread&& other) noexcept;
+  ~WriterThread();
+  bool joinable() const { return thread_.joinable(); }
+  void join();
+
+ private:
+  std::thread thread_;
+};
+
+struct StagedWriter::Started {
+  StagedWriter writer;
+  WriterThread thread;
+};
+
+// A mutation on the workspace-document store through the service state's writer: "resident
+// memory writer is unavailable" without one.
+template <typename T, typename F>
+Result<T> write_workspace_mutation(const std::optional<StagedWriter>& writer, F operation) {
+  if (!writer) return Error(ErrorCode::kUnavailable, "resident memory writer is unavailable");
+  return writer->for_workspace().mutate_blocking<T>(std::move(operation));
+}
+
+}  // namespace kelvarin::executables::server::server_writer
