@@ -57,11 +57,10 @@ WriterLoop::WriterLoop(WriterHost& host, std::shared_ptr<memory_api::staged::Pub
   std::shared_lock lock(host_.mutex());
   stores_.push_back(MemoryStore::Shared);
   if (host_.has_workspace_store()) stores_.push_back(MemoryStore::Workspace);
-  for (StoreSchedule& entry : schedules_)
-    for (StoreSchedule& entry : schedules_) {
-      entry = StoreSchedule{};
-      entry.last_checkpoint = start;
-    }
+  for (StoreSchedule& entry : schedules_) {
+    entry = StoreSchedule{};
+    entry.last_checkpoint = start;
+  }
   generation_ = view_->snapshot_revision();
   for (MemoryStore store : stores_) {
     schedules_[writer_loop_slot(store)].published_revision =
