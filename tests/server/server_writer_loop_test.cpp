@@ -1,0 +1,743 @@
+// The writer loop driven one turn at a time over a scripted store and a manual clock: when it
+// publishes and checkpoints, when held replies are answered, and which commands its limits
+// refuse before anything is staged.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "executables/server/server_writer.hpp"
+#include "pipeline/store/index_store.hpp"
+#include "services/memory_service.hpp"
+
+namespace kelvarin::executables::server::server_writer {
+namespace {
+
+using namespace std::chrono_literals;
+using records::memory_api::AddRequest;
+using records::memory_api::Message;
+using records::source::SourceDocument;
+
+services::MemoryService loop_empty_service() {
+  return services::MemoryService::new_(
+      pipeline::store::IndexStore::new_(pipeline::config::PipelineOptions{}));
+}
+
+// A store whose revisions and publications the test scripts. A publication covers the store
+// revision and the pending documents as of its start; it finishes when the test says so.
+class LoopFakeTarget final : public WriterTarget {
+ public:
+  uint64_t store = 0;
+  uint64_t snapshot = 0;
+  uint64_t persisted = 0;
+  uint64_t pending = 0;
+  bool enrichment = false;
+  bool journal = true;
+  bool in_flight = false;
+  bool flight_checkpoint = false;
+  bool build_done = false;
+  std::optional<Error> poll_error;
+  std::optional<Error> begin_error;
+  std::optional<Error> flush_error;
+  std::optional<Error> audit_error;
+
+  int begins = 0;
+  int checkpoints = 0;
+  int flushes = 0;
+  int waits = 0;
+  int add_batches = 0;
+  int upserts_with_documents = 0;
+  std::vector<std::string> audited_ids;
+  services::MemoryService live = loop_empty_service();
+
+  uint64_t store_revision() const override { return store; }
+  uint64_t snapshot_revision() const override { return snapshot; }
+  uint64_t persisted_revision() const override { return persisted; }
+  uint64_t pending_documents() const override { return pending; }
+  bool publication_in_flight() const override { return in_flight; }
+  bool enrichment_ready() const override { return enrichment; }
+
+  Result<std::vector<memory_api::staged::StagedAddResponse>> stage_add_batch(
+      const std::vector<AddRequest>& requests) override {
+    ++add_batches;
+    ++store;
+    std::vector<memory_api::staged::StagedAddResponse> out;
+    for (const AddRequest& request : requests) {
+      pending += request.messages.size();
+      out.push_back({true, request.request_id, request.user_id, request.session_id, false});
+    }
+    return out;
+  }
+  Result<bool> stage_upsert_batch(const std::vector<SourceDocument>& documents) override {
+    if (documents.empty()) return journal;
+    ++upserts_with_documents;
+    ++store;
+    return journal;
+  }
+  Status record_capture_mutation(const CaptureAudit&,
+                                 const std::vector<std::string>& doc_ids) override {
+    audited_ids = doc_ids;
+    if (audit_error) return *audit_error;
+    return ok_status();
+  }
+  Status replace_source_group(const std::string&, const std::string&,
+                              std::vector<SourceDocument>) override {
+    ++store;
+    return ok_status();
+  }
+  bool replace_workspace_documents(std::vector<SourceDocument> documents) override {
+    if (documents.empty()) return false;
+    ++store;
+    return true;
+  }
+  Status begin_publication() override { return begin(false); }
+  Status begin_checkpoint_publication() override { return begin(true); }
+  Result<bool> poll_publication() override {
+    if (!in_flight) return false;
+    if (poll_error) {
+      in_flight = false;
+      return *poll_error;
+    }
+    if (!build_done) return false;
+    complete();
+    return true;
+  }
+  Status wait_publication() override {
+    ++waits;
+    if (in_flight) complete();
+    return ok_status();
+  }
+  Status flush() override {
+    ++flushes;
+    if (flush_error) return *flush_error;
+    snapshot = store;
+    persisted = store;
+    pending = 0;
+    enrichment = false;
+    return ok_status();
+  }
+  Result<std::vector<records::memory_api::AddResponse>> completed_add_responses(
+      const std::vector<AddRequest>& requests) const override {
+    std::vector<records::memory_api::AddResponse> out;
+    for (const AddRequest& request : requests) {
+      out.push_back({true, request.request_id, request.user_id, request.session_id, std::nullopt});
+    }
+    return out;
+  }
+  services::MemoryService& service() override { return live; }
+
+ private:
+  uint64_t flight_revision_ = 0;
+  uint64_t flight_pending_ = 0;
+
+  Status begin(bool checkpoint) {
+    if (begin_error) return *begin_error;
+    EXPECT_FALSE(in_flight) << "a second publication began while one was in flight";
+    (checkpoint ? checkpoints : begins) += 1;
+    in_flight = true;
+    build_done = false;
+    flight_checkpoint = checkpoint;
+    flight_revision_ = store;
+    flight_pending_ = pending;
+    return ok_status();
+  }
+  void complete() {
+    snapshot = flight_revision_;
+    if (flight_checkpoint) persisted = flight_revision_;
+    pending -= std::min(pending, flight_pending_);
+    in_flight = false;
+    build_done = false;
+  }
+};
+
+class LoopFakeHost final : public WriterHost {
+ public:
+  std::shared_mutex lock;
+  LoopFakeTarget shared;
+  std::unique_ptr<LoopFakeTarget> workspace;
+  int views = 0;
+  std::optional<Error> view_error;
+
+  std::shared_mutex& mutex() override { return lock; }
+  bool has_workspace_store() override { return workspace != nullptr; }
+  WriterTarget& target(MemoryStore store) override { return fake(store); }
+  LoopFakeTarget& fake(MemoryStore store) {
+    return store == MemoryStore::Workspace && workspace ? *workspace : shared;
+  }
+  Result<services::MemoryService> published_read_view() override {
+    ++views;
+    if (view_error) return *view_error;
+    return loop_empty_service();
+  }
+};
+
+// A reply as the test sees it: answered (with a value or an error) or not yet.
+struct LoopAnswer {
+  bool done = false;
+  std::optional<Result<nlohmann::json>> value;
+
+  bool ok() const { return done && value && value->ok(); }
+  const Error& error() const { return value->error(); }
+  const nlohmann::json& json() const { return value->value(); }
+};
+
+std::pair<ReplySender, std::shared_ptr<LoopAnswer>> loop_reply() {
+  auto [sender, state] = make_reply();
+  auto answer = std::make_shared<LoopAnswer>();
+  state->on_done([answer](std::optional<Result<nlohmann::json>> value) {
+    answer->done = true;
+    answer->value = std::move(value);
+  });
+  return {std::move(sender), answer};
+}
+
+std::vector<AddRequest> loop_adds(std::size_t messages, const std::string& id = "r1") {
+  AddRequest request{id, {}, "u1", "s1"};
+  for (std::size_t i = 0; i < messages; ++i) {
+    request.messages.push_back(
+        Message{"user", std::nullopt, "m" + std::to_string(i), std::nullopt, std::nullopt});
+  }
+  return {request};
+}
+
+std::vector<SourceDocument> loop_documents(std::size_t count) {
+  std::vector<SourceDocument> documents(count);
+  for (std::size_t i = 0; i < count; ++i)
+    documents[i].doc_id = "doc" + std::to_string(i);
+  return documents;
+}
+
+class WriterLoopTest : public ::testing::Test {
+ protected:
+  Instant clock_ = Instant{} + 1h;
+  LoopFakeHost host_;
+  std::shared_ptr<memory_api::staged::PublishedView> view_ =
+      std::make_shared<memory_api::staged::PublishedView>(nullptr, 0);
+  std::unique_ptr<WriterLoop> loop_;
+
+  void start(WriteSchedule schedule = {}) {
+    loop_ = std::make_unique<WriterLoop>(host_, view_, schedule, [this] { return clock_; });
+  }
+  void with_workspace() { host_.workspace = std::make_unique<LoopFakeTarget>(); }
+  LoopFakeTarget& shared() { return host_.shared; }
+  LoopFakeTarget& workspace() { return *host_.workspace; }
+  WriterLoop& loop() { return *loop_; }
+
+  std::shared_ptr<LoopAnswer> add(std::size_t messages, bool wait,
+                                  MemoryStore store = MemoryStore::Shared) {
+    auto [sender, answer] = loop_reply();
+    loop().handle(store, StageAdds{loop_adds(messages), wait, std::move(sender)});
+    return answer;
+  }
+  std::shared_ptr<LoopAnswer> upsert(std::size_t documents,
+                                     std::optional<CaptureAudit> audit = std::nullopt) {
+    auto [sender, answer] = loop_reply();
+    loop().handle(MemoryStore::Shared,
+                  UpsertDocuments{loop_documents(documents), std::move(audit), std::move(sender)});
+    return answer;
+  }
+  std::shared_ptr<LoopAnswer> replace_group(MemoryStore store) {
+    auto [sender, answer] = loop_reply();
+    loop().handle(store, ReplaceGroup{"group", "g1", loop_documents(1), std::move(sender)});
+    return answer;
+  }
+  std::shared_ptr<LoopAnswer> barrier() {
+    auto [sender, answer] = loop_reply();
+    loop().handle(MemoryStore::Shared, Barrier{std::move(sender)});
+    return answer;
+  }
+  template <typename F>
+  std::shared_ptr<LoopAnswer> mutate(F f, MemoryStore store = MemoryStore::Shared) {
+    auto [sender, answer] = loop_reply();
+    loop().handle(store, Mutate{MutateClosure(std::move(f)), std::move(sender)});
+    return answer;
+  }
+};
+
+void loop_expect_limit(const LoopAnswer& answer) {
+  ASSERT_TRUE(answer.done);
+  ASSERT_TRUE(answer.value && !answer.value->ok());
+  EXPECT_EQ(answer.error().code(), ErrorCode::kOverloaded);
+  EXPECT_EQ(answer.error().message(), "pending write limit reached");
+}
+
+// ---- the publication schedule ----------------------------------------------------------------
+
+struct LoopScheduleCase {
+  std::size_t messages;
+  std::chrono::milliseconds elapsed;
+  bool publishes;
+};
+
+TEST_F(WriterLoopTest, AddPublishesAfterRefreshIntervalOrAtBatchSize) {
+  const LoopScheduleCase cases[] = {
+      {1, 249ms, false},  // the refresh interval has not passed
+      {1, 250ms, true},   // it has
+      {511, 0ms, false},  // one short of the batch
+      {512, 0ms, true},   // a full batch publishes in the same turn
+  };
+  for (const LoopScheduleCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.messages << " messages after " << c.elapsed.count());
+    host_.shared = LoopFakeTarget{};
+    start();
+    auto answer = add(c.messages, /*wait=*/false);
+    ASSERT_TRUE(answer->ok()) << "answered at once, before any publication";
+    EXPECT_EQ(answer->json()[0]["request_id"], "r1");
+    EXPECT_EQ(answer->json()[0]["published"], false);
+    loop().end_turn();
+    clock_ += c.elapsed;
+    loop().end_turn();
+    EXPECT_EQ(shared().begins, c.publishes ? 1 : 0);
+    EXPECT_EQ(shared().checkpoints, 0);
+  }
+}
+
+TEST_F(WriterLoopTest, IdleStoreCheckpointsOnlyUnpersistedChangesAfterInterval) {
+  struct Case {
+    uint64_t persisted;
+    std::chrono::milliseconds idle;
+    bool checkpoints;
+  };
+  const Case cases[] = {
+      {2, 29'999ms, false},  // unpersisted, interval not over
+      {2, 30'000ms, true},   // unpersisted, interval over
+      {3, 60'000ms, false},  // everything on disk
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "persisted " << c.persisted << " idle " << c.idle.count());
+    host_.shared = LoopFakeTarget{};
+    shared().store = 3;
+    shared().snapshot = 3;
+    shared().persisted = c.persisted;
+    start();
+    EXPECT_EQ(loop().receive_timeout(), 250ms);
+    clock_ += c.idle;
+    loop().end_turn();
+    EXPECT_EQ(shared().checkpoints, c.checkpoints ? 1 : 0);
+    EXPECT_EQ(shared().begins, 0);
+    if (c.checkpoints) {
+      shared().build_done = true;
+      loop().end_turn();
+      EXPECT_EQ(shared().persisted, 3u);
+      EXPECT_EQ(loop().schedules()[0].last_checkpoint, clock_);
+      EXPECT_FALSE(loop().schedules()[0].checkpoint_in_flight);
+    }
+  }
+}
+
+TEST_F(WriterLoopTest, TwoStoresPublishAlternatelyNeverTogether) {
+  with_workspace();
+  start();
+  add(512, false, MemoryStore::Shared);
+  add(512, false, MemoryStore::Workspace);
+  std::vector<std::string> order;
+  for (int turn = 0; turn < 8; ++turn) {
+    loop().end_turn();
+    ASSERT_FALSE(shared().in_flight && workspace().in_flight);
+    for (auto [fake, name] : {std::pair{&shared(), "shared"}, {&workspace(), "workspace"}}) {
+      if (fake->in_flight && (order.empty() || order.back() != name)) order.push_back(name);
+      fake->build_done = true;
+    }
+    // New work for both stores while the build runs.
+    if (turn % 2 == 1) {
+      add(512, false, MemoryStore::Shared);
+      add(512, false, MemoryStore::Workspace);
+    }
+  }
+  ASSERT_GE(order.size(), 4u);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(order[i], i % 2 == 0 ? "shared" : "workspace") << "publication " << i;
+  }
+}
+
+TEST_F(WriterLoopTest, WaitingBarrierTurnsNextPublicationIntoCheckpoint) {
+  start();
+  add(1, false);
+  clock_ += 250ms;
+  loop().end_turn();
+  ASSERT_EQ(shared().begins, 1);  // an ordinary publication is building
+  auto answer = add(1, /*wait=*/true);
+  shared().build_done = true;
+  loop().end_turn();  // completes the ordinary one, which does not cover the add
+  EXPECT_FALSE(answer->done);
+  EXPECT_EQ(shared().checkpoints, 1) << "the waiting add starts a checkpoint at once";
+  EXPECT_EQ(shared().begins, 1);
+}
+
+TEST_F(WriterLoopTest, ReceiveTimeoutFollowsPendingWorkPublicationsAndHeldReplies) {
+  start();
+  EXPECT_EQ(loop().receive_timeout(), 250ms) << "idle";
+  add(1, false);
+  clock_ += 100ms;
+  EXPECT_EQ(loop().receive_timeout(), 150ms) << "the rest of the refresh interval";
+  clock_ += 400ms;
+  EXPECT_EQ(loop().receive_timeout(), 0ms) << "overdue";
+  loop().end_turn();
+  ASSERT_TRUE(shared().in_flight);
+  EXPECT_EQ(loop().receive_timeout(), kBusyPoll) << "a publication is building";
+  shared().build_done = true;
+  loop().end_turn();
+  EXPECT_EQ(loop().receive_timeout(), 250ms);
+  add(1, /*wait=*/true);
+  EXPECT_EQ(loop().held_replies(), 1u);
+  EXPECT_EQ(loop().receive_timeout(), kBusyPoll) << "a reply is held";
+}
+
+// ---- held replies and limits -----------------------------------------------------------------
+
+TEST_F(WriterLoopTest, WaitingAddIsAnsweredOnceCheckpointViewIsSwappedIn) {
+  start();
+  auto answer = add(2, /*wait=*/true);
+  EXPECT_FALSE(answer->done);
+  loop().end_turn();
+  ASSERT_EQ(shared().checkpoints, 1);
+  const uint64_t before = view_->snapshot_revision();
+  loop().end_turn();  // still building
+  EXPECT_FALSE(answer->done);
+  shared().build_done = true;
+  loop().end_turn();
+  EXPECT_GT(view_->snapshot_revision(), before) << "a newer view is in place";
+  EXPECT_EQ(loop().schedules()[0].published_revision, 1u);
+  ASSERT_TRUE(answer->ok());
+  ASSERT_EQ(answer->json().size(), 1u);
+  EXPECT_EQ(answer->json()[0]["request_id"], "r1");
+  EXPECT_EQ(answer->json()[0]["success"], true);
+  EXPECT_FALSE(answer->json()[0].contains("published")) << "the final responses, not the staged";
+  EXPECT_EQ(loop().held_replies(), 0u);
+}
+
+TEST_F(WriterLoopTest, ThirtyThirdHeldReplyIsRefusedAndStagesNothing) {
+  enum Kind { kWaitingAdd, kGroup, kWorkspaceDocuments, kBarrier, kUnjournaledUpsert };
+  for (Kind kind : {kWaitingAdd, kGroup, kWorkspaceDocuments, kBarrier, kUnjournaledUpsert}) {
+    SCOPED_TRACE(testing::Message() << "command " << kind);
+    host_.shared = LoopFakeTarget{};
+    shared().journal = false;
+    start();
+    std::vector<std::shared_ptr<LoopAnswer>> held;
+    for (std::size_t i = 0; i < kMaxHeldReplies; ++i)
+      held.push_back(add(1, true));
+    ASSERT_EQ(loop().held_replies(), kMaxHeldReplies);
+    const uint64_t revision = shared().store;
+
+    auto [sender, answer] = loop_reply();
+    switch (kind) {
+      case kWaitingAdd:
+        loop().handle(MemoryStore::Shared, StageAdds{loop_adds(1), true, std::move(sender)});
+        break;
+      case kGroup:
+        loop().handle(MemoryStore::Shared,
+                      ReplaceGroup{"group", "g", loop_documents(1), std::move(sender)});
+        break;
+      case kWorkspaceDocuments:
+        loop().handle(MemoryStore::Shared,
+                      ReplaceWorkspaceDocuments{loop_documents(1), std::move(sender)});
+        break;
+      case kBarrier:
+        loop().handle(MemoryStore::Shared, Barrier{std::move(sender)});
+        break;
+      case kUnjournaledUpsert:
+        loop().handle(MemoryStore::Shared,
+                      UpsertDocuments{loop_documents(2), std::nullopt, std::move(sender)});
+        break;
+    }
+    loop_expect_limit(*answer);
+    EXPECT_EQ(shared().store, revision) << "nothing staged";
+    EXPECT_EQ(shared().upserts_with_documents, 0);
+    EXPECT_EQ(loop().held_replies(), kMaxHeldReplies);
+    for (const auto& h : held)
+      EXPECT_FALSE(h->done);
+  }
+}
+
+TEST_F(WriterLoopTest, FullReplyListStillTakesRepliesAnsweredAtOnce) {
+  start();
+  for (std::size_t i = 0; i < kMaxHeldReplies; ++i)
+    add(1, true);
+  EXPECT_TRUE(add(1, false)->ok()) << "an add without waiting";
+  auto journaled = upsert(1);
+  ASSERT_TRUE(journaled->ok()) << "a journaled upsert";
+  EXPECT_TRUE(journaled->json().is_null());
+  auto [sender, unchanged] = loop_reply();
+  loop().handle(MemoryStore::Shared, ReplaceWorkspaceDocuments{{}, std::move(sender)});
+  // The barrier limit comes first for a replacement, whatever it would change.
+  loop_expect_limit(*unchanged);
+}
+
+TEST_F(WriterLoopTest, PendingDocumentLimitRefusesBeforeStaging) {
+  struct Case {
+    uint64_t shared_pending;
+    uint64_t workspace_pending;
+    MemoryStore store;
+    bool refused;
+  };
+  const Case cases[] = {
+      {kMaxPendingDocuments - 1, 0, MemoryStore::Shared, false},
+      {kMaxPendingDocuments, 0, MemoryStore::Shared, true},
+      {20'000, kMaxPendingDocuments - 20'000, MemoryStore::Workspace, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.shared_pending << " + " << c.workspace_pending);
+    host_.shared = LoopFakeTarget{};
+    with_workspace();
+    shared().pending = c.shared_pending;
+    workspace().pending = c.workspace_pending;
+    start();
+    auto answer = add(1, false, c.store);
+    auto upserted = [&] {
+      auto [sender, a] = loop_reply();
+      loop().handle(c.store, UpsertDocuments{loop_documents(1), std::nullopt, std::move(sender)});
+      return a;
+    }();
+    LoopFakeTarget& target = host_.fake(c.store);
+    if (c.refused) {
+      loop_expect_limit(*answer);
+      loop_expect_limit(*upserted);
+      EXPECT_EQ(target.add_batches, 0);
+      EXPECT_EQ(target.upserts_with_documents, 0);
+      EXPECT_EQ(target.store, 0u);
+    } else {
+      EXPECT_TRUE(answer->ok());
+      EXPECT_EQ(target.add_batches, 1);
+      // The add filled the limit: the upsert's one document is over it.
+      loop_expect_limit(*upserted);
+    }
+  }
+}
+
+TEST_F(WriterLoopTest, PublicationFailureFailsEveryHeldReplyAndRetriesAfterRefreshInterval) {
+  with_workspace();
+  start();
+  auto waiting = add(1, /*wait=*/true);
+  auto group = replace_group(MemoryStore::Workspace);
+  loop().end_turn();
+  ASSERT_EQ(shared().checkpoints, 1);
+  shared().poll_error = Error("disk full").context("write segment");
+
+  testing::internal::CaptureStderr();
+  loop().end_turn();
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed,
+            "memory publication failed; durable journal retained: write segment: disk full\n");
+  for (const auto& answer : {waiting, group}) {
+    ASSERT_TRUE(answer->done);
+    ASSERT_FALSE(answer->value->ok());
+    EXPECT_EQ(answer->error().message(), "write segment: disk full");
+  }
+  EXPECT_EQ(loop().held_replies(), 0u);
+  EXPECT_EQ(loop().schedules()[0].retry_after, clock_ + 250ms);
+  EXPECT_EQ(loop().schedules()[0].first_pending, clock_);
+  shared().poll_error.reset();
+
+  clock_ += 249ms;
+  loop().end_turn();
+  EXPECT_EQ(shared().begins + shared().checkpoints, 1) << "backing off";
+  clock_ += 1ms;
+  loop().end_turn();  // the workspace store's turn in the rotation
+  ASSERT_TRUE(workspace().in_flight);
+  workspace().build_done = true;
+  loop().end_turn();
+  EXPECT_EQ(shared().begins, 1) << "the retry publishes the staged add";
+  EXPECT_TRUE(shared().in_flight);
+}
+
+TEST_F(WriterLoopTest, CaptureFailureFailsHeldRepliesAndBacksOff) {
+  start();
+  auto waiting = add(1, /*wait=*/true);
+  shared().begin_error = Error("no build store");
+  testing::internal::CaptureStderr();
+  loop().end_turn();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "memory publication capture failed; durable journal retained: no build store\n");
+  ASSERT_TRUE(waiting->done);
+  EXPECT_EQ(waiting->error().message(), "no build store");
+  shared().begin_error.reset();
+  clock_ += 249ms;
+  loop().end_turn();
+  EXPECT_EQ(shared().begins, 0);
+  clock_ += 1ms;
+  loop().end_turn();
+  EXPECT_EQ(shared().begins, 1);
+}
+
+TEST_F(WriterLoopTest, OlderGenerationNeverReplacesNewerView) {
+  auto initial = std::make_shared<const services::MemoryService>(loop_empty_service());
+  view_ = std::make_shared<memory_api::staged::PublishedView>(initial, 5);
+  start();
+  EXPECT_EQ(loop().generation(), 5u);
+
+  ASSERT_TRUE(mutate([](services::MemoryService&) -> Result<nlohmann::json> { return 1; })->ok());
+  EXPECT_EQ(loop().generation(), 6u);
+  EXPECT_EQ(view_->snapshot_revision(), 6u);
+  auto published = view_->get();
+  EXPECT_NE(published, initial);
+  EXPECT_EQ(published->store().snapshot_revision(), 6u) << "the view carries its generation";
+
+  auto newer = std::make_shared<const services::MemoryService>(loop_empty_service());
+  ASSERT_TRUE(view_->replace_if_newer(newer, 100));
+  ASSERT_TRUE(mutate([](services::MemoryService&) -> Result<nlohmann::json> { return 2; })->ok());
+  EXPECT_EQ(loop().generation(), 7u);
+  EXPECT_EQ(view_->get(), newer);
+  EXPECT_EQ(view_->snapshot_revision(), 100u);
+}
+
+TEST_F(WriterLoopTest, ShutdownAnswersHeldRepliesAfterFinalFlush) {
+  start();
+  shared().journal = false;
+  auto waiting = add(1, /*wait=*/true);
+  loop().end_turn();  // a checkpoint starts and is still building at shutdown
+  ASSERT_TRUE(shared().in_flight);
+  auto upserted = upsert(1);
+  EXPECT_FALSE(upserted->done);
+  const int views = host_.views;
+
+  loop().shutdown();
+  EXPECT_FALSE(shared().in_flight);
+  EXPECT_EQ(shared().flushes, 1) << "the upsert came after the checkpoint began";
+  EXPECT_EQ(shared().persisted, shared().store);
+  EXPECT_EQ(host_.views, views + 1);
+  ASSERT_TRUE(waiting->ok());
+  EXPECT_EQ(waiting->json()[0]["request_id"], "r1");
+  ASSERT_TRUE(upserted->ok());
+  EXPECT_TRUE(upserted->json().is_null());
+}
+
+TEST_F(WriterLoopTest, ShutdownFailureIsPrintedAndFailsHeldReplies) {
+  start();
+  auto waiting = add(1, /*wait=*/true);
+  shared().flush_error = Error("flush").context("checkpoint");
+  testing::internal::CaptureStderr();
+  loop().shutdown();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "memory writer shutdown checkpoint failed: checkpoint: flush\n");
+  ASSERT_TRUE(waiting->done);
+  EXPECT_EQ(waiting->error().message(), "checkpoint: flush");
+}
+
+TEST_F(WriterLoopTest, UnjournaledUpsertWaitsForCheckpointJournaledIsAnsweredAtOnce) {
+  start();
+  auto journaled = upsert(2);
+  ASSERT_TRUE(journaled->ok());
+  EXPECT_EQ(loop().held_replies(), 0u);
+
+  shared().journal = false;
+  auto held = upsert(2);
+  EXPECT_FALSE(held->done);
+  EXPECT_EQ(shared().upserts_with_documents, 2);
+  loop().end_turn();
+  ASSERT_EQ(shared().checkpoints, 1);
+  shared().build_done = true;
+  loop().end_turn();
+  ASSERT_TRUE(held->ok());
+  EXPECT_TRUE(held->json().is_null());
+}
+
+TEST_F(WriterLoopTest, FailedCaptureAuditIsAnsweredButDocumentsStayStaged) {
+  start();
+  shared().audit_error = Error("audit log unwritable");
+  auto answer = upsert(2, CaptureAudit{"claude", "u1", "s1"});
+  ASSERT_TRUE(answer->done);
+  EXPECT_EQ(answer->error().message(), "audit log unwritable");
+  EXPECT_EQ(shared().upserts_with_documents, 1);
+  EXPECT_EQ(shared().audited_ids, (std::vector<std::string>{"doc0", "doc1"}));
+  clock_ += 250ms;
+  loop().end_turn();
+  EXPECT_EQ(shared().begins, 1) << "the staged documents are published";
+}
+
+TEST_F(WriterLoopTest, UnchangedWorkspaceDocumentsAreAnsweredAtOnce) {
+  start();
+  auto [sender, answer] = loop_reply();
+  loop().handle(MemoryStore::Workspace, ReplaceWorkspaceDocuments{{}, std::move(sender)});
+  ASSERT_TRUE(answer->ok());
+  EXPECT_EQ(loop().held_replies(), 0u);
+  EXPECT_FALSE(loop().schedules()[0].first_pending);
+}
+
+TEST_F(WriterLoopTest, BarrierWaitsForEveryStoreAndIsReleasedWhenCovered) {
+  with_workspace();
+  start();
+  add(1, false, MemoryStore::Shared);
+  add(1, false, MemoryStore::Workspace);
+  auto flushed = barrier();
+  for (int turn = 0; turn < 6 && !flushed->done; ++turn) {
+    loop().end_turn();
+    shared().build_done = true;
+    workspace().build_done = true;
+  }
+  ASSERT_TRUE(flushed->ok());
+  EXPECT_TRUE(flushed->json().is_null());
+  EXPECT_EQ(shared().checkpoints, 1);
+  EXPECT_EQ(workspace().checkpoints, 1);
+}
+
+// ---- mutations ---------------------------------------------------------------------------------
+
+TEST_F(WriterLoopTest, MutateRunsOnSettledStoresAndResetsSchedules) {
+  start();
+  add(1, false);
+  clock_ += 250ms;
+  loop().end_turn();
+  ASSERT_TRUE(shared().in_flight);
+  add(1, false);  // staged while the publication builds
+  clock_ += 5s;
+
+  bool settled_when_run = false;
+  auto answer = mutate([&](services::MemoryService& service) -> Result<nlohmann::json> {
+    settled_when_run = !shared().in_flight && shared().persisted == shared().store &&
+                       shared().snapshot == shared().store && &service == &shared().live;
+    return nlohmann::json{{"removed", 3}};
+  });
+  EXPECT_TRUE(settled_when_run);
+  ASSERT_TRUE(answer->ok());
+  EXPECT_EQ(answer->json()["removed"], 3);
+  EXPECT_EQ(shared().waits, 2);
+  const StoreSchedule& entry = loop().schedules()[0];
+  EXPECT_FALSE(entry.first_pending);
+  EXPECT_FALSE(entry.checkpoint_in_flight);
+  EXPECT_EQ(entry.last_checkpoint, clock_);
+  EXPECT_EQ(entry.published_revision, shared().store);
+  EXPECT_EQ(view_->snapshot_revision(), 1u);
+  loop().end_turn();
+  EXPECT_EQ(shared().begins, 1) << "nothing left to publish";
+}
+
+TEST_F(WriterLoopTest, MutateAnswersClosureErrorAndSettleErrorWithoutRunning) {
+  start();
+  auto failed = mutate([](services::MemoryService&) -> Result<nlohmann::json> {
+    return Error(ErrorCode::kNotFound, "no such memory");
+  });
+  ASSERT_TRUE(failed->done);
+  EXPECT_EQ(failed->error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(failed->error().message(), "no such memory");
+
+  add(1, false);
+  shared().flush_error = Error("disk full");
+  bool ran = false;
+  auto refused = mutate([&](services::MemoryService&) -> Result<nlohmann::json> {
+    ran = true;
+    return nullptr;
+  });
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(refused->done);
+  EXPECT_EQ(refused->error().message(), "disk full");
+}
+
+TEST_F(WriterLoopTest, WorkspaceCommandsLandInSharedStoreWithoutNestedOne) {
+  start();
+  auto answer = add(1, /*wait=*/true, MemoryStore::Workspace);
+  EXPECT_EQ(shared().add_batches, 1);
+  loop().end_turn();
+  shared().build_done = true;
+  loop().end_turn();
+  ASSERT_TRUE(answer->ok());
+  EXPECT_EQ(answer->json()[0]["request_id"], "r1");
+}
+
+}  // namespace
+}  // namespace kelvarin::executables::server::server_writer
