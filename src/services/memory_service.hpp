@@ -282,6 +282,7 @@ class MemoryService {
   MemoryService& retain_workspace_store(MemoryService workspace);
   // The kept workspace service, or null.
   const MemoryService* workspace_store() const { return workspace_store_.get(); }
+  MemoryService* workspace_store() { return workspace_store_.get(); }
 
   // ---- reads ----------------------------------------------------------------------------------
 

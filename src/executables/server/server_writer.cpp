@@ -1,0 +1,436 @@
+// The staged writer's handle, its channel and replies, the writer thread, and the memory service
+// as the writer's store. The writer's algorithm itself is in server_writer_loop.cpp.
+#include "executables/server/server_writer.hpp"
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <system_error>
+
+namespace kelvarin::executables::server::server_writer {
+
+// ---- errors and statuses ------------------------------------------------------------------------
+
+Error pending_write_limit_error() {
+  return Error(ErrorCode::kOverloaded, "pending write limit reached");
+}
+
+Error writer_stopped_error() {
+  return Error(ErrorCode::kStopped, "resident memory writer stopped");
+}
+
+uint16_t status(const Error& error) {
+  if (error.code() == ErrorCode::kOverloaded) return 429;
+  std::fprintf(stderr, "staged mutation failed: %s\n", error.to_string().c_str());
+  return 500;
+}
+
+uint16_t mutation_status(const Error& error, uint16_t fallback) {
+  if (error.code() == ErrorCode::kOverloaded) return 429;
+  if (error.code() == ErrorCode::kStopped) return 503;
+  return fallback;
+}
+
+// ---- one-shot replies ---------------------------------------------------------------------------
+
+void ReplyState::answer(Result<nlohmann::json> value) {
+  std::unique_lock lock(mutex_);
+  if (finished_) return;
+  value_.emplace(std::move(value));
+  finish(lock);
+}
+
+void ReplyState::close() {
+  std::unique_lock lock(mutex_);
+  if (finished_) return;
+  finish(lock);
+}
+
+void ReplyState::finish(std::unique_lock<std::mutex>& lock) {
+  finished_ = true;
+  auto done = std::move(done_);
+  done_ = nullptr;
+  std::optional<Result<nlohmann::json>> value;
+  if (done) value = std::move(value_);
+  lock.unlock();
+  ready_.notify_all();
+  if (done) done(std::move(value));
+}
+
+std::optional<Result<nlohmann::json>> ReplyState::wait() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return finished_; });
+  return std::move(value_);
+}
+
+void ReplyState::on_done(std::function<void(std::optional<Result<nlohmann::json>>)> done) {
+  std::unique_lock lock(mutex_);
+  if (!finished_) {
+    done_ = std::move(done);
+    return;
+  }
+  std::optional<Result<nlohmann::json>> value = std::move(value_);
+  lock.unlock();
+  done(std::move(value));
+}
+
+ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ReplySender::~ReplySender() {
+  if (state_) state_->close();
+}
+
+void ReplySender::send(Result<nlohmann::json> value) {
+  if (!state_) return;
+  state_->answer(std::move(value));
+  state_.reset();
+}
+
+std::pair<ReplySender, std::shared_ptr<ReplyState>> make_reply() {
+  auto state = std::make_shared<ReplyState>();
+  return {ReplySender(state), state};
+}
+
+ReplySender& reply_of(Command& command) {
+  return std::visit([](auto& variant) -> ReplySender& { return variant.reply; }, command);
+}
+
+// ---- the channel --------------------------------------------------------------------------------
+
+CommandChannel::Push CommandChannel::try_push(QueuedCommand& item) {
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_) return Push::kDisconnected;
+    if (queue_.size() >= capacity_) return Push::kFull;
+    queue_.push_back(std::move(item));
+  }
+  ready_.notify_one();
+  return Push::kAccepted;
+}
+
+CommandChannel::Received CommandChannel::receive(std::optional<std::chrono::nanoseconds> timeout) {
+  std::unique_lock lock(mutex_);
+  auto ready = [&] { return !queue_.empty() || senders_gone_; };
+  if (timeout) {
+    if (!ready_.wait_for(lock, *timeout, ready)) return TimedOut{};
+  } else {
+    ready_.wait(lock, ready);
+  }
+  if (queue_.empty()) return Disconnected{};
+  QueuedCommand item = std::move(queue_.front());
+  queue_.pop_front();
+  return item;
+}
+
+void CommandChannel::disconnect_senders() {
+  {
+    std::lock_guard lock(mutex_);
+    senders_gone_ = true;
+  }
+  ready_.notify_all();
+}
+
+void CommandChannel::close_receiver() {
+  std::deque<QueuedCommand> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    dropped.swap(queue_);
+  }
+  // Dropping the commands closes their replies, which may run a waiter's completion: outside
+  // the lock.
+  dropped.clear();
+}
+
+// ---- the memory service as the writer's store ---------------------------------------------------
+
+uint64_t ServiceTarget::store_revision() const {
+  return service_->store().store_revision();
+}
+
+uint64_t ServiceTarget::snapshot_revision() const {
+  return service_->store().snapshot_revision();
+}
+
+uint64_t ServiceTarget::persisted_revision() const {
+  return service_->store().checkpoint_revision();
+}
+
+uint64_t ServiceTarget::pending_documents() const {
+  uint64_t total = 0;
+  for (const auto& [key, doc_ids] : service_->pending_requests())
+    total += doc_ids.size();
+  return total;
+}
+
+bool ServiceTarget::publication_in_flight() const {
+  return service_->publication_in_flight();
+}
+
+bool ServiceTarget::enrichment_ready() const {
+  return service_->enrichment_ready();
+}
+
+Result<std::vector<memory_api::staged::StagedAddResponse>> ServiceTarget::stage_add_batch(
+    const std::vector<records::memory_api::AddRequest>& requests) {
+  return service_->stage_add_batch(requests);
+}
+
+Result<bool> ServiceTarget::stage_upsert_batch(
+    const std::vector<records::source::SourceDocument>& documents) {
+  return service_->stage_upsert_batch(documents);
+}
+
+Status ServiceTarget::record_capture_mutation(const CaptureAudit& audit,
+                                              const std::vector<std::string>& doc_ids) {
+  return service_->record_capture_mutation(audit.provider, audit.user_id, audit.session_id,
+                                           doc_ids);
+}
+
+Status ServiceTarget::replace_source_group(const std::string& key, const std::string& value,
+                                           std::vector<records::source::SourceDocument> documents) {
+  return service_->replace_source_group(key, value, std::move(documents));
+}
+
+bool ServiceTarget::replace_workspace_documents(
+    std::vector<records::source::SourceDocument> documents) {
+  return service_->replace_workspace_documents(std::move(documents));
+}
+
+Status ServiceTarget::begin_publication() {
+  return service_->begin_publication();
+}
+
+Status ServiceTarget::begin_checkpoint_publication() {
+  return service_->begin_checkpoint_publication();
+}
+
+Result<bool> ServiceTarget::poll_publication() {
+  KELVARIN_ASSIGN_OR_RETURN(std::unique_ptr<services::MemoryService> view,
+                            service_->poll_publication());
+  return view != nullptr;
+}
+
+Status ServiceTarget::wait_publication() {
+  return service_->wait_publication();
+}
+
+Status ServiceTarget::flush() {
+  return service_->flush();
+}
+
+Result<std::vector<records::memory_api::AddResponse>> ServiceTarget::completed_add_responses(
+    const std::vector<records::memory_api::AddRequest>& requests) const {
+  return service_->completed_add_responses(requests);
+}
+
+ServiceHost::ServiceHost(SharedMemoryService shared) : shared_(std::move(shared)) {
+  shared_target_.emplace(shared_->service);
+  if (services::MemoryService* nested = shared_->service.workspace_store()) {
+    workspace_target_.emplace(*nested);
+  }
+}
+
+bool ServiceHost::has_workspace_store() {
+  return workspace_target_.has_value();
+}
+
+WriterTarget& ServiceHost::target(MemoryStore store) {
+  if (store == MemoryStore::Workspace && workspace_target_) return *workspace_target_;
+  return *shared_target_;
+}
+
+Result<services::MemoryService> ServiceHost::published_read_view() {
+  return shared_->service.published_read_view();
+}
+
+// ---- the writer thread --------------------------------------------------------------------------
+
+void run_writer(WriterHost& host, std::shared_ptr<memory_api::staged::PublishedView> view,
+                CommandChannel& channel, WriteSchedule schedule, std::function<Instant()> now) {
+  WriterLoop loop(host, std::move(view), schedule, std::move(now));
+  while (true) {
+    CommandChannel::Received received = channel.receive(loop.receive_timeout());
+    if (std::holds_alternative<CommandChannel::Disconnected>(received)) {
+      loop.shutdown();
+      return;
+    }
+    if (auto* item = std::get_if<QueuedCommand>(&received)) {
+      loop.handle(item->store, std::move(item->command));
+    }
+    loop.end_turn();
+  }
+}
+
+WriterThread& WriterThread::operator=(WriterThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+WriterThread::~WriterThread() {
+  join();
+}
+
+void WriterThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+// ---- the handle ---------------------------------------------------------------------------------
+
+// Shared by every copy of a handle: the last copy to go disconnects the channel.
+struct StagedWriter::SenderToken {
+  explicit SenderToken(std::shared_ptr<CommandChannel> c) : channel(std::move(c)) {}
+  SenderToken(const SenderToken&) = delete;
+  SenderToken& operator=(const SenderToken&) = delete;
+  ~SenderToken() { channel->disconnect_senders(); }
+  std::shared_ptr<CommandChannel> channel;
+};
+
+Result<StagedWriter::Started> StagedWriter::start_with_schedule(SharedMemoryService shared,
+                                                                WriteSchedule schedule) {
+  if (schedule.batch_size == 0 || schedule.refresh_interval.count() <= 0 ||
+      schedule.checkpoint_interval.count() <= 0) {
+    return Error(ErrorCode::kInvalidArgument, "write schedule values must be positive");
+  }
+  std::shared_ptr<memory_api::staged::PublishedView> view;
+  {
+    std::shared_lock lock(shared->mutex);
+    KELVARIN_ASSIGN_OR_RETURN(services::MemoryService initial,
+                              shared->service.published_read_view());
+    const uint64_t revision = initial.store().snapshot_revision();
+    view = std::make_shared<memory_api::staged::PublishedView>(
+        std::make_shared<const services::MemoryService>(std::move(initial)), revision);
+  }
+  {
+    std::unique_lock lock(shared->mutex);
+    shared->service.set_read_view_handle(view);
+  }
+  auto channel = std::make_shared<CommandChannel>(kChannelCapacity);
+  std::thread thread;
+  try {
+    thread = std::thread([shared, view, channel, schedule] {
+      pthread_setname_np(pthread_self(), "memory-writer");
+      ServiceHost host(shared);
+      run_writer(host, view, *channel, schedule);
+      channel->close_receiver();
+    });
+  } catch (const std::system_error& error) {
+    return Error::from_errno(error.code().value(), "starting the memory writer thread");
+  }
+  StagedWriter writer(channel, std::make_shared<SenderToken>(channel), MemoryStore::Shared,
+                      std::move(view));
+  return Started{std::move(writer), WriterThread(std::move(thread))};
+}
+
+StagedWriter StagedWriter::for_workspace() const {
+  StagedWriter copy = *this;
+  copy.store_ = MemoryStore::Workspace;
+  return copy;
+}
+
+uint16_t StagedWriter::send(Command command) const {
+  QueuedCommand item{store_, std::move(command)};
+  switch (channel_->try_push(item)) {
+    case CommandChannel::Push::kAccepted:
+      return 0;
+    case CommandChannel::Push::kFull:
+      return 429;
+    case CommandChannel::Push::kDisconnected:
+      return 503;
+  }
+  return 503;
+}
+
+Result<nlohmann::json> StagedWriter::admit(Command& command) const {
+  QueuedCommand item{store_, std::move(command)};
+  switch (channel_->try_push(item)) {
+    case CommandChannel::Push::kAccepted:
+      return nlohmann::json(nullptr);
+    case CommandChannel::Push::kFull:
+      return pending_write_limit_error();
+    case CommandChannel::Push::kDisconnected:
+      break;
+  }
+  return writer_stopped_error();
+}
+
+WriterAnswer StagedWriter::answer_of(std::optional<Result<nlohmann::json>> value) {
+  if (!value) return WriterAnswer{503, nullptr};
+  if (!value->ok()) return WriterAnswer{status(value->error()), nullptr};
+  return WriterAnswer{0, std::move(*value).value()};
+}
+
+Status StagedWriter::upsert_documents_blocking(
+    std::vector<records::source::SourceDocument> documents) const {
+  auto [sender, state] = make_reply();
+  Command command = UpsertDocuments{std::move(documents), std::nullopt, std::move(sender)};
+  KELVARIN_TRY_STATUS(admit(command));
+  std::optional<Result<nlohmann::json>> answer = state->wait();
+  if (!answer) return writer_stopped_error();
+  KELVARIN_TRY_STATUS(*answer);
+  return ok_status();
+}
+
+Result<nlohmann::json> StagedWriter::mutate_blocking_json(MutateClosure closure) const {
+  auto [sender, state] = make_reply();
+  Command command = Mutate{std::move(closure), std::move(sender)};
+  KELVARIN_TRY_STATUS(admit(command));
+  std::optional<Result<nlohmann::json>> answer = state->wait();
+  if (!answer) return writer_stopped_error();
+  return std::move(*answer);
+}
+
+// ---- JSON forms of mutation answers -------------------------------------------------------------
+
+nlohmann::json to_writer_json(bool value) {
+  return value;
+}
+
+nlohmann::json to_writer_json(uint64_t value) {
+  return value;
+}
+
+nlohmann::json to_writer_json(const std::optional<records::memory_api::MemoryRecord>& record) {
+  if (!record) return nullptr;
+  return records::memory_api::to_value(*record);
+}
+
+template <>
+Result<bool> from_writer_json<bool>(const nlohmann::json& value) {
+  if (!value.is_boolean()) {
+    return Error(ErrorCode::kInvalidArgument,
+                 fmt::format("writer answer is not a boolean: {}", value.dump()));
+  }
+  return value.get<bool>();
+}
+
+template <>
+Result<uint64_t> from_writer_json<uint64_t>(const nlohmann::json& value) {
+  if (!value.is_number_unsigned()) {
+    return Error(ErrorCode::kInvalidArgument,
+                 fmt::format("writer answer is not a count: {}", value.dump()));
+  }
+  return value.get<uint64_t>();
+}
+
+template <>
+Result<std::optional<records::memory_api::MemoryRecord>>
+from_writer_json<std::optional<records::memory_api::MemoryRecord>>(const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<records::memory_api::MemoryRecord>();
+  KELVARIN_ASSIGN_OR_RETURN(records::memory_api::MemoryRecord record,
+                            records::memory_api::memory_record_from_value(value));
+  return std::optional<records::memory_api::MemoryRecord>(std::move(record));
+}
+
+}  // namespace kelvarin::executables::server::server_writer
