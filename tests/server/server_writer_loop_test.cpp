@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -737,6 +738,36 @@ TEST_F(WriterLoopTest, WorkspaceCommandsLandInSharedStoreWithoutNestedOne) {
   loop().end_turn();
   ASSERT_TRUE(answer->ok());
   EXPECT_EQ(answer->json()[0]["request_id"], "r1");
+}
+
+// ---- over a memory service ---------------------------------------------------------------------
+
+TEST(WriterLoopServiceTest, WaitingAddOnInMemoryServiceIsAnsweredAfterCheckpoint) {
+  auto shared = std::make_shared<LockedMemoryService>(loop_empty_service());
+  ServiceHost host(shared);
+  Result<services::MemoryService> initial = shared->service.published_read_view();
+  ASSERT_TRUE(initial.ok()) << initial.error().to_string();
+  auto view = std::make_shared<memory_api::staged::PublishedView>(
+      std::make_shared<const services::MemoryService>(std::move(*initial)), 0);
+  WriterLoop loop(host, view, WriteSchedule{}, &Clock::now);
+
+  auto [sender, answer] = loop_reply();
+  loop.handle(MemoryStore::Shared, StageAdds{loop_adds(2), true, std::move(sender)});
+  const Instant deadline = Clock::now() + 20s;
+  while (!answer->done && Clock::now() < deadline) {
+    loop.end_turn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(answer->done) << "unanswered";
+  ASSERT_TRUE(answer->value->ok()) << answer->error().to_string();
+  ASSERT_EQ(answer->json().size(), 1u);
+  EXPECT_EQ(answer->json()[0]["request_id"], "r1");
+  EXPECT_EQ(answer->json()[0]["success"], true);
+  EXPECT_EQ(view->snapshot_revision(), loop.generation());
+  EXPECT_GT(loop.generation(), 0u);
+  EXPECT_EQ(loop.held_replies(), 0u);
+  loop.end_turn();
+  EXPECT_EQ(loop.receive_timeout(), 250ms) << "idle again: everything published and on disk";
 }
 
 }  // namespace
