@@ -442,5 +442,42 @@ TEST(JournalCrashEndToEnd, StatusReplaysTheJournalOfAKilledRun) {
     EXPECT_EQ(memories_of(*service, request_id), 2) << request_id;
 }
 
+TEST(JournalCrashEndToEnd, EveryAddTheWriterAnsweredSurvivesAKill) {
+  TempDir project("writer-crash-e2e");
+  const fs::path store = project.path() / ".kelvarin" / "memory";
+  std::vector<std::string> answered;
+  {
+    StagingDriver driver;
+    // A long refresh interval: the answered adds live only in the journal when the kill comes.
+    driver.send({{"cmd", "writer-start"}, {"path", store.string()}, {"refresh_ms", 60'000}});
+    const std::optional<std::string> started = driver.read_line();
+    ASSERT_TRUE(started.has_value());
+    ASSERT_EQ(json::parse(*started), (json{{"ok", true}, {"result", nullptr}}));
+    for (int i = 0; i < 20; ++i) {
+      const std::string id = "w" + std::to_string(i);
+      driver.send({{"cmd", "writer-add"},
+                   {"wait", false},
+                   {"request",
+                    {{"request_id", id},
+                     {"user_id", kUser},
+                     {"session_id", "s"},
+                     {"messages",
+                      {{{"role", "user"}, {"content", "Question " + id + " about the tide."}},
+                       {{"role", "assistant"}, {"content", "Answer " + id + ": at noon."}}}}}}});
+      const std::optional<std::string> line = driver.read_line();
+      ASSERT_TRUE(line.has_value());
+      const json answer = json::parse(*line);
+      ASSERT_EQ(answer.at("result").at("status"), 0) << *line;
+      answered.push_back(id);
+    }
+    driver.kill();
+  }
+  ASSERT_GT(size_or_zero(store / "pending-adds.jsonl"), 0u);
+  auto service = reopen(store);
+  ASSERT_TRUE(service.ok()) << service.error().to_string();
+  for (const std::string& request_id : answered)
+    EXPECT_EQ(memories_of(*service, request_id), 2) << request_id;
+}
+
 }  // namespace
 }  // namespace kelvarin::testing::journal_crash_test

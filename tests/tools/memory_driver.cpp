@@ -42,6 +42,12 @@
 //   {"cmd":"query","query":"q","top_k":5}              query_plain: the hits' document ids
 //   {"cmd":"docs"}                                     the store's documents, in their JSON form
 //   {"cmd":"stats"}                                    {"store_revision":N}: one more per edit
+//   {"cmd":"writer-start","path":"/p/.kelvarin/memory","refresh_ms":250,"batch":512,
+//    "checkpoint_ms":30000}                           opens the store directory and starts its
+//                                                      staged writer (the schedule defaults shown)
+//   {"cmd":"writer-add","request":{...},"wait":false}  the writer's add: {"status":N,"value":...}
+//   {"cmd":"writer-search","request":{...}}            a search of the writer's published view
+//   {"cmd":"writer-stop"}                              drops the handle and joins the thread
 //   {"cmd":"board_open","owner":"o","workspace":"w","key":"k","title":"t"}
 //   {"cmd":"board_open_session","owner":"o","workspace":"w","session_id":"s","title":"t"}
 //   {"cmd":"board_list","owner":"o","workspace":"w","session_id":"s"}
@@ -59,8 +65,12 @@
 //
 // Answers: {"ok":true,"result":...} or {"ok":false,"error":"..."}. A line that is not a command
 // is answered with an error too; the driver goes on with the next line.
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -68,6 +78,7 @@
 #include <string>
 #include <vector>
 
+#include "executables/server/server_writer.hpp"
 #include "index/model/search_results.hpp"
 #include "memory_api/staged.hpp"
 #include "pipeline/store/index_store.hpp"
@@ -88,6 +99,7 @@ using kelvarin::Result;
 using kelvarin::services::MemoryService;
 namespace memory_api = kelvarin::records::memory_api;
 namespace store = kelvarin::pipeline::store;
+namespace writer = kelvarin::executables::server::server_writer;
 
 json failure(const Error& error) { return json{{"ok", false}, {"error", error.message()}}; }
 
@@ -295,6 +307,61 @@ Result<json> run_open_workspace(std::optional<MemoryService>& service, const std
   return json{{"builds", builds}};
 }
 
+// A store's staged writer, as the resident service runs one. The thread comes first: the handle
+// goes before the thread is joined.
+struct DriverWriter {
+  writer::WriterThread thread;
+  std::optional<writer::StagedWriter> handle;
+};
+
+Result<json> run_writer_command(DriverWriter& state, const std::string& cmd, const json& command) {
+  if (cmd == "writer-start") {
+    if (state.handle) return Error(ErrorCode::kInvalidArgument, "a writer is running already");
+    KELVARIN_ASSIGN_OR_RETURN(MemoryService opened, open(command));
+    const writer::WriteSchedule schedule{
+        std::chrono::milliseconds(field_or<int64_t>(command, "refresh_ms", 250)),
+        field_or<uint64_t>(command, "batch", 512),
+        std::chrono::milliseconds(field_or<int64_t>(command, "checkpoint_ms", 30'000))};
+    KELVARIN_ASSIGN_OR_RETURN(
+        writer::StagedWriter::Started started,
+        writer::StagedWriter::start_with_schedule(
+            std::make_shared<kelvarin::executables::server::LockedMemoryService>(
+                std::move(opened)),
+            schedule));
+    state.handle.emplace(std::move(started.writer));
+    state.thread = std::move(started.thread);
+    return json(nullptr);
+  }
+  if (!state.handle) return Error(ErrorCode::kInvalidArgument, "no writer is running");
+  if (cmd == "writer-add") {
+    KELVARIN_ASSIGN_OR_RETURN(
+        auto requests, memory_api::add_requests_from_json("[" + command.at("request").dump() + "]"));
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    writer::WriterAnswer answer;
+    state.handle->add(std::move(requests), field_or<bool>(command, "wait", false),
+                      boost::asio::bind_executor(io, [&](writer::WriterAnswer got) {
+                        answer = std::move(got);
+                        guard.reset();
+                      }));
+    io.run();
+    return json{{"status", answer.status}, {"value", std::move(answer.value)}};
+  }
+  if (cmd == "writer-search") {
+    KELVARIN_ASSIGN_OR_RETURN(memory_api::SearchRequest request,
+                              memory_api::search_request_from_value(command.at("request")));
+    memory_api::SearchResponse response;
+    KELVARIN_ASSIGN_OR_RETURN(response.data, state.handle->read_view()->search_cached(request));
+    return memory_api::to_value(response);
+  }
+  if (cmd == "writer-stop") {
+    state.handle.reset();
+    state.thread.join();
+    return json(nullptr);
+  }
+  return Error(ErrorCode::kInvalidArgument, "unknown command: " + cmd);
+}
+
 Result<json> run(std::optional<MemoryService>& service, const std::string& cmd,
                  const json& command) {
   if (cmd == "open") {
@@ -453,6 +520,7 @@ Result<json> run(std::optional<MemoryService>& service, const std::string& cmd,
 
 int main() {
   std::optional<MemoryService> service;
+  DriverWriter writer_state;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
@@ -461,7 +529,8 @@ int main() {
       const json command = json::parse(line);
       const std::string cmd = command.at("cmd").get<std::string>();
       if (cmd == "quit") break;
-      Result<json> result = run(service, cmd, command);
+      Result<json> result = cmd.starts_with("writer-") ? run_writer_command(writer_state, cmd, command)
+                                                        : run(service, cmd, command);
       answer = result.ok() ? json{{"ok", true}, {"result", std::move(result).value()}}
                            : failure(result.error());
     } catch (const std::exception& e) {

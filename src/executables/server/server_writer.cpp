@@ -330,7 +330,13 @@ Result<StagedWriter::Started> StagedWriter::start_with_schedule(SharedMemoryServ
   }
   StagedWriter writer(channel, std::make_shared<SenderToken>(channel), MemoryStore::Shared,
                       std::move(view));
-  return Started{std::move(writer), WriterThread(std::move(thread))};
+  return Started{WriterThread(std::move(thread)), std::move(writer)};
+}
+
+StagedWriter StagedWriter::detached(std::shared_ptr<CommandChannel> channel) {
+  auto token = std::make_shared<SenderToken>(channel);
+  return StagedWriter(std::move(channel), std::move(token), MemoryStore::Shared,
+                      std::make_shared<memory_api::staged::PublishedView>(nullptr, 0));
 }
 
 StagedWriter StagedWriter::for_workspace() const {

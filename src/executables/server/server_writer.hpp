@@ -533,7 +533,11 @@ class StagedWriter {
   }
 
  private:
+  // Lets tests make a handle over a channel of their own.
+  friend struct StagedWriterTestPeer;
   struct SenderToken;
+  // A handle over `channel` with an empty view and no thread behind it.
+  static StagedWriter detached(std::shared_ptr<CommandChannel> channel);
   StagedWriter(std::shared_ptr<CommandChannel> channel, std::shared_ptr<SenderToken> token,
                MemoryStore store, std::shared_ptr<memory_api::staged::PublishedView> view)
       : channel_(std::move(channel)),
@@ -596,9 +600,10 @@ class WriterThread {
   std::thread thread_;
 };
 
+// The thread comes first, so that destroying a Started drops the handle before it joins.
 struct StagedWriter::Started {
-  StagedWriter writer;
   WriterThread thread;
+  StagedWriter writer;
 };
 
 // A mutation on the workspace-document store through the service state's writer: "resident

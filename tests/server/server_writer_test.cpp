@@ -1,0 +1,293 @@
+// The staged writer over a real memory service in a temporary store: what each kind of write is
+// answered with and when, what the read view shows meanwhile, and how a full, stopped or
+// misconfigured writer refuses.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "executables/server/server_writer.hpp"
+#include "pipeline/store/open_options.hpp"
+#include "records/memory_api/identity.hpp"
+#include "records/memory_api/records.hpp"
+#include "records/memory_api/search.hpp"
+#include "records/memory_api/write.hpp"
+#include "services/memory_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvarin::executables::server::server_writer {
+
+// Makes a handle over a channel of the test's own, with no thread behind it.
+struct StagedWriterTestPeer {
+  static StagedWriter over(std::shared_ptr<CommandChannel> channel) {
+    return StagedWriter::detached(std::move(channel));
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using records::memory_api::AddRequest;
+using services::MemoryService;
+using namespace std::chrono_literals;
+
+AddRequest sw_request(const std::string& id, const std::string& text) {
+  return AddRequest{id, {{"user", std::nullopt, text, std::nullopt, std::nullopt}}, "u1", "s1"};
+}
+
+SharedMemoryService sw_open(const fs::path& dir) {
+  auto opened = MemoryService::at_path(dir, pipeline::store::segmented_store_options());
+  EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+  return std::make_shared<LockedMemoryService>(std::move(opened).value());
+}
+
+// Runs an asynchronous writer operation to its answer.
+template <typename Start>
+WriterAnswer sw_await(Start start) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  WriterAnswer answer{999, nullptr};
+  start(boost::asio::bind_executor(io, [&](WriterAnswer got) {
+    answer = std::move(got);
+    guard.reset();
+  }));
+  io.run();
+  return answer;
+}
+
+std::size_t sw_lines(const fs::path& file) {
+  std::ifstream in(file);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);)
+    ++lines;
+  return lines;
+}
+
+// Whether the published view finds the user's memory with this text.
+bool sw_visible(const StagedWriter& writer, const std::string& text) {
+  records::memory_api::SearchRequest request;
+  request.query = text;
+  request.user_id = "u1";
+  request.top_k = 5;
+  auto hits = writer.read_view()->search_cached(request);
+  EXPECT_TRUE(hits.ok()) << hits.error().to_string();
+  return hits.ok() && !hits->empty();
+}
+
+// The thread before the handle: the handle goes first, then the thread is joined.
+struct Running {
+  SharedMemoryService shared;
+  WriterThread thread;
+  std::optional<StagedWriter> writer;
+};
+
+Running sw_start(const fs::path& dir, WriteSchedule schedule = {}) {
+  Running running{sw_open(dir), {}, std::nullopt};
+  auto started = StagedWriter::start_with_schedule(running.shared, schedule);
+  EXPECT_TRUE(started.ok()) << started.error().to_string();
+  running.writer.emplace(std::move(started->writer));
+  running.thread = std::move(started->thread);
+  return running;
+}
+
+TEST(StagedWriterTest, AnAddWithoutWaitIsAnsweredAtOnceAndPublishedAboutARefreshLater) {
+  testing::TempDir dir("writer-add");
+  Running running = sw_start(dir.path());
+  const auto start = std::chrono::steady_clock::now();
+  const WriterAnswer answer = sw_await([&](auto handler) {
+    running.writer->add({sw_request("r1", "The heron nests by the mill.")}, false, handler);
+  });
+  const auto answered = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(answer.status, 0);
+  ASSERT_EQ(answer.value.size(), 1u);
+  EXPECT_EQ(answer.value[0].at("published"), false);
+  EXPECT_EQ(sw_lines(dir.path() / "pending-adds.jsonl"), 1u);
+  if (answered < 200ms) {
+    EXPECT_FALSE(sw_visible(*running.writer, "heron mill"));
+  }
+
+  while (!sw_visible(*running.writer, "heron mill")) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 5s) << "never published";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 240ms);
+}
+
+TEST(StagedWriterTest, AnAddWithWaitIsAnsweredOnceACheckpointCoversIt) {
+  testing::TempDir dir("writer-wait");
+  Running running = sw_start(dir.path());
+  const WriterAnswer answer = sw_await([&](auto handler) {
+    running.writer->add({sw_request("r1", "Otters play below the weir.")}, true, handler);
+  });
+  ASSERT_EQ(answer.status, 0);
+  ASSERT_EQ(answer.value.size(), 1u);
+  EXPECT_EQ(answer.value[0].at("success"), true);
+  EXPECT_EQ(answer.value[0].at("request_id"), "r1");
+  EXPECT_TRUE(answer.value[0].contains("adjudication"));
+  EXPECT_TRUE(sw_visible(*running.writer, "otters weir"));
+  EXPECT_EQ(fs::file_size(dir.path() / "pending-adds.jsonl"), 0u) << "the journal is cut";
+}
+
+TEST(StagedWriterTest, AWorkspaceReplacementIsAnsweredOnceACheckpointCoversIt) {
+  testing::TempDir project("writer-pages");
+  const fs::path state = project.path() / ".kelvarin";
+  auto main = MemoryService::at_path(state / "memory", pipeline::store::segmented_store_options());
+  auto pages = MemoryService::at_path(state / "workspace-memory",
+                                      pipeline::store::segmented_store_options());
+  ASSERT_TRUE(main.ok() && pages.ok());
+  main->retain_workspace_store(std::move(pages).value());
+  auto shared = std::make_shared<LockedMemoryService>(std::move(main).value());
+  auto started = StagedWriter::start_with_schedule(shared, {});
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+
+  records::source::SourceDocument page;
+  page.doc_id = page.source = "guide.md";
+  page.content = "# Guide\n\nThe kingfisher returns in spring.";
+  page.concept_ = "guide";
+  page.doc_length = page.content.size();
+  const WriterAnswer answer = sw_await([&](auto handler) {
+    started->writer.for_workspace().replace_workspace_documents({page}, handler);
+  });
+  ASSERT_EQ(answer.status, 0);
+  std::shared_lock lock(shared->mutex);
+  const pipeline::store::IndexStore& store = shared->service.workspace_store()->store();
+  EXPECT_NE(store.source_document_by_id("guide.md"), nullptr);
+  EXPECT_GE(store.checkpoint_revision(), store.store_revision());
+  EXPECT_NE(started->writer.read_view()->store().source_document_by_id("guide.md"), nullptr);
+}
+
+TEST(StagedWriterTest, AMutationIsVisibleWhenItAnswers) {
+  testing::TempDir dir("writer-mutate");
+  Running running = sw_start(dir.path());
+  ASSERT_EQ(sw_await([&](auto handler) {
+              running.writer->add({sw_request("r1", "Swifts scream over the roofs.")}, true,
+                                  handler);
+            }).status,
+            0);
+  ASSERT_TRUE(sw_visible(*running.writer, "swifts roofs"));
+  const std::string id = records::memory_api::memory_document_id("u1", "r1", 0);
+  auto removed = running.writer->mutate_blocking<bool>(
+      [&](MemoryService& service) { return service.delete_("u1", id); });
+  ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(sw_visible(*running.writer, "swifts roofs"));
+}
+
+TEST(StagedWriterTest, AFullChannelRefusesAtOnce) {
+  testing::TempDir dir("writer-full");
+  Running running = sw_start(dir.path());
+  // The writer runs a mutation that waits for the test: the channel fills behind it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  auto busy = std::async(std::launch::async, [&] {
+    return running.writer->mutate_blocking_json(MutateClosure([&](MemoryService&) {
+      entered.set_value();
+      released.wait();
+      return Result<json>(json(nullptr));
+    }));
+  });
+  entered.get_future().wait();
+  std::vector<std::shared_ptr<ReplyState>> queued;
+  for (std::size_t i = 0; i < kChannelCapacity; ++i) {
+    auto [sender, state] = make_reply();
+    ASSERT_EQ(running.writer->send(Barrier{std::move(sender)}), 0) << i;
+    queued.push_back(state);
+  }
+  auto [sender, refused] = make_reply();
+  EXPECT_EQ(running.writer->send(Barrier{std::move(sender)}), 429);
+  EXPECT_FALSE(refused->wait().has_value()) << "the refused reply is closed at once";
+  auto blocked = running.writer->mutate_blocking<uint64_t>(
+      [](MemoryService&) -> Result<uint64_t> { return uint64_t{1}; });
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message(), "pending write limit reached");
+  EXPECT_EQ(mutation_status(blocked.error(), 500), 429);
+
+  release.set_value();
+  EXPECT_TRUE(busy.get().ok());
+  for (const auto& state : queued) {
+    auto answer = state->wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ok());
+  }
+}
+
+TEST(StagedWriterTest, AStoppedWriterRefusesWith503) {
+  auto channel = std::make_shared<CommandChannel>(kChannelCapacity);
+  channel->close_receiver();
+  StagedWriter writer = StagedWriterTestPeer::over(channel);
+  auto [sender, state] = make_reply();
+  EXPECT_EQ(writer.send(Barrier{std::move(sender)}), 503);
+  auto stopped = writer.mutate_blocking<bool>([](MemoryService&) -> Result<bool> { return true; });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "resident memory writer stopped");
+  EXPECT_EQ(mutation_status(stopped.error(), 500), 503);
+  EXPECT_EQ(sw_await([&](auto handler) { writer.flush(handler); }).status, 503);
+}
+
+TEST(StagedWriterTest, ABadScheduleStartsNothing) {
+  testing::TempDir dir("writer-schedule");
+  SharedMemoryService shared = sw_open(dir.path());
+  for (const WriteSchedule& schedule : {WriteSchedule{0ms, 512, 30s}, WriteSchedule{250ms, 0, 30s},
+                                        WriteSchedule{250ms, 512, 0ms}}) {
+    auto started = StagedWriter::start_with_schedule(shared, schedule);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), "write schedule values must be positive");
+  }
+  EXPECT_EQ(shared->service.read_view_handle(), nullptr);
+}
+
+TEST(StagedWriterTest, AnswersThatDoNotReadBackAreErrors) {
+  testing::TempDir dir("writer-json");
+  Running running = sw_start(dir.path());
+  auto text = running.writer->mutate_blocking_json(
+      MutateClosure([](MemoryService&) { return Result<json>(json("seven")); }));
+  ASSERT_TRUE(text.ok());
+  EXPECT_FALSE(from_writer_json<uint64_t>(*text).ok());
+  EXPECT_FALSE(from_writer_json<bool>(*text).ok());
+  EXPECT_FALSE(from_writer_json<std::optional<records::memory_api::MemoryRecord>>(*text).ok());
+  EXPECT_EQ(*from_writer_json<uint64_t>(json(7u)), 7u);
+
+  const std::optional<StagedWriter> none;
+  auto unavailable = write_workspace_mutation<uint64_t>(
+      none, [](MemoryService&) -> Result<uint64_t> { return 0; });
+  ASSERT_FALSE(unavailable.ok());
+  EXPECT_EQ(unavailable.error().message(), "resident memory writer is unavailable");
+}
+
+TEST(StagedWriterTest, TheLastHandleGoneLeavesAnEmptyJournal) {
+  testing::TempDir dir("writer-stop");
+  {
+    Running running = sw_start(dir.path());
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      ASSERT_EQ(sw_await([&](auto handler) {
+                  running.writer->add({sw_request(id, "Note " + id + " on the tides.")}, false,
+                                      handler);
+                }).status,
+                0);
+    }
+    running.writer.reset();
+    running.thread.join();
+    EXPECT_EQ(fs::file_size(dir.path() / "pending-adds.jsonl"), 0u);
+  }
+  SharedMemoryService reopened = sw_open(dir.path());
+  EXPECT_EQ(reopened->service.docs_count(), 3u);
+}
+
+}  // namespace
+}  // namespace kelvarin::executables::server::server_writer
