@@ -146,9 +146,16 @@ void answer_latencies(const fs::path& dir, const char* where) {
   flush(running.handle);
 }
 
-std::vector<double> search_latencies(const writer::StagedWriter& handle, int count,
-                                     const std::atomic<bool>* until_done) {
-  std::vector<double> latencies;
+// Search latencies, and apart those of the first search on each newly published view.
+struct Searches {
+  std::vector<double> all;
+  std::vector<double> first_on_view;
+};
+
+Searches search_latencies(const writer::StagedWriter& handle, int count,
+                          const std::atomic<bool>* until_done) {
+  Searches latencies;
+  const kelvarin::services::MemoryService* last_view = nullptr;
   for (int i = 0; i < count || (until_done != nullptr && !until_done->load()); ++i) {
     memory_api::SearchRequest query;
     query.query = fmt::format("{} schedule {}", kTopics[i % std::size(kTopics)], i % 12);
@@ -157,7 +164,10 @@ std::vector<double> search_latencies(const writer::StagedWriter& handle, int cou
     const auto start = Clock::now();
     auto view = handle.read_view();
     auto hits = view->search_cached(query);
-    latencies.push_back(ms_since(start));
+    const double ms = ms_since(start);
+    latencies.all.push_back(ms);
+    if (view.get() != last_view) latencies.first_on_view.push_back(ms);
+    last_view = view.get();
     check(hits, "search");
   }
   return latencies;
@@ -178,7 +188,7 @@ void search_during_burst(const fs::path& dir) {
     thread.join();
   flush(running.handle);
 
-  const std::vector<double> idle = search_latencies(running.handle, 2000, nullptr);
+  const std::vector<double> idle = search_latencies(running.handle, 2000, nullptr).all;
   std::atomic<bool> done{false};
   std::vector<std::thread> burst;
   for (int c = 0; c < 4; ++c) {
@@ -192,7 +202,8 @@ void search_during_burst(const fs::path& dir) {
       thread.join();
     done = true;
   });
-  const std::vector<double> busy = search_latencies(running.handle, 2000, &done);
+  const Searches during = search_latencies(running.handle, 2000, &done);
+  const std::vector<double>& busy = during.all;
   closer.join();
   const double idle_p99 = quantile(idle, 0.99);
   const double busy_p99 = quantile(busy, 0.99);
@@ -201,6 +212,8 @@ void search_during_burst(const fs::path& dir) {
       "searches) p50 %.3f ms p99 %.3f ms; p99 ratio %.2fx (target <= 1.5x)\n",
       2 * kStored, quantile(idle, 0.5), idle_p99, busy.size(), quantile(busy, 0.5), busy_p99,
       busy_p99 / idle_p99);
+  std::printf("    the first search on each of the %zu views published meanwhile: p50 %.3f ms\n",
+              during.first_on_view.size(), quantile(during.first_on_view, 0.5));
 }
 
 }  // namespace

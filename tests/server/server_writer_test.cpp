@@ -187,6 +187,52 @@ TEST(StagedWriterTest, AMutationIsVisibleWhenItAnswers) {
   EXPECT_FALSE(sw_visible(*running.writer, "swifts roofs"));
 }
 
+TEST(StagedWriterTest, UpsertsGroupsAndAsynchronousMutationsAreAnswered) {
+  testing::TempDir dir("writer-kinds");
+  Running running = sw_start(dir.path());
+  auto doc = [](const std::string& id, const std::string& session) {
+    records::source::SourceDocument document;
+    document.doc_id = id;
+    document.source = "capture://" + id;
+    document.content = "Captured " + id + " beside the estuary.";
+    document.concept_ = "capture";
+    document.doc_length = document.content.size();
+    document.filters["session_id"] = session;
+    return document;
+  };
+  ASSERT_TRUE(running.writer->upsert_documents_blocking({doc("a", "s1"), doc("b", "s1")}).ok());
+  ASSERT_EQ(sw_await([&](auto handler) {
+              running.writer->replace_group("session_id", "s1", {doc("b", "s1")}, handler);
+            }).status,
+            0);
+  {
+    std::shared_lock lock(running.shared->mutex);
+    const pipeline::store::IndexStore& store = running.shared->service.store();
+    EXPECT_EQ(store.source_document_by_id("a"), nullptr);
+    EXPECT_GE(store.checkpoint_revision(), store.store_revision()) << "answered after a checkpoint";
+  }
+  EXPECT_EQ(sw_await([&](auto handler) {
+              running.writer->replace_group("session_id", "s1", {doc("c", "s2")}, handler);
+            }).status,
+            500)
+      << "a document outside the group";
+
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::optional<Result<json>> mutated;
+  running.writer->mutate(MutateClosure([](MemoryService& service) {
+                           return Result<json>(json(service.docs_count()));
+                         }),
+                         boost::asio::bind_executor(io, [&](Result<json> result) {
+                           mutated.emplace(std::move(result));
+                           guard.reset();
+                         }));
+  io.run();
+  ASSERT_TRUE(mutated.has_value());
+  ASSERT_TRUE(mutated->ok()) << mutated->error().to_string();
+  EXPECT_EQ(**mutated, json(1u));
+}
+
 TEST(StagedWriterTest, AFullChannelRefusesAtOnce) {
   testing::TempDir dir("writer-full");
   Running running = sw_start(dir.path());

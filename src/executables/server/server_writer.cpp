@@ -21,7 +21,11 @@ Error writer_stopped_error() {
   return Error(ErrorCode::kStopped, "resident memory writer stopped");
 }
 
-uint16_t status(const Error& error) {
+Error admission_error(uint16_t refused) {
+  return refused == 429 ? pending_write_limit_error() : writer_stopped_error();
+}
+
+uint16_t StagedWriter::status(const Error& error) {
   if (error.code() == ErrorCode::kOverloaded) return 429;
   std::fprintf(stderr, "staged mutation failed: %s\n", error.to_string().c_str());
   return 500;
@@ -359,16 +363,9 @@ uint16_t StagedWriter::send(Command command) const {
 }
 
 Result<nlohmann::json> StagedWriter::admit(Command& command) const {
-  QueuedCommand item{store_, std::move(command)};
-  switch (channel_->try_push(item)) {
-    case CommandChannel::Push::kAccepted:
-      return nlohmann::json(nullptr);
-    case CommandChannel::Push::kFull:
-      return pending_write_limit_error();
-    case CommandChannel::Push::kDisconnected:
-      break;
-  }
-  return writer_stopped_error();
+  const uint16_t refused = send(std::move(command));
+  if (refused != 0) return admission_error(refused);
+  return nlohmann::json(nullptr);
 }
 
 WriterAnswer StagedWriter::answer_of(std::optional<Result<nlohmann::json>> value) {

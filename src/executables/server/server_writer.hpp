@@ -84,9 +84,9 @@ inline constexpr std::chrono::milliseconds kBusyPoll{10};
 Error pending_write_limit_error();
 // "resident memory writer stopped" (code kStopped). Answered 503.
 Error writer_stopped_error();
-// 429 for the pending write limit; else prints "staged mutation failed: {}" with the error and
-// its causes to standard error and returns 500.
-uint16_t status(const Error& error);
+// The error of a command that `send` refused with `refused` (429: the pending write limit; 503:
+// a stopped writer), for the blocking and closure paths.
+Error admission_error(uint16_t refused);
 // 429 for the pending write limit, 503 for a stopped writer, else `fallback`.
 uint16_t mutation_status(const Error& error, uint16_t fallback);
 
@@ -464,6 +464,9 @@ class StagedWriter {
   // Queues the command without waiting: 0 accepted, 429 the channel is full, 503 the writer has
   // gone. A refused command is dropped at once, closing its reply.
   uint16_t send(Command command) const;
+  // 429 for the pending write limit; else prints "staged mutation failed: {}" with the error and
+  // its causes to standard error and returns 500.
+  static uint16_t status(const Error& error);
 
   // Asynchronous writes: the handler gets a WriterAnswer, run on its associated executor.
   template <typename Token>
