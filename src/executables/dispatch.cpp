@@ -20,7 +20,7 @@
 #include "executables/query_repl.hpp"
 #include "executables/recency_benchmark.hpp"
 #include "executables/refresh_scaling_benchmark.hpp"
-#include "executables/server.hpp"
+#include "executables/server/main.hpp"
 #include "executables/session_ab_benchmark.hpp"
 #include "executables/validate_corpus.hpp"
 #include "services/updater/check.hpp"

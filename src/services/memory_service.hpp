@@ -656,7 +656,13 @@ class MemoryService {
 
   // ---- ownership of the store's files ---------------------------------------------------------
 
-  struct OwnerGate;
+  // The owner lock of a borrowed store directory and the writing steps that hold it.
+  struct OwnerGate {
+    std::filesystem::path lock_path;
+    bool read_only = false;
+    int depth = 0;  // writing steps alive
+    std::optional<common::lock_file::LockFile> held;
+  };
   // One writing step; the owner lock of a borrowed store is held while any step is alive.
   class WriteStep {
    public:

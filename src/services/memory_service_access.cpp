@@ -21,13 +21,6 @@ namespace kelvarin::services {
 
 namespace workspace = kelvarin::memory_api::workspace;
 
-struct MemoryService::OwnerGate {
-  std::filesystem::path lock_path;
-  bool read_only = false;
-  int depth = 0;  // writing steps alive
-  std::optional<common::lock_file::LockFile> held;
-};
-
 MemoryService::WriteStep::~WriteStep() {
   if (gate_ == nullptr) return;
   if (--gate_->depth == 0) gate_->held.reset();

@@ -10,7 +10,7 @@
 #include "cli/args.hpp"
 #include "engine/run.hpp"
 #include "executables/dispatch.hpp"
-#include "executables/server.hpp"
+#include "executables/server/main.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "executables/server.hpp"
+#include "executables/server/main.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::engine::run {

@@ -547,7 +547,9 @@ TEST_F(RelationIndexFactsTest, AnExtractorPastTheDeadlineIsRetriedNextTime) {
   }
 
   // In time now: answered and cached. (Whether the late daemon got as far as logging its start
-  // before it was stopped depends on the machine's load, so only this start is counted.)
+  // before it was stopped depends on the machine's load, so only this start is counted.) The
+  // full deadline again, so that a slow start on a loaded machine is not taken for a time-out.
+  set_fact_extraction_deadline_for_testing(std::nullopt);
   const size_t started_before = extractions();
   EXPECT_EQ(ask(service, "alice").size(), 2u);
   EXPECT_EQ(extractions(), started_before + 1);
