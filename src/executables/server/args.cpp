@@ -136,7 +136,11 @@ std::string server_args_value_problem(ServerArgKind kind, std::string_view value
     case ServerArgKind::U64:
     case ServerArgKind::Size:
       if (server_args_decimal(value, server_args_max(kind))) return {};
-      return fmt::format("'{}' is not an unsigned decimal number in range", value);
+      if (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos) {
+        return fmt::format("invalid value '{}': the largest value is {}", value,
+                           server_args_max(kind));
+      }
+      return fmt::format("invalid value '{}': expected an unsigned decimal number", value);
     case ServerArgKind::Routing:
       if (SegmentRoutingArg::from_name(value)) return {};
       return fmt::format("invalid value '{}'; possible values: {}", value,
