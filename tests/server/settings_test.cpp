@@ -236,6 +236,20 @@ TEST(ServerBindTest, BindRules) {
   }
 }
 
+TEST(ServerBindTest, BlankFileTokenIsNoAuthenticationForNonLoopback) {
+  TempDir dir("settings");
+  const std::string path = SettingsWrite(dir, "server.toml", "server_token = \"  \\t \"\n");
+  Result<ServerSettings> settings = load_server_settings(path, false);
+  ASSERT_TRUE(settings.ok()) << settings.error().to_string();
+  const bool has_authentication = normalize_secret(settings->server_token).has_value() ||
+                                  normalize_secret(settings->jwt_secret).has_value();
+  Status status = ensure_bind_allowed("0.0.0.0:8080", true, has_authentication, false);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(),
+            "--allow-non-loopback requires token or JWT authentication and cannot be combined "
+            "with --allow-unauthenticated");
+}
+
 TEST(ServerBindTest, MalformedBindTextsFailToResolve) {
   for (const char* bind : {"127.0.0.1", "127.0.0.1:http", "127.0.0.1:70000", "::1:8080",
                            "no-such-host.invalid:8080"}) {
