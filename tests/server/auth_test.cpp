@@ -493,6 +493,19 @@ TEST(JwtValidate, ReturnsTheClaims) {
   EXPECT_EQ(claims->sub, "bob");
 }
 
+// Validation keeps its HMAC keyed between calls; a change of secret must re-key it.
+TEST(JwtValidate, AlternatingSecretsOnOneThread) {
+  const std::string under_a = auth_test_valid_jwt();
+  const std::string under_b =
+      auth_test_mint_raw(R"({"alg":"HS256"})", R"({"sub":"b","exp":1800003600})", "secret-b");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(validate_jwt(under_a, kAuthTestSecret, kAuthTestNow).ok());
+    EXPECT_FALSE(validate_jwt(under_a, "secret-b", kAuthTestNow).ok());
+    EXPECT_TRUE(validate_jwt(under_b, "secret-b", kAuthTestNow).ok());
+    EXPECT_FALSE(validate_jwt(under_b, kAuthTestSecret, kAuthTestNow).ok());
+  }
+}
+
 TEST(JwtValidate, RefusesNonCanonicalBase64url) {
   const std::string valid = auth_test_valid_jwt();
   const size_t dot = valid.find('.');
