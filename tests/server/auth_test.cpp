@@ -120,6 +120,7 @@ TEST(BrowserRequestAllowed, HostHeaderTable) {
       {"0x7f.1", true, true},
       {"0177.0.0.1", true, true},
       {"local%68ost", true, true},
+      {"local\thost:8080", true, true},  // the URL parser drops tabs
       {"localhost:", true, true},
       // Dot segments resolve: "http://localhost/./" and "http://localhost/a/../" have path "/".
       {"localhost/.", true, true},

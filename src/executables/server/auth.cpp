@@ -423,11 +423,14 @@ std::optional<HostUrlOrigin> host_url_parse(std::string_view raw) {
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20)
     raw.remove_suffix(1);
   std::string cleaned;
-  cleaned.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  std::string_view input = raw;
+  if (raw.find_first_of("\t\n\r") != std::string_view::npos) {
+    cleaned.reserve(raw.size());
+    for (char c : raw) {
+      if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+    }
+    input = cleaned;
   }
-  std::string_view input = cleaned;
 
   size_t colon = input.find(':');
   if (colon == std::string_view::npos || colon == 0 || !host_url_is_alpha(input[0])) {
@@ -500,7 +503,7 @@ std::optional<HostUrlOrigin> host_url_parse_host_header(std::string_view host) {
   return host_url_parse(url);
 }
 
-// An HostUrlOrigin header's URL under the same rules; none for "null", non-special schemes and
+// An Origin header's URL under the same rules; none for "null", non-special schemes and
 // anything that is no URL.
 std::optional<HostUrlOrigin> host_url_parse_origin_header(std::string_view origin) {
   return host_url_parse(origin);
