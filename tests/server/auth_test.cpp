@@ -120,6 +120,7 @@ TEST(BrowserRequestAllowed, HostHeaderTable) {
       {"0x7f.1", true, true},
       {"0177.0.0.1", true, true},
       {"local%68ost", true, true},
+      {"local\thost:8080", true, true},  // the URL parser drops tabs
       {"localhost:", true, true},
       // Dot segments resolve: "http://localhost/./" and "http://localhost/a/../" have path "/".
       {"localhost/.", true, true},
@@ -491,6 +492,19 @@ TEST(JwtValidate, ReturnsTheClaims) {
   Result<Claims> claims = validate_jwt(auth_test_valid_jwt("bob"), kAuthTestSecret, kAuthTestNow);
   ASSERT_TRUE(claims.ok()) << claims.error().message();
   EXPECT_EQ(claims->sub, "bob");
+}
+
+// Validation keeps its HMAC keyed between calls; a change of secret must re-key it.
+TEST(JwtValidate, AlternatingSecretsOnOneThread) {
+  const std::string under_a = auth_test_valid_jwt();
+  const std::string under_b =
+      auth_test_mint_raw(R"({"alg":"HS256"})", R"({"sub":"b","exp":1800003600})", "secret-b");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(validate_jwt(under_a, kAuthTestSecret, kAuthTestNow).ok());
+    EXPECT_FALSE(validate_jwt(under_a, "secret-b", kAuthTestNow).ok());
+    EXPECT_TRUE(validate_jwt(under_b, "secret-b", kAuthTestNow).ok());
+    EXPECT_FALSE(validate_jwt(under_b, kAuthTestSecret, kAuthTestNow).ok());
+  }
 }
 
 TEST(JwtValidate, RefusesNonCanonicalBase64url) {

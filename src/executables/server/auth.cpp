@@ -1,8 +1,9 @@
 #include "executables/server/auth.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <nlohmann/json.hpp>
 
@@ -422,11 +423,14 @@ std::optional<HostUrlOrigin> host_url_parse(std::string_view raw) {
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20)
     raw.remove_suffix(1);
   std::string cleaned;
-  cleaned.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  std::string_view input = raw;
+  if (raw.find_first_of("\t\n\r") != std::string_view::npos) {
+    cleaned.reserve(raw.size());
+    for (char c : raw) {
+      if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+    }
+    input = cleaned;
   }
-  std::string_view input = cleaned;
 
   size_t colon = input.find(':');
   if (colon == std::string_view::npos || colon == 0 || !host_url_is_alpha(input[0])) {
@@ -499,7 +503,7 @@ std::optional<HostUrlOrigin> host_url_parse_host_header(std::string_view host) {
   return host_url_parse(url);
 }
 
-// An HostUrlOrigin header's URL under the same rules; none for "null", non-special schemes and
+// An Origin header's URL under the same rules; none for "null", non-special schemes and
 // anything that is no URL.
 std::optional<HostUrlOrigin> host_url_parse_origin_header(std::string_view origin) {
   return host_url_parse(origin);
@@ -548,6 +552,62 @@ bool auth_base64url_decode(std::string_view text, std::string& out) {
   }
   return (bits & ((1U << bit_count) - 1)) == 0;
 }
+
+// HMAC-SHA-256 with a context kept per thread: fetching the algorithm and keying a fresh context
+// costs several times the MAC of a token, so the context stays keyed with the last secret and is
+// only reset between tokens.
+class AuthHmacSha256 {
+ public:
+  static constexpr size_t kSize = 32;
+
+  AuthHmacSha256() = default;
+  AuthHmacSha256(const AuthHmacSha256&) = delete;
+  AuthHmacSha256& operator=(const AuthHmacSha256&) = delete;
+  ~AuthHmacSha256() {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    EVP_MAC_CTX_free(context_);
+  }
+
+  // False only when OpenSSL fails (out of memory, or a build without HMAC or SHA-256).
+  bool sign(std::string_view key, std::string_view data, std::array<unsigned char, kSize>& out) {
+    if (context_ == nullptr) {
+      static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);  // kept for the process
+      if (mac == nullptr) return false;
+      context_ = EVP_MAC_CTX_new(mac);
+      if (context_ == nullptr) return false;
+    }
+    if (!keyed_ || key_ != key) {
+      keyed_ = false;
+      char digest[] = "SHA256";
+      const OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+          OSSL_PARAM_construct_end(),
+      };
+      static const unsigned char kEmpty = 0;
+      const auto* key_bytes =
+          key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+      if (EVP_MAC_init(context_, key_bytes, key.size(), params) != 1) return false;
+      OPENSSL_cleanse(key_.data(), key_.size());
+      key_.assign(key);
+      keyed_ = true;
+    } else if (EVP_MAC_init(context_, nullptr, 0, nullptr) != 1) {  // same key, fresh state
+      return false;
+    }
+    size_t size = 0;
+    if (EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size()) != 1 ||
+        EVP_MAC_final(context_, out.data(), &size, out.size()) != 1 || size != kSize) {
+      keyed_ = false;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  EVP_MAC_CTX* context_ = nullptr;
+  std::string key_;
+  bool keyed_ = false;
+};
 
 Error auth_invalid_token(std::string message) {
   return Error(ErrorCode::kInvalidArgument, std::move(message));
@@ -600,15 +660,13 @@ Result<Claims> validate_jwt(std::string_view token, std::string_view secret, int
   if (!auth_base64url_decode(signature_part, signature)) {
     return auth_invalid_token("token signature is not base64url");
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> expected{};
-  unsigned int expected_size = 0;
-  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
-           expected.data(), &expected_size) == nullptr) {
+  thread_local AuthHmacSha256 hmac;
+  std::array<unsigned char, AuthHmacSha256::kSize> expected{};
+  if (!hmac.sign(secret, signed_part, expected)) {
     return Error(ErrorCode::kInternal, "HMAC-SHA-256 failed");
   }
-  if (signature.size() != expected_size ||
-      CRYPTO_memcmp(signature.data(), expected.data(), expected_size) != 0) {
+  if (signature.size() != expected.size() ||
+      CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) {
     return auth_invalid_token("token signature does not verify");
   }
 

@@ -57,16 +57,21 @@ struct AuthDecision {
 
 // The decision for one request at `now_seconds` (Unix time).
 AuthDecision authorize(const AuthConfig& config, const AuthRequest& request, int64_t now_seconds);
-// The browser check: Host, Origin and Sec-Fetch-Site.
+// The browser check: the Host header read as the URL "http://{host}/" (WHATWG rules; without
+// authentication only loopback hosts), an Origin equal to that URL's origin, and no
+// "sec-fetch-site: cross-site". Headers outside visible ASCII and tab are refused.
 bool browser_request_allowed(const HeaderLookup& header, bool authentication_configured);
 bool is_workspace_operation_path(std::string_view path);
 // Constant-time in the longer length: the token bare, or after "Bearer " or "Token ".
 bool token_is_valid(std::string_view presented, std::string_view server_token);
-// An HS256 token's claims, or why it is refused.
+// An HS256 token's claims, or why it is refused (kInvalidArgument): unpadded base64url parts,
+// "alg" exactly "HS256", a signature that verifies, an integer "exp" no more than 60 seconds in
+// the past, no "aud", a text "sub". "nbf" is not checked; a blank subject is the caller's test.
 Result<Claims> validate_jwt(std::string_view token, std::string_view secret, int64_t now_seconds);
 
 // A handler's check of the body's "user_id": equal to the token's subject when there is one,
-// and to the tenant in tenant mode. None when it passes, else the 403 answer's detail.
+// and to the tenant in tenant mode, byte for byte. A missing, non-text or blank user id fails
+// whichever check applies. None when it passes, else the 403 answer's detail.
 std::optional<std::string> tenant_check(const AuthConfig& config, const nlohmann::json& body,
                                         const std::optional<AuthContext>& context);
 
