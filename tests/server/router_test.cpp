@@ -6,7 +6,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -76,6 +78,7 @@ struct RouterTestCall {
   std::string body;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool chunked = false;
 };
 
 // One request on a connection of its own; the connection is closed afterwards.
@@ -93,6 +96,7 @@ class RouterTestClient {
       request.set(name, value);
     request.body() = call.body;
     request.prepare_payload();
+    if (call.chunked) request.chunked(true);
     http::write(socket_, request);
 
     http::response_parser<http::string_body> parser;
@@ -222,12 +226,34 @@ TEST_F(RouterTest, WorkspaceIdentityOfAPathThatCannotBeCanonicalizedUsesItUnchan
 
 TEST_F(RouterTest, HeadOnAGetRouteSendsTheHeadWithoutTheBody) {
   RouterServer server(router_test_state(root_.path()));
-  RouterTestReply get = server.send({.target = "/health"});
-  RouterTestReply head = server.send({.method = "HEAD", .target = "/health"});
+  // One keep-alive connection: the head-only answer leaves it ready for the next request.
+  RouterTestClient client(server.port());
+  RouterTestReply get = client.send({.target = "/health"});
+  RouterTestReply head = client.send({.method = "HEAD", .target = "/health"});
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.headers["content-length"], std::to_string(get.body.size()));
   EXPECT_EQ(head.headers["content-type"], "application/json");
   EXPECT_EQ(head.body, "");
+  EXPECT_EQ(client.send({.target = "/health"}).body, get.body);
+}
+
+TEST_F(RouterTest, ClientWaitingForContinueGetsItBeforeSendingTheBody) {
+  RouterServer server(router_test_state(root_.path()));
+  boost::asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
+  boost::asio::write(socket, boost::asio::buffer(std::string(
+                                 "POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Content-Type: application/json\r\nContent-Length: 2\r\n"
+                                 "Expect: 100-continue\r\n\r\n")));
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> interim;
+  http::read_header(socket, buffer, interim);
+  EXPECT_EQ(interim.get().result(), http::status::continue_);
+  boost::asio::write(socket, boost::asio::buffer(std::string("{}")));
+  http::response_parser<http::string_body> final_answer;
+  http::read(socket, buffer, final_answer);
+  EXPECT_EQ(final_answer.get().result_int(), 501u);
 }
 
 TEST_F(RouterTest, UnknownPathsAndMethodsAreRefused) {
@@ -371,6 +397,18 @@ TEST_F(RouterTest, BodyLimitIsAParameter) {
   };
   EXPECT_EQ(post(R"({"a":123})"), 501u);  // 9 bytes
   EXPECT_EQ(post(R"({"a":12345})"), 413u);
+  // A chunked body has no length up front: it is refused once it passes the limit.
+  auto chunked = [&](std::string body) {
+    return server
+        .send({.method = "POST",
+               .target = "/search",
+               .body = body,
+               .content_type = "application/json",
+               .chunked = true})
+        .status;
+  };
+  EXPECT_EQ(chunked(R"({"a":123})"), 501u);
+  EXPECT_EQ(chunked(R"({"a":12345})"), 413u);
 }
 
 TEST_F(RouterTest, PathParametersArePercentDecoded) {

@@ -7,6 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -161,6 +162,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // request still has a complete head for the router to route and answer. (No limit is the
     // largest one: Beast compares a Content-Length with an empty limit as if it were exceeded.)
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    parser_->header_limit(64 * 1024);  // room for long bearer tokens
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code error, size_t) { self->on_header(error); });
@@ -173,6 +175,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     boost::optional<uint64_t> length = parser_->content_length();
     if (length && *length > limit) return dispatch(/*too_large=*/true);
     parser_->body_limit(limit);
+    // A client that waits for the go-ahead before it sends its body gets it now.
+    if (!parser_->is_done() &&
+        beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      auto go_ahead = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                         parser_->get().version());
+      http::async_write(
+          stream_, *go_ahead,
+          [self = shared_from_this(), go_ahead](beast::error_code write_error, size_t) {
+            if (write_error) return self->close();
+            self->read_body();
+          });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code read_error, size_t) {
                        self->on_body(read_error);
