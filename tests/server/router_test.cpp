@@ -465,6 +465,28 @@ TEST_F(RouterTest, SlowHandlerTimesOutWith408AndFinishesInTheBackground) {
   EXPECT_TRUE(finished->load());
 }
 
+TEST_F(RouterTest, HandlersMayAnswerFromAnotherThreadAndADroppedAnswerIs500) {
+  auto parked = std::make_shared<std::promise<Responder>>();
+  RouterOptions options;
+  options.extra_routes.push_back({"/later", "GET", [parked](const RequestContext&, Responder r) {
+                                    parked->set_value(std::move(r));
+                                  }});
+  options.extra_routes.push_back({"/dropped", "GET", [](const RequestContext&, Responder) {}});
+  RouterServer server(router_test_state(root_.path()), std::move(options));
+
+  auto later = std::async(std::launch::async, [&] { return server.send({.target = "/later"}); });
+  Responder respond = parked->get_future().get();
+  respond(HttpResponse::json(202, R"({"queued":true})"));
+  respond(HttpResponse::json(200, "{}"));  // only the first answer counts
+  RouterTestReply reply = later.get();
+  EXPECT_EQ(reply.status, 202u);
+  EXPECT_EQ(reply.body, R"({"queued":true})");
+
+  RouterTestReply dropped = server.send({.target = "/dropped"});
+  EXPECT_EQ(dropped.status, 500u);
+  EXPECT_EQ(dropped.body, R"({"detail":"handler dropped the request"})");
+}
+
 TEST_F(RouterTest, RequestsOverTheRouteLimitWaitWhileOtherRoutesAnswer) {
   RouterTestGate gate;
   RouterOptions options;

@@ -230,14 +230,12 @@ RouteHandler router_json_route(RouterJsonHandler handler) {
   };
 }
 
-RouteHandler router_placeholder() {
-  return [](const RequestContext&, Responder respond) {
-    respond(HttpResponse::detail(501, "route not available yet"));
-  };
-}
-
 HttpResponse router_not_available() {
   return HttpResponse::detail(501, "route not available yet");
+}
+
+RouteHandler router_placeholder() {
+  return [](const RequestContext&, Responder respond) { respond(router_not_available()); };
 }
 
 }  // namespace
