@@ -326,10 +326,10 @@ Result<std::pair<std::string, std::string>> http_split_host_port(std::string_vie
 
 struct TcpServer::Impl {
   Impl(Router r, size_t threads)
-      : router(std::move(r)),
-        io_threads(std::max<size_t>(threads, 1)),
+      : io_threads(std::max<size_t>(threads, 1)),
         context(static_cast<int>(io_threads)),
-        acceptor(asio::make_strand(context)) {}
+        acceptor(asio::make_strand(context)),
+        router(std::move(r)) {}
 
   void accept() {
     acceptor.async_accept(
@@ -337,6 +337,7 @@ struct TcpServer::Impl {
           if (stopping) return;
           if (!error) {
             auto session = std::make_shared<HttpSession>(std::move(socket), router, context);
+            std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
             sessions.push_back(session);
             session->start();
           }
@@ -356,13 +357,14 @@ struct TcpServer::Impl {
     sessions.clear();
   }
 
-  Router router;
   size_t io_threads;
   asio::io_context context;
   tcp::acceptor acceptor;
   // Touched on the acceptor's strand only.
   bool stopping = false;
   std::vector<std::weak_ptr<HttpSession>> sessions;
+  // Last, so that it goes first: its pools finish their work while the I/O objects still exist.
+  Router router;
 };
 
 TcpServer::TcpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
