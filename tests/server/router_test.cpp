@@ -37,6 +37,10 @@
 #include "executables/server/http_server.hpp"
 #include "executables/server/router.hpp"
 
+// Requests are written with designated initializers; the fields left out keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace kelvarin::executables::server {
 namespace {
 
@@ -143,7 +147,7 @@ class RouterServer {
     server_ = std::make_unique<TcpServer>(std::move(*bound));
     thread_ = std::thread([this] { result_ = server_->run_until(shutdown_); });
   }
-  ~RouterServer() { stop(); }
+  ~RouterServer() { EXPECT_TRUE(stop().ok()); }
 
   // Fires the shutdown and waits until serving has ended.
   Status stop() {
@@ -435,7 +439,9 @@ TEST_F(RouterTest, PathParametersArePercentDecoded) {
   for (const Case& c : cases) {
     RouterTestReply reply = server.send({.target = c.target});
     EXPECT_EQ(reply.status, c.status) << c.target;
-    if (c.status == 200) EXPECT_EQ(reply.body, c.body) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, c.body) << c.target;
+    }
   }
 }
 
@@ -613,3 +619,5 @@ TEST(HttpServerTest, ShutdownSignalFiresOnceOnSigterm) {
 
 }  // namespace
 }  // namespace kelvarin::executables::server
+
+#pragma GCC diagnostic pop

@@ -37,7 +37,7 @@ using tcp = boost::asio::ip::tcp;
 
 // ---- shutdown signal ------------------------------------------------------------------------
 
-namespace {
+namespace http_server_detail {
 
 // The thread that waits for SIGINT and SIGTERM on behalf of a ShutdownSignal.
 struct HttpSignalWatcher {
@@ -56,13 +56,14 @@ struct HttpSignalWatcher {
   }
 };
 
-}  // namespace
+}  // namespace http_server_detail
 
 struct ShutdownSignal::Shared {
   std::mutex mutex;
   bool fired = false;                            // guarded by mutex
   std::vector<std::function<void()>> callbacks;  // guarded by mutex
-  std::unique_ptr<HttpSignalWatcher> watcher;    // set once, before the event is shared
+  std::unique_ptr<http_server_detail::HttpSignalWatcher>
+      watcher;  // set once, before the event is shared
 };
 
 ShutdownSignal::ShutdownSignal() : shared_(std::make_shared<Shared>()) {}
@@ -97,7 +98,7 @@ void ShutdownSignal::on_trigger(std::function<void()> callback) const {
 
 ShutdownSignal shutdown_signal() {
   ShutdownSignal event;
-  auto watcher = std::make_unique<HttpSignalWatcher>();
+  auto watcher = std::make_unique<http_server_detail::HttpSignalWatcher>();
   boost::system::error_code error;
   watcher->signals.add(SIGTERM, error);
   if (error) {
@@ -116,7 +117,7 @@ ShutdownSignal shutdown_signal() {
       fired.trigger();
     }
   });
-  HttpSignalWatcher* raw = watcher.get();
+  http_server_detail::HttpSignalWatcher* raw = watcher.get();
   watcher->thread = std::thread([raw] { raw->context.run(); });
   event.shared_->watcher = std::move(watcher);
   return event;
@@ -133,6 +134,10 @@ std::string http_lower(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+namespace http_server_detail {
 
 // One TCP connection: requests one after another (keep-alive), each answered before the next
 // is read. Every member is touched on the connection's strand only.
@@ -307,6 +312,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool stopping_ = false;
 };
 
+}  // namespace http_server_detail
+
+namespace {
+
 Result<std::pair<std::string, std::string>> http_split_host_port(std::string_view text) {
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == text.size()) {
@@ -336,7 +345,8 @@ struct TcpServer::Impl {
         asio::make_strand(context), [this](beast::error_code error, tcp::socket socket) {
           if (stopping) return;
           if (!error) {
-            auto session = std::make_shared<HttpSession>(std::move(socket), router, context);
+            auto session = std::make_shared<http_server_detail::HttpSession>(std::move(socket),
+                                                                             router, context);
             std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
             sessions.push_back(session);
             session->start();
@@ -362,7 +372,7 @@ struct TcpServer::Impl {
   tcp::acceptor acceptor;
   // Touched on the acceptor's strand only.
   bool stopping = false;
-  std::vector<std::weak_ptr<HttpSession>> sessions;
+  std::vector<std::weak_ptr<http_server_detail::HttpSession>> sessions;
   // Last, so that it goes first: its pools finish their work while the I/O objects still exist.
   Router router;
 };

@@ -95,6 +95,11 @@ std::string router_dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+}  // namespace
+
+// Types of the router's own state (named, so that the pimpl may hold them).
+namespace router_detail {
+
 // ---- concurrency ----------------------------------------------------------------------------
 
 // The allowance of one route and method: at most `limit` requests in progress; later ones wait
@@ -150,6 +155,10 @@ struct RouterRoute {
   std::vector<std::pair<std::string, RouterEndpoint>> methods;  // in registration order
   RouterEndpoint not_allowed;
 };
+
+}  // namespace router_detail
+
+namespace {
 
 // ---- request readers ------------------------------------------------------------------------
 
@@ -283,7 +292,7 @@ void Responder::operator()(HttpResponse response) const {
 
 // ---- the router -----------------------------------------------------------------------------
 
-namespace {
+namespace router_detail {
 
 // One request from the moment it is routed until it is answered.
 struct RouterCall {
@@ -296,9 +305,14 @@ struct RouterCall {
   std::optional<boost::asio::steady_timer> timer;  // touched on the timer thread only
 };
 
-}  // namespace
+}  // namespace router_detail
 
 struct Router::Impl {
+  using RouterCall = router_detail::RouterCall;
+  using RouterEndpoint = router_detail::RouterEndpoint;
+  using RouterRoute = router_detail::RouterRoute;
+  using RouterSlots = router_detail::RouterSlots;
+
   Impl(AppState app_state, RouterOptions router_options)
       : state(std::move(app_state)),
         options(std::move(router_options)),
