@@ -1,0 +1,718 @@
+#include "executables/server/router.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "common/hash.hpp"
+#include "common/unicode.hpp"
+#include "records/memory_api/url_query.hpp"
+
+namespace kelvarin::executables::server {
+
+namespace {
+
+constexpr const char* kRouterJsonType = "application/json";
+constexpr const char* kRouterTextType = "text/plain; charset=utf-8";
+
+bool router_ascii_iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view router_trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string_view> router_find_header(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (router_ascii_iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> router_split_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      segments.push_back(path.substr(start));
+      return segments;
+    }
+    segments.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+int router_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path segment with its "%XX" escapes decoded; none for an invalid escape or a result that is
+// not UTF-8.
+std::optional<std::string> router_percent_decode(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out.push_back(segment[i]);
+      continue;
+    }
+    if (i + 2 >= segment.size()) return std::nullopt;
+    int high = router_hex_value(segment[i + 1]);
+    int low = router_hex_value(segment[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  if (!common::unicode::is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+// Dumps never throw: a text that is not UTF-8 is written with U+FFFD in its place.
+std::string router_dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// Types of the router's own state (named, so that the pimpl may hold them).
+namespace router_detail {
+
+// ---- concurrency ----------------------------------------------------------------------------
+
+// The allowance of one route and method: at most `limit` requests in progress; later ones wait
+// in arrival order and are granted a slot as one is released.
+class RouterSlots {
+ public:
+  explicit RouterSlots(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+
+  // Runs `granted` now (on this thread) or later (on the thread that releases a slot).
+  void acquire(std::function<void()> granted) {
+    {
+      std::lock_guard lock(mutex_);
+      if (in_use_ >= limit_) {
+        waiting_.push_back(std::move(granted));
+        return;
+      }
+      ++in_use_;
+    }
+    granted();
+  }
+
+  void release() {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        --in_use_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    next();  // the slot passes to the first waiting request
+  }
+
+ private:
+  std::mutex mutex_;
+  size_t limit_;
+  size_t in_use_ = 0;                          // guarded by mutex_
+  std::deque<std::function<void()>> waiting_;  // guarded by mutex_
+};
+
+struct RouterEndpoint {
+  std::string name;
+  RouteHandler handler;
+  std::shared_ptr<RouterSlots> slots;
+};
+
+struct RouterRoute {
+  std::string pattern;
+  std::vector<std::string> segments;
+  bool has_params = false;
+  std::vector<std::pair<std::string, RouterEndpoint>> methods;  // in registration order
+  RouterEndpoint not_allowed;
+};
+
+}  // namespace router_detail
+
+namespace {
+
+// ---- request readers ------------------------------------------------------------------------
+
+// The body as JSON, or the rejection: 415 without a JSON content type, 413 over the body limit,
+// 400 for a syntax error.
+std::optional<HttpResponse> router_read_json(const RequestContext& context, nlohmann::json& out) {
+  std::optional<std::string_view> type = context.request->header("content-type");
+  bool json_type = false;
+  if (type) {
+    std::string_view essence = router_trim(type->substr(0, type->find(';')));
+    size_t slash = essence.find('/');
+    if (slash != std::string_view::npos) {
+      std::string_view top = essence.substr(0, slash);
+      std::string_view sub = essence.substr(slash + 1);
+      json_type = router_ascii_iequals(top, "application") &&
+                  (router_ascii_iequals(sub, "json") ||
+                   (sub.size() > 5 && router_ascii_iequals(sub.substr(sub.size() - 5), "+json")));
+    }
+  }
+  if (!json_type) {
+    return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
+  }
+  if (context.request->body_too_large) {
+    return HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  try {
+    out = nlohmann::json::parse(context.request->body);
+  } catch (const nlohmann::json::exception& e) {
+    return HttpResponse::text(
+        400, fmt::format("Failed to parse the request body as JSON: {}", e.what()));
+  }
+  return std::nullopt;
+}
+
+HttpResponse router_shape_error(const Error& error) {
+  return HttpResponse::text(
+      422,
+      fmt::format("Failed to deserialize the JSON body into the target type: {}", error.message()));
+}
+
+HttpResponse router_query_error(const Error& error) {
+  return HttpResponse::text(400,
+                            fmt::format("Failed to deserialize query string: {}", error.message()));
+}
+
+Result<WriteOptions> router_write_options(std::string_view query) {
+  WriteOptions options;
+  bool seen = false;
+  for (const records::memory_api::QueryPair& pair : records::memory_api::parse_query(query)) {
+    if (pair.key != "wait_for_visibility") continue;
+    if (seen) return Error("duplicate field `wait_for_visibility`");
+    seen = true;
+    KELVARIN_ASSIGN_OR_RETURN(options.wait_for_visibility,
+                              records::memory_api::parse_bool(pair.value));
+  }
+  return options;
+}
+
+// The body read as a list of add requests: 400 when it is not JSON, 422 when it is not that list.
+std::optional<HttpResponse> router_read_add_requests(
+    const RequestContext& context, std::vector<records::memory_api::AddRequest>& out) {
+  nlohmann::json syntax;
+  if (auto rejected = router_read_json(context, syntax)) return rejected;
+  Result<std::vector<records::memory_api::AddRequest>> requests =
+      records::memory_api::add_requests_from_json(context.request->body);
+  if (!requests.ok()) return router_shape_error(requests.error());
+  out = std::move(*requests);
+  return std::nullopt;
+}
+
+using RouterJsonHandler = void (*)(AppState, std::optional<AuthContext>, nlohmann::json, Responder);
+
+RouteHandler router_json_route(RouterJsonHandler handler) {
+  return [handler](const RequestContext& context, Responder respond) {
+    nlohmann::json body;
+    if (auto rejected = router_read_json(context, body)) return respond(std::move(*rejected));
+    handler(*context.state, context.auth, std::move(body), std::move(respond));
+  };
+}
+
+HttpResponse router_not_available() {
+  return HttpResponse::detail(501, "route not available yet");
+}
+
+RouteHandler router_placeholder() {
+  return [](const RequestContext&, Responder respond) { respond(router_not_available()); };
+}
+
+}  // namespace
+
+// ---- requests and responses -----------------------------------------------------------------
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  return router_find_header(headers, name);
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  return router_find_header(headers, name);
+}
+
+HttpResponse HttpResponse::json(uint16_t status, std::string body) {
+  return HttpResponse{status, {{"content-type", kRouterJsonType}}, std::move(body)};
+}
+
+HttpResponse HttpResponse::detail(uint16_t status, std::string_view detail) {
+  return json(status, router_dump(nlohmann::json{{"detail", detail}}));
+}
+
+HttpResponse HttpResponse::text(uint16_t status, std::string body) {
+  return HttpResponse{status, {{"content-type", kRouterTextType}}, std::move(body)};
+}
+
+struct Responder::Shared {
+  std::function<void(HttpResponse)> deliver;
+  std::atomic<bool> answered{false};
+
+  ~Shared() {
+    if (!answered.load()) deliver(HttpResponse::detail(500, "handler dropped the request"));
+  }
+};
+
+Responder::Responder(std::function<void(HttpResponse)> deliver)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->deliver = std::move(deliver);
+}
+
+void Responder::operator()(HttpResponse response) const {
+  if (shared_->answered.exchange(true)) return;
+  shared_->deliver(std::move(response));
+}
+
+// ---- the router -----------------------------------------------------------------------------
+
+namespace router_detail {
+
+// One request from the moment it is routed until it is answered.
+struct RouterCall {
+  HttpRequest request;
+  RequestContext context;
+  std::vector<std::pair<std::string, std::string>> raw_params;
+  std::function<void(HttpResponse)> done;
+  std::shared_ptr<RouterSlots> slots;
+  std::atomic<bool> answered{false};
+  std::optional<boost::asio::steady_timer> timer;  // touched on the timer thread only
+};
+
+}  // namespace router_detail
+
+struct Router::Impl {
+  using RouterCall = router_detail::RouterCall;
+  using RouterEndpoint = router_detail::RouterEndpoint;
+  using RouterRoute = router_detail::RouterRoute;
+  using RouterSlots = router_detail::RouterSlots;
+
+  Impl(AppState app_state, RouterOptions router_options)
+      : state(std::move(app_state)),
+        options(std::move(router_options)),
+        blocking(std::max<size_t>(options.blocking_threads, 1)) {
+    if (state.server_token) auth_config.server_token = *state.server_token;
+    if (state.jwt_secret) auth_config.jwt_secret = *state.jwt_secret;
+    if (state.tenant_id) auth_config.tenant_id = *state.tenant_id;
+  }
+
+  // Running handlers, abandoned ones too, finish before the pools go.
+  ~Impl() {
+    blocking.join();
+    timers.stop();
+    timers.join();
+  }
+
+  AppState state;
+  RouterOptions options;
+  AuthConfig auth_config;
+  std::vector<RouterRoute> routes;
+  RouterEndpoint not_found;
+  // One thread for the time-outs, so that blocked handlers never hold back a 408.
+  boost::asio::thread_pool timers{1};
+  boost::asio::thread_pool blocking;
+
+  RouterEndpoint make_endpoint(std::string name, RouteHandler handler) const {
+    return RouterEndpoint{std::move(name), std::move(handler),
+                          std::make_shared<RouterSlots>(options.concurrency_per_route)};
+  }
+
+  void add_route(std::string_view pattern, std::string_view method, std::string name,
+                 RouteHandler handler) {
+    auto route = std::find_if(routes.begin(), routes.end(),
+                              [&](const RouterRoute& r) { return r.pattern == pattern; });
+    if (route == routes.end()) {
+      RouterRoute fresh;
+      fresh.pattern = std::string(pattern);
+      for (std::string_view segment : router_split_path(pattern)) {
+        fresh.segments.emplace_back(segment);
+        if (!segment.empty() && segment.front() == ':') fresh.has_params = true;
+      }
+      routes.push_back(std::move(fresh));
+      route = routes.end() - 1;
+    }
+    for (auto& [existing, endpoint] : route->methods) {
+      if (existing == method) {
+        endpoint = make_endpoint(std::move(name), std::move(handler));
+        return;
+      }
+    }
+    route->methods.emplace_back(std::string(method),
+                                make_endpoint(std::move(name), std::move(handler)));
+  }
+
+  // The 405 answers, once the table is complete.
+  void finish_table() {
+    for (RouterRoute& route : routes) {
+      std::string allow;
+      for (const auto& [method, endpoint] : route.methods) {
+        if (!allow.empty()) allow += ',';
+        allow += method;
+        if (method == "GET" && std::none_of(route.methods.begin(), route.methods.end(),
+                                            [](const auto& m) { return m.first == "HEAD"; })) {
+          allow += ",HEAD";
+        }
+      }
+      route.not_allowed =
+          make_endpoint("method not allowed", [allow](const RequestContext&, Responder respond) {
+            respond(HttpResponse{405, {{"allow", allow}}, ""});
+          });
+    }
+    not_found = make_endpoint("not found", [](const RequestContext&, Responder respond) {
+      respond(HttpResponse{404, {}, ""});
+    });
+  }
+
+  // The route of a path: routes without parameters win over those with, then table order.
+  const RouterRoute* match(std::string_view path,
+                           std::vector<std::pair<std::string, std::string>>& params) const {
+    for (const RouterRoute& route : routes) {
+      if (!route.has_params && route.pattern == path) return &route;
+    }
+    std::vector<std::string_view> segments = router_split_path(path);
+    for (const RouterRoute& route : routes) {
+      if (!route.has_params || route.segments.size() != segments.size()) continue;
+      std::vector<std::pair<std::string, std::string>> found;
+      bool matched = true;
+      for (size_t i = 0; i < segments.size() && matched; ++i) {
+        const std::string& want = route.segments[i];
+        if (!want.empty() && want.front() == ':') {
+          if (segments[i].empty())
+            matched = false;
+          else
+            found.emplace_back(want.substr(1), std::string(segments[i]));
+        } else if (want != segments[i]) {
+          matched = false;
+        }
+      }
+      if (matched) {
+        params = std::move(found);
+        return &route;
+      }
+    }
+    return nullptr;
+  }
+
+  void dispatch(HttpRequest request, std::function<void(HttpResponse)> done) {
+    auto call = std::make_shared<RouterCall>();
+    call->request = std::move(request);
+    call->done = std::move(done);
+    const HttpRequest& req = call->request;
+    std::string_view target = req.target;
+    size_t question = target.find('?');
+    call->context.state = &state;
+    call->context.method = req.method;
+    call->context.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) call->context.query = target.substr(question + 1);
+    call->context.request = &call->request;
+
+    int64_t now = options.clock ? options.clock()
+                                : std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+    AuthRequest auth_request{
+        call->context.path,
+        [&req](std::string_view name) { return req.header(name); },
+        req.local_ipc,
+    };
+    AuthDecision decision = authorize(auth_config, auth_request, now);
+    if (!decision.allowed) {
+      auto answer = std::move(call->done);
+      answer(HttpResponse::detail(decision.status, decision.detail));
+      return;
+    }
+    call->context.auth = std::move(decision.context);
+
+    const RouterEndpoint* endpoint = &not_found;
+    if (const RouterRoute* route = match(call->context.path, call->raw_params)) {
+      endpoint = &route->not_allowed;
+      auto find = [&](std::string_view method) -> const RouterEndpoint* {
+        for (const auto& [name, candidate] : route->methods) {
+          if (name == method) return &candidate;
+        }
+        return nullptr;
+      };
+      const RouterEndpoint* found = find(req.method);
+      // HEAD is answered by the GET handler; the transport leaves the body out.
+      if (found == nullptr && req.method == "HEAD") found = find("GET");
+      if (found != nullptr) endpoint = found;
+    }
+    call->slots = endpoint->slots;
+    endpoint->slots->acquire([this, call, endpoint] { start(call, endpoint); });
+  }
+
+  // The request holds its slot: its time-out starts and its handler is queued.
+  void start(const std::shared_ptr<RouterCall>& call, const RouterEndpoint* endpoint) {
+    boost::asio::post(timers, [this, call] {
+      if (call->answered.load()) return;
+      call->timer.emplace(timers.get_executor(), options.request_timeout);
+      call->timer->async_wait([this, call](const boost::system::error_code& error) {
+        if (!error) finish(call, HttpResponse::detail(408, "request timed out"));
+      });
+    });
+    boost::asio::post(blocking, [this, call, endpoint] {
+      if (call->answered.load()) return;
+      Responder respond([this, call](HttpResponse response) { finish(call, std::move(response)); });
+      for (auto& [name, raw] : call->raw_params) {
+        std::optional<std::string> decoded = router_percent_decode(raw);
+        if (!decoded) {
+          return respond(HttpResponse::text(
+              400,
+              fmt::format("Invalid URL: path parameter `{}` is not percent-encoded UTF-8", name)));
+        }
+        call->context.params[name] = std::move(*decoded);
+      }
+      try {
+        endpoint->handler(call->context, respond);
+      } catch (const std::exception& e) {
+        respond(HttpResponse::detail(500, fmt::format("handler failed: {}", e.what())));
+      }
+    });
+  }
+
+  // The first answer of a request wins; its slot goes to the next waiting request.
+  void finish(const std::shared_ptr<RouterCall>& call, HttpResponse response) {
+    if (call->answered.exchange(true)) return;
+    boost::asio::post(timers, [call] {
+      if (call->timer) call->timer->cancel();
+    });
+    auto done = std::move(call->done);
+    call->slots->release();
+    done(std::move(response));
+  }
+};
+
+void Router::dispatch(HttpRequest request, std::function<void(HttpResponse)> done) const {
+  impl_->dispatch(std::move(request), std::move(done));
+}
+
+std::size_t Router::body_limit() const {
+  return impl_->options.body_limit;
+}
+
+Router app_router(AppState state, RouterOptions options) {
+  auto impl = std::make_shared<Router::Impl>(std::move(state), std::move(options));
+  Router::Impl& r = *impl;
+  auto placeholder = [&](std::string_view path, std::string name) {
+    r.add_route(path, "GET", std::move(name), router_placeholder());
+  };
+
+  r.add_route("/health", "GET", "health", [](const RequestContext& context, Responder respond) {
+    health(*context.state, std::move(respond));
+  });
+  placeholder("/dashboard", "dashboard");
+  placeholder("/dashboard/app.js", "dashboard_app");
+  placeholder("/dashboard/event-detail.js", "dashboard_event_detail");
+  placeholder("/dashboard/styles.css", "dashboard_styles");
+  placeholder("/dashboard/quorel-logo.png", "dashboard_logo");
+  placeholder("/api/status", "api_status");
+  placeholder("/api/timeseries", "api_timeseries");
+  placeholder("/api/integrations", "api_integrations");
+  placeholder("/api/sessions", "api_sessions");
+  placeholder("/api/sessions/:session_key/events", "api_session_events");
+  placeholder("/api/events", "api_events");
+  placeholder("/api/metrics", "api_metrics");
+  placeholder("/metrics", "metrics");
+
+  RouteHandler add_route = [](const RequestContext& context, Responder respond) {
+    Result<WriteOptions> options = router_write_options(context.query);
+    if (!options.ok()) return respond(router_query_error(options.error()));
+    nlohmann::json body;
+    if (auto rejected = router_read_json(context, body)) return respond(std::move(*rejected));
+    add(*context.state, *options, context.auth, std::move(body), std::move(respond));
+  };
+  RouteHandler refresh_route = [](const RequestContext& context, Responder respond) {
+    refresh_memories(*context.state, std::move(respond));
+  };
+  RouteHandler search_route = router_json_route(&search);
+
+  r.add_route("/add", "POST", "add", add_route);
+  r.add_route(
+      "/add/batch", "POST", "add_batch", [](const RequestContext& context, Responder respond) {
+        Result<WriteOptions> options = router_write_options(context.query);
+        if (!options.ok()) return respond(router_query_error(options.error()));
+        std::vector<records::memory_api::AddRequest> requests;
+        if (auto rejected = router_read_add_requests(context, requests)) {
+          return respond(std::move(*rejected));
+        }
+        add_batch(*context.state, *options, context.auth, std::move(requests), std::move(respond));
+      });
+  r.add_route("/flush", "POST", "refresh_memories", refresh_route);
+  r.add_route("/search", "POST", "search", search_route);
+  r.add_route("/delete", "POST", "delete", router_json_route(&delete_));
+  r.add_route("/supersede", "POST", "supersede", router_json_route(&supersede));
+  r.add_route("/expire", "POST", "expire", router_json_route(&expire));
+  r.add_route(
+      "/v1/memories", "GET", "list_memories", [](const RequestContext& context, Responder respond) {
+        Result<records::memory_api::ListRequest> request =
+            records::memory_api::list_request_from_query(context.query);
+        if (!request.ok()) return respond(router_query_error(request.error()));
+        list_memories(*context.state, context.auth, std::move(*request), std::move(respond));
+      });
+  r.add_route("/v1/memories", "POST", "add", add_route);
+  r.add_route("/v1/memories/:memory_id", "GET", "get_memory",
+              [](const RequestContext& context, Responder respond) {
+                Result<records::memory_api::GetRequest> request =
+                    records::memory_api::get_request_from_query(context.query);
+                if (!request.ok()) return respond(router_query_error(request.error()));
+                get_memory(*context.state, context.auth, context.params.at("memory_id"),
+                           std::move(*request), std::move(respond));
+              });
+  r.add_route("/v1/memories/:memory_id", "PATCH", "update_memory",
+              [](const RequestContext& context, Responder respond) {
+                nlohmann::json syntax;
+                if (auto rejected = router_read_json(context, syntax)) {
+                  return respond(std::move(*rejected));
+                }
+                Result<records::memory_api::UpdateRequest> request =
+                    records::memory_api::update_request_from_json(context.request->body);
+                if (!request.ok()) return respond(router_shape_error(request.error()));
+                update_memory(*context.state, context.auth, context.params.at("memory_id"),
+                              std::move(*request), std::move(respond));
+              });
+  r.add_route("/v1/memories/:memory_id", "DELETE", "delete_memory",
+              [](const RequestContext& context, Responder respond) {
+                Result<records::memory_api::DeleteRequest> request =
+                    records::memory_api::delete_request_from_query(context.query);
+                if (!request.ok()) return respond(router_query_error(request.error()));
+                delete_memory(*context.state, context.auth, context.params.at("memory_id"),
+                              std::move(*request), std::move(respond));
+              });
+  r.add_route("/v1/memories/search", "POST", "search", search_route);
+  r.add_route("/v1/memories/refresh", "POST", "refresh_memories", refresh_route);
+  r.add_route("/provider-memory/add/batch", "POST", "provider_memory_add_batch",
+              [](const RequestContext& context, Responder respond) {
+                std::vector<records::memory_api::AddRequest> requests;
+                if (auto rejected = router_read_add_requests(context, requests)) {
+                  return respond(std::move(*rejected));
+                }
+                provider_memory_add_batch(*context.state, context.auth, std::move(requests),
+                                          std::move(respond));
+              });
+  r.add_route("/provider-memory/search", "POST", "provider_memory_search",
+              router_json_route(&provider_memory_search));
+  r.add_route("/provider-memory/mcp/tools/call", "POST", "provider_mcp_tool_call",
+              router_json_route(&provider_mcp_tool_call));
+  r.add_route("/provider-memory/mcp/documents/upsert", "POST", "provider_mcp_document_upsert",
+              router_json_route(&provider_mcp_document_upsert));
+  r.add_route("/integrations/openclaw/hooks/:kind", "POST", "openclaw_hook",
+              [](const RequestContext& context, Responder respond) {
+                nlohmann::json body;
+                if (auto rejected = router_read_json(context, body)) {
+                  return respond(std::move(*rejected));
+                }
+                openclaw_hook(*context.state, context.params.at("kind"), std::move(body),
+                              std::move(respond));
+              });
+
+  for (ExtraRoute& extra : r.options.extra_routes) {
+    r.add_route(extra.path, extra.method, "test route", std::move(extra.handler));
+  }
+  r.options.extra_routes.clear();
+  r.finish_table();
+
+  Router router;
+  router.impl_ = std::move(impl);
+  return router;
+}
+
+// ---- handlers -------------------------------------------------------------------------------
+
+std::string local_ipc_workspace_identity(const std::filesystem::path& project_root) {
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::canonical(project_root, error);
+  const std::filesystem::path& chosen = error ? project_root : canonical;
+  return common::hash::sha256_hex(common::unicode::from_utf8_lossy(chosen.native()));
+}
+
+void health(const AppState& state, Responder respond) {
+  respond(HttpResponse::json(
+      200, fmt::format(R"({{"status":"ok","version":"{}","workspace_id":"{}"}})", kServiceVersion,
+                       local_ipc_workspace_identity(state.project_root))));
+}
+
+void add(AppState, WriteOptions, std::optional<AuthContext>, nlohmann::json, Responder respond) {
+  respond(router_not_available());
+}
+void add_batch(AppState, WriteOptions, std::optional<AuthContext>,
+               std::vector<records::memory_api::AddRequest>, Responder respond) {
+  respond(router_not_available());
+}
+void refresh_memories(AppState, Responder respond) {
+  respond(router_not_available());
+}
+void search(AppState, std::optional<AuthContext>, nlohmann::json, Responder respond) {
+  respond(router_not_available());
+}
+void delete_(AppState, std::optional<AuthContext>, nlohmann::json, Responder respond) {
+  respond(router_not_available());
+}
+void supersede(AppState, std::optional<AuthContext>, nlohmann::json, Responder respond) {
+  respond(router_not_available());
+}
+void expire(AppState, std::optional<AuthContext>, nlohmann::json, Responder respond) {
+  respond(router_not_available());
+}
+void list_memories(AppState, std::optional<AuthContext>, records::memory_api::ListRequest,
+                   Responder respond) {
+  respond(router_not_available());
+}
+void get_memory(AppState, std::optional<AuthContext>, std::string, records::memory_api::GetRequest,
+                Responder respond) {
+  respond(router_not_available());
+}
+void update_memory(AppState, std::optional<AuthContext>, std::string,
+                   records::memory_api::UpdateRequest, Responder respond) {
+  respond(router_not_available());
+}
+void delete_memory(AppState, std::optional<AuthContext>, std::string,
+                   records::memory_api::DeleteRequest, Responder respond) {
+  respond(router_not_available());
+}
+void provider_memory_add_batch(AppState, std::optional<AuthContext>,
+                               std::vector<records::memory_api::AddRequest>, Responder respond) {
+  respond(router_not_available());
+}
+void provider_memory_search(AppState, std::optional<AuthContext>, nlohmann::json,
+                            Responder respond) {
+  respond(router_not_available());
+}
+void provider_mcp_tool_call(AppState, std::optional<AuthContext>, nlohmann::json,
+                            Responder respond) {
+  respond(router_not_available());
+}
+void provider_mcp_document_upsert(AppState, std::optional<AuthContext>, nlohmann::json,
+                                  Responder respond) {
+  respond(router_not_available());
+}
+void openclaw_hook(AppState, std::string, nlohmann::json, Responder respond) {
+  respond(router_not_available());
+}
+
+}  // namespace kelvarin::executables::server

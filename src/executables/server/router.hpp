@@ -1,0 +1,182 @@
+// The resident service's HTTP API: the route table and the layers every request passes, outermost
+// first: authorization, a concurrency limit per route and method (waiting, never refusing), a
+// time-out per request once it holds its slot, and the readers of path, query and JSON body that
+// refuse a malformed request before its handler runs. Transport-neutral: the TCP server
+// (http_server.hpp) and the local transports hand it an HttpRequest and send the HttpResponse it
+// answers with.
+//
+//   Router router = app_router(state);
+//   router.dispatch(std::move(request), [](HttpResponse response) { ... });   // any thread
+//
+// Handlers run on the router's blocking pool, so they may block; a handler that waits on another
+// thread (the staged writer) keeps its Responder and answers from there instead. A handler that
+// answers after its time-out has its answer dropped.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "executables/server/app_state.hpp"
+#include "executables/server/auth.hpp"
+#include "records/memory_api/records.hpp"
+#include "records/memory_api/write.hpp"
+
+namespace kelvarin::executables::server {
+
+inline constexpr const char* kServiceVersion = "0.6.0";
+
+// One request as a transport received it. Header names are lower case; the body is complete
+// unless `body_too_large` says that it passed the router's body limit and was left unread.
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // the path with its query string, as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool body_too_large = false;
+  // Set by the local transports (socket, file queue, loopback listener): authorization is skipped.
+  bool local_ipc = false;
+
+  // The first value of the header with this lower-case name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"content-type", "..."}
+  std::string body;
+
+  // `body` (JSON text) with the content type "application/json".
+  static HttpResponse json(uint16_t status, std::string body);
+  // {"detail": detail} with the content type "application/json".
+  static HttpResponse detail(uint16_t status, std::string_view detail);
+  // A plain-text rejection of the request readers ("text/plain; charset=utf-8").
+  static HttpResponse text(uint16_t status, std::string body);
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// The one way a handler answers. Copies share one answer: the first call counts, later ones are
+// ignored; when every copy is dropped without an answer the request gets 500.
+class Responder {
+ public:
+  explicit Responder(std::function<void(HttpResponse)> deliver);
+  void operator()(HttpResponse response) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// What a route's handler is given of its request once the layers let it through.
+struct RequestContext {
+  const AppState* state = nullptr;
+  std::string method;
+  std::string path;                           // raw, without the query string
+  std::string query;                          // raw, without the "?"
+  std::map<std::string, std::string> params;  // ":name" segments, percent-decoded
+  const HttpRequest* request = nullptr;       // headers and body
+  std::optional<AuthContext> auth;            // the JWT subject, when a token authenticated it
+};
+
+using RouteHandler = std::function<void(const RequestContext& context, Responder respond)>;
+
+// A route added to (or replacing a method of) the table, for tests.
+struct ExtraRoute {
+  std::string path;  // exact, ":name" segments allowed
+  std::string method;
+  RouteHandler handler;
+};
+
+// Unix time in seconds, for authorization's token expiry checks.
+using UnixClock = std::function<int64_t()>;
+
+struct RouterOptions {
+  std::chrono::milliseconds request_timeout{30'000};
+  std::size_t concurrency_per_route = 128;
+  std::size_t body_limit = 16 * 1024 * 1024;
+  std::size_t blocking_threads = 64;
+  // Replace the handler of an existing (path, method) or add a route after the table's.
+  std::vector<ExtraRoute> extra_routes;
+  UnixClock clock;  // the system clock when empty
+};
+
+// The router with its state attached. Copies share the table, the limits and the blocking pool;
+// the last copy waits for running handlers (abandoned ones too) when it goes, so it must not be
+// dropped on a handler's thread.
+class Router {
+ public:
+  // Runs the layers and the handler; `done` is called exactly once, on any thread (possibly
+  // before dispatch returns). HEAD requests are answered as GET; the transport leaves out the
+  // body.
+  void dispatch(HttpRequest request, std::function<void(HttpResponse)> done) const;
+  std::size_t body_limit() const;
+
+ private:
+  friend Router app_router(AppState state, RouterOptions options);
+  Router() = default;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+Router app_router(AppState state, RouterOptions options = {});
+
+// SHA-256 (64 lower-case hexadecimal digits) of the canonical workspace root's text (the path
+// unchanged when it cannot be canonicalized; ill-formed UTF-8 replaced by U+FFFD).
+std::string local_ipc_workspace_identity(const std::filesystem::path& project_root);
+
+// ---- handlers -----------------------------------------------------------------------------------
+
+// The query string of the add routes.
+struct WriteOptions {
+  bool wait_for_visibility = false;
+};
+
+// GET /health: {"status":"ok","version":"0.6.0","workspace_id":…}.
+void health(const AppState& state, Responder respond);
+
+// The memory routes; each answers JSON, errors as {"detail": text}.
+void add(AppState state, WriteOptions options, std::optional<AuthContext> auth, nlohmann::json body,
+         Responder respond);
+void add_batch(AppState state, WriteOptions options, std::optional<AuthContext> auth,
+               std::vector<records::memory_api::AddRequest> requests, Responder respond);
+void refresh_memories(AppState state, Responder respond);
+void search(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
+            Responder respond);
+// POST /delete (`delete` itself is a keyword).
+void delete_(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
+             Responder respond);
+void supersede(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
+               Responder respond);
+void expire(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
+            Responder respond);
+void list_memories(AppState state, std::optional<AuthContext> auth,
+                   records::memory_api::ListRequest request, Responder respond);
+void get_memory(AppState state, std::optional<AuthContext> auth, std::string memory_id,
+                records::memory_api::GetRequest request, Responder respond);
+void update_memory(AppState state, std::optional<AuthContext> auth, std::string memory_id,
+                   records::memory_api::UpdateRequest request, Responder respond);
+void delete_memory(AppState state, std::optional<AuthContext> auth, std::string memory_id,
+                   records::memory_api::DeleteRequest request, Responder respond);
+void provider_memory_add_batch(AppState state, std::optional<AuthContext> auth,
+                               std::vector<records::memory_api::AddRequest> requests,
+                               Responder respond);
+void provider_memory_search(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
+                            Responder respond);
+void provider_mcp_tool_call(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
+                            Responder respond);
+void provider_mcp_document_upsert(AppState state, std::optional<AuthContext> auth,
+                                  nlohmann::json body, Responder respond);
+void openclaw_hook(AppState state, std::string kind, nlohmann::json body, Responder respond);
+
+}  // namespace kelvarin::executables::server
