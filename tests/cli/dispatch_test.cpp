@@ -10,11 +10,14 @@
 #include "cli/args.hpp"
 #include "engine/run.hpp"
 #include "executables/dispatch.hpp"
-#include "executables/server/main.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin {
 namespace {
+
+// The resident service's entry as the engine receives it: a stand-in that answers as a command
+// not built yet, so that no dispatch test starts a real service.
+Status dispatch_fake_resident_server() { return Error("command not available yet: server"); }
 
 using Argv = std::vector<std::string>;
 
@@ -62,6 +65,7 @@ TEST(DispatchTest, NameTable) {
       "project_memory_recency_benchmark",
       "recency_benchmark",
       "refresh_scaling_benchmark",
+      "server",
       "vostrel",
   };
   for (std::string_view name : expected) {
@@ -90,7 +94,7 @@ TEST(DispatchTest, ReleaseCheckOnlyForTheCommandLineProgram) {
   const Case cases[] = {
       {"kelvarin", 1, unrecognized},
       {"vostrel", 1, unrecognized},
-      {"server", 0, "command not available yet: server"},
+      {"validate_corpus", 0, "command not available yet: validate_corpus"},
       {"query_repl", 0, "command not available yet: query_repl"},
   };
   for (const Case& c : cases) {
@@ -223,7 +227,7 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(project.path());
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of(engine::run::run(c.args, executables::server::main)), c.error) << c.name;
+    EXPECT_EQ(error_of(engine::run::run(c.args, dispatch_fake_resident_server)), c.error) << c.name;
   }
   std::filesystem::current_path(previous);
 }

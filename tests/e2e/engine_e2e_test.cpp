@@ -37,10 +37,12 @@ TEST(EngineEndToEnd, Precedence) {
        0,
        "Project: FIX\nKelvarin data: not initialized\nIndexes: none found\n",
        ""},
+      // The memory service reads the whole command line with its own options.
       {{"--resident-server", "--status", "FIX"},
-       1,
+       2,
        "",
-       "Error: command not available yet: server\n"},
+       "error: The following arguments were not expected: FIX --status\n\nUsage: "
+       "kelvarin-server [OPTIONS]\n\nFor more information, try '--help'.\n"},
       {{"--force-skill", "--unknown-command", "word", "FIX"},
        1,
        "",
@@ -83,7 +85,7 @@ TEST(EngineEndToEnd, Precedence) {
     if (!c.out.empty()) {
       EXPECT_EQ(run.out, with_root(c.out, ws.root())) << name;
     }
-    EXPECT_EQ(run.err, c.err) << name;
+    EXPECT_EQ(run.err, with_root(c.err, ws.root())) << name;
     EXPECT_EQ(fs::exists(ws.root() / ".kelvarin"), c.state_dir) << name;
     EXPECT_FALSE(fs::exists(ws.root() / "tier0-index.json")) << name;
   }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "executables/server/main.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::engine::run {
@@ -23,9 +22,13 @@ struct Outcome {
   std::string out;
 };
 
+// The resident service's entry as the engine receives it: here a stand-in that answers as a
+// command not built yet, so that no test of the chain starts a real service.
+Status fake_resident_server() { return Error("command not available yet: server"); }
+
 Outcome run_captured(cli::Args args) {
   ::testing::internal::CaptureStdout();
-  const Status status = engine::run::run(std::move(args), executables::server::main);
+  const Status status = engine::run::run(std::move(args), fake_resident_server);
   Outcome outcome;
   outcome.out = ::testing::internal::GetCapturedStdout();
   outcome.error = status.ok() ? "<success>" : status.error().to_string();

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/hash.hpp"
+#include "local_ipc/client.hpp"
 #include "executables/server/http_server.hpp"
 #include "executables/server/router.hpp"
 
@@ -222,10 +223,10 @@ TEST_F(RouterTest, HealthAnswersStatusVersionAndWorkspaceIdentity) {
 
 TEST_F(RouterTest, WorkspaceIdentityOfAPathThatCannotBeCanonicalizedUsesItUnchanged) {
   std::filesystem::path missing = root_.path() / "missing" / ".." / "x";
-  EXPECT_EQ(local_ipc_workspace_identity(missing), common::hash::sha256_hex(missing.string()));
+  EXPECT_EQ(local_ipc::workspace_identity(missing), common::hash::sha256_hex(missing.string()));
   // Ill-formed UTF-8 is hashed as U+FFFD.
   std::filesystem::path odd = "/no/such/\xff";
-  EXPECT_EQ(local_ipc_workspace_identity(odd), common::hash::sha256_hex("/no/such/\xEF\xBF\xBD"));
+  EXPECT_EQ(local_ipc::workspace_identity(odd), common::hash::sha256_hex("/no/such/\xEF\xBF\xBD"));
 }
 
 TEST_F(RouterTest, HeadOnAGetRouteSendsTheHeadWithoutTheBody) {

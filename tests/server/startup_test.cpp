@@ -90,8 +90,6 @@ TEST(StartupTest, TheWorkspaceIdentityIsTheCanonicalPathsDigest) {
   const std::string expected = common::hash::sha256_hex(fs::canonical(root.path()).string());
   EXPECT_EQ(local_ipc::workspace_identity(root.path() / "link"), expected);
   EXPECT_EQ(local_ipc::workspace_identity(root.path()), expected);
-  EXPECT_EQ(local_ipc::workspace_identity("/no/such/root"),
-            common::hash::sha256_hex("/no/such/root"));
 }
 
 }  // namespace

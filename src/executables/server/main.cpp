@@ -1,8 +1,23 @@
 #include "executables/server/main.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "common/process_arguments.hpp"
+#include "common/unicode.hpp"
+#include "executables/server/app_state.hpp"
+#include "executables/server/args.hpp"
+#include "executables/server/http_server.hpp"
+#include "executables/server/settings.hpp"
+#include "executables/server/workspaces.hpp"
+#include "memory_api/workspace.hpp"
+#include "services/telemetry/operational.hpp"
+#include "text/quiset_query.hpp"
 
 namespace kelvarin::executables::server {
 
@@ -29,8 +44,157 @@ std::vector<fs::path> discover_index_paths(const fs::path& root) {
   return found;
 }
 
+namespace {
+
+// The bind text and the store path as configured (command line over settings file).
+struct Effective {
+  std::string bind;
+  std::optional<fs::path> index;
+  std::optional<fs::path> project_root;
+  std::optional<std::string> server_token;
+  std::optional<std::string> tenant_id;
+  std::optional<std::size_t> adaptive_segment_max_n;
+  std::optional<std::string> jwt_secret;
+};
+
+Result<fs::path> current_directory() {
+  std::error_code error;
+  fs::path here = fs::current_path(error);
+  if (error) return Error::from_errno(error.value(), "reading the current directory");
+  return here;
+}
+
+Result<fs::path> canonical_directory(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  if (error) return Error::from_errno(error.value(), path.string());
+  return canonical;
+}
+
+// The store path when none was configured: "workspace-memory", else "codex-mcp-index", else the
+// first "-mcp-index" folder among the discovered ones; else "<root>/.kelvarin/workspace-memory".
+fs::path discovered_store_path(const fs::path& root) {
+  const std::vector<fs::path> found = discover_index_paths(root);
+  auto named = [&](auto&& matches) -> std::optional<fs::path> {
+    for (const fs::path& path : found)
+      if (matches(path.filename().string())) return path;
+    return std::nullopt;
+  };
+  if (auto path = named([](const std::string& n) { return n == "workspace-memory"; })) return *path;
+  if (auto path = named([](const std::string& n) { return n == "codex-mcp-index"; })) return *path;
+  if (auto path = named([](const std::string& n) { return n.ends_with("-mcp-index"); })) {
+    return *path;
+  }
+  return root / ".kelvarin" / "workspace-memory";
+}
+
+std::shared_ptr<const std::string> shared_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return std::make_shared<const std::string>(*text);
+}
+
+}  // namespace
+
 Status main() {
-  return Error("command not available yet: server");
+  // 1. Options: a usage error, --help and --version end the process here.
+  const Args args = parse_args_or_exit(common::process_arguments::get());
+
+  // 2-4. The settings file, then the merge: the command line wins.
+  fs::path settings_path;
+  if (args.settings) {
+    settings_path = *args.settings;
+  } else {
+    fs::path base;
+    if (args.project_root) {
+      base = *args.project_root;
+    } else {
+      KELVARIN_ASSIGN_OR_RETURN(base, current_directory());
+    }
+    settings_path = base / ".kelvarin" / "server.toml";
+  }
+  KELVARIN_ASSIGN_OR_RETURN(ServerSettings settings,
+                            load_server_settings(settings_path, args.server_token.has_value()));
+  Effective effective;
+  effective.bind = args.bind_given || !settings.bind ? args.bind : *settings.bind;
+  effective.index = args.index ? args.index : settings.index;
+  effective.project_root = args.project_root ? args.project_root : settings.project_root;
+  effective.server_token = args.server_token ? args.server_token : settings.server_token;
+  effective.tenant_id = args.tenant_id ? args.tenant_id : settings.tenant_id;
+  effective.adaptive_segment_max_n =
+      args.adaptive_segment_max_n ? args.adaptive_segment_max_n : settings.adaptive_segment_max_n;
+
+  // 5. The judge switch, before anything reads it.
+  text::quiset_query::TOVRIN_ENABLED = args.tovrin;
+
+  // 6. Secrets and the bind rule.
+  effective.server_token = normalize_secret(effective.server_token);
+  effective.jwt_secret = normalize_secret(settings.jwt_secret);
+  KELVARIN_TRY_STATUS(
+      ensure_bind_allowed(effective.bind, args.allow_non_loopback,
+                          effective.server_token.has_value() || effective.jwt_secret.has_value(),
+                          args.allow_unauthenticated));
+
+  // 7. The stores' pipeline options.
+  pipeline::config::PipelineOptions options = memory_pipeline_options(
+      effective.adaptive_segment_max_n, args.single_index, args.global_index, args.fuse_global,
+      !args.no_conversational_rerank, args.segment_routing.strategy());
+  options.lang = args.lang;
+
+  // 8-9. The project root, owned from here on.
+  fs::path root;
+  if (effective.project_root) {
+    root = *effective.project_root;
+  } else {
+    KELVARIN_ASSIGN_OR_RETURN(root, current_directory());
+  }
+  KELVARIN_ASSIGN_OR_RETURN(root, canonical_directory(root));
+  KELVARIN_ASSIGN_OR_RETURN(memory_api::workspace::WorkspaceOwnerLock owner,
+                            memory_api::workspace::WorkspaceOwnerLock::acquire(root));
+
+  // 10. The workspaces this service may open.
+  if (args.max_active_workspaces == 0) {
+    return Error(ErrorCode::kInvalidArgument, "--max-active-workspaces must be greater than zero");
+  }
+  std::vector<fs::path> allowed_roots{root};
+  for (const fs::path& extra : args.workspace_roots) {
+    KELVARIN_ASSIGN_OR_RETURN(fs::path canonical, canonical_directory(extra));
+    std::error_code error;
+    if (!fs::is_directory(canonical, error)) {
+      return Error(ErrorCode::kInvalidArgument, "workspace root is not a directory");
+    }
+    if (std::find(allowed_roots.begin(), allowed_roots.end(), canonical) == allowed_roots.end()) {
+      allowed_roots.push_back(std::move(canonical));
+    }
+  }
+
+  // 11-12. The primary workspace's stores.
+  const fs::path store_path = effective.index ? *effective.index : discovered_store_path(root);
+  KELVARIN_ASSIGN_OR_RETURN(services::MemoryService service,
+                            open_workspace_owner_at(root, store_path, options));
+
+  // 16. The shared state.
+  KELVARIN_ASSIGN_OR_RETURN(services::telemetry::OperationalTelemetry telemetry,
+                            services::telemetry::OperationalTelemetry::create());
+  AppState state{std::move(telemetry),
+                 std::nullopt,
+                 root,
+                 store_path,
+                 std::make_shared<LockedMemoryService>(std::move(service)),
+                 std::make_shared<DirectWriteLock>(),
+                 shared_text(effective.server_token),
+                 shared_text(effective.jwt_secret),
+                 nullptr};
+  if (effective.tenant_id) {
+    state.tenant_id = std::make_shared<const std::string>(
+        common::unicode::trim_white_space(*effective.tenant_id));
+  }
+
+  // 22. Serving: the local transports of a resident service come later.
+  if (args.resident_server) return Error("command not available yet: server");
+  KELVARIN_ASSIGN_OR_RETURN(TcpServer server, TcpServer::bind(std::move(state), effective.bind));
+  std::fprintf(stderr, "Kelvarin server listening on %s\n", effective.bind.c_str());
+  std::fflush(stderr);
+  return server.run_until(shutdown_signal());
 }
 
 }  // namespace kelvarin::executables::server

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/hash.hpp"
 #include "common/unicode.hpp"
+#include "local_ipc/client.hpp"
 #include "records/memory_api/url_query.hpp"
 
 namespace kelvarin::executables::server {
@@ -644,17 +644,10 @@ Router app_router(AppState state, RouterOptions options) {
 
 // ---- handlers -------------------------------------------------------------------------------
 
-std::string local_ipc_workspace_identity(const std::filesystem::path& project_root) {
-  std::error_code error;
-  std::filesystem::path canonical = std::filesystem::canonical(project_root, error);
-  const std::filesystem::path& chosen = error ? project_root : canonical;
-  return common::hash::sha256_hex(common::unicode::from_utf8_lossy(chosen.native()));
-}
-
 void health(const AppState& state, Responder respond) {
   respond(HttpResponse::json(
       200, fmt::format(R"({{"status":"ok","version":"{}","workspace_id":"{}"}})", kServiceVersion,
-                       local_ipc_workspace_identity(state.project_root))));
+                       local_ipc::workspace_identity(state.project_root))));
 }
 
 void add(AppState, WriteOptions, std::optional<AuthContext>, nlohmann::json, Responder respond) {

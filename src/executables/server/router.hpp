@@ -131,10 +131,6 @@ class Router {
 
 Router app_router(AppState state, RouterOptions options = {});
 
-// SHA-256 (64 lower-case hexadecimal digits) of the canonical workspace root's text (the path
-// unchanged when it cannot be canonicalized; ill-formed UTF-8 replaced by U+FFFD).
-std::string local_ipc_workspace_identity(const std::filesystem::path& project_root);
-
 // ---- handlers -----------------------------------------------------------------------------------
 
 // The query string of the add routes.
