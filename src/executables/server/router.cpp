@@ -146,6 +146,9 @@ struct RouterEndpoint {
   std::string name;
   RouteHandler handler;
   std::shared_ptr<RouterSlots> slots;
+  // Answers at once and never blocks (the health check, 404, 405): it runs on the calling
+  // thread, without a time-out, instead of being handed to the blocking pool.
+  bool quick = false;
 };
 
 struct RouterRoute {
@@ -303,6 +306,7 @@ struct RouterCall {
   std::shared_ptr<RouterSlots> slots;
   std::atomic<bool> answered{false};
   std::optional<boost::asio::steady_timer> timer;  // touched on the timer thread only
+  bool timing = false;                             // a time-out was started
 };
 
 }  // namespace router_detail
@@ -338,13 +342,13 @@ struct Router::Impl {
   boost::asio::thread_pool timers{1};
   boost::asio::thread_pool blocking;
 
-  RouterEndpoint make_endpoint(std::string name, RouteHandler handler) const {
+  RouterEndpoint make_endpoint(std::string name, RouteHandler handler, bool quick = false) const {
     return RouterEndpoint{std::move(name), std::move(handler),
-                          std::make_shared<RouterSlots>(options.concurrency_per_route)};
+                          std::make_shared<RouterSlots>(options.concurrency_per_route), quick};
   }
 
   void add_route(std::string_view pattern, std::string_view method, std::string name,
-                 RouteHandler handler) {
+                 RouteHandler handler, bool quick = false) {
     auto route = std::find_if(routes.begin(), routes.end(),
                               [&](const RouterRoute& r) { return r.pattern == pattern; });
     if (route == routes.end()) {
@@ -359,12 +363,12 @@ struct Router::Impl {
     }
     for (auto& [existing, endpoint] : route->methods) {
       if (existing == method) {
-        endpoint = make_endpoint(std::move(name), std::move(handler));
+        endpoint = make_endpoint(std::move(name), std::move(handler), quick);
         return;
       }
     }
     route->methods.emplace_back(std::string(method),
-                                make_endpoint(std::move(name), std::move(handler)));
+                                make_endpoint(std::move(name), std::move(handler), quick));
   }
 
   // The 405 answers, once the table is complete.
@@ -379,14 +383,19 @@ struct Router::Impl {
           allow += ",HEAD";
         }
       }
-      route.not_allowed =
-          make_endpoint("method not allowed", [allow](const RequestContext&, Responder respond) {
+      route.not_allowed = make_endpoint(
+          "method not allowed",
+          [allow](const RequestContext&, Responder respond) {
             respond(HttpResponse{405, {{"allow", allow}}, ""});
-          });
+          },
+          /*quick=*/true);
     }
-    not_found = make_endpoint("not found", [](const RequestContext&, Responder respond) {
-      respond(HttpResponse{404, {}, ""});
-    });
+    not_found = make_endpoint(
+        "not found",
+        [](const RequestContext&, Responder respond) {
+          respond(HttpResponse{404, {}, ""});
+        },
+        /*quick=*/true);
   }
 
   // The route of a path: routes without parameters win over those with, then table order.
@@ -469,6 +478,13 @@ struct Router::Impl {
 
   // The request holds its slot: its time-out starts and its handler is queued.
   void start(const std::shared_ptr<RouterCall>& call, const RouterEndpoint* endpoint) {
+    if (endpoint->quick) {
+      endpoint->handler(call->context, Responder([this, call](HttpResponse response) {
+                          finish(call, std::move(response));
+                        }));
+      return;
+    }
+    call->timing = true;
     boost::asio::post(timers, [this, call] {
       if (call->answered.load()) return;
       call->timer.emplace(timers.get_executor(), options.request_timeout);
@@ -499,9 +515,11 @@ struct Router::Impl {
   // The first answer of a request wins; its slot goes to the next waiting request.
   void finish(const std::shared_ptr<RouterCall>& call, HttpResponse response) {
     if (call->answered.exchange(true)) return;
-    boost::asio::post(timers, [call] {
-      if (call->timer) call->timer->cancel();
-    });
+    if (call->timing) {
+      boost::asio::post(timers, [call] {
+        if (call->timer) call->timer->cancel();
+      });
+    }
     auto done = std::move(call->done);
     call->slots->release();
     done(std::move(response));
@@ -523,9 +541,12 @@ Router app_router(AppState state, RouterOptions options) {
     r.add_route(path, "GET", std::move(name), router_placeholder());
   };
 
-  r.add_route("/health", "GET", "health", [](const RequestContext& context, Responder respond) {
-    health(*context.state, std::move(respond));
-  });
+  r.add_route(
+      "/health", "GET", "health",
+      [](const RequestContext& context, Responder respond) {
+        health(*context.state, std::move(respond));
+      },
+      /*quick=*/true);
   placeholder("/dashboard", "dashboard");
   placeholder("/dashboard/app.js", "dashboard_app");
   placeholder("/dashboard/event-detail.js", "dashboard_event_detail");
