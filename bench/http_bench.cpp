@@ -8,12 +8,14 @@
 // routes exist, after the whole authorization gate) with a server token and with a JSON Web
 // Token; on 1 connection (latency p50 and p99) and on 64 connections at once (requests per
 // second). Then validate_jwt alone, per call.
-// Targets: p50 under 100 us on one connection; at least 20,000 requests/s with 64 connections
-// (on 2 cores); JWT validation under 10 us per request.
+// Run it under `taskset -c 0,1` for the 2-core figure. Targets: p50 under 100 us on one connection;
+// at least 20,000 requests/s with 64 connections (on 2 cores); JWT validation under 10 us per
+// request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/hmac.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,8 +46,7 @@ using kelvarin::bench::check;
 using Clock = std::chrono::steady_clock;
 
 std::string base64url(const std::string& bytes) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   unsigned value = 0;
   int bits = 0;
@@ -130,6 +131,14 @@ class Connection {
   std::string buffer_;
 };
 
+// The cores this process may run on (taskset narrows them).
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
 double quantile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
@@ -150,8 +159,9 @@ std::unique_ptr<Serving> serve(std::optional<std::string> token, std::optional<s
       std::nullopt,
       root,
       root / ".kelvarin" / "workspace-memory",
-      std::make_shared<server::LockedMemoryService>(kelvarin::services::MemoryService::new_(
-          kelvarin::pipeline::store::IndexStore::new_(kelvarin::pipeline::config::PipelineOptions{}))),
+      std::make_shared<server::LockedMemoryService>(
+          kelvarin::services::MemoryService::new_(kelvarin::pipeline::store::IndexStore::new_(
+              kelvarin::pipeline::config::PipelineOptions{}))),
       std::make_shared<server::DirectWriteLock>(),
       token ? std::make_shared<const std::string>(*token) : nullptr,
       jwt ? std::make_shared<const std::string>(*jwt) : nullptr,
@@ -159,7 +169,8 @@ std::unique_ptr<Serving> serve(std::optional<std::string> token, std::optional<s
   auto bound = server::TcpServer::bind(std::move(state), "127.0.0.1:0");
   check(bound, "bind");
   auto serving = std::make_unique<Serving>(Serving{std::move(bound).value(), {}, {}});
-  serving->thread = std::thread([s = serving.get()] { check(s->server.run_until(s->stop), "serve"); });
+  serving->thread =
+      std::thread([s = serving.get()] { check(s->server.run_until(s->stop), "serve"); });
   return serving;
 }
 
@@ -202,9 +213,8 @@ void measure(const char* what, uint16_t port, const std::string& request, int pe
   for (auto& client : clients)
     client.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%s, %d connections: %.0f requests/s (target >= 20,000 on 2 cores; %u cores here)\n",
-              what, kConnections, kConnections * each / seconds,
-              std::thread::hardware_concurrency());
+  std::printf("%s, %d connections: %.0f requests/s (target >= 20,000 on 2 cores; %d cores here)\n",
+              what, kConnections, kConnections * each / seconds, usable_cores());
 }
 
 }  // namespace
