@@ -157,6 +157,10 @@ constexpr bool is_white_space(char32_t cp) {
 // point into `text`.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The pieces of a text between single `separator` bytes, empty pieces kept (so n separators give
+// n + 1 pieces). The views point into `text`.
+std::vector<std::string_view> split_on(std::string_view text, char separator);
+
 // The words of a text joined by single U+0020: leading, trailing and repeated white space of any
 // kind disappear.
 std::string collapse_white_space(std::string_view text);

@@ -200,17 +200,7 @@ std::optional<uint64_t> host_url_ipv4_number(std::string_view part) {
 }
 
 std::vector<std::string_view> host_url_split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = text.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, dot - start));
-    start = dot + 1;
-  }
+  return common::unicode::split_on(text, '.');
 }
 
 // Whether a domain's last label (a trailing empty label aside) is a number, which makes the

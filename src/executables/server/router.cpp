@@ -48,18 +48,8 @@ std::optional<std::string_view> router_find_header(
 }
 
 std::vector<std::string_view> router_split_path(std::string_view path) {
-  std::vector<std::string_view> segments;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      segments.push_back(path.substr(start));
-      return segments;
-    }
-    segments.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
+  return common::unicode::split_on(path, '/');
 }
 
 int router_hex_value(char c) {
