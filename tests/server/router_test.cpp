@@ -34,9 +34,10 @@
 #include <vector>
 
 #include "common/hash.hpp"
-#include "local_ipc/client.hpp"
 #include "executables/server/http_server.hpp"
 #include "executables/server/router.hpp"
+#include "local_ipc/client.hpp"
+#include "support/temp_dir.hpp"
 
 // Requests are written with designated initializers; the fields left out keep their defaults.
 #pragma GCC diagnostic push
@@ -48,28 +49,7 @@ namespace {
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-// A fresh folder under the system's temporary folder, removed with its contents.
-class RouterTestDir {
- public:
-  explicit RouterTestDir(std::string_view tag) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / ("kelvarin-" + std::string(tag) + "-XXXXXX"))
-            .string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~RouterTestDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  RouterTestDir(const RouterTestDir&) = delete;
-  RouterTestDir& operator=(const RouterTestDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using RouterTestDir = kelvarin::testing::TempDir;
 
 struct RouterTestReply {
   unsigned status = 0;

@@ -284,7 +284,7 @@ TEST_F(WriterLoopTest, AddPublishesAfterRefreshIntervalOrAtBatchSize) {
       {512, 0ms, true},   // a full batch publishes in the same turn
   };
   for (const LoopScheduleCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.messages << " messages after " << c.elapsed.count());
+    SCOPED_TRACE(::testing::Message() << c.messages << " messages after " << c.elapsed.count());
     host_.shared = LoopFakeTarget{};
     start();
     auto answer = add(c.messages, /*wait=*/false);
@@ -311,7 +311,7 @@ TEST_F(WriterLoopTest, IdleStoreCheckpointsOnlyUnpersistedChangesAfterInterval) 
       {3, 60'000ms, false},  // everything on disk
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "persisted " << c.persisted << " idle " << c.idle.count());
+    SCOPED_TRACE(::testing::Message() << "persisted " << c.persisted << " idle " << c.idle.count());
     host_.shared = LoopFakeTarget{};
     shared().store = 3;
     shared().snapshot = 3;
@@ -416,7 +416,7 @@ TEST_F(WriterLoopTest, WaitingAddIsAnsweredOnceCheckpointViewIsSwappedIn) {
 TEST_F(WriterLoopTest, ThirtyThirdHeldReplyIsRefusedAndStagesNothing) {
   enum Kind { kWaitingAdd, kGroup, kWorkspaceDocuments, kBarrier, kUnjournaledUpsert };
   for (Kind kind : {kWaitingAdd, kGroup, kWorkspaceDocuments, kBarrier, kUnjournaledUpsert}) {
-    SCOPED_TRACE(testing::Message() << "command " << kind);
+    SCOPED_TRACE(::testing::Message() << "command " << kind);
     host_.shared = LoopFakeTarget{};
     shared().journal = false;
     start();
@@ -483,7 +483,7 @@ TEST_F(WriterLoopTest, PendingDocumentLimitRefusesBeforeStaging) {
       {20'000, kMaxPendingDocuments - 20'000, MemoryStore::Workspace, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.shared_pending << " + " << c.workspace_pending);
+    SCOPED_TRACE(::testing::Message() << c.shared_pending << " + " << c.workspace_pending);
     host_.shared = LoopFakeTarget{};
     with_workspace();
     shared().pending = c.shared_pending;
@@ -520,9 +520,9 @@ TEST_F(WriterLoopTest, PublicationFailureFailsEveryHeldReplyAndRetriesAfterRefre
   ASSERT_EQ(shared().checkpoints, 1);
   shared().poll_error = Error("disk full").context("write segment");
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   loop().end_turn();
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed,
             "memory publication failed; durable journal retained: write segment: disk full\n");
   for (const auto& answer : {waiting, group}) {
@@ -551,9 +551,9 @@ TEST_F(WriterLoopTest, CaptureFailureFailsHeldRepliesAndBacksOff) {
   start();
   auto waiting = add(1, /*wait=*/true);
   shared().begin_error = Error("no build store");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   loop().end_turn();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "memory publication capture failed; durable journal retained: no build store\n");
   ASSERT_TRUE(waiting->done);
   EXPECT_EQ(waiting->error().message(), "no build store");
@@ -612,9 +612,9 @@ TEST_F(WriterLoopTest, ShutdownFailureIsPrintedAndFailsHeldReplies) {
   start();
   auto waiting = add(1, /*wait=*/true);
   shared().flush_error = Error("flush").context("checkpoint");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   loop().shutdown();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "memory writer shutdown checkpoint failed: checkpoint: flush\n");
   ASSERT_TRUE(waiting->done);
   EXPECT_EQ(waiting->error().message(), "checkpoint: flush");

@@ -409,22 +409,28 @@ nlohmann::json to_writer_json(const std::optional<records::memory_api::MemoryRec
   return records::memory_api::to_value(*record);
 }
 
+namespace {
+
+// `value` as a T when `fits`, else "writer answer is not {what}: {value}".
+template <typename T>
+Result<T> writer_json_as(const nlohmann::json& value, bool fits, std::string_view what) {
+  if (!fits) {
+    return Error(ErrorCode::kInvalidArgument,
+                 fmt::format("writer answer is not {}: {}", what, value.dump()));
+  }
+  return value.get<T>();
+}
+
+}  // namespace
+
 template <>
 Result<bool> from_writer_json<bool>(const nlohmann::json& value) {
-  if (!value.is_boolean()) {
-    return Error(ErrorCode::kInvalidArgument,
-                 fmt::format("writer answer is not a boolean: {}", value.dump()));
-  }
-  return value.get<bool>();
+  return writer_json_as<bool>(value, value.is_boolean(), "a boolean");
 }
 
 template <>
 Result<uint64_t> from_writer_json<uint64_t>(const nlohmann::json& value) {
-  if (!value.is_number_unsigned()) {
-    return Error(ErrorCode::kInvalidArgument,
-                 fmt::format("writer answer is not a count: {}", value.dump()));
-  }
-  return value.get<uint64_t>();
+  return writer_json_as<uint64_t>(value, value.is_number_unsigned(), "a count");
 }
 
 template <>

@@ -117,6 +117,13 @@ void WriterLoop::handle(MemoryStore store, Command command) {
     const uint64_t total = pending_documents_total();
     return total > kMaxPendingDocuments || size > kMaxPendingDocuments - total;
   };
+  // The limits of a command whose answer is held until a checkpoint covers it: refused (and
+  // answered) when no more replies can be held or the pending documents would pass the limit.
+  auto refuse_held = [&](ReplySender& reply, uint64_t size) {
+    if (!barriers_full && !over_pending_limit(size)) return false;
+    reply.send(pending_write_limit_error());
+    return true;
+  };
   auto mark_pending = [&] {
     if (!entry.first_pending) entry.first_pending = now_();
   };
@@ -174,21 +181,15 @@ void WriterLoop::handle(MemoryStore store, Command command) {
           if (barriers_full) return c.reply.send(pending_write_limit_error());
           hold(std::move(c.reply), std::nullopt);
         } else if constexpr (std::is_same_v<C, ReplaceGroup>) {
-          if (barriers_full) return c.reply.send(pending_write_limit_error());
           std::unique_lock lock(host_.mutex());
-          if (over_pending_limit(c.documents.size())) {
-            return c.reply.send(pending_write_limit_error());
-          }
+          if (refuse_held(c.reply, c.documents.size())) return;
           Status replaced = target.replace_source_group(c.key, c.value, std::move(c.documents));
           if (!replaced.ok()) return c.reply.send(std::move(replaced).error());
           mark_pending();
           hold(std::move(c.reply), std::nullopt);
         } else if constexpr (std::is_same_v<C, ReplaceWorkspaceDocuments>) {
-          if (barriers_full) return c.reply.send(pending_write_limit_error());
           std::unique_lock lock(host_.mutex());
-          if (over_pending_limit(c.documents.size())) {
-            return c.reply.send(pending_write_limit_error());
-          }
+          if (refuse_held(c.reply, c.documents.size())) return;
           if (!target.replace_workspace_documents(std::move(c.documents))) {
             return c.reply.send(nlohmann::json(nullptr));
           }
