@@ -163,8 +163,10 @@ std::unique_ptr<Serving> serve(std::optional<std::string> token, std::optional<s
           kelvarin::services::MemoryService::new_(kelvarin::pipeline::store::IndexStore::new_(
               kelvarin::pipeline::config::PipelineOptions{}))),
       std::make_shared<server::DirectWriteLock>(),
+      nullptr,
       token ? std::make_shared<const std::string>(*token) : nullptr,
       jwt ? std::make_shared<const std::string>(*jwt) : nullptr,
+      nullptr,
       nullptr};
   auto bound = server::TcpServer::bind(std::move(state), "127.0.0.1:0");
   check(bound, "bind");

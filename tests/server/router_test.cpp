@@ -113,6 +113,7 @@ AppState router_test_state(const std::filesystem::path& root) {
                   root,       root / ".kelvarin" / "index",
                   nullptr,    std::make_shared<DirectWriteLock>(),
                   nullptr,    nullptr,
+                  nullptr,    nullptr,
                   nullptr};
 }
 

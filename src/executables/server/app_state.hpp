@@ -13,7 +13,13 @@
 #include "executables/server/server_writer.hpp"
 #include "services/telemetry/operational.hpp"
 
+namespace kelvarin::pipeline::watcher {
+class WorkspaceWatcher;
+}
+
 namespace kelvarin::executables::server {
+
+class WorkspaceRegistry;
 
 // The lock the mutation routes take without waiting, so that one mutation at a time runs per
 // workspace ("writer busy" otherwise). The guard may be released from any thread.
@@ -58,10 +64,14 @@ struct AppState {
   std::filesystem::path index_path;    // the primary workspace's memory store root
   SharedMemoryService memory;
   std::shared_ptr<DirectWriteLock> direct_write_lock;
+  // The primary workspace and the further workspaces opened on request.
+  std::shared_ptr<WorkspaceRegistry> registry;
   // Present values are never blank (normalize_secret); the tenant id is trimmed and may be empty.
   std::shared_ptr<const std::string> server_token;
   std::shared_ptr<const std::string> jwt_secret;
   std::shared_ptr<const std::string> tenant_id;
+  // The primary workspace's file watcher, which its refresh task drains.
+  std::shared_ptr<pipeline::watcher::WorkspaceWatcher> watcher;
 };
 
 }  // namespace kelvarin::executables::server

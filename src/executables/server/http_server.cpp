@@ -331,6 +331,11 @@ Result<std::pair<std::string, std::string>> http_split_host_port(std::string_vie
 
 }  // namespace
 
+std::string http_status_line(uint16_t status) {
+  const beast::string_view reason = http::obsolete_reason(http::int_to_status(status));
+  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+}
+
 // ---- the server -----------------------------------------------------------------------------
 
 struct TcpServer::Impl {

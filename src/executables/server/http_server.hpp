@@ -42,6 +42,9 @@ class ShutdownSignal {
 // failure to listen for SIGINT counts as the signal having arrived.
 ShutdownSignal shutdown_signal();
 
+// The status as its number and reason phrase: "503 Service Unavailable".
+std::string http_status_line(uint16_t status);
+
 class TcpServer {
  public:
   // Listens on "host:port" (an IPv6 host in brackets; a name is resolved and its addresses are

@@ -1,11 +1,17 @@
 #include "executables/server/main.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/process_arguments.hpp"
@@ -13,9 +19,13 @@
 #include "executables/server/app_state.hpp"
 #include "executables/server/args.hpp"
 #include "executables/server/http_server.hpp"
+#include "executables/server/refresh.hpp"
 #include "executables/server/settings.hpp"
+#include "executables/server/task_runtime.hpp"
 #include "executables/server/workspaces.hpp"
 #include "memory_api/workspace.hpp"
+#include "pipeline/watcher/watcher.hpp"
+#include "segments/extractor_daemon.hpp"
 #include "services/telemetry/operational.hpp"
 #include "text/quiset_query.hpp"
 
@@ -95,6 +105,46 @@ std::shared_ptr<const std::string> shared_text(const std::optional<std::string>&
 
 }  // namespace
 
+// The relation extractor's helper, and the judge's with `tovrin`, started by a thread of their
+// own ahead of the first request that needs them; failures are left for that request to meet
+// again. When the service ends the thread is joined and the helpers are stopped.
+class HelperPrewarm {
+ public:
+  explicit HelperPrewarm(bool tovrin) : tovrin_(tovrin) {
+    try {
+      thread_ = std::thread([tovrin] {
+        // The kernel keeps 15 bytes of a thread name.
+        ::pthread_setname_np(::pthread_self(),
+                             std::string("python-daemon-prewarm").substr(0, 15).c_str());
+        segments::extractor_daemon::ExtractorDaemon::global().daemon().prewarm();
+        if (tovrin) text::quiset_query::TovrinDaemon::global().helper().prewarm();
+      });
+    } catch (const std::system_error&) {
+      // Not started: the first request starts the helpers.
+    }
+  }
+  HelperPrewarm(const HelperPrewarm&) = delete;
+  HelperPrewarm& operator=(const HelperPrewarm&) = delete;
+  ~HelperPrewarm() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    segments::extractor_daemon::ExtractorDaemon::global().daemon().stop();
+    if (tovrin_) text::quiset_query::TovrinDaemon::global().helper().stop();
+  }
+
+ private:
+  bool tovrin_;
+  std::thread thread_;
+};
+
+// Waits for the writer to publish and persist what it accepted: 0, or the failure's status.
+uint16_t flush_writer(const server_writer::StagedWriter& writer) {
+  std::promise<uint16_t> answered;
+  std::future<uint16_t> status = answered.get_future();
+  writer.flush([&answered](server_writer::WriterAnswer answer) { answered.set_value(answer.status); });
+  return status.get();
+}
+
 Status main() {
   // 1. Options: a usage error, --help and --version end the process here.
   const Args args = parse_args_or_exit(common::process_arguments::get());
@@ -122,6 +172,10 @@ Status main() {
   effective.tenant_id = args.tenant_id ? args.tenant_id : settings.tenant_id;
   effective.adaptive_segment_max_n =
       args.adaptive_segment_max_n ? args.adaptive_segment_max_n : settings.adaptive_segment_max_n;
+  // A blank tenant would turn tenant mode on for the empty user.
+  if (effective.tenant_id && common::unicode::trim_white_space(*effective.tenant_id).empty()) {
+    return Error(ErrorCode::kInvalidArgument, "tenant id must not be blank");
+  }
 
   // 5. The judge switch, before anything reads it.
   text::quiset_query::TOVRIN_ENABLED = args.tovrin;
@@ -129,6 +183,14 @@ Status main() {
   // 6. Secrets and the bind rule.
   effective.server_token = normalize_secret(effective.server_token);
   effective.jwt_secret = normalize_secret(settings.jwt_secret);
+  if (args.server_token) {
+    std::fprintf(stderr,
+                 "warning: --server-token is visible to other local users; prefer "
+                 "server_token_file\n");
+  }
+  if (effective.jwt_secret && effective.jwt_secret->size() < 32) {
+    std::fprintf(stderr, "warning: jwt_secret is shorter than 32 bytes\n");
+  }
   KELVARIN_TRY_STATUS(
       ensure_bind_allowed(effective.bind, args.allow_non_loopback,
                           effective.server_token.has_value() || effective.jwt_secret.has_value(),
@@ -148,23 +210,22 @@ Status main() {
     KELVARIN_ASSIGN_OR_RETURN(root, current_directory());
   }
   KELVARIN_ASSIGN_OR_RETURN(root, canonical_directory(root));
-  KELVARIN_ASSIGN_OR_RETURN(memory_api::workspace::WorkspaceOwnerLock owner,
+  KELVARIN_ASSIGN_OR_RETURN(memory_api::workspace::WorkspaceOwnerLock acquired,
                             memory_api::workspace::WorkspaceOwnerLock::acquire(root));
+  auto owner = std::make_shared<memory_api::workspace::WorkspaceOwnerLock>(std::move(acquired));
 
   // 10. The workspaces this service may open.
   if (args.max_active_workspaces == 0) {
     return Error(ErrorCode::kInvalidArgument, "--max-active-workspaces must be greater than zero");
   }
-  std::vector<fs::path> allowed_roots{root};
+  std::set<fs::path> allowed_roots{root};
   for (const fs::path& extra : args.workspace_roots) {
     KELVARIN_ASSIGN_OR_RETURN(fs::path canonical, canonical_directory(extra));
     std::error_code error;
     if (!fs::is_directory(canonical, error)) {
       return Error(ErrorCode::kInvalidArgument, "workspace root is not a directory");
     }
-    if (std::find(allowed_roots.begin(), allowed_roots.end(), canonical) == allowed_roots.end()) {
-      allowed_roots.push_back(std::move(canonical));
-    }
+    allowed_roots.insert(std::move(canonical));
   }
 
   // 11-12. The primary workspace's stores.
@@ -172,29 +233,82 @@ Status main() {
   KELVARIN_ASSIGN_OR_RETURN(services::MemoryService service,
                             open_workspace_owner_at(root, store_path, options));
 
+  // 13. The watcher, told what the store already holds.
+  const std::vector<std::string> ignore = provider_memory_ignore_paths();
+  KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<pipeline::watcher::WorkspaceWatcher> watcher,
+                            pipeline::watcher::WorkspaceWatcher::create(root.string(), ignore));
+  seed_watcher_baseline(*watcher, service);
+
+  // 14-15. The write schedule and the registry of further workspaces.
+  const server_writer::WriteSchedule schedule{
+      std::chrono::milliseconds(args.refresh_interval_ms), args.refresh_batch_size,
+      std::chrono::seconds(args.checkpoint_interval_seconds)};
+  TaskRuntime tasks;
+  std::shared_ptr<WorkspaceRegistry> registry = WorkspaceRegistry::create(
+      options, schedule, allowed_roots, args.max_active_workspaces, &tasks);
+
   // 16. The shared state.
   KELVARIN_ASSIGN_OR_RETURN(services::telemetry::OperationalTelemetry telemetry,
                             services::telemetry::OperationalTelemetry::create());
-  AppState state{std::move(telemetry),
-                 std::nullopt,
-                 root,
-                 store_path,
-                 std::make_shared<LockedMemoryService>(std::move(service)),
-                 std::make_shared<DirectWriteLock>(),
-                 shared_text(effective.server_token),
-                 shared_text(effective.jwt_secret),
-                 nullptr};
+  std::optional<AppState> state(AppState{std::move(telemetry),
+                                         std::nullopt,
+                                         root,
+                                         store_path,
+                                         std::make_shared<LockedMemoryService>(std::move(service)),
+                                         std::make_shared<DirectWriteLock>(),
+                                         registry,
+                                         shared_text(effective.server_token),
+                                         shared_text(effective.jwt_secret),
+                                         nullptr,
+                                         watcher});
   if (effective.tenant_id) {
-    state.tenant_id = std::make_shared<const std::string>(
+    state->tenant_id = std::make_shared<const std::string>(
         common::unicode::trim_white_space(*effective.tenant_id));
   }
 
-  // 22. Serving: the local transports of a resident service come later.
-  if (args.resident_server) return Error("command not available yet: server");
-  KELVARIN_ASSIGN_OR_RETURN(TcpServer server, TcpServer::bind(std::move(state), effective.bind));
-  std::fprintf(stderr, "Kelvarin server listening on %s\n", effective.bind.c_str());
-  std::fflush(stderr);
-  return server.run_until(shutdown_signal());
+  // 17. The helpers, warming up beside the rest of the start-up.
+  HelperPrewarm prewarm(args.tovrin);
+
+  // 18-19. The writer, and the primary workspace in the registry.
+  KELVARIN_ASSIGN_OR_RETURN(server_writer::StagedWriter::Started primary,
+                            server_writer::StagedWriter::start_with_schedule(state->memory,
+                                                                             schedule));
+  state->writer = primary.writer;
+  registry->register_primary(WorkspaceRuntime{primary.writer, root, store_path, state->memory,
+                                              state->direct_write_lock, owner});
+
+  // 20. The primary workspace's refresh task.
+  spawn_refresh_task(tasks, primary.writer.for_workspace(),
+                     RefreshTarget{root, store_path, provider_memory_ignore_paths(), watcher},
+                     RefreshOptions{.role = RefreshRole::kPrimary});
+
+  // 21-22. Serving until a signal: the local transports of a resident service come later.
+  auto serve = [&]() -> Status {
+    if (args.resident_server) return Error("command not available yet: server");
+    KELVARIN_ASSIGN_OR_RETURN(TcpServer server, TcpServer::bind(*state, effective.bind));
+    std::fprintf(stderr, "Kelvarin server listening on %s\n", effective.bind.c_str());
+    std::fflush(stderr);
+    return server.run_until(shutdown_signal());
+  };
+  Status result = serve();
+
+  // 23. Shutdown: what the writer accepted is published and on disk before the workspace is
+  // given up. A serving error skips the flush, not the rest.
+  if (result.ok()) {
+    if (const uint16_t status = flush_writer(primary.writer); status != 0) {
+      result = Error(fmt::format("shutdown flush failed: {}", http_status_line(status)));
+    }
+  }
+  tasks.shutdown();   // the refresh tasks go, with their writer handles
+  state.reset();      // the handlers' state: the primary writer handle, the watcher
+  registry->close();  // further workspaces: writers end, then their owner locks go
+  registry.reset();
+  {
+    // The last handle of the primary writer goes: its final checkpoint, then the thread ends.
+    server_writer::StagedWriter::Started ended = std::move(primary);
+  }
+  owner.reset();
+  return result;
 }
 
 }  // namespace kelvarin::executables::server

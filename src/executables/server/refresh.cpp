@@ -1,0 +1,217 @@
+#include "executables/server/refresh.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "executables/server/http_server.hpp"
+#include "executables/server/task_runtime.hpp"
+#include "executables/server/workspaces.hpp"
+#include "memory_api/workspace.hpp"
+#include "pipeline/watcher/watcher.hpp"
+
+namespace kelvarin::executables::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using SourceDocuments = std::vector<records::source::SourceDocument>;
+
+// A change that calls for a refresh: a Markdown file, or the watcher having lost track.
+bool refresh_change_matters(const pipeline::watcher::WorkspaceChangeEvent& change) {
+  return change.path == "<watcher-error>" ||
+         std::filesystem::path(change.path).extension() == ".md";
+}
+
+// Runs `work` on the blocking pool and its result through `then` on the task executor; a thrown
+// exception becomes an error.
+template <typename T, typename Work, typename Then>
+void refresh_off_task(TaskRuntime& runtime, Work work, Then then) {
+  asio::post(runtime.blocking(), [executor = runtime.executor(), work = std::move(work),
+                                  then = std::move(then)]() mutable {
+    Result<T> result = Error("workspace refresh task failed");
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      result = Error(std::string("workspace refresh task failed: ") + e.what());
+    }
+    asio::post(executor, [then = std::move(then), result = std::move(result)]() mutable {
+      then(std::move(result));
+    });
+  });
+}
+
+class RefreshTask : public std::enable_shared_from_this<RefreshTask> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RefreshTask(TaskRuntime& runtime, server_writer::StagedWriter writer, RefreshTarget target,
+              RefreshOptions options)
+      : runtime_(runtime),
+        timer_(runtime.executor()),
+        writer_(std::move(writer)),
+        target_(std::move(target)),
+        options_(std::move(options)) {
+    if (options_.backoff.count() <= 0) {
+      options_.backoff = options_.role == RefreshRole::kPrimary ? kPrimaryRefreshBackoff
+                                                                : kSecondaryRefreshBackoff;
+    }
+    if (!options_.build) {
+      options_.build = services::markdown_page_builder(services::WalkerLimits{}, target_.ignore);
+    }
+  }
+
+  void start() {
+    next_tick_ = Clock::now();
+    wait_for_tick();
+  }
+
+ private:
+  void wait_for_tick() {
+    timer_.expires_at(next_tick_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      if (!error) self->tick();
+    });
+  }
+
+  void tick() {
+    const Clock::time_point now = Clock::now();
+    // A tick missed while a refresh ran comes at once, then the rhythm resumes.
+    next_tick_ = std::max(next_tick_ + options_.poll_interval, now);
+    for (const auto& change : target_.watcher->take_file_changes()) {
+      if (refresh_change_matters(change)) refresh_needed_ = true;
+    }
+    if (!refresh_needed_ || (retry_at_ && now < *retry_at_)) {
+      wait_for_tick();
+      return;
+    }
+    timings_ = RefreshTimings{};
+    timings_.tick = now;
+    refresh_off_task<SourceDocuments>(
+        runtime_, [self = shared_from_this()] {
+          return self->options_.build(self->target_.root, self->target_.ignore);
+        },
+        [self = shared_from_this()](Result<SourceDocuments> documents) {
+          self->built(std::move(documents));
+        });
+  }
+
+  void built(Result<SourceDocuments> documents) {
+    if (!documents.ok()) return fail(documents.error());
+    timings_.built = Clock::now();
+    writer_.replace_workspace_documents(
+        std::move(*documents),
+        asio::bind_executor(runtime_.executor(),
+                            [self = shared_from_this()](server_writer::WriterAnswer answer) {
+                              self->written(answer.status);
+                            }));
+  }
+
+  void written(uint16_t status) {
+    if (status != 0) return fail(Error("workspace write returned " + http_status_line(status)));
+    timings_.written = Clock::now();
+    // The state file waits for the store's initialization lock, so it is written off the task's
+    // threads.
+    refresh_off_task<bool>(
+        runtime_, [self = shared_from_this()]() -> Result<bool> {
+          KELVARIN_TRY_STATUS(memory_api::workspace::persist_workspace_index_state(
+              self->target_.root, self->target_.index_path, self->target_.ignore));
+          return true;
+        },
+        [self = shared_from_this()](Result<bool> persisted) { self->persisted(persisted); });
+  }
+
+  void persisted(const Result<bool>& persisted) {
+    if (!persisted.ok()) return fail(persisted.error());
+    timings_.persisted = Clock::now();
+    refresh_needed_ = false;
+    retry_at_.reset();
+    if (options_.on_refreshed) options_.on_refreshed(timings_);
+    wait_for_tick();
+  }
+
+  void fail(const Error& error) {
+    if (options_.role == RefreshRole::kPrimary) {
+      std::fprintf(stderr, "workspace index refresh failed: %s\n", error.to_string().c_str());
+    } else {
+      std::fprintf(stderr, "workspace refresh failed for %s: %s\n",
+                   target_.root.string().c_str(), error.to_string().c_str());
+    }
+    std::fflush(stderr);
+    retry_at_ = Clock::now() + options_.backoff;
+    wait_for_tick();
+  }
+
+  TaskRuntime& runtime_;
+  asio::steady_timer timer_;
+  server_writer::StagedWriter writer_;
+  RefreshTarget target_;
+  RefreshOptions options_;
+  Clock::time_point next_tick_;
+  bool refresh_needed_ = false;
+  std::optional<Clock::time_point> retry_at_;
+  RefreshTimings timings_;
+};
+
+}  // namespace
+
+void spawn_refresh_task(TaskRuntime& runtime, server_writer::StagedWriter writer,
+                        RefreshTarget target, RefreshOptions options) {
+  auto task = std::make_shared<RefreshTask>(runtime, std::move(writer), std::move(target),
+                                            std::move(options));
+  asio::post(runtime.executor(), [task] { task->start(); });
+}
+
+void seed_watcher_baseline(pipeline::watcher::WorkspaceWatcher& watcher,
+                           const services::MemoryService& service) {
+  const services::MemoryService* pages = service.workspace_store();
+  if (pages == nullptr) pages = &service;
+  SourceDocuments documents;
+  for (const records::source::SourceDocument* document : pages->store().source_documents()) {
+    documents.push_back(*document);
+  }
+  watcher.seed_baseline(documents);
+}
+
+void start_runtime_workspace_watcher(TaskRuntime& runtime,
+                                     const std::shared_ptr<WorkspaceRuntime>& workspace) {
+  std::vector<std::string> ignore = provider_memory_ignore_paths();
+  auto created = pipeline::watcher::WorkspaceWatcher::create(workspace->project_root.string(),
+                                                             ignore);
+  if (!created.ok()) {
+    std::fprintf(stderr, "workspace watcher unavailable for %s: %s\n",
+                 workspace->project_root.string().c_str(), created.error().to_string().c_str());
+    std::fflush(stderr);
+    return;
+  }
+  std::shared_ptr<pipeline::watcher::WorkspaceWatcher> watcher = std::move(*created);
+  {
+    std::shared_lock lock(workspace->memory->mutex);
+    seed_watcher_baseline(*watcher, workspace->memory->service);
+  }
+  struct KeptAlive {
+    SharedMemoryService memory;
+    std::shared_ptr<DirectWriteLock> direct_write_lock;
+    SharedOwnerLock owner_lock;
+  };
+  RefreshOptions options;
+  options.role = RefreshRole::kSecondary;
+  options.keep_alive = std::make_shared<const KeptAlive>(
+      KeptAlive{workspace->memory, workspace->direct_write_lock, workspace->owner_lock});
+  // Pages go to the workspace-document store, as the primary's do; the runtime's own handle
+  // writes to the shared memory store.
+  spawn_refresh_task(runtime, workspace->writer.for_workspace(),
+                     RefreshTarget{workspace->project_root, workspace->index_path,
+                                   std::move(ignore), std::move(watcher)},
+                     std::move(options));
+}
+
+}  // namespace kelvarin::executables::server
