@@ -96,11 +96,13 @@ std::vector<Entry> list_folder(const std::string& folder, int& errnum) {
 struct InotifyEventSource::State {
   explicit State(std::chrono::milliseconds window) : debouncer(window) {}
 
+  std::string root;
   UniqueFd inotify;
   UniqueFd stop;  // an eventfd written once to end the thread
   std::shared_ptr<BatchChannel> channel;
   Debouncer debouncer;
   std::thread thread;
+  InotifyEventSource::RawEventFilter raw_event_filter;  // empty outside tests
 
   // The watched folders by watch descriptor (absolute paths). The watch thread alone touches this
   // after start.
@@ -172,7 +174,12 @@ struct InotifyEventSource::State {
 
   void handle(const inotify_event& event, SteadyClock::time_point now, std::vector<Error>& errors) {
     if (event.mask & IN_Q_OVERFLOW) {
+      // Lost events may include the creation of folders, which then have no watch. Watching the
+      // whole tree again before the overflow is reported means that whatever changes after the
+      // report is seen; adding a watch that exists already returns its descriptor unchanged.
+      // Nothing found is recorded: the receiver of the error rebuilds from the disk anyway.
       errors.push_back(Error(ErrorCode::kIo, "file watcher event queue overflowed"));
+      watch_below(root, false, now, errors);
       return;
     }
     if (event.mask & IN_IGNORED) {
@@ -202,6 +209,26 @@ struct InotifyEventSource::State {
     }
   }
 
+  // `handle`, after the test filter if one is set.
+  void handle_filtered(const inotify_event& event, SteadyClock::time_point now,
+                       std::vector<Error>& errors) {
+    using Action = InotifyEventSource::RawEventAction;
+    Action action = Action::kHandle;
+    if (raw_event_filter) {
+      std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view();
+      action = raw_event_filter(event.mask, name);
+    }
+    if (action == Action::kDrop) return;
+    if (action == Action::kOverflow) {
+      inotify_event overflow{};
+      overflow.wd = -1;
+      overflow.mask = IN_Q_OVERFLOW;
+      handle(overflow, now, errors);
+      return;
+    }
+    handle(event, now, errors);
+  }
+
   // Reads every queued notification. False after a failed read (reported in `errors`).
   bool read_events(std::vector<Error>& errors) {
     alignas(inotify_event) char buffer[64 * 1024];
@@ -217,8 +244,8 @@ struct InotifyEventSource::State {
       auto now = SteadyClock::now();
       for (ssize_t offset = 0; offset < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-        handle(*event, now, errors);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        handle_filtered(*event, now, errors);
       }
     }
   }
@@ -278,7 +305,9 @@ InotifyEventSource::~InotifyEventSource() {
 Status InotifyEventSource::start(const std::string& root, std::shared_ptr<BatchChannel> channel) {
   if (state_) return Error(ErrorCode::kInternal, "file watcher already started");
   auto state = std::make_unique<State>(window_);
+  state->root = root;
   state->channel = std::move(channel);
+  state->raw_event_filter = raw_event_filter_;
   state->inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!state->inotify) return Error::from_errno(errno, "creating the file watcher");
   state->stop.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
