@@ -5,6 +5,7 @@
 //
 // Environment (each optional):
 //   FAKE_JUDGE_MARKER   a line with the arguments is appended to this file at every start
+//   FAKE_JUDGE_PIDS     a line with the process id is appended to this file at every start
 //   FAKE_JUDGE_LOG      every request line is appended to this file, as received
 //   FAKE_JUDGE_REPLIES  the reply file, read again for every request
 //
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     args += (i > 1 ? " " : "") + std::string(argv[i]);
   append_line(env("FAKE_JUDGE_MARKER"), args);
+  append_line(env("FAKE_JUDGE_PIDS"), std::to_string(::getpid()));
 
   std::string request;
   while (std::getline(std::cin, request)) {

@@ -26,16 +26,10 @@
 #include "records/memory_api/search.hpp"
 #include "records/memory_api/write.hpp"
 #include "services/memory_service.hpp"
+#include "server/writer_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::executables::server::server_writer {
-
-// Makes a handle over a channel of the test's own, with no thread behind it.
-struct StagedWriterTestPeer {
-  static StagedWriter over(std::shared_ptr<CommandChannel> channel) {
-    return StagedWriter::detached(std::move(channel));
-  }
-};
 
 namespace {
 

@@ -141,7 +141,8 @@ class HelperPrewarm {
 uint16_t flush_writer(const server_writer::StagedWriter& writer) {
   std::promise<uint16_t> answered;
   std::future<uint16_t> status = answered.get_future();
-  writer.flush([&answered](server_writer::WriterAnswer answer) { answered.set_value(answer.status); });
+  writer.flush(
+      [&answered](server_writer::WriterAnswer answer) { answered.set_value(answer.status); });
   return status.get();
 }
 
@@ -250,17 +251,11 @@ Status main() {
   // 16. The shared state.
   KELVARIN_ASSIGN_OR_RETURN(services::telemetry::OperationalTelemetry telemetry,
                             services::telemetry::OperationalTelemetry::create());
-  std::optional<AppState> state(AppState{std::move(telemetry),
-                                         std::nullopt,
-                                         root,
-                                         store_path,
+  std::optional<AppState> state(AppState{std::move(telemetry), std::nullopt, root, store_path,
                                          std::make_shared<LockedMemoryService>(std::move(service)),
-                                         std::make_shared<DirectWriteLock>(),
-                                         registry,
+                                         std::make_shared<DirectWriteLock>(), registry,
                                          shared_text(effective.server_token),
-                                         shared_text(effective.jwt_secret),
-                                         nullptr,
-                                         watcher});
+                                         shared_text(effective.jwt_secret), nullptr, watcher});
   if (effective.tenant_id) {
     state->tenant_id = std::make_shared<const std::string>(
         common::unicode::trim_white_space(*effective.tenant_id));
@@ -270,9 +265,9 @@ Status main() {
   HelperPrewarm prewarm(args.tovrin);
 
   // 18-19. The writer, and the primary workspace in the registry.
-  KELVARIN_ASSIGN_OR_RETURN(server_writer::StagedWriter::Started primary,
-                            server_writer::StagedWriter::start_with_schedule(state->memory,
-                                                                             schedule));
+  KELVARIN_ASSIGN_OR_RETURN(
+      server_writer::StagedWriter::Started primary,
+      server_writer::StagedWriter::start_with_schedule(state->memory, schedule));
   state->writer = primary.writer;
   registry->register_primary(WorkspaceRuntime{primary.writer, root, store_path, state->memory,
                                               state->direct_write_lock, owner});
@@ -285,10 +280,12 @@ Status main() {
   // 21-22. Serving until a signal: the local transports of a resident service come later.
   auto serve = [&]() -> Status {
     if (args.resident_server) return Error("command not available yet: server");
+    // Watched before the listening line, so that a signal sent on seeing it is never missed.
+    const ShutdownSignal stop = shutdown_signal();
     KELVARIN_ASSIGN_OR_RETURN(TcpServer server, TcpServer::bind(*state, effective.bind));
     std::fprintf(stderr, "Kelvarin server listening on %s\n", effective.bind.c_str());
     std::fflush(stderr);
-    return server.run_until(shutdown_signal());
+    return server.run_until(stop);
   };
   Status result = serve();
 

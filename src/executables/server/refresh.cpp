@@ -6,14 +6,11 @@
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
 #include "executables/server/http_server.hpp"
 #include "executables/server/task_runtime.hpp"
-#include "executables/server/workspaces.hpp"
 #include "memory_api/workspace.hpp"
 #include "pipeline/watcher/watcher.hpp"
 
@@ -96,7 +93,8 @@ class RefreshTask : public std::enable_shared_from_this<RefreshTask> {
     timings_ = RefreshTimings{};
     timings_.tick = now;
     refresh_off_task<SourceDocuments>(
-        runtime_, [self = shared_from_this()] {
+        runtime_,
+        [self = shared_from_this()] {
           return self->options_.build(self->target_.root, self->target_.ignore);
         },
         [self = shared_from_this()](Result<SourceDocuments> documents) {
@@ -121,7 +119,8 @@ class RefreshTask : public std::enable_shared_from_this<RefreshTask> {
     // The state file waits for the store's initialization lock, so it is written off the task's
     // threads.
     refresh_off_task<bool>(
-        runtime_, [self = shared_from_this()]() -> Result<bool> {
+        runtime_,
+        [self = shared_from_this()]() -> Result<bool> {
           KELVARIN_TRY_STATUS(memory_api::workspace::persist_workspace_index_state(
               self->target_.root, self->target_.index_path, self->target_.ignore));
           return true;
@@ -142,8 +141,8 @@ class RefreshTask : public std::enable_shared_from_this<RefreshTask> {
     if (options_.role == RefreshRole::kPrimary) {
       std::fprintf(stderr, "workspace index refresh failed: %s\n", error.to_string().c_str());
     } else {
-      std::fprintf(stderr, "workspace refresh failed for %s: %s\n",
-                   target_.root.string().c_str(), error.to_string().c_str());
+      std::fprintf(stderr, "workspace refresh failed for %s: %s\n", target_.root.string().c_str(),
+                   error.to_string().c_str());
     }
     std::fflush(stderr);
     retry_at_ = Clock::now() + options_.backoff;
@@ -179,39 +178,6 @@ void seed_watcher_baseline(pipeline::watcher::WorkspaceWatcher& watcher,
     documents.push_back(*document);
   }
   watcher.seed_baseline(documents);
-}
-
-void start_runtime_workspace_watcher(TaskRuntime& runtime,
-                                     const std::shared_ptr<WorkspaceRuntime>& workspace) {
-  std::vector<std::string> ignore = provider_memory_ignore_paths();
-  auto created = pipeline::watcher::WorkspaceWatcher::create(workspace->project_root.string(),
-                                                             ignore);
-  if (!created.ok()) {
-    std::fprintf(stderr, "workspace watcher unavailable for %s: %s\n",
-                 workspace->project_root.string().c_str(), created.error().to_string().c_str());
-    std::fflush(stderr);
-    return;
-  }
-  std::shared_ptr<pipeline::watcher::WorkspaceWatcher> watcher = std::move(*created);
-  {
-    std::shared_lock lock(workspace->memory->mutex);
-    seed_watcher_baseline(*watcher, workspace->memory->service);
-  }
-  struct KeptAlive {
-    SharedMemoryService memory;
-    std::shared_ptr<DirectWriteLock> direct_write_lock;
-    SharedOwnerLock owner_lock;
-  };
-  RefreshOptions options;
-  options.role = RefreshRole::kSecondary;
-  options.keep_alive = std::make_shared<const KeptAlive>(
-      KeptAlive{workspace->memory, workspace->direct_write_lock, workspace->owner_lock});
-  // Pages go to the workspace-document store, as the primary's do; the runtime's own handle
-  // writes to the shared memory store.
-  spawn_refresh_task(runtime, workspace->writer.for_workspace(),
-                     RefreshTarget{workspace->project_root, workspace->index_path,
-                                   std::move(ignore), std::move(watcher)},
-                     std::move(options));
 }
 
 }  // namespace kelvarin::executables::server

@@ -27,7 +27,6 @@ class WorkspaceWatcher;
 namespace kelvarin::executables::server {
 
 class TaskRuntime;
-struct WorkspaceRuntime;
 
 inline constexpr std::chrono::milliseconds kRefreshPollInterval{500};
 inline constexpr std::chrono::milliseconds kPrimaryRefreshBackoff{5'000};
@@ -77,11 +76,5 @@ void spawn_refresh_task(TaskRuntime& runtime, server_writer::StagedWriter writer
 // workspace store when it has one, else its own.
 void seed_watcher_baseline(pipeline::watcher::WorkspaceWatcher& watcher,
                            const services::MemoryService& service);
-
-// Watches a secondary workspace opened by the registry and starts its refresh task. When the
-// watcher cannot start, prints "workspace watcher unavailable for {root}: {error}" and returns:
-// the workspace is served without refreshes.
-void start_runtime_workspace_watcher(TaskRuntime& runtime,
-                                     const std::shared_ptr<WorkspaceRuntime>& workspace);
 
 }  // namespace kelvarin::executables::server

@@ -15,13 +15,16 @@ TaskRuntime::TaskRuntime(std::size_t threads, std::size_t blocking_threads) {
   }
 }
 
-TaskRuntime::~TaskRuntime() { shutdown(); }
+TaskRuntime::~TaskRuntime() {
+  shutdown();
+}
 
 void TaskRuntime::shutdown() {
   if (!context_) return;
   work_.reset();
   context_->stop();
-  for (std::thread& thread : threads_) thread.join();
+  for (std::thread& thread : threads_)
+    thread.join();
   threads_.clear();
   // Running blocking work finishes and may still post its next step: the stopped context keeps
   // it unrun until the context goes, after the pool.

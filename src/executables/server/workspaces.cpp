@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <shared_mutex>
 #include <utility>
 
 #include "executables/server/refresh.hpp"
+#include "pipeline/watcher/watcher.hpp"
 
 namespace kelvarin::executables::server {
 
@@ -58,10 +60,10 @@ Result<OpenedWorkspace> open_workspace_runtime(const std::filesystem::path& root
                             server_writer::StagedWriter::start_with_schedule(memory, schedule));
   return OpenedWorkspace{
       std::move(started.thread),
-      WorkspaceRuntime{std::move(started.writer), root, store_path, std::move(memory),
-                       std::make_shared<DirectWriteLock>(),
-                       std::make_shared<memory_api::workspace::WorkspaceOwnerLock>(
-                           std::move(owner))}};
+      WorkspaceRuntime{
+          std::move(started.writer), root, store_path, std::move(memory),
+          std::make_shared<DirectWriteLock>(),
+          std::make_shared<memory_api::workspace::WorkspaceOwnerLock>(std::move(owner))}};
 }
 
 uint16_t resolve_error_status(WorkspaceResolveError error) {
@@ -96,10 +98,9 @@ std::shared_ptr<WorkspaceRegistry> WorkspaceRegistry::create(
     std::set<std::filesystem::path> allowed_roots, uint64_t max_active_workspaces,
     TaskRuntime* tasks, Opener opener) {
   if (!opener) opener = &open_workspace_runtime;
-  return std::shared_ptr<WorkspaceRegistry>(
-      new WorkspaceRegistry(std::move(options), schedule, std::move(allowed_roots),
-                            std::max<uint64_t>(max_active_workspaces, 1), tasks,
-                            std::move(opener)));
+  return std::shared_ptr<WorkspaceRegistry>(new WorkspaceRegistry(
+      std::move(options), schedule, std::move(allowed_roots),
+      std::max<uint64_t>(max_active_workspaces, 1), tasks, std::move(opener)));
 }
 
 WorkspaceRegistry::WorkspaceRegistry(pipeline::config::PipelineOptions options,
@@ -114,7 +115,9 @@ WorkspaceRegistry::WorkspaceRegistry(pipeline::config::PipelineOptions options,
       tasks_(tasks),
       opener_(std::move(opener)) {}
 
-WorkspaceRegistry::~WorkspaceRegistry() { close(); }
+WorkspaceRegistry::~WorkspaceRegistry() {
+  close();
+}
 
 void WorkspaceRegistry::register_primary(WorkspaceRuntime runtime) {
   std::lock_guard lock(mutex_);
@@ -209,10 +212,45 @@ void WorkspaceRegistry::close() {
   // The owner locks outlive the writers: a workspace is free only once its last checkpoint is
   // written.
   std::vector<SharedOwnerLock> owners;
-  for (const auto& [root, runtime] : runtimes) owners.push_back(runtime->owner_lock);
+  for (const auto& [root, runtime] : runtimes)
+    owners.push_back(runtime->owner_lock);
   runtimes.clear();
-  for (server_writer::WriterThread& thread : threads) thread.join();
+  for (server_writer::WriterThread& thread : threads)
+    thread.join();
   owners.clear();
+}
+
+void start_runtime_workspace_watcher(TaskRuntime& runtime,
+                                     const std::shared_ptr<WorkspaceRuntime>& workspace) {
+  std::vector<std::string> ignore = provider_memory_ignore_paths();
+  auto created =
+      pipeline::watcher::WorkspaceWatcher::create(workspace->project_root.string(), ignore);
+  if (!created.ok()) {
+    std::fprintf(stderr, "workspace watcher unavailable for %s: %s\n",
+                 workspace->project_root.string().c_str(), created.error().to_string().c_str());
+    std::fflush(stderr);
+    return;
+  }
+  std::shared_ptr<pipeline::watcher::WorkspaceWatcher> watcher = std::move(*created);
+  {
+    std::shared_lock lock(workspace->memory->mutex);
+    seed_watcher_baseline(*watcher, workspace->memory->service);
+  }
+  struct KeptAlive {
+    SharedMemoryService memory;
+    std::shared_ptr<DirectWriteLock> direct_write_lock;
+    SharedOwnerLock owner_lock;
+  };
+  RefreshOptions options;
+  options.role = RefreshRole::kSecondary;
+  options.keep_alive = std::make_shared<const KeptAlive>(
+      KeptAlive{workspace->memory, workspace->direct_write_lock, workspace->owner_lock});
+  // Pages go to the workspace-document store, as the primary's do; the runtime's own handle
+  // writes to the shared memory store.
+  spawn_refresh_task(runtime, workspace->writer.for_workspace(),
+                     RefreshTarget{workspace->project_root, workspace->index_path,
+                                   std::move(ignore), std::move(watcher)},
+                     std::move(options));
 }
 
 }  // namespace kelvarin::executables::server

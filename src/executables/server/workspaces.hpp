@@ -83,9 +83,19 @@ Result<OpenedWorkspace> open_workspace_runtime(const std::filesystem::path& root
                                                pipeline::config::PipelineOptions options,
                                                server_writer::WriteSchedule schedule);
 
+// Watches a secondary workspace opened by the registry and starts its refresh task on `tasks`.
+// When the watcher cannot start, prints "workspace watcher unavailable for {root}: {error}" and
+// returns: the workspace is served without refreshes.
+void start_runtime_workspace_watcher(TaskRuntime& tasks,
+                                     const std::shared_ptr<WorkspaceRuntime>& workspace);
+
 // Why a requested workspace root was not served, with the answer a handler gives.
-enum class WorkspaceResolveError { kInvalidRoot, kNotAllowed, kCapacityReached,
-                                   kInitializationFailed };
+enum class WorkspaceResolveError {
+  kInvalidRoot,
+  kNotAllowed,
+  kCapacityReached,
+  kInitializationFailed
+};
 uint16_t resolve_error_status(WorkspaceResolveError error);  // 403, 403, 429, 500
 std::string_view resolve_error_detail(WorkspaceResolveError error);
 
