@@ -399,7 +399,8 @@ void IndexStore::upsert(records::source::SourceDocument document) {
   settle();
   const std::string key(build::kRecordedAtFilter);
   std::optional<std::string> stamp;
-  if (auto stored = documents_->find(document.doc_id); stored != documents_->end()) {
+  const auto stored = documents_->find(document.doc_id);
+  if (stored != documents_->end()) {
     const records::source::SourceDocument& old = stored->second;
     if (old.source == document.source && old.content == document.content &&
         old.timestamp == document.timestamp) {
@@ -407,6 +408,13 @@ void IndexStore::upsert(records::source::SourceDocument document) {
     }
   }
   document.filters.insert_or_assign(key, stamp ? std::move(*stamp) : recorded_at_now());
+  if (stored != documents_->end() && stored->second == document) {
+    // The same document again: the revision moves as for any upsert, but there is nothing to
+    // store, analyse or index anew.
+    store_revision_ = saturating_increment(store_revision_);
+    dirty_ = true;
+    return;
+  }
 
   std::string doc_id = document.doc_id;
   tombstones_.erase(doc_id);
