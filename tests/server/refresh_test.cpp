@@ -104,6 +104,16 @@ struct RfWorkspace {
   }
 };
 
+// A refresh task on `workspace` into `writer` that counts its refreshes in `refreshed`.
+void rf_spawn_counting(TaskRuntime& tasks, const RfAcceptingWriter& writer,
+                       const RfWorkspace& workspace, std::unique_ptr<WorkspaceWatcher> watcher,
+                       std::atomic<int>& refreshed) {
+  RefreshOptions options;
+  options.on_refreshed = [&refreshed](const RefreshTimings&) { ++refreshed; };
+  spawn_refresh_task(tasks, writer.handle(), workspace.target(std::move(watcher)),
+                     std::move(options));
+}
+
 TEST(RefreshTaskTest, OnlyMarkdownChangesRefreshAndABurstRefreshesOnce) {
   RfWorkspace workspace;
   rf_write(workspace.dir.path() / "a.md", "# Alpha\n");
@@ -112,12 +122,9 @@ TEST(RefreshTaskTest, OnlyMarkdownChangesRefreshAndABurstRefreshesOnce) {
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   RfAcceptingWriter writer;
   std::atomic<int> refreshed{0};
-  RefreshOptions options;
-  options.on_refreshed = [&](const RefreshTimings&) { ++refreshed; };
   {
     TaskRuntime tasks;
-    spawn_refresh_task(tasks, writer.handle(), workspace.target(std::move(*created)),
-                       std::move(options));
+    rf_spawn_counting(tasks, writer, workspace, std::move(*created), refreshed);
 
     rf_write(workspace.dir.path() / "notes.txt", "plain\n");
     rf_write(workspace.dir.path() / "node_modules" / "x.md", "# Vendored\n");
@@ -156,11 +163,8 @@ TEST(RefreshTaskTest, AfterAnOverflowEverythingIsRebuiltAndNewFoldersAreWatched)
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   RfAcceptingWriter writer;
   std::atomic<int> refreshed{0};
-  RefreshOptions options;
-  options.on_refreshed = [&](const RefreshTimings&) { ++refreshed; };
   TaskRuntime tasks;
-  spawn_refresh_task(tasks, writer.handle(), workspace.target(std::move(*created)),
-                     std::move(options));
+  rf_spawn_counting(tasks, writer, workspace, std::move(*created), refreshed);
 
   rf_write(workspace.dir.path() / "lost" / "early.md", "# Made while events were lost\n");
   rf_write(workspace.dir.path() / "overflow", "");

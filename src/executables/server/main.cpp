@@ -103,8 +103,6 @@ std::shared_ptr<const std::string> shared_text(const std::optional<std::string>&
   return std::make_shared<const std::string>(*text);
 }
 
-}  // namespace
-
 // The relation extractor's helper, and the judge's with `tovrin`, started by a thread of their
 // own ahead of the first request that needs them; failures are left for that request to meet
 // again. When the service ends the thread is joined and the helpers are stopped.
@@ -145,6 +143,8 @@ uint16_t flush_writer(const server_writer::StagedWriter& writer) {
       [&answered](server_writer::WriterAnswer answer) { answered.set_value(answer.status); });
   return status.get();
 }
+
+}  // namespace
 
 Status main() {
   // 1. Options: a usage error, --help and --version end the process here.
