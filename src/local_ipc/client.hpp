@@ -1,9 +1,24 @@
 // The client side of the resident service's local transport: how an agent-side process finds
-// and checks the resident service of its workspace.
+// and checks the resident service of its workspace, sends it one JSON request, and starts it when
+// none is running.
+//
+// Every function here blocks the calling thread. A call that needs asynchronous I/O makes a
+// private single-threaded I/O context for the attempt and drops it at the attempt's end, so these
+// functions are called from ordinary threads, never from a task running on an I/O context.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/error.hpp"
 
 namespace kelvarin::local_ipc {
 
@@ -11,5 +26,95 @@ namespace kelvarin::local_ipc {
 // SHA-256 of the canonical root path (the path as given when it cannot be canonicalised), its
 // text with ill-formed UTF-8 replaced by U+FFFD, as 64 lower-case hexadecimal digits.
 std::string workspace_identity(const std::filesystem::path& root);
+
+// The names of the three transports.
+inline constexpr std::string_view kTransportIpc = "ipc";
+inline constexpr std::string_view kTransportHttp = "http";
+inline constexpr std::string_view kTransportFileQueue = "file-queue";
+
+// The service's answer and the transport that carried it.
+struct TransportResponse {
+  std::string transport;  // "ipc", "http" or "file-queue"
+  uint16_t status = 0;    // HTTP status, 100..999
+  nlohmann::json body;
+};
+
+// One HTTP answer: its status and its body as JSON (a body that is not JSON becomes
+// {"detail": the JSON reader's error text}, the status kept).
+struct HttpReply {
+  uint16_t status = 0;
+  nlohmann::json body;
+};
+
+// How post_json_with_transport starts a service and how long it waits for one. The defaults are
+// the product's; tests start another program and wait less.
+struct ClientOptions {
+  // The program started with "--resident-server"; empty means the running program itself.
+  std::filesystem::path executable;
+  // How long a queued request waits for its response file.
+  std::chrono::milliseconds queue_wait{60'000};
+  // Rounds of the retry loop after a start, and the sleep before each.
+  int retry_rounds = 1200;
+  std::chrono::milliseconds retry_interval{50};
+};
+
+// Proof that this client created the startup marker: the marker's path and the token written
+// into it. Nothing is cleaned up on destruction: the marker is removed explicitly
+// (remove_startup_marker_if_owned) or by the service once its transports are up.
+struct StartupOwner {
+  std::filesystem::path marker_path;
+  std::string token;
+};
+
+// Sends `body` as one JSON POST to `route` of the workspace's resident service: over its Unix
+// socket, else over its loopback HTTP listener (after checking that it serves this workspace),
+// else starts the service (the running program with "--resident-server", guarded by the startup
+// marker), queues the request in the file queue and, failing that, retries socket and HTTP while
+// the started service comes up. `root` must be the canonical workspace root: the socket name
+// depends on its exact bytes. A status outside 200..299 is returned, not an error.
+Result<TransportResponse> post_json_with_transport(const std::filesystem::path& root,
+                                                   std::string_view route,
+                                                   const nlohmann::json& body);
+Result<TransportResponse> post_json_with_transport(const std::filesystem::path& root,
+                                                   std::string_view route,
+                                                   const nlohmann::json& body,
+                                                   const ClientOptions& options);
+
+// One POST over the workspace's Unix socket. A failure to connect has the context "resident
+// Kelvarin IPC server unavailable"; a failure to derive the socket path is returned as is.
+Result<HttpReply> request(const std::filesystem::path& root, std::string_view route,
+                          std::string_view body);
+
+// One POST over the resident HTTP listener at `bind` ("host:port"): only a loopback bind is
+// contacted; a GET /health on a first connection must report this workspace's identity, then the
+// POST goes over a second connection.
+Result<HttpReply> request_http(const std::filesystem::path& root, std::string_view bind,
+                               std::string_view route, std::string_view body);
+
+// One HTTP/1.1 exchange over an already connected stream: the request line, then exactly the
+// headers "host", "content-type: application/json" and, for a non-empty body, "content-length";
+// then the whole answer, without a size or time limit. The connection is not reused.
+Result<HttpReply> request_over_stream(boost::asio::local::stream_protocol::socket& stream,
+                                      std::string_view method, std::string_view route,
+                                      std::string_view body);
+Result<HttpReply> request_over_stream(boost::asio::ip::tcp::socket& stream, std::string_view method,
+                                      std::string_view route, std::string_view body);
+
+// One request through the file queue: writes pending/<id>.json and waits up to
+// `options.queue_wait` for responses/<id>.json, which it reads and deletes. A stored status
+// outside 100..999 is returned as 500.
+Result<HttpReply> queue_post_json(const std::filesystem::path& root, std::string_view route,
+                                  const nlohmann::json& body, const ClientOptions& options = {});
+
+// Deletes the startup marker only when it still holds `token`; does nothing when it cannot be
+// read or holds anything else.
+void remove_startup_marker_if_owned(const std::filesystem::path& marker_path,
+                                    std::string_view token);
+
+// Where a transport of the workspace is reached, for status displays: "ipc" the socket path,
+// "http" the configured resident HTTP bind, "file-queue" "<root>/.kelvarin/runtime/requests";
+// absent for another name or when there is none.
+std::optional<std::string> transport_endpoint(const std::filesystem::path& root,
+                                              std::string_view transport);
 
 }  // namespace kelvarin::local_ipc
