@@ -1,14 +1,15 @@
 #include "executables/server/http_server.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -139,22 +140,36 @@ std::string http_lower(std::string_view text) {
 
 namespace http_server_detail {
 
-// One TCP connection: requests one after another (keep-alive), each answered before the next
-// is read. Every member is touched on the connection's strand only.
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+// One connection: requests one after another (keep-alive), each answered before the next is
+// read. Every member is touched on the connection's strand only.
+template <class Protocol>
+class HttpSession : public HttpConnection,
+                    public std::enable_shared_from_this<HttpSession<Protocol>> {
  public:
-  HttpSession(tcp::socket socket, const Router& router, asio::io_context& context)
-      : stream_(std::move(socket)), router_(router), context_(context) {}
+  using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
+
+  HttpSession(typename Protocol::socket socket, const Router& router, RequestMark mark)
+      : stream_(std::move(socket)), router_(router), mark_(mark) {}
 
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->read(); });
   }
 
   // Shutdown: an idle connection closes now, a busy one after its answer.
-  void stop() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+  void stop() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       self->stopping_ = true;
-      if (self->idle_) self->stream_.socket().close();
+      if (self->idle_) {
+        beast::error_code ignored;
+        self->stream_.socket().close(ignored);
+      }
+    });
+  }
+
+  void stop_unless_answering() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->stopping_ = true;
+      if (!self->answering_) self->close();
     });
   }
 
@@ -168,9 +183,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // largest one: Beast compares a Content-Length with an empty limit as if it were exceeded.)
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     parser_->header_limit(64 * 1024);  // room for long bearer tokens
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code error, size_t) { self->on_header(error); });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code error, size_t) {
+                              self->on_header(error);
+                            });
   }
 
   void on_header(beast::error_code error) {
@@ -187,7 +203,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                                                                          parser_->get().version());
       http::async_write(
           stream_, *go_ahead,
-          [self = shared_from_this(), go_ahead](beast::error_code write_error, size_t) {
+          [self = this->shared_from_this(), go_ahead](beast::error_code write_error, size_t) {
             if (write_error) return self->close();
             self->read_body();
           });
@@ -198,7 +214,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void read_body() {
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code read_error, size_t) {
+                     [self = this->shared_from_this()](beast::error_code read_error, size_t) {
                        self->on_body(read_error);
                      });
   }
@@ -222,22 +238,37 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     request.body_too_large = too_large;
     if (!too_large) request.body = std::move(message.body());
-    request.local_ipc = false;
+    switch (mark_) {
+      case RequestMark::kRemote:
+        request.local_ipc = false;
+        break;
+      case RequestMark::kLocal:
+        request.local_ipc = true;
+        break;
+      case RequestMark::kLocalIfBrowserSafe:
+        request.local_ipc = browser_request_allowed(
+            [&request](std::string_view name) { return request.header(name); },
+            /*authentication_configured=*/false);
+        break;
+    }
     head_only_ = message.method() == http::verb::head;
     version_ = message.version();
     // The rest of an oversized body is never read: the connection closes after the answer.
     keep_alive_ = message.keep_alive() && !too_large;
     lingering_ = too_large;
+    answering_ = true;
 
-    // The answer comes from another thread; until then this connection is work of the pool.
-    auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-        context_.get_executor());
-    router_.dispatch(std::move(request), [self = shared_from_this(), work](HttpResponse response) {
-      asio::post(self->stream_.get_executor(),
-                 [self, work, response = std::move(response)]() mutable {
-                   self->write(std::move(response));
-                 });
-    });
+    // The answer comes from another thread; until then this connection is outstanding work of
+    // its execution context.
+    auto work = std::make_shared<asio::any_io_executor>(
+        asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked));
+    router_.dispatch(std::move(request),
+                     [self = this->shared_from_this(), work](HttpResponse response) {
+                       asio::post(self->stream_.get_executor(),
+                                  [self, work, response = std::move(response)]() mutable {
+                                    self->write(std::move(response));
+                                  });
+                     });
   }
 
   template <class Body>
@@ -254,7 +285,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       fill(*out, response);
       out->content_length(response.body.size());
       http::async_write(stream_, *out,
-                        [self = shared_from_this(), out](beast::error_code e, size_t) {
+                        [self = this->shared_from_this(), out](beast::error_code e, size_t) {
                           self->on_write(e, out->keep_alive());
                         });
       return;
@@ -263,12 +294,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     fill(*out, response);
     out->body() = std::move(response.body);
     out->prepare_payload();
-    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code e, size_t) {
-      self->on_write(e, out->keep_alive());
-    });
+    http::async_write(stream_, *out,
+                      [self = this->shared_from_this(), out](beast::error_code e, size_t) {
+                        self->on_write(e, out->keep_alive());
+                      });
   }
 
   void on_write(beast::error_code error, bool keep_alive) {
+    answering_ = false;
     if (error) return close();
     if (lingering_) return linger();
     if (!keep_alive) return close();
@@ -279,14 +312,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // sends for a short while, so that it sees the answer rather than a reset connection.
   void linger() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
     stream_.expires_after(std::chrono::seconds(2));
     drain();
   }
 
   void drain() {
     stream_.async_read_some(asio::buffer(discard_),
-                            [self = shared_from_this()](beast::error_code error, size_t) {
+                            [self = this->shared_from_this()](beast::error_code error, size_t) {
                               if (error) return self->close();
                               self->drain();
                             });
@@ -294,13 +327,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().shutdown(asio::socket_base::shutdown_both, ignored);
     stream_.socket().close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   const Router& router_;
-  asio::io_context& context_;
+  RequestMark mark_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 64 * 1024> discard_{};
@@ -309,8 +342,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool keep_alive_ = true;
   bool lingering_ = false;
   bool idle_ = false;
+  bool answering_ = false;  // from the request's dispatch until its answer is written
   bool stopping_ = false;
 };
+
+template <class Protocol>
+std::shared_ptr<HttpConnection> http_start_session(typename Protocol::socket socket,
+                                                   const Router& router, RequestMark mark) {
+  auto session = std::make_shared<HttpSession<Protocol>>(std::move(socket), router, mark);
+  session->start();
+  return session;
+}
 
 }  // namespace http_server_detail
 
@@ -331,6 +373,17 @@ Result<std::pair<std::string, std::string>> http_split_host_port(std::string_vie
 
 }  // namespace
 
+std::shared_ptr<HttpConnection> serve_http_connection(tcp::socket socket, const Router& router,
+                                                      RequestMark mark) {
+  return http_server_detail::http_start_session<tcp>(std::move(socket), router, mark);
+}
+
+std::shared_ptr<HttpConnection> serve_http_connection(
+    asio::local::stream_protocol::socket socket, const Router& router, RequestMark mark) {
+  return http_server_detail::http_start_session<asio::local::stream_protocol>(std::move(socket),
+                                                                              router, mark);
+}
+
 std::string http_status_line(uint16_t status) {
   const beast::string_view reason = http::obsolete_reason(http::int_to_status(status));
   return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
@@ -350,11 +403,9 @@ struct TcpServer::Impl {
         asio::make_strand(context), [this](beast::error_code error, tcp::socket socket) {
           if (stopping) return;
           if (!error) {
-            auto session = std::make_shared<http_server_detail::HttpSession>(std::move(socket),
-                                                                             router, context);
             std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
-            sessions.push_back(session);
-            session->start();
+            sessions.push_back(serve_http_connection(std::move(socket), router,
+                                                     RequestMark::kRemote));
           }
           accept();
         });
@@ -377,7 +428,7 @@ struct TcpServer::Impl {
   tcp::acceptor acceptor;
   // Touched on the acceptor's strand only.
   bool stopping = false;
-  std::vector<std::weak_ptr<http_server_detail::HttpSession>> sessions;
+  std::vector<std::weak_ptr<HttpConnection>> sessions;
   // Last, so that it goes first: its pools finish their work while the I/O objects still exist.
   Router router;
 };

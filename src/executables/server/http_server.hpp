@@ -14,6 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
 #include "common/error.hpp"
 #include "executables/server/router.hpp"
 
@@ -44,6 +47,37 @@ ShutdownSignal shutdown_signal();
 
 // The status as its number and reason phrase: "503 Service Unavailable".
 std::string http_status_line(uint16_t status);
+
+// How a connection marks its requests as local, which lets them pass authorization.
+enum class RequestMark {
+  kRemote,  // never
+  kLocal,   // always (the resident socket)
+  // Only a request that passes the browser check for a service without authentication: its Host
+  // is loopback, its Origin (if any) the same origin, and it is no cross-site fetch. Others go
+  // through authorization as they are (the loopback resident HTTP listener).
+  kLocalIfBrowserSafe,
+};
+
+// One connection being served.
+class HttpConnection {
+ public:
+  virtual ~HttpConnection() = default;
+  // Closes the connection now when it waits for a request, else after the current answer.
+  virtual void stop() = 0;
+  // Closes the connection now unless the router has its request, in which case the answer is
+  // still sent and the connection closes after it.
+  virtual void stop_unless_answering() = 0;
+};
+
+// Serves HTTP/1.1 with keep-alive on an accepted connection until the peer closes it or an error
+// ends it (silently): every request goes to `router` with its local mark set by `mark`. The
+// router must outlive the connection; while a request is with the router, the socket's
+// execution context counts it as outstanding work. Handlers of one connection run one after
+// another.
+std::shared_ptr<HttpConnection> serve_http_connection(boost::asio::ip::tcp::socket socket,
+                                                      const Router& router, RequestMark mark);
+std::shared_ptr<HttpConnection> serve_http_connection(
+    boost::asio::local::stream_protocol::socket socket, const Router& router, RequestMark mark);
 
 class TcpServer {
  public:

@@ -19,6 +19,7 @@
 #include "executables/server/app_state.hpp"
 #include "executables/server/args.hpp"
 #include "executables/server/http_server.hpp"
+#include "executables/server/local_transport.hpp"
 #include "executables/server/refresh.hpp"
 #include "executables/server/settings.hpp"
 #include "executables/server/task_runtime.hpp"
@@ -196,6 +197,13 @@ Status main() {
       ensure_bind_allowed(effective.bind, args.allow_non_loopback,
                           effective.server_token.has_value() || effective.jwt_secret.has_value(),
                           args.allow_unauthenticated));
+  // A resident service's HTTP listener is held to the same rule.
+  if (args.resident_server && settings.resident_http_bind) {
+    KELVARIN_TRY_STATUS(
+        ensure_bind_allowed(*settings.resident_http_bind, args.allow_non_loopback,
+                            effective.server_token.has_value() || effective.jwt_secret.has_value(),
+                            args.allow_unauthenticated));
+  }
 
   // 7. The stores' pipeline options.
   pipeline::config::PipelineOptions options = memory_pipeline_options(
@@ -277,9 +285,14 @@ Status main() {
                      RefreshTarget{root, store_path, provider_memory_ignore_paths(), watcher},
                      RefreshOptions{.role = RefreshRole::kPrimary});
 
-  // 21-22. Serving until a signal: the local transports of a resident service come later.
+  // 21-22. Serving until a signal: a resident service on its local transports, else on TCP.
   auto serve = [&]() -> Status {
-    if (args.resident_server) return Error("command not available yet: server");
+    if (args.resident_server) {
+      const Router router = app_router(*state);
+      return local_ipc::serve(root, router, settings.resident_http_bind,
+                              settings.resident_http_auto_port.value_or(false), settings_path,
+                              shutdown_signal());
+    }
     // Watched before the listening line, so that a signal sent on seeing it is never missed.
     const ShutdownSignal stop = shutdown_signal();
     KELVARIN_ASSIGN_OR_RETURN(TcpServer server, TcpServer::bind(*state, effective.bind));
