@@ -85,7 +85,6 @@ TEST(CliEndToEnd, OutputAndStatus) {
        "",
        "Error: provider options must be used with a supported provider command; see `kelvarin "
        "--help`\n"},
-      {{"--resident-server"}, 1, "", "Error: command not available yet: server\n"},
       // The query row loads the configuration first (and so writes no cache here).
       {{"query", "what changed", ".", "--config", "/nonexistent/kelvarin.json", "--strict-config"},
        1,

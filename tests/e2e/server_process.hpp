@@ -42,10 +42,13 @@ inline void se_write(const std::filesystem::path& path, const std::string& text)
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// The server program with its standard error on a pipe; SIGKILLed when dropped while running.
+// The server program (or `program`, started in `cwd` when given) with its standard error on a
+// pipe; SIGKILLed when dropped while running.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::vector<std::string>& args) {
+  explicit ServerProcess(const std::vector<std::string>& args,
+                         const char* program = KELVARIN_SERVER,
+                         const std::filesystem::path& cwd = {}) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -53,13 +56,14 @@ class ServerProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> all{KELVARIN_SERVER};
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all)
       argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, KELVARIN_SERVER, &actions, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -96,6 +100,7 @@ class ServerProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   const std::string& err() const { return stderr_; }
+  pid_t pid() const { return pid_; }
 
  private:
   bool read_some() {

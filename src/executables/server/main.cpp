@@ -281,9 +281,11 @@ Status main() {
                                               state->direct_write_lock, owner});
 
   // 20. The primary workspace's refresh task.
+  RefreshOptions refresh;
+  refresh.role = RefreshRole::kPrimary;
   spawn_refresh_task(tasks, primary.writer.for_workspace(),
                      RefreshTarget{root, store_path, provider_memory_ignore_paths(), watcher},
-                     RefreshOptions{.role = RefreshRole::kPrimary});
+                     std::move(refresh));
 
   // 21-22. Serving until a signal: a resident service on its local transports, else on TCP.
   auto serve = [&]() -> Status {
