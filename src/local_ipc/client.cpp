@@ -124,19 +124,6 @@ Result<HttpReply> client_exchange(Stream& stream, std::string_view method, std::
   }
 }
 
-// "host:port" split at the last colon, an IPv6 host without its brackets.
-std::optional<std::pair<std::string, std::string>> client_split_bind(std::string_view bind) {
-  const std::size_t colon = bind.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == bind.size()) {
-    return std::nullopt;
-  }
-  std::string host(bind.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::pair{std::move(host), std::string(bind.substr(colon + 1))};
-}
-
 Result<tcp::socket> client_connect_tcp(boost::asio::io_context& io, const std::string& host,
                                        const std::string& port) {
   constexpr std::string_view kUnavailable = "resident Kelvarin HTTP listener unavailable";
@@ -494,7 +481,7 @@ Result<HttpReply> request(const fs::path& root, std::string_view route, std::str
 
 Result<HttpReply> request_http(const fs::path& root, std::string_view bind, std::string_view route,
                                std::string_view body) {
-  const std::optional<std::pair<std::string, std::string>> parts = client_split_bind(bind);
+  const std::optional<std::pair<std::string, std::string>> parts = split_bind(bind);
   if (!parts || !http_bind_is_loopback(std::string(bind))) {
     return Error(ErrorCode::kInvalidArgument,
                  "resident HTTP fallback only connects to loopback addresses");

@@ -27,8 +27,9 @@ Status paths_set_owner_only(const fs::path& path) {
   return ok_status();
 }
 
-// "host:port" split at the last colon, an IPv6 host without its brackets.
-std::optional<std::pair<std::string, std::string>> paths_split_bind(std::string_view bind) {
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> split_bind(std::string_view bind) {
   const std::size_t colon = bind.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == bind.size()) {
     return std::nullopt;
@@ -39,8 +40,6 @@ std::optional<std::pair<std::string, std::string>> paths_split_bind(std::string_
   }
   return std::pair{std::move(host), std::string(bind.substr(colon + 1))};
 }
-
-}  // namespace
 
 Result<fs::path> runtime_dir(const fs::path& root) {
   const fs::path dir = root / ".kelvarin" / "runtime";
@@ -95,7 +94,7 @@ std::optional<std::string> configured_http_bind(const fs::path& root) {
 
 bool http_bind_is_loopback(const std::optional<std::string>& bind) {
   if (!bind) return false;
-  const auto parts = paths_split_bind(*bind);
+  const auto parts = split_bind(*bind);
   if (!parts) return false;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,10 @@ std::filesystem::path startup_marker_path(const std::filesystem::path& socket);
 // `resident_http_bind` of "<root>/.kelvarin/server.toml" when the file reads, parses and holds a
 // string there; absent otherwise. Never fails.
 std::optional<std::string> configured_http_bind(const std::filesystem::path& root);
+
+// "host:port" split at the last colon, an IPv6 host without its brackets; none without a host or
+// a port.
+std::optional<std::pair<std::string, std::string>> split_bind(std::string_view bind);
 
 // True when `bind` is present, resolves, and every address it resolves to is loopback
 // (127.0.0.0/8 or ::1; an IPv4-mapped IPv6 address is not).

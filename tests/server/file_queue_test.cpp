@@ -23,13 +23,14 @@
 
 #include "executables/server/router.hpp"
 #include "local_ipc/paths.hpp"
+#include "server/test_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::local_ipc {
 namespace {
 
 namespace fs = std::filesystem;
-using executables::server::AppState;
+using executables::server::server_test_state;
 using executables::server::ExtraRoute;
 using executables::server::HttpResponse;
 using executables::server::RequestContext;
@@ -47,17 +48,6 @@ struct FileQueueTestSeen {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
-
-AppState file_queue_test_state(const fs::path& root) {
-  auto telemetry = services::telemetry::OperationalTelemetry::create();
-  EXPECT_TRUE(telemetry.ok());
-  return AppState{*telemetry, std::nullopt,
-                  root,       root / ".kelvarin" / "index",
-                  nullptr,    std::make_shared<executables::server::DirectWriteLock>(),
-                  nullptr,    nullptr,
-                  nullptr,    nullptr,
-                  nullptr};
-}
 
 std::string file_queue_test_read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -117,7 +107,7 @@ class FileQueueTest : public ::testing::Test {
                          lock, std::chrono::seconds(10), [this] { return together_inside_ >= 2; });
                      respond(HttpResponse::json(200, met ? "true" : "false"));
                    }});
-    router_.emplace(executables::server::app_router(file_queue_test_state(root()), options));
+    router_.emplace(executables::server::app_router(server_test_state(root()), options));
     auto dirs = queue_dirs(root());
     EXPECT_TRUE(dirs.ok());
     if (dirs.ok()) dirs_ = *dirs;
@@ -376,7 +366,7 @@ TEST_F(FileQueueTest, AnEarlierAnswerOfTheSameIdIsReplaced) {
 TEST_F(FileQueueTest, APayloadOverTheBodyLimitIsRefusedByTheRouter) {
   RouterOptions options;
   options.body_limit = 64;
-  Router small = executables::server::app_router(file_queue_test_state(root()), options);
+  Router small = executables::server::app_router(server_test_state(root()), options);
   enqueue("big", {"big", "/search", {{"query", std::string(100, 'x')}}});
   ASSERT_TRUE(process_queue_once(root(), small).ok());
   std::optional<QueueResponse> answer = response("big");

@@ -28,6 +28,7 @@
 
 #include "executables/server/local_transport.hpp"
 #include "local_ipc/paths.hpp"
+#include "server/test_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::local_ipc {
@@ -38,7 +39,7 @@ namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 using tcp = boost::asio::ip::tcp;
 using unix_stream = boost::asio::local::stream_protocol;
-using executables::server::AppState;
+using executables::server::server_test_state;
 using executables::server::HttpResponse;
 using executables::server::RequestContext;
 using executables::server::Responder;
@@ -65,17 +66,6 @@ TransportTestReply transport_test_get(Socket& socket, const std::string& target,
   return {response.result_int(), response.body()};
 }
 
-AppState transport_test_state(const fs::path& root) {
-  auto telemetry = services::telemetry::OperationalTelemetry::create();
-  EXPECT_TRUE(telemetry.ok());
-  return AppState{*telemetry, std::nullopt,
-                  root,       root / ".kelvarin" / "index",
-                  nullptr,    std::make_shared<executables::server::DirectWriteLock>(),
-                  nullptr,    nullptr,
-                  nullptr,    nullptr,
-                  nullptr};
-}
-
 // A router whose "/probe" answers {"local": whether the request came marked local}.
 Router transport_test_router(const fs::path& root) {
   RouterOptions options;
@@ -84,7 +74,7 @@ Router transport_test_router(const fs::path& root) {
          respond(
              HttpResponse::json(200, nlohmann::json{{"local", context.request->local_ipc}}.dump()));
        }});
-  return executables::server::app_router(transport_test_state(root), std::move(options));
+  return executables::server::app_router(server_test_state(root), std::move(options));
 }
 
 bool transport_test_local(const TransportTestReply& reply) {

@@ -37,6 +37,7 @@
 #include "executables/server/http_server.hpp"
 #include "executables/server/router.hpp"
 #include "local_ipc/client.hpp"
+#include "server/test_state.hpp"
 #include "support/temp_dir.hpp"
 
 // Requests are written with designated initializers; the fields left out keep their defaults.
@@ -105,17 +106,6 @@ class RouterTestClient {
   tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
 };
-
-AppState router_test_state(const std::filesystem::path& root) {
-  auto telemetry = services::telemetry::OperationalTelemetry::create();
-  EXPECT_TRUE(telemetry.ok());
-  return AppState{*telemetry, std::nullopt,
-                  root,       root / ".kelvarin" / "index",
-                  nullptr,    std::make_shared<DirectWriteLock>(),
-                  nullptr,    nullptr,
-                  nullptr,    nullptr,
-                  nullptr};
-}
 
 // A server on 127.0.0.1 port 0 serving on a thread of its own until the fixture goes.
 class RouterServer {
@@ -192,7 +182,7 @@ TEST_F(RouterTest, HealthAnswersStatusVersionAndWorkspaceIdentity) {
   std::filesystem::path real = root_.path() / "workspace";
   std::filesystem::create_directories(real);
   std::filesystem::create_directory_symlink(real, root_.path() / "link");
-  RouterServer server(router_test_state(root_.path() / "link"));
+  RouterServer server(server_test_state(root_.path() / "link"));
 
   RouterTestReply reply = server.send({.target = "/health"});
   ASSERT_EQ(reply.status, 200u);
@@ -211,7 +201,7 @@ TEST_F(RouterTest, WorkspaceIdentityOfAPathThatCannotBeCanonicalizedUsesItUnchan
 }
 
 TEST_F(RouterTest, HeadOnAGetRouteSendsTheHeadWithoutTheBody) {
-  RouterServer server(router_test_state(root_.path()));
+  RouterServer server(server_test_state(root_.path()));
   // One keep-alive connection: the head-only answer leaves it ready for the next request.
   RouterTestClient client(server.port());
   RouterTestReply get = client.send({.target = "/health"});
@@ -224,7 +214,7 @@ TEST_F(RouterTest, HeadOnAGetRouteSendsTheHeadWithoutTheBody) {
 }
 
 TEST_F(RouterTest, ClientWaitingForContinueGetsItBeforeSendingTheBody) {
-  RouterServer server(router_test_state(root_.path()));
+  RouterServer server(server_test_state(root_.path()));
   boost::asio::io_context context;
   tcp::socket socket(context);
   socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
@@ -243,7 +233,7 @@ TEST_F(RouterTest, ClientWaitingForContinueGetsItBeforeSendingTheBody) {
 }
 
 TEST_F(RouterTest, UnknownPathsAndMethodsAreRefused) {
-  RouterServer server(router_test_state(root_.path()));
+  RouterServer server(server_test_state(root_.path()));
   struct Case {
     std::string method, target;
     unsigned status;
@@ -274,7 +264,7 @@ TEST_F(RouterTest, UnknownPathsAndMethodsAreRefused) {
 }
 
 TEST_F(RouterTest, RoutesNotAvailableYetAnswer501) {
-  RouterServer server(router_test_state(root_.path()));
+  RouterServer server(server_test_state(root_.path()));
   const std::vector<RouterTestCall> calls = {
       {.target = "/dashboard"},
       {.target = "/api/sessions/s%201/events"},
@@ -320,7 +310,7 @@ TEST_F(RouterTest, RoutesNotAvailableYetAnswer501) {
 }
 
 TEST_F(RouterTest, MalformedRequestsAreRefusedBeforeTheHandler) {
-  RouterServer server(router_test_state(root_.path()));
+  RouterServer server(server_test_state(root_.path()));
   struct Case {
     RouterTestCall call;
     unsigned status;
@@ -358,7 +348,7 @@ TEST_F(RouterTest, MalformedRequestsAreRefusedBeforeTheHandler) {
 }
 
 TEST_F(RouterTest, BodyOverTheLimitIsRefusedWith413) {
-  RouterServer server(router_test_state(root_.path()));
+  RouterServer server(server_test_state(root_.path()));
   std::string body(17 * 1024 * 1024, ' ');
   body.front() = '[';
   body.back() = ']';
@@ -372,7 +362,7 @@ TEST_F(RouterTest, BodyOverTheLimitIsRefusedWith413) {
 TEST_F(RouterTest, BodyLimitIsAParameter) {
   RouterOptions options;
   options.body_limit = 10;
-  RouterServer server(router_test_state(root_.path()), std::move(options));
+  RouterServer server(server_test_state(root_.path()), std::move(options));
   auto post = [&](std::string body) {
     return server
         .send({.method = "POST",
@@ -403,7 +393,7 @@ TEST_F(RouterTest, PathParametersArePercentDecoded) {
       {"/v1/memories/:memory_id", "GET", [](const RequestContext& context, Responder respond) {
          respond(HttpResponse::text(200, context.params.at("memory_id")));
        }});
-  RouterServer server(router_test_state(root_.path()), std::move(options));
+  RouterServer server(server_test_state(root_.path()), std::move(options));
   struct Case {
     std::string target;
     unsigned status;
@@ -439,7 +429,7 @@ TEST_F(RouterTest, SlowHandlerTimesOutWith408AndFinishesInTheBackground) {
          finished->store(true);
          respond(HttpResponse::json(200, "{}"));
        }});
-  RouterServer server(router_test_state(root_.path()), std::move(options));
+  RouterServer server(server_test_state(root_.path()), std::move(options));
 
   RouterTestReply reply = server.send({.target = "/slow"});
   EXPECT_EQ(reply.status, 408u);
@@ -460,7 +450,7 @@ TEST_F(RouterTest, HandlersMayAnswerFromAnotherThreadAndADroppedAnswerIs500) {
                                     parked->set_value(std::move(r));
                                   }});
   options.extra_routes.push_back({"/dropped", "GET", [](const RequestContext&, Responder) {}});
-  RouterServer server(router_test_state(root_.path()), std::move(options));
+  RouterServer server(server_test_state(root_.path()), std::move(options));
 
   auto later = std::async(std::launch::async, [&] { return server.send({.target = "/later"}); });
   Responder respond = parked->get_future().get();
@@ -481,7 +471,7 @@ TEST_F(RouterTest, RequestsOverTheRouteLimitWaitWhileOtherRoutesAnswer) {
   options.concurrency_per_route = 2;
   options.extra_routes.push_back({"/gate", "GET", gate.handler()});
   options.extra_routes.push_back({"/gate", "POST", gate.handler()});
-  RouterServer server(router_test_state(root_.path()), std::move(options));
+  RouterServer server(server_test_state(root_.path()), std::move(options));
 
   std::vector<std::future<unsigned>> replies;
   for (int i = 0; i < 3; ++i) {
@@ -504,7 +494,7 @@ TEST_F(RouterTest, RequestsOverTheRouteLimitWaitWhileOtherRoutesAnswer) {
 }
 
 TEST_F(RouterTest, AuthorizationRefusalsComeBeforeRouting) {
-  AppState state = router_test_state(root_.path());
+  AppState state = server_test_state(root_.path());
   state.server_token = std::make_shared<const std::string>("s3cret");
   RouterServer server(std::move(state));
   struct Case {
@@ -535,7 +525,7 @@ TEST_F(RouterTest, AuthorizationRefusalsComeBeforeRouting) {
 }
 
 TEST_F(RouterTest, TheRouterServesWithoutATransport) {
-  Router router = app_router(router_test_state(root_.path()));
+  Router router = app_router(server_test_state(root_.path()));
   std::promise<HttpResponse> answered;
   HttpRequest request{.method = "GET", .target = "/health?x=1", .local_ipc = true};
   router.dispatch(std::move(request),
@@ -550,7 +540,7 @@ TEST(HttpServerTest, ShutdownLetsARequestInProgressFinishAndClosesIdleConnection
   RouterTestGate gate;
   RouterOptions options;
   options.extra_routes.push_back({"/gate", "GET", gate.handler()});
-  RouterServer server(router_test_state(root.path()), std::move(options));
+  RouterServer server(server_test_state(root.path()), std::move(options));
 
   // An idle keep-alive connection that has been answered once.
   RouterTestClient idle(server.port());
@@ -574,14 +564,14 @@ TEST(HttpServerTest, ShutdownLetsARequestInProgressFinishAndClosesIdleConnection
 
 TEST(HttpServerTest, BindReportsTheBoundAddressAndRefusesBadOnes) {
   RouterTestDir root("http-server");
-  Result<TcpServer> bound = TcpServer::bind(router_test_state(root.path()), "127.0.0.1:0");
+  Result<TcpServer> bound = TcpServer::bind(server_test_state(root.path()), "127.0.0.1:0");
   ASSERT_TRUE(bound.ok()) << bound.error().message();
   EXPECT_NE(bound->port(), 0);
   EXPECT_EQ(bound->local_address(), "127.0.0.1:" + std::to_string(bound->port()));
 
-  EXPECT_FALSE(TcpServer::bind(router_test_state(root.path()), "no-port").ok());
+  EXPECT_FALSE(TcpServer::bind(server_test_state(root.path()), "no-port").ok());
   std::string taken = "127.0.0.1:" + std::to_string(bound->port());
-  EXPECT_FALSE(TcpServer::bind(router_test_state(root.path()), taken).ok());
+  EXPECT_FALSE(TcpServer::bind(server_test_state(root.path()), taken).ok());
 }
 
 TEST(HttpServerTest, ShutdownSignalFiresOnceOnSigterm) {

@@ -350,18 +350,6 @@ std::vector<uint16_t> resident_http_port_candidates(uint16_t configured) {
 
 namespace {
 
-std::optional<std::pair<std::string, std::string>> transport_split_bind(std::string_view bind) {
-  const std::size_t colon = bind.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == bind.size()) {
-    return std::nullopt;
-  }
-  std::string host(bind.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::pair{std::move(host), std::string(bind.substr(colon + 1))};
-}
-
 // "a.b.c.d:port" or "[v6]:port" (a scope after "%" allowed), nothing else.
 std::optional<tcp::endpoint> transport_literal_address(std::string_view bind) {
   const std::size_t colon = bind.rfind(':');
@@ -404,7 +392,7 @@ Result<tcp::acceptor> bind_resident_http(asio::io_context& context, std::string_
                                          bool auto_port,
                                          const std::optional<fs::path>& settings_path) {
   tcp::acceptor acceptor(context);
-  auto host_port = transport_split_bind(bind);
+  auto host_port = split_bind(bind);
   if (!host_port) {
     return Error(ErrorCode::kInvalidArgument, fmt::format("invalid bind address {}", bind));
   }
