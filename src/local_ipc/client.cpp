@@ -1,4 +1,5 @@
 #include "local_ipc/client.hpp"
+#include "local_ipc/client_stream.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

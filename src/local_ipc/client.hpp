@@ -7,8 +7,6 @@
 // functions are called from ordinary threads, never from a task running on an I/O context.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -90,15 +88,6 @@ Result<HttpReply> request(const std::filesystem::path& root, std::string_view ro
 // POST goes over a second connection.
 Result<HttpReply> request_http(const std::filesystem::path& root, std::string_view bind,
                                std::string_view route, std::string_view body);
-
-// One HTTP/1.1 exchange over an already connected stream: the request line, then exactly the
-// headers "host", "content-type: application/json" and, for a non-empty body, "content-length";
-// then the whole answer, without a size or time limit. The connection is not reused.
-Result<HttpReply> request_over_stream(boost::asio::local::stream_protocol::socket& stream,
-                                      std::string_view method, std::string_view route,
-                                      std::string_view body);
-Result<HttpReply> request_over_stream(boost::asio::ip::tcp::socket& stream, std::string_view method,
-                                      std::string_view route, std::string_view body);
 
 // One request through the file queue: writes pending/<id>.json and waits up to
 // `options.queue_wait` for responses/<id>.json, which it reads and deletes. A stored status

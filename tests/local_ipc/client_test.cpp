@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "local_ipc/client.hpp"
+#include "local_ipc/client_stream.hpp"
 #include "local_ipc/paths.hpp"
 #include "support/temp_dir.hpp"
 
