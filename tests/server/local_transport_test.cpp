@@ -238,6 +238,31 @@ TEST_F(LocalTransportTest, SocketPathTooLongLeavesTheQueueAndStillStops) {
   EXPECT_FALSE(fs::exists(*path));
 }
 
+TEST_F(LocalTransportTest, AFailingRecoveryScanIsPrintedOnceNotEveryTick) {
+  // The queue's folder is taken by a file: no watcher, and every 20 ms scan fails again.
+  const fs::path runtime = root_.path() / ".kelvarin" / "runtime";
+  fs::create_directories(runtime);
+  std::ofstream(runtime / "requests") << "not a folder";
+  Router router = transport_test_router(root_.path());
+  ::testing::internal::CaptureStderr();
+  std::string output;
+  {
+    TransportTestService service(root_.path(), router);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(service.stop().ok());
+    output = ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_NE(output.find("resident queue setup failed; using recovery scans: "), std::string::npos)
+      << output;
+  std::size_t printed = 0;
+  for (std::size_t at = output.find("resident file-queue recovery scan failed: ");
+       at != std::string::npos;
+       at = output.find("resident file-queue recovery scan failed: ", at + 1)) {
+    ++printed;
+  }
+  EXPECT_EQ(printed, 1u) << output;
+}
+
 // ---- the resident HTTP listener ---------------------------------------------------------------
 
 // A port of 127.0.0.1 that was free a moment ago.
