@@ -30,13 +30,13 @@ namespace kelvarin::local_ipc {
 namespace {
 
 namespace fs = std::filesystem;
-using executables::server::server_test_state;
 using executables::server::ExtraRoute;
 using executables::server::HttpResponse;
 using executables::server::RequestContext;
 using executables::server::Responder;
 using executables::server::Router;
 using executables::server::RouterOptions;
+using executables::server::server_test_state;
 
 // What the echo route saw of the last request it served.
 struct FileQueueTestSeen {

@@ -39,12 +39,12 @@ namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 using tcp = boost::asio::ip::tcp;
 using unix_stream = boost::asio::local::stream_protocol;
-using executables::server::server_test_state;
 using executables::server::HttpResponse;
 using executables::server::RequestContext;
 using executables::server::Responder;
 using executables::server::Router;
 using executables::server::RouterOptions;
+using executables::server::server_test_state;
 using executables::server::ShutdownSignal;
 
 struct TransportTestReply {
