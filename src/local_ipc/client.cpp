@@ -125,14 +125,35 @@ Result<HttpReply> client_exchange(Stream& stream, std::string_view method, std::
   }
 }
 
-Result<tcp::socket> client_connect_tcp(boost::asio::io_context& io, const std::string& host,
-                                       const std::string& port) {
+// The addresses of the resident HTTP bind, resolved once for the loopback check and both
+// connections; none when the text does not resolve.
+std::optional<tcp::resolver::results_type> client_resolve_bind(boost::asio::io_context& io,
+                                                               std::string_view bind) {
+  const std::optional<std::pair<std::string, std::string>> parts = split_bind(bind);
+  if (!parts) return std::nullopt;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  tcp::resolver::results_type endpoints = resolver.resolve(parts->first, parts->second, ec);
+  if (ec || endpoints.empty()) return std::nullopt;
+  return endpoints;
+}
+
+// Every address loopback: 127.0.0.0/8 or ::1 (an IPv4-mapped IPv6 address is not).
+bool client_all_loopback(const tcp::resolver::results_type& endpoints) {
+  for (const auto& entry : endpoints) {
+    const boost::asio::ip::address address = entry.endpoint().address();
+    const bool loopback =
+        address.is_v4() ? address.to_v4().to_bytes()[0] == 127 : address.to_v6().is_loopback();
+    if (!loopback) return false;
+  }
+  return true;
+}
+
+Result<tcp::socket> client_connect_tcp(boost::asio::io_context& io,
+                                       const tcp::resolver::results_type& endpoints) {
   constexpr std::string_view kUnavailable = "resident Kelvarin HTTP listener unavailable";
   try {
-    tcp::resolver resolver(io);
     boost::system::error_code ec;
-    const auto endpoints = resolver.resolve(host, port, ec);
-    if (ec) return client_error_from(ec).context(std::string(kUnavailable));
     tcp::socket socket(io);
     boost::asio::connect(socket, endpoints, ec);
     if (ec) return client_error_from(ec).context(std::string(kUnavailable));
@@ -482,16 +503,17 @@ Result<HttpReply> request(const fs::path& root, std::string_view route, std::str
 
 Result<HttpReply> request_http(const fs::path& root, std::string_view bind, std::string_view route,
                                std::string_view body) {
-  const std::optional<std::pair<std::string, std::string>> parts = split_bind(bind);
-  if (!parts || !http_bind_is_loopback(std::string(bind))) {
-    return Error(ErrorCode::kInvalidArgument,
-                 "resident HTTP fallback only connects to loopback addresses");
-  }
   try {
     boost::asio::io_context io(1);
+    // Resolved once: the loopback rule (as http_bind_is_loopback) and both connections use the
+    // same addresses.
+    const std::optional<tcp::resolver::results_type> endpoints = client_resolve_bind(io, bind);
+    if (!endpoints || !client_all_loopback(*endpoints)) {
+      return Error(ErrorCode::kInvalidArgument,
+                   "resident HTTP fallback only connects to loopback addresses");
+    }
     {
-      KELVARIN_ASSIGN_OR_RETURN(tcp::socket first,
-                                client_connect_tcp(io, parts->first, parts->second));
+      KELVARIN_ASSIGN_OR_RETURN(tcp::socket first, client_connect_tcp(io, *endpoints));
       auto health = request_over_stream(first, "GET", "/health", "");
       if (!health.ok()) {
         return std::move(health).error().context("could not verify resident HTTP workspace");
@@ -510,8 +532,7 @@ Result<HttpReply> request_http(const fs::path& root, std::string_view bind, std:
                      "resident HTTP listener belongs to a different workspace");
       }
     }
-    KELVARIN_ASSIGN_OR_RETURN(tcp::socket second,
-                              client_connect_tcp(io, parts->first, parts->second));
+    KELVARIN_ASSIGN_OR_RETURN(tcp::socket second, client_connect_tcp(io, *endpoints));
     return request_over_stream(second, "POST", route, body);
   } catch (const std::exception& e) {
     return Error(ErrorCode::kIo, e.what());
