@@ -1,0 +1,394 @@
+// The memory routes through the router, in process: what each route family answers when the
+// writer is full, stopped or failing; the mutation lock (tried before a body is read, one
+// mutation at a time, free again once the first answers); the tenant check before anything is
+// read; the key-phrase catch-up that fails open; and, with a real workspace writer, the searches'
+// wire forms and the provider search that is not limited to one user.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "executables/server/router.hpp"
+#include "executables/server/workspaces.hpp"
+#include "fakes/fake_relations.hpp"
+#include "pipeline/store/index_store.hpp"
+#include "server/jwt_mint.hpp"
+#include "server/test_state.hpp"
+#include "server/writer_peer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvarin::executables::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using server_writer::CommandChannel;
+using server_writer::StagedWriterTestPeer;
+
+constexpr const char* kMrSecret = "memory-routes-secret";
+
+struct MrCall {
+  std::string method;
+  std::string target;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+// One request through the router, without a transport.
+HttpResponse mr_send(const Router& router, const MrCall& call) {
+  HttpRequest request;
+  request.method = call.method;
+  request.target = call.target;
+  request.body = call.body;
+  request.headers = call.headers;
+  if (!call.body.empty()) request.headers.emplace_back("content-type", "application/json");
+  std::promise<HttpResponse> answered;
+  router.dispatch(std::move(request),
+                  [&](HttpResponse response) { answered.set_value(std::move(response)); });
+  return answered.get_future().get();
+}
+
+std::string mr_add_body(const std::string& user, const std::string& request_id = "r1",
+                        const std::string& content = "The heron nests by the mill") {
+  return json{{"request_id", request_id},
+              {"messages", json::array({{{"role", "user"}, {"content", content}}})},
+              {"user_id", user},
+              {"session_id", "s1"}}
+      .dump();
+}
+
+std::string mr_jwt(const std::string& subject) {
+  const int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() +
+                          3600;
+  return jwt_test_mint_raw(R"({"alg":"HS256","typ":"JWT"})",
+                           json{{"sub", subject}, {"exp", expires}}.dump(), kMrSecret);
+}
+
+// A writer thread of the test's own on a channel: each command is answered with `answer` (or,
+// when it returns none, dropped unanswered).
+class MrScriptedWriter {
+ public:
+  using Answer = std::function<std::optional<Result<json>>(server_writer::Command&)>;
+
+  explicit MrScriptedWriter(Answer answer)
+      : channel_(std::make_shared<CommandChannel>(server_writer::kChannelCapacity)),
+        answer_(std::move(answer)),
+        thread_([this] { run(); }) {}
+  ~MrScriptedWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  server_writer::StagedWriter handle() const { return StagedWriterTestPeer::over(channel_); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto received = channel_->receive(20ms);
+      auto* item = std::get_if<server_writer::QueuedCommand>(&received);
+      if (item == nullptr) continue;
+      if (std::optional<Result<json>> value = answer_(item->command)) {
+        server_writer::reply_of(item->command).send(std::move(*value));
+      }
+    }
+  }
+
+  std::shared_ptr<CommandChannel> channel_;
+  Answer answer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class MemoryRoutesTest : public ::testing::Test {
+ protected:
+  AppState state_with(std::optional<server_writer::StagedWriter> writer) {
+    AppState state = server_test_state(dir_.path());
+    state.writer = std::move(writer);
+    return state;
+  }
+
+  kelvarin::testing::TempDir dir_{"memory-routes"};
+};
+
+TEST_F(MemoryRoutesTest, WriterFailuresAnswerEachRouteFamilysStatusAndDetail) {
+  const std::string add = mr_add_body("u1");
+  const std::string batch = "[" + add + "," + mr_add_body("u1", "r2") + "]";
+  const std::vector<std::pair<MrCall, std::string>> routes = {
+      {{"POST", "/add", add}, "mutation failed or writer queue full"},
+      {{"POST", "/v1/memories?wait_for_visibility=true", add},
+       "mutation failed or writer queue full"},
+      {{"POST", "/add/batch", batch}, "mutation failed or writer queue full"},
+      {{"POST", "/delete", R"({"user_id":"u1","doc_id":"m1"})"}, "mutation failed"},
+      {{"POST", "/supersede", R"({"user_id":"u1","old_id":"m1","replacement_id":"m2"})"},
+       "mutation failed"},
+      {{"POST", "/expire", R"({"user_id":"u1"})"}, "mutation failed"},
+      {{"PATCH", "/v1/memories/m1", R"({"user_id":"u1","content":"new"})"}, "memory update failed"},
+      {{"DELETE", "/v1/memories/m1?user_id=u1", ""}, "memory deletion failed"},
+      {{"POST", "/flush", ""}, ""},
+      {{"POST", "/v1/memories/refresh", ""}, ""},
+  };
+
+  MrScriptedWriter failing([](server_writer::Command&) -> std::optional<Result<json>> {
+    return Result<json>(Error("disk on fire"));
+  });
+  auto stopped_channel = std::make_shared<CommandChannel>(1);
+  stopped_channel->close_receiver();
+  struct Mode {
+    const char* name;
+    server_writer::StagedWriter writer;
+    uint16_t status;
+    uint16_t update_status;  // the update route answers 422 where the others answer 500
+  };
+  const std::vector<Mode> modes = {
+      {"full", StagedWriterTestPeer::over(std::make_shared<CommandChannel>(0)), 429, 429},
+      {"stopped", StagedWriterTestPeer::over(stopped_channel), 503, 503},
+      {"failing", failing.handle(), 500, 422},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Mode& mode : modes) {
+    Router router = app_router(state_with(mode.writer));
+    for (const auto& [call, detail] : routes) {
+      const HttpResponse response = mr_send(router, call);
+      const uint16_t expected = call.method == "PATCH" ? mode.update_status : mode.status;
+      EXPECT_EQ(response.status, expected) << mode.name << " " << call.target;
+      const std::string body = detail.empty() ? "" : json{{"detail", detail}}.dump();
+      EXPECT_EQ(response.body, body) << mode.name << " " << call.target;
+    }
+  }
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("staged mutation failed: disk on fire"), std::string::npos) << printed;
+}
+
+TEST_F(MemoryRoutesTest, WithoutAWriterAddsAre503AndTheFlushIs500) {
+  Router router = app_router(state_with(std::nullopt));
+  const HttpResponse add = mr_send(router, {"POST", "/add", mr_add_body("u1")});
+  EXPECT_EQ(add.status, 503);
+  EXPECT_EQ(add.body, "");
+  EXPECT_EQ(mr_send(router, {"POST", "/flush", ""}).body, R"({"detail":"memory refresh failed"})");
+  EXPECT_EQ(mr_send(router, {"POST", "/delete", R"({"user_id":"u1","doc_id":"m"})"}).status, 500);
+  // No live service to read either.
+  EXPECT_EQ(mr_send(router, {"GET", "/v1/memories?user_id=u1", ""}).body,
+            R"({"detail":"invalid list request"})");
+  EXPECT_EQ(mr_send(router, {"GET", "/v1/memories/m1?user_id=u1", ""}).body,
+            R"({"detail":"memory lookup failed"})");
+  EXPECT_EQ(mr_send(router, {"POST", "/search", R"({"query":"q","user_id":"u1","top_k":5})"}).body,
+            R"({"detail":"search failed"})");
+}
+
+TEST_F(MemoryRoutesTest, ABusyMutationLockAnswers429BeforeTheBodyIsRead) {
+  AppState state = state_with(std::nullopt);
+  std::optional<DirectWriteLock::Guard> held = state.direct_write_lock->try_lock();
+  ASSERT_TRUE(held);
+  Router router = app_router(state);
+  const std::vector<MrCall> calls = {
+      {"POST", "/supersede", R"({"user_id":"u1"})"},  // not a supersede request: still 429
+      {"POST", "/delete", R"({"user_id":"u1","doc_id":"m1"})"},
+      {"POST", "/expire", R"({"user_id":7})"},
+      {"PATCH", "/v1/memories/m1", R"({"user_id":"u1","content":"x"})"},
+      {"DELETE", "/v1/memories/m1?user_id=u1", ""},
+      {"POST", "/flush", ""},  // without a writer the flush takes the lock too
+  };
+  for (const MrCall& call : calls) {
+    const HttpResponse response = mr_send(router, call);
+    EXPECT_EQ(response.status, 429) << call.target;
+    EXPECT_EQ(response.body, R"({"detail":"writer busy"})") << call.target;
+  }
+  held.reset();
+  // Free again: the malformed body is now read and refused.
+  EXPECT_EQ(mr_send(router, calls[0]).body, R"({"detail":"invalid request"})");
+}
+
+TEST_F(MemoryRoutesTest, ConcurrentDeletesAdmitOneAndTheLockIsFreeOnceTheFirstAnswers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool release = false;
+  MrScriptedWriter slow([&](server_writer::Command&) -> std::optional<Result<json>> {
+    std::unique_lock lock(mutex);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return Result<json>(json(uint64_t{1}));  // the closure's count: one memory deleted
+  });
+  Router router = app_router(state_with(slow.handle()));
+  const MrCall remove{"POST", "/delete", R"({"user_id":"u1","doc_id":"m1"})"};
+
+  auto first = std::async(std::launch::async, [&] { return mr_send(router, remove); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered == 1; }));
+  }
+  const HttpResponse second = mr_send(router, remove);
+  EXPECT_EQ(second.status, 429);
+  EXPECT_EQ(second.body, R"({"detail":"writer busy"})");
+  EXPECT_EQ(mr_send(router, {"DELETE", "/v1/memories/m1?user_id=u1", ""}).status, 429);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  EXPECT_EQ(first.get().body, R"({"affected":1,"success":true})");
+  EXPECT_EQ(mr_send(router, remove).body, R"({"affected":1,"success":true})");
+}
+
+TEST_F(MemoryRoutesTest, TheTenantCheckComesFirstAndComparesTheUserByteForByte) {
+  // A writer that refuses every command: a request that passes the check answers 429.
+  const server_writer::StagedWriter full =
+      StagedWriterTestPeer::over(std::make_shared<CommandChannel>(0));
+  const std::string equal = mr_add_body("alice");
+  const std::string other = mr_add_body("bob");
+  json missing = json::parse(equal);
+  missing.erase("user_id");
+  json number = json::parse(equal);
+  number["user_id"] = 7;
+  const std::string user_refused = R"({"detail":"user is not authorized"})";
+  const std::string tenant_refused = R"({"detail":"tenant is not authorized"})";
+  const std::string passed = R"({"detail":"mutation failed or writer queue full"})";
+  const std::string invalid = R"({"detail":"invalid request"})";
+  struct Row {
+    const char* mode;
+    std::string body;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"jwt", equal, passed},
+      {"jwt", other, user_refused},
+      {"jwt", missing.dump(), user_refused},
+      {"jwt", number.dump(), user_refused},
+      {"tenant", equal, passed},
+      {"tenant", other, tenant_refused},
+      {"tenant", missing.dump(), tenant_refused},
+      {"tenant", number.dump(), tenant_refused},
+      {"none", equal, passed},
+      {"none", other, passed},
+      {"none", missing.dump(), invalid},
+      {"none", number.dump(), invalid},
+  };
+  for (const Row& row : rows) {
+    AppState state = state_with(full);
+    MrCall call{"POST", "/add", row.body};
+    if (std::string(row.mode) == "jwt") {
+      state.jwt_secret = std::make_shared<const std::string>(kMrSecret);
+      call.headers.emplace_back("authorization", "Bearer " + mr_jwt("alice"));
+    } else if (std::string(row.mode) == "tenant") {
+      state.tenant_id = std::make_shared<const std::string>("alice");
+    }
+    Router router = app_router(std::move(state));
+    EXPECT_EQ(mr_send(router, call).body, row.answer) << row.mode << " " << row.body;
+  }
+
+  // A batch is checked request by request before anything is staged.
+  AppState state = state_with(full);
+  state.jwt_secret = std::make_shared<const std::string>(kMrSecret);
+  Router router = app_router(std::move(state));
+  const HttpResponse batch = mr_send(router, {"POST",
+                                              "/add/batch",
+                                              "[" + equal + "," + other + "]",
+                                              {{"authorization", "Bearer " + mr_jwt("alice")}}});
+  EXPECT_EQ(batch.status, 403);
+  EXPECT_EQ(batch.body, user_refused);
+}
+
+TEST_F(MemoryRoutesTest, AKeyPhraseCatchUpFailureIsPrintedAndTheSearchStillAnswers) {
+  // Documents that lack key phrases, in the live service and in the published view; a writer
+  // that has stopped, so that applying what the extraction found fails.
+  pipeline::config::PipelineOptions options;
+  options.tier1_ner_provider = pipeline::config::Tier1NerProvider::Spacy;
+  options.relation_extractor_script = kelvarin::testing::fake_relations_script();
+  auto service_with_documents = [&] {
+    pipeline::store::IndexStore store = pipeline::store::IndexStore::new_(options);
+    records::source::SourceDocument document;
+    document.doc_id = "d1";
+    document.source = "memory://u1/s1/0";
+    document.content = "user: The heron nests by the mill";
+    document.concept_ = "memory";
+    document.group_id = "s1";
+    document.filters = {{"memory_user_id", "u1"}};
+    store.upsert(std::move(document));
+    return services::MemoryService::new_(std::move(store));
+  };
+  auto view = std::make_shared<const services::MemoryService>(service_with_documents());
+  ASSERT_TRUE(view->key_phrase_backfill_needed());
+  auto stopped = std::make_shared<CommandChannel>(1);
+  stopped->close_receiver();
+  AppState state = state_with(StagedWriterTestPeer::over(stopped, view));
+  state.memory = std::make_shared<LockedMemoryService>(service_with_documents());
+  Router router = app_router(std::move(state));
+
+  ::testing::internal::CaptureStderr();
+  const HttpResponse response =
+      mr_send(router, {"POST", "/search", R"({"query":"heron","user_id":"u1","top_k":5})"});
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(printed.rfind("key-phrase backfill failed (fail-open): ", 0), 0u) << printed;
+  EXPECT_NE(printed.find("resident memory writer stopped"), std::string::npos) << printed;
+}
+
+// A real workspace and its writer, as the service opens them.
+class MemoryRoutesWorkspaceTest : public MemoryRoutesTest {
+ protected:
+  void SetUp() override {
+    auto opened =
+        open_workspace_runtime(fs::canonical(dir_.path()),
+                               memory_pipeline_options(std::nullopt, false, false, false, true,
+                                                       segments::routing::SegmentRoutingStrategy{}),
+                               server_writer::WriteSchedule{});
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    opened_.emplace(std::move(opened).value());
+  }
+  AppState state() {
+    AppState state = state_with(opened_->runtime.writer);
+    state.memory = opened_->runtime.memory;
+    state.direct_write_lock = opened_->runtime.direct_write_lock;
+    state.registry = WorkspaceRegistry::create({}, {}, {}, 2, nullptr);
+    return state;
+  }
+
+  // Dropping it drops the runtime's writer handle, then joins the writer thread.
+  std::optional<OpenedWorkspace> opened_;
+};
+
+TEST_F(MemoryRoutesWorkspaceTest, SearchesWriteTheirHitsInTheirOwnKeyOrderAndProviderSearchSpans) {
+  Router router = app_router(state());
+  const HttpResponse added = mr_send(
+      router, {"POST", "/add?wait_for_visibility=true", mr_add_body("alice", "r1", "Herons nest")});
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(json::parse(added.body).count("published"), 0u);
+
+  // "/search" is limited to its user; the provider search without a token or tenant is not.
+  const std::string as_mcp = R"({"query":"herons nest","user_id":"mcp","top_k":5})";
+  EXPECT_EQ(mr_send(router, {"POST", "/search", as_mcp}).body, R"({"data":[]})");
+  const HttpResponse provider = mr_send(router, {"POST", "/provider-memory/search", as_mcp});
+  ASSERT_EQ(provider.status, 200);
+  EXPECT_EQ(provider.body.rfind(R"({"data":[{"content":"user: Herons nest",)", 0), 0u)
+      << provider.body;
+
+  const HttpResponse own = mr_send(
+      router, {"POST", "/v1/memories/search", R"({"query":"herons","user_id":"alice","top_k":5})"});
+  EXPECT_EQ(own.body.rfind(R"({"data":[{"id":"doc:memory:)", 0), 0u) << own.body;
+
+  const HttpResponse elsewhere =
+      mr_send(router, {"POST", "/provider-memory/search",
+                       R"({"query":"q","user_id":"u","top_k":5,"workspace":")" +
+                           (dir_.path() / "missing").string() + "\"}"});
+  EXPECT_EQ(elsewhere.status, 403);
+  EXPECT_EQ(elsewhere.body, R"({"detail":"invalid workspace root"})");
+}
+
+}  // namespace
+}  // namespace kelvarin::executables::server
