@@ -122,10 +122,10 @@ TEST(ServerEndToEnd, TheRouterAnswersAndOneWorkspaceHasOneService) {
   const Answer missing = se_curl(port, "GET", "/nope");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "");
-  const Answer later =
+  const Answer invalid =
       se_curl(port, "POST", "/search", {"-H", "content-type: application/json", "-d", "{}"});
-  EXPECT_EQ(later.status, 501);
-  EXPECT_EQ(se_detail(later), "route not available yet");
+  EXPECT_EQ(invalid.status, 422);
+  EXPECT_EQ(se_detail(invalid), "invalid request");
   const Answer head = se_curl(port, "HEAD", "/health", {"-I"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body.find("workspace_id"), std::string::npos) << "no body";
@@ -175,15 +175,15 @@ TEST(ServerEndToEnd, AuthorizationTable) {
   check(token_server.port(),
         {{"health is public", "/health", {}, 200},
          {"no token", "/search", {}, 401},
-         {"bare token", "/search", {"authorization: s3cret"}, 501},
-         {"Bearer token", "/search", {"authorization: Bearer s3cret"}, 501},
-         {"Token in x-api-key", "/search", {"x-api-key: Token s3cret"}, 501},
+         {"bare token", "/search", {"authorization: s3cret"}, 422},
+         {"Bearer token", "/search", {"authorization: Bearer s3cret"}, 422},
+         {"Token in x-api-key", "/search", {"x-api-key: Token s3cret"}, 422},
          {"lower-case scheme", "/search", {"authorization: bearer s3cret"}, 401},
          {"wrong authorization, right key",
           "/search",
           {"authorization: nope", "x-api-key: s3cret"},
           401},
-         {"foreign host with a token", "/search", {"host: evil.com", "authorization: s3cret"}, 501},
+         {"foreign host with a token", "/search", {"host: evil.com", "authorization: s3cret"}, 422},
          {"cross-site fetch",
           "/search",
           {"sec-fetch-site: cross-site", "authorization: s3cret"},
@@ -194,12 +194,12 @@ TEST(ServerEndToEnd, AuthorizationTable) {
   ASSERT_TRUE(open_server.listening()) << open_server.process().err();
   const std::string port = std::to_string(open_server.port());
   check(open_server.port(),
-        {{"no credentials", "/search", {}, 501},
+        {{"no credentials", "/search", {}, 422},
          {"foreign host", "/search", {"host: evil.com"}, 403},
-         {"IPv6 loopback host", "/search", {"host: [::1]:" + port}, 501},
-         {"127.0.0.2", "/search", {"host: 127.0.0.2"}, 501},
+         {"IPv6 loopback host", "/search", {"host: [::1]:" + port}, 422},
+         {"127.0.0.2", "/search", {"host: 127.0.0.2"}, 422},
          {"user in host", "/search", {"host: user@localhost"}, 403},
-         {"same origin", "/search", {"origin: http://127.0.0.1:" + port}, 501},
+         {"same origin", "/search", {"origin: http://127.0.0.1:" + port}, 422},
          {"https origin", "/search", {"origin: https://127.0.0.1:" + port}, 403},
          {"null origin", "/search", {"origin: null"}, 403}});
   EXPECT_EQ(open_server.process().finish(true), 0);
@@ -225,9 +225,9 @@ TEST(ServerEndToEnd, JsonWebTokensAndTenantMode) {
     const char* detail;
   };
   for (const Row& row : std::vector<Row>{
-           {"valid", "/search", se_jwt("k3y", exp(now + 600)), 501, "route not available yet"},
-           {"expired 30 s", "/search", se_jwt("k3y", exp(now - 30)), 501,
-            "route not available yet"},
+           {"valid", "/search", se_jwt("k3y", exp(now + 600)), 422, "invalid request"},
+           {"expired 30 s", "/search", se_jwt("k3y", exp(now - 30)), 422,
+            "invalid request"},
            {"expired 90 s", "/search", se_jwt("k3y", exp(now - 90)), 401, "unauthorized"},
            {"no exp", "/search", se_jwt("k3y", "{\"sub\":\"alice\"}"), 401, "unauthorized"},
            {"aud", "/search", se_jwt("k3y", exp(now + 600, ",\"aud\":\"x\"")), 401, "unauthorized"},
@@ -245,7 +245,8 @@ TEST(ServerEndToEnd, JsonWebTokensAndTenantMode) {
         se_curl(server.port(), get ? "GET" : "POST", row.path,
                 get ? std::vector<std::string>{"-H", bearer(row.token)}
                     : std::vector<std::string>{"-H", bearer(row.token), "-H",
-                                               "content-type: application/json", "-d", "{}"});
+                                               "content-type: application/json", "-d",
+                                               R"({"user_id":"alice"})"});
     EXPECT_EQ(answer.status, row.status) << row.name << ": " << answer.body;
     EXPECT_EQ(se_detail(answer), row.detail) << row.name;
   }
@@ -325,7 +326,7 @@ TEST(ServerEndToEnd, TheCommandLineAndTheTokenFileWinAndABlankTokenIsNone) {
                     "{}"})
         .status;
   };
-  EXPECT_EQ(post("from-file"), 501);
+  EXPECT_EQ(post("from-file"), 422);
   EXPECT_EQ(post("inline"), 401);
   EXPECT_EQ(process.finish(true), 0);
 

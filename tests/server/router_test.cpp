@@ -229,7 +229,7 @@ TEST_F(RouterTest, ClientWaitingForContinueGetsItBeforeSendingTheBody) {
   boost::asio::write(socket, boost::asio::buffer(std::string("{}")));
   http::response_parser<http::string_body> final_answer;
   http::read(socket, buffer, final_answer);
-  EXPECT_EQ(final_answer.get().result_int(), 501u);
+  EXPECT_EQ(final_answer.get().result_int(), 422u);
 }
 
 TEST_F(RouterTest, UnknownPathsAndMethodsAreRefused) {
@@ -269,29 +269,6 @@ TEST_F(RouterTest, RoutesNotAvailableYetAnswer501) {
       {.target = "/dashboard"},
       {.target = "/api/sessions/s%201/events"},
       {.target = "/metrics"},
-      {.method = "POST", .target = "/search", .body = "{}", .content_type = "application/json"},
-      {.method = "POST",
-       .target = "/v1/memories/search",
-       .body = "{}",
-       .content_type = "application/json"},
-      {.method = "POST",
-       .target = "/add?wait_for_visibility=true",
-       .body = "[1]",
-       .content_type = "application/json; charset=utf-8"},
-      {.method = "POST",
-       .target = "/v1/memories",
-       .body = "{}",
-       .content_type = "application/json"},
-      {.method = "POST", .target = "/add/batch", .body = "[]", .content_type = "application/json"},
-      {.method = "POST", .target = "/flush"},
-      {.method = "POST", .target = "/v1/memories/refresh"},
-      {.target = "/v1/memories?user_id=u1"},
-      {.target = "/v1/memories/m1?user_id=u1"},
-      {.method = "DELETE", .target = "/v1/memories/m1?user_id=u1"},
-      {.method = "PATCH",
-       .target = "/v1/memories/m1",
-       .body = R"({"user_id":"u","content":"c"})",
-       .content_type = "application/json"},
       {.method = "POST",
        .target = "/integrations/openclaw/hooks/start",
        .body = "{}",
@@ -371,7 +348,7 @@ TEST_F(RouterTest, BodyLimitIsAParameter) {
                .content_type = "application/json"})
         .status;
   };
-  EXPECT_EQ(post(R"({"a":123})"), 501u);  // 9 bytes
+  EXPECT_EQ(post(R"({"a":123})"), 422u);  // 9 bytes
   EXPECT_EQ(post(R"({"a":12345})"), 413u);
   // A chunked body has no length up front: it is refused once it passes the limit.
   auto chunked = [&](std::string body) {
@@ -383,7 +360,7 @@ TEST_F(RouterTest, BodyLimitIsAParameter) {
                .chunked = true})
         .status;
   };
-  EXPECT_EQ(chunked(R"({"a":123})"), 501u);
+  EXPECT_EQ(chunked(R"({"a":123})"), 422u);
   EXPECT_EQ(chunked(R"({"a":12345})"), 413u);
 }
 
@@ -511,7 +488,7 @@ TEST_F(RouterTest, AuthorizationRefusalsComeBeforeRouting) {
         .body = "{}",
         .content_type = "application/json",
         .headers = {{"authorization", "Bearer s3cret"}}},
-       501},
+       422},
       {{.target = "/no-such-path", .headers = {{"x-api-key", "s3cret"}}}, 404},
   };
   for (const Case& c : cases) {

@@ -256,8 +256,16 @@ HttpResponse HttpResponse::json(uint16_t status, std::string body) {
   return HttpResponse{status, {{"content-type", kRouterJsonType}}, std::move(body)};
 }
 
+HttpResponse HttpResponse::json_value(uint16_t status, const nlohmann::json& value) {
+  return json(status, router_dump(value));
+}
+
 HttpResponse HttpResponse::detail(uint16_t status, std::string_view detail) {
-  return json(status, router_dump(nlohmann::json{{"detail", detail}}));
+  return json_value(status, nlohmann::json{{"detail", detail}});
+}
+
+HttpResponse HttpResponse::bare(uint16_t status) {
+  return HttpResponse{status, {}, ""};
 }
 
 HttpResponse HttpResponse::text(uint16_t status, std::string body) {
@@ -655,56 +663,23 @@ Router app_router(AppState state, RouterOptions options) {
 
 // ---- handlers -------------------------------------------------------------------------------
 
+std::optional<HttpResponse> tenant_check(const AppState& state, const nlohmann::json& request,
+                                         const std::optional<AuthContext>& auth) {
+  AuthConfig config;
+  if (state.tenant_id) config.tenant_id = *state.tenant_id;
+  std::optional<std::string> refused = tenant_check(config, request, auth);
+  if (!refused) return std::nullopt;
+  return HttpResponse::detail(403, *refused);
+}
+
 void health(const AppState& state, Responder respond) {
   respond(HttpResponse::json(
       200, fmt::format(R"({{"status":"ok","version":"{}","workspace_id":"{}"}})", kServiceVersion,
                        local_ipc::workspace_identity(state.project_root))));
 }
 
-void add(AppState, WriteOptions, std::optional<AuthContext>, nlohmann::json, Responder respond) {
-  respond(router_not_available());
-}
-void add_batch(AppState, WriteOptions, std::optional<AuthContext>,
-               std::vector<records::memory_api::AddRequest>, Responder respond) {
-  respond(router_not_available());
-}
-void refresh_memories(AppState, Responder respond) {
-  respond(router_not_available());
-}
-void search(AppState, std::optional<AuthContext>, nlohmann::json, Responder respond) {
-  respond(router_not_available());
-}
-void delete_(AppState, std::optional<AuthContext>, nlohmann::json, Responder respond) {
-  respond(router_not_available());
-}
-void supersede(AppState, std::optional<AuthContext>, nlohmann::json, Responder respond) {
-  respond(router_not_available());
-}
-void expire(AppState, std::optional<AuthContext>, nlohmann::json, Responder respond) {
-  respond(router_not_available());
-}
-void list_memories(AppState, std::optional<AuthContext>, records::memory_api::ListRequest,
-                   Responder respond) {
-  respond(router_not_available());
-}
-void get_memory(AppState, std::optional<AuthContext>, std::string, records::memory_api::GetRequest,
-                Responder respond) {
-  respond(router_not_available());
-}
-void update_memory(AppState, std::optional<AuthContext>, std::string,
-                   records::memory_api::UpdateRequest, Responder respond) {
-  respond(router_not_available());
-}
-void delete_memory(AppState, std::optional<AuthContext>, std::string,
-                   records::memory_api::DeleteRequest, Responder respond) {
-  respond(router_not_available());
-}
 void provider_memory_add_batch(AppState, std::optional<AuthContext>,
                                std::vector<records::memory_api::AddRequest>, Responder respond) {
-  respond(router_not_available());
-}
-void provider_memory_search(AppState, std::optional<AuthContext>, nlohmann::json,
-                            Responder respond) {
   respond(router_not_available());
 }
 void provider_mcp_tool_call(AppState, std::optional<AuthContext>, nlohmann::json,

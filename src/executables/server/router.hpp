@@ -59,8 +59,12 @@ struct HttpResponse {
 
   // `body` (JSON text) with the content type "application/json".
   static HttpResponse json(uint16_t status, std::string body);
+  // A generic JSON value (object keys in byte order) as JSON.
+  static HttpResponse json_value(uint16_t status, const nlohmann::json& value);
   // {"detail": detail} with the content type "application/json".
   static HttpResponse detail(uint16_t status, std::string_view detail);
+  // A status without a body.
+  static HttpResponse bare(uint16_t status);
   // A plain-text rejection of the request readers ("text/plain; charset=utf-8").
   static HttpResponse text(uint16_t status, std::string body);
   std::optional<std::string_view> header(std::string_view name) const;
@@ -137,6 +141,11 @@ Router app_router(AppState state, RouterOptions options = {});
 struct WriteOptions {
   bool wait_for_visibility = false;
 };
+
+// A handler's check of a request's "user_id" (the JSON form of the request) against the JWT
+// subject and the service's tenant: none when it passes, else the 403 answer.
+std::optional<HttpResponse> tenant_check(const AppState& state, const nlohmann::json& request,
+                                         const std::optional<AuthContext>& auth);
 
 // GET /health: {"status":"ok","version":"0.6.0","workspace_id":…}.
 void health(const AppState& state, Responder respond);

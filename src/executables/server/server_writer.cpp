@@ -374,6 +374,15 @@ WriterAnswer StagedWriter::answer_of(std::optional<Result<nlohmann::json>> value
   return WriterAnswer{0, std::move(*value).value()};
 }
 
+WriterAnswer StagedWriter::add_blocking(std::vector<records::memory_api::AddRequest> requests,
+                                        bool wait_for_visibility) const {
+  return send_blocking(StageAdds{std::move(requests), wait_for_visibility, {}});
+}
+
+WriterAnswer StagedWriter::flush_blocking() const {
+  return send_blocking(Barrier{});
+}
+
 Status StagedWriter::upsert_documents_blocking(
     std::vector<records::source::SourceDocument> documents) const {
   auto [sender, state] = make_reply();

@@ -520,6 +520,9 @@ class StagedWriter {
   }
 
   // Blocking writes, for a thread of the blocking-task pool only.
+  WriterAnswer add_blocking(std::vector<records::memory_api::AddRequest> requests,
+                            bool wait_for_visibility) const;
+  WriterAnswer flush_blocking() const;
   Status upsert_documents_blocking(std::vector<records::source::SourceDocument> documents) const;
   Result<nlohmann::json> mutate_blocking_json(MutateClosure closure) const;
   template <typename T, typename F>
@@ -580,6 +583,16 @@ class StagedWriter {
   }
   // 503 for a reply closed unanswered; status() of an error; else 0 and the value.
   static WriterAnswer answer_of(std::optional<Result<nlohmann::json>> value);
+  // Sends `command` and waits for its WriterAnswer.
+  template <typename C>
+  WriterAnswer send_blocking(C command) const {
+    auto [sender, state] = make_reply();
+    command.reply = std::move(sender);
+    if (const uint16_t refused = send(Command(std::move(command))); refused != 0) {
+      return WriterAnswer{refused, nullptr};
+    }
+    return answer_of(state->wait());
+  }
 
   std::shared_ptr<CommandChannel> channel_;
   std::shared_ptr<SenderToken> token_;

@@ -1,0 +1,243 @@
+// The memory routes that write: add and add a batch through the staged writer; delete, supersede,
+// expire, update and delete by id as closures on the writer thread, one at a time per service
+// (the mutation lock, tried without waiting); flush; and the listing of a user's memories from
+// the live service.
+//
+// Handlers run on the router's blocking pool, so waiting for the writer parks only that thread.
+// The texts of underlying errors never reach the client: each failure has its fixed detail.
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "executables/server/router.hpp"
+#include "records/memory_api/records.hpp"
+#include "records/memory_api/write.hpp"
+
+namespace kelvarin::executables::server {
+
+namespace {
+
+namespace api = records::memory_api;
+using server_writer::mutation_status;
+using server_writer::WriterAnswer;
+
+constexpr const char* kMemoryRoutesAddFailed = "mutation failed or writer queue full";
+constexpr const char* kMemoryRoutesMutationFailed = "mutation failed";
+
+HttpResponse memory_routes_busy() {
+  return HttpResponse::detail(429, "writer busy");
+}
+
+HttpResponse memory_routes_invalid() {
+  return HttpResponse::detail(422, "invalid request");
+}
+
+// Runs `operation` on the writer thread and waits for its result; "resident memory writer is
+// unavailable" without a writer. Whatever the task throws is its failure.
+template <typename T, typename F>
+Result<T> memory_routes_mutate(const AppState& state, F operation) {
+  try {
+    if (!state.writer) {
+      return Error(ErrorCode::kUnavailable, "resident memory writer is unavailable");
+    }
+    return state.writer->mutate_blocking<T>(std::move(operation));
+  } catch (const std::exception& e) {
+    return Error(fmt::format("mutation task failed: {}", e.what()));
+  }
+}
+
+// Stages the requests and answers with the writer's reply (`first_only`: its first element).
+HttpResponse memory_routes_stage(const AppState& state, std::vector<api::AddRequest> requests,
+                                 bool wait_for_visibility, bool first_only) {
+  if (!state.writer) return HttpResponse::bare(503);
+  WriterAnswer answer = state.writer->add_blocking(std::move(requests), wait_for_visibility);
+  if (answer.status != 0) return HttpResponse::detail(answer.status, kMemoryRoutesAddFailed);
+  if (!answer.value.is_array() || answer.value.empty()) {
+    return HttpResponse::detail(500, kMemoryRoutesAddFailed);
+  }
+  return HttpResponse::json_value(200, first_only ? answer.value.front() : answer.value);
+}
+
+// {"affected": n, "success": true}, or the mutation's failure.
+HttpResponse memory_routes_affected(const Result<uint64_t>& affected) {
+  if (!affected.ok()) {
+    return HttpResponse::detail(mutation_status(affected.error(), 500),
+                                kMemoryRoutesMutationFailed);
+  }
+  return HttpResponse::json_value(200, nlohmann::json{{"affected", *affected}, {"success", true}});
+}
+
+// The lock-taking mutation routes that answer {"affected", "success"}: the tenant check on the
+// raw body, the lock, the request read by `read` (422 when it does not read), then `operation`
+// built from the request on the writer thread. The lock is released before the answer goes.
+template <typename Read, typename Operation>
+void memory_routes_blocking_mutation(const AppState& state, const std::optional<AuthContext>& auth,
+                                     const nlohmann::json& body, Responder respond, Read read,
+                                     Operation operation) {
+  if (auto refused = tenant_check(state, body, auth)) return respond(std::move(*refused));
+  std::optional<DirectWriteLock::Guard> guard = state.direct_write_lock->try_lock();
+  if (!guard) return respond(memory_routes_busy());
+  auto request = read(body);
+  if (!request.ok()) return respond(memory_routes_invalid());
+  Result<uint64_t> affected =
+      memory_routes_mutate<uint64_t>(state, operation(std::move(request).value()));
+  guard.reset();
+  respond(memory_routes_affected(affected));
+}
+
+}  // namespace
+
+void add(AppState state, WriteOptions options, std::optional<AuthContext> auth, nlohmann::json body,
+         Responder respond) {
+  if (auto refused = tenant_check(state, body, auth)) return respond(std::move(*refused));
+  Result<api::AddRequest> request = api::add_request_from_value(body);
+  if (!request.ok()) return respond(memory_routes_invalid());
+  std::vector<api::AddRequest> requests;
+  requests.push_back(std::move(request).value());
+  respond(memory_routes_stage(state, std::move(requests), options.wait_for_visibility, true));
+}
+
+void add_batch(AppState state, WriteOptions options, std::optional<AuthContext> auth,
+               std::vector<api::AddRequest> requests, Responder respond) {
+  if (requests.empty() || requests.size() > 128) {
+    return respond(HttpResponse::detail(422, "batch must contain between 1 and 128 requests"));
+  }
+  for (const api::AddRequest& request : requests) {
+    if (auto refused = tenant_check(state, api::to_value(request), auth)) {
+      return respond(std::move(*refused));
+    }
+  }
+  respond(memory_routes_stage(state, std::move(requests), options.wait_for_visibility, false));
+}
+
+void delete_(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
+             Responder respond) {
+  memory_routes_blocking_mutation(
+      state, auth, body, std::move(respond), &api::delete_request_from_value,
+      [](api::DeleteRequest request) {
+        return [request =
+                    std::move(request)](services::MemoryService& service) -> Result<uint64_t> {
+          KELVARIN_ASSIGN_OR_RETURN(bool deleted, service.delete_(request.user_id, request.doc_id));
+          return static_cast<uint64_t>(deleted);
+        };
+      });
+}
+
+void supersede(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
+               Responder respond) {
+  memory_routes_blocking_mutation(
+      state, auth, body, std::move(respond), &api::supersede_request_from_value,
+      [](api::SupersedeRequest request) {
+        return
+            [request = std::move(request)](services::MemoryService& service) -> Result<uint64_t> {
+              KELVARIN_ASSIGN_OR_RETURN(
+                  bool recorded,
+                  service.supersede(request.user_id, request.replacement_id, request.old_id));
+              return static_cast<uint64_t>(recorded);
+            };
+      });
+}
+
+void expire(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
+            Responder respond) {
+  // The user is the body's "user_id" when it is text, else the empty text: never a 422.
+  auto read_user = [](const nlohmann::json& value) -> Result<std::string> {
+    if (value.is_object()) {
+      auto member = value.find("user_id");
+      if (member != value.end() && member->is_string()) return member->get<std::string>();
+    }
+    return std::string();
+  };
+  memory_routes_blocking_mutation(
+      state, auth, body, std::move(respond), read_user, [](std::string user_id) {
+        return [user_id = std::move(user_id)](services::MemoryService& service) {
+          return service.expire(user_id);
+        };
+      });
+}
+
+void refresh_memories(AppState state, Responder respond) {
+  if (state.writer) {
+    const WriterAnswer answer = state.writer->flush_blocking();
+    return respond(HttpResponse::bare(answer.status != 0 ? answer.status : 204));
+  }
+  std::optional<DirectWriteLock::Guard> guard = state.direct_write_lock->try_lock();
+  if (!guard) return respond(memory_routes_busy());
+  Result<bool> flushed =
+      memory_routes_mutate<bool>(state, [](services::MemoryService& service) -> Result<bool> {
+        service.drain_enrichment_inbox();
+        KELVARIN_TRY_STATUS(service.flush());
+        return true;
+      });
+  guard.reset();
+  respond(flushed.ok() ? HttpResponse::bare(204)
+                       : HttpResponse::detail(500, "memory refresh failed"));
+}
+
+void list_memories(AppState state, std::optional<AuthContext> auth, api::ListRequest request,
+                   Responder respond) {
+  if (auto refused = tenant_check(state, api::to_value(request), auth)) {
+    return respond(std::move(*refused));
+  }
+  if (!state.memory) return respond(HttpResponse::detail(422, "invalid list request"));
+  Result<api::ListResponse> page = [&] {
+    std::shared_lock lock(state.memory->mutex);
+    return state.memory->service.list(request);
+  }();
+  if (!page.ok()) return respond(HttpResponse::detail(422, "invalid list request"));
+  std::string out;
+  api::append_json(out, *page);
+  respond(HttpResponse::json(200, std::move(out)));
+}
+
+void update_memory(AppState state, std::optional<AuthContext> auth, std::string memory_id,
+                   api::UpdateRequest request, Responder respond) {
+  request.memory_id = std::move(memory_id);
+  if (auto refused = tenant_check(state, api::to_value(request), auth)) {
+    return respond(std::move(*refused));
+  }
+  std::optional<DirectWriteLock::Guard> guard = state.direct_write_lock->try_lock();
+  if (!guard) return respond(memory_routes_busy());
+  Result<std::optional<api::MemoryRecord>> updated =
+      memory_routes_mutate<std::optional<api::MemoryRecord>>(
+          state, [request = std::move(request)](services::MemoryService& service) {
+            return service.update(request);
+          });
+  guard.reset();
+  if (!updated.ok()) {
+    return respond(
+        HttpResponse::detail(mutation_status(updated.error(), 422), "memory update failed"));
+  }
+  if (!updated->has_value()) return respond(HttpResponse::bare(404));
+  std::string out;
+  api::append_json(out, **updated);
+  respond(HttpResponse::json(200, std::move(out)));
+}
+
+void delete_memory(AppState state, std::optional<AuthContext> auth, std::string memory_id,
+                   api::DeleteRequest query, Responder respond) {
+  api::DeleteRequest request{std::move(query.user_id), std::move(memory_id)};
+  if (auto refused = tenant_check(state, api::to_value(request), auth)) {
+    return respond(std::move(*refused));
+  }
+  std::optional<DirectWriteLock::Guard> guard = state.direct_write_lock->try_lock();
+  if (!guard) return respond(memory_routes_busy());
+  Result<bool> deleted = memory_routes_mutate<bool>(
+      state, [request = std::move(request)](services::MemoryService& service) {
+        return service.delete_(request.user_id, request.doc_id);
+      });
+  guard.reset();
+  if (!deleted.ok()) {
+    return respond(
+        HttpResponse::detail(mutation_status(deleted.error(), 500), "memory deletion failed"));
+  }
+  respond(HttpResponse::bare(*deleted ? 204 : 404));
+}
+
+}  // namespace kelvarin::executables::server
