@@ -6,7 +6,6 @@
 // memory id from the path, pages follow their cursor, and staged adds survive a killed service.
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -258,8 +256,9 @@ TEST(MemoryApiEndToEnd, StagedAddsAreListedAtOnceAndSearchableAfterPublication) 
   EXPECT_EQ(list["data"][0]["session_id"], "s1");
   EXPECT_TRUE(list["next_cursor"].is_null());
   // A typed record: its fields in declared order.
+  const nlohmann::ordered_json in_order = nlohmann::ordered_json::parse(listed.body);
   std::vector<std::string> keys;
-  for (const auto& item : nlohmann::ordered_json::parse(listed.body)["data"][0].items())
+  for (const auto& item : in_order["data"][0].items())
     keys.push_back(item.key());
   EXPECT_EQ(keys,
             (std::vector<std::string>{"id", "content", "role", "user_id", "session_id",
@@ -292,6 +291,21 @@ TEST(MemoryApiEndToEnd, StagedAddsAreListedAtOnceAndSearchableAfterPublication) 
     EXPECT_EQ(refused.body.rfind("Failed to deserialize query string: ", 0), 0u)
         << query << ": " << refused.body;
   }
+  const MaAnswer incomplete = ma_post(target, "/add", {{"user_id", "u"}, {"request_id", "r5"}});
+  EXPECT_EQ(incomplete.status, 422);
+  EXPECT_EQ(incomplete.body, R"({"detail":"invalid request"})");
+  const MaAnswer malformed = ma_curl(
+      target, "POST", "/delete", {"-H", "content-type: application/json", "-d", "{\"user_id\""});
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.body.rfind("Failed to parse the request body as JSON: ", 0), 0u)
+      << malformed.body;
+  const MaAnswer untyped =
+      ma_curl(target, "POST", "/add", {"-d", ma_request("r6", "u", "x").dump()});
+  EXPECT_EQ(untyped.status, 415);
+  EXPECT_EQ(untyped.body, "Expected request with `Content-Type: application/json`");
+  const MaAnswer no_top_k = ma_post(target, "/search", {{"query", "heron"}, {"user_id", "u"}});
+  EXPECT_EQ(no_top_k.status, 422);
+  EXPECT_EQ(no_top_k.body, R"({"detail":"invalid request"})");
   const MaAnswer other_key =
       ma_post(target, "/v1/memories?verbose=yes", ma_request("r4", "u", "The wren sings loud"));
   EXPECT_EQ(other_key.status, 200) << other_key.body;
@@ -435,6 +449,15 @@ TEST(MemoryApiEndToEnd, AJwtSubjectMustOwnEveryRequestOfABatch) {
   const MaAnswer single = ma_post(alice, "/add", ma_request("a3", "bob", "Bob saw a badger"));
   EXPECT_EQ(single.status, 403);
   EXPECT_EQ(single.body, R"({"detail":"user is not authorized"})");
+
+  // The token's subject is compared before the body is read as a request.
+  const MaAnswer unread = ma_post(alice, "/add", {{"user_id", "bob"}});
+  EXPECT_EQ(unread.status, 403);
+  EXPECT_EQ(unread.body, R"({"detail":"user is not authorized"})");
+  const MaAnswer search =
+      ma_post(alice, "/search", {{"query", "otter"}, {"user_id", "bob"}, {"top_k", 5}});
+  EXPECT_EQ(search.status, 403);
+  EXPECT_EQ(search.body, R"({"detail":"user is not authorized"})");
 
   const MaAnswer owned = ma_post(alice, "/add/batch",
                                  json::array({ma_request("a1", "alice", "Alice saw a heron"),
@@ -612,6 +635,7 @@ TEST(MemoryApiEndToEnd, StagedAddsSurviveAKilledService) {
     ASSERT_EQ(staged.status, 200) << staged.body;
   }
   EXPECT_EQ(ma_count(ma_list(server.target(), "user_id=u")), 10u);
+  EXPECT_EQ(ma_search(server.target(), "u", "heron").size(), 0u) << "nothing published yet";
   std::uintmax_t journaled = 0;
   for (const auto& [journal, size] : ma_journals(server.root()))
     journaled += size;
