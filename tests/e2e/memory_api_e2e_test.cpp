@@ -183,21 +183,6 @@ std::uint64_t ma_now_ms() {
                                         .count());
 }
 
-// An HS256 token minted with the openssl program.
-std::string ma_jwt(const std::string& secret, const std::string& payload) {
-  const std::string script =
-      "b64() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }; "
-      "h=$(printf '%s' '{\"alg\":\"HS256\",\"typ\":\"JWT\"}' | b64); "
-      "p=$(printf '%s' '" +
-      payload +
-      "' | b64); "
-      "s=$(printf '%s' \"$h.$p\" | openssl dgst -sha256 -hmac '" +
-      secret +
-      "' -binary | b64); "
-      "printf '%s' \"$h.$p.$s\"";
-  return run_program("/bin/sh", {"-c", script}).out;
-}
-
 // A workspace with one page, served on a free port with `options`; `start` again after `kill`
 // serves the same workspace anew.
 class MaServed {
@@ -436,7 +421,7 @@ TEST(MemoryApiEndToEnd, AJwtSubjectMustOwnEveryRequestOfABatch) {
   ASSERT_TRUE(server.listening()) << server.process().err();
   const long now = static_cast<long>(std::time(nullptr));
   const MaTarget alice =
-      server.target(ma_jwt("k3y", "{\"sub\":\"alice\",\"exp\":" + std::to_string(now + 600) + "}"));
+      server.target(se_jwt("k3y", "{\"sub\":\"alice\",\"exp\":" + std::to_string(now + 600) + "}"));
 
   const MaAnswer refused = ma_post(alice, "/add/batch",
                                    json::array({ma_request("a1", "alice", "Alice saw a heron"),

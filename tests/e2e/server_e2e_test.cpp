@@ -62,24 +62,6 @@ std::string se_detail(const Answer& answer) {
   return body.is_object() && body.contains("detail") ? body["detail"].get<std::string>() : "";
 }
 
-// An HS256 token minted with the openssl program.
-std::string se_jwt(const std::string& secret, const std::string& payload,
-                   const std::string& alg = "HS256") {
-  const std::string script =
-      "b64() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }; "
-      "h=$(printf '%s' '{\"alg\":\"" +
-      alg +
-      "\",\"typ\":\"JWT\"}' | b64); "
-      "p=$(printf '%s' '" +
-      payload +
-      "' | b64); "
-      "s=$(printf '%s' \"$h.$p\" | openssl dgst -sha256 -hmac '" +
-      secret +
-      "' -binary | b64); "
-      "printf '%s' \"$h.$p.$s\"";
-  return run_program("/bin/sh", {"-c", script}).out;
-}
-
 // A workspace with one page, served on a free port with `options`, until the object goes.
 class Served {
  public:

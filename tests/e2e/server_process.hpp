@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "e2e/program.hpp"
+
 extern char** environ;
 
 namespace kelvarin::testing {
@@ -40,6 +42,25 @@ inline uint16_t se_free_port() {
 inline void se_write(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A token signed with HMAC-SHA-256 (`alg` as given in its header), minted with the openssl
+// program.
+inline std::string se_jwt(const std::string& secret, const std::string& payload,
+                          const std::string& alg = "HS256") {
+  const std::string script =
+      "b64() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }; "
+      "h=$(printf '%s' '{\"alg\":\"" +
+      alg +
+      "\",\"typ\":\"JWT\"}' | b64); "
+      "p=$(printf '%s' '" +
+      payload +
+      "' | b64); "
+      "s=$(printf '%s' \"$h.$p\" | openssl dgst -sha256 -hmac '" +
+      secret +
+      "' -binary | b64); "
+      "printf '%s' \"$h.$p.$s\"";
+  return run_program("/bin/sh", {"-c", script}).out;
 }
 
 // The server program (or `program`, started in `cwd` when given) with its standard error on a
