@@ -1,49 +1,95 @@
-// The memory service's HTTP front: how fast it answers over loopback with keep-alive, and what
-// authorization adds.
+// The memory service's HTTP front: how fast it answers over loopback with keep-alive, what
+// authorization adds, and how fast the memory API answers on a real workspace store.
 //
-//   build/http_bench [REQUESTS_PER_CONNECTION]   (default 20000)
+//   build/http_bench [REQUESTS_PER_CONNECTION] [MEMORIES] [MEMORY_REQUESTS]
+//                    (defaults 20000, 10000 and 1000; "http_bench 2000 1000 200" is a quick run)
 //
-// A server in this process on 127.0.0.1 (the service's router and TCP serving), a keep-alive
-// client of raw sockets: GET /health (public), and POST /search (answered 501 until the memory
-// routes exist, after the whole authorization gate) with a server token and with a JSON Web
-// Token; on 1 connection (latency p50 and p99) and on 64 connections at once (requests per
-// second). Then validate_jwt alone, per call.
-// Run it under `taskset -c 0,1` for the 2-core figure. Targets: p50 under 100 us on one connection;
-// at least 20,000 requests/s with 64 connections (on 2 cores); JWT validation under 10 us per
-// request.
+// Everything runs in this process, on one workspace opened the way the service opens it (its
+// owner lock, its store, its staged writer on the service's write schedule) on tmpfs (/dev/shm
+// when there is one, else the temporary folder). A keep-alive client of raw sockets talks to it.
+//
+// The front, on the empty store over TCP on 127.0.0.1: GET /health (public), and POST /search
+// (a valid search, answered 200 after the whole authorization gate; the search of the empty
+// store is part of the figure) with a server token and with a JSON Web Token; on 1 connection
+// (latency p50 and p99) and on 64 connections at once (requests per second). Then validate_jwt
+// alone, per call. Targets: p50 under 100 us on one connection; at least 20,000 requests/s with 64
+// connections (on 2 cores); JWT validation under 10 us per request.
+//
+// The memory API, over TCP and over the workspace's Unix socket (served by the local transports):
+// MEMORIES memories of one user in a few sessions are added through POST /add/batch (128 per
+// batch) and flushed, then listed page by page; then on one connection per transport, p50 and p99
+// over MEMORY_REQUESTS requests each: POST /add without waiting for visibility, POST
+// /v1/memories/search (top_k 5, queries from the seeded vocabulary) and GET /v1/memories/{id}.
+// Last, search over TCP again while 4 other connections add continuously, and once more idle on
+// the store those adds grew (to tell the load from the growth). Targets: search p50 under 8 ms,
+// GET p50 under 1 ms, /add p50 under 2 ms; search p99 under load within 1.5x of the idle search
+// p99 of the same run.
+//
+// The run fails (exit 1) when an answer has another status than expected, when a search over TCP
+// and the same search over the socket return different hits, when a GET returns another memory
+// than the one asked for, or when the listed pages do not hold every seeded memory. Missed targets
+// are printed, not failed. Run it under `taskset -c 0,1` for the 2-core figures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/hmac.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "executables/server/app_state.hpp"
+#include "executables/server/args.hpp"
 #include "executables/server/auth.hpp"
 #include "executables/server/http_server.hpp"
-#include "pipeline/store/index_store.hpp"
-#include "services/memory_service.hpp"
+#include "executables/server/local_transport.hpp"
+#include "executables/server/router.hpp"
+#include "executables/server/workspaces.hpp"
+#include "local_ipc/paths.hpp"
 #include "support/check.hpp"
+#include "support/rng.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace server = kelvarin::executables::server;
 using kelvarin::bench::check;
+using kelvarin::bench::Rng;
 using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// The workspace folder, removed when a failed check ends the run.
+fs::path g_bench_root;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "http_bench: %s\n", what.c_str());
+  if (!g_bench_root.empty()) {
+    std::error_code ignored;
+    fs::remove_all(g_bench_root, ignored);
+  }
+  std::exit(1);
+}
 
 std::string base64url(const std::string& bytes) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -75,10 +121,18 @@ std::string mint_jwt(const std::string& secret, const std::string& sub) {
   return signed_part + "." + base64url(std::string(reinterpret_cast<char*>(mac), length));
 }
 
-// One keep-alive connection that sends a fixed request and reads each answer whole.
-class Connection {
+// ---- the client ---------------------------------------------------------------------------------
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One keep-alive connection, over TCP to 127.0.0.1 or over a Unix socket, that sends a request
+// and reads its answer whole (the service always sends a Content-Length, or no body).
+class HttpClient {
  public:
-  Connection(uint16_t port, std::string request) : request_(std::move(request)) {
+  explicit HttpClient(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -87,49 +141,103 @@ class Connection {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      std::perror("connect");
-      std::exit(1);
+      fail(fmt::format("connect to port {}: {}", port, std::strerror(errno)));
     }
   }
-  ~Connection() { ::close(fd_); }
+  explicit HttpClient(const fs::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.size() >= sizeof address.sun_path) fail("socket path too long: " + path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      fail(fmt::format("connect to {}: {}", path, std::strerror(errno)));
+    }
+  }
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient() { ::close(fd_); }
 
-  // The status of one round trip.
-  int round_trip() {
-    if (::send(fd_, request_.data(), request_.size(), 0) != static_cast<ssize_t>(request_.size())) {
-      std::perror("send");
-      std::exit(1);
+  Reply exchange(std::string_view request) {
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) fail(fmt::format("send: {}", std::strerror(errno)));
+      sent += static_cast<size_t>(n);
     }
     for (;;) {
-      const size_t end = buffer_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t length = 0;
-        const size_t at = buffer_.find("ontent-Length: ");
-        const size_t at_lower = buffer_.find("ontent-length: ");
-        const size_t field = at != std::string::npos && at < end ? at : at_lower;
-        if (field != std::string::npos && field < end) {
-          length = std::strtoull(buffer_.c_str() + field + 15, nullptr, 10);
-        }
-        if (buffer_.size() >= end + 4 + length) {
-          const int status = std::atoi(buffer_.c_str() + 9);
-          buffer_.erase(0, end + 4 + length);
-          return status;
-        }
-      }
-      char chunk[8192];
+      if (std::optional<Reply> reply = take_reply()) return std::move(*reply);
+      char chunk[16384];
       const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) {
-        std::fprintf(stderr, "connection closed\n");
-        std::exit(1);
-      }
+      if (got <= 0) fail("the service closed the connection");
       buffer_.append(chunk, static_cast<size_t>(got));
     }
   }
 
  private:
+  // The first complete answer in the buffer, taken out of it.
+  std::optional<Reply> take_reply() {
+    const size_t end = buffer_.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    std::string head = buffer_.substr(0, end + 2);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    size_t length = 0;
+    if (const size_t field = head.find("\r\ncontent-length:"); field != std::string::npos) {
+      length = std::strtoull(head.c_str() + field + 17, nullptr, 10);
+    }
+    if (buffer_.size() < end + 4 + length) return std::nullopt;
+    Reply reply{std::atoi(buffer_.c_str() + 9), buffer_.substr(end + 4, length)};
+    buffer_.erase(0, end + 4 + length);
+    return reply;
+  }
+
   int fd_ = -1;
-  std::string request_;
   std::string buffer_;
 };
+
+std::string http_get(std::string_view target) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target);
+}
+
+std::string http_post(std::string_view target, std::string_view body,
+                      std::string_view authorization = {}) {
+  std::string request = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n", target);
+  if (!authorization.empty()) request += fmt::format("authorization: {}\r\n", authorization);
+  if (!body.empty()) request += "content-type: application/json\r\n";
+  request += fmt::format("content-length: {}\r\n\r\n", body.size());
+  request += body;
+  return request;
+}
+
+// Every byte but the unreserved ones percent-encoded: a memory id as a path segment or a query
+// value.
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+void expect_status(const Reply& reply, int expected, std::string_view what) {
+  if (reply.status != expected) {
+    fail(fmt::format("{} answered {}, not {}: {}", what, reply.status, expected,
+                     reply.body.substr(0, 300)));
+  }
+}
+
+json parsed(const Reply& reply, std::string_view what) {
+  json value = json::parse(reply.body, nullptr, false);
+  if (value.is_discarded()) fail(fmt::format("{} answered no JSON: {}", what, reply.body));
+  return value;
+}
+
+// ---- figures ------------------------------------------------------------------------------------
 
 // The cores this process may run on (taskset narrows them).
 int usable_cores() {
@@ -144,59 +252,98 @@ double quantile(std::vector<double> values, double q) {
   return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
 }
 
-struct Serving {
+double micros_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+const char* verdict(bool met) {
+  return met ? "met" : "NOT met";
+}
+
+// One row of the memory API: p50 and p99 in milliseconds beside the p50 target. True when met.
+bool print_latency(std::string_view what, const std::vector<double>& micros, double target_p50_ms) {
+  const double p50 = quantile(micros, 0.5) / 1000;
+  const double p99 = quantile(micros, 0.99) / 1000;
+  const bool met = p50 < target_p50_ms;
+  std::printf("%-44s p50 %7.3f ms, p99 %7.3f ms over %zu (target p50 < %g ms: %s)\n",
+              std::string(what).c_str(), p50, p99, micros.size(), target_p50_ms, verdict(met));
+  return met;
+}
+
+// ---- serving ------------------------------------------------------------------------------------
+
+struct TcpServing {
   server::TcpServer server;
   server::ShutdownSignal stop;
   std::thread thread;
 };
 
-std::unique_ptr<Serving> serve(std::optional<std::string> token, std::optional<std::string> jwt,
-                               const std::filesystem::path& root) {
-  auto telemetry = kelvarin::services::telemetry::OperationalTelemetry::create();
-  check(telemetry, "telemetry");
-  server::AppState state{
-      std::move(telemetry).value(),
-      std::nullopt,
-      root,
-      root / ".kelvarin" / "workspace-memory",
-      std::make_shared<server::LockedMemoryService>(
-          kelvarin::services::MemoryService::new_(kelvarin::pipeline::store::IndexStore::new_(
-              kelvarin::pipeline::config::PipelineOptions{}))),
-      std::make_shared<server::DirectWriteLock>(),
-      nullptr,
-      token ? std::make_shared<const std::string>(*token) : nullptr,
-      jwt ? std::make_shared<const std::string>(*jwt) : nullptr,
-      nullptr,
-      nullptr};
+std::unique_ptr<TcpServing> serve_tcp(server::AppState state) {
   auto bound = server::TcpServer::bind(std::move(state), "127.0.0.1:0");
   check(bound, "bind");
-  auto serving = std::make_unique<Serving>(Serving{std::move(bound).value(), {}, {}});
+  auto serving = std::make_unique<TcpServing>(TcpServing{std::move(bound).value(), {}, {}});
   serving->thread =
       std::thread([s = serving.get()] { check(s->server.run_until(s->stop), "serve"); });
   return serving;
 }
 
-void stop(std::unique_ptr<Serving>& serving) {
+void stop(std::unique_ptr<TcpServing>& serving) {
   serving->stop.trigger();
   serving->thread.join();
+  serving.reset();
 }
+
+// The workspace's local transports (its socket, and the file queue beside it) on a thread of
+// their own, as a resident service serves them.
+struct SocketServing {
+  server::Router router;
+  fs::path socket;
+  server::ShutdownSignal stop;
+  kelvarin::Status result;
+  std::thread thread;
+};
+
+std::unique_ptr<SocketServing> serve_socket(const fs::path& root, server::AppState state) {
+  auto socket = kelvarin::local_ipc::socket_path(root);
+  check(socket, "socket path");
+  auto serving = std::make_unique<SocketServing>(
+      SocketServing{server::app_router(std::move(state)), *socket, {}, {}, {}});
+  serving->thread = std::thread([root, s = serving.get()] {
+    s->result =
+        kelvarin::local_ipc::serve(root, s->router, std::nullopt, false, std::nullopt, s->stop);
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::error_code error;
+    if (fs::is_socket(fs::symlink_status(serving->socket, error))) break;
+    if (Clock::now() > deadline) fail("the workspace socket did not come up");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return serving;
+}
+
+void stop(std::unique_ptr<SocketServing>& serving) {
+  serving->stop.trigger();
+  serving->thread.join();
+  check(serving->result, "serving the socket");
+  serving.reset();
+}
+
+// ---- the service's front: health and authorization ------------------------------------------
 
 void measure(const char* what, uint16_t port, const std::string& request, int per_connection,
              int expected_status) {
   {
-    Connection connection(port, request);
+    HttpClient connection(port);
     for (int i = 0; i < 200; ++i)
-      connection.round_trip();  // warm-up
+      expect_status(connection.exchange(request), expected_status, what);  // warm-up
     std::vector<double> latencies;
     latencies.reserve(per_connection);
     for (int i = 0; i < per_connection; ++i) {
       const auto start = Clock::now();
-      const int status = connection.round_trip();
-      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      if (status != expected_status) {
-        std::fprintf(stderr, "%s answered %d, not %d\n", what, status, expected_status);
-        std::exit(1);
-      }
+      const Reply reply = connection.exchange(request);
+      latencies.push_back(micros_since(start));
+      expect_status(reply, expected_status, what);
     }
     std::printf("%s, 1 connection: p50 %.1f us, p99 %.1f us (target p50 < 100 us)\n", what,
                 quantile(latencies, 0.5), quantile(latencies, 0.99));
@@ -204,50 +351,52 @@ void measure(const char* what, uint16_t port, const std::string& request, int pe
   constexpr int kConnections = 64;
   const int each = std::max(per_connection / 16, 200);
   std::vector<std::thread> clients;
+  std::atomic<int> wrong_status{0};
   const auto start = Clock::now();
   for (int c = 0; c < kConnections; ++c) {
     clients.emplace_back([&] {
-      Connection connection(port, request);
-      for (int i = 0; i < each; ++i)
-        connection.round_trip();
+      HttpClient connection(port);
+      for (int i = 0; i < each; ++i) {
+        const int status = connection.exchange(request).status;
+        if (status != expected_status) wrong_status = status;
+      }
     });
   }
   for (auto& client : clients)
     client.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (wrong_status != 0) {
+    fail(fmt::format("{} answered {}, not {}", what, wrong_status.load(), expected_status));
+  }
   std::printf("%s, %d connections: %.0f requests/s (target >= 20,000 on 2 cores; %d cores here)\n",
               what, kConnections, kConnections * each / seconds, usable_cores());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int per_connection = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const std::filesystem::path root = std::filesystem::temp_directory_path();
+// The front on the workspace's empty store: health without secrets, a valid search with a server
+// token and with a JSON Web Token, then validate_jwt alone.
+void measure_front(const server::AppState& workspace, int per_connection) {
   const std::string secret = "bench-secret";
   const std::string token = "bench-token";
   const std::string jwt = mint_jwt(secret, "bench-user");
-  const std::string search_body = "{}";
-  auto search = [&](const std::string& credential) {
-    return fmt::format(
-        "POST /search HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: {}\r\n"
-        "content-type: application/json\r\ncontent-length: {}\r\n\r\n{}",
-        credential, search_body.size(), search_body);
-  };
+  const std::string search_body = R"({"query":"deploy rollback","user_id":"bench-user","top_k":5})";
 
-  auto open = serve(std::nullopt, std::nullopt, root);
-  measure("GET /health, no authentication", open->server.port(),
-          "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", per_connection, 200);
+  auto open = serve_tcp(workspace);
+  measure("GET /health, no authentication", open->server.port(), http_get("/health"),
+          per_connection, 200);
   stop(open);
 
-  auto with_token = serve(token, std::nullopt, root);
-  measure("POST /search, server token", with_token->server.port(), search(token), per_connection,
-          501);
+  server::AppState token_state = workspace;
+  token_state.server_token = std::make_shared<const std::string>(token);
+  auto with_token = serve_tcp(std::move(token_state));
+  measure("POST /search, server token", with_token->server.port(),
+          http_post("/search", search_body, token), per_connection, 200);
   stop(with_token);
 
-  auto with_jwt = serve(std::nullopt, secret, root);
-  measure("POST /search, JSON Web Token", with_jwt->server.port(), search("Bearer " + jwt),
-          per_connection, 501);
+  server::AppState jwt_state = workspace;
+  jwt_state.jwt_secret = std::make_shared<const std::string>(secret);
+  auto with_jwt = serve_tcp(std::move(jwt_state));
+  measure("POST /search, JSON Web Token", with_jwt->server.port(),
+          http_post("/search", search_body, "Bearer " + jwt), per_connection, 200);
   stop(with_jwt);
 
   constexpr int kValidations = 200000;
@@ -255,8 +404,469 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   for (int i = 0; i < kValidations; ++i)
     check(server::validate_jwt(jwt, secret, now), "validate_jwt");
-  const double per_call =
-      std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kValidations;
+  const double per_call = micros_since(start) / kValidations;
   std::printf("validate_jwt: %.2f us per token (target < 10 us)\n", per_call);
+}
+
+// ---- the memory API -----------------------------------------------------------------------------
+
+constexpr const char* kUser = "bench-user";
+constexpr size_t kSessions = 6;
+constexpr size_t kBatch = 128;
+
+const char* const kPeople[] = {"Alice", "Bruno", "Chen", "Dana",  "Emeka", "Farah",
+                               "Gita",  "Hiro",  "Ines", "Jonas", "Kaito", "Leila"};
+const char* const kComponents[] = {
+    "indexer", "gateway",   "scheduler", "migrator",  "exporter", "replica", "cache",   "pipeline",
+    "webhook", "dashboard", "tokenizer", "compactor", "journal",  "ledger",  "crawler", "router"};
+const char* const kEvents[] = {"outage",   "rollback",  "release",   "incident",
+                               "upgrade",  "migration", "benchmark", "audit",
+                               "failover", "hotfix",    "retro",     "demo"};
+const char* const kFaults[] = {
+    "timed out",       "crashed",    "slowed down",        "leaked memory", "dropped requests",
+    "ran out of disk", "deadlocked", "stalled on startup", "flapped",       "returned stale data"};
+const char* const kActions[] = {"pinned",  "bumped",  "rolled back", "profiled",
+                                "rewrote", "sharded", "throttled",   "documented",
+                                "patched", "doubled", "halved",      "disabled"};
+const char* const kThings[] = {"connection pool", "retry budget", "timeout",         "batch size",
+                               "heap limit",      "feature flag", "TLS certificate", "cron job",
+                               "index shard",     "worker count", "query plan",      "log level"};
+const char* const kProjects[] = {"atlas", "borealis", "cobalt",  "delta",
+                                 "ember", "fjord",    "granite", "harbor"};
+const char* const kDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"};
+
+template <size_t N>
+const char* pick(Rng& rng, const char* const (&words)[N]) {
+  return words[rng.below(N)];
+}
+
+// The memories and queries of the run: sentences an agent would keep about a team's services,
+// the same on every machine.
+class BenchText {
+ public:
+  explicit BenchText(uint64_t seed) : rng_(seed) {}
+
+  std::string sentence(size_t serial) {
+    const char* person = pick(rng_, kPeople);
+    const char* component = pick(rng_, kComponents);
+    const char* event = pick(rng_, kEvents);
+    const char* project = pick(rng_, kProjects);
+    const char* thing = pick(rng_, kThings);
+    std::string text;
+    switch (rng_.below(5)) {
+      case 0:
+        text = fmt::format("{} said the {} {} during the {} on {}.", person, component,
+                           pick(rng_, kFaults), event, pick(rng_, kDays));
+        break;
+      case 1:
+        text = fmt::format("We {} the {} of the {} in {} after the {}.", pick(rng_, kActions),
+                           thing, component, project, event);
+        break;
+      case 2:
+        text = fmt::format("{} prefers to check the {} of the {} before every {} of {}.", person,
+                           thing, component, event, project);
+        break;
+      case 3:
+        text = fmt::format("The {} of {} is planned for {}; {} owns the {} until then.", event,
+                           project, pick(rng_, kDays), person, component);
+        break;
+      default:
+        text = fmt::format("The {} in {} {} because the {} was wrong, so {} {} it.", component,
+                           project, pick(rng_, kFaults), thing, person, pick(rng_, kActions));
+        break;
+    }
+    return text + fmt::format(" Ticket {}-{}.", project, serial);
+  }
+
+  // Two or three words of the vocabulary, as an agent asks: every query finds memories.
+  std::string query() {
+    switch (rng_.below(4)) {
+      case 0:
+        return fmt::format("{} {}", pick(rng_, kComponents), pick(rng_, kEvents));
+      case 1:
+        return fmt::format("what did {} say about the {}", pick(rng_, kPeople),
+                           pick(rng_, kComponents));
+      case 2:
+        return fmt::format("{} {} {}", pick(rng_, kThings), pick(rng_, kComponents),
+                           pick(rng_, kProjects));
+      default:
+        return fmt::format("why did the {} {}", pick(rng_, kComponents), pick(rng_, kFaults));
+    }
+  }
+
+ private:
+  Rng rng_;
+};
+
+json add_request(const std::string& request_id, size_t serial, std::string content) {
+  return json{
+      {"request_id", request_id},
+      {"messages", json::array({json{{"role", serial % 2 == 0 ? "user" : "assistant"},
+                                     {"timestamp", 1'760'000'000'000 + int64_t(serial) * 60'000},
+                                     {"content", std::move(content)}}})},
+      {"user_id", kUser},
+      {"session_id", fmt::format("bench-session-{}", serial % kSessions)}};
+}
+
+std::string search_request(const std::string& query) {
+  return http_post("/v1/memories/search",
+                   json{{"query", query}, {"user_id", kUser}, {"top_k", 5}}.dump());
+}
+
+// The hit ids of a search answer, in rank order; every hit must be the bench user's.
+std::vector<std::string> hit_ids(const Reply& reply) {
+  const json answer = parsed(reply, "POST /v1/memories/search");
+  std::vector<std::string> ids;
+  for (const json& hit : answer.at("data")) {
+    if (hit.contains("user_id") && hit["user_id"] != kUser) {
+      fail("a search answered a memory of " + hit["user_id"].dump());
+    }
+    ids.push_back(hit.at("id").get<std::string>());
+  }
+  return ids;
+}
+
+void flush(HttpClient& client) {
+  expect_status(client.exchange(http_post("/flush", "")), 204, "POST /flush");
+}
+
+// Adds `memories` memories in batches of 128, flushes, and answers how long the adding took.
+double seed(HttpClient& client, BenchText& text, size_t memories) {
+  const auto start = Clock::now();
+  for (size_t first = 0; first < memories; first += kBatch) {
+    const size_t count = std::min(kBatch, memories - first);
+    json batch = json::array();
+    for (size_t i = first; i < first + count; ++i)
+      batch.push_back(add_request(fmt::format("seed-{}", i), i, text.sentence(i)));
+    const Reply reply = client.exchange(http_post("/add/batch", batch.dump()));
+    expect_status(reply, 200, "POST /add/batch");
+    const json answers = parsed(reply, "POST /add/batch");
+    if (!answers.is_array() || answers.size() != count) {
+      fail(fmt::format("POST /add/batch answered {} results for {} requests", answers.size(),
+                       count));
+    }
+    for (const json& answer : answers) {
+      if (answer.value("success", false) != true) fail("a seeded add failed: " + answer.dump());
+    }
+  }
+  flush(client);
+  return micros_since(start) / 1e6;
+}
+
+// Every memory id of the bench user, page by page. The first page must be full and the pages
+// must hold exactly `expected` memories.
+std::vector<std::string> list_all(HttpClient& client, size_t expected) {
+  std::vector<std::string> ids;
+  std::optional<std::string> cursor;
+  size_t pages = 0;
+  do {
+    std::string target = fmt::format("/v1/memories?user_id={}&limit=100", kUser);
+    if (cursor) target += "&cursor=" + percent_encoded(*cursor);
+    const Reply reply = client.exchange(http_get(target));
+    expect_status(reply, 200, "GET /v1/memories");
+    const json page = parsed(reply, "GET /v1/memories");
+    for (const json& record : page.at("data")) {
+      if (record.at("user_id") != kUser) fail("the list holds " + record.dump());
+      ids.push_back(record.at("id").get<std::string>());
+    }
+    if (pages++ == 0 && page.at("data").size() != std::min<size_t>(100, expected)) {
+      fail(fmt::format("the first list page holds {} memories", page.at("data").size()));
+    }
+    cursor.reset();
+    if (page.at("next_cursor").is_string()) cursor = page["next_cursor"].get<std::string>();
+  } while (cursor);
+  if (ids.size() != expected) {
+    fail(fmt::format("the list pages hold {} memories, not {}", ids.size(), expected));
+  }
+  if (std::set<std::string>(ids.begin(), ids.end()).size() != ids.size()) {
+    fail("the list pages repeat a memory");
+  }
+  return ids;
+}
+
+// POST /add without waiting for visibility, each request new.
+std::vector<double> time_adds(HttpClient& client, BenchText& text, std::string_view transport,
+                              int requests) {
+  std::vector<double> micros;
+  micros.reserve(requests);
+  for (int i = -20; i < requests; ++i) {  // the first 20 warm the connection up
+    const std::string request_id = fmt::format("add-{}-{}", transport, i + 20);
+    const std::string request = http_post(
+        "/add", add_request(request_id, size_t(i + 20), text.sentence(size_t(i + 20))).dump());
+    const auto start = Clock::now();
+    const Reply reply = client.exchange(request);
+    if (i >= 0) micros.push_back(micros_since(start));
+    expect_status(reply, 200, "POST /add");
+    const json answer = parsed(reply, "POST /add");
+    if (answer.value("request_id", "") != request_id || answer.value("success", false) != true) {
+      fail("POST /add answered " + reply.body);
+    }
+  }
+  return micros;
+}
+
+std::vector<double> time_gets(HttpClient& client, const std::vector<std::string>& ids,
+                              int requests) {
+  std::vector<double> micros;
+  micros.reserve(requests);
+  Rng rng(7);
+  for (int i = -20; i < requests; ++i) {
+    const std::string& id = ids[rng.below(ids.size())];
+    const std::string request =
+        http_get(fmt::format("/v1/memories/{}?user_id={}", percent_encoded(id), kUser));
+    const auto start = Clock::now();
+    const Reply reply = client.exchange(request);
+    if (i >= 0) micros.push_back(micros_since(start));
+    expect_status(reply, 200, "GET /v1/memories/{id}");
+    const json record = parsed(reply, "GET /v1/memories/{id}");
+    if (record.value("id", "") != id || record.value("user_id", "") != kUser) {
+      fail(fmt::format("GET of {} answered {}", id, reply.body.substr(0, 300)));
+    }
+  }
+  return micros;
+}
+
+struct SearchFigures {
+  std::vector<double> tcp;
+  std::vector<double> socket;
+  size_t empty = 0;    // searches that found nothing
+  double slowest = 0;  // microseconds, either transport
+  std::string slowest_query;
+};
+
+// Each query over TCP and over the socket: both must answer the same hits.
+SearchFigures time_searches(HttpClient& tcp, HttpClient& socket,
+                            const std::vector<std::string>& queries, int requests) {
+  SearchFigures figures;
+  const int warm_up = static_cast<int>(queries.size());
+  for (int i = -warm_up; i < requests; ++i) {
+    const std::string& query = queries[size_t(i + warm_up) % queries.size()];
+    const std::string request = search_request(query);
+    // Each transport goes first every other time, so that neither gains from the other's run.
+    Reply over_tcp;
+    Reply over_socket;
+    double tcp_micros = 0;
+    double socket_micros = 0;
+    auto timed = [&](HttpClient& client, Reply& reply, double& micros) {
+      const auto start = Clock::now();
+      reply = client.exchange(request);
+      micros = micros_since(start);
+    };
+    if (i % 2 == 0) {
+      timed(tcp, over_tcp, tcp_micros);
+      timed(socket, over_socket, socket_micros);
+    } else {
+      timed(socket, over_socket, socket_micros);
+      timed(tcp, over_tcp, tcp_micros);
+    }
+    expect_status(over_tcp, 200, "POST /v1/memories/search over TCP");
+    expect_status(over_socket, 200, "POST /v1/memories/search over the socket");
+    const std::vector<std::string> hits = hit_ids(over_tcp);
+    if (hits != hit_ids(over_socket)) {
+      fail(fmt::format("\"{}\" found other memories over TCP than over the socket:\n{}\n{}", query,
+                       over_tcp.body.substr(0, 500), over_socket.body.substr(0, 500)));
+    }
+    if (i < 0) continue;
+    if (hits.empty()) ++figures.empty;
+    if (std::max(tcp_micros, socket_micros) > figures.slowest) {
+      figures.slowest = std::max(tcp_micros, socket_micros);
+      figures.slowest_query = query;
+    }
+    figures.tcp.push_back(tcp_micros);
+    figures.socket.push_back(socket_micros);
+  }
+  return figures;
+}
+
+// Searches on one connection, the queries in turn, until `requests` or `stop()`.
+template <typename Stop>
+std::vector<double> time_searches_on(HttpClient& client, const std::vector<std::string>& queries,
+                                     int requests, std::string_view what, Stop stop) {
+  std::vector<double> micros;
+  micros.reserve(requests);
+  for (int i = 0; i < requests && !stop(); ++i) {
+    const std::string request = search_request(queries[size_t(i) % queries.size()]);
+    const auto sent = Clock::now();
+    const Reply reply = client.exchange(request);
+    micros.push_back(micros_since(sent));
+    expect_status(reply, 200, fmt::format("POST /v1/memories/search {}", what));
+    hit_ids(reply);
+  }
+  return micros;
+}
+
+struct LoadedFigures {
+  std::vector<double> search;
+  uint64_t adds = 0;
+  double seconds = 0;
+};
+
+// Search over TCP while `writers` other connections POST /add as fast as they are answered.
+LoadedFigures time_loaded_searches(uint16_t port, const std::vector<std::string>& queries,
+                                   int requests, int writers) {
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> adds{0};
+  std::atomic<int> wrong_status{0};
+  std::string wrong_body;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      HttpClient client(port);
+      BenchText text(1000 + uint64_t(w));
+      for (size_t i = 0; !done.load(std::memory_order_relaxed); ++i) {
+        const std::string request = http_post(
+            "/add",
+            add_request(fmt::format("load-{}-{}", w, i), i, text.sentence(1'000'000 + i)).dump());
+        const Reply reply = client.exchange(request);
+        if (reply.status != 200) {
+          int expected = 0;
+          if (wrong_status.compare_exchange_strong(expected, reply.status)) {
+            wrong_body = reply.body;
+          }
+          return;
+        }
+        adds.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  // The writers are under way before the first timed search.
+  while (adds.load() < uint64_t(writers) * 10 && wrong_status.load() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  LoadedFigures figures;
+  HttpClient client(port);
+  const uint64_t adds_before = adds.load();
+  const auto start = Clock::now();
+  figures.search = time_searches_on(client, queries, requests, "under load",
+                                    [&] { return wrong_status.load() != 0; });
+  figures.seconds = micros_since(start) / 1e6;
+  figures.adds = adds.load() - adds_before;
+  done = true;
+  for (std::thread& thread : threads)
+    thread.join();
+  if (wrong_status != 0) {
+    fail(fmt::format("POST /add under load answered {}: {}", wrong_status.load(), wrong_body));
+  }
+  return figures;
+}
+
+void measure_memory_api(const fs::path& root, const server::AppState& workspace, size_t memories,
+                        int requests) {
+  auto tcp_serving = serve_tcp(workspace);
+  auto socket_serving = serve_socket(root, workspace);
+  bool all_met = true;
+  {
+    HttpClient tcp(tcp_serving->server.port());
+    HttpClient socket(socket_serving->socket);
+    BenchText text(42);
+
+    const double seeding = seed(tcp, text, memories);
+    std::printf(
+        "seeded %zu memories through POST /add/batch and POST /flush in %.1f s "
+        "(%.0f memories/s)\n",
+        memories, seeding, double(memories) / seeding);
+    const std::vector<std::string> ids = list_all(tcp, memories);
+    std::printf("GET /v1/memories pages list all %zu memories\n", ids.size());
+
+    BenchText added(43);
+    all_met &= print_latency("POST /add, no wait, TCP", time_adds(tcp, added, "tcp", requests), 2);
+    all_met &= print_latency("POST /add, no wait, socket",
+                             time_adds(socket, added, "socket", requests), 2);
+    flush(tcp);
+
+    BenchText asked(44);
+    std::set<std::string> distinct;
+    while (distinct.size() < 200)
+      distinct.insert(asked.query());
+    const std::vector<std::string> queries(distinct.begin(), distinct.end());
+    const SearchFigures searched = time_searches(tcp, socket, queries, requests);
+    all_met &= print_latency("POST /v1/memories/search, top_k 5, TCP", searched.tcp, 8);
+    all_met &= print_latency("POST /v1/memories/search, top_k 5, socket", searched.socket, 8);
+    std::printf(
+        "  the same %zu searches found the same hits over TCP and the socket "
+        "(%zu found nothing)\n",
+        searched.tcp.size(), searched.empty);
+    std::printf("  the slowest took %.3f ms: \"%s\"\n", searched.slowest / 1000,
+                searched.slowest_query.c_str());
+
+    all_met &= print_latency("GET /v1/memories/{id}, TCP", time_gets(tcp, ids, requests), 1);
+    all_met &= print_latency("GET /v1/memories/{id}, socket", time_gets(socket, ids, requests), 1);
+
+    constexpr int kWriters = 4;
+    const LoadedFigures loaded =
+        time_loaded_searches(tcp_serving->server.port(), queries, requests, kWriters);
+    all_met &= print_latency("POST /v1/memories/search, 4 adding, TCP", loaded.search, 8);
+    const double idle_p99 = quantile(searched.tcp, 0.99);
+    const double loaded_p99 = quantile(loaded.search, 0.99);
+    const double ratio = loaded_p99 / idle_p99;
+    std::printf("  %d connections added %llu memories meanwhile (%.0f adds/s)\n", kWriters,
+                static_cast<unsigned long long>(loaded.adds), double(loaded.adds) / loaded.seconds);
+    std::printf("search p99 under load / idle: %.3f ms / %.3f ms = %.2fx (target <= 1.5x: %s)\n",
+                loaded_p99 / 1000, idle_p99 / 1000, ratio, verdict(ratio <= 1.5));
+    all_met &= ratio <= 1.5;
+    flush(tcp);
+
+    // The adds under load grew the store: idle again, the same searches on the grown store.
+    const std::vector<double> idle_again =
+        time_searches_on(tcp, queries, requests, "after the load", [] { return false; });
+    all_met &= print_latency("POST /v1/memories/search, idle again, TCP", idle_again, 8);
+    const double again_p99 = quantile(idle_again, 0.99);
+    std::printf("search p99 under load / idle on the grown store: %.3f ms / %.3f ms = %.2fx\n",
+                loaded_p99 / 1000, again_p99 / 1000, loaded_p99 / again_p99);
+  }
+  stop(socket_serving);
+  stop(tcp_serving);
+  std::printf("memory API targets: %s (%d cores here)\n", all_met ? "all met" : "NOT all met",
+              usable_cores());
+}
+
+// A fresh folder on tmpfs when the machine has one.
+fs::path make_bench_root() {
+  for (const fs::path& base : {fs::path("/dev/shm"), fs::temp_directory_path()}) {
+    std::error_code error;
+    if (!fs::is_directory(base, error)) continue;
+    std::string pattern = (base / "khb-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) return fs::canonical(pattern);
+  }
+  fail("cannot make a workspace folder");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int per_connection = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const long memories = argc > 2 ? std::atol(argv[2]) : 10000;
+  const int memory_requests = argc > 3 ? std::atoi(argv[3]) : 1000;
+  if (per_connection <= 0 || memories <= 0 || memory_requests <= 0) {
+    std::fprintf(stderr,
+                 "usage: http_bench [REQUESTS_PER_CONNECTION] [MEMORIES] "
+                 "[MEMORY_REQUESTS]\n");
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the figures in order with the service's lines
+  g_bench_root = make_bench_root();
+  const fs::path root = g_bench_root;
+  std::printf("workspace %s, %d cores\n", root.c_str(), usable_cores());
+  {
+    // The service's store and writer, as it opens a workspace with its default options.
+    kelvarin::pipeline::config::PipelineOptions options = server::memory_pipeline_options(
+        std::nullopt, false, false, false, true, server::SegmentRoutingArg{}.strategy());
+    options.lang = server::Args{}.lang;
+    auto opened =
+        server::open_workspace_runtime(root, options, server::server_writer::WriteSchedule{});
+    check(opened, "opening the workspace");
+    auto telemetry = kelvarin::services::telemetry::OperationalTelemetry::create();
+    check(telemetry, "telemetry");
+    std::optional<server::AppState> state(server::AppState{
+        std::move(telemetry).value(), opened->runtime.writer, opened->runtime.project_root,
+        opened->runtime.index_path, opened->runtime.memory, opened->runtime.direct_write_lock,
+        nullptr, nullptr, nullptr, nullptr, nullptr});
+    measure_front(*state, per_connection);
+    measure_memory_api(root, *state, size_t(memories), memory_requests);
+    // The last writer handle goes with the workspace: its final checkpoint, then its thread ends.
+    state.reset();
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
   return 0;
 }
