@@ -236,10 +236,6 @@ HttpResponse router_not_available() {
   return HttpResponse::detail(501, "route not available yet");
 }
 
-RouteHandler router_placeholder() {
-  return [](const RequestContext&, Responder respond) { respond(router_not_available()); };
-}
-
 }  // namespace
 
 // ---- requests and responses -----------------------------------------------------------------
@@ -535,8 +531,18 @@ std::size_t Router::body_limit() const {
 Router app_router(AppState state, RouterOptions options) {
   auto impl = std::make_shared<Router::Impl>(std::move(state), std::move(options));
   Router::Impl& r = *impl;
-  auto placeholder = [&](std::string_view path, std::string name) {
-    r.add_route(path, "GET", std::move(name), router_placeholder());
+  auto asset = [&](std::string_view path, std::string name, void (*handler)(Responder)) {
+    r.add_route(
+        path, "GET", std::move(name),
+        [handler](const RequestContext&, Responder respond) { handler(std::move(respond)); },
+        /*quick=*/true);
+  };
+  auto report = [&](std::string_view path, std::string name,
+                    void (*handler)(const AppState&, Responder)) {
+    r.add_route(path, "GET", std::move(name),
+                [handler](const RequestContext& context, Responder respond) {
+                  handler(*context.state, std::move(respond));
+                });
   };
 
   r.add_route(
@@ -545,19 +551,23 @@ Router app_router(AppState state, RouterOptions options) {
         health(*context.state, std::move(respond));
       },
       /*quick=*/true);
-  placeholder("/dashboard", "dashboard");
-  placeholder("/dashboard/app.js", "dashboard_app");
-  placeholder("/dashboard/event-detail.js", "dashboard_event_detail");
-  placeholder("/dashboard/styles.css", "dashboard_styles");
-  placeholder("/dashboard/quorel-logo.png", "dashboard_logo");
-  placeholder("/api/status", "api_status");
-  placeholder("/api/timeseries", "api_timeseries");
-  placeholder("/api/integrations", "api_integrations");
-  placeholder("/api/sessions", "api_sessions");
-  placeholder("/api/sessions/:session_key/events", "api_session_events");
-  placeholder("/api/events", "api_events");
-  placeholder("/api/metrics", "api_metrics");
-  placeholder("/metrics", "metrics");
+  asset("/dashboard", "dashboard", &dashboard);
+  asset("/dashboard/app.js", "dashboard_app", &dashboard_app);
+  asset("/dashboard/event-detail.js", "dashboard_event_detail", &dashboard_event_detail);
+  asset("/dashboard/styles.css", "dashboard_styles", &dashboard_styles);
+  asset("/dashboard/quorel-logo.png", "dashboard_logo", &dashboard_logo);
+  report("/api/status", "api_status", &api_status);
+  report("/api/timeseries", "api_timeseries", &api_timeseries);
+  report("/api/integrations", "api_integrations", &api_integrations);
+  report("/api/sessions", "api_sessions", &api_sessions);
+  r.add_route("/api/sessions/:session_key/events", "GET", "api_session_events",
+              [](const RequestContext& context, Responder respond) {
+                api_session_events(*context.state, context.params.at("session_key"),
+                                   std::move(respond));
+              });
+  report("/api/events", "api_events", &api_events);
+  report("/api/metrics", "api_metrics", &api_metrics);
+  report("/metrics", "metrics", &metrics);
 
   RouteHandler add_route = [](const RequestContext& context, Responder respond) {
     Result<WriteOptions> options = router_write_options(context.query);

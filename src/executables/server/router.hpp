@@ -150,6 +150,27 @@ std::optional<HttpResponse> tenant_check(const AppState& state, const nlohmann::
 // GET /health: {"status":"ok","version":"0.6.0","workspace_id":…}.
 void health(const AppState& state, Responder respond);
 
+// The dashboard page and its assets (GET /dashboard, /dashboard/app.js, /dashboard/event-detail.js,
+// /dashboard/styles.css, /dashboard/quorel-logo.png), served from the program's own bytes.
+void dashboard(Responder respond);
+void dashboard_app(Responder respond);
+void dashboard_event_detail(Responder respond);
+void dashboard_styles(Responder respond);
+void dashboard_logo(Responder respond);
+
+// The dashboard data: GET /api/status, /api/timeseries, /api/integrations, /api/sessions,
+// /api/sessions/:session_key/events and /api/events. They read the service and the project's
+// files and never write.
+void api_status(const AppState& state, Responder respond);
+void api_timeseries(const AppState& state, Responder respond);
+void api_integrations(const AppState& state, Responder respond);
+void api_sessions(const AppState& state, Responder respond);
+void api_session_events(const AppState& state, std::string session_key, Responder respond);
+void api_events(const AppState& state, Responder respond);
+// GET /metrics (the Prometheus text exposition) and GET /api/metrics (its JSON summary).
+void metrics(const AppState& state, Responder respond);
+void api_metrics(const AppState& state, Responder respond);
+
 // The memory routes; each answers JSON, errors as {"detail": text}.
 void add(AppState state, WriteOptions options, std::optional<AuthContext> auth, nlohmann::json body,
          Responder respond);
