@@ -217,7 +217,9 @@ fs::path dashboard_comparable_path(const fs::path& path) {
   return error ? path.lexically_normal() : canonical;
 }
 
-std::optional<pipeline::store::IndexStoreInspection> dashboard_inspect_locked(
+// The inspection of the store at the service's index path: the retained workspace (page) store
+// when the service holds one, else the service's own store.
+pipeline::store::IndexStoreInspection dashboard_inspect_index_path_store(
     const LockedMemoryService& locked) {
   std::shared_lock lock(locked.mutex);
   const services::MemoryService* workspace = locked.service.workspace_store();
@@ -230,10 +232,7 @@ std::optional<DashboardIndexStatus> dashboard_provider_store(const fs::path& pat
                                                              const ProviderStoreSource& live) {
   if (live.memory && !live.index_path.empty() &&
       dashboard_comparable_path(path) == dashboard_comparable_path(live.index_path)) {
-    if (auto inspection = dashboard_inspect_locked(*live.memory)) {
-      return dashboard_index_status(std::move(*inspection));
-    }
-    return std::nullopt;
+    return dashboard_index_status(dashboard_inspect_index_path_store(*live.memory));
   }
   return dashboard_cached_store(path);
 }
@@ -431,7 +430,9 @@ services::telemetry::TelemetrySnapshot dashboard_telemetry(const AppState& state
 
 std::optional<pipeline::store::IndexStoreInspection> dashboard_inspection(const AppState& state) {
   if (!state.memory) return std::nullopt;
-  return dashboard_inspect_locked(*state.memory);
+  // The store that staged writes land in, so that unpublished memories show as lag.
+  std::shared_lock lock(state.memory->mutex);
+  return state.memory->service.store().inspection();
 }
 
 ProviderStoreSource provider_store_source(const AppState& state) {
