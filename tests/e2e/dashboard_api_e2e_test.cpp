@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/program.hpp"
@@ -60,6 +62,7 @@ class DeServed {
   const std::string& address() const { return address_; }
   bool listening() const { return listening_; }
   ServerProcess& process() { return *process_; }
+  const fs::path& root() const { return workspace_.path(); }
 
  private:
   TempDir workspace_;
@@ -68,14 +71,15 @@ class DeServed {
   bool listening_ = false;
 };
 
-// The status reports the store that the writer stages memories into: an add leaves it with
-// unpublished changes until the writer publishes, which with a long refresh interval only a
-// flush makes it do.
-TEST(DashboardApiEndToEnd, StatusIsDegradedUntilTheWriterPublishes) {
+// The status reports the project's page index: a memory staged by an add lands in the memory
+// store and leaves the status alone, while a new page is counted once the refresh publishes it.
+TEST(DashboardApiEndToEnd, StatusReportsThePageIndex) {
   DeServed server({"--refresh-interval-ms", "60000"});
   ASSERT_TRUE(server.listening()) << server.process().err();
   const json fresh = de_status(server.address());
   EXPECT_EQ(fresh.value("status", ""), "healthy") << fresh;
+  const uint64_t pages = fresh["index"].value("source_document_count", uint64_t{0});
+  EXPECT_GE(pages, 1u) << fresh;
 
   const json add = {
       {"request_id", "r1"},
@@ -85,12 +89,18 @@ TEST(DashboardApiEndToEnd, StatusIsDegradedUntilTheWriterPublishes) {
   const DeAnswer added = de_curl(server.address(), "POST", "/add",
                                  {"-H", "content-type: application/json", "-d", add.dump()});
   ASSERT_EQ(added.status, 200) << added.body;
-  const json degraded = de_status(server.address());
-  EXPECT_EQ(degraded.value("status", ""), "degraded") << degraded;
-  EXPECT_GE(degraded["index"].value("revision_lag", 0), 1) << degraded;
-  const DeAnswer dirty_metrics = de_curl(server.address(), "GET", "/metrics");
-  EXPECT_NE(dirty_metrics.body.find("\nkelvarin_index_dirty 1\n"), std::string::npos)
-      << dirty_metrics.body;
+  const json after_add = de_status(server.address());
+  EXPECT_EQ(after_add.value("status", ""), "healthy") << after_add;
+  EXPECT_EQ(after_add["index"].value("source_document_count", uint64_t{0}), pages) << after_add;
+
+  se_write(server.root() / "otters.md", "# Otters\n\nOtters swim in the mill race.\n");
+  json counted;
+  for (int i = 0; i < 200; ++i) {
+    counted = de_status(server.address());
+    if (counted["index"].value("source_document_count", uint64_t{0}) > pages) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(counted["index"].value("source_document_count", uint64_t{0}), pages) << counted;
 
   EXPECT_EQ(de_curl(server.address(), "POST", "/flush").status, 204);
   const json healthy = de_status(server.address());

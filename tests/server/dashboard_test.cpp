@@ -606,6 +606,40 @@ TEST(DashboardFreshTest, AFreshProjectIsHealthyAndObservesNoAgent) {
   EXPECT_NE(text.find("kelvarin_provider_compiled{provider=\"hermes\"} 1\n"), std::string::npos);
 }
 
+// The status and the index metrics report the project's page index: the workspace-document store
+// the service retains, not the memory store beside it.
+TEST(DashboardStatusTest, TheRetainedPageStoreIsReported) {
+  testing::TempDir dir("dashboard-pages");
+  auto document = [](const std::string& id, const std::string& content) {
+    records::source::SourceDocument d;
+    d.doc_id = id;
+    d.source = "file://" + id;
+    d.content = content;
+    return d;
+  };
+  // Memories with unpublished changes; two published pages and an unpublished third.
+  MemoryService memories = MemoryService::new_(pipeline::store::IndexStore::new_(dt_options()));
+  memories.upsert(document("m1", "a memory"));
+  MemoryService pages = MemoryService::new_(pipeline::store::IndexStore::new_(dt_options()));
+  pages.upsert(document("p1", "page one"));
+  pages.upsert(document("p2", "page two"));
+  ASSERT_TRUE(pages.flush().ok());
+  memories.retain_workspace_store(std::move(pages));
+
+  AppState state = server_test_state(dir.path());
+  state.memory = std::make_shared<LockedMemoryService>(std::move(memories));
+  Router router = app_router(state);
+  json status = json::parse(dt_get(router, "/api/status").body);
+  EXPECT_EQ(status["status"], "healthy") << status;
+  EXPECT_EQ(status["index"]["source_document_count"], 2) << status;
+
+  state.memory->service.workspace_store()->upsert(document("p3", "page three"));
+  status = json::parse(dt_get(router, "/api/status").body);
+  EXPECT_EQ(status["status"], "degraded") << status;
+  EXPECT_EQ(status["index"]["source_document_count"], 3) << status;
+  EXPECT_NE(dt_get(router, "/metrics").body.find("\nkelvarin_index_dirty 1\n"), std::string::npos);
+}
+
 TEST(DashboardFreshTest, StatusWithoutAMemoryServiceIsUnavailable) {
   testing::TempDir dir("dashboard-none");
   AppState state = server_test_state(dir.path());

@@ -266,9 +266,6 @@ TEST_F(RouterTest, UnknownPathsAndMethodsAreRefused) {
 TEST_F(RouterTest, RoutesNotAvailableYetAnswer501) {
   RouterServer server(server_test_state(root_.path()));
   const std::vector<RouterTestCall> calls = {
-      {.target = "/dashboard"},
-      {.target = "/api/sessions/s%201/events"},
-      {.target = "/metrics"},
       {.method = "POST",
        .target = "/integrations/openclaw/hooks/start",
        .body = "{}",

@@ -154,9 +154,9 @@ std::vector<services::telemetry::ProviderLifecycleEvent> recent_provider_events(
 // The snapshot the dashboard and the metrics show: the project's persisted query telemetry when
 // it can be read, else the service's own.
 services::telemetry::TelemetrySnapshot dashboard_telemetry(const AppState& state);
-// The inspection of the store the status route and the index metrics report: the service's own
-// store, which the writer stages memories into (not the retained page store, whose changes the
-// writer publishes at once), under the read lock; none without a memory service.
+// The inspection of the store the status route and the index metrics report, the project's page
+// index: the workspace-document store the service retains, else the service's own store, under
+// the read lock; none without a memory service.
 std::optional<pipeline::store::IndexStoreInspection> dashboard_inspection(const AppState& state);
 // The source of provider stores for `state`.
 ProviderStoreSource provider_store_source(const AppState& state);

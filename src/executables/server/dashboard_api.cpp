@@ -430,9 +430,10 @@ services::telemetry::TelemetrySnapshot dashboard_telemetry(const AppState& state
 
 std::optional<pipeline::store::IndexStoreInspection> dashboard_inspection(const AppState& state) {
   if (!state.memory) return std::nullopt;
-  // The store that staged writes land in, so that unpublished memories show as lag.
   std::shared_lock lock(state.memory->mutex);
-  return state.memory->service.store().inspection();
+  const services::MemoryService& service = state.memory->service;
+  const services::MemoryService* pages = service.workspace_store();
+  return (pages != nullptr ? *pages : service).store().inspection();
 }
 
 ProviderStoreSource provider_store_source(const AppState& state) {
