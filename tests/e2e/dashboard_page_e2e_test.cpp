@@ -1,6 +1,7 @@
 // The dashboard page in a real browser: the resident service started in a workspace with query
-// telemetry, an agent's lifecycle status and the agent's memory store, and headless Chromium
-// loading each of the page's three views from the service's loopback listener. Each view must
+// telemetry, an agent's lifecycle status and the agent's memory store, two memories added and
+// published through it, and headless Chromium loading each of the page's three views from the
+// service's loopback listener. Each view must
 // show the service's data, the page must not write to the browser console, and a screenshot and
 // the rendered page of each view are kept under the build folder (test-artifacts/dashboard) for a
 // person to look at.
@@ -190,6 +191,23 @@ TEST(DashboardPageEndToEnd, EachViewShowsTheServicesDataWithoutConsoleErrors) {
   ASSERT_TRUE(resident.wait_for("Kelvarin resident HTTP listening on " + bind)) << resident.err();
   ASSERT_TRUE(resident.wait_for(".sock\n")) << resident.err();
 
+  // Two memories through the service, published, so that the index view has a snapshot to show.
+  for (const char* text : {"The heron nests by the mill.", "Tabs, not spaces, in this project."}) {
+    const json add = {{"request_id", std::string("add-") + text},
+                      {"messages", json::array({{{"role", "user"}, {"content", text}}})},
+                      {"user_id", "u1"},
+                      {"session_id", "s1"}};
+    const ProgramRun added =
+        run_program("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                      "content-type: application/json", "-d", add.dump(),
+                                      "http://" + bind + "/add"});
+    ASSERT_EQ(added.out, "200") << added.err;
+  }
+  const ProgramRun flushed = run_program(
+      "/usr/bin/curl",
+      {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "http://" + bind + "/flush"});
+  ASSERT_EQ(flushed.out, "204") << flushed.err;
+
   // What the page should show, as the service reports it.
   se_write(state / "provider-telemetry" / "claude.json", dp_claude_status(dp_now_ms()).dump(2));
   const ProgramRun fetched = run_program("/usr/bin/curl", {"-s", "http://" + bind + "/api/status"});
@@ -259,12 +277,13 @@ TEST(DashboardPageEndToEnd, EachViewShowsTheServicesDataWithoutConsoleErrors) {
                 dp_metric("Store revision", std::to_string(index.at("store_revision").get<int>()))),
             std::string::npos)
       << store;
-  if (index.at("snapshot").is_object()) {
-    const std::string segments = dp_section(views[1].dom, "segment-table", 20000);
-    for (const json& segment : index.at("snapshot").at("segments")) {
-      EXPECT_NE(segments.find(segment.at("segment_id").get<std::string>()), std::string::npos)
-          << segments;
-    }
+  ASSERT_TRUE(index.at("snapshot").is_object()) << index.dump();
+  const std::string segments = dp_section(views[1].dom, "segment-table", 20000);
+  ASSERT_FALSE(index.at("snapshot").at("segments").empty()) << index.dump();
+  for (const json& segment : index.at("snapshot").at("segments")) {
+    EXPECT_NE(segments.find("<code>" + segment.at("segment_id").get<std::string>() + "</code>"),
+              std::string::npos)
+        << segments;
   }
 
   const std::string& providers = views[2].dom;
