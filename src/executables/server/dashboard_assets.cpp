@@ -1,22 +1,54 @@
-// The dashboard page and its assets.
+// The dashboard page and its assets, compiled into the program from the files in assets/ (the
+// build writes them into a generated source as byte strings, cmake/embed-files.cmake). Each answer
+// forbids the page to load anything from elsewhere and to run inline script or style.
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "executables/server/router.hpp"
 
 namespace kelvarin::executables::server {
 
+namespace dashboard_files {
+extern const std::string_view dashboard_html;
+extern const std::string_view app_js;
+extern const std::string_view event_detail_js;
+extern const std::string_view styles_css;
+extern const std::string_view quorel_logo_png;
+}  // namespace dashboard_files
+
+namespace {
+
+constexpr std::string_view kDashboardContentSecurityPolicy = "default-src 'self'";
+
+void dashboard_answer(const Responder& respond, std::string_view content_type,
+                      std::string_view bytes) {
+  HttpResponse response;
+  response.status = 200;
+  response.headers.emplace_back("content-type", std::string(content_type));
+  response.headers.emplace_back("content-security-policy",
+                                std::string(kDashboardContentSecurityPolicy));
+  response.body.assign(bytes.data(), bytes.size());
+  respond(std::move(response));
+}
+
+}  // namespace
+
 void dashboard(Responder respond) {
-  respond(HttpResponse::detail(501, "route not available yet"));
+  dashboard_answer(respond, "text/html; charset=utf-8", dashboard_files::dashboard_html);
 }
 void dashboard_app(Responder respond) {
-  respond(HttpResponse::detail(501, "route not available yet"));
+  dashboard_answer(respond, "application/javascript; charset=utf-8", dashboard_files::app_js);
 }
 void dashboard_event_detail(Responder respond) {
-  respond(HttpResponse::detail(501, "route not available yet"));
+  dashboard_answer(respond, "application/javascript; charset=utf-8",
+                   dashboard_files::event_detail_js);
 }
 void dashboard_styles(Responder respond) {
-  respond(HttpResponse::detail(501, "route not available yet"));
+  dashboard_answer(respond, "text/css; charset=utf-8", dashboard_files::styles_css);
 }
 void dashboard_logo(Responder respond) {
-  respond(HttpResponse::detail(501, "route not available yet"));
+  dashboard_answer(respond, "image/png", dashboard_files::quorel_logo_png);
 }
 
 }  // namespace kelvarin::executables::server
