@@ -21,24 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct DeAnswer {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
+using DeAnswer = CurlAnswer;
 
 DeAnswer de_curl(const std::string& address, const std::string& method, const std::string& path,
                  const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args{"-s", "-D", "-", "-X", method};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back("http://" + address + path);
-  const ProgramRun run = run_program("/usr/bin/curl", args);
-  DeAnswer answer;
-  const std::size_t split = run.out.find("\r\n\r\n");
-  answer.headers = run.out.substr(0, split);
-  if (split != std::string::npos) answer.body = run.out.substr(split + 4);
-  if (answer.headers.size() > 12) answer.status = std::stoi(answer.headers.substr(9, 3));
-  return answer;
+  return se_curl_url(method, "http://" + address + path, extra);
 }
 
 json de_status(const std::string& address, const std::vector<std::string>& extra = {}) {
@@ -47,29 +34,7 @@ json de_status(const std::string& address, const std::vector<std::string>& extra
   return json::parse(answer.body, nullptr, false);
 }
 
-// A workspace with one page, served on a free port with `options`, until the object goes.
-class DeServed {
- public:
-  explicit DeServed(std::vector<std::string> options) : workspace_("dashboard-e2e") {
-    se_write(workspace_.path() / "guide.md", "# Guide\n\nThe heron nests by the mill.\n");
-    const uint16_t port = se_free_port();
-    address_ = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args{"--project-root", workspace_.path().string(), "--bind", address_};
-    args.insert(args.end(), options.begin(), options.end());
-    process_.emplace(args);
-    listening_ = process_->wait_for("Kelvarin server listening on " + address_);
-  }
-  const std::string& address() const { return address_; }
-  bool listening() const { return listening_; }
-  ServerProcess& process() { return *process_; }
-  const fs::path& root() const { return workspace_.path(); }
-
- private:
-  TempDir workspace_;
-  std::string address_;
-  std::optional<ServerProcess> process_;
-  bool listening_ = false;
-};
+using DeServed = ServedWorkspace;
 
 // The status reports the project's page index: a memory staged by an add lands in the memory
 // store and leaves the status alone, while a new page is counted once the refresh publishes it.

@@ -33,10 +33,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using MaClock = std::chrono::steady_clock;
 
-struct MaAnswer {
-  int status = 0;
-  std::string headers;
-  std::string body;
+struct MaAnswer : CurlAnswer {
   json value() const { return json::parse(body, nullptr, false); }
 };
 
@@ -51,27 +48,18 @@ struct MaTarget {
 // curl against the target: the status, the response headers and the body.
 MaAnswer ma_curl(const MaTarget& target, const std::string& method, const std::string& path,
                  const std::vector<std::string>& extra = {}) {
-  // "Expect:" keeps curl from asking for a 100 Continue, whose header block would come first.
-  std::vector<std::string> args{"-s", "-D", "-", "-X", method, "-H", "Expect:"};
+  std::vector<std::string> args;
   if (!target.token.empty()) {
     args.push_back("-H");
     args.push_back("authorization: Bearer " + target.token);
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  if (!target.socket.empty()) {
-    args.push_back("--unix-socket");
-    args.push_back(target.socket.string());
-    args.push_back("http://localhost" + path);
-  } else {
-    args.push_back("http://127.0.0.1:" + std::to_string(target.port) + path);
+  if (target.socket.empty()) {
+    return {se_curl_url(method, "http://127.0.0.1:" + std::to_string(target.port) + path, args)};
   }
-  const ProgramRun run = run_program("/usr/bin/curl", args);
-  MaAnswer answer;
-  const std::size_t split = run.out.find("\r\n\r\n");
-  answer.headers = run.out.substr(0, split);
-  if (split != std::string::npos) answer.body = run.out.substr(split + 4);
-  if (answer.headers.size() > 12) answer.status = std::stoi(answer.headers.substr(9, 3));
-  return answer;
+  args.push_back("--unix-socket");
+  args.push_back(target.socket.string());
+  return {se_curl_url(method, "http://localhost" + path, args)};
 }
 
 MaAnswer ma_post(const MaTarget& target, const std::string& path, const json& body) {
@@ -183,39 +171,13 @@ std::uint64_t ma_now_ms() {
                                         .count());
 }
 
-// A workspace with one page, served on a free port with `options`; `start` again after `kill`
-// serves the same workspace anew.
-class MaServed {
+// The server program on a workspace whose one page names no animal, so that searches find only
+// the memories the tests add.
+class MaServed : public ServedWorkspace {
  public:
-  explicit MaServed(std::vector<std::string> options = {}) : workspace_("ma") {
-    se_write(workspace_.path() / "notes.md", "# Notes\n\nNothing about animals here.\n");
-    start(std::move(options));
-  }
-  bool start(std::vector<std::string> options = {}) {
-    port_ = se_free_port();
-    std::vector<std::string> args{"--project-root", workspace_.path().string(), "--bind",
-                                  "127.0.0.1:" + std::to_string(port_)};
-    args.insert(args.end(), options.begin(), options.end());
-    process_ = std::make_unique<ServerProcess>(args);
-    listening_ =
-        process_->wait_for("Kelvarin server listening on 127.0.0.1:" + std::to_string(port_));
-    return listening_;
-  }
-  // SIGKILL, as a crash ends it; the exit status as `ServerProcess::finish` gives it.
-  int kill() {
-    ::kill(process_->pid(), SIGKILL);
-    return process_->finish(false);
-  }
-  MaTarget target(std::string token = {}) const { return MaTarget{port_, {}, std::move(token)}; }
-  bool listening() const { return listening_; }
-  const fs::path& root() const { return workspace_.path(); }
-  ServerProcess& process() { return *process_; }
-
- private:
-  TempDir workspace_;
-  uint16_t port_ = 0;
-  std::unique_ptr<ServerProcess> process_;
-  bool listening_ = false;
+  explicit MaServed(std::vector<std::string> options = {})
+      : ServedWorkspace(std::move(options), "# Notes\n\nNothing about animals here.\n") {}
+  MaTarget target(std::string token = {}) const { return MaTarget{port(), {}, std::move(token)}; }
 };
 
 TEST(MemoryApiEndToEnd, StagedAddsAreListedAtOnceAndSearchableAfterPublication) {

@@ -36,25 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Answer {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
+using Answer = CurlAnswer;
 
 // curl against the server: the status, the response headers and the body.
 Answer se_curl(uint16_t port, const std::string& method, const std::string& path,
                const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args{"-s", "-D", "-", "-X", method};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-  const ProgramRun run = run_program("/usr/bin/curl", args);
-  Answer answer;
-  const std::size_t split = run.out.find("\r\n\r\n");
-  answer.headers = run.out.substr(0, split);
-  if (split != std::string::npos) answer.body = run.out.substr(split + 4);
-  if (answer.headers.size() > 12) answer.status = std::stoi(answer.headers.substr(9, 3));
-  return answer;
+  return se_curl_url(method, "http://127.0.0.1:" + std::to_string(port) + path, extra);
 }
 
 std::string se_detail(const Answer& answer) {
@@ -62,30 +49,7 @@ std::string se_detail(const Answer& answer) {
   return body.is_object() && body.contains("detail") ? body["detail"].get<std::string>() : "";
 }
 
-// A workspace with one page, served on a free port with `options`, until the object goes.
-class Served {
- public:
-  explicit Served(std::vector<std::string> options = {}) : workspace_("server-e2e") {
-    se_write(workspace_.path() / "guide.md", "# Guide\n\nThe heron nests by the mill.\n");
-    port_ = se_free_port();
-    std::vector<std::string> args{"--project-root", workspace_.path().string(), "--bind",
-                                  "127.0.0.1:" + std::to_string(port_)};
-    args.insert(args.end(), options.begin(), options.end());
-    process_.emplace(args);
-    listening_ =
-        process_->wait_for("Kelvarin server listening on 127.0.0.1:" + std::to_string(port_));
-  }
-  uint16_t port() const { return port_; }
-  bool listening() const { return listening_; }
-  const fs::path& root() const { return workspace_.path(); }
-  ServerProcess& process() { return *process_; }
-
- private:
-  TempDir workspace_;
-  uint16_t port_ = 0;
-  std::optional<ServerProcess> process_;
-  bool listening_ = false;
-};
+using Served = ServedWorkspace;
 
 TEST(ServerEndToEnd, TheRouterAnswersAndOneWorkspaceHasOneService) {
   Served server;
@@ -208,8 +172,7 @@ TEST(ServerEndToEnd, JsonWebTokensAndTenantMode) {
   };
   for (const Row& row : std::vector<Row>{
            {"valid", "/search", se_jwt("k3y", exp(now + 600)), 422, "invalid request"},
-           {"expired 30 s", "/search", se_jwt("k3y", exp(now - 30)), 422,
-            "invalid request"},
+           {"expired 30 s", "/search", se_jwt("k3y", exp(now - 30)), 422, "invalid request"},
            {"expired 90 s", "/search", se_jwt("k3y", exp(now - 90)), 401, "unauthorized"},
            {"no exp", "/search", se_jwt("k3y", "{\"sub\":\"alice\"}"), 401, "unauthorized"},
            {"aud", "/search", se_jwt("k3y", exp(now + 600, ",\"aud\":\"x\"")), 401, "unauthorized"},
@@ -223,12 +186,11 @@ TEST(ServerEndToEnd, JsonWebTokensAndTenantMode) {
            {"tenant mode", "/provider-memory/mcp/tools/call", se_jwt("k3y", exp(now + 600)), 403,
             "workspace MCP operations are unavailable in tenant mode"}}) {
     const bool get = row.path == "/metrics";
-    const Answer answer =
-        se_curl(server.port(), get ? "GET" : "POST", row.path,
-                get ? std::vector<std::string>{"-H", bearer(row.token)}
-                    : std::vector<std::string>{"-H", bearer(row.token), "-H",
-                                               "content-type: application/json", "-d",
-                                               R"({"user_id":"alice"})"});
+    const Answer answer = se_curl(server.port(), get ? "GET" : "POST", row.path,
+                                  get ? std::vector<std::string>{"-H", bearer(row.token)}
+                                      : std::vector<std::string>{"-H", bearer(row.token), "-H",
+                                                                 "content-type: application/json",
+                                                                 "-d", R"({"user_id":"alice"})"});
     EXPECT_EQ(answer.status, row.status) << row.name << ": " << answer.body;
     EXPECT_EQ(se_detail(answer), row.detail) << row.name;
   }

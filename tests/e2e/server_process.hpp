@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "e2e/program.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -61,6 +63,29 @@ inline std::string se_jwt(const std::string& secret, const std::string& payload,
       "' -binary | b64); "
       "printf '%s' \"$h.$p.$s\"";
   return run_program("/bin/sh", {"-c", script}).out;
+}
+
+// What curl printed of an answer: the status, the response headers and the body.
+struct CurlAnswer {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+// curl `method` on `url` with `extra` arguments. "Expect:" keeps curl from asking for a
+// 100 Continue, whose header block would come first.
+inline CurlAnswer se_curl_url(const std::string& method, const std::string& url,
+                              const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"-s", "-D", "-", "-X", method, "-H", "Expect:"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  const ProgramRun run = run_program("/usr/bin/curl", args);
+  CurlAnswer answer;
+  const std::size_t split = run.out.find("\r\n\r\n");
+  answer.headers = run.out.substr(0, split);
+  if (split != std::string::npos) answer.body = run.out.substr(split + 4);
+  if (answer.headers.size() > 12) answer.status = std::stoi(answer.headers.substr(9, 3));
+  return answer;
 }
 
 // The server program (or `program`, started in `cwd` when given) with its standard error on a
@@ -137,6 +162,43 @@ class ServerProcess {
   pid_t pid_ = -1;
   int err_ = -1;
   std::string stderr_;
+};
+
+// A temporary workspace with one page, served by the server program on a free loopback port with
+// `options` until the object goes; after `kill`, `start` serves the same workspace anew.
+class ServedWorkspace {
+ public:
+  explicit ServedWorkspace(std::vector<std::string> options = {},
+                           const std::string& page = "# Guide\n\nThe heron nests by the mill.\n")
+      : workspace_("served") {
+    se_write(workspace_.path() / "guide.md", page);
+    start(std::move(options));
+  }
+  bool start(std::vector<std::string> options = {}) {
+    port_ = se_free_port();
+    std::vector<std::string> args{"--project-root", workspace_.path().string(), "--bind",
+                                  address()};
+    args.insert(args.end(), options.begin(), options.end());
+    process_ = std::make_unique<ServerProcess>(args);
+    listening_ = process_->wait_for("Kelvarin server listening on " + address());
+    return listening_;
+  }
+  // SIGKILL, as a crash ends it; the exit status as `ServerProcess::finish` gives it.
+  int kill() {
+    ::kill(process_->pid(), SIGKILL);
+    return process_->finish(false);
+  }
+  uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool listening() const { return listening_; }
+  const std::filesystem::path& root() const { return workspace_.path(); }
+  ServerProcess& process() { return *process_; }
+
+ private:
+  TempDir workspace_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ServerProcess> process_;
+  bool listening_ = false;
 };
 
 }  // namespace kelvarin::testing
