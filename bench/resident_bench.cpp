@@ -127,6 +127,12 @@ std::atomic<pid_t> g_rb_resident{-1};
 std::vector<std::string> g_rb_failed;
 
 [[noreturn]] void rb_fail(const std::string& what) {
+  // One thread ends the run; any other that fails meanwhile waits for the end.
+  static std::atomic_flag failing = ATOMIC_FLAG_INIT;
+  if (failing.test_and_set()) {
+    for (;;)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   std::fprintf(stderr, "resident_bench: %s\n", what.c_str());
   if (const pid_t pid = g_rb_resident.exchange(-1); pid > 0) {
     ::kill(pid, SIGKILL);
@@ -634,6 +640,20 @@ void rb_expect_all_added(const RbReply& reply, size_t count, std::string_view wh
   }
 }
 
+// POST /flush until it answers 204. The router's time-out may end a long flush with 408 while
+// the writer goes on publishing; the next flush then waits for the same writes. The number of
+// such time-outs is printed.
+void rb_flush(RbConnection& connection) {
+  int timed_out = 0;
+  for (;;) {
+    const RbReply reply = connection.must(rb_post("/flush", ""), "POST /flush");
+    if (reply.status == 204) break;
+    if (reply.status != 408 || ++timed_out > 60) rb_expect_status(reply, 204, "POST /flush");
+  }
+  if (timed_out > 0)
+    std::printf("  POST /flush answered 408 (time-out) %d times first\n", timed_out);
+}
+
 // ---- 1. seeding ------------------------------------------------------------------------------
 
 // The memories through POST /add/batch on 8 connections (request i of user i % users), then
@@ -647,6 +667,7 @@ std::vector<size_t> rb_seed(uint16_t port, const RbConfig& config) {
     per_user[i % config.users] += 2;
   const size_t batches = (requests + kBatch - 1) / kBatch;
   std::atomic<size_t> next{0};
+  std::atomic<uint64_t> pushed_back{0};
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (size_t c = 0; c < kConnections; ++c) {
@@ -665,8 +686,14 @@ std::vector<size_t> rb_seed(uint16_t port, const RbConfig& config) {
                                          fmt::format("{}-session-{}", user, i / 400), said,
                                          text.assistant_message(), int64_t(i)));
         }
-        rb_expect_all_added(connection.must(rb_post("/add/batch", batch.dump()), "seeding"),
-                            last - first, "POST /add/batch (seeding)");
+        const std::string request = rb_post("/add/batch", batch.dump());
+        RbReply reply = connection.must(request, "seeding");
+        while (reply.status == 429) {  // the writer pushing back: wait, send again
+          ++pushed_back;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          reply = connection.must(request, "seeding");
+        }
+        rb_expect_all_added(reply, last - first, "POST /add/batch (seeding)");
       }
     });
   }
@@ -675,12 +702,12 @@ std::vector<size_t> rb_seed(uint16_t port, const RbConfig& config) {
   const double staged = rb_seconds_since(start);
   RbConnection connection(port);
   const auto flushing = Clock::now();
-  rb_expect_status(connection.must(rb_post("/flush", ""), "flush"), 204, "POST /flush");
+  rb_flush(connection);
   std::printf(
       "seeded %zu memories of %zu users through POST /add/batch in %.1f s (%.0f "
-      "memories/s), POST /flush %.1f s more\n",
+      "memories/s, %llu answers 429 waited out), POST /flush %.1f s more\n",
       requests * 2, config.users, staged, double(requests * 2) / staged,
-      rb_seconds_since(flushing));
+      static_cast<unsigned long long>(pushed_back.load()), rb_seconds_since(flushing));
   return per_user;
 }
 
@@ -883,7 +910,7 @@ bool rb_measure_batches(uint16_t port, const RbConfig& config) {
       static_cast<unsigned long long>(pushed_back.load()));
   RbConnection connection(port);
   const auto flushing = Clock::now();
-  rb_expect_status(connection.must(rb_post("/flush", ""), "flush"), 204, "POST /flush");
+  rb_flush(connection);
   std::printf("  POST /flush after the batches: %.2f s\n", rb_seconds_since(flushing));
   return rate >= 10'000;
 }
