@@ -6,9 +6,11 @@
 //                        [--provider-documents=N] [--keep]
 //
 // Defaults: 100,000 memories of 10 users, 1,000 kills, 2,000 timed requests per latency figure,
-// 100 batches per writing connection, 6 provider stores of 10,000 documents. --quick (about a
-// minute): 10,000 memories, 10 kills, 500 requests, 10 batches, 1,000 provider documents; the
-// other options override either set. --keep leaves the workspace and the resident's log.
+// 100 batches per writing connection, 6 provider stores of 10,000 documents. A restart reopens the
+// whole store, so the kills dominate a run: pass fewer (--kills=N) for a full-size run that ends
+// within the hour. --quick (about 3 minutes on 8 cores): 10,000 memories, 10 kills, 500 requests,
+// 10 batches, 1,000 provider documents; the other options override either set. --keep leaves the
+// workspace and the resident's log.
 //
 // The workspace is a fresh folder on /dev/shm when there is one (else the temporary folder) with
 // one Markdown page and ".kelvarin/server.toml" naming a free port for the resident's loopback
@@ -17,8 +19,9 @@
 //
 //  1. Seed: the memories (requests of a user message and an assistant answer, realistic varied
 //     sentences of a team's projects, the same on every machine) through POST /add/batch (128
-//     requests per batch, 8 connections), then POST /flush; the pages of GET /v1/memories of
-//     every user must hold exactly the seeded memories.
+//     requests per batch, 8 connections; answers 429 are waited out and sent again), then POST
+//     /flush (repeated while the router's time-out answers it 408); the pages of GET /v1/memories
+//     of every user must hold exactly the seeded memories.
 //  2. Search: POST /v1/memories/search of 3 words of the vocabulary, top_k 10, a random user, on
 //     one connection: p50 (target < 2 ms) and p99 (target < 10 ms). Every answer must hold hits,
 //     all of the asking user.
