@@ -1,0 +1,1365 @@
+// The resident service as agents meet it: the real program `kelvarin --resident-server` started
+// in a generated workspace, listening on a loopback port besides its socket, driven over
+// keep-alive HTTP/1.1 connections of raw sockets.
+//
+//   build/resident_bench [--quick] [--memories=N] [--kills=N] [--requests=N] [--batches=N]
+//                        [--provider-documents=N] [--keep]
+//
+// Defaults: 100,000 memories of 10 users, 1,000 kills, 2,000 timed requests per latency figure,
+// 100 batches per writing connection, 6 provider stores of 10,000 documents. A restart reopens the
+// whole store, so the kills dominate a run: pass fewer (--kills=N) for a full-size run that ends
+// within the hour. --quick (about 3 minutes on 8 cores): 10,000 memories, 10 kills, 500 requests,
+// 10 batches, 1,000 provider documents; the other options override either set. --keep leaves the
+// workspace and the resident's log.
+//
+// The workspace is a fresh folder on /dev/shm when there is one (else the temporary folder) with
+// one Markdown page and ".kelvarin/server.toml" naming a free port for the resident's loopback
+// listener. The program is started there, its standard error appended to "resident.log" beside
+// the workspace; a start counts as done once both its HTTP and its IPC listening lines are out.
+//
+//  1. Seed: the memories (requests of a user message and an assistant answer, realistic varied
+//     sentences of a team's projects, the same on every machine) through POST /add/batch (128
+//     requests per batch, 8 connections; answers 429 are waited out and sent again), then POST
+//     /flush (repeated while the router's time-out answers it 408); the pages of GET /v1/memories
+//     of every user must hold exactly the seeded memories.
+//  2. Search: POST /v1/memories/search of 3 words of the vocabulary, top_k 10, a random user, on
+//     one connection: p50 (target < 2 ms) and p99 (target < 10 ms). Every answer must hold hits,
+//     all of the asking user.
+//  3. Staged writes: POST /add (2 messages, no wait) on one connection: p50 (target < 3 ms). Then
+//     POST /add/batch of 64 requests of 2 messages from 8 connections at once: acknowledged
+//     requests per second (target >= 10,000). Answers 429 (the writer pushing back) are counted,
+//     waited out and sent again; any other status than 200 fails the run.
+//  4. Crash: KILLS times, 8 connections add (single adds and batches of up to 16, 2 messages per
+//     request, each client pausing up to 2 ms between requests) while the resident is SIGKILLed
+//     after a random 10 to 250 ms; each client keeps every acknowledged request (a 200 answer
+//     whose result says success). After each restart the requests acknowledged before that kill
+//     must all be there: their memory ids are taken from the pages of GET /v1/memories of the
+//     client's user and the kill's session, matched by content ("user: ..." and "assistant: ...";
+//     the listed records do not show the request id), each listed memory standing for one
+//     acknowledged message at most; 32 ids of earlier kills are fetched again with GET
+//     /v1/memories/{id}. At the end every acknowledged memory is fetched with GET
+//     /v1/memories/{id}. A lost write fails the run. Progress every 50 kills; the restart time
+//     (spawn to listening) is reported.
+//  5. Dashboard: the resident is stopped; 6 provider stores (claude-memory, codex-memory,
+//     gemini-memory, agy-memory, openclaw-memory, hermes-memory) are written in the workspace's
+//     ".kelvarin" with the service's provider-store options; the resident is started again and
+//     GET /api/status and GET /metrics are timed: p50 (target < 20 ms). A route that answers 501
+//     is reported as not available in this build, not failed. The stores the resident moved into
+//     its shared store on opening (it migrates legacy provider stores) are named, written again
+//     as "<provider>-mcp-index" stores (listed by the dashboard too, never moved), and after one
+//     more restart the routes are timed again with six provider stores present.
+//
+// The run fails (exit 1) on an unexpected status, an empty search answer, a lost acknowledged
+// write or a listing that misses seeded memories. Missed targets are printed, not failed. Run it
+// under `taskset -c 0,1` for the 2-core figures (the resident inherits the affinity).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "executables/server/args.hpp"
+#include "executables/server/workspaces.hpp"
+#include "records/source.hpp"
+#include "services/memory_service.hpp"
+#include "support/check.hpp"
+#include "support/rng.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace server = kelvarin::executables::server;
+using kelvarin::bench::check;
+using kelvarin::bench::Rng;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// ---- the run's settings and its end ------------------------------------------------------------
+
+struct RbConfig {
+  size_t memories = 100'000;
+  size_t users = 10;
+  int kills = 1000;
+  int requests = 2000;
+  int batches = 100;
+  size_t provider_documents = 10'000;
+  bool quick = false;
+  bool keep = false;
+};
+
+// The workspace folder (removed when the run ends unless kept) and the running resident (killed
+// when a failed check ends the run).
+fs::path g_rb_base;
+bool g_rb_keep = false;
+std::atomic<pid_t> g_rb_resident{-1};
+// Checks that failed without making the rest of the run meaningless: printed at the end, which
+// then fails.
+std::vector<std::string> g_rb_failed;
+
+[[noreturn]] void rb_fail(const std::string& what) {
+  // One thread ends the run; any other that fails meanwhile waits for the end.
+  static std::atomic_flag failing = ATOMIC_FLAG_INIT;
+  if (failing.test_and_set()) {
+    for (;;)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::fprintf(stderr, "resident_bench: %s\n", what.c_str());
+  if (const pid_t pid = g_rb_resident.exchange(-1); pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (!g_rb_base.empty()) {
+    if (g_rb_keep) {
+      std::fprintf(stderr, "resident_bench: the workspace is kept in %s\n", g_rb_base.c_str());
+    } else {
+      std::error_code ignored;
+      fs::remove_all(g_rb_base, ignored);
+    }
+  }
+  std::exit(1);
+}
+
+// ---- figures -------------------------------------------------------------------------------
+
+int rb_usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
+double rb_quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
+}
+
+double rb_micros_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double rb_seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const char* rb_verdict(bool met) {
+  return met ? "met" : "NOT met";
+}
+
+// ---- the client ------------------------------------------------------------------------------
+
+struct RbReply {
+  int status = 0;
+  std::string body;
+};
+
+std::string g_rb_host;  // "127.0.0.1:port", the Host of every request
+
+std::string rb_get(std::string_view target) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, g_rb_host);
+}
+
+std::string rb_post(std::string_view target, std::string_view body) {
+  std::string request = fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n", target, g_rb_host);
+  if (!body.empty()) request += "content-type: application/json\r\n";
+  request += fmt::format("content-length: {}\r\n\r\n", body.size());
+  request += body;
+  return request;
+}
+
+// One keep-alive connection to the resident's loopback listener. A connection the resident drops
+// (it was killed) answers nothing; `must` turns that into a failed run.
+class RbConnection {
+ public:
+  explicit RbConnection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A resident that stops answering ends the run instead of hanging it.
+    timeval timeout{300, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  RbConnection(const RbConnection&) = delete;
+  RbConnection& operator=(const RbConnection&) = delete;
+  ~RbConnection() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  std::optional<RbReply> exchange(std::string_view request) {
+    if (!connected_) return std::nullopt;
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return lost();
+      sent += static_cast<size_t>(n);
+    }
+    for (;;) {
+      if (std::optional<RbReply> reply = take_reply()) return reply;
+      char chunk[65536];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        rb_fail("the resident did not answer within 300 s");
+      }
+      if (got <= 0) return lost();
+      buffer_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+  RbReply must(std::string_view request, std::string_view what) {
+    std::optional<RbReply> reply = exchange(request);
+    if (!reply) rb_fail(fmt::format("{}: the resident closed the connection", what));
+    return std::move(*reply);
+  }
+
+ private:
+  std::optional<RbReply> lost() {
+    connected_ = false;
+    return std::nullopt;
+  }
+
+  // The first complete answer in the buffer, taken out of it (the resident always sends a
+  // Content-Length, or no body).
+  std::optional<RbReply> take_reply() {
+    const size_t end = buffer_.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    std::string head = buffer_.substr(0, end + 2);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    size_t length = 0;
+    if (const size_t field = head.find("\r\ncontent-length:"); field != std::string::npos) {
+      length = std::strtoull(head.c_str() + field + 17, nullptr, 10);
+    }
+    if (buffer_.size() < end + 4 + length) return std::nullopt;
+    RbReply reply{std::atoi(buffer_.c_str() + 9), buffer_.substr(end + 4, length)};
+    buffer_.erase(0, end + 4 + length);
+    return reply;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string rb_percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+void rb_expect_status(const RbReply& reply, int expected, std::string_view what) {
+  if (reply.status != expected) {
+    rb_fail(fmt::format("{} answered {}, not {}: {}", what, reply.status, expected,
+                        reply.body.substr(0, 300)));
+  }
+}
+
+json rb_parsed(const RbReply& reply, std::string_view what) {
+  json value = json::parse(reply.body, nullptr, false);
+  if (value.is_discarded()) rb_fail(fmt::format("{} answered no JSON: {}", what, reply.body));
+  return value;
+}
+
+// ---- the resident program ------------------------------------------------------------------
+
+std::string rb_read_from(const fs::path& path, std::uintmax_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// `kelvarin --resident-server` started in the workspace, its standard error appended to a log.
+class RbResident {
+ public:
+  RbResident(fs::path root, fs::path log, uint16_t port)
+      : root_(std::move(root)), log_(std::move(log)), port_(port) {}
+  RbResident(const RbResident&) = delete;
+  RbResident& operator=(const RbResident&) = delete;
+  ~RbResident() {
+    if (pid_ > 0) kill_hard();
+  }
+
+  // Starts the program and waits until it listens on the port and on its socket; the seconds
+  // that took.
+  double start() {
+    std::error_code error;
+    const std::uintmax_t offset = fs::exists(log_, error) ? fs::file_size(log_, error) : 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
+    std::string program = KELVARIN_BINARY;
+    std::string flag = "--resident-server";
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    const auto started = Clock::now();
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid_ = -1;
+      rb_fail(fmt::format("cannot start {}: {}", program, std::strerror(spawned)));
+    }
+    g_rb_resident = pid_;
+    const std::string http = fmt::format("Kelvarin resident HTTP listening on {}\n", g_rb_host);
+    const auto deadline = started + std::chrono::minutes(10);
+    for (;;) {
+      const std::string text = rb_read_from(log_, offset);
+      if (text.find(http) != std::string::npos &&
+          text.find("Kelvarin resident IPC listening on") != std::string::npos) {
+        break;
+      }
+      if (text.find("resident HTTP listener unavailable") != std::string::npos) {
+        rb_fail("the resident could not listen on " + g_rb_host + ":\n" + text);
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        g_rb_resident = -1;
+        rb_fail(fmt::format("the resident ended before it listened (status {}):\n{}", status,
+                            text.substr(text.size() > 4000 ? text.size() - 4000 : 0)));
+      }
+      if (Clock::now() > deadline) rb_fail("the resident did not listen within 10 minutes");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return rb_seconds_since(started);
+  }
+
+  void kill_hard() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    g_rb_resident = -1;
+  }
+
+  // SIGTERM, then its exit status.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    g_rb_resident = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  fs::path root_;
+  fs::path log_;
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+uint16_t rb_free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    rb_fail("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Processes other than this one whose working folder is `root`: what a killed resident may leave
+// behind.
+std::vector<pid_t> rb_processes_in(const fs::path& root) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_error);
+    if (!link_error && cwd == root) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// ---- the generated memories ------------------------------------------------------------------
+
+const char* const kRbPeople[] = {"Alice", "Bruno", "Chen",  "Dana",  "Emeka", "Farah",
+                                 "Gita",  "Hiro",  "Ines",  "Jonas", "Kaito", "Leila",
+                                 "Marek", "Nadia", "Oskar", "Priya"};
+const char* const kRbProjects[] = {"atlas",   "borealis", "cobalt",  "delta",
+                                   "ember",   "fjord",    "granite", "harbor",
+                                   "juniper", "kestrel",  "lumen",   "meridian"};
+const char* const kRbComponents[] = {"indexer",   "gateway",   "scheduler", "migrator", "exporter",
+                                     "replica",   "cache",     "pipeline",  "webhook",  "dashboard",
+                                     "tokenizer", "compactor", "journal",   "ledger",   "crawler",
+                                     "router",    "uploader",  "notifier",  "billing",  "sandbox"};
+const char* const kRbTools[] = {"pnpm",    "cargo",  "pytest",  "docker", "terraform", "kubectl",
+                                "gradle",  "poetry", "bazel",   "ruff",   "eslint",    "vitest",
+                                "nextest", "helm",   "ansible", "uv"};
+const char* const kRbCommands[] = {"test",  "build --release", "lint",     "check",
+                                   "fmt",   "run integration", "bench",    "plan",
+                                   "apply", "typecheck",       "coverage", "e2e"};
+const char* const kRbLanguages[] = {"Rust",   "Go",  "TypeScript", "Python",
+                                    "Kotlin", "C++", "Java",       "Elixir"};
+const char* const kRbEvents[] = {"outage",    "rollback",  "release", "incident", "upgrade",
+                                 "migration", "benchmark", "audit",   "failover", "hotfix",
+                                 "retro",     "demo",      "freeze",  "launch"};
+const char* const kRbFaults[] = {"timed out",        "crashed",
+                                 "slowed down",      "leaked memory",
+                                 "dropped requests", "ran out of disk",
+                                 "deadlocked",       "stalled on startup",
+                                 "flapped",          "returned stale data",
+                                 "spammed the logs", "lost its lease"};
+const char* const kRbActions[] = {"pinned",  "bumped",  "rolled back", "profiled",
+                                  "rewrote", "sharded", "throttled",   "documented",
+                                  "patched", "doubled", "halved",      "disabled"};
+const char* const kRbThings[] = {"connection pool", "retry budget", "timeout",     "batch size",
+                                 "heap limit",      "feature flag", "certificate", "cron job",
+                                 "index shard",     "worker count", "query plan",  "log level",
+                                 "rate limit",      "cache expiry", "queue depth", "lock file"};
+const char* const kRbFiles[] = {
+    "config.yaml",        "Makefile",    "Cargo.toml",   "package.json",  "pyproject.toml",
+    "docker-compose.yml", "values.yaml", ".env.example", "settings.toml", "CODEOWNERS"};
+const char* const kRbEnvironments[] = {"staging", "canary", "production", "sandbox", "preview"};
+const char* const kRbDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"};
+const char* const kRbMonths[] = {"January", "March", "May", "July", "September", "November"};
+
+template <size_t N>
+const char* rb_pick(Rng& rng, const char* const (&words)[N]) {
+  return words[rng.below(N)];
+}
+
+// The sentences an agent keeps about a team's projects, and queries of their words; the same on
+// every machine for one seed.
+class RbText {
+ public:
+  explicit RbText(uint64_t seed) : rng_(seed) {}
+
+  std::string user_message() {
+    const char* person = rb_pick(rng_, kRbPeople);
+    const char* project = rb_pick(rng_, kRbProjects);
+    const char* component = rb_pick(rng_, kRbComponents);
+    const char* thing = rb_pick(rng_, kRbThings);
+    const char* tool = rb_pick(rng_, kRbTools);
+    switch (rng_.below(12)) {
+      case 0: {
+        const char* other = rb_pick(rng_, kRbTools);
+        while (other == tool)
+          other = rb_pick(rng_, kRbTools);
+        return fmt::format("{} prefers {} over {} for the {} {}.", person, tool, other, project,
+                           component);
+      }
+      case 1:
+        return fmt::format("The {} in {} {} after the {} on {}; {} {} the {}.", component, project,
+                           rb_pick(rng_, kRbFaults), rb_pick(rng_, kRbEvents),
+                           rb_pick(rng_, kRbDays), person, rb_pick(rng_, kRbActions), thing);
+      case 2:
+        return fmt::format("Remember that {} runs its checks with `{} {}` and needs {} {}.{}.",
+                           project, tool, rb_pick(rng_, kRbCommands), rb_pick(rng_, kRbLanguages),
+                           1 + rng_.below(3), rng_.below(20));
+      case 3:
+        return fmt::format("We agreed to keep the {} of the {} at {} until the {} in {}.", thing,
+                           component, 2 + rng_.below(254), rb_pick(rng_, kRbEvents),
+                           rb_pick(rng_, kRbMonths));
+      case 4:
+        return fmt::format("{} owns the {} of {}; ask them before changing the {}.", person,
+                           component, project, thing);
+      case 5:
+        return fmt::format("Deploys of {} go to {} first, then to {} after a {} minute soak.",
+                           project, rb_pick(rng_, kRbEnvironments), rb_pick(rng_, kRbEnvironments),
+                           5 * (1 + rng_.below(12)));
+      case 6:
+        return fmt::format("The flaky test test_{}_{} in {} fails when the {} is below {}.",
+                           component, rng_.below(90), project, thing, 1 + rng_.below(64));
+      case 7:
+        return fmt::format(
+            "Use the release/{} branch for {} hotfixes; {} changes land behind a "
+            "feature flag.",
+            rb_pick(rng_, kRbMonths), project, component);
+      case 8:
+        return fmt::format(
+            "In {}, the {} reads its settings from {} and ignores environment "
+            "overrides.",
+            project, component, rb_pick(rng_, kRbFiles));
+      case 9:
+        return fmt::format("{} asked to document why the {} {} during the {} of {}.", person,
+                           component, rb_pick(rng_, kRbFaults), rb_pick(rng_, kRbEvents), project);
+      case 10:
+        return fmt::format("Never run {} against {} without {} on call; the {} is fragile.", tool,
+                           rb_pick(rng_, kRbEnvironments), person, component);
+      default:
+        return fmt::format("The {} of {} is planned for {}; {} reviews the {} changes.",
+                           rb_pick(rng_, kRbEvents), project, rb_pick(rng_, kRbDays), person,
+                           component);
+    }
+  }
+
+  std::string assistant_message() {
+    const char* project = rb_pick(rng_, kRbProjects);
+    const char* component = rb_pick(rng_, kRbComponents);
+    switch (rng_.below(6)) {
+      case 0:
+        return fmt::format("Noted: I will use {} for {} from now on.", rb_pick(rng_, kRbTools),
+                           project);
+      case 1:
+        return fmt::format("Understood, I will check the {} of the {} before touching {}.",
+                           rb_pick(rng_, kRbThings), component, project);
+      case 2:
+        return fmt::format("I updated {} in {} and reran `{} {}`; {} tests pass.",
+                           rb_pick(rng_, kRbFiles), project, rb_pick(rng_, kRbTools),
+                           rb_pick(rng_, kRbCommands), 10 + rng_.below(900));
+      case 3:
+        return fmt::format("Saved. Next time the {} {} I will look at the {} first.", component,
+                           rb_pick(rng_, kRbFaults), rb_pick(rng_, kRbThings));
+      case 4:
+        return fmt::format("Got it, {} is the contact for the {} of {}.", rb_pick(rng_, kRbPeople),
+                           component, project);
+      default:
+        return fmt::format("I {} the {} in the {} and opened a pull request on {}.",
+                           rb_pick(rng_, kRbActions), rb_pick(rng_, kRbThings), component, project);
+    }
+  }
+
+  // Three words of the vocabulary, each of another list.
+  std::string query() {
+    static const std::vector<std::vector<std::string>> lists = vocabulary();
+    std::array<size_t, 3> chosen{};
+    for (size_t i = 0; i < 3; ++i) {
+      do {
+        chosen[i] = rng_.below(lists.size());
+      } while (std::find(chosen.begin(), chosen.begin() + i, chosen[i]) != chosen.begin() + i);
+    }
+    return fmt::format("{} {} {}", pick_of(lists[chosen[0]]), pick_of(lists[chosen[1]]),
+                       pick_of(lists[chosen[2]]));
+  }
+
+  size_t below(size_t n) { return rng_.below(n); }
+
+ private:
+  // The words of the lists the sentences draw from (multi-word entries split), one list each.
+  static std::vector<std::vector<std::string>> vocabulary() {
+    std::vector<std::vector<std::string>> lists;
+    auto add = [&lists](const auto& words) {
+      std::set<std::string> seen;
+      for (const char* entry : words) {
+        std::istringstream split{std::string(entry)};
+        for (std::string word; split >> word;) {
+          if (word.size() >= 3 && std::isalpha(static_cast<unsigned char>(word[0]))) {
+            seen.insert(word);
+          }
+        }
+      }
+      lists.emplace_back(seen.begin(), seen.end());
+    };
+    add(kRbPeople);
+    add(kRbProjects);
+    add(kRbComponents);
+    add(kRbTools);
+    add(kRbEvents);
+    add(kRbThings);
+    return lists;
+  }
+
+  const std::string& pick_of(const std::vector<std::string>& words) {
+    return words[rng_.below(words.size())];
+  }
+
+  Rng rng_;
+};
+
+std::string rb_user(size_t i) {
+  return fmt::format("user-{}", i);
+}
+
+// An add request of a user message and the assistant's answer.
+json rb_add_request(const std::string& request_id, const std::string& user,
+                    const std::string& session, const std::string& said,
+                    const std::string& answered, int64_t minute) {
+  const int64_t at = 1'760'000'000'000 + minute * 60'000;
+  return json{
+      {"request_id", request_id},
+      {"messages",
+       json::array(
+           {json{{"role", "user"}, {"content", said}, {"timestamp", at}},
+            json{{"role", "assistant"}, {"content", answered}, {"timestamp", at + 20'000}}})},
+      {"user_id", user},
+      {"session_id", session}};
+}
+
+// The results of an add batch answer: every element must say success.
+void rb_expect_all_added(const RbReply& reply, size_t count, std::string_view what) {
+  rb_expect_status(reply, 200, what);
+  const json results = rb_parsed(reply, what);
+  if (!results.is_array() || results.size() != count) {
+    rb_fail(fmt::format("{} answered {} results for {} requests", what, results.size(), count));
+  }
+  for (const json& result : results) {
+    if (result.value("success", false) != true) rb_fail(fmt::format("{}: {}", what, result.dump()));
+  }
+}
+
+// POST /flush until it answers 204. The router's time-out may end a long flush with 408 while
+// the writer goes on publishing; the next flush then waits for the same writes. The number of
+// such time-outs is printed.
+void rb_flush(RbConnection& connection) {
+  int timed_out = 0;
+  for (;;) {
+    const RbReply reply = connection.must(rb_post("/flush", ""), "POST /flush");
+    if (reply.status == 204) break;
+    if (reply.status != 408 || ++timed_out > 60) rb_expect_status(reply, 204, "POST /flush");
+  }
+  if (timed_out > 0)
+    std::printf("  POST /flush answered 408 (time-out) %d times first\n", timed_out);
+}
+
+// ---- 1. seeding ------------------------------------------------------------------------------
+
+// The memories through POST /add/batch on 8 connections (request i of user i % users), then
+// POST /flush; the per-user memory counts.
+std::vector<size_t> rb_seed(uint16_t port, const RbConfig& config) {
+  constexpr size_t kBatch = 128;
+  constexpr size_t kConnections = 8;
+  const size_t requests = (config.memories + 1) / 2;
+  std::vector<size_t> per_user(config.users, 0);
+  for (size_t i = 0; i < requests; ++i)
+    per_user[i % config.users] += 2;
+  const size_t batches = (requests + kBatch - 1) / kBatch;
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> pushed_back{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (size_t c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&] {
+      RbConnection connection(port);
+      for (size_t b = next++; b < batches; b = next++) {
+        // One generator per batch: the same memories whichever connection sends them.
+        RbText text(1000 + b);
+        json batch = json::array();
+        const size_t first = b * kBatch;
+        const size_t last = std::min(requests, first + kBatch);
+        for (size_t i = first; i < last; ++i) {
+          const std::string user = rb_user(i % config.users);
+          const std::string said = text.user_message();
+          batch.push_back(rb_add_request(fmt::format("seed-{}", i), user,
+                                         fmt::format("{}-session-{}", user, i / 400), said,
+                                         text.assistant_message(), int64_t(i)));
+        }
+        const std::string request = rb_post("/add/batch", batch.dump());
+        RbReply reply = connection.must(request, "seeding");
+        while (reply.status == 429) {  // the writer pushing back: wait, send again
+          ++pushed_back;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          reply = connection.must(request, "seeding");
+        }
+        rb_expect_all_added(reply, last - first, "POST /add/batch (seeding)");
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  const double staged = rb_seconds_since(start);
+  RbConnection connection(port);
+  const auto flushing = Clock::now();
+  rb_flush(connection);
+  std::printf(
+      "seeded %zu memories of %zu users through POST /add/batch in %.1f s (%.0f "
+      "memories/s, %llu answers 429 waited out), POST /flush %.1f s more\n",
+      requests * 2, config.users, staged, double(requests * 2) / staged,
+      static_cast<unsigned long long>(pushed_back.load()), rb_seconds_since(flushing));
+  return per_user;
+}
+
+struct RbListed {
+  std::string id;
+  std::string content;
+};
+
+// Every memory of the user (of the session, when given), page by page.
+std::vector<RbListed> rb_list(RbConnection& connection, const std::string& user,
+                              const std::string& session = {}) {
+  std::vector<RbListed> listed;
+  std::optional<std::string> cursor;
+  do {
+    std::string target = fmt::format("/v1/memories?user_id={}&limit=100", user);
+    if (!session.empty()) target += "&session_id=" + rb_percent_encoded(session);
+    if (cursor) target += "&cursor=" + rb_percent_encoded(*cursor);
+    const RbReply reply = connection.must(rb_get(target), "GET /v1/memories");
+    rb_expect_status(reply, 200, "GET /v1/memories");
+    const json page = rb_parsed(reply, "GET /v1/memories");
+    for (const json& record : page.at("data")) {
+      if (record.at("user_id") != user) rb_fail("the list of " + user + " holds " + record.dump());
+      listed.push_back(RbListed{record.at("id").get<std::string>(), record.value("content", "")});
+    }
+    cursor.reset();
+    if (page.at("next_cursor").is_string()) cursor = page["next_cursor"].get<std::string>();
+  } while (cursor);
+  return listed;
+}
+
+void rb_check_seed_listing(uint16_t port, const std::vector<size_t>& per_user) {
+  RbConnection connection(port);
+  const auto start = Clock::now();
+  size_t total = 0;
+  for (size_t u = 0; u < per_user.size(); ++u) {
+    const std::vector<RbListed> listed = rb_list(connection, rb_user(u));
+    std::set<std::string> ids;
+    for (const RbListed& entry : listed)
+      ids.insert(entry.id);
+    if (listed.size() != per_user[u] || ids.size() != listed.size()) {
+      rb_fail(fmt::format("the pages of {} hold {} memories ({} distinct), not {}", rb_user(u),
+                          listed.size(), ids.size(), per_user[u]));
+    }
+    total += listed.size();
+  }
+  std::printf("GET /v1/memories pages of the %zu users list all %zu memories (%.1f s)\n",
+              per_user.size(), total, rb_seconds_since(start));
+}
+
+// ---- 2. search -------------------------------------------------------------------------------
+
+bool rb_measure_search(uint16_t port, const RbConfig& config) {
+  RbConnection connection(port);
+  RbText asked(7);
+  std::vector<double> micros;
+  micros.reserve(size_t(config.requests));
+  size_t hits = 0;
+  size_t empties = 0;
+  std::vector<std::string> empty;  // the first few
+  double slowest = 0;
+  std::string slowest_query;
+  for (int i = -50; i < config.requests; ++i) {  // the first 50 warm the connection up
+    const std::string user = rb_user(asked.below(config.users));
+    const std::string query = asked.query();
+    const std::string request = rb_post(
+        "/v1/memories/search", json{{"query", query}, {"user_id", user}, {"top_k", 10}}.dump());
+    const auto start = Clock::now();
+    const RbReply reply = connection.must(request, "search");
+    const double took = rb_micros_since(start);
+    rb_expect_status(reply, 200, "POST /v1/memories/search");
+    const json answer = rb_parsed(reply, "POST /v1/memories/search");
+    const json& data = answer.at("data");
+    if (data.empty()) {
+      if (empty.size() < 5) empty.push_back(fmt::format("\"{}\" of {}", query, user));
+      ++empties;
+    }
+    for (const json& hit : data) {
+      if (hit.contains("user_id") && hit["user_id"] != user) {
+        rb_fail(fmt::format("a search of {} answered a memory of {}", user, hit["user_id"].dump()));
+      }
+    }
+    if (i < 0) continue;
+    micros.push_back(took);
+    hits += data.size();
+    if (took > slowest) {
+      slowest = took;
+      slowest_query = query;
+    }
+  }
+  const double p50 = rb_quantile(micros, 0.5) / 1000;
+  const double p99 = rb_quantile(micros, 0.99) / 1000;
+  std::printf(
+      "POST /v1/memories/search, 3 words, top_k 10: p50 %.3f ms (target < 2 ms: %s), p99 "
+      "%.3f ms (target < 10 ms: %s) over %zu; %.1f hits each\n",
+      p50, rb_verdict(p50 < 2), p99, rb_verdict(p99 < 10), micros.size(),
+      double(hits) / double(micros.size()));
+  if (empties > 0) {
+    std::string examples;
+    for (const std::string& one : empty)
+      examples += "\n    " + one;
+    g_rb_failed.push_back(
+        fmt::format("{} of {} searches of seeded words found nothing, for example:{}", empties,
+                    micros.size() + 50, examples));
+    std::printf("  CHECK FAILED: %s\n", g_rb_failed.back().c_str());
+  }
+  std::printf("  the slowest took %.3f ms: \"%s\"\n", slowest / 1000, slowest_query.c_str());
+  return p50 < 2 && p99 < 10;
+}
+
+// ---- 3. staged writes ------------------------------------------------------------------------
+
+bool rb_measure_add(uint16_t port, const RbConfig& config) {
+  RbConnection connection(port);
+  RbText text(8);
+  std::vector<double> micros;
+  micros.reserve(size_t(config.requests));
+  for (int i = -20; i < config.requests; ++i) {
+    const std::string user = rb_user(size_t(i + 20) % config.users);
+    const std::string request_id = fmt::format("single-{}", i + 20);
+    const std::string said = text.user_message();
+    const std::string request =
+        rb_post("/add", rb_add_request(request_id, user, user + "-single", said,
+                                       text.assistant_message(), 200'000 + i)
+                            .dump());
+    const auto start = Clock::now();
+    const RbReply reply = connection.must(request, "POST /add");
+    const double took = rb_micros_since(start);
+    rb_expect_status(reply, 200, "POST /add");
+    const json answer = rb_parsed(reply, "POST /add");
+    if (answer.value("request_id", "") != request_id || answer.value("success", false) != true) {
+      rb_fail("POST /add answered " + reply.body);
+    }
+    if (i >= 0) micros.push_back(took);
+  }
+  const double p50 = rb_quantile(micros, 0.5) / 1000;
+  std::printf(
+      "POST /add, 2 messages, no wait, 1 connection: p50 %.3f ms (target < 3 ms: %s), "
+      "p99 %.3f ms over %zu\n",
+      p50, rb_verdict(p50 < 3), rb_quantile(micros, 0.99) / 1000, micros.size());
+  return p50 < 3;
+}
+
+bool rb_measure_batches(uint16_t port, const RbConfig& config) {
+  constexpr int kConnections = 8;
+  constexpr size_t kBatch = 64;
+  // The batches are built before the clock starts.
+  std::vector<std::vector<std::string>> bodies(kConnections);
+  for (int c = 0; c < kConnections; ++c) {
+    RbText text(100 + uint64_t(c));
+    for (int b = 0; b < config.batches; ++b) {
+      json batch = json::array();
+      for (size_t r = 0; r < kBatch; ++r) {
+        const std::string user = rb_user(text.below(config.users));
+        const std::string said = text.user_message();
+        batch.push_back(rb_add_request(fmt::format("batch-{}-{}-{}", c, b, r), user,
+                                       fmt::format("{}-batch-{}", user, c), said,
+                                       text.assistant_message(), 300'000 + b));
+      }
+      bodies[size_t(c)].push_back(rb_post("/add/batch", batch.dump()));
+    }
+  }
+  std::atomic<uint64_t> acknowledged{0};
+  std::atomic<uint64_t> pushed_back{0};
+  std::vector<double> micros[kConnections];
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&, c] {
+      RbConnection connection(port);
+      for (const std::string& body : bodies[size_t(c)]) {
+        for (;;) {
+          const auto sent = Clock::now();
+          const RbReply reply = connection.must(body, "POST /add/batch");
+          if (reply.status == 429) {
+            ++pushed_back;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+          }
+          micros[c].push_back(rb_micros_since(sent));
+          rb_expect_all_added(reply, kBatch, "POST /add/batch");
+          acknowledged += kBatch;
+          break;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  const double seconds = rb_seconds_since(start);
+  std::vector<double> all;
+  for (const auto& some : micros)
+    all.insert(all.end(), some.begin(), some.end());
+  const double rate = double(acknowledged) / seconds;
+  std::printf(
+      "POST /add/batch, 64 requests of 2 messages, 8 connections: %.0f acknowledged "
+      "requests/s (target >= 10,000: %s); %llu requests in %.2f s, batch p50 %.2f ms, p99 "
+      "%.2f ms, %llu answers 429\n",
+      rate, rb_verdict(rate >= 10'000), static_cast<unsigned long long>(acknowledged.load()),
+      seconds, rb_quantile(all, 0.5) / 1000, rb_quantile(all, 0.99) / 1000,
+      static_cast<unsigned long long>(pushed_back.load()));
+  RbConnection connection(port);
+  const auto flushing = Clock::now();
+  rb_flush(connection);
+  std::printf("  POST /flush after the batches: %.2f s\n", rb_seconds_since(flushing));
+  return rate >= 10'000;
+}
+
+// ---- 4. crashes --------------------------------------------------------------------------------
+
+// An acknowledged request of a crash client and, once found, the ids of its two memories.
+struct RbAck {
+  std::string user;
+  std::string session;
+  std::string request_id;
+  std::array<std::string, 2> contents;
+  std::array<std::string, 2> ids;
+};
+
+struct RbClientRun {
+  std::vector<RbAck> acks;
+  uint64_t sent = 0;
+  uint64_t pushed_back = 0;  // answers 429 and 503
+  std::string unexpected;    // an answer of another status
+};
+
+// One crash client: adds until the resident goes away (or 60 s pass). Single adds and batches of
+// up to 16 requests, 2 messages each, a pause of up to 2 ms between requests.
+void rb_crash_client(uint16_t port, int kill, int client, RbClientRun& run) {
+  RbConnection connection(port);
+  RbText text(uint64_t(kill) * 64 + uint64_t(client) + 5000);
+  const std::string user = fmt::format("crash-{}", client);
+  const std::string session = fmt::format("kill-{}", kill);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  for (int i = 0; Clock::now() < deadline; ++i) {
+    const size_t count = text.below(4) == 0 ? 1 + text.below(16) : 1;
+    std::vector<RbAck> pending;
+    json batch = json::array();
+    for (size_t r = 0; r < count; ++r) {
+      RbAck ack{user, session, fmt::format("crash-{}-{}-{}-{}", kill, client, i, r), {}, {}};
+      ack.contents = {text.user_message(), text.assistant_message()};
+      batch.push_back(rb_add_request(ack.request_id, user, session, ack.contents[0],
+                                     ack.contents[1], 400'000 + i));
+      pending.push_back(std::move(ack));
+    }
+    const std::string request =
+        count == 1 ? rb_post("/add", batch[0].dump()) : rb_post("/add/batch", batch.dump());
+    ++run.sent;
+    std::optional<RbReply> reply = connection.exchange(request);
+    if (!reply) return;  // killed
+    if (reply->status == 429 || reply->status == 503) {
+      ++run.pushed_back;
+    } else if (reply->status != 200) {
+      run.unexpected = fmt::format("{} {}", reply->status, reply->body.substr(0, 300));
+      return;
+    } else {
+      json results = json::parse(reply->body, nullptr, false);
+      if (count == 1) results = json::array({results});
+      if (!results.is_array() || results.size() != count) {
+        run.unexpected = "200 " + reply->body.substr(0, 300);
+        return;
+      }
+      for (size_t r = 0; r < count; ++r) {
+        if (results[r].value("success", false) == true &&
+            results[r].value("request_id", "") == pending[r].request_id) {
+          run.acks.push_back(std::move(pending[r]));
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(text.below(2000)));
+  }
+}
+
+// A stored memory's content: the message's role, then its text.
+std::string rb_stored_content(const RbAck& ack, size_t m) {
+  return (m == 0 ? "user: " : "assistant: ") + ack.contents[m];
+}
+
+// The two memories of an acknowledged request among the unclaimed listed memories of its user and
+// session (content to ids), matched by content and claimed. False when one is missing.
+bool rb_find_ack(RbAck& ack, std::multimap<std::string, std::string>& unclaimed) {
+  for (size_t m = 0; m < 2; ++m) {
+    const auto found = unclaimed.find(rb_stored_content(ack, m));
+    if (found == unclaimed.end()) return false;
+    ack.ids[m] = found->second;
+    unclaimed.erase(found);
+  }
+  return true;
+}
+
+// GET /v1/memories/{id} of one memory of an acknowledged request: 200 with its content.
+void rb_check_by_id(RbConnection& connection, const RbAck& ack, size_t m, std::string_view when) {
+  const RbReply reply = connection.must(
+      rb_get(fmt::format("/v1/memories/{}?user_id={}", rb_percent_encoded(ack.ids[m]), ack.user)),
+      "GET /v1/memories/{id}");
+  if (reply.status != 200) {
+    rb_fail(fmt::format("{}: the acknowledged {} ({}) answered {}: lost", when, ack.request_id,
+                        ack.ids[m], reply.status));
+  }
+  const json record = rb_parsed(reply, "GET /v1/memories/{id}");
+  if (record.value("id", "") != ack.ids[m] ||
+      record.value("content", "") != rb_stored_content(ack, m)) {
+    rb_fail(fmt::format("{}: GET of {} answered {}", when, ack.ids[m], reply.body.substr(0, 300)));
+  }
+}
+
+void rb_crash(RbResident& resident, const fs::path& root, const RbConfig& config) {
+  constexpr int kClients = 8;
+  const uint16_t port = resident.port();
+  Rng timing(99);
+  std::vector<RbAck> verified;  // of earlier kills, with their ids
+  std::vector<double> restarts;
+  std::vector<double> verify_seconds;
+  uint64_t sent = 0;
+  uint64_t pushed_back = 0;
+  size_t leftovers = 0;  // processes of the workspace found after a kill
+  const auto start = Clock::now();
+  std::printf(
+      "crash: %d SIGKILLs while %d clients add; memory ids from GET /v1/memories pages "
+      "(user and session), matched by content\n",
+      config.kills, kClients);
+  for (int kill = 0; kill < config.kills; ++kill) {
+    std::vector<RbClientRun> runs(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+      clients.emplace_back([&, c] { rb_crash_client(port, kill, c, runs[size_t(c)]); });
+    std::this_thread::sleep_for(std::chrono::microseconds(10'000 + timing.below(240'000)));
+    resident.kill_hard();
+    for (std::thread& client : clients)
+      client.join();
+    if (const std::vector<pid_t> left = rb_processes_in(root); !left.empty()) {
+      if (leftovers == 0) {
+        // "pid (name) state parent ..."
+        std::ifstream in(fmt::format("/proc/{}/stat", left.front()), std::ios::binary);
+        std::string command;
+        std::getline(in, command);
+        command = command.substr(0, 60);
+        std::printf("  kill %d left %zu processes running in the workspace (pid %d: %s)\n", kill,
+                    left.size(), int(left.front()), command.c_str());
+      }
+      leftovers += left.size();
+    }
+    restarts.push_back(resident.start());
+
+    const auto verifying = Clock::now();
+    RbConnection connection(port);
+    std::vector<RbAck> acked;
+    for (int c = 0; c < kClients; ++c) {
+      RbClientRun& run = runs[size_t(c)];
+      if (!run.unexpected.empty()) {
+        rb_fail(fmt::format("kill {}: client {} was answered {}", kill, c, run.unexpected));
+      }
+      sent += run.sent;
+      pushed_back += run.pushed_back;
+      if (run.acks.empty()) continue;
+      const std::vector<RbListed> listed =
+          rb_list(connection, run.acks.front().user, run.acks.front().session);
+      std::multimap<std::string, std::string> unclaimed;
+      for (const RbListed& entry : listed)
+        unclaimed.emplace(entry.content, entry.id);
+      for (RbAck& ack : run.acks) {
+        if (!rb_find_ack(ack, unclaimed)) {
+          rb_fail(
+              fmt::format("kill {}: the acknowledged request {} of {} is not listed after the "
+                          "restart ({} memories listed): lost",
+                          kill, ack.request_id, ack.user, listed.size()));
+        }
+        acked.push_back(std::move(ack));
+      }
+    }
+    // A sample of the writes acknowledged before earlier kills is still there.
+    for (int s = 0; s < 32 && !verified.empty(); ++s) {
+      const RbAck& old = verified[timing.below(verified.size())];
+      rb_check_by_id(connection, old, timing.below(2), fmt::format("after kill {}", kill));
+    }
+    verified.insert(verified.end(), std::make_move_iterator(acked.begin()),
+                    std::make_move_iterator(acked.end()));
+    verify_seconds.push_back(rb_seconds_since(verifying));
+    if ((kill + 1) % 50 == 0 || kill + 1 == config.kills) {
+      std::printf(
+          "  %d kills: %zu acknowledged requests all found (%llu sent, %llu answered 429 "
+          "or 503); restart p50 %.2f s, max %.2f s; %.0f s so far\n",
+          kill + 1, verified.size(), static_cast<unsigned long long>(sent),
+          static_cast<unsigned long long>(pushed_back), rb_quantile(restarts, 0.5),
+          rb_quantile(restarts, 1.0), rb_seconds_since(start));
+    }
+  }
+  if (leftovers > 0) {
+    std::printf("  %zu processes were found still running in the workspace after the kills\n",
+                leftovers);
+  }
+  RbConnection connection(port);
+  const auto checking = Clock::now();
+  for (const RbAck& ack : verified) {
+    rb_check_by_id(connection, ack, 0, "final check");
+    rb_check_by_id(connection, ack, 1, "final check");
+  }
+  std::printf(
+      "crash: %d kills, %zu acknowledged requests (%zu memories), zero lost; final GET "
+      "/v1/memories/{id} of every one %.1f s; restart p50 %.2f s, p99 %.2f s; "
+      "verification per restart p50 %.2f s\n",
+      config.kills, verified.size(), verified.size() * 2, rb_seconds_since(checking),
+      rb_quantile(restarts, 0.5), rb_quantile(restarts, 0.99), rb_quantile(verify_seconds, 0.5));
+}
+
+// ---- 5. the dashboard ---------------------------------------------------------------------------
+
+const char* const kRbProviders[] = {"claude", "codex", "gemini", "agy", "openclaw", "hermes"};
+
+// The service's provider-store options in their default form, as the resident opens them.
+kelvarin::pipeline::config::PipelineOptions rb_store_options() {
+  kelvarin::pipeline::config::PipelineOptions options = server::memory_pipeline_options(
+      std::nullopt, false, false, false, true, server::SegmentRoutingArg{}.strategy());
+  options.lang = server::Args{}.lang;
+  return options;
+}
+
+// Writes `documents` captured turns of `provider` into the store at `dir` and flushes them.
+void rb_write_provider_store(const fs::path& dir, std::string_view provider, size_t documents) {
+  auto opened = kelvarin::services::MemoryService::at_path(dir, rb_store_options());
+  check(opened, "opening a provider store");
+  RbText text(9000 + provider.size() * 131 + uint64_t(provider.front()));
+  for (size_t d = 0; d < documents; ++d) {
+    std::string content = text.user_message() + "\n\n" + text.assistant_message();
+    auto document = kelvarin::records::source::SourceDocument::with_stable_doc_id_from_source(
+        fmt::format("provider://{}/session-{}/turn-{}", provider, d / 20, d), std::move(content),
+        fmt::format("{} session {}", provider, d / 20), fmt::format("session-{}", d / 20), {}, {},
+        fmt::format("2025-{:02}-{:02}T10:{:02}:00Z", 1 + d % 12, 1 + d % 28, d % 60),
+        std::string(provider));
+    document.filters = {{"provider", std::string(provider)}};
+    opened->upsert(std::move(document));
+  }
+  opened->drain_enrichment_inbox();
+  check(opened->flush(), "flushing a provider store");
+}
+
+// The provider stores missing from the workspace's ".kelvarin" (no "<provider>-memory"), written
+// there as "<provider><suffix>".
+std::vector<std::string> rb_write_missing_stores(const fs::path& root, size_t documents,
+                                                 std::string_view suffix = "-memory") {
+  std::vector<std::string> written;
+  const auto start = Clock::now();
+  for (const char* provider : kRbProviders) {
+    std::error_code error;
+    const fs::path state = root / ".kelvarin";
+    if (fs::exists(state / fmt::format("{}-memory", provider) / "metadata.json", error)) continue;
+    const fs::path dir = state / fmt::format("{}{}", provider, suffix);
+    rb_write_provider_store(dir, provider, documents);
+    if (!fs::exists(dir / "metadata.json", error)) {
+      rb_fail("the provider store " + dir.string() + " has no metadata.json");
+    }
+    written.push_back(dir.filename().string());
+  }
+  if (!written.empty()) {
+    std::printf("  wrote %zu provider stores of %zu documents in %.1f s\n", written.size(),
+                documents, rb_seconds_since(start));
+  }
+  return written;
+}
+
+std::vector<std::string> rb_present_stores(const fs::path& root) {
+  std::vector<std::string> present;
+  for (const char* provider : kRbProviders) {
+    std::error_code error;
+    const std::string name = fmt::format("{}-memory", provider);
+    if (fs::exists(root / ".kelvarin" / name / "metadata.json", error)) present.push_back(name);
+  }
+  return present;
+}
+
+// GET of a dashboard route, timed when it is served: true when its target is met or the route is
+// not available in this build (501).
+bool rb_time_route(uint16_t port, const std::string& route, int requests) {
+  RbConnection connection(port);
+  const RbReply first = connection.must(rb_get(route), route);
+  if (first.status == 501) {
+    std::printf("GET %s: 501 %s, not available in this build: not measured\n", route.c_str(),
+                first.body.c_str());
+    return true;
+  }
+  rb_expect_status(first, 200, "GET " + route);
+  std::string detail = fmt::format("{} bytes", first.body.size());
+  if (route == "/api/status") {
+    const json status = rb_parsed(first, "GET /api/status");
+    size_t indexes = 0;
+    uint64_t documents = 0;
+    if (status.contains("integrations")) {
+      for (const json& integration : status["integrations"]) {
+        for (const json& index : integration.value("indexes", json::array())) {
+          ++indexes;
+          documents += index.value("source_document_count", uint64_t{0});
+        }
+      }
+    }
+    detail += fmt::format(", {} provider indexes of {} documents listed", indexes, documents);
+  }
+  std::vector<double> micros;
+  for (int i = -3; i < requests; ++i) {
+    const auto start = Clock::now();
+    const RbReply reply = connection.must(rb_get(route), route);
+    const double took = rb_micros_since(start);
+    rb_expect_status(reply, 200, "GET " + route);
+    if (i >= 0) micros.push_back(took);
+  }
+  const double p50 = rb_quantile(micros, 0.5) / 1000;
+  std::printf("GET %s: p50 %.2f ms (target < 20 ms: %s), p99 %.2f ms over %zu; %s\n", route.c_str(),
+              p50, rb_verdict(p50 < 20), rb_quantile(micros, 0.99) / 1000, micros.size(),
+              detail.c_str());
+  return p50 < 20;
+}
+
+bool rb_dashboard(RbResident& resident, const fs::path& root, const RbConfig& config) {
+  const int requests = std::max(20, config.requests / 10);
+  const int stopped = resident.stop();
+  if (stopped != 0) rb_fail(fmt::format("the resident ended with status {} on SIGTERM", stopped));
+  std::printf("dashboard: 6 provider stores of %zu documents\n", config.provider_documents);
+  rb_write_missing_stores(root, config.provider_documents);
+  std::printf("  restart with the stores: %.2f s\n", resident.start());
+  const std::vector<std::string> present = rb_present_stores(root);
+  bool met = true;
+  met &= rb_time_route(resident.port(), "/api/status", requests);
+  met &= rb_time_route(resident.port(), "/metrics", requests);
+  if (present.size() < std::size(kRbProviders)) {
+    std::string gone;
+    for (const char* provider : kRbProviders) {
+      const std::string name = fmt::format("{}-memory", provider);
+      if (std::find(present.begin(), present.end(), name) == present.end()) gone += " " + name;
+    }
+    std::printf(
+        "  on opening, the resident moved the legacy stores%s into its shared store; they are "
+        "written again as <provider>-mcp-index stores (listed by the dashboard, not moved) and "
+        "the resident restarted:\n",
+        gone.c_str());
+    const int again = resident.stop();
+    if (again != 0) rb_fail(fmt::format("the resident ended with status {} on SIGTERM", again));
+    rb_write_missing_stores(root, config.provider_documents, "-mcp-index");
+    std::printf("  restart with the stores: %.2f s\n", resident.start());
+    met &= rb_time_route(resident.port(), "/api/status", requests);
+    met &= rb_time_route(resident.port(), "/metrics", requests);
+  }
+  return met;
+}
+
+// ---- the run -----------------------------------------------------------------------------------
+
+fs::path rb_make_base() {
+  for (const fs::path& base : {fs::path("/dev/shm"), fs::temp_directory_path()}) {
+    std::error_code error;
+    if (!fs::is_directory(base, error)) continue;
+    std::string pattern = (base / "krb-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) return fs::canonical(pattern);
+  }
+  rb_fail("cannot make a workspace folder");
+}
+
+std::optional<RbConfig> rb_parse(int argc, char** argv) {
+  RbConfig config;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (std::find(args.begin(), args.end(), "--quick") != args.end()) {
+    config.quick = true;
+    config.memories = 10'000;
+    config.kills = 10;
+    config.requests = 500;
+    config.batches = 10;
+    config.provider_documents = 1000;
+  }
+  for (std::string_view arg : args) {
+    const size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    const long value = equals == std::string_view::npos
+                           ? -1
+                           : std::atol(std::string(arg.substr(equals + 1)).c_str());
+    if (arg == "--quick") continue;
+    if (arg == "--keep") {
+      config.keep = true;
+    } else if (name == "--memories" && value >= 2) {
+      config.memories = size_t(value);
+    } else if (name == "--kills" && value >= 0) {
+      config.kills = int(value);
+    } else if (name == "--requests" && value >= 1) {
+      config.requests = int(value);
+    } else if (name == "--batches" && value >= 1) {
+      config.batches = int(value);
+    } else if (name == "--provider-documents" && value >= 1) {
+      config.provider_documents = size_t(value);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<RbConfig> parsed = rb_parse(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr,
+                 "usage: resident_bench [--quick] [--memories=N] [--kills=N] [--requests=N] "
+                 "[--batches=N] [--provider-documents=N] [--keep]\n");
+    return 2;
+  }
+  const RbConfig config = *parsed;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  g_rb_keep = config.keep;
+  g_rb_base = rb_make_base();
+  const fs::path root = g_rb_base / "w";
+  const fs::path log = g_rb_base / "resident.log";
+  const uint16_t port = rb_free_port();
+  g_rb_host = fmt::format("127.0.0.1:{}", port);
+  fs::create_directories(root / ".kelvarin");
+  std::ofstream(root / "README.md") << "# Team notes\n\nThe services of the team and their "
+                                       "owners.\n";
+  std::ofstream(root / ".kelvarin" / "server.toml")
+      << "resident_http_bind = \"" << g_rb_host << "\"\n";
+  std::printf(
+      "workspace %s, %d cores, %s mode: %zu memories of %zu users, %d kills, %d requests "
+      "per figure, %d batches per connection, %zu documents per provider store\n",
+      root.c_str(), rb_usable_cores(), config.quick ? "quick" : "full", config.memories,
+      config.users, config.kills, config.requests, config.batches, config.provider_documents);
+
+  const auto start = Clock::now();
+  bool met = true;
+  {
+    RbResident resident(root, log, port);
+    std::printf("resident started in %.2f s\n", resident.start());
+    const std::vector<size_t> per_user = rb_seed(port, config);
+    rb_check_seed_listing(port, per_user);
+    met &= rb_measure_search(port, config);
+    met &= rb_measure_add(port, config);
+    met &= rb_measure_batches(port, config);
+    rb_crash(resident, root, config);
+    met &= rb_dashboard(resident, root, config);
+    const int stopped = resident.stop();
+    if (stopped != 0) rb_fail(fmt::format("the resident ended with status {} on SIGTERM", stopped));
+  }
+  if (!g_rb_failed.empty()) {
+    for (const std::string& failed : g_rb_failed)
+      std::fprintf(stderr, "resident_bench: %s\n", failed.c_str());
+    rb_fail(fmt::format("{} checks failed after {:.0f} s; targets {}", g_rb_failed.size(),
+                        rb_seconds_since(start), met ? "all met" : "NOT all met"));
+  }
+  std::printf("all checks passed in %.0f s; targets %s (%d cores)\n", rb_seconds_since(start),
+              met ? "all met" : "NOT all met", rb_usable_cores());
+  std::error_code ignored;
+  if (config.keep) {
+    std::printf("the workspace is kept in %s\n", g_rb_base.c_str());
+  } else {
+    fs::remove_all(g_rb_base, ignored);
+  }
+  return 0;
+}
