@@ -68,6 +68,8 @@
 #include "executables/server/workspaces.hpp"
 #include "local_ipc/paths.hpp"
 #include "support/check.hpp"
+#include "support/figures.hpp"
+#include "support/http.hpp"
 #include "support/rng.hpp"
 
 namespace {
@@ -75,7 +77,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace server = kelvarin::executables::server;
 using kelvarin::bench::check;
+using kelvarin::bench::micros_since;
+using kelvarin::bench::percent_encoded;
+using kelvarin::bench::quantile;
 using kelvarin::bench::Rng;
+using kelvarin::bench::usable_cores;
+using kelvarin::bench::verdict;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -123,10 +130,7 @@ std::string mint_jwt(const std::string& secret, const std::string& sub) {
 
 // ---- the client ---------------------------------------------------------------------------------
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = kelvarin::bench::HttpReply;
 
 // One keep-alive connection, over TCP to 127.0.0.1 or over a Unix socket, that sends a request
 // and reads its answer whole (the service always sends a Content-Length, or no body).
@@ -166,7 +170,9 @@ class HttpClient {
       sent += static_cast<size_t>(n);
     }
     for (;;) {
-      if (std::optional<Reply> reply = take_reply()) return std::move(*reply);
+      if (std::optional<Reply> reply = kelvarin::bench::take_http_reply(buffer_)) {
+        return std::move(*reply);
+      }
       char chunk[16384];
       const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
       if (got <= 0) fail("the service closed the connection");
@@ -175,60 +181,21 @@ class HttpClient {
   }
 
  private:
-  // The first complete answer in the buffer, taken out of it.
-  std::optional<Reply> take_reply() {
-    const size_t end = buffer_.find("\r\n\r\n");
-    if (end == std::string::npos) return std::nullopt;
-    std::string head = buffer_.substr(0, end + 2);
-    std::transform(head.begin(), head.end(), head.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    size_t length = 0;
-    if (const size_t field = head.find("\r\ncontent-length:"); field != std::string::npos) {
-      length = std::strtoull(head.c_str() + field + 17, nullptr, 10);
-    }
-    if (buffer_.size() < end + 4 + length) return std::nullopt;
-    Reply reply{std::atoi(buffer_.c_str() + 9), buffer_.substr(end + 4, length)};
-    buffer_.erase(0, end + 4 + length);
-    return reply;
-  }
-
   int fd_ = -1;
   std::string buffer_;
 };
 
 std::string http_get(std::string_view target) {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target);
+  return kelvarin::bench::http_get(target, "127.0.0.1");
 }
 
 std::string http_post(std::string_view target, std::string_view body,
                       std::string_view authorization = {}) {
-  std::string request = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\n", target);
-  if (!authorization.empty()) request += fmt::format("authorization: {}\r\n", authorization);
-  if (!body.empty()) request += "content-type: application/json\r\n";
-  request += fmt::format("content-length: {}\r\n\r\n", body.size());
-  request += body;
-  return request;
-}
-
-// Every byte but the unreserved ones percent-encoded: a memory id as a path segment or a query
-// value.
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  return kelvarin::bench::http_post(target, body, "127.0.0.1", authorization);
 }
 
 void expect_status(const Reply& reply, int expected, std::string_view what) {
-  if (reply.status != expected) {
-    fail(fmt::format("{} answered {}, not {}: {}", what, reply.status, expected,
-                     reply.body.substr(0, 300)));
-  }
+  if (auto why = kelvarin::bench::unexpected_status(reply, expected, what)) fail(*why);
 }
 
 json parsed(const Reply& reply, std::string_view what) {
@@ -238,27 +205,6 @@ json parsed(const Reply& reply, std::string_view what) {
 }
 
 // ---- figures ------------------------------------------------------------------------------------
-
-// The cores this process may run on (taskset narrows them).
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  return CPU_COUNT(&set);
-}
-
-double quantile(std::vector<double> values, double q) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
-}
-
-double micros_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-const char* verdict(bool met) {
-  return met ? "met" : "NOT met";
-}
 
 // One row of the memory API: p50 and p99 in milliseconds beside the p50 target. True when met.
 bool print_latency(std::string_view what, const std::vector<double>& micros, double target_p50_ms) {
@@ -435,11 +381,6 @@ const char* const kProjects[] = {"atlas", "borealis", "cobalt",  "delta",
                                  "ember", "fjord",    "granite", "harbor"};
 const char* const kDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"};
 
-template <size_t N>
-const char* pick(Rng& rng, const char* const (&words)[N]) {
-  return words[rng.below(N)];
-}
-
 // The memories and queries of the run: sentences an agent would keep about a team's services,
 // the same on every machine.
 class BenchText {
@@ -447,20 +388,20 @@ class BenchText {
   explicit BenchText(uint64_t seed) : rng_(seed) {}
 
   std::string sentence(size_t serial) {
-    const char* person = pick(rng_, kPeople);
-    const char* component = pick(rng_, kComponents);
-    const char* event = pick(rng_, kEvents);
-    const char* project = pick(rng_, kProjects);
-    const char* thing = pick(rng_, kThings);
+    const char* person = rng_.pick(kPeople);
+    const char* component = rng_.pick(kComponents);
+    const char* event = rng_.pick(kEvents);
+    const char* project = rng_.pick(kProjects);
+    const char* thing = rng_.pick(kThings);
     std::string text;
     switch (rng_.below(5)) {
       case 0:
         text = fmt::format("{} said the {} {} during the {} on {}.", person, component,
-                           pick(rng_, kFaults), event, pick(rng_, kDays));
+                           rng_.pick(kFaults), event, rng_.pick(kDays));
         break;
       case 1:
-        text = fmt::format("We {} the {} of the {} in {} after the {}.", pick(rng_, kActions),
-                           thing, component, project, event);
+        text = fmt::format("We {} the {} of the {} in {} after the {}.", rng_.pick(kActions), thing,
+                           component, project, event);
         break;
       case 2:
         text = fmt::format("{} prefers to check the {} of the {} before every {} of {}.", person,
@@ -468,11 +409,11 @@ class BenchText {
         break;
       case 3:
         text = fmt::format("The {} of {} is planned for {}; {} owns the {} until then.", event,
-                           project, pick(rng_, kDays), person, component);
+                           project, rng_.pick(kDays), person, component);
         break;
       default:
         text = fmt::format("The {} in {} {} because the {} was wrong, so {} {} it.", component,
-                           project, pick(rng_, kFaults), thing, person, pick(rng_, kActions));
+                           project, rng_.pick(kFaults), thing, person, rng_.pick(kActions));
         break;
     }
     return text + fmt::format(" Ticket {}-{}.", project, serial);
@@ -482,15 +423,15 @@ class BenchText {
   std::string query() {
     switch (rng_.below(4)) {
       case 0:
-        return fmt::format("{} {}", pick(rng_, kComponents), pick(rng_, kEvents));
+        return fmt::format("{} {}", rng_.pick(kComponents), rng_.pick(kEvents));
       case 1:
-        return fmt::format("what did {} say about the {}", pick(rng_, kPeople),
-                           pick(rng_, kComponents));
+        return fmt::format("what did {} say about the {}", rng_.pick(kPeople),
+                           rng_.pick(kComponents));
       case 2:
-        return fmt::format("{} {} {}", pick(rng_, kThings), pick(rng_, kComponents),
-                           pick(rng_, kProjects));
+        return fmt::format("{} {} {}", rng_.pick(kThings), rng_.pick(kComponents),
+                           rng_.pick(kProjects));
       default:
-        return fmt::format("why did the {} {}", pick(rng_, kComponents), pick(rng_, kFaults));
+        return fmt::format("why did the {} {}", rng_.pick(kComponents), rng_.pick(kFaults));
     }
   }
 

@@ -94,6 +94,8 @@
 #include "records/source.hpp"
 #include "services/memory_service.hpp"
 #include "support/check.hpp"
+#include "support/figures.hpp"
+#include "support/http.hpp"
 #include "support/rng.hpp"
 
 extern char** environ;
@@ -103,7 +105,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace server = kelvarin::executables::server;
 using kelvarin::bench::check;
+using kelvarin::bench::micros_since;
+using kelvarin::bench::percent_encoded;
+using kelvarin::bench::quantile;
 using kelvarin::bench::Rng;
+using kelvarin::bench::usable_cores;
+using kelvarin::bench::verdict;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -154,50 +161,22 @@ std::vector<std::string> g_rb_failed;
 
 // ---- figures -------------------------------------------------------------------------------
 
-int rb_usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  return CPU_COUNT(&set);
-}
-
-double rb_quantile(std::vector<double> values, double q) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
-}
-
-double rb_micros_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
 double rb_seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-const char* rb_verdict(bool met) {
-  return met ? "met" : "NOT met";
-}
-
 // ---- the client ------------------------------------------------------------------------------
 
-struct RbReply {
-  int status = 0;
-  std::string body;
-};
+using RbReply = kelvarin::bench::HttpReply;
 
 std::string g_rb_host;  // "127.0.0.1:port", the Host of every request
 
 std::string rb_get(std::string_view target) {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, g_rb_host);
+  return kelvarin::bench::http_get(target, g_rb_host);
 }
 
 std::string rb_post(std::string_view target, std::string_view body) {
-  std::string request = fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n", target, g_rb_host);
-  if (!body.empty()) request += "content-type: application/json\r\n";
-  request += fmt::format("content-length: {}\r\n\r\n", body.size());
-  request += body;
-  return request;
+  return kelvarin::bench::http_post(target, body, g_rb_host);
 }
 
 // One keep-alive connection to the resident's loopback listener. A connection the resident drops
@@ -231,7 +210,7 @@ class RbConnection {
       sent += static_cast<size_t>(n);
     }
     for (;;) {
-      if (std::optional<RbReply> reply = take_reply()) return reply;
+      if (std::optional<RbReply> reply = kelvarin::bench::take_http_reply(buffer_)) return reply;
       char chunk[65536];
       const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -254,46 +233,13 @@ class RbConnection {
     return std::nullopt;
   }
 
-  // The first complete answer in the buffer, taken out of it (the resident always sends a
-  // Content-Length, or no body).
-  std::optional<RbReply> take_reply() {
-    const size_t end = buffer_.find("\r\n\r\n");
-    if (end == std::string::npos) return std::nullopt;
-    std::string head = buffer_.substr(0, end + 2);
-    std::transform(head.begin(), head.end(), head.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    size_t length = 0;
-    if (const size_t field = head.find("\r\ncontent-length:"); field != std::string::npos) {
-      length = std::strtoull(head.c_str() + field + 17, nullptr, 10);
-    }
-    if (buffer_.size() < end + 4 + length) return std::nullopt;
-    RbReply reply{std::atoi(buffer_.c_str() + 9), buffer_.substr(end + 4, length)};
-    buffer_.erase(0, end + 4 + length);
-    return reply;
-  }
-
   int fd_ = -1;
   bool connected_ = false;
   std::string buffer_;
 };
 
-std::string rb_percent_encoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 void rb_expect_status(const RbReply& reply, int expected, std::string_view what) {
-  if (reply.status != expected) {
-    rb_fail(fmt::format("{} answered {}, not {}: {}", what, reply.status, expected,
-                        reply.body.substr(0, 300)));
-  }
+  if (auto why = kelvarin::bench::unexpected_status(reply, expected, what)) rb_fail(*why);
 }
 
 json rb_parsed(const RbReply& reply, std::string_view what) {
@@ -397,18 +343,9 @@ class RbResident {
 };
 
 uint16_t rb_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    rb_fail("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  const uint16_t port = kelvarin::bench::free_loopback_port();
+  if (port == 0) rb_fail("no free loopback port");
+  return port;
 }
 
 // Processes other than this one whose working folder is `root`: what a killed resident may leave
@@ -469,11 +406,6 @@ const char* const kRbEnvironments[] = {"staging", "canary", "production", "sandb
 const char* const kRbDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"};
 const char* const kRbMonths[] = {"January", "March", "May", "July", "September", "November"};
 
-template <size_t N>
-const char* rb_pick(Rng& rng, const char* const (&words)[N]) {
-  return words[rng.below(N)];
-}
-
 // The sentences an agent keeps about a team's projects, and queries of their words; the same on
 // every machine for one seed.
 class RbText {
@@ -481,37 +413,37 @@ class RbText {
   explicit RbText(uint64_t seed) : rng_(seed) {}
 
   std::string user_message() {
-    const char* person = rb_pick(rng_, kRbPeople);
-    const char* project = rb_pick(rng_, kRbProjects);
-    const char* component = rb_pick(rng_, kRbComponents);
-    const char* thing = rb_pick(rng_, kRbThings);
-    const char* tool = rb_pick(rng_, kRbTools);
+    const char* person = rng_.pick(kRbPeople);
+    const char* project = rng_.pick(kRbProjects);
+    const char* component = rng_.pick(kRbComponents);
+    const char* thing = rng_.pick(kRbThings);
+    const char* tool = rng_.pick(kRbTools);
     switch (rng_.below(12)) {
       case 0: {
-        const char* other = rb_pick(rng_, kRbTools);
+        const char* other = rng_.pick(kRbTools);
         while (other == tool)
-          other = rb_pick(rng_, kRbTools);
+          other = rng_.pick(kRbTools);
         return fmt::format("{} prefers {} over {} for the {} {}.", person, tool, other, project,
                            component);
       }
       case 1:
         return fmt::format("The {} in {} {} after the {} on {}; {} {} the {}.", component, project,
-                           rb_pick(rng_, kRbFaults), rb_pick(rng_, kRbEvents),
-                           rb_pick(rng_, kRbDays), person, rb_pick(rng_, kRbActions), thing);
+                           rng_.pick(kRbFaults), rng_.pick(kRbEvents), rng_.pick(kRbDays), person,
+                           rng_.pick(kRbActions), thing);
       case 2:
         return fmt::format("Remember that {} runs its checks with `{} {}` and needs {} {}.{}.",
-                           project, tool, rb_pick(rng_, kRbCommands), rb_pick(rng_, kRbLanguages),
+                           project, tool, rng_.pick(kRbCommands), rng_.pick(kRbLanguages),
                            1 + rng_.below(3), rng_.below(20));
       case 3:
         return fmt::format("We agreed to keep the {} of the {} at {} until the {} in {}.", thing,
-                           component, 2 + rng_.below(254), rb_pick(rng_, kRbEvents),
-                           rb_pick(rng_, kRbMonths));
+                           component, 2 + rng_.below(254), rng_.pick(kRbEvents),
+                           rng_.pick(kRbMonths));
       case 4:
         return fmt::format("{} owns the {} of {}; ask them before changing the {}.", person,
                            component, project, thing);
       case 5:
         return fmt::format("Deploys of {} go to {} first, then to {} after a {} minute soak.",
-                           project, rb_pick(rng_, kRbEnvironments), rb_pick(rng_, kRbEnvironments),
+                           project, rng_.pick(kRbEnvironments), rng_.pick(kRbEnvironments),
                            5 * (1 + rng_.below(12)));
       case 6:
         return fmt::format("The flaky test test_{}_{} in {} fails when the {} is below {}.",
@@ -520,48 +452,47 @@ class RbText {
         return fmt::format(
             "Use the release/{} branch for {} hotfixes; {} changes land behind a "
             "feature flag.",
-            rb_pick(rng_, kRbMonths), project, component);
+            rng_.pick(kRbMonths), project, component);
       case 8:
         return fmt::format(
             "In {}, the {} reads its settings from {} and ignores environment "
             "overrides.",
-            project, component, rb_pick(rng_, kRbFiles));
+            project, component, rng_.pick(kRbFiles));
       case 9:
         return fmt::format("{} asked to document why the {} {} during the {} of {}.", person,
-                           component, rb_pick(rng_, kRbFaults), rb_pick(rng_, kRbEvents), project);
+                           component, rng_.pick(kRbFaults), rng_.pick(kRbEvents), project);
       case 10:
         return fmt::format("Never run {} against {} without {} on call; the {} is fragile.", tool,
-                           rb_pick(rng_, kRbEnvironments), person, component);
+                           rng_.pick(kRbEnvironments), person, component);
       default:
         return fmt::format("The {} of {} is planned for {}; {} reviews the {} changes.",
-                           rb_pick(rng_, kRbEvents), project, rb_pick(rng_, kRbDays), person,
-                           component);
+                           rng_.pick(kRbEvents), project, rng_.pick(kRbDays), person, component);
     }
   }
 
   std::string assistant_message() {
-    const char* project = rb_pick(rng_, kRbProjects);
-    const char* component = rb_pick(rng_, kRbComponents);
+    const char* project = rng_.pick(kRbProjects);
+    const char* component = rng_.pick(kRbComponents);
     switch (rng_.below(6)) {
       case 0:
-        return fmt::format("Noted: I will use {} for {} from now on.", rb_pick(rng_, kRbTools),
+        return fmt::format("Noted: I will use {} for {} from now on.", rng_.pick(kRbTools),
                            project);
       case 1:
         return fmt::format("Understood, I will check the {} of the {} before touching {}.",
-                           rb_pick(rng_, kRbThings), component, project);
+                           rng_.pick(kRbThings), component, project);
       case 2:
         return fmt::format("I updated {} in {} and reran `{} {}`; {} tests pass.",
-                           rb_pick(rng_, kRbFiles), project, rb_pick(rng_, kRbTools),
-                           rb_pick(rng_, kRbCommands), 10 + rng_.below(900));
+                           rng_.pick(kRbFiles), project, rng_.pick(kRbTools),
+                           rng_.pick(kRbCommands), 10 + rng_.below(900));
       case 3:
         return fmt::format("Saved. Next time the {} {} I will look at the {} first.", component,
-                           rb_pick(rng_, kRbFaults), rb_pick(rng_, kRbThings));
+                           rng_.pick(kRbFaults), rng_.pick(kRbThings));
       case 4:
-        return fmt::format("Got it, {} is the contact for the {} of {}.", rb_pick(rng_, kRbPeople),
+        return fmt::format("Got it, {} is the contact for the {} of {}.", rng_.pick(kRbPeople),
                            component, project);
       default:
         return fmt::format("I {} the {} in the {} and opened a pull request on {}.",
-                           rb_pick(rng_, kRbActions), rb_pick(rng_, kRbThings), component, project);
+                           rng_.pick(kRbActions), rng_.pick(kRbThings), component, project);
     }
   }
 
@@ -726,8 +657,8 @@ std::vector<RbListed> rb_list(RbConnection& connection, const std::string& user,
   std::optional<std::string> cursor;
   do {
     std::string target = fmt::format("/v1/memories?user_id={}&limit=100", user);
-    if (!session.empty()) target += "&session_id=" + rb_percent_encoded(session);
-    if (cursor) target += "&cursor=" + rb_percent_encoded(*cursor);
+    if (!session.empty()) target += "&session_id=" + percent_encoded(session);
+    if (cursor) target += "&cursor=" + percent_encoded(*cursor);
     const RbReply reply = connection.must(rb_get(target), "GET /v1/memories");
     rb_expect_status(reply, 200, "GET /v1/memories");
     const json page = rb_parsed(reply, "GET /v1/memories");
@@ -779,7 +710,7 @@ bool rb_measure_search(uint16_t port, const RbConfig& config) {
         "/v1/memories/search", json{{"query", query}, {"user_id", user}, {"top_k", 10}}.dump());
     const auto start = Clock::now();
     const RbReply reply = connection.must(request, "search");
-    const double took = rb_micros_since(start);
+    const double took = micros_since(start);
     rb_expect_status(reply, 200, "POST /v1/memories/search");
     const json answer = rb_parsed(reply, "POST /v1/memories/search");
     const json& data = answer.at("data");
@@ -800,12 +731,12 @@ bool rb_measure_search(uint16_t port, const RbConfig& config) {
       slowest_query = query;
     }
   }
-  const double p50 = rb_quantile(micros, 0.5) / 1000;
-  const double p99 = rb_quantile(micros, 0.99) / 1000;
+  const double p50 = quantile(micros, 0.5) / 1000;
+  const double p99 = quantile(micros, 0.99) / 1000;
   std::printf(
       "POST /v1/memories/search, 3 words, top_k 10: p50 %.3f ms (target < 2 ms: %s), p99 "
       "%.3f ms (target < 10 ms: %s) over %zu; %.1f hits each\n",
-      p50, rb_verdict(p50 < 2), p99, rb_verdict(p99 < 10), micros.size(),
+      p50, verdict(p50 < 2), p99, verdict(p99 < 10), micros.size(),
       double(hits) / double(micros.size()));
   if (empties > 0) {
     std::string examples;
@@ -837,7 +768,7 @@ bool rb_measure_add(uint16_t port, const RbConfig& config) {
                             .dump());
     const auto start = Clock::now();
     const RbReply reply = connection.must(request, "POST /add");
-    const double took = rb_micros_since(start);
+    const double took = micros_since(start);
     rb_expect_status(reply, 200, "POST /add");
     const json answer = rb_parsed(reply, "POST /add");
     if (answer.value("request_id", "") != request_id || answer.value("success", false) != true) {
@@ -845,11 +776,11 @@ bool rb_measure_add(uint16_t port, const RbConfig& config) {
     }
     if (i >= 0) micros.push_back(took);
   }
-  const double p50 = rb_quantile(micros, 0.5) / 1000;
+  const double p50 = quantile(micros, 0.5) / 1000;
   std::printf(
       "POST /add, 2 messages, no wait, 1 connection: p50 %.3f ms (target < 3 ms: %s), "
       "p99 %.3f ms over %zu\n",
-      p50, rb_verdict(p50 < 3), rb_quantile(micros, 0.99) / 1000, micros.size());
+      p50, verdict(p50 < 3), quantile(micros, 0.99) / 1000, micros.size());
   return p50 < 3;
 }
 
@@ -889,7 +820,7 @@ bool rb_measure_batches(uint16_t port, const RbConfig& config) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
           }
-          micros[c].push_back(rb_micros_since(sent));
+          micros[c].push_back(micros_since(sent));
           rb_expect_all_added(reply, kBatch, "POST /add/batch");
           acknowledged += kBatch;
           break;
@@ -908,8 +839,8 @@ bool rb_measure_batches(uint16_t port, const RbConfig& config) {
       "POST /add/batch, 64 requests of 2 messages, 8 connections: %.0f acknowledged "
       "requests/s (target >= 10,000: %s); %llu requests in %.2f s, batch p50 %.2f ms, p99 "
       "%.2f ms, %llu answers 429\n",
-      rate, rb_verdict(rate >= 10'000), static_cast<unsigned long long>(acknowledged.load()),
-      seconds, rb_quantile(all, 0.5) / 1000, rb_quantile(all, 0.99) / 1000,
+      rate, verdict(rate >= 10'000), static_cast<unsigned long long>(acknowledged.load()), seconds,
+      quantile(all, 0.5) / 1000, quantile(all, 0.99) / 1000,
       static_cast<unsigned long long>(pushed_back.load()));
   RbConnection connection(port);
   const auto flushing = Clock::now();
@@ -1003,7 +934,7 @@ bool rb_find_ack(RbAck& ack, std::multimap<std::string, std::string>& unclaimed)
 // GET /v1/memories/{id} of one memory of an acknowledged request: 200 with its content.
 void rb_check_by_id(RbConnection& connection, const RbAck& ack, size_t m, std::string_view when) {
   const RbReply reply = connection.must(
-      rb_get(fmt::format("/v1/memories/{}?user_id={}", rb_percent_encoded(ack.ids[m]), ack.user)),
+      rb_get(fmt::format("/v1/memories/{}?user_id={}", percent_encoded(ack.ids[m]), ack.user)),
       "GET /v1/memories/{id}");
   if (reply.status != 200) {
     rb_fail(fmt::format("{}: the acknowledged {} ({}) answered {}: lost", when, ack.request_id,
@@ -1093,8 +1024,8 @@ void rb_crash(RbResident& resident, const fs::path& root, const RbConfig& config
           "  %d kills: %zu acknowledged requests all found (%llu sent, %llu answered 429 "
           "or 503); restart p50 %.2f s, max %.2f s; %.0f s so far\n",
           kill + 1, verified.size(), static_cast<unsigned long long>(sent),
-          static_cast<unsigned long long>(pushed_back), rb_quantile(restarts, 0.5),
-          rb_quantile(restarts, 1.0), rb_seconds_since(start));
+          static_cast<unsigned long long>(pushed_back), quantile(restarts, 0.5),
+          quantile(restarts, 1.0), rb_seconds_since(start));
     }
   }
   if (leftovers > 0) {
@@ -1112,7 +1043,7 @@ void rb_crash(RbResident& resident, const fs::path& root, const RbConfig& config
       "/v1/memories/{id} of every one %.1f s; restart p50 %.2f s, p99 %.2f s; "
       "verification per restart p50 %.2f s\n",
       config.kills, verified.size(), verified.size() * 2, rb_seconds_since(checking),
-      rb_quantile(restarts, 0.5), rb_quantile(restarts, 0.99), rb_quantile(verify_seconds, 0.5));
+      quantile(restarts, 0.5), quantile(restarts, 0.99), quantile(verify_seconds, 0.5));
 }
 
 // ---- 5. the dashboard ---------------------------------------------------------------------------
@@ -1210,14 +1141,13 @@ bool rb_time_route(uint16_t port, const std::string& route, int requests) {
   for (int i = -3; i < requests; ++i) {
     const auto start = Clock::now();
     const RbReply reply = connection.must(rb_get(route), route);
-    const double took = rb_micros_since(start);
+    const double took = micros_since(start);
     rb_expect_status(reply, 200, "GET " + route);
     if (i >= 0) micros.push_back(took);
   }
-  const double p50 = rb_quantile(micros, 0.5) / 1000;
+  const double p50 = quantile(micros, 0.5) / 1000;
   std::printf("GET %s: p50 %.2f ms (target < 20 ms: %s), p99 %.2f ms over %zu; %s\n", route.c_str(),
-              p50, rb_verdict(p50 < 20), rb_quantile(micros, 0.99) / 1000, micros.size(),
-              detail.c_str());
+              p50, verdict(p50 < 20), quantile(micros, 0.99) / 1000, micros.size(), detail.c_str());
   return p50 < 20;
 }
 
@@ -1329,8 +1259,8 @@ int main(int argc, char** argv) {
   std::printf(
       "workspace %s, %d cores, %s mode: %zu memories of %zu users, %d kills, %d requests "
       "per figure, %d batches per connection, %zu documents per provider store\n",
-      root.c_str(), rb_usable_cores(), config.quick ? "quick" : "full", config.memories,
-      config.users, config.kills, config.requests, config.batches, config.provider_documents);
+      root.c_str(), usable_cores(), config.quick ? "quick" : "full", config.memories, config.users,
+      config.kills, config.requests, config.batches, config.provider_documents);
 
   const auto start = Clock::now();
   bool met = true;
@@ -1354,7 +1284,7 @@ int main(int argc, char** argv) {
                         rb_seconds_since(start), met ? "all met" : "NOT all met"));
   }
   std::printf("all checks passed in %.0f s; targets %s (%d cores)\n", rb_seconds_since(start),
-              met ? "all met" : "NOT all met", rb_usable_cores());
+              met ? "all met" : "NOT all met", usable_cores());
   std::error_code ignored;
   if (config.keep) {
     std::printf("the workspace is kept in %s\n", g_rb_base.c_str());

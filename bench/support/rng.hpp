@@ -22,6 +22,11 @@ class Rng {
   // Uniform in [0, 1).
   double uniform() { return static_cast<double>(next() >> 11) / static_cast<double>(1ULL << 53); }
   size_t below(size_t n) { return static_cast<size_t>(next() % n); }
+  // One of the words of a fixed list, uniformly.
+  template <size_t N>
+  const char* pick(const char* const (&words)[N]) {
+    return words[below(N)];
+  }
   // An index in [0, n) with Zipf-like weights 1/(i+1), the shape of word frequencies in prose
   // (the inverse of the continuous approximation: i = (n+1)^u - 1).
   size_t zipf(size_t n) {
