@@ -532,8 +532,9 @@ class MemoryService {
                                           std::string_view user_id, std::string_view session_id);
   static void deactivate_session_at_path(const std::filesystem::path& dir,
                                          std::string_view user_id, std::string_view session_id);
-  // The same on this service's conversation state.
-  void note_active_session(std::string_view user_id, std::string_view session_id);
+  // The same on this service's conversation state, which its read views share (so a view may
+  // mark a session too).
+  void note_active_session(std::string_view user_id, std::string_view session_id) const;
   // The user's one active session; none when none or several are active.
   std::optional<std::string> current_session_id(std::string_view user_id) const;
 

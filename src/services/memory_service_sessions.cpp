@@ -26,7 +26,8 @@ void MemoryService::deactivate_session_at_path(const std::filesystem::path& dir,
   store.deactivate_session(user_id, session_id);
 }
 
-void MemoryService::note_active_session(std::string_view user_id, std::string_view session_id) {
+void MemoryService::note_active_session(std::string_view user_id,
+                                        std::string_view session_id) const {
   std::lock_guard lock(conversation_state()->mutex);
   conversation_state()->store.note_active_session(user_id, session_id);
 }
