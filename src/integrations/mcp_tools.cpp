@@ -244,6 +244,12 @@ std::optional<std::string> trimmed_string(const json& arguments, std::string_vie
   return trimmed;
 }
 
+uint64_t clamped_count(const json& arguments, std::string_view key, uint64_t fallback,
+                       uint64_t most) {
+  const std::optional<uint64_t> count = non_negative_integer(arguments, key);
+  return count ? std::clamp<uint64_t>(*count, 1, most) : fallback;
+}
+
 std::optional<std::string> first_unknown_argument(const json& arguments,
                                                   std::initializer_list<std::string_view> allowed) {
   if (!arguments.is_object()) return std::nullopt;

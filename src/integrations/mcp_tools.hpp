@@ -63,6 +63,10 @@ inline constexpr std::string_view kMemoryToolUser = "mcp";
 std::optional<uint64_t> non_negative_integer(const nlohmann::json& arguments, std::string_view key);
 // The member's trimmed text when it is a string that is not blank after trimming.
 std::optional<std::string> trimmed_string(const nlohmann::json& arguments, std::string_view key);
+// The count argument `key`: a non-negative integer raised to 1 and lowered to `most`; `fallback`
+// for anything else.
+uint64_t clamped_count(const nlohmann::json& arguments, std::string_view key, uint64_t fallback,
+                       uint64_t most);
 // The smallest key of an object `arguments` that is not in `allowed` (every key when `allowed`
 // is empty); none for other values.
 std::optional<std::string> first_unknown_argument(const nlohmann::json& arguments,

@@ -62,45 +62,6 @@ Error board_tool_service_failure(const Error& error) {
   return Error(error.code(), error.message());
 }
 
-// The member's trimmed text when it is a string that is not blank after trimming.
-std::optional<std::string> board_tool_text(const nlohmann::json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return std::nullopt;
-  const auto it = arguments.find(key);
-  if (it == arguments.end() || !it->is_string()) return std::nullopt;
-  const std::string_view trimmed =
-      common::unicode::trim_white_space(it->get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
-// The member's value when it is a JSON number of the unsigned kind (plain digits that fit in 64
-// bits); signed and fractional numbers, strings and null count as absent.
-std::optional<uint64_t> board_tool_count(const nlohmann::json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return std::nullopt;
-  const auto it = arguments.find(key);
-  if (it == arguments.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<uint64_t>();
-}
-
-// The smallest member name (the object's own order is ascending by bytes) the tool does not
-// accept.
-std::optional<std::string> board_tool_unknown_argument(
-    const nlohmann::json& arguments, std::initializer_list<std::string_view> accepted) {
-  if (!arguments.is_object()) return std::nullopt;
-  for (const auto& [name, value] : arguments.items()) {
-    if (std::find(accepted.begin(), accepted.end(), name) == accepted.end()) {
-      return std::string(name);
-    }
-  }
-  return std::nullopt;
-}
-
-// `value` when given, raised to 1 and lowered to `max`; otherwise `fallback`.
-uint64_t board_tool_clamped(std::optional<uint64_t> value, uint64_t max, uint64_t fallback) {
-  if (!value) return fallback;
-  return std::clamp<uint64_t>(*value, 1, max);
-}
-
 std::optional<std::string_view> board_tool_view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
@@ -174,7 +135,7 @@ struct BoardCall {
 };
 
 Result<nlohmann::json> board_tool_open(const BoardCall& call) {
-  const std::optional<std::string> key = board_tool_text(call.arguments, "key");
+  const std::optional<std::string> key = trimmed_string(call.arguments, "key");
   if (!key) return board_tool_invalid("missing required argument: key");
   KELVARIN_ASSIGN_OR_RETURN(std::string title, get_str(call.arguments, "title"));
   if (services::board::is_default_alias(*key)) {
@@ -222,7 +183,7 @@ Result<nlohmann::json> board_tool_post(const BoardCall& call) {
   KELVARIN_ASSIGN_OR_RETURN(std::string request_id, get_str(call.arguments, "request_id"));
   KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> session, call.session());
   const std::string author =
-      board_tool_text(call.arguments, "author_agent_id").value_or(std::string(call.provider));
+      trimmed_string(call.arguments, "author_agent_id").value_or(std::string(call.provider));
   Result<BoardPost> post =
       call.service.board_post(board_tool_view(call.board_id), call.owner, call.workspace,
                               board_tool_view(session), author, call.provider, content, request_id);
@@ -231,9 +192,9 @@ Result<nlohmann::json> board_tool_post(const BoardCall& call) {
 }
 
 Result<nlohmann::json> board_tool_read(const BoardCall& call) {
-  const std::optional<uint64_t> after = board_tool_count(call.arguments, "after_sequence");
-  const uint64_t limit = board_tool_clamped(board_tool_count(call.arguments, "limit"),
-                                            kBoardToolReadMax, kBoardToolReadDefault);
+  const std::optional<uint64_t> after = non_negative_integer(call.arguments, "after_sequence");
+  const uint64_t limit =
+      clamped_count(call.arguments, "limit", kBoardToolReadDefault, kBoardToolReadMax);
   KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> session, call.session());
   Result<std::vector<BoardPost>> posts =
       call.service.board_read(board_tool_view(call.board_id), call.owner, call.workspace,
@@ -243,7 +204,7 @@ Result<nlohmann::json> board_tool_read(const BoardCall& call) {
 }
 
 Result<nlohmann::json> board_tool_get(const BoardCall& call) {
-  const std::optional<std::string> post_id = board_tool_text(call.arguments, "post_id");
+  const std::optional<std::string> post_id = trimmed_string(call.arguments, "post_id");
   if (!post_id) return board_tool_invalid("missing required argument: post_id");
   KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> session, call.session());
   Result<std::optional<BoardPost>> post =
@@ -255,10 +216,10 @@ Result<nlohmann::json> board_tool_get(const BoardCall& call) {
 }
 
 Result<nlohmann::json> board_tool_search(const BoardCall& call) {
-  const std::optional<std::string> query = board_tool_text(call.arguments, "query");
+  const std::optional<std::string> query = trimmed_string(call.arguments, "query");
   if (!query) return board_tool_invalid("missing required argument: query");
-  const uint64_t top_k = board_tool_clamped(board_tool_count(call.arguments, "top_k"),
-                                            kBoardToolSearchMax, kBoardToolSearchDefault);
+  const uint64_t top_k =
+      clamped_count(call.arguments, "top_k", kBoardToolSearchDefault, kBoardToolSearchMax);
   KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> session, call.session());
   Result<std::vector<BoardPost>> posts =
       call.service.board_search(board_tool_view(call.board_id), call.owner, call.workspace,
@@ -368,13 +329,12 @@ Result<nlohmann::json> dispatch_board_tool(std::string_view tool, const nlohmann
   if (entry == table.end()) {
     return board_tool_invalid(fmt::format("unknown board tool: {}", tool));
   }
-  if (std::optional<std::string> unknown =
-          board_tool_unknown_argument(arguments, entry->accepted)) {
+  if (std::optional<std::string> unknown = first_unknown_argument(arguments, entry->accepted)) {
     return board_tool_invalid(fmt::format("unknown {} argument: {}", tool, *unknown));
   }
 
   const BoardCall call{arguments, service,  owner,
-                       workspace, provider, board_tool_text(arguments, "board_id")};
+                       workspace, provider, trimmed_string(arguments, "board_id")};
   if (tool == "board_open") return board_tool_open(call);
   if (tool == "board_list") return board_tool_list(call);
   if (tool == "board_info") return board_tool_info(call);
@@ -385,7 +345,7 @@ Result<nlohmann::json> dispatch_board_tool(std::string_view tool, const nlohmann
 }
 
 Result<std::string> get_str(const nlohmann::json& arguments, std::string_view name) {
-  std::optional<std::string> text = board_tool_text(arguments, name);
+  std::optional<std::string> text = trimmed_string(arguments, name);
   if (!text) return board_tool_invalid(fmt::format("missing required argument: {}", name));
   return std::move(*text);
 }

@@ -609,11 +609,7 @@ TEST(MemoryApiEndToEnd, TheResidentServesTheSameRoutesOnItsSocket) {
   ServerProcess resident({"--resident-server"}, KELVARIN_BINARY, workspace.path());
   ASSERT_TRUE(resident.wait_for(".sock\n")) << resident.err();
   MaTarget target;
-  std::error_code error;
-  for (const auto& entry :
-       fs::directory_iterator(workspace.path() / ".kelvarin" / "runtime", error)) {
-    if (entry.path().extension() == ".sock") target.socket = entry.path();
-  }
+  target.socket = se_resident_socket(workspace.path());
   ASSERT_FALSE(target.socket.empty());
 
   const MaAnswer staged =

@@ -164,6 +164,16 @@ class ServerProcess {
   std::string stderr_;
 };
 
+// The Unix socket of the resident serving `root` (empty when it has none yet).
+inline std::filesystem::path se_resident_socket(const std::filesystem::path& root) {
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(root / ".kelvarin" / "runtime", error)) {
+    if (entry.path().extension() == ".sock") return entry.path();
+  }
+  return {};
+}
+
 // A temporary workspace with one page, served by the server program on a free loopback port with
 // `options` until the object goes; after `kill`, `start` serves the same workspace anew.
 class ServedWorkspace {

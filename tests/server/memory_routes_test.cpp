@@ -25,6 +25,7 @@
 #include "fakes/fake_relations.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "server/jwt_mint.hpp"
+#include "server/route_call.hpp"
 #include "server/test_state.hpp"
 #include "server/writer_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -39,27 +40,6 @@ using server_writer::CommandChannel;
 using server_writer::StagedWriterTestPeer;
 
 constexpr const char* kMrSecret = "memory-routes-secret";
-
-struct MrCall {
-  std::string method;
-  std::string target;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers = {};
-};
-
-// One request through the router, without a transport.
-HttpResponse mr_send(const Router& router, const MrCall& call) {
-  HttpRequest request;
-  request.method = call.method;
-  request.target = call.target;
-  request.body = call.body;
-  request.headers = call.headers;
-  if (!call.body.empty()) request.headers.emplace_back("content-type", "application/json");
-  std::promise<HttpResponse> answered;
-  router.dispatch(std::move(request),
-                  [&](HttpResponse response) { answered.set_value(std::move(response)); });
-  return answered.get_future().get();
-}
 
 std::string mr_add_body(const std::string& user, const std::string& request_id = "r1",
                         const std::string& content = "The heron nests by the mill") {
@@ -128,7 +108,7 @@ class MemoryRoutesTest : public ::testing::Test {
 TEST_F(MemoryRoutesTest, WriterFailuresAnswerEachRouteFamilysStatusAndDetail) {
   const std::string add = mr_add_body("u1");
   const std::string batch = "[" + add + "," + mr_add_body("u1", "r2") + "]";
-  const std::vector<std::pair<MrCall, std::string>> routes = {
+  const std::vector<std::pair<RouteCall, std::string>> routes = {
       {{"POST", "/add", add}, "mutation failed or writer queue full"},
       {{"POST", "/v1/memories?wait_for_visibility=true", add},
        "mutation failed or writer queue full"},
@@ -163,7 +143,7 @@ TEST_F(MemoryRoutesTest, WriterFailuresAnswerEachRouteFamilysStatusAndDetail) {
   for (const Mode& mode : modes) {
     Router router = app_router(state_with(mode.writer));
     for (const auto& [call, detail] : routes) {
-      const HttpResponse response = mr_send(router, call);
+      const HttpResponse response = route_send(router, call);
       const uint16_t expected = call.method == "PATCH" ? mode.update_status : mode.status;
       EXPECT_EQ(response.status, expected) << mode.name << " " << call.target;
       const std::string body = detail.empty() ? "" : json{{"detail", detail}}.dump();
@@ -176,17 +156,17 @@ TEST_F(MemoryRoutesTest, WriterFailuresAnswerEachRouteFamilysStatusAndDetail) {
 
 TEST_F(MemoryRoutesTest, WithoutAWriterAddsAre503AndTheFlushIs500) {
   Router router = app_router(state_with(std::nullopt));
-  const HttpResponse add = mr_send(router, {"POST", "/add", mr_add_body("u1")});
+  const HttpResponse add = route_send(router, {"POST", "/add", mr_add_body("u1")});
   EXPECT_EQ(add.status, 503);
   EXPECT_EQ(add.body, "");
-  EXPECT_EQ(mr_send(router, {"POST", "/flush", ""}).body, R"({"detail":"memory refresh failed"})");
-  EXPECT_EQ(mr_send(router, {"POST", "/delete", R"({"user_id":"u1","doc_id":"m"})"}).status, 500);
+  EXPECT_EQ(route_send(router, {"POST", "/flush", ""}).body, R"({"detail":"memory refresh failed"})");
+  EXPECT_EQ(route_send(router, {"POST", "/delete", R"({"user_id":"u1","doc_id":"m"})"}).status, 500);
   // No live service to read either.
-  EXPECT_EQ(mr_send(router, {"GET", "/v1/memories?user_id=u1", ""}).body,
+  EXPECT_EQ(route_send(router, {"GET", "/v1/memories?user_id=u1", ""}).body,
             R"({"detail":"invalid list request"})");
-  EXPECT_EQ(mr_send(router, {"GET", "/v1/memories/m1?user_id=u1", ""}).body,
+  EXPECT_EQ(route_send(router, {"GET", "/v1/memories/m1?user_id=u1", ""}).body,
             R"({"detail":"memory lookup failed"})");
-  EXPECT_EQ(mr_send(router, {"POST", "/search", R"({"query":"q","user_id":"u1","top_k":5})"}).body,
+  EXPECT_EQ(route_send(router, {"POST", "/search", R"({"query":"q","user_id":"u1","top_k":5})"}).body,
             R"({"detail":"search failed"})");
 }
 
@@ -195,7 +175,7 @@ TEST_F(MemoryRoutesTest, ABusyMutationLockAnswers429BeforeTheBodyIsRead) {
   std::optional<DirectWriteLock::Guard> held = state.direct_write_lock->try_lock();
   ASSERT_TRUE(held);
   Router router = app_router(state);
-  const std::vector<MrCall> calls = {
+  const std::vector<RouteCall> calls = {
       {"POST", "/supersede", R"({"user_id":"u1"})"},  // not a supersede request: still 429
       {"POST", "/delete", R"({"user_id":"u1","doc_id":"m1"})"},
       {"POST", "/expire", R"({"user_id":7})"},
@@ -203,14 +183,14 @@ TEST_F(MemoryRoutesTest, ABusyMutationLockAnswers429BeforeTheBodyIsRead) {
       {"DELETE", "/v1/memories/m1?user_id=u1", ""},
       {"POST", "/flush", ""},  // without a writer the flush takes the lock too
   };
-  for (const MrCall& call : calls) {
-    const HttpResponse response = mr_send(router, call);
+  for (const RouteCall& call : calls) {
+    const HttpResponse response = route_send(router, call);
     EXPECT_EQ(response.status, 429) << call.target;
     EXPECT_EQ(response.body, R"({"detail":"writer busy"})") << call.target;
   }
   held.reset();
   // Free again: the malformed body is now read and refused.
-  EXPECT_EQ(mr_send(router, calls[0]).body, R"({"detail":"invalid request"})");
+  EXPECT_EQ(route_send(router, calls[0]).body, R"({"detail":"invalid request"})");
 }
 
 TEST_F(MemoryRoutesTest, ConcurrentDeletesAdmitOneAndTheLockIsFreeOnceTheFirstAnswers) {
@@ -226,24 +206,24 @@ TEST_F(MemoryRoutesTest, ConcurrentDeletesAdmitOneAndTheLockIsFreeOnceTheFirstAn
     return Result<json>(json(uint64_t{1}));  // the closure's count: one memory deleted
   });
   Router router = app_router(state_with(slow.handle()));
-  const MrCall remove{"POST", "/delete", R"({"user_id":"u1","doc_id":"m1"})"};
+  const RouteCall remove{"POST", "/delete", R"({"user_id":"u1","doc_id":"m1"})"};
 
-  auto first = std::async(std::launch::async, [&] { return mr_send(router, remove); });
+  auto first = std::async(std::launch::async, [&] { return route_send(router, remove); });
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered == 1; }));
   }
-  const HttpResponse second = mr_send(router, remove);
+  const HttpResponse second = route_send(router, remove);
   EXPECT_EQ(second.status, 429);
   EXPECT_EQ(second.body, R"({"detail":"writer busy"})");
-  EXPECT_EQ(mr_send(router, {"DELETE", "/v1/memories/m1?user_id=u1", ""}).status, 429);
+  EXPECT_EQ(route_send(router, {"DELETE", "/v1/memories/m1?user_id=u1", ""}).status, 429);
   {
     std::lock_guard lock(mutex);
     release = true;
     changed.notify_all();
   }
   EXPECT_EQ(first.get().body, R"({"affected":1,"success":true})");
-  EXPECT_EQ(mr_send(router, remove).body, R"({"affected":1,"success":true})");
+  EXPECT_EQ(route_send(router, remove).body, R"({"affected":1,"success":true})");
 }
 
 TEST_F(MemoryRoutesTest, TheTenantCheckComesFirstAndComparesTheUserByteForByte) {
@@ -281,7 +261,7 @@ TEST_F(MemoryRoutesTest, TheTenantCheckComesFirstAndComparesTheUserByteForByte) 
   };
   for (const Row& row : rows) {
     AppState state = state_with(full);
-    MrCall call{"POST", "/add", row.body};
+    RouteCall call{"POST", "/add", row.body};
     if (std::string(row.mode) == "jwt") {
       state.jwt_secret = std::make_shared<const std::string>(kMrSecret);
       call.headers.emplace_back("authorization", "Bearer " + mr_jwt("alice"));
@@ -289,14 +269,14 @@ TEST_F(MemoryRoutesTest, TheTenantCheckComesFirstAndComparesTheUserByteForByte) 
       state.tenant_id = std::make_shared<const std::string>("alice");
     }
     Router router = app_router(std::move(state));
-    EXPECT_EQ(mr_send(router, call).body, row.answer) << row.mode << " " << row.body;
+    EXPECT_EQ(route_send(router, call).body, row.answer) << row.mode << " " << row.body;
   }
 
   // A batch is checked request by request before anything is staged.
   AppState state = state_with(full);
   state.jwt_secret = std::make_shared<const std::string>(kMrSecret);
   Router router = app_router(std::move(state));
-  const HttpResponse batch = mr_send(router, {"POST",
+  const HttpResponse batch = route_send(router, {"POST",
                                               "/add/batch",
                                               "[" + equal + "," + other + "]",
                                               {{"authorization", "Bearer " + mr_jwt("alice")}}});
@@ -332,7 +312,7 @@ TEST_F(MemoryRoutesTest, AKeyPhraseCatchUpFailureIsPrintedAndTheSearchStillAnswe
 
   ::testing::internal::CaptureStderr();
   const HttpResponse response =
-      mr_send(router, {"POST", "/search", R"({"query":"heron","user_id":"u1","top_k":5})"});
+      route_send(router, {"POST", "/search", R"({"query":"heron","user_id":"u1","top_k":5})"});
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(response.status, 200) << response.body;
   EXPECT_EQ(printed.rfind("key-phrase backfill failed (fail-open): ", 0), 0u) << printed;
@@ -365,25 +345,25 @@ class MemoryRoutesWorkspaceTest : public MemoryRoutesTest {
 
 TEST_F(MemoryRoutesWorkspaceTest, SearchesWriteTheirHitsInTheirOwnKeyOrderAndProviderSearchSpans) {
   Router router = app_router(state());
-  const HttpResponse added = mr_send(
+  const HttpResponse added = route_send(
       router, {"POST", "/add?wait_for_visibility=true", mr_add_body("alice", "r1", "Herons nest")});
   ASSERT_EQ(added.status, 200) << added.body;
   EXPECT_EQ(json::parse(added.body).count("published"), 0u);
 
   // "/search" is limited to its user; the provider search without a token or tenant is not.
   const std::string as_mcp = R"({"query":"herons nest","user_id":"mcp","top_k":5})";
-  EXPECT_EQ(mr_send(router, {"POST", "/search", as_mcp}).body, R"({"data":[]})");
-  const HttpResponse provider = mr_send(router, {"POST", "/provider-memory/search", as_mcp});
+  EXPECT_EQ(route_send(router, {"POST", "/search", as_mcp}).body, R"({"data":[]})");
+  const HttpResponse provider = route_send(router, {"POST", "/provider-memory/search", as_mcp});
   ASSERT_EQ(provider.status, 200);
   EXPECT_EQ(provider.body.rfind(R"({"data":[{"content":"user: Herons nest",)", 0), 0u)
       << provider.body;
 
-  const HttpResponse own = mr_send(
+  const HttpResponse own = route_send(
       router, {"POST", "/v1/memories/search", R"({"query":"herons","user_id":"alice","top_k":5})"});
   EXPECT_EQ(own.body.rfind(R"({"data":[{"id":"doc:memory:)", 0), 0u) << own.body;
 
   const HttpResponse elsewhere =
-      mr_send(router, {"POST", "/provider-memory/search",
+      route_send(router, {"POST", "/provider-memory/search",
                        R"({"query":"q","user_id":"u","top_k":5,"workspace":")" +
                            (dir_.path() / "missing").string() + "\"}"});
   EXPECT_EQ(elsewhere.status, 403);

@@ -269,10 +269,6 @@ TEST_F(RouterTest, RoutesNotAvailableYetAnswer501) {
       {.method = "POST",
        .target = "/integrations/openclaw/hooks/start",
        .body = "{}",
-       .content_type = "application/json"},
-      {.method = "POST",
-       .target = "/provider-memory/mcp/tools/call",
-       .body = "{}",
        .content_type = "application/vnd.kelvarin+json"},
   };
   for (const RouterTestCall& call : calls) {

@@ -688,18 +688,6 @@ void health(const AppState& state, Responder respond) {
                        local_ipc::workspace_identity(state.project_root))));
 }
 
-void provider_memory_add_batch(AppState, std::optional<AuthContext>,
-                               std::vector<records::memory_api::AddRequest>, Responder respond) {
-  respond(router_not_available());
-}
-void provider_mcp_tool_call(AppState, std::optional<AuthContext>, nlohmann::json,
-                            Responder respond) {
-  respond(router_not_available());
-}
-void provider_mcp_document_upsert(AppState, std::optional<AuthContext>, nlohmann::json,
-                                  Responder respond) {
-  respond(router_not_available());
-}
 void openclaw_hook(AppState, std::string, nlohmann::json, Responder respond) {
   respond(router_not_available());
 }

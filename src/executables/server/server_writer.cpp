@@ -383,6 +383,17 @@ WriterAnswer StagedWriter::flush_blocking() const {
   return send_blocking(Barrier{});
 }
 
+WriterAnswer StagedWriter::upsert_captured_blocking(
+    std::vector<records::source::SourceDocument> documents, CaptureAudit audit) const {
+  return send_blocking(UpsertDocuments{std::move(documents), std::move(audit), {}});
+}
+
+WriterAnswer StagedWriter::replace_group_blocking(
+    std::string key, std::string value,
+    std::vector<records::source::SourceDocument> documents) const {
+  return send_blocking(ReplaceGroup{std::move(key), std::move(value), std::move(documents), {}});
+}
+
 Status StagedWriter::upsert_documents_blocking(
     std::vector<records::source::SourceDocument> documents) const {
   auto [sender, state] = make_reply();

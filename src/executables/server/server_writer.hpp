@@ -523,6 +523,11 @@ class StagedWriter {
   WriterAnswer add_blocking(std::vector<records::memory_api::AddRequest> requests,
                             bool wait_for_visibility) const;
   WriterAnswer flush_blocking() const;
+  // Captured documents with their audit line; a source group's replacement.
+  WriterAnswer upsert_captured_blocking(std::vector<records::source::SourceDocument> documents,
+                                        CaptureAudit audit) const;
+  WriterAnswer replace_group_blocking(std::string key, std::string value,
+                                      std::vector<records::source::SourceDocument> documents) const;
   Status upsert_documents_blocking(std::vector<records::source::SourceDocument> documents) const;
   Result<nlohmann::json> mutate_blocking_json(MutateClosure closure) const;
   template <typename T, typename F>

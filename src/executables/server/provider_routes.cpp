@@ -1,0 +1,341 @@
+// The routes that serve the agent-side components rather than the memory API: the MCP tool call
+// that the front ends and hooks forward to the workspace they name, the store of captured
+// documents (hook captures, promoted sessions), and the provider batch of memory writes.
+//
+// The tool route checks the envelope, then reaches the workspace's memory service the way each
+// tool needs: searches, listings and counts on the writer's published read view; `add_memory`
+// through the writer's staged adds; `get_memory` and the board reads on the live service under
+// its lock; and every tool that changes the store (`delete_memory`, `board_open`, `board_post`,
+// `board_search`, which records key phrases and flushes) as a closure on the writer thread, so
+// that the published view follows at once. Handlers run on the router's blocking pool.
+#include <boost/beast/http/status.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/unicode.hpp"
+#include "executables/server/router.hpp"
+#include "executables/server/workspaces.hpp"
+#include "integrations/mcp_tools.hpp"
+#include "records/memory_api/write.hpp"
+#include "records/source.hpp"
+
+namespace kelvarin::executables::server {
+
+namespace {
+
+namespace api = records::memory_api;
+namespace tools = integrations::mcp_tools;
+using records::source::SourceDocument;
+using server_writer::WriterAnswer;
+using ProviderToolResult = Result<nlohmann::json>;
+
+constexpr uint64_t kProviderSearchDefault = 5;
+constexpr uint64_t kProviderSearchMost = 20;
+constexpr uint64_t kProviderListDefault = 20;
+constexpr uint64_t kProviderListMost = 100;
+
+// The body's member as text; none when it is absent or of another type.
+std::optional<std::string> provider_text(const nlohmann::json& body, std::string_view key) {
+  if (!body.is_object()) return std::nullopt;
+  auto member = body.find(key);
+  if (member == body.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+// The runtime of the body's "workspace" (the empty path when it has none), or the registry's
+// refusal.
+std::variant<std::shared_ptr<WorkspaceRuntime>, HttpResponse> provider_workspace(
+    const AppState& state, const nlohmann::json& body) {
+  if (!state.registry) {
+    return HttpResponse::detail(resolve_error_status(WorkspaceResolveError::kInitializationFailed),
+                                resolve_error_detail(WorkspaceResolveError::kInitializationFailed));
+  }
+  auto resolved =
+      state.registry->resolve(std::filesystem::path(provider_text(body, "workspace").value_or("")));
+  if (const auto* error = std::get_if<WorkspaceResolveError>(&resolved)) {
+    return HttpResponse::detail(resolve_error_status(*error), resolve_error_detail(*error));
+  }
+  return std::get<std::shared_ptr<WorkspaceRuntime>>(std::move(resolved));
+}
+
+Result<std::shared_ptr<const services::MemoryService>> provider_read_view(
+    const WorkspaceRuntime& runtime) {
+  std::shared_ptr<const services::MemoryService> view = runtime.writer.read_view();
+  if (!view) return Error("provider memory read view is unavailable");
+  return view;
+}
+
+// "search": the route's own argument checks, then the agent search on the read view.
+ProviderToolResult provider_search(const WorkspaceRuntime& runtime, const nlohmann::json& arguments,
+                                   const std::string& provider) {
+  if (tools::first_unknown_argument(arguments, {"session_id", "provider", "query", "top_k"})) {
+    return Error("unknown search argument");
+  }
+  std::optional<std::string> query = tools::trimmed_string(arguments, "query");
+  if (!query) return Error("query is required");
+  const uint64_t top_k =
+      tools::clamped_count(arguments, "top_k", kProviderSearchDefault, kProviderSearchMost);
+  KELVARIN_ASSIGN_OR_RETURN(tools::FilterMap filters, tools::search_provider_filters(arguments));
+  KELVARIN_ASSIGN_OR_RETURN(auto view, provider_read_view(runtime));
+  KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> session,
+                            tools::resolve_search_session_id(arguments, *view, provider));
+  std::optional<std::string_view> session_view;
+  if (session) session_view = *session;
+  return view->search_agent_cached(*query, provider, session_view, top_k, filters,
+                                   &tools::search_results_for_query);
+}
+
+// "add_memory": the request built under the read lock, then a staged add that waits until the
+// memory is published. A refused or failed add reports its HTTP status.
+ProviderToolResult provider_add_memory(const WorkspaceRuntime& runtime,
+                                       const nlohmann::json& arguments,
+                                       const std::string& provider) {
+  Result<api::AddRequest> request = [&] {
+    std::shared_lock lock(runtime.memory->mutex);
+    return tools::build_add_memory_request(arguments, runtime.memory->service, provider);
+  }();
+  if (!request.ok()) return std::move(request).error();
+  std::vector<api::AddRequest> requests;
+  requests.push_back(std::move(request).value());
+  WriterAnswer answer = runtime.writer.add_blocking(std::move(requests), true);
+  if (answer.status != 0) {
+    const auto reason =
+        boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(answer.status));
+    return Error(fmt::format("provider write failed with {} {}", answer.status,
+                             std::string_view(reason.data(), reason.size())));
+  }
+  if (answer.value.is_array() && !answer.value.empty()) return answer.value.front();
+  return std::move(answer.value);
+}
+
+// A tool run on the live service under its write lock.
+template <typename Run>
+ProviderToolResult provider_locked(const WorkspaceRuntime& runtime, Run run) {
+  std::unique_lock lock(runtime.memory->mutex);
+  return run(runtime.memory->service);
+}
+
+// A tool run as a closure on the writer thread: the writer's refusal (pending write limit, a
+// stopped writer) or the closure's result.
+template <typename Run>
+ProviderToolResult provider_on_writer(const WorkspaceRuntime& runtime, Run run) {
+  return runtime.writer.mutate_blocking_json(server_writer::MutateClosure(std::move(run)));
+}
+
+ProviderToolResult provider_run_tool(const WorkspaceRuntime& runtime, const std::string& tool,
+                                     const nlohmann::json& arguments, const std::string& provider,
+                                     const std::string& root) {
+  if (tool == "info") {
+    if (!arguments.empty()) return Error("info takes no arguments");
+    KELVARIN_ASSIGN_OR_RETURN(auto view, provider_read_view(runtime));
+    return nlohmann::json{{"docs_count", view->docs_count()}, {"root", root}};
+  }
+  if (tool == "search") return provider_search(runtime, arguments, provider);
+  if (tool == "list_memories") {
+    if (tools::first_unknown_argument(arguments, {"limit"})) {
+      return Error("unknown list_memories argument");
+    }
+    const uint64_t limit =
+        tools::clamped_count(arguments, "limit", kProviderListDefault, kProviderListMost);
+    KELVARIN_ASSIGN_OR_RETURN(auto view, provider_read_view(runtime));
+    return tools::list_memories(*view, limit);
+  }
+  if (tool == "add_memory") return provider_add_memory(runtime, arguments, provider);
+  if (tool == "get_memory") {
+    return provider_locked(runtime, [&](services::MemoryService& service) {
+      return tools::dispatch_memory_tool(tool, arguments, service, provider);
+    });
+  }
+  if (tool == "delete_memory") {
+    return provider_on_writer(runtime, [tool, arguments, provider](services::MemoryService& s) {
+      return tools::dispatch_memory_tool(tool, arguments, s, provider);
+    });
+  }
+  if (tool == "board_list" || tool == "board_info" || tool == "board_read" || tool == "board_get") {
+    return provider_locked(runtime, [&](services::MemoryService& service) {
+      return tools::dispatch_board_tool(tool, arguments, service, tools::kMemoryToolUser, root,
+                                        provider);
+    });
+  }
+  if (tool == "board_open" || tool == "board_post" || tool == "board_search") {
+    return provider_on_writer(
+        runtime, [tool, arguments, root, provider](services::MemoryService& service) {
+          return tools::dispatch_board_tool(tool, arguments, service, tools::kMemoryToolUser, root,
+                                            provider);
+        });
+  }
+  return Error(fmt::format("unknown memory tool: {}", tool));
+}
+
+// Whether every document carries the request's provider, and its session when one is named; the
+// first document that does not decides the refusal.
+std::optional<HttpResponse> provider_documents_mismatch(
+    const std::vector<SourceDocument>& documents, const std::string& provider,
+    const std::optional<std::string>& session_id) {
+  for (const SourceDocument& document : documents) {
+    auto found = document.filters.find("provider");
+    if (found == document.filters.end() || found->second != provider) {
+      return HttpResponse::detail(422, "document provider does not match request context");
+    }
+    if (session_id) {
+      found = document.filters.find("session_id");
+      if (found == document.filters.end() || found->second != *session_id) {
+        return HttpResponse::detail(422, "document session does not match request context");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The documents of an upsert body: "documents", else "document" as a list of one.
+std::variant<std::vector<SourceDocument>, HttpResponse> provider_documents(
+    const nlohmann::json& body) {
+  std::vector<const nlohmann::json*> values;
+  if (auto many = body.find("documents"); many != body.end()) {
+    if (!many->is_array()) return HttpResponse::detail(422, "invalid documents");
+    for (const nlohmann::json& value : *many)
+      values.push_back(&value);
+  } else if (auto one = body.find("document"); one != body.end()) {
+    values.push_back(&*one);
+  } else {
+    return HttpResponse::detail(422, "documents are required");
+  }
+  std::vector<SourceDocument> documents;
+  documents.reserve(values.size());
+  for (const nlohmann::json* value : values) {
+    Result<SourceDocument> document = SourceDocument::from_json_tree(*value);
+    if (!document.ok()) return HttpResponse::detail(422, "invalid documents");
+    documents.push_back(std::move(document).value());
+  }
+  if (documents.empty()) return HttpResponse::detail(422, "invalid documents");
+  return documents;
+}
+
+HttpResponse provider_write_failed(uint16_t status) {
+  return HttpResponse::detail(status, "provider memory write failed");
+}
+
+}  // namespace
+
+void provider_mcp_tool_call(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
+                            Responder respond) {
+  if (auto refused = tenant_check(state, body, auth)) return respond(std::move(*refused));
+  auto workspace = provider_workspace(state, body);
+  if (auto* refused = std::get_if<HttpResponse>(&workspace)) return respond(std::move(*refused));
+  const std::shared_ptr<WorkspaceRuntime> runtime =
+      std::get<std::shared_ptr<WorkspaceRuntime>>(std::move(workspace));
+
+  std::optional<std::string> provider = provider_text(body, "provider");
+  if (!provider || !tools::is_provider_id(*provider)) {
+    return respond(HttpResponse::detail(422, "invalid provider"));
+  }
+  std::optional<std::string> tool = provider_text(body, "tool");
+  if (!tool) return respond(HttpResponse::detail(422, "tool is required"));
+  nlohmann::json arguments = nlohmann::json::object();
+  if (auto given = body.find("arguments"); given != body.end()) {
+    if (!given->is_object())
+      return respond(HttpResponse::detail(422, "arguments must be an object"));
+    arguments = *given;
+  }
+  if (std::optional<std::string> session = provider_text(body, "session_id")) {
+    auto named = arguments.find("session_id");
+    if (named != arguments.end() && named->is_string() && named->get<std::string>() != *session) {
+      return respond(HttpResponse::detail(422, "session_id context does not match tool arguments"));
+    }
+    arguments["session_id"] = *session;
+  }
+  const std::string root = common::unicode::from_utf8_lossy(runtime->project_root.string());
+
+  ProviderToolResult result = provider_run_tool(*runtime, *tool, arguments, *provider, root);
+  if (!result.ok()) {
+    return respond(HttpResponse::detail(server_writer::mutation_status(result.error(), 422),
+                                        result.error().to_string()));
+  }
+  respond(HttpResponse::json_value(200, *result));
+}
+
+void provider_mcp_document_upsert(AppState state, std::optional<AuthContext> auth,
+                                  nlohmann::json body, Responder respond) {
+  if (auto refused = tenant_check(state, body, auth)) return respond(std::move(*refused));
+  auto workspace = provider_workspace(state, body);
+  if (auto* refused = std::get_if<HttpResponse>(&workspace)) return respond(std::move(*refused));
+  const std::shared_ptr<WorkspaceRuntime> runtime =
+      std::get<std::shared_ptr<WorkspaceRuntime>>(std::move(workspace));
+
+  std::optional<std::string> provider = provider_text(body, "provider");
+  if (!provider || !tools::is_provider_id(*provider)) {
+    return respond(HttpResponse::detail(422, "invalid provider"));
+  }
+  auto parsed = provider_documents(body);
+  if (auto* refused = std::get_if<HttpResponse>(&parsed)) return respond(std::move(*refused));
+  std::vector<SourceDocument> documents = std::get<std::vector<SourceDocument>>(std::move(parsed));
+  const std::optional<std::string> session_id = provider_text(body, "session_id");
+  if (auto refused = provider_documents_mismatch(documents, *provider, session_id)) {
+    return respond(std::move(*refused));
+  }
+  server_writer::CaptureAudit audit{*provider, provider_text(body, "user_id").value_or("mcp"),
+                                    session_id.value_or("unknown")};
+
+  auto group = body.find("replace_group");
+  if (group == body.end()) {
+    WriterAnswer answer = runtime->writer.upsert_captured_blocking(std::move(documents), audit);
+    if (answer.status != 0) return respond(provider_write_failed(answer.status));
+    return respond(HttpResponse::json_value(200, {{"durable", true}, {"success", true}}));
+  }
+
+  const std::string key = provider_text(*group, "key").value_or("");
+  const std::string value = provider_text(*group, "value").value_or("");
+  if (key.empty() || value.empty()) {
+    return respond(HttpResponse::detail(422, "replace_group requires key and value"));
+  }
+  std::vector<std::string> doc_ids;
+  doc_ids.reserve(documents.size());
+  for (const SourceDocument& document : documents)
+    doc_ids.push_back(document.doc_id);
+  WriterAnswer replaced = runtime->writer.replace_group_blocking(key, value, std::move(documents));
+  if (replaced.status != 0) return respond(provider_write_failed(replaced.status));
+  Result<nlohmann::json> recorded = runtime->writer.mutate_blocking_json(
+      server_writer::MutateClosure([audit = std::move(audit), doc_ids = std::move(doc_ids)](
+                                       services::MemoryService& service) -> Result<nlohmann::json> {
+        KELVARIN_TRY_STATUS(service.record_capture_mutation(audit.provider, audit.user_id,
+                                                            audit.session_id, doc_ids));
+        return nlohmann::json(nullptr);
+      }));
+  if (!recorded.ok()) {
+    return respond(provider_write_failed(server_writer::mutation_status(recorded.error(), 500)));
+  }
+  respond(HttpResponse::json_value(200, {{"durable", true}, {"success", true}}));
+}
+
+void provider_memory_add_batch(AppState state, std::optional<AuthContext> auth,
+                               std::vector<api::AddRequest> requests, Responder respond) {
+  if (requests.empty() || requests.size() > 128) {
+    return respond(HttpResponse::detail(422, "batch must contain between 1 and 128 requests"));
+  }
+  for (const api::AddRequest& request : requests) {
+    if (auto refused = tenant_check(state, api::to_value(request), auth)) {
+      return respond(std::move(*refused));
+    }
+  }
+  // Only an admission test: the lock is not held while the batch is written.
+  if (!state.direct_write_lock->try_lock()) {
+    return respond(HttpResponse::detail(429, "writer busy"));
+  }
+  if (!state.writer) return respond(HttpResponse::bare(503));
+  WriterAnswer answer = state.writer->add_blocking(std::move(requests), true);
+  if (answer.status != 0) return respond(HttpResponse::bare(answer.status));
+  respond(HttpResponse::json_value(200, answer.value));
+}
+
+}  // namespace kelvarin::executables::server
