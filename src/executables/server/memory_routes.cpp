@@ -93,6 +93,18 @@ void memory_routes_blocking_mutation(const AppState& state, const std::optional<
 
 }  // namespace
 
+std::optional<HttpResponse> add_batch_check(const AppState& state,
+                                            const std::vector<api::AddRequest>& requests,
+                                            const std::optional<AuthContext>& auth) {
+  if (requests.empty() || requests.size() > 128) {
+    return HttpResponse::detail(422, "batch must contain between 1 and 128 requests");
+  }
+  for (const api::AddRequest& request : requests) {
+    if (auto refused = tenant_check(state, api::to_value(request), auth)) return refused;
+  }
+  return std::nullopt;
+}
+
 void add(AppState state, WriteOptions options, std::optional<AuthContext> auth, nlohmann::json body,
          Responder respond) {
   if (auto refused = tenant_check(state, body, auth)) return respond(std::move(*refused));
@@ -105,14 +117,7 @@ void add(AppState state, WriteOptions options, std::optional<AuthContext> auth, 
 
 void add_batch(AppState state, WriteOptions options, std::optional<AuthContext> auth,
                std::vector<api::AddRequest> requests, Responder respond) {
-  if (requests.empty() || requests.size() > 128) {
-    return respond(HttpResponse::detail(422, "batch must contain between 1 and 128 requests"));
-  }
-  for (const api::AddRequest& request : requests) {
-    if (auto refused = tenant_check(state, api::to_value(request), auth)) {
-      return respond(std::move(*refused));
-    }
-  }
+  if (auto refused = add_batch_check(state, requests, auth)) return respond(std::move(*refused));
   respond(memory_routes_stage(state, std::move(requests), options.wait_for_visibility, false));
 }
 

@@ -222,6 +222,25 @@ std::variant<std::vector<SourceDocument>, HttpResponse> provider_documents(
   return documents;
 }
 
+// What both provider routes check first, in this order: the tenant, the workspace (resolved and
+// held until the answer is built) and the provider id.
+struct ProviderEnvelope {
+  std::shared_ptr<WorkspaceRuntime> runtime;
+  std::string provider;
+};
+std::variant<ProviderEnvelope, HttpResponse> provider_envelope(
+    const AppState& state, const std::optional<AuthContext>& auth, const nlohmann::json& body) {
+  if (auto refused = tenant_check(state, body, auth)) return std::move(*refused);
+  auto workspace = provider_workspace(state, body);
+  if (auto* refused = std::get_if<HttpResponse>(&workspace)) return std::move(*refused);
+  std::optional<std::string> provider = provider_text(body, "provider");
+  if (!provider || !tools::is_provider_id(*provider)) {
+    return HttpResponse::detail(422, "invalid provider");
+  }
+  return ProviderEnvelope{std::get<std::shared_ptr<WorkspaceRuntime>>(std::move(workspace)),
+                          std::move(*provider)};
+}
+
 HttpResponse provider_write_failed(uint16_t status) {
   return HttpResponse::detail(status, "provider memory write failed");
 }
@@ -230,16 +249,9 @@ HttpResponse provider_write_failed(uint16_t status) {
 
 void provider_mcp_tool_call(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
                             Responder respond) {
-  if (auto refused = tenant_check(state, body, auth)) return respond(std::move(*refused));
-  auto workspace = provider_workspace(state, body);
-  if (auto* refused = std::get_if<HttpResponse>(&workspace)) return respond(std::move(*refused));
-  const std::shared_ptr<WorkspaceRuntime> runtime =
-      std::get<std::shared_ptr<WorkspaceRuntime>>(std::move(workspace));
-
-  std::optional<std::string> provider = provider_text(body, "provider");
-  if (!provider || !tools::is_provider_id(*provider)) {
-    return respond(HttpResponse::detail(422, "invalid provider"));
-  }
+  auto envelope = provider_envelope(state, auth, body);
+  if (auto* refused = std::get_if<HttpResponse>(&envelope)) return respond(std::move(*refused));
+  const auto& [runtime, provider] = std::get<ProviderEnvelope>(envelope);
   std::optional<std::string> tool = provider_text(body, "tool");
   if (!tool) return respond(HttpResponse::detail(422, "tool is required"));
   nlohmann::json arguments = nlohmann::json::object();
@@ -257,7 +269,7 @@ void provider_mcp_tool_call(AppState state, std::optional<AuthContext> auth, nlo
   }
   const std::string root = common::unicode::from_utf8_lossy(runtime->project_root.string());
 
-  ProviderToolResult result = provider_run_tool(*runtime, *tool, arguments, *provider, root);
+  ProviderToolResult result = provider_run_tool(*runtime, *tool, arguments, provider, root);
   if (!result.ok()) {
     return respond(HttpResponse::detail(server_writer::mutation_status(result.error(), 422),
                                         result.error().to_string()));
@@ -267,24 +279,17 @@ void provider_mcp_tool_call(AppState state, std::optional<AuthContext> auth, nlo
 
 void provider_mcp_document_upsert(AppState state, std::optional<AuthContext> auth,
                                   nlohmann::json body, Responder respond) {
-  if (auto refused = tenant_check(state, body, auth)) return respond(std::move(*refused));
-  auto workspace = provider_workspace(state, body);
-  if (auto* refused = std::get_if<HttpResponse>(&workspace)) return respond(std::move(*refused));
-  const std::shared_ptr<WorkspaceRuntime> runtime =
-      std::get<std::shared_ptr<WorkspaceRuntime>>(std::move(workspace));
-
-  std::optional<std::string> provider = provider_text(body, "provider");
-  if (!provider || !tools::is_provider_id(*provider)) {
-    return respond(HttpResponse::detail(422, "invalid provider"));
-  }
+  auto envelope = provider_envelope(state, auth, body);
+  if (auto* refused = std::get_if<HttpResponse>(&envelope)) return respond(std::move(*refused));
+  const auto& [runtime, provider] = std::get<ProviderEnvelope>(envelope);
   auto parsed = provider_documents(body);
   if (auto* refused = std::get_if<HttpResponse>(&parsed)) return respond(std::move(*refused));
   std::vector<SourceDocument> documents = std::get<std::vector<SourceDocument>>(std::move(parsed));
   const std::optional<std::string> session_id = provider_text(body, "session_id");
-  if (auto refused = provider_documents_mismatch(documents, *provider, session_id)) {
+  if (auto refused = provider_documents_mismatch(documents, provider, session_id)) {
     return respond(std::move(*refused));
   }
-  server_writer::CaptureAudit audit{*provider, provider_text(body, "user_id").value_or("mcp"),
+  server_writer::CaptureAudit audit{provider, provider_text(body, "user_id").value_or("mcp"),
                                     session_id.value_or("unknown")};
 
   auto group = body.find("replace_group");
@@ -320,14 +325,7 @@ void provider_mcp_document_upsert(AppState state, std::optional<AuthContext> aut
 
 void provider_memory_add_batch(AppState state, std::optional<AuthContext> auth,
                                std::vector<api::AddRequest> requests, Responder respond) {
-  if (requests.empty() || requests.size() > 128) {
-    return respond(HttpResponse::detail(422, "batch must contain between 1 and 128 requests"));
-  }
-  for (const api::AddRequest& request : requests) {
-    if (auto refused = tenant_check(state, api::to_value(request), auth)) {
-      return respond(std::move(*refused));
-    }
-  }
+  if (auto refused = add_batch_check(state, requests, auth)) return respond(std::move(*refused));
   // Only an admission test: the lock is not held while the batch is written.
   if (!state.direct_write_lock->try_lock()) {
     return respond(HttpResponse::detail(429, "writer busy"));
