@@ -29,9 +29,9 @@ constexpr const char* kFrontEndServerVersion = "0.6.0";
 
 // The memory and board tools the resident service runs.
 constexpr std::array<std::string_view, 13> kFrontEndResidentTools = {
-    "search",     "info",       "list_memories", "add_memory", "get_memory",
-    "delete_memory", "board_open", "board_list", "board_info",    "board_post",
-    "board_read", "board_get",  "board_search"};
+    "search",        "info",       "list_memories", "add_memory", "get_memory",
+    "delete_memory", "board_open", "board_list",    "board_info", "board_post",
+    "board_read",    "board_get",  "board_search"};
 
 std::string front_end_text(const json& value) {
   return value.dump(2, ' ', false, json::error_handler_t::replace);
@@ -99,8 +99,8 @@ Result<JsonRpcResponse> AgentMcp::handle_request(JsonRpcRequest request) {
     const json params =
         request.params && request.params->is_object() ? *request.params : json::object();
     auto name = params.find("name");
-    const std::string tool = name != params.end() && name->is_string() ? name->get<std::string>()
-                                                                       : std::string();
+    const std::string tool =
+        name != params.end() && name->is_string() ? name->get<std::string>() : std::string();
     auto given = params.find("arguments");
     const json arguments = given != params.end() ? *given : json::object();
 
@@ -134,8 +134,8 @@ Result<JsonRpcResponse> AgentMcp::call_tool(const std::optional<json>& id, const
 Result<JsonRpcResponse> AgentMcp::record_session(const std::optional<json>& id,
                                                  const json& arguments) {
   if (auto key = tools::first_unknown_argument(arguments, {"action"})) {
-    return tools::argument_error_response(
-        id, fmt::format("unknown record_session argument: {}", *key));
+    return tools::argument_error_response(id,
+                                          fmt::format("unknown record_session argument: {}", *key));
   }
   std::string action = "status";
   if (arguments.is_object()) {
@@ -146,19 +146,18 @@ Result<JsonRpcResponse> AgentMcp::record_session(const std::optional<json>& id,
     return tools::argument_error_response(id, "action must be start, stop, or status");
   }
   KELVARIN_ASSIGN_OR_RETURN(
-      json state, action == "status"
-                      ? session_recording::recording_state(identity_.recording, root_)
-                      : session_recording::set_recording_state(identity_.recording, root_,
-                                                               action == "start"));
+      json state,
+      action == "status"
+          ? session_recording::recording_state(identity_.recording, root_)
+          : session_recording::set_recording_state(identity_.recording, root_, action == "start"));
   return front_end_text_reply(id, state);
 }
 
 Result<JsonRpcResponse> AgentMcp::switch_kelvarin(const std::optional<json>& id,
                                                   const json& arguments, bool enabled) {
   if (auto refused = front_end_no_arguments_check(id, arguments)) return std::move(*refused);
-  KELVARIN_ASSIGN_OR_RETURN(json written,
-                            session_recording::set_kelvarin_state(identity_.recording, root_,
-                                                                  enabled));
+  KELVARIN_ASSIGN_OR_RETURN(
+      json written, session_recording::set_kelvarin_state(identity_.recording, root_, enabled));
   // Turning memory on turns recording on too; turning it off leaves recording as it is.
   if (enabled) {
     KELVARIN_TRY_STATUS(session_recording::set_recording_state(identity_.recording, root_, true));

@@ -48,10 +48,9 @@ TEST(McpFrontEnd, TheMcpSdkClientUsesEveryKindOfTool) {
   ServerProcess resident({"--resident-server"}, KELVARIN_BINARY, root);
   ASSERT_TRUE(resident.wait_for(".sock\n")) << resident.err();
 
-  const ProgramRun run =
-      run_program("/usr/bin/node", {(client / "client.mjs").string(), KELVARIN_BINARY,
-                                    root.string()},
-                  nullptr, client, std::chrono::minutes(2));
+  const ProgramRun run = run_program(
+      "/usr/bin/node", {(client / "client.mjs").string(), KELVARIN_BINARY, root.string()}, nullptr,
+      client, std::chrono::minutes(2));
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(resident.finish(true), 0) << resident.err();
 }
@@ -66,7 +65,8 @@ TEST(McpFrontEnd, EveryToolCallLandsInTheCallHistory) {
         << "\n"
         << R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"no_such_tool"}})"
         << "\n"
-        << R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})" << "\n";
+        << R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})"
+        << "\n";
   }
   const ProgramRun run = run_program(KELVARIN_BINARY, {"--claude-code-serve", root.string()},
                                      nullptr, root, std::chrono::minutes(1), input.c_str());
@@ -78,7 +78,8 @@ TEST(McpFrontEnd, EveryToolCallLandsInTheCallHistory) {
 
   std::ifstream history(root / ".kelvarin" / "mcp-call-history.jsonl");
   std::vector<json> lines;
-  for (std::string line; std::getline(history, line);) lines.push_back(json::parse(line));
+  for (std::string line; std::getline(history, line);)
+    lines.push_back(json::parse(line));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].at("tool"), "kelvarin_status");
   EXPECT_EQ(lines[0].at("error"), false);
@@ -86,6 +87,29 @@ TEST(McpFrontEnd, EveryToolCallLandsInTheCallHistory) {
   EXPECT_EQ(lines[1].at("error"), true);
   EXPECT_EQ(lines[2].at("tool"), "");
   EXPECT_EQ(lines[2].at("provider"), "claude");
+}
+
+TEST(McpFrontEnd, TheFirstForwardedCallStartsAResident) {
+  TempDir workspace("mcp-start");
+  const fs::path root = fs::canonical(workspace.path());
+  se_write(root / "notes.md", "# Notes\n\nThe heron nests by the mill.\n");
+  const fs::path input = root.parent_path() / (root.filename().string() + "-input");
+  {
+    std::ofstream out(input, std::ios::binary);
+    out << R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"info"}})"
+        << "\n";
+  }
+  const ProgramRun run = run_program(KELVARIN_BINARY, {"--claude-code-serve", root.string()},
+                                     nullptr, root, std::chrono::minutes(2), input.c_str());
+  fs::remove(input);
+  EXPECT_EQ(se_residents_in(root).size(), 1u);
+  se_stop_residents(root);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json reply = json::parse(run.out);
+  const json info =
+      json::parse(reply.at("result").at("content").at(0).at("text").get<std::string>());
+  EXPECT_EQ(info.at("root"), root.string());
+  EXPECT_EQ(info.at("server").at("status"), "connected") << info.dump();
 }
 
 }  // namespace

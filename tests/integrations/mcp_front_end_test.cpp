@@ -61,11 +61,13 @@ TEST_F(McpFrontEndTest, InitializeToolsListAndUnknownMethods) {
   EXPECT_EQ(mcp_transport::to_json(
                 *front.handle_request(mfe_request("initialize", json{{"protocolVersion", "x"}}))),
             init);
-  EXPECT_EQ(mcp_transport::to_json(*front.handle_request(mfe_request("Initialize"))),
-            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"unknown method: Initialize"}})");
+  EXPECT_EQ(
+      mcp_transport::to_json(*front.handle_request(mfe_request("Initialize"))),
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"unknown method: Initialize"}})");
 
   std::vector<std::string> names;
-  for (const auto& tool : claude_code::ClaudeMcp::tools()) names.push_back(tool.name);
+  for (const auto& tool : claude_code::ClaudeMcp::tools())
+    names.push_back(tool.name);
   EXPECT_EQ(names, (std::vector<std::string>{
                        "search", "info", "list_memories", "record_session", "enable_kelvarin",
                        "disable_kelvarin", "kelvarin_status", "board_open", "board_list",
@@ -112,7 +114,8 @@ TEST_F(McpFrontEndTest, ArgumentErrorsOfTheLocalTools) {
   };
   const std::vector<Case> cases = {
       {"record_session", {{"action", "START"}}, "action must be start, stop, or status"},
-      {"record_session", {{"action", "stop"}, {"b", 1}, {"a", 2}},
+      {"record_session",
+       {{"action", "stop"}, {"b", 1}, {"a", 2}},
        "unknown record_session argument: a"},
       {"enable_kelvarin", {{"z", 1}, {"y", 2}}, "unknown argument: y"},
       {"disable_kelvarin", {{"x", 1}}, "unknown argument: x"},
