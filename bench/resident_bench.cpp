@@ -52,15 +52,9 @@
 // The run fails (exit 1) on an unexpected status, an empty search answer, a lost acknowledged
 // write or a listing that misses seeded memories. Missed targets are printed, not failed. Run it
 // under `taskset -c 0,1` for the 2-core figures (the resident inherits the affinity).
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,11 +88,12 @@
 #include "records/source.hpp"
 #include "services/memory_service.hpp"
 #include "support/check.hpp"
+#include "support/connection.hpp"
 #include "support/figures.hpp"
 #include "support/http.hpp"
+#include "support/resident.hpp"
 #include "support/rng.hpp"
-
-extern char** environ;
+#include "support/team_text.hpp"
 
 namespace {
 
@@ -109,6 +104,7 @@ using kelvarin::bench::micros_since;
 using kelvarin::bench::percent_encoded;
 using kelvarin::bench::quantile;
 using kelvarin::bench::Rng;
+using kelvarin::bench::TeamText;
 using kelvarin::bench::usable_cores;
 using kelvarin::bench::verdict;
 using Clock = std::chrono::steady_clock;
@@ -181,61 +177,9 @@ std::string rb_post(std::string_view target, std::string_view body) {
 
 // One keep-alive connection to the resident's loopback listener. A connection the resident drops
 // (it was killed) answers nothing; `must` turns that into a failed run.
-class RbConnection {
+class RbConnection : public kelvarin::bench::KeepAliveConnection {
  public:
-  explicit RbConnection(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A resident that stops answering ends the run instead of hanging it.
-    timeval timeout{300, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  RbConnection(const RbConnection&) = delete;
-  RbConnection& operator=(const RbConnection&) = delete;
-  ~RbConnection() { ::close(fd_); }
-
-  bool connected() const { return connected_; }
-
-  std::optional<RbReply> exchange(std::string_view request) {
-    if (!connected_) return std::nullopt;
-    for (size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return lost();
-      sent += static_cast<size_t>(n);
-    }
-    for (;;) {
-      if (std::optional<RbReply> reply = kelvarin::bench::take_http_reply(buffer_)) return reply;
-      char chunk[65536];
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        rb_fail("the resident did not answer within 300 s");
-      }
-      if (got <= 0) return lost();
-      buffer_.append(chunk, static_cast<size_t>(got));
-    }
-  }
-
-  RbReply must(std::string_view request, std::string_view what) {
-    std::optional<RbReply> reply = exchange(request);
-    if (!reply) rb_fail(fmt::format("{}: the resident closed the connection", what));
-    return std::move(*reply);
-  }
-
- private:
-  std::optional<RbReply> lost() {
-    connected_ = false;
-    return std::nullopt;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffer_;
+  explicit RbConnection(uint16_t port) : KeepAliveConnection(port, &rb_fail) {}
 };
 
 void rb_expect_status(const RbReply& reply, int expected, std::string_view what) {
@@ -250,96 +194,32 @@ json rb_parsed(const RbReply& reply, std::string_view what) {
 
 // ---- the resident program ------------------------------------------------------------------
 
-std::string rb_read_from(const fs::path& path, std::uintmax_t offset) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // `kelvarin --resident-server` started in the workspace, its standard error appended to a log.
 class RbResident {
  public:
   RbResident(fs::path root, fs::path log, uint16_t port)
-      : root_(std::move(root)), log_(std::move(log)), port_(port) {}
-  RbResident(const RbResident&) = delete;
-  RbResident& operator=(const RbResident&) = delete;
-  ~RbResident() {
-    if (pid_ > 0) kill_hard();
-  }
+      : process_(KELVARIN_BINARY, std::move(root), std::move(log), &rb_fail, &g_rb_resident),
+        port_(port) {}
 
   // Starts the program and waits until it listens on the port and on its socket; the seconds
   // that took.
   double start() {
-    std::error_code error;
-    const std::uintmax_t offset = fs::exists(log_, error) ? fs::file_size(log_, error) : 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
-    std::string program = KELVARIN_BINARY;
-    std::string flag = "--resident-server";
-    char* argv[] = {program.data(), flag.data(), nullptr};
-    const auto started = Clock::now();
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      pid_ = -1;
-      rb_fail(fmt::format("cannot start {}: {}", program, std::strerror(spawned)));
-    }
-    g_rb_resident = pid_;
-    const std::string http = fmt::format("Kelvarin resident HTTP listening on {}\n", g_rb_host);
-    const auto deadline = started + std::chrono::minutes(10);
-    for (;;) {
-      const std::string text = rb_read_from(log_, offset);
-      if (text.find(http) != std::string::npos &&
-          text.find("Kelvarin resident IPC listening on") != std::string::npos) {
-        break;
-      }
-      if (text.find("resident HTTP listener unavailable") != std::string::npos) {
-        rb_fail("the resident could not listen on " + g_rb_host + ":\n" + text);
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        g_rb_resident = -1;
-        rb_fail(fmt::format("the resident ended before it listened (status {}):\n{}", status,
-                            text.substr(text.size() > 4000 ? text.size() - 4000 : 0)));
-      }
-      if (Clock::now() > deadline) rb_fail("the resident did not listen within 10 minutes");
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return rb_seconds_since(started);
+    return process_.start(
+        {fmt::format("Kelvarin resident HTTP listening on {}\n", g_rb_host),
+         "Kelvarin resident IPC listening on"},
+        {{"resident HTTP listener unavailable", "the resident could not listen on " + g_rb_host}});
   }
 
-  void kill_hard() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    g_rb_resident = -1;
-  }
+  void kill_hard() { process_.kill_hard(); }
 
   // SIGTERM, then its exit status.
-  int stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    g_rb_resident = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int stop() { return process_.stop(); }
 
   uint16_t port() const { return port_; }
 
  private:
-  fs::path root_;
-  fs::path log_;
+  kelvarin::bench::ResidentProcess process_;
   uint16_t port_;
-  pid_t pid_ = -1;
 };
 
 uint16_t rb_free_port() {
@@ -364,184 +244,6 @@ std::vector<pid_t> rb_processes_in(const fs::path& root) {
 }
 
 // ---- the generated memories ------------------------------------------------------------------
-
-const char* const kRbPeople[] = {"Alice", "Bruno", "Chen",  "Dana",  "Emeka", "Farah",
-                                 "Gita",  "Hiro",  "Ines",  "Jonas", "Kaito", "Leila",
-                                 "Marek", "Nadia", "Oskar", "Priya"};
-const char* const kRbProjects[] = {"atlas",   "borealis", "cobalt",  "delta",
-                                   "ember",   "fjord",    "granite", "harbor",
-                                   "juniper", "kestrel",  "lumen",   "meridian"};
-const char* const kRbComponents[] = {"indexer",   "gateway",   "scheduler", "migrator", "exporter",
-                                     "replica",   "cache",     "pipeline",  "webhook",  "dashboard",
-                                     "tokenizer", "compactor", "journal",   "ledger",   "crawler",
-                                     "router",    "uploader",  "notifier",  "billing",  "sandbox"};
-const char* const kRbTools[] = {"pnpm",    "cargo",  "pytest",  "docker", "terraform", "kubectl",
-                                "gradle",  "poetry", "bazel",   "ruff",   "eslint",    "vitest",
-                                "nextest", "helm",   "ansible", "uv"};
-const char* const kRbCommands[] = {"test",  "build --release", "lint",     "check",
-                                   "fmt",   "run integration", "bench",    "plan",
-                                   "apply", "typecheck",       "coverage", "e2e"};
-const char* const kRbLanguages[] = {"Rust",   "Go",  "TypeScript", "Python",
-                                    "Kotlin", "C++", "Java",       "Elixir"};
-const char* const kRbEvents[] = {"outage",    "rollback",  "release", "incident", "upgrade",
-                                 "migration", "benchmark", "audit",   "failover", "hotfix",
-                                 "retro",     "demo",      "freeze",  "launch"};
-const char* const kRbFaults[] = {"timed out",        "crashed",
-                                 "slowed down",      "leaked memory",
-                                 "dropped requests", "ran out of disk",
-                                 "deadlocked",       "stalled on startup",
-                                 "flapped",          "returned stale data",
-                                 "spammed the logs", "lost its lease"};
-const char* const kRbActions[] = {"pinned",  "bumped",  "rolled back", "profiled",
-                                  "rewrote", "sharded", "throttled",   "documented",
-                                  "patched", "doubled", "halved",      "disabled"};
-const char* const kRbThings[] = {"connection pool", "retry budget", "timeout",     "batch size",
-                                 "heap limit",      "feature flag", "certificate", "cron job",
-                                 "index shard",     "worker count", "query plan",  "log level",
-                                 "rate limit",      "cache expiry", "queue depth", "lock file"};
-const char* const kRbFiles[] = {
-    "config.yaml",        "Makefile",    "Cargo.toml",   "package.json",  "pyproject.toml",
-    "docker-compose.yml", "values.yaml", ".env.example", "settings.toml", "CODEOWNERS"};
-const char* const kRbEnvironments[] = {"staging", "canary", "production", "sandbox", "preview"};
-const char* const kRbDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"};
-const char* const kRbMonths[] = {"January", "March", "May", "July", "September", "November"};
-
-// The sentences an agent keeps about a team's projects, and queries of their words; the same on
-// every machine for one seed.
-class RbText {
- public:
-  explicit RbText(uint64_t seed) : rng_(seed) {}
-
-  std::string user_message() {
-    const char* person = rng_.pick(kRbPeople);
-    const char* project = rng_.pick(kRbProjects);
-    const char* component = rng_.pick(kRbComponents);
-    const char* thing = rng_.pick(kRbThings);
-    const char* tool = rng_.pick(kRbTools);
-    switch (rng_.below(12)) {
-      case 0: {
-        const char* other = rng_.pick(kRbTools);
-        while (other == tool)
-          other = rng_.pick(kRbTools);
-        return fmt::format("{} prefers {} over {} for the {} {}.", person, tool, other, project,
-                           component);
-      }
-      case 1:
-        return fmt::format("The {} in {} {} after the {} on {}; {} {} the {}.", component, project,
-                           rng_.pick(kRbFaults), rng_.pick(kRbEvents), rng_.pick(kRbDays), person,
-                           rng_.pick(kRbActions), thing);
-      case 2:
-        return fmt::format("Remember that {} runs its checks with `{} {}` and needs {} {}.{}.",
-                           project, tool, rng_.pick(kRbCommands), rng_.pick(kRbLanguages),
-                           1 + rng_.below(3), rng_.below(20));
-      case 3:
-        return fmt::format("We agreed to keep the {} of the {} at {} until the {} in {}.", thing,
-                           component, 2 + rng_.below(254), rng_.pick(kRbEvents),
-                           rng_.pick(kRbMonths));
-      case 4:
-        return fmt::format("{} owns the {} of {}; ask them before changing the {}.", person,
-                           component, project, thing);
-      case 5:
-        return fmt::format("Deploys of {} go to {} first, then to {} after a {} minute soak.",
-                           project, rng_.pick(kRbEnvironments), rng_.pick(kRbEnvironments),
-                           5 * (1 + rng_.below(12)));
-      case 6:
-        return fmt::format("The flaky test test_{}_{} in {} fails when the {} is below {}.",
-                           component, rng_.below(90), project, thing, 1 + rng_.below(64));
-      case 7:
-        return fmt::format(
-            "Use the release/{} branch for {} hotfixes; {} changes land behind a "
-            "feature flag.",
-            rng_.pick(kRbMonths), project, component);
-      case 8:
-        return fmt::format(
-            "In {}, the {} reads its settings from {} and ignores environment "
-            "overrides.",
-            project, component, rng_.pick(kRbFiles));
-      case 9:
-        return fmt::format("{} asked to document why the {} {} during the {} of {}.", person,
-                           component, rng_.pick(kRbFaults), rng_.pick(kRbEvents), project);
-      case 10:
-        return fmt::format("Never run {} against {} without {} on call; the {} is fragile.", tool,
-                           rng_.pick(kRbEnvironments), person, component);
-      default:
-        return fmt::format("The {} of {} is planned for {}; {} reviews the {} changes.",
-                           rng_.pick(kRbEvents), project, rng_.pick(kRbDays), person, component);
-    }
-  }
-
-  std::string assistant_message() {
-    const char* project = rng_.pick(kRbProjects);
-    const char* component = rng_.pick(kRbComponents);
-    switch (rng_.below(6)) {
-      case 0:
-        return fmt::format("Noted: I will use {} for {} from now on.", rng_.pick(kRbTools),
-                           project);
-      case 1:
-        return fmt::format("Understood, I will check the {} of the {} before touching {}.",
-                           rng_.pick(kRbThings), component, project);
-      case 2:
-        return fmt::format("I updated {} in {} and reran `{} {}`; {} tests pass.",
-                           rng_.pick(kRbFiles), project, rng_.pick(kRbTools),
-                           rng_.pick(kRbCommands), 10 + rng_.below(900));
-      case 3:
-        return fmt::format("Saved. Next time the {} {} I will look at the {} first.", component,
-                           rng_.pick(kRbFaults), rng_.pick(kRbThings));
-      case 4:
-        return fmt::format("Got it, {} is the contact for the {} of {}.", rng_.pick(kRbPeople),
-                           component, project);
-      default:
-        return fmt::format("I {} the {} in the {} and opened a pull request on {}.",
-                           rng_.pick(kRbActions), rng_.pick(kRbThings), component, project);
-    }
-  }
-
-  // Three words of the vocabulary, each of another list.
-  std::string query() {
-    static const std::vector<std::vector<std::string>> lists = vocabulary();
-    std::array<size_t, 3> chosen{};
-    for (size_t i = 0; i < 3; ++i) {
-      do {
-        chosen[i] = rng_.below(lists.size());
-      } while (std::find(chosen.begin(), chosen.begin() + i, chosen[i]) != chosen.begin() + i);
-    }
-    return fmt::format("{} {} {}", pick_of(lists[chosen[0]]), pick_of(lists[chosen[1]]),
-                       pick_of(lists[chosen[2]]));
-  }
-
-  size_t below(size_t n) { return rng_.below(n); }
-
- private:
-  // The words of the lists the sentences draw from (multi-word entries split), one list each.
-  static std::vector<std::vector<std::string>> vocabulary() {
-    std::vector<std::vector<std::string>> lists;
-    auto add = [&lists](const auto& words) {
-      std::set<std::string> seen;
-      for (const char* entry : words) {
-        std::istringstream split{std::string(entry)};
-        for (std::string word; split >> word;) {
-          if (word.size() >= 3 && std::isalpha(static_cast<unsigned char>(word[0]))) {
-            seen.insert(word);
-          }
-        }
-      }
-      lists.emplace_back(seen.begin(), seen.end());
-    };
-    add(kRbPeople);
-    add(kRbProjects);
-    add(kRbComponents);
-    add(kRbTools);
-    add(kRbEvents);
-    add(kRbThings);
-    return lists;
-  }
-
-  const std::string& pick_of(const std::vector<std::string>& words) {
-    return words[rng_.below(words.size())];
-  }
-
-  Rng rng_;
-};
 
 std::string rb_user(size_t i) {
   return fmt::format("user-{}", i);
@@ -609,7 +311,7 @@ std::vector<size_t> rb_seed(uint16_t port, const RbConfig& config) {
       RbConnection connection(port);
       for (size_t b = next++; b < batches; b = next++) {
         // One generator per batch: the same memories whichever connection sends them.
-        RbText text(1000 + b);
+        TeamText text(1000 + b);
         json batch = json::array();
         const size_t first = b * kBatch;
         const size_t last = std::min(requests, first + kBatch);
@@ -695,7 +397,7 @@ void rb_check_seed_listing(uint16_t port, const std::vector<size_t>& per_user) {
 
 bool rb_measure_search(uint16_t port, const RbConfig& config) {
   RbConnection connection(port);
-  RbText asked(7);
+  TeamText asked(7);
   std::vector<double> micros;
   micros.reserve(size_t(config.requests));
   size_t hits = 0;
@@ -755,7 +457,7 @@ bool rb_measure_search(uint16_t port, const RbConfig& config) {
 
 bool rb_measure_add(uint16_t port, const RbConfig& config) {
   RbConnection connection(port);
-  RbText text(8);
+  TeamText text(8);
   std::vector<double> micros;
   micros.reserve(size_t(config.requests));
   for (int i = -20; i < config.requests; ++i) {
@@ -790,7 +492,7 @@ bool rb_measure_batches(uint16_t port, const RbConfig& config) {
   // The batches are built before the clock starts.
   std::vector<std::vector<std::string>> bodies(kConnections);
   for (int c = 0; c < kConnections; ++c) {
-    RbText text(100 + uint64_t(c));
+    TeamText text(100 + uint64_t(c));
     for (int b = 0; b < config.batches; ++b) {
       json batch = json::array();
       for (size_t r = 0; r < kBatch; ++r) {
@@ -871,7 +573,7 @@ struct RbClientRun {
 // up to 16 requests, 2 messages each, a pause of up to 2 ms between requests.
 void rb_crash_client(uint16_t port, int kill, int client, RbClientRun& run) {
   RbConnection connection(port);
-  RbText text(uint64_t(kill) * 64 + uint64_t(client) + 5000);
+  TeamText text(uint64_t(kill) * 64 + uint64_t(client) + 5000);
   const std::string user = fmt::format("crash-{}", client);
   const std::string session = fmt::format("kill-{}", kill);
   const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -1062,7 +764,7 @@ kelvarin::pipeline::config::PipelineOptions rb_store_options() {
 void rb_write_provider_store(const fs::path& dir, std::string_view provider, size_t documents) {
   auto opened = kelvarin::services::MemoryService::at_path(dir, rb_store_options());
   check(opened, "opening a provider store");
-  RbText text(9000 + provider.size() * 131 + uint64_t(provider.front()));
+  TeamText text(9000 + provider.size() * 131 + uint64_t(provider.front()));
   for (size_t d = 0; d < documents; ++d) {
     std::string content = text.user_message() + "\n\n" + text.assistant_message();
     auto document = kelvarin::records::source::SourceDocument::with_stable_doc_id_from_source(
@@ -1186,13 +888,9 @@ bool rb_dashboard(RbResident& resident, const fs::path& root, const RbConfig& co
 // ---- the run -----------------------------------------------------------------------------------
 
 fs::path rb_make_base() {
-  for (const fs::path& base : {fs::path("/dev/shm"), fs::temp_directory_path()}) {
-    std::error_code error;
-    if (!fs::is_directory(base, error)) continue;
-    std::string pattern = (base / "krb-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) return fs::canonical(pattern);
-  }
-  rb_fail("cannot make a workspace folder");
+  fs::path base = kelvarin::bench::fresh_run_folder("krb");
+  if (base.empty()) rb_fail("cannot make a workspace folder");
+  return base;
 }
 
 std::optional<RbConfig> rb_parse(int argc, char** argv) {

@@ -3,8 +3,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace kelvarin::bench {
+
+// A benchmark's way of ending its run on a failure it found: prints `why`, cleans up, exits 1.
+// It never returns.
+using FailRun = void (*)(const std::string& why);
 
 // `result` is a Result or a Status; on failure prints "{what} failed: {error}" and exits 1.
 template <typename R>

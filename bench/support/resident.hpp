@@ -1,0 +1,177 @@
+// The real program `kelvarin --resident-server` as the benchmarks run it: started in a workspace
+// with its standard error appended to a log, ready once the log shows the listening lines the
+// benchmark waits for; and the fresh folder a run keeps its workspace in.
+//
+//   ResidentProcess resident(KELVARIN_BINARY, root, log, fail, &running_pid);
+//   double seconds = resident.start({"Kelvarin resident IPC listening on"});
+//   ... resident.stop();  // SIGTERM, then the exit status
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "check.hpp"
+
+extern char** environ;
+
+namespace kelvarin::bench {
+
+// The bytes of the file at `path` from `offset` on; empty when it cannot be read.
+inline std::string read_file_from(const std::filesystem::path& path, std::uintmax_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A new folder named "<prefix>-XXXXXX" on /dev/shm when there is one, else in the temporary
+// folder, as its canonical path; empty when none could be made.
+inline std::filesystem::path fresh_run_folder(std::string_view prefix) {
+  namespace fs = std::filesystem;
+  for (const fs::path& base : {fs::path("/dev/shm"), fs::temp_directory_path()}) {
+    std::error_code error;
+    if (!fs::is_directory(base, error)) continue;
+    std::string pattern = (base / fmt::format("{}-XXXXXX", prefix)).string();
+    if (::mkdtemp(pattern.data()) != nullptr) return fs::canonical(pattern);
+  }
+  return {};
+}
+
+// Text in the log that makes a start fail at once, and the failure's message (the log since the
+// start follows it).
+struct LogRefusal {
+  std::string text;
+  std::string message;
+};
+
+// `program --resident-server` started in `root`, its standard error appended to `log`. Failures
+// end the run through `fail`; when `running` is given it holds the pid of the running program
+// (-1 while none runs), so that the benchmark's failure handler can kill it.
+class ResidentProcess {
+ public:
+  ResidentProcess(std::string program, std::filesystem::path root, std::filesystem::path log,
+                  FailRun fail, std::atomic<pid_t>* running = nullptr)
+      : program_(std::move(program)),
+        root_(std::move(root)),
+        log_(std::move(log)),
+        fail_(fail),
+        running_(running) {}
+  ResidentProcess(const ResidentProcess&) = delete;
+  ResidentProcess& operator=(const ResidentProcess&) = delete;
+  ~ResidentProcess() {
+    if (pid_ > 0) kill_hard();
+  }
+
+  // Starts the program and waits until its log (from the start on) holds every text of `ready`;
+  // the seconds that took. The run fails when the log shows a refusal first, when the program
+  // ends before it is ready, or after 10 minutes.
+  double start(const std::vector<std::string>& ready,
+               const std::vector<LogRefusal>& refusals = {}) {
+    using Clock = std::chrono::steady_clock;
+    std::error_code error;
+    const std::uintmax_t offset =
+        std::filesystem::exists(log_, error) ? std::filesystem::file_size(log_, error) : 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
+    std::string flag = "--resident-server";
+    char* argv[] = {program_.data(), flag.data(), nullptr};
+    const auto started = Clock::now();
+    const int spawned = posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid_ = -1;
+      end_run(fmt::format("cannot start {}: {}", program_, std::strerror(spawned)));
+    }
+    publish(pid_);
+    const auto deadline = started + std::chrono::minutes(10);
+    for (;;) {
+      std::string text = read_file_from(log_, offset);
+      bool all = true;
+      for (const std::string& line : ready)
+        all = all && text.find(line) != std::string::npos;
+      if (all) {
+        started_log_ = std::move(text);
+        break;
+      }
+      for (const LogRefusal& refusal : refusals) {
+        if (text.find(refusal.text) != std::string::npos) end_run(refusal.message + ":\n" + text);
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        publish(-1);
+        end_run(fmt::format("the resident ended before it listened (status {}):\n{}", status,
+                            text.substr(text.size() > 4000 ? text.size() - 4000 : 0)));
+      }
+      if (Clock::now() > deadline) end_run("the resident did not listen within 10 minutes");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  }
+
+  // What the program wrote to its log from the last start until it was ready.
+  const std::string& started_log() const { return started_log_; }
+
+  void kill_hard() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    publish(-1);
+  }
+
+  // SIGTERM, then its exit status.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    publish(-1);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  [[noreturn]] void end_run(const std::string& why) {
+    fail_(why);
+    std::abort();  // a FailRun never returns
+  }
+
+  void publish(pid_t pid) {
+    if (running_ != nullptr) *running_ = pid;
+  }
+
+  std::string program_;
+  std::filesystem::path root_;
+  std::filesystem::path log_;
+  FailRun fail_;
+  std::atomic<pid_t>* running_;
+  pid_t pid_ = -1;
+  std::string started_log_;
+};
+
+}  // namespace kelvarin::bench
