@@ -1,13 +1,20 @@
 #include "integrations/codex.hpp"
 
+#include <utility>
+
+#include "integrations/mcp_front_end.hpp"
+
 namespace kelvarin::integrations::codex {
 
 Status run_status_line() {
   return Error("command not available yet: statusline codex");
 }
 
-Status run_server(const std::filesystem::path& /*root*/, const CorpusWalkLimits& /*limits*/) {
-  return Error("command not available yet: serve codex");
+CodexMcp::CodexMcp(std::filesystem::path root)
+    : mcp_front_end::AgentMcp(mcp_front_end::kCodexFrontEnd, std::move(root)) {}
+
+Status run_server(const std::filesystem::path& root, const CorpusWalkLimits& /*limits*/) {
+  return mcp_front_end::run_front_end(mcp_front_end::kCodexFrontEnd, root);
 }
 
 Result<std::filesystem::path> install_user_config(

@@ -7,11 +7,18 @@
 
 #include "common/error.hpp"
 #include "integrations/corpus_walk_limits.hpp"
+#include "integrations/mcp_front_end.hpp"
 
 namespace kelvarin::integrations::codex {
 
 // Reads the agent's status-line input on standard input and prints the status line.
 Status run_status_line();
+
+// The MCP front end that speaks for Codex (provider id "codex").
+class CodexMcp : public mcp_front_end::AgentMcp {
+ public:
+  explicit CodexMcp(std::filesystem::path root);
+};
 
 // Runs the MCP server for the project at `root` over standard input and output until the input
 // ends.

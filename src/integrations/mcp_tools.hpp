@@ -19,6 +19,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -28,11 +30,16 @@
 
 #include "common/error.hpp"
 #include "integrations/mcp_transport.hpp"
+#include "local_ipc/client.hpp"
 #include "records/memory_api/write.hpp"
 
 namespace kelvarin::index::model {
 struct SearchResult;
 }  // namespace kelvarin::index::model
+
+namespace kelvarin::records::source {
+struct SourceDocument;
+}  // namespace kelvarin::records::source
 
 namespace kelvarin::services {
 class MemoryService;
@@ -140,5 +147,78 @@ Result<std::string> get_str(const nlohmann::json& arguments, std::string_view na
 // The board's six text fields; the post's seven fields ("sequence" a number).
 nlohmann::json board_json(const services::board::Board& board);
 nlohmann::json post_json(const services::board::BoardPost& post);
+
+// ---- forwarding to the resident service ---------------------------------------------------------
+//
+// Agent-side processes (MCP front ends, hooks, session promotion) never open the workspace's store:
+// they post tool calls and captured documents to the workspace's resident service. Every request
+// names the canonical workspace root and the user "mcp"; a canonical root that is not valid UTF-8
+// fails before anything is sent.
+
+// How a request reaches the resident service: local_ipc::post_json_with_transport unless a test
+// puts its own in place.
+using ResidentTransport = std::function<Result<local_ipc::TransportResponse>(
+    const std::filesystem::path& canonical_root, std::string_view route,
+    const nlohmann::json& body)>;
+const ResidentTransport& default_resident_transport();
+
+// Posts {workspace, provider, user_id "mcp", session_id (the arguments' member as it is, else
+// null), tool, arguments} to "/provider-memory/mcp/tools/call" and makes the reply carrying `id`:
+// the answer pretty-printed as a text result ("info" answers gain a "server" object naming the
+// transport), error -32002 when no transport delivered the request, error -32602 with the status
+// and the service's detail for an answer outside 2xx. A root that cannot be resolved fails.
+Result<mcp_transport::JsonRpcResponse> call_resident_tool(
+    std::optional<nlohmann::json> id, const std::filesystem::path& workspace_root,
+    std::string_view provider, std::string_view tool, const nlohmann::json& arguments,
+    const ResidentTransport& transport = default_resident_transport());
+// The "search" tool for a hook: the parsed answer with only the hits that may be injected unasked
+// (automatic_context_allowed). A session id blank after trimming is not sent; another is sent as
+// given. Fails with "resident search failed: {}" for an error reply and "resident search returned
+// no result payload" for a reply without text.
+Result<nlohmann::json> search_hook_documents(
+    const std::filesystem::path& workspace_root, std::string_view provider,
+    const std::optional<std::string>& session_id, std::string_view query, uint64_t top_k,
+    const ResidentTransport& transport = default_resident_transport());
+// Posts captured documents to "/provider-memory/mcp/documents/upsert"; succeeds only when the
+// service accepted them. "invalid provider" unless `provider` is a provider id; an answer outside
+// 2xx fails with "resident memory server rejected hook capture: {status} {reason} {detail}".
+Status upsert_hook_documents(const std::filesystem::path& workspace_root, std::string_view provider,
+                             std::string_view session_id,
+                             std::vector<records::source::SourceDocument> documents,
+                             const ResidentTransport& transport = default_resident_transport());
+// As upsert_hook_documents, asking the service to replace the stored documents of the source group
+// `group_key` = `group_value` with these.
+Status replace_hook_documents(const std::filesystem::path& workspace_root,
+                              std::string_view provider, std::string_view session_id,
+                              std::string_view group_key, std::string_view group_value,
+                              std::vector<records::source::SourceDocument> documents,
+                              const ResidentTransport& transport = default_resident_transport());
+// Whether the workspace has a memory store: ".kelvarin/memory" or ".kelvarin/workspace-memory" is
+// a directory (a symbolic link to one counts).
+bool has_search_store(const std::filesystem::path& workspace_root);
+// What a front end produced for one tool call: its reply, or the failure that stopped it.
+// Appends the call to the MCP call history; a failure to append is reported on standard error.
+void record_mcp_tool_response(const std::filesystem::path& workspace_root,
+                              std::string_view provider, std::string_view tool,
+                              const std::optional<nlohmann::json>& request_id,
+                              const nlohmann::json& arguments, uint64_t duration_ms,
+                              const Result<mcp_transport::JsonRpcResponse>& outcome);
+
+// ---- update tool --------------------------------------------------------------------------------
+
+// "update_kelvarin": installs the release that the update notice named when the trimmed `version`
+// argument names it. Never fails: argument problems are -32602 errors, a refused or failed
+// installation is a text result "Kelvarin update was not installed: {}".
+mcp_transport::JsonRpcResponse call_update_tool(std::optional<nlohmann::json> id,
+                                                const nlohmann::json& arguments);
+// The same with the installer given (tests stub it).
+using UpdateInstaller = std::function<Result<std::string>(std::string_view version)>;
+mcp_transport::JsonRpcResponse call_update_tool(std::optional<nlohmann::json> id,
+                                                const nlohmann::json& arguments,
+                                                const UpdateInstaller& install);
+ToolDefinition update_tool_definition();
+// The argument-error reply: no result, error -32602 with the message.
+mcp_transport::JsonRpcResponse argument_error_response(std::optional<nlohmann::json> id,
+                                                       std::string message);
 
 }  // namespace kelvarin::integrations::mcp_tools

@@ -106,35 +106,6 @@ std::optional<fs::path> re_socket(const fs::path& runtime) {
   return std::nullopt;
 }
 
-// The resident services running in `root` (their helper processes, started there too, are not
-// counted).
-std::vector<pid_t> re_processes_in(const fs::path& root) {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_error;
-    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_error);
-    if (link_error || cwd != root) continue;
-    const std::string command = read_whole_file(entry.path() / "cmdline");
-    if (command.find(std::string("--resident-server") + '\0') != std::string::npos) {
-      found.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return found;
-}
-
-// Stops the residents started in `root` and waits until they are gone.
-void re_stop_residents(const fs::path& root) {
-  for (pid_t pid : re_processes_in(root))
-    ::kill(pid, SIGTERM);
-  const auto end = SteadyClock::now() + std::chrono::seconds(20);
-  while (!re_processes_in(root).empty() && SteadyClock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 TEST(ResidentEndToEnd, TheSocketServesAndOneWorkspaceHasOneResident) {
   ReWorkspace workspace;
   auto resident = re_resident(workspace.root());
@@ -226,21 +197,21 @@ TEST(ResidentEndToEnd, AClientStartsOneResidentThatOutlivesIt) {
   // The clients have ended; the service they started still answers, on its socket.
   const ReClientAnswer later = re_post(workspace.root(), "/health", "{}");
   EXPECT_EQ(later.transport, "ipc") << later.err;
-  EXPECT_EQ(re_processes_in(workspace.root()).size(), 1u);
+  EXPECT_EQ(se_residents_in(workspace.root()).size(), 1u);
   const std::string log = read_whole_file(workspace.runtime() / "resident.log");
   EXPECT_EQ(log.find("already owns"), std::string::npos) << log;
   EXPECT_NE(log.find("Kelvarin resident IPC listening on"), std::string::npos) << log;
   const std::optional<fs::path> socket = re_socket(workspace.runtime());
   ASSERT_TRUE(socket.has_value());
   EXPECT_FALSE(fs::exists(fs::path(*socket).replace_extension("starting")));
-  re_stop_residents(workspace.root());
+  se_stop_residents(workspace.root());
 
   // A stale marker of a dead client does not stop the next start.
   se_write(fs::path(*socket).replace_extension("starting"), std::to_string(dead) + ":1:0");
   const ReClientAnswer restarted = re_post(workspace.root(), "/health", "{}");
   ASSERT_EQ(restarted.exit, 0) << restarted.err;
   EXPECT_EQ(restarted.status, 405);
-  re_stop_residents(workspace.root());
+  se_stop_residents(workspace.root());
 }
 
 TEST(ResidentEndToEnd, WithoutAUserNameServiceAndClientStillMeet) {

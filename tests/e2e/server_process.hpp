@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/program.hpp"
@@ -172,6 +173,35 @@ inline std::filesystem::path se_resident_socket(const std::filesystem::path& roo
     if (entry.path().extension() == ".sock") return entry.path();
   }
   return {};
+}
+
+// The resident services running in `root` (their helper processes, started there too, are not
+// counted).
+inline std::vector<pid_t> se_residents_in(const std::filesystem::path& root) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    const std::filesystem::path cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_error);
+    if (link_error || cwd != root) continue;
+    const std::string command = read_whole_file(entry.path() / "cmdline");
+    if (command.find(std::string("--resident-server") + '\0') != std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
+}
+
+// Stops the residents started in `root` and waits until they are gone.
+inline void se_stop_residents(const std::filesystem::path& root) {
+  for (pid_t pid : se_residents_in(root))
+    ::kill(pid, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!se_residents_in(root).empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // A temporary workspace with one page, served by the server program on a free loopback port with
