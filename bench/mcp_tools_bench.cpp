@@ -61,6 +61,7 @@
 #include "support/figures.hpp"
 #include "support/http.hpp"
 #include "support/resident.hpp"
+#include "support/seed.hpp"
 #include "support/team_text.hpp"
 
 namespace {
@@ -242,7 +243,6 @@ bool mt_measure_rendering(const MtConfig& config) {
 // ---------------------------------------------------------------------
 
 constexpr std::string_view kMtHost = "localhost";
-constexpr std::string_view kMtIpcLine = "Kelvarin resident IPC listening on ";
 
 std::string mt_post(std::string_view target, std::string_view body) {
   return kelvarin::bench::http_post(target, body, kMtHost);
@@ -258,61 +258,14 @@ json mt_parsed(const HttpReply& reply, std::string_view what) {
   return value;
 }
 
-// The socket the resident named in its listening line.
-fs::path mt_socket_of(const std::string& log) {
-  const size_t at = log.find(kMtIpcLine);
-  const size_t end = log.find('\n', at);
-  if (at == std::string::npos || end == std::string::npos) {
-    mt_fail("the resident's IPC listening line names no socket:\n" + log);
-  }
-  return log.substr(at + kMtIpcLine.size(), end - at - kMtIpcLine.size());
-}
-
 // The memories through POST /provider-memory/add/batch, one user message per request.
 void mt_seed(const fs::path& socket, size_t memories) {
-  constexpr size_t kBatch = 128;
-  KeepAliveConnection connection(socket, &mt_fail);
-  if (!connection.connected()) mt_fail("cannot connect to " + socket.string());
-  const size_t batches = (memories + kBatch - 1) / kBatch;
-  size_t pushed_back = 0;
-  const auto start = Clock::now();
-  for (size_t b = 0; b < batches; ++b) {
-    // One generator per batch: the same memories whatever the batch size of the last one.
-    TeamText text(2000 + b);
-    json batch = json::array();
-    const size_t first = b * kBatch;
-    const size_t last = std::min(memories, first + kBatch);
-    for (size_t i = first; i < last; ++i) {
-      batch.push_back(json{
-          {"request_id", fmt::format("seed-{}", i)},
-          {"messages", json::array({json{{"role", "user"}, {"content", text.user_message()}}})},
-          {"user_id", "mcp"},
-          {"session_id", fmt::format("mcp-session-{}", i / 500)}});
-    }
-    const std::string request = mt_post("/provider-memory/add/batch", batch.dump());
-    HttpReply reply = connection.must(request, "POST /provider-memory/add/batch");
-    while (reply.status == 429) {  // another write in progress: wait, send again
-      ++pushed_back;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      reply = connection.must(request, "POST /provider-memory/add/batch");
-    }
-    mt_expect_status(reply, 200, "POST /provider-memory/add/batch");
-    const json results = mt_parsed(reply, "POST /provider-memory/add/batch");
-    if (!results.is_array() || results.size() != last - first) {
-      mt_fail(fmt::format("POST /provider-memory/add/batch answered {} for {} requests",
-                          reply.body.substr(0, 300), last - first));
-    }
-    for (const json& result : results) {
-      if (result.value("success", false) != true) {
-        mt_fail("POST /provider-memory/add/batch: " + result.dump());
-      }
-    }
-  }
-  const double seconds = mt_seconds_since(start);
+  const kelvarin::bench::SeededMemories seeded =
+      kelvarin::bench::seed_team_memories(socket, memories, &mt_fail);
   std::printf(
       "seeded %zu memories through POST /provider-memory/add/batch in %.1f s (%.0f memories/s, "
       "%zu answers 429 waited out)\n",
-      memories, seconds, double(memories) / seconds, pushed_back);
+      memories, seeded.seconds, double(memories) / seeded.seconds, seeded.pushed_back);
 }
 
 std::string mt_tool_call(const std::string& root, std::string_view tool, const json& arguments) {
@@ -413,8 +366,8 @@ bool mt_socket_round_trip(const MtConfig& config) {
 
   kelvarin::bench::ResidentProcess resident(KELVARIN_BINARY, root, g_mt_base / "resident.log",
                                             &mt_fail, &g_mt_resident);
-  const double started = resident.start({std::string(kMtIpcLine)});
-  const fs::path socket = mt_socket_of(resident.started_log());
+  const double started = resident.start({std::string(kelvarin::bench::kResidentIpcListening)});
+  const fs::path socket = kelvarin::bench::resident_ipc_socket(resident.started_log(), &mt_fail);
   std::printf("resident started in %.2f s, listening on %s\n", started, socket.c_str());
   mt_seed(socket, config.memories);
   const bool met = mt_measure_tools(socket, canonical, config);

@@ -3,7 +3,8 @@
 // benchmark waits for; and the fresh folder a run keeps its workspace in.
 //
 //   ResidentProcess resident(KELVARIN_BINARY, root, log, fail, &running_pid);
-//   double seconds = resident.start({"Kelvarin resident IPC listening on"});
+//   double seconds = resident.start({std::string(kResidentIpcListening)});
+//   fs::path socket = resident_ipc_socket(resident.started_log(), fail);
 //   ... resident.stop();  // SIGTERM, then the exit status
 #pragma once
 
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,19 @@ inline std::filesystem::path fresh_run_folder(std::string_view prefix) {
     if (::mkdtemp(pattern.data()) != nullptr) return fs::canonical(pattern);
   }
   return {};
+}
+
+// The line a resident prints once its Unix socket listens, the socket's path following it.
+inline constexpr std::string_view kResidentIpcListening = "Kelvarin resident IPC listening on ";
+
+// The socket the resident named in its IPC listening line in `log`; a log without one ends the run
+// through `fail`.
+inline std::filesystem::path resident_ipc_socket(const std::string& log, FailRun fail) {
+  const std::size_t at = log.find(kResidentIpcListening);
+  const std::size_t end = at == std::string::npos ? at : log.find('\n', at);
+  if (end == std::string::npos) fail("the resident's IPC listening line names no socket:\n" + log);
+  const std::size_t from = at + kResidentIpcListening.size();
+  return log.substr(from, end - from);
 }
 
 // Text in the log that makes a start fail at once, and the failure's message (the log since the

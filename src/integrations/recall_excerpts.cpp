@@ -201,10 +201,15 @@ std::string relevant_excerpt(std::string_view text, std::string_view query,
   // (index, score, trimmed line) of every non-blank line.
   std::vector<std::tuple<std::size_t, std::uint64_t, std::string_view>> scored;
   const std::vector<ExcerptLine> lines = excerpt_lines(text);
+  // Lowering keeps every byte's offset, so each line's lowered form is the same stretch of the
+  // text lowered once.
+  const std::string lowered = excerpt_lower(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view trimmed = common::unicode::trim_white_space(lines[i].text);
     if (trimmed.empty()) continue;
-    scored.emplace_back(i, excerpt_score(excerpt_lower(lines[i].text), terms), trimmed);
+    const std::string_view lowered_line(lowered.data() + (lines[i].text.data() - text.data()),
+                                        lines[i].text.size());
+    scored.emplace_back(i, excerpt_score(lowered_line, terms), trimmed);
   }
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& a, const auto& b) { return std::get<1>(a) > std::get<1>(b); });

@@ -61,6 +61,8 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
     std::string built_out = {};  // empty: not built yet
     std::string failure = {};    // the error of a built command that cannot succeed here
   };
+  // The Claude Code and Codex MCP servers are left out: they serve standard input until it ends,
+  // and their end-to-end tests drive them.
   const Case cases[] = {
       {"server", [](cli::Args& a) { a.resident_server = true; }},
       {"status", [](cli::Args& a) { a.status = true; }, false, "Project: "},
@@ -101,7 +103,6 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       {"serve hermes", [](cli::Args& a) { a.hermes_serve = true; }},
       {"verify openclaw", [](cli::Args& a) { a.openclaw_verify_mcp = true; }},
       {"verify hermes", [](cli::Args& a) { a.hermes_verify_mcp = true; }},
-      {"serve claude", [](cli::Args& a) { a.claude_code_serve = true; }},
       {"verify claude", [](cli::Args& a) { a.claude_code_verify_mcp = true; }},
       {"query", [](cli::Args& a) { a.query = "q"; }, false, "{\n  \"query\": \"q\",\n"},
       {"context", [](cli::Args& a) { a.llm_context = "q"; }, false,
@@ -123,7 +124,6 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       {"index", [](cli::Args& a) { a.index = true; }, false, "{\n  \"docs\": {},\n  \"entity"},
       {"index", [](cli::Args& a) { a.index_redacted = true; }, false,
        "{\n  \"docs\": {},\n  \"topic"},
-      {"serve codex", [](cli::Args& a) { a.codex_serve = true; }},
       {"verify codex", [](cli::Args& a) { a.codex_verify_mcp = true; }},
       {"serve dovi", [](cli::Args& a) { a.dovi_serve = true; }},
       {"verify dovi", [](cli::Args& a) { a.dovi_verify_mcp = true; }},
