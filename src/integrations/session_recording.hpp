@@ -15,6 +15,7 @@
 
 #include "cli/args.hpp"
 #include "common/error.hpp"
+#include "integrations/mcp_tools.hpp"
 
 namespace kelvarin::common::json {
 class Writer;
@@ -183,11 +184,19 @@ struct ReplayReport {
 void write_json(common::json::Writer& w, const SessionImportReport& report);
 void write_json(common::json::Writer& w, const ReplayReport& report);
 
-// Imports the recorded session `session_id` of `provider` into the project memory. Without
-// `session_root` the provider's session folder of the project is read.
+// Imports the recorded session `session_id` of `provider` into the project memory: every event of
+// its "events.jsonl" but the session start and end becomes one document of the group
+// "<provider>-session:<session id>", all posted to the resident service in one call (none when
+// there is nothing to post). Lines that are not JSON are counted as skipped, never fatal. Without
+// `session_root` the provider's session root of the project is read.
 Result<SessionImportReport> promote_recorded_session(
     cli::SessionProvider provider, const std::filesystem::path& root,
     const std::optional<std::filesystem::path>& session_root, const std::string& session_id);
+// The same, posting the documents through `transport` (tests put their own in place).
+Result<SessionImportReport> promote_recorded_session(
+    cli::SessionProvider provider, const std::filesystem::path& root,
+    const std::optional<std::filesystem::path>& session_root, const std::string& session_id,
+    const mcp_tools::ResidentTransport& transport);
 
 // Replays the recorded prompts of `session_id` through the agent's own command-line tool, with
 // the memory integration switched on or off by `kelvarin_enabled`.
