@@ -1,6 +1,6 @@
-// Promoting a recorded session with the built program: the report it prints, the promoted events
-// found by a memory search of the resident service, and a resident started by the promotion itself
-// when none is running.
+// Promoting a session recorded by the hooks' recorder (tests/tools/record_event) with the built
+// program: the report it prints, the promoted events found by a memory search of the resident
+// service, and a resident started by the promotion itself when none is running.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/program.hpp"
 #include "e2e/server_process.hpp"
+#include "integrations/session_recording.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::testing {
@@ -22,33 +24,19 @@ using nlohmann::json;
 
 constexpr const char* kSpToolCall = "/provider-memory/mcp/tools/call";
 
-// A recorded turn of the session "sp-1" as the recorder writes it: one compact JSON object per
-// line, keys in byte order.
-std::string sp_events() {
-  const auto line = [](const std::string& name, const std::string& kind, int sequence,
-                       const json& payload) {
-    return json{{"event_id", "sp-1:" + name + ":" + std::to_string(sequence)},
-                {"kind", kind},
-                {"payload", payload},
-                {"provider", "claude"},
-                {"redactions", json::array()},
-                {"schema_version", 1},
-                {"sequence", sequence},
-                {"session_id", "sp-1"},
-                {"timestamp", "unix:1765000000"}}
-               .dump() +
-           "\n";
+// The hook events of the session "sp-1", as Claude Code's hooks hand them to the recorder.
+const std::vector<std::pair<std::string, json>>& sp_hook_events() {
+  static const std::vector<std::pair<std::string, json>> events = {
+      {"SessionStart", {{"source", "startup"}}},
+      {"UserPromptSubmit",
+       {{"prompt", "Why does the kestrel scheduler drop the nightly backfill?"}}},
+      {"PreToolUse",
+       {{"tool_input", {{"command", "grep -rn backfill jobs/"}}}, {"tool_name", "Bash"}}},
+      {"PostToolUse", {{"tool_name", "Bash"}, {"tool_response", "jobs/nightly.cfg: backfill=off"}}},
+      {"Stop", {{"last_assistant_message", "The nightly config switches backfill off."}}},
+      {"SessionEnd", {{"reason", "exit"}}},
   };
-  return line("SessionStart", "session_start", 1, {{"source", "startup"}}) +
-         line("UserPromptSubmit", "user_prompt", 2,
-              {{"prompt", "Why does the kestrel scheduler drop the nightly backfill?"}}) +
-         line("PreToolUse", "tool_call", 3,
-              {{"tool_input", {{"command", "grep -rn backfill jobs/"}}}, {"tool_name", "Bash"}}) +
-         line("PostToolUse", "tool_result", 4,
-              {{"tool_name", "Bash"}, {"tool_response", "jobs/nightly.cfg: backfill=off"}}) +
-         line("Stop", "assistant_message", 5,
-              {{"last_assistant_message", "The nightly config switches backfill off."}}) +
-         line("SessionEnd", "session_end", 6, {{"reason", "exit"}});
+  return events;
 }
 
 // A workspace with one page and the recorded session "sp-1" of Claude Code.
@@ -57,7 +45,18 @@ class SpWorkspace : public ::testing::Test {
   void SetUp() override {
     root_ = fs::canonical(workspace_.path());
     se_write(root_ / "notes.md", "# Notes\n\nNothing about schedulers here.\n");
-    se_write(root_ / ".kelvarin" / "claude-sessions" / "sp-1" / "events.jsonl", sp_events());
+    // Recording on, then each event recorded by a process of its own, as the hooks do.
+    ASSERT_TRUE(integrations::session_recording::set_recording_state(
+                    integrations::session_recording::RecordingProvider::Claude, root_, true)
+                    .ok());
+    const fs::path payload = root_.parent_path() / (root_.filename().string() + "-payload.json");
+    for (const auto& [event, body] : sp_hook_events()) {
+      se_write(payload, body.dump());
+      const ProgramRun run = run_program(
+          KELVARIN_RECORD_EVENT, {"claude", root_.string(), "sp-1", event, payload.string()});
+      ASSERT_EQ(run.status, 0) << event << ": " << run.err;
+    }
+    fs::remove(payload);
   }
 
   ProgramRun promote() {

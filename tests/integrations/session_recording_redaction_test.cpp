@@ -104,7 +104,7 @@ TEST(SessionRecordingRedactionDetector, EverySeparatorStartsANewToken) {
       "\xE3\x80\x80",  // U+3000 ideographic space
   };
   for (const std::string& separator : separators) {
-    SCOPED_TRACE(testing::PrintToString(separator));
+    SCOPED_TRACE(::testing::PrintToString(separator));
     EXPECT_TRUE(contains_credential_material("key" + separator + token));
     EXPECT_TRUE(contains_credential_material(token + separator + "tail"));
   }
@@ -125,7 +125,7 @@ TEST(SessionRecordingRedactionDetector, CharactersThatAreNotSeparatorsJoinTheTok
       "`",
   };
   for (const std::string& joiner : joiners) {
-    SCOPED_TRACE(testing::PrintToString(joiner));
+    SCOPED_TRACE(::testing::PrintToString(joiner));
     EXPECT_FALSE(contains_credential_material("key" + joiner + token));
   }
 }
