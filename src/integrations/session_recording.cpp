@@ -34,7 +34,8 @@ using records::source::SourceDocument;
 
 constexpr std::string_view kPromotionEventsFile = "events.jsonl";
 constexpr std::string_view kPromotionConcept = "recorded-session";
-constexpr size_t kPromotionReadChunk = size_t{64} << 10;
+// The recorder writes lines of at most 64 KiB; a far longer line is not one of its events.
+constexpr size_t kPromotionMaxLineBytes = size_t{16} << 20;
 // Writing a payload back out recurses once per level of nesting; a line nested deeper than this
 // (no agent event is) is counted as skipped rather than risking the stack.
 constexpr size_t kPromotionMaxNesting = 512;
@@ -181,34 +182,18 @@ Status promotion_read_events(const fs::path& path, PromotionBuilder& builder) {
     return std::move(file).error().context(fmt::format(
         "failed to read recorded session {}", common::unicode::from_utf8_lossy(path.native())));
   }
-  const auto take = [&builder](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    builder.take_line(line);
-  };
-  std::string pending;
-  std::string chunk(kPromotionReadChunk, '\0');
-  for (;;) {
-    const ssize_t got = ::read(file->get(), chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno).context(fmt::format(
-          "failed to read recorded session {}", common::unicode::from_utf8_lossy(path.native())));
-    }
-    if (got == 0) break;
-    std::string_view rest(chunk.data(), static_cast<size_t>(got));
-    for (size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
-      if (pending.empty()) {
-        take(rest.substr(0, end));
-      } else {
-        pending.append(rest.substr(0, end));
-        take(pending);
-        pending.clear();
-      }
-      rest.remove_prefix(end + 1);
-    }
-    pending.append(rest);
+  Status read = common::files::read_lines(
+      file->get(), kPromotionMaxLineBytes, [&builder](std::optional<std::string_view> line) {
+        // A line too long to hold is no event of ours: it counts as skipped, as any other
+        // unreadable line.
+        std::string_view text = line.value_or(std::string_view());
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        builder.take_line(text);
+      });
+  if (!read.ok()) {
+    return std::move(read).error().context(fmt::format(
+        "failed to read recorded session {}", common::unicode::from_utf8_lossy(path.native())));
   }
-  if (!pending.empty()) take(pending);
   return ok_status();
 }
 

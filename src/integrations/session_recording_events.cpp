@@ -21,6 +21,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -404,7 +405,14 @@ Result<std::uint64_t> count_complete_lines(const std::filesystem::path& path) {
   uint64_t lines = 0;
   char last = '\n';
   Status read = events_stream(file->get(), [&](std::string_view chunk) {
-    lines += static_cast<uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    // memchr finds each line feed with vector instructions, many times faster than a byte loop
+    // over files of thousands of events.
+    const char* at = chunk.data();
+    const char* const end = chunk.data() + chunk.size();
+    while ((at = static_cast<const char*>(std::memchr(at, '\n', end - at))) != nullptr) {
+      ++lines;
+      ++at;
+    }
     last = chunk.back();
   });
   if (!read.ok())
@@ -420,32 +428,11 @@ Result<std::uint64_t> provider_event_count(const std::filesystem::path& events_p
   Result<common::files::UniqueFd> file = common::files::open_regular_file(events_path.string());
   if (!file.ok()) return std::move(file).error().context(fmt::format("reading {}", shown));
   uint64_t count = 0;
-  std::string line;
-  bool overlong = false;
-  const auto finish_line = [&] {
-    if (!overlong && events_line_counts(line)) ++count;
-    line.clear();
-    overlong = false;
-  };
-  Status read = events_stream(file->get(), [&](std::string_view chunk) {
-    while (!chunk.empty()) {
-      const size_t end = chunk.find('\n');
-      const std::string_view piece = chunk.substr(0, end);
-      if (!overlong) {
-        if (line.size() + piece.size() > kEventsMaxCountedLineBytes) {
-          overlong = true;
-          line.clear();
-        } else {
-          line.append(piece);
-        }
-      }
-      if (end == std::string_view::npos) break;
-      finish_line();
-      chunk.remove_prefix(end + 1);
-    }
-  });
+  Status read = common::files::read_lines(
+      file->get(), kEventsMaxCountedLineBytes, [&](std::optional<std::string_view> line) {
+        if (line && events_line_counts(*line)) ++count;
+      });
   if (!read.ok()) return std::move(read).error().context(fmt::format("reading {}", shown));
-  if (!line.empty() || overlong) finish_line();
   return count;
 }
 

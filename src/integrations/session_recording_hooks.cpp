@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kHooksTranscriptChunk = size_t{64} << 10;
 // Transcript lines carry whole tool outputs and pasted images; a line longer than this is skipped
 // without being held whole, so a transcript of any size is read in bounded memory.
 constexpr size_t kHooksTranscriptMaxLineBytes = size_t{64} << 20;
@@ -71,43 +70,17 @@ Result<std::optional<nlohmann::json>> hooks_last_transcript_usage(std::string_vi
   const common::files::UniqueFd file(fd);
 
   std::optional<nlohmann::json> last;
-  std::string line;
-  bool overlong = false;
-  const auto finish_line = [&] {
-    if (!overlong) {
-      if (std::optional<nlohmann::json> usage = hooks_line_usage(provider, line))
-        last = std::move(usage);
-    }
-    line.clear();
-    overlong = false;
-  };
-  std::string buffer(kHooksTranscriptChunk, '\0');
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno).context(
-          fmt::format("failed to read provider transcript {}", shown));
-    }
-    if (got == 0) break;
-    std::string_view chunk(buffer.data(), static_cast<size_t>(got));
-    while (!chunk.empty()) {
-      const size_t end = chunk.find('\n');
-      const std::string_view piece = chunk.substr(0, end);
-      if (!overlong) {
-        if (line.size() + piece.size() > kHooksTranscriptMaxLineBytes) {
-          overlong = true;
-          line.clear();
-        } else {
-          line.append(piece);
+  Status read = common::files::read_lines(
+      file.get(), kHooksTranscriptMaxLineBytes, [&](std::optional<std::string_view> line) {
+        if (!line) return;
+        if (std::optional<nlohmann::json> usage = hooks_line_usage(provider, *line)) {
+          last = std::move(usage);
         }
-      }
-      if (end == std::string_view::npos) break;
-      finish_line();
-      chunk.remove_prefix(end + 1);
-    }
+      });
+  if (!read.ok()) {
+    return std::move(read).error().context(
+        fmt::format("failed to read provider transcript {}", shown));
   }
-  if (!line.empty() || overlong) finish_line();
   return last;
 }
 
