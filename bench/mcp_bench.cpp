@@ -84,32 +84,13 @@ struct MbConfig {
 
 // The workspace folder (removed when the run ends unless kept), the running resident and the
 // running front end (killed when a failed check ends the run).
-fs::path g_mb_base;
-bool g_mb_keep = false;
+kelvarin::bench::RunFolder g_mb_folder;
 std::atomic<pid_t> g_mb_resident{-1};
 std::atomic<pid_t> g_mb_front_end{-1};
 
 [[noreturn]] void mb_fail(const std::string& what) {
-  std::fprintf(stderr, "mcp_bench: %s\n", what.c_str());
-  for (std::atomic<pid_t>* running : {&g_mb_front_end, &g_mb_resident}) {
-    if (const pid_t pid = running->exchange(-1); pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  if (!g_mb_base.empty()) {
-    if (g_mb_keep) {
-      std::fprintf(stderr, "mcp_bench: the workspace is kept in %s\n", g_mb_base.c_str());
-    } else {
-      std::error_code ignored;
-      fs::remove_all(g_mb_base, ignored);
-    }
-  }
-  std::exit(1);
-}
-
-double mb_seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  kelvarin::bench::end_failed_run("mcp_bench", what, g_mb_folder,
+                                  {&g_mb_front_end, &g_mb_resident});
 }
 
 // ---- the front end over pipes ------------------------------------------------------------------
@@ -383,9 +364,9 @@ bool mb_measure_round_trips(const fs::path& root, const fs::path& log, const MbC
 // ---- the run -----------------------------------------------------------------------------------
 
 bool mb_run(const MbConfig& config) {
-  g_mb_base = kelvarin::bench::fresh_run_folder("kfb");
-  if (g_mb_base.empty()) mb_fail("cannot make a workspace folder");
-  const fs::path root = g_mb_base / "w";
+  g_mb_folder.path = kelvarin::bench::fresh_run_folder("kfb");
+  if (g_mb_folder.path.empty()) mb_fail("cannot make a workspace folder");
+  const fs::path root = g_mb_folder.path / "w";
   fs::create_directories(root);
   std::ofstream(root / "README.md") << "# Team notes\n\nThe services of the team and their "
                                        "owners.\n";
@@ -393,8 +374,8 @@ bool mb_run(const MbConfig& config) {
   std::printf("workspace %s: %zu memories, %d front ends started, %d requests per figure\n",
               canonical.c_str(), config.memories, config.starts, config.requests);
 
-  kelvarin::bench::ResidentProcess resident(KELVARIN_BINARY, root, g_mb_base / "resident.log",
-                                            &mb_fail, &g_mb_resident);
+  kelvarin::bench::ResidentProcess resident(
+      KELVARIN_BINARY, root, g_mb_folder.path / "resident.log", &mb_fail, &g_mb_resident);
   const double started = resident.start({std::string(kelvarin::bench::kResidentIpcListening)});
   const fs::path socket = kelvarin::bench::resident_ipc_socket(resident.started_log(), &mb_fail);
   std::printf("resident started in %.2f s, listening on %s\n", started, socket.c_str());
@@ -406,7 +387,7 @@ bool mb_run(const MbConfig& config) {
       config.memories, seeded.seconds, double(config.memories) / seeded.seconds,
       seeded.pushed_back);
 
-  const fs::path log = g_mb_base / "front_end.log";
+  const fs::path log = g_mb_folder.path / "front_end.log";
   bool met = mb_measure_start_up(canonical, log, config);
   met &= mb_measure_round_trips(canonical, log, config);
   const int stopped = resident.stop();
@@ -415,31 +396,18 @@ bool mb_run(const MbConfig& config) {
 }
 
 std::optional<MbConfig> mb_parse(int argc, char** argv) {
+  const auto options = kelvarin::bench::parse_resident_run_options(argc, argv);
+  if (!options) return std::nullopt;
   MbConfig config;
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (std::find(args.begin(), args.end(), "--quick") != args.end()) {
+  if (options->quick) {
     config.quick = true;
     config.memories = 1000;
     config.starts = 10;
     config.requests = 200;
   }
-  for (std::string_view arg : args) {
-    const size_t equals = arg.find('=');
-    const std::string_view name = arg.substr(0, equals);
-    const long value = equals == std::string_view::npos
-                           ? -1
-                           : std::atol(std::string(arg.substr(equals + 1)).c_str());
-    if (arg == "--quick") continue;
-    if (arg == "--keep") {
-      config.keep = true;
-    } else if (name == "--memories" && value >= 1) {
-      config.memories = size_t(value);
-    } else if (name == "--requests" && value >= 1) {
-      config.requests = int(value);
-    } else {
-      return std::nullopt;
-    }
-  }
+  config.keep = options->keep;
+  config.memories = options->memories.value_or(config.memories);
+  config.requests = options->requests.value_or(config.requests);
   return config;
 }
 
@@ -454,18 +422,19 @@ int main(int argc, char** argv) {
   const MbConfig config = *parsed;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
-  g_mb_keep = config.keep;
+  g_mb_folder.keep = config.keep;
   std::printf("%d cores, %s mode\n", usable_cores(), config.quick ? "quick" : "full");
 
   const auto start = Clock::now();
   const bool met = mb_run(config);
-  std::printf("all checks passed in %.0f s; targets %s (%d cores)\n", mb_seconds_since(start),
-              met ? "all met" : "NOT all met", usable_cores());
+  std::printf("all checks passed in %.0f s; targets %s (%d cores)\n",
+              kelvarin::bench::seconds_since(start), met ? "all met" : "NOT all met",
+              usable_cores());
   if (config.keep) {
-    std::printf("the workspace and the logs are kept in %s\n", g_mb_base.c_str());
+    std::printf("the workspace and the logs are kept in %s\n", g_mb_folder.path.c_str());
   } else {
     std::error_code ignored;
-    fs::remove_all(g_mb_base, ignored);
+    fs::remove_all(g_mb_folder.path, ignored);
   }
   return 0;
 }

@@ -93,29 +93,11 @@ struct MtConfig {
 
 // The workspace folder (removed when the run ends unless kept) and the running resident (killed
 // when a failed check ends the run).
-fs::path g_mt_base;
-bool g_mt_keep = false;
+kelvarin::bench::RunFolder g_mt_folder;
 std::atomic<pid_t> g_mt_resident{-1};
 
 [[noreturn]] void mt_fail(const std::string& what) {
-  std::fprintf(stderr, "mcp_tools_bench: %s\n", what.c_str());
-  if (const pid_t pid = g_mt_resident.exchange(-1); pid > 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  if (!g_mt_base.empty()) {
-    if (g_mt_keep) {
-      std::fprintf(stderr, "mcp_tools_bench: the workspace is kept in %s\n", g_mt_base.c_str());
-    } else {
-      std::error_code ignored;
-      fs::remove_all(g_mt_base, ignored);
-    }
-  }
-  std::exit(1);
-}
-
-double mt_seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  kelvarin::bench::end_failed_run("mcp_tools_bench", what, g_mt_folder, {&g_mt_resident});
 }
 
 // ---- 1. rendering ------------------------------------------------------------------------------
@@ -215,7 +197,8 @@ bool mt_measure_rendering(const MtConfig& config) {
     bytes += service.store().source_document_by_id(hits[d].doc_id)->content.size();
   }
   std::printf("rendering: %zu documents of %.1f KiB on average, built in %.2f s\n", kMtRenderHits,
-              double(bytes) / double(kMtRenderHits) / 1024.0, mt_seconds_since(building));
+              double(bytes) / double(kMtRenderHits) / 1024.0,
+              kelvarin::bench::seconds_since(building));
   std::vector<double> micros;
   micros.reserve(size_t(config.renders));
   size_t rendered_bytes = 0;
@@ -354,9 +337,9 @@ bool mt_measure_tools(const fs::path& socket, const std::string& root, const MtC
 }
 
 bool mt_socket_round_trip(const MtConfig& config) {
-  g_mt_base = kelvarin::bench::fresh_run_folder("kmb");
-  if (g_mt_base.empty()) mt_fail("cannot make a workspace folder");
-  const fs::path root = g_mt_base / "w";
+  g_mt_folder.path = kelvarin::bench::fresh_run_folder("kmb");
+  if (g_mt_folder.path.empty()) mt_fail("cannot make a workspace folder");
+  const fs::path root = g_mt_folder.path / "w";
   fs::create_directories(root);
   std::ofstream(root / "README.md") << "# Team notes\n\nThe services of the team and their "
                                        "owners.\n";
@@ -364,8 +347,8 @@ bool mt_socket_round_trip(const MtConfig& config) {
   std::printf("workspace %s: %zu memories, %d requests per figure\n", canonical.c_str(),
               config.memories, config.requests);
 
-  kelvarin::bench::ResidentProcess resident(KELVARIN_BINARY, root, g_mt_base / "resident.log",
-                                            &mt_fail, &g_mt_resident);
+  kelvarin::bench::ResidentProcess resident(
+      KELVARIN_BINARY, root, g_mt_folder.path / "resident.log", &mt_fail, &g_mt_resident);
   const double started = resident.start({std::string(kelvarin::bench::kResidentIpcListening)});
   const fs::path socket = kelvarin::bench::resident_ipc_socket(resident.started_log(), &mt_fail);
   std::printf("resident started in %.2f s, listening on %s\n", started, socket.c_str());
@@ -379,31 +362,18 @@ bool mt_socket_round_trip(const MtConfig& config) {
 // ---- the run -----------------------------------------------------------------------------------
 
 std::optional<MtConfig> mt_parse(int argc, char** argv) {
+  const auto options = kelvarin::bench::parse_resident_run_options(argc, argv);
+  if (!options) return std::nullopt;
   MtConfig config;
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (std::find(args.begin(), args.end(), "--quick") != args.end()) {
+  if (options->quick) {
     config.quick = true;
     config.memories = 1000;
     config.requests = 200;
     config.renders = 500;
   }
-  for (std::string_view arg : args) {
-    const size_t equals = arg.find('=');
-    const std::string_view name = arg.substr(0, equals);
-    const long value = equals == std::string_view::npos
-                           ? -1
-                           : std::atol(std::string(arg.substr(equals + 1)).c_str());
-    if (arg == "--quick") continue;
-    if (arg == "--keep") {
-      config.keep = true;
-    } else if (name == "--memories" && value >= 1) {
-      config.memories = size_t(value);
-    } else if (name == "--requests" && value >= 1) {
-      config.requests = int(value);
-    } else {
-      return std::nullopt;
-    }
-  }
+  config.keep = options->keep;
+  config.memories = options->memories.value_or(config.memories);
+  config.requests = options->requests.value_or(config.requests);
   return config;
 }
 
@@ -419,19 +389,20 @@ int main(int argc, char** argv) {
   const MtConfig config = *parsed;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
-  g_mt_keep = config.keep;
+  g_mt_folder.keep = config.keep;
   std::printf("%d cores, %s mode\n", usable_cores(), config.quick ? "quick" : "full");
 
   const auto start = Clock::now();
   bool met = mt_measure_rendering(config);
   met &= mt_socket_round_trip(config);
-  std::printf("all checks passed in %.0f s; targets %s (%d cores)\n", mt_seconds_since(start),
-              met ? "all met" : "NOT all met", usable_cores());
+  std::printf("all checks passed in %.0f s; targets %s (%d cores)\n",
+              kelvarin::bench::seconds_since(start), met ? "all met" : "NOT all met",
+              usable_cores());
   if (config.keep) {
-    std::printf("the workspace is kept in %s\n", g_mt_base.c_str());
+    std::printf("the workspace is kept in %s\n", g_mt_folder.path.c_str());
   } else {
     std::error_code ignored;
-    fs::remove_all(g_mt_base, ignored);
+    fs::remove_all(g_mt_folder.path, ignored);
   }
   return 0;
 }

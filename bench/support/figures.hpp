@@ -30,6 +30,10 @@ inline double micros_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 inline const char* verdict(bool met) {
   return met ? "met" : "NOT met";
 }

@@ -19,10 +19,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -37,6 +40,70 @@
 extern char** environ;
 
 namespace kelvarin::bench {
+
+// What a run leaves behind: its workspace folder, removed at the end unless the run was asked
+// to keep it.
+struct RunFolder {
+  std::filesystem::path path;
+  bool keep = false;
+};
+
+// Ends a run on a failure it found: prints "{program}: {what}", kills the processes still running
+// (the pid slots that hold one), removes the run's folder or names it when kept, and exits 1.
+[[noreturn]] inline void end_failed_run(std::string_view program, const std::string& what,
+                                        const RunFolder& folder,
+                                        std::initializer_list<std::atomic<pid_t>*> running) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(),
+               what.c_str());
+  for (std::atomic<pid_t>* slot : running) {
+    if (const pid_t pid = slot->exchange(-1); pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  if (!folder.path.empty()) {
+    if (folder.keep) {
+      std::fprintf(stderr, "%.*s: the workspace is kept in %s\n", static_cast<int>(program.size()),
+                   program.data(), folder.path.c_str());
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder.path, ignored);
+    }
+  }
+  std::exit(1);
+}
+
+// The options the resident benchmarks share: --quick, --keep, --memories=N and --requests=N
+// (N at least 1). None for anything else.
+struct ResidentRunOptions {
+  bool quick = false;
+  bool keep = false;
+  std::optional<size_t> memories;
+  std::optional<int> requests;
+};
+inline std::optional<ResidentRunOptions> parse_resident_run_options(int argc, char** argv) {
+  ResidentRunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    const long value = equals == std::string_view::npos
+                           ? -1
+                           : std::atol(std::string(arg.substr(equals + 1)).c_str());
+    if (arg == "--quick") {
+      options.quick = true;
+    } else if (arg == "--keep") {
+      options.keep = true;
+    } else if (name == "--memories" && value >= 1) {
+      options.memories = static_cast<size_t>(value);
+    } else if (name == "--requests" && value >= 1) {
+      options.requests = static_cast<int>(value);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
 
 // The bytes of the file at `path` from `offset` on; empty when it cannot be read.
 inline std::string read_file_from(const std::filesystem::path& path, std::uintmax_t offset) {

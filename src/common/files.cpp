@@ -141,6 +141,56 @@ Result<std::string> read_all(int fd, size_t max_bytes) {
   }
 }
 
+Status read_lines(int fd, size_t max_line,
+                  const std::function<void(std::optional<std::string_view> line)>& take) {
+  std::string chunk(size_t{64} << 10, '\0');
+  std::string pending;  // the start of a line that continues in the next piece
+  bool overlong = false;
+  bool open_line = false;  // bytes of a line without its line feed have been read
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (n == 0) break;
+    std::string_view rest(chunk.data(), static_cast<size_t>(n));
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      const std::string_view piece = rest.substr(0, end);
+      if (!overlong) {
+        if (pending.size() + piece.size() > max_line) {
+          overlong = true;
+          pending.clear();
+        } else if (end == std::string_view::npos || !pending.empty()) {
+          pending.append(piece);
+        }
+      }
+      if (end == std::string_view::npos) {
+        open_line = true;
+        break;
+      }
+      if (overlong) {
+        take(std::nullopt);
+      } else {
+        take(pending.empty() ? piece : std::string_view(pending));
+      }
+      pending.clear();
+      overlong = false;
+      open_line = false;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  if (open_line) {
+    if (overlong) {
+      take(std::nullopt);
+    } else {
+      take(std::string_view(pending));
+    }
+  }
+  return ok_status();
+}
+
 Status sync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return Error::from_errno(errno);

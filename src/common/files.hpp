@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +83,13 @@ Status write_all(int fd, std::string_view bytes);
 // Reads from `fd` to its end. Fails with EFBIG when more than `max_bytes` bytes are there, so a
 // file that grows without bound cannot exhaust memory.
 Result<std::string> read_all(int fd, size_t max_bytes);
+
+// Reads from `fd` to its end in 64 KiB pieces and hands `take` each line without its line feed:
+// the pieces between line feeds, a final piece without one included (an empty file has no line,
+// and nothing follows a final line feed). A line longer than `max_line` bytes is never held
+// whole: `take` gets none in its place. A line is handed over as a view valid for the call only.
+Status read_lines(int fd, size_t max_line,
+                  const std::function<void(std::optional<std::string_view> line)>& take);
 
 // Flushes a file's (or a directory's) data and metadata to stable storage, retrying when
 // interrupted by a signal.

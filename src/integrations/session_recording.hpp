@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/args.hpp"
 #include "common/error.hpp"
+#include "integrations/mcp_tools.hpp"
 
 namespace kelvarin::common::json {
 class Writer;
@@ -80,6 +82,80 @@ Result<bool> kelvarin_enabled(RecordingProvider provider, const std::filesystem:
 Result<nlohmann::json> set_kelvarin_state(RecordingProvider provider,
                                           const std::filesystem::path& root, bool enabled);
 
+// ---- redaction and bounding ---------------------------------------------------------------------
+//
+// The "default-v1" policy every recorded payload passes: credentials replaced by the marker, long
+// strings and arrays cut, and the places redacted listed. Pure: no I/O, no shared state.
+
+inline constexpr std::string_view kRedactionMarker = "[REDACTED]";
+
+// The value with credentials (and every value under a sensitive key) replaced by the marker,
+// strings cut to 8,192 bytes plus "…" and arrays to their first 128 items; each redacted place
+// is appended to `redactions` as a path rooted at `path` ("payload.items[2].api_key").
+nlohmann::json redact_and_bound(nlohmann::json value, std::vector<std::string>& redactions,
+                                std::string_view path);
+// Whether the text holds a PEM begin line, a bearer credential, a token with a vendor's
+// credential prefix at its minimum length, or a compact JSON Web Token.
+bool contains_credential_material(std::string_view text);
+
+// ---- the event store ----------------------------------------------------------------------------
+
+// A session's ".lock" file, held while one event is recorded; dropping it deletes the file.
+class RecordingLock {
+ public:
+  explicit RecordingLock(std::filesystem::path path) : path_(std::move(path)) {}
+  RecordingLock(RecordingLock&& other) noexcept;
+  RecordingLock& operator=(RecordingLock&&) = delete;
+  RecordingLock(const RecordingLock&) = delete;
+  RecordingLock& operator=(const RecordingLock&) = delete;
+  ~RecordingLock();
+
+ private:
+  std::filesystem::path path_;  // empty once moved from
+};
+
+// Creates the lock file exclusively (mode 0600), waiting up to 500 x 2 ms while another process
+// holds it; a lock left 30 s or more ago by a process that died is broken once.
+Result<RecordingLock> acquire_lock(const std::filesystem::path& path);
+// Appends one redacted, bounded event line to the session's "events.jsonl" under the session lock
+// and updates its "manifest.json" (a SessionStart first marks older open sessions interrupted).
+Status record_event(RecordingProvider provider, const std::filesystem::path& session_root,
+                    const std::filesystem::path& project_root, std::string_view session_id,
+                    std::string_view event_name, nlohmann::json payload);
+// The kind recorded for an agent's raw event name ("provider_event" for names not known).
+std::string_view normalized_kind(std::string_view event_name);
+// Marks the project's other sessions that stayed "active" for 1,800 s or more as interrupted.
+Status mark_interrupted_sessions(const std::filesystem::path& session_root,
+                                 const std::filesystem::path& project_root,
+                                 std::string_view current_session_id);
+// The lines of a file (a final piece without a line feed counts); 0 for a missing file.
+Result<std::uint64_t> count_complete_lines(const std::filesystem::path& path);
+// The agent events of an "events.jsonl" (lines that are JSON, replay markers left out).
+Result<std::uint64_t> provider_event_count(const std::filesystem::path& events_path);
+// Sets mode 0600 on an open file.
+Status restrict_file_permissions(int fd);
+// Appends `bytes` (ill-formed UTF-8 replaced) while the buffer holds less than 8 MiB, then
+// "\n[output truncated]" when some were left out.
+void append_bounded(std::string& buffer, std::string_view bytes);
+
+// ---- hook event recording -----------------------------------------------------------------------
+
+// The replay's session variable: when set and not blank, events are recorded under its session.
+inline constexpr const char* kReplaySessionVariable = "KELVARIN_REPLAY_SESSION_ID";
+
+// Updates the provider's lifecycle telemetry, then records the event when the provider's
+// recording switch is on.
+Status record_event_if_enabled(RecordingProvider provider, const std::filesystem::path& root,
+                               std::string_view session_id, std::string_view event_name,
+                               nlohmann::json payload);
+// Records the last token usage of the agent's transcript as a "TurnUsage" event; true only when a
+// usage was found and recorded with the switch on.
+Result<bool> record_transcript_usage_if_available(
+    RecordingProvider provider, const std::filesystem::path& root, std::string_view session_id,
+    const std::optional<std::filesystem::path>& transcript_path,
+    const std::optional<std::string>& turn_id, const std::optional<std::string>& agent_id,
+    const std::optional<std::string>& agent_type, std::string_view source_label);
+
 // ---- promotion and replay -----------------------------------------------------------------------
 
 // What a promotion imported.
@@ -108,11 +184,19 @@ struct ReplayReport {
 void write_json(common::json::Writer& w, const SessionImportReport& report);
 void write_json(common::json::Writer& w, const ReplayReport& report);
 
-// Imports the recorded session `session_id` of `provider` into the project memory. Without
-// `session_root` the provider's session folder of the project is read.
+// Imports the recorded session `session_id` of `provider` into the project memory: every event of
+// its "events.jsonl" but the session start and end becomes one document of the group
+// "<provider>-session:<session id>", all posted to the resident service in one call (none when
+// there is nothing to post). Lines that are not JSON are counted as skipped, never fatal. Without
+// `session_root` the provider's session root of the project is read.
 Result<SessionImportReport> promote_recorded_session(
     cli::SessionProvider provider, const std::filesystem::path& root,
     const std::optional<std::filesystem::path>& session_root, const std::string& session_id);
+// The same, posting the documents through `transport` (tests put their own in place).
+Result<SessionImportReport> promote_recorded_session(
+    cli::SessionProvider provider, const std::filesystem::path& root,
+    const std::optional<std::filesystem::path>& session_root, const std::string& session_id,
+    const mcp_tools::ResidentTransport& transport);
 
 // Replays the recorded prompts of `session_id` through the agent's own command-line tool, with
 // the memory integration switched on or off by `kelvarin_enabled`.

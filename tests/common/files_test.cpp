@@ -240,6 +240,41 @@ TEST_F(FilesTest, ReadAllHonoursTheCap) {
   EXPECT_EQ(*read, "");
 }
 
+// Lines are split at line feeds across the 64 KiB reads; a line over the cap is handed over as
+// none and never held whole; "~" marks such a line below.
+TEST_F(FilesTest, ReadLinesSplitsAtLineFeedsAndSkipsOverlongLines) {
+  const std::string spanning(100'000, 'x');  // crosses a read boundary
+  struct Case {
+    std::string text;
+    size_t cap;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", 10, {}},
+      {"a", 10, {"a"}},
+      {"a\n", 10, {"a"}},
+      {"a\nb", 10, {"a", "b"}},
+      {"\n\n", 10, {"", ""}},
+      {"a\r\nb\n", 10, {"a\r", "b"}},
+      {"short\n" + std::string(11, 'y') + "\nafter", 10, {"short", "~", "after"}},
+      {"short\n" + std::string(11, 'y'), 10, {"short", "~"}},
+      {spanning + "\n" + spanning, 200'000, {spanning, spanning}},
+      {spanning + "\nend\n", 99'999, {"~", "end"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = "lines-" + std::to_string(i);
+    std::ofstream(name, std::ios::binary) << cases[i].text;
+    UniqueFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<std::string> seen;
+    const Status read =
+        read_lines(file.get(), cases[i].cap, [&](std::optional<std::string_view> line) {
+          seen.push_back(line ? std::string(*line) : "~");
+        });
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(seen, cases[i].lines) << "case " << i;
+  }
+}
+
 // A pipe takes far less than the payload at once, so write_all has to continue after partial
 // writes until the reader has everything.
 TEST_F(FilesTest, WriteAllDeliversEverythingThroughPartialWrites) {

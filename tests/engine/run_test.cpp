@@ -59,7 +59,8 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
     Set set;
     bool initializes = false;
     std::string built_out = {};  // empty: not built yet
-    std::string failure = {};    // the error of a built command that cannot succeed here
+    // The start of the error of a built command that cannot succeed here.
+    std::string failure = {};
   };
   // The Claude Code and Codex MCP servers are left out: they serve standard input until it ends,
   // and their end-to-end tests drive them.
@@ -73,7 +74,11 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
        "index path does not exist: store"},
       {"recall serve", [](cli::Args& a) { a.recall_server = a.path; }},
       {"recall", [](cli::Args& a) { a.recall = "what changed"; }},
-      {"session promote", [](cli::Args& a) { a.promote_session = "id"; }},
+      {"session promote",
+       [](cli::Args& a) { a.promote_session = "id"; },
+       false,
+       {},
+       "failed to read recorded session "},
       {"session replay", [](cli::Args& a) { a.replay_session = "id"; }},
       {"statusline claude", [](cli::Args& a) { a.claude_code_statusline = true; }},
       {"hook claude", [](cli::Args& a) { a.claude_code_hook = cli::ClaudeCodeHook::Stop; }},
@@ -143,7 +148,7 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
     const Outcome outcome = run_captured(std::move(args));
     const fs::path settings = project.path() / ".kelvarin" / "server.toml";
     if (!c.failure.empty()) {
-      EXPECT_EQ(outcome.error, c.failure);
+      EXPECT_TRUE(outcome.error.starts_with(c.failure)) << outcome.error;
     } else if (!c.built_out.empty()) {
       EXPECT_EQ(outcome.error, "<success>");
       EXPECT_TRUE(outcome.out.starts_with(c.built_out)) << outcome.out;
