@@ -66,6 +66,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvarin::bench::micros_since;
 using kelvarin::bench::quantile;
+using kelvarin::bench::seconds_since;
 using kelvarin::bench::TeamText;
 using kelvarin::bench::usable_cores;
 using kelvarin::bench::verdict;
@@ -428,7 +429,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const bool met = mb_run(config);
   std::printf("all checks passed in %.0f s; targets %s (%d cores)\n",
-              kelvarin::bench::seconds_since(start), met ? "all met" : "NOT all met",
+              seconds_since(start), met ? "all met" : "NOT all met",
               usable_cores());
   if (config.keep) {
     std::printf("the workspace and the logs are kept in %s\n", g_mb_folder.path.c_str());

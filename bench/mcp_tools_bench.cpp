@@ -72,6 +72,7 @@ using kelvarin::bench::HttpReply;
 using kelvarin::bench::KeepAliveConnection;
 using kelvarin::bench::micros_since;
 using kelvarin::bench::quantile;
+using kelvarin::bench::seconds_since;
 using kelvarin::bench::TeamText;
 using kelvarin::bench::usable_cores;
 using kelvarin::bench::verdict;
@@ -198,7 +199,7 @@ bool mt_measure_rendering(const MtConfig& config) {
   }
   std::printf("rendering: %zu documents of %.1f KiB on average, built in %.2f s\n", kMtRenderHits,
               double(bytes) / double(kMtRenderHits) / 1024.0,
-              kelvarin::bench::seconds_since(building));
+              seconds_since(building));
   std::vector<double> micros;
   micros.reserve(size_t(config.renders));
   size_t rendered_bytes = 0;
@@ -396,7 +397,7 @@ int main(int argc, char** argv) {
   bool met = mt_measure_rendering(config);
   met &= mt_socket_round_trip(config);
   std::printf("all checks passed in %.0f s; targets %s (%d cores)\n",
-              kelvarin::bench::seconds_since(start), met ? "all met" : "NOT all met",
+              seconds_since(start), met ? "all met" : "NOT all met",
               usable_cores());
   if (config.keep) {
     std::printf("the workspace is kept in %s\n", g_mt_folder.path.c_str());

@@ -103,6 +103,7 @@ using kelvarin::bench::check;
 using kelvarin::bench::micros_since;
 using kelvarin::bench::percent_encoded;
 using kelvarin::bench::quantile;
+using kelvarin::bench::seconds_since;
 using kelvarin::bench::Rng;
 using kelvarin::bench::TeamText;
 using kelvarin::bench::usable_cores;
@@ -329,7 +330,7 @@ std::vector<size_t> rb_seed(uint16_t port, const RbConfig& config) {
   }
   for (std::thread& thread : threads)
     thread.join();
-  const double staged = kelvarin::bench::seconds_since(start);
+  const double staged = seconds_since(start);
   RbConnection connection(port);
   const auto flushing = Clock::now();
   rb_flush(connection);
@@ -337,7 +338,7 @@ std::vector<size_t> rb_seed(uint16_t port, const RbConfig& config) {
       "seeded %zu memories of %zu users through POST /add/batch in %.1f s (%.0f "
       "memories/s, %llu answers 429 waited out), POST /flush %.1f s more\n",
       requests * 2, config.users, staged, double(requests * 2) / staged,
-      static_cast<unsigned long long>(pushed_back.load()), kelvarin::bench::seconds_since(flushing));
+      static_cast<unsigned long long>(pushed_back.load()), seconds_since(flushing));
   return per_user;
 }
 
@@ -384,7 +385,7 @@ void rb_check_seed_listing(uint16_t port, const std::vector<size_t>& per_user) {
     total += listed.size();
   }
   std::printf("GET /v1/memories pages of the %zu users list all %zu memories (%.1f s)\n",
-              per_user.size(), total, kelvarin::bench::seconds_since(start));
+              per_user.size(), total, seconds_since(start));
 }
 
 // ---- 2. search -------------------------------------------------------------------------------
@@ -526,7 +527,7 @@ bool rb_measure_batches(uint16_t port, const RbConfig& config) {
   }
   for (std::thread& thread : threads)
     thread.join();
-  const double seconds = kelvarin::bench::seconds_since(start);
+  const double seconds = seconds_since(start);
   std::vector<double> all;
   for (const auto& some : micros)
     all.insert(all.end(), some.begin(), some.end());
@@ -541,7 +542,7 @@ bool rb_measure_batches(uint16_t port, const RbConfig& config) {
   RbConnection connection(port);
   const auto flushing = Clock::now();
   rb_flush(connection);
-  std::printf("  POST /flush after the batches: %.2f s\n", kelvarin::bench::seconds_since(flushing));
+  std::printf("  POST /flush after the batches: %.2f s\n", seconds_since(flushing));
   return rate >= 10'000;
 }
 
@@ -714,14 +715,14 @@ void rb_crash(RbResident& resident, const fs::path& root, const RbConfig& config
     }
     verified.insert(verified.end(), std::make_move_iterator(acked.begin()),
                     std::make_move_iterator(acked.end()));
-    verify_seconds.push_back(kelvarin::bench::seconds_since(verifying));
+    verify_seconds.push_back(seconds_since(verifying));
     if ((kill + 1) % 50 == 0 || kill + 1 == config.kills) {
       std::printf(
           "  %d kills: %zu acknowledged requests all found (%llu sent, %llu answered 429 "
           "or 503); restart p50 %.2f s, max %.2f s; %.0f s so far\n",
           kill + 1, verified.size(), static_cast<unsigned long long>(sent),
           static_cast<unsigned long long>(pushed_back), quantile(restarts, 0.5),
-          quantile(restarts, 1.0), kelvarin::bench::seconds_since(start));
+          quantile(restarts, 1.0), seconds_since(start));
     }
   }
   if (leftovers > 0) {
@@ -738,7 +739,7 @@ void rb_crash(RbResident& resident, const fs::path& root, const RbConfig& config
       "crash: %d kills, %zu acknowledged requests (%zu memories), zero lost; final GET "
       "/v1/memories/{id} of every one %.1f s; restart p50 %.2f s, p99 %.2f s; "
       "verification per restart p50 %.2f s\n",
-      config.kills, verified.size(), verified.size() * 2, kelvarin::bench::seconds_since(checking),
+      config.kills, verified.size(), verified.size() * 2, seconds_since(checking),
       quantile(restarts, 0.5), quantile(restarts, 0.99), quantile(verify_seconds, 0.5));
 }
 
@@ -792,7 +793,7 @@ std::vector<std::string> rb_write_missing_stores(const fs::path& root, size_t do
   }
   if (!written.empty()) {
     std::printf("  wrote %zu provider stores of %zu documents in %.1f s\n", written.size(),
-                documents, kelvarin::bench::seconds_since(start));
+                documents, seconds_since(start));
   }
   return written;
 }
@@ -973,9 +974,9 @@ int main(int argc, char** argv) {
     for (const std::string& failed : g_rb_failed)
       std::fprintf(stderr, "resident_bench: %s\n", failed.c_str());
     rb_fail(fmt::format("{} checks failed after {:.0f} s; targets {}", g_rb_failed.size(),
-                        kelvarin::bench::seconds_since(start), met ? "all met" : "NOT all met"));
+                        seconds_since(start), met ? "all met" : "NOT all met"));
   }
-  std::printf("all checks passed in %.0f s; targets %s (%d cores)\n", kelvarin::bench::seconds_since(start),
+  std::printf("all checks passed in %.0f s; targets %s (%d cores)\n", seconds_since(start),
               met ? "all met" : "NOT all met", usable_cores());
   std::error_code ignored;
   if (config.keep) {

@@ -234,7 +234,8 @@ Result<AppendFile> open_for_append(int dir, const std::string& name, unsigned mo
   const int access = readable ? O_RDWR : O_WRONLY;
   int fd;
   do {
-    fd = ::openat(dir, name.c_str(), access | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+    fd = ::openat(dir, name.c_str(),
+                  access | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                   static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno(errno);

@@ -132,7 +132,8 @@ def main():
     refused("lower-case Content-Length",
             serve(binary, root, b"content-length: %d\r\n\r\n" % len(body) + body),
             "missing Content-Length header")
-    refused("blank first line", serve(binary, root, b"\r\n" + init), "missing Content-Length header")
+    refused("blank first line", serve(binary, root, b"\r\n" + init),
+            "missing Content-Length header")
     check("end inside headers", serve(binary, root, b"Content-Type: x\r\n")[:2], (0, b""))
     status, out, _ = serve(binary, root, b"Content-Length: 40\r\n\r\n{\"id\":1")
     check("end inside a body", (status, out), (1, b""))

@@ -184,7 +184,8 @@ inline std::vector<pid_t> se_residents_in(const std::filesystem::path& root) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_error;
-    const std::filesystem::path cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_error);
+    const std::filesystem::path cwd =
+        std::filesystem::read_symlink(entry.path() / "cwd", link_error);
     if (link_error || cwd != root) continue;
     const std::string command = read_whole_file(entry.path() / "cmdline");
     if (command.find(std::string("--resident-server") + '\0') != std::string::npos) {

@@ -159,15 +159,18 @@ TEST_F(MemoryRoutesTest, WithoutAWriterAddsAre503AndTheFlushIs500) {
   const HttpResponse add = route_send(router, {"POST", "/add", mr_add_body("u1")});
   EXPECT_EQ(add.status, 503);
   EXPECT_EQ(add.body, "");
-  EXPECT_EQ(route_send(router, {"POST", "/flush", ""}).body, R"({"detail":"memory refresh failed"})");
-  EXPECT_EQ(route_send(router, {"POST", "/delete", R"({"user_id":"u1","doc_id":"m"})"}).status, 500);
+  EXPECT_EQ(route_send(router, {"POST", "/flush", ""}).body,
+            R"({"detail":"memory refresh failed"})");
+  EXPECT_EQ(route_send(router, {"POST", "/delete", R"({"user_id":"u1","doc_id":"m"})"}).status,
+            500);
   // No live service to read either.
   EXPECT_EQ(route_send(router, {"GET", "/v1/memories?user_id=u1", ""}).body,
             R"({"detail":"invalid list request"})");
   EXPECT_EQ(route_send(router, {"GET", "/v1/memories/m1?user_id=u1", ""}).body,
             R"({"detail":"memory lookup failed"})");
-  EXPECT_EQ(route_send(router, {"POST", "/search", R"({"query":"q","user_id":"u1","top_k":5})"}).body,
-            R"({"detail":"search failed"})");
+  EXPECT_EQ(
+      route_send(router, {"POST", "/search", R"({"query":"q","user_id":"u1","top_k":5})"}).body,
+      R"({"detail":"search failed"})");
 }
 
 TEST_F(MemoryRoutesTest, ABusyMutationLockAnswers429BeforeTheBodyIsRead) {

@@ -152,7 +152,8 @@ TEST_F(ProviderRoutesTest, TheEnvelopeIsCheckedInOrderBeforeAnyToolRuns) {
       {R"({"workspace":)" + ws + R"(,"provider":"claude","tool":"info","arguments":null})", 422,
        R"({"detail":"arguments must be an object"})"},
       {R"({"workspace":)" + ws +
-           R"(,"provider":"claude","tool":"search","session_id":"a","arguments":{"session_id":"b","query":"q"}})",
+           R"(,"provider":"claude","tool":"search","session_id":"a",)"
+           R"("arguments":{"session_id":"b","query":"q"}})",
        422, R"({"detail":"session_id context does not match tool arguments"})"},
       // The body's session is merged into the arguments, which "info" refuses.
       {R"({"workspace":)" + ws + R"(,"provider":"claude","tool":"info","session_id":"a"})", 422,
@@ -247,9 +248,9 @@ TEST_F(ProviderRoutesTest, CountArgumentsAreClampedAsTheToolsAsk) {
 
 TEST_F(ProviderRoutesTest, MemoryToolsRoundTripAndADeleteIsInvisibleAtOnce) {
   const Router& r = router();
-  const json added = call_ok(
-      r, "add_memory",
-      R"({"content":"The staging database moved to port 6543","request_id":"m1","session_id":"s1"})");
+  const json added = call_ok(r, "add_memory",
+                             R"({"content":"The staging database moved to port 6543",)"
+                             R"("request_id":"m1","session_id":"s1"})");
   ASSERT_TRUE(added.is_object()) << added.dump();
   EXPECT_EQ(added.at("success"), true);
 

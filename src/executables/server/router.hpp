@@ -149,9 +149,9 @@ std::optional<HttpResponse> tenant_check(const AppState& state, const nlohmann::
 
 // The checks of a batch of adds: 1 to 128 requests, each passing the tenant check (the first that
 // fails decides); none when the batch may be written, else the answer.
-std::optional<HttpResponse> add_batch_check(const AppState& state,
-                                            const std::vector<records::memory_api::AddRequest>& requests,
-                                            const std::optional<AuthContext>& auth);
+std::optional<HttpResponse> add_batch_check(
+    const AppState& state, const std::vector<records::memory_api::AddRequest>& requests,
+    const std::optional<AuthContext>& auth);
 
 // GET /health: {"status":"ok","version":"0.6.0","workspace_id":…}.
 void health(const AppState& state, Responder respond);
