@@ -365,21 +365,14 @@ bool mb_measure_round_trips(const fs::path& root, const fs::path& log, const MbC
 // ---- the run -----------------------------------------------------------------------------------
 
 bool mb_run(const MbConfig& config) {
-  g_mb_folder.path = kelvarin::bench::fresh_run_folder("kfb");
-  if (g_mb_folder.path.empty()) mb_fail("cannot make a workspace folder");
-  const fs::path root = g_mb_folder.path / "w";
-  fs::create_directories(root);
-  std::ofstream(root / "README.md") << "# Team notes\n\nThe services of the team and their "
-                                       "owners.\n";
-  const fs::path canonical = fs::canonical(root);
+  const fs::path root = kelvarin::bench::team_notes_workspace(g_mb_folder, "kfb", &mb_fail);
+  const fs::path& canonical = root;
   std::printf("workspace %s: %zu memories, %d front ends started, %d requests per figure\n",
               canonical.c_str(), config.memories, config.starts, config.requests);
 
   kelvarin::bench::ResidentProcess resident(
       KELVARIN_BINARY, root, g_mb_folder.path / "resident.log", &mb_fail, &g_mb_resident);
-  const double started = resident.start({std::string(kelvarin::bench::kResidentIpcListening)});
-  const fs::path socket = kelvarin::bench::resident_ipc_socket(resident.started_log(), &mb_fail);
-  std::printf("resident started in %.2f s, listening on %s\n", started, socket.c_str());
+  const fs::path socket = kelvarin::bench::start_on_socket(resident, &mb_fail);
   const kelvarin::bench::SeededMemories seeded =
       kelvarin::bench::seed_team_memories(socket, config.memories, &mb_fail);
   std::printf(

@@ -338,21 +338,14 @@ bool mt_measure_tools(const fs::path& socket, const std::string& root, const MtC
 }
 
 bool mt_socket_round_trip(const MtConfig& config) {
-  g_mt_folder.path = kelvarin::bench::fresh_run_folder("kmb");
-  if (g_mt_folder.path.empty()) mt_fail("cannot make a workspace folder");
-  const fs::path root = g_mt_folder.path / "w";
-  fs::create_directories(root);
-  std::ofstream(root / "README.md") << "# Team notes\n\nThe services of the team and their "
-                                       "owners.\n";
-  const std::string canonical = fs::canonical(root).string();
+  const fs::path root = kelvarin::bench::team_notes_workspace(g_mt_folder, "kmb", &mt_fail);
+  const std::string canonical = root.string();
   std::printf("workspace %s: %zu memories, %d requests per figure\n", canonical.c_str(),
               config.memories, config.requests);
 
   kelvarin::bench::ResidentProcess resident(
       KELVARIN_BINARY, root, g_mt_folder.path / "resident.log", &mt_fail, &g_mt_resident);
-  const double started = resident.start({std::string(kelvarin::bench::kResidentIpcListening)});
-  const fs::path socket = kelvarin::bench::resident_ipc_socket(resident.started_log(), &mt_fail);
-  std::printf("resident started in %.2f s, listening on %s\n", started, socket.c_str());
+  const fs::path socket = kelvarin::bench::start_on_socket(resident, &mt_fail);
   mt_seed(socket, config.memories);
   const bool met = mt_measure_tools(socket, canonical, config);
   const int stopped = resident.stop();

@@ -140,6 +140,19 @@ inline std::filesystem::path resident_ipc_socket(const std::string& log, FailRun
   return log.substr(from, end - from);
 }
 
+// A new run folder (see fresh_run_folder) holding the workspace "w" with one page of a team's
+// notes; the workspace's canonical path. A folder that cannot be made ends the run through `fail`.
+inline std::filesystem::path team_notes_workspace(RunFolder& folder, std::string_view prefix,
+                                                  FailRun fail) {
+  folder.path = fresh_run_folder(prefix);
+  if (folder.path.empty()) fail("cannot make a workspace folder");
+  const std::filesystem::path root = folder.path / "w";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "README.md") << "# Team notes\n\nThe services of the team and their "
+                                       "owners.\n";
+  return std::filesystem::canonical(root);
+}
+
 // Text in the log that makes a start fail at once, and the failure's message (the log since the
 // start follows it).
 struct LogRefusal {
@@ -255,5 +268,14 @@ class ResidentProcess {
   pid_t pid_ = -1;
   std::string started_log_;
 };
+
+// Starts the resident until it listens on its socket, prints how long that took, and returns the
+// socket's path.
+inline std::filesystem::path start_on_socket(ResidentProcess& resident, FailRun fail) {
+  const double started = resident.start({std::string(kResidentIpcListening)});
+  std::filesystem::path socket = resident_ipc_socket(resident.started_log(), fail);
+  std::printf("resident started in %.2f s, listening on %s\n", started, socket.c_str());
+  return socket;
+}
 
 }  // namespace kelvarin::bench
