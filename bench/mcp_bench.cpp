@@ -45,7 +45,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,9 +65,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvarin::bench::micros_since;
 using kelvarin::bench::quantile;
-using kelvarin::bench::seconds_since;
 using kelvarin::bench::TeamText;
-using kelvarin::bench::usable_cores;
 using kelvarin::bench::verdict;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
@@ -373,13 +370,7 @@ bool mb_run(const MbConfig& config) {
   kelvarin::bench::ResidentProcess resident(
       KELVARIN_BINARY, root, g_mb_folder.path / "resident.log", &mb_fail, &g_mb_resident);
   const fs::path socket = kelvarin::bench::start_on_socket(resident, &mb_fail);
-  const kelvarin::bench::SeededMemories seeded =
-      kelvarin::bench::seed_team_memories(socket, config.memories, &mb_fail);
-  std::printf(
-      "seeded %zu memories through POST /provider-memory/add/batch in %.1f s (%.0f memories/s, "
-      "%zu answers 429 waited out)\n",
-      config.memories, seeded.seconds, double(config.memories) / seeded.seconds,
-      seeded.pushed_back);
+  kelvarin::bench::seed_team_memories(socket, config.memories, &mb_fail);
 
   const fs::path log = g_mb_folder.path / "front_end.log";
   bool met = mb_measure_start_up(canonical, log, config);
@@ -389,46 +380,15 @@ bool mb_run(const MbConfig& config) {
   return met;
 }
 
-std::optional<MbConfig> mb_parse(int argc, char** argv) {
-  const auto options = kelvarin::bench::parse_resident_run_options(argc, argv);
-  if (!options) return std::nullopt;
-  MbConfig config;
-  if (options->quick) {
-    config.quick = true;
-    config.memories = 1000;
-    config.starts = 10;
-    config.requests = 200;
-  }
-  config.keep = options->keep;
-  config.memories = options->memories.value_or(config.memories);
-  config.requests = options->requests.value_or(config.requests);
-  return config;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<MbConfig> parsed = mb_parse(argc, argv);
-  if (!parsed) {
-    std::fprintf(stderr, "usage: mcp_bench [--quick] [--memories=N] [--requests=N] [--keep]\n");
-    return 2;
-  }
-  const MbConfig config = *parsed;
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  ::signal(SIGPIPE, SIG_IGN);
-  g_mb_folder.keep = config.keep;
-  std::printf("%d cores, %s mode\n", usable_cores(), config.quick ? "quick" : "full");
-
-  const auto start = Clock::now();
-  const bool met = mb_run(config);
-  std::printf("all checks passed in %.0f s; targets %s (%d cores)\n",
-              seconds_since(start), met ? "all met" : "NOT all met",
-              usable_cores());
-  if (config.keep) {
-    std::printf("the workspace and the logs are kept in %s\n", g_mb_folder.path.c_str());
-  } else {
-    std::error_code ignored;
-    fs::remove_all(g_mb_folder.path, ignored);
-  }
-  return 0;
+  return kelvarin::bench::run_resident_bench<MbConfig>(
+      "mcp_bench", argc, argv, g_mb_folder,
+      [](MbConfig& config) {
+        config.memories = 1000;
+        config.starts = 10;
+        config.requests = 200;
+      },
+      &mb_run);
 }

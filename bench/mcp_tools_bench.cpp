@@ -29,7 +29,6 @@
 // The run fails (exit 1) on an unexpected status, a rendering of another number of hits or without
 // its re-centred excerpt, or an empty search answer. Missed targets are printed, not failed. Run
 // it under `taskset -c 0,1` for the 2-core figures (the resident inherits the affinity).
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +39,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,7 +72,6 @@ using kelvarin::bench::micros_since;
 using kelvarin::bench::quantile;
 using kelvarin::bench::seconds_since;
 using kelvarin::bench::TeamText;
-using kelvarin::bench::usable_cores;
 using kelvarin::bench::verdict;
 using kelvarin::index::model::SearchResult;
 using kelvarin::records::source::SourceDocument;
@@ -198,8 +195,7 @@ bool mt_measure_rendering(const MtConfig& config) {
     bytes += service.store().source_document_by_id(hits[d].doc_id)->content.size();
   }
   std::printf("rendering: %zu documents of %.1f KiB on average, built in %.2f s\n", kMtRenderHits,
-              double(bytes) / double(kMtRenderHits) / 1024.0,
-              seconds_since(building));
+              double(bytes) / double(kMtRenderHits) / 1024.0, seconds_since(building));
   std::vector<double> micros;
   micros.reserve(size_t(config.renders));
   size_t rendered_bytes = 0;
@@ -243,15 +239,6 @@ json mt_parsed(const HttpReply& reply, std::string_view what) {
 }
 
 // The memories through POST /provider-memory/add/batch, one user message per request.
-void mt_seed(const fs::path& socket, size_t memories) {
-  const kelvarin::bench::SeededMemories seeded =
-      kelvarin::bench::seed_team_memories(socket, memories, &mt_fail);
-  std::printf(
-      "seeded %zu memories through POST /provider-memory/add/batch in %.1f s (%.0f memories/s, "
-      "%zu answers 429 waited out)\n",
-      memories, seeded.seconds, double(memories) / seeded.seconds, seeded.pushed_back);
-}
-
 std::string mt_tool_call(const std::string& root, std::string_view tool, const json& arguments) {
   const json body{{"workspace", root},
                   {"provider", "claude"},
@@ -346,7 +333,7 @@ bool mt_socket_round_trip(const MtConfig& config) {
   kelvarin::bench::ResidentProcess resident(
       KELVARIN_BINARY, root, g_mt_folder.path / "resident.log", &mt_fail, &g_mt_resident);
   const fs::path socket = kelvarin::bench::start_on_socket(resident, &mt_fail);
-  mt_seed(socket, config.memories);
+  kelvarin::bench::seed_team_memories(socket, config.memories, &mt_fail);
   const bool met = mt_measure_tools(socket, canonical, config);
   const int stopped = resident.stop();
   if (stopped != 0) mt_fail(fmt::format("the resident ended with status {} on SIGTERM", stopped));
@@ -355,48 +342,19 @@ bool mt_socket_round_trip(const MtConfig& config) {
 
 // ---- the run -----------------------------------------------------------------------------------
 
-std::optional<MtConfig> mt_parse(int argc, char** argv) {
-  const auto options = kelvarin::bench::parse_resident_run_options(argc, argv);
-  if (!options) return std::nullopt;
-  MtConfig config;
-  if (options->quick) {
-    config.quick = true;
-    config.memories = 1000;
-    config.requests = 200;
-    config.renders = 500;
-  }
-  config.keep = options->keep;
-  config.memories = options->memories.value_or(config.memories);
-  config.requests = options->requests.value_or(config.requests);
-  return config;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<MtConfig> parsed = mt_parse(argc, argv);
-  if (!parsed) {
-    std::fprintf(stderr,
-                 "usage: mcp_tools_bench [--quick] [--memories=N] [--requests=N] [--keep]\n");
-    return 2;
-  }
-  const MtConfig config = *parsed;
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  ::signal(SIGPIPE, SIG_IGN);
-  g_mt_folder.keep = config.keep;
-  std::printf("%d cores, %s mode\n", usable_cores(), config.quick ? "quick" : "full");
-
-  const auto start = Clock::now();
-  bool met = mt_measure_rendering(config);
-  met &= mt_socket_round_trip(config);
-  std::printf("all checks passed in %.0f s; targets %s (%d cores)\n",
-              seconds_since(start), met ? "all met" : "NOT all met",
-              usable_cores());
-  if (config.keep) {
-    std::printf("the workspace is kept in %s\n", g_mt_folder.path.c_str());
-  } else {
-    std::error_code ignored;
-    fs::remove_all(g_mt_folder.path, ignored);
-  }
-  return 0;
+  return kelvarin::bench::run_resident_bench<MtConfig>(
+      "mcp_tools_bench", argc, argv, g_mt_folder,
+      [](MtConfig& config) {
+        config.memories = 1000;
+        config.requests = 200;
+        config.renders = 500;
+      },
+      [](const MtConfig& config) {
+        bool met = mt_measure_rendering(config);
+        met &= mt_socket_round_trip(config);
+        return met;
+      });
 }

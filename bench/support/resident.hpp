@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "check.hpp"
+#include "figures.hpp"
 
 extern char** environ;
 
@@ -73,36 +74,56 @@ struct RunFolder {
   std::exit(1);
 }
 
-// The options the resident benchmarks share: --quick, --keep, --memories=N and --requests=N
-// (N at least 1). None for anything else.
-struct ResidentRunOptions {
-  bool quick = false;
-  bool keep = false;
-  std::optional<size_t> memories;
-  std::optional<int> requests;
-};
-inline std::optional<ResidentRunOptions> parse_resident_run_options(int argc, char** argv) {
-  ResidentRunOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+// The frame of a resident benchmark's main. Reads the options --quick, --keep, --memories=N and
+// --requests=N (N at least 1) into a `Config` with the fields quick, keep, memories and requests,
+// `quick_defaults` applied first for --quick; anything else prints the usage and answers 2.
+// Otherwise prints the cores and the mode, runs `run(config)` (true when every target was met),
+// prints the verdict and removes the run's folder unless it is kept; answers 0. A failed check
+// inside `run` ends the process through the benchmark's failure handler instead.
+template <typename Config, typename QuickDefaults, typename Run>
+int run_resident_bench(std::string_view program, int argc, char** argv, RunFolder& folder,
+                       QuickDefaults quick_defaults, Run run) {
+  Config config;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (std::find(args.begin(), args.end(), "--quick") != args.end()) {
+    config.quick = true;
+    quick_defaults(config);
+  }
+  for (std::string_view arg : args) {
     const size_t equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
     const long value = equals == std::string_view::npos
                            ? -1
                            : std::atol(std::string(arg.substr(equals + 1)).c_str());
-    if (arg == "--quick") {
-      options.quick = true;
-    } else if (arg == "--keep") {
-      options.keep = true;
+    if (arg == "--quick") continue;
+    if (arg == "--keep") {
+      config.keep = true;
     } else if (name == "--memories" && value >= 1) {
-      options.memories = static_cast<size_t>(value);
+      config.memories = static_cast<size_t>(value);
     } else if (name == "--requests" && value >= 1) {
-      options.requests = static_cast<int>(value);
+      config.requests = static_cast<int>(value);
     } else {
-      return std::nullopt;
+      std::fprintf(stderr, "usage: %.*s [--quick] [--memories=N] [--requests=N] [--keep]\n",
+                   static_cast<int>(program.size()), program.data());
+      return 2;
     }
   }
-  return options;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  folder.keep = config.keep;
+  std::printf("%d cores, %s mode\n", usable_cores(), config.quick ? "quick" : "full");
+
+  const auto start = std::chrono::steady_clock::now();
+  const bool met = run(static_cast<const Config&>(config));
+  std::printf("all checks passed in %.0f s; targets %s (%d cores)\n", seconds_since(start),
+              met ? "all met" : "NOT all met", usable_cores());
+  if (config.keep) {
+    std::printf("the run's folder is kept in %s\n", folder.path.c_str());
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder.path, ignored);
+  }
+  return 0;
 }
 
 // The bytes of the file at `path` from `offset` on; empty when it cannot be read.

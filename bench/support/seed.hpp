@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,7 +34,8 @@ struct SeededMemories {
 
 // Writes `memories` memories of the user "mcp" (500 to a session "mcp-session-N") through POST
 // /provider-memory/add/batch, 128 requests per batch; the route answers once they are searchable.
-// Any answer but 200 with a success for every request ends the run through `fail`.
+// Any answer but 200 with a success for every request ends the run through `fail`. Prints how long
+// it took.
 inline SeededMemories seed_team_memories(const std::filesystem::path& socket, std::size_t memories,
                                          FailRun fail) {
   using nlohmann::json;
@@ -77,6 +79,10 @@ inline SeededMemories seed_team_memories(const std::filesystem::path& socket, st
     }
   }
   seeded.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf(
+      "seeded %zu memories through POST /provider-memory/add/batch in %.1f s (%.0f memories/s, "
+      "%zu answers 429 waited out)\n",
+      memories, seeded.seconds, static_cast<double>(memories) / seeded.seconds, seeded.pushed_back);
   return seeded;
 }
 

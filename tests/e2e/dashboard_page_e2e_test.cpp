@@ -87,17 +87,6 @@ json dp_claude_status(uint64_t now) {
           {"events", {dp_event(now, 1, "SessionStart", "session"), retrieval, tool}}};
 }
 
-json dp_provider_memory(const std::string& request_id, const std::string& text) {
-  return {{"doc_id", "mem-" + request_id},
-          {"source", "memory://u1/s1/" + request_id},
-          {"content", "user: " + text},
-          {"concept", "memory"},
-          {"group_id", "s1"},
-          {"doc_length", text.size()},
-          {"author_agent", "user"},
-          {"filters", {{"memory_user_id", "u1"}, {"request_id", request_id}}}};
-}
-
 // The text of the element with this id (up to the end of the element that follows it), for
 // looking a value up in the right place of the dumped page.
 std::string dp_section(const std::string& dom, const std::string& id, std::size_t length = 4000) {
@@ -181,8 +170,8 @@ TEST(DashboardPageEndToEnd, EachViewShowsTheServicesDataWithoutConsoleErrors) {
       drive(scratch.path(), {{{"cmd", "open"}, {"path", (state / "claude-mcp-index").string()}},
                              {{"cmd", "stage_upsert"},
                               {"documents",
-                               {dp_provider_memory("r1", "Tabs, not spaces."),
-                                dp_provider_memory("r2", "Run the linter before pushing.")}}},
+                               {provider_memory_document("r1", "Tabs, not spaces."),
+                                provider_memory_document("r2", "Run the linter before pushing.")}}},
                              {{"cmd", "flush"}}});
   for (const json& answer : answers)
     ASSERT_TRUE(answer.at("ok").get<bool>()) << answer.dump();

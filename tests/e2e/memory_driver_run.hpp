@@ -38,4 +38,21 @@ inline std::vector<nlohmann::json> drive(const std::filesystem::path& scratch,
   return answers;
 }
 
+// A memory of the user "u1" in session "s1" as an agent integration stores it in its own store
+// (the driver's "stage_upsert"), with `filters` beside its user and request id.
+inline nlohmann::json provider_memory_document(const std::string& request_id,
+                                               const std::string& text,
+                                               nlohmann::json filters = nlohmann::json::object()) {
+  filters["memory_user_id"] = "u1";
+  filters["request_id"] = request_id;
+  return {{"doc_id", "mem-" + request_id},
+          {"source", "memory://u1/s1/" + request_id},
+          {"content", "user: " + text},
+          {"concept", "memory"},
+          {"group_id", "s1"},
+          {"doc_length", text.size()},
+          {"author_agent", "user"},
+          {"filters", std::move(filters)}};
+}
+
 }  // namespace kelvarin::testing

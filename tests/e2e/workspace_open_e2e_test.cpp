@@ -298,19 +298,6 @@ TEST(WorkspaceOpenEndToEnd, AGroupIsReplacedDurably) {
   EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "d"}));
 }
 
-// A memory document as a provider's integration stored it in its own store.
-json wo_provider_memory(const std::string& request_id, const std::string& text) {
-  return {{"doc_id", "mem-" + request_id},
-          {"source", "memory://u1/s1/" + request_id},
-          {"content", "user: " + text},
-          {"concept", "memory"},
-          {"group_id", "s1"},
-          {"doc_length", text.size()},
-          {"author_agent", "user"},
-          {"filters",
-           {{"memory_user_id", "u1"}, {"request_id", request_id}, {"integration", "claude"}}}};
-}
-
 TEST(WorkspaceOpenEndToEnd, LegacyProviderStoresMoveIntoTheSharedStore) {
   TempDir scratch("ws-migrate-scratch");
   TempDir project("ws-migrate");
@@ -319,19 +306,22 @@ TEST(WorkspaceOpenEndToEnd, LegacyProviderStoresMoveIntoTheSharedStore) {
   wo_write_project(root);
   const fs::path state = root / ".kelvarin";
   const fs::path claude = state / "claude-memory";
+  // As the Claude Code integration stored its memories before the stores were shared.
+  const auto claude_memory = [](const std::string& request_id, const std::string& text) {
+    return provider_memory_document(request_id, text, {{"integration", "claude"}});
+  };
   auto answers = drive(
       scratch.path(),
       {{{"cmd", "open"}, {"path", claude.string()}},
        {{"cmd", "stage_upsert"},
         {"documents",
-         {wo_provider_memory("r1", "Tabs not spaces."),
-          wo_provider_memory("r2", "Run the linter first.")}}},
+         {claude_memory("r1", "Tabs not spaces."), claude_memory("r2", "Run the linter first.")}}},
        {{"cmd", "flush"}},
        {{"cmd", "open"}, {"path", (state / "hermes-memory").string()}},
-       {{"cmd", "stage_upsert"}, {"documents", {wo_provider_memory("r3", "Hermes keeps this.")}}},
+       {{"cmd", "stage_upsert"}, {"documents", {claude_memory("r3", "Hermes keeps this.")}}},
        {{"cmd", "flush"}},
        {{"cmd", "open"}, {"path", elsewhere.path().string()}},
-       {{"cmd", "stage_upsert"}, {"documents", {wo_provider_memory("r4", "Not the project's.")}}},
+       {{"cmd", "stage_upsert"}, {"documents", {claude_memory("r4", "Not the project's.")}}},
        {{"cmd", "flush"}}});
   for (const json& answer : answers)
     ASSERT_TRUE(answer.at("ok").get<bool>()) << answer.dump();

@@ -35,37 +35,27 @@
 #include "integrations/mcp_tools.hpp"
 #include "integrations/recall.hpp"
 #include "pipeline/config.hpp"
-#include "pipeline/store/index_store.hpp"
 #include "records/memory_api/records.hpp"
 #include "records/memory_api/write.hpp"
 #include "records/source.hpp"
 #include "services/memory_service.hpp"
+#include "support/memory_service_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::integrations::mcp_tools {
 namespace {
 
+using kelvarin::testing::memory_service_of;
 namespace fs = std::filesystem;
 namespace memory_api = records::memory_api;
 using index::model::SearchResult;
 using nlohmann::json;
 using pipeline::config::PipelineOptions;
-using pipeline::store::IndexStore;
 using records::source::SourceDocument;
 using services::MemoryService;
 
 const std::string kMtProviderList =
     "claude, codex, gemini-cli, agy, dovi, openclaw, hermes, quorel_runtime";
-
-MemoryService mt_service_of(const std::vector<SourceDocument>& documents) {
-  IndexStore store = IndexStore::new_(PipelineOptions{});
-  for (const SourceDocument& d : documents)
-    store.upsert(d);
-  MemoryService service = MemoryService::new_(std::move(store));
-  const Status flushed = service.flush();
-  EXPECT_TRUE(flushed.ok()) << flushed.error().to_string();
-  return service;
-}
 
 SourceDocument mt_document(std::string id, std::string source, std::string content) {
   SourceDocument d;
@@ -168,7 +158,7 @@ TEST(McpToolsTest, ArgumentReaders) {
 
 TEST(McpToolsTest, SessionIdChecks) {
   // An in-memory service has no current session, so an absent id resolves to none.
-  const MemoryService service = mt_service_of({});
+  const MemoryService service = memory_service_of({});
   struct Case {
     std::string name;
     json arguments;
@@ -291,7 +281,7 @@ TEST(McpToolsTest, ProviderFilters) {
 // ---- add_memory -----------------------------------------------------------------------------
 
 TEST(McpToolsTest, AddMemoryArguments) {
-  const MemoryService service = mt_service_of({});
+  const MemoryService service = memory_service_of({});
   struct Case {
     std::string name;
     std::string arguments;
@@ -341,7 +331,7 @@ TEST(McpToolsTest, AddMemoryArguments) {
 }
 
 TEST(McpToolsTest, AddMemoryRequest) {
-  const MemoryService service = mt_service_of({});
+  const MemoryService service = memory_service_of({});
   auto request = build_add_memory_request(
       json::parse(R"({"content":"  The limit is 100.\n","request_id":" req-1 ",)"
                   R"("session_id":" s1 ","supersedes_id":" m-0 "})"),
@@ -367,7 +357,7 @@ TEST(McpToolsTest, AddMemoryRequest) {
 // ---- get_memory and delete_memory -----------------------------------------------------------
 
 TEST(McpToolsTest, GetAndDeleteChecks) {
-  MemoryService service = mt_service_of({});
+  MemoryService service = memory_service_of({});
   struct Case {
     std::string tool;
     std::string arguments;
@@ -397,7 +387,7 @@ TEST(McpToolsTest, GetAndDeleteChecks) {
 }
 
 TEST(McpToolsTest, AddThenGetAndDelete) {
-  MemoryService service = mt_service_of({});
+  MemoryService service = memory_service_of({});
   auto request = build_add_memory_request(
       json::parse(R"({"content":"Deploys go out on Thursdays.","request_id":"r-1",)"
                   R"("session_id":"s1","role":"user"})"),
@@ -537,7 +527,7 @@ TEST(McpToolsTest, ExcerptRecentredOnTheFirstOccurrence) {
       {"matched term of three bytes", mt_long_content({{7000, "q.z"}}), "qz", {"q.z"}, 6000, 4000},
   };
   for (const Case& c : cases) {
-    const MemoryService service = mt_service_of({mt_document("d1", "notes.md", c.content)});
+    const MemoryService service = memory_service_of({mt_document("d1", "notes.md", c.content)});
     const json rendered = mt_render(service, c.query, {mt_hit("d1", c.matched_terms)});
     ASSERT_EQ(rendered["results"].size(), 1u) << c.name;
     const std::string expected =
@@ -558,7 +548,7 @@ TEST(McpToolsTest, HitObject) {
   dated.filters = {
       {"document_type", "decision"}, {"branch", "main"}, {"revision", "r7"}, {"other", "x"}};
   const SourceDocument undated = mt_document("d2", "notes.md", "Lunch is at noon.");
-  const MemoryService service = mt_service_of({dated, undated});
+  const MemoryService service = memory_service_of({dated, undated});
 
   SearchResult first = mt_hit("d1", {"deploys"});
   first.source = "kelvarin://memory/1";
@@ -640,7 +630,7 @@ TEST(McpToolsTest, ListMemoriesMembership) {
   runtime_group.group_id = "quorel_runtime:7";
   SourceDocument other_group = mt_document("d09", "c.md", "other group");
   other_group.group_id = "Claude-session:1";
-  const MemoryService service = mt_service_of({
+  const MemoryService service = memory_service_of({
       mt_document("d01", "codex://turn/1", "provider source"),
       mt_document("d02", "kelvarin://memory/2", "kelvarin source"),
       mt_document("d03", "vostrel://workspace/x", "vostrel source"),
@@ -681,7 +671,7 @@ TEST(McpToolsTest, ListMemoriesBounds) {
   for (int i = 0; i < 2000; ++i)
     exact_text += "€";
   documents.push_back(mt_document("a-exact", "kelvarin://exact", exact_text));
-  const MemoryService service = mt_service_of(documents);
+  const MemoryService service = memory_service_of(documents);
 
   struct Case {
     uint64_t limit;

@@ -29,17 +29,18 @@
 #include "segments/relations/index.hpp"
 #include "services/memory_service.hpp"
 #include "support/scoped_env.hpp"
+#include "support/memory_service_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "tier1/ner_daemon.hpp"
 
 namespace kelvarin::services::facts_testing {
 namespace {
 
+using kelvarin::testing::memory_service_of;
 using namespace std::chrono_literals;
 using index::model::SearchResult;
 using pipeline::config::PipelineOptions;
 using pipeline::config::Tier1NerProvider;
-using pipeline::store::IndexStore;
 using records::Claim;
 using records::ClaimStatus;
 using records::DocRecord;
@@ -373,17 +374,6 @@ PipelineOptions spacy_options() {
   return options;
 }
 
-MemoryService service_of_docs(const std::vector<SourceDocument>& docs,
-                              const PipelineOptions& options) {
-  IndexStore store = IndexStore::new_(options);
-  for (const SourceDocument& d : docs)
-    store.upsert(d);
-  MemoryService service = MemoryService::new_(std::move(store));
-  const Status flushed = service.flush();
-  EXPECT_TRUE(flushed.ok()) << flushed.error().to_string();
-  return service;
-}
-
 void stop_helpers() {
   ExtractorDaemon::global().daemon().stop();
   tier1::ner_daemon::NerDaemon::global()->daemon().stop();
@@ -435,7 +425,7 @@ TEST_F(RelationIndexFactsTest, AnswersComeFromTheUsersTurnsAndAreCached) {
   std::vector<SourceDocument> docs = camping_docs("alice");
   for (SourceDocument& d : camping_docs("bob"))
     docs.push_back(std::move(d));
-  MemoryService service = service_of_docs(docs, spacy_options());
+  MemoryService service = memory_service_of(docs, spacy_options());
 
   const std::vector<SearchResult> hits = ask(service, "alice");
   EXPECT_EQ(extractions(), 1u);
@@ -492,7 +482,7 @@ TEST_F(RelationIndexFactsTest, ANinthUserEvictsOne) {
     for (SourceDocument& d : camping_docs("u" + std::to_string(i)))
       docs.push_back(std::move(d));
   }
-  const MemoryService service = service_of_docs(docs, spacy_options());
+  const MemoryService service = memory_service_of(docs, spacy_options());
   for (int i = 0; i < 9; ++i) {
     const std::string user = "u" + std::to_string(i);
     EXPECT_EQ(ask(service, user).size(), 2u) << user;
@@ -505,7 +495,7 @@ TEST_F(RelationIndexFactsTest, ANinthUserEvictsOne) {
 }
 
 TEST_F(RelationIndexFactsTest, TheHeuristicProviderNeverStartsTheExtractor) {
-  const MemoryService service = service_of_docs(camping_docs("alice"), PipelineOptions{});
+  const MemoryService service = memory_service_of(camping_docs("alice"), PipelineOptions{});
   EXPECT_TRUE(ask(service, "alice").empty());
   EXPECT_EQ(extractions(), 0u);
   std::lock_guard lock(service.relations_cache().mutex);
@@ -516,17 +506,17 @@ TEST_F(RelationIndexFactsTest, TheHeuristicProviderNeverStartsTheExtractor) {
 }
 
 TEST_F(RelationIndexFactsTest, TheOptionOffAnswersNothingEvenWithACachedIndex) {
-  const MemoryService on = service_of_docs(camping_docs("alice"), spacy_options());
+  const MemoryService on = memory_service_of(camping_docs("alice"), spacy_options());
   ASSERT_EQ(ask(on, "alice").size(), 2u);
   PipelineOptions options = spacy_options();
   options.structured_fact_retrieval = false;
-  const MemoryService off = service_of_docs(camping_docs("alice"), options);
+  const MemoryService off = memory_service_of(camping_docs("alice"), options);
   EXPECT_TRUE(ask(off, "alice", &on.relations_cache()).empty());
   EXPECT_EQ(extractions(), 1u);
 }
 
 TEST_F(RelationIndexFactsTest, AnExtractorPastTheDeadlineIsRetriedNextTime) {
-  const MemoryService service = service_of_docs(camping_docs("alice"), spacy_options());
+  const MemoryService service = memory_service_of(camping_docs("alice"), spacy_options());
   stop_helpers();
   set_fact_extraction_deadline_for_testing(300ms);
   {

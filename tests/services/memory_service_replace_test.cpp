@@ -17,14 +17,15 @@
 #include "records/source.hpp"
 #include "services/memory_service.hpp"
 #include "support/forked_owner.hpp"
+#include "support/memory_service_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::services {
 namespace replace_test {
 namespace {
 
+using kelvarin::testing::memory_service_of;
 using pipeline::config::PipelineOptions;
-using pipeline::store::IndexStore;
 using pipeline::store::testing::tree_of;
 using records::source::SourceDocument;
 
@@ -58,17 +59,6 @@ SourceDocument memory(std::string id) {
   document.group_id = "s1";
   document.filters = {{"memory_user_id", "alice"}, {"request_id", "req-" + id}};
   return document;
-}
-
-// An in-memory service over a store holding `documents`, flushed.
-MemoryService service_of(const std::vector<SourceDocument>& documents) {
-  IndexStore store = IndexStore::new_(PipelineOptions{});
-  for (const SourceDocument& document : documents)
-    store.upsert(document);
-  MemoryService service = MemoryService::new_(std::move(store));
-  const Status flushed = service.flush();
-  EXPECT_TRUE(flushed.ok()) << flushed.error().to_string();
-  return service;
 }
 
 MemoryService service_at(const std::filesystem::path& dir,
@@ -114,8 +104,8 @@ TEST(ReplaceSourceGroupTest, AnEmptySetRemovesTheWholeGroupAndTheRemovalIsOnDisk
 }
 
 TEST(ReplaceSourceGroupTest, RemovesStaleMembersUpdatesKeptOnesAndAddsNewOnes) {
-  MemoryService service =
-      service_of({captured("a", "s1", "old a"), captured("b", "s1", "old b"), captured("c", "s2")});
+  MemoryService service = memory_service_of(
+      {captured("a", "s1", "old a"), captured("b", "s1", "old b"), captured("c", "s2")});
 
   const Status replaced = service.replace_source_group(
       "session_id", "s1", {captured("b", "s1", "new b"), captured("e", "s1", "new e")});
@@ -153,7 +143,7 @@ TEST(ReplaceSourceGroupTest, BadIdentityOrAForeignDocumentFailsBeforeAnyChange) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryService service = service_of({captured("a", "s1"), captured("b", "s1")});
+    MemoryService service = memory_service_of({captured("a", "s1"), captured("b", "s1")});
     const Status replaced = service.replace_source_group(c.key, c.value, c.documents);
     ASSERT_FALSE(replaced.ok());
     EXPECT_EQ(replaced.error().code(), ErrorCode::kInvalidArgument);
@@ -186,7 +176,7 @@ TEST(ReplaceSourceGroupTest, AStoreOwnedByARunningResidentIsRefusedAndLeftAsItWa
 TEST(ReplaceWorkspaceDocumentsTest, RemovesOnlyLowerCaseMarkdownPagesMissingFromTheNewSet) {
   SourceDocument elsewhere = page("notes/d.md");
   elsewhere.source = "file://notes/d.md";  // not its own source: not a page
-  MemoryService service = service_of(
+  MemoryService service = memory_service_of(
       {page("a.md"), page("B.MD"), page("c.txt"), page("docs/kept.md"), elsewhere, memory("m1")});
 
   EXPECT_TRUE(service.replace_workspace_documents({page("docs/kept.md"), page("new.md")}));
@@ -199,7 +189,7 @@ TEST(ReplaceWorkspaceDocumentsTest, RemovesOnlyLowerCaseMarkdownPagesMissingFrom
 TEST(ReplaceWorkspaceDocumentsTest, MemoriesStayWhateverTheNewSetEvenWithAMarkdownId) {
   const std::vector<std::vector<SourceDocument>> sets = {{}, {page("a.md")}, {page("b.md")}};
   for (const std::vector<SourceDocument>& set : sets) {
-    MemoryService service = service_of({memory("m1"), memory("notes.md"), page("a.md")});
+    MemoryService service = memory_service_of({memory("m1"), memory("notes.md"), page("a.md")});
     service.replace_workspace_documents(set);
     EXPECT_NE(service.store().source_document_by_id("m1"), nullptr) << set.size();
     EXPECT_NE(service.store().source_document_by_id("notes.md"), nullptr) << set.size();
@@ -207,14 +197,14 @@ TEST(ReplaceWorkspaceDocumentsTest, MemoriesStayWhateverTheNewSetEvenWithAMarkdo
 }
 
 TEST(ReplaceWorkspaceDocumentsTest, AnEmptySetOnAStoreWithoutPagesChangesNothing) {
-  MemoryService service = service_of({memory("m1"), page("B.MD"), captured("a", "s1")});
+  MemoryService service = memory_service_of({memory("m1"), page("B.MD"), captured("a", "s1")});
   EXPECT_FALSE(service.replace_workspace_documents({}));
   EXPECT_EQ(stored_ids(service), (std::vector<std::string>{"B.MD", "a", "m1"}));
   EXPECT_FALSE(service.store().dirty());
 }
 
 TEST(ReplaceWorkspaceDocumentsTest, TheSameNonEmptySetTwiceStillReportsAChangeForTheRecordedStamp) {
-  MemoryService service = service_of({page("a.md", "# A")});
+  MemoryService service = memory_service_of({page("a.md", "# A")});
   const std::vector<SourceDocument> set = {page("a.md", "# A"), page("b.md", "# B")};
   EXPECT_TRUE(service.replace_workspace_documents(set));
   // The stored copies carry the store's "kelvarin_recorded_at" stamp, a freshly built page not.
@@ -252,7 +242,7 @@ TEST(ReplaceWorkspaceDocumentsTest, OnlyACopyEqualToTheStoredOneInEveryFieldIsSk
   original.key_phrases = {{"a", "entity"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryService service = service_of({original});
+    MemoryService service = memory_service_of({original});
     // The stored copy, stamp and all, so that only the case's field differs.
     SourceDocument next = *service.store().source_document_by_id("a.md");
     c.change(next);

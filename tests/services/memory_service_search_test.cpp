@@ -25,11 +25,13 @@
 #include "records/memory_api/search.hpp"
 #include "records/source.hpp"
 #include "services/memory_service.hpp"
+#include "support/memory_service_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::services::search_testing {
 namespace {
 
+using kelvarin::testing::memory_service_of;
 namespace memory_api = records::memory_api;
 using index::model::SearchResult;
 using pipeline::config::PipelineOptions;
@@ -52,17 +54,6 @@ SourceDocument memory(std::string id, std::string user, std::string session, std
   for (auto& [key, value] : extra)
     d.filters[key] = std::move(value);
   return d;
-}
-
-MemoryService service_of(const std::vector<SourceDocument>& documents,
-                         PipelineOptions options = {}) {
-  IndexStore store = IndexStore::new_(std::move(options));
-  for (const SourceDocument& d : documents)
-    store.upsert(d);
-  MemoryService service = MemoryService::new_(std::move(store));
-  const Status flushed = service.flush();
-  EXPECT_TRUE(flushed.ok()) << flushed.error().to_string();
-  return service;
 }
 
 memory_api::SearchRequest request(std::string query, std::string user, uint64_t top_k = 10) {
@@ -123,7 +114,7 @@ std::vector<SourceDocument> two_users() {
 }
 
 TEST(MemorySearchTest, AUserSeesOnlyTheirOwnLiveMemories) {
-  MemoryService service = service_of(two_users());
+  MemoryService service = memory_service_of(two_users());
   struct Case {
     std::string name;
     memory_api::SearchRequest request;
@@ -154,7 +145,7 @@ TEST(MemorySearchTest, AUserSeesOnlyTheirOwnLiveMemories) {
 }
 
 TEST(MemorySearchTest, TheAllowListFollowsEditsAndExpiry) {
-  MemoryService service = service_of(two_users());
+  MemoryService service = memory_service_of(two_users());
   // Cached allow-lists must not outlive the documents they were built from.
   auto before = service.search(request("garden tomato", "alice"));
   ASSERT_TRUE(before.ok()) << before.error().to_string();
@@ -181,7 +172,7 @@ TEST(MemorySearchTest, TheAllowListFollowsEditsAndExpiry) {
 }
 
 TEST(MemorySearchTest, IdentifiersAreCheckedBeforeABlankQueryAnswersNothing) {
-  MemoryService service = service_of(two_users());
+  MemoryService service = memory_service_of(two_users());
   struct Case {
     std::string name;
     std::string query;
@@ -216,7 +207,7 @@ TEST(MemorySearchTest, IdentifiersAreCheckedBeforeABlankQueryAnswersNothing) {
 }
 
 TEST(MemorySearchTest, FoundMemoriesCarryTheirStoredFields) {
-  MemoryService service = service_of(two_users());
+  MemoryService service = memory_service_of(two_users());
   auto found = service.search(request("bob blight", "bob", 1));
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   ASSERT_EQ(found->size(), 1u);
@@ -344,7 +335,7 @@ TEST(MemorySearchTest, SearchesWithoutASessionLeaveNoConversationState) {
 }
 
 TEST(MemorySearchTest, TheAgentSearchHandsItsHitsToTheRenderer) {
-  MemoryService service = service_of(conversations());
+  MemoryService service = memory_service_of(conversations());
   const MemoryService::FilterMap filters = {{"memory_user_id", "alice"}};
   auto expected = service.search_with_filters_cached_and_allowed_doc_ids(
       "hiking trip", "codex", std::nullopt, 4, filters, std::nullopt, nullptr);
@@ -369,7 +360,7 @@ TEST(MemorySearchTest, TheAgentSearchHandsItsHitsToTheRenderer) {
 }
 
 TEST(MemorySearchTest, TheLargestTopKAnswersAsTheStoresSizeWould) {
-  MemoryService service = service_of(conversations());
+  MemoryService service = memory_service_of(conversations());
   const uint64_t largest = std::numeric_limits<uint64_t>::max();
   auto all = service.search(request("Alice roses hiking", "alice", largest));
   auto sized = service.search(request("Alice roses hiking", "alice", 30));
