@@ -900,11 +900,7 @@ std::optional<RbConfig> rb_parse(int argc, char** argv) {
     config.provider_documents = 1000;
   }
   for (std::string_view arg : args) {
-    const size_t equals = arg.find('=');
-    const std::string_view name = arg.substr(0, equals);
-    const long value = equals == std::string_view::npos
-                           ? -1
-                           : std::atol(std::string(arg.substr(equals + 1)).c_str());
+    const auto [name, value] = kelvarin::bench::bench_argument(arg);
     if (arg == "--quick") continue;
     if (arg == "--keep") {
       config.keep = true;

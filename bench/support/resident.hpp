@@ -74,6 +74,18 @@ struct RunFolder {
   std::exit(1);
 }
 
+// One command-line argument of a benchmark: its name (up to "=") and its number (-1 without "=",
+// 0 when the text after it is not a number).
+struct BenchArgument {
+  std::string_view name;
+  long value = -1;
+};
+inline BenchArgument bench_argument(std::string_view arg) {
+  const size_t equals = arg.find('=');
+  if (equals == std::string_view::npos) return {arg, -1};
+  return {arg.substr(0, equals), std::atol(std::string(arg.substr(equals + 1)).c_str())};
+}
+
 // The frame of a resident benchmark's main. Reads the options --quick, --keep, --memories=N and
 // --requests=N (N at least 1) into a `Config` with the fields quick, keep, memories and requests,
 // `quick_defaults` applied first for --quick; anything else prints the usage and answers 2.
@@ -90,11 +102,7 @@ int run_resident_bench(std::string_view program, int argc, char** argv, RunFolde
     quick_defaults(config);
   }
   for (std::string_view arg : args) {
-    const size_t equals = arg.find('=');
-    const std::string_view name = arg.substr(0, equals);
-    const long value = equals == std::string_view::npos
-                           ? -1
-                           : std::atol(std::string(arg.substr(equals + 1)).c_str());
+    const auto [name, value] = bench_argument(arg);
     if (arg == "--quick") continue;
     if (arg == "--keep") {
       config.keep = true;
