@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -12,15 +13,26 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "facts/semantic_relations/records.hpp"
 #include "integrations/corpus_walk_limits.hpp"
 
 namespace kelvarin::common::json {
+class Value;
 class Writer;
 }  // namespace kelvarin::common::json
 
+namespace kelvarin::index::model {
+struct SearchResult;
+}  // namespace kelvarin::index::model
+
 namespace kelvarin::records {
+struct DocRecord;
 struct SectionChunk;
 }  // namespace kelvarin::records
+
+namespace kelvarin::services {
+class MemoryService;
+}  // namespace kelvarin::services
 
 namespace kelvarin::integrations::recall {
 
@@ -71,7 +83,7 @@ BoundedWindow bounded_window(std::string_view text, std::uint64_t first_line, co
 std::string relevant_excerpt(std::string_view text, std::string_view query,
                              const std::vector<std::string>& matched_terms, std::size_t budget);
 
-// ---- the recall command ------------------------------------------------------------------------
+// ---- the recall command and the recall server ---------------------------------------------------
 
 // One recall query of the command line.
 struct RecallRequest {
@@ -86,8 +98,40 @@ struct RecallRequest {
   std::uint64_t max_total_bytes = 0;
 };
 
-// One hit of a recall query; its fields come with the recall command.
-struct RecallHit {};
+// Where a hit came from: a memory when its record carries a "session_id" or "document_type"
+// filter, else one of the project's documents.
+enum class RecallKind : std::uint8_t { Document, Memory };
+
+// The excerpt of a hit. JSON: "text", "chunk_id" (left out when absent), "start_line" and
+// "end_line" (null when the text had no lines), "truncated" (only when true).
+struct RecallChunk {
+  std::string text;
+  std::optional<std::string> chunk_id;
+  std::optional<std::uint64_t> start_line;
+  std::optional<std::uint64_t> end_line;
+  bool truncated = false;
+};
+
+// One hit. JSON: the fields in this order; absent optional values and an empty
+// `relation_evidence` are left out.
+struct RecallHit {
+  float score = 0.0f;
+  std::string doc_id;                 // a memory's is ".kelvarin/memory"
+  std::string source;                 // a memory's is ".kelvarin/memory"
+  std::string record_id;              // the result's document id
+  std::optional<std::string> origin;  // a memory's own source
+  RecallKind kind = RecallKind::Document;
+  RecallChunk chunk;
+  std::optional<std::string> session_id;
+  std::optional<std::string> branch;
+  std::optional<std::string> revision;
+  std::optional<std::string> document_type;
+  std::optional<std::string> timestamp;
+  std::optional<facts::semantic_relations::SemanticStatus> semantic_status;
+  std::optional<std::string> superseded_by;
+  std::optional<float> relation_confidence;
+  std::vector<std::string> relation_evidence;
+};
 
 // The answer to one query.
 struct RecallOutput {
@@ -97,15 +141,44 @@ struct RecallOutput {
   std::vector<RecallHit> results;  // best first
 };
 
+void write_json(common::json::Writer& w, const RecallChunk& chunk);
+void write_json(common::json::Writer& w, const RecallHit& hit);
 // JSON: "query", "root", "elapsed_ms", "results" in this order.
 void write_json(common::json::Writer& w, const RecallOutput& output);
+
+// The hit of one search result, its stored record and the query: identity and metadata from the
+// two, and the excerpt from the record's best-matching section chunk (the last of equally good
+// ones) or, without chunks, from its whole content.
+RecallHit hit_from(const index::model::SearchResult& result, const records::DocRecord& record,
+                   std::string_view query);
 
 // Opens the project's shared memory store (re-indexing the project's files when they changed)
 // and runs the query; prints nothing.
 Result<RecallOutput> recall(const RecallRequest& request);
 
-// Opens the project's document index, prints {"ready":true}, then answers one JSON request line
-// with one compact JSON answer line until standard input ends.
+// The stores a request line searches when it names no source.
+std::string default_source();
+
+// One request line of the recall server: an object ("session_provider" is a second name of
+// "source"; other keys are ignored) or an array of the values in this order.
+struct RecallServerRequest {
+  std::string query;
+  std::uint64_t result_count = 20;
+  std::string source = default_source();  // "claude" or "codex": the memory stores
+};
+Status read_json(const common::json::Value& v, RecallServerRequest& out);
+
+// Every memory store of the project: each folder "memory" inside a ".kelvarin" folder at most
+// five levels below the root, in walk order (names in byte order), passing over ".git", "dist",
+// "build", "target", "vendor" and "node_modules".
+Result<std::vector<services::MemoryService>> open_memory_stores(const std::filesystem::path& root);
+
+// Opens the project's document index, writes {"ready":true}, then answers each request line of
+// `in` with one compact JSON line on `out` until `in` ends. The first failure ends it, without
+// an answer for the line that caused it.
+Status run_recall_server(const std::filesystem::path& root, const CorpusWalkLimits& limits,
+                         std::FILE* in, std::FILE* out);
+// The same on standard input and output.
 Status run_recall_server(const std::filesystem::path& root, const CorpusWalkLimits& limits);
 
 }  // namespace kelvarin::integrations::recall
