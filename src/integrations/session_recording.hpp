@@ -198,6 +198,19 @@ Result<SessionImportReport> promote_recorded_session(
     const std::optional<std::filesystem::path>& session_root, const std::string& session_id,
     const mcp_tools::ResidentTransport& transport);
 
+// Copies a project tree for a replay: folders and regular files (contents and permissions), without
+// ".git", "target", ".kelvarin", "node_modules", symbolic links and other kinds of entries. The
+// first failure ends the copy.
+Status copy_replay_tree(const std::filesystem::path& source,
+                        const std::filesystem::path& destination);
+// Whether a replay's archived events show a complete recording: some agent event, and a
+// "user_prompt" event unless no prompt was replayed.
+Result<bool> replay_recording_complete(const std::filesystem::path& events_path,
+                                       std::uint64_t prompt_count);
+// Reads a child's output stream (a pipe end; -1 for none, which gives nothing) to its end in
+// 16 KiB chunks, keeping the first 8 MiB and appending "\n[output truncated]" when more came.
+Result<std::string> bounded_reader(int fd);
+
 // Replays the recorded prompts of `session_id` through the agent's own command-line tool, with
 // the memory integration switched on or off by `kelvarin_enabled`.
 Result<ReplayReport> replay_recorded_session(
