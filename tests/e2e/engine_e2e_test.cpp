@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,9 +222,13 @@ TEST(EngineEndToEnd, InstallSetsUpTheStateDirectoryFirst) {
 // "recall serve" without a folder serves the working directory instead of failing to parse.
 TEST(EngineEndToEnd, RecallServeWithoutAFolder) {
   FixtureWorkspace ws;
-  const ProgramRun run = kelvarin({"recall", "serve"}, ws.root());
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: command not available yet: recall serve\n");
+  const fs::path requests = ws.root() / "requests.jsonl";
+  std::ofstream(requests) << R"({"query":"deploy","result_count":1})" << "\n";
+  const ProgramRun run = run_program(KELVARIN_BINARY, {"recall", "serve"}, nullptr, ws.root(),
+                                     std::nullopt, requests.c_str());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("{\"ready\":true}\n{\"query\":\"deploy\",\"root\":\".\",", 0), 0u)
+      << run.out;
 }
 
 TEST(EngineEndToEnd, FilesOverMaxBytesGiveOneWarning) {

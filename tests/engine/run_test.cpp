@@ -62,8 +62,9 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
     // The start of the error of a built command that cannot succeed here.
     std::string failure = {};
   };
-  // The Claude Code and Codex MCP servers are left out: they serve standard input until it ends,
-  // and their end-to-end tests drive them.
+  // The Claude Code and Codex MCP servers and the recall server are left out: they serve standard
+  // input until it ends, and their end-to-end tests drive them, as they do the recall command,
+  // which writes the project's stores.
   const Case cases[] = {
       {"server", [](cli::Args& a) { a.resident_server = true; }},
       {"status", [](cli::Args& a) { a.status = true; }, false, "Project: "},
@@ -72,8 +73,6 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
        false,
        {},
        "index path does not exist: store"},
-      {"recall serve", [](cli::Args& a) { a.recall_server = a.path; }},
-      {"recall", [](cli::Args& a) { a.recall = "what changed"; }},
       {"session promote",
        [](cli::Args& a) { a.promote_session = "id"; },
        false,
