@@ -1,5 +1,7 @@
 #include "integrations/mcp_health.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 // KELVARIN_MCP_HEALTH_PATH is set, to that file as well.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <chrono>
