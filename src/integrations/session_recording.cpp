@@ -259,11 +259,4 @@ Result<SessionImportReport> promote_recorded_session(
   return report;
 }
 
-Result<ReplayReport> replay_recorded_session(
-    cli::SessionProvider /*provider*/, const std::filesystem::path& /*root*/,
-    const std::optional<std::filesystem::path>& /*session_root*/, const std::string& /*session_id*/,
-    bool /*kelvarin_enabled*/) {
-  return Error("command not available yet: session replay");
-}
-
 }  // namespace kelvarin::integrations::session_recording

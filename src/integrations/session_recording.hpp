@@ -211,6 +211,15 @@ Result<bool> replay_recording_complete(const std::filesystem::path& events_path,
 // 16 KiB chunks, keeping the first 8 MiB and appending "\n[output truncated]" when more came.
 Result<std::string> bounded_reader(int fd);
 
+// The command line of turn `turn` (counting from 1) of a replay that passes `prompt` to the
+// agent's program: "claude", "codex", "gemini" or "agy" and their arguments; later Codex turns
+// resume `codex_session_id`. Dovi Code, OpenClaw, Hermes and Jix Runtime sessions are refused, as
+// is a prompt that begins with "-" (the program would read it as an option) and a later Codex
+// turn without a session id.
+Result<std::vector<std::string>> replay_command_line(
+    RecordingProvider provider, std::string_view prompt, std::uint64_t turn,
+    const std::optional<std::string>& codex_session_id);
+
 // Replays the recorded prompts of `session_id` through the agent's own command-line tool, with
 // the memory integration switched on or off by `kelvarin_enabled`.
 Result<ReplayReport> replay_recorded_session(
