@@ -125,6 +125,14 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     }
   }
 
+  if (options.working_directory) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions,
+                                                      options.working_directory->c_str());
+        rc != 0) {
+      return Error::from_errno(rc);
+    }
+  }
+
   // Ignored signals survive exec: give the child default dispositions and an empty mask.
   sigset_t defaults;
   sigemptyset(&defaults);

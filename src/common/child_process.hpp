@@ -39,6 +39,9 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::kPipe;
   // The child's whole environment as "NAME=value" entries; nothing means this process's own.
   std::optional<std::vector<std::string>> environment;
+  // The folder the child starts in; nothing means this process's own. The program is looked up
+  // on PATH after the change, so PATH entries should be absolute.
+  std::optional<std::string> working_directory;
 };
 
 // How a reaped child ended.

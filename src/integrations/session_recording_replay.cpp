@@ -8,7 +8,6 @@
 // its output pipes are drained at once by two reader threads, so a child that fills one pipe
 // while nobody reads it cannot stall the turn. The readers are always joined before their pipe
 // ends are closed.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,29 +277,20 @@ void replay_read_into(int fd, ReplayReaderSlot& slot) noexcept {
 }
 
 // Starts `argv` in `workspace` and waits for it while two threads drain its outputs.
-//
-// The child is started with the workspace as this process's working folder for the moment of the
-// start, since the child process options have no working folder of their own; the folder is
-// restored at once, before any reader thread of this turn runs.
 Result<ReplayTurn> run_provider_process(std::string_view provider_id,
                                         const std::vector<std::string>& argv,
                                         const std::vector<std::string>& environment,
                                         const fs::path& workspace) {
-  const std::string launch_error = fmt::format("failed to launch {} replay process", provider_id);
   child_process::SpawnOptions options;
   options.argv = argv;
   options.stdin_mode = child_process::Stdio::kNull;
   options.environment = environment;
-
-  const int saved_cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (saved_cwd < 0) return Error::from_errno(errno).context(launch_error);
-  const common::files::UniqueFd saved(saved_cwd);
-  if (::chdir(workspace.c_str()) != 0) return Error::from_errno(errno).context(launch_error);
+  options.working_directory = workspace.string();
   Result<child_process::Child> spawned = child_process::Child::spawn(options);
-  if (::fchdir(saved.get()) != 0) {
-    return Error::from_errno(errno, "restoring the working folder after starting a replay");
+  if (!spawned.ok()) {
+    return std::move(spawned).error().context(
+        fmt::format("failed to launch {} replay process", provider_id));
   }
-  if (!spawned.ok()) return std::move(spawned).error().context(launch_error);
   child_process::Child child = std::move(spawned).value();
 
   ReplayReaderSlot out_slot;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,22 @@ TEST(ChildProcess, EnvironmentIsSetWhenGiven) {
   auto exchange = communicate(child, "", in(5000ms));
   ASSERT_TRUE(exchange.ok());
   EXPECT_EQ(exchange->out, "seen:\n");
+}
+
+TEST(ChildProcess, WorkingDirectoryIsTheChildsAlone) {
+  const std::string before = std::filesystem::current_path().string();
+  SpawnOptions options;
+  options.working_directory = "/usr";
+  Child child = spawn_ok({"/bin/sh", "-c", "pwd"}, options);
+  auto exchange = communicate(child, "", in(5000ms));
+  ASSERT_TRUE(exchange.ok());
+  EXPECT_EQ(exchange->out, "/usr\n");
+  EXPECT_EQ(std::filesystem::current_path().string(), before);
+  // A folder that does not exist fails the start like a missing program.
+  options.working_directory = "/kelvarin-no-such-folder";
+  options.argv = {"/bin/sh", "-c", "pwd"};
+  EXPECT_FALSE(Child::spawn(options).ok());
+  EXPECT_EQ(count_children(), 0u);
 }
 
 TEST(ChildProcess, NullStreamsAndWaiting) {
