@@ -10,7 +10,9 @@
 //  1. The check end to end: the time from spawning the program to its end, p50 and p90 (target:
 //     the check under 300 ms at p50). Every run must exit 0 and print a healthy report listing
 //     18 tools; the report's own startup_ms is reported beside it.
-//  2. (reserved) Draining a child's pipe with a bounded reader: to be added here.
+//  2. Draining a child's pipe with the bounded reader that replays and checks use: a child writes
+//     100 MiB to its standard output, the reader keeps 8 MiB and drains the rest (target: at
+//     least 500 MB/s at p50 over 5 runs). Every run must keep exactly 8 MiB and the notice.
 //
 // The run fails (exit 1) on a run that does not exit 0 or whose report is not healthy. Missed
 // targets are printed, not failed. Run it under `taskset -c 0,1` for the 2-core figures.
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +36,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/child_process.hpp"
+#include "integrations/session_recording.hpp"
 #include "support/figures.hpp"
 #include "support/resident.hpp"
 
@@ -135,7 +140,39 @@ bool hb_check_end_to_end(const fs::path& root, const HbConfig& config) {
   return met;
 }
 
-// The bounded pipe reader's figure belongs here, beside the end-to-end check.
+constexpr double kHbDrainTargetMbPerS = 500.0;
+constexpr std::size_t kHbDrainBytes = std::size_t{100} << 20;
+constexpr std::size_t kHbKeptBytes = std::size_t{8} << 20;
+
+bool hb_drain(int runs) {
+  namespace child_process = kelvarin::common::child_process;
+  std::vector<double> rates;
+  for (int i = 0; i < runs; ++i) {
+    child_process::SpawnOptions options;
+    options.argv = {"head", "-c", std::to_string(kHbDrainBytes), "/dev/zero"};
+    options.stdin_mode = child_process::Stdio::kNull;
+    options.stderr_mode = child_process::Stdio::kNull;
+    auto child = child_process::Child::spawn(options);
+    if (!child.ok()) hb_fail("starting the writer: " + child.error().to_string());
+    const auto start = Clock::now();
+    auto kept = kelvarin::integrations::session_recording::bounded_reader(child->stdout_fd());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!kept.ok()) hb_fail("draining: " + kept.error().to_string());
+    if (kept->size() != kHbKeptBytes + std::strlen("\n[output truncated]")) {
+      hb_fail(fmt::format("the reader kept {} bytes", kept->size()));
+    }
+    auto status = child->wait();
+    if (!status.ok() || !status->success()) hb_fail("the writer did not end well");
+    rates.push_back(static_cast<double>(kHbDrainBytes) / 1e6 / seconds);
+  }
+  const double p50 = quantile(rates, 0.5);
+  const bool met = p50 >= kHbDrainTargetMbPerS;
+  std::printf(
+      "bounded reader draining 100 MiB from a child (%d runs): p50 %.0f MB/s, worst %.0f "
+      "MB/s; target: at least %.0f MB/s: %s\n",
+      runs, p50, *std::min_element(rates.begin(), rates.end()), kHbDrainTargetMbPerS, verdict(met));
+  return met;
+}
 
 }  // namespace
 
@@ -165,7 +202,7 @@ int main(int argc, char** argv) {
 
   const auto start = Clock::now();
   bool met = hb_check_end_to_end(root, config);
-  // Further figures join `met` here.
+  met = hb_drain(5) && met;
   std::printf("all checks passed in %.0f s; targets %s (%d cores)\n",
               kelvarin::bench::seconds_since(start), met ? "all met" : "NOT all met",
               kelvarin::bench::usable_cores());
