@@ -62,9 +62,11 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
     // The start of the error of a built command that cannot succeed here.
     std::string failure = {};
   };
+  // The verify rows are left out: the check starts the running program, which here is this test
+  // program (VerifyRowsReachTheHealthCheck covers them without a child).
   // The Claude Code and Codex MCP servers and the recall server are left out: they serve standard
   // input until it ends, and their end-to-end tests drive them, as they do the recall command,
-  // which writes the project's stores.
+  // which writes the project's stores, and session replay, which makes its workspace first.
   const Case cases[] = {
       {"server", [](cli::Args& a) { a.resident_server = true; }},
       {"status", [](cli::Args& a) { a.status = true; }, false, "Project: "},
@@ -78,7 +80,6 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
        false,
        {},
        "failed to read recorded session "},
-      {"session replay", [](cli::Args& a) { a.replay_session = "id"; }},
       {"statusline claude", [](cli::Args& a) { a.claude_code_statusline = true; }},
       {"hook claude", [](cli::Args& a) { a.claude_code_hook = cli::ClaudeCodeHook::Stop; }},
       {"statusline codex", [](cli::Args& a) { a.codex_statusline = true; }},
@@ -97,17 +98,12 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       {"hook dovi", [](cli::Args& a) { a.dovi_hook = cli::DoviHook::Stop; }},
       {"install gemini", [](cli::Args& a) { a.gemini_cli_install = true; }, true},
       {"serve gemini", [](cli::Args& a) { a.gemini_cli_serve = true; }},
-      {"verify gemini", [](cli::Args& a) { a.gemini_cli_verify_mcp = true; }},
       {"install agy", [](cli::Args& a) { a.agy_install = true; }, true},
       {"serve agy", [](cli::Args& a) { a.agy_serve = true; }},
-      {"verify agy", [](cli::Args& a) { a.agy_verify_mcp = true; }},
       {"install openclaw", [](cli::Args& a) { a.openclaw_install = true; }, true},
       {"install hermes", [](cli::Args& a) { a.hermes_install = true; }, true},
       {"serve openclaw", [](cli::Args& a) { a.openclaw_serve = true; }},
       {"serve hermes", [](cli::Args& a) { a.hermes_serve = true; }},
-      {"verify openclaw", [](cli::Args& a) { a.openclaw_verify_mcp = true; }},
-      {"verify hermes", [](cli::Args& a) { a.hermes_verify_mcp = true; }},
-      {"verify claude", [](cli::Args& a) { a.claude_code_verify_mcp = true; }},
       {"query", [](cli::Args& a) { a.query = "q"; }, false, "{\n  \"query\": \"q\",\n"},
       {"context", [](cli::Args& a) { a.llm_context = "q"; }, false,
        "{\n  \"mode\": \"llm_context\",\n  \"query\": \"q\",\n"},
@@ -128,9 +124,7 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       {"index", [](cli::Args& a) { a.index = true; }, false, "{\n  \"docs\": {},\n  \"entity"},
       {"index", [](cli::Args& a) { a.index_redacted = true; }, false,
        "{\n  \"docs\": {},\n  \"topic"},
-      {"verify codex", [](cli::Args& a) { a.codex_verify_mcp = true; }},
       {"serve dovi", [](cli::Args& a) { a.dovi_serve = true; }},
-      {"verify dovi", [](cli::Args& a) { a.dovi_verify_mcp = true; }},
       {"review", [](cli::Args& a) { a.review = true; }, false, "No issues found\n"},
       {"review", [](cli::Args&) {}, false, "No issues found\n"},
       // The tier-0 export's default output name alone selects nothing.
@@ -185,7 +179,6 @@ TEST(ChainTest, ConfigurationIsLoadedWhereTheRowSaysSo) {
       {"query", [](cli::Args& a) { a.query = "q"; }, true},
       {"project command", [](cli::Args& a) { a.show_headings = true; }, true},
       {"hook", [](cli::Args& a) { a.codex_hook = cli::CodexHook::Stop; }, false},
-      {"verify", [](cli::Args& a) { a.claude_code_verify_mcp = true; }, false},
       {"status", [](cli::Args& a) { a.status = true; }, false},
   };
   for (const Case& c : cases) {
@@ -204,6 +197,30 @@ TEST(ChainTest, ConfigurationIsLoadedWhereTheRowSaysSo) {
     if (c.loads_configuration) {
       EXPECT_EQ(outcome.out, "");
     }
+  }
+}
+
+// Every verify option reaches the health check, which fails on a missing root before it starts
+// a child (a child here would be this test program).
+TEST(ChainTest, VerifyRowsReachTheHealthCheck) {
+  const std::vector<Set> rows = {
+      [](cli::Args& a) { a.claude_code_verify_mcp = true; },
+      [](cli::Args& a) { a.codex_verify_mcp = true; },
+      [](cli::Args& a) { a.gemini_cli_verify_mcp = true; },
+      [](cli::Args& a) { a.agy_verify_mcp = true; },
+      [](cli::Args& a) { a.dovi_verify_mcp = true; },
+      [](cli::Args& a) { a.openclaw_verify_mcp = true; },
+      [](cli::Args& a) { a.hermes_verify_mcp = true; },
+  };
+  TempDir project;
+  const std::string missing = (project.path() / "missing").string();
+  for (const Set& set : rows) {
+    cli::Args args;
+    args.path = missing;
+    set(args);
+    const Outcome outcome = run_captured(std::move(args));
+    EXPECT_TRUE(outcome.error.starts_with("failed to canonicalize " + missing)) << outcome.error;
+    EXPECT_EQ(outcome.out, "");
   }
 }
 
