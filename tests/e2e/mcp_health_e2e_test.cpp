@@ -90,7 +90,10 @@ TEST(McpHealthE2e, AnAgentWithoutAServerYetFailsAsAnEarlyExit) {
                   {"--gemini-cli-verify-mcp", project.root().string(), "--mcp-timeout-ms", "5000"});
   EXPECT_NE(run.status, 0);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("MCP server exited before initialize response"), std::string::npos)
+  // The child fails without reading its input; in the rare case that it is gone before the
+  // request is written, the write fails instead.
+  EXPECT_TRUE(run.err.find("MCP server exited before initialize response") != std::string::npos ||
+              run.err.find("Broken pipe") != std::string::npos)
       << run.err;
   EXPECT_FALSE(fs::exists(project.report_path()));
 }

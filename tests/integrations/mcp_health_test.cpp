@@ -247,7 +247,9 @@ TEST(McpHealth, FailuresWithoutAReport) {
   };
   const std::vector<Case> cases = {
       {"early exit",
-       {"", "echo 'command not available yet' >&2; exit 1"},
+       // It reads the request first: a child gone before the request is written makes the
+       // write fail instead ("Broken pipe"), which is returned as it is.
+       {"", "head -c 1 >/dev/null; echo 'command not available yet' >&2; exit 1"},
        5000,
        "MCP server exited before initialize response: "},
       {"lower-case header name",
@@ -271,7 +273,9 @@ TEST(McpHealth, FailuresWithoutAReport) {
        200,
        "MCP server did not respond to tools/list: timed out"},
       {"output closed after initialize",
-       {mht_frame(kMhtInitialize), "", "exit 0"},
+       // Its input stays open: a child gone before the request is written makes the write fail
+       // instead ("Broken pipe").
+       {mht_frame(kMhtInitialize), "", "exec >&-; exec sleep 600"},
        5000,
        "MCP server did not respond to tools/list: the server closed its output"},
       {"unreadable tools/list answer",
@@ -301,7 +305,7 @@ TEST(McpHealth, FailuresWithoutAReport) {
 
 TEST(McpHealth, AnEarlyExitNamesHowTheServerEnded) {
   MhtCheck check;
-  const Status status = check.run({"", "exit 3"});
+  const Status status = check.run({"", "head -c 1 >/dev/null; exit 3"});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(),
             "MCP server exited before initialize response: the server closed its output (exit "
