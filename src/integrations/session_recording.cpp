@@ -40,26 +40,6 @@ constexpr size_t kPromotionMaxLineBytes = size_t{16} << 20;
 // (no agent event is) is counted as skipped rather than risking the stack.
 constexpr size_t kPromotionMaxNesting = 512;
 
-RecordingProvider promotion_provider(cli::SessionProvider provider) {
-  switch (provider) {
-    case cli::SessionProvider::Claude:
-      return RecordingProvider::Claude;
-    case cli::SessionProvider::Codex:
-      return RecordingProvider::Codex;
-    case cli::SessionProvider::Gemini:
-      return RecordingProvider::GeminiCli;
-    case cli::SessionProvider::Agy:
-      return RecordingProvider::Agy;
-    case cli::SessionProvider::Dovi:
-      return RecordingProvider::Dovi;
-    case cli::SessionProvider::OpenClaw:
-      return RecordingProvider::OpenClaw;
-    case cli::SessionProvider::Hermes:
-      return RecordingProvider::Hermes;
-  }
-  return RecordingProvider::Claude;  // unreachable: the switch names every provider
-}
-
 // Whether no array or object of the JSON text is nested deeper than `most` levels (brackets
 // inside strings not counted).
 bool promotion_nesting_within(std::string_view text, size_t most) {
@@ -199,6 +179,26 @@ Status promotion_read_events(const fs::path& path, PromotionBuilder& builder) {
 
 }  // namespace
 
+RecordingProvider recording_provider(cli::SessionProvider provider) {
+  switch (provider) {
+    case cli::SessionProvider::Claude:
+      return RecordingProvider::Claude;
+    case cli::SessionProvider::Codex:
+      return RecordingProvider::Codex;
+    case cli::SessionProvider::Gemini:
+      return RecordingProvider::GeminiCli;
+    case cli::SessionProvider::Agy:
+      return RecordingProvider::Agy;
+    case cli::SessionProvider::Dovi:
+      return RecordingProvider::Dovi;
+    case cli::SessionProvider::OpenClaw:
+      return RecordingProvider::OpenClaw;
+    case cli::SessionProvider::Hermes:
+      return RecordingProvider::Hermes;
+  }
+  return RecordingProvider::Claude;  // unreachable: the switch names every provider
+}
+
 void write_json(common::json::Writer& w, const SessionImportReport& report) {
   w.begin_object();
   w.field("session_id", report.session_id);
@@ -240,7 +240,7 @@ Result<SessionImportReport> promote_recorded_session(
                  fmt::format("session id is not valid UTF-8: {}",
                              common::unicode::from_utf8_lossy(session_id)));
   }
-  const RecordingProvider recording = promotion_provider(provider);
+  const RecordingProvider recording = recording_provider(provider);
   const std::string_view provider_id = as_str(recording);
   const fs::path events = sessions.value_or(session_root(recording, root)) /
                           safe_component(session_id) / kPromotionEventsFile;

@@ -158,6 +158,9 @@ Result<bool> record_transcript_usage_if_available(
 
 // ---- promotion and replay -----------------------------------------------------------------------
 
+// The recording provider of a session command's provider.
+RecordingProvider recording_provider(cli::SessionProvider provider);
+
 // What a promotion imported.
 struct SessionImportReport {
   std::string session_id;

@@ -72,26 +72,6 @@ std::string replay_display(const fs::path& path) {
   return common::unicode::from_utf8_lossy(path.native());
 }
 
-RecordingProvider replay_provider(cli::SessionProvider provider) {
-  switch (provider) {
-    case cli::SessionProvider::Claude:
-      return RecordingProvider::Claude;
-    case cli::SessionProvider::Codex:
-      return RecordingProvider::Codex;
-    case cli::SessionProvider::Gemini:
-      return RecordingProvider::GeminiCli;
-    case cli::SessionProvider::Agy:
-      return RecordingProvider::Agy;
-    case cli::SessionProvider::Dovi:
-      return RecordingProvider::Dovi;
-    case cli::SessionProvider::OpenClaw:
-      return RecordingProvider::OpenClaw;
-    case cli::SessionProvider::Hermes:
-      return RecordingProvider::Hermes;
-  }
-  return RecordingProvider::Claude;  // unreachable: the switch names every provider
-}
-
 int64_t replay_unix_millis() {
   return common::clock::unix_millis(common::clock::now());
 }
@@ -553,7 +533,7 @@ Result<ReplayReport> replay_recorded_session(cli::SessionProvider cli_provider,
                                              const std::filesystem::path& root,
                                              const std::optional<std::filesystem::path>& sessions,
                                              const std::string& session_id, bool kelvarin_enabled) {
-  const RecordingProvider provider = replay_provider(cli_provider);
+  const RecordingProvider provider = recording_provider(cli_provider);
   const std::string_view provider_id = as_str(provider);
 
   // 1. The workspace: a copy of the project tree, deleted on every way out from here on (a
