@@ -281,6 +281,48 @@ std::vector<std::string> rc_record_ids(const json& answer) {
   return ids;
 }
 
+// Every file under `dir` with its bytes.
+std::map<std::string, std::string> rc_files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[entry.path().string()] = read_whole_file(entry.path());
+  }
+  return files;
+}
+
+// The paths added, removed or changed between two listings.
+std::vector<std::string> rc_changed(const std::map<std::string, std::string>& before,
+                                    const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changed;
+  for (const auto& [path, bytes] : before) {
+    auto found = after.find(path);
+    if (found == after.end() || found->second != bytes) changed.push_back(path);
+  }
+  for (const auto& [path, bytes] : after) {
+    if (!before.contains(path)) changed.push_back(path);
+  }
+  return changed;
+}
+
+// How often `text` holds `part`.
+std::size_t rc_count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++found;
+  return found;
+}
+
+// Whether `done` holds within 20 seconds.
+template <typename F>
+bool rc_eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // The hits of the two memories the resident staged.
 std::size_t rc_staged_hits(const json& answer) {
   std::size_t found = 0;
@@ -318,12 +360,24 @@ TEST(RecallEndToEnd, RecallBesideAResidentAnswersWithItsStagedAddsAndWritesNothi
     ASSERT_EQ(added.status, 0) << added.err;
     ASSERT_NE(added.out.find("\n200\n"), std::string::npos) << added.out;
   }
+  // The resident publishes the adds 250 ms after the first, writing the new segment's files and
+  // the receipts itself; recall must write nothing, so the files are taken once the resident
+  // has published both and its files stay the same for half a second (its checkpoint, which
+  // empties the journal, comes only after 30 seconds).
+  ASSERT_TRUE(rc_eventually([&] {
+    const ProgramRun found = run_program(
+        KELVARIN_IPC_CLIENT, {root.string(), "/v1/memories/search",
+                              R"({"query":"heron fishes dawn","user_id":"u1","top_k":10})"});
+    return rc_count(found.out, "heron fishes") == 2;
+  }));
+  ASSERT_TRUE(rc_eventually([&] {
+    const std::map<std::string, std::string> first = rc_files(store);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return rc_files(store) == first;
+  }));
   const std::string journal = read_whole_file(store / "pending-adds.jsonl");
   ASSERT_NE(journal, "");
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(store)) {
-    if (entry.is_regular_file()) files[entry.path().string()] = read_whole_file(entry.path());
-  }
+  const std::map<std::string, std::string> files = rc_files(store);
 
   const ProgramRun command = kelvarin({"recall", "heron", root.string(), "--count", "10"});
   ASSERT_EQ(command.status, 0) << command.err;
@@ -343,11 +397,7 @@ TEST(RecallEndToEnd, RecallBesideAResidentAnswersWithItsStagedAddsAndWritesNothi
   EXPECT_FALSE((*documents)["results"].empty());
 
   EXPECT_EQ(read_whole_file(store / "pending-adds.jsonl"), journal);
-  std::map<std::string, std::string> after;
-  for (const auto& entry : fs::recursive_directory_iterator(store)) {
-    if (entry.is_regular_file()) after[entry.path().string()] = read_whole_file(entry.path());
-  }
-  EXPECT_EQ(after, files);
+  EXPECT_EQ(rc_changed(files, rc_files(store)), std::vector<std::string>{});
 
   // The resident's next checkpoint still succeeds and keeps every memory.
   const ProgramRun flushed = run_program(KELVARIN_IPC_CLIENT, {root.string(), "/flush", "{}"});
