@@ -80,9 +80,9 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
        false,
        {},
        "failed to read recorded session "},
-      {"statusline claude", [](cli::Args& a) { a.claude_code_statusline = true; }},
+      // The status lines are left out: they read standard input to its end, which here is the
+      // test program's own; their end-to-end tests feed them.
       {"hook claude", [](cli::Args& a) { a.claude_code_hook = cli::ClaudeCodeHook::Stop; }},
-      {"statusline codex", [](cli::Args& a) { a.codex_statusline = true; }},
       {"hook codex", [](cli::Args& a) { a.codex_hook = cli::CodexHook::Stop; }},
       {"hook gemini", [](cli::Args& a) { a.gemini_cli_hook = cli::GeminiCliHook::AfterTool; }},
       {"hook agy", [](cli::Args& a) { a.agy_hook = cli::AgyHook::Stop; }},
