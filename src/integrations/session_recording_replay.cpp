@@ -411,7 +411,7 @@ Status copy_replay_tree(const std::filesystem::path& source,
   if (ec) return Error::from_errno(ec.value(), fmt::format("listing {}", replay_display(source)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string& name = it->path().filename().native();
+    const std::string name = it->path().filename().native();
     const bool skipped = common::unicode::is_valid_utf8(name) &&
                          std::find(std::begin(kReplaySkippedNames), std::end(kReplaySkippedNames),
                                    name) != std::end(kReplaySkippedNames);
