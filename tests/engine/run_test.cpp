@@ -82,7 +82,8 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
        "failed to read recorded session "},
       // The status lines are left out: they read standard input to its end, which here is the
       // test program's own; their end-to-end tests feed them.
-      {"hook claude", [](cli::Args& a) { a.claude_code_hook = cli::ClaudeCodeHook::Stop; }},
+      // The Claude Code hook is left out: it reads standard input to its end, which here is the
+      // test program's own; its end-to-end tests feed it.
       {"hook codex", [](cli::Args& a) { a.codex_hook = cli::CodexHook::Stop; }},
       {"hook gemini", [](cli::Args& a) { a.gemini_cli_hook = cli::GeminiCliHook::AfterTool; }},
       {"hook agy", [](cli::Args& a) { a.agy_hook = cli::AgyHook::Stop; }},

@@ -1,0 +1,463 @@
+// The Claude Code hook runtime, run in process on input texts through a scripted transport:
+// retrieval context blocks, the events that search nothing, the fail-open cases (event mismatch,
+// memory switched off, a refused capture), the input and root errors, and captures that send a
+// transcript once and skip it while a stop hook is active.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "common/error.hpp"
+#include "integrations/claude_code/hooks.hpp"
+#include "integrations/mcp_tools.hpp"
+#include "integrations/session_recording.hpp"
+#include "integrations/transcript_cursor.hpp"
+#include "local_ipc/client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvarin::integrations::claude_code::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::ClaudeCodeHook;
+using local_ipc::TransportResponse;
+using nlohmann::json;
+using session_recording::RecordingProvider;
+
+constexpr std::string_view kHookTestSearchRoute = "/provider-memory/mcp/tools/call";
+constexpr std::string_view kHookTestUpsertRoute = "/provider-memory/mcp/documents/upsert";
+
+fs::path hook_test_fixture(std::string_view name) {
+  return fs::path(KELVARIN_FIXTURES_DIR) / "integrations" / "claude" / name;
+}
+
+std::string hook_test_read(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    text.append(buffer, n);
+  return text;
+}
+
+// Everything under `dir` as one text (the files' bytes, in walk order).
+std::string hook_test_tree_text(const fs::path& dir) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return text;
+}
+
+struct HookTestSent {
+  fs::path root;
+  std::string route;
+  json body;
+};
+
+// Answers searches with `search_answer` and captures with `upsert_answer`; records every request.
+class HookTestTransport {
+ public:
+  mcp_tools::ResidentTransport function() {
+    return [this](const fs::path& root, std::string_view route,
+                  const json& body) -> Result<TransportResponse> {
+      sent_.push_back(HookTestSent{root, std::string(route), body});
+      if (route == kHookTestSearchRoute) return TransportResponse{"ipc", 200, search_answer};
+      return upsert_answer;
+    };
+  }
+  const std::vector<HookTestSent>& sent() const { return sent_; }
+
+  json search_answer = json{{"results", json::array()}};
+  Result<TransportResponse> upsert_answer = TransportResponse{"ipc", 200, json::object()};
+
+ private:
+  std::vector<HookTestSent> sent_;
+};
+
+struct HookTestRun {
+  Status status;
+  std::string out;
+  std::string err;
+};
+
+class ClaudeHookTest : public ::testing::Test {
+ protected:
+  HookTestRun run_text(ClaudeCodeHook event, std::string_view input_text) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    HookRunOptions options;
+    options.transport = transport_.function();
+    options.budget_ms = 20'000;
+    options.update_notice = [this] { return notice_; };
+    HookTestRun result{run_hook_text(event, input_text, root_.path(), out, err, options), "", ""};
+    result.out = hook_test_read(out);
+    result.err = hook_test_read(err);
+    std::fclose(out);
+    std::fclose(err);
+    return result;
+  }
+  HookTestRun run(ClaudeCodeHook event, const json& input) { return run_text(event, input.dump()); }
+
+  json input(std::string_view event_name) const {
+    return json{{"session_id", "sess-1"},
+                {"cwd", root_.path().string()},
+                {"hook_event_name", std::string(event_name)}};
+  }
+
+  fs::path state() const { return root_.path() / ".kelvarin" / "claude-state"; }
+
+  testing::TempDir root_{"claude-hooks"};
+  HookTestTransport transport_;
+  std::optional<std::string> notice_;
+};
+
+// The answer line for `context` on `event`, with the members in the answer's order.
+std::string hook_test_context_line(std::string_view event, std::string_view context,
+                                   std::optional<std::string> notice = std::nullopt) {
+  std::string line = "{\"hookSpecificOutput\":{\"hookEventName\":" + json(event).dump() +
+                     ",\"additionalContext\":" + json(context).dump() + "}";
+  if (notice) line += ",\"systemMessage\":" + json(*notice).dump();
+  return line + "}\n";
+}
+
+// ---- retrieval --------------------------------------------------------------------------------
+
+TEST_F(ClaudeHookTest, UserPromptSubmitRendersAllowedHitsAsContextBlocks) {
+  transport_.search_answer = json::parse(R"({"results": [
+    {"content": "Parser fixes landed in src/parser.cpp", "source": "notes/a.md", "score": 0.9,
+     "matched_terms": ["parser"], "document_type": "note", "created_at": "2026-01-01T00:00:00Z",
+     "semantic_status": "active", "relation_evidence": ["supersedes b", "same topic"],
+     "session_id": "s-0"},
+    {"content": "Parser fixes landed in src/parser.cpp", "source": "notes/copy.md"},
+    {"content": "Parser fixes were conflicted", "source": "notes/c.md",
+     "semantic_status": "conflicted"},
+    {"content": "Parser tests need fixes too"}
+  ]})");
+  notice_ = "A new version is available";
+  fs::create_directories(root_.path() / ".kelvarin");
+  std::ofstream(root_.path() / ".kelvarin" / "settings.toml")
+      << "[hooks]\ntimings_path = \"timings.jsonl\"\n";
+  json in = input("UserPromptSubmit");
+  in["prompt"] = "how did the parser fixes go";
+
+  const HookTestRun r = run(ClaudeCodeHook::UserPromptSubmit, in);
+
+  ASSERT_TRUE(r.status.ok()) << r.status.error().to_string();
+  const std::string context =
+      "\n- Source: notes/a.md\n  Type: note\n  Captured: 2026-01-01T00:00:00Z\n"
+      "  Memory status: active\n  Relation evidence: supersedes b; same topic\n"
+      "  Parser fixes landed in src/parser.cpp\n"
+      "\n- Source: \n  Type: memory\n  Captured: unknown\n  Memory status: unknown\n"
+      "  Relation evidence: none\n  Parser tests need fixes too\n";
+  EXPECT_EQ(r.out, hook_test_context_line("UserPromptSubmit", context, notice_));
+  EXPECT_EQ(r.err, "");
+
+  ASSERT_EQ(transport_.sent().size(), 1u);
+  const HookTestSent& sent = transport_.sent()[0];
+  EXPECT_EQ(sent.route, kHookTestSearchRoute);
+  EXPECT_EQ(sent.root, root_.path());
+  EXPECT_EQ(sent.body["provider"], "claude");
+  EXPECT_EQ(sent.body["tool"], "search");
+  EXPECT_EQ(
+      sent.body["arguments"],
+      json({{"query", "how did the parser fixes go"}, {"top_k", 15}, {"session_id", "sess-1"}}));
+
+  std::ifstream timings(root_.path() / "timings.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(timings, line));
+  const json timing = json::parse(line);
+  EXPECT_EQ(timing["context_bytes"], context.size());
+  EXPECT_EQ(timing["event_name"], "UserPromptSubmit");
+  EXPECT_EQ(timing["operation"], "retrieve");
+}
+
+// Which events search, and with what query.
+TEST_F(ClaudeHookTest, EventsSearchWithTheirQueriesOrNotAtAll) {
+  struct Case {
+    const char* name;
+    ClaudeCodeHook event;
+    json members;
+    bool with_store;
+    std::optional<std::string> query;  // none: no search
+  };
+  const Case cases[] = {
+      {"blank prompt", ClaudeCodeHook::UserPromptSubmit, {{"prompt", "  \n"}}, true, std::nullopt},
+      {"no prompt", ClaudeCodeHook::SubagentStart, json::object(), true, std::nullopt},
+      {"subagent prompt", ClaudeCodeHook::SubagentStart, {{"prompt", "find it"}}, true, "find it"},
+      {"session start without a store", ClaudeCodeHook::SessionStart, json::object(), false,
+       std::nullopt},
+      {"session start with a store", ClaudeCodeHook::SessionStart, json::object(), true,
+       std::string(kFixedRetrievalQuery)},
+      {"expansion",
+       ClaudeCodeHook::UserPromptExpansion,
+       {{"expansion_type", "slash"},
+        {"command_name", "review"},
+        {"command_args", ""},
+        {"prompt", "the diff"}},
+       true,
+       "slash review  the diff"},
+      {"pre tool use",
+       ClaudeCodeHook::PreToolUse,
+       {{"turn_id", "t-1"},
+        {"agent_id", " "},
+        {"tool_name", "Read"},
+        {"tool_input", {{"file_path", "src/a.cpp"}}},
+        {"tool_response", nullptr}},
+       true,
+       "t-1 Read {\"file_path\":\"src/a.cpp\"}"},
+      {"post tool use, four terms",
+       ClaudeCodeHook::PostToolUse,
+       {{"tool_name", "Edit"}, {"tool_input", {{"file_path", "alpha beta"}}}},
+       true,
+       std::nullopt},
+      {"post tool use, five terms",
+       ClaudeCodeHook::PostToolUse,
+       {{"tool_name", "Edit"}, {"tool_input", {{"file_path", "alpha beta gamma"}}}},
+       true,
+       "Edit {\"file_path\":\"alpha beta gamma\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root("claude-hooks-case");
+    if (c.with_store) fs::create_directories(root.path() / ".kelvarin" / "memory");
+    HookTestTransport transport;
+    HookRunOptions options;
+    options.transport = transport.function();
+    options.update_notice = [] { return std::optional<std::string>(); };
+    json in = {{"session_id", "sess-1"},
+               {"cwd", root.path().string()},
+               {"hook_event_name", std::string(event_name(c.event))}};
+    in.update(c.members);
+    std::FILE* out = std::tmpfile();
+    ASSERT_TRUE(run_hook_text(c.event, in.dump(), root.path(), out, stderr, options).ok());
+    EXPECT_EQ(hook_test_read(out), "{}\n");
+    std::fclose(out);
+    if (!c.query) {
+      EXPECT_TRUE(transport.sent().empty());
+      continue;
+    }
+    ASSERT_EQ(transport.sent().size(), 1u);
+    EXPECT_EQ(transport.sent()[0].body["arguments"]["query"], *c.query);
+  }
+}
+
+TEST(ClaudeHookToolQuery, LongToolPartsAreCutAndInvalidUtf8Replaced) {
+  ClaudeHookInput input;
+  input.tool_name = "Write";
+  input.tool_input = json{{"content", std::string(900, 'x')}};
+  input.tool_response = json(std::string("bad \xff byte"));
+  const std::string query = tool_query(input);
+  const std::string cut = "{\"content\":\"" + std::string(800 - 12, 'x') + "...";
+  EXPECT_EQ(query, "Write " + cut + " \"bad \xEF\xBF\xBD byte\"");
+}
+
+// ---- fail-open cases ---------------------------------------------------------------------------
+
+TEST_F(ClaudeHookTest, EventMismatchFailsOpenWithOnlyThePendingNotice) {
+  const std::string warning =
+      "warning: Kelvarin Claude hook failed open: Kelvarin UserPromptSubmit hook: Claude hook "
+      "event mismatch: expected UserPromptSubmit, got Stop\n";
+  HookTestRun r = run(ClaudeCodeHook::UserPromptSubmit, input("Stop"));
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.out, "{}\n");
+  EXPECT_EQ(r.err, warning);
+
+  notice_ = "Update ready";
+  r = run(ClaudeCodeHook::UserPromptSubmit, input("Stop"));
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.out, "{\"systemMessage\":\"Update ready\"}\n");
+  EXPECT_EQ(r.err, warning);
+  EXPECT_TRUE(transport_.sent().empty());
+
+  // Only SessionStart and UserPromptSubmit carry the notice.
+  r = run(ClaudeCodeHook::PreToolUse, input("PreToolUse"));
+  EXPECT_EQ(r.out, "{}\n");
+}
+
+TEST_F(ClaudeHookTest, MemorySwitchedOffAnswersEmptyButStillRecords) {
+  ASSERT_TRUE(
+      session_recording::set_kelvarin_state(RecordingProvider::Claude, root_.path(), false).ok());
+  ASSERT_TRUE(
+      session_recording::set_recording_state(RecordingProvider::Claude, root_.path(), true).ok());
+  json in = input("UserPromptSubmit");
+  in["prompt"] = "remember the parser decision";
+
+  const HookTestRun r = run(ClaudeCodeHook::UserPromptSubmit, in);
+
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.out, "{}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(transport_.sent().empty());
+  const std::string recorded =
+      hook_test_tree_text(session_recording::session_root(RecordingProvider::Claude, root_.path()));
+  EXPECT_NE(recorded.find("remember the parser decision"), std::string::npos);
+}
+
+TEST_F(ClaudeHookTest, SearchFailureFailsOpen) {
+  fs::create_directories(root_.path() / ".kelvarin" / "memory");
+  HookRunOptions options;
+  options.transport = [](const fs::path&, std::string_view,
+                         const json&) -> Result<TransportResponse> {
+    return TransportResponse{"ipc", 500, json{{"detail", "down"}}};
+  };
+  options.update_notice = [] { return std::optional<std::string>(); };
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  json in = input("SessionStart");
+  ASSERT_TRUE(
+      run_hook_text(ClaudeCodeHook::SessionStart, in.dump(), root_.path(), out, err, options).ok());
+  EXPECT_EQ(hook_test_read(out), "{}\n");
+  const std::string warning = hook_test_read(err);
+  EXPECT_EQ(warning.rfind("warning: Kelvarin Claude hook failed open: Kelvarin SessionStart hook: "
+                          "resident search failed: ",
+                          0),
+            0u)
+      << warning;
+  std::fclose(out);
+  std::fclose(err);
+}
+
+// ---- input and root errors ---------------------------------------------------------------------
+
+TEST_F(ClaudeHookTest, BadInputIsAnErrorWithNothingWritten) {
+  const std::string root = root_.path().string();
+  fs::create_directories(root_.path() / "sub");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"not JSON", "{session", "failed to parse Claude hook input: "},
+      {"not an object", "[1]", "failed to decode Claude hook input: "},
+      {"session_id missing", R"({"hook_event_name":"Stop"})",
+       "failed to decode Claude hook input: missing member `session_id`"},
+      {"session_id a number", R"({"session_id":7,"hook_event_name":"Stop"})",
+       "failed to decode Claude hook input: member `session_id` is not a string"},
+      {"hook_event_name missing", R"({"session_id":"s"})",
+       "failed to decode Claude hook input: missing member `hook_event_name`"},
+      {"prompt a number", R"({"session_id":"s","hook_event_name":"Stop","prompt":1})",
+       "failed to decode Claude hook input: member `prompt` is not a string"},
+      {"cwd outside the root",
+       json({{"session_id", "s"}, {"hook_event_name", "Stop"}, {"cwd", "/"}}).dump(),
+       "Claude hook cwd / is outside configured project root " + root},
+      {"cwd a sibling with the root's name as prefix",
+       json({{"session_id", "s"}, {"hook_event_name", "Stop"}, {"cwd", root + "/../"}}).dump(),
+       "Claude hook cwd "},
+      {"cwd missing",
+       json({{"session_id", "s"}, {"hook_event_name", "Stop"}, {"cwd", root + "/gone"}}).dump(),
+       "failed to resolve Claude project root " + root + "/gone: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HookTestRun r = run_text(ClaudeCodeHook::Stop, c.text);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().to_string().rfind(c.message, 0), 0u) << r.status.error().to_string();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(transport_.sent().empty());
+
+  // A sub-folder of the root is accepted, and becomes the project root.
+  json in = input("UserPromptSubmit");
+  in["cwd"] = (root_.path() / "sub").string();
+  in["prompt"] = "parser";
+  const HookTestRun r = run(ClaudeCodeHook::UserPromptSubmit, in);
+  ASSERT_TRUE(r.status.ok());
+  ASSERT_EQ(transport_.sent().size(), 1u);
+  EXPECT_EQ(transport_.sent()[0].root, root_.path() / "sub");
+}
+
+TEST(ClaudeHookResolveRoot, MissingConfiguredRootIsAnError) {
+  const Result<fs::path> root = resolve_root("", "/nonexistent-kelvarin-root");
+  ASSERT_FALSE(root.ok());
+  EXPECT_EQ(root.error().message(),
+            "failed to resolve Claude fallback project root /nonexistent-kelvarin-root");
+}
+
+// ---- capture -----------------------------------------------------------------------------------
+
+TEST_F(ClaudeHookTest, StopCapturesTheTranscriptOnce) {
+  json in = input("Stop");
+  in["transcript_path"] = hook_test_fixture("short.jsonl").string();
+  in["affected_paths"] = {"src/parser.cpp"};
+
+  HookTestRun r = run(ClaudeCodeHook::Stop, in);
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.out, "{}\n");
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(transport_.sent().size(), 1u);
+  const HookTestSent& sent = transport_.sent()[0];
+  EXPECT_EQ(sent.route, kHookTestUpsertRoute);
+  EXPECT_EQ(sent.body["provider"], "claude");
+  EXPECT_EQ(sent.body["session_id"], "sess-1");
+  ASSERT_TRUE(sent.body["documents"].is_array());
+  EXPECT_FALSE(sent.body["documents"].empty());
+  EXPECT_GT(transcript_cursor::stored_offset(state(), "sess-1"), 0u);
+
+  r = run(ClaudeCodeHook::Stop, in);
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.out, "{}\n");
+  EXPECT_EQ(transport_.sent().size(), 1u);
+}
+
+TEST_F(ClaudeHookTest, RefusedCaptureLeavesTheCursorAndFailsOpen) {
+  transport_.upsert_answer = TransportResponse{"ipc", 500, json{{"detail", "boom"}}};
+  json in = input("Stop");
+  in["transcript_path"] = hook_test_fixture("short.jsonl").string();
+
+  const HookTestRun r = run(ClaudeCodeHook::Stop, in);
+
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.out, "{}\n");
+  EXPECT_EQ(r.err.rfind("warning: Kelvarin Claude hook failed open: Kelvarin Stop hook: ", 0), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find("boom"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1);
+  EXPECT_EQ(transport_.sent().size(), 1u);
+  EXPECT_EQ(transcript_cursor::stored_offset(state(), "sess-1"), 0u);
+}
+
+TEST_F(ClaudeHookTest, ActiveStopHookCapturesNothing) {
+  json in = input("Stop");
+  in["transcript_path"] = hook_test_fixture("short.jsonl").string();
+  in["stop_hook_active"] = true;
+
+  const HookTestRun r = run(ClaudeCodeHook::Stop, in);
+
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.out, "{}\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(transport_.sent().empty());
+  EXPECT_EQ(transcript_cursor::stored_offset(state(), "sess-1"), 0u);
+}
+
+TEST_F(ClaudeHookTest, CaptureEventsWithoutTranscriptSendNothing) {
+  for (ClaudeCodeHook event :
+       {ClaudeCodeHook::PreCompact, ClaudeCodeHook::SessionEnd, ClaudeCodeHook::SubagentStop}) {
+    SCOPED_TRACE(std::string(event_name(event)));
+    const HookTestRun r = run(event, input(event_name(event)));
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_EQ(r.out, "{}\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(transport_.sent().empty());
+}
+
+}  // namespace
+}  // namespace kelvarin::integrations::claude_code::hooks
