@@ -186,6 +186,38 @@ TEST_F(ClaudeHookTest, UserPromptSubmitRendersAllowedHitsAsContextBlocks) {
   EXPECT_EQ(timing["operation"], "retrieve");
 }
 
+// The limits of the walk over the hits: five looked at (skipped duplicates count), 8,000 bytes.
+TEST_F(ClaudeHookTest, RetrievalLimitsHitsAndContextSize) {
+  const json same = {{"content", "parser decision"}, {"source", "a.md"}};
+  const json other = {{"content", "parser follow-up"}, {"source", "b.md"}};
+  const json huge = {{"content", "parser decision"}, {"source", std::string(8'000, 's')}};
+  struct Case {
+    const char* name;
+    json results;
+    std::string context;
+  };
+  const std::string block_a =
+      "\n- Source: a.md\n  Type: memory\n  Captured: unknown\n  Memory status: unknown\n"
+      "  Relation evidence: none\n  parser decision\n";
+  const Case cases[] = {
+      {"a sixth hit is not looked at", json::array({same, same, same, same, same, other}), block_a},
+      {"a fifth one is", json::array({same, same, same, same, other}),
+       block_a + "\n- Source: b.md\n  Type: memory\n  Captured: unknown\n  Memory status: unknown\n"
+                 "  Relation evidence: none\n  parser follow-up\n"},
+      {"a first block over the limit stops the walk", json::array({huge, other}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_.search_answer = json{{"results", c.results}};
+    json in = input("UserPromptSubmit");
+    in["prompt"] = "parser";
+    const HookTestRun r = run(ClaudeCodeHook::UserPromptSubmit, in);
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_EQ(r.out, c.context.empty() ? std::string("{}\n")
+                                       : hook_test_context_line("UserPromptSubmit", c.context));
+  }
+}
+
 // Which events search, and with what query.
 TEST_F(ClaudeHookTest, EventsSearchWithTheirQueriesOrNotAtAll) {
   struct Case {
