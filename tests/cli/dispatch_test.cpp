@@ -200,11 +200,13 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
          a.strict_config = true;
        }),
        "<success>"},
-      {"claude hook beats gemini hook", with([](cli::Args& a) {
+      // The Claude Code hook reads standard input, here the test program's own: the Codex hook,
+      // also ahead of the Gemini CLI hook, shows the order.
+      {"codex hook beats gemini hook", with([](cli::Args& a) {
          a.gemini_cli_hook = cli::GeminiCliHook::BeforeAgent;
-         a.claude_code_hook = cli::ClaudeCodeHook::Stop;
+         a.codex_hook = cli::CodexHook::Stop;
        }),
-       "command not available yet: hook claude"},
+       "command not available yet: hook codex"},
       {"uninstall beats install", with([](cli::Args& a) {
          a.claude_code_install = true;
          a.claude_code_uninstall = true;

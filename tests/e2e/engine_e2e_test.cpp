@@ -65,7 +65,8 @@ TEST(EngineEndToEnd, Precedence) {
       {{"--gemini-cli-hook", "after-tool", "--claude-code-hook", "stop", "FIX"},
        1,
        "",
-       "Error: command not available yet: hook claude\n"},
+       "Error: failed to parse Claude hook input\n\nCaused by:\n    EOF while parsing a value at "
+       "line 1 column 0\n"},
       {{"--codex-install", "--claude-code-install", "FIX"},
        1,
        "Initialized Kelvarin project settings at FIX/.kelvarin/server.toml\n",
