@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -13,51 +11,15 @@
 
 namespace kelvarin::integrations::claude_code {
 
-namespace {
-
-// The project folder the agent names: "workspace" -> "current_dir", else "cwd", else ".".
-std::filesystem::path csl_project_folder(const nlohmann::json& input) {
-  if (input.is_object()) {
-    const auto workspace = input.find("workspace");
-    if (workspace != input.end() && workspace->is_object()) {
-      const auto current_dir = workspace->find("current_dir");
-      if (current_dir != workspace->end() && current_dir->is_string()) {
-        return current_dir->get<std::string>();
-      }
-    }
-    const auto cwd = input.find("cwd");
-    if (cwd != input.end() && cwd->is_string()) return cwd->get<std::string>();
-  }
-  return ".";
-}
-
-Status csl_print(const std::string& line) {
-  if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
-    return Error::from_errno(errno, "failed to write the status line");
-  }
-  return Unit{};
-}
-
-}  // namespace
-
 Status run_status_line() {
   using session_recording::RecordingProvider;
   KELVARIN_ASSIGN_OR_RETURN(std::string text, read_bounded_stdin());
-  nlohmann::json input = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (input.is_discarded()) input = nullptr;
-  const std::filesystem::path project = csl_project_folder(input);
-
+  const std::filesystem::path project = status_line_project_folder(text);
   Result<bool> memory = session_recording::kelvarin_enabled(RecordingProvider::Claude, project);
-  if (!memory.ok()) return csl_print("Kelvarin:CHECK | Record:CHECK\n");
+  if (!memory.ok()) return print_status_line("Kelvarin:CHECK | Record:CHECK\n");
   Result<nlohmann::json> recording =
       session_recording::recording_state(RecordingProvider::Claude, project);
-  bool recording_on = false;
-  if (recording.ok() && recording->is_object()) {
-    const auto enabled = recording->find("enabled");
-    recording_on = enabled != recording->end() && enabled->is_boolean() && enabled->get<bool>();
-  }
-  return csl_print(fmt::format("Kelvarin:{} | Record:{}\n", *memory ? "ON" : "OFF",
-                               recording_on ? "ON" : "OFF"));
+  return print_status_line(*memory, recording.ok() && recording_switch_on(*recording));
 }
 
 ClaudeMcp::ClaudeMcp(std::filesystem::path root)

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -13,48 +11,15 @@
 
 namespace kelvarin::integrations::codex {
 
-namespace {
-
-// The project folder the agent names: "workspace" -> "current_dir", else "cwd", else ".".
-std::filesystem::path xsl_project_folder(const nlohmann::json& input) {
-  if (input.is_object()) {
-    const auto workspace = input.find("workspace");
-    if (workspace != input.end() && workspace->is_object()) {
-      const auto current_dir = workspace->find("current_dir");
-      if (current_dir != workspace->end() && current_dir->is_string()) {
-        return current_dir->get<std::string>();
-      }
-    }
-    const auto cwd = input.find("cwd");
-    if (cwd != input.end() && cwd->is_string()) return cwd->get<std::string>();
-  }
-  return ".";
-}
-
-}  // namespace
-
 Status run_status_line() {
   using session_recording::RecordingProvider;
   KELVARIN_ASSIGN_OR_RETURN(std::string text, read_bounded_stdin());
-  nlohmann::json input = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (input.is_discarded()) input = nullptr;
-  const std::filesystem::path project = xsl_project_folder(input);
-
+  const std::filesystem::path project = status_line_project_folder(text);
   KELVARIN_ASSIGN_OR_RETURN(bool memory_on,
                             session_recording::kelvarin_enabled(RecordingProvider::Codex, project));
   KELVARIN_ASSIGN_OR_RETURN(nlohmann::json recording,
                             session_recording::recording_state(RecordingProvider::Codex, project));
-  bool recording_on = false;
-  if (recording.is_object()) {
-    const auto enabled = recording.find("enabled");
-    recording_on = enabled != recording.end() && enabled->is_boolean() && enabled->get<bool>();
-  }
-  const std::string line = fmt::format("Kelvarin:{} | Record:{}\n", memory_on ? "ON" : "OFF",
-                                       recording_on ? "ON" : "OFF");
-  if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
-    return Error::from_errno(errno, "failed to write the status line");
-  }
-  return Unit{};
+  return print_status_line(memory_on, recording_switch_on(recording));
 }
 
 CodexMcp::CodexMcp(std::filesystem::path root)

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <toml.hpp>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -55,6 +57,40 @@ Result<std::string> read_bounded_stdin(int fd) {
 Result<nlohmann::json> decode_hook_json(std::string_view text) {
   KELVARIN_ASSIGN_OR_RETURN(common::json::Document document, common::json::Document::parse(text));
   return common::json_tree::to_tree(document.root());
+}
+
+std::filesystem::path status_line_project_folder(std::string_view input_text) {
+  const nlohmann::json input = nlohmann::json::parse(input_text, nullptr, false);
+  if (input.is_object()) {
+    const auto workspace = input.find("workspace");
+    if (workspace != input.end() && workspace->is_object()) {
+      const auto current_dir = workspace->find("current_dir");
+      if (current_dir != workspace->end() && current_dir->is_string()) {
+        return current_dir->get<std::string>();
+      }
+    }
+    const auto cwd = input.find("cwd");
+    if (cwd != input.end() && cwd->is_string()) return cwd->get<std::string>();
+  }
+  return ".";
+}
+
+bool recording_switch_on(const nlohmann::json& state) {
+  if (!state.is_object()) return false;
+  const auto enabled = state.find("enabled");
+  return enabled != state.end() && enabled->is_boolean() && enabled->get<bool>();
+}
+
+Status print_status_line(std::string_view line) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    return Error::from_errno(errno, "failed to write the status line");
+  }
+  return Unit{};
+}
+
+Status print_status_line(bool memory_on, bool recording_on) {
+  return print_status_line(fmt::format("Kelvarin:{} | Record:{}\n", memory_on ? "ON" : "OFF",
+                                       recording_on ? "ON" : "OFF"));
 }
 
 namespace hook_settings {

@@ -56,6 +56,17 @@ Result<T> read_bounded_json(int fd = STDIN_FILENO) {
   }
 }
 
+// ---- status lines ------------------------------------------------------------------------------
+
+// The project folder a status line's input names: "workspace" -> "current_dir", else "cwd" (each
+// only when it is a text), else "." (also for input that is not JSON). Used as given.
+std::filesystem::path status_line_project_folder(std::string_view input_text);
+// Whether a recording switch object holds "enabled": true.
+bool recording_switch_on(const nlohmann::json& state);
+// Prints "Kelvarin:{ON|OFF} | Record:{ON|OFF}" and a line feed, or `line` as given, and flushes.
+Status print_status_line(bool memory_on, bool recording_on);
+Status print_status_line(std::string_view line);
+
 namespace hook_settings {
 
 inline constexpr std::uint64_t kDefaultTimeoutMs = 12'000;
