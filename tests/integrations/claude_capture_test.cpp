@@ -27,6 +27,7 @@
 #include "local_ipc/client.hpp"
 #include "records/ids.hpp"
 #include "records/source.hpp"
+#include "support/recording_transport.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::integrations::claude_code::hooks {
@@ -60,36 +61,25 @@ std::string capture_pem(std::string_view boundary) {
   return "-----" + std::string(boundary) + " RSA PRIV" + "ATE KEY-----";
 }
 
-// What the transport saw of one request, and the cursor when it came.
-struct CaptureSent {
-  fs::path root;
-  std::string route;
-  json body;
-  std::uint64_t cursor_then = 0;
-};
-
-// A transport that records every request and answers from a script (the last answer repeats).
-class CaptureTransport {
+// A transport that records every request and answers from a script (the last answer repeats);
+// it notes the session's cursor at each request.
+class CaptureTransport : public kelvarin::testing::RecordingTransport {
  public:
   CaptureTransport(fs::path state, std::vector<Result<TransportResponse>> answers)
-      : state_(std::move(state)), answers_(std::move(answers)) {}
+      : RecordingTransport([this, answers = std::move(answers)](std::string_view, std::size_t i) {
+          cursors_.push_back(transcript_cursor::stored_offset(state_, "sess-1"));
+          return answers[std::min(i, answers.size() - 1)];
+        }),
+        state_(std::move(state)) {}
   explicit CaptureTransport(fs::path state)
       : CaptureTransport(std::move(state), {TransportResponse{"ipc", 200, json::object()}}) {}
 
-  mcp_tools::ResidentTransport function() {
-    return [this](const fs::path& root, std::string_view route, const json& body) {
-      sent_.push_back(CaptureSent{root, std::string(route), body,
-                                  transcript_cursor::stored_offset(state_, "sess-1")});
-      const std::size_t at = std::min(sent_.size(), answers_.size()) - 1;
-      return answers_[at];
-    };
-  }
-  const std::vector<CaptureSent>& sent() const { return sent_; }
+  // The cursor as each request came.
+  const std::vector<std::uint64_t>& cursors() const { return cursors_; }
 
  private:
   fs::path state_;
-  std::vector<Result<TransportResponse>> answers_;
-  std::vector<CaptureSent> sent_;
+  std::vector<std::uint64_t> cursors_;
 };
 
 // ---- text blocks and redaction --------------------------------------------------------------
@@ -250,10 +240,10 @@ TEST_F(ClaudeCaptureTest, ShortTranscriptGivesObservationsSummaryAndSessionLinks
   EXPECT_EQ(cursor(), end);
 
   ASSERT_EQ(transport.sent().size(), 1u);
-  const CaptureSent& sent = transport.sent()[0];
+  const kelvarin::testing::SentRequest& sent = transport.sent()[0];
   EXPECT_EQ(sent.root, root_.path());
   EXPECT_EQ(sent.route, kCaptureTestRoute);
-  EXPECT_EQ(sent.cursor_then, 0u);
+  EXPECT_EQ(transport.cursors().at(0), 0u);
   EXPECT_EQ(sent.body["workspace"], root_.path().string());
   EXPECT_EQ(sent.body["provider"], "claude");
   EXPECT_EQ(sent.body["session_id"], "sess-1");
@@ -416,7 +406,7 @@ TEST_F(ClaudeCaptureTest, LongTranscriptGoesInPiecesMarkedOneByOne) {
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     // Each piece is a window of its own, sent once the one before was marked.
-    EXPECT_EQ(transport.sent()[i].cursor_then, starts[i]);
+    EXPECT_EQ(transport.cursors().at(i), starts[i]);
     const json& docs = transport.sent()[i].body["documents"];
     EXPECT_EQ(
         docs[docs.size() - 2]["doc_id"],
@@ -448,7 +438,7 @@ TEST_F(ClaudeCaptureTest, FailingPieceEndsTheCaptureAfterTheAcceptedOnes) {
   report = capture_transcript(request(transcript), accepting.function(), line);
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   EXPECT_EQ(accepting.sent().size(), 2u);
-  EXPECT_EQ(accepting.sent()[0].cursor_then, line);
+  EXPECT_EQ(accepting.cursors().at(0), line);
   EXPECT_EQ(cursor(), text.size());
 }
 

@@ -22,6 +22,7 @@
 #include "integrations/session_recording.hpp"
 #include "integrations/transcript_cursor.hpp"
 #include "local_ipc/client.hpp"
+#include "support/recording_transport.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::integrations::claude_code::hooks {
@@ -63,30 +64,17 @@ std::string hook_test_tree_text(const fs::path& dir) {
   return text;
 }
 
-struct HookTestSent {
-  fs::path root;
-  std::string route;
-  json body;
-};
-
 // Answers searches with `search_answer` and captures with `upsert_answer`; records every request.
-class HookTestTransport {
+class HookTestTransport : public kelvarin::testing::RecordingTransport {
  public:
-  mcp_tools::ResidentTransport function() {
-    return [this](const fs::path& root, std::string_view route,
-                  const json& body) -> Result<TransportResponse> {
-      sent_.push_back(HookTestSent{root, std::string(route), body});
-      if (route == kHookTestSearchRoute) return TransportResponse{"ipc", 200, search_answer};
-      return upsert_answer;
-    };
-  }
-  const std::vector<HookTestSent>& sent() const { return sent_; }
+  HookTestTransport()
+      : RecordingTransport([this](std::string_view route, std::size_t) -> Result<Response> {
+          if (route == kHookTestSearchRoute) return Response{"ipc", 200, search_answer};
+          return upsert_answer;
+        }) {}
 
   json search_answer = json{{"results", json::array()}};
   Result<TransportResponse> upsert_answer = TransportResponse{"ipc", 200, json::object()};
-
- private:
-  std::vector<HookTestSent> sent_;
 };
 
 struct HookTestRun {
@@ -168,7 +156,7 @@ TEST_F(ClaudeHookTest, UserPromptSubmitRendersAllowedHitsAsContextBlocks) {
   EXPECT_EQ(r.err, "");
 
   ASSERT_EQ(transport_.sent().size(), 1u);
-  const HookTestSent& sent = transport_.sent()[0];
+  const kelvarin::testing::SentRequest& sent = transport_.sent()[0];
   EXPECT_EQ(sent.route, kHookTestSearchRoute);
   EXPECT_EQ(sent.root, root_.path());
   EXPECT_EQ(sent.body["provider"], "claude");
@@ -434,7 +422,7 @@ TEST_F(ClaudeHookTest, StopCapturesTheTranscriptOnce) {
   EXPECT_EQ(r.out, "{}\n");
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(transport_.sent().size(), 1u);
-  const HookTestSent& sent = transport_.sent()[0];
+  const kelvarin::testing::SentRequest& sent = transport_.sent()[0];
   EXPECT_EQ(sent.route, kHookTestUpsertRoute);
   EXPECT_EQ(sent.body["provider"], "claude");
   EXPECT_EQ(sent.body["session_id"], "sess-1");

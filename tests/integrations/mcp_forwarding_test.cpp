@@ -20,6 +20,7 @@
 #include "integrations/mcp_transport.hpp"
 #include "local_ipc/client.hpp"
 #include "records/source.hpp"
+#include "support/recording_transport.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::integrations::mcp_tools {
@@ -35,32 +36,9 @@ using records::source::SourceDocument;
 constexpr std::string_view kFwdToolRoute = "/provider-memory/mcp/tools/call";
 constexpr std::string_view kFwdUpsertRoute = "/provider-memory/mcp/documents/upsert";
 
-struct FwdSent {
-  fs::path root;
-  std::string route;
-  json body;
-};
-
+using FwdSent = kelvarin::testing::SentRequest;
 // A transport that records every request and gives the scripted answer.
-class FwdTransport {
- public:
-  explicit FwdTransport(Result<TransportResponse> answer) : answer_(std::move(answer)) {}
-  static FwdTransport answering(uint16_t status, json body, std::string transport = "ipc") {
-    return FwdTransport(TransportResponse{std::move(transport), status, std::move(body)});
-  }
-
-  ResidentTransport function() {
-    return [this](const fs::path& root, std::string_view route, const json& body) {
-      sent_.push_back(FwdSent{root, std::string(route), body});
-      return answer_;
-    };
-  }
-  const std::vector<FwdSent>& sent() const { return sent_; }
-
- private:
-  Result<TransportResponse> answer_;
-  std::vector<FwdSent> sent_;
-};
+using FwdTransport = kelvarin::testing::RecordingTransport;
 
 // The text of a text result, parsed.
 json fwd_text_of(const JsonRpcResponse& reply) {

@@ -21,6 +21,7 @@
 #include "integrations/session_recording.hpp"
 #include "local_ipc/client.hpp"
 #include "records/source.hpp"
+#include "support/recording_transport.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::integrations::session_recording {
@@ -34,29 +35,12 @@ using records::source::SourceDocument;
 
 constexpr std::string_view kPromoUpsertRoute = "/provider-memory/mcp/documents/upsert";
 
-struct PromoSent {
-  fs::path root;
-  std::string route;
-  json body;
-};
-
-// A transport that records every request and gives the scripted answer.
-class PromoTransport {
+// A transport that records every request and gives the scripted answer ({"success": true}
+// unless given).
+class PromoTransport : public kelvarin::testing::RecordingTransport {
  public:
-  PromoTransport() : answer_(TransportResponse{"ipc", 200, json{{"success", true}}}) {}
-  explicit PromoTransport(Result<TransportResponse> answer) : answer_(std::move(answer)) {}
-
-  mcp_tools::ResidentTransport function() {
-    return [this](const fs::path& root, std::string_view route, const json& body) {
-      sent_.push_back(PromoSent{root, std::string(route), body});
-      return answer_;
-    };
-  }
-  const std::vector<PromoSent>& sent() const { return sent_; }
-
- private:
-  Result<TransportResponse> answer_;
-  std::vector<PromoSent> sent_;
+  PromoTransport() : RecordingTransport(TransportResponse{"ipc", 200, json{{"success", true}}}) {}
+  using RecordingTransport::RecordingTransport;
 };
 
 // One event line as the recorder writes it: compact, keys in byte order.
@@ -162,7 +146,7 @@ TEST(SessionPromotionTest, AgentTurnBecomesFourDocumentsPostedInOneCall) {
   EXPECT_EQ(report->skipped_events, 2u);
 
   ASSERT_EQ(transport.sent().size(), 1u);
-  const PromoSent& sent = transport.sent()[0];
+  const kelvarin::testing::SentRequest& sent = transport.sent()[0];
   EXPECT_EQ(sent.root, fs::canonical(dir.path()));
   EXPECT_EQ(sent.route, kPromoUpsertRoute);
   EXPECT_EQ(sent.body.at("workspace"), fs::canonical(dir.path()).string());
