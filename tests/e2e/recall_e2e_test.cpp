@@ -347,6 +347,10 @@ TEST(RecallEndToEnd, RecallBesideAResidentAnswersWithItsStagedAddsAndWritesNothi
   const std::optional<json> before = early.ask(R"({"query":"heron","source":"claude"})");
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(rc_record_ids(*before), (std::vector<std::string>{"mem-r1"}));
+  // Its page index was built while the project was free; a first search makes it durable.
+  const std::optional<json> pages = early.ask(R"({"query":"deploy"})");
+  ASSERT_TRUE(pages.has_value());
+  EXPECT_FALSE((*pages)["results"].empty());
 
   ServerProcess resident({"--resident-server"}, KELVARIN_BINARY, root);
   ASSERT_TRUE(resident.wait_for(".sock\n")) << resident.err();
