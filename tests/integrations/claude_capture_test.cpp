@@ -442,6 +442,38 @@ TEST_F(ClaudeCaptureTest, FailingPieceEndsTheCaptureAfterTheAcceptedOnes) {
   EXPECT_EQ(cursor(), text.size());
 }
 
+TEST_F(ClaudeCaptureTest, ManyShortMessagesAreSentInPiecesWithinTheBodyLimit) {
+  // Short messages give far more document bytes than transcript bytes: a piece whose documents
+  // are over the limit goes in smaller pieces, each request within it, every message once.
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text += R"({"type":"user","uuid":"u-)" + std::to_string(i) +
+            R"(","message":{"role":"user","content":"ok )" + std::to_string(i) + "\"}}\n";
+  }
+  const fs::path transcript = root_.path() / "short-messages.jsonl";
+  capture_write(transcript, text);
+  constexpr std::uint64_t kBody = 40'000;
+
+  CaptureTransport transport(state_);
+  Result<CaptureReport> report =
+      capture_transcript(request(transcript), transport.function(), kCapturePieceBytes, kBody);
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  ASSERT_GT(transport.sent().size(), 1u);
+  std::vector<std::string> contents;
+  for (const auto& sent : transport.sent()) {
+    std::uint64_t bytes = 0;
+    for (const json& doc : sent.body["documents"]) {
+      bytes += doc.dump().size();
+      if (doc["concept"] == "session-observation") contents.push_back(doc["content"]);
+    }
+    EXPECT_LE(bytes, kBody);
+  }
+  ASSERT_EQ(contents.size(), 200u);
+  for (int i = 0; i < 200; ++i)
+    EXPECT_NE(contents[i].find("ok " + std::to_string(i)), std::string::npos) << contents[i];
+  EXPECT_EQ(cursor(), text.size());
+}
+
 TEST_F(ClaudeCaptureTest, OverlongLineIsCutInItsOwnPiece) {
   const std::string text = R"({"message":{"role":"user","content":"short"}})"
                            "\n"

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -134,6 +135,15 @@ std::string capture_observation_key(const hooks::ConversationMessage& message,
                                     std::uint64_t index) {
   if (message.id && !message.id->empty()) return fmt::format("observation-{}", *message.id);
   return fmt::format("observation-{}", index);
+}
+
+
+// The bytes of the documents' JSON in a request body.
+std::uint64_t capture_json_bytes(const std::vector<SourceDocument>& documents) {
+  std::uint64_t bytes = 0;
+  for (const SourceDocument& document : documents)
+    bytes += document.to_json_tree().dump().size();
+  return bytes;
 }
 
 }  // namespace
@@ -383,36 +393,50 @@ Result<std::vector<SourceDocument>> capture_documents(
 
 Result<CaptureReport> capture_transcript(const CaptureRequest& request,
                                          const mcp_tools::ResidentTransport& transport,
-                                         std::uint64_t piece_bytes) {
+                                         std::uint64_t piece_bytes, std::uint64_t body_bytes) {
   CaptureReport report;
   if (!request.transcript_path) return report;
   const fs::path state = session_recording::provider_state_dir(
       session_recording::RecordingProvider::Claude, request.project_root);
-  KELVARIN_ASSIGN_OR_RETURN(std::vector<transcript_cursor::CaptureWindow> pieces,
-                            transcript_cursor::read_pieces_since_last_capture(
-                                state, request.session_id, *request.transcript_path, piece_bytes));
-  for (transcript_cursor::CaptureWindow& piece : pieces) {
-    // Only a piece that is one overlong line can hold a content above the piece size.
-    const std::uint64_t length = piece.end_offset - piece.start_offset;
-    const std::uint64_t most = piece_bytes > 0 && length > piece_bytes ? piece_bytes : 0;
-    const std::vector<ConversationMessage> messages = conversation_messages(piece.text, most);
-    piece.text.clear();
-    piece.text.shrink_to_fit();
-    if (!messages.empty()) {
-      KELVARIN_ASSIGN_OR_RETURN(std::vector<SourceDocument> documents,
-                                capture_documents(request.memory_type, request.project_root,
-                                                  request.session_id, piece.start_offset, messages,
-                                                  request.affected_paths, current_timestamp()));
-      const std::size_t count = documents.size();
-      KELVARIN_TRY_STATUS(mcp_tools::upsert_hook_documents(request.project_root, kCaptureProvider,
-                                                           request.session_id, std::move(documents),
-                                                           transport));
-      report.requests_sent += 1;
-      report.documents_sent += count;
+  // Each round reads the rest of the window from the cursor; a piece whose documents are too
+  // large for one request ends the round, and the next one reads smaller pieces.
+  std::uint64_t round_bytes = piece_bytes;
+  for (bool again = true; again;) {
+    again = false;
+    KELVARIN_ASSIGN_OR_RETURN(
+        std::vector<transcript_cursor::CaptureWindow> pieces,
+        transcript_cursor::read_pieces_since_last_capture(state, request.session_id,
+                                                          *request.transcript_path, round_bytes));
+    for (transcript_cursor::CaptureWindow& piece : pieces) {
+      // Only a piece that is one overlong line can hold a content above the piece size.
+      const std::uint64_t length = piece.end_offset - piece.start_offset;
+      const std::uint64_t most = piece_bytes > 0 && length > piece_bytes ? piece_bytes : 0;
+      const std::vector<ConversationMessage> messages = conversation_messages(piece.text, most);
+      piece.text.clear();
+      piece.text.shrink_to_fit();
+      if (!messages.empty()) {
+        KELVARIN_ASSIGN_OR_RETURN(
+            std::vector<SourceDocument> documents,
+            capture_documents(request.memory_type, request.project_root, request.session_id,
+                              piece.start_offset, messages, request.affected_paths,
+                              current_timestamp()));
+        if (messages.size() > 1 && capture_json_bytes(documents) > body_bytes) {
+          const std::uint64_t size = round_bytes == 0 ? length : std::min(round_bytes, length);
+          round_bytes = std::max<std::uint64_t>(size / 2, 1);
+          again = true;
+          break;
+        }
+        const std::size_t count = documents.size();
+        KELVARIN_TRY_STATUS(mcp_tools::upsert_hook_documents(
+            request.project_root, kCaptureProvider, request.session_id, std::move(documents),
+            transport));
+        report.requests_sent += 1;
+        report.documents_sent += count;
+      }
+      KELVARIN_TRY_STATUS(
+          transcript_cursor::mark_captured(state, request.session_id, piece.end_offset));
+      report.cursor_offset = piece.end_offset;
     }
-    KELVARIN_TRY_STATUS(
-        transcript_cursor::mark_captured(state, request.session_id, piece.end_offset));
-    report.cursor_offset = piece.end_offset;
   }
   return report;
 }

@@ -120,8 +120,13 @@ Result<std::vector<records::source::SourceDocument>> capture_documents(
     const std::vector<std::string>& affected_paths, const std::string& now);
 
 // The most transcript bytes one capture request carries: a longer window is sent in pieces of
-// whole lines, each a window of its own, so the resident service's body limit is never reached.
+// whole lines, each a window of its own.
 inline constexpr std::uint64_t kCapturePieceBytes = std::uint64_t{4} << 20;
+
+// The most bytes of document JSON one capture request carries, well inside the resident
+// service's limit of 16 MiB a body. Many short messages give far more document bytes than
+// transcript bytes, so a piece over this is sent in smaller pieces.
+inline constexpr std::uint64_t kCaptureBodyBytes = std::uint64_t{12} << 20;
 
 // One capture event of a session.
 struct CaptureRequest {
@@ -144,11 +149,13 @@ struct CaptureReport {
 // with provider "claude". The window goes in pieces of at most `piece_bytes` bytes (0: one
 // piece), each sent and then marked before the next; a piece without messages is only marked.
 // A piece that is one line longer than `piece_bytes` has its message content cut to that size.
-// The first failure ends the capture with that error: a piece that was not accepted leaves the
+// A piece of several messages whose documents come to more than `body_bytes` of JSON is not
+// sent: the rest of the window is read again from the cursor in pieces of half the size. The
+// first failure ends the capture with that error: a piece that was not accepted leaves the
 // cursor before it, for the next capture to send again.
 Result<CaptureReport> capture_transcript(
     const CaptureRequest& request,
     const mcp_tools::ResidentTransport& transport = mcp_tools::default_resident_transport(),
-    std::uint64_t piece_bytes = kCapturePieceBytes);
+    std::uint64_t piece_bytes = kCapturePieceBytes, std::uint64_t body_bytes = kCaptureBodyBytes);
 
 }  // namespace kelvarin::integrations::claude_code::hooks
