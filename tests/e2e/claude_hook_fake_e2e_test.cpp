@@ -365,11 +365,10 @@ TEST_F(ClaudeHookFakeE2eTest, LongTranscriptGoesInOrderedPiecesOfOneStop) {
   }
 }
 
-// Disabled: fails today. A piece is cut by transcript bytes, but every message becomes a document
-// of its own with several hundred bytes of fields, and the summary repeats every message: a
-// 4 MiB window of short messages (about 57,000) gives a body of about 34 MB, which the service
-// refuses (413) on every capture, so the cursor of such a session never moves again.
-TEST_F(ClaudeHookFakeE2eTest, DISABLED_ManyShortMessagesStayWithinTheServiceBodyLimit) {
+// Every message becomes a document of its own and the summary repeats them all: a 4 MiB window
+// of short messages (about 57,000) would make a body of about 34 MB, which the service refuses.
+// Such a window goes in smaller pieces, each request within the service's limit.
+TEST_F(ClaudeHookFakeE2eTest, ManyShortMessagesStayWithinTheServiceBodyLimit) {
   std::string transcript;
   for (int i = 0; transcript.size() < (std::size_t{4} << 20) - 100; ++i) {
     transcript += R"({"type":"user","uuid":"u-)" + std::to_string(i) +
