@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::engine::run {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvarin::testing::ScopedEnv;
 using kelvarin::testing::TempDir;
 
 struct Outcome {
@@ -132,6 +134,10 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       {"review", [](cli::Args& a) { a.tier0_index_out = "somewhere.json"; }, false,
        "No issues found\n"},
   };
+  // The installers write into the agents' files under the home folder: a home of the test's own.
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv config_env("XDG_CONFIG_HOME", (home.path() / ".config").string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     TempDir project;
