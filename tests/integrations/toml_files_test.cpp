@@ -46,7 +46,7 @@ TomlEdit toml_files_test_uninstall() {
   return edit;
 }
 
-const char* const kServerText =
+const char* const kTomlFilesTestServer =
     "[mcp_servers.kelvarin]\n"
     "args = [\"--codex-serve\"]\n"
     "command = \"/opt/k/kelvarin\"\n"
@@ -125,17 +125,17 @@ TEST_P(TomlInstallEdit, KeepsEveryOtherLineAndReadsBackAsTheNewTree) {
   EXPECT_EQ(edit_toml(second, toml_files_test_parse(second), edit), second);
 }
 
-const std::string kStandardInstall = std::string(
-                                         "[features]\n"
-                                         "hooks = true\n"
-                                         "\n") +
-                                     kServerText;
+const std::string kTomlFilesTestInstalled = std::string(
+                                                "[features]\n"
+                                                "hooks = true\n"
+                                                "\n") +
+                                            kTomlFilesTestServer;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TomlInstallEdit,
     ::testing::Values(
-        TomlEditCase{"Empty", "", kStandardInstall},
-        TomlEditCase{"BlankOnly", "\n  \n", kStandardInstall},
+        TomlEditCase{"Empty", "", kTomlFilesTestInstalled},
+        TomlEditCase{"BlankOnly", "\n  \n", kTomlFilesTestInstalled},
         TomlEditCase{"CommentedWithModelAndAnotherServer",
                      "# My Codex settings\n"
                      "model = \"o4\"  # the default model\n"
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[features]\n"
                      "hooks = true\n"
                      "\n" +
-                         std::string(kServerText)},
+                         std::string(kTomlFilesTestServer)},
         TomlEditCase{"OldTablesInTheMiddleGoCommentsOfTheNextTableStay",
                      "model = \"o4\"\n"
                      "\n"
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[features]\n"
                      "hooks = true\n"
                      "\n" +
-                         std::string(kServerText)},
+                         std::string(kTomlFilesTestServer)},
         TomlEditCase{"MultiLineStringsHoldingHeaderLikeLines",
                      "notes = \"\"\"\n"
                      "[mcp_servers.kelvarin]\n"
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[features]\n"
                      "hooks = true\n"
                      "\n" +
-                         std::string(kServerText)},
+                         std::string(kTomlFilesTestServer)},
         TomlEditCase{"MultiLineArraysAndInlineTables",
                      "[mcp_servers.other]\n"
                      "args = [\n"
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[features]\n"
                      "hooks = true\n"
                      "\n" +
-                         std::string(kServerText)},
+                         std::string(kTomlFilesTestServer)},
         TomlEditCase{"QuotedKeysInHeaders",
                      "[ mcp_servers . \"kelvarin\" ]\n"
                      "command = \"/old\"\n"
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[features]\n"
                      "hooks = true\n"
                      "\n" +
-                         std::string(kServerText)},
+                         std::string(kTomlFilesTestServer)},
         TomlEditCase{"DottedAndInlineMembersUnderTheServersHeader",
                      "[mcp_servers]\n"
                      "kelvarin.command = \"/old\"\n"
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[features]\n"
                      "hooks = true\n"
                      "\n" +
-                         std::string(kServerText)},
+                         std::string(kTomlFilesTestServer)},
         TomlEditCase{"FeaturesFlagSetInPlaceKeepingItsComment",
                      "[features]\n"
                      "web_search = true\n"
@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "hooks = true # off for now\n"
                      "other = 1\n"
                      "\n" +
-                         std::string(kServerText)},
+                         std::string(kTomlFilesTestServer)},
         TomlEditCase{"FeaturesFlagAddedAfterTheLastMember",
                      "[features]\n"
                      "web_search = true\n"
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[profiles.fast]\n"
                      "model = \"m\"\n"
                      "\n" +
-                         std::string(kServerText)},
+                         std::string(kTomlFilesTestServer)},
         TomlEditCase{"WindowsLineEndsStay",
                      "model = \"o4\"\r\n"
                      "[features]\r\n"
@@ -305,24 +305,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "mcp_servers.kelvarin.command = \"/old\"\n",
                      "model = \"o4\"\n"
                      "\n" +
-                         kStandardInstall},
+                         kTomlFilesTestInstalled},
         TomlEditCase{"InlineServersTableFallsBack",
                      "mcp_servers = { other = { command = \"o\" } }\n",
-                     kStandardInstall + "\n"
-                                        "[mcp_servers.other]\n"
-                                        "command = \"o\"\n"},
+                     kTomlFilesTestInstalled + "\n"
+                                               "[mcp_servers.other]\n"
+                                               "command = \"o\"\n"},
         // The edited lines would not read back (the flag is a table here): written whole.
         TomlEditCase{"FeaturesFlagGivenAsTableFallsBack",
                      "# gone\n"
                      "[features]\n"
                      "hooks.when = \"always\"\n",
-                     kStandardInstall},
+                     kTomlFilesTestInstalled},
         TomlEditCase{"InlineFeaturesTableFallsBack", "features = { web_search = true }\n",
                      "[features]\n"
                      "hooks = true\n"
                      "web_search = true\n"
                      "\n" +
-                         std::string(kServerText)}),
+                         std::string(kTomlFilesTestServer)}),
     [](const ::testing::TestParamInfo<TomlEditCase>& info) {
       return std::string(info.param.name);
     });
@@ -339,52 +339,53 @@ TEST_P(TomlUninstallEdit, RemovesTheServerTablesOnly) {
             toml_standard_form(apply_toml_edit(tree, edit)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TomlUninstallEdit,
-    ::testing::Values(TomlEditCase{"EmptiedServersGoCommentsAndFeaturesStay",
-                                   "# Codex\n"
-                                   "model = \"o4\" # mine\n"
-                                   "\n"
-                                   "[features]\n"
-                                   "hooks = true\n"
-                                   "\n" +
-                                       std::string(kServerText),
-                                   "# Codex\n"
-                                   "model = \"o4\" # mine\n"
-                                   "\n"
-                                   "[features]\n"
-                                   "hooks = true\n"
-                                   "\n"},
-                      TomlEditCase{"EmptiedServersHeaderGoesToo",
-                                   "[mcp_servers]\n"
-                                   "kelvarin = { command = \"k\" }\n"
-                                   "\n"
-                                   "# tail\n"
-                                   "[other]\n"
-                                   "a = 1\n",
-                                   "# tail\n"
-                                   "[other]\n"
-                                   "a = 1\n"},
-                      TomlEditCase{"AnotherServerKeepsTheServersTable",
-                                   "[mcp_servers]\n"
-                                   "startup = 1\n"
-                                   "[mcp_servers.vostrel]\n"
-                                   "command = \"v\"\n"
-                                   "[mcp_servers.other] # mine\n"
-                                   "command = \"o\"\n",
-                                   "[mcp_servers]\n"
-                                   "startup = 1\n"
-                                   "[mcp_servers.other] # mine\n"
-                                   "command = \"o\"\n"},
-                      TomlEditCase{"OnlyTheServerLeavesAnEmptyFile", std::string(kServerText), ""},
-                      TomlEditCase{"InlineServersFallBack",
-                                   "# gone\n"
-                                   "mcp_servers = { kelvarin = { command = \"k\" } }\n"
-                                   "model = \"m\"\n",
-                                   "model = \"m\"\n"}),
-    [](const ::testing::TestParamInfo<TomlEditCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, TomlUninstallEdit,
+                         ::testing::Values(TomlEditCase{"EmptiedServersGoCommentsAndFeaturesStay",
+                                                        "# Codex\n"
+                                                        "model = \"o4\" # mine\n"
+                                                        "\n"
+                                                        "[features]\n"
+                                                        "hooks = true\n"
+                                                        "\n" +
+                                                            std::string(kTomlFilesTestServer),
+                                                        "# Codex\n"
+                                                        "model = \"o4\" # mine\n"
+                                                        "\n"
+                                                        "[features]\n"
+                                                        "hooks = true\n"
+                                                        "\n"},
+                                           TomlEditCase{"EmptiedServersHeaderGoesToo",
+                                                        "[mcp_servers]\n"
+                                                        "kelvarin = { command = \"k\" }\n"
+                                                        "\n"
+                                                        "# tail\n"
+                                                        "[other]\n"
+                                                        "a = 1\n",
+                                                        "# tail\n"
+                                                        "[other]\n"
+                                                        "a = 1\n"},
+                                           TomlEditCase{"AnotherServerKeepsTheServersTable",
+                                                        "[mcp_servers]\n"
+                                                        "startup = 1\n"
+                                                        "[mcp_servers.vostrel]\n"
+                                                        "command = \"v\"\n"
+                                                        "[mcp_servers.other] # mine\n"
+                                                        "command = \"o\"\n",
+                                                        "[mcp_servers]\n"
+                                                        "startup = 1\n"
+                                                        "[mcp_servers.other] # mine\n"
+                                                        "command = \"o\"\n"},
+                                           TomlEditCase{"OnlyTheServerLeavesAnEmptyFile",
+                                                        std::string(kTomlFilesTestServer), ""},
+                                           TomlEditCase{
+                                               "InlineServersFallBack",
+                                               "# gone\n"
+                                               "mcp_servers = { kelvarin = { command = \"k\" } }\n"
+                                               "model = \"m\"\n",
+                                               "model = \"m\"\n"}),
+                         [](const ::testing::TestParamInfo<TomlEditCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kelvarin::integrations::agent_files
