@@ -242,6 +242,25 @@ INSTANTIATE_TEST_SUITE_P(
                      "hooks = true\n"
                      "\n" +
                          std::string(kTomlFilesTestServer)},
+        TomlEditCase{"HeaderCommentsLiteralKeysAndArraysOfTablesUnderTheServer",
+                     "title = 'x' # ]\n"
+                     "['mcp_servers'.kelvarin] # old entry\n"
+                     "command = '/old'\n"
+                     "[[mcp_servers.kelvarin.hooks]]\n"
+                     "name = \"a\"\n"
+                     "[[mcp_servers.kelvarin.hooks]]\n"
+                     "name = \"b\"\n"
+                     "\n"
+                     "[[plugins]]\n"
+                     "name = \"p\"\n",
+                     "title = 'x' # ]\n"
+                     "[[plugins]]\n"
+                     "name = \"p\"\n"
+                     "\n"
+                     "[features]\n"
+                     "hooks = true\n"
+                     "\n" +
+                         std::string(kTomlFilesTestServer)},
         TomlEditCase{"DottedAndInlineMembersUnderTheServersHeader",
                      "[mcp_servers]\n"
                      "kelvarin.command = \"/old\"\n"
