@@ -94,9 +94,11 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       {"serve jix-runtime", [](cli::Args& a) { a.jix_runtime_serve = true; }},
       {"install jix-runtime", [](cli::Args& a) { a.jix_runtime_install = true; }},
       {"uninstall claude", [](cli::Args& a) { a.claude_code_uninstall = true; }},
-      {"uninstall codex", [](cli::Args& a) { a.codex_uninstall = true; }},
+      {"uninstall codex", [](cli::Args& a) { a.codex_uninstall = true; }, false,
+       "Removed the Codex Kelvarin integration."},
       {"install claude", [](cli::Args& a) { a.claude_code_install = true; }, true},
-      {"install codex", [](cli::Args& a) { a.codex_install = true; }, true},
+      {"install codex", [](cli::Args& a) { a.codex_install = true; }, true,
+       "Initialized Kelvarin project settings at "},
       {"install dovi", [](cli::Args& a) { a.dovi_install = true; }, true},
       {"hook dovi", [](cli::Args& a) { a.dovi_hook = cli::DoviHook::Stop; }},
       {"install gemini", [](cli::Args& a) { a.gemini_cli_install = true; }, true},
@@ -156,8 +158,13 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       EXPECT_EQ(outcome.error, "command not available yet: " + c.command);
     }
     if (c.initializes) {
-      EXPECT_EQ(outcome.out,
-                "Initialized Kelvarin project settings at " + settings.string() + "\n");
+      const std::string initialized =
+          "Initialized Kelvarin project settings at " + settings.string() + "\n";
+      if (c.built_out.empty()) {
+        EXPECT_EQ(outcome.out, initialized);
+      } else {
+        EXPECT_TRUE(outcome.out.starts_with(initialized)) << outcome.out;
+      }
       EXPECT_TRUE(fs::is_regular_file(settings));
     } else {
       if (c.built_out.empty()) {
