@@ -41,7 +41,8 @@ TEST(CodexCaptureMessages, ResponseItemsAndMessageLinesGiveMessages) {
   const std::string window =
       R"({"type":"session_meta","payload":{"id":"s1","cwd":"/p"}})"
       "\n"
-      R"({"timestamp":"t-1","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"done"}]}})"
+      R"({"timestamp":"t-1","type":"response_item","payload":{"type":"message",)"
+      R"("role":"assistant","content":[{"type":"output_text","text":"done"}]}})"
       "\n"
       R"({"type":"response_item","payload":{"type":"function_call","name":"shell","id":"fc-1"}})"
       "\n"

@@ -67,7 +67,9 @@ void codex_hook_write(const fs::path& path, std::string_view bytes) {
 
 // Two rollout lines: a response item and a plain event without a message.
 constexpr std::string_view kCodexHookRollout =
-    R"({"timestamp":"2025-01-01T00:00:01Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"The parser now keeps comments."}]}})"
+    R"({"timestamp":"2025-01-01T00:00:01Z","type":"response_item","payload":{"type":"message",)"
+    R"("role":"assistant","content":[{"type":"output_text",)"
+    R"("text":"The parser now keeps comments."}]}})"
     "\n"
     R"({"timestamp":"2025-01-01T00:00:02Z","type":"event_msg","payload":{"type":"token_count"}})"
     "\n";
