@@ -110,6 +110,15 @@ TEST(CodexTranscriptSearch, EntryBudgetEndsTheSearchWithoutAResult) {
   EXPECT_EQ(search(dir.path(), "s1", 10), std::optional<fs::path>(match));
   transcript_search_touch(dir.path() / "a-9");
   EXPECT_EQ(search(dir.path(), "s1", 10), std::nullopt);
+
+  // Entries after the match in name order are never looked at, however many there are.
+  testing::TempDir wide("codex-transcript-budget");
+  const fs::path first = wide.path() / "rollout-20250101T000000-s1.jsonl";
+  transcript_search_touch(first);
+  for (int i = 0; i < 40; ++i)
+    transcript_search_touch(wide.path() / ("s-" + std::to_string(i)));
+  EXPECT_EQ(search(wide.path(), "s1", 10), std::optional<fs::path>(first));
+  EXPECT_EQ(search(wide.path(), "s1", 1), std::optional<fs::path>(first));
 }
 
 TEST(CodexTranscriptSearch, FullBudgetOfTenThousandEntries) {

@@ -36,19 +36,32 @@ std::optional<TranscriptSearchFolderId> transcript_search_folder_id(const fs::pa
   return TranscriptSearchFolderId{info.st_dev, info.st_ino};
 }
 
-// The entries of a folder sorted by name; none when it cannot be listed.
-std::optional<std::vector<fs::path>> transcript_search_listing(const fs::path& dir) {
+bool transcript_search_by_name(const fs::path& a, const fs::path& b) {
+  return a.filename() < b.filename();
+}
+
+// The first `most` entries of a folder in name order; none when it cannot be listed. However
+// large the folder, no more than twice `most` entries are held at a time.
+std::optional<std::vector<fs::path>> transcript_search_listing(const fs::path& dir,
+                                                               std::size_t most) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::nullopt;
   std::vector<fs::path> entries;
+  const auto keep_first = [&entries, most] {
+    if (entries.size() <= most) return;
+    std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(most),
+                     entries.end(), transcript_search_by_name);
+    entries.resize(most);
+  };
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
     entries.push_back(it->path());
+    if (entries.size() >= 2 * most + 2) keep_first();
   }
   if (ec) return std::nullopt;
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  keep_first();
+  std::sort(entries.begin(), entries.end(), transcript_search_by_name);
   return entries;
 }
 
@@ -96,7 +109,9 @@ std::optional<fs::path> search(const fs::path& dir, std::string_view session_id,
   while (!queue.empty()) {
     const fs::path folder = std::move(queue.front());
     queue.pop_front();
-    const std::optional<std::vector<fs::path>> entries = transcript_search_listing(folder);
+    // One entry past the budget is enough to tell that the budget runs out in this folder.
+    const std::optional<std::vector<fs::path>> entries =
+        transcript_search_listing(folder, max_entries - looked + 1);
     if (!entries) return std::nullopt;
     for (const fs::path& entry : *entries) {
       if (++looked > max_entries) return std::nullopt;
