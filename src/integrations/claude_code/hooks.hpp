@@ -3,7 +3,8 @@
 // on and then, with memory switched on, either retrieves memories for the model as additional
 // context or captures the finished part of the transcript. The answer is one compact JSON line.
 // Once the input is read and the project root settled, every failure fails open: a warning on
-// standard error and a well-formed (possibly empty) answer.
+// standard error and a well-formed (possibly empty) answer. The runtime is the one shared with the
+// Codex hook (agent_hooks), run with the Claude Code provider table.
 //
 //   hooks::HookRunOptions options;                 // the resident service, the settings' budget
 //   KELVARIN_TRY_STATUS(hooks::run_hook_text(cli::ClaudeCodeHook::Stop, input, root, out, err,
