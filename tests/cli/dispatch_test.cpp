@@ -200,13 +200,13 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
          a.strict_config = true;
        }),
        "<success>"},
-      // The Claude Code hook reads standard input, here the test program's own: the Codex hook,
-      // also ahead of the Gemini CLI hook, shows the order.
-      {"codex hook beats gemini hook", with([](cli::Args& a) {
+      // The Claude Code and Codex hooks read standard input, here the test program's own: the
+      // Gemini CLI hook, ahead of the AGY hook, shows the order.
+      {"gemini hook beats agy hook", with([](cli::Args& a) {
+         a.agy_hook = cli::AgyHook::Stop;
          a.gemini_cli_hook = cli::GeminiCliHook::BeforeAgent;
-         a.codex_hook = cli::CodexHook::Stop;
        }),
-       "command not available yet: hook codex"},
+       "command not available yet: hook gemini"},
       {"uninstall beats install", with([](cli::Args& a) {
          a.claude_code_install = true;
          a.claude_code_uninstall = true;

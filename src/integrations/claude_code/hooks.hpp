@@ -3,7 +3,8 @@
 // on and then, with memory switched on, either retrieves memories for the model as additional
 // context or captures the finished part of the transcript. The answer is one compact JSON line.
 // Once the input is read and the project root settled, every failure fails open: a warning on
-// standard error and a well-formed (possibly empty) answer.
+// standard error and a well-formed (possibly empty) answer. The runtime is the one shared with the
+// Codex hook (agent_hooks), run with the Claude Code provider table.
 //
 //   hooks::HookRunOptions options;                 // the resident service, the settings' budget
 //   KELVARIN_TRY_STATUS(hooks::run_hook_text(cli::ClaudeCodeHook::Stop, input, root, out, err,
@@ -25,33 +26,20 @@
 #include "cli/args.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "integrations/agent_hooks/hooks.hpp"
 #include "integrations/claude_code/capture.hpp"
 #include "integrations/hook_input.hpp"
 #include "integrations/mcp_tools.hpp"
 
 namespace kelvarin::integrations::claude_code::hooks::protocol {
 
-// The event record Claude Code writes to the hook's standard input.
-struct ClaudeHookInput {
-  std::string session_id;
-  std::optional<std::filesystem::path> transcript_path;
-  std::string cwd;
-  std::string hook_event_name;
-  std::optional<std::string> prompt;
-  std::optional<std::string> tool_name;
-  std::optional<nlohmann::json> tool_input;
-  std::optional<nlohmann::json> tool_response;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> agent_type;
-  std::optional<std::string> turn_id;
-  std::optional<std::string> expansion_type;
-  std::optional<std::string> command_name;
-  std::optional<std::string> command_args;
-  std::optional<std::string> command_source;
-  bool stop_hook_active = false;
-  // Every other member of the record, with its value.
-  nlohmann::json extra = nlohmann::json::object();
-};
+// The event record Claude Code writes to the hook's standard input (the Codex members
+// `permission_mode`, `trigger` and `reason` stay absent: Claude Code keeps them in `extra`).
+using ClaudeHookInput = agent_hooks::HookInput;
+using ClaudeHookSpecificOutput = agent_hooks::HookSpecificOutput;
+// The answer. Absent members are left out; the empty answer is "{}".
+using ClaudeHookOutput = agent_hooks::HookOutput;
+using agent_hooks::write_json;
 
 // Decodes the record: `session_id` and `hook_event_name` must be texts; an optional text must be
 // a text or null (null counts as absent); `stop_hook_active` a boolean or null.
@@ -61,23 +49,6 @@ Result<ClaudeHookInput> decode_input(const nlohmann::json& value);
 // `extra`, absent ones null (an object, so its members are in alphabetical order).
 nlohmann::json recorded_payload(const ClaudeHookInput& input);
 
-struct ClaudeHookSpecificOutput {
-  std::string hookEventName;
-  std::string additionalContext;
-};
-
-// The answer. Absent members are left out; the empty answer is "{}".
-struct ClaudeHookOutput {
-  std::optional<ClaudeHookSpecificOutput> hookSpecificOutput;
-  std::optional<std::string> systemMessage;
-
-  // The answer carrying `context` for the event when it has a character other than white space;
-  // else the empty answer.
-  static ClaudeHookOutput additional_context(std::string_view event_name, std::string context);
-};
-
-void write_json(common::json::Writer& w, const ClaudeHookOutput& output);
-
 }  // namespace kelvarin::integrations::claude_code::hooks::protocol
 
 namespace kelvarin::integrations::claude_code::hooks {
@@ -85,9 +56,8 @@ namespace kelvarin::integrations::claude_code::hooks {
 using protocol::ClaudeHookInput;
 using protocol::ClaudeHookOutput;
 
-// The query SessionStart searches with, and any event that brings no text of its own.
-inline constexpr std::string_view kFixedRetrievalQuery =
-    "decisions unresolved work failures implemented changes";
+// The query SessionStart searches with.
+using agent_hooks::kFixedRetrievalQuery;
 
 // The event name Claude Code sends for the command-line value ("SessionStart", ...).
 std::string_view event_name(cli::ClaudeCodeHook event);
@@ -97,14 +67,7 @@ std::string_view event_operation(cli::ClaudeCodeHook event);
 bool is_capture_event(cli::ClaudeCodeHook event);
 
 // What a run may have replaced: the resident service, the budget and the update notice.
-struct HookRunOptions {
-  mcp_tools::ResidentTransport transport = mcp_tools::default_resident_transport();
-  // None: `hooks.timeout_ms` of the configured root.
-  std::optional<std::uint64_t> budget_ms;
-  std::chrono::milliseconds grace = hook_settings::kCaptureGrace;
-  // None: the updater's pending notice.
-  std::function<std::optional<std::string>()> update_notice;
-};
+using agent_hooks::HookRunOptions;
 
 // The project root of the run: the canonical `cwd` when it lies within the canonical configured
 // root (whole path components; the root itself counts), the canonical configured root when `cwd`
@@ -118,7 +81,7 @@ Result<std::filesystem::path> resolve_root(std::string_view cwd,
 std::string tool_query(const ClaudeHookInput& input);
 
 // "expansion_type command_name command_args command_source prompt", the present ones.
-std::string expansion_query(const ClaudeHookInput& input);
+using agent_hooks::expansion_query;
 
 // Searches the resident service with `query` and renders up to five allowed hits as context
 // blocks of at most 8,000 bytes together. A blank query, or SessionStart in a workspace without
