@@ -1,0 +1,758 @@
+// The Claude Code commands that an agent starts on every refresh, prompt and turn, as the agent
+// meets them: the real program started as a whole process, timed from its spawn to its exit.
+//
+//   build/hook_bench [--quick] [--runs=N] [--captures=N] [--keep]
+//
+// Defaults: 200 timed starts of each short command (after 5 untimed ones), 5 timed captures;
+// --quick: 50 starts and 2 captures. --keep leaves the run's folder (a fresh folder on /dev/shm
+// when there is one) with the resident service's log.
+//
+//  1. Status line: `kelvarin --claude-code-statusline` with {"cwd":"<P>"} on standard input, in a
+//     project P whose memory is switched off ({"enabled": false} in
+//     .kelvarin/claude-state/integration.json): p50 (target under 10 ms) and p90. Every run must
+//     exit 0 and print "Kelvarin:OFF | Record:OFF".
+//  2. Prompt hook with memory off: `kelvarin --claude-code-hook user-prompt-submit` started in P
+//     with a UserPromptSubmit record on standard input: p50 (target under 10 ms) and p90. Every run
+//     must exit 0 and print "{}". Each run adds an event to the project's provider telemetry, so
+//     the p50 of the first and of the last quarter of the runs are printed too.
+//     `/bin/true` is started the same way (files for standard input, output and error, the same
+//     folder) as the floor of a process start, and the two commands are given as its multiples.
+//     The three programs take turns, so that a noisy stretch of the machine hits all three.
+//  3. Capture: `kelvarin --claude-code-hook stop` in a second project Q, whose resident service the
+//     first hook starts through the transport (that first Stop, of a transcript of a few lines, is
+//     timed on its own as the cold start; one more small Stop warms the service). Then CAPTURES
+//     times a fresh session with a generated Claude Code transcript of just under 4 MiB (one
+//     capture piece: user prompts, assistant answers with tool calls and their usage, tool results
+//     holding file text, the envelope members Claude Code writes on every line): the Stop hook,
+//     spawn to exit, p50 (target under 1 s) and the slowest, with the processor time of the hook
+//     and of the service during the hook and after it: before the next capture the run waits
+//     until the service is idle (it goes on indexing after its answer). Every run must exit 0,
+//     print "{}", warn nothing, and leave the session's capture cursor at the transcript's end.
+//     Afterwards a prompt hook in Q asking about a sentence of the last transcript must answer
+//     with context that names a captured document (its time is printed, no target).
+//
+// The resident service is started by the hook (as in use), so this program makes itself the
+// subreaper of its descendants: the service becomes its child once the hook that started it has
+// ended, and is stopped with SIGTERM at the end (it must end with status 0). Its pid is taken
+// from the credentials of a connection to its socket.
+//
+// A wrong answer, a failed run or a capture that did not move the cursor fails the run (exit 1);
+// missed targets are printed, not failed. Run it under `taskset -c 0,1` for the 2-core figures.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "integrations/claude_code/capture.hpp"
+#include "integrations/session_recording.hpp"
+#include "integrations/transcript_cursor.hpp"
+#include "local_ipc/paths.hpp"
+#include "support/figures.hpp"
+#include "support/resident.hpp"
+#include "support/rng.hpp"
+#include "support/team_text.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvarin::bench::quantile;
+using kelvarin::bench::verdict;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr double kHkStartTargetMs = 10.0;
+constexpr double kHkCaptureTargetMs = 1000.0;
+constexpr int kHkWarmup = 5;
+// The capture hook sends a transcript window in pieces of this size; the timed transcripts fill
+// one piece.
+constexpr std::uint64_t kHkTranscriptBytes =
+    kelvarin::integrations::claude_code::hooks::kCapturePieceBytes;
+constexpr std::string_view kHkTrue = "/bin/true";
+
+struct HkConfig {
+  int runs = 200;
+  int captures = 5;
+  bool quick = false;
+  bool keep = false;
+};
+
+// The run's folder, the program being timed and the resident service (killed when a failed check
+// ends the run), and the project whose resident a hook may have started.
+kelvarin::bench::RunFolder g_hk_folder;
+std::atomic<pid_t> g_hk_program{-1};
+std::atomic<pid_t> g_hk_resident{-1};
+fs::path g_hk_capture_root;
+
+pid_t hk_resident_pid(const fs::path& root);
+
+[[noreturn]] void hk_fail(const std::string& what) {
+  // A hook may have started the service before the run learnt its pid.
+  if (g_hk_resident.load() <= 0 && !g_hk_capture_root.empty()) {
+    g_hk_resident = hk_resident_pid(g_hk_capture_root);
+  }
+  kelvarin::bench::end_failed_run("hook_bench", what, g_hk_folder, {&g_hk_program, &g_hk_resident});
+}
+
+double hk_ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void hk_write(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out.flush()) hk_fail(fmt::format("cannot write {}", path.string()));
+}
+
+// ---- one process ------------------------------------------------------------------------------
+
+// One started program: the time from its spawn to its end, its exit status (128 + signal when
+// killed), its processor time and peak memory, and what it wrote.
+struct HkRun {
+  double ms = 0;
+  int status = 0;
+  double cpu_ms = 0;
+  double peak_mb = 0;
+  std::string out;
+  std::string err;
+};
+
+// Starts `args` in `cwd` with the file `input` as its standard input and files of the run's
+// folder as its standard output and error, and waits for its end.
+HkRun hk_start(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& input) {
+  const fs::path out_path = g_hk_folder.path / "stdout";
+  const fs::path err_path = g_hk_folder.path / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  for (std::string& arg : owned)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const auto start = Clock::now();
+  const int spawned = posix_spawn(&pid, owned[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) hk_fail(fmt::format("cannot start {}: {}", args[0], std::strerror(spawned)));
+  g_hk_program = pid;
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) hk_fail(fmt::format("wait4: {}", std::strerror(errno)));
+  }
+  HkRun run;
+  run.ms = hk_ms_since(start);
+  g_hk_program = -1;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  run.out = kelvarin::bench::read_file_from(out_path, 0);
+  run.err = kelvarin::bench::read_file_from(err_path, 0);
+  return run;
+}
+
+// Fails the run unless the program ended with status 0, printed exactly `expected` and, when
+// `quiet`, wrote nothing to its standard error.
+void hk_expect(const HkRun& run, std::string_view what, std::string_view expected, bool quiet) {
+  if (run.status != 0 || run.out != expected || (quiet && !run.err.empty())) {
+    hk_fail(
+        fmt::format("{} ended with status {} and printed {:?} (expected {:?}); standard "
+                    "error:\n{}",
+                    what, run.status, run.out, expected, run.err));
+  }
+}
+
+// ---- the short commands -----------------------------------------------------------------------
+
+// The figures of one program over the timed starts.
+struct HkSeries {
+  std::vector<double> ms;
+  std::vector<double> cpu_ms;
+  double peak_mb = 0;
+
+  void add(const HkRun& run) {
+    ms.push_back(run.ms);
+    cpu_ms.push_back(run.cpu_ms);
+    peak_mb = std::max(peak_mb, run.peak_mb);
+  }
+  double p50() const { return quantile(ms, 0.5); }
+  double p90() const { return quantile(ms, 0.9); }
+};
+
+void hk_print_series(std::string_view name, const HkSeries& series, const HkSeries& floor) {
+  std::printf("  %-44.*s %8.2f %8.2f %8.2f %7.1fx %7.1fx %8.1f\n", static_cast<int>(name.size()),
+              name.data(), series.p50(), series.p90(), quantile(series.cpu_ms, 0.5),
+              series.p50() / floor.p50(), series.p90() / floor.p90(), series.peak_mb);
+}
+
+bool hk_short_commands(const fs::path& project, const HkConfig& config) {
+  hk_write(project / ".kelvarin" / "claude-state" / "integration.json", R"({"enabled": false})");
+  const fs::path status_input = g_hk_folder.path / "statusline.json";
+  hk_write(status_input, json{{"cwd", project.string()}}.dump());
+  const fs::path hook_input = g_hk_folder.path / "prompt.json";
+  hk_write(hook_input, json{{"session_id", "s1"},
+                            {"hook_event_name", "UserPromptSubmit"},
+                            {"prompt", "why X"},
+                            {"cwd", project.string()}}
+                           .dump());
+  const std::vector<std::string> floor_args = {std::string(kHkTrue)};
+  const std::vector<std::string> status_args = {KELVARIN_BINARY, "--claude-code-statusline"};
+  const std::vector<std::string> hook_args = {KELVARIN_BINARY, "--claude-code-hook",
+                                              "user-prompt-submit"};
+  constexpr std::string_view kStatusLine = "Kelvarin:OFF | Record:OFF\n";
+  constexpr std::string_view kEmptyAnswer = "{}\n";
+
+  HkSeries floor, status, hook;
+  for (int i = -kHkWarmup; i < config.runs; ++i) {
+    const HkRun floor_run = hk_start(floor_args, project, hook_input);
+    hk_expect(floor_run, kHkTrue, "", true);
+    const HkRun status_run = hk_start(status_args, project, status_input);
+    hk_expect(status_run, "the status line", kStatusLine, true);
+    const HkRun hook_run = hk_start(hook_args, project, hook_input);
+    hk_expect(hook_run, "the prompt hook", kEmptyAnswer, false);
+    if (i < 0) continue;
+    floor.add(floor_run);
+    status.add(status_run);
+    hook.add(hook_run);
+  }
+  std::printf(
+      "short commands, %d starts each (spawn to exit, taking turns; times in ms, ratios to "
+      "/bin/true at the same quantile):\n",
+      config.runs);
+  std::printf("  %-44s %8s %8s %8s %8s %8s %8s\n", "program", "p50", "p90", "cpu p50", "p50 x",
+              "p90 x", "peak MB");
+  hk_print_series("/bin/true", floor, floor);
+  hk_print_series("--claude-code-statusline", status, floor);
+  hk_print_series("--claude-code-hook user-prompt-submit (off)", hook, floor);
+  // Every hook run appends an event to the provider's telemetry file (kept whatever the switches
+  // say), so a later run has more to read and write than an earlier one.
+  const std::size_t quarter = std::max<std::size_t>(1, hook.ms.size() / 4);
+  auto part = [quarter](const HkSeries& series, bool first) {
+    return first ? std::vector<double>(series.ms.begin(), series.ms.begin() + quarter)
+                 : std::vector<double>(series.ms.end() - quarter, series.ms.end());
+  };
+  const double early = quantile(part(hook, true), 0.5);
+  const double late = quantile(part(hook, false), 0.5);
+  std::error_code no_size;
+  const std::uintmax_t telemetry =
+      fs::file_size(project / ".kelvarin" / "provider-telemetry" / "claude.json", no_size);
+  std::printf(
+      "  prompt hook p50 over its first %zu runs %.2f ms (%.1fx /bin/true then), over its last "
+      "%zu %.2f ms (%.1fx); its provider telemetry file has grown to %.0f KiB\n",
+      quarter, early, early / quantile(part(floor, true), 0.5), quarter, late,
+      late / quantile(part(floor, false), 0.5),
+      no_size ? 0.0 : static_cast<double>(telemetry) / 1024);
+  const bool status_met = status.p50() < kHkStartTargetMs;
+  const bool hook_met = hook.p50() < kHkStartTargetMs;
+  std::printf(
+      "  status line p50 under %.0f ms: %s; prompt hook (memory off) p50 under %.0f ms: %s\n",
+      kHkStartTargetMs, verdict(status_met), kHkStartTargetMs, verdict(hook_met));
+  return status_met && hook_met;
+}
+
+// ---- transcripts ------------------------------------------------------------------------------
+
+// A generated Claude Code session transcript: lines of the shape Claude Code appends (the envelope
+// of every line, user prompts, assistant answers with tool calls and their usage, tool results
+// with file text), never longer than `limit` bytes; the same for one seed on every machine.
+class HkTranscript {
+ public:
+  HkTranscript(std::uint64_t seed, std::string session, std::string cwd)
+      : text_(seed), rng_(seed ^ 0x5eedULL), session_(std::move(session)), cwd_(std::move(cwd)) {}
+
+  // Whole turns (a prompt, tool calls with their results, a closing answer), then single lines,
+  // while they fit in `limit` bytes.
+  std::string make(std::size_t limit) {
+    std::string out;
+    for (bool fits = true; fits;) {
+      std::vector<std::string> turn = next_turn();
+      for (std::string& line : turn) {
+        if (out.size() + line.size() > limit) {
+          fits = false;
+          break;
+        }
+        out += line;
+        ++lines_;
+      }
+    }
+    return out;
+  }
+
+  std::size_t lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> next_turn() {
+    std::vector<std::string> turn;
+    turn.push_back(user_line(prompt()));
+    const std::size_t calls = 1 + rng_.below(4);
+    for (std::size_t call = 0; call < calls; ++call) {
+      const std::string tool_id = fmt::format("toolu_{:016x}", rng_.next());
+      json content = json::array();
+      content.push_back({{"type", "text"}, {"text", text_.assistant_message()}});
+      content.push_back(tool_use(tool_id));
+      turn.push_back(assistant_line(std::move(content)));
+      json result = json::array();
+      result.push_back(
+          {{"type", "tool_result"}, {"tool_use_id", tool_id}, {"content", file_text()}});
+      turn.push_back(user_line(std::move(result)));
+    }
+    json answer = json::array();
+    answer.push_back(
+        {{"type", "text"}, {"text", text_.assistant_message() + " " + text_.assistant_message()}});
+    turn.push_back(assistant_line(std::move(answer)));
+    return turn;
+  }
+
+  std::string prompt() {
+    std::string prompt = text_.user_message();
+    for (std::size_t more = rng_.below(3); more > 0; --more)
+      prompt += " " + text_.user_message();
+    return prompt;
+  }
+
+  json tool_use(const std::string& id) {
+    const std::string file = fmt::format("src/{}/{}.cpp", rng_.pick(kelvarin::bench::kTeamProjects),
+                                         rng_.pick(kelvarin::bench::kTeamComponents));
+    switch (rng_.below(3)) {
+      case 0:
+        return {{"type", "tool_use"},
+                {"id", id},
+                {"name", "Read"},
+                {"input", {{"file_path", cwd_ + "/" + file}}}};
+      case 1:
+        return {{"type", "tool_use"},
+                {"id", id},
+                {"name", "Bash"},
+                {"input",
+                 {{"command", fmt::format("{} {}", rng_.pick(kelvarin::bench::kTeamTools),
+                                          rng_.pick(kelvarin::bench::kTeamCommands))},
+                  {"description", "Run the checks"}}}};
+      default:
+        return {{"type", "tool_use"},
+                {"id", id},
+                {"name", "Grep"},
+                {"input", {{"pattern", rng_.pick(kelvarin::bench::kTeamThings)}, {"path", "src"}}}};
+    }
+  }
+
+  // About 0.5 to 6 KB of source text: numbered lines of code and comments, now and then a
+  // credential line that the capture must redact.
+  std::string file_text() {
+    const std::size_t target = 500 + rng_.below(5500);
+    std::string file;
+    for (int number = 1; file.size() < target; ++number) {
+      const char* thing = rng_.pick(kelvarin::bench::kTeamThings);
+      switch (rng_.below(6)) {
+        case 0:
+        case 1:
+          file += fmt::format("{:>6}\t// {}\n", number, text_.user_message());
+          break;
+        case 2:
+          file += fmt::format("{:>6}\tconst auto {}_limit = {};  // {}\n", number,
+                              rng_.pick(kelvarin::bench::kTeamComponents), rng_.below(4096), thing);
+          break;
+        case 3:
+          file += fmt::format("{:>6}\tif (!{}.ok()) return Error(\"{} {}\");\n", number,
+                              rng_.pick(kelvarin::bench::kTeamComponents),
+                              rng_.pick(kelvarin::bench::kTeamComponents),
+                              rng_.pick(kelvarin::bench::kTeamFaults));
+          break;
+        case 4:
+          file += rng_.below(20) == 0
+                      ? fmt::format("{:>6}\texport API_KEY=sk-{:016x}\n", number, rng_.next())
+                      : fmt::format("{:>6}\t}}\n", number);
+          break;
+        default:
+          file += fmt::format("{:>6}\tvoid {}_{}(Context& context);\n", number,
+                              rng_.pick(kelvarin::bench::kTeamActions),
+                              rng_.pick(kelvarin::bench::kTeamComponents));
+          break;
+      }
+    }
+    return file;
+  }
+
+  // The members Claude Code writes on every line around the message.
+  json envelope(std::string_view type) {
+    const std::string uuid =
+        fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", rng_.next() >> 32, rng_.below(0x10000),
+                    rng_.below(0x1000), rng_.below(0x1000), rng_.next() >> 16);
+    json line = {{"parentUuid", parent_.empty() ? json(nullptr) : json(parent_)},
+                 {"isSidechain", false},
+                 {"userType", "external"},
+                 {"cwd", cwd_},
+                 {"sessionId", session_},
+                 {"version", "2.0.14"},
+                 {"gitBranch", "main"},
+                 {"type", type},
+                 {"uuid", uuid},
+                 {"timestamp", timestamp()}};
+    parent_ = uuid;
+    return line;
+  }
+
+  std::string user_line(json content) {
+    json line = envelope("user");
+    line["message"] = {{"role", "user"}, {"content", std::move(content)}};
+    return line.dump() + "\n";
+  }
+
+  std::string assistant_line(json content) {
+    json line = envelope("assistant");
+    line["requestId"] = fmt::format("req_{:016x}", rng_.next());
+    line["message"] = {{"id", fmt::format("msg_{:016x}", rng_.next())},
+                       {"type", "message"},
+                       {"role", "assistant"},
+                       {"model", "claude-sonnet-4-5"},
+                       {"content", std::move(content)},
+                       {"stop_reason", nullptr},
+                       {"stop_sequence", nullptr},
+                       {"usage",
+                        {{"input_tokens", 4 + rng_.below(40)},
+                         {"cache_creation_input_tokens", rng_.below(4000)},
+                         {"cache_read_input_tokens", 10000 + rng_.below(90000)},
+                         {"output_tokens", 20 + rng_.below(800)},
+                         {"service_tier", "standard"}}}};
+    return line.dump() + "\n";
+  }
+
+  std::string timestamp() {
+    seconds_ += 1 + rng_.below(20);
+    return fmt::format("2026-03-04T{:02}:{:02}:{:02}.{:03}Z", (seconds_ / 3600) % 24,
+                       (seconds_ / 60) % 60, seconds_ % 60, rng_.below(1000));
+  }
+
+  kelvarin::bench::TeamText text_;
+  kelvarin::bench::Rng rng_;
+  std::string session_;
+  std::string cwd_;
+  std::string parent_;
+  std::uint64_t seconds_ = 9 * 3600;
+  std::size_t lines_ = 0;
+};
+
+// ---- the resident service ---------------------------------------------------------------------
+
+// The pid of the program listening on the project's resident socket (from the connection's
+// credentials), or -1 when none answers.
+pid_t hk_resident_pid(const fs::path& root) {
+  auto socket = kelvarin::local_ipc::socket_path(root);
+  if (!socket.ok()) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket->string();
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  pid_t pid = -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) pid = peer.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
+// Whether `pid` runs the resident service and is this program's child.
+bool hk_is_own_resident(pid_t pid) {
+  const std::string cmdline =
+      kelvarin::bench::read_file_from(fmt::format("/proc/{}/cmdline", pid), 0);
+  if (cmdline.find("--resident-server") == std::string::npos) return false;
+  const std::string stat = kelvarin::bench::read_file_from(fmt::format("/proc/{}/stat", pid), 0);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  // After ") " come the state and the parent's pid.
+  return std::atol(stat.c_str() + close + 4) == ::getpid();
+}
+
+// The processor time `pid` has used so far, in milliseconds; -1 when it cannot be read.
+double hk_process_cpu_ms(pid_t pid) {
+  const std::string stat = kelvarin::bench::read_file_from(fmt::format("/proc/{}/stat", pid), 0);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After the command come the fields from the third on; user and system time are the 14th and
+  // 15th, in clock ticks.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Waits until the service has used less than 10% of a core in each of three windows of 200 ms
+// in a row (longer than its publication delay of 250 ms; at most 60 s), so that the work one
+// capture left to it does not run into the next; the processor time it used meanwhile.
+double hk_settle(pid_t pid) {
+  const double start = hk_process_cpu_ms(pid);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  double before = start;
+  for (int idle = 0; idle < 3 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double now = hk_process_cpu_ms(pid);
+    if (now < 0) hk_fail("the resident service ended during the run");
+    idle = now - before < 20 ? idle + 1 : 0;
+    before = now;
+  }
+  return before - start;
+}
+
+// SIGTERM to the service and its exit status, waited for as this program's child.
+int hk_stop_resident(pid_t pid) {
+  g_hk_resident = -1;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) hk_fail(fmt::format("waiting for the resident: {}", std::strerror(errno)));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Children this program never started itself (descendants the subreaper inherited): each is named,
+// sent SIGTERM and waited for; their number.
+int hk_end_inherited_children() {
+  int count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = kelvarin::bench::read_file_from(entry.path() / "stat", 0);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || std::atol(stat.c_str() + close + 4) != ::getpid()) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    std::fprintf(stderr, "hook_bench: a process was left behind: %d %s\n", pid,
+                 stat.substr(0, close + 1).c_str());
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ++count;
+  }
+  return count;
+}
+
+// ---- capture ----------------------------------------------------------------------------------
+
+// One Stop of `session` with its transcript at `transcript`, checked: the answer "{}", no warning
+// and the session's cursor at the transcript's end.
+HkRun hk_stop(const fs::path& project, const std::string& session, const fs::path& transcript) {
+  const fs::path input = g_hk_folder.path / "stop.json";
+  hk_write(input, json{{"session_id", session},
+                       {"hook_event_name", "Stop"},
+                       {"transcript_path", transcript.string()},
+                       {"cwd", project.string()}}
+                      .dump());
+  const HkRun run = hk_start({KELVARIN_BINARY, "--claude-code-hook", "stop"}, project, input);
+  hk_expect(run, fmt::format("the Stop hook of {}", session), "{}\n", true);
+  namespace integrations = kelvarin::integrations;
+  const fs::path state = integrations::session_recording::provider_state_dir(
+      integrations::session_recording::RecordingProvider::Claude, project);
+  const std::uint64_t cursor = integrations::transcript_cursor::stored_offset(state, session);
+  const std::uint64_t size = fs::file_size(transcript);
+  if (cursor != size) {
+    hk_fail(
+        fmt::format("the Stop hook of {} left the cursor {} at {} of the transcript's {} "
+                    "bytes",
+                    session, integrations::transcript_cursor::cursor_path(state, session).string(),
+                    cursor, size));
+  }
+  return run;
+}
+
+// Writes the transcript of `session` (at most `limit` bytes) beside the project; its path and the
+// number of lines.
+fs::path hk_write_transcript(const fs::path& project, const std::string& session,
+                             std::uint64_t seed, std::size_t limit, std::size_t& lines) {
+  HkTranscript transcript(seed, session, project.string());
+  const fs::path path = g_hk_folder.path / "transcripts" / (session + ".jsonl");
+  hk_write(path, transcript.make(limit));
+  lines = transcript.lines();
+  return path;
+}
+
+bool hk_capture(const fs::path& project, const HkConfig& config) {
+  std::printf("capture (`--claude-code-hook stop`, spawn to exit) against the resident service:\n");
+  std::size_t lines = 0;
+  const fs::path cold = hk_write_transcript(project, "warm-1", 1, 8 << 10, lines);
+  const HkRun first = hk_stop(project, "warm-1", cold);
+  const pid_t resident = hk_resident_pid(project);
+  if (resident <= 0) hk_fail("the first Stop hook left no resident service on the socket");
+  g_hk_resident = resident;
+  if (!hk_is_own_resident(resident)) {
+    hk_fail(
+        fmt::format("process {} on the resident socket is not a resident service that this "
+                    "run inherited",
+                    resident));
+  }
+  std::printf("  first Stop, %zu lines (%.1f KiB), starting the resident (pid %d): %.0f ms\n",
+              lines, static_cast<double>(fs::file_size(cold)) / 1024, resident, first.ms);
+  const fs::path warm = hk_write_transcript(project, "warm-2", 2, 64 << 10, lines);
+  const HkRun second = hk_stop(project, "warm-2", warm);
+  std::printf("  second Stop, %zu lines (%.1f KiB), warm: %.0f ms\n", lines,
+              static_cast<double>(fs::file_size(warm)) / 1024, second.ms);
+
+  hk_settle(resident);
+
+  std::vector<double> times, cpu, resident_during, resident_after;
+  double peak_mb = 0;
+  std::string last_session;
+  fs::path last_transcript;
+  for (int i = 0; i < config.captures; ++i) {
+    const std::string session = fmt::format("capture-{}", i + 1);
+    const fs::path transcript =
+        hk_write_transcript(project, session, 100 + static_cast<std::uint64_t>(i),
+                            static_cast<std::size_t>(kHkTranscriptBytes), lines);
+    const double resident_before = hk_process_cpu_ms(resident);
+    const HkRun run = hk_stop(project, session, transcript);
+    resident_during.push_back(hk_process_cpu_ms(resident) - resident_before);
+    resident_after.push_back(hk_settle(resident));
+    std::printf(
+        "  %s: %zu lines, %.2f MiB: %.0f ms (hook cpu %.0f ms, peak %.0f MB; resident cpu "
+        "%.0f ms meanwhile, %.0f ms after)\n",
+        session.c_str(), lines, static_cast<double>(fs::file_size(transcript)) / (1 << 20), run.ms,
+        run.cpu_ms, run.peak_mb, resident_during.back(), resident_after.back());
+    times.push_back(run.ms);
+    cpu.push_back(run.cpu_ms);
+    peak_mb = std::max(peak_mb, run.peak_mb);
+    last_session = session;
+    last_transcript = transcript;
+  }
+  const double p50 = quantile(times, 0.5);
+  const bool met = p50 < kHkCaptureTargetMs;
+  std::printf(
+      "  4 MiB capture, %d fresh sessions: p50 %.0f ms, slowest %.0f ms; hook cpu p50 %.0f ms, "
+      "peak %.0f MB; resident cpu p50 %.0f ms during the hook, %.0f ms after it; target "
+      "under %.0f ms: %s\n",
+      config.captures, p50, *std::max_element(times.begin(), times.end()), quantile(cpu, 0.5),
+      peak_mb, quantile(resident_during, 0.5), quantile(resident_after, 0.5), kHkCaptureTargetMs,
+      verdict(met));
+
+  // The captured turns answer a prompt about them.
+  std::string prompt;
+  {
+    std::ifstream in(last_transcript);
+    std::string line;
+    std::getline(in, line);
+    prompt = json::parse(line).at("message").at("content").get<std::string>();
+  }
+  const fs::path input = g_hk_folder.path / "recall.json";
+  hk_write(input, json{{"session_id", last_session},
+                       {"hook_event_name", "UserPromptSubmit"},
+                       {"prompt", prompt},
+                       {"cwd", project.string()}}
+                      .dump());
+  const HkRun recall =
+      hk_start({KELVARIN_BINARY, "--claude-code-hook", "user-prompt-submit"}, project, input);
+  const json answer = json::parse(recall.out, nullptr, false);
+  if (recall.status != 0 || !answer.is_object() ||
+      answer.value("/hookSpecificOutput/additionalContext"_json_pointer, std::string())
+              .find("claude-code://") == std::string::npos) {
+    hk_fail(
+        fmt::format("a prompt about the captured transcript ({}) found no captured memory: "
+                    "status {}, {}\n{}",
+                    prompt, recall.status, recall.out, recall.err));
+  }
+  std::printf(
+      "  a prompt hook about the last transcript (memory on) answers with its memories: "
+      "%.0f ms, %zu bytes of context\n",
+      recall.ms,
+      answer.value("/hookSpecificOutput/additionalContext"_json_pointer, std::string()).size());
+
+  const int stopped = hk_stop_resident(resident);
+  if (stopped != 0) hk_fail(fmt::format("the resident ended with status {} on SIGTERM", stopped));
+  std::printf("  the resident ended with status 0 on SIGTERM\n");
+  return met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HkConfig config;
+  for (int i = 1; i < argc; ++i) {
+    const auto [name, value] = kelvarin::bench::bench_argument(argv[i]);
+    if (name == "--quick") {
+      config.quick = true;
+      config.runs = 50;
+      config.captures = 2;
+    } else if (name == "--keep") {
+      config.keep = true;
+    } else if (name == "--runs" && value >= 1) {
+      config.runs = static_cast<int>(value);
+    } else if (name == "--captures" && value >= 1) {
+      config.captures = static_cast<int>(value);
+    } else {
+      std::fprintf(stderr, "usage: hook_bench [--quick] [--runs=N] [--captures=N] [--keep]\n");
+      return 2;
+    }
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  // The resident service that a hook starts outlives the hook: as the subreaper this program
+  // inherits it and can stop it and wait for it.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::fprintf(stderr, "hook_bench: cannot become a subreaper: %s\n", std::strerror(errno));
+    return 1;
+  }
+  g_hk_folder.keep = config.keep;
+  g_hk_folder.path = kelvarin::bench::fresh_run_folder("hook-bench");
+  if (g_hk_folder.path.empty()) hk_fail("cannot make the run's folder");
+  std::printf("%d cores, %s mode, %s; load average %s", kelvarin::bench::usable_cores(),
+              config.quick ? "quick" : "full", KELVARIN_BINARY,
+              kelvarin::bench::read_file_from("/proc/loadavg", 0).c_str());
+
+  const auto start = Clock::now();
+  const fs::path quiet = g_hk_folder.path / "quiet";
+  const fs::path capturing = g_hk_folder.path / "capturing";
+  fs::create_directories(quiet);
+  fs::create_directories(capturing);
+  bool met = hk_short_commands(quiet, config);
+  g_hk_capture_root = capturing;
+  met = hk_capture(capturing, config) && met;
+  if (hk_end_inherited_children() != 0) hk_fail("processes were left behind");
+
+  std::printf("all checks passed in %.0f s; targets %s (%d cores; load average %.14s)\n",
+              kelvarin::bench::seconds_since(start), met ? "all met" : "NOT all met",
+              kelvarin::bench::usable_cores(),
+              kelvarin::bench::read_file_from("/proc/loadavg", 0).c_str());
+  if (config.keep) {
+    std::printf("the run's folder is kept in %s\n", g_hk_folder.path.c_str());
+  } else {
+    std::error_code ignored;
+    fs::remove_all(g_hk_folder.path, ignored);
+  }
+  return 0;
+}
