@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <toml.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -22,10 +23,15 @@
 namespace kelvarin::integrations {
 
 Result<std::string> read_bounded_input(int fd) {
+  // The buffer grows with what arrives: an agent's input is a few hundred bytes, and zeroing the
+  // whole limit up front costs a short-lived process more than everything else it does.
   std::string bytes;
-  bytes.resize(kHookInputLimit + 1);
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
+  while (filled <= kHookInputLimit) {
+    if (filled == bytes.size()) {
+      bytes.resize(
+          std::min(std::max<std::size_t>(bytes.size() * 2, 64 * 1024), kHookInputLimit + 1));
+    }
     const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -39,7 +45,6 @@ Result<std::string> read_bounded_input(int fd) {
                  fmt::format("hook input exceeds {} bytes", kHookInputLimit));
   }
   bytes.resize(filled);
-  bytes.shrink_to_fit();
   return bytes;
 }
 
