@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/program.hpp"
+#include "support/scoped_env.hpp"
 #include "workspace/adapters/workspace_fixture.hpp"
 
 namespace kelvarin::testing {
@@ -185,12 +186,16 @@ TEST(EngineEndToEnd, Tier0IndexOutRefusesALink) {
 }
 
 TEST(EngineEndToEnd, InstallSetsUpTheStateDirectoryFirst) {
+  // The installers write into the agents' files under the home folder: a home of the test's own.
+  FixtureWorkspace home;
+  ScopedEnv home_env("HOME", home.root().string());
+  ScopedEnv config_env("XDG_CONFIG_HOME", (home.root() / ".config").string());
   FixtureWorkspace ws;
-  ProgramRun run = kelvarin({"install", "claude", ws.root().string()});
+  ProgramRun run = kelvarin({"install", "gemini", ws.root().string()});
   EXPECT_EQ(run.status, 1);
   const fs::path settings = ws.root() / ".kelvarin/server.toml";
   EXPECT_EQ(run.out, "Initialized Kelvarin project settings at " + settings.string() + "\n");
-  EXPECT_EQ(run.err, "Error: command not available yet: install claude\n");
+  EXPECT_EQ(run.err, "Error: command not available yet: install gemini\n");
   const std::string text = read_file(settings);
   const std::string prefix =
       "# Kelvarin local server settings. Existing files are preserved by install.\n"
@@ -208,8 +213,10 @@ TEST(EngineEndToEnd, InstallSetsUpTheStateDirectoryFirst) {
 
   // A second install keeps the file and names it again.
   run = kelvarin({"install", "codex", ws.root().string()});
-  EXPECT_EQ(run.out, "Initialized Kelvarin project settings at " + settings.string() + "\n");
-  EXPECT_EQ(run.err, "Error: command not available yet: install codex\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("Initialized Kelvarin project settings at " + settings.string() +
+                                  "\nWrote Codex config to " + home.root().string()))
+      << run.out;
   EXPECT_EQ(read_file(settings), text);
 
   FixtureWorkspace other;
