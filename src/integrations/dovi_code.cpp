@@ -2,10 +2,6 @@
 
 namespace kelvarin::integrations::dovi_code {
 
-Status run_server(const std::filesystem::path& /*root*/, const CorpusWalkLimits& /*limits*/) {
-  return Error("command not available yet: serve dovi");
-}
-
 Result<std::filesystem::path> install_user_config(
     const std::filesystem::path& /*root*/,
     const std::optional<std::filesystem::path>& /*config_path*/) {

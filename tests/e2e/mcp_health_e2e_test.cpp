@@ -82,20 +82,14 @@ TEST(McpHealthE2e, CodexServerIsHealthyAndNothingIsWrittenWithoutTheVariable) {
   EXPECT_FALSE(fs::exists(project.report_path().parent_path()));
 }
 
-TEST(McpHealthE2e, AnAgentWithoutAServerYetFailsAsAnEarlyExit) {
+TEST(McpHealthE2e, TheSharedServerOfGeminiCliIsHealthy) {
   MheProject project;
   fs::create_directories(project.report_path().parent_path());
   const ProgramRun run =
       project.run({"KELVARIN_MCP_HEALTH_PATH=" + project.report_path().string()},
                   {"--gemini-cli-verify-mcp", project.root().string(), "--mcp-timeout-ms", "5000"});
-  EXPECT_NE(run.status, 0);
-  EXPECT_EQ(run.out, "");
-  // The child fails without reading its input; in the rare case that it is gone before the
-  // request is written, the write fails instead.
-  EXPECT_TRUE(run.err.find("MCP server exited before initialize response") != std::string::npos ||
-              run.err.find("Broken pipe") != std::string::npos)
-      << run.err;
-  EXPECT_FALSE(fs::exists(project.report_path()));
+  mhe_expect_healthy(run);
+  EXPECT_EQ(read_whole_file(project.report_path()), run.out);
 }
 
 TEST(McpHealthE2e, ASymbolicLinkAsTheReportPathIsRefused) {

@@ -66,7 +66,8 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
   };
   // The verify rows are left out: the check starts the running program, which here is this test
   // program (VerifyRowsReachTheHealthCheck covers them without a child).
-  // The Claude Code and Codex MCP servers and the recall server are left out: they serve standard
+  // The MCP servers (Claude Code, Codex, Dovi Code and the shared one of Gemini CLI, AGY,
+  // OpenClaw, Hermes and Jix Runtime) and the recall server are left out: they serve standard
   // input until it ends, and their end-to-end tests drive them, as they do the recall command,
   // which writes the project's stores, and session replay, which makes its workspace first.
   const Case cases[] = {
@@ -90,7 +91,6 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       {"hook agy", [](cli::Args& a) { a.agy_hook = cli::AgyHook::Stop; }},
       {"hook openclaw", [](cli::Args& a) { a.openclaw_hook = cli::OpenClawHook::Bootstrap; }},
       {"hook jix-runtime", [](cli::Args& a) { a.jix_runtime_hook = cli::JixRuntimeHook::RunEnd; }},
-      {"serve jix-runtime", [](cli::Args& a) { a.jix_runtime_serve = true; }},
       {"install jix-runtime", [](cli::Args& a) { a.jix_runtime_install = true; }},
       {"uninstall claude", [](cli::Args& a) { a.claude_code_uninstall = true; }},
       {"uninstall codex", [](cli::Args& a) { a.codex_uninstall = true; }, false,
@@ -101,13 +101,9 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       {"install dovi", [](cli::Args& a) { a.dovi_install = true; }, true},
       {"hook dovi", [](cli::Args& a) { a.dovi_hook = cli::DoviHook::Stop; }},
       {"install gemini", [](cli::Args& a) { a.gemini_cli_install = true; }, true},
-      {"serve gemini", [](cli::Args& a) { a.gemini_cli_serve = true; }},
       {"install agy", [](cli::Args& a) { a.agy_install = true; }, true},
-      {"serve agy", [](cli::Args& a) { a.agy_serve = true; }},
       {"install openclaw", [](cli::Args& a) { a.openclaw_install = true; }, true},
       {"install hermes", [](cli::Args& a) { a.hermes_install = true; }, true},
-      {"serve openclaw", [](cli::Args& a) { a.openclaw_serve = true; }},
-      {"serve hermes", [](cli::Args& a) { a.hermes_serve = true; }},
       {"query", [](cli::Args& a) { a.query = "q"; }, false, "{\n  \"query\": \"q\",\n"},
       {"context", [](cli::Args& a) { a.llm_context = "q"; }, false,
        "{\n  \"mode\": \"llm_context\",\n  \"query\": \"q\",\n"},
@@ -128,7 +124,6 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       {"index", [](cli::Args& a) { a.index = true; }, false, "{\n  \"docs\": {},\n  \"entity"},
       {"index", [](cli::Args& a) { a.index_redacted = true; }, false,
        "{\n  \"docs\": {},\n  \"topic"},
-      {"serve dovi", [](cli::Args& a) { a.dovi_serve = true; }},
       {"review", [](cli::Args& a) { a.review = true; }, false, "No issues found\n"},
       {"review", [](cli::Args&) {}, false, "No issues found\n"},
       // The tier-0 export's default output name alone selects nothing.
