@@ -108,7 +108,10 @@ Result<DoviHookInput> decode_input(const json& value) {
   input.tool_response = dovi_hook_optional_value(value, "tool_response");
   const auto duration = value.find("duration_ms");
   if (duration != value.end() && !duration->is_null()) {
-    if (!duration->is_number_unsigned()) {
+    // A tree built in code holds a count as a signed integer, one read from text as unsigned.
+    const bool count = duration->is_number_unsigned() ||
+                       (duration->is_number_integer() && duration->get<std::int64_t>() >= 0);
+    if (!count) {
       return Error("member `duration_ms` is not an unsigned integer");
     }
     input.duration_ms = duration->get<std::uint64_t>();
