@@ -91,12 +91,38 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       {"hook jix-runtime", [](cli::Args& a) { a.jix_runtime_hook = cli::JixRuntimeHook::RunEnd; }},
       {"serve jix-runtime", [](cli::Args& a) { a.jix_runtime_serve = true; }},
       {"install jix-runtime", [](cli::Args& a) { a.jix_runtime_install = true; }},
-      {"uninstall claude", [](cli::Args& a) { a.claude_code_uninstall = true; }},
+      // The Claude Code files are named inside the project, so that the home folder stays as it
+      // is.
+      {"uninstall claude",
+       [](cli::Args& a) {
+         a.claude_code_uninstall = true;
+         a.claude_code_config = (fs::path(a.path) / ".claude.json").string();
+         a.claude_code_settings = (fs::path(a.path) / "settings.json").string();
+       },
+       false, "Removed the Claude Code Kelvarin integration. "},
       {"uninstall codex", [](cli::Args& a) { a.codex_uninstall = true; }},
-      {"install claude", [](cli::Args& a) { a.claude_code_install = true; }, true},
+      // A folder where the skill file belongs stops the install at its first step, before it
+      // reaches the home folder.
+      {"install claude",
+       [](cli::Args& a) {
+         a.claude_code_install = true;
+         fs::create_directories(fs::path(a.path) / ".claude/skills/kelvarin-memory/SKILL.md");
+       },
+       true,
+       {},
+       "failed to read existing skill "},
       {"install codex", [](cli::Args& a) { a.codex_install = true; }, true},
-      {"install dovi", [](cli::Args& a) { a.dovi_install = true; }, true},
-      {"hook dovi", [](cli::Args& a) { a.dovi_hook = cli::DoviHook::Stop; }},
+      // A settings path that names a folder stops the install at its first step.
+      // The Dovi Code hook is left out: it reads standard input to its end, as the Claude Code
+      // hook does.
+      {"install dovi",
+       [](cli::Args& a) {
+         a.dovi_install = true;
+         a.dovi_config = a.path;
+       },
+       true,
+       {},
+       "failed to parse Dovi Code settings at "},
       {"install gemini", [](cli::Args& a) { a.gemini_cli_install = true; }, true},
       {"serve gemini", [](cli::Args& a) { a.gemini_cli_serve = true; }},
       {"install agy", [](cli::Args& a) { a.agy_install = true; }, true},
