@@ -165,6 +165,10 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
   };
   const std::string provider_options =
       "provider options must be used with a supported provider command; see `kelvarin --help`";
+  const std::string skill =
+      (std::filesystem::canonical(project.path()) / ".claude/skills/kelvarin-memory/SKILL.md")
+          .string();
+  std::filesystem::create_directories(skill);
   const Case cases[] = {
       {"unknown command wins", with([](cli::Args& a) {
          a.unknown_command = "docs";
@@ -207,16 +211,21 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
          a.gemini_cli_hook = cli::GeminiCliHook::BeforeAgent;
        }),
        "command not available yet: hook gemini"},
+      // A folder where the project's Claude Code skill file belongs stops both Claude Code
+      // commands with an error of their own before they reach the home folder: the install at its
+      // first step, the uninstall at its last one (its other files are named in the project).
       {"uninstall beats install", with([](cli::Args& a) {
          a.claude_code_install = true;
          a.claude_code_uninstall = true;
+         a.claude_code_config = a.path + "/.claude.json";
+         a.claude_code_settings = a.path + "/settings.json";
        }),
-       "command not available yet: uninstall claude"},
+       "failed to read " + skill},
       {"claude install beats codex install", with([](cli::Args& a) {
          a.codex_install = true;
          a.claude_code_install = true;
        }),
-       "command not available yet: install claude"},
+       "failed to read existing skill " + skill},
       {"query", with([](cli::Args& a) { a.query = "q"; }), "<success>"},
       {"analyze beats review", with([](cli::Args& a) {
          a.analyze = true;

@@ -59,19 +59,27 @@ TEST(EngineEndToEnd, Precedence) {
        "",
        "Error: provider options must be used with a supported provider command; see `kelvarin "
        "--help`\n"},
-      {{"--claude-code-uninstall", "--claude-code-install", "FIX"},
-       1,
-       "",
-       "Error: command not available yet: uninstall claude\n"},
+      // The Claude Code files are named inside the workspace, so that the home folder stays as
+      // it is.
+      {{"--claude-code-uninstall", "--claude-code-install", "--claude-code-config",
+        "FIX/.claude.json", "--claude-code-settings", "FIX/settings.json", "FIX"},
+       0,
+       "Removed the Claude Code Kelvarin integration. Project memory data and the Kelvarin "
+       "executable were kept.\n",
+       ""},
       {{"--gemini-cli-hook", "after-tool", "--claude-code-hook", "stop", "FIX"},
        1,
        "",
        "Error: failed to parse Claude hook input\n\nCaused by:\n    EOF while parsing a value at "
        "line 1 column 0\n"},
-      {{"--codex-install", "--claude-code-install", "FIX"},
-       1,
-       "Initialized Kelvarin project settings at FIX/.kelvarin/server.toml\n",
-       "Error: command not available yet: install claude\n",
+      {{"--codex-install", "--claude-code-install", "--claude-code-config", "FIX/.claude.json",
+        "--claude-code-settings", "FIX/settings.json", "FIX"},
+       0,
+       "Initialized Kelvarin project settings at FIX/.kelvarin/server.toml\n"
+       "Wrote Claude Code memory skill to FIX/.claude/skills/kelvarin-memory/SKILL.md\n"
+       "Wrote Claude Code config to FIX/.claude.json\n"
+       "Wrote Claude Code hook settings to FIX/settings.json\n",
+       "",
        true},
       {{"--review", "--analyze", "FIX"}, 0, "", kSkipWarning},
       {{"--show-headings", "--export-ontology", "FIX"}, 0, "", kSkipWarning},
