@@ -162,6 +162,10 @@ TEST(AgentFilesExecutable, TheRunningProgramOrTheSeamsAnswer) {
               "failed to locate kelvarin executable; refusing PATH-based installation");
   }
   ExecutableOverride given("/opt/it's/kelvarin");
+  {
+    ExecutableOverride inner("/inner/kelvarin");
+    EXPECT_EQ(executable_text().value(), "/inner/kelvarin");
+  }
   EXPECT_EQ(executable_text().value(), "/opt/it's/kelvarin");
 }
 

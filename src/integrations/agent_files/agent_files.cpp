@@ -226,12 +226,11 @@ Result<std::string> executable_text() {
   return text;
 }
 
-ExecutableOverride::ExecutableOverride(std::optional<std::string> answer) {
-  agent_files_executable_override() = std::move(answer);
-}
+ExecutableOverride::ExecutableOverride(std::optional<std::string> answer)
+    : previous_(std::exchange(agent_files_executable_override(), std::move(answer))) {}
 
 ExecutableOverride::~ExecutableOverride() {
-  agent_files_executable_override().reset();
+  agent_files_executable_override() = std::move(previous_);
 }
 
 // ---- marked Markdown blocks -------------------------------------------------------------------

@@ -33,7 +33,7 @@ Result<nlohmann::json> read_json_object(const std::filesystem::path& path,
                                         std::string_view not_object);
 
 // As read_json_object, but JSON that is not an object fails as a record reader's type error
-// ("invalid type: sequence, expected {expected} at line 1 column 1").
+// ("invalid type: sequence, expected {expected} at line 1 column 0").
 Result<nlohmann::json> read_json_record(const std::filesystem::path& path,
                                         std::string_view expected);
 
@@ -72,13 +72,17 @@ std::string shell_quote_if_needed(std::string_view text);
 // cause.
 Result<std::string> executable_text();
 
-// Makes executable_text answer `answer` (an error when it holds none) until the guard ends.
+// Makes executable_text answer `answer` (an error when it holds none) until the guard ends, when
+// the answer before it is back in force.
 class ExecutableOverride {
  public:
   explicit ExecutableOverride(std::optional<std::string> answer);
   ~ExecutableOverride();
   ExecutableOverride(const ExecutableOverride&) = delete;
   ExecutableOverride& operator=(const ExecutableOverride&) = delete;
+
+ private:
+  std::optional<std::optional<std::string>> previous_;
 };
 
 // ---- marked Markdown blocks -------------------------------------------------------------------
