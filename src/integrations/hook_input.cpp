@@ -64,6 +64,42 @@ Result<nlohmann::json> decode_hook_json(std::string_view text) {
   return common::json_tree::to_tree(document.root());
 }
 
+Result<std::string> required_text_member(const nlohmann::json& record, std::string_view name) {
+  const auto it = record.find(name);
+  if (it == record.end()) return Error(fmt::format("missing member `{}`", name));
+  if (!it->is_string()) return Error(fmt::format("member `{}` is not a string", name));
+  return it->get<std::string>();
+}
+
+Status optional_text_member(const nlohmann::json& record, std::string_view name,
+                            std::optional<std::string>& into) {
+  const auto it = record.find(name);
+  if (it == record.end() || it->is_null()) return {};
+  if (!it->is_string()) return Error(fmt::format("member `{}` is not a string", name));
+  into = it->get<std::string>();
+  return {};
+}
+
+Status optional_bool_member(const nlohmann::json& record, std::string_view name,
+                            std::optional<bool>& into) {
+  const auto it = record.find(name);
+  if (it == record.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return Error(fmt::format("member `{}` is not a boolean", name));
+  into = it->get<bool>();
+  return {};
+}
+
+std::optional<nlohmann::json> optional_value_member(const nlohmann::json& record,
+                                                    std::string_view name) {
+  const auto it = record.find(name);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  return *it;
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
 std::filesystem::path status_line_project_folder(std::string_view input_text) {
   const nlohmann::json input = nlohmann::json::parse(input_text, nullptr, false);
   if (input.is_object()) {

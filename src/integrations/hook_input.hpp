@@ -56,6 +56,24 @@ Result<T> read_bounded_json(int fd = STDIN_FILENO) {
   }
 }
 
+// ---- members of a hook record -------------------------------------------------------------------
+
+// The member `name` of a record as a text: "missing member `{name}`" when it is absent,
+// "member `{name}` is not a string" when it is of another type.
+Result<std::string> required_text_member(const nlohmann::json& record, std::string_view name);
+// The member `name` into `into` when present and not null; another type than a text fails as
+// above, and `into` is then left as it was.
+Status optional_text_member(const nlohmann::json& record, std::string_view name,
+                            std::optional<std::string>& into);
+// As optional_text_member for a boolean ("member `{name}` is not a boolean").
+Status optional_bool_member(const nlohmann::json& record, std::string_view name,
+                            std::optional<bool>& into);
+// The member's value when present and not null.
+std::optional<nlohmann::json> optional_value_member(const nlohmann::json& record,
+                                                    std::string_view name);
+// The text, or JSON null when there is none.
+nlohmann::json text_or_null(const std::optional<std::string>& text);
+
 // ---- status lines ------------------------------------------------------------------------------
 
 // The project folder a status line's input names: "workspace" -> "current_dir", else "cwd" (each

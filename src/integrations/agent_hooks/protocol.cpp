@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "integrations/agent_hooks/hooks.hpp"
+#include "integrations/hook_input.hpp"
 
 namespace kelvarin::integrations::agent_hooks {
 namespace {
@@ -33,63 +34,35 @@ bool agent_protocol_listed(std::span<const std::string_view> names, std::string_
   return std::find(names.begin(), names.end(), key) != names.end();
 }
 
-Result<std::string> agent_protocol_required_text(const json& object, std::string_view name) {
-  const auto it = object.find(name);
-  if (it == object.end()) return Error(fmt::format("missing member `{}`", name));
-  if (!it->is_string()) return Error(fmt::format("member `{}` is not a string", name));
-  return it->get<std::string>();
-}
-
-Status agent_protocol_optional_text(const json& object, std::string_view name,
-                                    std::optional<std::string>& into) {
-  const auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) return Error(fmt::format("member `{}` is not a string", name));
-  into = it->get<std::string>();
-  return {};
-}
-
-std::optional<json> agent_protocol_optional_value(const json& object, std::string_view name) {
-  const auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  return *it;
-}
-
-json agent_protocol_or_null(const std::optional<std::string>& text) {
-  return text ? json(*text) : json(nullptr);
-}
-
 }  // namespace
 
 Result<HookInput> decode_input(const Provider& provider, const json& value) {
   if (!value.is_object()) return Error("hook input is not a JSON object");
   HookInput input;
-  KELVARIN_ASSIGN_OR_RETURN(input.session_id, agent_protocol_required_text(value, "session_id"));
-  KELVARIN_ASSIGN_OR_RETURN(input.hook_event_name,
-                            agent_protocol_required_text(value, "hook_event_name"));
+  KELVARIN_ASSIGN_OR_RETURN(input.session_id, required_text_member(value, "session_id"));
+  KELVARIN_ASSIGN_OR_RETURN(input.hook_event_name, required_text_member(value, "hook_event_name"));
   std::optional<std::string> text;
-  KELVARIN_TRY_STATUS(agent_protocol_optional_text(value, "transcript_path", text));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "transcript_path", text));
   if (text) input.transcript_path = std::filesystem::path(*text);
   text.reset();
-  KELVARIN_TRY_STATUS(agent_protocol_optional_text(value, "cwd", text));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "cwd", text));
   input.cwd = text.value_or("");
-  KELVARIN_TRY_STATUS(agent_protocol_optional_text(value, "prompt", input.prompt));
-  KELVARIN_TRY_STATUS(agent_protocol_optional_text(value, "tool_name", input.tool_name));
-  KELVARIN_TRY_STATUS(agent_protocol_optional_text(value, "agent_id", input.agent_id));
-  KELVARIN_TRY_STATUS(agent_protocol_optional_text(value, "agent_type", input.agent_type));
-  KELVARIN_TRY_STATUS(agent_protocol_optional_text(value, "turn_id", input.turn_id));
-  KELVARIN_TRY_STATUS(agent_protocol_optional_text(value, "expansion_type", input.expansion_type));
-  KELVARIN_TRY_STATUS(agent_protocol_optional_text(value, "command_name", input.command_name));
-  KELVARIN_TRY_STATUS(agent_protocol_optional_text(value, "command_args", input.command_args));
-  KELVARIN_TRY_STATUS(agent_protocol_optional_text(value, "command_source", input.command_source));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "prompt", input.prompt));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "tool_name", input.tool_name));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "agent_id", input.agent_id));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "agent_type", input.agent_type));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "turn_id", input.turn_id));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "expansion_type", input.expansion_type));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "command_name", input.command_name));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "command_args", input.command_args));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "command_source", input.command_source));
   if (provider.extended_input) {
-    KELVARIN_TRY_STATUS(
-        agent_protocol_optional_text(value, "permission_mode", input.permission_mode));
-    KELVARIN_TRY_STATUS(agent_protocol_optional_text(value, "trigger", input.trigger));
-    KELVARIN_TRY_STATUS(agent_protocol_optional_text(value, "reason", input.reason));
+    KELVARIN_TRY_STATUS(optional_text_member(value, "permission_mode", input.permission_mode));
+    KELVARIN_TRY_STATUS(optional_text_member(value, "trigger", input.trigger));
+    KELVARIN_TRY_STATUS(optional_text_member(value, "reason", input.reason));
   }
-  input.tool_input = agent_protocol_optional_value(value, "tool_input");
-  input.tool_response = agent_protocol_optional_value(value, "tool_response");
+  input.tool_input = optional_value_member(value, "tool_input");
+  input.tool_response = optional_value_member(value, "tool_response");
   const auto active = value.find("stop_hook_active");
   if (active != value.end() && !active->is_null()) {
     if (!active->is_boolean()) return Error("member `stop_hook_active` is not a boolean");
@@ -106,25 +79,25 @@ Result<HookInput> decode_input(const Provider& provider, const json& value) {
 
 json recorded_payload(const Provider& provider, const HookInput& input) {
   json payload = json::object();
-  payload["agent_id"] = agent_protocol_or_null(input.agent_id);
-  payload["agent_type"] = agent_protocol_or_null(input.agent_type);
-  payload["command_args"] = agent_protocol_or_null(input.command_args);
-  payload["command_name"] = agent_protocol_or_null(input.command_name);
-  payload["command_source"] = agent_protocol_or_null(input.command_source);
-  payload["expansion_type"] = agent_protocol_or_null(input.expansion_type);
+  payload["agent_id"] = text_or_null(input.agent_id);
+  payload["agent_type"] = text_or_null(input.agent_type);
+  payload["command_args"] = text_or_null(input.command_args);
+  payload["command_name"] = text_or_null(input.command_name);
+  payload["command_source"] = text_or_null(input.command_source);
+  payload["expansion_type"] = text_or_null(input.expansion_type);
   payload["extra"] = input.extra;
   payload["hook_event_name"] = input.hook_event_name;
-  payload["prompt"] = agent_protocol_or_null(input.prompt);
+  payload["prompt"] = text_or_null(input.prompt);
   payload["tool_input"] = input.tool_input.value_or(json(nullptr));
-  payload["tool_name"] = agent_protocol_or_null(input.tool_name);
+  payload["tool_name"] = text_or_null(input.tool_name);
   payload["tool_response"] = input.tool_response.value_or(json(nullptr));
   payload["transcript_path"] =
       input.transcript_path ? json(input.transcript_path->string()) : json(nullptr);
-  payload["turn_id"] = agent_protocol_or_null(input.turn_id);
+  payload["turn_id"] = text_or_null(input.turn_id);
   if (provider.extended_input) {
-    payload["permission_mode"] = agent_protocol_or_null(input.permission_mode);
-    payload["reason"] = agent_protocol_or_null(input.reason);
-    payload["trigger"] = agent_protocol_or_null(input.trigger);
+    payload["permission_mode"] = text_or_null(input.permission_mode);
+    payload["reason"] = text_or_null(input.reason);
+    payload["trigger"] = text_or_null(input.trigger);
   }
   return payload;
 }

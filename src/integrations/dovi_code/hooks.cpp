@@ -46,66 +46,30 @@ constexpr std::string_view kDoviHookKnown[] = {
     "duration_ms",
 };
 
-Result<std::string> dovi_hook_required_text(const json& object, std::string_view name) {
-  const auto it = object.find(name);
-  if (it == object.end()) return Error(fmt::format("missing member `{}`", name));
-  if (!it->is_string()) return Error(fmt::format("member `{}` is not a string", name));
-  return it->get<std::string>();
-}
-
-Status dovi_hook_optional_text(const json& object, std::string_view name,
-                               std::optional<std::string>& into) {
-  const auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) return Error(fmt::format("member `{}` is not a string", name));
-  into = it->get<std::string>();
-  return {};
-}
-
-Status dovi_hook_optional_bool(const json& object, std::string_view name,
-                               std::optional<bool>& into) {
-  const auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return Error(fmt::format("member `{}` is not a boolean", name));
-  into = it->get<bool>();
-  return {};
-}
-
-std::optional<json> dovi_hook_optional_value(const json& object, std::string_view name) {
-  const auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  return *it;
-}
-
-json dovi_hook_or_null(const std::optional<std::string>& text) {
-  return text ? json(*text) : json(nullptr);
-}
-
 }  // namespace
 
 Result<DoviHookInput> decode_input(const json& value) {
   if (!value.is_object()) return Error("hook input is not a JSON object");
   DoviHookInput input;
-  KELVARIN_ASSIGN_OR_RETURN(input.session_id, dovi_hook_required_text(value, "session_id"));
-  KELVARIN_ASSIGN_OR_RETURN(input.hook_event_name,
-                            dovi_hook_required_text(value, "hook_event_name"));
-  KELVARIN_TRY_STATUS(dovi_hook_optional_text(value, "transcript_path", input.transcript_path));
-  KELVARIN_TRY_STATUS(dovi_hook_optional_text(value, "cwd", input.cwd));
-  KELVARIN_TRY_STATUS(dovi_hook_optional_text(value, "model", input.model));
-  KELVARIN_TRY_STATUS(dovi_hook_optional_text(value, "permission_mode", input.permission_mode));
-  KELVARIN_TRY_STATUS(dovi_hook_optional_text(value, "source", input.source));
-  KELVARIN_TRY_STATUS(dovi_hook_optional_text(value, "reason", input.reason));
-  KELVARIN_TRY_STATUS(dovi_hook_optional_text(value, "prompt", input.prompt));
-  KELVARIN_TRY_STATUS(dovi_hook_optional_text(value, "turn_id", input.turn_id));
+  KELVARIN_ASSIGN_OR_RETURN(input.session_id, required_text_member(value, "session_id"));
+  KELVARIN_ASSIGN_OR_RETURN(input.hook_event_name, required_text_member(value, "hook_event_name"));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "transcript_path", input.transcript_path));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "cwd", input.cwd));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "model", input.model));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "permission_mode", input.permission_mode));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "source", input.source));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "reason", input.reason));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "prompt", input.prompt));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "turn_id", input.turn_id));
   KELVARIN_TRY_STATUS(
-      dovi_hook_optional_text(value, "last_assistant_message", input.last_assistant_message));
-  KELVARIN_TRY_STATUS(dovi_hook_optional_text(value, "tool_use_id", input.tool_use_id));
+      optional_text_member(value, "last_assistant_message", input.last_assistant_message));
+  KELVARIN_TRY_STATUS(optional_text_member(value, "tool_use_id", input.tool_use_id));
   std::optional<bool> active;
-  KELVARIN_TRY_STATUS(dovi_hook_optional_bool(value, "stop_hook_active", active));
+  KELVARIN_TRY_STATUS(optional_bool_member(value, "stop_hook_active", active));
   input.stop_hook_active = active.value_or(false);
-  KELVARIN_TRY_STATUS(dovi_hook_optional_bool(value, "is_interrupt", input.is_interrupt));
-  input.tool_input = dovi_hook_optional_value(value, "tool_input");
-  input.tool_response = dovi_hook_optional_value(value, "tool_response");
+  KELVARIN_TRY_STATUS(optional_bool_member(value, "is_interrupt", input.is_interrupt));
+  input.tool_input = optional_value_member(value, "tool_input");
+  input.tool_response = optional_value_member(value, "tool_response");
   const auto duration = value.find("duration_ms");
   if (duration != value.end() && !duration->is_null()) {
     // A tree built in code holds a count as a signed integer, one read from text as unsigned.
@@ -130,17 +94,17 @@ json recorded_payload(const DoviHookInput& input) {
   payload["extra"] = input.extra;
   payload["hook_event_name"] = input.hook_event_name;
   payload["is_interrupt"] = input.is_interrupt ? json(*input.is_interrupt) : json(nullptr);
-  payload["last_assistant_message"] = dovi_hook_or_null(input.last_assistant_message);
-  payload["model"] = dovi_hook_or_null(input.model);
-  payload["permission_mode"] = dovi_hook_or_null(input.permission_mode);
-  payload["prompt"] = dovi_hook_or_null(input.prompt);
-  payload["reason"] = dovi_hook_or_null(input.reason);
-  payload["source"] = dovi_hook_or_null(input.source);
+  payload["last_assistant_message"] = text_or_null(input.last_assistant_message);
+  payload["model"] = text_or_null(input.model);
+  payload["permission_mode"] = text_or_null(input.permission_mode);
+  payload["prompt"] = text_or_null(input.prompt);
+  payload["reason"] = text_or_null(input.reason);
+  payload["source"] = text_or_null(input.source);
   payload["stop_hook_active"] = input.stop_hook_active;
   payload["tool_input"] = input.tool_input.value_or(json(nullptr));
   payload["tool_response"] = input.tool_response.value_or(json(nullptr));
-  payload["tool_use_id"] = dovi_hook_or_null(input.tool_use_id);
-  payload["turn_id"] = dovi_hook_or_null(input.turn_id);
+  payload["tool_use_id"] = text_or_null(input.tool_use_id);
+  payload["turn_id"] = text_or_null(input.turn_id);
   return payload;
 }
 
