@@ -178,6 +178,18 @@ Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
   return std::optional<std::string>(std::move(*text));
 }
 
+// ---- the project ------------------------------------------------------------------------------
+
+Result<fs::path> canonical_project(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) {
+    return Error::from_errno(ec.value())
+        .context(fmt::format("failed to canonicalize {}", root.string()));
+  }
+  return canonical;
+}
+
 // ---- command lines ----------------------------------------------------------------------------
 
 std::string shell_quote(std::string_view text) {

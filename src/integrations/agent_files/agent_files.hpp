@@ -57,6 +57,12 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // operating system's error, naming the path.
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 
+// ---- the project ------------------------------------------------------------------------------
+
+// The canonical form of the project folder an install names; failure: the system's error under
+// "failed to canonicalize {root}" (the path as given).
+Result<std::filesystem::path> canonical_project(const std::filesystem::path& root);
+
 // ---- command lines ----------------------------------------------------------------------------
 
 // Always between single quotes, a single quote inside written as '\'' (POSIX shell quoting).

@@ -50,15 +50,6 @@ constexpr ClaudeInstallEvent kClaudeInstallEvents[] = {
     {"SubagentStop", "subagent-stop", 60},
 };
 
-Result<fs::path> claude_install_canonical(const fs::path& root) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(root, ec);
-  if (ec) {
-    return Error::from_errno(ec.value())
-        .context(fmt::format("failed to canonicalize {}", root.string()));
-  }
-  return canonical;
-}
 
 Result<fs::path> claude_install_config_path(const std::optional<fs::path>& config_path) {
   if (config_path) return *config_path;
@@ -313,7 +304,7 @@ Status remove_dir_if_empty(const fs::path& path) {
 // ---- the install steps -------------------------------------------------------------------------
 
 Result<fs::path> install_memory_skill(const fs::path& root) {
-  KELVARIN_ASSIGN_OR_RETURN(fs::path canonical, claude_install_canonical(root));
+  KELVARIN_ASSIGN_OR_RETURN(fs::path canonical, agent_files::canonical_project(root));
   const fs::path path = memory_skill_path(canonical);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -331,7 +322,7 @@ Result<fs::path> install_memory_skill(const fs::path& root) {
 Result<fs::path> install_user_config(const fs::path& root,
                                      const std::optional<fs::path>& config_path) {
   KELVARIN_ASSIGN_OR_RETURN(fs::path path, claude_install_config_path(config_path));
-  KELVARIN_TRY_STATUS(claude_install_canonical(root));
+  KELVARIN_TRY_STATUS(agent_files::canonical_project(root));
   KELVARIN_ASSIGN_OR_RETURN(std::string executable, agent_files::executable_text());
   KELVARIN_ASSIGN_OR_RETURN(ClaudeConfig config, read_claude_config(path));
   config.mcpServers.erase("vostrel");
@@ -346,7 +337,7 @@ Result<fs::path> install_user_config(const fs::path& root,
 Result<fs::path> install_hook_settings(const fs::path& root,
                                        const std::optional<fs::path>& settings_path) {
   KELVARIN_ASSIGN_OR_RETURN(fs::path path, claude_install_settings_path(settings_path));
-  KELVARIN_TRY_STATUS(claude_install_canonical(root));
+  KELVARIN_TRY_STATUS(agent_files::canonical_project(root));
   KELVARIN_ASSIGN_OR_RETURN(std::string executable, agent_files::executable_text());
   KELVARIN_ASSIGN_OR_RETURN(json settings, read_json_object(path));
   const std::string program = shell_quote(executable);
@@ -399,7 +390,7 @@ Result<fs::path> install_hook_settings(const fs::path& root,
 
 Status uninstall(const fs::path& root, const std::optional<fs::path>& config_path,
                  const std::optional<fs::path>& settings_path) {
-  KELVARIN_ASSIGN_OR_RETURN(fs::path canonical, claude_install_canonical(root));
+  KELVARIN_ASSIGN_OR_RETURN(fs::path canonical, agent_files::canonical_project(root));
 
   KELVARIN_ASSIGN_OR_RETURN(fs::path config_file, claude_install_config_path(config_path));
   if (claude_install_exists(config_file)) {

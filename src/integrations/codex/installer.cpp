@@ -45,15 +45,6 @@ constexpr CodexInstallerEvent kCodexInstallerEvents[] = {
     {"SubagentStop", "subagent-stop", 60},
 };
 
-Result<fs::path> codex_installer_canonical(const fs::path& root) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(root, ec);
-  if (ec) {
-    return Error::from_errno(ec.value())
-        .context(fmt::format("failed to canonicalize {}", root.string()));
-  }
-  return canonical;
-}
 
 Result<fs::path> codex_installer_home_file(std::string_view name, std::string_view missing) {
   const char* home = std::getenv("HOME");
@@ -139,7 +130,7 @@ Status write_text_object(const fs::path& path, std::string_view text) {
 Result<fs::path> install_user_config(const fs::path& root,
                                      const std::optional<fs::path>& config_path) {
   KELVARIN_ASSIGN_OR_RETURN(const fs::path path, codex_installer_config_path(config_path));
-  KELVARIN_TRY_STATUS(codex_installer_canonical(root));
+  KELVARIN_TRY_STATUS(agent_files::canonical_project(root));
   KELVARIN_ASSIGN_OR_RETURN(const std::string executable, agent_files::executable_text());
   std::string text;
   if (codex_installer_present(path)) {
@@ -166,7 +157,7 @@ Result<fs::path> install_user_config(const fs::path& root,
 }
 
 Result<fs::path> install_project_config(const fs::path& root) {
-  KELVARIN_ASSIGN_OR_RETURN(const fs::path project, codex_installer_canonical(root));
+  KELVARIN_ASSIGN_OR_RETURN(const fs::path project, agent_files::canonical_project(root));
   const fs::path path = project / ".codex" / "config.toml";
   Result<std::optional<std::string>> read = agent_files::read_file_if_present(path);
   if (!read.ok()) {
@@ -197,7 +188,7 @@ Result<fs::path> install_project_config(const fs::path& root) {
 Result<fs::path> install_hook_settings(const fs::path& root,
                                        const std::optional<fs::path>& settings_path) {
   KELVARIN_ASSIGN_OR_RETURN(const fs::path path, codex_installer_settings_path(settings_path));
-  KELVARIN_TRY_STATUS(codex_installer_canonical(root));
+  KELVARIN_TRY_STATUS(agent_files::canonical_project(root));
   KELVARIN_ASSIGN_OR_RETURN(const std::string executable, agent_files::executable_text());
   KELVARIN_ASSIGN_OR_RETURN(json settings, read_json_object(path));
 
@@ -227,7 +218,7 @@ Result<fs::path> install_hook_settings(const fs::path& root,
 }
 
 Result<fs::path> install_memory_policy(const fs::path& root) {
-  KELVARIN_ASSIGN_OR_RETURN(const fs::path project, codex_installer_canonical(root));
+  KELVARIN_ASSIGN_OR_RETURN(const fs::path project, agent_files::canonical_project(root));
   const fs::path path = project / "AGENTS.md";
   Result<std::optional<std::string>> read = agent_files::read_file_if_present(path);
   if (!read.ok()) {
@@ -285,7 +276,7 @@ bool remove_codex_hooks(json& settings) {
 
 Status uninstall(const fs::path& root, const std::optional<fs::path>& config_path,
                  const std::optional<fs::path>& settings_path) {
-  KELVARIN_ASSIGN_OR_RETURN(const fs::path project, codex_installer_canonical(root));
+  KELVARIN_ASSIGN_OR_RETURN(const fs::path project, agent_files::canonical_project(root));
   KELVARIN_ASSIGN_OR_RETURN(const fs::path config, codex_installer_config_path(config_path));
   KELVARIN_TRY_STATUS(remove_mcp_server(config));
   KELVARIN_TRY_STATUS(remove_mcp_server(project / ".codex" / "config.toml"));

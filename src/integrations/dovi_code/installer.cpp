@@ -41,15 +41,6 @@ constexpr DoviInstallEvent kDoviInstallEvents[] = {
     {"SessionEnd", "session-end"},
 };
 
-Result<fs::path> dovi_install_canonical(const fs::path& root) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(root, ec);
-  if (ec) {
-    return Error::from_errno(ec.value())
-        .context(fmt::format("failed to canonicalize {}", root.string()));
-  }
-  return canonical;
-}
 
 // What both settings steps share: the settings path, the project and executable checks, the
 // settings read (refusing a malformed file) and `schema_version`.
@@ -67,7 +58,7 @@ Result<DoviInstallSettings> dovi_install_open(const fs::path& root,
   } else {
     KELVARIN_ASSIGN_OR_RETURN(open.path, default_dovi_config_path());
   }
-  KELVARIN_TRY_STATUS(dovi_install_canonical(root));
+  KELVARIN_TRY_STATUS(agent_files::canonical_project(root));
   KELVARIN_ASSIGN_OR_RETURN(open.executable, agent_files::executable_text());
   Result<json> settings = read_json_object(open.path);
   if (!settings.ok()) {
@@ -158,7 +149,7 @@ Result<fs::path> install_hook_settings(const fs::path& root,
 }
 
 Result<fs::path> install_memory_policy(const fs::path& root) {
-  KELVARIN_ASSIGN_OR_RETURN(fs::path canonical, dovi_install_canonical(root));
+  KELVARIN_ASSIGN_OR_RETURN(fs::path canonical, agent_files::canonical_project(root));
   const fs::path path = canonical / "AGENTS.md";
   Result<std::optional<std::string>> text = agent_files::read_file_if_present(path);
   if (!text.ok()) {
