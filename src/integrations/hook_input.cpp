@@ -186,14 +186,19 @@ std::uint64_t hook_timeout_ms(const std::filesystem::path& root) {
   return unsigned_ms;
 }
 
-std::optional<std::filesystem::path> hook_timings_path(const std::filesystem::path& root) {
+std::optional<std::filesystem::path> hook_path_setting(const std::filesystem::path& root,
+                                                      const std::string& key) {
   const std::optional<toml::value> hooks = hook_input_hooks_table(root);
   if (!hooks) return std::nullopt;
-  const toml::value* value = hook_input_key(*hooks, "timings_path");
+  const toml::value* value = hook_input_key(*hooks, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   std::filesystem::path path(value->as_string().str);
   if (path.is_absolute()) return path;
   return root / path;
+}
+
+std::optional<std::filesystem::path> hook_timings_path(const std::filesystem::path& root) {
+  return hook_path_setting(root, "timings_path");
 }
 
 bool worker_abandoned() {

@@ -100,8 +100,12 @@ std::filesystem::path settings_path(const std::filesystem::path& root);
 // gives 12,000, silently.
 std::uint64_t hook_timeout_ms(const std::filesystem::path& root);
 
-// The timing log: `hooks.timings_path` when it is a string, as it stands when absolute, else
-// joined to `root`; none in every other case.
+// The path `hooks.{key}` names when it is a string: as it stands when absolute, else joined to
+// `root`; none in every other case (no settings file, not TOML, another type).
+std::optional<std::filesystem::path> hook_path_setting(const std::filesystem::path& root,
+                                                      const std::string& key);
+
+// The timing log: hook_path_setting of "timings_path".
 std::optional<std::filesystem::path> hook_timings_path(const std::filesystem::path& root);
 
 // Whether some budgeted run of this process has returned while its worker was still running.

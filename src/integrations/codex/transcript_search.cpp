@@ -2,17 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <toml.hpp>
-
 #include <algorithm>
 #include <cstddef>
 #include <deque>
-#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -68,28 +63,7 @@ std::optional<std::vector<fs::path>> transcript_search_listing(const fs::path& d
 }  // namespace
 
 std::optional<fs::path> transcript_dir(const fs::path& root) {
-  const fs::path settings = hook_settings::settings_path(root);
-  std::ifstream in(settings, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  try {
-    std::istringstream stream(text.str());
-    const toml::value data = toml::parse(stream, settings.string());
-    if (!data.is_table()) return std::nullopt;
-    const auto& table = data.as_table();
-    const auto hooks = table.find("hooks");
-    if (hooks == table.end() || !hooks->second.is_table()) return std::nullopt;
-    const auto& keys = hooks->second.as_table();
-    const auto dir = keys.find("codex_transcript_dir");
-    if (dir == keys.end() || !dir->second.is_string()) return std::nullopt;
-    fs::path path(dir->second.as_string().str);
-    if (path.is_absolute()) return path;
-    return root / path;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return hook_settings::hook_path_setting(root, "codex_transcript_dir");
 }
 
 bool is_rollout_name(std::string_view name, std::string_view session_id) {
