@@ -5,6 +5,7 @@
 #include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -285,6 +286,27 @@ void record_mcp_tool_response(const fs::path& workspace_root, std::string_view p
     fmt::print(stderr, "Kelvarin could not append MCP call history: {}\n",
                recorded.error().to_string());
   }
+}
+
+Result<JsonRpcResponse> call_and_record_tool(const fs::path& workspace_root,
+                                             std::string_view provider,
+                                             const mcp_transport::JsonRpcRequest& request,
+                                             const ToolCaller& call) {
+  const json params =
+      request.params && request.params->is_object() ? *request.params : json::object();
+  const auto name = params.find("name");
+  const std::string tool =
+      name != params.end() && name->is_string() ? name->get<std::string>() : std::string();
+  const auto given = params.find("arguments");
+  const json arguments = given != params.end() ? *given : json::object();
+
+  const auto started = std::chrono::steady_clock::now();
+  Result<JsonRpcResponse> outcome = call(request.id, tool, arguments);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  record_mcp_tool_response(workspace_root, provider, tool, request.id, arguments,
+                           static_cast<uint64_t>(elapsed.count()), outcome);
+  return outcome;
 }
 
 }  // namespace kelvarin::integrations::mcp_tools

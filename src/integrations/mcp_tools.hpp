@@ -196,6 +196,16 @@ Status replace_hook_documents(const std::filesystem::path& workspace_root,
 // Whether the workspace has a memory store: ".kelvarin/memory" or ".kelvarin/workspace-memory" is
 // a directory (a symbolic link to one counts).
 bool has_search_store(const std::filesystem::path& workspace_root);
+// A front end's call of one tool: the request id, the tool name and the arguments.
+using ToolCaller = std::function<Result<mcp_transport::JsonRpcResponse>(
+    const std::optional<nlohmann::json>& id, const std::string& tool,
+    const nlohmann::json& arguments)>;
+// Answers a "tools/call" request: the tool name is params' "name" when it is a text (else empty),
+// the arguments are params' "arguments" whatever their type (else an empty object); `call` runs
+// with them, and the call, its time and its outcome go to the MCP call history.
+Result<mcp_transport::JsonRpcResponse> call_and_record_tool(
+    const std::filesystem::path& workspace_root, std::string_view provider,
+    const mcp_transport::JsonRpcRequest& request, const ToolCaller& call);
 // What a front end produced for one tool call: its reply, or the failure that stopped it.
 // Appends the call to the MCP call history; a failure to append is reported on standard error.
 void record_mcp_tool_response(const std::filesystem::path& workspace_root,

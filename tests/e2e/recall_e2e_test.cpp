@@ -95,7 +95,9 @@ TEST(RecallEndToEnd, TheCommandPrintsTheSearchHitsWithTheirPlacesAndExcerpts) {
   bool memory_seen = false;
   for (std::size_t i = 0; i < results.size(); ++i) {
     const json& hit = results[i];
-    if (i > 0) EXPECT_LE(hit["score"].get<double>(), results[i - 1]["score"].get<double>());
+    if (i > 0) {
+      EXPECT_LE(hit["score"].get<double>(), results[i - 1]["score"].get<double>());
+    }
     EXPECT_TRUE(hit["chunk"]["start_line"].is_number_unsigned()) << hit;
     EXPECT_LE(hit["chunk"]["start_line"], hit["chunk"]["end_line"]);
     if (hit["kind"] == "memory") {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -131,21 +130,11 @@ Result<JsonRpcResponse> GeminiMcp::handle_request(JsonRpcRequest request) {
     return reply;
   }
   if (request.method == "tools/call") {
-    const json params =
-        request.params && request.params->is_object() ? *request.params : json::object();
-    auto name = params.find("name");
-    const std::string tool =
-        name != params.end() && name->is_string() ? name->get<std::string>() : std::string();
-    auto given = params.find("arguments");
-    const json arguments = given != params.end() ? *given : json::object();
-
-    const auto started = std::chrono::steady_clock::now();
-    Result<JsonRpcResponse> outcome = call_tool(request.id, tool, arguments);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    mcp_tools::record_mcp_tool_response(root_, provider_id_, tool, request.id, arguments,
-                                        static_cast<uint64_t>(elapsed.count()), outcome);
-    return outcome;
+    return mcp_tools::call_and_record_tool(
+        root_, provider_id_, request,
+        [this](const std::optional<json>& id, const std::string& tool, const json& arguments) {
+          return call_tool(id, tool, arguments);
+        });
   }
   reply.error = mcp_transport::JsonRpcError{-32601, "method not found"};
   return reply;
