@@ -88,7 +88,7 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       // The Claude Code and Codex hooks are left out: they read standard input to its end, which
       // here is the test program's own; their end-to-end tests feed them.
       {"hook gemini", [](cli::Args& a) { a.gemini_cli_hook = cli::GeminiCliHook::AfterTool; }},
-      {"hook agy", [](cli::Args& a) { a.agy_hook = cli::AgyHook::Stop; }},
+      // The AGY hook is left out for the same reason.
       {"hook openclaw", [](cli::Args& a) { a.openclaw_hook = cli::OpenClawHook::Bootstrap; }},
       {"hook jix-runtime", [](cli::Args& a) { a.jix_runtime_hook = cli::JixRuntimeHook::RunEnd; }},
       {"install jix-runtime", [](cli::Args& a) { a.jix_runtime_install = true; }},
