@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -89,12 +90,11 @@ void agy_hooks_warn(std::FILE* err, std::string_view prefix, const Error& error)
   std::fflush(err);
 }
 
+// The whole regular file at the canonical `path`.
 Result<std::string> agy_hooks_read_file(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return Error(std::error_code(errno, std::generic_category()).message(), errno);
-  std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-  if (stream.bad()) return Error("read error");
-  return text;
+  KELVARIN_ASSIGN_OR_RETURN(const common::files::UniqueFd fd,
+                            common::files::open_regular_file(path.string()));
+  return common::files::read_all(fd.get(), std::numeric_limits<std::size_t>::max());
 }
 
 // The lines of a text split at line feeds (a carriage return before a line feed dropped),
@@ -383,9 +383,10 @@ Result<fs::path> resolve_transcript_path(const fs::path& root, const fs::path& t
   if (agy_hooks_within(*path, canonical_root)) return *path;
 
   const fs::path settings = hook_settings::settings_path(canonical_root);
-  Result<common::files::UniqueFd> readable = common::files::open_regular_file(settings.string());
-  if (!readable.ok()) {
-    return std::move(readable).error().context("cannot read {}", agy_hooks_display(settings));
+  if (!std::ifstream(settings, std::ios::binary)) {
+    const int error = errno;
+    return Error(std::error_code(error, std::generic_category()).message(), error)
+        .context(fmt::format("cannot read {}", agy_hooks_display(settings)));
   }
   const std::optional<fs::path> folder =
       hook_settings::hook_path_setting(canonical_root, "agy_transcript_dir");
