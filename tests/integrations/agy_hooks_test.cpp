@@ -21,6 +21,7 @@
 #include "integrations/agy/hooks.hpp"
 #include "integrations/session_recording.hpp"
 #include "local_ipc/client.hpp"
+#include "query/conversation_state.hpp"
 #include "records/ids.hpp"
 #include "records/source.hpp"
 #include "support/recording_transport.hpp"
@@ -244,8 +245,7 @@ TEST(AgyHookTruncateTest, KeepsTheLongestPrefixEndingOnACharacterBoundary) {
   EXPECT_EQ(truncate_utf8("a€b", 4), "a€");
 }
 
-// ---- the query
-// -----------------------------------------------------------------------------------
+// ---- the query ----------------------------------------------------------------------------------
 
 TEST_F(AgyHookTest, TheQueryComesFromThePromptTheToolOrTheLastUserRequest) {
   const std::string benchmark =
@@ -328,8 +328,7 @@ TEST_F(AgyHookTest, ATranscriptOutsideTheProjectWithoutSettingsFailsOpen) {
   EXPECT_TRUE(transport_.sent().empty());
 }
 
-// ---- capture
-// -------------------------------------------------------------------------------------
+// ---- capture ------------------------------------------------------------------------------------
 
 // The documents with the project id and the session-context time written as placeholders.
 std::string agy_hook_documents_text(std::vector<json> documents, std::string_view project) {
@@ -454,8 +453,63 @@ TEST_F(AgyHookTest, ANineMebibyteTranscriptGoesInBatchesOfAtMostFourMebibytes) {
   EXPECT_EQ(last[0]["links"].size(), index);
 }
 
-// ---- admission
-// -----------------------------------------------------------------------------------
+TEST_F(AgyHookTest, EveryLineOfAPrivateKeyBlockIsRedacted) {
+  const std::string transcript_text =
+      "before\n-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n"
+      "-----END RSA PRIVATE KEY-----\nafter\n";
+  const std::vector<records::source::SourceDocument> documents =
+      capture_documents(root(), "s", transcript_text, "2026-01-01T00:00:00+00:00");
+  ASSERT_EQ(documents.size(), 6u);
+  const std::vector<std::string> expected = {"AGY transcript record 0 [raw-record]\nbefore",
+                                             "AGY transcript record 1 [raw-record]\n[REDACTED]",
+                                             "AGY transcript record 2 [raw-record]\n[REDACTED]",
+                                             "AGY transcript record 3 [raw-record]\n[REDACTED]",
+                                             "AGY transcript record 4 [raw-record]\nafter"};
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(documents[i].content, expected[i]);
+  EXPECT_EQ(documents[5].timestamp, std::optional<std::string>("2026-01-01T00:00:00+00:00"));
+  EXPECT_TRUE(capture_documents(root(), "s", "\n\n", "now").empty());
+}
+
+TEST_F(AgyHookTest, TheConversationIsActiveUntilItsStop) {
+  const fs::path shared = root() / ".kelvarin" / "memory";
+  fs::create_directories(shared);
+  const auto active = [&] {
+    return query::conversation_state::ConversationStateStore::open_under(shared.string())
+        .current_session_id("agy");
+  };
+  ASSERT_TRUE(run(AgyHook::PostInvocation, {{"conversationId", "c1"}}).status.ok());
+  EXPECT_EQ(active(), std::optional<std::string>("c1"));
+  // A stop without a conversation id ends no session.
+  ASSERT_TRUE(run(AgyHook::Stop, json::object()).status.ok());
+  EXPECT_EQ(active(), std::optional<std::string>("c1"));
+  ASSERT_TRUE(run(AgyHook::Stop, {{"conversationId", "c1"}}).status.ok());
+  EXPECT_EQ(active(), std::nullopt);
+}
+
+TEST_F(AgyHookTest, TheEventIsRecordedUnderUnknownWithoutAConversationId) {
+  ASSERT_TRUE(session_recording::set_recording_state(RecordingProvider::Agy, root(), true).ok());
+  ASSERT_TRUE(session_recording::set_kelvarin_state(RecordingProvider::Agy, root(), false).ok());
+  const AgyHookRun result = run(AgyHook::PreInvocation, {{"marker", "recorded-marker"}});
+  ASSERT_TRUE(result.status.ok()) << result.status.error().to_string();
+  EXPECT_EQ(result.out, "{}\n");
+  EXPECT_EQ(result.err, "");
+  bool unknown = false;
+  bool marker = false;
+  for (const auto& entry : fs::recursive_directory_iterator(
+           session_recording::session_root(RecordingProvider::Agy, root()))) {
+    if (entry.path().string().find("unknown") != std::string::npos) unknown = true;
+    if (entry.is_regular_file() &&
+        agy_hook_file(entry.path()).find("recorded-marker") != std::string::npos) {
+      marker = true;
+    }
+  }
+  EXPECT_TRUE(unknown);
+  EXPECT_TRUE(marker);
+  EXPECT_TRUE(transport_.sent().empty());
+}
+
+// ---- admission ----------------------------------------------------------------------------------
 
 TEST_F(AgyHookTest, TranscriptAdmission) {
   testing::TempDir outside("agy-hooks-outside");
@@ -505,8 +559,7 @@ TEST_F(AgyHookTest, TranscriptAdmission) {
   }
 }
 
-// ---- input
-// ---------------------------------------------------------------------------------------
+// ---- input --------------------------------------------------------------------------------------
 
 TEST_F(AgyHookTest, InputThatCannotBeDecodedEndsTheRunWithoutAnAnswer) {
   struct Case {
