@@ -415,7 +415,7 @@ std::vector<SourceDocument> capture_documents(const fs::path& root, std::string_
   const std::string group = fmt::format("agy-session:{}:{}", project, session_key);
 
   // The lines with credentials replaced; its lines stand beside the transcript's one for one.
-  const std::string redacted = agent_hooks::redact(transcript_text);
+  std::string redacted = agent_hooks::redact(transcript_text);
   std::vector<std::string_view> redacted_lines;
   agy_hooks_for_each_line(
       redacted, [&](std::uint64_t, std::string_view line) { redacted_lines.push_back(line); });
@@ -447,22 +447,28 @@ std::vector<SourceDocument> capture_documents(const fs::path& root, std::string_
     joined_bytes += (documents.empty() ? 0 : 2) + document.content.size();
     documents.push_back(std::move(document));
   });
+  redacted_lines.clear();
+  redacted.clear();
+  redacted.shrink_to_fit();
   if (documents.empty()) return documents;
 
-  std::string joined;
-  joined.reserve(joined_bytes);
+  // The context's content is built in place: a long transcript is not held twice more.
+  constexpr std::string_view kHeader = "AGY session context\n";
+  std::string content;
+  content.reserve(kHeader.size() + joined_bytes);
+  content += kHeader;
   std::vector<std::string> links;
   links.reserve(documents.size());
   for (const SourceDocument& observation : documents) {
-    if (!joined.empty()) joined += "\n\n";
-    joined += observation.content;
+    if (content.size() > kHeader.size()) content += "\n\n";
+    content += observation.content;
     links.push_back(observation.doc_id);
   }
   SourceDocument context = SourceDocument::with_stable_doc_id_from_source(
-      fmt::format("agy://{}/{}/session-context", project, session_key),
-      "AGY session context\n" + joined, std::string(kAgyContextType), group,
-      {std::string(kAgyContextType)}, std::move(links), now, std::string(kAgyProvider));
-  context.doc_length = joined.size();
+      fmt::format("agy://{}/{}/session-context", project, session_key), std::move(content),
+      std::string(kAgyContextType), group, {std::string(kAgyContextType)}, std::move(links), now,
+      std::string(kAgyProvider));
+  context.doc_length = context.content.size() - kHeader.size();
   context.filters["provider"] = std::string(kAgyProvider);
   context.filters["project_id"] = project;
   context.filters["session_id"] = std::string(session_key);
