@@ -85,10 +85,8 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
        "failed to read recorded session "},
       // The status lines are left out: they read standard input to its end, which here is the
       // test program's own; their end-to-end tests feed them.
-      // The Claude Code and Codex hooks are left out: they read standard input to its end, which
-      // here is the test program's own; their end-to-end tests feed them.
-      {"hook gemini", [](cli::Args& a) { a.gemini_cli_hook = cli::GeminiCliHook::AfterTool; }},
-      // The AGY hook is left out for the same reason.
+      // The Claude Code, Codex, Gemini CLI and AGY hooks are left out: they read standard input to
+      // its end, which here is the test program's own; their end-to-end tests feed them.
       {"hook openclaw", [](cli::Args& a) { a.openclaw_hook = cli::OpenClawHook::Bootstrap; }},
       {"hook jix-runtime", [](cli::Args& a) { a.jix_runtime_hook = cli::JixRuntimeHook::RunEnd; }},
       {"install jix-runtime", [](cli::Args& a) { a.jix_runtime_install = true; }},
@@ -190,7 +188,7 @@ TEST(ChainTest, ConfigurationIsLoadedWhereTheRowSaysSo) {
       {"claude server", [](cli::Args& a) { a.claude_code_serve = true; }, true},
       {"query", [](cli::Args& a) { a.query = "q"; }, true},
       {"project command", [](cli::Args& a) { a.show_headings = true; }, true},
-      {"hook", [](cli::Args& a) { a.gemini_cli_hook = cli::GeminiCliHook::AfterTool; }, false},
+      {"hook", [](cli::Args& a) { a.openclaw_hook = cli::OpenClawHook::Bootstrap; }, false},
       {"status", [](cli::Args& a) { a.status = true; }, false},
   };
   for (const Case& c : cases) {
