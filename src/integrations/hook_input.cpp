@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "common/files.hpp"
@@ -99,6 +100,35 @@ std::optional<nlohmann::json> optional_value_member(const nlohmann::json& record
 nlohmann::json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
+
+namespace hook_paths {
+
+Result<std::filesystem::path> canonical(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  if (ec) return Error(ec.message(), ec.value());
+  return canonical;
+}
+
+bool within(const std::filesystem::path& candidate, const std::filesystem::path& root) {
+  auto c = candidate.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
+    if (c == candidate.end() || *c != *r) return false;
+  }
+  return true;
+}
+
+bool is_directory(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+std::filesystem::path shared_memory_root(const std::filesystem::path& root) {
+  return root / ".kelvarin" / "memory";
+}
+
+}  // namespace hook_paths
 
 std::filesystem::path status_line_project_folder(std::string_view input_text) {
   const nlohmann::json input = nlohmann::json::parse(input_text, nullptr, false);

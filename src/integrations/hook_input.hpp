@@ -74,6 +74,21 @@ std::optional<nlohmann::json> optional_value_member(const nlohmann::json& record
 // The text, or JSON null when there is none.
 nlohmann::json text_or_null(const std::optional<std::string>& text);
 
+// ---- the paths a hook settles ------------------------------------------------------------------
+
+namespace hook_paths {
+
+// The canonical form of `path`, or the system's error (its message alone).
+Result<std::filesystem::path> canonical(const std::filesystem::path& path);
+// Whether `candidate` is `root` or lies below it, by whole path components (both canonical).
+bool within(const std::filesystem::path& candidate, const std::filesystem::path& root);
+// Whether `path` is a folder (a symbolic link to one counts); false when it cannot be examined.
+bool is_directory(const std::filesystem::path& path);
+// The workspace's shared memory folder, `.kelvarin/memory` under `root`.
+std::filesystem::path shared_memory_root(const std::filesystem::path& root);
+
+}  // namespace hook_paths
+
 // ---- status lines ------------------------------------------------------------------------------
 
 // The project folder a status line's input names: "workspace" -> "current_dir", else "cwd" (each

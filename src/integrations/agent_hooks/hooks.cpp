@@ -33,31 +33,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kAgentHooksPostToolTerms = 5;
 
-Result<fs::path> agent_hooks_canonical(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec) return Error(ec.message(), ec.value());
-  return canonical;
-}
 
-// Whether `candidate` is `root` or lies below it, by whole path components.
-bool agent_hooks_within(const fs::path& candidate, const fs::path& root) {
-  auto c = candidate.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-    if (c == candidate.end() || *c != *r) return false;
-  }
-  return true;
-}
 
-fs::path agent_hooks_shared_memory_root(const fs::path& root) {
-  return root / ".kelvarin" / "memory";
-}
 
-bool agent_hooks_is_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
 
 void agent_hooks_warn(std::FILE* err, std::string_view prefix, const Error& error) {
   const std::string line = fmt::format("warning: {}: {}\n", prefix, error.to_string());
@@ -68,8 +46,8 @@ void agent_hooks_warn(std::FILE* err, std::string_view prefix, const Error& erro
 // The session is no longer active in the workspace's shared memory, when there is one.
 void agent_hooks_end_session(const Provider& provider, const fs::path& root,
                              const HookInput& input) {
-  const fs::path shared = agent_hooks_shared_memory_root(root);
-  if (agent_hooks_is_directory(shared)) {
+  const fs::path shared = hook_paths::shared_memory_root(root);
+  if (hook_paths::is_directory(shared)) {
     services::MemoryService::deactivate_session_at_path(shared, provider.id, input.session_id);
   }
 }
@@ -129,21 +107,21 @@ std::string_view event_operation(const HookEvent& event) {
 
 Result<fs::path> resolve_root(const Provider& provider, std::string_view cwd,
                               const fs::path& configured_root) {
-  Result<fs::path> root = agent_hooks_canonical(configured_root);
+  Result<fs::path> root = hook_paths::canonical(configured_root);
   if (!root.ok()) {
     return std::move(root).error().context("failed to resolve {} fallback project root {}",
                                            provider.display, configured_root.string());
   }
   fs::path candidate = *root;
   if (!cwd.empty()) {
-    Result<fs::path> resolved = agent_hooks_canonical(fs::path(cwd));
+    Result<fs::path> resolved = hook_paths::canonical(fs::path(cwd));
     if (!resolved.ok()) {
       return std::move(resolved).error().context("failed to resolve {} project root {}",
                                                  provider.display, cwd);
     }
     candidate = std::move(*resolved);
   }
-  if (!agent_hooks_within(candidate, *root)) {
+  if (!hook_paths::within(candidate, *root)) {
     return Error(fmt::format("{} hook cwd {} is outside configured project root {}",
                              provider.display, candidate.string(), root->string()));
   }
@@ -160,8 +138,8 @@ Result<HookOutput> handle_hook(const Provider& provider, std::size_t event, cons
                              expected, input.hook_event_name));
   }
   KELVARIN_ASSIGN_OR_RETURN(fs::path root, resolve_root(provider, input.cwd, configured_root));
-  const fs::path shared = agent_hooks_shared_memory_root(root);
-  if (agent_hooks_is_directory(shared)) {
+  const fs::path shared = hook_paths::shared_memory_root(root);
+  if (hook_paths::is_directory(shared)) {
     services::MemoryService::note_active_session_at_path(shared, provider.id, input.session_id);
   }
   Status recorded = session_recording::record_event_if_enabled(

@@ -58,27 +58,8 @@ constexpr std::string_view kAgyBenchmarkSentence =
     "Benchmark instruction: answer the user directly from the conversation context. Do not call "
     "tools, inspect files, inspect configuration, or access MCP servers.";
 
-Result<fs::path> agy_hooks_canonical(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec) return Error(ec.message(), ec.value());
-  return canonical;
-}
 
-// Whether `candidate` is `root` or lies below it, by whole path components (both canonical).
-bool agy_hooks_within(const fs::path& candidate, const fs::path& root) {
-  auto c = candidate.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-    if (c == candidate.end() || *c != *r) return false;
-  }
-  return true;
-}
 
-bool agy_hooks_is_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
 
 std::string agy_hooks_display(const fs::path& path) {
   return common::unicode::from_utf8_lossy(path.native());
@@ -374,13 +355,13 @@ std::string request_text(std::string_view content) {
 }
 
 Result<fs::path> resolve_transcript_path(const fs::path& root, const fs::path& transcript) {
-  KELVARIN_ASSIGN_OR_RETURN(const fs::path canonical_root, agy_hooks_canonical(root));
-  Result<fs::path> path = agy_hooks_canonical(transcript);
+  KELVARIN_ASSIGN_OR_RETURN(const fs::path canonical_root, hook_paths::canonical(root));
+  Result<fs::path> path = hook_paths::canonical(transcript);
   if (!path.ok()) {
     return std::move(path).error().context("failed to resolve AGY transcript path {}",
                                            agy_hooks_display(transcript));
   }
-  if (agy_hooks_within(*path, canonical_root)) return *path;
+  if (hook_paths::within(*path, canonical_root)) return *path;
 
   const fs::path settings = hook_settings::settings_path(canonical_root);
   if (!std::ifstream(settings, std::ios::binary)) {
@@ -395,13 +376,13 @@ Result<fs::path> resolve_transcript_path(const fs::path& root, const fs::path& t
         "set hooks.agy_transcript_dir in .kelvarin/settings.toml to capture AGY transcripts "
         "outside the project");
   }
-  Result<fs::path> canonical_folder = agy_hooks_canonical(*folder);
+  Result<fs::path> canonical_folder = hook_paths::canonical(*folder);
   if (!canonical_folder.ok()) {
     return std::move(canonical_folder)
         .error()
         .context("failed to resolve AGY transcript root {}", agy_hooks_display(*folder));
   }
-  if (agy_hooks_within(*path, *canonical_folder)) return *path;
+  if (hook_paths::within(*path, *canonical_folder)) return *path;
   return Error(
       fmt::format("AGY transcript path is outside the project root and AGY transcript root: {}",
                   agy_hooks_display(*path)));
@@ -510,7 +491,7 @@ Status run_hook_text(cli::AgyHook event, std::string_view input_text, const fs::
   }
   json payload = common::json_tree::to_tree(document->root());
 
-  Result<fs::path> fallback = agy_hooks_canonical(root);
+  Result<fs::path> fallback = hook_paths::canonical(root);
   if (!fallback.ok()) {
     return std::move(fallback).error().context("failed to resolve AGY project root {}",
                                                agy_hooks_display(root));
@@ -518,20 +499,20 @@ Status run_hook_text(cli::AgyHook event, std::string_view input_text, const fs::
   fs::path workspace = *fallback;
   if (input.workspace_paths && !input.workspace_paths->empty()) {
     const fs::path first(input.workspace_paths->front());
-    Result<fs::path> resolved = agy_hooks_canonical(first);
+    Result<fs::path> resolved = hook_paths::canonical(first);
     if (!resolved.ok()) {
       return std::move(resolved).error().context("failed to resolve AGY workspace path {}",
                                                  agy_hooks_display(first));
     }
     workspace = std::move(*resolved);
   }
-  if (!agy_hooks_within(workspace, *fallback)) {
+  if (!hook_paths::within(workspace, *fallback)) {
     return Error("AGY workspace path is outside configured project root");
   }
 
   const bool has_session = !input.conversation_id.empty();
   const fs::path shared = memory_api::workspace::shared_memory_root(workspace);
-  if (has_session && agy_hooks_is_directory(shared)) {
+  if (has_session && hook_paths::is_directory(shared)) {
     services::MemoryService::note_active_session_at_path(shared, kAgyProvider,
                                                          input.conversation_id);
   }
@@ -554,7 +535,7 @@ Status run_hook_text(cli::AgyHook event, std::string_view input_text, const fs::
     output = AgyHookOutput{};
     output.decision = "allow";
   }
-  if (event == cli::AgyHook::Stop && has_session && agy_hooks_is_directory(shared)) {
+  if (event == cli::AgyHook::Stop && has_session && hook_paths::is_directory(shared)) {
     services::MemoryService::deactivate_session_at_path(shared, kAgyProvider,
                                                         input.conversation_id);
   }

@@ -43,31 +43,9 @@ constexpr RecordingProvider kGeminiHooksRecording = RecordingProvider::GeminiCli
 constexpr std::string_view kGeminiHooksSessionStartText =
     "Kelvarin hooks active; session recording follows the configured recording state.";
 
-Result<fs::path> gemini_hooks_canonical(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec) return Error(ec.message(), ec.value());
-  return canonical;
-}
 
-// Whether `candidate` is `root` or lies below it, by whole path components.
-bool gemini_hooks_within(const fs::path& candidate, const fs::path& root) {
-  auto c = candidate.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-    if (c == candidate.end() || *c != *r) return false;
-  }
-  return true;
-}
 
-fs::path gemini_hooks_shared_memory(const fs::path& root) {
-  return root / ".kelvarin" / "memory";
-}
 
-bool gemini_hooks_is_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
 
 void gemini_hooks_warn(std::FILE* err, std::string_view what, const Error& error) {
   const std::string line =
@@ -193,21 +171,21 @@ Status read(const common::json::Value& v, GeminiHookInput& out) {
 
 Result<fs::path> resolve_root(const std::optional<std::string>& cwd,
                               const fs::path& fallback_root) {
-  Result<fs::path> fallback = gemini_hooks_canonical(fallback_root);
+  Result<fs::path> fallback = hook_paths::canonical(fallback_root);
   if (!fallback.ok()) {
     return std::move(fallback).error().context("failed to resolve {} fallback root {}",
                                                kGeminiHooksDisplay, fallback_root.string());
   }
   fs::path root = *fallback;
   if (cwd && !cwd->empty()) {
-    Result<fs::path> resolved = gemini_hooks_canonical(fs::path(*cwd));
+    Result<fs::path> resolved = hook_paths::canonical(fs::path(*cwd));
     if (!resolved.ok()) {
       return std::move(resolved).error().context("failed to resolve {} hook cwd {}",
                                                  kGeminiHooksDisplay, *cwd);
     }
     root = std::move(*resolved);
   }
-  if (!gemini_hooks_within(root, *fallback)) {
+  if (!hook_paths::within(root, *fallback)) {
     return Error(
         fmt::format("{} hook cwd is outside configured project root", kGeminiHooksDisplay));
   }
@@ -235,13 +213,13 @@ Status run_hook_text(GeminiCliHook event, std::string_view input_text,
       common::json_tree::to_tree(document->root()));
   if (!recorded.ok()) gemini_hooks_warn(err, "session recording failed open", recorded.error());
 
-  const fs::path shared = gemini_hooks_shared_memory(root);
+  const fs::path shared = hook_paths::shared_memory_root(root);
   GeminiHookOutput output;
   if (input.hook_event_name != name) {
     gemini_hooks_warn(err, "hook failed open",
                       Error(fmt::format("{} hook event mismatch", kGeminiHooksDisplay)));
   } else {
-    if (gemini_hooks_is_directory(shared)) {
+    if (hook_paths::is_directory(shared)) {
       services::MemoryService::note_active_session_at_path(shared, kGeminiProviderId,
                                                            input.session_id);
     }
@@ -261,7 +239,7 @@ Status run_hook_text(GeminiCliHook event, std::string_view input_text,
     output.systemMessage =
         options.update_notice ? options.update_notice() : services::updater::take_update_notice();
   }
-  if (event == GeminiCliHook::SessionEnd && gemini_hooks_is_directory(shared)) {
+  if (event == GeminiCliHook::SessionEnd && hook_paths::is_directory(shared)) {
     services::MemoryService::deactivate_session_at_path(shared, kGeminiProviderId,
                                                         input.session_id);
   }
