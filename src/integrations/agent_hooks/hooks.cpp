@@ -33,10 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kAgentHooksPostToolTerms = 5;
 
-
-
-
-
 void agent_hooks_warn(std::FILE* err, std::string_view prefix, const Error& error) {
   const std::string line = fmt::format("warning: {}: {}\n", prefix, error.to_string());
   std::fwrite(line.data(), 1, line.size(), err);

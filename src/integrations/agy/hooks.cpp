@@ -58,9 +58,6 @@ constexpr std::string_view kAgyBenchmarkSentence =
     "Benchmark instruction: answer the user directly from the conversation context. Do not call "
     "tools, inspect files, inspect configuration, or access MCP servers.";
 
-
-
-
 std::string agy_hooks_display(const fs::path& path) {
   return common::unicode::from_utf8_lossy(path.native());
 }

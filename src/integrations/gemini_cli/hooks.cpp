@@ -43,10 +43,6 @@ constexpr RecordingProvider kGeminiHooksRecording = RecordingProvider::GeminiCli
 constexpr std::string_view kGeminiHooksSessionStartText =
     "Kelvarin hooks active; session recording follows the configured recording state.";
 
-
-
-
-
 void gemini_hooks_warn(std::FILE* err, std::string_view what, const Error& error) {
   const std::string line =
       fmt::format("warning: Kelvarin {} {}: {}\n", kGeminiHooksDisplay, what, error.to_string());
