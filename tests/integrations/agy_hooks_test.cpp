@@ -436,7 +436,9 @@ TEST_F(AgyHookTest, ANineMebibyteTranscriptGoesInBatchesOfAtMostFourMebibytes) {
   ASSERT_TRUE(result.status.ok());
   EXPECT_EQ(result.err, "");
   const auto upserts = transport_.on(kAgyHookUpsertRoute);
-  // Three batches of observations, then the session-context document, larger than a batch.
+  // Three batches of observations, then the session-context document, which links them all and
+  // keeps the first batch's worth of their text, so that its request stays within the service's
+  // body limit.
   ASSERT_EQ(upserts.size(), 4u);
   std::uint64_t index = 0;
   for (std::size_t i = 0; i < 3; ++i) {
@@ -451,6 +453,10 @@ TEST_F(AgyHookTest, ANineMebibyteTranscriptGoesInBatchesOfAtMostFourMebibytes) {
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0]["concept"], "session-context");
   EXPECT_EQ(last[0]["links"].size(), index);
+  const std::string context = last[0]["content"].get<std::string>();
+  EXPECT_TRUE(context.starts_with("AGY session context\nAGY transcript record 0 ")) << context.size();
+  EXPECT_TRUE(context.ends_with("\n[truncated]"));
+  EXPECT_LE(context.size(), kAgyCaptureBatchBytes + 100);
 }
 
 TEST_F(AgyHookTest, EveryLineOfAPrivateKeyBlockIsRedacted) {

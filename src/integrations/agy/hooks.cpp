@@ -430,17 +430,31 @@ std::vector<SourceDocument> capture_documents(const fs::path& root, std::string_
   redacted.shrink_to_fit();
   if (documents.empty()) return documents;
 
-  // The context's content is built in place: a long transcript is not held twice more.
+  // The context's content is built in place: a long transcript is not held twice more. It keeps
+  // at most kAgyCaptureBatchBytes of observations, cut at a character boundary and marked, so
+  // that its request stays within the resident service's body limit; its links name them all.
   constexpr std::string_view kHeader = "AGY session context\n";
+  constexpr std::string_view kTruncated = "\n[truncated]";
+  const std::size_t most = kHeader.size() + kAgyCaptureBatchBytes;
   std::string content;
-  content.reserve(kHeader.size() + joined_bytes);
+  content.reserve(std::min(kHeader.size() + joined_bytes, most) + kTruncated.size());
   content += kHeader;
   std::vector<std::string> links;
   links.reserve(documents.size());
+  bool cut = false;
   for (const SourceDocument& observation : documents) {
+    links.push_back(observation.doc_id);
+    if (cut) continue;
     if (content.size() > kHeader.size()) content += "\n\n";
     content += observation.content;
-    links.push_back(observation.doc_id);
+    if (content.size() > most) {
+      std::size_t end = most;
+      while (end > kHeader.size() && (static_cast<unsigned char>(content[end]) & 0xC0) == 0x80)
+        --end;
+      content.resize(end);
+      content += kTruncated;
+      cut = true;
+    }
   }
   SourceDocument context = SourceDocument::with_stable_doc_id_from_source(
       fmt::format("agy://{}/{}/session-context", project, session_key), std::move(content),

@@ -72,7 +72,8 @@ inline constexpr std::uint64_t kAgyCaptureBatchBytes = std::uint64_t{4} << 20;
 
 // The documents of a stop capture for `session_key` in the canonical `root`: one observation per
 // non-empty transcript line (credential lines stored as "[REDACTED]"), then the session-context
-// document stamped `now`. Empty when the text has no non-empty line.
+// document stamped `now` (linking every observation; its content cut after kAgyCaptureBatchBytes
+// of them, with "[truncated]"). Empty when the text has no non-empty line.
 std::vector<records::source::SourceDocument> capture_documents(const std::filesystem::path& root,
                                                                std::string_view session_key,
                                                                std::string_view transcript_text,
