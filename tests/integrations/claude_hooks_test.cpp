@@ -22,6 +22,7 @@
 #include "integrations/session_recording.hpp"
 #include "integrations/transcript_cursor.hpp"
 #include "local_ipc/client.hpp"
+#include "support/hook_test_support.hpp"
 #include "support/recording_transport.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,72 +35,24 @@ using local_ipc::TransportResponse;
 using nlohmann::json;
 using session_recording::RecordingProvider;
 
-constexpr std::string_view kHookTestSearchRoute = "/provider-memory/mcp/tools/call";
-constexpr std::string_view kHookTestUpsertRoute = "/provider-memory/mcp/documents/upsert";
-
 fs::path hook_test_fixture(std::string_view name) {
   return fs::path(KELVARIN_FIXTURES_DIR) / "integrations" / "claude" / name;
 }
 
-std::string hook_test_read(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-    text.append(buffer, n);
-  return text;
-}
-
-// Everything under `dir` as one text (the files' bytes, in walk order).
-std::string hook_test_tree_text(const fs::path& dir) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    text.append(std::istreambuf_iterator<char>(in), {});
-  }
-  return text;
-}
-
-// Answers searches with `search_answer` and captures with `upsert_answer`; records every request.
-class HookTestTransport : public kelvarin::testing::RecordingTransport {
- public:
-  HookTestTransport()
-      : RecordingTransport([this](std::string_view route, std::size_t) -> Result<Response> {
-          if (route == kHookTestSearchRoute) return Response{"ipc", 200, search_answer};
-          return upsert_answer;
-        }) {}
-
-  json search_answer = json{{"results", json::array()}};
-  Result<TransportResponse> upsert_answer = TransportResponse{"ipc", 200, json::object()};
-};
-
-struct HookTestRun {
-  Status status;
-  std::string out;
-  std::string err;
-};
-
 class ClaudeHookTest : public ::testing::Test {
  protected:
-  HookTestRun run_text(ClaudeCodeHook event, std::string_view input_text) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+  testing::HookRun run_text(ClaudeCodeHook event, std::string_view input_text) {
     HookRunOptions options;
     options.transport = transport_.function();
     options.budget_ms = 20'000;
     options.update_notice = [this] { return notice_; };
-    HookTestRun result{run_hook_text(event, input_text, root_.path(), out, err, options), "", ""};
-    result.out = hook_test_read(out);
-    result.err = hook_test_read(err);
-    std::fclose(out);
-    std::fclose(err);
-    return result;
+    return testing::run_with_streams([&](std::FILE* out, std::FILE* err) {
+      return run_hook_text(event, input_text, root_.path(), out, err, options);
+    });
   }
-  HookTestRun run(ClaudeCodeHook event, const json& input) { return run_text(event, input.dump()); }
+  testing::HookRun run(ClaudeCodeHook event, const json& input) {
+    return run_text(event, input.dump());
+  }
 
   json input(std::string_view event_name) const {
     return json{{"session_id", "sess-1"},
@@ -110,7 +63,7 @@ class ClaudeHookTest : public ::testing::Test {
   fs::path state() const { return root_.path() / ".kelvarin" / "claude-state"; }
 
   testing::TempDir root_{"claude-hooks"};
-  HookTestTransport transport_;
+  testing::HookTransport transport_;
   std::optional<std::string> notice_;
 };
 
@@ -143,7 +96,7 @@ TEST_F(ClaudeHookTest, UserPromptSubmitRendersAllowedHitsAsContextBlocks) {
   json in = input("UserPromptSubmit");
   in["prompt"] = "how did the parser fixes go";
 
-  const HookTestRun r = run(ClaudeCodeHook::UserPromptSubmit, in);
+  const testing::HookRun r = run(ClaudeCodeHook::UserPromptSubmit, in);
 
   ASSERT_TRUE(r.status.ok()) << r.status.error().to_string();
   const std::string context =
@@ -157,7 +110,7 @@ TEST_F(ClaudeHookTest, UserPromptSubmitRendersAllowedHitsAsContextBlocks) {
 
   ASSERT_EQ(transport_.sent().size(), 1u);
   const kelvarin::testing::SentRequest& sent = transport_.sent()[0];
-  EXPECT_EQ(sent.route, kHookTestSearchRoute);
+  EXPECT_EQ(sent.route, testing::kHookSearchRoute);
   EXPECT_EQ(sent.root, root_.path());
   EXPECT_EQ(sent.body["provider"], "claude");
   EXPECT_EQ(sent.body["tool"], "search");
@@ -199,7 +152,7 @@ TEST_F(ClaudeHookTest, RetrievalLimitsHitsAndContextSize) {
     transport_.search_answer = json{{"results", c.results}};
     json in = input("UserPromptSubmit");
     in["prompt"] = "parser";
-    const HookTestRun r = run(ClaudeCodeHook::UserPromptSubmit, in);
+    const testing::HookRun r = run(ClaudeCodeHook::UserPromptSubmit, in);
     ASSERT_TRUE(r.status.ok());
     EXPECT_EQ(r.out, c.context.empty() ? std::string("{}\n")
                                        : hook_test_context_line("UserPromptSubmit", c.context));
@@ -255,7 +208,7 @@ TEST_F(ClaudeHookTest, EventsSearchWithTheirQueriesOrNotAtAll) {
     SCOPED_TRACE(c.name);
     testing::TempDir root("claude-hooks-case");
     if (c.with_store) fs::create_directories(root.path() / ".kelvarin" / "memory");
-    HookTestTransport transport;
+    testing::HookTransport transport;
     HookRunOptions options;
     options.transport = transport.function();
     options.update_notice = [] { return std::optional<std::string>(); };
@@ -265,7 +218,7 @@ TEST_F(ClaudeHookTest, EventsSearchWithTheirQueriesOrNotAtAll) {
     in.update(c.members);
     std::FILE* out = std::tmpfile();
     ASSERT_TRUE(run_hook_text(c.event, in.dump(), root.path(), out, stderr, options).ok());
-    EXPECT_EQ(hook_test_read(out), "{}\n");
+    EXPECT_EQ(testing::read_stream(out), "{}\n");
     std::fclose(out);
     if (!c.query) {
       EXPECT_TRUE(transport.sent().empty());
@@ -292,7 +245,7 @@ TEST_F(ClaudeHookTest, EventMismatchFailsOpenWithOnlyThePendingNotice) {
   const std::string warning =
       "warning: Kelvarin Claude hook failed open: Kelvarin UserPromptSubmit hook: Claude hook "
       "event mismatch: expected UserPromptSubmit, got Stop\n";
-  HookTestRun r = run(ClaudeCodeHook::UserPromptSubmit, input("Stop"));
+  testing::HookRun r = run(ClaudeCodeHook::UserPromptSubmit, input("Stop"));
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
   EXPECT_EQ(r.err, warning);
@@ -317,14 +270,14 @@ TEST_F(ClaudeHookTest, MemorySwitchedOffAnswersEmptyButStillRecords) {
   json in = input("UserPromptSubmit");
   in["prompt"] = "remember the parser decision";
 
-  const HookTestRun r = run(ClaudeCodeHook::UserPromptSubmit, in);
+  const testing::HookRun r = run(ClaudeCodeHook::UserPromptSubmit, in);
 
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(transport_.sent().empty());
   const std::string recorded =
-      hook_test_tree_text(session_recording::session_root(RecordingProvider::Claude, root_.path()));
+      testing::tree_text(session_recording::session_root(RecordingProvider::Claude, root_.path()));
   EXPECT_NE(recorded.find("remember the parser decision"), std::string::npos);
 }
 
@@ -341,8 +294,8 @@ TEST_F(ClaudeHookTest, SearchFailureFailsOpen) {
   json in = input("SessionStart");
   ASSERT_TRUE(
       run_hook_text(ClaudeCodeHook::SessionStart, in.dump(), root_.path(), out, err, options).ok());
-  EXPECT_EQ(hook_test_read(out), "{}\n");
-  const std::string warning = hook_test_read(err);
+  EXPECT_EQ(testing::read_stream(out), "{}\n");
+  const std::string warning = testing::read_stream(err);
   EXPECT_EQ(warning.rfind("warning: Kelvarin Claude hook failed open: Kelvarin SessionStart hook: "
                           "resident search failed: ",
                           0),
@@ -385,7 +338,7 @@ TEST_F(ClaudeHookTest, BadInputIsAnErrorWithNothingWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const HookTestRun r = run_text(ClaudeCodeHook::Stop, c.text);
+    const testing::HookRun r = run_text(ClaudeCodeHook::Stop, c.text);
     ASSERT_FALSE(r.status.ok());
     EXPECT_EQ(r.status.error().to_string().rfind(c.message, 0), 0u) << r.status.error().to_string();
     EXPECT_EQ(r.out, "");
@@ -397,7 +350,7 @@ TEST_F(ClaudeHookTest, BadInputIsAnErrorWithNothingWritten) {
   json in = input("UserPromptSubmit");
   in["cwd"] = (root_.path() / "sub").string();
   in["prompt"] = "parser";
-  const HookTestRun r = run(ClaudeCodeHook::UserPromptSubmit, in);
+  const testing::HookRun r = run(ClaudeCodeHook::UserPromptSubmit, in);
   ASSERT_TRUE(r.status.ok());
   ASSERT_EQ(transport_.sent().size(), 1u);
   EXPECT_EQ(transport_.sent()[0].root, root_.path() / "sub");
@@ -417,13 +370,13 @@ TEST_F(ClaudeHookTest, StopCapturesTheTranscriptOnce) {
   in["transcript_path"] = hook_test_fixture("short.jsonl").string();
   in["affected_paths"] = {"src/parser.cpp"};
 
-  HookTestRun r = run(ClaudeCodeHook::Stop, in);
+  testing::HookRun r = run(ClaudeCodeHook::Stop, in);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(transport_.sent().size(), 1u);
   const kelvarin::testing::SentRequest& sent = transport_.sent()[0];
-  EXPECT_EQ(sent.route, kHookTestUpsertRoute);
+  EXPECT_EQ(sent.route, testing::kHookUpsertRoute);
   EXPECT_EQ(sent.body["provider"], "claude");
   EXPECT_EQ(sent.body["session_id"], "sess-1");
   ASSERT_TRUE(sent.body["documents"].is_array());
@@ -441,7 +394,7 @@ TEST_F(ClaudeHookTest, RefusedCaptureLeavesTheCursorAndFailsOpen) {
   json in = input("Stop");
   in["transcript_path"] = hook_test_fixture("short.jsonl").string();
 
-  const HookTestRun r = run(ClaudeCodeHook::Stop, in);
+  const testing::HookRun r = run(ClaudeCodeHook::Stop, in);
 
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
@@ -458,7 +411,7 @@ TEST_F(ClaudeHookTest, ActiveStopHookCapturesNothing) {
   in["transcript_path"] = hook_test_fixture("short.jsonl").string();
   in["stop_hook_active"] = true;
 
-  const HookTestRun r = run(ClaudeCodeHook::Stop, in);
+  const testing::HookRun r = run(ClaudeCodeHook::Stop, in);
 
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
@@ -471,7 +424,7 @@ TEST_F(ClaudeHookTest, CaptureEventsWithoutTranscriptSendNothing) {
   for (ClaudeCodeHook event :
        {ClaudeCodeHook::PreCompact, ClaudeCodeHook::SessionEnd, ClaudeCodeHook::SubagentStop}) {
     SCOPED_TRACE(std::string(event_name(event)));
-    const HookTestRun r = run(event, input(event_name(event)));
+    const testing::HookRun r = run(event, input(event_name(event)));
     ASSERT_TRUE(r.status.ok());
     EXPECT_EQ(r.out, "{}\n");
     EXPECT_EQ(r.err, "");

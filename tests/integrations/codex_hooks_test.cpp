@@ -23,6 +23,7 @@
 #include "integrations/transcript_cursor.hpp"
 #include "local_ipc/client.hpp"
 #include "query/conversation_state.hpp"
+#include "support/hook_test_support.hpp"
 #include "support/recording_transport.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,36 +36,6 @@ using local_ipc::TransportResponse;
 using nlohmann::json;
 using session_recording::RecordingProvider;
 
-constexpr std::string_view kCodexHookSearchRoute = "/provider-memory/mcp/tools/call";
-constexpr std::string_view kCodexHookUpsertRoute = "/provider-memory/mcp/documents/upsert";
-
-std::string codex_hook_read(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-    text.append(buffer, n);
-  return text;
-}
-
-std::string codex_hook_tree_text(const fs::path& dir) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    text.append(std::istreambuf_iterator<char>(in), {});
-  }
-  return text;
-}
-
-void codex_hook_write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // Two rollout lines: a response item and a plain event without a message.
 constexpr std::string_view kCodexHookRollout =
     R"({"timestamp":"2025-01-01T00:00:01Z","type":"response_item","payload":{"type":"message",)"
@@ -74,41 +45,18 @@ constexpr std::string_view kCodexHookRollout =
     R"({"timestamp":"2025-01-01T00:00:02Z","type":"event_msg","payload":{"type":"token_count"}})"
     "\n";
 
-class CodexHookTransport : public kelvarin::testing::RecordingTransport {
- public:
-  CodexHookTransport()
-      : RecordingTransport([this](std::string_view route, std::size_t) -> Result<Response> {
-          if (route == kCodexHookSearchRoute) return Response{"ipc", 200, search_answer};
-          return upsert_answer;
-        }) {}
-
-  json search_answer = json{{"results", json::array()}};
-  Result<TransportResponse> upsert_answer = TransportResponse{"ipc", 200, json::object()};
-};
-
-struct CodexHookRun {
-  Status status;
-  std::string out;
-  std::string err;
-};
-
 class CodexHookTest : public ::testing::Test {
  protected:
-  CodexHookRun run_text(CodexHook event, std::string_view input_text) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+  testing::HookRun run_text(CodexHook event, std::string_view input_text) {
     HookRunOptions options;
     options.transport = transport_.function();
     options.budget_ms = 20'000;
     options.update_notice = [this] { return notice_; };
-    CodexHookRun result{run_hook_text(event, input_text, root_.path(), out, err, options), "", ""};
-    result.out = codex_hook_read(out);
-    result.err = codex_hook_read(err);
-    std::fclose(out);
-    std::fclose(err);
-    return result;
+    return testing::run_with_streams([&](std::FILE* out, std::FILE* err) {
+      return run_hook_text(event, input_text, root_.path(), out, err, options);
+    });
   }
-  CodexHookRun run(CodexHook event, const json& input) { return run_text(event, input.dump()); }
+  testing::HookRun run(CodexHook event, const json& input) { return run_text(event, input.dump()); }
 
   json input(std::string_view event_name) const {
     return json{{"session_id", "sess-1"},
@@ -120,8 +68,8 @@ class CodexHookTest : public ::testing::Test {
   fs::path shared() const { return root_.path() / ".kelvarin" / "memory"; }
 
   void timings_to(std::string_view name) const {
-    codex_hook_write(root_.path() / ".kelvarin" / "settings.toml",
-                     "[hooks]\ntimings_path = \"" + std::string(name) + "\"\n");
+    testing::write_test_file(root_.path() / ".kelvarin" / "settings.toml",
+                             "[hooks]\ntimings_path = \"" + std::string(name) + "\"\n");
   }
   json last_timing(std::string_view name) const {
     std::ifstream in(root_.path() / name);
@@ -133,7 +81,7 @@ class CodexHookTest : public ::testing::Test {
   }
 
   testing::TempDir root_{"codex-hooks"};
-  CodexHookTransport transport_;
+  testing::HookTransport transport_;
   std::optional<std::string> notice_;
 };
 
@@ -174,7 +122,7 @@ TEST_F(CodexHookTest, SessionEndCapturesNothingLogsACaptureAndEndsTheSession) {
   fs::create_directories(shared());
   timings_to("timings.jsonl");
   const fs::path transcript = root_.path() / "rollout.jsonl";
-  codex_hook_write(transcript, kCodexHookRollout);
+  testing::write_test_file(transcript, kCodexHookRollout);
 
   json prompt = input("UserPromptSubmit");
   prompt["prompt"] = "parser comments";
@@ -186,7 +134,7 @@ TEST_F(CodexHookTest, SessionEndCapturesNothingLogsACaptureAndEndsTheSession) {
 
   json end = input("SessionEnd");
   end["transcript_path"] = transcript.string();
-  const CodexHookRun r = run(CodexHook::SessionEnd, end);
+  const testing::HookRun r = run(CodexHook::SessionEnd, end);
 
   ASSERT_TRUE(r.status.ok()) << r.status.error().to_string();
   EXPECT_EQ(r.out, "{}\n");
@@ -217,8 +165,8 @@ TEST_F(CodexHookTest, CompactionEventsCaptureCheckpointsAndTheOthersTheirTypes) 
     SCOPED_TRACE(std::string(event_name(c.event)));
     testing::TempDir root("codex-hooks-case");
     const fs::path transcript = root.path() / "rollout.jsonl";
-    codex_hook_write(transcript, kCodexHookRollout);
-    CodexHookTransport transport;
+    testing::write_test_file(transcript, kCodexHookRollout);
+    testing::HookTransport transport;
     HookRunOptions options;
     options.transport = transport.function();
     options.update_notice = [] { return std::optional<std::string>(); };
@@ -228,12 +176,12 @@ TEST_F(CodexHookTest, CompactionEventsCaptureCheckpointsAndTheOthersTheirTypes) 
                {"transcript_path", transcript.string()}};
     std::FILE* out = std::tmpfile();
     ASSERT_TRUE(run_hook_text(c.event, in.dump(), root.path(), out, stderr, options).ok());
-    EXPECT_EQ(codex_hook_read(out), "{}\n");
+    EXPECT_EQ(testing::read_stream(out), "{}\n");
     std::fclose(out);
 
     ASSERT_EQ(transport.sent().size(), 1u);
     const json& body = transport.sent()[0].body;
-    EXPECT_EQ(transport.sent()[0].route, kCodexHookUpsertRoute);
+    EXPECT_EQ(transport.sent()[0].route, testing::kHookUpsertRoute);
     EXPECT_EQ(body["provider"], "codex");
     const json& documents = body["documents"];
     ASSERT_EQ(documents.size(), 3u);  // one observation, the summary, the session context
@@ -252,9 +200,9 @@ TEST_F(CodexHookTest, CompactionEventsCaptureCheckpointsAndTheOthersTheirTypes) 
 TEST_F(CodexHookTest, ActiveStopHookAndMissingTranscriptCaptureNothing) {
   json active = input("Stop");
   active["transcript_path"] = (root_.path() / "rollout.jsonl").string();
-  codex_hook_write(root_.path() / "rollout.jsonl", kCodexHookRollout);
+  testing::write_test_file(root_.path() / "rollout.jsonl", kCodexHookRollout);
   active["stop_hook_active"] = true;
-  CodexHookRun r = run(CodexHook::Stop, active);
+  testing::HookRun r = run(CodexHook::Stop, active);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
   EXPECT_EQ(r.err, "");
@@ -270,17 +218,17 @@ TEST_F(CodexHookTest, ActiveStopHookAndMissingTranscriptCaptureNothing) {
 
 TEST_F(CodexHookTest, StopWithoutTranscriptPathCapturesTheRolloutFoundBySessionId) {
   const fs::path sessions = root_.path() / "sessions";
-  codex_hook_write(sessions / "2025" / "01" / "rollout-20250101T000000-sess-1.jsonl",
-                   kCodexHookRollout);
-  codex_hook_write(sessions / "2025" / "01" / "rollout-20250101T000000-sess-2.jsonl",
-                   kCodexHookRollout);
-  codex_hook_write(root_.path() / ".kelvarin" / "settings.toml",
-                   "[hooks]\ncodex_transcript_dir = \"sessions\"\n");
+  testing::write_test_file(sessions / "2025" / "01" / "rollout-20250101T000000-sess-1.jsonl",
+                           kCodexHookRollout);
+  testing::write_test_file(sessions / "2025" / "01" / "rollout-20250101T000000-sess-2.jsonl",
+                           kCodexHookRollout);
+  testing::write_test_file(root_.path() / ".kelvarin" / "settings.toml",
+                           "[hooks]\ncodex_transcript_dir = \"sessions\"\n");
   json in = input("Stop");
   // A transcript path that does not exist falls back to the search.
   in["transcript_path"] = (root_.path() / "gone.jsonl").string();
 
-  const CodexHookRun r = run(CodexHook::Stop, in);
+  const testing::HookRun r = run(CodexHook::Stop, in);
 
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
@@ -291,11 +239,11 @@ TEST_F(CodexHookTest, StopWithoutTranscriptPathCapturesTheRolloutFoundBySessionI
 
 TEST_F(CodexHookTest, RefusedCaptureFailsOpenWithTheCodexWarning) {
   transport_.upsert_answer = TransportResponse{"ipc", 500, json{{"detail", "boom"}}};
-  codex_hook_write(root_.path() / "rollout.jsonl", kCodexHookRollout);
+  testing::write_test_file(root_.path() / "rollout.jsonl", kCodexHookRollout);
   json in = input("Stop");
   in["transcript_path"] = (root_.path() / "rollout.jsonl").string();
 
-  const CodexHookRun r = run(CodexHook::Stop, in);
+  const testing::HookRun r = run(CodexHook::Stop, in);
 
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
@@ -347,7 +295,7 @@ TEST_F(CodexHookTest, EventsSearchWithTheirQueriesOrNotAtAll) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir root("codex-hooks-case");
-    CodexHookTransport transport;
+    testing::HookTransport transport;
     HookRunOptions options;
     options.transport = transport.function();
     options.update_notice = [] { return std::optional<std::string>(); };
@@ -357,7 +305,7 @@ TEST_F(CodexHookTest, EventsSearchWithTheirQueriesOrNotAtAll) {
     in.update(c.members);
     std::FILE* out = std::tmpfile();
     ASSERT_TRUE(run_hook_text(c.event, in.dump(), root.path(), out, stderr, options).ok());
-    EXPECT_EQ(codex_hook_read(out), "{}\n");
+    EXPECT_EQ(testing::read_stream(out), "{}\n");
     std::fclose(out);
     if (!c.query) {
       EXPECT_TRUE(transport.sent().empty());
@@ -379,7 +327,7 @@ TEST_F(CodexHookTest, OperationalSourceHitsAreContextForCodexOnly) {
   in["prompt"] = "parser comments";
   notice_ = "Update ready";
 
-  const CodexHookRun r = run(CodexHook::UserPromptSubmit, in);
+  const testing::HookRun r = run(CodexHook::UserPromptSubmit, in);
 
   ASSERT_TRUE(r.status.ok());
   const std::string context =
@@ -412,13 +360,13 @@ TEST_F(CodexHookTest, RecordedEventCarriesTheCodexMembers) {
   in["permission_mode"] = "mode-recorded";
   in["trigger"] = "trigger-recorded";
 
-  const CodexHookRun r = run(CodexHook::PreToolUse, in);
+  const testing::HookRun r = run(CodexHook::PreToolUse, in);
 
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
   EXPECT_TRUE(transport_.sent().empty());
   const std::string recorded =
-      codex_hook_tree_text(session_recording::session_root(RecordingProvider::Codex, root_.path()));
+      testing::tree_text(session_recording::session_root(RecordingProvider::Codex, root_.path()));
   EXPECT_NE(recorded.find("mode-recorded"), std::string::npos);
   EXPECT_NE(recorded.find("trigger-recorded"), std::string::npos);
 
@@ -435,7 +383,7 @@ TEST_F(CodexHookTest, RecordedEventCarriesTheCodexMembers) {
 }
 
 TEST_F(CodexHookTest, EventMismatchFailsOpenWithTheCodexWarning) {
-  const CodexHookRun r = run(CodexHook::PostCompact, input("PreCompact"));
+  const testing::HookRun r = run(CodexHook::PostCompact, input("PreCompact"));
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
   EXPECT_EQ(r.err,
@@ -466,7 +414,7 @@ TEST_F(CodexHookTest, BadInputIsAnErrorWithNothingWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CodexHookRun r = run_text(CodexHook::Stop, c.text);
+    const testing::HookRun r = run_text(CodexHook::Stop, c.text);
     ASSERT_FALSE(r.status.ok());
     EXPECT_EQ(r.status.error().to_string().rfind(c.message, 0), 0u) << r.status.error().to_string();
     EXPECT_EQ(r.out, "");

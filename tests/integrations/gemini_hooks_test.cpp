@@ -26,6 +26,7 @@
 #include "pipeline/config.hpp"
 #include "records/ids.hpp"
 #include "services/memory_service.hpp"
+#include "support/hook_test_support.hpp"
 #include "support/recording_transport.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,60 +39,17 @@ using local_ipc::TransportResponse;
 using nlohmann::json;
 using session_recording::RecordingProvider;
 
-constexpr std::string_view kGeminiTestSearchRoute = "/provider-memory/mcp/tools/call";
-constexpr std::string_view kGeminiTestUpsertRoute = "/provider-memory/mcp/documents/upsert";
-
-std::string gemini_test_read(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-    text.append(buffer, n);
-  return text;
-}
-
-void gemini_test_write(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// Answers searches with `search_answer` and captures with `upsert_answer`; records every request.
-class GeminiTestTransport : public kelvarin::testing::RecordingTransport {
- public:
-  GeminiTestTransport()
-      : RecordingTransport([this](std::string_view route, std::size_t) -> Result<Response> {
-          if (route == kGeminiTestSearchRoute) return Response{"ipc", 200, search_answer};
-          return upsert_answer;
-        }) {}
-
-  json search_answer = json{{"results", json::array()}};
-  Result<TransportResponse> upsert_answer = TransportResponse{"ipc", 200, json::object()};
-};
-
-struct GeminiTestRun {
-  Status status;
-  std::string out;
-  std::string err;
-};
-
 class GeminiHookTest : public ::testing::Test {
  protected:
-  GeminiTestRun run_text(GeminiCliHook event, std::string_view input_text) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+  testing::HookRun run_text(GeminiCliHook event, std::string_view input_text) {
     GeminiHookRunOptions options;
     options.transport = transport_.function();
     options.update_notice = [this] { return notice_; };
-    GeminiTestRun result{run_hook_text(event, input_text, root_.path(), out, err, options), "", ""};
-    result.out = gemini_test_read(out);
-    result.err = gemini_test_read(err);
-    std::fclose(out);
-    std::fclose(err);
-    return result;
+    return testing::run_with_streams([&](std::FILE* out, std::FILE* err) {
+      return run_hook_text(event, input_text, root_.path(), out, err, options);
+    });
   }
-  GeminiTestRun run(GeminiCliHook event, const json& input) {
+  testing::HookRun run(GeminiCliHook event, const json& input) {
     return run_text(event, input.dump());
   }
 
@@ -105,7 +63,7 @@ class GeminiHookTest : public ::testing::Test {
   std::vector<json> upserted() const {
     std::vector<json> documents;
     for (const kelvarin::testing::SentRequest& sent : transport_.sent()) {
-      if (sent.route != kGeminiTestUpsertRoute) continue;
+      if (sent.route != testing::kHookUpsertRoute) continue;
       for (const json& document : sent.body.at("documents"))
         documents.push_back(document);
     }
@@ -113,7 +71,7 @@ class GeminiHookTest : public ::testing::Test {
   }
 
   testing::TempDir root_{"gemini-hooks"};
-  GeminiTestTransport transport_;
+  testing::HookTransport transport_;
   std::optional<std::string> notice_;
 };
 
@@ -134,7 +92,7 @@ TEST_F(GeminiHookTest, BeforeAgentRendersHitsAsSourceAndExcerptBlocks) {
   json in = input("BeforeAgent");
   in["prompt"] = "parser decision";
 
-  const GeminiTestRun r = run(GeminiCliHook::BeforeAgent, in);
+  const testing::HookRun r = run(GeminiCliHook::BeforeAgent, in);
 
   ASSERT_TRUE(r.status.ok()) << r.status.error().to_string();
   EXPECT_EQ(r.out, gemini_test_context_line("BeforeAgent",
@@ -143,7 +101,7 @@ TEST_F(GeminiHookTest, BeforeAgentRendersHitsAsSourceAndExcerptBlocks) {
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(transport_.sent().size(), 1u);
   const kelvarin::testing::SentRequest& sent = transport_.sent()[0];
-  EXPECT_EQ(sent.route, kGeminiTestSearchRoute);
+  EXPECT_EQ(sent.route, testing::kHookSearchRoute);
   EXPECT_EQ(sent.body["provider"], "gemini-cli");
   EXPECT_EQ(sent.body["tool"], "search");
   EXPECT_EQ(sent.body["arguments"],
@@ -161,7 +119,7 @@ TEST_F(GeminiHookTest, ResultsPastEightThousandBytesStopAfterTheEntryThatPassesI
   json in = input("BeforeModel");
   in["prompt"] = "x";
 
-  const GeminiTestRun r = run(GeminiCliHook::BeforeModel, in);
+  const testing::HookRun r = run(GeminiCliHook::BeforeModel, in);
 
   ASSERT_TRUE(r.status.ok());
   // Two blocks hold 6,032 bytes, the third passes 8,000 and is the last.
@@ -200,7 +158,7 @@ TEST(GeminiHookEvents, EventsSearchWithThePromptOrTheToolName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir root("gemini-hooks-case");
-    GeminiTestTransport transport;
+    testing::HookTransport transport;
     GeminiHookRunOptions options;
     options.transport = transport.function();
     options.update_notice = [] { return std::optional<std::string>(); };
@@ -210,7 +168,7 @@ TEST(GeminiHookEvents, EventsSearchWithThePromptOrTheToolName) {
     in.update(c.members);
     std::FILE* out = std::tmpfile();
     ASSERT_TRUE(run_hook_text(c.event, in.dump(), root.path(), out, stderr, options).ok());
-    EXPECT_EQ(gemini_test_read(out), "{}\n");
+    EXPECT_EQ(testing::read_stream(out), "{}\n");
     std::fclose(out);
     if (!c.query) {
       EXPECT_TRUE(transport.sent().empty());
@@ -222,7 +180,7 @@ TEST(GeminiHookEvents, EventsSearchWithThePromptOrTheToolName) {
 }
 
 TEST_F(GeminiHookTest, SessionStartAnswersOnlyThePendingNotice) {
-  GeminiTestRun r = run(GeminiCliHook::SessionStart, input("SessionStart"));
+  testing::HookRun r = run(GeminiCliHook::SessionStart, input("SessionStart"));
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
 
@@ -248,7 +206,7 @@ TEST_F(GeminiHookTest, EventMismatchWarnsAnswersEmptyAndIsRecordedUnderTheComman
   json in = input("AfterAgent");
   in["prompt"] = "remember the parser";
 
-  const GeminiTestRun r = run(GeminiCliHook::BeforeAgent, in);
+  const testing::HookRun r = run(GeminiCliHook::BeforeAgent, in);
 
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
@@ -273,11 +231,11 @@ TEST_F(GeminiHookTest, MemoryOffAnswersEmptyAndSessionEndStillDeactivates) {
       session_recording::set_kelvarin_state(RecordingProvider::GeminiCli, root_.path(), false)
           .ok());
   const fs::path transcript = root_.path() / "transcript.txt";
-  gemini_test_write(transcript, "something worth keeping\n");
+  testing::write_test_file(transcript, "something worth keeping\n");
 
   json prompt = input("BeforeAgent");
   prompt["prompt"] = "parser";
-  GeminiTestRun r = run(GeminiCliHook::BeforeAgent, prompt);
+  testing::HookRun r = run(GeminiCliHook::BeforeAgent, prompt);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
   {
@@ -317,8 +275,8 @@ TEST_F(GeminiHookTest, SearchAndCaptureFailuresFailOpen) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     ASSERT_TRUE(run_hook_text(event, in.dump(), root_.path(), out, err, options).ok());
-    EXPECT_EQ(gemini_test_read(out), "{}\n");
-    const std::string warning = gemini_test_read(err);
+    EXPECT_EQ(testing::read_stream(out), "{}\n");
+    const std::string warning = testing::read_stream(err);
     EXPECT_EQ(warning.rfind("warning: Kelvarin Gemini hook failed open: ", 0), 0u) << warning;
     EXPECT_NE(warning.find(event == GeminiCliHook::BeforeAgent ? "resident search failed"
                                                                : "rejected hook capture"),
@@ -336,10 +294,11 @@ TEST_F(GeminiHookTest, AfterAgentTwiceLeavesOneOutcomeDocumentWithTheLaterTransc
   json in = input("AfterAgent");
   in["transcript_path"] = transcript.string();
 
-  gemini_test_write(transcript, R"({"messages":"ignored","content":[{"text":" first turn "}]})");
+  testing::write_test_file(transcript,
+                           R"({"messages":"ignored","content":[{"text":" first turn "}]})");
   ASSERT_TRUE(run(GeminiCliHook::AfterAgent, in).status.ok());
-  gemini_test_write(transcript, R"([{"content":"first turn"},{"text":"second turn"}])");
-  const GeminiTestRun r = run(GeminiCliHook::AfterAgent, in);
+  testing::write_test_file(transcript, R"([{"content":"first turn"},{"text":"second turn"}])");
+  const testing::HookRun r = run(GeminiCliHook::AfterAgent, in);
 
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
@@ -393,14 +352,14 @@ TEST_F(GeminiHookTest, EachCaptureEventHasItsDocumentType) {
 TEST_F(GeminiHookTest, TextTranscriptIsStoredAsItsRedactedLines) {
   const fs::path transcript = root_.path() / "chat.log";
   const std::string long_line(9'000, 'w');
-  gemini_test_write(transcript,
-                    "  user: fix the parser  \r\n\n"
-                    "Authorization: Bearer abc\n" +
-                        long_line + "\nassistant: done\n");
+  testing::write_test_file(transcript,
+                           "  user: fix the parser  \r\n\n"
+                           "Authorization: Bearer abc\n" +
+                               long_line + "\nassistant: done\n");
   json in = input("PreCompress");
   in["transcript_path"] = transcript.string();
 
-  const GeminiTestRun r = run(GeminiCliHook::PreCompress, in);
+  const testing::HookRun r = run(GeminiCliHook::PreCompress, in);
 
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.err, "");
@@ -414,7 +373,7 @@ TEST_F(GeminiHookTest, TextTranscriptIsStoredAsItsRedactedLines) {
 // A transcript path that names no regular file is warned about; the input's members are stored.
 TEST_F(GeminiHookTest, TranscriptThatIsNoRegularFileFallsBackToTheInput) {
   fs::create_directories(root_.path() / "folder");
-  gemini_test_write(root_.path() / "real.txt", "from the file\n");
+  testing::write_test_file(root_.path() / "real.txt", "from the file\n");
   fs::create_symlink(root_.path() / "real.txt", root_.path() / "link.txt");
   struct Case {
     const char* name;
@@ -430,7 +389,7 @@ TEST_F(GeminiHookTest, TranscriptThatIsNoRegularFileFallsBackToTheInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GeminiTestTransport transport;
+    testing::HookTransport transport;
     GeminiHookRunOptions options;
     options.transport = transport.function();
     json in = input("AfterAgent");
@@ -443,8 +402,8 @@ TEST_F(GeminiHookTest, TranscriptThatIsNoRegularFileFallsBackToTheInput) {
     std::FILE* err = std::tmpfile();
     ASSERT_TRUE(
         run_hook_text(GeminiCliHook::AfterAgent, in.dump(), root_.path(), out, err, options).ok());
-    EXPECT_EQ(gemini_test_read(out), "{}\n");
-    const std::string warning = gemini_test_read(err);
+    EXPECT_EQ(testing::read_stream(out), "{}\n");
+    const std::string warning = testing::read_stream(err);
     if (c.warned) {
       EXPECT_EQ(warning.rfind("warning: Kelvarin Gemini hook failed open: failed to read "
                               "Gemini-compatible transcript " +
@@ -465,7 +424,7 @@ TEST_F(GeminiHookTest, TranscriptThatIsNoRegularFileFallsBackToTheInput) {
 TEST_F(GeminiHookTest, NothingToStoreSendsNothing) {
   json in = input("SessionEnd");
   in["tool_response"] = {{"status", 200}, {"output", "  \n "}};
-  const GeminiTestRun r = run(GeminiCliHook::SessionEnd, in);
+  const testing::HookRun r = run(GeminiCliHook::SessionEnd, in);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.out, "{}\n");
   EXPECT_EQ(r.err, "");
@@ -570,7 +529,7 @@ TEST_F(GeminiHookTest, BadInputIsAnErrorWithNothingWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const GeminiTestRun r = run_text(GeminiCliHook::BeforeAgent, c.text);
+    const testing::HookRun r = run_text(GeminiCliHook::BeforeAgent, c.text);
     ASSERT_FALSE(r.status.ok());
     EXPECT_EQ(r.status.error().to_string().rfind(c.message, 0), 0u) << r.status.error().to_string();
     EXPECT_EQ(r.out, "");
