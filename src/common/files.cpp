@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace kelvarin::common::files {
@@ -128,6 +130,11 @@ Status write_all(int fd, std::string_view bytes) {
 
 Result<std::string> read_all(int fd, size_t max_bytes) {
   std::string out;
+  // A regular file's size is known: room for it up front spares the copies of a growing string.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes));
+  }
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);

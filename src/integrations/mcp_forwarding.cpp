@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "integrations/mcp_tools.hpp"
 #include "integrations/mcp_transport.hpp"
@@ -103,27 +104,41 @@ const std::string* forwarding_result_text(const json& result) {
 }
 
 // Posts one batch of captured documents, with a replace group when one is given.
+// The source group whose stored documents an upsert replaces.
+struct ForwardingGroup {
+  std::string_view key;
+  std::string_view value;
+};
+
 Status forwarding_post_documents(const fs::path& workspace_root, std::string_view provider,
                                  std::string_view session_id,
                                  std::vector<records::source::SourceDocument> documents,
-                                 std::optional<json> replace_group,
+                                 std::optional<ForwardingGroup> replace_group,
                                  const ResidentTransport& transport) {
   if (!is_provider_id(provider)) return Error(ErrorCode::kInvalidArgument, "invalid provider");
   KELVARIN_ASSIGN_OR_RETURN(fs::path root, forwarding_canonical_root(workspace_root));
 
-  json items = json::array();
+  // The records are written straight into the request's text, and freed before the call blocks.
+  std::string body;
+  common::json::Writer w(body);
+  w.begin_object();
+  w.field("workspace", root.native());
+  w.field("provider", provider);
+  w.field("session_id", session_id);
+  w.field("user_id", kMemoryToolUser);
+  w.key("documents").begin_array();
   for (const records::source::SourceDocument& document : documents)
-    items.push_back(document.to_json_tree());
-  // Only their JSON travels; free the records before the call blocks.
+    write_json(w, document);
+  w.end_array();
   documents.clear();
   documents.shrink_to_fit();
-  json body = json::object();
-  body["workspace"] = root.native();
-  body["provider"] = std::string(provider);
-  body["session_id"] = std::string(session_id);
-  body["user_id"] = std::string(kMemoryToolUser);
-  body["documents"] = std::move(items);
-  if (replace_group) body["replace_group"] = std::move(*replace_group);
+  if (replace_group) {
+    w.key("replace_group").begin_object();
+    w.field("key", replace_group->key);
+    w.field("value", replace_group->value);
+    w.end_object();
+  }
+  w.end_object();
 
   KELVARIN_ASSIGN_OR_RETURN(local_ipc::TransportResponse response,
                             transport(root, kForwardingUpsertRoute, body));
@@ -138,8 +153,8 @@ Status forwarding_post_documents(const fs::path& workspace_root, std::string_vie
 
 const ResidentTransport& default_resident_transport() {
   static const ResidentTransport transport = [](const fs::path& canonical_root,
-                                                std::string_view route, const json& body) {
-    return local_ipc::post_json_with_transport(canonical_root, route, body);
+                                                std::string_view route, std::string_view body) {
+    return local_ipc::post_text_with_transport(canonical_root, route, body);
   };
   return transport;
 }
@@ -163,7 +178,7 @@ Result<JsonRpcResponse> call_resident_tool(std::optional<json> id, const fs::pat
   body["tool"] = std::string(tool);
   body["arguments"] = arguments;
 
-  Result<local_ipc::TransportResponse> sent = transport(root, kForwardingToolRoute, body);
+  Result<local_ipc::TransportResponse> sent = transport(root, kForwardingToolRoute, body.dump());
   if (!sent.ok()) {
     // Only the outermost message: the causes name transport internals the agent cannot act on.
     return forwarding_error_response(
@@ -244,11 +259,8 @@ Status replace_hook_documents(const fs::path& workspace_root, std::string_view p
                               std::string_view group_value,
                               std::vector<records::source::SourceDocument> documents,
                               const ResidentTransport& transport) {
-  json group = json::object();
-  group["key"] = std::string(group_key);
-  group["value"] = std::string(group_value);
   return forwarding_post_documents(workspace_root, provider, session_id, std::move(documents),
-                                   std::move(group), transport);
+                                   ForwardingGroup{group_key, group_value}, transport);
 }
 
 bool has_search_store(const fs::path& workspace_root) {

@@ -155,11 +155,10 @@ nlohmann::json post_json(const services::board::BoardPost& post);
 // names the canonical workspace root and the user "mcp"; a canonical root that is not valid UTF-8
 // fails before anything is sent.
 
-// How a request reaches the resident service: local_ipc::post_json_with_transport unless a test
-// puts its own in place.
+// How a request reaches the resident service: local_ipc::post_text_with_transport unless a test
+// puts its own in place. `body` is the request's JSON text.
 using ResidentTransport = std::function<Result<local_ipc::TransportResponse>(
-    const std::filesystem::path& canonical_root, std::string_view route,
-    const nlohmann::json& body)>;
+    const std::filesystem::path& canonical_root, std::string_view route, std::string_view body)>;
 const ResidentTransport& default_resident_transport();
 
 // Posts {workspace, provider, user_id "mcp", session_id (the arguments' member as it is, else

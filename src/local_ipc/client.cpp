@@ -610,8 +610,13 @@ Result<TransportResponse> post_json_with_transport(const fs::path& root, std::st
 Result<TransportResponse> post_json_with_transport(const fs::path& root, std::string_view route,
                                                    const nlohmann::json& body,
                                                    const ClientOptions& options) {
+  return post_text_with_transport(root, route, body.dump(), options);
+}
+
+Result<TransportResponse> post_text_with_transport(const fs::path& root, std::string_view route,
+                                                   std::string_view bytes,
+                                                   const ClientOptions& options) {
   client_reap_started_children();
-  const std::string bytes = body.dump();
   auto first = client_attempt(root, route, bytes);
   if (first.ok()) return first;
   Error first_error = std::move(first).error();
@@ -626,6 +631,8 @@ Result<TransportResponse> post_json_with_transport(const fs::path& root, std::st
   std::optional<ClientChildRelease> release;
   if (started) release.emplace(started->pid);
 
+  // Only the file queue needs the body as a tree; the text is JSON written by this process.
+  const nlohmann::json body = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (auto queued = queue_post_json(root, route, body, options); queued.ok()) {
     return TransportResponse{std::string(kTransportFileQueue), queued->status,
                              std::move(queued->body)};

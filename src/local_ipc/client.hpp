@@ -77,6 +77,11 @@ Result<TransportResponse> post_json_with_transport(const std::filesystem::path& 
                                                    std::string_view route,
                                                    const nlohmann::json& body,
                                                    const ClientOptions& options);
+// As post_json_with_transport, for a body already written as JSON text.
+Result<TransportResponse> post_text_with_transport(const std::filesystem::path& root,
+                                                   std::string_view route,
+                                                   std::string_view body_text,
+                                                   const ClientOptions& options = {});
 
 // One POST over the workspace's Unix socket. A failure to connect has the context "resident
 // Kelvarin IPC server unavailable"; a failure to derive the socket path is returned as is.

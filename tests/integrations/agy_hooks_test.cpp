@@ -406,8 +406,14 @@ TEST_F(AgyHookTest, EveryLineOfAPrivateKeyBlockIsRedacted) {
   const std::string transcript_text =
       "before\n-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n"
       "-----END RSA PRIVATE KEY-----\nafter\n";
-  const std::vector<records::source::SourceDocument> documents =
-      capture_documents(root(), "s", transcript_text, "2026-01-01T00:00:00+00:00");
+  std::vector<records::source::SourceDocument> documents;
+  const auto collect = [&](std::vector<records::source::SourceDocument> batch) -> Status {
+    for (records::source::SourceDocument& document : batch)
+      documents.push_back(std::move(document));
+    return {};
+  };
+  ASSERT_TRUE(
+      capture_batches(root(), "s", transcript_text, "2026-01-01T00:00:00+00:00", collect).ok());
   ASSERT_EQ(documents.size(), 6u);
   const std::vector<std::string> expected = {"AGY transcript record 0 [raw-record]\nbefore",
                                              "AGY transcript record 1 [raw-record]\n[REDACTED]",
@@ -417,7 +423,24 @@ TEST_F(AgyHookTest, EveryLineOfAPrivateKeyBlockIsRedacted) {
   for (std::size_t i = 0; i < expected.size(); ++i)
     EXPECT_EQ(documents[i].content, expected[i]);
   EXPECT_EQ(documents[5].timestamp, std::optional<std::string>("2026-01-01T00:00:00+00:00"));
-  EXPECT_TRUE(capture_documents(root(), "s", "\n\n", "now").empty());
+  documents.clear();
+  ASSERT_TRUE(capture_batches(root(), "s", "\n\n", "now", collect).ok());
+  EXPECT_TRUE(documents.empty());
+}
+
+TEST_F(AgyHookTest, AFailedBatchEndsTheCapture) {
+  // Two lines of more than half a batch each go in two batches; the first one fails.
+  const std::string line(kAgyCaptureBatchBytes / 2 + 1, 'x');
+  int calls = 0;
+  const Status captured = capture_batches(
+      root(), "s", line + "\n" + line + "\n", "now",
+      [&](std::vector<records::source::SourceDocument>) -> Status {
+        ++calls;
+        return Error("refused");
+      });
+  ASSERT_FALSE(captured.ok());
+  EXPECT_EQ(captured.error().to_string(), "refused");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(AgyHookTest, TheConversationIsActiveUntilItsStop) {

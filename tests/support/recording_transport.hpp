@@ -48,8 +48,8 @@ class RecordingTransport {
   // The transport to hand to the code under test; it refers to this object.
   integrations::mcp_tools::ResidentTransport function() {
     return [this](const std::filesystem::path& root, std::string_view route,
-                  const nlohmann::json& body) {
-      sent_.push_back(SentRequest{root, std::string(route), body});
+                  std::string_view body) {
+      sent_.push_back(SentRequest{root, std::string(route), nlohmann::json::parse(body)});
       return answer_(route, sent_.size() - 1);
     };
   }

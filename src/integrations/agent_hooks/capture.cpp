@@ -233,30 +233,35 @@ std::vector<std::string> text_blocks(const json& content) {
   return texts;
 }
 
-std::string redact(std::string_view text) {
+bool LineRedactor::replaces(std::string_view line) {
   // The PEM boundary markers (RFC 7468), lower-cased.
   static constexpr std::string_view kOpening = "-----begin ";
   static constexpr std::string_view kClosing = "-----end ";
   static constexpr std::string_view kKeywords[] = {
       "api_key", "apikey",    "api key",   "access_token", "access token", "authorization:",
       "bearer ", "password=", "password:", "token=",       "token:"};
+  const std::string lower = agent_capture_ascii_lower(line);
+  const bool private_key = lower.find("private key") != std::string::npos;
+  const bool opens = private_key && lower.find(kOpening) != std::string::npos;
+  const bool closes = private_key && lower.find(kClosing) != std::string::npos;
+  bool replace = opens || in_key_block_ || session_recording::contains_credential_material(line);
+  for (const std::string_view keyword : kKeywords) {
+    if (replace) break;
+    replace = lower.find(keyword) != std::string::npos;
+  }
+  if (opens || closes) in_key_block_ = !closes;
+  return replace;
+}
+
+std::string redact(std::string_view text) {
   std::string out;
-  bool in_key_block = false;
+  out.reserve(text.size());
+  LineRedactor redactor;
   bool first = true;
   for (const std::string_view line : agent_capture_lines(text)) {
-    const std::string lower = agent_capture_ascii_lower(line);
-    const bool private_key = lower.find("private key") != std::string::npos;
-    const bool opens = private_key && lower.find(kOpening) != std::string::npos;
-    const bool closes = private_key && lower.find(kClosing) != std::string::npos;
-    bool replace = opens || in_key_block || session_recording::contains_credential_material(line);
-    for (const std::string_view keyword : kKeywords) {
-      if (replace) break;
-      replace = lower.find(keyword) != std::string::npos;
-    }
-    if (opens || closes) in_key_block = !closes;
     if (!first) out += '\n';
     first = false;
-    out += replace ? kAgentCaptureRedacted : line;
+    out += redactor.replaces(line) ? kAgentCaptureRedacted : line;
   }
   return out;
 }

@@ -215,6 +215,16 @@ std::vector<std::string> text_blocks(const nlohmann::json& content);
 // (a carriage return before a line feed and a final line feed are dropped).
 std::string redact(std::string_view text);
 
+// The line-by-line decision of `redact`: given a text's lines in order (a private-key block spans
+// lines), whether each is replaced.
+class LineRedactor {
+ public:
+  bool replaces(std::string_view line);
+
+ private:
+  bool in_key_block_ = false;
+};
+
 // The current UTC time by the process clock as RFC 3339 in whole seconds with "+00:00";
 // "1970-01-01T00:00:00+00:00" when the clock is out of range.
 std::string current_timestamp();

@@ -233,32 +233,12 @@ Result<AgyHookOutput> agy_hooks_capture(const AgyHookInput& input, const fs::pat
                                            agy_hooks_display(transcript));
   }
   const std::string session_key = agy_hooks_session_key(input, transcript);
-  std::vector<SourceDocument> documents =
-      capture_documents(root, session_key, *text, agent_hooks::current_timestamp());
-  text->clear();
-  text->shrink_to_fit();
-  if (documents.empty()) return AgyHookOutput{};
-
-  // Batches of whole documents in order, each of at most kAgyCaptureBatchBytes of content unless
-  // one document alone is larger; the session-context document comes last.
-  std::vector<SourceDocument> batch;
-  std::uint64_t batch_bytes = 0;
-  const auto send = [&]() -> Status {
-    if (batch.empty()) return {};
-    Status sent = mcp_tools::upsert_hook_documents(root, kAgyProvider, session_key,
-                                                   std::move(batch), transport);
-    batch.clear();
-    batch_bytes = 0;
-    return sent;
+  const CaptureBatchSender send = [&](std::vector<SourceDocument> batch) {
+    return mcp_tools::upsert_hook_documents(root, kAgyProvider, session_key, std::move(batch),
+                                            transport);
   };
-  for (SourceDocument& document : documents) {
-    if (!batch.empty() && batch_bytes + document.content.size() > kAgyCaptureBatchBytes) {
-      KELVARIN_TRY_STATUS(send());
-    }
-    batch_bytes += document.content.size();
-    batch.push_back(std::move(document));
-  }
-  KELVARIN_TRY_STATUS(send());
+  KELVARIN_TRY_STATUS(
+      capture_batches(root, session_key, *text, agent_hooks::current_timestamp(), send));
   return AgyHookOutput{};
 }
 
@@ -385,23 +365,46 @@ Result<fs::path> resolve_transcript_path(const fs::path& root, const fs::path& t
                   agy_hooks_display(*path)));
 }
 
-std::vector<SourceDocument> capture_documents(const fs::path& root, std::string_view session_key,
-                                              std::string_view transcript_text,
-                                              const std::string& now) {
+Status capture_batches(const fs::path& root, std::string_view session_key,
+                       std::string_view transcript_text, const std::string& now,
+                       const CaptureBatchSender& send) {
   std::string project = records::ids::stable_doc_id_from_source(agy_hooks_display(root));
   project.erase(0, std::string_view("doc:").size());
   const std::string group = fmt::format("agy-session:{}:{}", project, session_key);
 
-  // The lines with credentials replaced; its lines stand beside the transcript's one for one.
-  std::string redacted = agent_hooks::redact(transcript_text);
-  std::vector<std::string_view> redacted_lines;
-  agy_hooks_for_each_line(
-      redacted, [&](std::uint64_t, std::string_view line) { redacted_lines.push_back(line); });
+  // Whole documents in order, each batch of at most kAgyCaptureBatchBytes of content unless one
+  // document alone is larger; a batch goes out as soon as the next document does not fit, so a
+  // long transcript is never held as documents all at once.
+  std::vector<SourceDocument> batch;
+  std::uint64_t batch_bytes = 0;
+  Status sent;
+  const auto flush = [&] {
+    if (batch.empty() || !sent.ok()) return;
+    sent = send(std::move(batch));
+    batch.clear();
+    batch_bytes = 0;
+  };
+  const auto add = [&](SourceDocument document) {
+    if (!batch.empty() && batch_bytes + document.content.size() > kAgyCaptureBatchBytes) flush();
+    batch_bytes += document.content.size();
+    batch.push_back(std::move(document));
+  };
 
-  std::vector<SourceDocument> documents;
-  std::uint64_t joined_bytes = 0;
+  // The session context keeps at most kAgyCaptureBatchBytes of observations, cut at a character
+  // boundary and marked, so that its request stays within the resident service's body limit; its
+  // links name them all.
+  constexpr std::string_view kHeader = "AGY session context\n";
+  constexpr std::string_view kTruncated = "\n[truncated]";
+  const std::size_t most = kHeader.size() + kAgyCaptureBatchBytes;
+  std::string context_text(kHeader);
+  bool cut = false;
+  std::vector<std::string> links;
+
+  agent_hooks::LineRedactor redactor;
   agy_hooks_for_each_line(transcript_text, [&](std::uint64_t number, std::string_view line) {
-    if (line.empty()) return;
+    // The speaker comes from the line as written; a credential line is stored replaced.
+    const bool redact = redactor.replaces(line);
+    if (line.empty() || !sent.ok()) return;
     const json record = json::parse(line, nullptr, /*allow_exceptions=*/false);
     const std::string speaker =
         record.is_discarded()
@@ -409,7 +412,6 @@ std::vector<SourceDocument> capture_documents(const fs::path& root, std::string_
             : agy_hooks_text_member(record, "type").value_or(std::string(kAgyRawRecord));
     const std::optional<std::string> timestamp =
         record.is_discarded() ? std::nullopt : agy_hooks_text_member(record, "timestamp");
-    const bool redact = number < redacted_lines.size() && redacted_lines[number] == kAgyRedacted;
     std::string source = fmt::format("agy://{}/observation/{}", session_key, number);
     std::string content = fmt::format("AGY transcript record {} [{}]\n{}", number, speaker,
                                       redact ? kAgyRedacted : line);
@@ -422,42 +424,27 @@ std::vector<SourceDocument> capture_documents(const fs::path& root, std::string_
     document.filters["document_type"] = std::string(kAgyObservationType);
     document.filters["observation_index"] = std::to_string(number);
     document.filters["speaker"] = speaker;
-    joined_bytes += (documents.empty() ? 0 : 2) + document.content.size();
-    documents.push_back(std::move(document));
-  });
-  redacted_lines.clear();
-  redacted.clear();
-  redacted.shrink_to_fit();
-  if (documents.empty()) return documents;
 
-  // The context's content is built in place: a long transcript is not held twice more. It keeps
-  // at most kAgyCaptureBatchBytes of observations, cut at a character boundary and marked, so
-  // that its request stays within the resident service's body limit; its links name them all.
-  constexpr std::string_view kHeader = "AGY session context\n";
-  constexpr std::string_view kTruncated = "\n[truncated]";
-  const std::size_t most = kHeader.size() + kAgyCaptureBatchBytes;
-  std::string content;
-  content.reserve(std::min(kHeader.size() + joined_bytes, most) + kTruncated.size());
-  content += kHeader;
-  std::vector<std::string> links;
-  links.reserve(documents.size());
-  bool cut = false;
-  for (const SourceDocument& observation : documents) {
-    links.push_back(observation.doc_id);
-    if (cut) continue;
-    if (content.size() > kHeader.size()) content += "\n\n";
-    content += observation.content;
-    if (content.size() > most) {
-      std::size_t end = most;
-      while (end > kHeader.size() && (static_cast<unsigned char>(content[end]) & 0xC0) == 0x80)
-        --end;
-      content.resize(end);
-      content += kTruncated;
-      cut = true;
+    links.push_back(document.doc_id);
+    if (!cut) {
+      if (context_text.size() > kHeader.size()) context_text += "\n\n";
+      context_text += document.content;
+      if (context_text.size() > most) {
+        std::size_t end = most;
+        while (end > kHeader.size() &&
+               (static_cast<unsigned char>(context_text[end]) & 0xC0) == 0x80)
+          --end;
+        context_text.resize(end);
+        context_text += kTruncated;
+        cut = true;
+      }
     }
-  }
+    add(std::move(document));
+  });
+  if (links.empty() || !sent.ok()) return sent;
+
   SourceDocument context = SourceDocument::with_stable_doc_id_from_source(
-      fmt::format("agy://{}/{}/session-context", project, session_key), std::move(content),
+      fmt::format("agy://{}/{}/session-context", project, session_key), std::move(context_text),
       std::string(kAgyContextType), group, {std::string(kAgyContextType)}, std::move(links), now,
       std::string(kAgyProvider));
   context.doc_length = context.content.size() - kHeader.size();
@@ -466,8 +453,9 @@ std::vector<SourceDocument> capture_documents(const fs::path& root, std::string_
   context.filters["session_id"] = std::string(session_key);
   context.filters["document_type"] = std::string(kAgyContextType);
   context.filters["source_type"] = "session-memory";
-  documents.push_back(std::move(context));
-  return documents;
+  add(std::move(context));
+  flush();
+  return sent;
 }
 
 Result<AgyHookOutput> handle_hook(cli::AgyHook event, const AgyHookInput& input,

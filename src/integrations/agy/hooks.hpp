@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,15 +71,17 @@ Result<std::filesystem::path> resolve_transcript_path(const std::filesystem::pat
 // The most observation content one upsert request carries; a longer line goes alone.
 inline constexpr std::uint64_t kAgyCaptureBatchBytes = std::uint64_t{4} << 20;
 
-// The documents of a stop capture for `session_key` in the canonical `root`: one observation per
-// non-empty transcript line (credential lines stored as "[REDACTED]"), then the session-context
-// document stamped `now` (linking every observation; its content cut after kAgyCaptureBatchBytes
-// of them, with "[truncated]"). Empty when the text has no non-empty line.
-std::vector<records::source::SourceDocument> capture_documents(const std::filesystem::path& root,
-                                                               std::string_view session_key,
-                                                               std::string_view transcript_text,
-                                                               const std::string& now);
-
+// Receives one batch of capture documents; a failure ends the capture.
+using CaptureBatchSender = std::function<Status(std::vector<records::source::SourceDocument>)>;
+// Hands the documents of a stop capture for `session_key` in the canonical `root` to `send` in
+// order, in batches of at most kAgyCaptureBatchBytes of content (a longer document goes alone):
+// one observation per non-empty transcript line (credential lines stored as "[REDACTED]"), then
+// the session-context document stamped `now` (linking every observation; its content cut after
+// kAgyCaptureBatchBytes of them, with "[truncated]"). Sends nothing when the text has no
+// non-empty line; stops at the first batch `send` fails and returns that failure.
+Status capture_batches(const std::filesystem::path& root, std::string_view session_key,
+                       std::string_view transcript_text, const std::string& now,
+                       const CaptureBatchSender& send);
 // The event's work; warnings go to `err`.
 Result<AgyHookOutput> handle_hook(
     cli::AgyHook event, const AgyHookInput& input, const std::filesystem::path& root,
