@@ -1,11 +1,11 @@
 // The Claude Code commands that an agent starts on every refresh, prompt and turn, as the agent
 // meets them: the real program started as a whole process, timed from its spawn to its exit.
 //
-//   build/hook_bench [--quick] [--runs=N] [--captures=N] [--keep]
+//   build/hook_bench [--quick] [--runs=N] [--captures=N] [--agy-stops=N] [--keep]
 //
-// Defaults: 200 timed starts of each short command (after 5 untimed ones), 5 timed captures;
-// --quick: 50 starts and 2 captures. --keep leaves the run's folder (a fresh folder on /dev/shm
-// when there is one) with the resident service's log.
+// Defaults: 200 timed starts of each short command (after 5 untimed ones), 5 timed captures, 2
+// timed AGY stops; --quick: 50 starts, 2 captures and 1 AGY stop. --keep leaves the run's folder (a
+// fresh folder on /dev/shm when there is one) with the resident service's log.
 //
 //  1. Status line: `kelvarin --claude-code-statusline` with {"cwd":"<P>"} on standard input, in a
 //     project P whose memory is switched off ({"enabled": false} in
@@ -30,6 +30,18 @@
 //     print "{}", warn nothing, and leave the session's capture cursor at the transcript's end.
 //     Afterwards a prompt hook in Q asking about a sentence of the last transcript must answer
 //     with context that names a captured document (its time is printed, no target).
+//
+//  4. AGY stop: `kelvarin --agy-hook stop` in a third project R over a generated AGY transcript of
+//     50,000 lines and 20 MiB (user requests, planner answers, tool calls and results with file
+//     text, now and then a credential line), against R's running resident service (a first stop
+//     of a few lines starts it; the service is idle before each timed stop). AGY sends the whole
+//     transcript on every stop: the first timed stop stores a new conversation, each further one
+//     (AGY_STOPS in all) the same conversation again with a few more lines, which replaces its
+//     documents. Each: spawn to exit (target under 3 s), the hook's peak memory (target under four
+//     times the transcript's size) and processor time, the service's processor time during and
+//     after the hook and its resident memory once idle. Every stop must exit 0, print "{}" and
+//     warn nothing; afterwards a pre-invocation hook asking about a sentence of the transcript
+//     must inject a step naming it, and no credential of the transcript.
 //
 // The resident service is started by the hook (as in use), so this program makes itself the
 // subreaper of its descendants: the service becomes its child once the hook that started it has
@@ -94,10 +106,17 @@ constexpr int kHkWarmup = 5;
 constexpr std::uint64_t kHkTranscriptBytes =
     kelvarin::integrations::claude_code::hooks::kCapturePieceBytes;
 constexpr std::string_view kHkTrue = "/bin/true";
+constexpr double kHkAgyStopTargetMs = 3000.0;
+constexpr std::size_t kHkAgyLines = 50'000;
+constexpr std::uint64_t kHkAgyBytes = std::uint64_t{20} << 20;
+// A sentence of the AGY transcript whose words no other line has: a request about it must find it.
+constexpr std::string_view kHkAgyMarker =
+    "The kestrel feeder at the north gate jams because its auger motor stalls below zero.";
 
 struct HkConfig {
   int runs = 200;
   int captures = 5;
+  int agy_stops = 2;
   bool quick = false;
   bool keep = false;
 };
@@ -698,6 +717,151 @@ bool hk_capture(const fs::path& project, const HkConfig& config) {
   return met;
 }
 
+// ---- AGY stop ---------------------------------------------------------------------------------
+
+// A generated AGY conversation transcript: `lines` JSONL records of about `bytes` in all, each
+// line near the average of what is left (user requests in "<USER_REQUEST>" tags, planner answers,
+// tool calls, tool results holding file text with now and then a credential line); the same for
+// one seed on every machine. The planner answer nearest the middle starts with kHkAgyMarker.
+// The line numbers of the credential lines are kept.
+std::string hk_agy_transcript(std::uint64_t seed, std::size_t lines, std::uint64_t bytes,
+                              std::vector<std::size_t>& credential_lines) {
+  kelvarin::bench::TeamText text(seed);
+  kelvarin::bench::Rng rng(seed ^ 0xa6aULL);
+  constexpr const char* kTypes[] = {"USER_INPUT", "PLANNER_RESPONSE", "TOOL_CALL", "TOOL_RESULT"};
+  std::string out;
+  out.reserve(bytes + 4096);
+  for (std::size_t line = 0; line < lines; ++line) {
+    const std::uint64_t left = bytes > out.size() ? bytes - out.size() : 0;
+    const std::size_t target = static_cast<std::size_t>(left / (lines - line));
+    const char* type = kTypes[line % 4];
+    std::string content = line == lines / 4 * 2 + 1 ? std::string(kHkAgyMarker) + " " : "";
+    while (content.size() + 120 < target) {
+      if (line % 4 == 3) {
+        content += rng.below(40) == 0 ? fmt::format("export GITHUB_TOKEN=ghp_{:016x}{:016x}\n",
+                                                    rng.next(), rng.next())
+                                      : fmt::format("// {}\n", text.user_message());
+      } else {
+        content += (line % 4 == 0 ? text.user_message() : text.assistant_message()) + " ";
+      }
+    }
+    if (line % 4 == 0) content = "<USER_REQUEST>\n" + content + "\n</USER_REQUEST>";
+    if (content.find("ghp_") != std::string::npos) credential_lines.push_back(line);
+    out += json{{"type", type},
+                {"timestamp", fmt::format("2026-12-01T{:02}:{:02}:{:02}Z", line / 3600 % 24,
+                                          line / 60 % 60, line % 60)},
+                {"content", content}}
+               .dump();
+    out += '\n';
+  }
+  return out;
+}
+
+// One AGY stop of `conversation` over `transcript`, checked: exit 0, "{}" and no warning.
+HkRun hk_agy_stop(const fs::path& project, const std::string& conversation,
+                  const fs::path& transcript) {
+  const fs::path input = g_hk_folder.path / "agy-stop.json";
+  hk_write(input,
+           json{{"conversationId", conversation}, {"transcript_path", transcript.string()}}.dump());
+  const HkRun run =
+      hk_start({KELVARIN_BINARY, "--agy-hook", "stop", project.string()}, project, input);
+  hk_expect(run, fmt::format("the AGY stop of {}", conversation), "{}\n", true);
+  return run;
+}
+
+// The resident memory of `pid` in MB; 0 when it cannot be read.
+double hk_resident_mb(pid_t pid) {
+  const std::string status =
+      kelvarin::bench::read_file_from(fmt::format("/proc/{}/status", pid), 0);
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atof(status.c_str() + at + 6) / 1024.0;
+}
+
+bool hk_agy_stops(const fs::path& project, const HkConfig& config) {
+  std::printf("AGY stop (`--agy-hook stop`, spawn to exit) against the resident service:\n");
+  const fs::path folder = project / "agy";
+  std::vector<std::size_t> credentials;
+  const fs::path small = folder / "warm.jsonl";
+  hk_write(small, hk_agy_transcript(3, 8, 4 << 10, credentials));
+  const HkRun first = hk_agy_stop(project, "warm", small);
+  const pid_t resident = hk_resident_pid(project);
+  if (resident <= 0 || !hk_is_own_resident(resident)) {
+    hk_fail("the first AGY stop left no resident service of this run on the socket");
+  }
+  g_hk_resident = resident;
+  std::printf("  first stop, 8 lines, starting the resident (pid %d): %.0f ms\n", resident,
+              first.ms);
+
+  credentials.clear();
+  std::string text = hk_agy_transcript(4, kHkAgyLines, kHkAgyBytes, credentials);
+  const fs::path transcript = folder / "conversation.jsonl";
+  hk_write(transcript, text);
+  const double transcript_mb = static_cast<double>(text.size()) / (1 << 20);
+  // Peaks are read in MiB (the kernel's KiB over 1024), the target in the same unit.
+  const double peak_target_mb = 4 * transcript_mb;
+  std::printf("  transcript: %zu lines, %.2f MiB, %zu credential lines; peak target %.0f MB\n",
+              kHkAgyLines, transcript_mb, credentials.size(), peak_target_mb);
+  hk_settle(resident);
+
+  bool met = true;
+  for (int i = 0; i < config.agy_stops; ++i) {
+    if (i > 0) {
+      // The conversation goes on: a few more lines, and the whole transcript is sent again.
+      std::vector<std::size_t> more_credentials;
+      const std::string more =
+          hk_agy_transcript(10 + static_cast<std::uint64_t>(i), 4, 2 << 10, more_credentials);
+      text += more;
+      hk_write(transcript, text);
+    }
+    const double resident_before = hk_process_cpu_ms(resident);
+    const HkRun run = hk_agy_stop(project, "conversation", transcript);
+    const double during = hk_process_cpu_ms(resident) - resident_before;
+    const double after = hk_settle(resident);
+    const bool time_met = run.ms < kHkAgyStopTargetMs;
+    const bool peak_met = run.peak_mb < peak_target_mb;
+    met = met && time_met && peak_met;
+    std::printf(
+        "  stop %d (%s): %.0f ms, hook cpu %.0f ms, hook peak %.0f MB (%.1fx the transcript); "
+        "resident cpu %.0f ms meanwhile, %.0f ms after, resident memory %.0f MB; under %.0f ms: "
+        "%s; peak under %.0f MB: %s\n",
+        i + 1, i == 0 ? "new conversation" : "same conversation again", run.ms, run.cpu_ms,
+        run.peak_mb, run.peak_mb / transcript_mb, during, after, hk_resident_mb(resident),
+        kHkAgyStopTargetMs, verdict(time_met), peak_target_mb, verdict(peak_met));
+  }
+
+  // A request about a sentence of the transcript finds it, and no credential comes back.
+  const std::string sentence(kHkAgyMarker);
+  const fs::path input = g_hk_folder.path / "agy-recall.json";
+  hk_write(input, json{{"conversationId", "conversation"},
+                       {"prompt", "why does the kestrel feeder at the north gate jam?"}}
+                      .dump());
+  const HkRun recall =
+      hk_start({KELVARIN_BINARY, "--agy-hook", "pre-invocation", project.string()}, project, input);
+  const json answer = json::parse(recall.out, nullptr, false);
+  std::string message;
+  if (answer.is_object() && answer.contains("injectSteps")) {
+    message = answer["injectSteps"][0].value("ephemeralMessage", std::string());
+  }
+  if (recall.status != 0 || message.find(sentence) == std::string::npos) {
+    hk_fail(
+        fmt::format("a request about the AGY transcript ({}) did not find it: status {}, "
+                    "{}\n{}",
+                    sentence, recall.status, recall.out, recall.err));
+  }
+  if (message.find("ghp_") != std::string::npos) {
+    hk_fail(fmt::format("a credential of the AGY transcript came back: {}", message));
+  }
+  std::printf("  a pre-invocation hook about the transcript injects it: %.0f ms, %zu bytes\n",
+              recall.ms, message.size());
+
+  const auto stopping = Clock::now();
+  const int stopped = hk_stop_resident(resident);
+  if (stopped != 0) hk_fail(fmt::format("the resident ended with status {} on SIGTERM", stopped));
+  std::printf("  the resident ended with status 0 on SIGTERM after %.1f s\n",
+              kelvarin::bench::seconds_since(stopping));
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -708,14 +872,19 @@ int main(int argc, char** argv) {
       config.quick = true;
       config.runs = 50;
       config.captures = 2;
+      config.agy_stops = 1;
     } else if (name == "--keep") {
       config.keep = true;
     } else if (name == "--runs" && value >= 1) {
       config.runs = static_cast<int>(value);
     } else if (name == "--captures" && value >= 1) {
       config.captures = static_cast<int>(value);
+    } else if (name == "--agy-stops" && value >= 1) {
+      config.agy_stops = static_cast<int>(value);
     } else {
-      std::fprintf(stderr, "usage: hook_bench [--quick] [--runs=N] [--captures=N] [--keep]\n");
+      std::fprintf(stderr,
+                   "usage: hook_bench [--quick] [--runs=N] [--captures=N] [--agy-stops=N] "
+                   "[--keep]\n");
       return 2;
     }
   }
@@ -737,11 +906,15 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const fs::path quiet = g_hk_folder.path / "quiet";
   const fs::path capturing = g_hk_folder.path / "capturing";
+  const fs::path agy = g_hk_folder.path / "agy";
   fs::create_directories(quiet);
   fs::create_directories(capturing);
+  fs::create_directories(agy);
   bool met = hk_short_commands(quiet, config);
   g_hk_capture_root = capturing;
   met = hk_capture(capturing, config) && met;
+  g_hk_capture_root = agy;
+  met = hk_agy_stops(agy, config) && met;
   if (hk_end_inherited_children() != 0) hk_fail("processes were left behind");
 
   std::printf("all checks passed in %.0f s; targets %s (%d cores; load average %.14s)\n",

@@ -119,7 +119,13 @@ Status forwarding_post_documents(const fs::path& workspace_root, std::string_vie
   KELVARIN_ASSIGN_OR_RETURN(fs::path root, forwarding_canonical_root(workspace_root));
 
   // The records are written straight into the request's text, and freed before the call blocks.
+  // Room for the usual body up front: escaping adds little to text, and each record's other
+  // members come to a few hundred bytes; a large batch is not copied as its text grows.
+  std::size_t expected = 1024;
+  for (const records::source::SourceDocument& document : documents)
+    expected += document.content.size() + document.content.size() / 8 + 1024;
   std::string body;
+  body.reserve(expected);
   common::json::Writer w(body);
   w.begin_object();
   w.field("workspace", root.native());

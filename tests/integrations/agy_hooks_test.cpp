@@ -432,12 +432,12 @@ TEST_F(AgyHookTest, AFailedBatchEndsTheCapture) {
   // Two lines of more than half a batch each go in two batches; the first one fails.
   const std::string line(kAgyCaptureBatchBytes / 2 + 1, 'x');
   int calls = 0;
-  const Status captured = capture_batches(
-      root(), "s", line + "\n" + line + "\n", "now",
-      [&](std::vector<records::source::SourceDocument>) -> Status {
-        ++calls;
-        return Error("refused");
-      });
+  const Status captured =
+      capture_batches(root(), "s", line + "\n" + line + "\n", "now",
+                      [&](std::vector<records::source::SourceDocument>) -> Status {
+                        ++calls;
+                        return Error("refused");
+                      });
   ASSERT_FALSE(captured.ok());
   EXPECT_EQ(captured.error().to_string(), "refused");
   EXPECT_EQ(calls, 1);

@@ -396,7 +396,10 @@ Status capture_batches(const fs::path& root, std::string_view session_key,
   constexpr std::string_view kHeader = "AGY session context\n";
   constexpr std::string_view kTruncated = "\n[truncated]";
   const std::size_t most = kHeader.size() + kAgyCaptureBatchBytes;
-  std::string context_text(kHeader);
+  std::string context_text;
+  context_text.reserve(std::min<std::size_t>(most, 2 * transcript_text.size()) + kHeader.size() +
+                       kTruncated.size());
+  context_text += kHeader;
   bool cut = false;
   std::vector<std::string> links;
 
