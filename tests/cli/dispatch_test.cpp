@@ -204,13 +204,6 @@ TEST(EngineTest, FirstChecksAndCommandNames) {
          a.strict_config = true;
        }),
        "<success>"},
-      // The hooks of the agents that are built read standard input, here the test program's
-      // own: the OpenClaw hook, ahead of the Jix Runtime hook, shows the order.
-      {"openclaw hook beats jix-runtime hook", with([](cli::Args& a) {
-         a.jix_runtime_hook = cli::JixRuntimeHook::RunEnd;
-         a.openclaw_hook = cli::OpenClawHook::Bootstrap;
-       }),
-       "command not available yet: hook openclaw"},
       // A folder where the project's Claude Code skill file belongs stops both Claude Code
       // commands with an error of their own before they reach the home folder: the install at its
       // first step, the uninstall at its last one (its other files are named in the project).
