@@ -256,7 +256,7 @@ TEST_F(OpenClawInstallE2eTest, NodeRunsTheGeneratedHookScriptAndPlugin) {
                                           nullptr, dir_.path(), std::chrono::seconds(60));
   ASSERT_EQ(hook_run.status, 0) << hook_run.err;
   const json seen = json::parse(hook_run.out);
-  ASSERT_EQ(seen.at("requests").size(), 3u) << hook_run.out;
+  ASSERT_EQ(seen.at("requests").size(), 5u) << hook_run.out;
   const json& first = seen.at("requests").at(0);
   EXPECT_EQ(first.at("method"), "POST");
   EXPECT_EQ(first.at("url"), "/integrations/openclaw/hooks/bootstrap");
@@ -273,7 +273,10 @@ TEST_F(OpenClawInstallE2eTest, NodeRunsTheGeneratedHookScriptAndPlugin) {
   // A blank workspace falls back to the project root the install wrote.
   EXPECT_EQ(seen.at("requests").at(1).at("body").at("event").at("context").at("workspaceDir"),
             root.string());
-  EXPECT_EQ(seen.at("requests").at(1).at("body").at("query"), "");
+  EXPECT_EQ(seen.at("requests").at(1).at("body").at("query"), "from the payload");
+  // At most 1000 sessions are remembered: the oldest went first.
+  EXPECT_EQ(seen.at("requests").at(3).at("body").at("query"), "");
+  EXPECT_EQ(seen.at("requests").at(4).at("body").at("query"), "t1000");
   EXPECT_EQ(seen.at("message"), nullptr);
   // The answered list, with the agent's own file content back and the recalled file added.
   const json replaced = json::parse(R"([
@@ -299,7 +302,7 @@ TEST_F(OpenClawInstallE2eTest, NodeRunsTheGeneratedHookScriptAndPlugin) {
   // The handlers return nothing: the agent loop never waits for a request.
   EXPECT_EQ(forwarded.at("returned"), json::parse("[null, null]"));
   const json& requests = forwarded.at("requests");
-  ASSERT_EQ(requests.size(), 3u) << plugin_run.out;
+  ASSERT_EQ(requests.size(), 4u) << plugin_run.out;
   EXPECT_EQ(requests.at(0).at("url"), "/integrations/openclaw/hooks/agent-end");
   EXPECT_EQ(requests.at(0).at("body"),
             json::parse(R"({"event": {"runId": "r1", "messages": [{"role": "user",
@@ -309,8 +312,12 @@ TEST_F(OpenClawInstallE2eTest, NodeRunsTheGeneratedHookScriptAndPlugin) {
   EXPECT_EQ(requests.at(1).at("url"), "/integrations/openclaw/hooks/before-reset");
   EXPECT_EQ(requests.at(1).at("body").at("ctx").at("workspaceDir"), "/from-event");
   EXPECT_EQ(requests.at(1).at("headers").at("authorization"), "Bearer t0k");
-  EXPECT_EQ(requests.at(2).at("url"), "/integrations/openclaw/hooks/session-start");
-  EXPECT_EQ(requests.at(2).at("body").at("ctx").at("workspaceDir"), "/configured");
+  EXPECT_EQ(requests.at(2).at("url"), "/integrations/openclaw/hooks/session-end");
+  EXPECT_EQ(requests.at(2).at("body").at("event").at("messages"),
+            json::parse(R"([{"role": "user", "details": {"n": 1}},
+                            {"role": "custom", "customType": "c"}])"));
+  EXPECT_EQ(requests.at(3).at("url"), "/integrations/openclaw/hooks/session-start");
+  EXPECT_EQ(requests.at(3).at("body").at("ctx").at("workspaceDir"), "/configured");
 }
 
 }  // namespace
