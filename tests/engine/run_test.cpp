@@ -104,7 +104,8 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       // hook does.
       {"install gemini", [](cli::Args& a) { a.gemini_cli_install = true; }, true},
       {"install agy", [](cli::Args& a) { a.agy_install = true; }, true},
-      {"install openclaw", [](cli::Args& a) { a.openclaw_install = true; }, true},
+      {"install openclaw", [](cli::Args& a) { a.openclaw_install = true; }, true,
+       "Initialized Kelvarin project settings at "},
       {"install hermes", [](cli::Args& a) { a.hermes_install = true; }, true},
       {"query", [](cli::Args& a) { a.query = "q"; }, false, "{\n  \"query\": \"q\",\n"},
       {"context", [](cli::Args& a) { a.llm_context = "q"; }, false,
@@ -136,6 +137,7 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
   TempDir home;
   ScopedEnv home_env("HOME", home.path().string());
   ScopedEnv config_env("XDG_CONFIG_HOME", (home.path() / ".config").string());
+  ScopedEnv openclaw_env("OPENCLAW_STATE_DIR", nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     TempDir project;
