@@ -141,6 +141,31 @@ TEST_F(GeminiAgyInstallE2e, AgyKeepsAUsersEntries) {
   }
 }
 
+TEST_F(GeminiAgyInstallE2e, AgyHookCommandsCarryTheQuotedRoot) {
+  const fs::path project = dir_.path() / "it's my ${p}";
+  fs::create_directories(project);
+  const ProgramRun installed = kelvarin({"install", "agy", project.string()});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const std::string exe = fs::canonical(KELVARIN_BINARY).string();
+  const std::string root = "'" + dir_.path().string() + "/it'\\''s my ${p}'";
+  const json hooks = json::parse(gemini_agy_read(agy_hooks()).value()).at("kelvarin");
+  EXPECT_EQ(hooks.at("PostToolUse"),
+            json::parse(R"([{"matcher": ".*", "hooks": [{"type": "command", "command": )" +
+                        json(integrations::gemini_cli::quote_if_needed(exe) +
+                             " --agy-hook post-tool-use " + root)
+                            .dump() +
+                        "}]}]"));
+  EXPECT_EQ(hooks.at("PreInvocation"),
+            json::parse(R"([{"type": "command", "command": )" +
+                        json(integrations::gemini_cli::quote_if_needed(exe) +
+                             " --agy-hook pre-invocation " + root)
+                            .dump() +
+                        "}]"));
+  const json entry =
+      json::parse(gemini_agy_read(agy_config()).value()).at("mcpServers").at("kelvarin");
+  EXPECT_EQ(entry.at("args"), json({"--agy-serve", project.string()}));
+}
+
 TEST_F(GeminiAgyInstallE2e, AgyRefusesAModifiedSkillUnlessForced) {
   const std::string changed = "---\nname: kelvarin-memory\n---\n\nMy own notes.\n";
   gemini_agy_write(agy_skill(), changed);
