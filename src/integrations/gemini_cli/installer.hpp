@@ -19,7 +19,7 @@
 namespace kelvarin::integrations::gemini_cli {
 
 // The user's home folder: HOME, else USERPROFILE; without either: "HOME or USERPROFILE is not
-// set".
+// set". An empty value counts as unset, so that no agent file lands in the working folder.
 Result<std::filesystem::path> home_folder();
 
 // `.gemini/settings.json` under the home folder.
