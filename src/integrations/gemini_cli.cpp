@@ -30,16 +30,4 @@ Status run_server_for(const std::filesystem::path& root, std::size_t provider_in
       mcp_transport::ServeObservers{});
 }
 
-Result<std::filesystem::path> install_user_config(
-    const std::filesystem::path& /*root*/,
-    const std::optional<std::filesystem::path>& /*config_path*/) {
-  return Error("command not available yet: install gemini");
-}
-
-Result<std::filesystem::path> install_hook_settings(
-    const std::filesystem::path& /*root*/,
-    const std::optional<std::filesystem::path>& /*settings_path*/) {
-  return Error("command not available yet: install gemini");
-}
-
 }  // namespace kelvarin::integrations::gemini_cli

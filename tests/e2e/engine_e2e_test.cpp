@@ -200,10 +200,11 @@ TEST(EngineEndToEnd, InstallSetsUpTheStateDirectoryFirst) {
   ScopedEnv config_env("XDG_CONFIG_HOME", (home.root() / ".config").string());
   FixtureWorkspace ws;
   ProgramRun run = kelvarin({"install", "gemini", ws.root().string()});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 0) << run.err;
   const fs::path settings = ws.root() / ".kelvarin/server.toml";
-  EXPECT_EQ(run.out, "Initialized Kelvarin project settings at " + settings.string() + "\n");
-  EXPECT_EQ(run.err, "Error: command not available yet: install gemini\n");
+  EXPECT_TRUE(run.out.starts_with("Initialized Kelvarin project settings at " + settings.string() +
+                                  "\nWrote Gemini CLI config to "))
+      << run.out;
   const std::string text = read_file(settings);
   const std::string prefix =
       "# Kelvarin local server settings. Existing files are preserved by install.\n"

@@ -102,8 +102,10 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
        "Initialized Kelvarin project settings at "},
       // The Dovi Code hook is left out: it reads standard input to its end, as the Claude Code
       // hook does.
-      {"install gemini", [](cli::Args& a) { a.gemini_cli_install = true; }, true},
-      {"install agy", [](cli::Args& a) { a.agy_install = true; }, true},
+      {"install gemini", [](cli::Args& a) { a.gemini_cli_install = true; }, true,
+       "Initialized Kelvarin project settings at "},
+      {"install agy", [](cli::Args& a) { a.agy_install = true; }, true,
+       "Initialized Kelvarin project settings at "},
       {"install openclaw", [](cli::Args& a) { a.openclaw_install = true; }, true,
        "Initialized Kelvarin project settings at "},
       {"install hermes", [](cli::Args& a) { a.hermes_install = true; }, true},
