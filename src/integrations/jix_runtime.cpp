@@ -6,8 +6,4 @@ Status run_hook(cli::JixRuntimeHook /*event*/) {
   return Error("command not available yet: hook jix-runtime");
 }
 
-Result<std::filesystem::path> install_hooks(const std::optional<std::filesystem::path>& /*path*/) {
-  return Error("command not available yet: install jix-runtime");
-}
-
 }  // namespace kelvarin::integrations::jix_runtime

@@ -230,9 +230,9 @@ TEST(EngineEndToEnd, InstallSetsUpTheStateDirectoryFirst) {
 
   FixtureWorkspace other;
   run = kelvarin({"install", "jix-runtime", other.root().string()});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: command not available yet: install jix-runtime\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Wrote Jix Runtime hooks to " +
+                         (home.root() / ".quorel" / "hooks.json").string() + "\n");
   EXPECT_FALSE(fs::exists(other.root() / ".kelvarin"));
 }
 

@@ -89,7 +89,8 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
       // standard input to its end, which here is the test program's own; their end-to-end tests
       // feed them.
       {"hook jix-runtime", [](cli::Args& a) { a.jix_runtime_hook = cli::JixRuntimeHook::RunEnd; }},
-      {"install jix-runtime", [](cli::Args& a) { a.jix_runtime_install = true; }},
+      {"install jix-runtime", [](cli::Args& a) { a.jix_runtime_install = true; }, false,
+       "Wrote Jix Runtime hooks to "},
       {"uninstall claude", [](cli::Args& a) { a.claude_code_uninstall = true; }, false,
        "Removed the Claude Code Kelvarin integration. "},
       {"uninstall codex", [](cli::Args& a) { a.codex_uninstall = true; }, false,
@@ -108,7 +109,8 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
        "Initialized Kelvarin project settings at "},
       {"install openclaw", [](cli::Args& a) { a.openclaw_install = true; }, true,
        "Initialized Kelvarin project settings at "},
-      {"install hermes", [](cli::Args& a) { a.hermes_install = true; }, true},
+      {"install hermes", [](cli::Args& a) { a.hermes_install = true; }, true,
+       "Initialized Kelvarin project settings at "},
       {"query", [](cli::Args& a) { a.query = "q"; }, false, "{\n  \"query\": \"q\",\n"},
       {"context", [](cli::Args& a) { a.llm_context = "q"; }, false,
        "{\n  \"mode\": \"llm_context\",\n  \"query\": \"q\",\n"},
