@@ -25,6 +25,9 @@
 //  2. Search: POST /v1/memories/search of 3 words of the vocabulary, top_k 10, a random user, on
 //     one connection: p50 (target < 2 ms) and p99 (target < 10 ms). Every answer must hold hits,
 //     all of the asking user.
+//  2b. OpenClaw: 20 agent-end events through POST /integrations/openclaw/hooks/agent-end, then
+//     timed bootstrap events (a query of 3 words) on one connection: p50 (target < 50 ms); every
+//     answer must hold the bootstrap list.
 //  3. Staged writes: POST /add (2 messages, no wait) on one connection: p50 (target < 3 ms). Then
 //     POST /add/batch of 64 requests of 2 messages from 8 connections at once: acknowledged
 //     requests per second (target >= 10,000). Answers 429 (the writer pushing back) are counted,
@@ -103,8 +106,8 @@ using kelvarin::bench::check;
 using kelvarin::bench::micros_since;
 using kelvarin::bench::percent_encoded;
 using kelvarin::bench::quantile;
-using kelvarin::bench::seconds_since;
 using kelvarin::bench::Rng;
+using kelvarin::bench::seconds_since;
 using kelvarin::bench::TeamText;
 using kelvarin::bench::usable_cores;
 using kelvarin::bench::verdict;
@@ -446,6 +449,57 @@ bool rb_measure_search(uint16_t port, const RbConfig& config) {
   }
   std::printf("  the slowest took %.3f ms: \"%s\"\n", slowest / 1000, slowest_query.c_str());
   return p50 < 2 && p99 < 10;
+}
+
+// ---- 2b. the OpenClaw bootstrap hook -----------------------------------------------------------
+
+// POST /integrations/openclaw/hooks/bootstrap as OpenClaw's hook script sends it, after a few
+// captured turns of the same vocabulary: p50 over one keep-alive connection (the script gives up
+// after 8,000 ms). Every answer must hand back the bootstrap list; most find a turn to inject.
+bool rb_measure_openclaw_bootstrap(uint16_t port, const fs::path& root, const RbConfig& config) {
+  RbConnection connection(port);
+  TeamText text(9);
+  for (int turn = 0; turn < 20; ++turn) {
+    const json event = {
+        {"event",
+         {{"runId", fmt::format("rb-run-{}", turn)},
+          {"messages",
+           json::array({{{"role", "user"}, {"content", text.user_message()}},
+                        {{"role", "assistant"}, {"content", text.assistant_message()}}})}}},
+        {"ctx", {{"workspaceDir", root.string()}, {"sessionId", "rb-openclaw"}}}};
+    const RbReply stored = connection.must(
+        rb_post("/integrations/openclaw/hooks/agent-end", event.dump()), "openclaw agent-end");
+    rb_expect_status(stored, 200, "POST /integrations/openclaw/hooks/agent-end");
+  }
+  const int requests = std::max(50, config.requests / 10);
+  std::vector<double> micros;
+  size_t injected = 0;
+  for (int i = -5; i < requests; ++i) {
+    const json body = {
+        {"event",
+         {{"context",
+           {{"workspaceDir", root.string()},
+            {"bootstrapFiles", json::array({{{"name", "AGENTS.md"}, {"content", "rules"}}})}}}}},
+        {"query", text.query()}};
+    const std::string request = rb_post("/integrations/openclaw/hooks/bootstrap", body.dump());
+    const auto start = Clock::now();
+    const RbReply reply = connection.must(request, "openclaw bootstrap");
+    const double took = micros_since(start);
+    rb_expect_status(reply, 200, "POST /integrations/openclaw/hooks/bootstrap");
+    const json answer = rb_parsed(reply, "POST /integrations/openclaw/hooks/bootstrap");
+    if (!answer.contains("bootstrapFiles") || !answer["bootstrapFiles"].is_array()) {
+      rb_fail("the bootstrap hook answered without its file list: " + reply.body);
+    }
+    if (i < 0) continue;
+    micros.push_back(took);
+    if (answer["bootstrapFiles"].size() == 2) ++injected;
+  }
+  const double p50 = quantile(micros, 0.5) / 1000;
+  std::printf(
+      "POST /integrations/openclaw/hooks/bootstrap after 20 captured turns: p50 %.2f ms (target "
+      "< 50 ms: %s), p99 %.2f ms over %zu; %zu answers injected recalled memories\n",
+      p50, verdict(p50 < 50), quantile(micros, 0.99) / 1000, micros.size(), injected);
+  return p50 < 50;
 }
 
 // ---- 3. staged writes ------------------------------------------------------------------------
@@ -959,6 +1013,7 @@ int main(int argc, char** argv) {
     const std::vector<size_t> per_user = rb_seed(port, config);
     rb_check_seed_listing(port, per_user);
     met &= rb_measure_search(port, config);
+    met &= rb_measure_openclaw_bootstrap(port, root, config);
     met &= rb_measure_add(port, config);
     met &= rb_measure_batches(port, config);
     rb_crash(resident, root, config);

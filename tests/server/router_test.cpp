@@ -263,22 +263,6 @@ TEST_F(RouterTest, UnknownPathsAndMethodsAreRefused) {
   }
 }
 
-TEST_F(RouterTest, RoutesNotAvailableYetAnswer501) {
-  RouterServer server(server_test_state(root_.path()));
-  const std::vector<RouterTestCall> calls = {
-      {.method = "POST",
-       .target = "/integrations/openclaw/hooks/start",
-       .body = "{}",
-       .content_type = "application/vnd.kelvarin+json"},
-  };
-  for (const RouterTestCall& call : calls) {
-    RouterTestReply reply = server.send(call);
-    EXPECT_EQ(reply.status, 501u) << call.method << " " << call.target << ": " << reply.body;
-    EXPECT_EQ(reply.headers["content-type"], "application/json") << call.target;
-    EXPECT_EQ(reply.body, R"({"detail":"route not available yet"})") << call.target;
-  }
-}
-
 TEST_F(RouterTest, MalformedRequestsAreRefusedBeforeTheHandler) {
   RouterServer server(server_test_state(root_.path()));
   struct Case {

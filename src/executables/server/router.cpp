@@ -232,10 +232,6 @@ RouteHandler router_json_route(RouterJsonHandler handler) {
   };
 }
 
-HttpResponse router_not_available() {
-  return HttpResponse::detail(501, "route not available yet");
-}
-
 }  // namespace
 
 // ---- requests and responses -----------------------------------------------------------------
@@ -686,10 +682,6 @@ void health(const AppState& state, Responder respond) {
   respond(HttpResponse::json(
       200, fmt::format(R"({{"status":"ok","version":"{}","workspace_id":"{}"}})", kServiceVersion,
                        local_ipc::workspace_identity(state.project_root))));
-}
-
-void openclaw_hook(AppState, std::string, nlohmann::json, Responder respond) {
-  respond(router_not_available());
 }
 
 }  // namespace kelvarin::executables::server
