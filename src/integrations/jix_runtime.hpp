@@ -99,8 +99,9 @@ Status capture(
     const mcp_tools::ResidentTransport& transport = mcp_tools::default_resident_transport());
 
 // Stores a tool call (`kind` "tool_call") or result ("tool_result") in pieces of 32 KiB that
-// replace the earlier capture of the same call. The tool values of the payload are sanitized in
-// place. A tool result without a result value stores nothing. When `result_context` is given and
+// replace the earlier capture of the same call. The payload's tool input is sanitized in place
+// and its result value taken out (left null), so that a large value is never copied. A tool
+// result without a result value stores nothing. When `result_context` is given and
 // the capture holds a result, it receives tool_result_context_text of the sanitized result.
 Status capture_tool_event(
     const std::filesystem::path& root, HookInvocation& invocation, std::string_view kind,

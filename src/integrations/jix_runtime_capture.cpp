@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,20 @@ void jix_capture_append_json(std::string& out, const json& value) {
   nlohmann::detail::serializer<json> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
                                                 json::error_handler_t::replace);
   serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+}
+
+// The length of the compact JSON text of `value`, found by writing it nowhere.
+std::size_t jix_capture_json_size(const json& value) {
+  class Counter : public nlohmann::detail::output_adapter_protocol<char> {
+   public:
+    void write_character(char /*c*/) override { ++size; }
+    void write_characters(const char* /*s*/, std::size_t length) override { size += length; }
+    std::size_t size = 0;
+  };
+  auto counter = std::make_shared<Counter>();
+  nlohmann::detail::serializer<json> serializer(counter, ' ', json::error_handler_t::replace);
+  serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+  return counter->size;
 }
 
 // The bytes `text` takes as a JSON string's content.
@@ -253,25 +268,35 @@ Status capture_tool_event(const fs::path& root, HookInvocation& invocation, std:
   }
   if (kind == "tool_result" && result_key == nullptr) return {};
 
-  // The content is written in one string: the tool values are sanitized where they are and their
-  // text appended, so a large result is held once as a value and once as text, never more.
+  // The content is written in one string of its final size: the tool values are sanitized where
+  // they are and their text appended, so a large result is held once as a value and once as
+  // text, never more.
+  json* input =
+      payload.is_object() && payload.contains("toolInput") ? &payload["toolInput"] : nullptr;
+  if (input != nullptr) jix_capture_sanitize(*input);
+  json result;
+  if (result_key != nullptr) {
+    result = std::move(payload[result_key]);
+    payload[result_key] = nullptr;
+    jix_capture_sanitize(result);
+  }
   std::string content = fmt::format(
       "Jix Runtime tool {}\nTool: {}\nInput: ", result_key == nullptr ? "call" : "result", tool);
-  if (payload.is_object() && payload.contains("toolInput")) {
-    json& input = payload["toolInput"];
-    jix_capture_sanitize(input);
-    jix_capture_append_json(content, input);
+  constexpr std::string_view kResultLabel = "\nResult: ";
+  content.reserve(
+      content.size() + (input != nullptr ? jix_capture_json_size(*input) : 4) +
+      (result_key != nullptr ? kResultLabel.size() + jix_capture_json_size(result) : 0));
+  if (input != nullptr) {
+    jix_capture_append_json(content, *input);
   } else {
     content += "null";
   }
   std::size_t result_at = content.size();
   if (result_key != nullptr) {
-    content += "\nResult: ";
+    content += kResultLabel;
     result_at = content.size();
-    json result = std::move(payload[result_key]);
-    payload[result_key] = nullptr;
-    jix_capture_sanitize(result);
     jix_capture_append_json(content, result);
+    result = json();
   }
   if (result_context != nullptr && result_key != nullptr) {
     *result_context =
