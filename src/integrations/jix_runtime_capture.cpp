@@ -169,6 +169,9 @@ class JixCaptureSender {
     limit_ = envelope < limit_ / 2 ? limit_ - envelope : limit_ / 2;
   }
 
+  // Whether documents taking `estimate` bytes in a request go in one request.
+  bool fits(std::size_t estimate) const { return estimate <= limit_; }
+
   // `estimate`: the bytes the piece takes in a request.
   Status add(SourceDocument piece, std::size_t estimate) {
     if (!batch_.empty() && batch_bytes_ + estimate > limit_) KELVARIN_TRY_STATUS(flush());
@@ -329,6 +332,12 @@ Status capture_tool_event(const fs::path& root, HookInvocation& invocation, std:
 
   const std::string capture_id = whole.doc_id;
   JixCaptureSender sender(root, common, capture_id, transport);
+  // A capture too large for one request goes in several. The service answers a replace only once
+  // its documents are searchable, and an added batch as soon as it is journaled: the replace then
+  // carries the first piece alone, so that the hook does not wait for the whole to be indexed.
+  const std::size_t piece_count =
+      (content.size() + kToolCapturePieceBytes - 1) / kToolCapturePieceBytes + 1;
+  const bool split = !sender.fits(piece_count * overhead + jix_capture_escaped_size(content));
   std::size_t offset = 0;
   for (std::size_t n = 0; offset < content.size(); ++n) {
     const std::string_view piece_text =
@@ -343,6 +352,7 @@ Status capture_tool_event(const fs::path& root, HookInvocation& invocation, std:
     }
     const std::size_t estimate = overhead + jix_capture_escaped_size(piece.content);
     KELVARIN_TRY_STATUS(sender.add(std::move(piece), estimate));
+    if (split && n == 0) KELVARIN_TRY_STATUS(sender.flush());
     offset += piece_text.size();
   }
   return sender.flush();

@@ -599,6 +599,8 @@ TEST_F(JixCaptureTest, ACaptureOverEightMebibytesGoesInSeveralRequests) {
     }
   }
   EXPECT_EQ(requests[0]->body["replace_group"]["value"], capture_id);
+  // The replace, which the service answers once it is searchable, carries the first piece alone.
+  EXPECT_EQ(requests[0]->body["documents"].size(), 1u);
   EXPECT_EQ(std::to_string(next_offset),
             transport_.documents()[0]["filters"]["capture_size_bytes"].get<std::string>());
   EXPECT_EQ(pieces, (next_offset + kToolCapturePieceBytes - 1) / kToolCapturePieceBytes);
