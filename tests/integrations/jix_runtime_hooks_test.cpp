@@ -337,6 +337,35 @@ TEST_F(JixHookTest, RefusedInvocationsWarnAndAnswerEmpty) {
   }
 }
 
+TEST_F(JixHookTest, TheInvocationIsDecodedStrictly) {
+  struct Case {
+    std::string input;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {R"({"schemaVersion":256,"event":"run_start"})",
+       "invalid value: integer `256`, expected u8 at line 1 column 20"},
+      {R"({"schemaVersion":1,"event":"run_start","event":"run_start"})",
+       "duplicate field `event` at line 1 column 46"},
+      {R"({"schemaVersion":1})", "missing field `event` at line 1 column 19"},
+      {R"({"schemaVersion":1,"event":"run_start","runId":7})",
+       "invalid type: integer `7`, expected a string at line 1 column 48"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const testing::HookRun hook = run(JixRuntimeHook::RunStart, c.input);
+    EXPECT_EQ(hook.out, "{}");
+    EXPECT_EQ(hook.err, std::string(kJixTestWarning) +
+                            "failed to parse Jix Runtime hook input: " + c.cause + "\n");
+  }
+  // Unknown members are ignored, and a timestamp may be null.
+  const testing::HookRun known =
+      run(JixRuntimeHook::RunStart,
+          R"({"schemaVersion":1,"event":"run_start","timestamp":null,"extra":[1],"payload":{}})");
+  EXPECT_EQ(known.out, "{}");
+  EXPECT_EQ(known.err, "");
+}
+
 TEST_F(JixHookTest, ReferencesAreCheckedInNameOrder) {
   const json payload =
       tool_payload({{"payloadReferences",
@@ -356,6 +385,10 @@ TEST_F(JixHookTest, QuietEndsAnswerEmptyWithoutWarning) {
                   session_recording::RecordingProvider::QuorelRuntime, off.path(), false)
                   .ok());
   testing::TempDir bare("jix-hook-bare");
+  // A `.kelvarin` that is a link to a folder elsewhere does not count.
+  testing::TempDir linked("jix-hook-linked");
+  testing::TempDir elsewhere("jix-hook-elsewhere");
+  fs::create_directory_symlink(elsewhere.path(), linked.path() / ".kelvarin");
   struct Case {
     std::string name;
     JixRuntimeHook event;
@@ -372,6 +405,9 @@ TEST_F(JixHookTest, QuietEndsAnswerEmptyWithoutWarning) {
                                              {"toolUseId", "u"},
                                              {"toolResponse", "r"},
                                              {"payloadReferences", {{"userMessage", 1}}}})},
+      {"a linked .kelvarin", JixRuntimeHook::AgentTurnEnd,
+       jix_test_invocation("agent_turn_end",
+                           {{"workspaceRoot", linked.path().string()}, {"userMessage", "hi"}})},
       {"memory off", JixRuntimeHook::AgentTurnEnd,
        jix_test_invocation("agent_turn_end",
                            {{"workspaceRoot", off.path().string()}, {"userMessage", "hi"}})},
