@@ -8,13 +8,14 @@
 // `kelvarin --jix-runtime-hook post-tool-use` each hand over a 16 MiB tool result as a payload
 // file under P/.jix/hook-payloads (checked by path, size and SHA-256): a JSON object of search
 // matches with file text, and one member holding a credential. Each run is a new tool call (its
-// own capture of 512 pieces, sent in several requests). Per run: spawn to exit (target under
+// own capture of 513 pieces, sent in several requests). Per run: spawn to exit (target under
 // 2 s), the hook's peak memory (target under five times the result's size) and processor time,
 // the resident's processor time during and after the hook (the peak is the child's own: this
 // program resets its own peak before each start, as a spawned child begins with it). Every run
 // must exit 0, warn nothing and answer {"additionalContext":"Tool evidence from Kelvarin (partial
-// preview)..."} without a line feed. The service is idle before each timed run. Afterwards an agent-turn-start asking
-// about a sentence in the middle of the result must recall it, and never the credential.
+// preview)..."} without a line feed. The service is idle before each timed run. Afterwards an
+// agent-turn-start asking about a sentence in the middle of the result must recall it, and never
+// the credential.
 //
 // The resident service is started by the hook (as in use), so this program makes itself the
 // subreaper of its descendants and stops the service with SIGTERM at the end (it must end with
