@@ -225,11 +225,12 @@ bool python_value_to_json_text(PyObject* value, std::string& out) {
   PyObject* text = PyObject_CallMethod(module, "dumps", "(O)", value);
   Py_DECREF(module);
   if (text == nullptr) return false;
-  const bool ok = PyUnicode_Check(text) ? py_text(text, out)
-                                        : (raise(PyExc_TypeError,
-                                                 "json.dumps did not return a "
-                                                 "str"),
-                                           false);
+  bool ok = false;
+  if (PyUnicode_Check(text)) {
+    ok = py_text(text, out);
+  } else {
+    raise(PyExc_TypeError, "json.dumps did not return a str");
+  }
   Py_DECREF(text);
   return ok;
 }
@@ -240,7 +241,10 @@ bool python_value_to_json(PyObject* value, T& out) {
   std::string text;
   if (!python_value_to_json_text(value, text)) return false;
   Result<T> read = json::from_text<T>(text);
-  if (!read.ok()) return json_error(read.error()), false;
+  if (!read.ok()) {
+    json_error(read.error());
+    return false;
+  }
   out = std::move(read).value();
   return true;
 }

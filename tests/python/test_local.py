@@ -2,6 +2,8 @@
 
 import datetime
 import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -222,3 +224,35 @@ def test_a_re_entrant_call_during_conversion_is_refused(monkeypatch):
     monkeypatch.undo()
     assert seen["error"] == "Already mutably borrowed"
     assert len(memory.list("u1")["data"]) == 1
+
+
+def test_dropping_on_a_foreign_thread_is_reported_and_leaks(monkeypatch):
+    made = []
+    thread = threading.Thread(target=lambda: made.append(kelvarin.Memory()))
+    thread.start()
+    thread.join()
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append(report))
+    with pytest.raises(kelvarin.InternalError, match="unsendable, but sent to another thread"):
+        made[0].list("u1")
+    made.clear()
+    assert len(reports) == 1
+    assert isinstance(reports[0].exc_value, kelvarin.InternalError)
+    assert str(reports[0].exc_value) == (
+        "kelvarin::PyMemory is unsendable, but is being dropped on another thread"
+    )
+
+
+def test_memories_alive_at_exit_are_dropped_cleanly(tmp_path):
+    script = (
+        "import kelvarin\n"
+        "local = kelvarin.Memory()\n"
+        "local.add('r1', 'u1', 's1', [{'role': 'user', 'content': 'kept until exit'}])\n"
+        "stored = kelvarin.Memory(path=%r)\n"
+        "stored.add('r1', 'u1', 's1', [{'role': 'user', 'content': 'kept on disk'}])\n"
+        % str(tmp_path / "store")
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (0, "")
+    again = kelvarin.Memory(path=str(tmp_path / "store"))
+    assert [m["content"] for m in again.list("u1")["data"]] == ["user: kept on disk"]
