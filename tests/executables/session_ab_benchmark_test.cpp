@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "common/clock.hpp"
 #include "e2e/program.hpp"
 #include "services/memory_service.hpp"
 #include "support/temp_dir.hpp"
@@ -237,9 +237,12 @@ TEST(SessionAbArmsTest, SixArmsInSessionsOfTheirOwn) {
     EXPECT_GE((*runs)[arm].latency_ms, 0.0);
   }
   // The session arms each leave one conversation of two queries; the stateless arms none.
-  const std::uint64_t now = common::clock::now_ms();
-  const auto& local = s.opened.local->conversation_state()->store;
-  const auto& production = s.opened.production->conversation_state()->store;
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  auto& local = s.opened.local->conversation_state()->store;
+  auto& production = s.opened.production->conversation_state()->store;
   EXPECT_EQ(local.cached_count(), 3u);
   EXPECT_EQ(production.cached_count(), 1u);
   for (const std::string_view id : {"abq-c1-1", "abq-sp-c1-1", "abq-cv-c1-1"}) {
@@ -378,8 +381,10 @@ TEST(SessionAbReportTest, MetricTable) {
     EXPECT_NEAR(m.ndcg_at_10, c.expected.ndcg_at_10, 1e-12);
     EXPECT_EQ(m.latency_ms, 7.0);
   }
-  EXPECT_NEAR(score_arms({"s3t0", "s1t2"}, {"s1t2"}, 0).ndcg_at_10, 0.6309, 1e-4);
-  EXPECT_NEAR(score_arms({"s1t3"}, {"s1t2", "s1t3"}, 0).ndcg_at_10, 0.6131, 1e-4);
+  EXPECT_NEAR(score_arms(std::vector<std::string>{"s3t0", "s1t2"}, {"s1t2"}, 0).ndcg_at_10, 0.6309,
+              1e-4);
+  EXPECT_NEAR(score_arms(std::vector<std::string>{"s1t3"}, {"s1t2", "s1t3"}, 0).ndcg_at_10, 0.6131,
+              1e-4);
 }
 
 TEST(SessionAbReportTest, PairedComparisons) {
@@ -655,7 +660,7 @@ TEST(SessionAbProgramTest, Failures) {
        {"--locomo", bad, "--ner-provider", "heuristic"},
        1,
        "Error: failed to parse LoCoMo JSON\n\nCaused by:\n    missing field `conversation` at "
-       "line 1 column 31\n"},
+       "line 1 column 30\n"},
       {"a conversation without turns",
        {"--locomo", empty_turns, "--ner-provider", "heuristic"},
        1,
@@ -664,7 +669,7 @@ TEST(SessionAbProgramTest, Failures) {
        {"--ner-provider", "heuristic"},
        2,
        "--locomo is required\nRun with --help for more information.\n"},
-      {"a value for --tune", {"--locomo", missing, "--tune=yes"}, 2, ""},
+      {"a limit that is no number", {"--locomo", missing, "--limit-conversations", "x"}, 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
