@@ -94,7 +94,7 @@ TEST(DispatchTest, ReleaseCheckOnlyForTheCommandLineProgram) {
   const Case cases[] = {
       {"kelvarin", 1, unrecognized},
       {"vostrel", 1, unrecognized},
-      {"validate_corpus", 0, "command not available yet: validate_corpus"},
+      {"validate_corpus", 0, "failed to read file"},
       {"query_repl", 0, "command not available yet: query_repl"},
   };
   for (const Case& c : cases) {
