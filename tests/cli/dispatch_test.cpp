@@ -62,10 +62,12 @@ TEST(DispatchTest, NameTable) {
       "haystack_indexstore_benchmark",
       "kelvarin",
       "locomo_benchmark",
+      "locomo_benchmark_search_server",
       "project_memory_recency_benchmark",
       "recency_benchmark",
       "refresh_scaling_benchmark",
       "server",
+      "validate_corpus",
       "vostrel",
   };
   for (std::string_view name : expected) {
