@@ -4,6 +4,7 @@ file replayed against /search, first by one client and then by four clients at o
 four on conversations of its own.
 
     bench/locomo_search_server_bench.py [FILE]     (BUILD=<dir> names another build folder)
+    CORES=4 bench/locomo_search_server_bench.py    the server on the first four cores only
 
 Without FILE a synthetic file is written with bench/make_locomo_synthetic.py (seed 7). The server
 runs with the heuristic entity ranker and no relation extractor (QUISET_RELATIONS names a missing
@@ -38,8 +39,12 @@ def start_server(program, path, home):
     port = free_port()
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
                QUISET_RELATIONS=os.path.join(home, "no-extractor.py"))
+    command = [program, "--locomo", path, "--bind", f"127.0.0.1:{port}"]
+    cores = os.environ.get("CORES")
+    if cores:
+        command = ["taskset", "-c", f"0-{int(cores) - 1}"] + command
     started = time.monotonic()
-    proc = subprocess.Popen([program, "--locomo", path, "--bind", f"127.0.0.1:{port}"],
+    proc = subprocess.Popen(command,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, env=env, text=True)
     for line in proc.stderr:
@@ -120,8 +125,10 @@ def main():
                 if clients == 1:
                     groups = [everything]
                 else:
-                    groups = [[q for i, conv in enumerate(by_conv) if i % clients == c for q in conv]
-                              for c in range(clients)]
+                    # Whole conversations per client, the largest first to the least loaded.
+                    groups = [[] for _ in range(clients)]
+                    for conv in sorted(by_conv, key=len, reverse=True):
+                        min(groups, key=len).extend(conv)
                 merged, elapsed = run_clients(port, groups)
             finally:
                 stop_server(proc)

@@ -491,6 +491,42 @@ TEST(LocomoSearchServerProgramTest, StartsWithoutAnExtractor) {
     EXPECT_TRUE(hit["quiset_phrases"].empty()) << hit;
 }
 
+TEST(LocomoSearchServerProgramTest, EmptyFilesAndRepeatedSampleIds) {
+  ProgramEnv env("/nonexistent/relations.py");
+  const fs::path empty = env.dir() / "empty.json";
+  std::ofstream(empty) << "[]";
+  const std::string port = std::to_string(se_free_port());
+  {
+    ServerProcess server({"--locomo", empty.string(), "--bind", "127.0.0.1:" + port},
+                         kProgram.c_str());
+    ASSERT_TRUE(server.wait_for("listening on")) << server.err();
+    EXPECT_EQ(server.err(),
+              "loading LoCoMo data...\nbuilding 0 conversation snapshots...\n"
+              "listening on 127.0.0.1:" +
+                  port + "\n");
+    const std::string base = "http://127.0.0.1:" + port;
+    EXPECT_EQ(se_curl_url("GET", base + "/health").body, R"({"ok":true})");
+    EXPECT_EQ(se_curl_url("GET", base + "/search?conv=c1&q=x").body, "unknown conv c1");
+  }
+  // The later of two conversations with one sample id answers.
+  const fs::path twice = env.dir() / "twice.json";
+  std::ofstream(twice) << R"([
+    {"sample_id": "c1", "qa": [], "conversation": {
+      "session_1": [{"speaker": "A", "text": "the zebra crossing is closed"}]}},
+    {"sample_id": "c1", "qa": [], "conversation": {
+      "session_1": [{"speaker": "B", "text": "the giraffe enclosure is open"}]}}])";
+  const std::string other_port = std::to_string(se_free_port());
+  ServerProcess server({"--locomo", twice.string(), "--bind", "127.0.0.1:" + other_port},
+                       kProgram.c_str());
+  ASSERT_TRUE(server.wait_for("listening on")) << server.err();
+  const std::string& err = server.err();
+  EXPECT_NE(err.find("  indexed c1\n"), err.rfind("  indexed c1\n")) << err;
+  const CurlAnswer found =
+      se_curl_url("GET", "http://127.0.0.1:" + other_port + "/search?conv=c1&q=giraffe&k=20");
+  EXPECT_NE(found.body.find("giraffe"), std::string::npos) << found.body;
+  EXPECT_EQ(found.body.find("zebra"), std::string::npos) << found.body;
+}
+
 TEST(LocomoSearchServerProgramTest, StartUpFailures) {
   ProgramEnv env("/nonexistent/relations.py");
   const fs::path null_session = env.dir() / "null.json";
