@@ -136,8 +136,9 @@ def main():
             print(f"{clients} client(s): {len(merged)} searches in {elapsed:.1f} s, "
                   f"{throughput[clients]:.1f}/s; latency ms p50 {percentile(merged, 50):.1f} "
                   f"p95 {percentile(merged, 95):.1f} mean {statistics.fmean(merged):.1f}")
+        cores = os.environ.get("CORES") or os.cpu_count()
         print(f"speed-up of 4 clients over 1: {throughput[4] / throughput[1]:.2f}x "
-              f"on {os.cpu_count()} cores")
+              f"on {cores} cores")
 
 
 main()
