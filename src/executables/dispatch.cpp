@@ -96,7 +96,7 @@ constexpr Program kPrograms[] = {
     {"vostrel", command_line},
     {"server", zero_on_success<server::main>},
     {"locomo_benchmark", locomo_benchmark::main},
-    {"locomo_benchmark_search_server", zero_on_success<locomo_benchmark_search_server::main>},
+    {"locomo_benchmark_search_server", locomo_benchmark_search_server::main},
     {"session_ab_benchmark", session_ab_benchmark::main},
     {"validate_corpus", zero_on_success<validate_corpus::main>},
     {"query_repl", zero_on_success<query_repl::main>},

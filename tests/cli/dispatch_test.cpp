@@ -62,11 +62,13 @@ TEST(DispatchTest, NameTable) {
       "haystack_indexstore_benchmark",
       "kelvarin",
       "locomo_benchmark",
+      "locomo_benchmark_search_server",
       "project_memory_recency_benchmark",
       "recency_benchmark",
       "refresh_scaling_benchmark",
       "server",
       "session_ab_benchmark",
+      "validate_corpus",
       "vostrel",
   };
   for (std::string_view name : expected) {
@@ -95,7 +97,7 @@ TEST(DispatchTest, ReleaseCheckOnlyForTheCommandLineProgram) {
   const Case cases[] = {
       {"kelvarin", 1, unrecognized},
       {"vostrel", 1, unrecognized},
-      {"validate_corpus", 0, "command not available yet: validate_corpus"},
+      {"validate_corpus", 0, "failed to read file"},
       {"query_repl", 0, "command not available yet: query_repl"},
   };
   for (const Case& c : cases) {

@@ -39,6 +39,13 @@ CANNED = {
     ("s1", 2): [relation("Nadia", "go_to", "park", True, "place", 0.8),
                 relation("Nadia", "enjoy", "camping", False, "thing", 0.5)],
     ("s2", 3): [relation("Tom", "make", "bread", False, "thing")],
+    # Turns of tests/fixtures/datasets/locomo_mini.json.
+    ("c1::session_1", 0): [relation("Ava", "sign_up_for", "pottery class", False, "thing")],
+    ("c1::session_1", 3): [relation("Ben", "train_for", "city marathon", False, "event")],
+    ("c1::session_2", 0): [relation("Ben", "travel_to", "Lisbon", True, "place")],
+    ("c1::session_2", 3): [relation("Ben", "eat", "custard tarts", False, "thing")],
+    ("c1::session_10", 0): [relation("Ava", "adopt", "rescue dog", False, "thing"),
+                            relation("Ava", "name", "Biscuit", False, "person")],
 }
 
 
