@@ -71,6 +71,11 @@ Parser build_parser(const CommandSpec& command) {
   app.formatter(std::make_shared<HelpFormatter>());
   app.get_formatter()->column_width(command.column_width);
   for (const OptionSpec& spec : command.options) {
+    if (spec.kind == ValueKind::kSwitch) {
+      p.options.push_back(
+          app.add_flag(std::string(spec.name))->description(std::string(spec.help)));
+      continue;
+    }
     CLI::Option* opt = app.add_option(std::string(spec.name));
     opt->description(std::string(spec.help));
     opt->type_name(std::string(spec.value_name));
