@@ -324,6 +324,17 @@ TEST(QueryReplTest, EndsAtTheEndOfInputAndFailsOnAReadError) {
 
   run = run_console({"--question-id", "q1"}, "");
   EXPECT_EQ(run.status, 2);
+
+  // Nothing to store: the service refuses the empty batch.
+  TempDir data("repl-data");
+  const fs::path blank = data.path() / "blank.json";
+  std::ofstream(blank, std::ios::binary)
+      << R"([{"question_id":"b","question":"q?","question_date":"2023/05/30",)"
+         R"("haystack_session_ids":["s1","s2"],"haystack_sessions":[[{"content":"  "}],[]]}])";
+  run = run_console({"--longmemeval", blank.string(), "--question-id", "b"}, "");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Indexing 2 haystack sessions for 'b'...\n");
+  EXPECT_NE(run.err.find("requests must not be empty"), std::string::npos) << run.err;
 }
 
 TEST(QueryReplTest, JudgeDiagnosticsWithTheFakeJudge) {
