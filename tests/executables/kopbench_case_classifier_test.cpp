@@ -368,6 +368,10 @@ TEST(KopbenchCaseClassifierTest, EmptyTestFileAndFailures) {
 
   run = run_classifier({"--test", "empty.jsonl"}, dir.path());
   EXPECT_EQ(run.status, 2);
+  run = run_classifier({"--help"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.out.starts_with("Usage: kelvarin [OPTIONS]\n\nOptions:\n")) << run.out;
+  EXPECT_NE(run.out.find("--no-options"), std::string::npos);
 }
 
 }  // namespace
