@@ -102,7 +102,8 @@ ProgramResult main() {
     if (neighbours.size() >= args.min_votes) {
       const std::vector<double> weights = vote_weights(neighbours);
       prediction = vote(test_case, neighbours, weights, args.min_votes);
-      if (traced < kTraceCases) {
+      // A case without labels abstains, and abstaining cases are not traced.
+      if (prediction && traced < kTraceCases) {
         ++traced;
         std::string trace =
             fmt::format("--- trace {} (expected {})\n", test_case.id, test_case.decided);
@@ -111,10 +112,8 @@ ProgramResult main() {
                                neighbours[i].decision->id, static_cast<double>(neighbours[i].score),
                                weights[i], neighbours[i].decision->decided);
         }
-        // A case without labels reaches the weights but not a prediction.
-        trace += prediction ? fmt::format("    predicted={} conf={:.3f}\n", prediction->label,
-                                          prediction->confidence)
-                            : std::string("    predicted=none\n");
+        trace += fmt::format("    predicted={} conf={:.3f}\n", prediction->label,
+                             prediction->confidence);
         bench_support::progress(trace);
       }
     }
