@@ -17,7 +17,10 @@ namespace {
 class HelpFormatter : public CLI::Formatter {
  public:
   std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
-    std::string out = app->get_description() + "\n\nUsage: " + name + " [OPTIONS]\n\nOptions:\n";
+    // A command without a description starts at its usage line.
+    const std::string& about = app->get_description();
+    std::string out =
+        (about.empty() ? "" : about + "\n\n") + "Usage: " + name + " [OPTIONS]\n\nOptions:\n";
     for (const CLI::Option* opt : app->get_options()) {
       std::string line = make_option(opt, false);
       while (!line.empty() && (line.back() == '\n' || line.back() == ' '))

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -156,3 +158,95 @@ Status write_report(std::string_view json_text, const std::optional<std::string>
 }
 
 }  // namespace kelvarin::executables::bench_support
+
+// ---- debug forms ----------------------------------------------------------------------------
+
+namespace kelvarin::executables::bench_support::debug_form {
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0) {  // not UTF-8: the text is read as UTF-8 everywhere, so this never prints
+      out += "\\u{fffd}";
+      continue;
+    }
+    const std::int8_t type = u_charType(c);
+    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_UNASSIGNED) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+template <typename T>
+std::string debug_real_form(T value, void (*append)(std::string&, T)) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  std::string out;
+  append(out, value);
+  return out;
+}
+}  // namespace
+
+std::string real(double value) {
+  return debug_real_form<double>(value, common::json::append_f64);
+}
+
+std::string real(float value) {
+  return debug_real_form<float>(value, common::json::append_f32);
+}
+
+std::string optional_text(const std::optional<std::string>& value) {
+  return optional(value, [](const std::string& text) { return quote_text(text); });
+}
+
+std::string text_list(std::span<const std::string> values) {
+  return list(values, [](const std::string& text) { return quote_text(text); });
+}
+
+std::string record(std::string_view name,
+                   std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+  std::string out(name);
+  if (fields.size() == 0) return out;
+  out += " { ";
+  bool first = true;
+  for (const auto& [field, form] : fields) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("{}: {}", field, form);
+  }
+  return out + " }";
+}
+
+}  // namespace kelvarin::executables::bench_support::debug_form

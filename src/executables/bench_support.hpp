@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -82,3 +84,45 @@ Status write_report(std::string_view json_text, const std::optional<std::string>
                     std::string_view failure = "failed to write report to");
 
 }  // namespace kelvarin::executables::bench_support
+
+// ---- debug forms ----------------------------------------------------------------------------
+//
+// The diagnostic programs print values in a debug form: texts quoted with escapes, optionals as
+// Some(x) or None, lists as "[a, b]", enumeration values by variant name and records as
+// "Name { field: value, ... }" in declaration order. Each function returns the form of one value.
+namespace kelvarin::executables::bench_support::debug_form {
+
+// Between double quotes; \" \\ \n \r \t \0 escaped, other control, format and unassigned
+// characters as \u{hex}; printable non-ASCII characters as they are.
+std::string quote_text(std::string_view text);
+
+// The shortest form that reads back to the same value, with ".0" when integral; NaN, inf, -inf.
+std::string real(double value);
+std::string real(float value);
+
+// Some(form) or None.
+template <typename T, typename F>
+std::string optional(const std::optional<T>& value, F&& form) {
+  return value ? "Some(" + form(*value) + ")" : std::string("None");
+}
+std::string optional_text(const std::optional<std::string>& value);
+
+// "[a, b]", "[]" when empty.
+template <typename Range, typename F>
+std::string list(const Range& values, F&& form) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& value : values) {
+    if (!first) out += ", ";
+    first = false;
+    out += form(value);
+  }
+  return out + "]";
+}
+std::string text_list(std::span<const std::string> values);
+
+// "Name { a: 1, b: \"x\" }" from (field, form) pairs in declaration order; "Name" without fields.
+std::string record(std::string_view name,
+                   std::initializer_list<std::pair<std::string_view, std::string>> fields);
+
+}  // namespace kelvarin::executables::bench_support::debug_form

@@ -99,14 +99,14 @@ constexpr Program kPrograms[] = {
     {"locomo_benchmark_search_server", locomo_benchmark_search_server::main},
     {"session_ab_benchmark", session_ab_benchmark::main},
     {"validate_corpus", zero_on_success<validate_corpus::main>},
-    {"query_repl", zero_on_success<query_repl::main>},
+    {"query_repl", query_repl::main},
     {"recency_benchmark", recency_benchmark::main},
     {"corpus_scale_benchmark", corpus_scale_benchmark::main},
     {"refresh_scaling_benchmark", refresh_scaling_benchmark::main},
     {"haystack_scoped_benchmark", zero_on_success<haystack_scoped_benchmark::main>},
     {"haystack_indexstore_benchmark", haystack_indexstore_benchmark::main},
     {"project_memory_recency_benchmark", project_memory_recency_benchmark::main},
-    {"kopbench_case_classifier", zero_on_success<kopbench_case_classifier::main>},
+    {"kopbench_case_classifier", kopbench_case_classifier::main},
 };
 
 }  // namespace

@@ -61,9 +61,11 @@ TEST(DispatchTest, NameTable) {
       "corpus_scale_benchmark",
       "haystack_indexstore_benchmark",
       "kelvarin",
+      "kopbench_case_classifier",
       "locomo_benchmark",
       "locomo_benchmark_search_server",
       "project_memory_recency_benchmark",
+      "query_repl",
       "recency_benchmark",
       "refresh_scaling_benchmark",
       "server",
@@ -98,7 +100,6 @@ TEST(DispatchTest, ReleaseCheckOnlyForTheCommandLineProgram) {
       {"kelvarin", 1, unrecognized},
       {"vostrel", 1, unrecognized},
       {"validate_corpus", 0, "failed to read file"},
-      {"query_repl", 0, "command not available yet: query_repl"},
   };
   for (const Case& c : cases) {
     int checks = 0;

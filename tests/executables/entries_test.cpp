@@ -18,8 +18,6 @@ ProgramRun run_named(const std::string& name, const std::vector<std::string>& ar
 TEST(ProgramEntriesTest, EachProgramRunsItsOwnBody) {
   const std::vector<std::string> waiting = {
       "haystack_scoped_benchmark",
-      "query_repl",
-      "kopbench_case_classifier",
   };
   for (const std::string& name : waiting) {
     SCOPED_TRACE(name);
