@@ -71,6 +71,12 @@ Parser build_parser(const CommandSpec& command) {
   app.formatter(std::make_shared<HelpFormatter>());
   app.get_formatter()->column_width(command.column_width);
   for (const OptionSpec& spec : command.options) {
+    if (spec.kind == ValueKind::kFlag) {
+      CLI::Option* flag = app.add_flag(std::string(spec.name));
+      flag->description(std::string(spec.help));
+      p.options.push_back(flag);
+      continue;
+    }
     CLI::Option* opt = app.add_option(std::string(spec.name));
     opt->description(std::string(spec.help));
     opt->type_name(std::string(spec.value_name));
@@ -123,8 +129,15 @@ std::variant<Values, ParseExit> parse(const CommandSpec& command,
   }
   Values values;
   values.reserve(parser.options.size());
-  for (const CLI::Option* opt : parser.options)
-    values.push_back(opt->results());
+  for (size_t i = 0; i < parser.options.size(); ++i) {
+    const CLI::Option* opt = parser.options[i];
+    if (command.options[i].kind == ValueKind::kFlag) {
+      values.push_back(opt->count() > 0 ? std::vector<std::string>{""}
+                                        : std::vector<std::string>{});
+    } else {
+      values.push_back(opt->results());
+    }
+  }
   return values;
 }
 
