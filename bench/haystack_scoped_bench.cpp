@@ -2,7 +2,7 @@
 // fresh memory service and the search of each retrieval path (plain, CombSUM, RRF, PRF, RM3, Bo1),
 // with heuristic entities, as the haystack_scoped_benchmark program runs them.
 //
-//   python3 bench/make_lme_synthetic.py 7 /tmp/lme50.json --questions 50 \
+//   python3 bench/make_lme_synthetic.py 7 /tmp/lme50.json --questions 50
 //       --sessions-per-haystack 45 --turns 10 --distinct-sessions 1500
 //   build/haystack_scoped_bench /tmp/lme50.json [LIMIT]
 //   taskset -c 0,1 build/haystack_scoped_bench /tmp/lme50.json     to see it on two cores
@@ -36,8 +36,8 @@ using kelvarin::bench::quantile;
 using kelvarin::executables::bench_support::elapsed_ms;
 
 struct PathFigures {
-  scoped::SearchPath path;
-  const char* name;
+  scoped::SearchPath path = scoped::SearchPath::Plain;
+  const char* name = "";
   std::vector<double> search_ms;
   std::vector<double> ingest_ms;
   double recall_at_5 = 0.0;
@@ -68,12 +68,19 @@ int main(int argc, char** argv) {
   const std::uint64_t depth = scoped::ranking_depth(settings.ks);
   const std::uint64_t fetch = scoped::fetch_count(depth);
 
-  std::array<PathFigures, 6> paths = {{{scoped::SearchPath::Plain, "plain"},
-                                       {scoped::SearchPath::CombSum, "combsum"},
-                                       {scoped::SearchPath::Rrf, "rrf"},
-                                       {scoped::SearchPath::Prf, "prf"},
-                                       {scoped::SearchPath::Rm3, "rm3"},
-                                       {scoped::SearchPath::Bo1, "bo1"}}};
+  std::array<PathFigures, 6> paths;
+  const std::array<std::pair<scoped::SearchPath, const char*>, 6> named = {{
+      {scoped::SearchPath::Plain, "plain"},
+      {scoped::SearchPath::CombSum, "combsum"},
+      {scoped::SearchPath::Rrf, "rrf"},
+      {scoped::SearchPath::Prf, "prf"},
+      {scoped::SearchPath::Rm3, "rm3"},
+      {scoped::SearchPath::Bo1, "bo1"},
+  }};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    paths[i].path = named[i].first;
+    paths[i].name = named[i].second;
+  }
   fmt::print("file: {}\nquestions: {}\ncores: {}\n", argv[1], entries.size(),
              kelvarin::bench::usable_cores());
   for (const scoped::LongMemEvalEntry& entry : entries) {

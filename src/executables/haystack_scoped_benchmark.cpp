@@ -453,8 +453,10 @@ std::vector<AddRequest> haystack_requests(const LongMemEvalEntry& entry) {
     AddRequest request;
     for (const LongMemEvalTurn& turn : turns) {
       if (common::unicode::trim_white_space(turn.content).empty()) continue;
-      request.messages.push_back(
-          Message{.role = turn.role, .timestamp = timestamp, .content = turn.content});
+      Message& message = request.messages.emplace_back();
+      message.role = turn.role;
+      message.timestamp = timestamp;
+      message.content = turn.content;
     }
     if (request.messages.empty()) continue;
     request.request_id = fmt::format("bench-{}", session_id);

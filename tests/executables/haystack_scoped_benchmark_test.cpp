@@ -63,6 +63,14 @@ SearchMemory memory(std::string id, float score, std::optional<std::string> sess
   return m;
 }
 
+Message message(std::string role, std::optional<std::int64_t> timestamp, std::string content) {
+  Message m;
+  m.role = std::move(role);
+  m.timestamp = timestamp;
+  m.content = std::move(content);
+  return m;
+}
+
 // ---- command line ---------------------------------------------------------------------------
 
 TEST(HaystackScopedBenchmarkTest, ParsesTheCommandLine) {
@@ -349,14 +357,11 @@ TEST(HaystackScopedBenchmarkTest, HaystackRequests) {
   EXPECT_EQ(requests[0].user_id, "benchmark-user");
   EXPECT_EQ(requests[0].session_id, "s1");
   const std::int64_t may20 = 1684540800000;  // 2023-05-20T00:00:00Z
-  EXPECT_EQ(requests[0].messages,
-            (std::vector<Message>{{.role = "user", .timestamp = may20, .content = "  héllo "},
-                                  {.role = "assistant", .timestamp = may20, .content = "reply"}}));
+  EXPECT_EQ(requests[0].messages, (std::vector<Message>{message("user", may20, "  héllo "),
+                                                        message("assistant", may20, "reply")}));
   // A date that does not read leaves the messages undated.
   EXPECT_EQ(requests[1].session_id, "s2");
-  EXPECT_EQ(
-      requests[1].messages,
-      (std::vector<Message>{{.role = "user", .timestamp = std::nullopt, .content = "second"}}));
+  EXPECT_EQ(requests[1].messages, (std::vector<Message>{message("user", std::nullopt, "second")}));
   // Past the dates, the question's date.
   EXPECT_EQ(requests[2].request_id, "bench-s4");
   EXPECT_EQ(requests[2].messages.at(0).timestamp, 1686355200000);  // 2023-06-10
@@ -411,7 +416,8 @@ TEST(HaystackScopedBenchmarkTest, StripTemporalPhrases) {
       {"last weekend", "end"},     // no word boundaries
       {"15 days ago", "1"},
       {"past three months", ""},  // no earlier phrase lies inside it
-      {"two weeks ago and a week ago, last month", "and , last month"},
+      {"two weeks ago and a week ago, last month", "and ,"},
+      {"last Monday, last Friday", "last Monday,"},
       {"last monthlast month", ""},
       {"  where   did\tI go\n", "where did I go"},
       {"a couple of days ago I met 10 days ago", "I met"},
@@ -570,14 +576,33 @@ TEST_F(HaystackScopedServiceTest, FusionsOfAPhraseFreeQuestion) {
   EXPECT_EQ(dated->front().session_id, "s1");
 }
 
+// Each expansion searches the question's first 10 hits, mines them and searches the question with
+// the kept terms, `fetch` hits, without a date.
 TEST_F(HaystackScopedServiceTest, Expansions) {
-  for (const SearchPath path : {SearchPath::Prf, SearchPath::Rm3, SearchPath::Bo1}) {
+  const auto search = [this](std::string query, std::uint64_t top_k) {
+    records::memory_api::SearchRequest request;
+    request.query = std::move(query);
+    request.user_id = "benchmark-user";
+    request.top_k = top_k;
+    auto hits = service_->search(request);
+    EXPECT_TRUE(hits.ok()) << hits.error().message();
+    return hits.ok() ? *hits : std::vector<SearchMemory>{};
+  };
+  const std::vector<SearchMemory> first = search(entry_.question, 10);
+  ASSERT_FALSE(first.empty());
+  const std::vector<std::pair<SearchPath, ExpansionKind>> kinds = {
+      {SearchPath::Prf, ExpansionKind::Prf},
+      {SearchPath::Rm3, ExpansionKind::Rm3},
+      {SearchPath::Bo1, ExpansionKind::Bo1}};
+  for (const auto& [path, kind] : kinds) {
     SCOPED_TRACE(static_cast<int>(path));
+    const Strings terms = expansion_terms(entry_.question, first, kind);
+    EXPECT_FALSE(terms.empty());
+    const std::vector<SearchMemory> expected = search(expanded_query(entry_.question, terms), 2);
     auto hits = run_search_path(entry_, path, *service_, 2);
     ASSERT_TRUE(hits.ok()) << hits.error().message();
-    EXPECT_LE(hits->size(), 2u);
-    ASSERT_FALSE(hits->empty());
-    EXPECT_EQ(hits->front().session_id, "s1");
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ(*hits, expected);
   }
 }
 
@@ -996,12 +1021,20 @@ TEST_F(HaystackScopedProgramTest, JudgeSwitch) {
     // The judge was asked.
     EXPECT_FALSE(read_whole_file(log).empty());
   }
-  // No judge program anywhere: the judge's answers are empty and the run goes on.
+  // No judge program anywhere: the judge's answers are empty and the run goes on, whatever the
+  // judge's client says about the missing program.
   const ScopedEnv no_bin("QUISET_BIN", nullptr);
   const ScopedEnv path("PATH", dir.path().string());
   const ProgramRun r = run_mini({"--tovrin", "--limit", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(progress_ids(r.err, 2), (Strings{"q1", "q2"}));
+  std::istringstream lines(r.err);
+  std::string line;
+  std::string progress;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("tovrin daemon: ")) progress += line + "\n";
+  }
+  EXPECT_EQ(progress_ids(progress, 2), (Strings{"q1", "q2"}));
+  EXPECT_EQ(nlohmann::ordered_json::parse(r.out).at("aggregate").at("query_count"), 2);
 }
 
 TEST_F(HaystackScopedProgramTest, Failures) {
