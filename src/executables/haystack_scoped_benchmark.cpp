@@ -46,7 +46,7 @@ constexpr std::array<std::string_view, 4> kRouterValues = {"sparse", "kl", "loca
                                                            "typed-evidence-multiplicative"};
 constexpr std::array<std::string_view, 3> kIndexModeValues = {"single", "segmented", "adaptive"};
 
-// Positions of the options in the command spec, which is also the order of the fields of Args.
+// Positions of the options in the option table, which is also the order of the fields of Args.
 enum Option : std::size_t {
   kLongmemeval,
   kK,

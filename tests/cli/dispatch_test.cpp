@@ -60,6 +60,7 @@ TEST(DispatchTest, NameTable) {
   const std::set<std::string_view> built = {
       "corpus_scale_benchmark",
       "haystack_indexstore_benchmark",
+      "haystack_scoped_benchmark",
       "kelvarin",
       "locomo_benchmark",
       "project_memory_recency_benchmark",

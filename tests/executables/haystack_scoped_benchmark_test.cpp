@@ -842,8 +842,8 @@ class HaystackScopedProgramTest : public ::testing::Test {
 // progress line per question; returns the question ids in order.
 Strings progress_ids(const std::string& err, size_t count,
                      const std::optional<std::string>& type = std::nullopt) {
-  static const std::regex line(
-      R"re(\[(\d+)/(\d+)\] (\S+) candidates=\d+ retrieved=\d+ search=\d+\.\d\dms mrr=\d\.\d\d\d)re");
+  static const std::regex line(R"re(\[(\d+)/(\d+)\] (\S+) candidates=\d+ retrieved=\d+ )re"
+                               R"re(search=\d+\.\d\dms mrr=\d\.\d\d\d)re");
   std::istringstream lines(err);
   std::string text;
   EXPECT_TRUE(std::getline(lines, text));
