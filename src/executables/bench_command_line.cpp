@@ -72,9 +72,8 @@ Parser build_parser(const CommandSpec& command) {
   app.get_formatter()->column_width(command.column_width);
   for (const OptionSpec& spec : command.options) {
     if (spec.kind == ValueKind::kFlag) {
-      CLI::Option* flag = app.add_flag(std::string(spec.name));
-      flag->description(std::string(spec.help));
-      p.options.push_back(flag);
+      p.options.push_back(
+          app.add_flag(std::string(spec.name))->description(std::string(spec.help)));
       continue;
     }
     CLI::Option* opt = app.add_option(std::string(spec.name));
@@ -129,15 +128,8 @@ std::variant<Values, ParseExit> parse(const CommandSpec& command,
   }
   Values values;
   values.reserve(parser.options.size());
-  for (size_t i = 0; i < parser.options.size(); ++i) {
-    const CLI::Option* opt = parser.options[i];
-    if (command.options[i].kind == ValueKind::kFlag) {
-      values.push_back(opt->count() > 0 ? std::vector<std::string>{""}
-                                        : std::vector<std::string>{});
-    } else {
-      values.push_back(opt->results());
-    }
-  }
+  for (const CLI::Option* opt : parser.options)
+    values.push_back(opt->results());
   return values;
 }
 

@@ -26,7 +26,7 @@ enum class ValueKind : std::uint8_t {
   kDecimal,      // an unsigned decimal, as the kelvarin command line reads numbers
   kDecimalList,  // such decimals separated by commas ("5,2"); an empty piece is refused
   kChoice,       // one of `choices`
-  kFlag,         // takes no value; when given (once or more) its values are one empty text
+  kFlag,         // a switch without a value: given, its values hold one entry
 };
 
 struct OptionSpec {

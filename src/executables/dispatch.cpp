@@ -97,7 +97,7 @@ constexpr Program kPrograms[] = {
     {"server", zero_on_success<server::main>},
     {"locomo_benchmark", locomo_benchmark::main},
     {"locomo_benchmark_search_server", zero_on_success<locomo_benchmark_search_server::main>},
-    {"session_ab_benchmark", zero_on_success<session_ab_benchmark::main>},
+    {"session_ab_benchmark", session_ab_benchmark::main},
     {"validate_corpus", zero_on_success<validate_corpus::main>},
     {"query_repl", zero_on_success<query_repl::main>},
     {"recency_benchmark", recency_benchmark::main},

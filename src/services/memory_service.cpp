@@ -157,6 +157,12 @@ Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
   });
 }
 
+Result<MemoryService> MemoryService::in_memory(pipeline::config::PipelineOptions options) {
+  KELVARIN_ASSIGN_OR_RETURN(pipeline::store::IndexStore store,
+                            pipeline::store::IndexStore::in_memory(std::move(options)));
+  return new_(std::move(store));
+}
+
 Result<MemoryService> MemoryService::from_query_index(
     std::shared_ptr<const index::model::MemoryIndex> index,
     pipeline::config::PipelineOptions options,

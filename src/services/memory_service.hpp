@@ -214,6 +214,9 @@ class MemoryService {
   // unchanged. The journal, receipts and audit files of the directory are left as they are.
   static Result<MemoryService> at_path(const std::filesystem::path& dir,
                                        pipeline::config::PipelineOptions options);
+  // A service over a store that lives only in memory (IndexStore::in_memory): no store files,
+  // journal, receipts file or audit; the store's error is returned unchanged.
+  static Result<MemoryService> in_memory(pipeline::config::PipelineOptions options);
   // As at_path, over a store already opened from `dir` (such as one opened for reading only).
   static Result<MemoryService> at_path(const std::filesystem::path& dir,
                                        pipeline::store::IndexStore store);

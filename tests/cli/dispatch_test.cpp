@@ -67,6 +67,7 @@ TEST(DispatchTest, NameTable) {
       "recency_benchmark",
       "refresh_scaling_benchmark",
       "server",
+      "session_ab_benchmark",
       "vostrel",
   };
   for (std::string_view name : expected) {

@@ -85,10 +85,9 @@ TEST(ChainTest, EveryRowReachesItsCommand) {
        "failed to read recorded session "},
       // The status lines are left out: they read standard input to its end, which here is the
       // test program's own; their end-to-end tests feed them.
-      // The Claude Code, Codex, Gemini CLI, AGY and OpenClaw hooks are left out: they read
-      // standard input to its end, which here is the test program's own; their end-to-end tests
-      // feed them.
-      {"hook jix-runtime", [](cli::Args& a) { a.jix_runtime_hook = cli::JixRuntimeHook::RunEnd; }},
+      // The Claude Code, Codex, Gemini CLI, AGY, OpenClaw and Jix Runtime hooks are left out: they
+      // read standard input to its end, which here is the test program's own; their end-to-end
+      // tests feed them.
       {"install jix-runtime", [](cli::Args& a) { a.jix_runtime_install = true; }, false,
        "Wrote Jix Runtime hooks to "},
       {"uninstall claude", [](cli::Args& a) { a.claude_code_uninstall = true; }, false,

@@ -17,7 +17,9 @@ ProgramRun run_named(const std::string& name, const std::vector<std::string>& ar
 // The programs whose bodies are not built yet say so under their own name.
 TEST(ProgramEntriesTest, EachProgramRunsItsOwnBody) {
   const std::vector<std::string> waiting = {
-      "locomo_benchmark_search_server", "session_ab_benchmark", "validate_corpus", "query_repl",
+      "locomo_benchmark_search_server",
+      "validate_corpus",
+      "query_repl",
       "kopbench_case_classifier",
   };
   for (const std::string& name : waiting) {

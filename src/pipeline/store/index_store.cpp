@@ -221,6 +221,25 @@ Result<IndexStore> IndexStore::at_path(const std::filesystem::path& root,
   return open_files(std::move(options), paths, metadata.file_checksums, OpenFor::kWork);
 }
 
+Result<IndexStore> IndexStore::in_memory(config::PipelineOptions options) {
+  options.index_location = config::IndexLocation::in_memory();
+  auto opened = [&]() -> Result<IndexStore> {
+    KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, options));
+    KELVARIN_ASSIGN_OR_RETURN(StoreMetadata metadata,
+                              pipeline::store::ensure_store_metadata(paths, options.index_location,
+                                                                     &options.index_mode));
+    return open_files(options, paths, metadata.file_checksums, OpenFor::kWork);
+  }();
+  if (opened.ok()) return std::move(opened).value();
+  std::fprintf(stderr,
+               "warning: index store initialization failed (falling back to in-memory): %s\n",
+               common::json::escape_for_display(opened.error().to_string()).c_str());
+  auto fallback = build_with_store_paths(options, StorePaths{});
+  if (fallback.ok()) return std::move(fallback).value();
+  return Error(fmt::format("in-memory index store initialization failed after fallback: {}",
+                           fallback.error().to_string()));
+}
+
 Result<IndexStore> IndexStore::build_with_store_paths(const config::PipelineOptions& options,
                                                       const StorePaths& paths) {
   KELVARIN_ASSIGN_OR_RETURN(std::optional<StoreMetadata> metadata,

@@ -104,6 +104,11 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // error is returned.
   static Result<IndexStore> at_path(const std::filesystem::path& root,
                                     config::PipelineOptions options);
+  // A store that lives only in memory (the options' location becomes in-memory), built as new_
+  // builds one: on failure "warning: index store initialization failed (falling back to
+  // in-memory): {error}" and one more build without paths, whose failure is returned as
+  // "in-memory index store initialization failed after fallback: {error}".
+  static Result<IndexStore> in_memory(config::PipelineOptions options);
   // Loads the store from resolved paths. A single-layout store whose core file cannot serve its
   // records rebuilds the index from the records after "warning: index core {path} not usable
   // ({reason}); rebuilding from records" and is left needing a persist. A segmented store builds

@@ -1,0 +1,498 @@
+// The Jix Runtime post-tool-use hook over a large tool result, as the agent runtime starts it: the
+// real program started as a whole process, timed from its spawn to its exit.
+//
+//   build/jix_hook_bench [--quick] [--runs=N] [--keep]
+//
+// A project P holding a `.kelvarin` folder gets its resident service started by a first small
+// post-tool-use (untimed). Then RUNS (default 3; --quick 1) timed runs of
+// `kelvarin --jix-runtime-hook post-tool-use` each hand over a 16 MiB tool result as a payload
+// file under P/.jix/hook-payloads (checked by path, size and SHA-256): a JSON object of search
+// matches with file text, and one member holding a credential. Each run is a new tool call (its
+// own capture of 513 pieces, sent in several requests). Per run: spawn to exit (target under
+// 2 s), the hook's peak memory (target under five times the result's size) and processor time,
+// the resident's processor time during and after the hook (the peak is the child's own: this
+// program resets its own peak before each start, as a spawned child begins with it). Every run
+// must exit 0, warn nothing and answer {"additionalContext":"Tool evidence from Kelvarin (partial
+// preview)..."} without a line feed. The service is idle before each timed run. Afterwards an
+// agent-turn-start asking about a sentence in the middle of the result must recall it, and never
+// the credential.
+//
+// The resident service is started by the hook (as in use), so this program makes itself the
+// subreaper of its descendants and stops the service with SIGTERM at the end (it must end with
+// status 0). Its pid is taken from the credentials of a connection to its socket.
+//
+// A wrong answer or a failed run fails the benchmark (exit 1); missed targets are printed, not
+// failed. Run it under `taskset -c 0,1` for the 2-core figures.
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/hash.hpp"
+#include "local_ipc/paths.hpp"
+#include "support/figures.hpp"
+#include "support/resident.hpp"
+#include "support/rng.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvarin::bench::quantile;
+using kelvarin::bench::verdict;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr double kJbTargetMs = 2000.0;
+constexpr double kJbPeakTargetRatio = 5.0;
+constexpr std::size_t kJbResultBytes = std::size_t{16} << 20;
+// A sentence in the middle of the result whose words no other match has.
+constexpr std::string_view kJbMarker =
+    "The osprey perch by the north sluice wobbles because its hinge bolt sheared last winter.";
+constexpr std::string_view kJbToken = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
+
+struct JbConfig {
+  int runs = 3;
+  bool keep = false;
+};
+
+kelvarin::bench::RunFolder g_jb_folder;
+std::atomic<pid_t> g_jb_program{-1};
+std::atomic<pid_t> g_jb_resident{-1};
+fs::path g_jb_project;
+
+pid_t jb_resident_pid(const fs::path& root);
+
+[[noreturn]] void jb_fail(const std::string& what) {
+  // A hook may have started the service before the run learnt its pid.
+  if (g_jb_resident.load() <= 0 && !g_jb_project.empty()) {
+    g_jb_resident = jb_resident_pid(g_jb_project);
+  }
+  kelvarin::bench::end_failed_run("jix_hook_bench", what, g_jb_folder,
+                                  {&g_jb_program, &g_jb_resident});
+}
+
+double jb_ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void jb_write(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out.flush()) jb_fail(fmt::format("cannot write {}", path.string()));
+}
+
+// ---- one process ------------------------------------------------------------------------------
+
+struct JbRun {
+  double ms = 0;
+  int status = 0;
+  double cpu_ms = 0;
+  double peak_mb = 0;
+  std::string out;
+  std::string err;
+};
+
+// Starts `args` in `cwd` with the file `input` as its standard input and files of the run's
+// folder as its standard output and error, and waits for its end.
+JbRun jb_start(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& input) {
+  const fs::path out_path = g_jb_folder.path / "stdout";
+  const fs::path err_path = g_jb_folder.path / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  for (std::string& arg : owned)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // A spawned child starts as this process and keeps the peak memory this process has had; the
+  // peak is reset first, so that the child's peak is its own (this process then holds little).
+  if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", refs);
+    std::fclose(refs);
+  }
+  pid_t pid = -1;
+  const auto start = Clock::now();
+  const int spawned = posix_spawn(&pid, owned[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) jb_fail(fmt::format("cannot start {}: {}", args[0], std::strerror(spawned)));
+  g_jb_program = pid;
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) jb_fail(fmt::format("wait4: {}", std::strerror(errno)));
+  }
+  JbRun run;
+  run.ms = jb_ms_since(start);
+  g_jb_program = -1;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  run.out = kelvarin::bench::read_file_from(out_path, 0);
+  run.err = kelvarin::bench::read_file_from(err_path, 0);
+  return run;
+}
+
+// ---- the resident service ---------------------------------------------------------------------
+
+pid_t jb_resident_pid(const fs::path& root) {
+  auto socket = kelvarin::local_ipc::socket_path(root);
+  if (!socket.ok()) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket->string();
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  pid_t pid = -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) pid = peer.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
+// Whether `pid` runs the resident service and is this program's child.
+bool jb_is_own_resident(pid_t pid) {
+  const std::string cmdline =
+      kelvarin::bench::read_file_from(fmt::format("/proc/{}/cmdline", pid), 0);
+  if (cmdline.find("--resident-server") == std::string::npos) return false;
+  const std::string stat = kelvarin::bench::read_file_from(fmt::format("/proc/{}/stat", pid), 0);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  // After ") " come the state and the parent's pid.
+  return std::atol(stat.c_str() + close + 4) == ::getpid();
+}
+
+// The processor time `pid` has used so far, in milliseconds; -1 when it cannot be read.
+double jb_process_cpu_ms(pid_t pid) {
+  const std::string stat = kelvarin::bench::read_file_from(fmt::format("/proc/{}/stat", pid), 0);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // User and system time are the 14th and 15th fields, in clock ticks.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Waits until the service has used less than 10% of a core in each of three windows of 200 ms in
+// a row (at most 120 s); the processor time it used meanwhile.
+double jb_settle(pid_t pid) {
+  const double start = jb_process_cpu_ms(pid);
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  double before = start;
+  for (int idle = 0; idle < 3 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double now = jb_process_cpu_ms(pid);
+    if (now < 0) jb_fail("the resident service ended during the run");
+    idle = now - before < 20 ? idle + 1 : 0;
+    before = now;
+  }
+  return before - start;
+}
+
+double jb_resident_mb(pid_t pid) {
+  const std::string status =
+      kelvarin::bench::read_file_from(fmt::format("/proc/{}/status", pid), 0);
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atof(status.c_str() + at + 6) / 1024.0;
+}
+
+int jb_stop_resident(pid_t pid) {
+  g_jb_resident = -1;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) jb_fail(fmt::format("waiting for the resident: {}", std::strerror(errno)));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Children this program never started itself: each is named, sent SIGTERM and waited for; their
+// number.
+int jb_end_inherited_children() {
+  int count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = kelvarin::bench::read_file_from(entry.path() / "stat", 0);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || std::atol(stat.c_str() + close + 4) != ::getpid()) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    std::fprintf(stderr, "jix_hook_bench: a process was left behind: %d %s\n", pid,
+                 stat.substr(0, close + 1).c_str());
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ++count;
+  }
+  return count;
+}
+
+// ---- the hook ---------------------------------------------------------------------------------
+
+// A tool result of exactly `bytes` bytes of JSON text: search matches with lines of file text,
+// the marker sentence in the middle match, a credential in a member of its own.
+std::string jb_tool_result(std::size_t bytes) {
+  static const char* const kWords[] = {
+      "buffer", "index",   "segment", "flush",  "reader",  "writer", "commit",  "offset",
+      "cursor", "journal", "token",   "schema", "payload", "driver", "channel", "worker",
+      "queue",  "record",  "merge",   "delta",  "lookup",  "region", "stride",  "window"};
+  kelvarin::bench::Rng rng(0x7a11);
+  json matches = json::array();
+  std::size_t size = 200;
+  const std::size_t middle = bytes / 2;
+  bool marked = false;
+  for (std::size_t n = 0; size < bytes - 8'192; ++n) {
+    std::string text;
+    for (int line = 0; line < 24; ++line) {
+      text += fmt::format("{:5}  ", line + 1);
+      for (int word = 0; word < 10; ++word) {
+        text += rng.pick(kWords);
+        text += word == 9 ? "\n" : " ";
+      }
+    }
+    if (!marked && size >= middle) {
+      text += std::string(kJbMarker) + "\n";
+      marked = true;
+    }
+    json match = {{"path", fmt::format("src/module_{}/file_{}.cpp", n % 97, n)},
+                  {"line", n % 400 + 1},
+                  {"text", std::move(text)}};
+    size += match.dump().size() + 1;
+    matches.push_back(std::move(match));
+  }
+  json result = {{"matches", std::move(matches)},
+                 {"environment", {{"GITHUB_TOKEN", kJbToken}}},
+                 {"padding", ""}};
+  std::string text = result.dump();
+  if (text.size() > bytes) jb_fail("the generated tool result is too large");
+  result["padding"] = std::string(bytes - text.size(), '.');
+  text = result.dump();
+  if (text.size() != bytes) jb_fail("the generated tool result has the wrong size");
+  return text;
+}
+
+// One post-tool-use of call `use_id` with the result in the payload file `file` (or inline when
+// none), checked: exit 0, no warning, a context answer without a line feed.
+JbRun jb_post_tool_use(const fs::path& project, const std::string& use_id, const fs::path& file,
+                       const std::string& result_text, std::size_t file_size = 0,
+                       const std::string& file_sha256 = {}) {
+  json payload = {{"workspaceRoot", project.string()},
+                  {"toolName", "Grep"},
+                  {"toolUseId", use_id},
+                  {"sessionId", "bench-session"},
+                  {"toolInput", {{"pattern", "flush"}, {"path", "src"}}}};
+  if (file.empty()) {
+    payload["toolResponse"] = json::parse(result_text);
+  } else {
+    payload["payloadReferences"] = {{"toolResponse",
+                                     {{"path", file.string()},
+                                      {"sizeBytes", file_size},
+                                      {"encoding", "json"},
+                                      {"sha256", file_sha256}}}};
+  }
+  const fs::path input = g_jb_folder.path / "post-tool-use.json";
+  jb_write(input, json{{"schemaVersion", 1},
+                       {"event", "post_tool_use"},
+                       {"runId", "bench-run"},
+                       {"payload", payload}}
+                      .dump());
+  JbRun run = jb_start({KELVARIN_BINARY, "--jix-runtime-hook", "post-tool-use"}, project, input);
+  const std::string expected_head = file.empty()
+                                        ? R"({"additionalContext":"Tool evidence from Kelvarin ()"
+                                        : R"({"additionalContext":"Tool evidence from Kelvarin )"
+                                          R"((partial preview))";
+  if (run.status != 0 || !run.err.empty() || !run.out.starts_with(expected_head) ||
+      !run.out.ends_with("\"}")) {
+    jb_fail(
+        fmt::format("the post-tool-use of {} ended with status {} and printed {:.300?}; "
+                    "standard error:\n{}",
+                    use_id, run.status, run.out, run.err));
+  }
+  return run;
+}
+
+bool jb_post_tool_uses(const fs::path& project, const JbConfig& config) {
+  std::printf(
+      "post-tool-use (`--jix-runtime-hook post-tool-use`, spawn to exit) against the "
+      "resident service:\n");
+  const JbRun first = jb_post_tool_use(project, "warm-1", {}, R"({"matches":[]})");
+  const pid_t resident = jb_resident_pid(project);
+  if (resident <= 0 || !jb_is_own_resident(resident)) {
+    jb_fail("the first post-tool-use left no resident service of this run on the socket");
+  }
+  g_jb_resident = resident;
+  std::printf(
+      "  first post-tool-use, inline result, starting the resident (pid %d): %.0f ms, hook peak "
+      "%.1f MB\n",
+      resident, first.ms, first.peak_mb);
+
+  const fs::path file = project / ".jix" / "hook-payloads" / "tool-response.json";
+  std::size_t result_size = 0;
+  std::string result_sha256;
+  {
+    const std::string result = jb_tool_result(kJbResultBytes);
+    jb_write(file, result);
+    result_size = result.size();
+    result_sha256 = kelvarin::common::hash::sha256_hex(result);
+  }
+  // The generated text is gone; its pages go back too, so that the hooks this process starts do
+  // not begin with them.
+  ::malloc_trim(0);
+  const double result_mb = static_cast<double>(result_size) / (1 << 20);
+  // Peaks are read in MiB (the kernel's KiB over 1024), the target in the same unit.
+  const double peak_target_mb = kJbPeakTargetRatio * result_mb;
+  std::printf("  tool result: %.2f MiB of JSON in a payload file; peak target %.0f MB\n", result_mb,
+              peak_target_mb);
+  jb_settle(resident);
+
+  bool met = true;
+  std::vector<double> times;
+  double peak_mb = 0;
+  for (int i = 0; i < config.runs; ++i) {
+    const double resident_before = jb_process_cpu_ms(resident);
+    const JbRun run = jb_post_tool_use(project, fmt::format("call-{}", i + 1), file, {},
+                                       result_size, result_sha256);
+    const double during = jb_process_cpu_ms(resident) - resident_before;
+    const double after = jb_settle(resident);
+    const bool time_met = run.ms < kJbTargetMs;
+    const bool peak_met = run.peak_mb < peak_target_mb;
+    met = met && time_met && peak_met;
+    times.push_back(run.ms);
+    peak_mb = std::max(peak_mb, run.peak_mb);
+    std::printf(
+        "  call %d: %.0f ms, hook cpu %.0f ms, hook peak %.1f MB (%.2fx the result); resident "
+        "cpu %.0f ms meanwhile, %.0f ms after, resident memory %.0f MB; under %.0f ms: %s; peak "
+        "under %.0f MB: %s\n",
+        i + 1, run.ms, run.cpu_ms, run.peak_mb, run.peak_mb / result_mb, during, after,
+        jb_resident_mb(resident), kJbTargetMs, verdict(time_met), peak_target_mb,
+        verdict(peak_met));
+  }
+  std::printf(
+      "  16 MiB result, %d runs: p50 %.0f ms, slowest %.0f ms, highest peak %.1f MB (%.2fx); "
+      "targets under %.0f ms and under %.0fx the result: %s\n",
+      config.runs, quantile(times, 0.5), *std::max_element(times.begin(), times.end()), peak_mb,
+      peak_mb / result_mb, kJbTargetMs, kJbPeakTargetRatio, verdict(met));
+
+  // The start of a later turn asking about the marker sentence recalls it, without the credential.
+  const fs::path input = g_jb_folder.path / "agent-turn-start.json";
+  jb_write(input, json{{"schemaVersion", 1},
+                       {"event", "agent_turn_start"},
+                       {"runId", "bench-run"},
+                       {"payload",
+                        {{"workspaceRoot", project.string()},
+                         {"sessionId", "bench-session"},
+                         {"userMessage", "osprey perch wobbles hinge bolt sheared"}}}}
+                      .dump());
+  const JbRun recall =
+      jb_start({KELVARIN_BINARY, "--jix-runtime-hook", "agent-turn-start"}, project, input);
+  const json answer = json::parse(recall.out, nullptr, false);
+  const std::string context =
+      answer.is_object() ? answer.value("additionalContext", std::string()) : std::string();
+  if (recall.status != 0 || context.find(kJbMarker) == std::string::npos) {
+    jb_fail(fmt::format("a turn about the tool result ({}) did not recall it: status {}, {}\n{}",
+                        kJbMarker, recall.status, recall.out, recall.err));
+  }
+  if (context.find("ghp_") != std::string::npos) {
+    jb_fail(fmt::format("a credential of the tool result came back: {}", context));
+  }
+  std::printf("  an agent-turn-start about the result recalls it: %.0f ms, %zu bytes of context\n",
+              recall.ms, context.size());
+
+  const int stopped = jb_stop_resident(resident);
+  if (stopped != 0) jb_fail(fmt::format("the resident ended with status {} on SIGTERM", stopped));
+  std::printf("  the resident ended with status 0 on SIGTERM\n");
+  return met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  JbConfig config;
+  for (int i = 1; i < argc; ++i) {
+    const auto [name, value] = kelvarin::bench::bench_argument(argv[i]);
+    if (name == "--quick") {
+      config.runs = 1;
+    } else if (name == "--keep") {
+      config.keep = true;
+    } else if (name == "--runs" && value >= 1) {
+      config.runs = static_cast<int>(value);
+    } else {
+      std::fprintf(stderr, "usage: jix_hook_bench [--quick] [--runs=N] [--keep]\n");
+      return 2;
+    }
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::fprintf(stderr, "jix_hook_bench: cannot become a subreaper: %s\n", std::strerror(errno));
+    return 1;
+  }
+  g_jb_folder.keep = config.keep;
+  g_jb_folder.path = kelvarin::bench::fresh_run_folder("jix-hook-bench");
+  if (g_jb_folder.path.empty()) jb_fail("cannot make the run's folder");
+  std::printf("%d cores, %s; load average %s", kelvarin::bench::usable_cores(), KELVARIN_BINARY,
+              kelvarin::bench::read_file_from("/proc/loadavg", 0).c_str());
+
+  const auto start = Clock::now();
+  const fs::path project = g_jb_folder.path / "project";
+  fs::create_directories(project / ".kelvarin");
+  jb_write(project / "README.md", "# Sluice\n\nThe sluice gate controller.\n");
+  g_jb_project = project;
+  const bool met = jb_post_tool_uses(project, config);
+  if (jb_end_inherited_children() != 0) jb_fail("processes were left behind");
+
+  std::printf("all checks passed in %.0f s; targets %s (%d cores; load average %.14s)\n",
+              kelvarin::bench::seconds_since(start), met ? "all met" : "NOT all met",
+              kelvarin::bench::usable_cores(),
+              kelvarin::bench::read_file_from("/proc/loadavg", 0).c_str());
+  if (config.keep) {
+    std::printf("the run's folder is kept in %s\n", g_jb_folder.path.c_str());
+  } else {
+    std::error_code ignored;
+    fs::remove_all(g_jb_folder.path, ignored);
+  }
+  return 0;
+}
