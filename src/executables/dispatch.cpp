@@ -103,7 +103,7 @@ constexpr Program kPrograms[] = {
     {"recency_benchmark", recency_benchmark::main},
     {"corpus_scale_benchmark", corpus_scale_benchmark::main},
     {"refresh_scaling_benchmark", refresh_scaling_benchmark::main},
-    {"haystack_scoped_benchmark", zero_on_success<haystack_scoped_benchmark::main>},
+    {"haystack_scoped_benchmark", haystack_scoped_benchmark::main},
     {"haystack_indexstore_benchmark", haystack_indexstore_benchmark::main},
     {"project_memory_recency_benchmark", project_memory_recency_benchmark::main},
     {"kopbench_case_classifier", kopbench_case_classifier::main},

@@ -60,6 +60,7 @@ TEST(DispatchTest, NameTable) {
   const std::set<std::string_view> built = {
       "corpus_scale_benchmark",
       "haystack_indexstore_benchmark",
+      "haystack_scoped_benchmark",
       "kelvarin",
       "kopbench_case_classifier",
       "locomo_benchmark",
