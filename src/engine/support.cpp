@@ -71,10 +71,6 @@ std::vector<std::string> walk_warnings(const workspace::graph::Graph& graph) {
   return {fmt::format("warning: {}\n", graph.skipped.summary())};
 }
 
-Error not_available(std::string_view command) {
-  return Error::format("command not available yet: {}", command);
-}
-
 Result<workspace::graph::Graph> project_graph(const cli::Args& args,
                                               const workspace::config::Config& config) {
   KELVARIN_ASSIGN_OR_RETURN(

@@ -70,7 +70,4 @@ void keep_until_exit(T object) {
   kept->push_back(std::make_shared<T>(std::move(object)));
 }
 
-// "command not available yet: {command}", with the command's friendly name.
-Error not_available(std::string_view command);
-
 }  // namespace kelvarin::engine::support

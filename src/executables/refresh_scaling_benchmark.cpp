@@ -12,6 +12,7 @@
 #include "common/process_arguments.hpp"
 #include "engine/support.hpp"
 #include "executables/bench_command_line.hpp"
+#include "executables/bench_support.hpp"
 #include "pipeline/store/index_store.hpp"
 
 namespace kelvarin::executables::refresh_scaling_benchmark {
