@@ -44,7 +44,9 @@ class OpenClawRouteE2eTest : public ::testing::Test {
     ASSERT_TRUE(resident_->wait_for(".sock\n")) << resident_->err();
   }
   void TearDown() override {
-    if (resident_) EXPECT_EQ(resident_->finish(true), 0) << resident_->err();
+    if (resident_) {
+      EXPECT_EQ(resident_->finish(true), 0) << resident_->err();
+    }
     se_stop_residents(root_);
   }
 
