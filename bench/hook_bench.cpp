@@ -84,6 +84,7 @@
 #include "integrations/transcript_cursor.hpp"
 #include "local_ipc/paths.hpp"
 #include "support/figures.hpp"
+#include "support/process_watch.hpp"
 #include "support/resident.hpp"
 #include "support/rng.hpp"
 #include "support/team_text.hpp"
@@ -128,12 +129,10 @@ std::atomic<pid_t> g_hk_program{-1};
 std::atomic<pid_t> g_hk_resident{-1};
 fs::path g_hk_capture_root;
 
-pid_t hk_resident_pid(const fs::path& root);
-
 [[noreturn]] void hk_fail(const std::string& what) {
   // A hook may have started the service before the run learnt its pid.
   if (g_hk_resident.load() <= 0 && !g_hk_capture_root.empty()) {
-    g_hk_resident = hk_resident_pid(g_hk_capture_root);
+    g_hk_resident = kelvarin::bench::resident_socket_pid(g_hk_capture_root);
   }
   kelvarin::bench::end_failed_run("hook_bench", what, g_hk_folder, {&g_hk_program, &g_hk_resident});
 }
@@ -180,6 +179,7 @@ HkRun hk_start(const std::vector<std::string>& args, const fs::path& cwd, const 
   for (std::string& arg : owned)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
+  kelvarin::bench::reset_own_peak_memory();
   pid_t pid = -1;
   const auto start = Clock::now();
   const int spawned = posix_spawn(&pid, owned[0].c_str(), &actions, nullptr, argv.data(), environ);
@@ -485,74 +485,6 @@ class HkTranscript {
 
 // ---- the resident service ---------------------------------------------------------------------
 
-// The pid of the program listening on the project's resident socket (from the connection's
-// credentials), or -1 when none answers.
-pid_t hk_resident_pid(const fs::path& root) {
-  auto socket = kelvarin::local_ipc::socket_path(root);
-  if (!socket.ok()) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = socket->string();
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  pid_t pid = -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) pid = peer.pid;
-  }
-  ::close(fd);
-  return pid;
-}
-
-// Whether `pid` runs the resident service and is this program's child.
-bool hk_is_own_resident(pid_t pid) {
-  const std::string cmdline =
-      kelvarin::bench::read_file_from(fmt::format("/proc/{}/cmdline", pid), 0);
-  if (cmdline.find("--resident-server") == std::string::npos) return false;
-  const std::string stat = kelvarin::bench::read_file_from(fmt::format("/proc/{}/stat", pid), 0);
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  // After ") " come the state and the parent's pid.
-  return std::atol(stat.c_str() + close + 4) == ::getpid();
-}
-
-// The processor time `pid` has used so far, in milliseconds; -1 when it cannot be read.
-double hk_process_cpu_ms(pid_t pid) {
-  const std::string stat = kelvarin::bench::read_file_from(fmt::format("/proc/{}/stat", pid), 0);
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  // After the command come the fields from the third on; user and system time are the 14th and
-  // 15th, in clock ticks.
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i < 14 && fields >> field; ++i) {
-  }
-  unsigned long long user = 0;
-  unsigned long long system = 0;
-  if (!(fields >> user >> system)) return -1;
-  return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Waits until the service has used less than 10% of a core in each of three windows of 200 ms
-// in a row (longer than its publication delay of 250 ms; at most 60 s), so that the work one
-// capture left to it does not run into the next; the processor time it used meanwhile.
-double hk_settle(pid_t pid) {
-  const double start = hk_process_cpu_ms(pid);
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  double before = start;
-  for (int idle = 0; idle < 3 && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double now = hk_process_cpu_ms(pid);
-    if (now < 0) hk_fail("the resident service ended during the run");
-    idle = now - before < 20 ? idle + 1 : 0;
-    before = now;
-  }
-  return before - start;
-}
-
 // SIGTERM to the service and its exit status, waited for as this program's child.
 int hk_stop_resident(pid_t pid) {
   g_hk_resident = -1;
@@ -628,10 +560,10 @@ bool hk_capture(const fs::path& project, const HkConfig& config) {
   std::size_t lines = 0;
   const fs::path cold = hk_write_transcript(project, "warm-1", 1, 8 << 10, lines);
   const HkRun first = hk_stop(project, "warm-1", cold);
-  const pid_t resident = hk_resident_pid(project);
+  const pid_t resident = kelvarin::bench::resident_socket_pid(project);
   if (resident <= 0) hk_fail("the first Stop hook left no resident service on the socket");
   g_hk_resident = resident;
-  if (!hk_is_own_resident(resident)) {
+  if (!kelvarin::bench::is_own_resident(resident)) {
     hk_fail(
         fmt::format("process {} on the resident socket is not a resident service that this "
                     "run inherited",
@@ -644,7 +576,7 @@ bool hk_capture(const fs::path& project, const HkConfig& config) {
   std::printf("  second Stop, %zu lines (%.1f KiB), warm: %.0f ms\n", lines,
               static_cast<double>(fs::file_size(warm)) / 1024, second.ms);
 
-  hk_settle(resident);
+  kelvarin::bench::settle(resident, std::chrono::seconds(60), &hk_fail);
 
   std::vector<double> times, cpu, resident_during, resident_after;
   double peak_mb = 0;
@@ -655,10 +587,10 @@ bool hk_capture(const fs::path& project, const HkConfig& config) {
     const fs::path transcript =
         hk_write_transcript(project, session, 100 + static_cast<std::uint64_t>(i),
                             static_cast<std::size_t>(kHkTranscriptBytes), lines);
-    const double resident_before = hk_process_cpu_ms(resident);
+    const double resident_before = kelvarin::bench::process_cpu_ms(resident);
     const HkRun run = hk_stop(project, session, transcript);
-    resident_during.push_back(hk_process_cpu_ms(resident) - resident_before);
-    resident_after.push_back(hk_settle(resident));
+    resident_during.push_back(kelvarin::bench::process_cpu_ms(resident) - resident_before);
+    resident_after.push_back(kelvarin::bench::settle(resident, std::chrono::seconds(60), &hk_fail));
     std::printf(
         "  %s: %zu lines, %.2f MiB: %.0f ms (hook cpu %.0f ms, peak %.0f MB; resident cpu "
         "%.0f ms meanwhile, %.0f ms after)\n",
@@ -769,14 +701,6 @@ HkRun hk_agy_stop(const fs::path& project, const std::string& conversation,
   return run;
 }
 
-// The resident memory of `pid` in MB; 0 when it cannot be read.
-double hk_resident_mb(pid_t pid) {
-  const std::string status =
-      kelvarin::bench::read_file_from(fmt::format("/proc/{}/status", pid), 0);
-  const std::size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::atof(status.c_str() + at + 6) / 1024.0;
-}
-
 bool hk_agy_stops(const fs::path& project, const HkConfig& config) {
   std::printf("AGY stop (`--agy-hook stop`, spawn to exit) against the resident service:\n");
   const fs::path folder = project / "agy";
@@ -784,8 +708,8 @@ bool hk_agy_stops(const fs::path& project, const HkConfig& config) {
   const fs::path small = folder / "warm.jsonl";
   hk_write(small, hk_agy_transcript(3, 8, 4 << 10, credentials));
   const HkRun first = hk_agy_stop(project, "warm", small);
-  const pid_t resident = hk_resident_pid(project);
-  if (resident <= 0 || !hk_is_own_resident(resident)) {
+  const pid_t resident = kelvarin::bench::resident_socket_pid(project);
+  if (resident <= 0 || !kelvarin::bench::is_own_resident(resident)) {
     hk_fail("the first AGY stop left no resident service of this run on the socket");
   }
   g_hk_resident = resident;
@@ -801,7 +725,7 @@ bool hk_agy_stops(const fs::path& project, const HkConfig& config) {
   const double peak_target_mb = 4 * transcript_mb;
   std::printf("  transcript: %zu lines, %.2f MiB, %zu credential lines; peak target %.0f MB\n",
               kHkAgyLines, transcript_mb, credentials.size(), peak_target_mb);
-  hk_settle(resident);
+  kelvarin::bench::settle(resident, std::chrono::seconds(60), &hk_fail);
 
   bool met = true;
   for (int i = 0; i < config.agy_stops; ++i) {
@@ -813,10 +737,10 @@ bool hk_agy_stops(const fs::path& project, const HkConfig& config) {
       text += more;
       hk_write(transcript, text);
     }
-    const double resident_before = hk_process_cpu_ms(resident);
+    const double resident_before = kelvarin::bench::process_cpu_ms(resident);
     const HkRun run = hk_agy_stop(project, "conversation", transcript);
-    const double during = hk_process_cpu_ms(resident) - resident_before;
-    const double after = hk_settle(resident);
+    const double during = kelvarin::bench::process_cpu_ms(resident) - resident_before;
+    const double after = kelvarin::bench::settle(resident, std::chrono::seconds(60), &hk_fail);
     const bool time_met = run.ms < kHkAgyStopTargetMs;
     const bool peak_met = run.peak_mb < peak_target_mb;
     met = met && time_met && peak_met;
@@ -825,8 +749,9 @@ bool hk_agy_stops(const fs::path& project, const HkConfig& config) {
         "resident cpu %.0f ms meanwhile, %.0f ms after, resident memory %.0f MB; under %.0f ms: "
         "%s; peak under %.0f MB: %s\n",
         i + 1, i == 0 ? "new conversation" : "same conversation again", run.ms, run.cpu_ms,
-        run.peak_mb, run.peak_mb / transcript_mb, during, after, hk_resident_mb(resident),
-        kHkAgyStopTargetMs, verdict(time_met), peak_target_mb, verdict(peak_met));
+        run.peak_mb, run.peak_mb / transcript_mb, during, after,
+        kelvarin::bench::resident_mb(resident), kHkAgyStopTargetMs, verdict(time_met),
+        peak_target_mb, verdict(peak_met));
   }
 
   // A request about a sentence of the transcript finds it, and no credential comes back.

@@ -56,6 +56,7 @@
 #include "common/hash.hpp"
 #include "local_ipc/paths.hpp"
 #include "support/figures.hpp"
+#include "support/process_watch.hpp"
 #include "support/resident.hpp"
 #include "support/rng.hpp"
 
@@ -87,12 +88,10 @@ std::atomic<pid_t> g_jb_program{-1};
 std::atomic<pid_t> g_jb_resident{-1};
 fs::path g_jb_project;
 
-pid_t jb_resident_pid(const fs::path& root);
-
 [[noreturn]] void jb_fail(const std::string& what) {
   // A hook may have started the service before the run learnt its pid.
   if (g_jb_resident.load() <= 0 && !g_jb_project.empty()) {
-    g_jb_resident = jb_resident_pid(g_jb_project);
+    g_jb_resident = kelvarin::bench::resident_socket_pid(g_jb_project);
   }
   kelvarin::bench::end_failed_run("jix_hook_bench", what, g_jb_folder,
                                   {&g_jb_program, &g_jb_resident});
@@ -138,12 +137,7 @@ JbRun jb_start(const std::vector<std::string>& args, const fs::path& cwd, const 
   for (std::string& arg : owned)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
-  // A spawned child starts as this process and keeps the peak memory this process has had; the
-  // peak is reset first, so that the child's peak is its own (this process then holds little).
-  if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", refs);
-    std::fclose(refs);
-  }
+  kelvarin::bench::reset_own_peak_memory();
   pid_t pid = -1;
   const auto start = Clock::now();
   const int spawned = posix_spawn(&pid, owned[0].c_str(), &actions, nullptr, argv.data(), environ);
@@ -168,77 +162,6 @@ JbRun jb_start(const std::vector<std::string>& args, const fs::path& cwd, const 
 }
 
 // ---- the resident service ---------------------------------------------------------------------
-
-pid_t jb_resident_pid(const fs::path& root) {
-  auto socket = kelvarin::local_ipc::socket_path(root);
-  if (!socket.ok()) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = socket->string();
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  pid_t pid = -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) pid = peer.pid;
-  }
-  ::close(fd);
-  return pid;
-}
-
-// Whether `pid` runs the resident service and is this program's child.
-bool jb_is_own_resident(pid_t pid) {
-  const std::string cmdline =
-      kelvarin::bench::read_file_from(fmt::format("/proc/{}/cmdline", pid), 0);
-  if (cmdline.find("--resident-server") == std::string::npos) return false;
-  const std::string stat = kelvarin::bench::read_file_from(fmt::format("/proc/{}/stat", pid), 0);
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  // After ") " come the state and the parent's pid.
-  return std::atol(stat.c_str() + close + 4) == ::getpid();
-}
-
-// The processor time `pid` has used so far, in milliseconds; -1 when it cannot be read.
-double jb_process_cpu_ms(pid_t pid) {
-  const std::string stat = kelvarin::bench::read_file_from(fmt::format("/proc/{}/stat", pid), 0);
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  // User and system time are the 14th and 15th fields, in clock ticks.
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i < 14 && fields >> field; ++i) {
-  }
-  unsigned long long user = 0;
-  unsigned long long system = 0;
-  if (!(fields >> user >> system)) return -1;
-  return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Waits until the service has used less than 10% of a core in each of three windows of 200 ms in
-// a row (at most 120 s); the processor time it used meanwhile.
-double jb_settle(pid_t pid) {
-  const double start = jb_process_cpu_ms(pid);
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  double before = start;
-  for (int idle = 0; idle < 3 && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double now = jb_process_cpu_ms(pid);
-    if (now < 0) jb_fail("the resident service ended during the run");
-    idle = now - before < 20 ? idle + 1 : 0;
-    before = now;
-  }
-  return before - start;
-}
-
-double jb_resident_mb(pid_t pid) {
-  const std::string status =
-      kelvarin::bench::read_file_from(fmt::format("/proc/{}/status", pid), 0);
-  const std::size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::atof(status.c_str() + at + 6) / 1024.0;
-}
 
 int jb_stop_resident(pid_t pid) {
   g_jb_resident = -1;
@@ -359,8 +282,8 @@ bool jb_post_tool_uses(const fs::path& project, const JbConfig& config) {
       "post-tool-use (`--jix-runtime-hook post-tool-use`, spawn to exit) against the "
       "resident service:\n");
   const JbRun first = jb_post_tool_use(project, "warm-1", {}, R"({"matches":[]})");
-  const pid_t resident = jb_resident_pid(project);
-  if (resident <= 0 || !jb_is_own_resident(resident)) {
+  const pid_t resident = kelvarin::bench::resident_socket_pid(project);
+  if (resident <= 0 || !kelvarin::bench::is_own_resident(resident)) {
     jb_fail("the first post-tool-use left no resident service of this run on the socket");
   }
   g_jb_resident = resident;
@@ -386,17 +309,17 @@ bool jb_post_tool_uses(const fs::path& project, const JbConfig& config) {
   const double peak_target_mb = kJbPeakTargetRatio * result_mb;
   std::printf("  tool result: %.2f MiB of JSON in a payload file; peak target %.0f MB\n", result_mb,
               peak_target_mb);
-  jb_settle(resident);
+  kelvarin::bench::settle(resident, std::chrono::seconds(120), &jb_fail);
 
   bool met = true;
   std::vector<double> times;
   double peak_mb = 0;
   for (int i = 0; i < config.runs; ++i) {
-    const double resident_before = jb_process_cpu_ms(resident);
+    const double resident_before = kelvarin::bench::process_cpu_ms(resident);
     const JbRun run = jb_post_tool_use(project, fmt::format("call-{}", i + 1), file, {},
                                        result_size, result_sha256);
-    const double during = jb_process_cpu_ms(resident) - resident_before;
-    const double after = jb_settle(resident);
+    const double during = kelvarin::bench::process_cpu_ms(resident) - resident_before;
+    const double after = kelvarin::bench::settle(resident, std::chrono::seconds(120), &jb_fail);
     const bool time_met = run.ms < kJbTargetMs;
     const bool peak_met = run.peak_mb < peak_target_mb;
     met = met && time_met && peak_met;
@@ -407,7 +330,7 @@ bool jb_post_tool_uses(const fs::path& project, const JbConfig& config) {
         "cpu %.0f ms meanwhile, %.0f ms after, resident memory %.0f MB; under %.0f ms: %s; peak "
         "under %.0f MB: %s\n",
         i + 1, run.ms, run.cpu_ms, run.peak_mb, run.peak_mb / result_mb, during, after,
-        jb_resident_mb(resident), kJbTargetMs, verdict(time_met), peak_target_mb,
+        kelvarin::bench::resident_mb(resident), kJbTargetMs, verdict(time_met), peak_target_mb,
         verdict(peak_met));
   }
   std::printf(
