@@ -676,7 +676,9 @@ TEST(SessionAbProgramTest, Failures) {
     const ProgramRun run = run_ab(c.args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");
-    if (!c.err.empty()) EXPECT_EQ(run.err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err, c.err);
+    }
   }
   const ProgramRun help = run_ab({"--help"});
   EXPECT_EQ(help.status, 0);
