@@ -448,13 +448,9 @@ ProgramResult main() {
   const Args& args = std::get<Args>(parsed);
 
   bench_support::progress("loading LoCoMo data...\n");
-  Result<std::string> text = bench_support::read_dataset_text(args.locomo);
-  if (!text.ok()) {
-    return std::move(text).error().context(fmt::format("failed to read {}", args.locomo));
-  }
   Result<locomo_dataset::Dataset<LocomoConversation>> dataset =
-      locomo_dataset::server::read_conversations(std::move(text).value());
-  if (!dataset.ok()) return std::move(dataset).error().context("failed to parse LoCoMo JSON");
+      locomo_dataset::server::load_conversations(args.locomo);
+  if (!dataset.ok()) return std::move(dataset).error();
   bench_support::progress(
       fmt::format("building {} conversation snapshots...\n", dataset->conversations.size()));
 

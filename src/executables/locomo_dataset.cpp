@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/unicode.hpp"
+#include "executables/bench_support.hpp"
 
 namespace kelvarin::executables::locomo_dataset {
 
@@ -290,5 +291,33 @@ Result<std::vector<Conversation>> walk(const json::Value& root) {
 }
 
 }  // namespace validate
+
+// ---- loading a file -----------------------------------------------------------------------------
+
+namespace {
+
+template <typename Conversation, typename Read>
+Result<Dataset<Conversation>> locomo_load(const std::string& path,
+                                          std::optional<std::uint64_t> limit, Read read) {
+  Result<std::string> text = bench_support::read_dataset_text(path);
+  if (!text.ok()) return std::move(text).error().context(fmt::format("failed to read {}", path));
+  Result<Dataset<Conversation>> dataset = read(std::move(text).value());
+  if (!dataset.ok()) return std::move(dataset).error().context("failed to parse LoCoMo JSON");
+  if (limit && *limit < dataset->conversations.size()) {
+    dataset->conversations.resize(static_cast<std::size_t>(*limit));
+  }
+  return dataset;
+}
+
+}  // namespace
+
+Result<Dataset<LocomoConversation>> load_conversations(const std::string& path,
+                                                       std::optional<std::uint64_t> limit) {
+  return locomo_load<LocomoConversation>(path, limit, &read_conversations);
+}
+
+Result<Dataset<server::LocomoConversation>> server::load_conversations(const std::string& path) {
+  return locomo_load<server::LocomoConversation>(path, std::nullopt, &server::read_conversations);
+}
 
 }  // namespace kelvarin::executables::locomo_dataset

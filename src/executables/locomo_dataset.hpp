@@ -76,6 +76,11 @@ struct LocomoConversation {
 // The conversations of the file's text, or the reader's error (with its line and column).
 Result<Dataset<LocomoConversation>> read_conversations(std::string text);
 
+// The conversations of the file at `path`, the first `limit` when given; the errors read "failed to
+// read {path}" or "failed to parse LoCoMo JSON" with the cause.
+Result<Dataset<LocomoConversation>> load_conversations(const std::string& path,
+                                                       std::optional<std::uint64_t> limit);
+
 // The session numbers: every key that is "session_" followed by an unsigned decimal (see
 // parse_unsigned) with no "_" after the prefix, ascending; "session_12_date_time" names no
 // session, and "session_01" names session 1 (whose turns are then read from "session_1"). A
@@ -119,6 +124,8 @@ struct LocomoConversation {
 };
 
 Result<Dataset<LocomoConversation>> read_conversations(std::string text);
+// As the bench rule's load_conversations, every conversation.
+Result<Dataset<LocomoConversation>> load_conversations(const std::string& path);
 
 // The numbers of the keys that start with "session_" and are longer than it: the text after the
 // prefix up to the next "_" (or the end) as an unsigned decimal, so a date key names its session

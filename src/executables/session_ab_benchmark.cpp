@@ -75,17 +75,10 @@ ProgramResult main() {
   }
   const Args& args = std::get<Args>(parsed);
 
-  Result<std::string> text = bench_support::read_dataset_text(args.locomo);
-  if (!text.ok()) {
-    return std::move(text).error().context(fmt::format("failed to read {}", args.locomo));
-  }
-  Result<locomo_dataset::Dataset<LocomoConversation>> dataset =
-      locomo_dataset::read_conversations(std::move(text).value());
-  if (!dataset.ok()) return std::move(dataset).error().context("failed to parse LoCoMo JSON");
-  std::vector<LocomoConversation>& conversations = dataset->conversations;
-  if (args.limit_conversations && *args.limit_conversations < conversations.size()) {
-    conversations.resize(static_cast<size_t>(*args.limit_conversations));
-  }
+  KELVARIN_ASSIGN_OR_RETURN(
+      locomo_dataset::Dataset<LocomoConversation> dataset,
+      locomo_dataset::load_conversations(args.locomo, args.limit_conversations));
+  std::vector<LocomoConversation>& conversations = dataset.conversations;
   bench_support::progress(fmt::format("processing {} conversations...\n", conversations.size()));
 
   pipeline::config::PipelineOptions options;
