@@ -1,6 +1,6 @@
 #include "common/hash.hpp"
 
-#include <openssl/evp.h>
+#include "common/openssl.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,27 +89,29 @@ uint64_t SipHasher13::finish() const {
 
 // ---- SHA-256
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+Sha256::Sha256() : ctx_(openssl::functions().EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) die("EVP_MD_CTX_new");
   reset();
 }
 
 Sha256::~Sha256() {
-  EVP_MD_CTX_free(ctx_);
+  // A moved-from hasher holds no context and needs no library.
+  if (ctx_ != nullptr) openssl::functions().EVP_MD_CTX_free(ctx_);
 }
 
 Sha256::Sha256(Sha256&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
 
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
   if (this != &other) {
-    EVP_MD_CTX_free(ctx_);
+    if (ctx_ != nullptr) openssl::functions().EVP_MD_CTX_free(ctx_);
     ctx_ = std::exchange(other.ctx_, nullptr);
   }
   return *this;
 }
 
 void Sha256::reset() {
-  if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) die("EVP_DigestInit_ex");
+  const openssl::Functions& ssl = openssl::functions();
+  if (ssl.EVP_DigestInit_ex(ctx_, ssl.EVP_sha256(), nullptr) != 1) die("EVP_DigestInit_ex");
 }
 
 void Sha256::update(std::string_view bytes) {
@@ -118,13 +120,14 @@ void Sha256::update(std::string_view bytes) {
 
 void Sha256::update(const void* data, size_t size) {
   if (size == 0) return;
-  if (EVP_DigestUpdate(ctx_, data, size) != 1) die("EVP_DigestUpdate");
+  if (openssl::functions().EVP_DigestUpdate(ctx_, data, size) != 1) die("EVP_DigestUpdate");
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 || length != digest.size()) {
+  if (openssl::functions().EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 ||
+      length != digest.size()) {
     die("EVP_DigestFinal_ex");
   }
   reset();
@@ -138,7 +141,9 @@ std::string Sha256::finish_hex() {
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+  const openssl::Functions& ssl = openssl::functions();
+  if (ssl.EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, ssl.EVP_sha256(),
+                     nullptr) != 1 ||
       length != digest.size()) {
     die("EVP_Digest");
   }
