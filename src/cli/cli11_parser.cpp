@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "cli/option_table.hpp"
@@ -124,6 +125,59 @@ Cli11Result parse_with_cli11(const std::vector<std::string>& argv, std::string_v
     }
   }
   return result;
+}
+
+std::optional<std::vector<std::optional<std::string>>> parse_plain(
+    const std::vector<std::string>& argv) {
+  const std::vector<OptionRow>& rows = option_rows();
+  // Long name or alias to row; the rows live as long as the process.
+  static const auto by_name = [&rows] {
+    std::unordered_map<std::string_view, size_t> out;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].long_name.empty()) continue;
+      out.emplace(rows[i].long_name, i);
+      if (!rows[i].alias.empty()) out.emplace(rows[i].alias, i);
+    }
+    return out;
+  }();
+  std::vector<std::optional<std::string>> given(rows.size());
+  for (size_t i = 1; i < argv.size(); ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 3 || arg.substr(0, 2) != "--") return std::nullopt;
+    std::optional<std::string_view> joined;
+    if (const size_t eq = arg.find('='); eq != std::string_view::npos) {
+      joined = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    const auto found = by_name.find(arg);
+    if (found == by_name.end() || given[found->second].has_value()) return std::nullopt;
+    const OptionRow& row = rows[found->second];
+    if (row.kind == Kind::Switch) {
+      if (joined) return std::nullopt;
+      given[found->second] = std::string();
+      continue;
+    }
+    std::string_view value;
+    if (joined) {
+      value = *joined;
+    } else if (i + 1 < argv.size()) {
+      value = argv[++i];
+    } else {
+      return std::nullopt;
+    }
+    if (value.empty() || value.front() == '-' || !value_problem(row, value).empty()) {
+      return std::nullopt;
+    }
+    given[found->second] = std::string(value);
+  }
+  size_t conflicting = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const bool pair =
+        rows[i].field == kConflictingFields[0] || rows[i].field == kConflictingFields[1];
+    if (pair && given[i]) ++conflicting;
+  }
+  if (conflicting > 1) return std::nullopt;
+  return given;
 }
 
 std::string cli11_help(std::string_view program_name) {

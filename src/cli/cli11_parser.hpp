@@ -24,6 +24,16 @@ struct Cli11Result {
 // `program_name` appears in the parser's texts.
 Cli11Result parse_with_cli11(const std::vector<std::string>& argv, std::string_view program_name);
 
+// What parse_with_cli11 gives for the plain argument vectors that agents' commands use, read
+// without building the CLI11 application (hundreds of options: milliseconds at every start of a
+// hook): each argument after the program path a long option of the table given at most once, a
+// switch alone, a value after its option ("--name value") or joined to it ("--name=value"), every
+// value non-empty, not beginning with "-" and without a problem. Absent for any other vector
+// (positional arguments, short or repeated options, the conflicting pair, a value in doubt),
+// which is then CLI11's to read and, when it is wrong, to word the error.
+std::optional<std::vector<std::optional<std::string>>> parse_plain(
+    const std::vector<std::string>& argv);
+
 // The parser's help text, `program_name` in its usage line.
 std::string cli11_help(std::string_view program_name);
 

@@ -105,6 +105,11 @@ ParseOutcome parse(std::vector<std::string> argv) {
   }
   if (version) return version_exit(version_text());
   if (auto problem = check_values(argv)) return usage_error(*problem);
+  if (std::optional<std::vector<std::optional<std::string>>> given = parse_plain(argv)) {
+    Result<Args> args = read_args(*given);
+    if (args.ok()) return std::move(args).value();
+    // The reading's error is CLI11's to word, as for any other vector.
+  }
   Cli11Result parsed = parse_with_cli11(argv, program_name);
   switch (parsed.outcome) {
     case Cli11Result::Outcome::Parsed:

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/shared_library.hpp"
+
 namespace kelvarin::common::cmark {
 
 namespace {
@@ -153,7 +155,33 @@ std::string_view bounded_for_parse(std::string_view text, std::string& storage) 
 CmarkTree::CmarkTree(std::string_view text) {
   std::string storage;
   const std::string_view bounded = bounded_for_parse(text, storage);
-  root = cmark_parse_document(bounded.data(), bounded.size(), CMARK_OPT_DEFAULT);
+  root = functions().cmark_parse_document(bounded.data(), bounded.size(), CMARK_OPT_DEFAULT);
+}
+
+namespace {
+
+Result<Functions> cmark_load() {
+  constexpr std::string_view kWhat = "the Markdown parser (cmark-gfm)";
+  KELVARIN_ASSIGN_OR_RETURN(
+      void* handle,
+      shared_library::open(kWhat, {"libcmark-gfm.so.0.29.0.gfm.6", "libcmark-gfm.so"}));
+  Functions f;
+#define KELVARIN_CMARK_RESOLVE(name) \
+  KELVARIN_TRY_STATUS(shared_library::resolve(handle, kWhat, #name, f.name));
+  KELVARIN_CMARK_FUNCTIONS(KELVARIN_CMARK_RESOLVE)
+#undef KELVARIN_CMARK_RESOLVE
+  return f;
+}
+
+}  // namespace
+
+const Functions& functions() {
+  static const Functions loaded = [] {
+    Result<Functions> f = cmark_load();
+    if (!f.ok()) shared_library::fail(f.error());
+    return *f;
+  }();
+  return loaded;
 }
 
 }  // namespace kelvarin::common::cmark

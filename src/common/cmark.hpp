@@ -1,5 +1,12 @@
 // A parsed CommonMark document that frees its tree, and the small readers the Markdown code
 // shares. Include only from .cpp files: it brings in the cmark-gfm header.
+//
+// cmark-gfm is opened the first time a page is parsed (see common/shared_library.hpp): most
+// commands read no Markdown, and an agent starts some of them many times a minute. Its functions
+// are called through functions():
+//
+//   const common::cmark::Functions& cm = common::cmark::functions();
+//   cmark_node* child = cm.cmark_node_first_child(tree.root);
 #pragma once
 
 #include <cmark-gfm.h>
@@ -8,7 +15,34 @@
 #include <string>
 #include <string_view>
 
+// The cmark-gfm functions called, one X(name) each.
+#define KELVARIN_CMARK_FUNCTIONS(X) \
+  X(cmark_consolidate_text_nodes)   \
+  X(cmark_iter_free)                \
+  X(cmark_iter_get_node)            \
+  X(cmark_iter_new)                 \
+  X(cmark_iter_next)                \
+  X(cmark_iter_reset)               \
+  X(cmark_node_first_child)         \
+  X(cmark_node_free)                \
+  X(cmark_node_get_heading_level)   \
+  X(cmark_node_get_literal)         \
+  X(cmark_node_get_type)            \
+  X(cmark_node_next)                \
+  X(cmark_parse_document)
+
 namespace kelvarin::common::cmark {
+
+// One pointer per function, named as the function.
+struct Functions {
+#define KELVARIN_CMARK_POINTER(name) decltype(&::name) name = nullptr;
+  KELVARIN_CMARK_FUNCTIONS(KELVARIN_CMARK_POINTER)
+#undef KELVARIN_CMARK_POINTER
+};
+
+// The functions, loaded once per process. cmark-gfm is a dependency of the program: when it cannot
+// be loaded the program says so on standard error and aborts.
+const Functions& functions();
 
 // The deepest nesting of block quotes and list items that a page hands to cmark-gfm. Each inline
 // node the parser adds is checked against all of its ancestors, so a page whose text sits under
@@ -31,7 +65,7 @@ struct CmarkTree {
   // Parses bounded_for_parse(text) with the default options.
   explicit CmarkTree(std::string_view text);
   ~CmarkTree() {
-    if (root != nullptr) cmark_node_free(root);
+    if (root != nullptr) functions().cmark_node_free(root);
   }
   CmarkTree(const CmarkTree&) = delete;
   CmarkTree& operator=(const CmarkTree&) = delete;
@@ -41,11 +75,12 @@ struct CmarkTree {
 
 // The concatenated literals of a node's direct text children.
 inline std::string direct_text(cmark_node* node) {
+  const Functions& cm = functions();
   std::string text;
-  for (cmark_node* child = cmark_node_first_child(node); child != nullptr;
-       child = cmark_node_next(child)) {
-    if (cmark_node_get_type(child) != CMARK_NODE_TEXT) continue;
-    if (const char* literal = cmark_node_get_literal(child)) text += literal;
+  for (cmark_node* child = cm.cmark_node_first_child(node); child != nullptr;
+       child = cm.cmark_node_next(child)) {
+    if (cm.cmark_node_get_type(child) != CMARK_NODE_TEXT) continue;
+    if (const char* literal = cm.cmark_node_get_literal(child)) text += literal;
   }
   return text;
 }

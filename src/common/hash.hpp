@@ -107,6 +107,8 @@ class Sha256 {
   evp_md_ctx_st* ctx_;  // owned; null only after a move
 };
 
+// One-shot SHA-256. Short inputs (ids, keys, paths) are hashed without OpenSSL, so that a command
+// hashing only those never loads it; the digest is the same either way.
 Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 

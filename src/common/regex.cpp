@@ -10,15 +10,81 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/shared_library.hpp"
 #include "common/unicode.hpp"
 
 namespace kelvarin::common::regex {
 
 namespace {
 
+// PCRE2, opened when the first pattern is compiled: many commands match no regular expression,
+// and the short ones an agent starts many times a minute should not load it. The functions are
+// those of the 8-bit library (the symbols end in "_8").
+struct Pcre2Functions {
+  decltype(&::pcre2_get_error_message) get_error_message = nullptr;
+  decltype(&::pcre2_match_context_create) match_context_create = nullptr;
+  decltype(&::pcre2_jit_stack_create) jit_stack_create = nullptr;
+  decltype(&::pcre2_jit_stack_assign) jit_stack_assign = nullptr;
+  decltype(&::pcre2_match_data_free) match_data_free = nullptr;
+  decltype(&::pcre2_jit_stack_free) jit_stack_free = nullptr;
+  decltype(&::pcre2_match_context_free) match_context_free = nullptr;
+  decltype(&::pcre2_match_data_create) match_data_create = nullptr;
+  decltype(&::pcre2_compile) compile = nullptr;
+  decltype(&::pcre2_jit_compile) jit_compile = nullptr;
+  decltype(&::pcre2_pattern_info) pattern_info = nullptr;
+  decltype(&::pcre2_code_free) code_free = nullptr;
+  decltype(&::pcre2_substring_number_from_name) substring_number_from_name = nullptr;
+  decltype(&::pcre2_match) match = nullptr;
+  decltype(&::pcre2_get_ovector_pointer) get_ovector_pointer = nullptr;
+};
+
+Result<Pcre2Functions> pcre2_load() {
+  constexpr std::string_view kWhat = "the regular expression library (PCRE2)";
+  KELVARIN_ASSIGN_OR_RETURN(void* handle,
+                            shared_library::open(kWhat, {"libpcre2-8.so.0", "libpcre2-8.so"}));
+  Pcre2Functions f;
+  KELVARIN_TRY_STATUS(
+      shared_library::resolve(handle, kWhat, "pcre2_get_error_message_8", f.get_error_message));
+  KELVARIN_TRY_STATUS(shared_library::resolve(handle, kWhat, "pcre2_match_context_create_8",
+                                              f.match_context_create));
+  KELVARIN_TRY_STATUS(
+      shared_library::resolve(handle, kWhat, "pcre2_jit_stack_create_8", f.jit_stack_create));
+  KELVARIN_TRY_STATUS(
+      shared_library::resolve(handle, kWhat, "pcre2_jit_stack_assign_8", f.jit_stack_assign));
+  KELVARIN_TRY_STATUS(
+      shared_library::resolve(handle, kWhat, "pcre2_match_data_free_8", f.match_data_free));
+  KELVARIN_TRY_STATUS(
+      shared_library::resolve(handle, kWhat, "pcre2_jit_stack_free_8", f.jit_stack_free));
+  KELVARIN_TRY_STATUS(
+      shared_library::resolve(handle, kWhat, "pcre2_match_context_free_8", f.match_context_free));
+  KELVARIN_TRY_STATUS(
+      shared_library::resolve(handle, kWhat, "pcre2_match_data_create_8", f.match_data_create));
+  KELVARIN_TRY_STATUS(shared_library::resolve(handle, kWhat, "pcre2_compile_8", f.compile));
+  KELVARIN_TRY_STATUS(shared_library::resolve(handle, kWhat, "pcre2_jit_compile_8", f.jit_compile));
+  KELVARIN_TRY_STATUS(
+      shared_library::resolve(handle, kWhat, "pcre2_pattern_info_8", f.pattern_info));
+  KELVARIN_TRY_STATUS(shared_library::resolve(handle, kWhat, "pcre2_code_free_8", f.code_free));
+  KELVARIN_TRY_STATUS(shared_library::resolve(handle, kWhat, "pcre2_substring_number_from_name_8",
+                                              f.substring_number_from_name));
+  KELVARIN_TRY_STATUS(shared_library::resolve(handle, kWhat, "pcre2_match_8", f.match));
+  KELVARIN_TRY_STATUS(
+      shared_library::resolve(handle, kWhat, "pcre2_get_ovector_pointer_8", f.get_ovector_pointer));
+  return f;
+}
+
+// The library is a dependency of the program: without it, the first pattern ends the program.
+const Pcre2Functions& pcre2() {
+  static const Pcre2Functions loaded = [] {
+    Result<Pcre2Functions> f = pcre2_load();
+    if (!f.ok()) shared_library::fail(f.error());
+    return *f;
+  }();
+  return loaded;
+}
+
 std::string pcre2_message(int code) {
   PCRE2_UCHAR buffer[256];
-  const int n = pcre2_get_error_message(code, buffer, sizeof buffer);
+  const int n = pcre2().get_error_message(code, buffer, sizeof buffer);
   if (n < 0) return fmt::format("PCRE2 error {}", code);
   return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
 }
@@ -29,27 +95,27 @@ std::string pcre2_message(int code) {
 class ThreadMatchState {
  public:
   ThreadMatchState() {
-    context_ = pcre2_match_context_create(nullptr);
-    jit_stack_ = pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
+    context_ = pcre2().match_context_create(nullptr);
+    jit_stack_ = pcre2().jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
     if (context_ == nullptr || jit_stack_ == nullptr) {
       std::fprintf(stderr, "fatal: out of memory creating regular expression match state\n");
       std::abort();
     }
-    pcre2_jit_stack_assign(context_, nullptr, jit_stack_);
+    pcre2().jit_stack_assign(context_, nullptr, jit_stack_);
   }
   ~ThreadMatchState() {
-    pcre2_match_data_free(data_);
-    pcre2_jit_stack_free(jit_stack_);
-    pcre2_match_context_free(context_);
+    pcre2().match_data_free(data_);
+    pcre2().jit_stack_free(jit_stack_);
+    pcre2().match_context_free(context_);
   }
   ThreadMatchState(const ThreadMatchState&) = delete;
   ThreadMatchState& operator=(const ThreadMatchState&) = delete;
 
   pcre2_match_data* data(uint32_t pairs) {
     if (pairs > pairs_) {
-      pcre2_match_data_free(data_);
+      pcre2().match_data_free(data_);
       pairs_ = std::max<uint32_t>(pairs, 16);
-      data_ = pcre2_match_data_create(pairs_, nullptr);
+      data_ = pcre2().match_data_create(pairs_, nullptr);
       if (data_ == nullptr) {
         std::fprintf(stderr, "fatal: out of memory creating regular expression match data\n");
         std::abort();
@@ -199,17 +265,17 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
 
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   flags, &error_code, &error_offset, nullptr);
+  pcre2_code* code = pcre2().compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     flags, &error_code, &error_offset, nullptr);
   if (code == nullptr) {
     return Error::format("invalid regular expression `{}` at offset {}: {}", pattern, error_offset,
                          pcre2_message(error_code));
   }
   // Without JIT support (some processors, hardened kernels) the interpreter runs the pattern.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  pcre2().jit_compile(code, PCRE2_JIT_COMPLETE);
 
   uint32_t captures = 0;
-  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  pcre2().pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
 
   Regex re;
   re.pattern_ = std::string(pattern);
@@ -228,7 +294,7 @@ Regex::Regex(std::string_view pattern, Options options) {
 }
 
 Regex::~Regex() {
-  pcre2_code_free(code_);
+  if (code_ != nullptr) pcre2().code_free(code_);
 }
 
 Regex::Regex(Regex&& other) noexcept
@@ -238,7 +304,7 @@ Regex::Regex(Regex&& other) noexcept
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
-    pcre2_code_free(code_);
+    if (code_ != nullptr) pcre2().code_free(code_);
     pattern_ = std::move(other.pattern_);
     code_ = std::exchange(other.code_, nullptr);
     capture_count_ = other.capture_count_;
@@ -249,7 +315,7 @@ Regex& Regex::operator=(Regex&& other) noexcept {
 std::optional<size_t> Regex::group_index(std::string_view name) const {
   const std::string terminated(name);
   const int n =
-      pcre2_substring_number_from_name(code_, reinterpret_cast<PCRE2_SPTR>(terminated.c_str()));
+      pcre2().substring_number_from_name(code_, reinterpret_cast<PCRE2_SPTR>(terminated.c_str()));
   if (n < 0) return std::nullopt;
   return static_cast<size_t>(n);
 }
@@ -260,8 +326,8 @@ bool Regex::search(std::string_view subject, size_t start, std::vector<Span>& sp
   ThreadMatchState& state = thread_match_state();
   const uint32_t pairs = static_cast<uint32_t>(capture_count_ + 1);
   pcre2_match_data* data = state.data(pairs);
-  const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                             start, 0, data, state.context());
+  const int rc = pcre2().match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                               start, 0, data, state.context());
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc < 0) {
     // Resource limits (backtracking, JIT stack) on a pathological subject: report, treat as no
@@ -270,7 +336,7 @@ bool Regex::search(std::string_view subject, size_t start, std::vector<Span>& sp
                  pcre2_message(rc).c_str());
     return false;
   }
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  const PCRE2_SIZE* ovector = pcre2().get_ovector_pointer(data);
   const size_t wanted = all_groups ? pairs : 1;
   spans.resize(wanted);
   for (size_t i = 0; i < wanted; ++i) {

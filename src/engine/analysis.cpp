@@ -55,29 +55,30 @@ class Scanner {
             OnMatch&& on_match) {
     CmarkTree tree(markdown);
     if (tree.root == nullptr) return;
+    const common::cmark::Functions& cm = common::cmark::functions();
     // One text node per run of text, so a phrase is not cut by the parser's node boundaries.
-    cmark_consolidate_text_nodes(tree.root);
-    cmark_iter* iter = cmark_iter_new(tree.root);
+    cm.cmark_consolidate_text_nodes(tree.root);
+    cmark_iter* iter = cm.cmark_iter_new(tree.root);
     cmark_event_type event;
-    while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+    while ((event = cm.cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
       if (event != CMARK_EVENT_ENTER) continue;
-      cmark_node* node = cmark_iter_get_node(iter);
-      const cmark_node_type type = cmark_node_get_type(node);
+      cmark_node* node = cm.cmark_iter_get_node(iter);
+      const cmark_node_type type = cm.cmark_node_get_type(node);
       if (type == CMARK_NODE_HEADING && headings_are_sections) {
         const std::string text = common::cmark::direct_text(node);
         const std::string_view trimmed = unicode::trim_white_space(text);
         on_heading(trimmed.empty() ? kUntitledHeading : trimmed);
-        cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);  // the heading's words are not mentions
+        cm.cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);  // the heading's words are not mentions
         continue;
       }
       // Code blocks and inline code are leaves: nothing below them is ever matched. Only text
       // nodes are, so link targets and raw HTML never name a concept either.
       if (type != CMARK_NODE_TEXT || !matcher_.automaton) continue;
-      const char* literal = cmark_node_get_literal(node);
+      const char* literal = cm.cmark_node_get_literal(node);
       if (literal == nullptr) continue;
       scan_text(literal, on_match);
     }
-    cmark_iter_free(iter);
+    cm.cmark_iter_free(iter);
   }
 
  private:

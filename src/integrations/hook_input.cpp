@@ -24,14 +24,14 @@
 namespace kelvarin::integrations {
 
 Result<std::string> read_bounded_input(int fd) {
-  // The buffer grows with what arrives: an agent's input is a few hundred bytes, and zeroing the
-  // whole limit up front costs a short-lived process more than everything else it does.
+  // The buffer grows with what arrives: an agent's input is a few hundred bytes, and every page
+  // zeroed here is a page fault that a short-lived process pays for (one page to start with).
   std::string bytes;
   std::size_t filled = 0;
   while (filled <= kHookInputLimit) {
     if (filled == bytes.size()) {
       bytes.resize(
-          std::min(std::max<std::size_t>(bytes.size() * 2, 64 * 1024), kHookInputLimit + 1));
+          std::min(std::max<std::size_t>(bytes.size() * 2, 4 * 1024), kHookInputLimit + 1));
     }
     const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/hash.hpp"
+#include "common/shared_library.hpp"
 #include "common/unicode.hpp"
 
 namespace kelvarin::text::porter_stemmer {
@@ -33,6 +34,38 @@ size_t slot_of(std::string_view word) {
   return static_cast<size_t>(common::hash::fnv1a64(word)) & (kCacheSlots - 1);
 }
 
+// libstemmer, opened when the first stemmer is made: most short commands never stem a word, and
+// the library's tables of all its languages would otherwise be relocated at every start.
+struct SnowballFunctions {
+  decltype(&::sb_stemmer_new) create = nullptr;
+  decltype(&::sb_stemmer_delete) destroy = nullptr;
+  decltype(&::sb_stemmer_stem) stem = nullptr;
+  decltype(&::sb_stemmer_length) length = nullptr;
+};
+
+Result<SnowballFunctions> snowball_load() {
+  namespace lib = common::shared_library;
+  constexpr std::string_view kWhat = "the Snowball stemmer (libstemmer)";
+  KELVARIN_ASSIGN_OR_RETURN(
+      void* handle, lib::open(kWhat, {"libstemmer.so.0d", "libstemmer.so.0", "libstemmer.so"}));
+  SnowballFunctions f;
+  KELVARIN_TRY_STATUS(lib::resolve(handle, kWhat, "sb_stemmer_new", f.create));
+  KELVARIN_TRY_STATUS(lib::resolve(handle, kWhat, "sb_stemmer_delete", f.destroy));
+  KELVARIN_TRY_STATUS(lib::resolve(handle, kWhat, "sb_stemmer_stem", f.stem));
+  KELVARIN_TRY_STATUS(lib::resolve(handle, kWhat, "sb_stemmer_length", f.length));
+  return f;
+}
+
+// The library is a dependency of the program: without it, the first stem ends the program.
+const SnowballFunctions& snowball() {
+  static const SnowballFunctions loaded = [] {
+    Result<SnowballFunctions> f = snowball_load();
+    if (!f.ok()) common::shared_library::fail(f.error());
+    return *f;
+  }();
+  return loaded;
+}
+
 }  // namespace
 
 struct Stemmer::Cache {
@@ -40,21 +73,22 @@ struct Stemmer::Cache {
 };
 
 Stemmer::Stemmer()
-    : stemmer_(sb_stemmer_new("english", "UTF_8")), cache_(std::make_unique<Cache>()) {
+    : stemmer_(snowball().create("english", "UTF_8")), cache_(std::make_unique<Cache>()) {
   // Only fails when memory runs out; there is no sensible way on from there.
   if (stemmer_ == nullptr) std::abort();
 }
 
 Stemmer::~Stemmer() {
-  sb_stemmer_delete(stemmer_);
+  snowball().destroy(stemmer_);
 }
 
 std::string_view Stemmer::stem_uncached(std::string_view word) {
   if (word.size() > static_cast<size_t>(INT_MAX)) return word;
-  const sb_symbol* out = sb_stemmer_stem(stemmer_, reinterpret_cast<const sb_symbol*>(word.data()),
-                                         static_cast<int>(word.size()));
+  const SnowballFunctions& sb = snowball();
+  const sb_symbol* out = sb.stem(stemmer_, reinterpret_cast<const sb_symbol*>(word.data()),
+                                 static_cast<int>(word.size()));
   if (out == nullptr) return word;  // out of memory inside the stemmer: keep the word
-  return {reinterpret_cast<const char*>(out), static_cast<size_t>(sb_stemmer_length(stemmer_))};
+  return {reinterpret_cast<const char*>(out), static_cast<size_t>(sb.length(stemmer_))};
 }
 
 void Stemmer::append_stem(std::string& out, std::string_view word) {

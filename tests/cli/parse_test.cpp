@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli11_parser.hpp"
 #include "cli/parse.hpp"
 
 namespace kelvarin::cli {
@@ -174,6 +175,50 @@ TEST(ParseTest, TheOneConflict) {
   EXPECT_NE(err.find("--replay-disable-kelvarin"), std::string::npos) << err;
   EXPECT_TRUE(parsed({"--replay-enable-kelvarin"}).replay_enable_kelvarin);
   EXPECT_TRUE(parsed({"--replay-disable-kelvarin"}).replay_disable_kelvarin);
+}
+
+// The plain forms are read without CLI11 and must give what CLI11 gives; every other vector is
+// left to CLI11 (which accepts some of them and refuses others).
+TEST(ParseTest, PlainFormsReadAsCli11ReadsThem) {
+  struct Case {
+    Argv args;
+    bool plain;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"--claude-code-statusline"}, true},
+      {{"--claude-code-hook", "user-prompt-submit"}, true},
+      {{"--claude-code-hook=stop", "--status"}, true},
+      {{"--simplifed", "--query", "why X", "--result-count=7"}, true},
+      {{"--query", "a b", "--graph-level", "chunk"}, true},
+      {{"--replay-enable-kelvarin"}, true},
+      {{"--status", "--status"}, false},
+      {{"--query", "a", "--query", "b"}, false},
+      {{"--query=-x"}, false},
+      {{"--query="}, false},
+      {{"--result-count", "seven"}, false},
+      {{"--claude-code-hook", "no-such-event"}, false},
+      {{"--graph-level", "Chunk"}, false},
+      {{"--replay-enable-kelvarin", "--replay-disable-kelvarin"}, false},
+      {{"--no-such-option"}, false},
+      {{"--query"}, false},
+      {{"/some/project"}, false},
+      {{"--status", "/some/project"}, false},
+      {{"--status", "--", "x"}, false},
+  };
+  for (const Case& c : cases) {
+    Argv argv = c.args;
+    argv.insert(argv.begin(), "kelvarin");
+    const auto plain = parse_plain(argv);
+    EXPECT_EQ(plain.has_value(), c.plain) << ::testing::PrintToString(c.args);
+    if (!plain) continue;
+    const Cli11Result full = parse_with_cli11(argv, "kelvarin");
+    ASSERT_EQ(full.outcome, Cli11Result::Outcome::Parsed) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(*plain, full.given) << ::testing::PrintToString(c.args);
+  }
+  // And through the whole parse, the record of a hook's command line.
+  const Args hook = parsed({"--claude-code-hook", "user-prompt-submit"});
+  EXPECT_EQ(hook.claude_code_hook, ClaudeCodeHook::UserPromptSubmit);
 }
 
 TEST(ParseTest, ChoicesMatchExactly) {

@@ -64,16 +64,17 @@ TEST(CmarkTest, NestingBeyondTheLimitIsEscaped) {
 TEST(CmarkTest, SurplusMarkersAreReadAsText) {
   const CmarkTree tree(repeat("> ", kMaxContainerDepth + 2) + "deep\n");
   ASSERT_NE(tree.root, nullptr);
+  const Functions& cm = functions();
   size_t quotes = 0;
-  cmark_node* node = cmark_node_first_child(tree.root);
-  while (node != nullptr && cmark_node_get_type(node) == CMARK_NODE_BLOCK_QUOTE) {
+  cmark_node* node = cm.cmark_node_first_child(tree.root);
+  while (node != nullptr && cm.cmark_node_get_type(node) == CMARK_NODE_BLOCK_QUOTE) {
     ++quotes;
-    node = cmark_node_first_child(node);
+    node = cm.cmark_node_first_child(node);
   }
   EXPECT_EQ(quotes, kMaxContainerDepth);
   ASSERT_NE(node, nullptr);
-  ASSERT_EQ(cmark_node_get_type(node), CMARK_NODE_PARAGRAPH);
-  cmark_consolidate_text_nodes(node);
+  ASSERT_EQ(cm.cmark_node_get_type(node), CMARK_NODE_PARAGRAPH);
+  cm.cmark_consolidate_text_nodes(node);
   EXPECT_EQ(direct_text(node), "> > deep");
 }
 

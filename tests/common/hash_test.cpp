@@ -110,6 +110,26 @@ TEST(HashTest, Sha256Vectors) {
   }
 }
 
+// The one-shot hash computes short inputs itself and hands longer ones to OpenSSL, as the
+// incremental hasher always does: both agree on every length of the final block's padding (one
+// or two blocks) and on either side of the hand-over.
+TEST(HashTest, Sha256OneShotAgreesWithIncrementalAtEveryLength) {
+  std::string input;
+  for (size_t i = 0; i < 16 * 1024 + 130; ++i)
+    input.push_back(static_cast<char>((i * 131 + i / 7) & 0xFF));
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; ++n)
+    lengths.push_back(n);
+  for (size_t n : {1000, 16 * 1024 - 1, 16 * 1024, 16 * 1024 + 1, 16 * 1024 + 130})
+    lengths.push_back(n);
+  for (size_t n : lengths) {
+    const std::string_view bytes = std::string_view(input).substr(0, n);
+    Sha256 h;
+    h.update(bytes);
+    EXPECT_EQ(sha256(bytes), h.finish()) << n;
+  }
+}
+
 TEST(HashTest, Sha256StartsOverAfterFinishAndMoves) {
   Sha256 h;
   h.update("abc");

@@ -1,9 +1,6 @@
 #include "executables/server/auth.hpp"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/openssl.hpp"
 #include "common/unicode.hpp"
 
 namespace kelvarin::executables::server {
@@ -554,39 +552,44 @@ class AuthHmacSha256 {
   AuthHmacSha256(const AuthHmacSha256&) = delete;
   AuthHmacSha256& operator=(const AuthHmacSha256&) = delete;
   ~AuthHmacSha256() {
-    OPENSSL_cleanse(key_.data(), key_.size());
-    EVP_MAC_CTX_free(context_);
+    // The key is only ever held with a context: a thread that signed nothing needs no library.
+    if (context_ == nullptr) return;
+    const common::openssl::Functions& ssl = common::openssl::functions();
+    ssl.OPENSSL_cleanse(key_.data(), key_.size());
+    ssl.EVP_MAC_CTX_free(context_);
   }
 
   // False only when OpenSSL fails (out of memory, or a build without HMAC or SHA-256).
   bool sign(std::string_view key, std::string_view data, std::array<unsigned char, kSize>& out) {
+    const common::openssl::Functions& ssl = common::openssl::functions();
     if (context_ == nullptr) {
-      static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);  // kept for the process
+      // Kept for the process.
+      static EVP_MAC* const mac = ssl.EVP_MAC_fetch(nullptr, "HMAC", nullptr);
       if (mac == nullptr) return false;
-      context_ = EVP_MAC_CTX_new(mac);
+      context_ = ssl.EVP_MAC_CTX_new(mac);
       if (context_ == nullptr) return false;
     }
     if (!keyed_ || key_ != key) {
       keyed_ = false;
       char digest[] = "SHA256";
       const OSSL_PARAM params[] = {
-          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-          OSSL_PARAM_construct_end(),
+          ssl.OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+          ssl.OSSL_PARAM_construct_end(),
       };
       static const unsigned char kEmpty = 0;
       const auto* key_bytes =
           key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-      if (EVP_MAC_init(context_, key_bytes, key.size(), params) != 1) return false;
-      OPENSSL_cleanse(key_.data(), key_.size());
+      if (ssl.EVP_MAC_init(context_, key_bytes, key.size(), params) != 1) return false;
+      ssl.OPENSSL_cleanse(key_.data(), key_.size());
       key_.assign(key);
       keyed_ = true;
-    } else if (EVP_MAC_init(context_, nullptr, 0, nullptr) != 1) {  // same key, fresh state
+    } else if (ssl.EVP_MAC_init(context_, nullptr, 0, nullptr) != 1) {  // same key, fresh state
       return false;
     }
     size_t size = 0;
-    if (EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size()) != 1 ||
-        EVP_MAC_final(context_, out.data(), &size, out.size()) != 1 || size != kSize) {
+    if (ssl.EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size()) != 1 ||
+        ssl.EVP_MAC_final(context_, out.data(), &size, out.size()) != 1 || size != kSize) {
       keyed_ = false;
       return false;
     }
@@ -656,7 +659,8 @@ Result<Claims> validate_jwt(std::string_view token, std::string_view secret, int
     return Error(ErrorCode::kInternal, "HMAC-SHA-256 failed");
   }
   if (signature.size() != expected.size() ||
-      CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) {
+      common::openssl::functions().CRYPTO_memcmp(signature.data(), expected.data(),
+                                                 expected.size()) != 0) {
     return auth_invalid_token("token signature does not verify");
   }
 

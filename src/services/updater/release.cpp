@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
+#include "common/openssl.hpp"
 #include "services/updater/http.hpp"
 #include "services/updater/libraries.hpp"
 #include "services/updater/version.hpp"
@@ -112,10 +111,10 @@ class ProgressLine {
 // ---- integrity ---------------------------------------------------------------------------------
 
 struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY* key) const { common::openssl::functions().EVP_PKEY_free(key); }
 };
 struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { common::openssl::functions().EVP_MD_CTX_free(ctx); }
 };
 
 Result<std::array<unsigned char, kEd25519KeyBytes>> decode_key(std::string_view key_hex) {
@@ -237,16 +236,18 @@ Status verify_checksums_signature(std::string_view sums, std::string_view signat
   const Error bad(ErrorCode::kCorrupt,
                   "SHA256SUMS is not signed by the release signing key; refusing the release");
   if (signature.size() != kEd25519SignatureBytes) return bad;
+  const common::openssl::Functions& ssl = common::openssl::functions();
   std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+      ssl.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(ssl.EVP_MD_CTX_new());
   const bool verified =
-      pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                       signature.size(), reinterpret_cast<const unsigned char*>(sums.data()),
-                       sums.size()) == 1;
+      pkey && ctx &&
+      ssl.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+      ssl.EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                           signature.size(), reinterpret_cast<const unsigned char*>(sums.data()),
+                           sums.size()) == 1;
   // OpenSSL keeps a per-thread queue of failures; leave nothing in it for other callers.
-  ERR_clear_error();
+  ssl.ERR_clear_error();
   if (!verified) return bad;
   return {};
 }

@@ -107,16 +107,18 @@ std::vector<std::string> commonmark_headings(std::string_view content) {
   std::vector<std::string> headings;
   CmarkTree tree(content);
   if (tree.root == nullptr) return headings;
+  const common::cmark::Functions& cm = common::cmark::functions();
   std::vector<cmark_node*> stack{tree.root};
   while (!stack.empty()) {
     cmark_node* node = stack.back();
     stack.pop_back();
-    for (cmark_node* child = cmark_node_first_child(node); child != nullptr;
-         child = cmark_node_next(child))
+    for (cmark_node* child = cm.cmark_node_first_child(node); child != nullptr;
+         child = cm.cmark_node_next(child))
       stack.push_back(child);
-    if (cmark_node_get_type(node) != CMARK_NODE_HEADING) continue;
+    if (cm.cmark_node_get_type(node) != CMARK_NODE_HEADING) continue;
     std::string text = direct_text(node);
-    if (text.empty()) text = fmt::format("(heading level {})", cmark_node_get_heading_level(node));
+    if (text.empty())
+      text = fmt::format("(heading level {})", cm.cmark_node_get_heading_level(node));
     headings.push_back(std::move(text));
   }
   return headings;

@@ -121,7 +121,8 @@ void mentioned_concepts(std::string_view content, const Matcher& matcher,
   mentioned.clear();
   CmarkTree tree(content);
   if (tree.root == nullptr) return;
-  cmark_consolidate_text_nodes(tree.root);
+  const common::cmark::Functions& cm = common::cmark::functions();
+  cm.cmark_consolidate_text_nodes(tree.root);
 
   auto is_ignored = [&](const std::string& section) {
     const std::string kind = workspace::graph::normalize_heading(section);
@@ -132,16 +133,16 @@ void mentioned_concepts(std::string_view content, const Matcher& matcher,
   bool section_ignored = any_ignored && is_ignored("unscoped");
 
   std::string& text = scratch.text;
-  cmark_iter* iter = cmark_iter_new(tree.root);
+  cmark_iter* iter = cm.cmark_iter_new(tree.root);
   cmark_event_type event;
-  while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+  while ((event = cm.cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
     if (event != CMARK_EVENT_ENTER) continue;
-    cmark_node* node = cmark_iter_get_node(iter);
-    const cmark_node_type type = cmark_node_get_type(node);
+    cmark_node* node = cm.cmark_iter_get_node(iter);
+    const cmark_node_type type = cm.cmark_node_get_type(node);
     if (type == CMARK_NODE_HEADING) {
       // The section's name matters only when some sections are ignored.
       section_ignored = any_ignored && is_ignored(heading_section(node));
-      cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);  // skip the heading's own text
+      cm.cmark_iter_reset(iter, node, CMARK_EVENT_EXIT);  // skip the heading's own text
       continue;
     }
     if (type == CMARK_NODE_CODE_BLOCK || type == CMARK_NODE_CODE) {
@@ -149,7 +150,7 @@ void mentioned_concepts(std::string_view content, const Matcher& matcher,
       continue;
     }
     if (type != CMARK_NODE_TEXT || section_ignored) continue;
-    const char* literal = cmark_node_get_literal(node);
+    const char* literal = cm.cmark_node_get_literal(node);
     if (literal == nullptr) continue;
     workspace::graph::normalize_concept_into(literal, text);
     // Left to right without overlap, at one end position the longest phrase first; a phrase
@@ -177,7 +178,7 @@ void mentioned_concepts(std::string_view content, const Matcher& matcher,
       if (matcher.reportable[m.pattern_id]) mentioned.push_back(matcher.concept_of[m.pattern_id]);
     }
   }
-  cmark_iter_free(iter);
+  cm.cmark_iter_free(iter);
   std::sort(mentioned.begin(), mentioned.end());
   mentioned.erase(std::unique(mentioned.begin(), mentioned.end()), mentioned.end());
 }
