@@ -6,6 +6,7 @@
 // Defaults: 200 timed starts of each short command (after 5 untimed ones), 5 timed captures, 2
 // timed AGY stops; --quick: 50 starts, 2 captures and 1 AGY stop. --keep leaves the run's folder (a
 // fresh folder on /dev/shm when there is one) with the resident service's log.
+// Every program it starts has HOME and XDG_CONFIG_HOME in the run's folder.
 //
 //  1. Status line: `kelvarin --claude-code-statusline` with {"cwd":"<P>"} on standard input, in a
 //     project P whose memory is switched off ({"enabled": false} in
@@ -824,6 +825,7 @@ int main(int argc, char** argv) {
   g_hk_folder.keep = config.keep;
   g_hk_folder.path = kelvarin::bench::fresh_run_folder("hook-bench");
   if (g_hk_folder.path.empty()) hk_fail("cannot make the run's folder");
+  kelvarin::bench::isolate_home(g_hk_folder.path);
   std::printf("%d cores, %s mode, %s; load average %s", kelvarin::bench::usable_cores(),
               config.quick ? "quick" : "full", KELVARIN_BINARY,
               kelvarin::bench::read_file_from("/proc/loadavg", 0).c_str());

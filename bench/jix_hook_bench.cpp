@@ -19,7 +19,8 @@
 //
 // The resident service is started by the hook (as in use), so this program makes itself the
 // subreaper of its descendants and stops the service with SIGTERM at the end (it must end with
-// status 0). Its pid is taken from the credentials of a connection to its socket.
+// status 0). Its pid is taken from the credentials of a connection to its socket. Every program it
+// starts has HOME and XDG_CONFIG_HOME in the run's folder.
 //
 // A wrong answer or a failed run fails the benchmark (exit 1); missed targets are printed, not
 // failed. Run it under `taskset -c 0,1` for the 2-core figures.
@@ -396,6 +397,7 @@ int main(int argc, char** argv) {
   g_jb_folder.keep = config.keep;
   g_jb_folder.path = kelvarin::bench::fresh_run_folder("jix-hook-bench");
   if (g_jb_folder.path.empty()) jb_fail("cannot make the run's folder");
+  kelvarin::bench::isolate_home(g_jb_folder.path);
   std::printf("%d cores, %s; load average %s", kelvarin::bench::usable_cores(), KELVARIN_BINARY,
               kelvarin::bench::read_file_from("/proc/loadavg", 0).c_str());
 

@@ -156,6 +156,17 @@ inline std::filesystem::path fresh_run_folder(std::string_view prefix) {
   return {};
 }
 
+// Points HOME and XDG_CONFIG_HOME at "<run_folder>/home", so that the programs a run starts read
+// and write no file of the user's own home (agent settings, update and telemetry state).
+inline void isolate_home(const std::filesystem::path& run_folder) {
+  const std::filesystem::path home = run_folder / "home";
+  std::error_code ignored;
+  std::filesystem::create_directories(home / ".config", ignored);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ::unsetenv("USERPROFILE");
+}
+
 // The line a resident prints once its Unix socket listens, the socket's path following it.
 inline constexpr std::string_view kResidentIpcListening = "Kelvarin resident IPC listening on ";
 
