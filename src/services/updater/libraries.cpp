@@ -1,41 +1,17 @@
 #include "services/updater/libraries.hpp"
 
-#include <dlfcn.h>
-#include <fmt/format.h>
-
-#include <initializer_list>
-#include <string>
+#include "common/shared_library.hpp"
 
 namespace kelvarin::services::updater {
 
 namespace {
 
-// Opens the first of `names` that loads; the handle stays open for the life of the process.
-Result<void*> open_library(std::string_view what, std::initializer_list<const char*> names) {
-  std::string reasons;
-  for (const char* name : names) {
-    if (void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) return handle;
-    const char* reason = ::dlerror();
-    if (!reasons.empty()) reasons += "; ";
-    reasons += reason != nullptr ? reason : name;
-  }
-  return Error(ErrorCode::kUnavailable, fmt::format("could not load {}: {}", what, reasons));
-}
-
-template <typename F>
-Status resolve(void* handle, std::string_view what, const char* symbol, F& out) {
-  void* address = ::dlsym(handle, symbol);
-  if (address == nullptr) {
-    return Error(ErrorCode::kUnavailable,
-                 fmt::format("could not load {}: it has no {}", what, symbol));
-  }
-  out = reinterpret_cast<F>(address);
-  return {};
-}
+namespace shared_library = common::shared_library;
+using shared_library::resolve;
 
 Result<CurlFunctions> load_curl() {
   constexpr std::string_view kWhat = "the HTTP client (libcurl)";
-  KELVARIN_ASSIGN_OR_RETURN(void* h, open_library(kWhat, {"libcurl.so.4", "libcurl.so"}));
+  KELVARIN_ASSIGN_OR_RETURN(void* h, shared_library::open(kWhat, {"libcurl.so.4", "libcurl.so"}));
   CurlFunctions f;
   KELVARIN_TRY_STATUS(resolve(h, kWhat, "curl_global_init", f.global_init));
   KELVARIN_TRY_STATUS(resolve(h, kWhat, "curl_easy_init", f.easy_init));
@@ -49,7 +25,8 @@ Result<CurlFunctions> load_curl() {
 
 Result<ArchiveFunctions> load_archive() {
   constexpr std::string_view kWhat = "the archive reader (libarchive)";
-  KELVARIN_ASSIGN_OR_RETURN(void* h, open_library(kWhat, {"libarchive.so.13", "libarchive.so"}));
+  KELVARIN_ASSIGN_OR_RETURN(void* h,
+                            shared_library::open(kWhat, {"libarchive.so.13", "libarchive.so"}));
   ArchiveFunctions f;
   KELVARIN_TRY_STATUS(resolve(h, kWhat, "archive_read_new", f.read_new));
   KELVARIN_TRY_STATUS(resolve(h, kWhat, "archive_read_free", f.read_free));
