@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -36,12 +35,6 @@ constexpr std::string_view kAbout =
     "Run LongMemEval-S through Kelvarin's normal IndexStore query path";
 // Never fewer hits than this per question, whatever the k list; hits are turns, not sessions.
 constexpr std::uint64_t kMinimumTopK = 10;
-
-// The question types of abstention questions, whose answer is not in the haystack.
-constexpr std::array<std::string_view, 4> kAbstentionTypes = {
-    "single-session-user_abs", "multi-session_abs", "knowledge-update_abs",
-    "temporal-reasoning_abs"};
-constexpr std::string_view kAbstentionIdSuffix = "_abs";
 
 // ---- command line ---------------------------------------------------------------------------
 
@@ -83,16 +76,6 @@ const bench_command_line::CommandSpec& command() {
           },
       .column_width = 37};
   return kCommand;
-}
-
-// ---- selection ------------------------------------------------------------------------------
-
-// The public file marks its abstention questions by a question id ending in "_abs" and never
-// gives them an abstention type, so the type rule alone would let them into every mean.
-bool is_abstention(const LongMemEvalEntry& entry) {
-  return entry.question_id.ends_with(kAbstentionIdSuffix) ||
-         std::find(kAbstentionTypes.begin(), kAbstentionTypes.end(), entry.question_type) !=
-             kAbstentionTypes.end();
 }
 
 // ---- aggregates -----------------------------------------------------------------------------
@@ -208,7 +191,7 @@ std::vector<LongMemEvalEntry> select_entries(std::vector<LongMemEvalEntry> entri
   std::vector<LongMemEvalEntry> kept;
   for (LongMemEvalEntry& entry : entries) {
     if (limit && kept.size() >= *limit) break;
-    if (is_abstention(entry)) continue;
+    if (longmemeval_dataset::is_abstention(entry)) continue;
     if (question_type && entry.question_type != *question_type) continue;
     kept.push_back(std::move(entry));
   }

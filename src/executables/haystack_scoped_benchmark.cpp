@@ -34,12 +34,6 @@ constexpr std::uint64_t kMinimumDepth = 10;
 constexpr std::uint64_t kFetchPerSession = 4;
 constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
 
-// The question types of abstention questions, whose answer is not in the haystack.
-constexpr std::array<std::string_view, 4> kAbstentionTypes = {
-    "single-session-user_abs", "multi-session_abs", "knowledge-update_abs",
-    "temporal-reasoning_abs"};
-constexpr std::string_view kAbstentionIdSuffix = "_abs";
-
 // ---- command line ---------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 4> kRouterValues = {"sparse", "kl", "local",
@@ -190,14 +184,6 @@ SegmentRoutingStrategy routing_strategy(SegmentRouterArg router) {
 }
 
 // ---- selection ------------------------------------------------------------------------------
-
-// The public file marks its abstention questions by a question id ending in "_abs" and never
-// gives them an abstention type, so the type rule alone would let them into every mean.
-bool is_abstention(const LongMemEvalEntry& entry) {
-  return entry.question_id.ends_with(kAbstentionIdSuffix) ||
-         std::find(kAbstentionTypes.begin(), kAbstentionTypes.end(), entry.question_type) !=
-             kAbstentionTypes.end();
-}
 
 // The midnight (UTC) of a session's date in milliseconds; none when the text holds no date.
 std::optional<std::int64_t> session_timestamp_ms(std::string_view date_text) {
@@ -430,7 +416,7 @@ std::vector<LongMemEvalEntry> select_entries(std::vector<LongMemEvalEntry> entri
   std::vector<LongMemEvalEntry> kept;
   for (LongMemEvalEntry& entry : entries) {
     if (limit && kept.size() >= *limit) break;
-    if (is_abstention(entry)) continue;
+    if (longmemeval_dataset::is_abstention(entry)) continue;
     if (question_type && entry.question_type != *question_type) continue;
     kept.push_back(std::move(entry));
   }
@@ -517,14 +503,8 @@ BenchmarkReport build_report(std::vector<QueryMetrics> records, const RunSetting
     all.push_back(&q);
     groups[q.question_type].push_back(&q);
   }
-  const TypeMetrics overall = mean_metrics(all, settings.ks);
   AggregateMetrics& a = report.aggregate;
-  a.query_count = overall.query_count;
-  a.analysis_ms = overall.analysis_ms;
-  a.recall_at_k = overall.recall_at_k;
-  a.recall_any_at_k = overall.recall_any_at_k;
-  a.mrr = overall.mrr;
-  a.ndcg_at_10 = overall.ndcg_at_10;
+  static_cast<TypeMetrics&>(a) = mean_metrics(all, settings.ks);
   if (!records.empty()) {
     for (double index::model::QueryTimings::*field : kTimingFields) {
       double sum = 0.0;
@@ -599,8 +579,7 @@ std::string report_json(const BenchmarkReport& report) {
   w.field("text_rerank_lcs", report.text_rerank_lcs);
   w.key("aggregate").begin_object();
   const AggregateMetrics& a = report.aggregate;
-  write_type_fields(w, TypeMetrics{a.query_count, a.analysis_ms, a.recall_at_k, a.recall_any_at_k,
-                                   a.mrr, a.ndcg_at_10});
+  write_type_fields(w, a);
   w.field("timings", a.timings);
   w.end_object();
   w.key("by_question_type").begin_object();

@@ -155,18 +155,7 @@ QueryMetrics score_question(const LongMemEvalEntry& entry, std::span<const Searc
                             std::span<const std::uint64_t> ks, std::uint64_t depth,
                             double search_ms);
 
-// Means over all questions; for no questions, zeros at every k.
-struct AggregateMetrics {
-  std::uint64_t query_count = 0;
-  double analysis_ms = 0.0;
-  bench_support::KMetrics recall_at_k;
-  bench_support::KMetrics recall_any_at_k;
-  double mrr = 0.0;
-  double ndcg_at_10 = 0.0;
-  index::model::QueryTimings timings;  // each field the mean of that field
-};
-
-// The same over the questions of one type, without timings.
+// Means over the questions of one type; for no questions, zeros at every k.
 struct TypeMetrics {
   std::uint64_t query_count = 0;
   double analysis_ms = 0.0;
@@ -174,6 +163,11 @@ struct TypeMetrics {
   bench_support::KMetrics recall_any_at_k;
   double mrr = 0.0;
   double ndcg_at_10 = 0.0;
+};
+
+// The same over all questions, with the timings.
+struct AggregateMetrics : TypeMetrics {
+  index::model::QueryTimings timings;  // each field the mean of that field
 };
 
 struct BenchmarkReport {

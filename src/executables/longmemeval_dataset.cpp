@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "common/json.hpp"
@@ -144,6 +145,15 @@ Status read_json(json::Stream& s, Entry& out) {
 }
 
 }  // namespace query_repl
+
+bool is_abstention(const LongMemEvalEntry& entry) {
+  static constexpr std::string_view kAbstentionTypes[] = {
+      "single-session-user_abs", "multi-session_abs", "knowledge-update_abs",
+      "temporal-reasoning_abs"};
+  return entry.question_id.ends_with("_abs") ||
+         std::find(std::begin(kAbstentionTypes), std::end(kAbstentionTypes), entry.question_type) !=
+             std::end(kAbstentionTypes);
+}
 
 std::string normalize_slash_date(std::string_view date) {
   constexpr std::size_t kDateBytes = 10;

@@ -63,6 +63,11 @@ Status read_json(common::json::Stream& s, LongMemEvalTurn& out);
 Status read_json(const common::json::Value& v, LongMemEvalEntry& out);
 Status read_json(common::json::Stream& s, LongMemEvalEntry& out);
 
+// An abstention question, whose answer is not in the haystack: the public file marks them by a
+// question id ending in "_abs" and never gives them one of the four abstention types, so either
+// rule counts.
+bool is_abstention(const LongMemEvalEntry& entry);
+
 // A session date in the year/month/day form with slashes, "2023/05/20 (Sat) 02:21", as the
 // date "2023-05-20": when the first ten bytes are ASCII with "/" at positions 4 and 7, the result
 // is those ten bytes with the two slashes as "-". Any other text comes back unchanged, so no cut
