@@ -51,11 +51,8 @@
 //
 // A wrong answer, a failed run or a capture that did not move the cursor fails the run (exit 1);
 // missed targets are printed, not failed. Run it under `taskset -c 0,1` for the 2-core figures.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -89,8 +86,6 @@
 #include "support/resident.hpp"
 #include "support/rng.hpp"
 #include "support/team_text.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -138,10 +133,6 @@ fs::path g_hk_capture_root;
   kelvarin::bench::end_failed_run("hook_bench", what, g_hk_folder, {&g_hk_program, &g_hk_resident});
 }
 
-double hk_ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 void hk_write(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -151,57 +142,12 @@ void hk_write(const fs::path& path, std::string_view content) {
 
 // ---- one process ------------------------------------------------------------------------------
 
-// One started program: the time from its spawn to its end, its exit status (128 + signal when
-// killed), its processor time and peak memory, and what it wrote.
-struct HkRun {
-  double ms = 0;
-  int status = 0;
-  double cpu_ms = 0;
-  double peak_mb = 0;
-  std::string out;
-  std::string err;
-};
+using HkRun = kelvarin::bench::TimedRun;
 
 // Starts `args` in `cwd` with the file `input` as its standard input and files of the run's
 // folder as its standard output and error, and waits for its end.
 HkRun hk_start(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& input) {
-  const fs::path out_path = g_hk_folder.path / "stdout";
-  const fs::path err_path = g_hk_folder.path / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> owned = args;
-  std::vector<char*> argv;
-  for (std::string& arg : owned)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  kelvarin::bench::reset_own_peak_memory();
-  pid_t pid = -1;
-  const auto start = Clock::now();
-  const int spawned = posix_spawn(&pid, owned[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) hk_fail(fmt::format("cannot start {}: {}", args[0], std::strerror(spawned)));
-  g_hk_program = pid;
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) hk_fail(fmt::format("wait4: {}", std::strerror(errno)));
-  }
-  HkRun run;
-  run.ms = hk_ms_since(start);
-  g_hk_program = -1;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
-  run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
-  run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  run.out = kelvarin::bench::read_file_from(out_path, 0);
-  run.err = kelvarin::bench::read_file_from(err_path, 0);
-  return run;
+  return kelvarin::bench::run_timed(args, cwd, input, g_hk_folder.path, g_hk_program, hk_fail);
 }
 
 // Fails the run unless the program ended with status 0, printed exactly `expected` and, when
@@ -489,12 +435,7 @@ class HkTranscript {
 // SIGTERM to the service and its exit status, waited for as this program's child.
 int hk_stop_resident(pid_t pid) {
   g_hk_resident = -1;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) hk_fail(fmt::format("waiting for the resident: {}", std::strerror(errno)));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return kelvarin::bench::stop_child(pid, hk_fail);
 }
 
 // Children this program never started itself (descendants the subreaper inherited): each is named,

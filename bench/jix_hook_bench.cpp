@@ -24,12 +24,9 @@
 //
 // A wrong answer or a failed run fails the benchmark (exit 1); missed targets are printed, not
 // failed. Run it under `taskset -c 0,1` for the 2-core figures.
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -60,8 +57,6 @@
 #include "support/process_watch.hpp"
 #include "support/resident.hpp"
 #include "support/rng.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -98,10 +93,6 @@ fs::path g_jb_project;
                                   {&g_jb_program, &g_jb_resident});
 }
 
-double jb_ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 void jb_write(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -111,67 +102,19 @@ void jb_write(const fs::path& path, std::string_view content) {
 
 // ---- one process ------------------------------------------------------------------------------
 
-struct JbRun {
-  double ms = 0;
-  int status = 0;
-  double cpu_ms = 0;
-  double peak_mb = 0;
-  std::string out;
-  std::string err;
-};
+using JbRun = kelvarin::bench::TimedRun;
 
 // Starts `args` in `cwd` with the file `input` as its standard input and files of the run's
 // folder as its standard output and error, and waits for its end.
 JbRun jb_start(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& input) {
-  const fs::path out_path = g_jb_folder.path / "stdout";
-  const fs::path err_path = g_jb_folder.path / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> owned = args;
-  std::vector<char*> argv;
-  for (std::string& arg : owned)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  kelvarin::bench::reset_own_peak_memory();
-  pid_t pid = -1;
-  const auto start = Clock::now();
-  const int spawned = posix_spawn(&pid, owned[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) jb_fail(fmt::format("cannot start {}: {}", args[0], std::strerror(spawned)));
-  g_jb_program = pid;
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) jb_fail(fmt::format("wait4: {}", std::strerror(errno)));
-  }
-  JbRun run;
-  run.ms = jb_ms_since(start);
-  g_jb_program = -1;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
-  run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
-  run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  run.out = kelvarin::bench::read_file_from(out_path, 0);
-  run.err = kelvarin::bench::read_file_from(err_path, 0);
-  return run;
+  return kelvarin::bench::run_timed(args, cwd, input, g_jb_folder.path, g_jb_program, jb_fail);
 }
 
 // ---- the resident service ---------------------------------------------------------------------
 
 int jb_stop_resident(pid_t pid) {
   g_jb_resident = -1;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) jb_fail(fmt::format("waiting for the resident: {}", std::strerror(errno)));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return kelvarin::bench::stop_child(pid, jb_fail);
 }
 
 // Children this program never started itself: each is named, sent SIGTERM and waited for; their

@@ -67,13 +67,7 @@ class AgyHookTest : public ::testing::Test {
   void answer_hits(const json& results) { transport_.search_answer = json{{"results", results}}; }
 
   // The queries of the searches sent.
-  std::vector<std::string> queries() const {
-    std::vector<std::string> found;
-    for (const auto* request : transport_.on(testing::kHookSearchRoute)) {
-      found.push_back(request->body["arguments"]["query"].get<std::string>());
-    }
-    return found;
-  }
+  std::vector<std::string> queries() const { return testing::searched_queries(transport_); }
 
   testing::TempDir home_{"agy-hooks-home"};
   testing::ScopedEnv home_env_{"HOME", home_.path().string()};

@@ -159,23 +159,12 @@ TEST(GeminiHookEvents, EventsSearchWithThePromptOrTheToolName) {
     SCOPED_TRACE(c.name);
     testing::TempDir root("gemini-hooks-case");
     testing::HookTransport transport;
-    GeminiHookRunOptions options;
-    options.transport = transport.function();
-    options.update_notice = [] { return std::optional<std::string>(); };
-    json in = {{"session_id", "sess-1"},
-               {"cwd", root.path().string()},
-               {"hook_event_name", std::string(event_name(c.event))}};
-    in.update(c.members);
-    std::FILE* out = std::tmpfile();
-    ASSERT_TRUE(run_hook_text(c.event, in.dump(), root.path(), out, stderr, options).ok());
-    EXPECT_EQ(testing::read_stream(out), "{}\n");
-    std::fclose(out);
-    if (!c.query) {
-      EXPECT_TRUE(transport.sent().empty());
-      continue;
-    }
-    ASSERT_EQ(transport.sent().size(), 1u);
-    EXPECT_EQ(transport.sent()[0].body["arguments"]["query"], *c.query);
+    testing::run_hook_case<GeminiHookRunOptions>(
+        c.event, event_name(c.event), c.members, root.path(), transport,
+        [](auto&&... args) { return run_hook_text(args...); });
+    EXPECT_EQ(testing::searched_queries(transport),
+              c.query ? std::vector<std::string>{*c.query} : std::vector<std::string>{});
+    EXPECT_EQ(transport.sent().size(), c.query ? 1u : 0u);  // nothing but that search
   }
 }
 

@@ -3,6 +3,7 @@
 // collected as text, and small file helpers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -108,5 +109,34 @@ class HookTransport : public RecordingTransport {
     return all;
   }
 };
+
+// One case of a hook's table of searches: `event` (named `event_name` in its input) with `members`
+// over the base input (session "sess-1", cwd `root`), run by `run` (the agent's run_hook_text)
+// with options of type `Options` sending through `transport` and showing no update notice. Every
+// such run succeeds and answers "{}"; what it searched is left in `transport`.
+template <typename Options, typename Event, typename Run>
+void run_hook_case(Event event, std::string_view event_name, const nlohmann::json& members,
+                   const std::filesystem::path& root, HookTransport& transport, Run run) {
+  Options options;
+  options.transport = transport.function();
+  options.update_notice = [] { return std::optional<std::string>(); };
+  nlohmann::json in = {{"session_id", "sess-1"},
+                       {"cwd", root.string()},
+                       {"hook_event_name", std::string(event_name)}};
+  in.update(members);
+  const HookRun result = run_with_streams([&](std::FILE* out, std::FILE* err) {
+    return run(event, in.dump(), root, out, err, options);
+  });
+  EXPECT_TRUE(result.status.ok()) << result.err;
+  EXPECT_EQ(result.out, "{}\n");
+}
+
+// The queries of the searches `transport` was sent, in order.
+inline std::vector<std::string> searched_queries(const HookTransport& transport) {
+  std::vector<std::string> queries;
+  for (const SentRequest* request : transport.on(kHookSearchRoute))
+    queries.push_back(request->body["arguments"]["query"].get<std::string>());
+  return queries;
+}
 
 }  // namespace kelvarin::testing
