@@ -21,6 +21,9 @@ ErrorCode code_of_errno(int errnum) {
       return ErrorCode::kInvalidArgument;
     case ETIMEDOUT:
       return ErrorCode::kTimedOut;
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorCode::kNoSpace;
     default:
       return ErrorCode::kIo;
   }
@@ -46,6 +49,8 @@ const char* error_code_name(ErrorCode code) {
       return "timed out";
     case ErrorCode::kIo:
       return "i/o";
+    case ErrorCode::kNoSpace:
+      return "no space";
     case ErrorCode::kUnavailable:
       return "unavailable";
     case ErrorCode::kInternal:

@@ -37,6 +37,7 @@ enum class ErrorCode : std::uint8_t {
   kNotAnIndex,       // a directory holds something other than a full-text index
   kOverloaded,       // too much work is waiting already: the caller may try again later
   kStopped,          // the worker that would have done it has ended
+  kNoSpace,          // the file system is full (or the user's quota is used up)
 };
 
 // The code's name, for messages and test output.
@@ -66,8 +67,8 @@ class Error {
 
   // An error from an operating-system call: the message is the standard text of `errnum`, the
   // code is what `errnum` means (ENOENT kNotFound, EEXIST kAlreadyExists, EINVAL
-  // kInvalidArgument, ETIMEDOUT kTimedOut, any other kIo; 0 kUnknown) and os_error() is
-  // `errnum`.
+  // kInvalidArgument, ETIMEDOUT kTimedOut, ENOSPC and EDQUOT kNoSpace, any other kIo; 0 kUnknown)
+  // and os_error() is `errnum`.
   static Error from_errno(int errnum);
   // As above with a leading description: "{what}: {strerror}".
   static Error from_errno(int errnum, std::string_view what);

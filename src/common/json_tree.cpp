@@ -1,6 +1,10 @@
 #include "common/json_tree.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace kelvarin::common::json_tree {
@@ -57,7 +61,60 @@ Value build(DocumentBuilder& b, const nlohmann::json& j) {
   return b.null();
 }
 
+// Where the first opening bracket beyond the strict reader's depth stands, if any: one pass over the
+// text that skips strings, so the JSON library never builds a tree deeper than the reader allows.
+std::optional<std::pair<std::size_t, std::size_t>> too_deep_at(std::string_view text) {
+  constexpr std::size_t kMaxDepth = 127;  // as common/json: the 128th opening bracket fails
+  std::size_t depth = 0;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return std::pair(line, i - line_start + 1);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case '\n':
+        ++line;
+        line_start = i + 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<nlohmann::json> parse_tree(std::string_view text) {
+  if (auto at = too_deep_at(text)) {
+    return Error(ErrorCode::kInvalidArgument,
+                 fmt::format("recursion limit exceeded at line {} column {}", at->first, at->second));
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(ErrorCode::kInvalidArgument, e.what());
+  }
+}
 
 Document from_tree(const nlohmann::json& tree) {
   DocumentBuilder builder;

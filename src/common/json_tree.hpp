@@ -19,6 +19,13 @@
 
 namespace kelvarin::common::json_tree {
 
+// JSON text from outside the program (requests, messages, agents' files) read into a tree. Nesting
+// is bounded as the strict reader bounds it: the 128th opening bracket fails with "recursion limit
+// exceeded at line L column C", so nothing that later walks the tree recursively can run out of
+// stack. A syntax error is returned with the JSON library's own message. Both errors are
+// kInvalidArgument.
+Result<nlohmann::json> parse_tree(std::string_view text);
+
 // The tree as a Document whose values carry no positions (their errors have no " at line ...").
 json::Document from_tree(const nlohmann::json& tree);
 

@@ -527,6 +527,44 @@ TEST(JsonTreeTest, ReadsTreesWithoutPositions) {
   EXPECT_EQ(json_tree::read_tree<float>(nlohmann::json(0.1)).value(), 0.1f);
 }
 
+TEST(JsonTreeTest, ParsesOutsideTextWithTheReadersDepthLimit) {
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const std::vector<Case> cases = {
+      {nested(127, "[", "]"), ""},
+      {nested(128, "[", "]"), "recursion limit exceeded at line 1 column 128"},
+      {nested(30000, "[", "]"), "recursion limit exceeded at line 1 column 128"},
+      {"{\"a\":" + nested(127, "[", "]") + "}", "recursion limit exceeded at line 1 column 132"},
+      {"\n\n" + nested(200, "{\"k\":", "}"), "recursion limit exceeded at line 3 column 636"},
+      // Brackets inside strings are text, not nesting.
+      {"\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"", ""},
+  };
+  for (const Case& c : cases) {
+    Result<nlohmann::json> tree = json_tree::parse_tree(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(tree.ok()) << c.text.substr(0, 40);
+    } else {
+      ASSERT_FALSE(tree.ok()) << c.text.substr(0, 40);
+      EXPECT_EQ(tree.error().message(), c.error);
+      EXPECT_EQ(tree.error().code(), ErrorCode::kInvalidArgument);
+      // The same place the strict reader names.
+      EXPECT_EQ(json::Document::parse(c.text).error().message(), c.error);
+    }
+  }
+  Result<nlohmann::json> broken = json_tree::parse_tree("{\"a\":");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().code(), ErrorCode::kInvalidArgument);
+  EXPECT_EQ(json_tree::parse_tree("{\"a\":[1,2]}").value(), (nlohmann::json{{"a", {1, 2}}}));
+}
+
 TEST(JsonTreeTest, WrittenRecordBecomesSortedTree) {
   Sample s{"a", 18446744073709551615u, std::nullopt, {"t"}};
   nlohmann::json tree = json_tree::write_tree(s);
