@@ -454,8 +454,8 @@ TEST(MemoryApiEndToEnd, DeleteSupersedeAndExpireChangeWhatIsListedAndFound) {
   const MaAnswer other_user = ma_post(target, "/delete", {{"user_id", "v"}, {"doc_id", falcon}});
   EXPECT_EQ(other_user.body, R"({"affected":0,"success":true})");
   const MaAnswer no_id = ma_post(target, "/delete", {{"user_id", "u"}});
-  EXPECT_EQ(no_id.status, 500);
-  EXPECT_EQ(no_id.body, R"({"detail":"mutation failed"})");
+  EXPECT_EQ(no_id.status, 422);
+  EXPECT_EQ(no_id.body, R"({"detail":"missing field `doc_id`"})");
   const MaAnswer unreadable = ma_post(target, "/delete", {{"doc_id", falcon}});
   EXPECT_EQ(unreadable.status, 422);
   EXPECT_EQ(unreadable.body, R"({"detail":"invalid request"})");
@@ -488,8 +488,8 @@ TEST(MemoryApiEndToEnd, DeleteSupersedeAndExpireChangeWhatIsListedAndFound) {
   EXPECT_EQ(ma_post(target, "/expire", {{"user_id", "u"}}).body,
             R"({"affected":0,"success":true})");
   const MaAnswer not_text = ma_post(target, "/expire", {{"user_id", 7}});
-  EXPECT_EQ(not_text.status, 500);
-  EXPECT_EQ(not_text.body, R"({"detail":"mutation failed"})");
+  EXPECT_EQ(not_text.status, 422);
+  EXPECT_EQ(not_text.body, R"({"detail":"user_id must not be empty"})");
 
   EXPECT_EQ(server.process().finish(true), 0) << server.process().err();
 }
@@ -543,10 +543,10 @@ TEST(MemoryApiEndToEnd, ItemRoutesTakeTheMemoryIdFromThePath) {
 
   const MaAnswer blank = patch(heron, {{"user_id", "u"}, {"content", "   "}});
   EXPECT_EQ(blank.status, 422);
-  EXPECT_EQ(blank.body, R"({"detail":"memory update failed"})");
+  EXPECT_EQ(blank.body, R"({"detail":"content must be non-empty and at most 1048576 bytes"})");
   const MaAnswer bad_role = patch(heron, {{"user_id", "u"}, {"content", "x"}, {"role", "system"}});
   EXPECT_EQ(bad_role.status, 422);
-  EXPECT_EQ(bad_role.body, R"({"detail":"memory update failed"})");
+  EXPECT_EQ(bad_role.body, R"({"detail":"role must be user or assistant"})");
   const MaAnswer foreign = patch(badger, {{"user_id", "u"}, {"content", "Not mine"}});
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body, "");

@@ -289,6 +289,32 @@ TEST_F(FileQueueTest, NonJsonAnswersAreStoredAsDetailWithTheirStatus) {
   }
 }
 
+TEST_F(FileQueueTest, APayloadNestedPastTheReadersDepthIsAnswered400WithoutRunning) {
+  // Request files written as text: such a payload cannot be built as a tree and written out.
+  const std::string head = R"({"id":"deep","path":"/echo","payload":)";
+  const std::string deep = std::string(30'000, '[') + std::string(30'000, ']');
+  file_queue_test_write(dirs_.pending / "deep.json", head + deep + "}");
+  // The record's own object and 126 levels of payload: within the limit.
+  const std::string shallow = std::string(126, '[') + std::string(126, ']');
+  file_queue_test_write(dirs_.pending / "edge.json",
+                        R"({"id":"edge","path":"/echo","payload":)" + shallow + "}");
+  ASSERT_TRUE(pass().ok());
+
+  std::optional<QueueResponse> refused = response("deep");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body,
+            (nlohmann::json{{"detail", fmt::format("Failed to parse the request body as JSON: "
+                                                   "recursion limit exceeded at line 1 column {}",
+                                                   head.size() + 127)}}));
+  std::optional<QueueResponse> ran = response("edge");
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->status, 200);
+  EXPECT_EQ(ran->body, nlohmann::json::parse(shallow));
+  EXPECT_EQ(seen_.calls, 1) << "the deep request never reached a route";
+  EXPECT_TRUE(file_queue_test_names(dirs_.claimed).empty());
+}
+
 TEST_F(FileQueueTest, RefusedRequestsLeaveNoFileAnywhere) {
   struct Case {
     const char* name;

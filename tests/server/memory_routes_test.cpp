@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
 #include "executables/server/router.hpp"
 #include "executables/server/workspaces.hpp"
 #include "fakes/fake_relations.hpp"
@@ -28,6 +30,7 @@
 #include "server/route_call.hpp"
 #include "server/test_state.hpp"
 #include "server/writer_peer.hpp"
+#include "services/memory_service_audit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::executables::server {
@@ -126,32 +129,43 @@ TEST_F(MemoryRoutesTest, WriterFailuresAnswerEachRouteFamilysStatusAndDetail) {
   MrScriptedWriter failing([](server_writer::Command&) -> std::optional<Result<json>> {
     return Result<json>(Error("disk on fire"));
   });
+  // The journal's or the audit's append on a full file system.
+  MrScriptedWriter no_space([](server_writer::Command&) -> std::optional<Result<json>> {
+    return Result<json>(Error::from_errno(ENOSPC).context("appending pending-adds.jsonl"));
+  });
   auto stopped_channel = std::make_shared<CommandChannel>(1);
   stopped_channel->close_receiver();
   struct Mode {
     const char* name;
     server_writer::StagedWriter writer;
     uint16_t status;
-    uint16_t update_status;  // the update route answers 422 where the others answer 500
+    // The body of every route instead of its own detail (none: each route's own).
+    std::optional<std::string> body;
   };
   const std::vector<Mode> modes = {
-      {"full", StagedWriterTestPeer::over(std::make_shared<CommandChannel>(0)), 429, 429},
-      {"stopped", StagedWriterTestPeer::over(stopped_channel), 503, 503},
-      {"failing", failing.handle(), 500, 422},
+      {"full", StagedWriterTestPeer::over(std::make_shared<CommandChannel>(0)), 429, {}},
+      {"stopped", StagedWriterTestPeer::over(stopped_channel), 503, {}},
+      {"failing", failing.handle(), 500, {}},
+      {"no space", no_space.handle(), 507, R"({"detail":"no space left on device"})"},
   };
   ::testing::internal::CaptureStderr();
   for (const Mode& mode : modes) {
     Router router = app_router(state_with(mode.writer));
     for (const auto& [call, detail] : routes) {
       const HttpResponse response = route_send(router, call);
-      const uint16_t expected = call.method == "PATCH" ? mode.update_status : mode.status;
-      EXPECT_EQ(response.status, expected) << mode.name << " " << call.target;
+      EXPECT_EQ(response.status, mode.status) << mode.name << " " << call.target;
       const std::string body = detail.empty() ? "" : json{{"detail", detail}}.dump();
-      EXPECT_EQ(response.body, body) << mode.name << " " << call.target;
+      EXPECT_EQ(response.body, mode.body.value_or(body)) << mode.name << " " << call.target;
+      // Only the writer's load is worth a retry.
+      EXPECT_EQ(response.header("retry-after").value_or(""), mode.status == 429 ? "1" : "")
+          << mode.name << " " << call.target;
     }
   }
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("staged mutation failed: disk on fire"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("staged mutation failed: appending pending-adds.jsonl: "),
+            std::string::npos)
+      << printed;
 }
 
 TEST_F(MemoryRoutesTest, WithoutAWriterAddsAre503AndTheFlushIs500) {
@@ -371,6 +385,156 @@ TEST_F(MemoryRoutesWorkspaceTest, SearchesWriteTheirHitsInTheirOwnKeyOrderAndPro
                            (dir_.path() / "missing").string() + "\"}"});
   EXPECT_EQ(elsewhere.status, 403);
   EXPECT_EQ(elsewhere.body, R"({"detail":"invalid workspace root"})");
+}
+
+TEST_F(MemoryRoutesWorkspaceTest, BodiesNestedPastTheReadersDepthAre400AndTheServiceGoesOn) {
+  Router router = app_router(state());
+  // Deep enough to exhaust a thread's stack in any recursive walk of the tree.
+  const std::string deep = std::string(30'000, '[') + std::string(30'000, ']');
+  const std::string refused =
+      "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 128";
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/add"},
+      {"POST", "/add/batch"},
+      {"POST", "/search"},
+      {"POST", "/delete"},
+      {"POST", "/supersede"},
+      {"POST", "/expire"},
+      {"POST", "/v1/memories"},
+      {"POST", "/v1/memories/search"},
+      {"PATCH", "/v1/memories/m1"},
+      {"POST", "/provider-memory/search"},
+      {"POST", "/provider-memory/add/batch"},
+      {"POST", "/provider-memory/mcp/tools/call"},
+      {"POST", "/provider-memory/mcp/documents/upsert"},
+      {"POST", "/integrations/openclaw/hooks/bootstrap"},
+  };
+  for (const auto& [method, target] : routes) {
+    const HttpResponse response = route_send(router, {method, target, deep});
+    EXPECT_EQ(response.status, 400) << method << " " << target;
+    EXPECT_EQ(response.body, refused) << method << " " << target;
+  }
+
+  // The reader's limit is the 128th opening bracket: 127 levels reach the handler.
+  const std::string head = R"({"query":"herons","user_id":"alice","top_k":5,"extra":)";
+  auto search_nested = [&](std::size_t extra) {
+    return head + std::string(extra, '[') + std::string(extra, ']') + "}";
+  };
+  const HttpResponse searched = route_send(router, {"POST", "/search", search_nested(126)});
+  EXPECT_EQ(searched.status, 200) << searched.body;
+  EXPECT_EQ(route_send(router, {"POST", "/search", search_nested(127)}).body,
+            fmt::format("Failed to parse the request body as JSON: recursion limit exceeded at "
+                        "line 1 column {}",
+                        head.size() + 127));
+
+  // Still serving.
+  const HttpResponse added = route_send(
+      router, {"POST", "/add?wait_for_visibility=true", mr_add_body("alice", "r1", "Herons nest")});
+  ASSERT_EQ(added.status, 200) << added.body;
+  const HttpResponse found =
+      route_send(router, {"POST", "/search", R"({"query":"herons","user_id":"alice","top_k":5})"});
+  EXPECT_NE(found.body.find("Herons nest"), std::string::npos) << found.body;
+}
+
+TEST_F(MemoryRoutesWorkspaceTest, AClientsMistakeIsA4xxWithTheReason) {
+  Router router = app_router(state());
+  const HttpResponse seeded = route_send(
+      router, {"POST", "/add?wait_for_visibility=true", mr_add_body("alice", "seed", "Herons")});
+  ASSERT_EQ(seeded.status, 200) << seeded.body;
+  const HttpResponse listed = route_send(router, {"GET", "/v1/memories?user_id=alice", ""});
+  const std::string id = json::parse(listed.body).at("data").at(0).at("id");
+
+  auto add_with = [](const json& message, const std::string& user = "alice") {
+    return json{
+        {"request_id", "r2"}, {"messages", {message}}, {"user_id", user}, {"session_id", "s1"}}
+        .dump();
+  };
+  const json good{{"role", "user"}, {"content", "ok"}};
+  const json late{{"role", "user"}, {"content", "ok"}, {"timestamp", 9'000'000'000'000'000}};
+  const json robot{{"role", "robot"}, {"content", "ok"}};
+  struct Case {
+    RouteCall call;
+    uint16_t status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{"POST", "/delete", R"({"user_id":"alice"})"}, 422, "missing field `doc_id`"},
+      {{"POST", "/delete", R"({"user_id":"alice","doc_id":" "})"}, 422, "doc_id must not be empty"},
+      {{"POST", "/delete", R"({"user_id":"","doc_id":"m1"})"}, 422, "user_id must not be empty"},
+      {{"POST", "/supersede", R"({"user_id":"alice","replacement_id":"m2","old_id":""})"},
+       422,
+       "old_id must not be empty"},
+      {{"POST", "/expire", "[1,2]"}, 422, "user_id must not be empty"},
+      {{"POST", "/expire", R"({"user_id":7})"}, 422, "user_id must not be empty"},
+      {{"POST", "/expire", R"({"user_id":""})"}, 422, "user_id must not be empty"},
+      {{"POST", "/add", add_with(late)},
+       422,
+       "messages[0].timestamp must be a valid Unix timestamp in milliseconds"},
+      {{"POST", "/add", add_with(good, "")}, 422, "user_id must not be empty"},
+      {{"POST", "/add/batch", "[" + add_with(good) + "," + add_with(robot) + "]"},
+       422,
+       "messages[0].role must be user or assistant"},
+      {{"POST", "/add", mr_add_body("alice", "seed", "Not the herons")},
+       409,
+       "request_id was already used with different content"},
+      {{"PATCH", "/v1/memories/" + id, R"({"user_id":"alice","content":"  "})"},
+       422,
+       "content must be non-empty and at most 1048576 bytes"},
+      {{"DELETE", "/v1/memories/m1?user_id=", ""}, 422, "user_id must not be empty"},
+      {{"GET", "/v1/memories/m1?user_id=", ""}, 422, "user_id must not be empty"},
+      {{"POST", "/search", R"({"query":"q","user_id":"a\u0007","top_k":5})"},
+       422,
+       "user_id must not contain control characters"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    const HttpResponse response = route_send(router, c.call);
+    EXPECT_EQ(response.status, c.status)
+        << c.call.method << " " << c.call.target << " " << c.call.body;
+    const json detail{{"detail", c.detail}};
+    EXPECT_EQ(response.body, detail.dump())
+        << c.call.method << " " << c.call.target << " " << c.call.body;
+  }
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.find("staged mutation failed"), std::string::npos)
+      << "a client's mistake is no fault of the service: " << printed;
+
+  // Nothing of the refused batch was staged.
+  const HttpResponse after = route_send(router, {"GET", "/v1/memories?user_id=alice", ""});
+  EXPECT_EQ(json::parse(after.body).at("data").size(), 1u) << after.body;
+}
+
+// The audit's append failing as a full file system fails it.
+Status mr_audit_no_space(int, std::string_view) {
+  return Error::from_errno(ENOSPC);
+}
+
+TEST_F(MemoryRoutesWorkspaceTest, AFullDiskUnderAMutationIs507) {
+  Router router = app_router(state());
+  for (const char* request : {"r1", "r2"}) {
+    const HttpResponse added = route_send(
+        router, {"POST", "/add?wait_for_visibility=true", mr_add_body("alice", request, request)});
+    ASSERT_EQ(added.status, 200) << added.body;
+  }
+  const json listed =
+      json::parse(route_send(router, {"GET", "/v1/memories?user_id=alice", ""}).body);
+  const std::string first = listed.at("data").at(0).at("id");
+  const std::string second = listed.at("data").at(1).at("id");
+
+  const std::string no_space = R"({"detail":"no space left on device"})";
+  {
+    services::audit_seams::ScopedAuditFileOps full({mr_audit_no_space, common::files::sync_fd});
+    const HttpResponse removed = route_send(
+        router, {"POST", "/delete", json{{"user_id", "alice"}, {"doc_id", first}}.dump()});
+    EXPECT_EQ(removed.status, 507);
+    EXPECT_EQ(removed.body, no_space);
+    const HttpResponse by_id =
+        route_send(router, {"DELETE", "/v1/memories/" + second + "?user_id=alice", ""});
+    EXPECT_EQ(by_id.status, 507);
+    EXPECT_EQ(by_id.body, no_space);
+  }
+  const HttpResponse expired = route_send(router, {"POST", "/expire", R"({"user_id":"alice"})"});
+  EXPECT_EQ(expired.body, R"({"affected":0,"success":true})") << "the service goes on";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,11 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
 #include "executables/server/router.hpp"
 #include "executables/server/workspaces.hpp"
 #include "server/route_call.hpp"
 #include "server/test_state.hpp"
 #include "server/writer_peer.hpp"
+#include "services/memory_service_audit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::executables::server {
@@ -268,8 +271,8 @@ TEST_F(ProviderRoutesTest, MemoryToolsRoundTripAndADeleteIsInvisibleAtOnce) {
   EXPECT_EQ(call_ok(r, "delete_memory", json{{"memory_id", id}}.dump()),
             (json{{"deleted", true}, {"memory_id", id}}));
   // No later write is needed for the published view to drop it.
-  for (const json& result :
-       call_ok(r, "search", R"({"query":"staging database port"})").at("results")) {
+  const json after = call_ok(r, "search", R"({"query":"staging database port"})");
+  for (const json& result : after.at("results")) {
     EXPECT_NE(result.at("id"), id);
   }
   EXPECT_EQ(call_ok(r, "info", "{}").at("docs_count"), before.at("docs_count").get<uint64_t>() - 1);
@@ -432,6 +435,15 @@ TEST_F(ProviderRoutesTest, CapturedDocumentsAreCheckedStoredAndAudited) {
        json{{"workspace", root_.string()}, {"provider", "claude"}, {"document", one}}.dump()});
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, R"({"detail":"provider memory write failed"})");
+  EXPECT_EQ(refused.header("retry-after").value_or(""), "1");
+
+  // The capture's audit line cannot be written: the disk is full, and the client is told so.
+  services::audit_seams::ScopedAuditFileOps no_space(
+      {[](int, std::string_view) -> Status { return Error::from_errno(ENOSPC); },
+       common::files::sync_fd});
+  const HttpResponse full_disk = upsert({{"provider", "claude"}, {"documents", {two}}});
+  EXPECT_EQ(full_disk.status, 507);
+  EXPECT_EQ(full_disk.body, R"({"detail":"no space left on device"})");
 }
 
 }  // namespace

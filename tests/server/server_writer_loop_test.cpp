@@ -3,6 +3,7 @@
 // refuse before anything is staged.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -564,6 +565,43 @@ TEST_F(WriterLoopTest, CaptureFailureFailsHeldRepliesAndBacksOff) {
   clock_ += 1ms;
   loop().end_turn();
   EXPECT_EQ(shared().begins, 1);
+}
+
+TEST_F(WriterLoopTest, RepliesHearAFullDiskUnderThemButNeverTheirOwnFault) {
+  struct Case {
+    const char* name;
+    Error failure;
+    ErrorCode heard;
+  };
+  const std::vector<Case> cases = {
+      {"a full disk", Error::from_errno(ENOSPC).context("write segment"), ErrorCode::kNoSpace},
+      {"an operating system's EINVAL", Error::from_errno(EINVAL), ErrorCode::kUnknown},
+      {"a request's refusal", Error(ErrorCode::kInvalidArgument, "bad"), ErrorCode::kUnknown},
+      {"no particular kind", Error("no build store"), ErrorCode::kUnknown},
+  };
+  start();
+  for (const Case& c : cases) {
+    // A held reply whose checkpoint cannot start.
+    auto waiting = add(1, /*wait=*/true);
+    shared().begin_error = c.failure;
+    ::testing::internal::CaptureStderr();
+    loop().end_turn();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(waiting->done) << c.name;
+    EXPECT_EQ(waiting->error().code(), c.heard) << c.name;
+    EXPECT_EQ(waiting->error().message(), c.failure.to_string()) << c.name;
+    shared().begin_error.reset();
+    clock_ += 250ms;  // past the back-off
+
+    // A mutation whose stores cannot be flushed first.
+    add(1, /*wait=*/false);
+    shared().flush_error = c.failure;
+    auto refused = mutate([](services::MemoryService&) -> Result<nlohmann::json> { return 1; });
+    ASSERT_TRUE(refused->done) << c.name;
+    EXPECT_EQ(refused->error().code(), c.heard) << c.name;
+    EXPECT_EQ(refused->error().message(), c.failure.to_string()) << c.name;
+    shared().flush_error.reset();
+  }
 }
 
 TEST_F(WriterLoopTest, OlderGenerationNeverReplacesNewerView) {

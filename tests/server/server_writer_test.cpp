@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +55,7 @@ template <typename Start>
 WriterAnswer sw_await(Start start) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
-  WriterAnswer answer{999, nullptr};
+  WriterAnswer answer{999, nullptr, std::nullopt};
   start(boost::asio::bind_executor(io, [&](WriterAnswer got) {
     answer = std::move(got);
     guard.reset();
@@ -205,11 +206,12 @@ TEST(StagedWriterTest, UpsertsGroupsAndAsynchronousMutationsAreAnswered) {
     EXPECT_EQ(store.source_document_by_id("a"), nullptr);
     EXPECT_GE(store.checkpoint_revision(), store.store_revision()) << "answered after a checkpoint";
   }
-  EXPECT_EQ(sw_await([&](auto handler) {
-              running.writer->replace_group("session_id", "s1", {doc("c", "s2")}, handler);
-            }).status,
-            500)
-      << "a document outside the group";
+  const WriterAnswer outside = sw_await([&](auto handler) {
+    running.writer->replace_group("session_id", "s1", {doc("c", "s2")}, handler);
+  });
+  EXPECT_EQ(outside.status, 422) << "a document outside the group is the caller's mistake";
+  ASSERT_TRUE(outside.failure.has_value());
+  EXPECT_EQ(outside.failure->message(), "source group mismatch");
 
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
@@ -277,6 +279,36 @@ TEST(StagedWriterTest, AStoppedWriterRefusesWith503) {
   EXPECT_EQ(stopped.error().message(), "resident memory writer stopped");
   EXPECT_EQ(mutation_status(stopped.error(), 500), 503);
   EXPECT_EQ(sw_await([&](auto handler) { writer.flush(handler); }).status, 503);
+}
+
+TEST(StagedWriterTest, AFailuresStatusSaysWhoseFaultItIs) {
+  struct Case {
+    Error error;
+    uint16_t status;
+    bool printed;  // a fault of the service is the operator's to see
+  };
+  const std::vector<Case> cases = {
+      {Error(ErrorCode::kInvalidArgument, "user_id must not be empty"), 422, false},
+      {Error(ErrorCode::kAlreadyExists, "request_id was already used with different content"), 409,
+       false},
+      {pending_write_limit_error(), 429, false},
+      {writer_stopped_error(), 503, false},
+      {Error::from_errno(ENOSPC).context("appending the journal"), 507, true},
+      {Error::from_errno(EDQUOT), 507, true},
+      {Error::from_errno(EIO), 500, true},
+      {Error("disk on fire"), 500, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mutation_status(c.error, 500), c.status) << c.error.to_string();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(StagedWriter::status(c.error), c.status) << c.error.to_string();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, c.printed ? "staged mutation failed: " + c.error.to_string() + "\n" : "")
+        << c.error.to_string();
+  }
+  // The route's own status for everything else.
+  EXPECT_EQ(mutation_status(Error("tool refused"), 422), 422);
+  EXPECT_EQ(mutation_status(Error(ErrorCode::kUnavailable, "no writer"), 500), 500);
 }
 
 TEST(StagedWriterTest, ABadScheduleStartsNothing) {

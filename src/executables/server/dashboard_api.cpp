@@ -20,6 +20,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "common/json_tree.hpp"
 #include "common/unicode.hpp"
 #include "executables/server/args.hpp"
 #include "executables/server/dashboard.hpp"
@@ -321,6 +322,14 @@ std::string dashboard_direct_text(const T& value) {
   return out;
 }
 
+// The generic form of a record's direct text. The records hold texts and numbers read from the
+// agents' status files, so the text is never deeper than the reader allows; null if it were.
+template <typename T>
+nlohmann::json dashboard_generic_value(const T& value) {
+  Result<nlohmann::json> tree = common::json_tree::parse_tree(dashboard_direct_text(value));
+  return tree.ok() ? std::move(tree).value() : nlohmann::json();
+}
+
 void dashboard_answer_value(Responder& respond, const nlohmann::json& value) {
   respond(HttpResponse::json_value(200, value));
 }
@@ -538,11 +547,11 @@ std::string dashboard_status_json(const DashboardStatus& status) {
 // The generic forms are the direct ones read back as generic values, so both carry the same
 // fields and values; only the key order differs when written.
 nlohmann::json dashboard_integration_value(const DashboardIntegrationStatus& integration) {
-  return nlohmann::json::parse(dashboard_direct_text(integration));
+  return dashboard_generic_value(integration);
 }
 
 nlohmann::json dashboard_event_value(const ProviderLifecycleEvent& event) {
-  return nlohmann::json::parse(dashboard_direct_text(event));
+  return dashboard_generic_value(event);
 }
 
 nlohmann::json dashboard_session_value(const DashboardSession& session) {
@@ -553,7 +562,7 @@ nlohmann::json dashboard_session_value(const DashboardSession& session) {
 }
 
 nlohmann::json query_summary_value(const services::telemetry::QuerySummary& summary) {
-  return nlohmann::json::parse(dashboard_direct_text(summary));
+  return dashboard_generic_value(summary);
 }
 
 // ---- handlers ----------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/json_tree.hpp"
 #include "local_ipc/paths.hpp"
 
 namespace kelvarin::local_ipc {
@@ -35,12 +37,32 @@ namespace {
 // from exhausting memory all the same.
 constexpr std::size_t kFileQueueRequestReadLimit = 256 * 1024 * 1024;
 
-Result<QueueRequest> file_queue_read_request(const fs::path& file) {
+Result<std::string> file_queue_read_text(const fs::path& file) {
   KELVARIN_ASSIGN_OR_RETURN(common::files::UniqueFd fd,
                             common::files::open_regular_file(file.string()));
   Result<std::string> text = common::files::read_all(fd.get(), kFileQueueRequestReadLimit);
   if (!text.ok()) return std::move(text).error().context("could not read " + file.string());
-  return parse_queue_request(*text);
+  return text;
+}
+
+// The id and route of a request record that is well-formed JSON but nested deeper than the
+// strict reader reads, so that its client still hears why it was refused. Only the record's own
+// members are built; everything nested in them, the payload included, is skipped as it is read.
+std::optional<std::pair<std::string, std::string>> file_queue_too_deep_envelope(
+    std::string_view text) {
+  const nlohmann::json::parser_callback_t shallow =
+      [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        return depth == 0 || (event != nlohmann::json::parse_event_t::object_start &&
+                              event != nlohmann::json::parse_event_t::array_start);
+      };
+  const nlohmann::json record = nlohmann::json::parse(text, shallow, /*allow_exceptions=*/false);
+  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  const auto id = record.find("id");
+  const auto path = record.find("path");
+  if (id == record.end() || !id->is_string() || path == record.end() || !path->is_string()) {
+    return std::nullopt;
+  }
+  return std::pair(id->get<std::string>(), path->get<std::string>());
 }
 
 // A route of this service: one leading "/" (a "//" would read as an authority).
@@ -68,11 +90,9 @@ HttpResponse file_queue_call(const Router& router, HttpRequest request) {
 QueueResponse file_queue_response(const HttpResponse& response) {
   QueueResponse queued;
   queued.status = response.status;
-  try {
-    queued.body = nlohmann::json::parse(response.body);
-  } catch (const nlohmann::json::exception& e) {
-    queued.body = nlohmann::json{{"detail", e.what()}};
-  }
+  Result<nlohmann::json> body = common::json_tree::parse_tree(response.body);
+  queued.body =
+      body.ok() ? std::move(body).value() : nlohmann::json{{"detail", body.error().message()}};
   return queued;
 }
 
@@ -94,19 +114,34 @@ Status file_queue_write_response(const fs::path& responses, const std::string& i
   return ok_status();
 }
 
-Status file_queue_run(const Router& router, const ClaimedRequest& claimed) {
-  KELVARIN_ASSIGN_OR_RETURN(QueueRequest queued, file_queue_read_request(claimed.claimed_file));
-  // The id names the answer's files: one that could leave the responses folder is refused
-  // before the request runs.
-  if (!valid_queue_id(queued.id)) {
-    return Error(ErrorCode::kInvalidArgument, "invalid queued request id");
-  }
-  if (!file_queue_route_ok(queued.path)) {
-    return Error(ErrorCode::kInvalidArgument, "invalid queued route");
-  }
-  if (!file_queue_target_ok(queued.path)) {
+// The id names the answer's files: one that could leave the responses folder is refused before
+// the request runs, as is a route that no request line could carry.
+Status file_queue_check_envelope(std::string_view id, std::string_view path) {
+  if (!valid_queue_id(id)) return Error(ErrorCode::kInvalidArgument, "invalid queued request id");
+  if (!file_queue_route_ok(path)) return Error(ErrorCode::kInvalidArgument, "invalid queued route");
+  if (!file_queue_target_ok(path)) {
     return Error(ErrorCode::kInvalidArgument, "invalid queued request target");
   }
+  return ok_status();
+}
+
+Status file_queue_run(const Router& router, const ClaimedRequest& claimed) {
+  KELVARIN_ASSIGN_OR_RETURN(std::string text, file_queue_read_text(claimed.claimed_file));
+  // The whole record is held to the strict reader's depth before the payload is copied or
+  // written out again, both of which recurse: a deeper one is answered 400 as the router answers
+  // such a body.
+  if (Result<nlohmann::json> bounded = common::json_tree::parse_tree(text); !bounded.ok()) {
+    if (auto envelope = file_queue_too_deep_envelope(text)) {
+      const auto& [id, path] = *envelope;
+      KELVARIN_TRY_STATUS(file_queue_check_envelope(id, path));
+      const std::string detail =
+          fmt::format("Failed to parse the request body as JSON: {}", bounded.error().message());
+      return file_queue_write_response(claimed.responses_dir, id,
+                                       QueueResponse{400, nlohmann::json{{"detail", detail}}});
+    }
+  }
+  KELVARIN_ASSIGN_OR_RETURN(QueueRequest queued, parse_queue_request(text));
+  KELVARIN_TRY_STATUS(file_queue_check_envelope(queued.id, queued.path));
 
   HttpRequest request;
   request.method = "POST";

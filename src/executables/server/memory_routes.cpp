@@ -4,7 +4,9 @@
 // the live service.
 //
 // Handlers run on the router's blocking pool, so waiting for the writer parks only that thread.
-// The texts of underlying errors never reach the client: each failure has its fixed detail.
+// A failure says whose fault it is (failure_response): a request that the memory service refuses
+// answers 422 with the service's reason, a full disk 507; the writer's load and the service's own
+// faults answer each route's fixed detail, and their underlying texts never reach the client.
 #include <nlohmann/json.hpp>
 
 #include <exception>
@@ -13,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "executables/server/router.hpp"
@@ -24,15 +27,10 @@ namespace kelvarin::executables::server {
 namespace {
 
 namespace api = records::memory_api;
-using server_writer::mutation_status;
 using server_writer::WriterAnswer;
 
 constexpr const char* kMemoryRoutesAddFailed = "mutation failed or writer queue full";
 constexpr const char* kMemoryRoutesMutationFailed = "mutation failed";
-
-HttpResponse memory_routes_busy() {
-  return HttpResponse::detail(429, "writer busy");
-}
 
 HttpResponse memory_routes_invalid() {
   return HttpResponse::detail(422, "invalid request");
@@ -57,7 +55,7 @@ HttpResponse memory_routes_stage(const AppState& state, std::vector<api::AddRequ
                                  bool wait_for_visibility, bool first_only) {
   if (!state.writer) return HttpResponse::bare(503);
   WriterAnswer answer = state.writer->add_blocking(std::move(requests), wait_for_visibility);
-  if (answer.status != 0) return HttpResponse::detail(answer.status, kMemoryRoutesAddFailed);
+  if (answer.status != 0) return failure_response(*answer.failure, 500, kMemoryRoutesAddFailed);
   if (!answer.value.is_array() || answer.value.empty()) {
     return HttpResponse::detail(500, kMemoryRoutesAddFailed);
   }
@@ -66,27 +64,28 @@ HttpResponse memory_routes_stage(const AppState& state, std::vector<api::AddRequ
 
 // {"affected": n, "success": true}, or the mutation's failure.
 HttpResponse memory_routes_affected(const Result<uint64_t>& affected) {
-  if (!affected.ok()) {
-    return HttpResponse::detail(mutation_status(affected.error(), 500),
-                                kMemoryRoutesMutationFailed);
-  }
+  if (!affected.ok()) return failure_response(affected.error(), 500, kMemoryRoutesMutationFailed);
   return HttpResponse::json_value(200, nlohmann::json{{"affected", *affected}, {"success", true}});
 }
 
+// A body read as a route's request, or the answer that refuses it.
+template <typename Request>
+using MemoryRoutesRead = std::variant<Request, HttpResponse>;
+
 // The lock-taking mutation routes that answer {"affected", "success"}: the tenant check on the
-// raw body, the lock, the request read by `read` (422 when it does not read), then `operation`
-// built from the request on the writer thread. The lock is released before the answer goes.
+// raw body, the lock, the request read by `read` (its refusal answers), then `operation` built
+// from the request on the writer thread. The lock is released before the answer goes.
 template <typename Read, typename Operation>
 void memory_routes_blocking_mutation(const AppState& state, const std::optional<AuthContext>& auth,
                                      const nlohmann::json& body, Responder respond, Read read,
                                      Operation operation) {
   if (auto refused = tenant_check(state, body, auth)) return respond(std::move(*refused));
   std::optional<DirectWriteLock::Guard> guard = state.direct_write_lock->try_lock();
-  if (!guard) return respond(memory_routes_busy());
+  if (!guard) return respond(writer_busy());
   auto request = read(body);
-  if (!request.ok()) return respond(memory_routes_invalid());
+  if (auto* refused = std::get_if<HttpResponse>(&request)) return respond(std::move(*refused));
   Result<uint64_t> affected =
-      memory_routes_mutate<uint64_t>(state, operation(std::move(request).value()));
+      memory_routes_mutate<uint64_t>(state, operation(std::get<0>(std::move(request))));
   guard.reset();
   respond(memory_routes_affected(affected));
 }
@@ -123,9 +122,15 @@ void add_batch(AppState state, WriteOptions options, std::optional<AuthContext> 
 
 void delete_(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
              Responder respond) {
+  auto read = [](const nlohmann::json& value) -> MemoryRoutesRead<api::DeleteRequest> {
+    Result<api::DeleteRequest> request = api::delete_request_from_value(value);
+    if (!request.ok()) return memory_routes_invalid();
+    // The record's id may be left out where a path names the memory; a body must name it.
+    if (!value.contains("doc_id")) return HttpResponse::detail(422, "missing field `doc_id`");
+    return std::move(request).value();
+  };
   memory_routes_blocking_mutation(
-      state, auth, body, std::move(respond), &api::delete_request_from_value,
-      [](api::DeleteRequest request) {
+      state, auth, body, std::move(respond), read, [](api::DeleteRequest request) {
         return [request =
                     std::move(request)](services::MemoryService& service) -> Result<uint64_t> {
           KELVARIN_ASSIGN_OR_RETURN(bool deleted, service.delete_(request.user_id, request.doc_id));
@@ -136,9 +141,13 @@ void delete_(AppState state, std::optional<AuthContext> auth, nlohmann::json bod
 
 void supersede(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
                Responder respond) {
+  auto read = [](const nlohmann::json& value) -> MemoryRoutesRead<api::SupersedeRequest> {
+    Result<api::SupersedeRequest> request = api::supersede_request_from_value(value);
+    if (!request.ok()) return memory_routes_invalid();
+    return std::move(request).value();
+  };
   memory_routes_blocking_mutation(
-      state, auth, body, std::move(respond), &api::supersede_request_from_value,
-      [](api::SupersedeRequest request) {
+      state, auth, body, std::move(respond), read, [](api::SupersedeRequest request) {
         return
             [request = std::move(request)](services::MemoryService& service) -> Result<uint64_t> {
               KELVARIN_ASSIGN_OR_RETURN(
@@ -151,8 +160,9 @@ void supersede(AppState state, std::optional<AuthContext> auth, nlohmann::json b
 
 void expire(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
             Responder respond) {
-  // The user is the body's "user_id" when it is text, else the empty text: never a 422.
-  auto read_user = [](const nlohmann::json& value) -> Result<std::string> {
+  // The user is the body's "user_id" when it is text, else the empty text, which the memory
+  // service refuses with its reason.
+  auto read_user = [](const nlohmann::json& value) -> MemoryRoutesRead<std::string> {
     if (value.is_object()) {
       auto member = value.find("user_id");
       if (member != value.end() && member->is_string()) return member->get<std::string>();
@@ -170,10 +180,11 @@ void expire(AppState state, std::optional<AuthContext> auth, nlohmann::json body
 void refresh_memories(AppState state, Responder respond) {
   if (state.writer) {
     const WriterAnswer answer = state.writer->flush_blocking();
-    return respond(HttpResponse::bare(answer.status != 0 ? answer.status : 204));
+    if (answer.status != 0) return respond(failure_response(*answer.failure, 500, ""));
+    return respond(HttpResponse::bare(204));
   }
   std::optional<DirectWriteLock::Guard> guard = state.direct_write_lock->try_lock();
-  if (!guard) return respond(memory_routes_busy());
+  if (!guard) return respond(writer_busy());
   Result<bool> flushed =
       memory_routes_mutate<bool>(state, [](services::MemoryService& service) -> Result<bool> {
         service.drain_enrichment_inbox();
@@ -182,7 +193,7 @@ void refresh_memories(AppState state, Responder respond) {
       });
   guard.reset();
   respond(flushed.ok() ? HttpResponse::bare(204)
-                       : HttpResponse::detail(500, "memory refresh failed"));
+                       : failure_response(flushed.error(), 500, "memory refresh failed"));
 }
 
 void list_memories(AppState state, std::optional<AuthContext> auth, api::ListRequest request,
@@ -208,17 +219,14 @@ void update_memory(AppState state, std::optional<AuthContext> auth, std::string 
     return respond(std::move(*refused));
   }
   std::optional<DirectWriteLock::Guard> guard = state.direct_write_lock->try_lock();
-  if (!guard) return respond(memory_routes_busy());
+  if (!guard) return respond(writer_busy());
   Result<std::optional<api::MemoryRecord>> updated =
       memory_routes_mutate<std::optional<api::MemoryRecord>>(
           state, [request = std::move(request)](services::MemoryService& service) {
             return service.update(request);
           });
   guard.reset();
-  if (!updated.ok()) {
-    return respond(
-        HttpResponse::detail(mutation_status(updated.error(), 422), "memory update failed"));
-  }
+  if (!updated.ok()) return respond(failure_response(updated.error(), 500, "memory update failed"));
   if (!updated->has_value()) return respond(HttpResponse::bare(404));
   std::string out;
   api::append_json(out, **updated);
@@ -232,15 +240,14 @@ void delete_memory(AppState state, std::optional<AuthContext> auth, std::string 
     return respond(std::move(*refused));
   }
   std::optional<DirectWriteLock::Guard> guard = state.direct_write_lock->try_lock();
-  if (!guard) return respond(memory_routes_busy());
+  if (!guard) return respond(writer_busy());
   Result<bool> deleted = memory_routes_mutate<bool>(
       state, [request = std::move(request)](services::MemoryService& service) {
         return service.delete_(request.user_id, request.doc_id);
       });
   guard.reset();
   if (!deleted.ok()) {
-    return respond(
-        HttpResponse::detail(mutation_status(deleted.error(), 500), "memory deletion failed"));
+    return respond(failure_response(deleted.error(), 500, "memory deletion failed"));
   }
   respond(HttpResponse::bare(*deleted ? 204 : 404));
 }

@@ -98,7 +98,7 @@ void openclaw_hook(AppState state, std::string kind_text, nlohmann::json body, R
       std::get<std::shared_ptr<WorkspaceRuntime>>(std::move(resolved));
 
   std::optional<DirectWriteLock::Guard> guard = runtime->direct_write_lock->try_lock();
-  if (!guard) return respond(HttpResponse::detail(429, "writer busy"));
+  if (!guard) return respond(writer_busy());
 
   const server_writer::StagedWriter writer = runtime->writer;
   nlohmann::json answer;

@@ -112,8 +112,10 @@ ProviderToolResult provider_add_memory(const WorkspaceRuntime& runtime,
   if (answer.status != 0) {
     const auto reason =
         boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(answer.status));
-    return Error(fmt::format("provider write failed with {} {}", answer.status,
-                             std::string_view(reason.data(), reason.size())));
+    // The tool reports the writer's status in its text; only a full disk keeps its own status.
+    const ErrorCode code = answer.status == 507 ? ErrorCode::kNoSpace : ErrorCode::kUnknown;
+    return Error(code, fmt::format("provider write failed with {} {}", answer.status,
+                                   std::string_view(reason.data(), reason.size())));
   }
   if (answer.value.is_array() && !answer.value.empty()) return answer.value.front();
   return std::move(answer.value);
@@ -241,8 +243,8 @@ std::variant<ProviderEnvelope, HttpResponse> provider_envelope(
                           std::move(*provider)};
 }
 
-HttpResponse provider_write_failed(uint16_t status) {
-  return HttpResponse::detail(status, "provider memory write failed");
+HttpResponse provider_write_failed(const Error& error) {
+  return failure_response(error, 500, "provider memory write failed");
 }
 
 }  // namespace
@@ -270,9 +272,10 @@ void provider_mcp_tool_call(AppState state, std::optional<AuthContext> auth, nlo
   const std::string root = common::unicode::from_utf8_lossy(runtime->project_root.string());
 
   ProviderToolResult result = provider_run_tool(*runtime, *tool, arguments, provider, root);
+  // A tool's refusal is the caller's to read: 422 with the whole message, unless the writer's
+  // load or a full disk says otherwise.
   if (!result.ok()) {
-    return respond(HttpResponse::detail(server_writer::mutation_status(result.error(), 422),
-                                        result.error().to_string()));
+    return respond(failure_response(result.error(), 422, result.error().to_string()));
   }
   respond(HttpResponse::json_value(200, *result));
 }
@@ -295,7 +298,7 @@ void provider_mcp_document_upsert(AppState state, std::optional<AuthContext> aut
   auto group = body.find("replace_group");
   if (group == body.end()) {
     WriterAnswer answer = runtime->writer.upsert_captured_blocking(std::move(documents), audit);
-    if (answer.status != 0) return respond(provider_write_failed(answer.status));
+    if (answer.status != 0) return respond(provider_write_failed(*answer.failure));
     return respond(HttpResponse::json_value(200, {{"durable", true}, {"success", true}}));
   }
 
@@ -309,7 +312,7 @@ void provider_mcp_document_upsert(AppState state, std::optional<AuthContext> aut
   for (const SourceDocument& document : documents)
     doc_ids.push_back(document.doc_id);
   WriterAnswer replaced = runtime->writer.replace_group_blocking(key, value, std::move(documents));
-  if (replaced.status != 0) return respond(provider_write_failed(replaced.status));
+  if (replaced.status != 0) return respond(provider_write_failed(*replaced.failure));
   Result<nlohmann::json> recorded = runtime->writer.mutate_blocking_json(
       server_writer::MutateClosure([audit = std::move(audit), doc_ids = std::move(doc_ids)](
                                        services::MemoryService& service) -> Result<nlohmann::json> {
@@ -317,9 +320,7 @@ void provider_mcp_document_upsert(AppState state, std::optional<AuthContext> aut
                                                             audit.session_id, doc_ids));
         return nlohmann::json(nullptr);
       }));
-  if (!recorded.ok()) {
-    return respond(provider_write_failed(server_writer::mutation_status(recorded.error(), 500)));
-  }
+  if (!recorded.ok()) return respond(provider_write_failed(recorded.error()));
   respond(HttpResponse::json_value(200, {{"durable", true}, {"success", true}}));
 }
 
@@ -327,12 +328,10 @@ void provider_memory_add_batch(AppState state, std::optional<AuthContext> auth,
                                std::vector<api::AddRequest> requests, Responder respond) {
   if (auto refused = add_batch_check(state, requests, auth)) return respond(std::move(*refused));
   // Only an admission test: the lock is not held while the batch is written.
-  if (!state.direct_write_lock->try_lock()) {
-    return respond(HttpResponse::detail(429, "writer busy"));
-  }
+  if (!state.direct_write_lock->try_lock()) return respond(writer_busy());
   if (!state.writer) return respond(HttpResponse::bare(503));
   WriterAnswer answer = state.writer->add_blocking(std::move(requests), true);
-  if (answer.status != 0) return respond(HttpResponse::bare(answer.status));
+  if (answer.status != 0) return respond(failure_response(*answer.failure, 500, ""));
   respond(HttpResponse::json_value(200, answer.value));
 }
 

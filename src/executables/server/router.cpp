@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/json_tree.hpp"
 #include "common/unicode.hpp"
 #include "local_ipc/client.hpp"
 #include "records/memory_api/url_query.hpp"
@@ -156,7 +157,8 @@ namespace {
 // ---- request readers ------------------------------------------------------------------------
 
 // The body as JSON, or the rejection: 415 without a JSON content type, 413 over the body limit,
-// 400 for a syntax error.
+// 400 for a syntax error or a body nested deeper than the strict reader reads (so that no
+// handler walks a tree deep enough to exhaust its stack).
 std::optional<HttpResponse> router_read_json(const RequestContext& context, nlohmann::json& out) {
   std::optional<std::string_view> type = context.request->header("content-type");
   bool json_type = false;
@@ -177,12 +179,12 @@ std::optional<HttpResponse> router_read_json(const RequestContext& context, nloh
   if (context.request->body_too_large) {
     return HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
   }
-  try {
-    out = nlohmann::json::parse(context.request->body);
-  } catch (const nlohmann::json::exception& e) {
+  Result<nlohmann::json> parsed = common::json_tree::parse_tree(context.request->body);
+  if (!parsed.ok()) {
     return HttpResponse::text(
-        400, fmt::format("Failed to parse the request body as JSON: {}", e.what()));
+        400, fmt::format("Failed to parse the request body as JSON: {}", parsed.error().message()));
   }
+  out = std::move(parsed).value();
   return std::nullopt;
 }
 
@@ -676,6 +678,24 @@ std::optional<HttpResponse> tenant_check(const AppState& state, const nlohmann::
   std::optional<std::string> refused = tenant_check(config, request, auth);
   if (!refused) return std::nullopt;
   return HttpResponse::detail(403, *refused);
+}
+
+HttpResponse failure_response(const Error& error, uint16_t fallback, std::string_view detail) {
+  const uint16_t status = server_writer::mutation_status(error, fallback);
+  // The client's own mistake: it hears the reason.
+  if (status == 409 || status == 422) return HttpResponse::detail(status, error.to_string());
+  if (status == 507) return HttpResponse::detail(status, "no space left on device");
+  HttpResponse response =
+      detail.empty() ? HttpResponse::bare(status) : HttpResponse::detail(status, detail);
+  // The writer drains its queue in milliseconds: a second is ample.
+  if (status == 429) response.headers.emplace_back("retry-after", "1");
+  return response;
+}
+
+HttpResponse writer_busy() {
+  HttpResponse response = HttpResponse::detail(429, "writer busy");
+  response.headers.emplace_back("retry-after", "1");
+  return response;
 }
 
 void health(const AppState& state, Responder respond) {

@@ -147,6 +147,17 @@ struct WriteOptions {
 std::optional<HttpResponse> tenant_check(const AppState& state, const nlohmann::json& request,
                                          const std::optional<AuthContext>& auth);
 
+// The answer to a request that failed with `error`, saying whose fault it is by the status that
+// server_writer::mutation_status gives: a request the memory service refused answers 422 (or
+// 409 for a conflict with what is stored) with its reason, a full disk 507 "no space left on
+// device"; the pending write limit (429, with a
+// retry-after header), a stopped writer (503) and the route's own faults (`fallback`) answer
+// the route's `detail`, or a bare status when it is empty.
+HttpResponse failure_response(const Error& error, uint16_t fallback, std::string_view detail);
+// 429 {"detail":"writer busy"} with a retry-after header: another request holds the workspace's
+// mutation lock.
+HttpResponse writer_busy();
+
 // The checks of a batch of adds: 1 to 128 requests, each passing the tenant check (the first that
 // fails decides); none when the batch may be written, else the answer.
 std::optional<HttpResponse> add_batch_check(

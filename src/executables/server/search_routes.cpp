@@ -112,14 +112,14 @@ void search(AppState state, std::optional<AuthContext> auth, nlohmann::json body
       std::shared_lock lock(state.memory->mutex);
       return search_routes_documents(state.memory->service).search_cached(*request);
     });
-    if (!hits.ok()) return respond(HttpResponse::detail(500, "search failed"));
+    if (!hits.ok()) return respond(failure_response(hits.error(), 500, "search failed"));
     std::string out;
     api::append_json(out, api::SearchResponse{std::move(hits).value()});
     return respond(HttpResponse::json(200, std::move(out)));
   }
   SearchRoutesHits hits = search_routes_timed(
       state, [&] { return search_routes_on(state.writer->read_view(), *request); });
-  if (!hits.ok()) return respond(HttpResponse::bare(500));
+  if (!hits.ok()) return respond(failure_response(hits.error(), 500, ""));
   std::string out;
   api::append_json(out, api::SearchResponse{std::move(hits).value()});
   respond(HttpResponse::json(200, std::move(out)));
@@ -161,7 +161,7 @@ void provider_memory_search(AppState state, std::optional<AuthContext> auth, nlo
 
   SearchRoutesHits hits =
       search_routes_timed(state, [&] { return search_routes_on(view, *request); });
-  if (!hits.ok()) return respond(HttpResponse::bare(500));
+  if (!hits.ok()) return respond(failure_response(hits.error(), 500, ""));
   respond(
       HttpResponse::json_value(200, api::to_value(api::SearchResponse{std::move(hits).value()})));
 }
@@ -177,7 +177,7 @@ void get_memory(AppState state, std::optional<AuthContext> auth, std::string mem
     std::shared_lock lock(state.memory->mutex);
     found = state.memory->service.get(request);
   }
-  if (!found.ok()) return respond(HttpResponse::detail(500, "memory lookup failed"));
+  if (!found.ok()) return respond(failure_response(found.error(), 500, "memory lookup failed"));
   if (!found->has_value()) return respond(HttpResponse::bare(404));
   std::string out;
   api::append_json(out, **found);

@@ -26,15 +26,30 @@ Error admission_error(uint16_t refused) {
 }
 
 uint16_t StagedWriter::status(const Error& error) {
-  if (error.code() == ErrorCode::kOverloaded) return 429;
-  std::fprintf(stderr, "staged mutation failed: %s\n", error.to_string().c_str());
-  return 500;
+  const uint16_t status = mutation_status(error, 500);
+  // The client hears its own mistakes and the writer's load; the service's faults are the
+  // operator's to see.
+  if (status == 500 || status == 507) {
+    std::fprintf(stderr, "staged mutation failed: %s\n", error.to_string().c_str());
+  }
+  return status;
 }
 
 uint16_t mutation_status(const Error& error, uint16_t fallback) {
-  if (error.code() == ErrorCode::kOverloaded) return 429;
-  if (error.code() == ErrorCode::kStopped) return 503;
-  return fallback;
+  switch (error.code()) {
+    case ErrorCode::kInvalidArgument:
+      return 422;
+    case ErrorCode::kAlreadyExists:
+      return 409;
+    case ErrorCode::kOverloaded:
+      return 429;
+    case ErrorCode::kStopped:
+      return 503;
+    case ErrorCode::kNoSpace:
+      return 507;
+    default:
+      return fallback;
+  }
 }
 
 // ---- one-shot replies ---------------------------------------------------------------------------
@@ -369,9 +384,12 @@ Result<nlohmann::json> StagedWriter::admit(Command& command) const {
 }
 
 WriterAnswer StagedWriter::answer_of(std::optional<Result<nlohmann::json>> value) {
-  if (!value) return WriterAnswer{503, nullptr};
-  if (!value->ok()) return WriterAnswer{status(value->error()), nullptr};
-  return WriterAnswer{0, std::move(*value).value()};
+  if (!value) return WriterAnswer{503, nullptr, writer_stopped_error()};
+  if (!value->ok()) {
+    const uint16_t failed = status(value->error());
+    return WriterAnswer{failed, nullptr, std::move(*value).error()};
+  }
+  return WriterAnswer{0, std::move(*value).value(), std::nullopt};
 }
 
 WriterAnswer StagedWriter::add_blocking(std::vector<records::memory_api::AddRequest> requests,
@@ -431,11 +449,12 @@ nlohmann::json to_writer_json(const std::optional<records::memory_api::MemoryRec
 
 namespace {
 
-// `value` as a T when `fits`, else "writer answer is not {what}: {value}".
+// `value` as a T when `fits`, else "writer answer is not {what}: {value}": a broken invariant of
+// the service, never the client's mistake.
 template <typename T>
 Result<T> writer_json_as(const nlohmann::json& value, bool fits, std::string_view what) {
   if (!fits) {
-    return Error(ErrorCode::kInvalidArgument,
+    return Error(ErrorCode::kInternal,
                  fmt::format("writer answer is not {}: {}", what, value.dump()));
   }
   return value.get<T>();
@@ -457,9 +476,10 @@ template <>
 Result<std::optional<records::memory_api::MemoryRecord>>
 from_writer_json<std::optional<records::memory_api::MemoryRecord>>(const nlohmann::json& value) {
   if (value.is_null()) return std::optional<records::memory_api::MemoryRecord>();
-  KELVARIN_ASSIGN_OR_RETURN(records::memory_api::MemoryRecord record,
-                            records::memory_api::memory_record_from_value(value));
-  return std::optional<records::memory_api::MemoryRecord>(std::move(record));
+  Result<records::memory_api::MemoryRecord> record =
+      records::memory_api::memory_record_from_value(value);
+  if (!record.ok()) return Error(ErrorCode::kInternal, record.error().to_string());
+  return std::optional<records::memory_api::MemoryRecord>(std::move(record).value());
 }
 
 }  // namespace kelvarin::executables::server::server_writer

@@ -87,7 +87,11 @@ Error writer_stopped_error();
 // The error of a command that `send` refused with `refused` (429: the pending write limit; 503:
 // a stopped writer), for the blocking and closure paths.
 Error admission_error(uint16_t refused);
-// 429 for the pending write limit, 503 for a stopped writer, else `fallback`.
+// The HTTP status that says whose fault a failed write is, by the error's code: 422 a request
+// that the memory service refused (kInvalidArgument), 409 one that conflicts with what is stored,
+// such as a request_id reused with other content (kAlreadyExists), 429 the pending write limit
+// (kOverloaded: the client may try again), 503 a stopped writer (kStopped), 507 a full disk
+// (kNoSpace), else `fallback`, the status of the route's own faults.
 uint16_t mutation_status(const Error& error, uint16_t fallback);
 
 // ---- one-shot replies ---------------------------------------------------------------------------
@@ -406,7 +410,8 @@ class WriterLoop {
   void poll_publications();
   void release_barriers();
   void decide_publication();
-  void fail_barriers(const std::string& message);
+  // Answers every held reply with the failure's text (and its code when the disk is full).
+  void fail_barriers(const Error& error);
   void answer_barrier(BarrierReply& barrier);
   // Waits for and flushes every store that needs it.
   Status settle_stores();
@@ -437,10 +442,12 @@ Result<std::optional<records::memory_api::MemoryRecord>>
 from_writer_json<std::optional<records::memory_api::MemoryRecord>>(const nlohmann::json& value);
 
 // The answer of an asynchronous write: status 0 and the reply's value on success, else the HTTP
-// status of the failure.
+// status of the failure and the failure itself (the writer's error, or the refusal of the command
+// as admission_error gives it), whose code and reason the route answers with.
 struct WriterAnswer {
   uint16_t status = 0;
   nlohmann::json value;
+  std::optional<Error> failure;
 };
 
 class WriterThread;
@@ -464,8 +471,9 @@ class StagedWriter {
   // Queues the command without waiting: 0 accepted, 429 the channel is full, 503 the writer has
   // gone. A refused command is dropped at once, closing its reply.
   uint16_t send(Command command) const;
-  // 429 for the pending write limit; else prints "staged mutation failed: {}" with the error and
-  // its causes to standard error and returns 500.
+  // mutation_status of the error with the fallback 500; a fault of the service (500, and 507 for
+  // a full disk) is also printed as "staged mutation failed: {}" with the error and its causes to
+  // standard error.
   static uint16_t status(const Error& error);
 
   // Asynchronous writes: the handler gets a WriterAnswer, run on its associated executor.
@@ -576,7 +584,8 @@ class StagedWriter {
           command.reply = std::move(sender);
           const uint16_t refused = self.send(Command(std::move(command)));
           if (refused != 0) {
-            post_result(std::move(handler), WriterAnswer{refused, nullptr});
+            post_result(std::move(handler),
+                        WriterAnswer{refused, nullptr, admission_error(refused)});
             return;
           }
           state->on_done([handler = std::make_shared<decltype(handler)>(std::move(handler))](
@@ -586,7 +595,8 @@ class StagedWriter {
         },
         token, std::move(command));
   }
-  // 503 for a reply closed unanswered; status() of an error; else 0 and the value.
+  // 503 (a stopped writer) for a reply closed unanswered; status() of an error; else 0 and the
+  // value.
   static WriterAnswer answer_of(std::optional<Result<nlohmann::json>> value);
   // Sends `command` and waits for its WriterAnswer.
   template <typename C>
@@ -594,7 +604,7 @@ class StagedWriter {
     auto [sender, state] = make_reply();
     command.reply = std::move(sender);
     if (const uint16_t refused = send(Command(std::move(command))); refused != 0) {
-      return WriterAnswer{refused, nullptr};
+      return WriterAnswer{refused, nullptr, admission_error(refused)};
     }
     return answer_of(state->wait());
   }

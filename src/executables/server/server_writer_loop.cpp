@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_tree.hpp"
 #include "executables/server/server_writer.hpp"
 
 namespace kelvarin::executables::server::server_writer {
@@ -39,9 +40,18 @@ Result<nlohmann::json> writer_loop_staged_json(
   std::string text;
   memory_api::staged::append_json(
       text, std::span<const memory_api::staged::StagedAddResponse>(responses));
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return Error(ErrorCode::kInternal, "staged add responses: bad JSON");
+  Result<nlohmann::json> value = common::json_tree::parse_tree(text);
+  if (!value.ok()) return Error(ErrorCode::kInternal, "staged add responses: bad JSON");
   return value;
+}
+
+// A failure of the writer's own work (a publication, a flush) as the requests that wait on it
+// hear it: its text, and its code only when that says the disk is full. Those requests were
+// accepted already, so none of them is at fault, whatever the code of the failure.
+Error writer_loop_fault(const Error& error) {
+  const ErrorCode code =
+      error.code() == ErrorCode::kNoSpace ? ErrorCode::kNoSpace : ErrorCode::kUnknown;
+  return Error(code, error.to_string());
 }
 
 void writer_loop_print(const char* what, const Error& error) {
@@ -198,12 +208,12 @@ void WriterLoop::handle(MemoryStore store, Command command) {
         } else if constexpr (std::is_same_v<C, Mutate>) {
           std::unique_lock lock(host_.mutex());
           if (Status settled = settle_stores(); !settled.ok()) {
-            return c.reply.send(std::move(settled).error());
+            return c.reply.send(writer_loop_fault(settled.error()));
           }
           Result<nlohmann::json> result = c.closure(target.service());
           Status published = settle_stores();
           if (published.ok()) published = publish_owner();
-          if (!published.ok()) return c.reply.send(std::move(published).error());
+          if (!published.ok()) return c.reply.send(writer_loop_fault(published.error()));
           reset_schedules();
           c.reply.send(std::move(result));
         } else {
@@ -256,7 +266,7 @@ void WriterLoop::poll_publications() {
     }
     const Error& error = published.error();
     writer_loop_print("memory publication failed; durable journal retained", error);
-    fail_barriers(error.to_string());
+    fail_barriers(error);
     entry.checkpoint_in_flight = false;
     entry.retry_after = now + schedule_.refresh_interval;
     entry.first_pending = now;
@@ -337,7 +347,7 @@ void WriterLoop::decide_publication() {
     } else {
       const Error& error = begun.error();
       writer_loop_print("memory publication capture failed; durable journal retained", error);
-      fail_barriers(error.to_string());
+      fail_barriers(error);
       entry.retry_after = now + schedule_.refresh_interval;
       entry.first_pending = now;
     }
@@ -375,11 +385,11 @@ void WriterLoop::answer_barrier(BarrierReply& barrier) {
       records::memory_api::to_value(std::span<const records::memory_api::AddResponse>(*responses)));
 }
 
-void WriterLoop::fail_barriers(const std::string& message) {
+void WriterLoop::fail_barriers(const Error& error) {
   std::deque<BarrierReply> failed = std::move(barriers_);
   barriers_.clear();
   for (BarrierReply& barrier : failed)
-    barrier.reply.send(Error(message));
+    barrier.reply.send(writer_loop_fault(error));
 }
 
 Status WriterLoop::settle_stores() {
@@ -407,7 +417,7 @@ void WriterLoop::shutdown() {
   if (settled.ok()) settled = publish_owner();
   if (!settled.ok()) {
     writer_loop_print("memory writer shutdown checkpoint failed", settled.error());
-    fail_barriers(settled.error().to_string());
+    fail_barriers(settled.error());
     return;
   }
   std::deque<BarrierReply> held = std::move(barriers_);

@@ -116,7 +116,8 @@ nlohmann::json to_value(const GetRequest& request);
 nlohmann::json to_value(const ListRequest& request);
 nlohmann::json to_value(const DeleteRequest& request);
 
-// From generic values (a writer-thread reply, the /delete and /supersede bodies).
+// From generic values (a writer-thread reply, the /delete and /supersede bodies), of a depth
+// bounded as common::json_tree::parse_tree bounds it: the readers recurse.
 Result<MemoryRecord> memory_record_from_value(const nlohmann::json& value);
 Result<DeleteRequest> delete_request_from_value(const nlohmann::json& value);
 Result<SupersedeRequest> supersede_request_from_value(const nlohmann::json& value);

@@ -62,8 +62,9 @@ struct SearchResponse {
   bool operator==(const SearchResponse&) const = default;
 };
 
-// A search route's body, parsed beforehand into a generic value: bare messages; a too long array
-// is refused with "invalid length N, expected fewer elements in array".
+// A search route's body, parsed beforehand into a generic value of bounded depth (as
+// common::json_tree::parse_tree reads it): bare messages; a too long array is refused with
+// "invalid length N, expected fewer elements in array".
 Result<SearchRequest> search_request_from_value(const nlohmann::json& value);
 // An answer of a search route as JSON text; errors end with " at line L column C".
 Result<SearchResponse> search_response_from_json(std::string_view text);

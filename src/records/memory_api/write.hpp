@@ -91,7 +91,9 @@ struct UpdateRequest {
 Result<std::vector<AddRequest>> add_requests_from_json(std::string_view body);
 // An update body, with the path of the failing value as above.
 Result<UpdateRequest> update_request_from_json(std::string_view body);
-// The body of a single write, parsed beforehand into a generic value: bare messages.
+// The body of a single write, parsed beforehand into a generic value: bare messages. The reader
+// walks the value recursively, so it must come from a reader that bounds its depth
+// (common::json_tree::parse_tree), as must every value given to the *_from_value readers.
 Result<AddRequest> add_request_from_value(const nlohmann::json& value);
 // A list of add requests from buffered JSON content (a journal line parsed once and tried in
 // each of the journal's entry forms): reported as a generic value's reader reports.
