@@ -59,7 +59,7 @@ struct ClientOptions {
   // connection and does not answer in time ends the call with kTimedOut.
   std::chrono::milliseconds exchange_timeout{30'000};
   // The identity check's own bound: /health answers at once from a live service.
-  std::chrono::milliseconds health_timeout{2'000};
+  std::chrono::milliseconds health_timeout{5'000};
   // The largest answer body taken; a larger one fails with kCorrupt.
   std::uint64_t answer_limit = std::uint64_t{64} << 20;
 };
