@@ -18,6 +18,7 @@ namespace json = common::json;
 
 namespace {
 
+// One request as a whole: connecting, waiting for the answer and reading it.
 constexpr long kRequestTimeoutMs = 30'000;
 
 bool remote_is_unreserved(unsigned char c) {
@@ -340,6 +341,14 @@ Result<RemoteMemoryClient::Answer> RemoteMemoryClient::send(
 
   const CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    // Connecting, waiting and reading all count: a service that takes the connection and never
+    // answers, or trickles its answer, ends here.
+    return Error(ErrorCode::kTimedOut,
+                 fmt::format("error sending request for url ({}): timed out after {} ms waiting "
+                             "for the service",
+                             url, kRequestTimeoutMs));
+  }
   if (code != CURLE_OK) {
     const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     return Error(fmt::format("error sending request for url ({}): {}", url, detail));

@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
+#include "integrations/hook_input.hpp"
 #include "integrations/mcp_tools.hpp"
 #include "integrations/mcp_transport.hpp"
 #include "local_ipc/client.hpp"
@@ -160,7 +161,15 @@ Status forwarding_post_documents(const fs::path& workspace_root, std::string_vie
 const ResidentTransport& default_resident_transport() {
   static const ResidentTransport transport = [](const fs::path& canonical_root,
                                                 std::string_view route, std::string_view body) {
-    return local_ipc::post_text_with_transport(canonical_root, route, body);
+    local_ipc::ClientOptions options;
+    // An agent or a hook waits on a tool call: a service that takes it and does not answer gives
+    // up within the workspace's hook budget. Captured documents keep the client's own bound, as
+    // a large batch may take the service longer.
+    if (route == kForwardingToolRoute) {
+      options.exchange_timeout =
+          std::chrono::milliseconds(hook_settings::hook_timeout_ms(canonical_root));
+    }
+    return local_ipc::post_text_with_transport(canonical_root, route, body, options);
   };
   return transport;
 }

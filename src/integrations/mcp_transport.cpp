@@ -38,11 +38,8 @@ std::string transport_dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
-
-Result<JsonRpcRequest> request_from_json(std::string_view text) {
-  KELVARIN_ASSIGN_OR_RETURN(common::json::Document document, common::json::Document::parse(text));
-  const common::json::Value& root = document.root();
+// The request that an object of a parsed document holds.
+Result<JsonRpcRequest> transport_request_from_value(const common::json::Value& root) {
   if (!root.is_object()) return common::json::invalid_type(root, "struct JsonRpcRequest");
 
   JsonRpcRequest request;
@@ -63,6 +60,13 @@ Result<JsonRpcRequest> request_from_json(std::string_view text) {
   }
   if (!has_method) return common::json::missing_field(root, "method");
   return request;
+}
+
+}  // namespace
+
+Result<JsonRpcRequest> request_from_json(std::string_view text) {
+  KELVARIN_ASSIGN_OR_RETURN(common::json::Document document, common::json::Document::parse(text));
+  return transport_request_from_value(document.root());
 }
 
 std::string to_json(const JsonRpcResponse& response) {
@@ -119,8 +123,12 @@ constexpr std::size_t kTransportMaxHeaderBytes = 65'536;
 constexpr std::size_t kTransportMaxHeaderLines = 100;
 // Matched byte for byte: a header name in another case is just another header.
 constexpr std::string_view kTransportContentLength = "Content-Length:";
+// Answered by the loop itself with an empty result.
+constexpr std::string_view kTransportPing = "ping";
 
 constexpr std::int64_t kTransportInternalErrorCode = -32603;
+constexpr std::int64_t kTransportParseErrorCode = -32700;
+constexpr std::int64_t kTransportInvalidRequestCode = -32600;
 
 }  // namespace
 
@@ -141,6 +149,14 @@ Result<bool> InputReader::fill() {
 }
 
 Result<std::string> InputReader::read_line(std::size_t cap) {
+  KELVARIN_ASSIGN_OR_RETURN(std::string line, read_raw_line(cap));
+  if (!common::unicode::is_valid_utf8(line)) {
+    return Error(ErrorCode::kInvalidArgument, "stream did not contain valid UTF-8");
+  }
+  return line;
+}
+
+Result<std::string> InputReader::read_raw_line(std::size_t cap) {
   std::string line;
   while (line.size() < cap) {
     if (begin_ == end_) {
@@ -157,10 +173,36 @@ Result<std::string> InputReader::read_line(std::size_t cap) {
     begin_ += take;
     if (feed != nullptr) break;
   }
-  if (!common::unicode::is_valid_utf8(line)) {
-    return Error(ErrorCode::kInvalidArgument, "stream did not contain valid UTF-8");
-  }
   return line;
+}
+
+Result<bool> InputReader::skip_line() {
+  while (true) {
+    if (begin_ == end_) {
+      KELVARIN_ASSIGN_OR_RETURN(const bool more, fill());
+      if (!more) return false;
+    }
+    const char* start = buffer_.data() + begin_;
+    const void* feed = std::memchr(start, '\n', end_ - begin_);
+    if (feed != nullptr) {
+      begin_ += static_cast<std::size_t>(static_cast<const char*>(feed) - start) + 1;
+      return true;
+    }
+    begin_ = end_;
+  }
+}
+
+Result<bool> InputReader::skip(std::uint64_t n) {
+  while (n > 0) {
+    if (begin_ == end_) {
+      KELVARIN_ASSIGN_OR_RETURN(const bool more, fill());
+      if (!more) return false;
+    }
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - begin_));
+    begin_ += take;
+    n -= take;
+  }
+  return true;
 }
 
 Result<std::string> InputReader::read_exact(std::size_t n) {
@@ -191,63 +233,194 @@ Result<std::string> InputReader::read_exact(std::size_t n) {
   return out;
 }
 
+namespace {
+
+// The reply to a message that cannot be read, in the framing it came in.
+std::optional<FramedRequest> transport_unreadable(std::int64_t code, std::string detail,
+                                                  bool line_framed) {
+  FramedRequest framed;
+  framed.line_framed = line_framed;
+  const std::string_view kind =
+      code == kTransportParseErrorCode ? "Parse error" : "Invalid Request";
+  framed.unreadable = JsonRpcError{code, fmt::format("{}: {}", kind, detail)};
+  return framed;
+}
+
+// A whole message's text: the request it holds, or why it is none. Text that is not JSON is a
+// parse error; JSON that is not a request object (a member named twice included: the text is
+// well-formed, but which value was meant is not) is an invalid request.
+std::optional<FramedRequest> transport_message(std::string_view text, bool line_framed) {
+  Result<common::json::Document> document = common::json::Document::parse(text);
+  if (!document.ok()) {
+    return transport_unreadable(kTransportParseErrorCode, document.error().to_string(),
+                                line_framed);
+  }
+  Result<JsonRpcRequest> request = transport_request_from_value(document->root());
+  if (!request.ok()) {
+    return transport_unreadable(kTransportInvalidRequestCode, request.error().to_string(),
+                                line_framed);
+  }
+  FramedRequest framed;
+  framed.request = std::move(request).value();
+  framed.line_framed = line_framed;
+  return framed;
+}
+
+// The line without its trailing carriage returns and line feeds.
+std::string_view transport_content(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+bool transport_blank(std::string_view content) {
+  return content.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// The value of a "Content-Length:" line.
+Result<std::uint64_t> transport_content_length(std::string_view content) {
+  Result<std::uint64_t> value = records::memory_api::parse_unsigned_decimal(
+      common::unicode::trim_white_space(content.substr(kTransportContentLength.size())));
+  if (!value.ok()) return std::move(value).error().context("invalid Content-Length header");
+  return value;
+}
+
+}  // namespace
+
 Result<std::optional<FramedRequest>> read_request(InputReader& input) {
+  InputReader::Leftover& leftover = input.leftover_;
+  // First what is left of a message answered before it was read to its end.
+  if (leftover.rest_of_line) {
+    leftover.rest_of_line = false;
+    KELVARIN_ASSIGN_OR_RETURN(const bool more, input.skip_line());
+    if (!more) {
+      leftover = {};
+      return std::optional<FramedRequest>();
+    }
+  }
+  if (!leftover.rest_of_block && leftover.body) {
+    const std::uint64_t body = *leftover.body;
+    leftover.body.reset();
+    KELVARIN_ASSIGN_OR_RETURN(const bool more, input.skip(body));
+    if (!more) return std::optional<FramedRequest>();
+  }
+
   std::size_t header_lines = 0;
   std::size_t header_bytes = 0;
   std::optional<std::uint64_t> content_length;
-  while (true) {
-    KELVARIN_ASSIGN_OR_RETURN(std::string line, input.read_line(kTransportMaxMessageBytes + 1));
-    // The end of input, also after some lines of an unfinished header block: they are dropped.
-    if (line.empty()) return std::optional<FramedRequest>();
-    if (line.size() > kTransportMaxMessageBytes) {
-      return Error(
-          ErrorCode::kInvalidArgument,
-          fmt::format("MCP line or request exceeds {} byte limit", kTransportMaxMessageBytes));
+  // A header block that breaks a rule is answered at once; the rest of it (unless `content` is
+  // its closing blank line), and the body it announced, are dropped by the next read.
+  auto spoil_block = [&](std::string detail, std::string_view content, bool block_ended = false) {
+    leftover.rest_of_block = !block_ended;
+    leftover.body = content_length;
+    if (!leftover.body && content.starts_with(kTransportContentLength)) {
+      if (Result<std::uint64_t> value = transport_content_length(content); value.ok()) {
+        leftover.body = *value;
+      }
     }
-    std::string_view content = line;
-    while (!content.empty() && (content.back() == '\r' || content.back() == '\n')) {
-      content.remove_suffix(1);
-    }
+    return transport_unreadable(kTransportParseErrorCode, std::move(detail), false);
+  };
 
+  while (true) {
+    std::string read;
+    KELVARIN_ASSIGN_OR_RETURN(read, input.read_raw_line(kTransportMaxMessageBytes + 1));
+    const std::string_view line = read;
+    // The end of input, also after some lines of an unfinished header block: they are dropped.
+    if (line.empty()) {
+      leftover = {};
+      return std::optional<FramedRequest>();
+    }
+    const bool overlong = line.size() > kTransportMaxMessageBytes;
     // Only a line that starts with the object itself is a message; whatever header lines came
     // before it are forgotten.
-    if (!content.empty() && content.front() == '{') {
-      KELVARIN_ASSIGN_OR_RETURN(JsonRpcRequest request, request_from_json(content));
-      return FramedRequest{std::move(request), true};
+    const bool message_line = line.starts_with('{');
+
+    if (leftover.rest_of_block) {
+      if (!message_line) {
+        if (overlong && line.back() != '\n') {
+          KELVARIN_ASSIGN_OR_RETURN(const bool more, input.skip_line());
+          if (!more) {
+            leftover = {};
+            return std::optional<FramedRequest>();
+          }
+          continue;
+        }
+        const std::string_view content = transport_content(line);
+        if (content.empty()) {
+          leftover.rest_of_block = false;
+          if (leftover.body) {
+            const std::uint64_t body = *leftover.body;
+            leftover.body.reset();
+            KELVARIN_ASSIGN_OR_RETURN(const bool more, input.skip(body));
+            if (!more) return std::optional<FramedRequest>();
+          }
+        } else if (!leftover.body && content.starts_with(kTransportContentLength)) {
+          if (Result<std::uint64_t> value = transport_content_length(content); value.ok()) {
+            leftover.body = *value;
+          }
+        }
+        continue;
+      }
+      leftover = {};
     }
+
+    if (overlong) {
+      // The rest of the line (when its line feed is still to come) is dropped by the next read,
+      // never held.
+      leftover.rest_of_line = line.back() != '\n';
+      std::string detail =
+          fmt::format("MCP line or request exceeds {} byte limit", kTransportMaxMessageBytes);
+      if (message_line) {
+        return transport_unreadable(kTransportParseErrorCode, std::move(detail), true);
+      }
+      return spoil_block(std::move(detail), {});
+    }
+    if (!common::unicode::is_valid_utf8(line)) {
+      std::string detail = "stream did not contain valid UTF-8";
+      if (message_line) {
+        return transport_unreadable(kTransportParseErrorCode, std::move(detail), true);
+      }
+      return spoil_block(std::move(detail), {});
+    }
+    const std::string_view content = transport_content(line);
+    if (message_line) return transport_message(content, true);
+
+    // Blank lines between messages are no header block.
+    if (header_lines == 0 && transport_blank(content)) continue;
 
     header_bytes += line.size();
     if (header_bytes > kTransportMaxHeaderBytes) {
-      return Error(ErrorCode::kInvalidArgument,
-                   fmt::format("MCP headers exceed {} bytes", kTransportMaxHeaderBytes));
+      return spoil_block(fmt::format("MCP headers exceed {} bytes", kTransportMaxHeaderBytes),
+                         content, content.empty());
     }
 
     if (content.empty()) {
       if (!content_length) {
-        return Error(ErrorCode::kInvalidArgument, "missing Content-Length header");
+        return transport_unreadable(kTransportParseErrorCode, "missing Content-Length header",
+                                    false);
       }
       if (*content_length > kTransportMaxMessageBytes) {
-        return Error(ErrorCode::kInvalidArgument,
-                     fmt::format("MCP request body exceeds {} byte limit: {} bytes",
-                                 kTransportMaxMessageBytes, *content_length));
+        // Dropped by the next read, never held.
+        leftover.body = *content_length;
+        return transport_unreadable(kTransportParseErrorCode,
+                                    fmt::format("MCP request body exceeds {} byte limit: {} bytes",
+                                                kTransportMaxMessageBytes, *content_length),
+                                    false);
       }
       // Allocated only now that the length passed the limit.
       KELVARIN_ASSIGN_OR_RETURN(std::string body,
                                 input.read_exact(static_cast<std::size_t>(*content_length)));
-      KELVARIN_ASSIGN_OR_RETURN(JsonRpcRequest request, request_from_json(body));
-      return FramedRequest{std::move(request), false};
+      return transport_message(body, false);
     }
 
     if (header_lines >= kTransportMaxHeaderLines) {
-      return Error(ErrorCode::kInvalidArgument, "too many MCP headers");
+      return spoil_block("too many MCP headers", content);
     }
     if (content.starts_with(kTransportContentLength)) {
-      if (content_length) {
-        return Error(ErrorCode::kInvalidArgument, "duplicate Content-Length header");
-      }
-      Result<std::uint64_t> value = records::memory_api::parse_unsigned_decimal(
-          common::unicode::trim_white_space(content.substr(kTransportContentLength.size())));
-      if (!value.ok()) return std::move(value).error().context("invalid Content-Length header");
+      if (content_length) return spoil_block("duplicate Content-Length header", content);
+      Result<std::uint64_t> value = transport_content_length(content);
+      if (!value.ok()) return spoil_block(value.error().to_string(), content);
       content_length = *value;
     }
     ++header_lines;
@@ -279,15 +452,31 @@ Status serve_requests(InputReader& input, int output_fd, const RequestHandler& h
   while (true) {
     KELVARIN_ASSIGN_OR_RETURN(std::optional<FramedRequest> framed, read_request(input));
     if (!framed) return ok_status();
+    JsonRpcResponse response;
+    if (framed->unreadable) {
+      // The agent gets an answer it can match to nothing in particular, and keeps its server.
+      const std::string line = fmt::format("warning: unreadable MCP message answered with {}\n",
+                                           framed->unreadable->message);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      response.id = nlohmann::json(nullptr);
+      response.error = std::move(framed->unreadable);
+      KELVARIN_TRY_STATUS(write_response(output_fd, response, framed->line_framed));
+      if (observers.on_written) observers.on_written();
+      continue;
+    }
     if (observers.on_request) observers.on_request(framed->request.method);
     // Notifications carry no id and get no reply.
     if (!framed->request.id) continue;
 
     const nlohmann::json id = *framed->request.id;
     const std::string method = framed->request.method;
-    Result<JsonRpcResponse> handled = handler(std::move(framed->request));
-    JsonRpcResponse response;
-    if (handled.ok()) {
+    if (method == kTransportPing) {
+      // The base protocol's liveness check, the same for every front end.
+      response.id = id;
+      response.result = nlohmann::json::object();
+    } else if (Result<JsonRpcResponse> handled = handler(std::move(framed->request));
+               handled.ok()) {
       response = std::move(handled).value();
     } else {
       const Error& failure = handled.error();

@@ -72,6 +72,10 @@ JsonRpcResponse text_response(std::optional<nlohmann::json> id, std::string text
 
 // ---- the stdio transport ----------------------------------------------------------------------
 
+struct FramedRequest;
+class InputReader;
+Result<std::optional<FramedRequest>> read_request(InputReader& input);
+
 // A buffered reader over a file descriptor (standard input: 0), 8 KiB buffer by default. Reads
 // are retried when a signal interrupts them; the descriptor stays the caller's.
 class InputReader {
@@ -82,10 +86,18 @@ class InputReader {
   // when the cap or the end of input comes first); empty at the end of input. Fails with
   // "stream did not contain valid UTF-8" when the bytes read are not well-formed UTF-8.
   Result<std::string> read_line(std::size_t cap);
+  // As read_line, with the bytes as they are.
+  Result<std::string> read_raw_line(std::size_t cap);
   // Exactly `n` bytes; fails with "failed to fill whole buffer" when the input ends first.
   Result<std::string> read_exact(std::size_t n);
+  // Drops the bytes up to and including the next line feed, or `n` bytes, without keeping them;
+  // false when the input ended first.
+  Result<bool> skip_line();
+  Result<bool> skip(std::uint64_t n);
 
  private:
+  friend Result<std::optional<FramedRequest>> read_request(InputReader& input);
+
   // Refills the empty buffer; false at the end of input.
   Result<bool> fill();
 
@@ -93,21 +105,43 @@ class InputReader {
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // buffer_[begin_, end_) is read but not yet taken
   std::size_t end_ = 0;
+
+  // What is left of a message that was answered as unreadable before it was read to its end; the
+  // next read_request drops it first. In this order: the rest of an over-long line, the rest of a
+  // header block (up to its blank line, or up to a line that is a message of its own), and the
+  // body the block announced.
+  struct Leftover {
+    bool rest_of_line = false;
+    bool rest_of_block = false;
+    std::optional<std::uint64_t> body;
+  };
+  Leftover leftover_;
 };
 
-// One request with its framing: true for a line message, false for a Content-Length block.
+// One message read: a request with its framing, or, when `unreadable` is set, a message that
+// could not be read, with the error it is answered with (under id null, in its framing; `request`
+// is then empty).
 struct FramedRequest {
   JsonRpcRequest request;
   bool line_framed = true;
+  std::optional<JsonRpcError> unreadable;
 };
 
-// The next request; none at the end of input; a failure for a message that cannot be read.
+// The next message; none at the end of input; a failure when the input cannot be read (a read
+// error, or the end of input inside a body).
 //
 // A line whose first byte is "{" is a whole message (at most 1048576 bytes, line feed included).
 // Any other line belongs to a header block, which ends at an empty line and must have named the
 // body's length with exactly "Content-Length:" (the value trimmed, an unsigned decimal with an
 // optional "+", at most 1048576); a block holds at most 100 header lines and 65536 bytes. The end
-// of input inside a header block is the end of input; inside a body it is a failure.
+// of input inside a header block is the end of input. Blank lines (empty, or spaces and tabs)
+// before a message are skipped.
+//
+// A message that breaks these rules or is not a request comes back `unreadable`, as soon as that
+// is known; whatever is left of it is dropped by the next read without being held in memory:
+//   -32700 parse error: invalid UTF-8, an over-long line or body, a header block that names no
+//          length, names it twice or wrongly, or is too long, and text that is not JSON;
+//   -32600 invalid request: JSON that is not an object, a member named twice, no string method.
 Result<std::optional<FramedRequest>> read_request(InputReader& input);
 
 // Writes the reply in the request's framing to `fd`: compact JSON and a line feed, or
@@ -130,10 +164,12 @@ using RequestHandler = std::function<Result<JsonRpcResponse>(JsonRpcRequest requ
 // The server loop: success at the end of input, the first read or write failure otherwise.
 //
 // Requests are handled strictly one at a time; a message without an id is never handed to the
-// handler and gets no reply. A handler failure is printed to standard error as "kelvarin MCP
-// request '{method}' failed: {failure}" and answered with code -32603 "Internal error while
-// handling MCP request"; the loop goes on. Nothing is ever written for a message that fails to
-// read. The first loop of the process also schedules the daily release check.
+// handler and gets no reply. "ping" is answered with an empty result by the loop itself. A
+// handler failure is printed to standard error as "kelvarin MCP request '{method}' failed:
+// {failure}" and answered with code -32603 "Internal error while handling MCP request"; the loop
+// goes on. A message that cannot be read is answered with its error under id null, a warning
+// line goes to standard error, and the loop goes on. The first loop of the process also
+// schedules the daily release check.
 Status serve_requests(InputReader& input, int output_fd, const RequestHandler& handler,
                       const ServeObservers& observers);
 

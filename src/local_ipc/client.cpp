@@ -89,9 +89,48 @@ std::string client_status_text(unsigned status) {
   return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
+// The time-out of one exchange: the time, where the service was reached, and the request.
+Error client_timed_out(const ExchangeOptions& exchange, std::string_view method,
+                       std::string_view route) {
+  return Error(ErrorCode::kTimedOut,
+               fmt::format("timed out after {} ms waiting for the resident service at {} to "
+                           "answer {} {}",
+                           exchange.timeout.count(), exchange.endpoint, method, route));
+}
+
+// Runs `io` on this thread until `done` is set or the deadline passes. At the deadline `stream` is
+// closed, which ends its pending operations, and their handlers run out before this returns, so
+// nothing refers to the caller's frame afterwards. True when done in time.
 template <typename Stream>
-Result<HttpReply> client_exchange(Stream& stream, std::string_view method, std::string_view route,
-                                  std::string_view body) {
+bool client_run_until(boost::asio::io_context& io, Stream& stream, const bool& done,
+                      std::chrono::steady_clock::time_point deadline) {
+  io.restart();
+  while (!done) {
+    if (io.run_one_until(deadline) == 0 &&
+        (io.stopped() || std::chrono::steady_clock::now() >= deadline)) {
+      break;
+    }
+  }
+  if (done) return true;
+  boost::system::error_code ignored;
+  stream.close(ignored);
+  io.restart();
+  io.run();
+  return false;
+}
+
+// The completion of a chain of asynchronous steps: set once, with the first error or none.
+struct ClientCompletion {
+  bool done = false;
+  boost::system::error_code error;
+};
+
+// Writes the request and reads the whole answer as one chain of asynchronous steps, so that one
+// deadline bounds them all.
+template <typename Stream>
+Result<HttpReply> client_exchange(boost::asio::io_context& io, Stream& stream,
+                                  std::string_view method, std::string_view route,
+                                  std::string_view body, const ExchangeOptions& exchange) {
   const http::verb verb = http::string_to_verb({method.data(), method.size()});
   if (verb == http::verb::unknown) {
     return Error(ErrorCode::kInvalidArgument, fmt::format("unknown HTTP method {}", method));
@@ -105,17 +144,48 @@ Result<HttpReply> client_exchange(Stream& stream, std::string_view method, std::
     request.set("host", {kClientHostName.data(), kClientHostName.size()});
     request.set("content-type", "application/json");
     if (!body.empty()) request.set("content-length", std::to_string(body.size()));
+    if (exchange.bearer_token) {
+      request.set("authorization", fmt::format("Bearer {}", *exchange.bearer_token));
+    }
     request.body().assign(body.data(), body.size());
-
-    boost::system::error_code ec;
-    http::write(stream, request, ec);
-    if (ec) return client_error_from(ec);
 
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read(stream, buffer, parser, ec);
-    if (ec) return client_error_from(ec);
+    parser.body_limit(exchange.answer_limit);
+    ClientCompletion completion;
+    // The head first: an announced length over the limit is refused before any of the body is
+    // read (the parser's own check misses a length that arrives with the head's last bytes).
+    http::async_write(stream, request, [&](boost::system::error_code ec, std::size_t) {
+      if (ec) {
+        completion = {true, ec};
+        return;
+      }
+      http::async_read_header(
+          stream, buffer, parser, [&](boost::system::error_code head_ec, std::size_t) {
+            if (!head_ec && parser.content_length() &&
+                *parser.content_length() > exchange.answer_limit) {
+              head_ec = http::error::body_limit;
+            }
+            if (head_ec || parser.is_done()) {
+              completion = {true, head_ec};
+              return;
+            }
+            http::async_read(stream, buffer, parser,
+                             [&](boost::system::error_code read_ec, std::size_t) {
+                               completion = {true, read_ec};
+                             });
+          });
+    });
+    if (!client_run_until(io, stream, completion.done, exchange.deadline)) {
+      return client_timed_out(exchange, method, route);
+    }
+    if (completion.error == http::error::body_limit ||
+        (!completion.error && parser.get().body().size() > exchange.answer_limit)) {
+      return Error(ErrorCode::kCorrupt,
+                   fmt::format("the resident service at {} answered more than {} bytes",
+                               exchange.endpoint, exchange.answer_limit));
+    }
+    if (completion.error) return client_error_from(completion.error);
     HttpReply reply;
     reply.status = static_cast<uint16_t>(parser.get().result_int());
     reply.body = client_parse_body(parser.get().body());
@@ -123,6 +193,12 @@ Result<HttpReply> client_exchange(Stream& stream, std::string_view method, std::
   } catch (const std::exception& e) {
     return Error(ErrorCode::kIo, e.what());
   }
+}
+
+// The io_context a stream was made on (the exchange runs it).
+template <typename Stream>
+boost::asio::io_context& client_context(Stream& stream) {
+  return static_cast<boost::asio::io_context&>(stream.get_executor().context());
 }
 
 // The addresses of the resident HTTP bind, resolved once for the loopback check and both
@@ -149,35 +225,68 @@ bool client_all_loopback(const tcp::resolver::results_type& endpoints) {
   return true;
 }
 
-Result<tcp::socket> client_connect_tcp(boost::asio::io_context& io,
-                                       const tcp::resolver::results_type& endpoints) {
-  constexpr std::string_view kUnavailable = "resident Kelvarin HTTP listener unavailable";
+// Connects within the exchange's deadline (a service whose backlog is full keeps even a Unix
+// connect waiting); a time-out names the request it was for, any other failure has the context
+// `unavailable`.
+template <typename Socket, typename Connect>
+Result<Socket> client_connect(boost::asio::io_context& io, const ExchangeOptions& exchange,
+                              std::string_view method, std::string_view route,
+                              std::string_view unavailable, Connect&& connect) {
   try {
-    boost::system::error_code ec;
-    tcp::socket socket(io);
-    boost::asio::connect(socket, endpoints, ec);
-    if (ec) return client_error_from(ec).context(std::string(kUnavailable));
+    Socket socket(io);
+    ClientCompletion completion;
+    connect(socket, [&completion](boost::system::error_code ec) { completion = {true, ec}; });
+    if (!client_run_until(io, socket, completion.done, exchange.deadline)) {
+      return client_timed_out(exchange, method, route);
+    }
+    if (completion.error) {
+      return client_error_from(completion.error).context(std::string(unavailable));
+    }
     return socket;
+  } catch (const boost::system::system_error& e) {
+    return client_error_from(e.code()).context(std::string(unavailable));
   } catch (const std::exception& e) {
-    return Error(ErrorCode::kIo, e.what()).context(std::string(kUnavailable));
+    return Error(ErrorCode::kIo, e.what()).context(std::string(unavailable));
   }
 }
 
-// One attempt: the socket, then the resident HTTP listener when one is configured.
+Result<tcp::socket> client_connect_tcp(boost::asio::io_context& io,
+                                       const tcp::resolver::results_type& endpoints,
+                                       const ExchangeOptions& exchange, std::string_view method,
+                                       std::string_view route) {
+  return client_connect<tcp::socket>(
+      io, exchange, method, route, "resident Kelvarin HTTP listener unavailable",
+      [&endpoints](tcp::socket& socket, auto handler) {
+        boost::asio::async_connect(
+            socket, endpoints,
+            [handler](boost::system::error_code ec, const tcp::endpoint&) { handler(ec); });
+      });
+}
+
+// Errors that show that a service took the request's connection: a time-out, or an answer over
+// the limit. Another transport, a start or the queue would only send the request again.
+bool client_final_error(const Error& error) {
+  return error.code() == ErrorCode::kTimedOut || error.code() == ErrorCode::kCorrupt;
+}
+
+// One attempt: the socket, then the resident HTTP listener when one is configured. A time-out or
+// an answer over the limit on the socket ends the attempt there (client_final_error).
 Result<TransportResponse> client_attempt(const fs::path& root, std::string_view route,
-                                         std::string_view body) {
-  auto ipc = request(root, route, body);
+                                         std::string_view body, const ClientOptions& options) {
+  auto ipc = request(root, route, body, options);
   if (ipc.ok()) {
     return TransportResponse{std::string(kTransportIpc), ipc->status, std::move(ipc->body)};
   }
   Error socket_error = std::move(ipc).error();
+  if (client_final_error(socket_error)) return socket_error;
   const std::optional<std::string> bind = configured_http_bind(root);
   if (!bind) return socket_error;
-  auto over_http = request_http(root, *bind, route, body);
+  auto over_http = request_http(root, *bind, route, body, options);
   if (over_http.ok()) {
     return TransportResponse{std::string(kTransportHttp), over_http->status,
                              std::move(over_http->body)};
   }
+  if (client_final_error(over_http.error())) return std::move(over_http).error();
   return std::move(over_http).error().context(
       fmt::format("resident HTTP transport failed after IPC: {}", socket_error.message()));
 }
@@ -475,35 +584,41 @@ std::string workspace_identity(const fs::path& root) {
 }
 
 Result<HttpReply> request_over_stream(stream_protocol::socket& stream, std::string_view method,
-                                      std::string_view route, std::string_view body) {
-  return client_exchange(stream, method, route, body);
+                                      std::string_view route, std::string_view body,
+                                      const ExchangeOptions& exchange) {
+  return client_exchange(client_context(stream), stream, method, route, body, exchange);
 }
 
 Result<HttpReply> request_over_stream(tcp::socket& stream, std::string_view method,
-                                      std::string_view route, std::string_view body) {
-  return client_exchange(stream, method, route, body);
+                                      std::string_view route, std::string_view body,
+                                      const ExchangeOptions& exchange) {
+  return client_exchange(client_context(stream), stream, method, route, body, exchange);
 }
 
-Result<HttpReply> request(const fs::path& root, std::string_view route, std::string_view body) {
+Result<HttpReply> request(const fs::path& root, std::string_view route, std::string_view body,
+                          const ClientOptions& options) {
   KELVARIN_ASSIGN_OR_RETURN(fs::path socket, socket_path(root));
-  constexpr std::string_view kUnavailable = "resident Kelvarin IPC server unavailable";
-  try {
-    boost::asio::io_context io(1);
-    stream_protocol::socket stream(io);
-    boost::system::error_code ec;
-    stream.connect(stream_protocol::endpoint(socket.string()), ec);
-    if (ec) return client_error_from(ec).context(std::string(kUnavailable));
-    return request_over_stream(stream, "POST", route, body);
-  } catch (const boost::system::system_error& e) {
-    return client_error_from(e.code()).context(std::string(kUnavailable));
-  } catch (const std::exception& e) {
-    return Error(ErrorCode::kIo, e.what()).context(std::string(kUnavailable));
-  }
+  const std::string endpoint = socket.string();
+  ExchangeOptions exchange;
+  exchange.timeout = options.exchange_timeout;
+  exchange.deadline = std::chrono::steady_clock::now() + options.exchange_timeout;
+  exchange.endpoint = endpoint;
+  exchange.answer_limit = options.answer_limit;
+  boost::asio::io_context io(1);
+  KELVARIN_ASSIGN_OR_RETURN(
+      stream_protocol::socket stream,
+      client_connect<stream_protocol::socket>(
+          io, exchange, "POST", route, "resident Kelvarin IPC server unavailable",
+          [&endpoint](stream_protocol::socket& unix_socket, auto handler) {
+            unix_socket.async_connect(stream_protocol::endpoint(endpoint), handler);
+          }));
+  return client_exchange(io, stream, "POST", route, body, exchange);
 }
 
 Result<HttpReply> request_http(const fs::path& root, std::string_view bind, std::string_view route,
-                               std::string_view body) {
+                               std::string_view body, const ClientOptions& options) {
   try {
+    const auto started = std::chrono::steady_clock::now();
     boost::asio::io_context io(1);
     // Resolved once: the loopback rule (as http_bind_is_loopback) and both connections use the
     // same addresses.
@@ -512,10 +627,30 @@ Result<HttpReply> request_http(const fs::path& root, std::string_view bind, std:
       return Error(ErrorCode::kInvalidArgument,
                    "resident HTTP fallback only connects to loopback addresses");
     }
+    // The service enforces its configured token on this listener; the token never goes into a
+    // message. A token that cannot be a header value would split the request.
+    const std::optional<std::string> token = configured_server_token(root);
+    if (token && token->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error(ErrorCode::kInvalidArgument,
+                   "the configured server token holds a line break or a NUL byte");
+    }
+    ExchangeOptions exchange;
+    exchange.timeout = options.exchange_timeout;
+    exchange.deadline = started + options.exchange_timeout;
+    exchange.endpoint = bind;
+    exchange.answer_limit = options.answer_limit;
+    if (token) exchange.bearer_token = *token;
     {
-      KELVARIN_ASSIGN_OR_RETURN(tcp::socket first, client_connect_tcp(io, *endpoints));
-      auto health = request_over_stream(first, "GET", "/health", "");
+      ExchangeOptions probe = exchange;
+      if (options.health_timeout < options.exchange_timeout) {
+        probe.timeout = options.health_timeout;
+        probe.deadline = started + options.health_timeout;
+      }
+      KELVARIN_ASSIGN_OR_RETURN(tcp::socket first,
+                                client_connect_tcp(io, *endpoints, probe, "GET", "/health"));
+      auto health = client_exchange(io, first, "GET", "/health", "", probe);
       if (!health.ok()) {
+        if (client_final_error(health.error())) return std::move(health).error();
         return std::move(health).error().context("could not verify resident HTTP workspace");
       }
       if (health->status < 200 || health->status > 299) {
@@ -532,8 +667,9 @@ Result<HttpReply> request_http(const fs::path& root, std::string_view bind, std:
                      "resident HTTP listener belongs to a different workspace");
       }
     }
-    KELVARIN_ASSIGN_OR_RETURN(tcp::socket second, client_connect_tcp(io, *endpoints));
-    return request_over_stream(second, "POST", route, body);
+    KELVARIN_ASSIGN_OR_RETURN(tcp::socket second,
+                              client_connect_tcp(io, *endpoints, exchange, "POST", route));
+    return client_exchange(io, second, "POST", route, body, exchange);
   } catch (const std::exception& e) {
     return Error(ErrorCode::kIo, e.what());
   }
@@ -617,9 +753,10 @@ Result<TransportResponse> post_text_with_transport(const fs::path& root, std::st
                                                    std::string_view bytes,
                                                    const ClientOptions& options) {
   client_reap_started_children();
-  auto first = client_attempt(root, route, bytes);
+  auto first = client_attempt(root, route, bytes, options);
   if (first.ok()) return first;
   Error first_error = std::move(first).error();
+  if (client_final_error(first_error)) return first_error;
 
   KELVARIN_ASSIGN_OR_RETURN(fs::path socket, socket_path(root));
   const fs::path marker = startup_marker_path(socket);
@@ -640,8 +777,9 @@ Result<TransportResponse> post_text_with_transport(const fs::path& root, std::st
 
   for (int round = 0; round < options.retry_rounds; ++round) {
     std::this_thread::sleep_for(options.retry_interval);
-    auto attempt = client_attempt(root, route, bytes);
+    auto attempt = client_attempt(root, route, bytes, options);
     if (attempt.ok()) return attempt;
+    if (client_final_error(attempt.error())) return attempt;
     if (started) {
       KELVARIN_ASSIGN_OR_RETURN(std::optional<int> status, client_child_status(started->pid));
       if (status) {

@@ -44,8 +44,8 @@ struct HttpReply {
   nlohmann::json body;
 };
 
-// How post_json_with_transport starts a service and how long it waits for one. The defaults are
-// the product's; tests start another program and wait less.
+// How post_json_with_transport starts a service, how long it waits for one and how much of an
+// answer it takes. The defaults are the product's; tests start another program and wait less.
 struct ClientOptions {
   // The program started with "--resident-server"; empty means the running program itself.
   std::filesystem::path executable;
@@ -54,6 +54,14 @@ struct ClientOptions {
   // Rounds of the retry loop after a start, and the sleep before each.
   int retry_rounds = 1200;
   std::chrono::milliseconds retry_interval{50};
+  // How long one request over the socket or the loopback listener may take from connecting to the
+  // end of the answer (over the listener the identity check included). A service that takes the
+  // connection and does not answer in time ends the call with kTimedOut.
+  std::chrono::milliseconds exchange_timeout{30'000};
+  // The identity check's own bound: /health answers at once from a live service.
+  std::chrono::milliseconds health_timeout{5'000};
+  // The largest answer body taken; a larger one fails with kCorrupt.
+  std::uint64_t answer_limit = std::uint64_t{64} << 20;
 };
 
 // Proof that this client created the startup marker: the marker's path and the token written
@@ -70,6 +78,11 @@ struct StartupOwner {
 // marker), queues the request in the file queue and, failing that, retries socket and HTTP while
 // the started service comes up. `root` must be the canonical workspace root: the socket name
 // depends on its exact bytes. A status outside 200..299 is returned, not an error.
+//
+// A service that takes the connection and then does not answer within `exchange_timeout`, or
+// answers more than `answer_limit` bytes, ends the call at once with that error (kTimedOut,
+// kCorrupt): it holds the workspace, so starting another would not help, and the request may
+// already be running there, so it is not sent again.
 Result<TransportResponse> post_json_with_transport(const std::filesystem::path& root,
                                                    std::string_view route,
                                                    const nlohmann::json& body);
@@ -83,16 +96,21 @@ Result<TransportResponse> post_text_with_transport(const std::filesystem::path& 
                                                    std::string_view body_text,
                                                    const ClientOptions& options = {});
 
-// One POST over the workspace's Unix socket. A failure to connect has the context "resident
-// Kelvarin IPC server unavailable"; a failure to derive the socket path is returned as is.
+// One POST over the workspace's Unix socket, within `options.exchange_timeout` ("timed out after
+// {ms} ms waiting for the resident service at {socket} to answer POST {route}", kTimedOut). A
+// failure to connect has the context "resident Kelvarin IPC server unavailable"; a failure to
+// derive the socket path is returned as is. No credential is sent: the socket is the user's own.
 Result<HttpReply> request(const std::filesystem::path& root, std::string_view route,
-                          std::string_view body);
+                          std::string_view body, const ClientOptions& options = {});
 
 // One POST over the resident HTTP listener at `bind` ("host:port"): only a loopback bind is
-// contacted; a GET /health on a first connection must report this workspace's identity, then the
-// POST goes over a second connection.
+// contacted; a GET /health on a first connection (within `options.health_timeout`) must report
+// this workspace's identity, then the POST goes over a second connection; both within
+// `options.exchange_timeout`. Both carry "authorization: Bearer {token}" when the workspace
+// configures a server token (configured_server_token).
 Result<HttpReply> request_http(const std::filesystem::path& root, std::string_view bind,
-                               std::string_view route, std::string_view body);
+                               std::string_view route, std::string_view body,
+                               const ClientOptions& options = {});
 
 // One request through the file queue: writes pending/<id>.json and waits up to
 // `options.queue_wait` for responses/<id>.json, which it reads and deletes. A stored status

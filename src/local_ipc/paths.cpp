@@ -1,18 +1,20 @@
 #include "local_ipc/paths.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
 #include <toml.hpp>
 
+#include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/unicode.hpp"
 
@@ -25,6 +27,42 @@ namespace {
 Status paths_set_owner_only(const fs::path& path) {
   if (::chmod(path.c_str(), 0700) != 0) return Error::from_errno(errno, path.string());
   return ok_status();
+}
+
+// The most a settings or token file may hold, as the service reads them.
+constexpr std::size_t kPathsSettingsMaxBytes = std::size_t{16} << 20;
+
+// A whole file as text; an error when it cannot be opened or read or is larger than the bound.
+Result<std::string> paths_read_small(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::from_errno(errno, path.string());
+  common::files::UniqueFd file(fd);
+  return common::files::read_all(file.get(), kPathsSettingsMaxBytes);
+}
+
+// "<root>/.kelvarin/server.toml" parsed; nothing when it cannot be read or parsed.
+std::optional<toml::value> paths_server_settings(const fs::path& root) {
+  Result<std::string> text = paths_read_small(root / ".kelvarin" / "server.toml");
+  if (!text.ok()) return std::nullopt;
+  try {
+    std::istringstream stream(*text);
+    toml::value data = toml::parse(stream, "server.toml");
+    if (!data.is_table()) return std::nullopt;
+    return data;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The string at `key` of the settings table; nothing when absent or of another type.
+std::optional<std::string> paths_string_setting(const toml::value& settings, const char* key) {
+  if (!settings.contains(key)) return std::nullopt;
+  const toml::value& value = settings.at(key);
+  if (!value.is_string()) return std::nullopt;
+  return value.as_string().str;
 }
 
 }  // namespace
@@ -76,20 +114,28 @@ fs::path startup_marker_path(const fs::path& socket) {
 }
 
 std::optional<std::string> configured_http_bind(const fs::path& root) {
-  std::ifstream in(root / ".kelvarin" / "server.toml", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  try {
-    std::istringstream stream(text.str());
-    const toml::value data = toml::parse(stream, "server.toml");
-    if (!data.is_table() || !data.contains("resident_http_bind")) return std::nullopt;
-    const toml::value& bind = data.at("resident_http_bind");
-    if (!bind.is_string()) return std::nullopt;
-    return bind.as_string().str;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  const std::optional<toml::value> settings = paths_server_settings(root);
+  if (!settings) return std::nullopt;
+  return paths_string_setting(*settings, "resident_http_bind");
+}
+
+std::optional<std::string> configured_server_token(const fs::path& root) {
+  const std::optional<toml::value> settings = paths_server_settings(root);
+  if (!settings) return std::nullopt;
+  std::optional<std::string> token;
+  if (std::optional<std::string> file = paths_string_setting(*settings, "server_token_file")) {
+    // Relative to the workspace root, the resident service's working folder, as the service
+    // reads it. A file that cannot be read gives no token: the service then refuses to start.
+    Result<std::string> text = paths_read_small(root / *file);
+    if (!text.ok()) return std::nullopt;
+    token = std::move(text).value();
+  } else {
+    token = paths_string_setting(*settings, "server_token");
   }
+  if (!token) return std::nullopt;
+  const std::string_view trimmed = common::unicode::trim_white_space(*token);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 bool http_bind_is_loopback(const std::optional<std::string>& bind) {

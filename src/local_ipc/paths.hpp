@@ -40,6 +40,13 @@ std::filesystem::path startup_marker_path(const std::filesystem::path& socket);
 // string there; absent otherwise. Never fails.
 std::optional<std::string> configured_http_bind(const std::filesystem::path& root);
 
+// The server token the workspace's resident service enforces on its loopback listener, as the
+// service settles it from "<root>/.kelvarin/server.toml": the content of `server_token_file`
+// (relative to `root`) when that key is set, else `server_token`; white space removed at both
+// ends; absent when empty, when the file or the settings cannot be read, and when neither key is
+// set. Never fails and never prints the token.
+std::optional<std::string> configured_server_token(const std::filesystem::path& root);
+
 // "host:port" split at the last colon, an IPv6 host without its brackets; none without a host or
 // a port.
 std::optional<std::pair<std::string, std::string>> split_bind(std::string_view bind);

@@ -151,8 +151,7 @@ TEST(AgentMcp, ScriptedLinesInBothFramings) {
         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown tool"}})");
     want += framing.reply(
         R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"unknown tool"}})");
-    want += framing.reply(
-        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found"}})");
+    want += framing.reply(R"({"jsonrpc":"2.0","id":3,"result":{}})");
     want += framing.reply(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,)"
                           R"("message":"Internal error while handling MCP request"}})");
     want += framing.reply(R"({"jsonrpc":"2.0","id":6,"result":{}})");
@@ -246,7 +245,7 @@ TEST(AgentMcp, DoviCodeSession) {
             (json{{"name", "kelvarin"}, {"version", KELVARIN_VERSION}}));
   EXPECT_EQ(replies[1].at("error"),
             (json{{"code", -32601}, {"message", "unknown method: notifications/initialized"}}));
-  EXPECT_EQ(replies[2].at("error"), (json{{"code", -32601}, {"message", "unknown method: ping"}}));
+  EXPECT_EQ(replies[2].at("result"), json::object());
   EXPECT_EQ(replies[3].at("error"),
             (json{{"code", -32602}, {"message", "unknown record_session argument: session"}}));
   EXPECT_EQ(replies[4].at("error"),

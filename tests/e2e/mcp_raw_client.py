@@ -4,7 +4,8 @@
     mcp_raw_client.py KELVARIN ROOT GOLDEN
 
 Each case writes its bytes to a fresh server, closes the input and compares what comes back: the
-exact reply bytes, the exit status and, for a refused frame, the words on standard error. GOLDEN
+exact reply bytes, the exit status and, for a message that cannot be read, the warning on standard
+error. GOLDEN
 is the file holding the expected "tools/list" reply; with KELVARIN_UPDATE_GOLDEN=1 it is written
 instead of compared. Prints one line per failed case and exits 1 when any failed.
 """
@@ -65,12 +66,23 @@ def padded_body(total):
     return prefix + b"x" * (total - len(prefix) - len(suffix)) + suffix
 
 
-def refused(name, result, words):
+def error_reply(code, words):
+    kind = "Parse error" if code == -32700 else "Invalid Request"
+    message = json.dumps(kind + ": " + words, separators=(",", ":"))
+    return b'{"jsonrpc":"2.0","id":null,"error":{"code":%d,"message":%s}}' % (
+        code, message.encode())
+
+
+def answered(name, result, words, framed=False, then=b""):
+    """A message that cannot be read: answered with a parse error under id null, in its framing,
+    followed by `then`; the server goes on to the end of its input."""
     status, out, err = result
-    check(name + " status", status, 1)
-    check(name + " output", out, b"")
-    if words not in err:
-        failures.append(f"{name}: standard error lacks {words!r}: {err[-400:]!r}")
+    reply = error_reply(-32700, words)
+    reply = b"Content-Length: %d\r\n\r\n" % len(reply) + reply if framed else reply + b"\n"
+    check(name + " status", status, 0)
+    check(name + " output", out, reply + then)
+    if "warning: unreadable MCP message answered with" not in err:
+        failures.append(f"{name}: standard error lacks the warning: {err[-400:]!r}")
 
 
 def main():
@@ -106,34 +118,39 @@ def main():
           serve(binary, root, notification + line(request(None, "initialize")) + init),
           (0, INITIALIZE_REPLY + b"\n", ""))
     status, out, _ = serve(binary, root, b'{"jsonrpc":"2.0","id":1,"method":\n' + init)
-    check("malformed json", (status, out), (1, b""))
+    check("malformed json", (status, out.startswith(b'{"jsonrpc":"2.0","id":null,"error":'
+                                                    b'{"code":-32700,"message":"Parse error: '),
+                             out.endswith(b"\n" + INITIALIZE_REPLY + b"\n")), (0, True, True))
 
     status, out, _ = serve(binary, root, padded_line(LIMIT))
     check("line at the limit", (status, out.startswith(b'{"jsonrpc":"2.0","id":1,')), (0, True))
-    refused("line over the limit", serve(binary, root, padded_line(LIMIT + 1)),
-            "MCP line or request exceeds 1048576 byte limit")
+    answered("line over the limit", serve(binary, root, padded_line(LIMIT + 1) + init),
+             "MCP line or request exceeds 1048576 byte limit", then=INITIALIZE_REPLY + b"\n")
     status, out, _ = serve(binary, root, block(padded_body(LIMIT)))
     check("body at the limit", (status, out.startswith(b"Content-Length: ")), (0, True))
-    refused("body over the limit", serve(binary, root, block(padded_body(LIMIT + 1))),
-            "MCP request body exceeds 1048576 byte limit: 1048577 bytes")
+    answered("body over the limit", serve(binary, root, block(padded_body(LIMIT + 1)) + init),
+             "MCP request body exceeds 1048576 byte limit: 1048577 bytes", framed=True,
+             then=INITIALIZE_REPLY + b"\n")
 
     body = json.dumps(request(1, "initialize")).encode()
     headers99 = [b"X-Header-%d: v" % i for i in range(99)]
     status, out, _ = serve(binary, root, block(body, headers99))
     check("100 header lines", (status, out.startswith(b"Content-Length: ")), (0, True))
-    refused("101 header lines", serve(binary, root, block(body, headers99 + [b"X-Last: v"])),
-            "too many MCP headers")
-    refused("duplicate Content-Length",
-            serve(binary, root, b"Content-Length: 3\r\n" + block(body)),
-            "duplicate Content-Length header")
+    answered("101 header lines",
+             serve(binary, root, block(body, headers99 + [b"X-Last: v"]) + init),
+             "too many MCP headers", framed=True, then=INITIALIZE_REPLY + b"\n")
+    answered("duplicate Content-Length",
+             serve(binary, root, b"Content-Length: %d\r\n" % len(body) + block(body) + init),
+             "duplicate Content-Length header", framed=True, then=INITIALIZE_REPLY + b"\n")
     plus = b'{"id":1,"method":"x"}'
     status, out, _ = serve(binary, root, b"Content-Length:+%d\r\n\r\n" % len(plus) + plus)
     check("Content-Length with a plus sign", (status, b'"code":-32601' in out), (0, True))
-    refused("lower-case Content-Length",
-            serve(binary, root, b"content-length: %d\r\n\r\n" % len(body) + body),
-            "missing Content-Length header")
-    refused("blank first line", serve(binary, root, b"\r\n" + init),
-            "missing Content-Length header")
+    # The body after a block that names no length is a line of its own.
+    answered("lower-case Content-Length",
+             serve(binary, root, b"content-length: %d\r\n\r\n" % len(body) + body),
+             "missing Content-Length header", framed=True, then=INITIALIZE_REPLY + b"\n")
+    check("blank first line", serve(binary, root, b"\r\n" + init),
+          (0, INITIALIZE_REPLY + b"\n", ""))
     check("end inside headers", serve(binary, root, b"Content-Type: x\r\n")[:2], (0, b""))
     status, out, _ = serve(binary, root, b"Content-Length: 40\r\n\r\n{\"id\":1")
     check("end inside a body", (status, out), (1, b""))

@@ -1,5 +1,6 @@
 // The MCP stdio transport driven over real pipes: both framings, the header rules and limits, the
-// replies and their framing, handler failures, the observers, and a client that goes away.
+// replies and their framing, messages that cannot be read, ping, handler failures, the observers,
+// and a client that goes away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -66,6 +67,15 @@ std::string serve_test_block(std::string_view json_text) {
          std::string(json_text);
 }
 
+// The reply to a message that cannot be read: id null and the error, as written.
+std::string serve_test_error(std::int64_t code, std::string_view detail) {
+  const std::string kind = code == -32700 ? "Parse error: " : "Invalid Request: ";
+  return std::string(R"({"jsonrpc":"2.0","id":null,"error":{"code":)") + std::to_string(code) +
+         R"(,"message":)" + json(kind + std::string(detail)).dump() + "}}";
+}
+
+constexpr std::string_view kServeTestOverlong = "MCP line or request exceeds 1048576 byte limit";
+
 // A header line of exactly `size` bytes, its line ending included.
 std::string serve_test_padding_line(std::size_t size) {
   return "X-Pad: " + std::string(size - 9, 'p') + "\r\n";
@@ -123,9 +133,9 @@ class McpTransportServeTest : public ::testing::Test {
 const std::vector<std::size_t> kServeTestBufferSizes = {1, 5, 8192};
 
 TEST_F(McpTransportServeTest, RepliesInTheFramingOfEachRequest) {
-  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"hello"})";
   const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
-  const std::string ping_reply = serve_test_reply("1", "ping");
+  const std::string ping_reply = serve_test_reply("1", "hello");
   const std::string list_reply = serve_test_reply("2", "tools/list");
   const std::string list_len = std::to_string(list.size());
 
@@ -202,22 +212,32 @@ TEST_F(McpTransportServeTest, RepliesInTheFramingOfEachRequest) {
   }
 }
 
-TEST_F(McpTransportServeTest, UnreadableMessagesEndTheLoopWithoutReply) {
-  const std::string ping = R"({"id":1,"method":"ping"})";
-  const std::string ping_reply = serve_test_reply("1", "ping") + "\n";
+TEST_F(McpTransportServeTest, UnreadableMessagesAreAnsweredAndTheLoopGoesOn) {
+  const std::string after = R"({"id":9,"method":"after"})"
+                            "\n";
+  const std::string after_reply = serve_test_reply("9", "after") + "\n";
+  const std::string hello = R"({"id":1,"method":"hello"})";
+  const std::string hello_reply = serve_test_reply("1", "hello") + "\n";
   const std::string list = R"({"id":2,"method":"tools/list"})";
   const std::string list_len = std::to_string(list.size());
-  // What the JSON reader says about a text; the transport adds nothing to it.
+  const std::string list_line_reply = serve_test_reply("2", "tools/list") + "\n";
+  // What the JSON reader says about a text; the transport puts only the error's kind before it.
   auto json_error = [](std::string_view text) {
     Result<JsonRpcRequest> read = request_from_json(text);
     return read.ok() ? std::string("(read)") : read.error().to_string();
+  };
+  auto line_error = [](std::int64_t code, std::string_view detail) {
+    return serve_test_error(code, detail) + "\n";
+  };
+  auto block_error = [](std::int64_t code, std::string_view detail) {
+    return serve_test_block(serve_test_error(code, detail));
   };
 
   std::string headers_101;
   for (int i = 0; i < 100; ++i)
     headers_101 += "X-Header-" + std::to_string(i) + ": v\r\n";
   std::string length_101st = headers_101;
-  headers_101 += "X-Header-100: v\r\n\r\n" + list;
+  headers_101 += "X-Header-100: v\r\n\r\n" + list + "\n";
   length_101st += "Content-Length: " + list_len + "\r\n\r\n" + list;
 
   const std::string length_line = "Content-Length: " + list_len + "\r\n";
@@ -226,49 +246,65 @@ TEST_F(McpTransportServeTest, UnreadableMessagesEndTheLoopWithoutReply) {
 
   struct Case {
     std::string name;
-    std::string input;
-    std::string output;  // the replies before the failure
-    std::string error;
+    std::string input;   // followed by `after` in every case
+    std::string output;  // followed by `after_reply` in every case
   };
   const std::vector<Case> cases = {
-      {"lower-case header name", "content-length: " + list_len + "\r\n\r\n" + list, "",
-       "missing Content-Length header"},
-      {"blank first line", "\r\n" + ping + "\n", "", "missing Content-Length header"},
-      {"blank line after a message", ping + "\n\n" + ping + "\n", ping_reply,
-       "missing Content-Length header"},
-      {"a 101st header line", headers_101, "", "too many MCP headers"},
-      {"Content-Length as the 101st header line", length_101st, "", "too many MCP headers"},
-      {"duplicate Content-Length", "Content-Length: 5\r\nContent-Length: 5\r\n\r\n{}", "",
-       "duplicate Content-Length header"},
-      {"negative value", "Content-Length: -1\r\n\r\n", "",
-       "invalid Content-Length header: invalid digit found in string"},
-      {"lone sign", "Content-Length: +\r\n\r\n", "",
-       "invalid Content-Length header: invalid digit found in string"},
-      {"empty value", "Content-Length:\r\n\r\n", "",
-       "invalid Content-Length header: cannot parse integer from empty string"},
-      {"value of white space", "Content-Length:  \t \r\n\r\n", "",
-       "invalid Content-Length header: cannot parse integer from empty string"},
-      {"two numbers", "Content-Length: 1 2\r\n\r\n", "",
-       "invalid Content-Length header: invalid digit found in string"},
-      {"beyond 64 bits", "Content-Length: 18446744073709551616\r\n\r\n", "",
-       "invalid Content-Length header: number too large to fit in target type"},
-      {"body over the limit", "Content-Length: 1048577\r\n\r\n", "",
-       "MCP request body exceeds 1048576 byte limit: 1048577 bytes"},
-      {"header block over 65536 bytes", over_block, "", "MCP headers exceed 65536 bytes"},
-      {"end of input inside a body", ping + "\nContent-Length: 40\r\n\r\n{\"id\":1,", ping_reply,
-       "failed to fill whole buffer"},
-      {"empty body", "Content-Length: 0\r\n\r\n" + ping + "\n", "", json_error("")},
-      {"invalid JSON body", ping + "\n" + serve_test_block("{\"id\":2,method}") + ping + "\n",
-       ping_reply, json_error("{\"id\":2,method}")},
-      {"invalid JSON line", "{\"id\":1,\n" + ping + "\n", "", json_error("{\"id\":1,")},
-      {"characters after the object", ping + " x\n", "", json_error(ping + " x")},
-      {"missing method", "{\"id\":1}\n", "", json_error("{\"id\":1}")},
-      {"repeated key in a body", serve_test_block(R"({"id":1,"id":2,"method":"a"})"), "",
-       json_error(R"({"id":1,"id":2,"method":"a"})")},
-      {"invalid UTF-8 in a line", "{\"id\":1,\"method\":\"\xff\"}\n", "",
-       "stream did not contain valid UTF-8"},
-      {"invalid UTF-8 in a header line", "X-Name: \xc3\r\n\r\n", "",
-       "stream did not contain valid UTF-8"},
+      // Blank lines between messages are no message at all.
+      {"blank first line", "\r\n", ""},
+      {"blank lines between messages", hello + "\n\n  \t\n\r\n", hello_reply},
+      // A header block that cannot be read: answered in the block framing; what is left of it,
+      // and the body it announced, is dropped.
+      {"lower-case header name (the body is then a line)",
+       "content-length: " + list_len + "\r\n\r\n" + list + "\n",
+       block_error(-32700, "missing Content-Length header") + list_line_reply},
+      {"a 101st header line (the body is then a line)", headers_101,
+       block_error(-32700, "too many MCP headers") + list_line_reply},
+      {"Content-Length as the 101st header line", length_101st,
+       block_error(-32700, "too many MCP headers")},
+      {"duplicate Content-Length", "Content-Length: 5\r\nContent-Length: 5\r\n\r\n{\"a\"}",
+       block_error(-32700, "duplicate Content-Length header")},
+      {"negative value", "Content-Length: -1\r\n\r\n",
+       block_error(-32700, "invalid Content-Length header: invalid digit found in string")},
+      {"lone sign", "Content-Length: +\r\n\r\n",
+       block_error(-32700, "invalid Content-Length header: invalid digit found in string")},
+      {"empty value", "Content-Length:\r\n\r\n",
+       block_error(-32700,
+                   "invalid Content-Length header: cannot parse integer from empty string")},
+      {"two numbers", "Content-Length: 1 2\r\nX-More: 1\r\n\r\n",
+       block_error(-32700, "invalid Content-Length header: invalid digit found in string")},
+      {"beyond 64 bits", "Content-Length: 18446744073709551616\r\n\r\n",
+       block_error(-32700,
+                   "invalid Content-Length header: number too large to fit in target type")},
+      {"body over the limit", "Content-Length: 1048577\r\n\r\n" + std::string(1'048'577, '{'),
+       block_error(-32700, "MCP request body exceeds 1048576 byte limit: 1048577 bytes")},
+      {"header block over 65536 bytes", over_block,
+       block_error(-32700, "MCP headers exceed 65536 bytes")},
+      {"invalid UTF-8 in a header line", "X-Name: \xc3\r\nContent-Length: 2\r\n\r\n{}",
+       block_error(-32700, "stream did not contain valid UTF-8")},
+      // A message of text that is not JSON.
+      {"empty body", "Content-Length: 0\r\n\r\n", block_error(-32700, json_error(""))},
+      {"invalid JSON body", serve_test_block("{\"id\":2,method}"),
+       block_error(-32700, json_error("{\"id\":2,method}"))},
+      {"invalid UTF-8 in a body", serve_test_block("{\"id\":1,\"method\":\"\xff\"}"),
+       block_error(-32700, json_error("{\"id\":1,\"method\":\"\xff\"}"))},
+      {"invalid JSON line", "{\"id\":1,\n", line_error(-32700, json_error("{\"id\":1,"))},
+      {"characters after the object", hello + " x\n", line_error(-32700, json_error(hello + " x"))},
+      {"invalid UTF-8 in a line", "{\"id\":1,\"method\":\"\xff\"}\n",
+       line_error(-32700, "stream did not contain valid UTF-8")},
+      // JSON that is not a request.
+      {"missing method", "{\"id\":1}\n", line_error(-32600, json_error("{\"id\":1}"))},
+      {"method that is not a string", "{\"id\":1,\"method\":5}\n",
+       line_error(-32600, json_error("{\"id\":1,\"method\":5}"))},
+      {"repeated key in a line",
+       R"({"id":1,"id":2,"method":"a"})"
+       "\n",
+       line_error(-32600, json_error(R"({"id":1,"id":2,"method":"a"})"))},
+      {"repeated key in a body", serve_test_block(R"({"id":1,"id":2,"method":"a"})"),
+       block_error(-32600, json_error(R"({"id":1,"id":2,"method":"a"})"))},
+      {"array body", serve_test_block("[1]"), block_error(-32600, json_error("[1]"))},
+      {"string body", serve_test_block("\"x\""), block_error(-32600, json_error("\"x\""))},
+      {"number body", serve_test_block("42"), block_error(-32600, json_error("42"))},
   };
   for (const Case& c : cases) {
     for (std::size_t buffer_size : kServeTestBufferSizes) {
@@ -277,14 +313,67 @@ TEST_F(McpTransportServeTest, UnreadableMessagesEndTheLoopWithoutReply) {
         handled.push_back(request.method);
         return serve_test_echo(std::move(request));
       };
-      Served served = serve_text(c.input, handler, {}, buffer_size);
-      ASSERT_FALSE(served.status.ok()) << c.name << " (buffer " << buffer_size << ")";
-      EXPECT_EQ(served.status.error().to_string(), c.error)
+      int written = 0;
+      ServeObservers observers;
+      observers.on_written = [&written] { ++written; };
+      ::testing::internal::CaptureStderr();
+      Served served = serve_text(c.input + after, handler, observers, buffer_size);
+      const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(served.status.ok())
+          << c.name << " (buffer " << buffer_size << "): " << served.status.error().to_string();
+      EXPECT_EQ(served.output, c.output + after_reply)
           << c.name << " (buffer " << buffer_size << ")";
-      EXPECT_EQ(served.output, c.output) << c.name << " (buffer " << buffer_size << ")";
-      EXPECT_EQ(handled.size(), c.output.empty() ? 0u : 1u) << c.name;
+      ASSERT_FALSE(handled.empty()) << c.name;
+      EXPECT_EQ(handled.back(), "after") << c.name;
+      EXPECT_EQ(static_cast<std::size_t>(written),
+                handled.size() + (c.output.find("\"id\":null") != std::string::npos))
+          << c.name;
+      if (c.output.find("\"id\":null") != std::string::npos) {
+        EXPECT_TRUE(stderr_text.starts_with("warning: unreadable MCP message answered with "))
+            << c.name << ": " << stderr_text;
+      }
     }
   }
+}
+
+TEST_F(McpTransportServeTest, InputThatEndsInsideABodyStillEndsTheLoopWithAFailure) {
+  const std::string hello = R"({"id":1,"method":"hello"})";
+  for (std::size_t buffer_size : kServeTestBufferSizes) {
+    Served served = serve_text(hello + "\nContent-Length: 40\r\n\r\n{\"id\":1,", serve_test_echo,
+                               {}, buffer_size);
+    ASSERT_FALSE(served.status.ok()) << buffer_size;
+    EXPECT_EQ(served.status.error().to_string(), "failed to fill whole buffer");
+    EXPECT_EQ(served.output, serve_test_reply("1", "hello") + "\n");
+  }
+}
+
+TEST_F(McpTransportServeTest, PingIsAnsweredWithAnEmptyResultByTheTransport) {
+  std::vector<std::string> events;
+  ServeObservers observers;
+  observers.on_request = [&events](std::string_view method) {
+    events.push_back("request " + std::string(method));
+  };
+  observers.on_written = [&events] { events.push_back("written"); };
+  RequestHandler handler = [&events](JsonRpcRequest request) {
+    events.push_back("handle " + request.method);
+    return serve_test_echo(std::move(request));
+  };
+  const std::string input = R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
+                            "\n" +
+                            serve_test_block(R"({"jsonrpc":"2.0","id":7,"method":"ping"})") +
+                            R"({"jsonrpc":"2.0","method":"ping"})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":8,"method":"Ping"})"
+                            "\n";
+  Served served = serve_text(input, handler, observers);
+  EXPECT_TRUE(served.status.ok()) << served.status.error().to_string();
+  EXPECT_EQ(served.output, R"({"jsonrpc":"2.0","id":"p","result":{}})"
+                           "\n" +
+                               serve_test_block(R"({"jsonrpc":"2.0","id":7,"result":{}})") +
+                               serve_test_reply("8", "Ping") + "\n");
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"request ping", "written", "request ping", "written",
+                                      "request ping", "request Ping", "handle Ping", "written"}));
 }
 
 // Answers with the length of the request's string parameter, so that megabyte requests get
@@ -314,9 +403,9 @@ std::string serve_test_measure_reply(std::size_t text_size) {
 }
 
 TEST_F(McpTransportServeTest, LinesAndBodiesUpToOneMebibyte) {
-  const std::string ping = R"({"id":2,"method":"ping"})";
+  const std::string ping = R"({"id":2,"method":"hello"})";
   const std::string ping_reply =
-      R"({"jsonrpc":"2.0","id":2,"result":{"length":0,"method":"ping"}})";
+      R"({"jsonrpc":"2.0","id":2,"result":{"length":0,"method":"hello"}})";
 
   {
     // The line feed counts: 1048575 bytes of JSON and the line feed make the largest line.
@@ -326,17 +415,26 @@ TEST_F(McpTransportServeTest, LinesAndBodiesUpToOneMebibyte) {
     EXPECT_EQ(served.output, serve_test_measure_reply(largest.size()) + "\n" + ping_reply + "\n");
   }
   {
+    // One byte over: answered, the rest of the line dropped, and the next request served.
     const std::string over = serve_test_request_of_size(kServeTestLimit);
     Served served = serve_text(over + "\n" + ping + "\n", serve_test_measure);
-    ASSERT_FALSE(served.status.ok());
-    EXPECT_EQ(served.status.error().to_string(), "MCP line or request exceeds 1048576 byte limit");
-    EXPECT_EQ(served.output, "");
+    EXPECT_TRUE(served.status.ok()) << served.status.error().to_string();
+    EXPECT_EQ(served.output,
+              serve_test_error(-32700, kServeTestOverlong) + "\n" + ping_reply + "\n");
   }
   {
-    // A line that never ends is not read beyond the limit.
+    // A message line of three mebibytes is drained to its line feed, not held.
+    const std::string over = serve_test_request_of_size(3 * kServeTestLimit);
+    Served served = serve_text(over + "\n" + ping + "\n", serve_test_measure, {}, 5);
+    EXPECT_TRUE(served.status.ok()) << served.status.error().to_string();
+    EXPECT_EQ(served.output,
+              serve_test_error(-32700, kServeTestOverlong) + "\n" + ping_reply + "\n");
+  }
+  {
+    // A line that never ends is a header line over the limit, answered in the block framing.
     Served served = serve_text(std::string(3 * kServeTestLimit, 'x'), serve_test_measure);
-    ASSERT_FALSE(served.status.ok());
-    EXPECT_EQ(served.status.error().to_string(), "MCP line or request exceeds 1048576 byte limit");
+    EXPECT_TRUE(served.status.ok()) << served.status.error().to_string();
+    EXPECT_EQ(served.output, serve_test_block(serve_test_error(-32700, kServeTestOverlong)));
   }
   {
     // The largest body, then a line message read from what the body's read left behind.
@@ -374,7 +472,7 @@ TEST_F(McpTransportServeTest, HandlerFailureIsAnsweredAndTheLoopGoesOn) {
                             serve_test_block(R"({"id":[7],"method":"fail"})") +
                             R"({"id":4,"method":"unknown"})"
                             "\n"
-                            R"({"id":5,"method":"ping"})"
+                            R"({"id":5,"method":"hello"})"
                             "\n";
   ::testing::internal::CaptureStderr();
   Served served = serve_text(input, handler, observers);
@@ -388,7 +486,7 @@ TEST_F(McpTransportServeTest, HandlerFailureIsAnsweredAndTheLoopGoesOn) {
                 serve_test_block(R"({"jsonrpc":"2.0","id":[7],)" + internal) +
                 R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found"}})"
                 "\n" +
-                serve_test_reply("5", "ping") + "\n");
+                serve_test_reply("5", "hello") + "\n");
   EXPECT_EQ(stderr_text,
             "kelvarin MCP request 'fail' failed: saving the note: disk full\n"
             "kelvarin MCP request 'fail' failed: saving the note: disk full\n");
@@ -465,7 +563,8 @@ TEST_F(McpTransportServeTest, ReadsInterruptedBySignalsAreRetried) {
   out.write_end.reset();
   Result<std::string> output = common::files::read_all(out.read_end.get(), 4096);
   ASSERT_TRUE(output.ok());
-  EXPECT_EQ(*output, serve_test_block(serve_test_reply("1", "ping")));
+  // "ping" is the transport's own: an empty result.
+  EXPECT_EQ(*output, serve_test_block(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
 }
 
 TEST_F(McpTransportServeTest, ClosedOutputEndsTheLoopWithAFailure) {
@@ -478,9 +577,9 @@ TEST_F(McpTransportServeTest, ClosedOutputEndsTheLoopWithAFailure) {
         ::signal(SIGPIPE, SIG_DFL);
         ServeTestPipe in = serve_test_pipe();
         ServeTestPipe out = serve_test_pipe();
-        const std::string input = R"({"id":1,"method":"ping"})"
+        const std::string input = R"({"id":1,"method":"hello"})"
                                   "\n"
-                                  R"({"id":2,"method":"ping"})"
+                                  R"({"id":2,"method":"hello"})"
                                   "\n";
         if (!common::files::write_all(in.write_end.get(), input).ok()) std::_Exit(2);
         in.write_end.reset();

@@ -1,6 +1,7 @@
 // The client of the resident service's local transports, against a fake resident in the test:
 // which transport carries a request and what comes back, the identity check of the HTTP
-// listener, the file queue, the startup marker and the start of a service that does not come up.
+// listener and the token it is sent, the time and size bounds of an exchange, the file queue,
+// the startup marker and the start of a service that does not come up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,7 @@ struct FakeExchange {
 struct FakeAnswer {
   unsigned status = 200;
   std::string body;
+  bool stall = false;  // read the request, keep the connection and never answer
 };
 
 // A resident service stand-in: answers each request from a table by its target (404 with an
@@ -128,6 +131,10 @@ class FakeResident {
       std::lock_guard lock(mutex_);
       exchanges_.push_back(std::move(exchange));
     }
+    if (answer.stall) {
+      held_.push_back(std::make_shared<Socket>(std::move(socket)));
+      return;
+    }
     http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
     response.body() = answer.body;
     response.prepare_payload();
@@ -139,11 +146,40 @@ class FakeResident {
   boost::asio::io_context io_;
   std::unique_ptr<stream_protocol::acceptor> unix_;
   std::unique_ptr<tcp::acceptor> tcp_;
+  std::vector<std::shared_ptr<void>> held_;  // stalled connections, open until the end
   std::thread thread_;
   fs::path socket_;
   mutable std::mutex mutex_;
   std::vector<FakeExchange> exchanges_;
   std::atomic<int> connections_{0};
+};
+
+// Listeners whose connections the kernel completes and nobody ever takes: a service that is
+// stopped, or too busy to accept.
+class SilentListener {
+ public:
+  void listen_unix(const fs::path& socket) {
+    socket_ = socket;
+    unix_ = std::make_unique<stream_protocol::acceptor>(io_,
+                                                        stream_protocol::endpoint(socket.string()));
+  }
+  uint16_t listen_tcp() {
+    tcp_ = std::make_unique<tcp::acceptor>(
+        io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return tcp_->local_endpoint().port();
+  }
+  ~SilentListener() {
+    if (!socket_.empty()) {
+      std::error_code ec;
+      fs::remove(socket_, ec);
+    }
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::unique_ptr<stream_protocol::acceptor> unix_;
+  std::unique_ptr<tcp::acceptor> tcp_;
+  fs::path socket_;
 };
 
 // Options that never start this test program as a service and wait briefly.
@@ -649,6 +685,169 @@ TEST(LocalIpcClientTest, ProgramThatCannotBeStartedEndsTheRetriesAfterOneRound) 
   // 200 rounds of 50 ms would take ten seconds.
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_FALSE(fs::exists(startup_marker_path(client_test_socket(root.path()))));
+}
+
+TEST(LocalIpcClientTest, ServiceThatTakesTheConnectionAndNeverAnswersEndsTheCallWithATimeOut) {
+  struct Case {
+    std::string name;
+    // Sets up the stalled service for the workspace; returns the message the call ends with.
+    std::function<std::string(const fs::path& root, SilentListener& silent,
+                              std::unique_ptr<FakeResident>& resident)>
+        stall;
+  };
+  const std::vector<Case> cases = {
+      {"socket that nobody accepts",
+       [](const fs::path& root, SilentListener& silent, std::unique_ptr<FakeResident>&) {
+         silent.listen_unix(client_test_socket(root));
+         return "timed out after 400 ms waiting for the resident service at " +
+                client_test_socket(root).string() + " to answer POST /route";
+       }},
+      {"socket that reads the request and never answers",
+       [](const fs::path& root, SilentListener&, std::unique_ptr<FakeResident>& resident) {
+         resident = std::make_unique<FakeResident>(
+             std::map<std::string, FakeAnswer>{{"/route", {200, "{}", true}}});
+         resident->listen_unix(client_test_socket(root));
+         resident->start();
+         return "timed out after 400 ms waiting for the resident service at " +
+                client_test_socket(root).string() + " to answer POST /route";
+       }},
+      {"listener whose identity check nobody accepts",
+       [](const fs::path& root, SilentListener& silent, std::unique_ptr<FakeResident>&) {
+         const std::string bind = "127.0.0.1:" + std::to_string(silent.listen_tcp());
+         client_test_bind(root, bind);
+         return "timed out after 200 ms waiting for the resident service at " + bind +
+                " to answer GET /health";
+       }},
+      {"listener that checks out and never answers the request",
+       [](const fs::path& root, SilentListener&, std::unique_ptr<FakeResident>& resident) {
+         resident = std::make_unique<FakeResident>(std::map<std::string, FakeAnswer>{
+             {"/health", {200, client_test_health(root)}}, {"/route", {200, "{}", true}}});
+         const std::string bind = "127.0.0.1:" + std::to_string(resident->listen_tcp());
+         resident->start();
+         client_test_bind(root, bind);
+         return "timed out after 400 ms waiting for the resident service at " + bind +
+                " to answer POST /route";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root("ipc");
+    testing::TempDir tools("ipc-tools");
+    SilentListener silent;
+    std::unique_ptr<FakeResident> resident;
+    const std::string message = c.stall(root.path(), silent, resident);
+
+    ClientOptions options = client_test_options(client_test_failing_service(tools.path()));
+    options.exchange_timeout = std::chrono::milliseconds(400);
+    options.health_timeout = std::chrono::milliseconds(200);
+    auto answer =
+        post_json_with_transport(root.path(), "/route", nlohmann::json::object(), options);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().code(), ErrorCode::kTimedOut) << answer.error().to_string();
+    EXPECT_EQ(answer.error().to_string(), message);
+    // The service holds the workspace and may be running the request: no start, nothing queued.
+    EXPECT_FALSE(fs::exists(root.path() / "started.txt"));
+    const fs::path pending = root.path() / ".kelvarin" / "runtime" / "requests" / "pending";
+    EXPECT_TRUE(!fs::exists(pending) || fs::is_empty(pending));
+  }
+}
+
+TEST(LocalIpcClientTest, AnswerOverTheLimitFailsWithoutAnotherTry) {
+  testing::TempDir root("ipc");
+  testing::TempDir tools("ipc-tools");
+  // A JSON string of exactly 1000 bytes.
+  const std::string body = "\"" + std::string(998, 'a') + "\"";
+  FakeResident resident({{"/big", {200, body}}});
+  resident.listen_unix(client_test_socket(root.path()));
+  resident.start();
+
+  ClientOptions options = client_test_options(client_test_failing_service(tools.path()));
+  options.answer_limit = 1000;
+  auto fits = request(root.path(), "/big", "{}", options);
+  ASSERT_TRUE(fits.ok()) << fits.error().to_string();
+  EXPECT_EQ(fits->body, nlohmann::json(std::string(998, 'a')));
+
+  options.answer_limit = 999;
+  auto over = post_json_with_transport(root.path(), "/big", nlohmann::json::object(), options);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code(), ErrorCode::kCorrupt);
+  EXPECT_EQ(over.error().to_string(), "the resident service at " +
+                                          client_test_socket(root.path()).string() +
+                                          " answered more than 999 bytes");
+  EXPECT_FALSE(fs::exists(root.path() / "started.txt"));
+  EXPECT_EQ(resident.exchanges().size(), 2u);
+}
+
+TEST(LocalIpcClientTest, ConfiguredServerTokenGoesOverTheListenerAndNeverOverTheSocket) {
+  struct Case {
+    std::string name;
+    std::string settings;  // after the resident_http_bind line
+    std::optional<std::string> authorization;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "", std::nullopt},
+      {"inline token", "server_token = \" s3cret \"\n", "Bearer s3cret"},
+      {"token file wins", "server_token = \"inline\"\nserver_token_file = \"token.txt\"\n",
+       "Bearer from-file"},
+      {"blank token file: none", "server_token = \"inline\"\nserver_token_file = \"blank.txt\"\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root("ipc");
+    client_test_write(root.path() / "token.txt", "from-file\n");
+    client_test_write(root.path() / "blank.txt", "\n");
+    FakeResident resident(
+        {{"/health", {200, client_test_health(root.path())}}, {"/route", {200, "{}"}}});
+    const std::string bind = "127.0.0.1:" + std::to_string(resident.listen_tcp());
+    resident.start();
+    client_test_write(root.path() / ".kelvarin" / "server.toml",
+                      "resident_http_bind = \"" + bind + "\"\n" + c.settings);
+
+    auto answer = post_json_with_transport(root.path(), "/route", nlohmann::json::object(),
+                                           client_test_options());
+    ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+    EXPECT_EQ(answer->transport, "http");
+    const auto exchanges = resident.exchanges();
+    ASSERT_EQ(exchanges.size(), 2u);
+    for (const FakeExchange& exchange : exchanges) {
+      SCOPED_TRACE(exchange.target);
+      std::vector<std::string> expected = {"host: localhost", "content-type: application/json"};
+      if (exchange.method == "POST") expected.push_back("content-length: 2");
+      if (c.authorization) expected.push_back("authorization: " + *c.authorization);
+      EXPECT_EQ(exchange.headers, expected);
+    }
+  }
+
+  // The socket is the user's own: no credential goes over it, whatever the settings say.
+  testing::TempDir root("ipc");
+  client_test_write(root.path() / ".kelvarin" / "server.toml", "server_token = \"s3cret\"\n");
+  FakeResident resident({{"/route", {200, "{}"}}});
+  resident.listen_unix(client_test_socket(root.path()));
+  resident.start();
+  auto answer = post_json_with_transport(root.path(), "/route", nlohmann::json::object(),
+                                         client_test_options());
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+  EXPECT_EQ(answer->transport, "ipc");
+  ASSERT_EQ(resident.exchanges().size(), 1u);
+  EXPECT_EQ(resident.exchanges()[0].headers,
+            (std::vector<std::string>{"host: localhost", "content-type: application/json",
+                                      "content-length: 2"}));
+}
+
+TEST(LocalIpcClientTest, TokenThatCannotBeAHeaderValueIsNotSentAndNotShown) {
+  testing::TempDir root("ipc");
+  FakeResident resident({{"/health", {200, client_test_health(root.path())}}});
+  const std::string bind = "127.0.0.1:" + std::to_string(resident.listen_tcp());
+  resident.start();
+  client_test_write(root.path() / "token.txt", "first-half\r\nx-injected: yes\n");
+  client_test_write(root.path() / ".kelvarin" / "server.toml",
+                    "server_token_file = \"token.txt\"\n");
+  auto answer = request_http(root.path(), bind, "/route", "{}");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().to_string(),
+            "the configured server token holds a line break or a NUL byte");
+  EXPECT_EQ(resident.connections(), 0);
 }
 
 TEST(LocalIpcClientTest, TransportEndpointsNameWhereEachTransportIsReached) {

@@ -147,6 +147,43 @@ TEST(LocalIpcPathsTest, ConfiguredHttpBindIsReadOnlyFromAStringInAGoodFile) {
   EXPECT_EQ(configured_http_bind(root.path()), std::nullopt);  // no key
 }
 
+TEST(LocalIpcPathsTest, ConfiguredServerTokenIsSettledAsTheServiceSettlesIt) {
+  testing::TempDir root("ipc-paths");
+  testing::TempDir elsewhere("ipc-paths-token");
+  paths_test_write(root.path() / "token.txt", "  from-file \n");
+  paths_test_write(root.path() / "blank.txt", " \n\t");
+  paths_test_write(elsewhere.path() / "absolute.txt", "from-absolute");
+  const std::string absolute = (elsewhere.path() / "absolute.txt").string();
+  struct Case {
+    std::string name;
+    std::optional<std::string> settings;  // none: no server.toml
+    std::optional<std::string> token;
+  };
+  const std::vector<Case> cases = {
+      {"no settings file", std::nullopt, std::nullopt},
+      {"no token", "resident_http_bind = \"127.0.0.1:1\"\n", std::nullopt},
+      {"inline token, trimmed", "server_token = \" \\ts3cret \"\n", "s3cret"},
+      {"inline token of blanks", "server_token = \"  \"\n", std::nullopt},
+      {"file relative to the root wins",
+       "server_token = \"inline\"\nserver_token_file = \"token.txt\"\n", "from-file"},
+      {"absolute file", "server_token_file = \"" + absolute + "\"\n", "from-absolute"},
+      {"file of blanks: none, the inline token ignored",
+       "server_token = \"inline\"\nserver_token_file = \"blank.txt\"\n", std::nullopt},
+      {"missing file: none", "server_token = \"inline\"\nserver_token_file = \"gone.txt\"\n",
+       std::nullopt},
+      {"token of another type", "server_token = 5\n", std::nullopt},
+      {"settings that do not parse", "server_token = \"inline\"\nserver_token = \"again\"\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const fs::path settings = root.path() / ".kelvarin" / "server.toml";
+    std::error_code ec;
+    fs::remove(settings, ec);
+    if (c.settings) paths_test_write(settings, *c.settings);
+    EXPECT_EQ(configured_server_token(root.path()), c.token) << c.name;
+  }
+}
+
 TEST(LocalIpcPathsTest, QueueFoldersAreCreatedPrivate) {
   testing::TempDir root("ipc-paths");
   auto dirs = queue_dirs(root.path());

@@ -2,6 +2,7 @@
 failures come back."""
 
 import json
+import socket
 import threading
 import time
 
@@ -222,6 +223,16 @@ def test_transport_failures_are_runtime_errors():
     bad = kelvarin.Memory(base_url="not a url")
     with pytest.raises(RuntimeError):
         bad.list("u")
+
+
+def test_a_service_that_takes_the_connection_and_never_answers_times_out():
+    with socket.socket() as silent:
+        # The kernel completes the connection; nobody ever reads or answers it.
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        memory = kelvarin.Memory(base_url="http://127.0.0.1:%d" % silent.getsockname()[1])
+        with pytest.raises(RuntimeError, match=r"timed out after 30000 ms waiting for the service"):
+            memory.refresh()
 
 
 def test_the_interpreter_runs_other_threads_during_a_call(fake):
