@@ -96,10 +96,12 @@ template <typename Visit>
 void MemoryService::for_each_visible_matching(const FilterMap& filters, std::uint64_t now_ms,
                                               Visit&& visit) const {
   for (const auto& [doc_id, document] : store_.document_map()) {
-    const bool matches = std::all_of(filters.begin(), filters.end(), [&](const auto& pair) {
-      auto it = document.filters.find(pair.first);
-      return it != document.filters.end() && it->second == pair.second;
-    });
+    // Captured by name: older compilers refuse a lambda that captures a structured binding.
+    const bool matches =
+        std::all_of(filters.begin(), filters.end(), [&document = document](const auto& pair) {
+          auto it = document.filters.find(pair.first);
+          return it != document.filters.end() && it->second == pair.second;
+        });
     if (matches && reads_visible_at(superseded_ids_, document, now_ms)) visit(document);
   }
 }
