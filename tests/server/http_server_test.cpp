@@ -1,7 +1,8 @@
 // The HTTP connection layer against peers that stall or overreach: deadlines on a request head,
 // a request body and an idle kept-alive connection (408 where a request was started, a silent
-// close otherwise), the size limits of a head (414, 431) and shutdown with connections left
-// open. Each case runs over a TCP server and over a Unix socket connection served directly.
+// close otherwise), the size limits of a head (414, 431), shutdown with connections left open,
+// and the shutdown signal's watcher when its owner lets go at once. Each case runs over a TCP
+// server and over a Unix socket connection served directly.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -499,6 +500,35 @@ TEST_P(HttpServerDeadlineTest, ShutdownEndsWithIdleAndHalfOpenConnectionsOpen) {
     client->read_to_end(&closed);
     EXPECT_TRUE(closed);
   }
+}
+
+TEST(HttpServerShutdownSignalTest, TheOwnerMayDropItsCopyWhileTheSignalIsBeingHandled) {
+  // The signal's handler holds the last reference when the owner, woken by it, lets go first;
+  // the watcher's thread and context must outlive that handler.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<ShutdownSignal> signal(shutdown_signal());
+    std::promise<void> woken;
+    std::future<void> woken_future = woken.get_future();
+    std::promise<void> dropped;
+    std::shared_future<void> dropped_future = dropped.get_future().share();
+    signal->on_trigger([&woken, dropped_future] {
+      woken.set_value();
+      dropped_future.wait();  // the handler goes on only after the owner has let go
+    });
+    std::raise(SIGTERM);
+    woken_future.wait();
+    signal.reset();
+    dropped.set_value();
+  }
+  // A signal watched afterwards still works.
+  ShutdownSignal later = shutdown_signal();
+  std::promise<void> fired;
+  std::future<void> fired_future = fired.get_future();
+  later.on_trigger([&fired] { fired.set_value(); });
+  std::raise(SIGTERM);
+  fired_future.wait();
+  EXPECT_TRUE(later.triggered());
 }
 
 }  // namespace

@@ -42,17 +42,21 @@ using tcp = boost::asio::ip::tcp;
 
 namespace http_server_detail {
 
-// The thread that waits for SIGINT and SIGTERM on behalf of a ShutdownSignal.
+// The thread that waits for SIGINT and SIGTERM on behalf of a ShutdownSignal. The thread holds a
+// reference of its own: the event's last copy may go inside a handler that runs on this very
+// context, which must then live on until run() has returned.
 struct HttpSignalWatcher {
   asio::io_context context{1};
   asio::signal_set signals{context};
   std::thread thread;
 
-  ~HttpSignalWatcher() {
+  // The event lets go: the thread stops; another thread waits for it, the watcher's own thread
+  // leaves it to finish on its own reference.
+  void release() {
     context.stop();
     if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // the last copy went on the watcher's own thread
+      thread.detach();
     } else {
       thread.join();
     }
@@ -65,8 +69,12 @@ struct ShutdownSignal::Shared {
   std::mutex mutex;
   bool fired = false;                            // guarded by mutex
   std::vector<std::function<void()>> callbacks;  // guarded by mutex
-  std::unique_ptr<http_server_detail::HttpSignalWatcher>
-      watcher;  // set once, before the event is shared
+  // Set once, before the event is shared.
+  std::shared_ptr<http_server_detail::HttpSignalWatcher> watcher;
+
+  ~Shared() {
+    if (watcher) watcher->release();
+  }
 };
 
 ShutdownSignal::ShutdownSignal() : shared_(std::make_shared<Shared>()) {}
@@ -101,7 +109,7 @@ void ShutdownSignal::on_trigger(std::function<void()> callback) const {
 
 ShutdownSignal shutdown_signal() {
   ShutdownSignal event;
-  auto watcher = std::make_unique<http_server_detail::HttpSignalWatcher>();
+  auto watcher = std::make_shared<http_server_detail::HttpSignalWatcher>();
   boost::system::error_code error;
   watcher->signals.add(SIGTERM, error);
   if (error) {
@@ -120,8 +128,7 @@ ShutdownSignal shutdown_signal() {
       fired.trigger();
     }
   });
-  http_server_detail::HttpSignalWatcher* raw = watcher.get();
-  watcher->thread = std::thread([raw] { raw->context.run(); });
+  watcher->thread = std::thread([watcher] { watcher->context.run(); });
   event.shared_->watcher = std::move(watcher);
   return event;
 }
