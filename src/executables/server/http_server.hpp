@@ -1,12 +1,14 @@
 // Serving the router over TCP: HTTP/1.1 with keep-alive on an I/O pool of a few threads, until a
 // shutdown signal; then the listener closes, idle connections close, and connections with a
-// request in progress answer it before they close.
+// request in progress answer it before they close. A peer that stalls while it sends a request,
+// or leaves a kept-alive connection unused, loses the connection after a deadline.
 //
 //   Result<TcpServer> server = TcpServer::bind(app_router(state), "127.0.0.1:8080");
 //   fmt::print("Kelvarin server listening on {}\n", server->local_address());
 //   KELVARIN_TRY_STATUS(server->run_until(shutdown_signal()));   // blocks until SIGINT/SIGTERM
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +60,34 @@ enum class RequestMark {
   kLocalIfBrowserSafe,
 };
 
+// The deadlines of the parts of a request that the peer controls; the router's own time-out
+// covers the time spent answering. A request head must arrive whole within `head` (for a fresh
+// connection counted from its start, for a kept-alive one from the request's first byte); a body
+// must not pause longer than `body` between two pieces; a kept-alive connection waits `idle` for
+// its next request. A head or body that stalls is answered 408 and the connection closes; an idle
+// connection closes without a word.
+struct HttpDeadlines {
+  // A head is a few hundred bytes that every real client sends at once; 10 s is a wide margin
+  // for a slow network and still ends a peer that drips its head to hold a connection.
+  static constexpr std::chrono::milliseconds kHead{10'000};
+  // Bytes of a body in flight keep coming; 15 s without one means a stuck or hostile peer, while
+  // a large body on a slow link still arrives, since only the pauses are limited.
+  static constexpr std::chrono::milliseconds kBody{15'000};
+  // HTTP client libraries keep pooled connections for about a minute between bursts of requests;
+  // a connection nobody uses for longer is forgotten.
+  static constexpr std::chrono::milliseconds kIdle{60'000};
+
+  std::chrono::milliseconds head = kHead;
+  std::chrono::milliseconds body = kBody;
+  std::chrono::milliseconds idle = kIdle;
+};
+
+// The size limits of a request head: a longer request line is answered 414, a larger head or
+// more header fields 431; the connection closes after the answer.
+inline constexpr std::size_t kHttpRequestLineLimit = 8 * 1024;
+inline constexpr std::size_t kHttpHeadLimit = 64 * 1024;  // room for long bearer tokens
+inline constexpr std::size_t kHttpHeaderFieldLimit = 100;
+
 // One connection being served.
 class HttpConnection {
  public:
@@ -69,22 +99,24 @@ class HttpConnection {
   virtual void stop_unless_answering() = 0;
 };
 
-// Serves HTTP/1.1 with keep-alive on an accepted connection until the peer closes it or an error
-// ends it (silently): every request goes to `router` with its local mark set by `mark`. The
-// router must outlive the connection; while a request is with the router, the socket's
+// Serves HTTP/1.1 with keep-alive on an accepted connection until the peer closes it, a deadline
+// passes or an error ends it: every request goes to `router` with its local mark set by `mark`.
+// The router must outlive the connection; while a request is with the router, the socket's
 // execution context counts it as outstanding work. Handlers of one connection run one after
 // another.
 std::shared_ptr<HttpConnection> serve_http_connection(boost::asio::ip::tcp::socket socket,
-                                                      const Router& router, RequestMark mark);
+                                                      const Router& router, RequestMark mark,
+                                                      const HttpDeadlines& deadlines = {});
 std::shared_ptr<HttpConnection> serve_http_connection(
-    boost::asio::local::stream_protocol::socket socket, const Router& router, RequestMark mark);
+    boost::asio::local::stream_protocol::socket socket, const Router& router, RequestMark mark,
+    const HttpDeadlines& deadlines = {});
 
 class TcpServer {
  public:
   // Listens on "host:port" (an IPv6 host in brackets; a name is resolved and its addresses are
   // tried in order; port 0 picks a free port). Fails when the address cannot be read or bound.
   static Result<TcpServer> bind(Router router, std::string_view bind_host_port,
-                                std::size_t io_threads = 2);
+                                std::size_t io_threads = 2, HttpDeadlines deadlines = {});
   // The same with the service's router.
   static Result<TcpServer> bind(AppState state, std::string_view bind_host_port);
 
