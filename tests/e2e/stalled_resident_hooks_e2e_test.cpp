@@ -1,8 +1,9 @@
 // The hook commands of Gemini CLI, AGY, OpenClaw and Jix Runtime through the built program against
 // the workspace's real resident service stopped with SIGSTOP, which still takes connections but
 // never answers: each command ends at its budget with its agent's own fail-open answer and
-// warning, although its worker still waits on the service. Slow: the budget cannot be set below
-// 12 seconds, so the four commands run at once.
+// warning, although its worker still waits on the service. Recall, which reads the stores itself
+// and leaves what the service owns alone, answers beside it. Slow: the budget cannot be set below
+// 12 seconds, so the commands run at once.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -36,7 +37,8 @@ struct StalledHookCase {
   std::string err;
 };
 
-TEST(StalledResidentHooksE2e, EachHookFailsOpenAtItsBudgetWhileTheServiceIsStopped) {
+TEST(StalledResidentHooksE2e,
+     EachHookFailsOpenAtItsBudgetAndRecallAnswersWhileTheServiceIsStopped) {
   TempDir home("stalled-hooks-home");
   ScopedEnv home_env("HOME", home.path().string());
   ScopedEnv config_env("XDG_CONFIG_HOME", (home.path() / ".config").string());
@@ -83,13 +85,24 @@ TEST(StalledResidentHooksE2e, EachHookFailsOpenAtItsBudgetWhileTheServiceIsStopp
   TempDir inputs("stalled-hooks-input");
   std::vector<ProgramRun> runs(cases.size());
   std::vector<std::thread> threads;
+  // Well past the budget: a command still waiting then has hung.
+  const std::chrono::seconds limit(60);
+  ProgramRun recall;
+  ProgramRun recall_serve;
+  const fs::path serve_input = inputs.path() / "serve";
+  std::ofstream(serve_input, std::ios::binary) << "{\"query\":\"parser cache\"}\n";
+  threads.emplace_back([&] {
+    recall = run_program(KELVARIN_BINARY, {"recall", "parser cache", root.string()}, nullptr, root,
+                         limit);
+    recall_serve = run_program(KELVARIN_BINARY, {"recall", "serve", root.string()}, nullptr, root,
+                               limit, serve_input.c_str());
+  });
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const fs::path stdin_path = inputs.path() / std::to_string(i);
     std::ofstream(stdin_path, std::ios::binary) << cases[i].input.dump();
     threads.emplace_back([&, i, stdin_path] {
-      // Well past the budget: a command still waiting then has hung.
-      runs[i] = run_program(KELVARIN_BINARY, cases[i].args, nullptr, root,
-                            std::chrono::seconds(60), stdin_path.c_str());
+      runs[i] =
+          run_program(KELVARIN_BINARY, cases[i].args, nullptr, root, limit, stdin_path.c_str());
     });
   }
   for (std::thread& thread : threads)
@@ -106,6 +119,19 @@ TEST(StalledResidentHooksE2e, EachHookFailsOpenAtItsBudgetWhileTheServiceIsStopp
     EXPECT_EQ(runs[i].out, cases[i].out);
     EXPECT_EQ(runs[i].err, cases[i].err);
   }
+
+  EXPECT_FALSE(recall.hung);
+  ASSERT_EQ(recall.status, 0) << recall.err;
+  const json answer = json::parse(recall.out, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << recall.out;
+  EXPECT_EQ(answer["query"], "parser cache");
+  EXPECT_TRUE(answer["results"].is_array());
+  EXPECT_FALSE(recall_serve.hung);
+  ASSERT_EQ(recall_serve.status, 0) << recall_serve.err;
+  ASSERT_TRUE(recall_serve.out.starts_with("{\"ready\":true}\n")) << recall_serve.out;
+  const json served = json::parse(recall_serve.out.substr(15), nullptr, false);
+  ASSERT_TRUE(served.is_object()) << recall_serve.out;
+  EXPECT_EQ(served["query"], "parser cache");
 }
 
 }  // namespace
