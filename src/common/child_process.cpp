@@ -141,7 +141,12 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   sigemptyset(&empty_mask);
   posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
   posix_spawnattr_setsigmask(&setup.attributes, &empty_mask);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attributes, flags);
 
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
@@ -168,6 +173,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 
   Child child;
   child.pid_ = pid;
+  child.own_group_ = options.own_process_group;
   child.stdin_fd_ = std::exchange(pipes.parent[0], -1);
   child.stdout_fd_ = std::exchange(pipes.parent[1], -1);
   child.stderr_fd_ = std::exchange(pipes.parent[2], -1);
@@ -183,7 +189,8 @@ Child::Child(Child&& other) noexcept
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
-      status_(std::move(other.status_)) {}
+      status_(std::move(other.status_)),
+      own_group_(std::exchange(other.own_group_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -193,6 +200,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
     status_ = std::move(other.status_);
+    own_group_ = std::exchange(other.own_group_, false);
   }
   return *this;
 }
@@ -257,14 +265,15 @@ Result<std::optional<ExitStatus>> Child::wait_until(Deadline deadline,
 
 Status Child::kill() {
   if (pid_ == 0) return {};
-  if (::kill(pid_, SIGKILL) != 0) return Error::from_errno(errno);
+  // Until the child is reaped its id stays taken, so the group id names no one else's group.
+  if (::kill(own_group_ ? -pid_ : pid_, SIGKILL) != 0) return Error::from_errno(errno);
   return {};
 }
 
 void Child::kill_and_reap() {
   close_all();
   if (pid_ == 0) return;
-  ::kill(pid_, SIGKILL);
+  ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
   (void)wait();
   pid_ = 0;
 }

@@ -42,6 +42,9 @@ struct SpawnOptions {
   // The folder the child starts in; nothing means this process's own. The program is looked up
   // on PATH after the change, so PATH entries should be absolute.
   std::optional<std::string> working_directory;
+  // The child leads a process group of its own, and kill() and kill_and_reap() signal the whole
+  // group while the child is not reaped, so that what it started goes with it.
+  bool own_process_group = false;
 };
 
 // How a reaped child ended.
@@ -89,7 +92,7 @@ class Child {
   // when the child still runs at the deadline.
   Result<std::optional<ExitStatus>> wait_until(
       Deadline deadline, std::chrono::milliseconds interval = std::chrono::milliseconds(5));
-  // Sends SIGKILL (nothing when already reaped).
+  // Sends SIGKILL (nothing when already reaped); to the child's process group when it has one.
   Status kill();
   // SIGKILL, then wait and reap; closes every pipe end. Errors are ignored: afterwards the process
   // is gone either way.
@@ -103,6 +106,7 @@ class Child {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
+  bool own_group_ = false;  // the child leads process group pid_
 };
 
 // Ignores SIGPIPE for the whole process (done once; Child::spawn calls it).

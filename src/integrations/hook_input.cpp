@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -217,7 +218,7 @@ std::uint64_t hook_timeout_ms(const std::filesystem::path& root) {
 }
 
 std::optional<std::filesystem::path> hook_path_setting(const std::filesystem::path& root,
-                                                      const std::string& key) {
+                                                       const std::string& key) {
   const std::optional<toml::value> hooks = hook_input_hooks_table(root);
   if (!hooks) return std::nullopt;
   const toml::value* value = hook_input_key(*hooks, key);
@@ -233,6 +234,17 @@ std::optional<std::filesystem::path> hook_timings_path(const std::filesystem::pa
 
 bool worker_abandoned() {
   return hook_input_worker_abandoned.load(std::memory_order_acquire);
+}
+
+Status end_hook_command(Status status) {
+  if (!worker_abandoned()) return status;
+  if (!status.ok()) {
+    const std::string report = status.error().report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status.ok() ? 0 : 1);
 }
 
 namespace detail {

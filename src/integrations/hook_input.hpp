@@ -118,7 +118,7 @@ std::uint64_t hook_timeout_ms(const std::filesystem::path& root);
 // The path `hooks.{key}` names when it is a string: as it stands when absolute, else joined to
 // `root`; none in every other case (no settings file, not TOML, another type).
 std::optional<std::filesystem::path> hook_path_setting(const std::filesystem::path& root,
-                                                      const std::string& key);
+                                                       const std::string& key);
 
 // The timing log: hook_path_setting of "timings_path".
 std::optional<std::filesystem::path> hook_timings_path(const std::filesystem::path& root);
@@ -127,6 +127,12 @@ std::optional<std::filesystem::path> hook_timings_path(const std::filesystem::pa
 // Such a worker keeps running until the process ends: a hook that saw it should end the process
 // without running static destructors beside it (flush its answer, then `_Exit`).
 bool worker_abandoned();
+
+// The end of a hook command's run. While a worker this process abandoned at its deadline still
+// runs, the process ends here, without the static destructors beside that worker: the answer is
+// flushed, a failed `status` is reported on standard error, and the exit status is 0 or 1.
+// Otherwise `status` is returned for the program's entry to report as usual.
+Status end_hook_command(Status status);
 
 namespace detail {
 

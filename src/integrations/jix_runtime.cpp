@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -40,9 +41,16 @@ bool jix_run_initialised(const fs::path& root) {
   return fs::is_directory(fs::symlink_status(root / ".kelvarin", ec));
 }
 
-// The event's work; the context of the answer, when there is one.
-Result<JixContext> jix_run_handle(cli::JixRuntimeHook event, const Result<std::string>& input,
-                                  const mcp_tools::ResidentTransport& transport) {
+// What the foreground settled of an invocation: nothing to do, or the work for the worker.
+struct JixWork {
+  HookInvocation invocation;
+  fs::path root;                 // canonical, holding a `.kelvarin` folder
+  bool workspace_named = false;  // the invocation's workspaceRoot is not blank
+};
+
+// Validates the invocation and settles its workspace; none when there is nothing to do.
+Result<std::optional<JixWork>> jix_run_settle(cli::JixRuntimeHook event,
+                                              const Result<std::string>& input) {
   if (!input.ok()) return Error(input.error()).context("failed to parse Jix Runtime hook input");
   Result<HookInvocation> decoded = common::json::from_text<HookInvocation>(*input);
   if (!decoded.ok()) {
@@ -59,13 +67,13 @@ Result<JixContext> jix_run_handle(cli::JixRuntimeHook event, const Result<std::s
                              invocation.event));
   }
 
-  json& payload = invocation.payload;
+  const json& payload = invocation.payload;
   const json* workspace = payload.is_object() && payload.contains("workspaceRoot")
                               ? &payload["workspaceRoot"]
                               : nullptr;
   if (workspace == nullptr || !workspace->is_string()) {
     if (event == cli::JixRuntimeHook::RunStart || event == cli::JixRuntimeHook::RunEnd) {
-      return JixContext();
+      return std::optional<JixWork>();
     }
     if (jix_run_tool_event(event)) return Error("Jix tool hook payload is missing workspaceRoot");
     return Error("Jix memory hook payload is missing workspaceRoot");
@@ -75,14 +83,23 @@ Result<JixContext> jix_run_handle(cli::JixRuntimeHook event, const Result<std::s
   if (!canonical.ok()) {
     return std::move(canonical).error().context("cannot resolve Jix workspace {}", workspace_text);
   }
-  const fs::path root = std::move(canonical).value();
-  if (!jix_run_initialised(root)) return JixContext();
+  fs::path root = std::move(canonical).value();
+  if (!jix_run_initialised(root)) return std::optional<JixWork>();
 
   if (jix_run_tool_event(event) && payload.contains("toolName") &&
       payload["toolName"] == "workspace_memory_search") {
-    return JixContext();
+    return std::optional<JixWork>();
   }
-  KELVARIN_TRY_STATUS(load_payload_references(root, payload));
+  const bool named = !common::unicode::trim_white_space(workspace_text).empty();
+  return std::optional<JixWork>(JixWork{std::move(invocation), std::move(root), named});
+}
+
+// The event's work on the worker; the context of the answer, when there is one.
+Result<JixContext> jix_run_work(cli::JixRuntimeHook event, JixWork work,
+                                const mcp_tools::ResidentTransport& transport) {
+  const fs::path& root = work.root;
+  HookInvocation& invocation = work.invocation;
+  KELVARIN_TRY_STATUS(load_payload_references(root, invocation.payload));
   KELVARIN_ASSIGN_OR_RETURN(const bool enabled,
                             session_recording::kelvarin_enabled(
                                 session_recording::RecordingProvider::QuorelRuntime, root));
@@ -97,9 +114,7 @@ Result<JixContext> jix_run_handle(cli::JixRuntimeHook event, const Result<std::s
       KELVARIN_TRY_STATUS(capture(root, invocation, "turn", transport));
       return JixContext();
     case cli::JixRuntimeHook::RunEnd:
-      if (!common::unicode::trim_white_space(workspace_text).empty()) {
-        KELVARIN_TRY_STATUS(capture(root, invocation, "run", transport));
-      }
+      if (work.workspace_named) KELVARIN_TRY_STATUS(capture(root, invocation, "run", transport));
       return JixContext();
     case cli::JixRuntimeHook::PreToolUse:
       KELVARIN_TRY_STATUS(capture_tool_event(root, invocation, "tool_call", transport));
@@ -111,6 +126,28 @@ Result<JixContext> jix_run_handle(cli::JixRuntimeHook event, const Result<std::s
     }
   }
   return JixContext();
+}
+
+// Every event but the start of a run and of a turn stores what it carries.
+bool jix_run_captures(cli::JixRuntimeHook event) {
+  return event != cli::JixRuntimeHook::RunStart && event != cli::JixRuntimeHook::AgentTurnStart;
+}
+
+// The whole run: settles the invocation, then does its work on a worker under the workspace's
+// hook budget.
+Result<JixContext> jix_run_handle(cli::JixRuntimeHook event, const Result<std::string>& input,
+                                  const JixHookRunOptions& options) {
+  KELVARIN_ASSIGN_OR_RETURN(std::optional<JixWork> work, jix_run_settle(event, input));
+  if (!work) return JixContext();
+  const std::uint64_t budget =
+      options.budget_ms.value_or(hook_settings::hook_timeout_ms(work->root));
+  // The worker owns everything it reads: it may outlive this call at the deadline.
+  return hook_settings::run_with_budget(
+      budget, jix_run_captures(event),
+      [event, work = std::move(*work), transport = options.transport]() mutable {
+        return jix_run_work(event, std::move(work), transport);
+      },
+      options.grace);
 }
 
 Status jix_run_write(std::FILE* out, const JixContext& context) {
@@ -128,9 +165,9 @@ Status jix_run_write(std::FILE* out, const JixContext& context) {
 }  // namespace
 
 Status run_hook_text(cli::JixRuntimeHook event, const Result<std::string>& input, std::FILE* out,
-                     std::FILE* err, const mcp_tools::ResidentTransport& transport) {
+                     std::FILE* err, const JixHookRunOptions& options) {
   JixContext context;
-  Result<JixContext> handled = jix_run_handle(event, input, transport);
+  Result<JixContext> handled = jix_run_handle(event, input, options);
   if (handled.ok()) {
     context = std::move(handled).value();
   } else {
@@ -142,9 +179,16 @@ Status run_hook_text(cli::JixRuntimeHook event, const Result<std::string>& input
   return jix_run_write(out, context);
 }
 
+Status run_hook_text(cli::JixRuntimeHook event, const Result<std::string>& input, std::FILE* out,
+                     std::FILE* err, const mcp_tools::ResidentTransport& transport) {
+  JixHookRunOptions options;
+  options.transport = transport;
+  return run_hook_text(event, input, out, err, options);
+}
+
 Status run_hook(cli::JixRuntimeHook event) {
   const Result<std::string> input = read_bounded_input(STDIN_FILENO);
-  return run_hook_text(event, input, stdout, stderr);
+  return hook_settings::end_hook_command(run_hook_text(event, input, stdout, stderr));
 }
 
 }  // namespace kelvarin::integrations::jix_runtime

@@ -6,12 +6,16 @@
 // workspace itself; the hook acts only on a workspace that holds a `.kelvarin` folder. It loads
 // the tool values the runtime handed over as files (checked by path, size and SHA-256), then
 // recalls memory at the start of an agent turn, or stores the finished turn, run or tool call in
-// the workspace's memory (large tool captures in 32 KiB pieces). Every failure is one warning line
-// and the answer "{}": the agent never sees a failing hook.
+// the workspace's memory (large tool captures in 32 KiB pieces). The work after the workspace is
+// settled runs on a worker thread under the workspace's hook budget (with the capture grace for
+// the events that store), so that a resident service that never answers cannot hold the agent.
+// Every failure, the budget running out included, is one warning line and the answer "{}": the
+// agent never sees a failing hook.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include "cli/args.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "integrations/hook_input.hpp"
 #include "integrations/mcp_tools.hpp"
 
 namespace kelvarin::integrations::jix_runtime {
@@ -110,15 +115,28 @@ Status capture_tool_event(
 
 // ---- the hook ----------------------------------------------------------------------------------
 
+// What a run may have replaced: the resident service and the budget.
+struct JixHookRunOptions {
+  mcp_tools::ResidentTransport transport = mcp_tools::default_resident_transport();
+  // None: `hooks.timeout_ms` of the invocation's workspace.
+  std::optional<std::uint64_t> budget_ms;
+  std::chrono::milliseconds grace = hook_settings::kCaptureGrace;
+};
+
 // One whole run on the input text (`input` the read error when standard input could not be read):
-// validates, resolves the workspace, loads payload references and does the event's work. Writes
-// the answer to `out` and warnings to `err`; fails only when the answer cannot be written.
+// validates and resolves the workspace, then, on the worker under the budget, loads payload
+// references and does the event's work. Writes the answer to `out` and warnings to `err`; fails
+// only when the answer cannot be written.
+Status run_hook_text(cli::JixRuntimeHook event, const Result<std::string>& input, std::FILE* out,
+                     std::FILE* err, const JixHookRunOptions& options);
+// The same with the resident service `transport` and the workspace's budget.
 Status run_hook_text(
     cli::JixRuntimeHook event, const Result<std::string>& input, std::FILE* out, std::FILE* err,
     const mcp_tools::ResidentTransport& transport = mcp_tools::default_resident_transport());
 
 // Handles one hook invocation (input on standard input, reply on standard output); the
-// invocation names the workspace itself.
+// invocation names the workspace itself. A process whose worker was abandoned at the deadline
+// ends right after the answer.
 Status run_hook(cli::JixRuntimeHook event);
 
 // Writes the lifecycle hooks into hooks.json at `path`, or at the agent's default location when

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -223,11 +224,17 @@ Result<std::vector<std::string>> replay_command_line(
     RecordingProvider provider, std::string_view prompt, std::uint64_t turn,
     const std::optional<std::string>& codex_session_id);
 
+// How long one replay turn may run: an agent's turn of many tool calls takes minutes, one that
+// has not ended after half an hour waits on something that will not come.
+inline constexpr std::chrono::milliseconds kReplayTurnLimit = std::chrono::minutes(30);
+
 // Replays the recorded prompts of `session_id` through the agent's own command-line tool, with
-// the memory integration switched on or off by `kelvarin_enabled`.
+// the memory integration switched on or off by `kelvarin_enabled`. A turn still running after
+// `turn_limit` is stopped (the agent's process group killed and reaped) and fails the replay with
+// an error of code kTimedOut naming the turn; the archive's manifest is then "failed".
 Result<ReplayReport> replay_recorded_session(
     cli::SessionProvider provider, const std::filesystem::path& root,
     const std::optional<std::filesystem::path>& session_root, const std::string& session_id,
-    bool kelvarin_enabled);
+    bool kelvarin_enabled, std::chrono::milliseconds turn_limit = kReplayTurnLimit);
 
 }  // namespace kelvarin::integrations::session_recording

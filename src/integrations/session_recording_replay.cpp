@@ -7,7 +7,10 @@
 // Every child is waited for and reaped (an early return kills it through its owner), and both of
 // its output pipes are drained at once by two reader threads, so a child that fills one pipe
 // while nobody reads it cannot stall the turn. The readers are always joined before their pipe
-// ends are closed.
+// ends are closed. A turn has a time limit: an agent that hangs (on a stalled tool, a prompt it
+// waits on, a server that never answers) would otherwise hold the replay for ever. The agent runs
+// as the leader of a process group of its own, so that at the limit the programs it started go
+// with it and no one keeps its output pipes open.
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,32 +243,90 @@ struct ReplayTurn {
   std::string out;
   std::string err;
   child_process::ExitStatus status;
+  // The turn ran into its limit: its process group was killed and reaped, `status` says how the
+  // agent ended and the outputs hold what was read until then.
+  bool timed_out = false;
 };
+
+// What one output stream gave: its bytes, kept as bounded_reader keeps them, and whether the
+// stream was still open at the deadline.
+struct ReplayRead {
+  std::string kept;
+  bool timed_out = false;
+};
+
+// bounded_reader, stopping at `deadline` when one is given.
+Result<ReplayRead> replay_bounded_read(int fd, std::optional<child_process::Deadline> deadline) {
+  ReplayRead read;
+  if (fd < 0) return read;
+  std::string chunk(kReplayReadChunk, '\0');
+  bool dropped = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got > 0) {
+      const size_t length = static_cast<size_t>(got);
+      const size_t room = kReplayOutputCap - std::min(kReplayOutputCap, read.kept.size());
+      const size_t taken = std::min(room, length);
+      read.kept.append(chunk.data(), taken);
+      if (taken < length) dropped = true;
+      continue;
+    }
+    if (got == 0) break;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+      return Error::from_errno(error, "reading replay process output");
+    }
+    // The pipe end is non-blocking: wait until there is more, the writer is gone, or the
+    // deadline has passed.
+    const int timeout = deadline ? child_process::poll_timeout_ms(*deadline) : -1;
+    if (timeout == 0) {
+      read.timed_out = true;
+      break;
+    }
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, timeout) < 0 && errno != EINTR) {
+      return Error::from_errno(errno, "waiting for replay process output");
+    }
+  }
+  if (dropped) read.kept += kReplayTruncationNotice;
+  return read;
+}
 
 // What a reader thread hands back.
 struct ReplayReaderSlot {
-  std::optional<Result<std::string>> result;
+  std::optional<Result<ReplayRead>> result;
   bool panicked = false;
 };
 
-void replay_read_into(int fd, ReplayReaderSlot& slot) noexcept {
+void replay_read_into(int fd, child_process::Deadline deadline, ReplayReaderSlot& slot) noexcept {
   try {
-    slot.result.emplace(bounded_reader(fd));
+    slot.result.emplace(replay_bounded_read(fd, deadline));
   } catch (...) {
     slot.panicked = true;
   }
 }
 
-// Starts `argv` in `workspace` and waits for it while two threads drain its outputs.
+// "1800s" for whole seconds, else "250ms".
+std::string replay_limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+// Starts `argv` in `workspace` and waits for it, at most `limit`, while two threads drain its
+// outputs. At the limit the agent's process group is killed and reaped.
 Result<ReplayTurn> run_provider_process(std::string_view provider_id,
                                         const std::vector<std::string>& argv,
                                         const std::vector<std::string>& environment,
-                                        const fs::path& workspace) {
+                                        const fs::path& workspace,
+                                        std::chrono::milliseconds limit) {
   child_process::SpawnOptions options;
   options.argv = argv;
   options.stdin_mode = child_process::Stdio::kNull;
   options.environment = environment;
   options.working_directory = workspace.string();
+  options.own_process_group = true;
+  const child_process::Deadline deadline = std::chrono::steady_clock::now() + limit;
   Result<child_process::Child> spawned = child_process::Child::spawn(options);
   if (!spawned.ok()) {
     return std::move(spawned).error().context(
@@ -278,26 +339,42 @@ Result<ReplayTurn> run_provider_process(std::string_view provider_id,
   std::thread out_reader;
   std::thread err_reader;
   try {
-    out_reader = std::thread(replay_read_into, child.stdout_fd(), std::ref(out_slot));
-    err_reader = std::thread(replay_read_into, child.stderr_fd(), std::ref(err_slot));
+    out_reader = std::thread(replay_read_into, child.stdout_fd(), deadline, std::ref(out_slot));
+    err_reader = std::thread(replay_read_into, child.stderr_fd(), deadline, std::ref(err_slot));
   } catch (const std::system_error& e) {
     // The child goes first, so that a reader already running sees its pipe end.
     (void)child.kill();
     if (out_reader.joinable()) out_reader.join();
     return Error(fmt::format("failed to start a replay reader thread: {}", e.what()));
   }
-  Result<child_process::ExitStatus> waited = child.wait();
-  if (!waited.ok()) (void)child.kill();
+  // The outputs end when the agent and everything it started have closed them, or at the
+  // deadline; the agent is reaped only afterwards, so that until then its id still names its
+  // process group.
   out_reader.join();
   err_reader.join();
-  if (!waited.ok()) return std::move(waited).error();
+  bool timed_out = (out_slot.result && out_slot.result->ok() && (*out_slot.result)->timed_out) ||
+                   (err_slot.result && err_slot.result->ok() && (*err_slot.result)->timed_out);
+  std::optional<child_process::ExitStatus> status;
+  if (!timed_out) {
+    Result<std::optional<child_process::ExitStatus>> waited = child.wait_until(deadline);
+    if (!waited.ok()) {
+      child.kill_and_reap();
+      return std::move(waited).error();
+    }
+    status = *waited;
+    timed_out = !status.has_value();
+  }
+  if (timed_out) {
+    child.kill_and_reap();
+    status = child.status();
+  }
 
   if (out_slot.panicked) return Error("replay stdout reader thread panicked");
   if (!out_slot.result->ok()) return std::move(*out_slot.result).error();
   if (err_slot.panicked) return Error("replay stderr reader thread panicked");
   if (!err_slot.result->ok()) return std::move(*err_slot.result).error();
-  return ReplayTurn{std::move(*out_slot.result).value(), std::move(*err_slot.result).value(),
-                    *waited};
+  return ReplayTurn{std::move(**out_slot.result).kept, std::move(**err_slot.result).kept,
+                    status.value_or(child_process::ExitStatus{}), timed_out};
 }
 
 // The outcome of the turn loop.
@@ -311,7 +388,7 @@ struct ReplayExecution {
 Result<ReplayExecution> replay_turns(RecordingProvider provider,
                                      const std::vector<std::string>& prompts,
                                      const std::string& replay_session_id,
-                                     const fs::path& workspace) {
+                                     const fs::path& workspace, std::chrono::milliseconds limit) {
   const std::string_view provider_id = as_str(provider);
   const fs::path home = workspace / kReplayHomeDir;
   {
@@ -339,8 +416,18 @@ Result<ReplayExecution> replay_turns(RecordingProvider provider,
     KELVARIN_ASSIGN_OR_RETURN(const std::vector<std::string> argv,
                               replay_command_line(provider, prompts[i], turn, codex_session_id));
     const auto started = std::chrono::steady_clock::now();
-    KELVARIN_ASSIGN_OR_RETURN(ReplayTurn result,
-                              run_provider_process(provider_id, argv, environment, workspace));
+    KELVARIN_ASSIGN_OR_RETURN(
+        ReplayTurn result, run_provider_process(provider_id, argv, environment, workspace, limit));
+    if (result.timed_out) {
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+      fmt::print(stderr, "kelvarin replay: finished turn {}/{} in {:.1f}s (timed out)\n", turn,
+                 count, elapsed.count());
+      std::fflush(stderr);
+      return Error(ErrorCode::kTimedOut,
+                   fmt::format("replay turn {}/{} ({}) did not finish within its limit of {}; "
+                               "the agent and the processes it started were killed",
+                               turn, count, provider_id, replay_limit_text(limit)));
+    }
     if (provider == RecordingProvider::Codex && turn == 1)
       codex_session_id = replay_codex_session_id(result.err);
     append_bounded(execution.out, result.out);
@@ -445,34 +532,8 @@ Result<bool> replay_recording_complete(const std::filesystem::path& events_path,
 }
 
 Result<std::string> bounded_reader(int fd) {
-  std::string kept;
-  if (fd < 0) return kept;
-  std::string chunk(kReplayReadChunk, '\0');
-  bool dropped = false;
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got > 0) {
-      const size_t length = static_cast<size_t>(got);
-      const size_t room = kReplayOutputCap - std::min(kReplayOutputCap, kept.size());
-      const size_t taken = std::min(room, length);
-      kept.append(chunk.data(), taken);
-      if (taken < length) dropped = true;
-      continue;
-    }
-    if (got == 0) break;
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) {
-      return Error::from_errno(error, "reading replay process output");
-    }
-    // The pipe end is non-blocking: wait until there is more, or the writer is gone.
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) {
-      return Error::from_errno(errno, "waiting for replay process output");
-    }
-  }
-  if (dropped) kept += kReplayTruncationNotice;
-  return kept;
+  KELVARIN_ASSIGN_OR_RETURN(ReplayRead read, replay_bounded_read(fd, std::nullopt));
+  return std::move(read.kept);
 }
 
 Result<std::vector<std::string>> replay_command_line(
@@ -532,7 +593,8 @@ Result<std::vector<std::string>> replay_command_line(
 Result<ReplayReport> replay_recorded_session(cli::SessionProvider cli_provider,
                                              const std::filesystem::path& root,
                                              const std::optional<std::filesystem::path>& sessions,
-                                             const std::string& session_id, bool kelvarin_enabled) {
+                                             const std::string& session_id, bool kelvarin_enabled,
+                                             std::chrono::milliseconds turn_limit) {
   const RecordingProvider provider = recording_provider(cli_provider);
   const std::string_view provider_id = as_str(provider);
 
@@ -583,7 +645,7 @@ Result<ReplayReport> replay_recorded_session(cli::SessionProvider cli_provider,
 
   // 7-8. The turns.
   Result<ReplayExecution> execution =
-      replay_turns(provider, prompts, replay_session_id, workspace.path());
+      replay_turns(provider, prompts, replay_session_id, workspace.path(), turn_limit);
 
   // 9. The replayed session's recording, into the archive.
   KELVARIN_TRY_STATUS(replay_archive_recording(

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "common/error.hpp"
 #include "integrations/agy/hooks.hpp"
 #include "integrations/session_recording.hpp"
+#include "integrations/stalled_transport.hpp"
 #include "local_ipc/client.hpp"
 #include "query/conversation_state.hpp"
 #include "records/ids.hpp"
@@ -451,6 +453,63 @@ TEST_F(AgyHookTest, TheConversationIsActiveUntilItsStop) {
   EXPECT_EQ(active(), std::optional<std::string>("c1"));
   ASSERT_TRUE(run(AgyHook::Stop, {{"conversationId", "c1"}}).status.ok());
   EXPECT_EQ(active(), std::nullopt);
+}
+
+// ---- a resident service that never answers ----------------------------------------------------
+
+// Every event that waits on the service fails open when its budget (and for the stop's capture
+// the grace after it) has run out: AGY's own answer and warning, the request still unanswered,
+// and a stopped conversation no longer active.
+TEST_F(AgyHookTest, AServiceThatNeverAnswersFailsOpenAtTheBudget) {
+  struct Case {
+    AgyHook event;
+    json input;
+    std::string out;
+    std::string_view route;
+    std::string reason;
+  };
+  const fs::path shared = root() / ".kelvarin" / "memory";
+  fs::create_directories(shared);
+  const fs::path transcript = root() / "t.jsonl";
+  testing::write_test_file(transcript, "{\"type\":\"USER_INPUT\",\"content\":\"hi\"}\n");
+  const std::string budget = "hook operation exceeded 300ms budget";
+  const std::string grace =
+      "hook capture did not finish within its grace period: timed out waiting on channel";
+  const std::vector<Case> cases = {
+      {AgyHook::PreInvocation,
+       {{"conversationId", "c1"}, {"prompt", "parser cache"}},
+       "{}\n",
+       testing::kHookSearchRoute,
+       budget},
+      {AgyHook::PreToolUse,
+       {{"conversationId", "c1"}, {"tool_call", {{"name", "read"}}}},
+       "{\"decision\":\"allow\"}\n",
+       testing::kHookSearchRoute,
+       budget},
+      {AgyHook::Stop,
+       {{"conversationId", "c1"}, {"transcript_path", transcript.string()}},
+       "{}\n",
+       testing::kHookUpsertRoute,
+       grace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(event_name(c.event));
+    const testing::StalledTransport stalled;
+    AgyHookRunOptions options;
+    options.transport = stalled.function();
+    options.budget_ms = 300;
+    options.grace = std::chrono::milliseconds(200);
+    const testing::HookRun r = testing::run_with_streams([&](std::FILE* out, std::FILE* err) {
+      return run_hook_text(c.event, c.input.dump(), root_.path(), out, err, options);
+    });
+    ASSERT_TRUE(r.status.ok()) << r.status.error().to_string();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "warning: Kelvarin AGY hook failed open: " + c.reason + "\n");
+    EXPECT_EQ(stalled.routes(), std::vector<std::string>{std::string(c.route)});
+  }
+  EXPECT_EQ(query::conversation_state::ConversationStateStore::open_under(shared.string())
+                .current_session_id("agy"),
+            std::nullopt);
 }
 
 TEST_F(AgyHookTest, TheEventIsRecordedUnderUnknownWithoutAConversationId) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "integrations/gemini_cli/hooks.hpp"
 #include "integrations/mcp_tools.hpp"
 #include "integrations/session_recording.hpp"
+#include "integrations/stalled_transport.hpp"
 #include "local_ipc/client.hpp"
 #include "pipeline/config.hpp"
 #include "records/ids.hpp"
@@ -533,6 +535,47 @@ TEST_F(GeminiHookTest, BadInputIsAnErrorWithNothingWritten) {
   ASSERT_TRUE(run(GeminiCliHook::BeforeAgent, in).status.ok());
   ASSERT_EQ(transport_.sent().size(), 1u);
   EXPECT_EQ(transport_.sent()[0].root, root_.path() / "sub");
+}
+
+// ---- a resident service that never answers ----------------------------------------------------
+
+// Every event that waits on the service fails open when its budget (and for a capture the grace
+// after it) has run out: Gemini's empty answer and warning, the request still unanswered.
+TEST_F(GeminiHookTest, AServiceThatNeverAnswersFailsOpenAtTheBudget) {
+  struct Case {
+    GeminiCliHook event;
+    json members;
+    std::string_view route;
+    std::string reason;
+  };
+  const std::string budget = "hook operation exceeded 300ms budget";
+  const std::string grace =
+      "hook capture did not finish within its grace period: timed out waiting on channel";
+  const std::vector<Case> cases = {
+      {GeminiCliHook::BeforeAgent, {{"prompt", "parser cache"}}, testing::kHookSearchRoute, budget},
+      {GeminiCliHook::BeforeTool, {{"tool_name", "read_file"}}, testing::kHookSearchRoute, budget},
+      {GeminiCliHook::AfterAgent, {{"tool_response", "done"}}, testing::kHookUpsertRoute, grace},
+      {GeminiCliHook::PreCompress, {{"tool_response", "done"}}, testing::kHookUpsertRoute, grace},
+      {GeminiCliHook::SessionEnd, {{"tool_response", "done"}}, testing::kHookUpsertRoute, grace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(event_name(c.event));
+    const testing::StalledTransport stalled;
+    GeminiHookRunOptions options;
+    options.transport = stalled.function();
+    options.budget_ms = 300;
+    options.grace = std::chrono::milliseconds(200);
+    options.update_notice = [] { return std::optional<std::string>(); };
+    json in = input(event_name(c.event));
+    in.update(c.members);
+    const testing::HookRun r = testing::run_with_streams([&](std::FILE* out, std::FILE* err) {
+      return run_hook_text(c.event, in.dump(), root_.path(), out, err, options);
+    });
+    ASSERT_TRUE(r.status.ok()) << r.status.error().to_string();
+    EXPECT_EQ(r.out, "{}\n");
+    EXPECT_EQ(r.err, "warning: Kelvarin Gemini hook failed open: " + c.reason + "\n");
+    EXPECT_EQ(stalled.routes(), std::vector<std::string>{std::string(c.route)});
+  }
 }
 
 TEST(GeminiHookResolveRoot, MissingFallbackRootIsAnError) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "common/hash.hpp"
 #include "integrations/jix_runtime.hpp"
 #include "integrations/session_recording.hpp"
+#include "integrations/stalled_transport.hpp"
 #include "local_ipc/client.hpp"
 #include "records/ids.hpp"
 #include "support/hook_test_support.hpp"
@@ -429,6 +431,54 @@ TEST_F(JixHookTest, QuietEndsAnswerEmptyWithoutWarning) {
   }
   EXPECT_TRUE(transport_.sent().empty());
   EXPECT_FALSE(fs::exists(bare.path() / ".kelvarin"));
+}
+
+// ---- a resident service that never answers ----------------------------------------------------
+
+// Every event that waits on the service fails open when its budget (and for a capture the grace
+// after it) has run out: the answer "{}" and Jix Runtime's warning, the request still unanswered.
+TEST_F(JixHookTest, AServiceThatNeverAnswersFailsOpenAtTheBudget) {
+  struct Case {
+    JixRuntimeHook event;
+    std::string input;
+    std::string_view route;
+    std::string reason;
+  };
+  const std::string budget = "hook operation exceeded 300ms budget";
+  const std::string grace =
+      "hook capture did not finish within its grace period: timed out waiting on channel";
+  const json turn = {{"workspaceRoot", ws_.path().string()},
+                     {"userMessage", "why does the feeder jam?"},
+                     {"assistantResponse", "the auger stalls"},
+                     {"sessionId", "s1"}};
+  const std::vector<Case> cases = {
+      {JixRuntimeHook::AgentTurnStart, jix_test_invocation("agent_turn_start", turn),
+       testing::kHookSearchRoute, budget},
+      {JixRuntimeHook::AgentTurnEnd, jix_test_invocation("agent_turn_end", turn),
+       testing::kHookUpsertRoute, grace},
+      {JixRuntimeHook::RunEnd, jix_test_invocation("run_end", turn), testing::kHookUpsertRoute,
+       grace},
+      {JixRuntimeHook::PreToolUse, jix_test_invocation("pre_tool_use", tool_payload()),
+       testing::kHookUpsertRoute, grace},
+      {JixRuntimeHook::PostToolUse,
+       jix_test_invocation("post_tool_use", tool_payload({{"toolResponse", "42 lines"}})),
+       testing::kHookUpsertRoute, grace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(event_name(c.event));
+    const testing::StalledTransport stalled;
+    JixHookRunOptions options;
+    options.transport = stalled.function();
+    options.budget_ms = 300;
+    options.grace = std::chrono::milliseconds(200);
+    const testing::HookRun r = testing::run_with_streams([&](std::FILE* out, std::FILE* err) {
+      return run_hook_text(c.event, Result<std::string>(c.input), out, err, options);
+    });
+    ASSERT_TRUE(r.status.ok()) << r.status.error().to_string();
+    EXPECT_EQ(r.out, "{}");
+    EXPECT_EQ(r.err, std::string(kJixTestWarning) + c.reason + "\n");
+    EXPECT_EQ(stalled.routes(), std::vector<std::string>{std::string(c.route)});
+  }
 }
 
 TEST(JixSanitizeTest, CredentialsAreRedacted) {

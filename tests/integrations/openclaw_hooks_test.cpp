@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "integrations/openclaw/document.hpp"
 #include "integrations/openclaw/hooks.hpp"
 #include "integrations/session_recording.hpp"
+#include "integrations/stalled_transport.hpp"
 #include "records/ids.hpp"
 #include "records/source.hpp"
 #include "support/hook_test_support.hpp"
@@ -189,6 +191,59 @@ TEST_F(OpenClawHookTest, AFailedBootstrapHandsBackTheListAsReceived) {
   // Without a list the default answer has an empty one.
   const testing::HookRun bare = run(OpenClawHook::Bootstrap, json{{"query", "ledger"}});
   EXPECT_EQ(bare.out, "{\"bootstrapFiles\":[]}\n");
+}
+
+// ---- a resident service that never answers ----------------------------------------------------
+
+// Every command-path event that waits on the service fails open when its budget (and for a
+// capture the grace after it) has run out: OpenClaw's default answer, which hands a bootstrap its
+// list back as received, and its warning; the request still unanswered.
+TEST_F(OpenClawHookTest, AServiceThatNeverAnswersFailsOpenAtTheBudget) {
+  struct Case {
+    OpenClawHook kind;
+    json input;
+    json out;
+    std::string_view route;
+    std::string reason;
+  };
+  const json files = json::array({{{"name", "KELVARIN.md"}, {"content", "stale"}},
+                                  {{"name", "SOUL.md"}, {"content", "soul"}}});
+  const json messages = openclaw_hook_messages({{"user", "which ledger?"}, {"assistant", "pg"}});
+  const json end = {{"event", {{"reason", "new"}, {"messages", messages}}},
+                    {"ctx", {{"sessionId", "s1"}}}};
+  const std::string budget = "hook operation exceeded 300ms budget";
+  const std::string grace =
+      "hook capture did not finish within its grace period: timed out waiting on channel";
+  const std::vector<Case> cases = {
+      {OpenClawHook::Bootstrap,
+       bootstrap_input(files, "ledger"),
+       {{"bootstrapFiles", files}},
+       testing::kHookSearchRoute,
+       budget},
+      {OpenClawHook::AgentEnd, agent_end_input("run-1", messages), ack(), testing::kHookUpsertRoute,
+       grace},
+      {OpenClawHook::BeforeReset, end, ack(), testing::kHookUpsertRoute, grace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(recorded_event_name(c.kind));
+    const testing::StalledTransport stalled;
+    OpenClawHookRunOptions options;
+    options.transport = stalled.function();
+    options.budget_ms = 300;
+    options.grace = std::chrono::milliseconds(200);
+    const std::string text = c.input.dump();
+    std::FILE* in = std::tmpfile();
+    std::fwrite(text.data(), 1, text.size(), in);
+    std::rewind(in);
+    const testing::HookRun r = testing::run_with_streams([&](std::FILE* out, std::FILE* err) {
+      return run_hook_fd(c.kind, fileno(in), root_.path(), out, err, options);
+    });
+    std::fclose(in);
+    ASSERT_TRUE(r.status.ok()) << r.status.error().to_string();
+    EXPECT_EQ(r.out, c.out.dump() + "\n");
+    EXPECT_EQ(r.err, "warning: Kelvarin OpenClaw hook failed open: " + c.reason + "\n");
+    EXPECT_EQ(stalled.routes(), std::vector<std::string>{std::string(c.route)});
+  }
 }
 
 TEST(OpenClawHandleBootstrapTest, KeepsEveryEntryButThoseNamedExactlyKelvarin) {

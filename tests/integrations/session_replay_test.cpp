@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +256,11 @@ struct FakeAgent {
   int fail_on_call = 0;                              // the call that exits with fail_status
   int fail_status = 0;
   bool flood = false;  // 20 MiB on standard output
+  // A call that starts a long sleep (its pid written to the file `sleeper`) after answering: the
+  // agent waits for it, or, with `leave_sleeping`, exits and leaves it holding its outputs.
+  int sleep_on_call = 0;
+  std::string sleeper = {};
+  bool leave_sleeping = false;
 };
 
 // A project with recorded sessions and a folder of stand-in agents first on the search path.
@@ -285,6 +291,11 @@ class SessionReplayTest : public ::testing::Test {
     script += "echo \"answer $calls\"\n";
     script += "echo '" + agent.stderr_line + "' >&2\n";
     if (agent.flood) script += "head -c 20971520 /dev/zero | tr '\\0' a\n";
+    if (agent.sleep_on_call > 0) {
+      script += "if [ \"$calls\" = " + std::to_string(agent.sleep_on_call) +
+                " ]; then sleep 600 & echo $! > '" + agent.sleeper + "'; " +
+                (agent.leave_sleeping ? "exit 0" : "wait") + "; fi\n";
+    }
     if (agent.fail_on_call > 0) {
       script += "[ \"$calls\" = " + std::to_string(agent.fail_on_call) + " ] && exit " +
                 std::to_string(agent.fail_status) + "\n";
@@ -520,6 +531,65 @@ TEST_F(SessionReplayTest, FailuresEndTheManifestFailedAndRemoveTheWorkspace) {
       EXPECT_EQ(report.error().to_string(), c.error);
       EXPECT_EQ(manifest["recording_error"], c.error);
     }
+    EXPECT_TRUE(workspaces().empty());
+    root_ = saved_root;
+  }
+}
+
+// Whether process `pid` has ended (gone, or a zombie its new parent has not reaped yet).
+bool rt_process_ended(pid_t pid) {
+  const std::string stat = rt_read(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (stat.empty()) return true;
+  const std::size_t state = stat.rfind(')');
+  return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'Z';
+}
+
+// A turn still running at its limit is killed with everything it started, whether the agent
+// itself waits or has exited leaving a process that holds its outputs; the replay ends with an
+// error naming the turn, the manifest "failed", and no workspace left.
+TEST_F(SessionReplayTest, ATurnPastItsLimitIsKilledWithWhatItStartedAndFailsTheReplay) {
+  struct Case {
+    std::string name;
+    bool leave_sleeping;
+  };
+  const std::vector<Case> cases = {{"the agent waits", false},
+                                   {"the agent leaves a process behind", true}};
+  const std::string error =
+      "replay turn 2/3 (claude) did not finish within its limit of 3s; the agent and the "
+      "processes it started were killed";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch("replay-limit");
+    const fs::path saved_root = root_;
+    root_ = scratch.path() / "project";
+    rt_write(root_ / "README.md", "a project");
+    fs::remove(log_);
+    const fs::path sleeper = scratch.path() / "sleeper.pid";
+    install({.program = "claude",
+             .provider_id = "claude",
+             .sleep_on_call = 2,
+             .sleeper = sleeper.string(),
+             .leave_sleeping = c.leave_sleeping});
+    record(RecordingProvider::Claude, "s-1", {"one", "two", "three"});
+
+    Result<ReplayReport> report = replay_recorded_session(
+        SessionProvider::Claude, root_, std::nullopt, "s-1", true, std::chrono::seconds(3));
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().code(), ErrorCode::kTimedOut);
+    EXPECT_EQ(report.error().to_string(), error);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"[-p][one][--output-format][json]",
+                                                 "[-p][two][--output-format][json]"}));
+    const std::string pid = rt_read(sleeper);
+    ASSERT_FALSE(pid.empty());
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      ended = rt_process_ended(static_cast<pid_t>(std::stol(pid)));
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "sleeper " << pid;
+    const json manifest = manifest_of(archive_of(RecordingProvider::Claude, "s-1"));
+    EXPECT_EQ(manifest["status"], "failed");
+    EXPECT_EQ(manifest["recording_error"], error);
     EXPECT_TRUE(workspaces().empty());
     root_ = saved_root;
   }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -213,18 +212,8 @@ Status run_hook(const Provider& provider, std::size_t event, const fs::path& roo
   if (!input.ok()) {
     return std::move(input).error().context("failed to parse {} hook input", provider.display);
   }
-  Status status = run_hook_text(provider, event, *input, root, stdout, stderr);
-  if (hook_settings::worker_abandoned()) {
-    // The abandoned worker still runs: end here, without the static destructors beside it.
-    if (!status.ok()) {
-      const std::string report = status.error().report();
-      std::fwrite(report.data(), 1, report.size(), stderr);
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status.ok() ? 0 : 1);
-  }
-  return status;
+  return hook_settings::end_hook_command(
+      run_hook_text(provider, event, *input, root, stdout, stderr));
 }
 
 }  // namespace kelvarin::integrations::agent_hooks

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -240,6 +241,28 @@ Result<AgyHookOutput> agy_hooks_capture(const AgyHookInput& input, const fs::pat
   KELVARIN_TRY_STATUS(
       capture_batches(root, session_key, *text, agent_hooks::current_timestamp(), send));
   return AgyHookOutput{};
+}
+
+// The run's work on the worker: notes the conversation as the active session, records the event
+// (a failure is a warning on `err`) and does the event's work, whose failure is the result.
+Result<AgyHookOutput> agy_hooks_run_work(cli::AgyHook event, const AgyHookInput& input,
+                                         json payload, const fs::path& workspace,
+                                         const mcp_tools::ResidentTransport& transport,
+                                         std::FILE* err) {
+  const bool has_session = !input.conversation_id.empty();
+  const fs::path shared = memory_api::workspace::shared_memory_root(workspace);
+  if (has_session && hook_paths::is_directory(shared)) {
+    services::MemoryService::note_active_session_at_path(shared, kAgyProvider,
+                                                         input.conversation_id);
+  }
+  Status recorded = session_recording::record_event_if_enabled(
+      RecordingProvider::Agy, workspace,
+      has_session ? input.conversation_id : std::string(kAgyUnknownSession), event_name(event),
+      std::move(payload));
+  if (!recorded.ok()) {
+    agy_hooks_warn(err, "Kelvarin AGY session recording failed open", recorded.error());
+  }
+  return handle_hook(event, input, workspace, transport, err);
 }
 
 Status agy_hooks_write_line(std::FILE* out, const AgyHookOutput& output) {
@@ -481,8 +504,7 @@ Result<AgyHookOutput> handle_hook(cli::AgyHook event, const AgyHookInput& input,
 }
 
 Status run_hook_text(cli::AgyHook event, std::string_view input_text, const fs::path& root,
-                     std::FILE* out, std::FILE* err,
-                     const mcp_tools::ResidentTransport& transport) {
+                     std::FILE* out, std::FILE* err, const AgyHookRunOptions& options) {
   Result<common::json::Document> document = common::json::Document::parse(input_text);
   if (!document.ok()) {
     return std::move(document).error().context("failed to parse AGY hook input");
@@ -512,22 +534,18 @@ Status run_hook_text(cli::AgyHook event, std::string_view input_text, const fs::
     return Error("AGY workspace path is outside configured project root");
   }
 
-  const bool has_session = !input.conversation_id.empty();
-  const fs::path shared = memory_api::workspace::shared_memory_root(workspace);
-  if (has_session && hook_paths::is_directory(shared)) {
-    services::MemoryService::note_active_session_at_path(shared, kAgyProvider,
-                                                         input.conversation_id);
-  }
-  Status recorded = session_recording::record_event_if_enabled(
-      RecordingProvider::Agy, workspace,
-      has_session ? input.conversation_id : std::string(kAgyUnknownSession), event_name(event),
-      std::move(payload));
-  if (!recorded.ok()) {
-    agy_hooks_warn(err, "Kelvarin AGY session recording failed open", recorded.error());
-  }
-
+  const std::string conversation_id = input.conversation_id;
+  const std::uint64_t budget =
+      options.budget_ms.value_or(hook_settings::hook_timeout_ms(workspace));
+  // The worker owns copies of everything it reads: it may outlive this call at the deadline.
+  Result<AgyHookOutput> handled = hook_settings::run_with_budget(
+      budget, event == cli::AgyHook::Stop,
+      [event, input = std::move(input), payload = std::move(payload), workspace,
+       transport = options.transport, err]() mutable {
+        return agy_hooks_run_work(event, input, std::move(payload), workspace, transport, err);
+      },
+      options.grace);
   AgyHookOutput output;
-  Result<AgyHookOutput> handled = handle_hook(event, input, workspace, transport, err);
   if (handled.ok()) {
     output = std::move(*handled);
   } else {
@@ -537,17 +555,25 @@ Status run_hook_text(cli::AgyHook event, std::string_view input_text, const fs::
     output = AgyHookOutput{};
     output.decision = "allow";
   }
-  if (event == cli::AgyHook::Stop && has_session && hook_paths::is_directory(shared)) {
-    services::MemoryService::deactivate_session_at_path(shared, kAgyProvider,
-                                                        input.conversation_id);
+  const fs::path shared = memory_api::workspace::shared_memory_root(workspace);
+  if (event == cli::AgyHook::Stop && !conversation_id.empty() && hook_paths::is_directory(shared)) {
+    services::MemoryService::deactivate_session_at_path(shared, kAgyProvider, conversation_id);
   }
   return agy_hooks_write_line(out, output);
+}
+
+Status run_hook_text(cli::AgyHook event, std::string_view input_text, const fs::path& root,
+                     std::FILE* out, std::FILE* err,
+                     const mcp_tools::ResidentTransport& transport) {
+  AgyHookRunOptions options;
+  options.transport = transport;
+  return run_hook_text(event, input_text, root, out, err, options);
 }
 
 Status run_hook(cli::AgyHook event, const fs::path& root) {
   Result<std::string> input = read_bounded_input(STDIN_FILENO);
   if (!input.ok()) return std::move(input).error().context("failed to parse AGY hook input");
-  return run_hook_text(event, *input, root, stdout, stderr);
+  return hook_settings::end_hook_command(run_hook_text(event, *input, root, stdout, stderr));
 }
 
 }  // namespace kelvarin::integrations::agy::hooks

@@ -2,12 +2,16 @@
 // standard input; the hook notes the conversation as the active session, records the event and
 // then, with memory switched on, offers recalled memory as an injected step (before a tool use or
 // an invocation) or stores the conversation's transcript line by line (when the agent stops). It
-// answers with one compact JSON object. Once the input is read and the root is settled, every
-// failure is a warning and the hook still succeeds.
+// answers with one compact JSON object. The work after the root is settled runs on a worker
+// thread under the workspace's hook budget (with the capture grace when the agent stops), so that
+// a resident service that never answers cannot hold the agent. Once the input is read and the
+// root is settled, every failure, the budget running out included, is a warning and the hook still
+// succeeds.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +25,7 @@
 #include "cli/args.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "integrations/hook_input.hpp"
 #include "integrations/mcp_tools.hpp"
 #include "records/source.hpp"
 
@@ -88,16 +93,29 @@ Result<AgyHookOutput> handle_hook(
     const mcp_tools::ResidentTransport& transport = mcp_tools::default_resident_transport(),
     std::FILE* err = stderr);
 
+// What a run may have replaced: the resident service and the budget.
+struct AgyHookRunOptions {
+  mcp_tools::ResidentTransport transport = mcp_tools::default_resident_transport();
+  // None: `hooks.timeout_ms` of the workspace root.
+  std::optional<std::uint64_t> budget_ms;
+  std::chrono::milliseconds grace = hook_settings::kCaptureGrace;
+};
+
 // One whole run on the input text: decodes it and settles the root (errors returned, nothing
-// written), then notes the session, records the event, does the work and writes the answer line to
-// `out`. Warnings go to `err`.
+// written), then, on the worker under the budget, notes the session, records the event and does
+// the work, and writes the answer line to `out`. Warnings go to `err`.
+Status run_hook_text(cli::AgyHook event, std::string_view input_text,
+                     const std::filesystem::path& root, std::FILE* out, std::FILE* err,
+                     const AgyHookRunOptions& options);
+// The same with the resident service `transport` and the workspace's budget.
 Status run_hook_text(
     cli::AgyHook event, std::string_view input_text, const std::filesystem::path& root,
     std::FILE* out, std::FILE* err,
     const mcp_tools::ResidentTransport& transport = mcp_tools::default_resident_transport());
 
 // Handles one hook event for the project at `root`: the event's input on standard input, the
-// reply on standard output.
+// reply on standard output. A process whose worker was abandoned at the deadline ends right after
+// the answer.
 Status run_hook(cli::AgyHook event, const std::filesystem::path& root);
 
 }  // namespace kelvarin::integrations::agy::hooks

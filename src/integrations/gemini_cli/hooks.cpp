@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -89,6 +90,29 @@ Result<GeminiHookOutput> gemini_hooks_work(GeminiCliHook event, const fs::path& 
     return GeminiHookOutput{};
   }
   return retrieve(root, event_name(event), input, transport);
+}
+
+// The run's work on the worker: records the event, checks the event name, notes the session as
+// active and, but for session start, does the memory work. A recording failure is a warning on
+// `err`; the other failures are the result.
+Result<GeminiHookOutput> gemini_hooks_handle(GeminiCliHook event, const GeminiHookInput& input,
+                                             json recorded, const fs::path& root,
+                                             const mcp_tools::ResidentTransport& transport,
+                                             std::FILE* err) {
+  const std::string_view name = event_name(event);
+  Status status = session_recording::record_event_if_enabled(
+      kGeminiHooksRecording, root, input.session_id, name, std::move(recorded));
+  if (!status.ok()) gemini_hooks_warn(err, "session recording failed open", status.error());
+  if (input.hook_event_name != name) {
+    return Error(fmt::format("{} hook event mismatch", kGeminiHooksDisplay));
+  }
+  const fs::path shared = hook_paths::shared_memory_root(root);
+  if (hook_paths::is_directory(shared)) {
+    services::MemoryService::note_active_session_at_path(shared, kGeminiProviderId,
+                                                         input.session_id);
+  }
+  if (event == GeminiCliHook::SessionStart) return GeminiHookOutput{};
+  return gemini_hooks_work(event, root, input, transport, err);
 }
 
 Status gemini_hooks_write_line(std::FILE* out, const GeminiHookOutput& output) {
@@ -202,32 +226,22 @@ Status run_hook_text(GeminiCliHook event, std::string_view input_text,
                                               kGeminiHooksDisplay);
   }
   KELVARIN_ASSIGN_OR_RETURN(const fs::path root, resolve_root(input.cwd, fallback_root));
-  const std::string_view name = event_name(event);
 
-  Status recorded = session_recording::record_event_if_enabled(
-      kGeminiHooksRecording, root, input.session_id, name,
-      common::json_tree::to_tree(document->root()));
-  if (!recorded.ok()) gemini_hooks_warn(err, "session recording failed open", recorded.error());
-
-  const fs::path shared = hook_paths::shared_memory_root(root);
+  const std::uint64_t budget = options.budget_ms.value_or(hook_settings::hook_timeout_ms(root));
+  const std::string session_id = input.session_id;
+  // The worker owns copies of everything it reads: it may outlive this call at the deadline.
+  Result<GeminiHookOutput> worked = hook_settings::run_with_budget(
+      budget, gemini_hooks_capture_type(event).has_value(),
+      [event, input = std::move(input), recorded = common::json_tree::to_tree(document->root()),
+       root, transport = options.transport, err]() mutable {
+        return gemini_hooks_handle(event, input, std::move(recorded), root, transport, err);
+      },
+      options.grace);
   GeminiHookOutput output;
-  if (input.hook_event_name != name) {
-    gemini_hooks_warn(err, "hook failed open",
-                      Error(fmt::format("{} hook event mismatch", kGeminiHooksDisplay)));
+  if (worked.ok()) {
+    output = std::move(*worked);
   } else {
-    if (hook_paths::is_directory(shared)) {
-      services::MemoryService::note_active_session_at_path(shared, kGeminiProviderId,
-                                                           input.session_id);
-    }
-    if (event != GeminiCliHook::SessionStart) {
-      Result<GeminiHookOutput> worked =
-          gemini_hooks_work(event, root, input, options.transport, err);
-      if (worked.ok()) {
-        output = std::move(*worked);
-      } else {
-        gemini_hooks_warn(err, "hook failed open", worked.error());
-      }
-    }
+    gemini_hooks_warn(err, "hook failed open", worked.error());
   }
 
   if (event == GeminiCliHook::SessionStart) {
@@ -235,9 +249,9 @@ Status run_hook_text(GeminiCliHook event, std::string_view input_text,
     output.systemMessage =
         options.update_notice ? options.update_notice() : services::updater::take_update_notice();
   }
+  const fs::path shared = hook_paths::shared_memory_root(root);
   if (event == GeminiCliHook::SessionEnd && hook_paths::is_directory(shared)) {
-    services::MemoryService::deactivate_session_at_path(shared, kGeminiProviderId,
-                                                        input.session_id);
+    services::MemoryService::deactivate_session_at_path(shared, kGeminiProviderId, session_id);
   }
   return gemini_hooks_write_line(out, output);
 }
@@ -247,7 +261,7 @@ Status run_hook_for(GeminiCliHook event, const fs::path& root) {
   if (!input.ok()) {
     return std::move(input).error().context("failed to parse {} hook input", kGeminiHooksDisplay);
   }
-  return run_hook_text(event, *input, root, stdout, stderr);
+  return hook_settings::end_hook_command(run_hook_text(event, *input, root, stdout, stderr));
 }
 
 }  // namespace kelvarin::integrations::gemini_cli::hooks

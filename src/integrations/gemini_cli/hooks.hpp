@@ -2,9 +2,12 @@
 // standard input; the run settles the workspace root, records the event, notes the session as
 // active and then, by event, gives the session-start message, searches the workspace's memory and
 // hands the hits back as additional context, or captures the conversation as one session-memory
-// document per session and document type. The answer is one compact JSON line. The hook has no
-// time budget. Once the input is read and the root settled, every failure is a warning on
-// standard error and the run still answers (possibly "{}") and succeeds.
+// document per session and document type. The answer is one compact JSON line. The work after
+// the root is settled runs on a worker thread under the workspace's hook budget (with the capture
+// grace for the capture events), so that a resident service that never answers cannot hold the
+// agent. Once the input is read and the root settled, every failure, the budget running out
+// included, is a warning on standard error and the run still answers (possibly "{}") and
+// succeeds.
 //
 //   hooks::GeminiHookRunOptions options;  // the resident service and the update notice
 //   KELVARIN_TRY_STATUS(hooks::run_hook_text(cli::GeminiCliHook::BeforeAgent, input, root, out,
@@ -13,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -26,6 +31,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "integrations/agent_hooks/hooks.hpp"
+#include "integrations/hook_input.hpp"
 #include "integrations/mcp_tools.hpp"
 
 namespace kelvarin::integrations::gemini_cli::hooks {
@@ -60,9 +66,12 @@ Status read(const common::json::Value& v, GeminiHookInput& out);
 using GeminiHookSpecificOutput = agent_hooks::HookSpecificOutput;
 using GeminiHookOutput = agent_hooks::HookOutput;
 
-// What a run may have replaced: the resident service and the update notice.
+// What a run may have replaced: the resident service, the budget and the update notice.
 struct GeminiHookRunOptions {
   mcp_tools::ResidentTransport transport = mcp_tools::default_resident_transport();
+  // None: `hooks.timeout_ms` of the workspace root.
+  std::optional<std::uint64_t> budget_ms;
+  std::chrono::milliseconds grace = hook_settings::kCaptureGrace;
   // None: the updater's pending notice.
   std::function<std::optional<std::string>()> update_notice;
 };
@@ -102,14 +111,16 @@ Status capture(const std::filesystem::path& root, const GeminiHookInput& input,
                std::FILE* err = stderr);
 
 // One whole run on the input text: decodes it and settles the root (errors returned, nothing
-// written), then records, notes the session, does the event's work, and writes the answer line
-// to `out`. Warnings go to `err`. Only a failure to write is returned after that.
+// written), then, on the worker under the budget, records, notes the session and does the event's
+// work, and writes the answer line to `out`. Warnings go to `err`. Only a failure to write is
+// returned after that.
 Status run_hook_text(cli::GeminiCliHook event, std::string_view input_text,
                      const std::filesystem::path& fallback_root, std::FILE* out, std::FILE* err,
                      const GeminiHookRunOptions& options = {});
 
 // The command behind `--gemini-cli-hook`: the input on standard input (at most 8 MiB), the answer
-// on standard output.
+// on standard output. A process whose worker was abandoned at the deadline ends right after the
+// answer.
 Status run_hook_for(cli::GeminiCliHook event, const std::filesystem::path& root);
 
 }  // namespace kelvarin::integrations::gemini_cli::hooks

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -485,7 +486,7 @@ Status emit(const json& answer, std::FILE* out) {
 }
 
 Status run_hook_fd(OpenClawHook kind, int fd, const fs::path& root, std::FILE* out, std::FILE* err,
-                   const mcp_tools::ResidentTransport& transport) {
+                   const OpenClawHookRunOptions& options) {
   Result<OpenClawHookInput> input = read_bounded_json<OpenClawHookInput>(fd);
   if (!input.ok()) {
     openclaw_hooks_warn(err, "hook received invalid input", input.error());
@@ -496,17 +497,38 @@ Status run_hook_fd(OpenClawHook kind, int fd, const fs::path& root, std::FILE* o
     openclaw_hooks_warn(err, "hook failed open", workspace.error());
     return emit(default_output(kind, *input), out);
   }
-  const DocumentWriter writer = [&](const SourceDocument& document) {
-    const auto session = document.filters.find("session_id");
-    return mcp_tools::upsert_hook_documents(
-        *workspace, kOpenClawProviderId,
-        session != document.filters.end() ? session->second : std::string(), {document}, transport);
-  };
-  return emit(process_hook_at_root(kind, *input, *workspace, writer, transport, err), out);
+  const std::uint64_t budget =
+      options.budget_ms.value_or(hook_settings::hook_timeout_ms(*workspace));
+  const bool capture = kind == OpenClawHook::AgentEnd || kind == OpenClawHook::BeforeReset;
+  // The worker owns copies of everything it reads: it may outlive this call at the deadline.
+  Result<json> answer = hook_settings::run_with_budget(
+      budget, capture,
+      [kind, input = *input, workspace = *workspace, transport = options.transport,
+       err]() -> Result<json> {
+        const DocumentWriter writer = [&workspace, &transport](const SourceDocument& document) {
+          const auto session = document.filters.find("session_id");
+          return mcp_tools::upsert_hook_documents(
+              workspace, kOpenClawProviderId,
+              session != document.filters.end() ? session->second : std::string(), {document},
+              transport);
+        };
+        return process_hook_at_root(kind, input, workspace, writer, transport, err);
+      },
+      options.grace);
+  if (answer.ok()) return emit(*answer, out);
+  openclaw_hooks_warn(err, "hook failed open", answer.error());
+  return emit(default_output(kind, *input), out);
+}
+
+Status run_hook_fd(OpenClawHook kind, int fd, const fs::path& root, std::FILE* out, std::FILE* err,
+                   const mcp_tools::ResidentTransport& transport) {
+  OpenClawHookRunOptions options;
+  options.transport = transport;
+  return run_hook_fd(kind, fd, root, out, err, options);
 }
 
 Status run_hook(OpenClawHook event, const fs::path& root) {
-  return run_hook_fd(event, STDIN_FILENO, root, stdout, stderr);
+  return hook_settings::end_hook_command(run_hook_fd(event, STDIN_FILENO, root, stdout, stderr));
 }
 
 }  // namespace kelvarin::integrations::openclaw::hooks

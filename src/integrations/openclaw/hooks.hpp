@@ -6,11 +6,16 @@
 // session-summary document, and session-start, session-end and shutdown are only recorded and
 // acknowledged. The processor keeps no state: a repeated event yields the same document ids.
 // Every failure fails open: a warning on standard error and a well-formed answer that leaves the
-// agent's event as it was. Answers are compact JSON objects with their members in byte order.
+// agent's event as it was. On the command path the processing runs on a worker thread under the
+// workspace's hook budget (with the capture grace for agent-end and before-reset), so that a
+// resident service that never answers cannot hold the agent; the budget running out fails open
+// too. Answers are compact JSON objects with their members in byte order.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -22,6 +27,7 @@
 #include "cli/args.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "integrations/hook_input.hpp"
 #include "integrations/mcp_tools.hpp"
 #include "records/source.hpp"
 
@@ -106,10 +112,21 @@ nlohmann::json process_http_hook_with_writer(
 // Writes the answer as compact JSON and a line feed to `out` in one locked write and flushes it.
 Status emit(const nlohmann::json& answer, std::FILE* out = stdout);
 
+// What a command-path run may have replaced: the resident service and the budget.
+struct OpenClawHookRunOptions {
+  mcp_tools::ResidentTransport transport = mcp_tools::default_resident_transport();
+  // None: `hooks.timeout_ms` of the workspace.
+  std::optional<std::uint64_t> budget_ms;
+  std::chrono::milliseconds grace = hook_settings::kCaptureGrace;
+};
+
 // The command path on the input read from `fd`: decodes it (at most 8 MiB), settles the workspace
 // (the input's workspaceDir, which must lie within the canonical `root`, else `root`), processes
-// the event with the resident service as writer and writes the answer to `out`. Warnings go to
-// `err`; only a failure to write the answer is returned.
+// the event under the budget with the resident service as writer and writes the answer to `out`.
+// Warnings go to `err`; only a failure to write the answer is returned.
+Status run_hook_fd(cli::OpenClawHook kind, int fd, const std::filesystem::path& root,
+                   std::FILE* out, std::FILE* err, const OpenClawHookRunOptions& options);
+// The same with the resident service `transport` and the workspace's budget.
 Status run_hook_fd(
     cli::OpenClawHook kind, int fd, const std::filesystem::path& root, std::FILE* out,
     std::FILE* err,
@@ -117,6 +134,7 @@ Status run_hook_fd(
 
 // Handles one hook event for the project at `root`: the event's input on standard input, the
 // answer on standard output. Fails open: a problem of the hook itself is a warning, not an error.
+// A process whose worker was abandoned at the deadline ends right after the answer.
 Status run_hook(cli::OpenClawHook event, const std::filesystem::path& root);
 
 }  // namespace kelvarin::integrations::openclaw::hooks
