@@ -155,6 +155,41 @@ Status ensure_safe_output_path(const std::string& path) {
   return ok_status();
 }
 
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    dir_ = std::move(other.dir_);
+    temp_ = std::move(other.temp_);
+    leaf_ = std::move(other.leaf_);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  discard();
+}
+
+void StagedFile::discard() {
+  if (pending()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
+  temp_.clear();
+  dir_.reset();
+}
+
+Status StagedFile::commit() {
+  if (!pending()) return Error(ErrorCode::kInternal, "staged file committed twice");
+  if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), leaf_.c_str()) != 0) {
+    const int err = errno;
+    discard();
+    return Error::from_errno(err);
+  }
+  temp_.clear();
+  // The rename is only durable once the directory holding both names is flushed.
+  files::UniqueFd dir = std::move(dir_);
+  KELVARIN_TRY_STATUS(files::sync_fd(dir.get()));
+  return dir.close();
+}
+
 Status write_bytes_file_atomic_with_permissions(const std::string& path, std::string_view bytes,
                                                 bool owner_only) {
   return write_bytes_file_atomic_with_seams(path, bytes, owner_only, AtomicWriteSeams{});
@@ -162,10 +197,22 @@ Status write_bytes_file_atomic_with_permissions(const std::string& path, std::st
 
 Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_view bytes,
                                           bool owner_only, const AtomicWriteSeams& seams) {
+  KELVARIN_ASSIGN_OR_RETURN(StagedFile staged, stage_file(path, bytes, owner_only, seams));
+  return staged.commit();
+}
+
+Result<StagedFile> stage_file(const std::string& path, std::string_view bytes, bool owner_only) {
+  return stage_file(path, bytes, owner_only, AtomicWriteSeams{});
+}
+
+Result<StagedFile> stage_file(const std::string& path, std::string_view bytes, bool owner_only,
+                              const AtomicWriteSeams& seams) {
   KELVARIN_TRY_STATUS(ensure_safe_output_path(path));
   if (seams.after_guard) seams.after_guard();
-  KELVARIN_ASSIGN_OR_RETURN(common::files::ParentDir parent,
-                            common::files::open_parent_dir(path, /*create_missing=*/true, 0777));
+  KELVARIN_ASSIGN_OR_RETURN(
+      common::files::ParentDir parent,
+      common::files::open_parent_dir(path, /*create_missing=*/true,
+                                     owner_only ? files::kPrivateDirMode : mode_t{0777}));
   const int dir = parent.dir.get();
 
   const std::string base = common::unicode::is_valid_utf8(parent.leaf) ? parent.leaf : "output";
@@ -185,7 +232,7 @@ Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_v
   }
   if (temp.empty()) return Error::format("unable to allocate temporary file path for {}", path);
 
-  mode_t mode = owner_only ? 0600 : 0666;
+  mode_t mode = owner_only ? files::kPrivateFileMode : mode_t{0666};
   if (owner_only) {
     struct stat st {};
     if (::fstatat(dir, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
@@ -201,26 +248,18 @@ Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_v
   if (fd < 0) return Error::from_errno(errno);
   common::files::UniqueFd file(fd);
 
-  // From here on a failure removes the temporary file so that failed writes leave no litter.
-  auto fail = [&](Error error) -> Status {
-    file.reset();
-    ::unlinkat(dir, temp.c_str(), 0);
-    return error;
-  };
-  if (seams.after_temp_created) {
-    Status hooked = seams.after_temp_created(file.get());
-    if (!hooked.ok()) return fail(std::move(hooked).error());
-  }
-  if (Status s = common::files::write_all(file.get(), bytes); !s.ok())
-    return fail(std::move(s).error());
-  if (Status s = common::files::sync_fd(file.get()); !s.ok()) return fail(std::move(s).error());
-  if (Status s = file.close(); !s.ok()) return fail(std::move(s).error());
-  if (::renameat(dir, temp.c_str(), dir, parent.leaf.c_str()) != 0) {
-    return fail(Error::from_errno(errno));
-  }
-  // The rename is only durable once the directory holding both names is flushed.
-  KELVARIN_TRY_STATUS(common::files::sync_fd(dir));
-  return parent.dir.close();
+  // From here on a failure removes the temporary file (the staged value's destructor), so that
+  // failed writes leave no litter.
+  StagedFile staged;
+  staged.dir_ = std::move(parent.dir);
+  staged.temp_ = std::move(temp);
+  staged.leaf_ = std::move(parent.leaf);
+  staged.path_ = path;
+  if (seams.after_temp_created) KELVARIN_TRY_STATUS(seams.after_temp_created(file.get()));
+  KELVARIN_TRY_STATUS(common::files::write_all(file.get(), bytes));
+  KELVARIN_TRY_STATUS(common::files::sync_fd(file.get()));
+  KELVARIN_TRY_STATUS(file.close());
+  return staged;
 }
 
 }  // namespace kelvarin::common::atomic_write

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 
 namespace kelvarin::common::atomic_write {
 
@@ -21,7 +22,8 @@ namespace kelvarin::common::atomic_write {
 // less the umask and less any of those bits the regular file it replaces withholds (a rewrite
 // never loosens a private file). The mode is the temporary file's from its creation, so the
 // content is never visible under a looser one.
-// Missing parent directories are created (0777 less the umask). The path is checked with
+// Missing parent directories are created (0777 less the umask; 0700 when `owner_only`, since
+// private files live in private folders). The path is checked with
 // ensure_safe_output_path first, and every directory on the way is opened without following
 // symbolic links, so a parent swapped for a link after the check cannot redirect the write. On
 // failure the target is untouched (unless only the final directory flush failed) and the
@@ -32,6 +34,44 @@ namespace kelvarin::common::atomic_write {
 // without context.
 Status write_bytes_file_atomic_with_permissions(const std::string& path, std::string_view bytes,
                                                 bool owner_only);
+
+struct AtomicWriteSeams;
+
+// A file whose new content is written and flushed under its temporary name beside the target,
+// not yet in place: several files staged first and put in place only once all of them were
+// written leave the old set whole when one of the writes fails (a full disk, say). commit()
+// renames the temporary file over the target and flushes the directory; a value destroyed
+// before that (or whose commit failed) removes its temporary file. Move-only.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(StagedFile&& other) noexcept = default;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Puts the content in place under the target's name and flushes the directory. Errors are the
+  // operating system's; the target is untouched when the rename failed.
+  Status commit();
+  // True until committed or discarded.
+  bool pending() const { return dir_.valid() && !temp_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<StagedFile> stage_file(const std::string& path, std::string_view bytes,
+                                       bool owner_only, const AtomicWriteSeams& seams);
+  void discard();
+
+  files::UniqueFd dir_;
+  std::string temp_;  // the temporary file's name in dir_
+  std::string leaf_;  // the target's name in dir_
+  std::string path_;  // the target, as given
+};
+
+// The first steps of write_bytes_file_atomic_with_permissions (guard, folders, temporary file,
+// content, flush), without the rename.
+Result<StagedFile> stage_file(const std::string& path, std::string_view bytes, bool owner_only);
 
 // Refuses an output path that is a directory (following links), a symbolic link, has a ".."
 // component in its parent part, or has a symbolic link among its parent directories (walked from
@@ -59,5 +99,9 @@ struct AtomicWriteSeams {
 // write_bytes_file_atomic_with_permissions with the given seams.
 Status write_bytes_file_atomic_with_seams(const std::string& path, std::string_view bytes,
                                           bool owner_only, const AtomicWriteSeams& seams);
+
+// stage_file with the given seams.
+Result<StagedFile> stage_file(const std::string& path, std::string_view bytes, bool owner_only,
+                              const AtomicWriteSeams& seams);
 
 }  // namespace kelvarin::common::atomic_write

@@ -3,13 +3,54 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
 namespace kelvarin::common::files {
+
+namespace {
+
+// The test hooks: set rarely, read on every write while one is set.
+struct Hooks {
+  std::mutex mutex;
+  std::shared_ptr<const WriteFaultHook> write_fault;  // guarded by mutex
+  std::shared_ptr<const SpaceProbe> space_probe;      // guarded by mutex
+  std::atomic<bool> write_fault_set{false};
+};
+
+Hooks& hooks() {
+  static Hooks instance;
+  return instance;
+}
+
+std::shared_ptr<const WriteFaultHook> current_write_fault() {
+  Hooks& h = hooks();
+  if (!h.write_fault_set.load(std::memory_order_relaxed)) return nullptr;
+  std::lock_guard lock(h.mutex);
+  return h.write_fault;
+}
+
+}  // namespace
+
+void set_write_fault_hook(WriteFaultHook hook) {
+  Hooks& h = hooks();
+  std::lock_guard lock(h.mutex);
+  h.write_fault = hook ? std::make_shared<const WriteFaultHook>(std::move(hook)) : nullptr;
+  h.write_fault_set.store(h.write_fault != nullptr, std::memory_order_relaxed);
+}
+
+void set_space_probe(SpaceProbe probe) {
+  Hooks& h = hooks();
+  std::lock_guard lock(h.mutex);
+  h.space_probe = probe ? std::make_shared<const SpaceProbe>(std::move(probe)) : nullptr;
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -112,7 +153,9 @@ Result<UniqueFd> open_private_directory(const std::string& path) {
   return dir;
 }
 
-Status write_all(int fd, std::string_view bytes) {
+namespace {
+
+Status write_all_unhooked(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -126,6 +169,20 @@ Status write_all(int fd, std::string_view bytes) {
     left -= static_cast<size_t>(n);
   }
   return ok_status();
+}
+
+}  // namespace
+
+Status write_all(int fd, std::string_view bytes) {
+  if (std::shared_ptr<const WriteFaultHook> hook = current_write_fault()) {
+    if (std::optional<WriteFault> fault = (*hook)(fd, bytes)) {
+      // The part is written for real, as on a device that filled up half-way.
+      KELVARIN_TRY_STATUS(
+          write_all_unhooked(fd, bytes.substr(0, std::min(fault->written, bytes.size()))));
+      return Error::from_errno(fault->error);
+    }
+  }
+  return write_all_unhooked(fd, bytes);
 }
 
 Result<std::string> read_all(int fd, size_t max_bytes) {
@@ -194,6 +251,77 @@ Status read_lines(int fd, size_t max_line,
     } else {
       take(std::string_view(pending));
     }
+  }
+  return ok_status();
+}
+
+Result<uint64_t> complete_lines_length(int fd, uint64_t length) {
+  char buf[65536];
+  uint64_t end = length;
+  while (end > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(end, sizeof buf));
+    const uint64_t start = end - want;
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd, buf + got, want - got, static_cast<off_t>(start + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::from_errno(errno);
+      }
+      if (n == 0) return Error::from_errno(EIO);  // the file shrank under us
+      got += static_cast<size_t>(n);
+    }
+    for (size_t i = want; i > 0; --i) {
+      if (buf[i - 1] == '\n') return start + i;
+    }
+    end = start;
+  }
+  return uint64_t{0};
+}
+
+Result<uint64_t> cut_torn_tail(int fd, uint64_t length) {
+  if (length == 0) return length;
+  KELVARIN_ASSIGN_OR_RETURN(uint64_t complete, complete_lines_length(fd, length));
+  if (complete == length) return length;
+  while (::ftruncate(fd, static_cast<off_t>(complete)) != 0) {
+    if (errno != EINTR) return Error::from_errno(errno);
+  }
+  return complete;
+}
+
+Result<uint64_t> available_space(const std::string& path) {
+  std::shared_ptr<const SpaceProbe> probe;
+  {
+    Hooks& h = hooks();
+    std::lock_guard lock(h.mutex);
+    probe = h.space_probe;
+  }
+  if (probe) return (*probe)(path);
+  struct statvfs st {};
+  while (::statvfs(path.c_str(), &st) != 0) {
+    if (errno != EINTR) return Error::from_errno(errno, fmt::format("examining {}", path));
+  }
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+Status create_private_directories(const std::string& path) {
+  std::string prefix;
+  if (!path.empty() && path.front() == '/') prefix = "/";
+  for (std::string_view part : path_components(path)) {
+    if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+    prefix.append(part);
+    if (part == "..") continue;
+    if (::mkdir(prefix.c_str(), kPrivateDirMode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST || err == EACCES || err == EROFS || err == EPERM) {
+      // Already there (or not ours to make): fine when it is a directory, links followed.
+      if (::stat(prefix.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) continue;
+        return Error::from_errno(ENOTDIR, fmt::format("creating {}", prefix));
+      }
+    }
+    return Error::from_errno(err, fmt::format("creating {}", prefix));
   }
   return ok_status();
 }

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +18,14 @@
 #include "common/error.hpp"
 
 namespace kelvarin::common::files {
+
+// kelvarin's own state (stores, caches, everything under a project's `.kelvarin`, its files in the
+// user's cache folder) holds memories and page text in clear: its folders are created 0700 and its
+// files 0600, so that no other user can read them even for a moment. A folder or file that is
+// already there keeps its mode. What the user owns (their pages, exports they asked for, agents'
+// settings) is created with 0777 or 0666 less the umask instead.
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
 
 // Owns one open file descriptor and closes it on destruction. Move-only.
 class UniqueFd {
@@ -67,7 +77,13 @@ struct ParentDir {
 // redirect the open. A path without a final component, or whose final component or any parent
 // component is "..", fails with EINVAL before anything is created.
 Result<ParentDir> open_parent_dir(std::string_view path, bool create_missing,
-                                  mode_t dir_mode = 0777);
+                                  mode_t dir_mode = kPrivateDirMode);
+
+// Creates the directory `path` and its missing ancestors, each new one with kPrivateDirMode (as
+// `mkdir -p` would, links among the ancestors followed); the ones already there keep their mode.
+// A component that exists but is not a directory fails with ENOTDIR; other errors are the
+// operating system's, naming the directory ("creating {dir}: {error}").
+Status create_private_directories(const std::string& path);
 
 // Opens the directory at `path` that holds private state (copies of page text), creating it with
 // mode 0700 when missing. Checked before anything is made in it: a symbolic link ("{path} is a
@@ -79,6 +95,20 @@ Result<UniqueFd> open_private_directory(const std::string& path);
 
 // Writes all of `bytes`, repeating partial writes and writes interrupted by a signal.
 Status write_all(int fd, std::string_view bytes);
+
+// The length of the complete lines at the start of the open file `fd` whose length is `length`:
+// up to and including its last line feed, 0 when it has none. Reads backwards from the end.
+Result<uint64_t> complete_lines_length(int fd, uint64_t length);
+
+// Cuts a final line without its line feed (what an append that failed or was killed half-way
+// leaves) off the regular file `fd` of `length` bytes, so that the next line appended is not glued
+// to it. Returns the new length (`length` when the file ends in a line feed or is empty). Does not
+// sync.
+Result<uint64_t> cut_torn_tail(int fd, uint64_t length);
+
+// The bytes that the calling process may still write on the file system that holds `path`
+// (statvfs: blocks available to unprivileged users times the fragment size).
+Result<uint64_t> available_space(const std::string& path);
 
 // Reads from `fd` to its end. Fails with EFBIG when more than `max_bytes` bytes are there, so a
 // file that grows without bound cannot exhaust memory.
@@ -119,5 +149,23 @@ struct AppendFile {
 // A whole line written at once with O_APPEND never interleaves with another writer's.
 Result<AppendFile> open_for_append(int dir, const std::string& name, unsigned mode,
                                    bool readable = false);
+
+// ---- fault points for tests ---------------------------------------------------------------------
+
+// A write that fails as a full disk makes it fail: `written` bytes go to the file, then the call
+// fails with `error`.
+struct WriteFault {
+  size_t written = 0;
+  int error = ENOSPC;
+};
+// Consulted by write_all before each write with the descriptor and the bytes still to write; a
+// fault it answers happens instead of the write. Process-wide, for tests only; an empty hook
+// (the default) costs one relaxed atomic load per write_all.
+using WriteFaultHook = std::function<std::optional<WriteFault>(int fd, std::string_view bytes)>;
+void set_write_fault_hook(WriteFaultHook hook);
+
+// Replaces statvfs in available_space (an empty probe restores it). For tests only.
+using SpaceProbe = std::function<Result<uint64_t>(const std::string& path)>;
+void set_space_probe(SpaceProbe probe);
 
 }  // namespace kelvarin::common::files

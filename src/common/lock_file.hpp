@@ -15,8 +15,10 @@
 namespace kelvarin::common::lock_file {
 
 // Opens (creating when missing with `mode` before the umask, never truncating) the lock file at
-// `path` for reading and writing. A symbolic link at `path` is refused (O_NOFOLLOW).
-Result<files::UniqueFd> open_lock_file(const std::string& path, mode_t mode = 0666);
+// `path` for reading and writing. A symbolic link at `path` is refused (O_NOFOLLOW). Lock files
+// sit in kelvarin's private state, so a new one is the owner's only by default.
+Result<files::UniqueFd> open_lock_file(const std::string& path,
+                                       mode_t mode = files::kPrivateFileMode);
 
 // A held lock. Destroying the value (or release()) closes the file and thereby unlocks it; the
 // file itself stays on disk. Move-only.
@@ -34,7 +36,8 @@ class LockFile {
   // Still held after that: fails with an error of code kTimedOut (see is_timeout), so callers
   // can replace the message with their own. A missing lock file is created with `mode`.
   static Result<LockFile> acquire(const std::string& path, std::chrono::milliseconds poll_interval,
-                                  std::chrono::milliseconds timeout, mode_t mode = 0666);
+                                  std::chrono::milliseconds timeout,
+                                  mode_t mode = files::kPrivateFileMode);
 
   LockFile(LockFile&&) noexcept = default;
   LockFile& operator=(LockFile&&) noexcept = default;

@@ -262,7 +262,8 @@ Status make_cache_folders(const QueryCacheSettings& settings) {
   KELVARIN_ASSIGN_OR_RETURN(common::files::UniqueFd cache,
                             common::files::open_private_directory(kCacheDir));
   const std::string index_dir = query_cache_index_dir(settings).filename().string();
-  if (::mkdirat(cache.get(), index_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdirat(cache.get(), index_dir.c_str(), common::files::kPrivateDirMode) != 0 &&
+      errno != EEXIST) {
     return Error::from_errno(errno);
   }
   return ok_status();

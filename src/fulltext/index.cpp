@@ -468,10 +468,9 @@ Status write_file(const std::string& dir, std::string_view name, std::string_vie
       .context(fmt::format("writing {}", path));
 }
 
+// The index's folder holds the documents' stored text too: a new one is the owner's only.
 Result<std::filesystem::path> ensure_directory(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::from_errno(ec.value(), fmt::format("creating {}", dir));
+  KELVARIN_TRY_STATUS(common::files::create_private_directories(dir));
   return std::filesystem::path(dir);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/unicode.hpp"
 #include "fulltext/error.hpp"
 
@@ -68,9 +69,7 @@ Result<PersistentIndexWriteLock> PersistentIndexWriteLock::acquire(std::string_v
                                                                    LockTiming timing,
                                                                    const LockSeams& seams) {
   const std::string parent = lock_parent_directory(directory);
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return Error::from_errno(ec.value(), fmt::format("creating {}", parent));
+  KELVARIN_TRY_STATUS(common::files::create_private_directories(parent));
   const std::string path = lock_file_path(directory);
   const auto failed = [&](const Error& cause) {
     return Error::with_code(

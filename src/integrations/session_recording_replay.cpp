@@ -607,11 +607,12 @@ Result<ReplayReport> replay_recorded_session(cli::SessionProvider cli_provider,
     workspace_path = fs::absolute(root, ec) / services::state_paths::kStateDirName /
                      kReplayWorkspacesDir /
                      fmt::format("replay-{}-{}", ::getpid(), replay_unix_millis());
-    if (!ec) fs::create_directories(workspace_path, ec);
     if (ec) {
       return Error::from_errno(ec.value(),
                                fmt::format("creating {}", replay_display(workspace_path)));
     }
+    // A copy of the project's pages, kept with the rest of the private state.
+    KELVARIN_TRY_STATUS(common::files::create_private_directories(workspace_path.string()));
   }
   const ReplayWorkspace workspace(workspace_path);
   KELVARIN_TRY_STATUS(copy_replay_tree(root, workspace.path()));
@@ -627,13 +628,7 @@ Result<ReplayReport> replay_recorded_session(cli::SessionProvider cli_provider,
   const std::string replay_session_id =
       fmt::format("replay-{}-{}", replay_unix_millis(), safe_component(session_id));
   const fs::path archive = source_root / safe_component(replay_session_id);
-  {
-    std::error_code ec;
-    fs::create_directories(archive, ec);
-    if (ec) {
-      return Error::from_errno(ec.value(), fmt::format("creating {}", replay_display(archive)));
-    }
-  }
+  KELVARIN_TRY_STATUS(common::files::create_private_directories(archive.string()));
   const fs::path manifest_path = archive / kReplayManifestFile;
   KELVARIN_TRY_STATUS(write_manifest(
       manifest_path, replay_start_manifest(provider, root, replay_session_id, session_id,

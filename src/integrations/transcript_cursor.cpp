@@ -155,7 +155,7 @@ Status mark_captured(const fs::path& state_dir, std::string_view session_id,
   // The crash-safe writer creates the missing folders, syncs the temporary file before renaming
   // it over the cursor and removes it when anything fails.
   return common::atomic_write::write_bytes_file_atomic_with_permissions(
-      cursor_path(state_dir, session_id).native(), value.dump(), /*owner_only=*/false);
+      cursor_path(state_dir, session_id).native(), value.dump(), /*owner_only=*/true);
 }
 
 }  // namespace kelvarin::integrations::transcript_cursor

@@ -61,7 +61,7 @@ Result<std::vector<CaptureWindow>> read_pieces_since_last_capture(
     const std::filesystem::path& transcript_path, std::uint64_t max_piece_bytes);
 
 // Stores `new_offset` as the session's cursor: the cursor folder and its parents are created
-// when missing (0777 less the umask), and the file is replaced through a synced temporary file
+// when missing (0700), and the file (0600) is replaced through a synced temporary file
 // beside it, removed again when the write fails, so a reader sees the old or the new offset.
 // Failures are the input/output error; the old cursor then stays in force.
 Status mark_captured(const std::filesystem::path& state_dir, std::string_view session_id,

@@ -201,7 +201,8 @@ std::optional<common::lock_file::LockFile> current_session_pointer_lock(const st
   if (!common::atomic_write::ensure_safe_output_path(path).ok()) return std::nullopt;
   if (!common::atomic_write::ensure_safe_output_path(lock_path).ok()) return std::nullopt;
   // Creates the folder chain without following a symbolic link on the way.
-  if (!common::files::open_parent_dir(path, /*create_missing=*/true, 0777).ok()) {
+  if (!common::files::open_parent_dir(path, /*create_missing=*/true, common::files::kPrivateDirMode)
+           .ok()) {
     return std::nullopt;
   }
   auto lock = common::lock_file::LockFile::acquire(lock_path, kLockPollInterval, kLockTimeout,
@@ -340,7 +341,7 @@ void ConversationStateStore::observe(std::string_view user_id, std::string_view 
 
   if (path) {
     (void)common::atomic_write::write_bytes_file_atomic_with_permissions(*path, to_json(state),
-                                                                         /*owner_only=*/false);
+                                                                         /*owner_only=*/true);
   }
   touch(key);
   // `lock` goes out of scope here and releases the conversation's lock.

@@ -5,10 +5,11 @@
 //   if (const auto* state = store.get("alice", "s1", now_ms)) { ... state->recent_queries ... }
 //   store.observe("alice", "s1", raw_query, final_doc_ids, span_texts, anchor, now_ms);
 //
-// Files in <root>/conversation_state: "<hash>.json" per conversation (mode 0666 before the
-// umask) and "current_session.<provider>.json" per agent integration (owner-only), each guarded
-// by a "<name>.lock" beside it (0600, never removed). Every read-modify-write holds that lock;
-// readers take none and rely on the atomic replacement of the files.
+// Files in <root>/conversation_state (created 0700): "<hash>.json" per conversation and
+// "current_session.<provider>.json" per agent integration, both owner-only (they hold the user's
+// queries), each guarded by a "<name>.lock" beside it (0600, never removed). Every
+// read-modify-write holds that lock; readers take none and rely on the atomic replacement of the
+// files.
 //
 // Nothing here reports an error: a file that is missing, unsafe, malformed, stale or of another
 // conversation reads as absent, and a lock that cannot be had within kLockTimeout skips the

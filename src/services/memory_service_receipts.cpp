@@ -76,31 +76,28 @@ void receipt_insert_entries(
   }
 }
 
-// Appends `line` to the receipts file at `path`, creating it (0666 less the umask). A file whose
-// last byte is not a line feed ends in a torn line; the line feed written first closes it, so
-// that the new line stays readable on its own.
+// Appends `line` (with its line feed) to the receipts file at `path`, creating it (private). A
+// file whose last byte is not a line feed ends in a torn line, left by an append that failed or
+// was killed half-way: it is cut off first, as the journal's is, so that it is never glued to the
+// new line. An append that fails is cut back off, so it leaves no torn line either.
 Status receipt_append_line(const std::filesystem::path& path, std::string_view line) {
   KELVARIN_TRY_STATUS(common::atomic_write::ensure_safe_output_path(path.string()));
-  // Readable, for the last byte.
-  KELVARIN_ASSIGN_OR_RETURN(common::files::AppendFile opened,
-                            common::files::open_for_append(AT_FDCWD, path.string(), 0666,
-                                                           /*readable=*/true));
+  // Readable, for the tail.
+  KELVARIN_ASSIGN_OR_RETURN(
+      common::files::AppendFile opened,
+      common::files::open_for_append(AT_FDCWD, path.string(), common::files::kPrivateFileMode,
+                                     /*readable=*/true));
   common::files::UniqueFd& file = opened.fd;
-  const off_t size = static_cast<off_t>(opened.length);
-
-  std::string bytes;
-  if (size > 0) {
-    char last = '\n';
-    ssize_t got;
-    do {
-      got = ::pread(file.get(), &last, 1, size - 1);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return Error::from_errno(errno);
-    if (got == 1 && last != '\n') bytes.push_back('\n');
+  KELVARIN_ASSIGN_OR_RETURN(const uint64_t length,
+                            common::files::cut_torn_tail(file.get(), opened.length));
+  // One write of the whole line, so an append is never split around another writer's.
+  Status written = common::files::write_all(file.get(), line);
+  if (!written.ok()) {
+    while (::ftruncate(file.get(), static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) return Error::from_errno(errno, "cutting back a failed append");
+    }
+    return written;
   }
-  bytes.append(line);
-  // One write of the whole text, so an append is never split around another writer's.
-  KELVARIN_TRY_STATUS(common::files::write_all(file.get(), bytes));
   return file.close();
 }
 

@@ -2,9 +2,11 @@
 // the replay that opening a store directory runs.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include "common/atomic_write.hpp"
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "services/memory_service.hpp"
 
@@ -24,6 +27,7 @@ namespace staged = kelvarin::memory_api::staged;
 namespace {
 
 constexpr const char* kJournalFileName = "pending-adds.jsonl";
+constexpr const char* kReceiptsLinesFileName = "receipts.jsonl";
 
 // Whether something (not following a final link) is at `path`; an error other than "missing"
 // counts as nothing, as for a file that cannot be looked at.
@@ -48,6 +52,42 @@ Status journal_truncate(const std::string& path, uint64_t length) {
   if (::ftruncate(file.get(), static_cast<off_t>(length)) != 0) {
     return Error::from_errno(errno, fmt::format("truncating {}", path));
   }
+  KELVARIN_TRY_STATUS(common::files::sync_fd(file.get()));
+  return file.close();
+}
+
+// Whether the line file at `path` is a regular file whose last byte is not a line feed; false
+// when it cannot be read. Writes nothing.
+bool ends_in_torn_line(const std::string& path) {
+  Result<common::files::UniqueFd> file = common::files::open_regular_file(path);
+  if (!file.ok()) return false;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || st.st_size <= 0) return false;
+  char last = '\n';
+  return ::pread(file->get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+// Cuts a line without its line feed off the end of the line file at `path`, if there is one (a
+// torn append), so that the next line appended stands on its own. A missing file is fine.
+Status cut_torn_line(const std::string& path) {
+  KELVARIN_TRY_STATUS(common::atomic_write::ensure_safe_output_path(path));
+  KELVARIN_ASSIGN_OR_RETURN(common::files::ParentDir parent,
+                            common::files::open_parent_dir(path, /*create_missing=*/false));
+  const int fd =
+      ::openat(parent.dir.get(), parent.leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ok_status();
+    return Error::from_errno(errno, fmt::format("opening {}", path));
+  }
+  common::files::UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0)
+    return Error::from_errno(errno, fmt::format("opening {}", path));
+  if (!S_ISREG(st.st_mode)) return ok_status();
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  auto cut = common::files::cut_torn_tail(file.get(), length);
+  if (!cut.ok()) return std::move(cut).error().context(fmt::format("cutting {}", path));
+  if (*cut == length) return ok_status();
   KELVARIN_TRY_STATUS(common::files::sync_fd(file.get()));
   return file.close();
 }
@@ -77,9 +117,21 @@ Status MemoryService::append_journal_entry(std::string_view bytes) {
 
   KELVARIN_ASSIGN_OR_RETURN(common::files::ParentDir parent,
                             common::files::open_parent_dir(path, /*create_missing=*/false));
-  KELVARIN_ASSIGN_OR_RETURN(common::files::AppendFile opened,
-                            common::files::open_for_append(parent.dir.get(), parent.leaf, 0600));
+  KELVARIN_ASSIGN_OR_RETURN(
+      common::files::AppendFile opened,
+      common::files::open_for_append(parent.dir.get(), parent.leaf, common::files::kPrivateFileMode,
+                                     /*readable=*/true));
   common::files::UniqueFd& file = opened.fd;
+  // A torn line left by an append whose cut failed would swallow this one: replay reads the two
+  // as one line that is not an entry, and the open fails. It was never acknowledged; it goes.
+  if (opened.length > 0) {
+    auto cut = common::files::cut_torn_tail(file.get(), opened.length);
+    if (!cut.ok()) return std::move(cut).error().context(fmt::format("cutting {}", path));
+    if (*cut != opened.length) {
+      KELVARIN_TRY_STATUS(common::files::sync_fd(file.get()));
+      opened.length = *cut;
+    }
+  }
 
   std::string line;
   line.reserve(bytes.size() + 1);
@@ -166,6 +218,17 @@ Result<bool> MemoryService::stage_upsert_batch(
 Status MemoryService::recover_staged_adds() {
   const std::optional<std::filesystem::path> journal = journal_path();
   if (!journal) return ok_status();
+  if (const std::string receipts = (journal->parent_path() / kReceiptsLinesFileName).string();
+      ends_in_torn_line(receipts)) {
+    // The receipts file's torn tail goes too, by the same rule (not by a reader of a store that
+    // a resident owns). Receipts are rebuilt when lost, so a failure here only warns.
+    bool writes = true;
+    KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_write_step(writes));
+    if (Status cut = writes ? cut_torn_line(receipts) : ok_status(); !cut.ok()) {
+      std::fprintf(stderr, "warning: %s\n",
+                   common::json::escape_for_display(cut.error().to_string()).c_str());
+    }
+  }
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::symlink_status(*journal, error);
   if (error || !std::filesystem::exists(status)) return ok_status();
@@ -210,9 +273,18 @@ Status MemoryService::recover_staged_adds() {
   if (consumed < contents.size() && writes) {
     KELVARIN_TRY_STATUS(journal_truncate(path, consumed));
   }
+  // Only a torn line: nothing to apply, and no reason to rewrite the store's files.
+  if (consumed == 0) return ok_status();
 
   store_.invalidate_snapshot();
-  return flush();
+  Status flushed = flush();
+  if (!flushed.ok() && flushed.error().code() == ErrorCode::kNoSpace) {
+    // The store cannot be brought up to its journal without the room to write it.
+    return std::move(flushed).error().context(
+        fmt::format("opening the store at {} (replaying {} bytes of {})",
+                    journal->parent_path().string(), consumed, path));
+  }
+  return flushed;
 }
 
 Status MemoryService::empty_journal() {

@@ -69,7 +69,7 @@ std::uint64_t now_nanos_or_zero() {
 // Creates `parent/migration-archive` when missing and a fresh archive directory inside it.
 Result<fs::path> create_archive(const fs::path& state) {
   const fs::path parent = state / "migration-archive";
-  if (::mkdir(parent.c_str(), 0777) != 0) {
+  if (::mkdir(parent.c_str(), common::files::kPrivateDirMode) != 0) {
     if (errno != EEXIST) return Error::from_errno(errno);
     KELVARIN_ASSIGN_OR_RETURN(EntryKind kind, entry_kind(parent));
     // Archiving through a link would move the legacy state out of the project.
@@ -78,7 +78,7 @@ Result<fs::path> create_archive(const fs::path& state) {
   const std::string base = fmt::format("vostrel-{}", now_nanos_or_zero());
   for (int i = 0; i <= kArchiveSuffixes; ++i) {
     fs::path archive = parent / (i == 0 ? base : fmt::format("{}-{}", base, i));
-    if (::mkdir(archive.c_str(), 0777) == 0) return archive;
+    if (::mkdir(archive.c_str(), common::files::kPrivateDirMode) == 0) return archive;
     if (errno != EEXIST) return Error::from_errno(errno);
   }
   return Error::format("could not allocate a unique legacy-state archive under {}",
@@ -121,7 +121,8 @@ Result<std::uint16_t> choose_port(const fs::path& root, const InitSeams& seams) 
 Status write_temporary(int dir, const std::string& temp, std::string_view text) {
   int fd;
   do {
-    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  common::files::kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno(errno);
   UniqueFd file(fd);
@@ -278,7 +279,7 @@ Result<fs::path> initialize_project_state(const fs::path& root, const InitSeams&
   KELVARIN_ASSIGN_OR_RETURN(
       common::files::ParentDir parent,
       common::files::open_parent_dir((resolved_root / kStateDirName / kServerSettingsName).native(),
-                                     true, 0777));
+                                     true, common::files::kPrivateDirMode));
   const int dir = parent.dir.get();
   const std::string name(kServerSettingsName);
   struct stat st {};

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/disk_faults.hpp"
 #include "support/file_modes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -376,6 +377,68 @@ TEST(PersistenceTest, FailedRenameRemovesTheTemporaryFile) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().os_error(), 0);
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"state.json", "state.json/inside"}));
+}
+
+// A disk that fills up half-way through the content: the error keeps its kind, the target keeps
+// its content and no temporary file is left.
+TEST(PersistenceTest, AFullDiskFailsTheWriteWithItsKindAndLeavesTheTarget) {
+  for (const size_t written : {size_t{0}, size_t{2}}) {
+    TempDir dir;
+    const std::string target = dir / "state.json";
+    put(target, "old");
+    Status s = [&] {
+      kelvarin::testing::ScopedWriteFault fault(
+          [](std::string_view name) {
+            return kelvarin::testing::is_temporary_of(name, "state.json");
+          },
+          written);
+      return write_bytes_file_atomic_with_permissions(target, "new content", true);
+    }();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().code(), ErrorCode::kNoSpace);
+    EXPECT_EQ(Error(s.error()).context("writing state").code(), ErrorCode::kNoSpace);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(slurp(target), "old");
+  }
+}
+
+// Staged files stay beside their targets until committed; one dropped uncommitted goes away.
+TEST(PersistenceTest, StagedFilesReplaceTheirTargetsOnlyWhenCommitted) {
+  TempDir dir;
+  put(dir / "a.json", "old a");
+  put(dir / "b.json", "old b");
+  {
+    auto a = stage_file(dir / "a.json", "new a", true);
+    auto b = stage_file(dir / "b.json", "new b", true);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_TRUE(a->pending());
+    EXPECT_EQ(listing(dir.path()).size(), 4u);
+    EXPECT_EQ(slurp(dir / "a.json"), "old a");
+    ASSERT_TRUE(a->commit().ok());
+    EXPECT_FALSE(a->pending());
+    EXPECT_FALSE(a->commit().ok());
+  }
+  EXPECT_EQ(slurp(dir / "a.json"), "new a");
+  EXPECT_EQ(slurp(dir / "b.json"), "old b");
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"a.json", "b.json"}));
+}
+
+// Private files go into private folders: the parents a write creates are 0700 for an owner-only
+// file, 0777 less the umask otherwise; folders already there keep their mode.
+TEST(PersistenceTest, OwnerOnlyWritesCreateTheirMissingParentsPrivate) {
+  TempDir dir;
+  ScopedUmask mask(022);
+  fs::create_directory(dir / "kept");
+  fs::permissions(dir / "kept", static_cast<fs::perms>(0755));
+  ASSERT_TRUE(write_bytes_file_atomic_with_permissions(dir / "kept/a/b/c.json", "x", true).ok());
+  ASSERT_TRUE(write_bytes_file_atomic_with_permissions(dir / "open/d/e.json", "x", false).ok());
+  EXPECT_EQ(mode_of(dir / "kept"), 0755u);
+  EXPECT_EQ(mode_of(dir / "kept/a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "kept/a/b"), 0700u);
+  EXPECT_EQ(mode_of(dir / "kept/a/b/c.json"), 0600u);
+  EXPECT_EQ(mode_of(dir / "open"), 0755u);
+  EXPECT_EQ(mode_of(dir / "open/d"), 0755u);
+  EXPECT_EQ(mode_of(dir / "open/d/e.json"), 0644u);
 }
 
 // A parent directory swapped for a link between the check and the write does not redirect it.

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/disk_faults.hpp"
 #include "support/file_modes.hpp"
 
 namespace kelvarin::common::files {
@@ -323,6 +325,92 @@ TEST_F(FilesTest, SyncsFilesAndDirectories) {
   UniqueFd file(::open("file", O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(sync_fd(file.get()).ok());
   EXPECT_EQ(sync_fd(-1).error().os_error(), EBADF);
+}
+
+TEST_F(FilesTest, CreatePrivateDirectoriesMakesNewFoldersOwnerOnly) {
+  kelvarin::testing::ScopedUmask mask(022);
+  fs::create_directory("kept");
+  fs::permissions("kept", static_cast<fs::perms>(0755));
+  ASSERT_TRUE(create_private_directories("kept/a/b").ok());
+  ASSERT_TRUE(create_private_directories((root_ / "abs/c").string()).ok());
+  ASSERT_TRUE(create_private_directories("kept/a/b").ok());  // all there: nothing to do
+  EXPECT_EQ(mode_of("kept"), 0755u);
+  EXPECT_EQ(mode_of("kept/a"), 0700u);
+  EXPECT_EQ(mode_of("kept/a/b"), 0700u);
+  EXPECT_EQ(mode_of("abs"), 0700u);
+  EXPECT_EQ(mode_of("abs/c"), 0700u);
+  // A link to a folder among the ancestors is followed, as mkdir -p follows it.
+  fs::create_directory_symlink("kept", "link");
+  ASSERT_TRUE(create_private_directories("link/d").ok());
+  EXPECT_EQ(mode_of("kept/d"), 0700u);
+
+  std::ofstream("file") << "x";
+  Status blocked = create_private_directories("file/e");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().os_error(), ENOTDIR);
+  EXPECT_NE(blocked.error().to_string().find("file"), std::string::npos);
+}
+
+TEST_F(FilesTest, CutTornTailKeepsTheCompleteLines) {
+  const std::string long_line(70000, 'x');  // longer than one backward read
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"whole lines", "a\nb\n", "a\nb\n"},
+      {"a torn last line", "a\nb\ntor", "a\nb\n"},
+      {"no line feed at all", "torn", ""},
+      {"a long torn line", "a\n" + long_line, "a\n"},
+      {"a torn line after a long one", long_line + "\n" + "y", long_line + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream("lines", std::ios::binary | std::ios::trunc) << c.content;
+    UniqueFd file(::open("lines", O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    auto complete = complete_lines_length(file.get(), c.content.size());
+    ASSERT_TRUE(complete.ok());
+    EXPECT_EQ(*complete, c.kept.size());
+    auto cut = cut_torn_tail(file.get(), c.content.size());
+    ASSERT_TRUE(cut.ok()) << cut.error().to_string();
+    EXPECT_EQ(*cut, c.kept.size());
+    file.reset();
+    std::ifstream in("lines", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.kept);
+  }
+}
+
+TEST_F(FilesTest, AWriteFaultWritesItsPartAndFailsAsAFullDisk) {
+  UniqueFd file(::open("out", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.valid());
+  {
+    kelvarin::testing::ScopedWriteFault fault([](std::string_view name) { return name == "out"; },
+                                              3);
+    Status failed = write_all(file.get(), "abcdef");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().code(), ErrorCode::kNoSpace);
+    EXPECT_EQ(failed.error().os_error(), ENOSPC);
+    EXPECT_EQ(fault.hits(), 1);
+  }
+  ASSERT_TRUE(write_all(file.get(), "\n").ok());
+  file.reset();
+  std::ifstream in("out", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc\n");
+}
+
+TEST_F(FilesTest, AvailableSpaceAsksTheFileSystemOrTheProbe) {
+  auto real = available_space(".");
+  ASSERT_TRUE(real.ok()) << real.error().to_string();
+  EXPECT_GT(*real, 0u);
+  EXPECT_FALSE(available_space("missing/dir").ok());
+  {
+    kelvarin::testing::ScopedFreeSpace room(1234);
+    EXPECT_EQ(*available_space("missing/dir"), 1234u);
+  }
+  EXPECT_FALSE(available_space("missing/dir").ok());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kelvarin::common::lock_file {
 namespace {
@@ -147,16 +148,30 @@ TEST(LockFileTest, OpeningKeepsContentAndRefusesSymlinks) {
   EXPECT_FALSE(is_timeout(missing_dir.error()));
 }
 
-TEST(LockFileTest, CreatedWithModeLessTheUmask) {
-  TempDir dir;
-  const std::string path = dir / "lock";
-  mode_t old = ::umask(027);
-  auto held = LockFile::try_acquire(path);
-  ::umask(old);
-  ASSERT_TRUE(held.ok());
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+TEST(LockFileTest, ANewLockFileIsTheOwnersOnlyAndAnExistingOneKeepsItsMode) {
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> existing;  // the lock file's mode before; none: no file yet
+    mode_t expected;
+  };
+  for (const Case& c : std::vector<Case>{{022, std::nullopt, 0600},
+                                         {027, std::nullopt, 0600},
+                                         {0, std::nullopt, 0600},
+                                         {022, 0644, 0644}}) {
+    TempDir dir;
+    const std::string path = dir / "lock";
+    if (c.existing) {
+      std::ofstream(path).flush();
+      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+    }
+    mode_t old = ::umask(c.umask);
+    auto held = LockFile::try_acquire(path);
+    ::umask(old);
+    ASSERT_TRUE(held.ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected) << "umask " << std::oct << c.umask;
+  }
 }
 
 }  // namespace

@@ -470,13 +470,19 @@ TEST(QueryCacheTest, CacheFolderAndFilesAreOwnerOnly) {
     ASSERT_TRUE(save_cached_query_index(settings, fp, build_index(settings)).ok());
     EXPECT_EQ(mode_of(kCacheDir), 0700u) << older_folder;
     size_t files = 0;
+    size_t locks = 0;
     for (const auto& entry : fs::recursive_directory_iterator(kCacheDir)) {
-      // Lock files are empty: only files with content are held to the owner.
-      if (!entry.is_regular_file() || entry.path().extension() == ".lock") continue;
+      // Every folder and file made in it, the full-text index's and its lock files included.
+      if (entry.is_directory()) {
+        EXPECT_EQ(mode_of(entry.path()), 0700u) << entry.path();
+        continue;
+      }
       ++files;
-      EXPECT_EQ(mode_of(entry.path()) & 077, 0u) << entry.path();
+      if (entry.path().extension() == ".lock") ++locks;
+      EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
     }
     EXPECT_GE(files, 3u);
+    EXPECT_GE(locks, 1u);
     EXPECT_EQ(mode_of(query_cache_file(settings)), 0600u);
     EXPECT_EQ(mode_of(query_cache_core_file(settings)), 0600u);
   }

@@ -362,15 +362,19 @@ TEST(ConversationStateTest, FileModes) {
     std::string file;
     mode_t mode;
   };
+  // The files hold the user's queries: everything is the owner's only.
   const std::vector<Case> cases = {
-      {"2ba6040a5166ed02.json", 0644},
+      {"", 0700},
+      {"2ba6040a5166ed02.json", 0600},
       {"2ba6040a5166ed02.lock", 0600},
       {"current_session.claude.json", 0600},
       {"current_session.claude.lock", 0600},
   };
   for (const auto& c : cases) {
     struct stat st {};
-    ASSERT_EQ(::stat((dir.path() / "conversation_state" / c.file).c_str(), &st), 0) << c.file;
+    const std::filesystem::path path = c.file.empty() ? dir.path() / "conversation_state"
+                                                      : dir.path() / "conversation_state" / c.file;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.file;
     EXPECT_EQ(st.st_mode & 0777, c.mode) << c.file;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "records/memory_api/receipts.hpp"
 #include "records/source.hpp"
 #include "services/memory_service.hpp"
+#include "support/disk_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::services {
@@ -438,9 +440,8 @@ TEST(ReceiptsFileTest, AppendsOneWholeLineAfterWhatTheFileHolds) {
       {"no file", std::nullopt, line},
       {"an empty file", "", line},
       {"a file ending in a line feed", good, good + line},
-      // The torn line is closed first, so the new line stays readable.
-      {"a torn last line", good + "[[[\"u9\",\"r8\"],{\"requ",
-       good + "[[[\"u9\",\"r8\"],{\"requ\n" + line},
+      // The torn line is cut off (at the open already), never glued to the new one.
+      {"a torn last line", good + "[[[\"u9\",\"r8\"],{\"requ", good + line},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,7 +527,7 @@ TEST(ReceiptsFileTest, AnInMemoryServiceWritesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(store_dir / "receipts.json"));
 }
 
-TEST(ReceiptsFileTest, ACreatedFileHasMode0666LessTheUmask) {
+TEST(ReceiptsFileTest, ACreatedFileIsTheOwnersOnly) {
   using pipeline::store::testing::write_file;
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
     SCOPED_TRACE(mask);
@@ -541,8 +542,55 @@ TEST(ReceiptsFileTest, ACreatedFileHasMode0666LessTheUmask) {
     ::umask(saved);
     struct stat st {};
     ASSERT_EQ(::stat((store_dir / "receipts.jsonl").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+// A full disk stops an append half-way: the part written is cut back off, the next append starts
+// on a line of its own, and a torn line that got there anyway (a crash) is cut before it.
+TEST(ReceiptsFileTest, AFailedAppendLeavesNoTornLineAndTheNextStartsAfresh) {
+  using pipeline::store::testing::read_file;
+  using pipeline::store::testing::write_file;
+  kelvarin::testing::TempDir dir("receipts");
+  const std::filesystem::path store_dir = dir.path() / "memory";
+  std::filesystem::create_directories(store_dir);
+  write_file(store_dir / "receipts.json", receipt_line({{"u1", "r1", receipt_of("r1", "A")},
+                                                        {"u1", "r2", receipt_of("r2", "B")},
+                                                        {"u1", "r3", receipt_of("r3", "C")}}));
+  auto service = receipt_open(store_dir);
+  ASSERT_TRUE(service.ok()) << service.error().to_string();
+  service->persist_receipts({{"u1", "r1"}});
+  const std::string first = receipt_line({{"u1", "r1", receipt_of("r1", "A")}});
+  ASSERT_EQ(read_file(store_dir / "receipts.jsonl"), first);
+
+  for (const size_t written : {size_t{0}, size_t{10}}) {
+    SCOPED_TRACE(written);
+    kelvarin::testing::ScopedWriteFault fault(
+        [](std::string_view name) { return name == "receipts.jsonl"; }, written);
+    ::testing::internal::CaptureStderr();
+    service->persist_receipts({{"u1", "r2"}});
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fault.hits(), 1);
+    EXPECT_TRUE(printed.starts_with("failed to append adjudication receipts: ")) << printed;
+    EXPECT_EQ(read_file(store_dir / "receipts.jsonl"), first);
+  }
+  service->persist_receipts({{"u1", "r2"}});
+  const std::string second = receipt_line({{"u1", "r2", receipt_of("r2", "B")}});
+  EXPECT_EQ(read_file(store_dir / "receipts.jsonl"), first + second);
+
+  // A torn line left behind while the service runs is cut by the next append.
+  { std::ofstream(store_dir / "receipts.jsonl", std::ios::app) << R"([[["u1","r9"],{"requ)"; }
+  service->persist_receipts({{"u1", "r3"}});
+  const std::string third = receipt_line({{"u1", "r3", receipt_of("r3", "C")}});
+  EXPECT_EQ(read_file(store_dir / "receipts.jsonl"), first + second + third);
+
+  // And one found at the open is cut there.
+  { std::ofstream(store_dir / "receipts.jsonl", std::ios::app) << R"([[["u1","r9"],{"requ)"; }
+  std::filesystem::remove(store_dir / "receipts.json");
+  auto reopened = receipt_open(store_dir);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  EXPECT_EQ(read_file(store_dir / "receipts.jsonl"), first + second + third);
+  EXPECT_EQ(reopened->receipts().size(), 3u);
 }
 
 TEST(ReceiptsFileTest, AFailedAppendIsPrintedAndIgnored) {

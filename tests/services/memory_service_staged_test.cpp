@@ -1,11 +1,14 @@
 // Staged writes: the journal's lines, replay at open, publications on the publisher thread,
 // checkpoints that shorten the journal, and read views.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "records/memory_api/write.hpp"
 #include "records/source.hpp"
 #include "services/memory_service.hpp"
+#include "support/disk_faults.hpp"
 #include "support/file_modes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -258,6 +262,92 @@ TEST(StagedReplayTest, ACorruptCompleteLineFailsTheOpenAndLeavesTheFile) {
         << reopened.error().to_string();
     EXPECT_EQ(read_file(journal_of(dir.path())), before) << c.name;
   }
+}
+
+// A store whose journal holds writes can only open by writing its files again; on a disk too
+// small for them the open fails naming the space, and leaves the journal for an open with room.
+TEST(StagedReplayTest, OpeningWithTooLittleSpaceFailsNamingTheSpaceAndKeepsTheJournal) {
+  testing::TempDir dir("replay-no-room");
+  {
+    MemoryService service = service_at(dir.path());
+    stage(service, {request("r1", "I like tea.")});
+    ASSERT_TRUE(service.flush().ok());
+    stage(service, {request("r2", "I like chess.")});
+    // Dropped without a flush, as a kill would leave it.
+  }
+  const std::string journal = read_file(journal_of(dir.path()));
+  const std::string records = read_file(dir.path() / "semantic" / "records.json");
+  {
+    testing::ScopedFreeSpace room(1000);
+    auto refused = MemoryService::at_path(dir.path(), PipelineOptions{});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), ErrorCode::kNoSpace);
+    const std::string message = refused.error().to_string();
+    EXPECT_TRUE(message.starts_with(fmt::format("opening the store at {} (replaying {} bytes of ",
+                                                dir.path().string(), journal.size())))
+        << message;
+    EXPECT_NE(message.find(fmt::format("not enough free space in {} to write the store: ",
+                                       dir.path().string())),
+              std::string::npos)
+        << message;
+    EXPECT_TRUE(message.ends_with(" bytes needed, 1000 available")) << message;
+  }
+  EXPECT_EQ(read_file(journal_of(dir.path())), journal);
+  EXPECT_EQ(read_file(dir.path() / "semantic" / "records.json"), records);
+
+  MemoryService reopened = service_at(dir.path());
+  EXPECT_EQ(reopened.docs_count(), 2u);
+  EXPECT_EQ(read_file(journal_of(dir.path())), "");
+}
+
+// With nothing to replay the open writes no store file, so it needs no free space at all.
+TEST(StagedReplayTest, OpeningWithNothingToReplayRewritesNothing) {
+  for (const bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "a torn line only" : "an empty journal");
+    testing::TempDir dir("replay-nothing");
+    {
+      MemoryService service = service_at(dir.path());
+      stage(service, {request("r1", "I like tea.")});
+      ASSERT_TRUE(service.flush().ok());
+    }
+    if (torn) std::ofstream(journal_of(dir.path()), std::ios::app) << R"([{"request_id":"r9")";
+    std::map<std::string, std::string> before = tree_of(dir.path());
+    before.erase("pending-adds.jsonl");
+    {
+      testing::ScopedFreeSpace room(0);
+      MemoryService reopened = service_at(dir.path());
+      EXPECT_EQ(reopened.docs_count(), 1u);
+    }
+    std::map<std::string, std::string> after = tree_of(dir.path());
+    EXPECT_EQ(after.at("pending-adds.jsonl").substr(0, 8), "0 bytes,");
+    after.erase("pending-adds.jsonl");
+    EXPECT_EQ(after, before);
+  }
+}
+
+// An append that fails half-way is cut back; a torn line that stays anyway (its cut failed, or a
+// crash) is cut by the next append rather than swallowing it, so the journal still replays.
+TEST(StagedJournalTest, AFailedAppendLeavesNoTornLineAndATornTailIsCutBeforeTheNext) {
+  testing::TempDir dir("journal-torn");
+  {
+    MemoryService service = service_at(dir.path());
+    stage(service, {request("r1", "I like tea.")});
+    const std::string before = read_file(journal_of(dir.path()));
+    {
+      testing::ScopedWriteFault fault(
+          [](std::string_view name) { return name == "pending-adds.jsonl"; }, 12);
+      auto refused = service.stage_add_batch({request("r2", "I like chess.")});
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().code(), ErrorCode::kNoSpace);
+    }
+    EXPECT_EQ(read_file(journal_of(dir.path())), before);
+    { std::ofstream(journal_of(dir.path()), std::ios::app) << R"([{"request_id":"r8","mess)"; }
+    stage(service, {request("r3", "I like maps.")});
+    EXPECT_EQ(lines_of(read_file(journal_of(dir.path()))).size(), 2u);
+  }
+  MemoryService reopened = service_at(dir.path());
+  EXPECT_EQ(reopened.docs_count(), 2u);
+  EXPECT_EQ(reopened.receipts().count({"u1", "r3"}), 1u);
 }
 
 // ---- publications -------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "fulltext/document.hpp"
@@ -38,11 +39,9 @@ constexpr float kSemanticTagsBoost = 5.0f;
 
 constexpr std::string_view kFingerprintPrefix = "sha256:";
 
+// A full-text folder holds the documents' text: a new one is the owner's only.
 Status ensure_directory(const std::string& directory) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return Error::from_errno(ec.value(), fmt::format("creating {}", directory));
-  return ok_status();
+  return common::files::create_private_directories(directory);
 }
 
 // Whether the directory has any entry.

@@ -13,7 +13,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/atomic_write.hpp"
 #include "common/clock.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_stream.hpp"
 #include "common/unicode.hpp"
@@ -250,14 +252,8 @@ Result<store::StoreMetadata> ensure_store_metadata(const store::StorePaths& path
                                                    const config::IndexLocation& location,
                                                    const config::IndexMode* layout) {
   if (!paths.metadata_path) return current_store_metadata(location);
-  if (paths.root) {
-    std::error_code ec;
-    fs::create_directories(*paths.root, ec);
-    if (ec) {
-      return Error::from_errno(ec.value(),
-                               fmt::format("creating directory {}", paths.root->string()));
-    }
-  }
+  if (paths.root)
+    KELVARIN_TRY_STATUS(common::files::create_private_directories(paths.root->string()));
   KELVARIN_ASSIGN_OR_RETURN(std::optional<store::StoreMetadata> found, read_store_metadata(paths));
   if (found) return std::move(*found);
   KELVARIN_TRY_STATUS(persist_store_metadata(paths, location, {}, layout));
@@ -402,18 +398,58 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
   return prepared;
 }
 
+Result<std::vector<common::atomic_write::StagedFile>> stage_semantic_files(
+    const store::StorePaths& paths, const PreparedSemanticState& state,
+    std::optional<std::string_view> segments_json) {
+  std::vector<common::atomic_write::StagedFile> staged;
+  if (!paths.semantic_dir) return staged;
+  const fs::path& dir = *paths.semantic_dir;
+  KELVARIN_TRY_STATUS(common::files::create_private_directories(dir.string()));
+  const auto stage = [&](std::string_view name, std::string_view bytes) -> Status {
+    KELVARIN_ASSIGN_OR_RETURN(
+        common::atomic_write::StagedFile file,
+        common::atomic_write::stage_file((dir / name).string(), bytes, /*owner_only=*/true));
+    staged.push_back(std::move(file));
+    return ok_status();
+  };
+  KELVARIN_TRY_STATUS(stage("records.json", state.records_json));
+  KELVARIN_TRY_STATUS(stage("chunk_lifecycle.json", state.chunk_lifecycle_json));
+  if (state.core_bin) {
+    KELVARIN_TRY_STATUS(
+        stage("core.bin", std::string_view(reinterpret_cast<const char*>(state.core_bin->data()),
+                                           state.core_bin->size())));
+  }
+  if (segments_json) KELVARIN_TRY_STATUS(stage("segments.json", *segments_json));
+  return staged;
+}
+
 Status persist_prepared_semantic_state(const store::StorePaths& paths,
                                        const PreparedSemanticState& state) {
   if (!paths.semantic_dir) return ok_status();
-  const fs::path& dir = *paths.semantic_dir;
-  KELVARIN_TRY_STATUS(write_store_file(dir / "records.json", state.records_json));
-  KELVARIN_TRY_STATUS(write_store_file(dir / "chunk_lifecycle.json", state.chunk_lifecycle_json));
-  if (state.core_bin) {
-    KELVARIN_TRY_STATUS(write_store_file(
-        dir / "core.bin", std::string_view(reinterpret_cast<const char*>(state.core_bin->data()),
-                                           state.core_bin->size())));
-  }
+  KELVARIN_ASSIGN_OR_RETURN(std::vector<common::atomic_write::StagedFile> staged,
+                            stage_semantic_files(paths, state));
+  for (common::atomic_write::StagedFile& file : staged)
+    KELVARIN_TRY_STATUS(file.commit());
   return ok_status();
+}
+
+uint64_t space_for_files(std::initializer_list<uint64_t> sizes) {
+  constexpr uint64_t kBlock = 4096;
+  uint64_t total = 0;
+  for (uint64_t size : sizes)
+    total += (size + kBlock - 1) / kBlock * kBlock;
+  return total;
+}
+
+Status check_free_space(const store::StorePaths& paths, uint64_t needed) {
+  if (!paths.root) return ok_status();
+  Result<uint64_t> available = common::files::available_space(paths.root->string());
+  if (!available.ok() || *available >= needed) return ok_status();
+  return Error::with_code(
+      ErrorCode::kNoSpace,
+      fmt::format("not enough free space in {} to write the store: {} bytes needed, {} available",
+                  paths.root->string(), needed, *available),
+      ENOSPC);
 }
 
 Status persist_semantic_state(const store::StorePaths& paths,
@@ -451,12 +487,7 @@ Result<LoadedSegmentManifest> load_segment_manifest(const store::StorePaths& pat
 
 Status persist_segment_manifest_bytes(const store::StorePaths& paths, std::string_view json) {
   if (!paths.semantic_dir) return ok_status();
-  std::error_code error;
-  fs::create_directories(*paths.semantic_dir, error);
-  if (error) {
-    return Error::from_errno(error.value())
-        .context(fmt::format("creating {}", paths.semantic_dir->string()));
-  }
+  KELVARIN_TRY_STATUS(common::files::create_private_directories(paths.semantic_dir->string()));
   return write_store_file(*paths.semantic_dir / "segments.json", json);
 }
 

@@ -13,7 +13,7 @@
 // Store files are read without following symbolic links, and only "does not exist" counts as a
 // missing file: anything else that keeps a file from being read fails the call, so an unreadable
 // file is never taken for an empty store and overwritten. Every write is crash-safe (the whole
-// file or nothing), mode 0666 less the umask.
+// file or nothing), private (folders 0700, files 0600).
 //
 // `metadata.json` lists the length and CRC-32 of each file the store wrote (store::FileChecksums).
 // A file whose content is not one listed for it is damaged: the records fail the open, a damaged
@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/atomic_write.hpp"
 #include "common/error.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/store/metadata.hpp"
@@ -152,10 +154,30 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
                                                      const store::RecordMap& records,
                                                      const records::ChunkLifecycleMap& lifecycle);
 
-// Writes `records.json`, `chunk_lifecycle.json`, then `core.bin` when present, each atomically;
-// the first failure stops (files written before it stay replaced).
+// Writes `records.json`, `chunk_lifecycle.json`, then `core.bin` when present: all of them are
+// written and flushed under temporary names first (stage_semantic_files), and only then put in
+// place, so a write that fails (a full disk) leaves the old files as they were.
 Status persist_prepared_semantic_state(const store::StorePaths& paths,
                                        const PreparedSemanticState& state);
+
+// The semantic files of a checkpoint (`records.json`, `chunk_lifecycle.json`, `core.bin` when
+// present, then `segments.json` when `segments_json` is given) written and flushed beside their
+// targets under temporary names, in that order, creating the semantic directory; none is in
+// place yet. The first failure ends it and removes what it had staged. Nothing without a
+// semantic directory.
+Result<std::vector<common::atomic_write::StagedFile>> stage_semantic_files(
+    const store::StorePaths& paths, const PreparedSemanticState& state,
+    std::optional<std::string_view> segments_json = std::nullopt);
+
+// The disk space that writing files of these sizes beside the old ones takes (each rounded up to
+// whole 4 KiB blocks).
+uint64_t space_for_files(std::initializer_list<uint64_t> sizes);
+
+// Fails with "not enough free space in {root} to write the store: {needed} bytes needed,
+// {available} available" (kNoSpace) when the file system of the store's root has less than
+// `needed` bytes available to the process; succeeds without a root. A failure to look is no
+// reason to stop: the writes then find out for themselves.
+Status check_free_space(const store::StorePaths& paths, uint64_t needed);
 
 // prepare_semantic_state then persist_prepared_semantic_state; nothing at all, not even the
 // encoding, without a semantic directory.

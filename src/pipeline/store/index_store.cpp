@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/atomic_write.hpp"
 #include "common/clock.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
@@ -29,6 +30,9 @@ namespace kelvarin::pipeline::store {
 namespace {
 
 using records::DocRecord;
+
+// Room for `metadata.json` in a checkpoint's space check: a few hundred bytes per listed file.
+constexpr uint64_t kMetadataSpace = uint64_t{16} << 10;
 
 // A broken invariant of the store, not reachable through its interface.
 [[noreturn]] void fatal(std::string_view message) {
@@ -514,9 +518,13 @@ Status IndexStore::refresh_internal(bool persist) {
 Status IndexStore::write_checkpoint_files(
     const PreparedCheckpoint* payload,
     const segments::segmented::SegmentedMemoryIndex* written) const {
+  if (payload == nullptr) {
+    if (paths_.semantic_dir) return Error("disk checkpoint has no prepared payload");
+    return pipeline::store::persist_store_metadata(paths_, options_.index_location, disk_checksums_,
+                                                   &options_.index_mode);
+  }
   FileChecksums listed = disk_checksums_;
-  FileChecksums next;
-  if (payload != nullptr) next = payload->checksums();
+  const FileChecksums next = payload->checksums();
   for (const auto& [file, versions] : next) {
     std::vector<FileChecksum>& may_hold = listed[file];
     for (const FileChecksum& version : versions) {
@@ -525,31 +533,38 @@ Status IndexStore::write_checkpoint_files(
       }
     }
   }
+  // An in-memory store has nowhere to put the manifest, as it had nowhere for the records.
+  std::optional<std::string_view> segments_json;
+  if (payload->segments_json && paths_.semantic_dir) segments_json = *payload->segments_json;
+
+  // Every new file is written in full beside the old one before any is put in place, so the disk
+  // must hold all of them at once; saying so up front beats failing half-way.
+  const pipeline::store::PreparedSemanticState& state = payload->semantic_state;
+  KELVARIN_TRY_STATUS(pipeline::store::check_free_space(
+      paths_, pipeline::store::space_for_files(
+                  {state.records_json.size(), state.chunk_lifecycle_json.size(),
+                   state.core_bin ? state.core_bin->size() : 0,
+                   segments_json ? segments_json->size() : 0, kMetadataSpace})));
+  // The new files are all written and flushed before metadata.json lists them, and put in place
+  // only after it does: a write that fails (a full disk) leaves the previous metadata and files
+  // as they were, and a crash between the renames leaves files that the metadata allows.
+  KELVARIN_ASSIGN_OR_RETURN(std::vector<common::atomic_write::StagedFile> staged,
+                            pipeline::store::stage_semantic_files(paths_, state, segments_json));
   KELVARIN_TRY_STATUS(pipeline::store::persist_store_metadata(paths_, options_.index_location,
                                                               listed, &options_.index_mode));
   disk_checksums_ = std::move(listed);
-  // A file written is known to hold its new content; one whose write failed may hold either.
-  const auto narrow = [&](std::string_view file) {
-    if (auto found = next.find(std::string(file)); found != next.end()) {
+  std::vector<std::string_view> files = {pipeline::store::kRecordsFile,
+                                         pipeline::store::kChunkLifecycleFile};
+  if (state.core_bin) files.push_back(pipeline::store::kCoreFile);
+  if (segments_json) files.push_back(pipeline::store::kSegmentManifestFile);
+  for (size_t i = 0; i < staged.size() && i < files.size(); ++i) {
+    KELVARIN_TRY_STATUS(staged[i].commit());
+    // A file put in place is known to hold its new content; one not yet may hold either.
+    if (auto found = next.find(std::string(files[i])); found != next.end()) {
       disk_checksums_.insert_or_assign(found->first, found->second);
     }
-  };
-  if (payload == nullptr) {
-    if (paths_.semantic_dir) return Error("disk checkpoint has no prepared payload");
-    return ok_status();
   }
-  KELVARIN_TRY_STATUS(
-      pipeline::store::persist_prepared_semantic_state(paths_, payload->semantic_state));
-  for (std::string_view file : {pipeline::store::kRecordsFile, pipeline::store::kChunkLifecycleFile,
-                                pipeline::store::kCoreFile}) {
-    if (payload->semantic_state.checksums.contains(std::string(file))) narrow(file);
-  }
-  // An in-memory store has nowhere to put the manifest, as it had nowhere for the records.
-  if (!payload->segments_json || !paths_.semantic_dir) return ok_status();
-  KELVARIN_TRY_STATUS(
-      pipeline::store::persist_segment_manifest_bytes(paths_, *payload->segments_json));
-  narrow(pipeline::store::kSegmentManifestFile);
-  if (written != nullptr) {
+  if (segments_json && written != nullptr) {
     pipeline::store::persist_segment_catalog(paths_, *written);
     sweep_segment_files(paths_, *written);
   }
@@ -572,8 +587,11 @@ Status IndexStore::build_prepared_snapshot() {
     auto refreshed = segments::segmented::SegmentedMemoryIndex::refresh_changed_with_lexical_root(
         *current, *records_, changed_since_snapshot_, generation, lexical_root);
     if (!refreshed.ok()) {
-      return Error(
-          fmt::format("incremental segment refresh failed: {}", refreshed.error().to_string()));
+      // The cause's code stays (a full disk is still one).
+      return Error::with_code(
+          refreshed.error().code(),
+          fmt::format("incremental segment refresh failed: {}", refreshed.error().to_string()),
+          refreshed.error().os_error());
     }
     snapshot_ = segmented_snapshot(std::move(refreshed).value());
   } else if (segmented_mode) {

@@ -340,9 +340,11 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   static Result<IndexStore> from_loaded_state(const config::PipelineOptions& options,
                                               const StorePaths& paths,
                                               pipeline::store::LoadedSemanticState loaded);
-  // The files of a checkpoint: `metadata.json`, listing the payload's checksums beside the ones
-  // the files may still have, then the payload's files in order (each success narrows what the
-  // store knows of that file), then for a segmented index its catalog cache and the sweep.
+  // The files of a checkpoint: after a check that the disk has room for all of them, the
+  // payload's files written and flushed under temporary names; then `metadata.json`, listing the
+  // payload's checksums beside the ones the files may still have; then the files put in place in
+  // order (each narrows what the store knows of that file); then for a segmented index its
+  // catalog cache and the sweep. A failure before the renames leaves the files as they were.
   Status write_checkpoint_files(const PreparedCheckpoint* payload,
                                 const segments::segmented::SegmentedMemoryIndex* written) const;
 

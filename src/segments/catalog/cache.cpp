@@ -252,7 +252,8 @@ Status write_cache_file(const std::string& path, std::string_view fingerprint,
   // The crash-safe writer makes the folder, writes a fresh temporary beside the target and renames
   // it over, never through a symbolic link.
   return common::atomic_write::write_bytes_file_atomic_with_permissions(
-      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), false);
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+      /*owner_only=*/true);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ std::atomic<std::uint32_t> g_attempts{kTelemetryLockAttempts};
 int create_exclusive(int dir, const std::string& name, int& err) {
   int fd;
   do {
-    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  common::files::kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   err = fd < 0 ? errno : 0;
   return fd;

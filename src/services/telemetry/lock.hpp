@@ -61,7 +61,7 @@ class TelemetryLock {
 };
 
 // Takes the lock file at `path`: up to 500 exclusive creations (O_CREAT|O_EXCL|O_NOFOLLOW, mode
-// 0666 before the umask) 2 ms apart. A lock file whose modification time is 30 s or more in the
+// 0600) 2 ms apart. A lock file whose modification time is 30 s or more in the
 // past is broken once per attempt: it is moved aside, deleted when it is still that old, and the
 // creation is tried once more. Any failure other than an existing file ends the attempts with the
 // operating system's error; after the last attempt the error is "timed out waiting for provider

@@ -46,8 +46,9 @@ Status record_mcp_call(const std::filesystem::path& root, std::string_view provi
   const std::string line = mcp_call_line(now_millis(), provider, tool, request_id, arguments,
                                          duration_ms, error, response);
   const std::string name(kMcpCallHistoryFileName);
-  KELVARIN_ASSIGN_OR_RETURN(common::files::AppendFile opened,
-                            common::files::open_for_append(dir.fd.get(), name, 0600));
+  KELVARIN_ASSIGN_OR_RETURN(
+      common::files::AppendFile opened,
+      common::files::open_for_append(dir.fd.get(), name, common::files::kPrivateFileMode));
   common::files::UniqueFd& file = opened.fd;
   // One write of the whole line with O_APPEND: appends of other writers never interleave with
   // it, so the file needs no lock and no call waits for another.

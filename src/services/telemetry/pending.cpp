@@ -46,7 +46,8 @@ Result<UniqueFd> open_nofollow(const StateDir& dir, const std::string& name, int
   int fd;
   do {
     // Non-blocking, so a FIFO planted under the name fails instead of stalling a hook.
-    fd = ::openat(dir.fd.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    fd = ::openat(dir.fd.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  common::files::kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::from_errno(errno);
   return UniqueFd(fd);

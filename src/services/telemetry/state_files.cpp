@@ -34,7 +34,8 @@ Result<StateDir> open_dir(const fs::path& root, std::string_view sub, bool creat
   // open_parent_dir opens the directory holding the last component; "." names no component, so
   // a placeholder leaf stands in for it.
   KELVARIN_ASSIGN_OR_RETURN(common::files::ParentDir parent,
-                            common::files::open_parent_dir((dir / "leaf").native(), create, 0777));
+                            common::files::open_parent_dir((dir / "leaf").native(), create,
+                                                           common::files::kPrivateDirMode));
   return StateDir{std::move(parent.dir), std::move(dir)};
 }
 
@@ -86,7 +87,7 @@ Result<std::optional<std::string>> read_file_if_present(const StateDir& dir,
 
 Status replace_file(const StateDir& dir, const std::string& name, std::string_view bytes) {
   return common::atomic_write::write_bytes_file_atomic_with_permissions((dir.path / name).string(),
-                                                                        bytes, false);
+                                                                        bytes, /*owner_only=*/true);
 }
 
 }  // namespace kelvarin::services::telemetry::detail

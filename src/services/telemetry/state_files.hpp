@@ -31,8 +31,8 @@ struct StateDir {
 // `<root>/.kelvarin/<sub>` (sub may be empty), the root resolved first.
 std::filesystem::path state_dir_path(const std::filesystem::path& root, std::string_view sub = {});
 
-// Creates the directory `<root>/.kelvarin/<sub>` with its missing parents (0777 before the umask)
-// and opens it; a link at `.kelvarin` or below is refused.
+// Creates the directory `<root>/.kelvarin/<sub>` with its missing parents (private: 0700) and
+// opens it; a link at `.kelvarin` or below is refused.
 Result<StateDir> create_state_dir(const std::filesystem::path& root, std::string_view sub = {});
 
 // Opens the directory if it exists: nothing when it (or a parent) is missing, an error when a
@@ -45,7 +45,8 @@ Result<std::optional<StateDir>> open_state_dir(const std::filesystem::path& root
 Result<std::optional<std::string>> read_file_if_present(const StateDir& dir,
                                                         const std::string& name);
 
-// Replaces `name` in `dir` through the crash-safe writer (temporary file, sync, rename).
+// Replaces `name` in `dir` through the crash-safe writer (temporary file, sync, rename); the file
+// is private (0600).
 Status replace_file(const StateDir& dir, const std::string& name, std::string_view bytes);
 
 // A record read strictly from a file's text; the reader keeps the buffer instead of copying it.

@@ -185,13 +185,15 @@ void FileLock::release() {
 }
 
 std::optional<FileLock> try_lock(const fs::path& state_path) {
-  std::error_code ec;
-  if (state_path.has_parent_path()) fs::create_directories(state_path.parent_path(), ec);
-  if (ec) return std::nullopt;
+  if (state_path.has_parent_path() &&
+      !common::files::create_private_directories(state_path.parent_path().string()).ok()) {
+    return std::nullopt;
+  }
   const fs::path lock = lock_path_of(state_path);
   int create_error = 0;
   auto create = [&lock, &create_error]() -> std::optional<FileLock> {
-    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          common::files::kPrivateFileMode);
     if (fd < 0) {
       create_error = errno;
       return std::nullopt;

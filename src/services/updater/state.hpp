@@ -103,10 +103,10 @@ class FileLock {
   bool held_ = false;
 };
 
-// Takes the update lock of `state_path` without waiting: creates the state's folder, then the lock
-// file exclusively and without following a link (mode 0666 less the umask). A lock file at least
-// the settings' stale age old (300 seconds) is deleted and the creation tried once more. Nothing
-// when the lock is busy or cannot be taken.
+// Takes the update lock of `state_path` without waiting: creates the state's folder (0700 when
+// new), then the lock file exclusively and without following a link (mode 0600). A lock file at
+// least the settings' stale age old (300 seconds) is deleted and the creation tried once more.
+// Nothing when the lock is busy or cannot be taken.
 std::optional<FileLock> try_lock(const std::filesystem::path& state_path);
 
 // The install method words this system writes and reads: "npm", "pip", "pipx", "standalone"; and

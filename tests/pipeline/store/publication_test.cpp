@@ -221,8 +221,8 @@ TEST(CheckpointTest, PrepareWithoutSnapshotFails) {
 }
 
 TEST(CheckpointTest, WritesInOrderAndReopens) {
-  // A file in the way of one write stops the checkpoint there: what was written before it is
-  // the order of the writes.
+  // A file in the way of any one write stops the checkpoint before anything is put in place: the
+  // data files are all written aside first, then the metadata that lists them, then the renames.
   struct Case {
     std::string blocked;
     std::vector<std::string> written;
@@ -230,9 +230,9 @@ TEST(CheckpointTest, WritesInOrderAndReopens) {
   const std::vector<Case> cases = {
       {"", {"metadata.json", "records.json", "chunk_lifecycle.json", "core.bin"}},
       {"metadata.json", {}},
-      {"semantic/records.json", {"metadata.json"}},
-      {"semantic/chunk_lifecycle.json", {"metadata.json", "records.json"}},
-      {"semantic/core.bin", {"metadata.json", "records.json", "chunk_lifecycle.json"}},
+      {"semantic/records.json", {}},
+      {"semantic/chunk_lifecycle.json", {}},
+      {"semantic/core.bin", {}},
   };
   for (const Case& c : cases) {
     kelvarin::testing::TempDir dir("pub-ckpt");
@@ -319,7 +319,7 @@ TEST(CheckpointTest, WithoutPayload) {
       on_disk->checkpoint_publication_view(on_disk->published_read_view(), std::nullopt);
   ASSERT_FALSE(checkpointed.ok());
   EXPECT_EQ(checkpointed.error().to_string(), "disk checkpoint has no prepared payload");
-  EXPECT_EQ(written_files(dir.path()), std::vector<std::string>{"metadata.json"});
+  EXPECT_EQ(written_files(dir.path()), std::vector<std::string>{});
 
   // An in-memory store has nothing to write.
   IndexStore in_memory = refreshed_memory_store();

@@ -356,26 +356,28 @@ TEST(SegmentedStoreTest, CheckpointWritesTheManifestLastAndNoCore) {
   EXPECT_EQ(*payload->segments_json,
             segmented_of_snapshot(view->snapshot())->manifest().to_json_pretty());
 
-  // With segments.json in the way, the other files are already written when its write fails.
+  // With segments.json in the way, none of the files is put in place: the others wait aside
+  // until every one of them is written.
   const fs::path semantic = root / "semantic";
+  const std::string records_before = read_file(semantic / "records.json");
+  const std::string metadata_before = read_file(root / "metadata.json");
   fs::remove(semantic / "segments.json");
-  fs::remove(semantic / "records.json");
-  fs::remove(semantic / "chunk_lifecycle.json");
-  fs::remove(root / "metadata.json");
   fs::create_directories(semantic / "segments.json" / "blocked");
   EXPECT_FALSE(store.checkpoint_publication_view(*view, *payload).ok());
-  EXPECT_TRUE(fs::exists(root / "metadata.json"));
-  EXPECT_EQ(read_file(semantic / "records.json"), payload->semantic_state.records_json);
-  EXPECT_EQ(read_file(semantic / "chunk_lifecycle.json"),
-            payload->semantic_state.chunk_lifecycle_json);
+  EXPECT_EQ(read_file(root / "metadata.json"), metadata_before);
+  EXPECT_EQ(read_file(semantic / "records.json"), records_before);
   fs::remove_all(semantic / "segments.json");
 
   ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload).ok());
+  EXPECT_EQ(read_file(semantic / "records.json"), payload->semantic_state.records_json);
+  EXPECT_EQ(read_file(semantic / "chunk_lifecycle.json"),
+            payload->semantic_state.chunk_lifecycle_json);
   EXPECT_EQ(read_file(semantic / "segments.json"), *payload->segments_json);
+  // The data files are written (aside) in order, and the metadata listing them after them.
   const auto time_of = [&](const fs::path& p) { return fs::last_write_time(p); };
-  EXPECT_LE(time_of(root / "metadata.json"), time_of(semantic / "records.json"));
   EXPECT_LE(time_of(semantic / "records.json"), time_of(semantic / "chunk_lifecycle.json"));
   EXPECT_LE(time_of(semantic / "chunk_lifecycle.json"), time_of(semantic / "segments.json"));
+  EXPECT_LE(time_of(semantic / "segments.json"), time_of(root / "metadata.json"));
   EXPECT_FALSE(fs::exists(semantic / "core.bin"));
 }
 
