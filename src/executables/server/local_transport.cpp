@@ -26,9 +26,11 @@
 #include <toml.hpp>
 
 #include "common/atomic_write.hpp"
+#include "common/socket_peer.hpp"
 #include "executables/server/file_queue.hpp"
 #include "local_ipc/dir_watch.hpp"
 #include "local_ipc/paths.hpp"
+#include "memory_api/workspace.hpp"
 
 namespace kelvarin::local_ipc {
 
@@ -446,11 +448,29 @@ std::shared_ptr<HttpConnection> serve_stream(unix_stream::socket connection, con
       std::move(connection), router, mark_local ? RequestMark::kLocal : RequestMark::kRemote);
 }
 
+RequestMark loopback_connection_mark(tcp::socket& connection) {
+  Result<uint32_t> owner = common::socket_peer::tcp_peer_uid(connection.native_handle());
+  if (owner.ok()) {
+    return *owner == ::geteuid() ? RequestMark::kLocalIfBrowserSafe : RequestMark::kOtherUser;
+  }
+  // A peer gone before it was asked about is nobody's; any other failure means that nobody's
+  // connection can be told apart, which its owner has to learn about.
+  if (owner.error().code() != ErrorCode::kNotFound) {
+    static std::once_flag printed;
+    std::call_once(printed, [&] {
+      transport_print(fmt::format(
+          "resident HTTP listener cannot tell which user connects; connections count as another "
+          "user's: {}",
+          owner.error().to_string()));
+    });
+  }
+  return RequestMark::kOtherUser;
+}
+
 std::shared_ptr<HttpConnection> serve_stream(tcp::socket connection, const Router& router,
                                              bool mark_local) {
-  return executables::server::serve_http_connection(
-      std::move(connection), router,
-      mark_local ? RequestMark::kLocalIfBrowserSafe : RequestMark::kRemote);
+  const RequestMark mark = mark_local ? loopback_connection_mark(connection) : RequestMark::kRemote;
+  return executables::server::serve_http_connection(std::move(connection), router, mark);
 }
 
 // ---- serving --------------------------------------------------------------------------------
@@ -635,6 +655,7 @@ Status serve(const fs::path& root, const Router& router,
   TransportListeners listeners(io, router, http_bind_is_loopback(resident_http_bind));
 
   // 1. The resident HTTP listener, when one is configured.
+  std::optional<std::string> http_address;
   if (resident_http_bind) {
     Result<tcp::acceptor> bound =
         bind_resident_http(io, *resident_http_bind, resident_http_auto_port, settings_path);
@@ -642,8 +663,8 @@ Status serve(const fs::path& root, const Router& router,
       boost::system::error_code error;
       const tcp::endpoint local = bound->local_endpoint(error);
       if (error) return transport_error(error);
-      transport_print(
-          fmt::format("Kelvarin resident HTTP listening on {}", socket_address_text(local)));
+      http_address = socket_address_text(local);
+      transport_print(fmt::format("Kelvarin resident HTTP listening on {}", *http_address));
       listeners.tcp_listener.emplace(std::move(*bound));
     } else {
       transport_print(
@@ -681,6 +702,13 @@ Status serve(const fs::path& root, const Router& router,
   }
   if (socket) {
     transport_print(fmt::format("Kelvarin resident IPC listening on {}", socket->path.string()));
+  }
+  // Where this service listens, for a second one that finds the workspace owned.
+  {
+    std::vector<std::string> listening;
+    if (socket) listening.push_back(socket->path.string());
+    if (http_address) listening.push_back("http://" + *http_address);
+    memory_api::workspace::record_workspace_owner_listeners(root, listening);
   }
 
   // Connections are accepted and served on the I/O threads from here on.
