@@ -99,18 +99,31 @@ Error peer_netlink_unavailable(int errnum, std::string_view what) {
                fmt::format("socket diagnostics unavailable: {}: {}", what, std::strerror(errnum)));
 }
 
+// The calling thread's netlink socket, opened on first use and kept: opening one costs about
+// as much as a lookup. Requests are told apart by their sequence numbers.
+struct PeerDiagSocket {
+  files::UniqueFd fd;
+  uint32_t sequence = 0;
+};
+
+PeerDiagSocket& peer_diag_socket() {
+  thread_local PeerDiagSocket diag;
+  return diag;
+}
+
 // Asks the kernel for the socket whose own end is `own` and whose remote end is `other`: its
 // owner, kNotFound when there is no such live socket, kUnavailable when netlink cannot answer.
-Result<uint32_t> peer_netlink_lookup(int diag, int family, const PeerEnd& own,
+Result<uint32_t> peer_netlink_lookup(PeerDiagSocket& diag, int family, const PeerEnd& own,
                                      const PeerEnd& other) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } message{};
+  const uint32_t sequence = ++diag.sequence;
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = static_cast<uint8_t>(family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0U;
@@ -126,64 +139,80 @@ Result<uint32_t> peer_netlink_lookup(int diag, int family, const PeerEnd& own,
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                    sizeof kernel);
+    sent = ::sendto(diag.fd.get(), &message, sizeof message, 0,
+                    reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return peer_netlink_unavailable(errno, "send");
 
-  // The kernel answers a single lookup while it takes the request, so the answer is queued now.
+  // The kernel answers a single lookup while it takes the request, so the answer is queued now;
+  // an answer to an earlier request that was never read is passed over.
   alignas(nlmsghdr) std::array<char, 8192> buffer;
-  ssize_t got;
-  do {
-    got = ::recv(diag, buffer.data(), buffer.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return peer_netlink_unavailable(errno, "receive");
+  for (;;) {
+    ssize_t got;
+    do {
+      got = ::recv(diag.fd.get(), buffer.data(), buffer.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return peer_netlink_unavailable(errno, "receive");
 
-  int length = static_cast<int>(got);
-  for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-       header = NLMSG_NEXT(header, length)) {
-    if (header->nlmsg_type == NLMSG_ERROR) {
-      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
-      const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-      if (failure->error == 0) continue;
-      if (failure->error == -ENOENT) return peer_not_found();
-      return peer_netlink_unavailable(-failure->error, "lookup");
+    int length = static_cast<int>(got);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+      if (header->nlmsg_seq != sequence) continue;
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+        const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        if (failure->error == 0) continue;
+        if (failure->error == -ENOENT) return peer_not_found();
+        return peer_netlink_unavailable(-failure->error, "lookup");
+      }
+      if (header->nlmsg_type == NLMSG_DONE) return peer_not_found();
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      // Only the connection's own socket: a listener the lookup fell back to has no remote
+      // port. Without an inode the socket has no file any more, and its user id is not its
+      // owner's.
+      if (found->id.idiag_sport != own.port || found->id.idiag_dport != other.port ||
+          found->idiag_inode == 0) {
+        return peer_not_found();
+      }
+      return static_cast<uint32_t>(found->idiag_uid);
     }
-    if (header->nlmsg_type == NLMSG_DONE) return peer_not_found();
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      continue;
-    }
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    // Only the connection's own socket: a listener the lookup fell back to has no remote port.
-    // Without an inode the socket has no file any more, and its user id is not its owner's.
-    if (found->id.idiag_sport != own.port || found->id.idiag_dport != other.port ||
-        found->idiag_inode == 0) {
-      return peer_not_found();
-    }
-    return static_cast<uint32_t>(found->idiag_uid);
   }
-  return peer_netlink_unavailable(EPROTO, "an answer without the socket");
+}
+
+Result<uint32_t> peer_netlink_owner(const PeerConnection& connection) {
+  PeerDiagSocket& diag = peer_diag_socket();
+  if (!diag.fd.valid()) {
+    diag.fd.reset(
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
+    if (!diag.fd.valid()) return peer_netlink_unavailable(errno, "socket");
+  }
+  Result<uint32_t> peer =
+      peer_netlink_lookup(diag, connection.family, connection.remote, connection.local);
+  if (peer.ok() || peer.error().code() != ErrorCode::kNotFound) return peer;
+  // A kernel without TCP socket diagnostics answers "not found" too: it then cannot find this
+  // side's own socket either.
+  Result<uint32_t> own =
+      peer_netlink_lookup(diag, connection.family, connection.local, connection.remote);
+  if (!own.ok() && own.error().code() == ErrorCode::kNotFound) {
+    return peer_netlink_unavailable(ENOENT, "the connection's own socket is not listed");
+  }
+  return peer;
 }
 
 }  // namespace
 
 Result<uint32_t> tcp_peer_uid_netlink(int fd) {
   KELVARIN_ASSIGN_OR_RETURN(const PeerConnection connection, peer_connection_of(fd));
-  files::UniqueFd diag(
-      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
-  if (!diag.valid()) return peer_netlink_unavailable(errno, "socket");
-  Result<uint32_t> peer =
-      peer_netlink_lookup(diag.get(), connection.family, connection.remote, connection.local);
-  if (peer.ok() || peer.error().code() != ErrorCode::kNotFound) return peer;
-  // A kernel without TCP socket diagnostics answers "not found" too: it then cannot find this
-  // side's own socket either.
-  Result<uint32_t> own =
-      peer_netlink_lookup(diag.get(), connection.family, connection.local, connection.remote);
-  if (!own.ok() && own.error().code() == ErrorCode::kNotFound) {
-    return peer_netlink_unavailable(ENOENT, "the connection's own socket is not listed");
+  Result<uint32_t> owner = peer_netlink_owner(connection);
+  // A socket that failed once is not trusted again: the next lookup opens a new one.
+  if (!owner.ok() && owner.error().code() == ErrorCode::kUnavailable) {
+    peer_diag_socket().fd.reset();
   }
-  return peer;
+  return owner;
 }
 
 // ---- /proc/net ----------------------------------------------------------------------------------

@@ -156,10 +156,14 @@ TEST(SocketPeerTest, AnotherUsersConnectionIsSeenAsTheirsByAnUnprivilegedAsker) 
     }
     UniqueFd mine = peer_test_connect(listener.get());
     if (!mine.valid()) verdict |= 2;
-    Result<uint32_t> asked_netlink = tcp_peer_uid_netlink(own_accepted.get());
-    if (!asked_netlink.ok() || *asked_netlink != 0) verdict |= 4;
-    Result<uint32_t> asked_proc = tcp_peer_uid_proc(own_accepted.get());
-    if (!asked_proc.ok() || *asked_proc != 0) verdict |= 8;
+    // On a thread of its own, whose netlink socket is opened without privileges.
+    std::thread asker([&] {
+      Result<uint32_t> asked_netlink = tcp_peer_uid_netlink(own_accepted.get());
+      if (!asked_netlink.ok() || *asked_netlink != 0) verdict |= 4;
+      Result<uint32_t> asked_proc = tcp_peer_uid_proc(own_accepted.get());
+      if (!asked_proc.ok() || *asked_proc != 0) verdict |= 8;
+    });
+    asker.join();
     (void)!::write(report[1], &verdict, sizeof verdict);
     char wait_for_parent = 0;
     (void)!::read(resume[0], &wait_for_parent, 1);  // keeps `mine` open until the parent asked
