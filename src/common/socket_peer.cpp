@@ -148,11 +148,15 @@ Result<uint32_t> peer_netlink_lookup(PeerDiagSocket& diag, int family, const Pee
   // an answer to an earlier request that was never read is passed over.
   alignas(nlmsghdr) std::array<char, 8192> buffer;
   for (;;) {
+    sockaddr_nl sender{};
+    socklen_t sender_size = sizeof sender;
     ssize_t got;
     do {
-      got = ::recv(diag.fd.get(), buffer.data(), buffer.size(), 0);
+      got = ::recvfrom(diag.fd.get(), buffer.data(), buffer.size(), 0,
+                       reinterpret_cast<sockaddr*>(&sender), &sender_size);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return peer_netlink_unavailable(errno, "receive");
+    if (sender.nl_pid != 0) continue;  // only the kernel answers
 
     int length = static_cast<int>(got);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);

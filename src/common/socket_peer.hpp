@@ -21,7 +21,8 @@ namespace kelvarin::common::socket_peer {
 // the kernel through NETLINK_SOCK_DIAG, or read from /proc/net/tcp and /proc/net/tcp6 when no
 // netlink socket of that kind can be used. kNotFound when this network namespace holds no live
 // socket at the other end (a peer on another machine, or one that has closed); kInvalidArgument
-// when `fd` is no connected TCP socket.
+// when `fd` is no connected TCP socket. A thread that asks keeps one netlink socket open (closed
+// on exec) for its later lookups.
 Result<uint32_t> tcp_peer_uid(int fd);
 
 // The two ways, each on its own (for tests and measurements).
