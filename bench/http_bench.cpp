@@ -55,6 +55,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -367,15 +368,17 @@ void measure_front(const server::AppState& workspace, int per_connection) {
 // ---- the resident loopback listener: the same-user check -------------------------------------
 
 // A loopback listener whose connections are served either as the resident HTTP listener serves
-// them (local_ipc::serve_stream: the owner of each connection's other end is asked of the
-// kernel) or with the mark it gave before it asked, so that the two differ by the check only.
+// them (the owner of each connection's other end asked of the kernel, from the addresses the
+// accept gives) or with the mark it gave before it asked, so that the two differ by the check
+// only.
 class LoopbackServing {
  public:
   LoopbackServing(const server::Router& router, bool check)
       : router_(router),
         check_(check),
         acceptor_(io_,
-                  boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+                  boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+        local_(acceptor_.local_endpoint()) {
     accept();
     for (int i = 0; i < 2; ++i)
       threads_.emplace_back([this] { io_.run(); });
@@ -386,26 +389,31 @@ class LoopbackServing {
       thread.join();
   }
 
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  uint16_t port() const { return local_.port(); }
 
  private:
   void accept() {
-    acceptor_.async_accept(
-        [this](boost::system::error_code error, boost::asio::ip::tcp::socket connection) {
-          if (error) return;
-          connections_.push_back(
-              check_ ? kelvarin::local_ipc::serve_stream(std::move(connection), router_, true)
-                     : server::serve_http_connection(std::move(connection), router_,
-                                                     server::RequestMark::kLocalIfBrowserSafe));
-          accept();
-        });
+    acceptor_.async_accept(peer_, [this](boost::system::error_code error,
+                                         boost::asio::ip::tcp::socket connection) {
+      if (error) return;
+      const server::RequestMark mark =
+          check_ ? kelvarin::local_ipc::loopback_connection_mark(local_, peer_)
+                 : server::RequestMark::kLocalIfBrowserSafe;
+      // Only the open ones are kept, as the resident keeps them: a closed connection's
+      // memory goes back for the next one.
+      std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+      connections_.push_back(server::serve_http_connection(std::move(connection), router_, mark));
+      accept();
+    });
   }
 
   const server::Router& router_;
   bool check_;
   boost::asio::io_context io_{2};
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::vector<std::shared_ptr<server::HttpConnection>> connections_;  // on the accept handler
+  boost::asio::ip::tcp::endpoint local_;
+  boost::asio::ip::tcp::endpoint peer_;  // of the connection being accepted
+  std::vector<std::weak_ptr<server::HttpConnection>> connections_;  // on the accept handler
   std::vector<std::thread> threads_;
 };
 
@@ -550,15 +558,25 @@ void measure_peer_check(const fs::path& root, const server::AppState& workspace,
     client.connect(listener.local_endpoint());
     boost::asio::ip::tcp::socket accepted(io);
     listener.accept(accepted);
-    for (const auto& [name, lookup] :
-         {std::pair{"netlink", &kelvarin::common::socket_peer::tcp_peer_uid_netlink},
-          std::pair{"/proc/net/tcp", &kelvarin::common::socket_peer::tcp_peer_uid_proc}}) {
-      constexpr int kLookups = 20000;
+    const boost::asio::ip::tcp::endpoint local = accepted.local_endpoint();
+    const boost::asio::ip::tcp::endpoint peer = accepted.remote_endpoint();
+    namespace socket_peer = kelvarin::common::socket_peer;
+    using Lookup = std::function<kelvarin::Result<uint32_t>()>;
+    const int fd = accepted.native_handle();
+    const std::vector<std::pair<const char*, Lookup>> lookups = {
+        {"netlink, addresses known (as the listener asks)",
+         [&] { return socket_peer::tcp_peer_uid(*local.data(), *peer.data()); }},
+        {"netlink, addresses asked of the socket",
+         [&] { return socket_peer::tcp_peer_uid_netlink(fd); }},
+        {"/proc/net/tcp (without netlink)", [&] { return socket_peer::tcp_peer_uid_proc(fd); }},
+    };
+    for (const auto& [name, lookup] : lookups) {
+      const int lookups_run = std::string_view(name).starts_with("/proc") ? 2000 : 20000;
       std::vector<double> micros;
-      micros.reserve(kLookups);
-      for (int i = 0; i < kLookups; ++i) {
+      micros.reserve(lookups_run);
+      for (int i = 0; i < lookups_run; ++i) {
         const auto start = Clock::now();
-        auto owner = lookup(accepted.native_handle());
+        auto owner = lookup();
         micros.push_back(micros_since(start));
         if (!owner.ok() || *owner != ::geteuid()) {
           fail(fmt::format("the {} lookup answered {}", name,

@@ -39,18 +39,29 @@ struct PeerConnection {
   PeerEnd remote;
 };
 
-Result<PeerEnd> peer_end_of(const sockaddr_storage& address, int family) {
+// One end from a socket address of the connection's family (whole for that family).
+PeerEnd peer_end_of(const sockaddr& address) {
   PeerEnd end;
-  if (family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+  if (address.sa_family == AF_INET) {
+    sockaddr_in v4;
+    std::memcpy(&v4, &address, sizeof v4);
     std::memcpy(end.address.data(), &v4.sin_addr, 4);
     end.port = v4.sin_port;
   } else {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &address, sizeof v6);
     std::memcpy(end.address.data(), &v6.sin6_addr, 16);
     end.port = v6.sin6_port;
   }
   return end;
+}
+
+Result<PeerConnection> peer_connection_from(const sockaddr& local, const sockaddr& remote) {
+  if (local.sa_family != remote.sa_family ||
+      (local.sa_family != AF_INET && local.sa_family != AF_INET6)) {
+    return Error(ErrorCode::kInvalidArgument, "the socket is not an IPv4 or IPv6 socket");
+  }
+  return PeerConnection{local.sa_family, peer_end_of(local), peer_end_of(remote)};
 }
 
 Result<PeerConnection> peer_connection_of(int fd) {
@@ -76,15 +87,8 @@ Result<PeerConnection> peer_connection_of(int fd) {
     }
     return Error::from_errno(error, "reading the peer's address");
   }
-  if (local.ss_family != remote.ss_family ||
-      (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
-    return Error(ErrorCode::kInvalidArgument, "the socket is not an IPv4 or IPv6 socket");
-  }
-  PeerConnection connection;
-  connection.family = local.ss_family;
-  KELVARIN_ASSIGN_OR_RETURN(connection.local, peer_end_of(local, connection.family));
-  KELVARIN_ASSIGN_OR_RETURN(connection.remote, peer_end_of(remote, connection.family));
-  return connection;
+  return peer_connection_from(reinterpret_cast<const sockaddr&>(local),
+                              reinterpret_cast<const sockaddr&>(remote));
 }
 
 Error peer_not_found() {
@@ -207,10 +211,7 @@ Result<uint32_t> peer_netlink_owner(const PeerConnection& connection) {
   return peer;
 }
 
-}  // namespace
-
-Result<uint32_t> tcp_peer_uid_netlink(int fd) {
-  KELVARIN_ASSIGN_OR_RETURN(const PeerConnection connection, peer_connection_of(fd));
+Result<uint32_t> peer_owner_netlink(const PeerConnection& connection) {
   Result<uint32_t> owner = peer_netlink_owner(connection);
   // A socket that failed once is not trusted again: the next lookup opens a new one.
   if (!owner.ok() && owner.error().code() == ErrorCode::kUnavailable) {
@@ -220,8 +221,6 @@ Result<uint32_t> tcp_peer_uid_netlink(int fd) {
 }
 
 // ---- /proc/net ----------------------------------------------------------------------------------
-
-namespace {
 
 // An address of /proc/net/tcp ("0100007F:1F90") or tcp6 (32 hex digits, then the port): the
 // kernel prints each 32-bit word of the address as it lies in memory, then the port in host order.
@@ -298,10 +297,7 @@ PeerEnd peer_unmapped(const PeerEnd& end) {
   return v4;
 }
 
-}  // namespace
-
-Result<uint32_t> tcp_peer_uid_proc(int fd) {
-  KELVARIN_ASSIGN_OR_RETURN(const PeerConnection connection, peer_connection_of(fd));
+Result<uint32_t> peer_owner_proc(const PeerConnection& connection) {
   if (connection.family == AF_INET) {
     return peer_proc_lookup("/proc/net/tcp", 1, connection.remote, connection.local);
   }
@@ -316,10 +312,32 @@ Result<uint32_t> tcp_peer_uid_proc(int fd) {
   return found;
 }
 
-Result<uint32_t> tcp_peer_uid(int fd) {
-  Result<uint32_t> asked = tcp_peer_uid_netlink(fd);
+Result<uint32_t> peer_owner(const PeerConnection& connection) {
+  Result<uint32_t> asked = peer_owner_netlink(connection);
   if (asked.ok() || asked.error().code() != ErrorCode::kUnavailable) return asked;
-  return tcp_peer_uid_proc(fd);
+  return peer_owner_proc(connection);
+}
+
+}  // namespace
+
+Result<uint32_t> tcp_peer_uid(int fd) {
+  KELVARIN_ASSIGN_OR_RETURN(const PeerConnection connection, peer_connection_of(fd));
+  return peer_owner(connection);
+}
+
+Result<uint32_t> tcp_peer_uid(const sockaddr& local, const sockaddr& remote) {
+  KELVARIN_ASSIGN_OR_RETURN(const PeerConnection connection, peer_connection_from(local, remote));
+  return peer_owner(connection);
+}
+
+Result<uint32_t> tcp_peer_uid_netlink(int fd) {
+  KELVARIN_ASSIGN_OR_RETURN(const PeerConnection connection, peer_connection_of(fd));
+  return peer_owner_netlink(connection);
+}
+
+Result<uint32_t> tcp_peer_uid_proc(int fd) {
+  KELVARIN_ASSIGN_OR_RETURN(const PeerConnection connection, peer_connection_of(fd));
+  return peer_owner_proc(connection);
 }
 
 }  // namespace kelvarin::common::socket_peer

@@ -15,6 +15,8 @@
 
 #include "common/error.hpp"
 
+struct sockaddr;
+
 namespace kelvarin::common::socket_peer {
 
 // The user id owning the peer socket of the connected TCP socket `fd` (IPv4 or IPv6): asked of
@@ -24,6 +26,11 @@ namespace kelvarin::common::socket_peer {
 // when `fd` is no connected TCP socket. A thread that asks keeps one netlink socket open (closed
 // on exec) for its later lookups.
 Result<uint32_t> tcp_peer_uid(int fd);
+// The same for a connection whose two ends the caller already knows, which saves the system
+// calls that ask a socket for them (an acceptor learns the peer's address with the connection,
+// and its own is the one it bound): `local` is this side's address, `remote` the peer's, both
+// IPv4 or both IPv6, each whole for its family.
+Result<uint32_t> tcp_peer_uid(const sockaddr& local, const sockaddr& remote);
 
 // The two ways, each on its own (for tests and measurements).
 Result<uint32_t> tcp_peer_uid_netlink(int fd);

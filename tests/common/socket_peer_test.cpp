@@ -80,7 +80,20 @@ struct PeerTestWay {
 
 const std::vector<PeerTestWay>& peer_test_ways() {
   static const std::vector<PeerTestWay> ways = {
-      {"either", tcp_peer_uid},
+      {"either", [](int fd) { return tcp_peer_uid(fd); }},
+      {"either, addresses given",
+       [](int fd) -> Result<uint32_t> {
+         sockaddr_storage local{};
+         sockaddr_storage remote{};
+         socklen_t local_size = sizeof local;
+         socklen_t remote_size = sizeof remote;
+         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+             ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) {
+           return Error::from_errno(errno, "the test's own address lookup");
+         }
+         return tcp_peer_uid(reinterpret_cast<const sockaddr&>(local),
+                             reinterpret_cast<const sockaddr&>(remote));
+       }},
       {"netlink", tcp_peer_uid_netlink},
       {"/proc/net", tcp_peer_uid_proc},
   };

@@ -375,14 +375,16 @@ TEST(LocalTransportPeer, APeerGoneBeforeItIsAskedAboutCountsAsAnotherUser) {
   client.connect(listener.local_endpoint());
   tcp::socket accepted(io);
   listener.accept(accepted);
-  EXPECT_EQ(loopback_connection_mark(accepted),
+  const tcp::endpoint local = accepted.local_endpoint();
+  const tcp::endpoint peer = accepted.remote_endpoint();
+  EXPECT_EQ(loopback_connection_mark(local, peer),
             executables::server::RequestMark::kLocalIfBrowserSafe);
   client.close();
   char byte = 0;
   boost::system::error_code error;
   accepted.read_some(asio::buffer(&byte, 1), error);
   ASSERT_EQ(error, asio::error::eof);
-  EXPECT_EQ(loopback_connection_mark(accepted), executables::server::RequestMark::kOtherUser);
+  EXPECT_EQ(loopback_connection_mark(local, peer), executables::server::RequestMark::kOtherUser);
 }
 
 TEST_F(LocalTransportTest, TheOwnerLockRecordsWhereTheServiceListens) {

@@ -448,8 +448,8 @@ std::shared_ptr<HttpConnection> serve_stream(unix_stream::socket connection, con
       std::move(connection), router, mark_local ? RequestMark::kLocal : RequestMark::kRemote);
 }
 
-RequestMark loopback_connection_mark(tcp::socket& connection) {
-  Result<uint32_t> owner = common::socket_peer::tcp_peer_uid(connection.native_handle());
+RequestMark loopback_connection_mark(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  Result<uint32_t> owner = common::socket_peer::tcp_peer_uid(*local.data(), *peer.data());
   if (owner.ok()) {
     return *owner == ::geteuid() ? RequestMark::kLocalIfBrowserSafe : RequestMark::kOtherUser;
   }
@@ -469,7 +469,15 @@ RequestMark loopback_connection_mark(tcp::socket& connection) {
 
 std::shared_ptr<HttpConnection> serve_stream(tcp::socket connection, const Router& router,
                                              bool mark_local) {
-  const RequestMark mark = mark_local ? loopback_connection_mark(connection) : RequestMark::kRemote;
+  RequestMark mark = RequestMark::kRemote;
+  if (mark_local) {
+    boost::system::error_code local_error;
+    boost::system::error_code peer_error;
+    const tcp::endpoint local = connection.local_endpoint(local_error);
+    const tcp::endpoint peer = connection.remote_endpoint(peer_error);
+    mark =
+        local_error || peer_error ? RequestMark::kOtherUser : loopback_connection_mark(local, peer);
+  }
   return executables::server::serve_http_connection(std::move(connection), router, mark);
 }
 
@@ -488,6 +496,8 @@ struct TransportListeners {
   bool tcp_marks_local;
   std::optional<unix_stream::acceptor> unix_listener;
   std::optional<tcp::acceptor> tcp_listener;
+  tcp::endpoint tcp_local;     // the listener's bound address
+  tcp::endpoint tcp_accepted;  // the peer of the connection being accepted
   std::vector<std::weak_ptr<HttpConnection>> connections;
   bool stopping = false;
 
@@ -523,8 +533,9 @@ struct TransportListeners {
   }
 
   void accept_tcp() {
-    tcp_listener->async_accept(asio::bind_executor(
-        strand, [this](boost::system::error_code error, tcp::socket connection) {
+    tcp_listener->async_accept(
+        tcp_accepted, asio::bind_executor(strand, [this](boost::system::error_code error,
+                                                         tcp::socket connection) {
           if (stopping || !tcp_listener) return;
           if (error) {
             transport_print(fmt::format("resident HTTP listener stopped: {}",
@@ -534,7 +545,11 @@ struct TransportListeners {
             tcp_listener.reset();
             return;
           }
-          keep(serve_stream(std::move(connection), router, tcp_marks_local));
+          // The two addresses are known here: the lookup needs no system call to learn them.
+          const RequestMark mark = tcp_marks_local
+                                       ? loopback_connection_mark(tcp_local, tcp_accepted)
+                                       : RequestMark::kRemote;
+          keep(executables::server::serve_http_connection(std::move(connection), router, mark));
           accept_tcp();
         }));
   }
@@ -666,6 +681,7 @@ Status serve(const fs::path& root, const Router& router,
       http_address = socket_address_text(local);
       transport_print(fmt::format("Kelvarin resident HTTP listening on {}", *http_address));
       listeners.tcp_listener.emplace(std::move(*bound));
+      listeners.tcp_local = local;
     } else {
       transport_print(
           fmt::format("resident HTTP listener unavailable; continuing with local transports: {}",

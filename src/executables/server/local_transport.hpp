@@ -64,12 +64,13 @@ std::shared_ptr<executables::server::HttpConnection> serve_stream(
     boost::asio::ip::tcp::socket connection, const executables::server::Router& router,
     bool mark_local);
 
-// How the loopback resident HTTP listener marks a connection's requests, by whose socket is at
-// its other end (the kernel's socket table, see common/socket_peer.hpp): kLocalIfBrowserSafe for
-// the service's own user (its effective user id), kOtherUser for anyone else and for an owner
-// that cannot be found. A lookup that fails for another reason than a missing peer is printed
-// once per process.
-executables::server::RequestMark loopback_connection_mark(boost::asio::ip::tcp::socket& connection);
+// How the loopback resident HTTP listener marks the requests of a connection from `peer` to its
+// bound address `local`, by whose socket is at the other end (the kernel's socket table, see
+// common/socket_peer.hpp): kLocalIfBrowserSafe for the service's own user (its effective user
+// id), kOtherUser for anyone else and for an owner that cannot be found. A lookup that fails for
+// another reason than a missing peer is printed once per process.
+executables::server::RequestMark loopback_connection_mark(
+    const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer);
 
 // A listener on `bind` ("host:port", names resolved, each address tried in order). When the
 // port is in use and `auto_port` is on, the IP of an "IP:port" bind is kept and the ports of
