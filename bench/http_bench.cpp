@@ -15,6 +15,13 @@
 // alone, per call. Targets: p50 under 100 us on one connection; at least 20,000 requests/s with 64
 // connections (on 2 cores); JWT validation under 10 us per request.
 //
+// The resident loopback listener's same-user check: GET /health over a loopback connection served
+// as the resident HTTP listener serves it (the owner of the connection's other end asked of the
+// kernel) and without the lookup, side by side in alternating order over 5 rounds, on one kept-
+// alive connection and with a new connection per request (the check runs once per connection).
+// Then the real listener of local_ipc::serve, and the lookup alone (netlink and /proc/net/tcp).
+// Target: the check adds at most 20 us to either p50.
+//
 // The memory API, over TCP and over the workspace's Unix socket (served by the local transports):
 // MEMORIES memories of one user in a few sessions are added through POST /add/batch (128 per
 // batch) and flushed, then listed page by page; then on one connection per transport, p50 and p99
@@ -48,6 +55,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -59,6 +67,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "common/socket_peer.hpp"
 #include "executables/server/app_state.hpp"
 #include "executables/server/args.hpp"
 #include "executables/server/auth.hpp"
@@ -352,6 +363,230 @@ void measure_front(const server::AppState& workspace, int per_connection) {
     check(server::validate_jwt(jwt, secret, now), "validate_jwt");
   const double per_call = micros_since(start) / kValidations;
   std::printf("validate_jwt: %.2f us per token (target < 10 us)\n", per_call);
+}
+
+// ---- the resident loopback listener: the same-user check -------------------------------------
+
+// A loopback listener whose connections are served either as the resident HTTP listener serves
+// them (the owner of each connection's other end asked of the kernel, from the addresses the
+// accept gives) or with the mark it gave before it asked, so that the two differ by the check
+// only.
+class LoopbackServing {
+ public:
+  LoopbackServing(const server::Router& router, bool check)
+      : router_(router),
+        check_(check),
+        acceptor_(io_,
+                  boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+        local_(acceptor_.local_endpoint()) {
+    accept();
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { io_.run(); });
+  }
+  ~LoopbackServing() {
+    io_.stop();
+    for (std::thread& thread : threads_)
+      thread.join();
+  }
+
+  uint16_t port() const { return local_.port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(peer_, [this](boost::system::error_code error,
+                                         boost::asio::ip::tcp::socket connection) {
+      if (error) return;
+      const server::RequestMark mark =
+          check_ ? kelvarin::local_ipc::loopback_connection_mark(local_, peer_)
+                 : server::RequestMark::kLocalIfBrowserSafe;
+      // Only the open ones are kept, as the resident keeps them: a closed connection's
+      // memory goes back for the next one.
+      std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+      connections_.push_back(server::serve_http_connection(std::move(connection), router_, mark));
+      accept();
+    });
+  }
+
+  const server::Router& router_;
+  bool check_;
+  boost::asio::io_context io_{2};
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::endpoint local_;
+  boost::asio::ip::tcp::endpoint peer_;  // of the connection being accepted
+  std::vector<std::weak_ptr<server::HttpConnection>> connections_;  // on the accept handler
+  std::vector<std::thread> threads_;
+};
+
+// One request over `connection`, in microseconds.
+double timed_exchange(HttpClient& connection, const std::string& request, std::string_view what) {
+  const auto start = Clock::now();
+  const Reply reply = connection.exchange(request);
+  const double micros = micros_since(start);
+  expect_status(reply, 200, what);
+  return micros;
+}
+
+// One request on a connection of its own (connect, ask, read the answer), in microseconds.
+double timed_new_connection(uint16_t port, const std::string& request) {
+  const auto start = Clock::now();
+  HttpClient connection(port);
+  const Reply reply = connection.exchange(request);
+  const double micros = micros_since(start);
+  expect_status(reply, 200, "GET /health on a new connection");
+  return micros;
+}
+
+// p50 of `requests` requests on one kept-alive connection, in microseconds.
+double keep_alive_p50(uint16_t port, const std::string& request, int requests) {
+  HttpClient connection(port);
+  for (int i = 0; i < 200; ++i)
+    timed_exchange(connection, request, "GET /health");
+  std::vector<double> micros;
+  micros.reserve(requests);
+  for (int i = 0; i < requests; ++i)
+    micros.push_back(timed_exchange(connection, request, "GET /health"));
+  return quantile(micros, 0.5);
+}
+
+// p50 of `requests` requests each on a connection of its own.
+double new_connection_p50(uint16_t port, const std::string& request, int requests) {
+  std::vector<double> micros;
+  micros.reserve(requests);
+  for (int i = -20; i < requests; ++i) {
+    const double took = timed_new_connection(port, request);
+    if (i >= 0) micros.push_back(took);
+  }
+  return quantile(micros, 0.5);
+}
+
+double median_of(std::vector<double> values) {
+  return quantile(std::move(values), 0.5);
+}
+
+// The check on and off side by side: both listeners serve at once and the requests alternate
+// between them (which goes first alternates too), so that the machine's load weighs on both
+// alike; over several rounds. Then the real listener of local_ipc::serve with the check, and the
+// kernel lookup alone.
+void measure_peer_check(const fs::path& root, const server::AppState& workspace,
+                        int per_connection) {
+  constexpr int kRounds = 5;
+  const int keep_alive_requests = std::max(per_connection / 4, 1000);
+  const int fresh_requests = std::max(per_connection / 20, 500);
+  const server::Router router = server::app_router(workspace);
+  const std::string request = http_get("/health");
+  std::vector<double> kept_off, kept_on, fresh_off, fresh_on;
+  for (int round = 0; round < kRounds; ++round) {
+    LoopbackServing off(router, false);
+    LoopbackServing on(router, true);
+    std::vector<double> round_kept_off, round_kept_on, round_fresh_off, round_fresh_on;
+    {
+      HttpClient to_off(off.port());
+      HttpClient to_on(on.port());
+      for (int i = -200; i < keep_alive_requests; ++i) {
+        const bool off_first = i % 2 == 0;
+        const double first = timed_exchange(off_first ? to_off : to_on, request, "GET /health");
+        const double second = timed_exchange(off_first ? to_on : to_off, request, "GET /health");
+        if (i < 0) continue;
+        round_kept_off.push_back(off_first ? first : second);
+        round_kept_on.push_back(off_first ? second : first);
+      }
+    }
+    for (int i = -20; i < fresh_requests; ++i) {
+      const bool off_first = i % 2 == 0;
+      const double first = timed_new_connection(off_first ? off.port() : on.port(), request);
+      const double second = timed_new_connection(off_first ? on.port() : off.port(), request);
+      if (i < 0) continue;
+      round_fresh_off.push_back(off_first ? first : second);
+      round_fresh_on.push_back(off_first ? second : first);
+    }
+    kept_off.push_back(quantile(round_kept_off, 0.5));
+    kept_on.push_back(quantile(round_kept_on, 0.5));
+    fresh_off.push_back(quantile(round_fresh_off, 0.5));
+    fresh_on.push_back(quantile(round_fresh_on, 0.5));
+    std::printf(
+        "loopback listener round %d: keep-alive p50 off %.1f us, on %.1f us; new connection per "
+        "request p50 off %.1f us, on %.1f us\n",
+        round + 1, kept_off.back(), kept_on.back(), fresh_off.back(), fresh_on.back());
+  }
+  const double kept_added = median_of(kept_on) - median_of(kept_off);
+  const double fresh_added = median_of(fresh_on) - median_of(fresh_off);
+  std::printf(
+      "same-user check, median of %d rounds: keep-alive p50 %.1f -> %.1f us (%+.1f us), new "
+      "connection per request p50 %.1f -> %.1f us (%+.1f us) (target: adds <= 20 us: %s)\n",
+      kRounds, median_of(kept_off), median_of(kept_on), kept_added, median_of(fresh_off),
+      median_of(fresh_on), fresh_added, verdict(kept_added <= 20 && fresh_added <= 20));
+
+  // The listener itself, as a resident runs it (its socket and file queue beside it).
+  {
+    const uint16_t port = kelvarin::bench::free_loopback_port();
+    server::ShutdownSignal stop;
+    kelvarin::Status result;
+    std::thread serving([&] {
+      result = kelvarin::local_ipc::serve(root, router, fmt::format("127.0.0.1:{}", port), false,
+                                          std::nullopt, stop);
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (up) break;
+      if (Clock::now() > deadline) fail("the resident HTTP listener did not come up");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double kept = keep_alive_p50(port, request, keep_alive_requests);
+    const double fresh = new_connection_p50(port, request, fresh_requests);
+    stop.trigger();
+    serving.join();
+    check(result, "serving the resident HTTP listener");
+    std::printf(
+        "local_ipc::serve loopback listener (check on): keep-alive p50 %.1f us, new connection "
+        "per request p50 %.1f us\n",
+        kept, fresh);
+  }
+
+  // The kernel lookup alone, on one live connection.
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listener(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::ip::tcp::socket client(io);
+    client.connect(listener.local_endpoint());
+    boost::asio::ip::tcp::socket accepted(io);
+    listener.accept(accepted);
+    const boost::asio::ip::tcp::endpoint local = accepted.local_endpoint();
+    const boost::asio::ip::tcp::endpoint peer = accepted.remote_endpoint();
+    namespace socket_peer = kelvarin::common::socket_peer;
+    using Lookup = std::function<kelvarin::Result<uint32_t>()>;
+    const int fd = accepted.native_handle();
+    const std::vector<std::pair<const char*, Lookup>> lookups = {
+        {"netlink, addresses known (as the listener asks)",
+         [&] { return socket_peer::tcp_peer_uid(*local.data(), *peer.data()); }},
+        {"netlink, addresses asked of the socket",
+         [&] { return socket_peer::tcp_peer_uid_netlink(fd); }},
+        {"/proc/net/tcp (without netlink)", [&] { return socket_peer::tcp_peer_uid_proc(fd); }},
+    };
+    for (const auto& [name, lookup] : lookups) {
+      const int lookups_run = std::string_view(name).starts_with("/proc") ? 2000 : 20000;
+      std::vector<double> micros;
+      micros.reserve(lookups_run);
+      for (int i = 0; i < lookups_run; ++i) {
+        const auto start = Clock::now();
+        auto owner = lookup();
+        micros.push_back(micros_since(start));
+        if (!owner.ok() || *owner != ::geteuid()) {
+          fail(fmt::format("the {} lookup answered {}", name,
+                           owner.ok() ? std::to_string(*owner) : owner.error().to_string()));
+        }
+      }
+      std::printf("peer owner lookup through %s: p50 %.2f us, p99 %.2f us\n", name,
+                  quantile(micros, 0.5), quantile(micros, 0.99));
+    }
+  }
 }
 
 // ---- the memory API -----------------------------------------------------------------------------
@@ -803,6 +1038,7 @@ int main(int argc, char** argv) {
         opened->runtime.index_path, opened->runtime.memory, opened->runtime.direct_write_lock,
         nullptr, nullptr, nullptr, nullptr, nullptr});
     measure_front(*state, per_connection);
+    measure_peer_check(root, *state, per_connection);
     measure_memory_api(root, *state, size_t(memories), memory_requests);
     // The last writer handle goes with the workspace: its final checkpoint, then its thread ends.
     state.reset();

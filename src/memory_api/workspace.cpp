@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -144,6 +147,82 @@ std::vector<WsMarkdownFile> ws_markdown_files(const fs::path& root,
   return files;
 }
 
+// ---- the owner record ---------------------------------------------------------------------
+//
+// While a process holds the owner lock as the workspace's service, the lock file holds one line
+// of JSON about it, {"pid": N, "listeners": [...]}, so that a second service can say who owns the
+// workspace and where it listens. It is emptied before the lock is given up, and by a command-line
+// run that borrows the lock, so a record whose writer died is not taken for a live owner's.
+
+constexpr std::size_t kWsMaxOwnerRecordBytes = 64 * 1024;
+
+// Replaces the lock file's content with `text` (written over the old, then cut to its length);
+// a failure leaves the file as it is. A reader meanwhile may see a torn record: it then reads
+// no record at all.
+void ws_write_owner_record(const fs::path& lock_path, std::string_view text) {
+  common::files::UniqueFd file(::open(lock_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return;
+  if (!text.empty() &&
+      ::pwrite(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    return;
+  }
+  static_cast<void>(::ftruncate(file.get(), static_cast<off_t>(text.size())));
+}
+
+std::string ws_owner_record_text(const std::vector<std::string>& listeners) {
+  nlohmann::json record = {{"pid", static_cast<int64_t>(::getpid())}};
+  if (!listeners.empty()) record["listeners"] = listeners;
+  return record.dump() + "\n";
+}
+
+struct WsOwnerRecord {
+  int64_t pid = 0;
+  std::vector<std::string> listeners;
+};
+
+// The record of the lock's holder, when it names a process that is still alive.
+std::optional<WsOwnerRecord> ws_read_owner_record(const fs::path& lock_path) {
+  common::files::UniqueFd file(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  std::string text(kWsMaxOwnerRecordBytes, '\0');
+  const ssize_t got = ::pread(file.get(), text.data(), text.size(), 0);
+  if (got <= 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(got));
+  const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  auto pid = record.find("pid");
+  if (pid == record.end() || !pid->is_number_integer() || pid->get<int64_t>() <= 0 ||
+      pid->get<int64_t>() > std::numeric_limits<pid_t>::max()) {
+    return std::nullopt;
+  }
+  WsOwnerRecord owner;
+  owner.pid = pid->get<int64_t>();
+  if (::kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  if (auto listeners = record.find("listeners");
+      listeners != record.end() && listeners->is_array()) {
+    for (const nlohmann::json& listener : *listeners) {
+      if (listener.is_string()) owner.listeners.push_back(listener.get<std::string>());
+    }
+  }
+  return owner;
+}
+
+// "a resident Kelvarin service already owns this workspace (pid 4242, listening on A and B)".
+std::string ws_owned_message(const WsOwnerRecord& owner) {
+  std::string where;
+  for (std::size_t i = 0; i < owner.listeners.size(); ++i) {
+    if (i > 0) where += i + 1 == owner.listeners.size() ? " and " : ", ";
+    where += owner.listeners[i];
+  }
+  if (where.empty()) {
+    return fmt::format("a resident Kelvarin service already owns this workspace (pid {})",
+                       owner.pid);
+  }
+  return fmt::format(
+      "a resident Kelvarin service already owns this workspace (pid {}, listening on {})",
+      owner.pid, where);
+}
+
 }  // namespace
 
 Result<common::lock_file::LockFile> acquire_file_lock(const std::filesystem::path& path,
@@ -175,16 +254,25 @@ Result<WorkspaceOwnerLock> WorkspaceOwnerLock::acquire(const std::filesystem::pa
   const fs::path runtime = path.parent_path();
   KELVARIN_TRY_STATUS(ws_create_directories(runtime.parent_path()));
   KELVARIN_TRY_STATUS(ws_create_runtime_dir(runtime));
-  KELVARIN_ASSIGN_OR_RETURN(
-      common::lock_file::LockFile lock,
-      acquire_file_lock(path, std::chrono::seconds(0), kWsPollInterval, kWsOwnerLabel));
+  Result<common::lock_file::LockFile> lock =
+      acquire_file_lock(path, std::chrono::seconds(0), kWsPollInterval, kWsOwnerLabel);
+  if (!lock.ok()) {
+    // A holder that left no record is a command-line run between its writes.
+    if (lock.error().code() == ErrorCode::kTimedOut) {
+      if (std::optional<WsOwnerRecord> owner = ws_read_owner_record(path)) {
+        return Error(ErrorCode::kLocked, ws_owned_message(*owner));
+      }
+    }
+    return std::move(lock).error();
+  }
+  ws_write_owner_record(path, ws_owner_record_text({}));
   std::string key = ws_registry_key(path);
   {
     WsOwnerRegistry& registry = ws_owner_registry();
     std::lock_guard guard(registry.mutex);
     registry.held.insert(key);
   }
-  return WorkspaceOwnerLock(std::move(lock), path, std::move(key));
+  return WorkspaceOwnerLock(std::move(*lock), path, std::move(key));
 }
 
 WorkspaceOwnerLock::WorkspaceOwnerLock(WorkspaceOwnerLock&& other) noexcept
@@ -194,6 +282,7 @@ WorkspaceOwnerLock::WorkspaceOwnerLock(WorkspaceOwnerLock&& other) noexcept
 
 WorkspaceOwnerLock& WorkspaceOwnerLock::operator=(WorkspaceOwnerLock&& other) noexcept {
   if (this != &other) {
+    if (lock_.held()) ws_write_owner_record(path_, {});
     lock_ = std::move(other.lock_);  // closes (and thereby unlocks) the file held before
     ws_unregister(registered_);
     path_ = std::exchange(other.path_, {});
@@ -203,6 +292,7 @@ WorkspaceOwnerLock& WorkspaceOwnerLock::operator=(WorkspaceOwnerLock&& other) no
 }
 
 WorkspaceOwnerLock::~WorkspaceOwnerLock() {
+  if (lock_.held()) ws_write_owner_record(path_, {});
   lock_.release();
   ws_unregister(registered_);
 }
@@ -222,7 +312,21 @@ Result<std::optional<common::lock_file::LockFile>> try_workspace_owner_lock(
       KELVARIN_TRY_STATUS(ws_create_directories(runtime.parent_path()));
     KELVARIN_TRY_STATUS(ws_create_runtime_dir(runtime));
   }
-  return common::lock_file::LockFile::try_acquire(lock_path.string());
+  KELVARIN_ASSIGN_OR_RETURN(std::optional<common::lock_file::LockFile> lock,
+                            common::lock_file::LockFile::try_acquire(lock_path.string()));
+  // Held here, the lock has no service owner: a record left by one that died goes.
+  struct stat metadata {};
+  if (lock && ::lstat(lock_path.c_str(), &metadata) == 0 && metadata.st_size > 0) {
+    ws_write_owner_record(lock_path, {});
+  }
+  return lock;
+}
+
+void record_workspace_owner_listeners(const std::filesystem::path& root,
+                                      const std::vector<std::string>& listeners) {
+  const fs::path path = workspace_owner_lock_path(root);
+  if (!WorkspaceOwnerLock::owned_by_this_process(path)) return;
+  ws_write_owner_record(path, ws_owner_record_text(listeners));
 }
 
 // ---- StoreInitLock --------------------------------------------------------------------------

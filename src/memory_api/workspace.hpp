@@ -42,11 +42,16 @@ std::filesystem::path workspace_owner_lock_path(const std::filesystem::path& roo
 
 // The resident service's ownership of a workspace: "<root>/.kelvarin/runtime/workspace-owner.lock"
 // held for as long as the value lives. The runtime folder is created with mode 0700. While a
-// value lives, this process is known to own the workspace (owned_by_this_process).
+// value lives, this process is known to own the workspace (owned_by_this_process), and the lock
+// file holds the owner's record: one line of JSON, {"pid": N}, with "listeners" added once the
+// service listens (record_workspace_owner_listeners). The file is emptied when the value goes.
 class WorkspaceOwnerLock {
  public:
-  // One attempt: "timed out waiting for workspace resident owner at {path}" when another holder
-  // has it.
+  // One attempt. While another holder has it: "a resident Kelvarin service already owns this
+  // workspace (pid {pid}, listening on {listeners})" (code kLocked, the listeners left out while
+  // none is recorded) when the holder's record names a live process; else, as for a command-line
+  // run that borrows the lock, "timed out waiting for workspace resident owner at {path}"
+  // (kTimedOut).
   static Result<WorkspaceOwnerLock> acquire(const std::filesystem::path& root);
 
   WorkspaceOwnerLock(WorkspaceOwnerLock&&) noexcept;
@@ -72,10 +77,16 @@ class WorkspaceOwnerLock {
 
 // A try of the owner lock without waiting by a process that only borrows the workspace between
 // its own writes (a command-line run): the held lock, or none while another holder has it. The
-// runtime folder is created (0700, its missing ancestors 0777) when missing. Other failures are
-// the operating system's.
+// runtime folder is created (0700, its missing ancestors 0777) when missing. An owner record
+// left in the file by a service that died is emptied. Other failures are the operating system's.
 Result<std::optional<common::lock_file::LockFile>> try_workspace_owner_lock(
     const std::filesystem::path& lock_path);
+
+// Adds where the service listens ("/…/kl-….sock", "http://127.0.0.1:8465") to the owner record
+// of `root`'s lock, when a WorkspaceOwnerLock of this process holds it; nothing happens
+// otherwise, and a record that cannot be written is left as it is.
+void record_workspace_owner_listeners(const std::filesystem::path& root,
+                                      const std::vector<std::string>& listeners);
 
 // Whether another process holds the owner lock at `lock_path` (a resident service runs for the
 // workspace), found out without creating anything: without a lock file nobody holds it, trying

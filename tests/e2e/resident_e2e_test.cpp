@@ -129,8 +129,10 @@ TEST(ResidentEndToEnd, TheSocketServesAndOneWorkspaceHasOneResident) {
 
   auto second = re_resident(workspace.root());
   EXPECT_EQ(second->finish(false), 1);
-  // The workspace owner lock refuses it before it looks at the socket.
-  EXPECT_NE(second->err().find("timed out waiting for workspace resident owner"),
+  // The workspace owner lock refuses it before it looks at the socket, naming the owner.
+  EXPECT_NE(second->err().find("a resident Kelvarin service already owns this workspace (pid " +
+                               std::to_string(resident->pid()) + ", listening on " +
+                               socket->string() + ")"),
             std::string::npos)
       << second->err();
   EXPECT_TRUE(fs::exists(*socket));

@@ -87,9 +87,9 @@ TEST(ServerEndToEnd, TheRouterAnswersAndOneWorkspaceHasOneService) {
   ServerProcess second({"--project-root", server.root().string(), "--bind",
                         "127.0.0.1:" + std::to_string(se_free_port())});
   EXPECT_EQ(second.finish(false), 1);
-  EXPECT_NE(second.err().find("timed out waiting for workspace resident owner at " +
-                              fs::canonical(server.root()).string() +
-                              "/.kelvarin/runtime/workspace-owner.lock"),
+  // The plain TCP server records no listeners with its lock: its pid is named.
+  EXPECT_NE(second.err().find("a resident Kelvarin service already owns this workspace (pid " +
+                              std::to_string(server.process().pid()) + ")"),
             std::string::npos)
       << second.err();
 

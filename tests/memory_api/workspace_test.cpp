@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -89,9 +90,10 @@ TEST(WorkspaceOwnerLockTest, AnotherProcessHoldingItRefusesAtOnce) {
 
   auto refused = WorkspaceOwnerLock::acquire(root);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code(), ErrorCode::kTimedOut);
+  EXPECT_EQ(refused.error().code(), ErrorCode::kLocked);
   EXPECT_EQ(refused.error().message(),
-            "timed out waiting for workspace resident owner at " + lock_path.string());
+            "a resident Kelvarin service already owns this workspace (pid " +
+                std::to_string(child) + ")");
   EXPECT_FALSE(WorkspaceOwnerLock::owned_by_this_process(lock_path));
   auto tried = try_workspace_owner_lock(lock_path);
   ASSERT_TRUE(tried.ok()) << tried.error().to_string();
@@ -124,6 +126,90 @@ TEST(WorkspaceOwnerLockTest, AnotherProcessHoldingItRefusesAtOnce) {
   tried = try_workspace_owner_lock(lock_path);
   ASSERT_TRUE(tried.ok());
   EXPECT_TRUE(tried->has_value());
+}
+
+TEST(WorkspaceOwnerLockTest, TheOwnerRecordNamesTheHolderAndWhereItListens) {
+  TempDir dir;
+  const fs::path root = dir.path() / "project";
+  const fs::path lock_path = workspace_owner_lock_path(root);
+  const std::string socket = (root / ".kelvarin/runtime/kl-0123.sock").string();
+  const pid_t child = fork_lock_holder(
+      [&] {
+        static std::optional<WorkspaceOwnerLock> held;
+        auto lock = WorkspaceOwnerLock::acquire(root);
+        if (!lock.ok()) return false;
+        held.emplace(std::move(lock).value());
+        record_workspace_owner_listeners(root, {socket, "http://127.0.0.1:8465"});
+        return true;
+      },
+      -1);
+  ASSERT_GT(child, 0);
+  const nlohmann::json record = nlohmann::json::parse(ws_read(lock_path), nullptr, false);
+  EXPECT_EQ(record,
+            nlohmann::json({{"pid", child}, {"listeners", {socket, "http://127.0.0.1:8465"}}}));
+
+  auto refused = WorkspaceOwnerLock::acquire(root);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), ErrorCode::kLocked);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("a resident Kelvarin service already owns this workspace (pid {}, "
+                        "listening on {} and http://127.0.0.1:8465)",
+                        child, socket));
+  // Another process's lock is not this one's to describe.
+  record_workspace_owner_listeners(root, {"/elsewhere.sock"});
+  EXPECT_EQ(nlohmann::json::parse(ws_read(lock_path), nullptr, false), record);
+  kill_lock_holder(child);
+
+  // Held here, the lock's record is this process's, and it goes with the lock.
+  {
+    auto owner = WorkspaceOwnerLock::acquire(root);
+    ASSERT_TRUE(owner.ok()) << owner.error().to_string();
+    EXPECT_EQ(ws_read(lock_path), fmt::format("{{\"pid\":{}}}\n", ::getpid()));
+  }
+  EXPECT_EQ(ws_read(lock_path), "");
+}
+
+TEST(WorkspaceOwnerLockTest, AHolderWithoutALiveRecordIsACommandLineRun) {
+  struct Case {
+    const char* name;
+    std::string left_behind;  // the lock file's content before the borrower takes it
+  };
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::vector<Case> cases = {
+      {"an empty file", ""},
+      {"a record of a service that died", fmt::format("{{\"pid\":{}}}\n", dead)},
+      // A live process's record is emptied by the borrower: it holds the lock, so that
+      // process does not.
+      {"a record left behind under a live pid", fmt::format("{{\"pid\":{}}}\n", ::getpid())},
+      {"a torn record", "{\"pid\":12"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path root = dir.path() / "project";
+    const fs::path lock_path = workspace_owner_lock_path(root);
+    ws_write(lock_path, c.left_behind);
+    const pid_t child = fork_lock_holder(
+        [&] {
+          static std::optional<common::lock_file::LockFile> held;
+          auto lock = try_workspace_owner_lock(lock_path);
+          if (!lock.ok() || !lock->has_value()) return false;
+          held.emplace(std::move(**lock));
+          return true;
+        },
+        -1);
+    ASSERT_GT(child, 0) << c.name;
+    auto refused = WorkspaceOwnerLock::acquire(root);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error().code(), ErrorCode::kTimedOut) << c.name;
+    EXPECT_EQ(refused.error().message(),
+              "timed out waiting for workspace resident owner at " + lock_path.string())
+        << c.name;
+    EXPECT_EQ(ws_read(lock_path), "") << c.name;
+    kill_lock_holder(child);
+  }
 }
 
 TEST(WorkspaceOwnerLockTest, MoveAssignmentDropsTheLockItHeld) {

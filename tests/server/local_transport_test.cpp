@@ -1,9 +1,17 @@
 // The resident service's local transports: the workspace socket (local requests, a stale file
 // replaced, a second resident refused, the socket removed at shutdown only while it is ours), the
-// resident HTTP listener (local marks on a loopback bind only for browser-safe requests, the
-// port moved on a conflict with the settings file rewritten in place), and the settings editor.
+// resident HTTP listener (local marks on a loopback bind only for this user's browser-safe
+// requests, another user's connections refused, the port moved on a conflict with the settings
+// file rewritten in place), where the owner listens recorded with its lock, and the settings
+// editor.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +36,7 @@
 
 #include "executables/server/local_transport.hpp"
 #include "local_ipc/paths.hpp"
+#include "memory_api/workspace.hpp"
 #include "server/test_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -293,6 +302,110 @@ TEST_F(LocalTransportTest, LoopbackListenerMarksBrowserSafeRequestsOnly) {
   tcp::socket other(io_);
   other.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   EXPECT_EQ(transport_test_get(other, "/probe", "evil.com:" + std::to_string(port)).status, 403u);
+}
+
+// What a child process running as `uid` got for `request` sent to 127.0.0.1:`port`: the
+// response's first bytes (status line, headers, body), or "" when it could not ask.
+std::string transport_test_answer_as(uid_t uid, uint16_t port, const std::string& request) {
+  int answer[2];
+  if (::pipe2(answer, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here: the parent's threads may hold any lock.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(1);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ::_exit(1);
+    }
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+      if (::write(answer[1], buffer, static_cast<size_t>(got)) != got) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(answer[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<size_t>(got));
+  ::close(answer[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return out;
+}
+
+TEST_F(LocalTransportTest, LoopbackListenerRefusesAnotherUsersConnections) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  constexpr uid_t kNobody = 65534;
+  Router router = transport_test_router(root_.path());
+  const uint16_t port = transport_test_free_port();
+  const std::string bind = fmt::format("127.0.0.1:{}", port);
+  TransportTestService service(root_.path(), router, bind);
+  unix_stream::socket unix_client(io_);
+  connect(unix_client);
+
+  for (const char* target : {"/health", "/dashboard", "/probe"}) {
+    const std::string answer = transport_test_answer_as(
+        kNobody, port,
+        fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target, bind));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << target << ": " << answer;
+    EXPECT_NE(answer.find(R"({"detail":"connection from another user is not allowed"})"),
+              std::string::npos)
+        << target << ": " << answer;
+  }
+  // This user's connections to the same listener are still local.
+  tcp::socket client(io_);
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  EXPECT_TRUE(transport_test_local(transport_test_get(client, "/probe", bind)));
+}
+
+TEST(LocalTransportPeer, APeerGoneBeforeItIsAskedAboutCountsAsAnotherUser) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  tcp::socket accepted(io);
+  listener.accept(accepted);
+  const tcp::endpoint local = accepted.local_endpoint();
+  const tcp::endpoint peer = accepted.remote_endpoint();
+  EXPECT_EQ(loopback_connection_mark(local, peer),
+            executables::server::RequestMark::kLocalIfBrowserSafe);
+  client.close();
+  char byte = 0;
+  boost::system::error_code error;
+  accepted.read_some(asio::buffer(&byte, 1), error);
+  ASSERT_EQ(error, asio::error::eof);
+  EXPECT_EQ(loopback_connection_mark(local, peer), executables::server::RequestMark::kOtherUser);
+}
+
+TEST_F(LocalTransportTest, TheOwnerLockRecordsWhereTheServiceListens) {
+  auto owner = memory_api::workspace::WorkspaceOwnerLock::acquire(root_.path());
+  ASSERT_TRUE(owner.ok()) << owner.error().to_string();
+  Router router = transport_test_router(root_.path());
+  const uint16_t port = transport_test_free_port();
+  TransportTestService service(root_.path(), router, fmt::format("127.0.0.1:{}", port));
+  unix_stream::socket client(io_);
+  connect(client);
+  const std::string expected = fmt::format(
+      "a resident Kelvarin service already owns this workspace (pid {}, listening on "
+      "{} and http://127.0.0.1:{})",
+      ::getpid(), socket_.string(), port);
+  // The record is written right after the socket is bound.
+  std::string message;
+  EXPECT_TRUE(transport_test_eventually([&] {
+    auto second = memory_api::workspace::WorkspaceOwnerLock::acquire(root_.path());
+    message = second.ok() ? "acquired" : second.error().message();
+    return message == expected;
+  })) << message;
 }
 
 TEST_F(LocalTransportTest, NonLoopbackListenerDoesNotMarkRequests) {

@@ -27,6 +27,7 @@ constexpr std::string_view kAuthWorkspaceNeedsToken =
     "workspace operations require server-token authentication";
 constexpr std::string_view kAuthUserRefused = "user is not authorized";
 constexpr std::string_view kAuthTenantRefused = "tenant is not authorized";
+constexpr std::string_view kAuthOtherUserRefused = "connection from another user is not allowed";
 
 // Seconds a token may be past its "exp" and still be accepted (clock skew between machines).
 constexpr int64_t kAuthExpiryLeewaySeconds = 60;
@@ -722,8 +723,25 @@ bool browser_request_allowed(const HeaderLookup& header, bool authentication_con
   return !(fetch_site && *fetch_site == "cross-site");
 }
 
-AuthDecision authorize(const AuthConfig& config, const AuthRequest& request, int64_t now_seconds) {
-  if (request.local_ipc || auth_is_public_path(request.path)) return {};
+namespace {
+
+// Whether the request carries a credential that the configuration accepts in some place: the
+// server token, or a JSON Web Token with a subject. Which paths it opens is decided afterwards.
+bool auth_presents_credential(const AuthConfig& config, const HeaderLookup& header,
+                              int64_t now_seconds) {
+  if (config.server_token &&
+      token_is_valid(auth_presented_credential(header), *config.server_token)) {
+    return true;
+  }
+  if (!config.jwt_secret) return false;
+  Result<Claims> claims = validate_jwt(auth_bearer_token(header), *config.jwt_secret, now_seconds);
+  return claims.ok() && !common::unicode::trim_white_space(claims->sub).empty();
+}
+
+// The checks of a request that is not let through as local.
+AuthDecision auth_checked(const AuthConfig& config, const AuthRequest& request,
+                          int64_t now_seconds) {
+  if (auth_is_public_path(request.path)) return {};
   const bool authentication_configured =
       config.server_token.has_value() || config.jwt_secret.has_value();
   if (!browser_request_allowed(request.header, authentication_configured)) {
@@ -751,6 +769,30 @@ AuthDecision authorize(const AuthConfig& config, const AuthRequest& request, int
   AuthDecision decision;
   decision.context = AuthContext{std::move(claims->sub)};
   return decision;
+}
+
+}  // namespace
+
+AuthDecision authorize(const AuthConfig& config, const AuthRequest& request, int64_t now_seconds) {
+  const bool authentication_configured =
+      config.server_token.has_value() || config.jwt_secret.has_value();
+  switch (request.peer) {
+    case PeerUser::kOtherUser:
+      // Loopback is no boundary between the users of one machine: another user's connection
+      // opens nothing, not even the public paths, without a credential of its own.
+      if (!auth_presents_credential(config, request.header, now_seconds)) {
+        return auth_deny(403, kAuthOtherUserRefused);
+      }
+      return auth_checked(config, request, now_seconds);
+    case PeerUser::kSameUser:
+      // A configured credential is asked of everyone who reaches the listener.
+      if (authentication_configured) return auth_checked(config, request, now_seconds);
+      break;
+    case PeerUser::kUnchecked:
+      break;
+  }
+  if (request.local_ipc) return {};
+  return auth_checked(config, request, now_seconds);
 }
 
 std::optional<std::string> tenant_check(const AuthConfig& config, const nlohmann::json& body,

@@ -39,12 +39,27 @@ struct AuthConfig {
 // The first value of a request header by its lower-case name, or none.
 using HeaderLookup = std::function<std::optional<std::string_view>(std::string_view name)>;
 
+// Whose socket is at the other end of a request's connection, where the transport asks the
+// kernel (the resident service's loopback HTTP listener); unchecked everywhere else.
+enum class PeerUser {
+  kUnchecked,
+  kSameUser,   // the service's own user
+  kOtherUser,  // another user, or an owner that could not be found (counted as another)
+};
+
 // What authorization reads of a request: its raw path (without the query string), its headers,
-// and whether it came through a local transport (socket, file queue, loopback resident listener).
+// whether it came through a local transport (socket, file queue, loopback resident listener) and
+// whose its connection is.
+//
+// A connection of another user passes only with a credential the service is configured with
+// (else 403 "connection from another user is not allowed", on every path), and then meets every
+// check a remote request meets. One of the service's own user on the loopback listener is local
+// while the service has no server token or JWT secret; with one, it presents it like any caller.
 struct AuthRequest {
   std::string_view path;
   HeaderLookup header;
   bool local_ipc = false;
+  PeerUser peer = PeerUser::kUnchecked;
 };
 
 // Pass (with the identity of a JWT-authenticated request) or answer `status` {"detail": detail}.

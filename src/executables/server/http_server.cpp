@@ -383,6 +383,11 @@ class HttpSession : public HttpConnection,
         request.local_ipc = browser_request_allowed(
             [&request](std::string_view name) { return request.header(name); },
             /*authentication_configured=*/false);
+        request.peer = PeerUser::kSameUser;
+        break;
+      case RequestMark::kOtherUser:
+        request.local_ipc = false;
+        request.peer = PeerUser::kOtherUser;
         break;
     }
     head_only_ = message.method() == http::verb::head;

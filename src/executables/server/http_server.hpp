@@ -54,10 +54,14 @@ std::string http_status_line(uint16_t status);
 enum class RequestMark {
   kRemote,  // never
   kLocal,   // always (the resident socket)
-  // Only a request that passes the browser check for a service without authentication: its Host
-  // is loopback, its Origin (if any) the same origin, and it is no cross-site fetch. Others go
-  // through authorization as they are (the loopback resident HTTP listener).
+  // A connection of the service's own user on the loopback resident HTTP listener: only a
+  // request that passes the browser check for a service without authentication (its Host is
+  // loopback, its Origin (if any) the same origin, and it is no cross-site fetch), and only while
+  // the service has no credential configured. Others go through authorization as they are.
   kLocalIfBrowserSafe,
+  // A connection of another user, or of an owner that could not be found, on that listener:
+  // never local; authorization refuses its requests unless they carry a configured credential.
+  kOtherUser,
 };
 
 // The deadlines of the parts of a request that the peer controls; the router's own time-out

@@ -26,9 +26,11 @@
 #include <toml.hpp>
 
 #include "common/atomic_write.hpp"
+#include "common/socket_peer.hpp"
 #include "executables/server/file_queue.hpp"
 #include "local_ipc/dir_watch.hpp"
 #include "local_ipc/paths.hpp"
+#include "memory_api/workspace.hpp"
 
 namespace kelvarin::local_ipc {
 
@@ -446,11 +448,37 @@ std::shared_ptr<HttpConnection> serve_stream(unix_stream::socket connection, con
       std::move(connection), router, mark_local ? RequestMark::kLocal : RequestMark::kRemote);
 }
 
+RequestMark loopback_connection_mark(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  Result<uint32_t> owner = common::socket_peer::tcp_peer_uid(*local.data(), *peer.data());
+  if (owner.ok()) {
+    return *owner == ::geteuid() ? RequestMark::kLocalIfBrowserSafe : RequestMark::kOtherUser;
+  }
+  // A peer gone before it was asked about is nobody's; any other failure means that nobody's
+  // connection can be told apart, which its owner has to learn about.
+  if (owner.error().code() != ErrorCode::kNotFound) {
+    static std::once_flag printed;
+    std::call_once(printed, [&] {
+      transport_print(fmt::format(
+          "resident HTTP listener cannot tell which user connects; connections count as another "
+          "user's: {}",
+          owner.error().to_string()));
+    });
+  }
+  return RequestMark::kOtherUser;
+}
+
 std::shared_ptr<HttpConnection> serve_stream(tcp::socket connection, const Router& router,
                                              bool mark_local) {
-  return executables::server::serve_http_connection(
-      std::move(connection), router,
-      mark_local ? RequestMark::kLocalIfBrowserSafe : RequestMark::kRemote);
+  RequestMark mark = RequestMark::kRemote;
+  if (mark_local) {
+    boost::system::error_code local_error;
+    boost::system::error_code peer_error;
+    const tcp::endpoint local = connection.local_endpoint(local_error);
+    const tcp::endpoint peer = connection.remote_endpoint(peer_error);
+    mark =
+        local_error || peer_error ? RequestMark::kOtherUser : loopback_connection_mark(local, peer);
+  }
+  return executables::server::serve_http_connection(std::move(connection), router, mark);
 }
 
 // ---- serving --------------------------------------------------------------------------------
@@ -468,6 +496,8 @@ struct TransportListeners {
   bool tcp_marks_local;
   std::optional<unix_stream::acceptor> unix_listener;
   std::optional<tcp::acceptor> tcp_listener;
+  tcp::endpoint tcp_local;     // the listener's bound address
+  tcp::endpoint tcp_accepted;  // the peer of the connection being accepted
   std::vector<std::weak_ptr<HttpConnection>> connections;
   bool stopping = false;
 
@@ -503,8 +533,9 @@ struct TransportListeners {
   }
 
   void accept_tcp() {
-    tcp_listener->async_accept(asio::bind_executor(
-        strand, [this](boost::system::error_code error, tcp::socket connection) {
+    tcp_listener->async_accept(
+        tcp_accepted, asio::bind_executor(strand, [this](boost::system::error_code error,
+                                                         tcp::socket connection) {
           if (stopping || !tcp_listener) return;
           if (error) {
             transport_print(fmt::format("resident HTTP listener stopped: {}",
@@ -514,7 +545,11 @@ struct TransportListeners {
             tcp_listener.reset();
             return;
           }
-          keep(serve_stream(std::move(connection), router, tcp_marks_local));
+          // The two addresses are known here: the lookup needs no system call to learn them.
+          const RequestMark mark = tcp_marks_local
+                                       ? loopback_connection_mark(tcp_local, tcp_accepted)
+                                       : RequestMark::kRemote;
+          keep(executables::server::serve_http_connection(std::move(connection), router, mark));
           accept_tcp();
         }));
   }
@@ -635,6 +670,7 @@ Status serve(const fs::path& root, const Router& router,
   TransportListeners listeners(io, router, http_bind_is_loopback(resident_http_bind));
 
   // 1. The resident HTTP listener, when one is configured.
+  std::optional<std::string> http_address;
   if (resident_http_bind) {
     Result<tcp::acceptor> bound =
         bind_resident_http(io, *resident_http_bind, resident_http_auto_port, settings_path);
@@ -642,9 +678,10 @@ Status serve(const fs::path& root, const Router& router,
       boost::system::error_code error;
       const tcp::endpoint local = bound->local_endpoint(error);
       if (error) return transport_error(error);
-      transport_print(
-          fmt::format("Kelvarin resident HTTP listening on {}", socket_address_text(local)));
+      http_address = socket_address_text(local);
+      transport_print(fmt::format("Kelvarin resident HTTP listening on {}", *http_address));
       listeners.tcp_listener.emplace(std::move(*bound));
+      listeners.tcp_local = local;
     } else {
       transport_print(
           fmt::format("resident HTTP listener unavailable; continuing with local transports: {}",
@@ -681,6 +718,13 @@ Status serve(const fs::path& root, const Router& router,
   }
   if (socket) {
     transport_print(fmt::format("Kelvarin resident IPC listening on {}", socket->path.string()));
+  }
+  // Where this service listens, for a second one that finds the workspace owned.
+  {
+    std::vector<std::string> listening;
+    if (socket) listening.push_back(socket->path.string());
+    if (http_address) listening.push_back("http://" + *http_address);
+    memory_api::workspace::record_workspace_owner_listeners(root, listening);
   }
 
   // Connections are accepted and served on the I/O threads from here on.

@@ -7,8 +7,10 @@
 //                                        settings_path, shutdown_signal()));   // blocks
 //
 // Requests from the socket and the queue are marked local (authorization lets them pass); those
-// of the resident HTTP listener only when its configured address is loopback and the request
-// passes the browser check of a service without authentication.
+// of the resident HTTP listener only when its configured address is loopback, the connection
+// comes from a socket of the service's own user, the service has no credential configured and
+// the request passes the browser check. Another user's connections to a loopback listener are
+// refused unless they present a configured credential (see loopback_connection_mark).
 #pragma once
 
 #include <cstdint>
@@ -52,14 +54,23 @@ Status serve(const std::filesystem::path& root, const executables::server::Route
 
 // Serves HTTP/1.1 with keep-alive on one accepted connection until it ends; every request goes
 // to `router` (which must outlive the connection). On the socket `mark_local` marks every
-// request; on a TCP connection (the resident HTTP listener) only requests that pass the browser
-// check are marked.
+// request; on a TCP connection (the loopback resident HTTP listener) it asks whose the
+// connection is (loopback_connection_mark), and marks only requests of the service's own user
+// that pass the browser check.
 std::shared_ptr<executables::server::HttpConnection> serve_stream(
     boost::asio::local::stream_protocol::socket connection,
     const executables::server::Router& router, bool mark_local);
 std::shared_ptr<executables::server::HttpConnection> serve_stream(
     boost::asio::ip::tcp::socket connection, const executables::server::Router& router,
     bool mark_local);
+
+// How the loopback resident HTTP listener marks the requests of a connection from `peer` to its
+// bound address `local`, by whose socket is at the other end (the kernel's socket table, see
+// common/socket_peer.hpp): kLocalIfBrowserSafe for the service's own user (its effective user
+// id), kOtherUser for anyone else and for an owner that cannot be found. A lookup that fails for
+// another reason than a missing peer is printed once per process.
+executables::server::RequestMark loopback_connection_mark(
+    const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer);
 
 // A listener on `bind` ("host:port", names resolved, each address tried in order). When the
 // port is in use and `auto_port` is on, the IP of an "IP:port" bind is kept and the ports of

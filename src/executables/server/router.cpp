@@ -441,6 +441,7 @@ struct Router::Impl {
         call->context.path,
         [&req](std::string_view name) { return req.header(name); },
         req.local_ipc,
+        req.peer,
     };
     AuthDecision decision = authorize(auth_config, auth_request, now);
     if (!decision.allowed) {

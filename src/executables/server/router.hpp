@@ -47,6 +47,8 @@ struct HttpRequest {
   bool body_too_large = false;
   // Set by the local transports (socket, file queue, loopback listener): authorization is skipped.
   bool local_ipc = false;
+  // Set by the loopback listener: whose socket the connection's other end is.
+  PeerUser peer = PeerUser::kUnchecked;
 
   // The first value of the header with this lower-case name.
   std::optional<std::string_view> header(std::string_view name) const;
