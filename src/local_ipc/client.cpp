@@ -401,7 +401,7 @@ Result<std::optional<std::string>> client_read_file(const fs::path& path) {
 // Creates `path` only when it does not exist and writes `text` into it: true when created, false
 // when it exists already.
 Result<bool> client_create_new(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return false;
     return Error::from_errno(errno, path.string());
@@ -484,7 +484,7 @@ Result<pid_t> client_spawn_service(const fs::path& root, const ClientOptions& op
   KELVARIN_ASSIGN_OR_RETURN(fs::path runtime, runtime_dir(root));
   KELVARIN_TRY_STATUS(client_rotate_log(runtime));
   const fs::path log_path = runtime / "resident.log";
-  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) {
     return Error::from_errno(errno, log_path.string())
         .context("could not start the resident Kelvarin service");

@@ -81,11 +81,9 @@ std::optional<std::pair<std::string, std::string>> split_bind(std::string_view b
 
 Result<fs::path> runtime_dir(const fs::path& root) {
   const fs::path dir = root / ".kelvarin" / "runtime";
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) {
-    return Error::from_errno(error.value(), error.message())
-        .context(fmt::format("could not create project runtime directory {}", dir.string()));
+  if (Status created = common::files::create_private_directories(dir.string()); !created.ok()) {
+    return std::move(created).error().context(
+        fmt::format("could not create project runtime directory {}", dir.string()));
   }
   KELVARIN_TRY_STATUS(paths_set_owner_only(dir));
   return dir;
@@ -234,9 +232,7 @@ Result<QueueDirs> queue_dirs(const fs::path& root) {
   const fs::path requests = root / ".kelvarin" / "runtime" / "requests";
   QueueDirs dirs{requests / "pending", requests / "claimed", requests / "responses"};
   for (const fs::path* dir : {&dirs.pending, &dirs.claimed, &dirs.responses}) {
-    std::error_code error;
-    fs::create_directories(*dir, error);
-    if (error) return Error::from_errno(error.value(), dir->string());
+    KELVARIN_TRY_STATUS(common::files::create_private_directories(dir->string()));
   }
   for (const fs::path* dir : {&requests, &std::as_const(dirs.pending), &std::as_const(dirs.claimed),
                               &std::as_const(dirs.responses)}) {

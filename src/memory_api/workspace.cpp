@@ -44,11 +44,9 @@ constexpr int kWsStateVersion = 3;
 // A state file is a digest and an ignore list; anything this large is not one.
 constexpr std::size_t kWsMaxStateBytes = std::size_t{16} << 20;
 
+// `.kelvarin` and the stores under it hold the memories: new folders are the owner's only.
 Status ws_create_directories(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error::from_errno(ec.value(), fmt::format("creating directory {}", dir.string()));
-  return ok_status();
+  return common::files::create_private_directories(dir.string());
 }
 
 // The runtime folder holds the owner lock and the resident's sockets: owner-only when this makes
@@ -400,7 +398,7 @@ Status write_index_state(const std::filesystem::path& dir, const nlohmann::json&
                  fmt::format("encoding the workspace state: {}", e.what()));
   }
   return common::atomic_write::write_bytes_file_atomic_with_permissions(
-      (dir / kWsStateFileName).string(), bytes, /*owner_only=*/false);
+      (dir / kWsStateFileName).string(), bytes, /*owner_only=*/true);
 }
 
 Status persist_workspace_index_state(const std::filesystem::path& root,

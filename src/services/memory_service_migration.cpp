@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
 #include "memory_api/workspace.hpp"
 #include "services/memory_service.hpp"
 #include "services/state_paths.hpp"
@@ -55,12 +56,8 @@ Status migration_move_integration_file(std::string_view provider, const fs::path
   if (migration_entry_type(to) != fs::file_type::not_found) return ok_status();
   // A linked state directory would put the file wherever the link points.
   KELVARIN_TRY_STATUS(state_paths::refuse_linked_state_dir(state_dir));
+  KELVARIN_TRY_STATUS(common::files::create_private_directories(state_dir.string()));
   std::error_code error;
-  fs::create_directories(state_dir, error);
-  if (error) {
-    return Error::from_errno(error.value(),
-                             fmt::format("creating directory {}", state_dir.string()));
-  }
   fs::rename(from, to, error);
   if (error) {
     return Error::from_errno(error.value(),
@@ -76,11 +73,7 @@ Result<bool> migration_copy_into_shared(const fs::path& root, std::string_view p
                                         std::vector<SourceDocument> documents) {
   KELVARIN_TRY_STATUS(state_paths::migrate_legacy_state_dir(root));
   const fs::path shared = shared_memory_root(root);
-  std::error_code error;
-  fs::create_directories(shared, error);
-  if (error) {
-    return Error::from_errno(error.value(), fmt::format("creating directory {}", shared.string()));
-  }
+  KELVARIN_TRY_STATUS(common::files::create_private_directories(shared.string()));
   KELVARIN_ASSIGN_OR_RETURN(common::lock_file::LockFile lock,
                             acquire_file_lock(shared / kMigrationLockName, kMigrationLockTimeout,
                                               kMigrationLockPoll, kMigrationLockLabel));

@@ -575,6 +575,23 @@ TEST(WorkspaceStateTest, PersistWritesTheCurrentState) {
   EXPECT_FALSE(persist_workspace_index_state(root, dir.path() / "file/store", {}).ok());
 }
 
+TEST(WorkspaceStateTest, AFreshWorkspacesStateIsTheOwnersOnly) {
+  TempDir dir;
+  ScopedUmask umask(022);
+  const fs::path root = dir.path() / "project";
+  ws_write(root / "notes/a.md", "alpha");
+  auto owner = WorkspaceOwnerLock::acquire(root);
+  ASSERT_TRUE(owner.ok()) << owner.error().to_string();
+  const fs::path store_dir = shared_memory_root(root);
+  ASSERT_TRUE(persist_workspace_index_state(root, store_dir, {}).ok());
+
+  EXPECT_EQ(mode_of(root / ".kelvarin"), 0700u);
+  EXPECT_EQ(mode_of(root / ".kelvarin/runtime"), 0700u);
+  EXPECT_EQ(mode_of(store_dir), 0700u);
+  EXPECT_EQ(mode_of(store_dir / "workspace-state.json"), 0600u);
+  EXPECT_EQ(mode_of(store_dir / ".initialization.lock"), 0600u);
+}
+
 // ---- small helpers ----------------------------------------------------------------------------
 
 TEST(TraceEventTest, AppendsLinesOnlyWhenAsked) {

@@ -103,7 +103,7 @@ Status file_queue_write_response(const fs::path& responses, const std::string& i
   const fs::path temporary = responses / (id + ".tmp");
   const fs::path final_path = responses / (id + ".json");
   common::files::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return Error::from_errno(errno, "could not create " + temporary.string());
   KELVARIN_TRY_STATUS(common::files::write_all(fd.get(), queue_response_json(response))
                           .context("could not write " + temporary.string()));
