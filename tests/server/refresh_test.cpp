@@ -1,7 +1,8 @@
 // The refresh task of a workspace, against a real watcher and a stand-in writer: which changes
 // start a refresh, that a burst of changes makes one replacement, that a watcher that lost track
 // (a kernel queue overflow) leads to a full rebuild that also finds folders it never saw made,
-// and that a writer refusing the replacement is retried after the role's back-off.
+// that a writer refusing the replacement is retried after the role's back-off, and that a shutdown
+// while a replacement waits for its answer leaves no writer handle behind.
 #include <sys/inotify.h>
 
 #include <gtest/gtest.h>
@@ -237,6 +238,52 @@ TEST(RefreshTaskTest, ARefusedReplacementIsRetriedAfterTheRolesBackOff) {
     EXPECT_LT(gap, roles[i].backoff + 700ms) << i;
   }
   EXPECT_FALSE(fs::exists(primary_workspace.state())) << "nothing recorded after a failure";
+}
+
+TEST(RefreshTaskTest, AShutdownDuringAWriteLeavesNoWriterHandleBehind) {
+  // A writer that answers the replacement only when told to, then reports when the last handle
+  // has gone (the signal a real writer ends on).
+  auto channel = std::make_shared<server_writer::CommandChannel>(32);
+  std::atomic<bool> received{false};
+  std::atomic<bool> answer{false};
+  std::atomic<bool> disconnected{false};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      auto next = channel->receive(50ms);
+      if (std::holds_alternative<server_writer::CommandChannel::Disconnected>(next)) {
+        disconnected = true;
+        return;
+      }
+      auto* queued = std::get_if<server_writer::QueuedCommand>(&next);
+      if (queued == nullptr) continue;
+      received = true;
+      while (!answer) std::this_thread::sleep_for(5ms);
+      server_writer::reply_of(queued->command).send(nlohmann::json(nullptr));
+    }
+  });
+
+  RfWorkspace workspace;
+  rf_write(workspace.dir.path() / "a.md", "# Alpha\n");
+  auto created =
+      WorkspaceWatcher::create(workspace.dir.path().string(), provider_memory_ignore_paths());
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  {
+    TaskRuntime tasks;
+    spawn_refresh_task(tasks, server_writer::StagedWriterTestPeer::over(channel),
+                       workspace.target(std::move(*created)), RefreshOptions{});
+    rf_write(workspace.dir.path() / "a.md", "# Alpha, again\n");
+    ASSERT_TRUE(rf_wait([&] { return received.load(); }));
+    // The run time shuts down while the writer still holds the replacement; it answers later.
+    std::thread shutdown([&] { tasks.shutdown(); });
+    std::this_thread::sleep_for(100ms);
+    answer = true;
+    shutdown.join();
+  }
+  // Nothing of the task keeps a handle: the writer sees its last sender go.
+  EXPECT_TRUE(rf_wait([&] { return disconnected.load(); }, 5s));
+  stop = true;
+  writer.join();
 }
 
 }  // namespace

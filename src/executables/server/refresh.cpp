@@ -1,6 +1,5 @@
 #include "executables/server/refresh.hpp"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -90,32 +89,34 @@ class RefreshTask : public std::enable_shared_from_this<RefreshTask> {
       wait_for_tick();
       return;
     }
-    timings_ = RefreshTimings{};
-    timings_.tick = now;
-    refresh_off_task<SourceDocuments>(
+    // The pages are built and handed to the writer on the blocking pool, where the write is
+    // waited for: no reply of the writer is bound to the task executor, so when the run time shuts
+    // down, its last blocking work has its answer and nothing the writer holds keeps a writer
+    // handle alive (the writer only ends once every handle has gone).
+    refresh_off_task<RefreshTimings>(
         runtime_,
-        [self = shared_from_this()] {
-          return self->options_.build(self->target_.root, self->target_.ignore);
+        [self = shared_from_this(), now]() -> Result<RefreshTimings> {
+          RefreshTimings timings;
+          timings.tick = now;
+          KELVARIN_ASSIGN_OR_RETURN(SourceDocuments documents,
+                                    self->options_.build(self->target_.root, self->target_.ignore));
+          timings.built = Clock::now();
+          const server_writer::WriterAnswer answer =
+              self->writer_.replace_workspace_documents_blocking(std::move(documents));
+          if (answer.status != 0) {
+            return Error("workspace write returned " + http_status_line(answer.status));
+          }
+          timings.written = Clock::now();
+          return timings;
         },
-        [self = shared_from_this()](Result<SourceDocuments> documents) {
-          self->built(std::move(documents));
+        [self = shared_from_this()](Result<RefreshTimings> timings) {
+          self->written(std::move(timings));
         });
   }
 
-  void built(Result<SourceDocuments> documents) {
-    if (!documents.ok()) return fail(documents.error());
-    timings_.built = Clock::now();
-    writer_.replace_workspace_documents(
-        std::move(*documents),
-        asio::bind_executor(runtime_.executor(),
-                            [self = shared_from_this()](server_writer::WriterAnswer answer) {
-                              self->written(answer.status);
-                            }));
-  }
-
-  void written(uint16_t status) {
-    if (status != 0) return fail(Error("workspace write returned " + http_status_line(status)));
-    timings_.written = Clock::now();
+  void written(Result<RefreshTimings> timings) {
+    if (!timings.ok()) return fail(timings.error());
+    timings_ = *timings;
     // The state file waits for the store's initialization lock, so it is written off the task's
     // threads.
     refresh_off_task<bool>(

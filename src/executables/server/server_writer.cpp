@@ -412,6 +412,11 @@ WriterAnswer StagedWriter::replace_group_blocking(
   return send_blocking(ReplaceGroup{std::move(key), std::move(value), std::move(documents), {}});
 }
 
+WriterAnswer StagedWriter::replace_workspace_documents_blocking(
+    std::vector<records::source::SourceDocument> documents) const {
+  return send_blocking(ReplaceWorkspaceDocuments{std::move(documents), {}});
+}
+
 Status StagedWriter::upsert_documents_blocking(
     std::vector<records::source::SourceDocument> documents) const {
   auto [sender, state] = make_reply();

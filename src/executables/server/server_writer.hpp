@@ -536,6 +536,8 @@ class StagedWriter {
                                         CaptureAudit audit) const;
   WriterAnswer replace_group_blocking(std::string key, std::string value,
                                       std::vector<records::source::SourceDocument> documents) const;
+  WriterAnswer replace_workspace_documents_blocking(
+      std::vector<records::source::SourceDocument> documents) const;
   Status upsert_documents_blocking(std::vector<records::source::SourceDocument> documents) const;
   Result<nlohmann::json> mutate_blocking_json(MutateClosure closure) const;
   template <typename T, typename F>
