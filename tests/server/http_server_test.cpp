@@ -50,6 +50,7 @@ HttpDeadlines hs_short_deadlines() {
   deadlines.head = 500ms;
   deadlines.body = 500ms;
   deadlines.idle = 500ms;
+  deadlines.write = 500ms;
   return deadlines;
 }
 
@@ -59,6 +60,7 @@ HttpDeadlines hs_long_deadlines() {
   deadlines.head = 1h;
   deadlines.body = 1h;
   deadlines.idle = 1h;
+  deadlines.write = 1h;
   return deadlines;
 }
 
@@ -164,7 +166,11 @@ class HsClient {
 
 enum class HsTransport { kTcp, kUnix };
 
-// A router with POST /echo answering the body's length, served over one transport until the
+// An answer far larger than what the sockets between a client and the service buffer.
+constexpr size_t kHsLargeAnswer = 32u << 20;
+
+// A router with POST /echo answering the body's length and GET /large answering kHsLargeAnswer
+// bytes, served over one transport until the
 // object goes: a TcpServer on 127.0.0.1, or Unix socket pairs whose server ends are served one
 // by one on an I/O pool.
 class HsService {
@@ -232,6 +238,10 @@ class HsService {
     options.extra_routes.push_back(
         {"/echo", "POST", [](const RequestContext& context, Responder respond) {
            respond(HttpResponse::json(200, std::to_string(context.request->body.size())));
+         }});
+    options.extra_routes.push_back(
+        {"/large", "GET", [](const RequestContext&, Responder respond) {
+           respond(HttpResponse::text(200, std::string(kHsLargeAnswer, 'x')));
          }});
     return app_router(server_test_state(root), std::move(options));
   }
@@ -331,6 +341,19 @@ TEST_P(HttpServerDeadlineTest, AHeadDrippedByteByByteEndsAtItsDeadline) {
   std::optional<HsReply> reply = hs_parse(received);
   ASSERT_TRUE(reply.has_value()) << received;
   EXPECT_EQ(reply->status, 408u);
+}
+
+TEST_P(HttpServerDeadlineTest, AnAnswerThePeerStopsReadingIsDroppedAtItsDeadline) {
+  HsService service(GetParam(), hs_short_deadlines());
+  HsClient client = service.connect();
+  ASSERT_TRUE(client.send(hs_get("/large")));
+  // The peer reads nothing for four write deadlines, then everything it still can.
+  std::this_thread::sleep_for(2s);
+  bool closed = false;
+  const std::string received = client.read_to_end(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_GT(received.size(), 0u);
+  EXPECT_LT(received.size(), kHsLargeAnswer);
 }
 
 TEST_P(HttpServerDeadlineTest, AnIdleConnectionIsClosedWithoutAnAnswer) {

@@ -216,7 +216,7 @@ class HttpSession : public HttpConnection,
   void stop_unless_answering() override {
     asio::post(strand_, [self = this->shared_from_this()] {
       self->stopping_ = true;
-      if (self->phase_ != Phase::kAnswering) self->close();
+      if (self->phase_ != Phase::kAnswering && self->phase_ != Phase::kWriting) self->close();
     });
   }
 
@@ -225,7 +225,8 @@ class HttpSession : public HttpConnection,
     kIdle,       // waiting for the first byte of a request
     kHead,       // reading a request head
     kBody,       // reading a request body
-    kAnswering,  // the request is with the router, or its answer is being written
+    kAnswering,  // the request is with the router
+    kWriting,    // its answer is being written
     kLingering,  // after refusing a request: reading and dropping what the client still sends
     kClosed,
   };
@@ -444,22 +445,37 @@ class HttpSession : public HttpConnection,
       auto out = std::make_shared<http::response<http::empty_body>>(status, version_);
       fill(*out, response);
       out->content_length(response.body.size());
-      http::async_write(socket_, *out,
-                        asio::bind_executor(strand_, [self = this->shared_from_this(), out](
-                                                         beast::error_code e, size_t) {
-                          self->on_write(e, out->keep_alive());
-                        }));
-      return;
+      return send(std::move(out));
     }
     auto out = std::make_shared<http::response<http::string_body>>(status, version_);
     fill(*out, response);
     out->body() = std::move(response.body);
     out->prepare_payload();
-    http::async_write(socket_, *out,
-                      asio::bind_executor(strand_, [self = this->shared_from_this(), out](
-                                                       beast::error_code e, size_t) {
-                        self->on_write(e, out->keep_alive());
-                      }));
+    send(std::move(out));
+  }
+
+  // The answer goes out piece by piece, so that the write deadline counts from the peer's last
+  // progress rather than from the start of a large answer.
+  template <class Body>
+  void send(std::shared_ptr<http::response<Body>> out) {
+    phase_ = Phase::kWriting;
+    send_piece(std::move(out), std::make_shared<http::response_serializer<Body>>(*out));
+  }
+
+  template <class Body>
+  void send_piece(std::shared_ptr<http::response<Body>> out,
+                  std::shared_ptr<http::response_serializer<Body>> serializer) {
+    const Clock::time_point now = Clock::now();
+    set_deadline(now, now + deadlines_.write);
+    http::async_write_some(
+        socket_, *serializer,
+        asio::bind_executor(strand_, [self = this->shared_from_this(), out, serializer](
+                                         beast::error_code error, size_t) {
+          if (self->phase_ == Phase::kClosed) return;
+          if (error) return self->close();
+          if (!serializer->is_done()) return self->send_piece(out, serializer);
+          self->on_write(error, out->keep_alive());
+        }));
   }
 
   void on_write(beast::error_code error, bool keep_alive) {

@@ -68,8 +68,9 @@ enum class RequestMark {
 // covers the time spent answering. A request head must arrive whole within `head` (for a fresh
 // connection counted from its start, for a kept-alive one from the request's first byte); a body
 // must not pause longer than `body` between two pieces; a kept-alive connection waits `idle` for
-// its next request. A head or body that stalls is answered 408 and the connection closes; an idle
-// connection closes without a word.
+// its next request; an answer being sent must not wait longer than `write` for the peer to take
+// its next bytes. A head or body that stalls is answered 408 and the connection closes; an idle
+// connection, or one whose peer stops reading its answer, closes without a word.
 struct HttpDeadlines {
   // A head is a few hundred bytes that every real client sends at once; 10 s is a wide margin
   // for a slow network and still ends a peer that drips its head to hold a connection.
@@ -80,10 +81,14 @@ struct HttpDeadlines {
   // HTTP client libraries keep pooled connections for about a minute between bursts of requests;
   // a connection nobody uses for longer is forgotten.
   static constexpr std::chrono::milliseconds kIdle{60'000};
+  // A peer that takes none of its answer's bytes for 15 s no longer reads; the answer (up to
+  // tens of megabytes) is dropped rather than held for ever.
+  static constexpr std::chrono::milliseconds kWrite{15'000};
 
   std::chrono::milliseconds head = kHead;
   std::chrono::milliseconds body = kBody;
   std::chrono::milliseconds idle = kIdle;
+  std::chrono::milliseconds write = kWrite;
 };
 
 // The size limits of a request head: a longer request line is answered 414, a larger head or
