@@ -24,7 +24,8 @@
 namespace kelvarin::query::query_semantics {
 
 // The question kind from the first word (English, Spanish, Korean) or from Chinese question
-// characters anywhere; Statement when there is no cue. "whose", "how" and "porque" are no cues.
+// characters anywhere; Statement when there is no cue. "whose", a bare "how" and "porque" are no
+// cues; a question phrase ("how long", "how far", "how often") is Other.
 QueryKind classify_query_kind(std::string_view query);
 
 // What kind of answer the query needs, from the cue lists of the reasoning rules. Only the

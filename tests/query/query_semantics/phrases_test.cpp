@@ -79,6 +79,14 @@ TEST(PhrasesTest, ClassifyQueryKind) {
       {"Which one", QueryKind::Which},
       {"Why not", QueryKind::Why},
       {"How did it go", QueryKind::Statement},
+      // a question phrase asks for a duration, a distance or a frequency: a question of no
+      // kind of its own
+      {"How long did Caroline stay in Sweden?", QueryKind::Other},
+      {"¿how far is the lake", QueryKind::Other},
+      {"HOW OFTEN?", QueryKind::Other},
+      {"how long", QueryKind::Other},
+      {"how longer", QueryKind::Statement},  // "longer" qualifies nothing
+      {"howlong is it", QueryKind::Statement},
       {"", QueryKind::Statement},
       {"?!", QueryKind::Statement},
       // Spanish
