@@ -336,10 +336,16 @@ std::vector<NounPhrase> heuristic_noun_phrases(std::string_view query) {
   };
   const kelvarin::text::tokenizer::StopwordSet& korean =
       kelvarin::text::tokenizer::korean_stopwords();
+  std::string previous;  // the lower-case word before, for "how long"
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string_view trimmed = text::trim_to_word(tokens[i]);
-    if (trimmed.empty() || is_noun_phrase_stop_word(unicode::to_lower(trimmed)) ||
-        korean.contains(trimmed)) {
+    std::string lower = unicode::to_lower(trimmed);
+    const bool qualifies_how =
+        previous == "how" && query::question_focus::is_question_phrase_word(lower);
+    const bool stop = trimmed.empty() || qualifies_how || is_noun_phrase_stop_word(lower) ||
+                      korean.contains(trimmed);
+    previous = std::move(lower);
+    if (stop) {
       close(i);
       continue;
     }

@@ -44,9 +44,9 @@ std::vector<QuerySpan> heuristic_entities(std::string_view query);
 // label and at punctuation; positions are tag indices.
 std::vector<NounPhrase> extract_noun_phrases(const std::vector<POSTag>& tags);
 
-// Runs of the query's white-space tokens that are not question words, auxiliaries, articles,
-// prepositions or Korean stopwords; positions are token indices. Empty when nothing of the query is
-// indexable.
+// Runs of the query's white-space tokens that are not question words (nor the word that qualifies
+// "how" in "how long"), auxiliaries, articles, prepositions or Korean stopwords; positions are
+// token indices. Empty when nothing of the query is indexable.
 std::vector<NounPhrase> heuristic_noun_phrases(std::string_view query);
 
 // The phrase without determiners and pronouns and without punctuation around its words (letters,

@@ -103,6 +103,11 @@ TEST(QueryAnalysisTest, QuestionPhrasesAreNoEntitiesAndNoTermsToLookUp) {
        QueryKind::Other,
        "how is the Lake Hotel from Oslo Lake Hotel Oslo is lake hotel",
        {"how", "far"}},
+      // no entity: the subject falls back to the text's phrases, which leave "long" out too
+      {"how long is my daily commute to work?",
+       QueryKind::Other,
+       "how is my daily commute to work? commute is work",
+       {"how", "long"}},
       {"How often does Bob swim?",
        QueryKind::Other,
        "How does Bob swim? Bob swim",

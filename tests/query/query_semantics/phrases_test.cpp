@@ -244,6 +244,8 @@ TEST(PhrasesTest, HeuristicNounPhrases) {
       {"내 친구는 어디 있어",
        {{"친구는", 1, 2}, {"있어", 3, 4}}},  // 내 and 어디 are Korean stopwords
       {"what is it", {{"it", 2, 3}}},
+      {"How long is the commute", {{"commute", 4, 5}}},  // "long" asks, with "how"
+      {"a long commute", {{"long commute", 1, 3}}},
       {"the a an", {}},  // nothing indexable
       {"", {}},
   };
