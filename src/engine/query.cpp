@@ -68,19 +68,20 @@ Result<services::MemoryService> query_service(const cli::Args& args,
 }
 
 Result<llm_context::QueryOutput> plain_query(const services::MemoryService& service,
-                                             const std::string& text) {
+                                             const std::string& text, std::uint64_t result_count) {
+  const std::uint64_t n = std::clamp<std::uint64_t>(result_count, 1, kMaxPlainQueryHits);
   const Clock::time_point start = Clock::now();
   // The printed analysis is the plan's that the search runs on.
   const kelvarin::query::query_plan::PreparedQuery prepared =
       kelvarin::query::query_plan::PreparedQuery::new_(text);
   llm_context::QueryOutput output;
   output.analysis = prepared.analysis();
-  KELVARIN_ASSIGN_OR_RETURN(output.results, search(service, prepared, kPlainQueryHits));
+  KELVARIN_ASSIGN_OR_RETURN(output.results, search(service, prepared, n));
   output.elapsed_ms = elapsed_ms(start);
   output.query = text;
   output.result_count = output.results.size();
   output.aggregation =
-      index::build_aggregate_output(service_index(service), text, output.results, kPlainQueryHits);
+      index::build_aggregate_output(service_index(service), text, output.results, n);
   return output;
 }
 
@@ -132,7 +133,8 @@ Status run(const cli::Args& args, const workspace::config::Config& config) {
                                               args.result_count, args.llm_chunk_strategy));
     printed = support::print(context_text(output, args.simplified));
   } else {
-    KELVARIN_ASSIGN_OR_RETURN(llm_context::QueryOutput output, plain_query(service, *args.query));
+    KELVARIN_ASSIGN_OR_RETURN(llm_context::QueryOutput output,
+                              plain_query(service, *args.query, args.result_count));
     printed = support::print(query_text(output));
   }
   // The answer is out: the index and the service go with the process, not piece by piece.

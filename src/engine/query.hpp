@@ -22,8 +22,10 @@ class MemoryService;
 
 namespace kelvarin::engine::query {
 
-// A plain query asks for this many hits whatever --result-count says, and aggregates over them.
+// A plain query asks for --result-count hits (5 unless given), clamped to 1..=50, and
+// aggregates over them.
 inline constexpr std::uint64_t kPlainQueryHits = 5;
+inline constexpr std::uint64_t kMaxPlainQueryHits = 50;
 // A context request returns 1..=50 chunks, chosen from at least 20 hits.
 inline constexpr std::uint64_t kMaxContextChunks = 50;
 inline constexpr std::uint64_t kMinContextHits = 20;
@@ -41,10 +43,12 @@ Result<services::MemoryService> query_service(const cli::Args& args,
                                               const query_cache::QueryCacheSettings& settings,
                                               const query_cache::QueryIndex& index);
 
-// The plain query's answer: analysis, the first kPlainQueryHits hits and the count or sum answer.
-// The query is planned once; the analysis printed is the one the search ran on.
+// The plain query's answer: analysis, the first `result_count` hits (clamped to 1..=50) and the
+// count or sum answer over them. The query is planned once; the analysis printed is the one the
+// search ran on.
 Result<llm_context::QueryOutput> plain_query(const services::MemoryService& service,
-                                             const std::string& text);
+                                             const std::string& text,
+                                             std::uint64_t result_count = kPlainQueryHits);
 
 // The context request's answer: `result_count` clamped to 1..=50 chunks of the hits.
 Result<llm_context::LlmContextOutput> context_request(const services::MemoryService& service,

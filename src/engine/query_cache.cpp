@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -407,9 +408,12 @@ fs::path query_cache_lexical_dir(const QueryCacheSettings& settings) {
   return query_cache_index_dir(settings) / "lexical";
 }
 
-std::string compute_corpus_fingerprint(const std::string& path, uint64_t max_bytes,
-                                       uint64_t max_files, uint64_t max_depth,
-                                       uint64_t max_total_bytes) {
+namespace {
+
+// The fingerprint of the walk of `walk_path`, with `named_path` as the path's text.
+std::string fingerprint_of(const std::string& walk_path, const std::string& named_path,
+                           uint64_t max_bytes, uint64_t max_files, uint64_t max_depth,
+                           uint64_t max_total_bytes) {
   struct Entry {
     std::string rel_path;
     uint64_t size;
@@ -418,7 +422,7 @@ std::string compute_corpus_fingerprint(const std::string& path, uint64_t max_byt
   };
   std::vector<Entry> entries;
   workspace::adapters::markdown::walk_markdown_files(
-      path, max_bytes, max_files, max_depth, max_total_bytes,
+      walk_path, max_bytes, max_files, max_depth, max_total_bytes,
       [&entries](const workspace::adapters::markdown::WalkedFile& file) {
         common::hash::SipHasher13 content;
         content.write_u64(file.content.size());
@@ -429,7 +433,7 @@ std::string compute_corpus_fingerprint(const std::string& path, uint64_t max_byt
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.rel_path < b.rel_path; });
   common::hash::SipHasher13 h;
-  h.write_str(path);
+  h.write_str(named_path);
   for (const Entry& entry : entries) {
     h.write_str(entry.rel_path);
     h.write_u64(entry.size);
@@ -437,6 +441,14 @@ std::string compute_corpus_fingerprint(const std::string& path, uint64_t max_byt
     h.write_u64(entry.content_hash);
   }
   return common::hash::hex_u64(h.finish());
+}
+
+}  // namespace
+
+std::string compute_corpus_fingerprint(const std::string& path, uint64_t max_bytes,
+                                       uint64_t max_files, uint64_t max_depth,
+                                       uint64_t max_total_bytes) {
+  return fingerprint_of(path, path, max_bytes, max_files, max_depth, max_total_bytes);
 }
 
 namespace {
@@ -562,8 +574,77 @@ Status save_cached_query_index(const QueryCacheSettings& settings, const std::st
   record.warnings = query.warnings;
   const std::string path = record_file.string();
   KELVARIN_TRY_STATUS(common::atomic_write::ensure_safe_output_path(path));
-  return common::atomic_write::write_bytes_file_atomic_with_permissions(path, record.to_json(),
-                                                                       /*owner_only=*/true);
+  KELVARIN_TRY_STATUS(common::atomic_write::write_bytes_file_atomic_with_permissions(
+      path, record.to_json(), /*owner_only=*/true));
+  remove_old_cache_entries(query_cache_key(settings), kMaxCacheEntries);
+  return ok_status();
+}
+
+namespace {
+
+constexpr std::string_view kArtefactSuffixes[] = {".json", ".core.bin", ".index"};
+constexpr size_t kKeyDigits = 16;
+
+// The key of a cache artefact's name, or none for any other name.
+std::optional<std::string> artefact_key(std::string_view name) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  for (const std::string_view suffix : kArtefactSuffixes) {
+    if (name.size() == kKeyDigits + suffix.size() && name.ends_with(suffix) &&
+        std::all_of(name.begin(), name.begin() + kKeyDigits, hex)) {
+      return std::string(name.substr(0, kKeyDigits));
+    }
+  }
+  return std::nullopt;
+}
+
+// Removes the artefacts of one key, its record first. Links are removed, never followed.
+void remove_entry(const std::string& key) {
+  const fs::path dir(kCacheDir);
+  std::error_code ec;
+  fs::remove(dir / (key + ".json"), ec);
+  fs::remove(dir / (key + ".core.bin"), ec);
+  const fs::path index_dir = dir / (key + ".index");
+  if (fs::is_directory(fs::symlink_status(index_dir, ec))) {
+    (void)index::model::remove_lexical_directory((index_dir / "lexical").string());
+  }
+  fs::remove_all(index_dir, ec);
+}
+
+}  // namespace
+
+void remove_old_cache_entries(std::string_view kept_key, std::size_t max_entries) {
+  if (!cache_folder_is_own()) return;
+  struct Age {
+    std::pair<int64_t, int64_t> record{-1, 0};  // seconds and nanoseconds; -1: no record
+    std::pair<int64_t, int64_t> newest{-1, 0};
+    std::pair<int64_t, int64_t> of() const { return record.first >= 0 ? record : newest; }
+  };
+  std::map<std::string, Age> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(kCacheDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::optional<std::string> key = artefact_key(name);
+    if (!key) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const std::pair<int64_t, int64_t> time{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    Age& age = entries[*key];
+    if (name.ends_with(".json")) age.record = time;
+    age.newest = std::max(age.newest, time);
+  }
+  if (ec || entries.size() <= max_entries) return;
+  std::vector<std::pair<std::pair<int64_t, int64_t>, std::string>> oldest_first;
+  oldest_first.reserve(entries.size());
+  for (const auto& [key, age] : entries) {
+    if (key != kept_key) oldest_first.emplace_back(age.of(), key);
+  }
+  std::sort(oldest_first.begin(), oldest_first.end());
+  size_t left = entries.size();
+  for (const auto& [age, key] : oldest_first) {
+    if (left <= max_entries) break;
+    remove_entry(key);
+    --left;
+  }
 }
 
 // ---- the commands' use of the cache ------------------------------------------------------------
@@ -571,7 +652,7 @@ Status save_cached_query_index(const QueryCacheSettings& settings, const std::st
 QueryCacheSettings query_cache_settings(const cli::Args& args,
                                         const workspace::config::Config& config) {
   QueryCacheSettings settings;
-  settings.path = args.path;
+  settings.path = canonical_corpus_path(args.path);
   settings.ner_provider = args.tier1_ner_provider;
   settings.term_ranker = args.tier1_term_ranker;
   settings.spacy_model = args.spacy_model;
@@ -585,9 +666,15 @@ QueryCacheSettings query_cache_settings(const cli::Args& args,
   return settings;
 }
 
+std::string canonical_corpus_path(const std::string& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? path : canonical.string();
+}
+
 std::string corpus_fingerprint(const cli::Args& args) {
-  return compute_corpus_fingerprint(args.path, args.max_bytes, args.max_files, args.max_depth,
-                                    args.max_total_bytes);
+  return fingerprint_of(args.path, canonical_corpus_path(args.path), args.max_bytes, args.max_files,
+                        args.max_depth, args.max_total_bytes);
 }
 
 namespace {

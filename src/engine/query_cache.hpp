@@ -20,10 +20,16 @@
 // "warning: binary core cache load failed (falling back): {error}" once, the error naming the
 // file, and the index is built again.
 //
+// The corpus enters the key as its canonical path, so that "../x", "./../x" and "/abs/x" share
+// one cache. The folder keeps at most kMaxCacheEntries configurations: a save that makes one more
+// removes the entries saved longest ago, so that a working folder used with many corpora or
+// settings does not grow without end.
+//
 // The folder holds copies of the pages' text: it is made 0700 and its files 0600, and it is used
 // only when it is a directory of the user running the program (never through a link).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,10 +61,14 @@ namespace kelvarin::engine::query_cache {
 
 inline constexpr const char* kCacheDir = ".kelvarin-cache";
 inline constexpr const char* kCacheVersion = "v2-query-cache";
+// The configurations (a record with its image and full-text folder) one cache folder keeps.
+inline constexpr std::size_t kMaxCacheEntries = 4;
 
 // The index configuration of a command: what selects a cache.
 struct QueryCacheSettings {
-  std::string path;  // the corpus path as given on the command line
+  // The corpus path: canonical (links, "." and ".." resolved) when the commands make the settings
+  // (query_cache_settings), so that every spelling of one folder selects one cache.
+  std::string path;
   pipeline::config::Tier1NerProvider ner_provider = pipeline::config::Tier1NerProvider::Heuristic;
   pipeline::config::Tier1TermRankerKind term_ranker = pipeline::config::Tier1TermRankerKind::Yake;
   std::string spacy_model;
@@ -137,17 +147,34 @@ std::optional<QueryIndex> load_cached_query_index(const QueryCacheSettings& sett
 
 // Writes the query image, then the record (each through the output-path guard and the crash-safe
 // writer); the full-text folder is the build's. The first failure ends the save and is returned.
+// A save that leaves more than kMaxCacheEntries configurations in the folder then removes the
+// oldest of the others (remove_old_cache_entries).
 Status save_cached_query_index(const QueryCacheSettings& settings, const std::string& fingerprint,
                                const QueryIndex& index);
 
+// Removes whole entries of the cache folder, the oldest first, until at most `max_entries` are
+// left, never the entry of `kept_key`. An entry is the artefacts of one key ("<key>.json",
+// "<key>.core.bin", "<key>.index"); its age is its record's modification time (an entry without a
+// record, left by a build that was never saved, has the time of its newest artefact), ties going
+// by key. The record goes first, so that an entry cut short is a miss and is removed later. Other
+// files of the folder are left alone; a folder that is not this user's is not touched. Best
+// effort: what cannot be removed stays.
+void remove_old_cache_entries(std::string_view kept_key, std::size_t max_entries);
+
 // ---- the commands' use of the cache ------------------------------------------------------------
 
-// The settings of the command line's options: the index settings, and the configuration's ignored
-// paths (normalised), since the pages they drop are not in the index.
+// The corpus path the cache knows a corpus by: its canonical form, or the path as given when it
+// has none (it does not exist).
+std::string canonical_corpus_path(const std::string& path);
+
+// The settings of the command line's options: the index settings with the corpus's canonical
+// path, and the configuration's ignored paths (normalised), since the pages they drop are not in
+// the index.
 QueryCacheSettings query_cache_settings(const cli::Args& args,
                                         const workspace::config::Config& config);
 
-// The fingerprint of the corpus the options name, under their walk limits.
+// The fingerprint of the corpus the options name, under their walk limits: the walk of the path as
+// given, with the canonical path in place of its text.
 std::string corpus_fingerprint(const cli::Args& args);
 
 // Makes the project's graph, writing the walk's warnings; called only when an index is built.

@@ -49,6 +49,10 @@ bool is_question_word(std::string_view word) {
                    "무엇이", "어디에", "어디서", "얼마나", "어떻게", "어떡해"});
 }
 
+bool is_question_phrase_word(std::string_view next) {
+  return in(next, {"long", "far", "often", "much", "many"});
+}
+
 std::optional<std::string> chinese_question_word(std::string_view text) {
   std::optional<std::string_view> best;
   std::size_t best_at = std::string_view::npos;
@@ -103,7 +107,9 @@ QuestionFocus identify_focus(std::string_view query) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string& token = tokens[i];
     const std::string& stem = stems[i];
-    if (is_question_word(stem) || is_chinese_question_token(token) ||
+    const bool in_question_phrase =
+        i > 0 && tokens[i - 1] == "how" && is_question_phrase_word(token);
+    if (in_question_phrase || is_question_word(stem) || is_chinese_question_token(token) ||
         has_chinese_question_character(token) ||
         text::tokenizer::is_stopword_for_lang(stem, true, language) ||
         !text::query_expansion::is_expandable_concept(stem, language)) {

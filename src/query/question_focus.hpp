@@ -30,6 +30,11 @@ QuestionFocus identify_focus(std::string_view query);
 // Whether a word in stemmed form is an English or Korean question word.
 bool is_question_word(std::string_view word);
 
+// Whether the lower-case word `next`, following the question word "how", belongs to the question
+// rather than to what it asks about: "how long", "how far", "how often", "how much", "how many".
+// Such a word is never a focus term, an entity or a phrase of the query.
+bool is_question_phrase_word(std::string_view next);
+
 // The Chinese question word that starts earliest in the text (the longer one when two start
 // together), or nothing.
 std::optional<std::string> chinese_question_word(std::string_view text);

@@ -62,7 +62,7 @@ TEST(QueryEndToEnd, PlainQueryAndItsCachedRepeat) {
   EXPECT_TRUE(out.at("elapsed_ms").is_number_unsigned());
   const json& results = out.at("results");
   EXPECT_GE(results.size(), 1u);
-  EXPECT_LE(results.size(), 5u);  // --count does not change the plain query's 5
+  EXPECT_LE(results.size(), 9u);  // --count 9
   EXPECT_EQ(out.at("result_count"), results.size());
   const std::vector<std::string> ids = doc_ids(results);
   EXPECT_NE(std::find(ids.begin(), ids.end(), "deploy-guide.md"), ids.end()) << first.out;
@@ -76,6 +76,72 @@ TEST(QueryEndToEnd, PlainQueryAndItsCachedRepeat) {
   const json again = json::parse(second.out);
   EXPECT_EQ(again.at("results"), out.at("results"));
   EXPECT_EQ(again.at("analysis"), out.at("analysis"));
+}
+
+// --count N asks for N hits (5 unless given), clamped to 1..=50.
+TEST(QueryEndToEnd, CountSetsHowManyHits) {
+  TempDir root("query-e2e-count");
+  const size_t pages = 8;
+  for (size_t i = 0; i < pages; ++i) {
+    write_file(root.path() / ("heron" + std::to_string(i) + ".md"),
+               "# Heron " + std::to_string(i) + "\n\nA grey heron waded in pond " +
+                   std::to_string(i) + ".\n");
+  }
+  TempDir cwd("query-e2e");
+  struct Case {
+    std::vector<std::string> count;
+    size_t hits;
+  };
+  const std::vector<Case> cases = {
+      {{}, 5},
+      {{"--count", "7"}, 7},
+      {{"--count", "2"}, 2},
+      {{"--count", "0"}, 1},
+      {{"--count", "100"}, pages},
+      {{"--result-count", "6"}, 6},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"query", "grey heron", root.path().string()};
+    args.insert(args.end(), c.count.begin(), c.count.end());
+    const ProgramRun run = run_in(cwd.path(), args);
+    ASSERT_EQ(run.status, 0) << ::testing::PrintToString(c.count) << ": " << run.err;
+    const json out = json::parse(run.out);
+    EXPECT_EQ(out.at("results").size(), c.hits) << ::testing::PrintToString(c.count);
+    EXPECT_EQ(out.at("result_count"), c.hits) << ::testing::PrintToString(c.count);
+  }
+}
+
+// "How long did Caroline stay in Sweden?" is a question whose "long" is no word to look up: the
+// page that answers comes first, and no page is matched for saying "long".
+TEST(QueryEndToEnd, QuestionPhraseWordsAreNotLookedUp) {
+  TempDir root("query-e2e-question");
+  write_file(root.path() / "trip.md",
+             "# Caroline's trip\n\nCaroline went to Sweden in May and stayed there for three "
+             "weeks before flying home.\n");
+  write_file(root.path() / "island.md",
+             "# Long Island\n\nLong Island is long. The Long Island railroad runs long trains "
+             "to Long Beach.\n");
+  write_file(root.path() / "lake.md",
+             "# The lake\n\nMelanie painted a sunrise over the lake far from town.\n");
+  TempDir cwd("query-e2e");
+  for (const char* question :
+       {"How long did Caroline stay in Sweden?", "how far did Caroline travel to Sweden"}) {
+    const ProgramRun run = run_in(cwd.path(), {"query", question, root.path().string()});
+    ASSERT_EQ(run.status, 0) << question << ": " << run.err;
+    const json out = json::parse(run.out);
+    EXPECT_EQ(out.at("analysis").at("kind"), "Other") << question;
+    const json& results = out.at("results");
+    ASSERT_FALSE(results.empty()) << run.out;
+    EXPECT_EQ(results[0].at("doc_id"), "trip.md") << run.out;
+    for (const json& hit : results) {
+      for (const char* list : {"matched_entities", "matched_terms"}) {
+        for (const json& word : hit.at(list)) {
+          EXPECT_NE(word, "long") << question << ": " << hit.at("doc_id") << " " << list;
+          EXPECT_NE(word, "far") << question << ": " << hit.at("doc_id") << " " << list;
+        }
+      }
+    }
+  }
 }
 
 TEST(QueryEndToEnd, AggregationByQuestion) {

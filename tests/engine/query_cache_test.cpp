@@ -492,6 +492,59 @@ TEST(QueryCacheTest, CacheFolderAndFilesAreOwnerOnly) {
   EXPECT_EQ(mode_of(query_cache_file(settings)), 0400u);
 }
 
+// A save that leaves more than kMaxCacheEntries configurations removes the entries saved longest
+// ago, whole (record, image and full-text folder), and never the one it saved; an entry left by a
+// build that was never saved counts by its newest file. Other files of the folder stay.
+TEST(QueryCacheTest, SavesKeepTheNewestEntries) {
+  testing::TempDir dir("query-cache-entries");
+  InDirectory in(dir.path());
+  const std::string fp = "0123456789abcdef";
+  std::vector<QueryCacheSettings> configs;
+  for (uint64_t i = 0; i < kMaxCacheEntries + 1; ++i) {
+    configs.push_back(defaults("proj"));
+    configs.back().chunk_lines = 41 + i;
+  }
+  const auto present = [](const QueryCacheSettings& s) {
+    return fs::exists(fs::symlink_status(query_cache_file(s))) +
+           fs::exists(fs::symlink_status(query_cache_core_file(s))) +
+           fs::exists(fs::symlink_status(query_cache_index_dir(s)));
+  };
+  // Saved in turn, each record dated a day after the one before, the last one saved now.
+  const int64_t day = 86'400;
+  for (size_t i = 0; i < kMaxCacheEntries; ++i) {
+    ASSERT_TRUE(save_cached_query_index(configs[i], fp, build_index(configs[i])).ok()) << i;
+    set_mtime(query_cache_file(configs[i]), 1'600'000'000 + static_cast<int64_t>(i) * day);
+  }
+  write_file(fs::path(kCacheDir) / "spacy-probe.json", "{}");
+  write_file(fs::path(kCacheDir) / "notes.json", "{}");
+  for (const QueryCacheSettings& s : configs)
+    EXPECT_EQ(present(s), s.chunk_lines == configs.back().chunk_lines ? 0 : 3) << s.chunk_lines;
+
+  const QueryCacheSettings& newest = configs.back();
+  ASSERT_TRUE(save_cached_query_index(newest, fp, build_index(newest)).ok());
+  EXPECT_EQ(present(configs[0]), 0) << "the oldest goes whole";
+  for (size_t i = 1; i < configs.size(); ++i) {
+    EXPECT_EQ(present(configs[i]), 3) << i;
+    EXPECT_TRUE(load_cached_query_index(configs[i], fp).has_value()) << i;
+  }
+  EXPECT_TRUE(fs::exists(fs::path(kCacheDir) / "spacy-probe.json"));
+  EXPECT_TRUE(fs::exists(fs::path(kCacheDir) / "notes.json"));
+
+  // An unsaved build's folder, older than every record, goes first; the entry kept is never
+  // removed, however old.
+  const fs::path orphan = fs::path(kCacheDir) / "00000000000000aa.index";
+  write_file(orphan / "lexical" / "part", "x");
+  set_mtime(orphan / "lexical" / "part", 1'500'000'000);
+  set_mtime(orphan / "lexical", 1'500'000'000);
+  set_mtime(orphan, 1'500'000'000);
+  remove_old_cache_entries(query_cache_key(configs[1]), 3);
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_EQ(present(configs[1]), 3) << "kept, though the oldest record";
+  EXPECT_EQ(present(configs[2]), 0);
+  EXPECT_EQ(present(configs[3]), 3);
+  EXPECT_EQ(present(newest), 3);
+}
+
 // A cache folder planted as a link to another folder is neither read nor written, and nothing is
 // made in the folder it points to.
 TEST(QueryCacheTest, LinkedCacheFolderIsRefused) {

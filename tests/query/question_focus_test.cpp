@@ -28,6 +28,10 @@ TEST(QuestionFocusTest, IdentifyFocus) {
       // a given name is not expandable; without a question word there is none
       {"Did Mark call?", std::nullopt, {}},
       {"How many books did Sarah read?", "how", {"books", "read"}},
+      // the word that qualifies "how" belongs to the question, not to what it asks about
+      {"How long was the rehearsal?", "how", {"rehearsal"}},
+      {"how far is the lake", "how", {"lake"}},
+      {"the long lake", std::nullopt, {"long", "lake"}},
       // a repeated content word once, at its first place
       {"car car blue car", std::nullopt, {"car", "blue"}},
       {"", std::nullopt, {}},

@@ -192,6 +192,67 @@ bool is_question_word_text(std::string_view text) {
   return query::question_focus::is_question_word(unicode::to_lower(text));
 }
 
+// Whether the lower-case words `previous` `word` are "how" and the word that qualifies it in a
+// question phrase ("how long").
+bool qualifies_how(std::string_view previous, std::string_view word) {
+  return previous == "how" && query::question_focus::is_question_phrase_word(word);
+}
+
+// A question word or a question phrase ("What", "How long") is no entity: a capitalised first word
+// would otherwise be one.
+bool names_question(const QuerySpan& span) {
+  const std::string lower = unicode::to_lower(span.text);
+  if (query::question_focus::is_question_word(lower)) return true;
+  const std::vector<std::string_view> words = unicode::split_white_space(lower);
+  return words.size() == 2 && qualifies_how(words[0], words[1]);
+}
+
+// The tags for the phrases with the words that qualify "how" tagged as "how" is, so that no noun
+// phrase, subject or object is made of them ("long" in "how long").
+std::vector<POSTag> with_question_phrases_tagged(std::vector<POSTag> tags) {
+  for (std::size_t i = 1; i < tags.size(); ++i) {
+    if (qualifies_how(unicode::to_lower(tags[i - 1].word), unicode::to_lower(tags[i].word))) {
+      tags[i].label = "WRB";
+    }
+  }
+  return tags;
+}
+
+// The text looked up without the words that qualify "how" in "how long", "how far" and "how
+// often": they ask for a duration, a distance or a frequency and would match the pages that say
+// "long" or "far" instead of those that answer. "much" and "many" stay: they are what makes a
+// count or sum question (and no word that is looked up).
+std::string without_question_phrase_words(std::string_view query) {
+  std::string out;
+  std::size_t copied = 0;
+  std::string previous;
+  std::size_t previous_end = 0;
+  const auto word_at = [&](std::size_t start, std::size_t end) {
+    std::string lower = unicode::to_lower(query.substr(start, end - start));
+    const std::string_view between = query.substr(previous_end, start - previous_end);
+    if (qualifies_how(previous, lower) && lower != "much" && lower != "many" && !between.empty() &&
+        unicode::trim_white_space(between).empty()) {
+      out.append(query, copied, previous_end - copied);
+      copied = end;
+    }
+    previous = std::move(lower);
+    previous_end = end;
+  };
+  std::optional<std::size_t> start;
+  for (const unicode::CodePoint& c : unicode::code_points(query)) {
+    if (text::is_alphanumeric(c.code_point)) {
+      if (!start) start = c.offset;
+    } else if (start) {
+      word_at(*start, c.offset);
+      start.reset();
+    }
+  }
+  if (start) word_at(*start, query.size());
+  if (copied == 0) return std::string(query);
+  out.append(query, copied);
+  return out;
+}
+
 // A verb phrase of an auxiliary or modal ("did", "can go") adds nothing to look up.
 bool has_auxiliary_stem(std::string_view phrase) {
   for (const std::string& stem : kelvarin::text::tokenizer::tokenize(phrase, true)) {
@@ -239,8 +300,8 @@ std::string build_augmented_query(std::string_view query, const std::vector<Quer
   for (const std::string& token : focus_tokens)
     add(token);
 
-  if (added.empty()) return std::string(query);
-  std::string out(unicode::trim_white_space(query));
+  if (added.empty()) return without_question_phrase_words(query);
+  std::string out = without_question_phrase_words(unicode::trim_white_space(query));
   for (const std::string_view text : added) {
     out += ' ';
     out += text;
@@ -300,7 +361,6 @@ QueryAnalysis build_query_analysis(std::string query, std::vector<POSTag> tags,
                                    std::vector<QuerySpan> entity_spans,
                                    std::optional<std::vector<POSTag>> phrase_tags) {
   QueryAnalysis a;
-  const std::vector<POSTag>& phrase_source = phrase_tags ? *phrase_tags : tags;
   const std::string lower = unicode::to_lower(query);
 
   a.normalized_query = kelvarin::text::query_expansion::normalize_for_index(query);
@@ -335,8 +395,11 @@ QueryAnalysis build_query_analysis(std::string query, std::vector<POSTag> tags,
     a.raw_pos_tags.push_back({tag.word, tag.label, tag.score});
   a.time_hint = time_hint_of(tags);
 
+  std::erase_if(entity_spans, names_question);
   a.spans.insert(a.spans.end(), entity_spans.begin(), entity_spans.end());
 
+  const std::vector<POSTag> phrase_source = with_question_phrases_tagged(
+      phrase_tags ? std::move(*phrase_tags) : std::vector<POSTag>(tags));
   const std::vector<NounPhrase> noun_phrases = extract_noun_phrases(phrase_source);
   const std::vector<std::string> verb_phrases = verb_phrases_of(phrase_source);
 

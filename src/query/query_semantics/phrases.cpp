@@ -11,6 +11,7 @@
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
 #include "query/query_semantics/text.hpp"
+#include "query/question_focus.hpp"
 #include "text/query_expansion.hpp"
 #include "text/reasoning_rules.hpp"
 #include "text/tokenizer.hpp"
@@ -93,6 +94,15 @@ std::optional<QueryKind> leading_question_word(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+// "how long", "how far", "how often" (a question phrase whose second word is no quantity): a
+// question of no kind of its own. "How did it go" stays a statement.
+std::optional<QueryKind> question_phrase(std::string_view text) {
+  const std::vector<std::string_view> words = text::alphanumeric_pieces(text);
+  if (words.size() < 2 || words[0] != "how" || !text.starts_with("how ")) return std::nullopt;
+  if (!query::question_focus::is_question_phrase_word(words[1])) return std::nullopt;
+  return QueryKind::Other;
 }
 
 std::optional<QueryKind> korean_question_word(std::string_view text) {
@@ -217,6 +227,7 @@ QueryKind classify_query_kind(std::string_view query) {
   }
   const std::string prepared = unicode::to_lower(t.substr(first));
   if (const auto kind = leading_question_word(prepared)) return *kind;
+  if (const auto kind = question_phrase(prepared)) return *kind;
   if (const auto kind = korean_question_word(prepared)) return *kind;
   if (const auto kind = chinese_question_cue(query)) return *kind;
   return QueryKind::Statement;
@@ -325,10 +336,16 @@ std::vector<NounPhrase> heuristic_noun_phrases(std::string_view query) {
   };
   const kelvarin::text::tokenizer::StopwordSet& korean =
       kelvarin::text::tokenizer::korean_stopwords();
+  std::string previous;  // the lower-case word before, for "how long"
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string_view trimmed = text::trim_to_word(tokens[i]);
-    if (trimmed.empty() || is_noun_phrase_stop_word(unicode::to_lower(trimmed)) ||
-        korean.contains(trimmed)) {
+    std::string lower = unicode::to_lower(trimmed);
+    const bool qualifies_how =
+        previous == "how" && query::question_focus::is_question_phrase_word(lower);
+    const bool stop = trimmed.empty() || qualifies_how || is_noun_phrase_stop_word(lower) ||
+                      korean.contains(trimmed);
+    previous = std::move(lower);
+    if (stop) {
       close(i);
       continue;
     }

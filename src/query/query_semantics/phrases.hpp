@@ -24,7 +24,8 @@
 namespace kelvarin::query::query_semantics {
 
 // The question kind from the first word (English, Spanish, Korean) or from Chinese question
-// characters anywhere; Statement when there is no cue. "whose", "how" and "porque" are no cues.
+// characters anywhere; Statement when there is no cue. "whose", a bare "how" and "porque" are no
+// cues; a question phrase ("how long", "how far", "how often") is Other.
 QueryKind classify_query_kind(std::string_view query);
 
 // What kind of answer the query needs, from the cue lists of the reasoning rules. Only the
@@ -43,9 +44,9 @@ std::vector<QuerySpan> heuristic_entities(std::string_view query);
 // label and at punctuation; positions are tag indices.
 std::vector<NounPhrase> extract_noun_phrases(const std::vector<POSTag>& tags);
 
-// Runs of the query's white-space tokens that are not question words, auxiliaries, articles,
-// prepositions or Korean stopwords; positions are token indices. Empty when nothing of the query is
-// indexable.
+// Runs of the query's white-space tokens that are not question words (nor the word that qualifies
+// "how" in "how long"), auxiliaries, articles, prepositions or Korean stopwords; positions are
+// token indices. Empty when nothing of the query is indexable.
 std::vector<NounPhrase> heuristic_noun_phrases(std::string_view query);
 
 // The phrase without determiners and pronouns and without punctuation around its words (letters,

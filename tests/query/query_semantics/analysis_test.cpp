@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -80,6 +81,62 @@ TEST(QueryAnalysisTest, PhraseTagsOverrideTheTagsForPhrases) {
   EXPECT_EQ(a.spans[0].kind, QuerySpanKind::NounPhrase);  // from the phrase tags
   EXPECT_EQ(a.spans[0].text, "Bob runs");
   EXPECT_EQ(a.subject_hint, "runs");
+}
+
+// A question word and the word that qualifies "how" ("how long") belong to the question: no
+// entity, noun phrase, subject or object is made of them, and the text looked up leaves the
+// qualifier out ("long" would match pages about long things, not the answer). "much" and "many"
+// stay in that text: they make the count and sum questions. Elsewhere "long" is a word like any.
+TEST(QueryAnalysisTest, QuestionPhrasesAreNoEntitiesAndNoTermsToLookUp) {
+  struct Case {
+    const char* query;
+    QueryKind kind;
+    const char* augmented;
+    std::vector<std::string> question_words;  // in no span but the question word's and time's
+  };
+  const Case cases[] = {
+      {"How long did Caroline stay in Sweden?",
+       QueryKind::Other,
+       "How did Caroline stay in Sweden? Caroline Sweden stay",
+       {"how", "long"}},
+      {"how far is the Lake Hotel from Oslo",
+       QueryKind::Other,
+       "how is the Lake Hotel from Oslo Lake Hotel Oslo is lake hotel",
+       {"how", "far"}},
+      // no entity: the subject falls back to the text's phrases, which leave "long" out too
+      {"how long is my daily commute to work?",
+       QueryKind::Other,
+       "how is my daily commute to work? commute is work",
+       {"how", "long"}},
+      {"How often does Bob swim?",
+       QueryKind::Other,
+       "How does Bob swim? Bob swim",
+       {"how", "often"}},
+      {"How many books did Sarah read?",
+       QueryKind::HowMany,
+       "How many books did Sarah read? Sarah read",
+       {"how", "many"}},
+      {"What did Caroline pack for the long trip?",
+       QueryKind::What,
+       "What did Caroline pack for the long trip? Caroline Caroline pack long trip trip pack long",
+       {"what"}},
+  };
+  for (const Case& c : cases) {
+    const QueryAnalysis a = analyze_query(c.query);
+    EXPECT_EQ(debug_name(a.kind), debug_name(c.kind)) << c.query;
+    EXPECT_EQ(a.augmented_query, c.augmented) << c.query;
+    for (const QuerySpan& span : a.spans) {
+      if (span.kind == QuerySpanKind::QuestionWord || span.kind == QuerySpanKind::Temporal ||
+          span.kind == QuerySpanKind::Quantity) {
+        continue;
+      }
+      std::istringstream words(span.normalized);
+      for (std::string word; words >> word;) {
+        EXPECT_EQ(std::count(c.question_words.begin(), c.question_words.end(), word), 0)
+            << c.query << ": " << debug_name(span.kind) << " span " << span.text;
+      }
+    }
+  }
 }
 
 TEST(QueryAnalysisTest, TimePhraseCandidates) {

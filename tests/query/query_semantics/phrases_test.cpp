@@ -79,6 +79,14 @@ TEST(PhrasesTest, ClassifyQueryKind) {
       {"Which one", QueryKind::Which},
       {"Why not", QueryKind::Why},
       {"How did it go", QueryKind::Statement},
+      // a question phrase asks for a duration, a distance or a frequency: a question of no
+      // kind of its own
+      {"How long did Caroline stay in Sweden?", QueryKind::Other},
+      {"¿how far is the lake", QueryKind::Other},
+      {"HOW OFTEN?", QueryKind::Other},
+      {"how long", QueryKind::Other},
+      {"how longer", QueryKind::Statement},  // "longer" qualifies nothing
+      {"howlong is it", QueryKind::Statement},
       {"", QueryKind::Statement},
       {"?!", QueryKind::Statement},
       // Spanish
@@ -236,6 +244,8 @@ TEST(PhrasesTest, HeuristicNounPhrases) {
       {"내 친구는 어디 있어",
        {{"친구는", 1, 2}, {"있어", 3, 4}}},  // 내 and 어디 are Korean stopwords
       {"what is it", {{"it", 2, 3}}},
+      {"How long is the commute", {{"commute", 4, 5}}},  // "long" asks, with "how"
+      {"a long commute", {{"long commute", 1, 3}}},
       {"the a an", {}},  // nothing indexable
       {"", {}},
   };
