@@ -31,6 +31,7 @@
 #include "services/memory_service.hpp"
 #include "support/check.hpp"
 #include "support/figures.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -209,8 +210,14 @@ void bench_console() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t bank = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000;
-  const std::size_t cases = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 300;
+  const kelvarin::bench::Usage usage(
+      "usage: case_classifier_bench [BANK [CASES]]\n"
+      "  The case classifier over a bank of BANK generated decisions (default 2000), classifying\n"
+      "  CASES test cases (default 300), then the query console over a generated haystack.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 3) usage.fail();
+  const std::size_t bank = argc > 1 ? usage.count(argv[1], "BANK", 1) : 2000;
+  const std::size_t cases = argc > 2 ? usage.count(argv[2], "CASES", 1) : 300;
   bench_classifier(bank, cases);
   bench_console();
   return 0;

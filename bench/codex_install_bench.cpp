@@ -32,6 +32,7 @@
 
 #include "support/figures.hpp"
 #include "support/resident.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -144,6 +145,12 @@ bool cib_end_to_end(const CibConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: codex_install_bench [--quick] [--runs=N] [--keep]\n"
+      "  `kelvarin install codex` end to end over a large commented Codex config.\n"
+      "  --runs=N  timed runs (default 10; --quick: 3)\n"
+      "  --keep    leave the run's folder\n");
+  usage.answer_help(argc, argv);
   CibConfig config;
   for (int i = 1; i < argc; ++i) {
     const auto [name, value] = kelvarin::bench::bench_argument(argv[i]);
@@ -155,8 +162,7 @@ int main(int argc, char** argv) {
     } else if (name == "--runs" && value >= 1) {
       config.runs = static_cast<int>(value);
     } else {
-      std::fprintf(stderr, "usage: codex_install_bench [--quick] [--runs=N] [--keep]\n");
-      return 2;
+      usage.fail();
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -22,6 +22,7 @@
 #include "index/conversational_rerank.hpp"
 #include "query/conversation_state.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -132,6 +133,13 @@ void bench_rerank() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: conversation_bench [FOLDER]\n"
+      "  Conversational recall: one turn recorded and read back with its state files in a fresh\n"
+      "  folder under FOLDER (default: the system's temporary folder), and the conversational\n"
+      "  rerank of 200 hits.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 2) usage.fail();
   const std::string parent = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
   bench_observe_get(parent);
   bench_rerank();

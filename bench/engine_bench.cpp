@@ -54,6 +54,7 @@
 #include "pipeline/store/index_store.hpp"
 #include "services/memory_service.hpp"
 #include "support/markdown_workspace.hpp"
+#include "support/usage.hpp"
 #include "workspace/config.hpp"
 #include "workspace/graph/graph.hpp"
 
@@ -201,9 +202,17 @@ struct Command {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t pages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
-  const size_t bytes_per_page = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
-  const size_t repeats = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 5;
+  const kelvarin::bench::Usage usage(
+      "usage: engine_bench [PAGES [BYTES_PER_PAGE [REPEATS [ONLY]]]]\n"
+      "  The command engine's project commands on a generated Markdown workspace of PAGES pages\n"
+      "  (default 5000) of about BYTES_PER_PAGE bytes (default 10000), each timed REPEATS times\n"
+      "  (default 5), against the walk and graph build alone. With ONLY, just the commands whose\n"
+      "  names contain it run.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 5) usage.fail();
+  const size_t pages = argc > 1 ? usage.count(argv[1], "PAGES", 1) : 5000;
+  const size_t bytes_per_page = argc > 2 ? usage.count(argv[2], "BYTES_PER_PAGE", 1) : 10000;
+  const size_t repeats = argc > 3 ? usage.count(argv[3], "REPEATS", 1) : 5;
   const std::string only = argc > 4 ? argv[4] : "";
   auto selected = [&](const std::string& name) { return name.find(only) != std::string::npos; };
 
@@ -279,8 +288,8 @@ int main(int argc, char** argv) {
           a.chunk_lines, a.chunk_overlap, a.chunk_target_tokens, a.chunk_max_tokens, a.lang,
           query_cache::query_cache_lexical_dir(settings).string());
       if (!index.ok()) return false;
-      auto shared = std::make_shared<const kelvarin::index::model::MemoryIndex>(
-          std::move(index).value());
+      auto shared =
+          std::make_shared<const kelvarin::index::model::MemoryIndex>(std::move(index).value());
       auto relations = kelvarin::pipeline::store::relation_store_of(*shared, {});
       if (!relations.ok()) return false;
       built = query_cache::QueryIndex{shared, relations->query_view(), {}};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 #include "tier1/rankers.hpp"
 
 namespace {
@@ -109,6 +110,12 @@ double docs_per_second(const std::vector<records::Tier1DocInput>& docs,
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: extraction_bench [PREFIX]\n"
+      "  Documents per second of the four term rankers and the heuristic entity ranker over\n"
+      "  1,000 generated documents; with PREFIX, only the rankers whose name starts with it.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 2) usage.fail();
   const std::string_view filter = argc > 1 ? argv[1] : "";
   const auto docs = make_documents(1000, 1000);
   size_t words = 0;

@@ -18,6 +18,7 @@
 
 #include "segments/relations/structured.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -114,7 +115,13 @@ double ms(Clock::duration d) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: fact_relations_bench\n"
+      "  Builds a relation index from generated conversation turns and relations, then times\n"
+      "  structured fact answers to 1,000 generated questions.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 1) usage.fail();
   Rng rng(35);
   const std::vector<RelationTurn> turns = make_turns(rng);
   const std::vector<RawRelation> relations = make_relations(rng, turns);

@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/figures.hpp"
+#include "support/usage.hpp"
 
 extern char** environ;
 
@@ -211,19 +212,25 @@ double fb_throughput(const std::string& flag, const fs::path& root, int requests
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: frontend_bench [--starts=N] [--requests=N]\n"
+      "  The agent MCP servers that start without a resident service, each the real program on\n"
+      "  pipes in a fresh workspace.\n"
+      "  --starts=N    timed start-ups per server (default 30)\n"
+      "  --requests=N  tools/list requests of the throughput figure (default 1000)\n");
+  usage.answer_help(argc, argv);
   int starts = 30;
   int requests = 1000;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--starts=")) {
-      starts = std::atoi(argv[i] + 9);
+      starts = usage.count_int(arg.substr(9), "--starts", 1);
     } else if (arg.starts_with("--requests=")) {
-      requests = std::atoi(argv[i] + 11);
+      requests = usage.count_int(arg.substr(11), "--requests", 1);
     } else {
-      fb_fail(fmt::format("unknown argument {}", arg));
+      usage.fail(fmt::format("unknown argument {}", arg));
     }
   }
-  if (starts < 1 || requests < 1) fb_fail("--starts and --requests must be at least 1");
 
   const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path root = base / fmt::format("kelvarin-frontend-bench-{}", ::getpid());

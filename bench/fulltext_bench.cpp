@@ -38,6 +38,7 @@
 #include "fulltext/segment.hpp"
 #include "index/model/lexical.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 namespace ft = kelvarin::fulltext;
 using Clock = std::chrono::steady_clock;
@@ -684,17 +685,30 @@ ChannelFigures run_channel(const DocSource& corpus, size_t n_docs,
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: fulltext_bench [--queries N] [SIZE...]\n"
+      "       fulltext_bench [--queries N] --corpus DIR\n"
+      "  The full-text engine against SQLite FTS5 and Xapian: indexing, BM25 top-20 latency,\n"
+      "  memory and overlap, then the on-disk index and the lexical channel's query.\n"
+      "  --queries N   queries per corpus (default 1000)\n"
+      "  SIZE          documents of a generated corpus (default: 10000 100000)\n"
+      "  --corpus DIR  the text files under DIR instead: one document per file, or per 400\n"
+      "                words of a longer file\n");
+  usage.answer_help(argc, argv);
   size_t n_queries = 1000;
   std::vector<size_t> sizes;
   std::string folder;
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--queries" && i + 1 < argc) {
-      n_queries = std::stoul(argv[++i]);
-    } else if (arg == "--corpus" && i + 1 < argc) {
-      folder = argv[++i];
+    const std::string arg = argv[i];
+    if (arg == "--queries" || arg == "--corpus") {
+      if (i + 1 == argc) usage.fail(arg + " needs a value");
+      if (arg == "--queries") {
+        n_queries = usage.count(argv[++i], "--queries", 1);
+      } else {
+        folder = argv[++i];
+      }
     } else {
-      sizes.push_back(std::stoul(arg));
+      sizes.push_back(usage.count(arg, "SIZE", 1));
     }
   }
   std::vector<std::unique_ptr<DocSource>> sources;

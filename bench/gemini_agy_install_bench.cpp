@@ -36,6 +36,7 @@
 #include "integrations/agy.hpp"
 #include "integrations/gemini_cli.hpp"
 #include "support/figures.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -105,17 +106,23 @@ void gaib_measure(const char* name, const GaibConfig& config,
 int main(int argc, char** argv) {
   namespace gemini_cli = kelvarin::integrations::gemini_cli;
   namespace agy = kelvarin::integrations::agy;
+  const kelvarin::bench::Usage usage(
+      "usage: gemini_agy_install_bench [--quick] [--runs=N] [--keep]\n"
+      "  The Gemini CLI and AGY installers in process over large user files.\n"
+      "  --runs=N  timed runs (default 20; --quick: 5)\n"
+      "  --keep    leave the run's folder\n");
+  usage.answer_help(argc, argv);
   GaibConfig config;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--quick") {
       config.runs = 5;
     } else if (arg.starts_with("--runs=")) {
-      config.runs = std::max(1, std::atoi(argv[i] + 7));
+      config.runs = usage.count_int(arg.substr(7), "--runs", 1);
     } else if (arg == "--keep") {
       config.keep = true;
     } else {
-      gaib_fail(fmt::format("unknown argument {}", arg));
+      usage.fail(fmt::format("unknown argument {}", arg));
     }
   }
   std::string pattern = (fs::temp_directory_path() / "kelvarin-gaib-XXXXXX").string();

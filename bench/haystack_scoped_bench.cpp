@@ -28,6 +28,7 @@
 #include "pipeline/store/index_store.hpp"
 #include "services/memory_service.hpp"
 #include "support/figures.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -47,12 +48,15 @@ struct PathFigures {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: haystack_scoped_bench FILE [LIMIT]\n");
-    return 2;
-  }
+  const kelvarin::bench::Usage usage(
+      "usage: haystack_scoped_bench FILE [LIMIT]\n"
+      "  Per question of the LongMemEval FILE (the first LIMIT only), the write of its haystack\n"
+      "  into a fresh memory service and the search of each retrieval path, with heuristic\n"
+      "  entities. bench/make_lme_synthetic.py writes such a file.\n");
+  usage.answer_help(argc, argv);
+  if (argc < 2 || argc > 3) usage.fail();
   const std::optional<std::uint64_t> limit =
-      argc == 3 ? std::optional<std::uint64_t>(std::strtoull(argv[2], nullptr, 10)) : std::nullopt;
+      argc == 3 ? std::optional<std::uint64_t>(usage.count(argv[2], "LIMIT")) : std::nullopt;
   auto loaded = kelvarin::executables::longmemeval_dataset::scoped::load(argv[1]);
   if (!loaded.ok()) {
     std::fprintf(stderr, "%s\n", loaded.error().message().c_str());

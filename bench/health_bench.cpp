@@ -40,6 +40,7 @@
 #include "integrations/session_recording.hpp"
 #include "support/figures.hpp"
 #include "support/resident.hpp"
+#include "support/usage.hpp"
 
 extern char** environ;
 
@@ -177,6 +178,12 @@ bool hb_drain(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: health_bench [--quick] [--runs=N] [--keep]\n"
+      "  The MCP health check as a user runs it, the whole program end to end.\n"
+      "  --runs=N  timed runs (default 40; --quick: 10)\n"
+      "  --keep    leave the workspace\n");
+  usage.answer_help(argc, argv);
   HbConfig config;
   for (int i = 1; i < argc; ++i) {
     const auto [name, value] = kelvarin::bench::bench_argument(argv[i]);
@@ -188,8 +195,7 @@ int main(int argc, char** argv) {
     } else if (name == "--runs" && value >= 1) {
       config.runs = static_cast<int>(value);
     } else {
-      std::fprintf(stderr, "usage: health_bench [--quick] [--runs=N] [--keep]\n");
-      return 2;
+      usage.fail();
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -31,6 +31,7 @@
 #include "integrations/hermes.hpp"
 #include "integrations/jix_runtime.hpp"
 #include "support/figures.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -112,14 +113,20 @@ void hjib_report(const char* name, const std::vector<double>& ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: hermes_jix_install_bench [--quick] [--runs=N]\n"
+      "  The Hermes and Jix Runtime installers in process over large user files.\n"
+      "  --runs=N  timed runs of each (default 20; --quick: 5)\n");
+  usage.answer_help(argc, argv);
   int runs = 20;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
+    const std::string_view arg = argv[i];
+    if (arg == "--quick") {
       runs = 5;
-    } else if (std::strncmp(argv[i], "--runs=", 7) == 0) {
-      runs = std::max(1, std::atoi(argv[i] + 7));
+    } else if (arg.starts_with("--runs=")) {
+      runs = usage.count_int(arg.substr(7), "--runs", 1);
     } else {
-      hjib_fail(fmt::format("unknown option {}", argv[i]));
+      usage.fail(fmt::format("unknown option {}", arg));
     }
   }
   std::string pattern = (fs::temp_directory_path() / "kelvarin-hjib-XXXXXX").string();

@@ -86,6 +86,7 @@
 #include "support/resident.hpp"
 #include "support/rng.hpp"
 #include "support/team_text.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -732,6 +733,15 @@ bool hk_agy_stops(const fs::path& project, const HkConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: hook_bench [--quick] [--runs=N] [--captures=N] [--agy-stops=N] [--keep]\n"
+      "  The Claude Code commands an agent starts on every refresh, prompt and turn, each the\n"
+      "  real program timed from its spawn to its exit.\n"
+      "  --runs=N       timed starts of each short command (default 200; --quick: 50)\n"
+      "  --captures=N   timed captures (default 5; --quick: 2)\n"
+      "  --agy-stops=N  timed AGY stops (default 2; --quick: 1)\n"
+      "  --keep         leave the run's folder\n");
+  usage.answer_help(argc, argv);
   HkConfig config;
   for (int i = 1; i < argc; ++i) {
     const auto [name, value] = kelvarin::bench::bench_argument(argv[i]);
@@ -749,10 +759,7 @@ int main(int argc, char** argv) {
     } else if (name == "--agy-stops" && value >= 1) {
       config.agy_stops = static_cast<int>(value);
     } else {
-      std::fprintf(stderr,
-                   "usage: hook_bench [--quick] [--runs=N] [--captures=N] [--agy-stops=N] "
-                   "[--keep]\n");
-      return 2;
+      usage.fail();
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -82,6 +82,7 @@
 #include "support/figures.hpp"
 #include "support/http.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -1010,15 +1011,17 @@ fs::path make_bench_root() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int per_connection = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const long memories = argc > 2 ? std::atol(argv[2]) : 10000;
-  const int memory_requests = argc > 3 ? std::atoi(argv[3]) : 1000;
-  if (per_connection <= 0 || memories <= 0 || memory_requests <= 0) {
-    std::fprintf(stderr,
-                 "usage: http_bench [REQUESTS_PER_CONNECTION] [MEMORIES] "
-                 "[MEMORY_REQUESTS]\n");
-    return 2;
-  }
+  const kelvarin::bench::Usage usage(
+      "usage: http_bench [REQUESTS_PER_CONNECTION [MEMORIES [MEMORY_REQUESTS]]]\n"
+      "  The memory service's HTTP front over loopback, its authorization and the memory API on\n"
+      "  a workspace store (defaults 20000, 10000 and 1000; \"http_bench 2000 1000 200\" is a\n"
+      "  quick run).\n");
+  usage.answer_help(argc, argv);
+  if (argc > 4) usage.fail();
+  const int per_connection =
+      argc > 1 ? usage.count_int(argv[1], "REQUESTS_PER_CONNECTION", 1) : 20000;
+  const long memories = argc > 2 ? usage.count_int(argv[2], "MEMORIES", 1) : 10000;
+  const int memory_requests = argc > 3 ? usage.count_int(argv[3], "MEMORY_REQUESTS", 1) : 1000;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the figures in order with the service's lines
   g_bench_root = make_bench_root();
   const fs::path root = g_bench_root;

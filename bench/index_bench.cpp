@@ -25,6 +25,7 @@
 
 #include "index/model/memory_index.hpp"
 #include "records/document.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -141,9 +142,14 @@ struct Way {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: index_bench [RECORDS...]\n"
+      "  Memory index build against load from its binary core, over generated corpora of\n"
+      "  RECORDS records each (default: 10000 50000).\n");
+  usage.answer_help(argc, argv);
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i)
-    sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    sizes.push_back(usage.count(argv[i], "RECORDS", 1));
   if (sizes.empty()) sizes = {10000, 50000};
 
   const Way ways[] = {

@@ -20,6 +20,7 @@
 #include "index/model/memory_index.hpp"
 #include "pipeline/build.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 #include "text/chunking.hpp"
 #include "text/temporal/terms.hpp"
 
@@ -109,8 +110,15 @@ double best_of(int runs, F&& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
-  const size_t words = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
+  const kelvarin::bench::Usage usage(
+      "usage: ingest_bench [DOCUMENTS [WORDS]]\n"
+      "  The ingest path, source documents to records to one memory index, over DOCUMENTS\n"
+      "  generated documents (default 1000) of about WORDS words (default 1000), then each\n"
+      "  stage on its own.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 3) usage.fail();
+  const size_t count = argc > 1 ? usage.count(argv[1], "DOCUMENTS", 1) : 1000;
+  const size_t words = argc > 2 ? usage.count(argv[2], "WORDS", 1) : 1000;
   const std::vector<records::source::SourceDocument> docs = make_documents(count, words, 19);
   size_t bytes = 0;
   for (const records::source::SourceDocument& doc : docs)

@@ -57,6 +57,7 @@
 #include "support/process_watch.hpp"
 #include "support/resident.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -317,6 +318,13 @@ bool jb_post_tool_uses(const fs::path& project, const JbConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: jix_hook_bench [--quick] [--runs=N] [--keep]\n"
+      "  The Jix Runtime post-tool-use hook over a 16 MiB tool result, the real program timed\n"
+      "  from its spawn to its exit.\n"
+      "  --runs=N  timed runs (default 3; --quick: 1)\n"
+      "  --keep    leave the run's folder\n");
+  usage.answer_help(argc, argv);
   JbConfig config;
   for (int i = 1; i < argc; ++i) {
     const auto [name, value] = kelvarin::bench::bench_argument(argv[i]);
@@ -327,8 +335,7 @@ int main(int argc, char** argv) {
     } else if (name == "--runs" && value >= 1) {
       config.runs = static_cast<int>(value);
     } else {
-      std::fprintf(stderr, "usage: jix_hook_bench [--quick] [--runs=N] [--keep]\n");
-      return 2;
+      usage.fail();
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

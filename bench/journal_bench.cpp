@@ -33,6 +33,7 @@
 #include "records/memory_api/write.hpp"
 #include "services/memory_service.hpp"
 #include "support/check.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -181,9 +182,8 @@ double run_publication(const fs::path& dir, uint64_t memories) {
   std::printf(
       "publish %8llu memories  fill %8.0f ms  100 new: p50 %7.2f ms  (min %.2f, max "
       "%.2f; %d rounds; begin_publication p50 %.2f ms)\n",
-      static_cast<unsigned long long>(base), fill_ms, p50,
-      *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
-      kPublicationRounds, median(begin_ms));
+      static_cast<unsigned long long>(base), fill_ms, p50, *std::min_element(ms.begin(), ms.end()),
+      *std::max_element(ms.begin(), ms.end()), kPublicationRounds, median(begin_ms));
   std::fflush(stdout);
   return p50;
 }
@@ -191,9 +191,14 @@ double run_publication(const fs::path& dir, uint64_t memories) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: journal_bench [MEMORIES...]\n"
+      "  The staged write path of a file-backed memory store: journaled batches, then the\n"
+      "  publication of stores of MEMORIES memories each (default: 10000 100000).\n");
+  usage.answer_help(argc, argv);
   std::vector<uint64_t> sizes;
   for (int i = 1; i < argc; ++i)
-    sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    sizes.push_back(usage.count(argv[i], "MEMORIES", 1));
   if (sizes.empty()) sizes = {10000, 100000};
   const fs::path root =
       fs::temp_directory_path() / fmt::format("kelvarin-journal-bench-{}", ::getpid());

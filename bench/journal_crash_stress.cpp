@@ -40,6 +40,7 @@
 #include "records/memory_api/identity.hpp"
 #include "records/memory_api/records.hpp"
 #include "services/memory_service.hpp"
+#include "support/usage.hpp"
 
 extern char** environ;
 
@@ -187,17 +188,27 @@ std::string default_driver(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: journal_crash_stress [ROUNDS] [--seed N] [--driver PATH]\n"
+      "  Kills the staging memory driver ROUNDS times (default 1000) and reopens its store after\n"
+      "  each kill, holding it to what the driver acknowledged.\n"
+      "  --seed N       the seed of the kill schedule (default 1937011315)\n"
+      "  --driver PATH  the memory driver (default: memory_driver beside this program)\n");
+  usage.answer_help(argc, argv);
   int rounds = 1000;
   uint32_t seed = 0x73747273;
   std::string driver_program = default_driver(argv[0]);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--seed" && i + 1 < argc) {
-      seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
-    } else if (arg == "--driver" && i + 1 < argc) {
-      driver_program = argv[++i];
+    if (arg == "--seed" || arg == "--driver") {
+      if (i + 1 == argc) usage.fail(arg + " needs a value");
+      if (arg == "--seed") {
+        seed = static_cast<uint32_t>(usage.count(argv[++i], "--seed", 0, UINT32_MAX));
+      } else {
+        driver_program = argv[++i];
+      }
     } else {
-      rounds = std::atoi(arg.c_str());
+      rounds = usage.count_int(arg, "ROUNDS");
     }
   }
   if (::access(driver_program.c_str(), X_OK) != 0) {

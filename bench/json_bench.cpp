@@ -23,6 +23,7 @@
 
 #include "common/json.hpp"
 #include "pipeline/store/records.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -266,8 +267,14 @@ std::string records_file(std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const kelvarin::bench::Usage usage(
+      "usage: json_bench [MEGABYTES [ROUNDS]]\n"
+      "  The strict JSON reader against nlohmann::json::parse and the writer, over about\n"
+      "  MEGABYTES of generated JSON (default 10), each figure the best of ROUNDS (default 5).\n");
+  usage.answer_help(argc, argv);
+  if (argc > 3) usage.fail();
+  std::size_t megabytes = argc > 1 ? usage.count(argv[1], "MEGABYTES", 1, 1 << 20) : 10;
+  int rounds = argc > 2 ? usage.count_int(argv[2], "ROUNDS", 1) : 5;
   for (Style style : {Style::kCompact, Style::kPretty}) {
     std::string text = generate(megabytes << 20, style);
     double mb = static_cast<double>(text.size()) / (1 << 20);

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "support/usage.hpp"
 #include "text/quiset_query.hpp"
 
 namespace {
@@ -64,8 +65,14 @@ const char* const kQuestionReply =
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t evidence_calls = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
-  const size_t question_calls = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
+  const kelvarin::bench::Usage usage(
+      "usage: judge_bench [EVIDENCE_CALLS [QUESTION_CALLS]]\n"
+      "  The judge client against the fake judge program: EVIDENCE_CALLS evidence calls of 32\n"
+      "  texts (default 1000) and QUESTION_CALLS question calls (default 10000).\n");
+  usage.answer_help(argc, argv);
+  if (argc > 3) usage.fail();
+  const size_t evidence_calls = argc > 1 ? usage.count(argv[1], "EVIDENCE_CALLS", 1) : 1000;
+  const size_t question_calls = argc > 2 ? usage.count(argv[2], "QUESTION_CALLS", 1) : 10000;
 
   std::vector<std::string> owned;
   for (size_t i = 0; i < 32; ++i)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 #include "text/query_expansion.hpp"
 
 namespace {
@@ -108,7 +109,13 @@ void time_expansions(const char* name, const text::query_expansion::LexicalStore
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: lexicon_bench\n"
+      "  Query expansion with the built-in lexicons: the cost of the first expansion, then\n"
+      "  the latency of 100,000 expansions over the image and over a built store.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 1) usage.fail();
   // A store of its own, opened exactly as the process-wide one is.
   std::chrono::nanoseconds open{0};
   const text::query_expansion::LazyLexicalStore image([&open] {

@@ -22,6 +22,7 @@
 
 #include "index/model/trie.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -94,7 +95,13 @@ void run(const char* name, const Entries& entries) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4'900'000;
+  const kelvarin::bench::Usage usage(
+      "usage: lexicon_trie_bench [BYTES]\n"
+      "  The memory index's lexicon lookups over a page of ordinary words and over a page that\n"
+      "  is one long token, each of about BYTES bytes (default 4900000).\n");
+  usage.answer_help(argc, argv);
+  if (argc > 2) usage.fail();
+  const size_t bytes = argc > 1 ? usage.count(argv[1], "BYTES", 1) : 4'900'000;
   fmt::print("lexicon of a page of {} bytes (process CPU time)\n", bytes);
   run("ordinary words", ordinary_page(bytes));
   run("one long token", long_token_page(bytes));

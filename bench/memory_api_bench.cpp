@@ -18,6 +18,7 @@
 #include "records/memory_api/identity.hpp"
 #include "records/memory_api/write.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -84,8 +85,14 @@ double best_seconds(int rounds, F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const kelvarin::bench::Usage usage(
+      "usage: memory_api_bench [MEGABYTES [ROUNDS]]\n"
+      "  The memory API's hot paths over a batch body of about MEGABYTES of add requests\n"
+      "  (default 10), each figure the best of ROUNDS (default 5).\n");
+  usage.answer_help(argc, argv);
+  if (argc > 3) usage.fail();
+  const std::size_t megabytes = argc > 1 ? usage.count(argv[1], "MEGABYTES", 1, 1 << 20) : 10;
+  const int rounds = argc > 2 ? usage.count_int(argv[2], "ROUNDS", 1) : 5;
 
   Rng rng(42);
   std::vector<AddRequest> requests;

@@ -45,6 +45,7 @@
 #include "records/memory_api/write.hpp"
 #include "services/memory_service.hpp"
 #include "support/check.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -75,9 +76,10 @@ memory_api::AddRequest request(uint64_t n, std::string_view tag) {
   r.messages.push_back({"user", 1'700'000'000'000 + static_cast<int64_t>(n) * 1000,
                         fmt::format("Note {}: I spent the afternoon on my {} project.", n, topic),
                         std::nullopt, std::nullopt});
-  r.messages.push_back({"assistant", std::nullopt,
-                        fmt::format("Understood, your {} project took the afternoon ({}).", topic, n),
-                        std::nullopt, std::nullopt});
+  r.messages.push_back(
+      {"assistant", std::nullopt,
+       fmt::format("Understood, your {} project took the afternoon ({}).", topic, n), std::nullopt,
+       std::nullopt});
   return r;
 }
 
@@ -176,8 +178,8 @@ void run_search(MemoryService& service, uint64_t fill_requests) {
 
   // 1,000 memories superseded and 1,000 that expire in a day.
   std::vector<memory_api::AddRequest> hiding;
-  const int64_t tomorrow_ms = kelvarin::common::clock::unix_millis(
-                                  kelvarin::common::clock::now()) + 86'400'000;
+  const int64_t tomorrow_ms =
+      kelvarin::common::clock::unix_millis(kelvarin::common::clock::now()) + 86'400'000;
   for (uint64_t i = 0; i < 2000; ++i) {
     memory_api::AddRequest r = request(i * (fill_requests / 2000), "hide");
     r.messages.resize(1);
@@ -196,10 +198,11 @@ void run_search(MemoryService& service, uint64_t fill_requests) {
   const Latency hidden = search_latency(service, 3);
 
   const double hidden_follow_ms = follow_up_latency(service, "bench-hidden");
-  std::printf("%-6s %8s  search p50 %6.3f ms p99 %6.3f ms; hidden p50 %6.3f ms p99 %6.3f ms "
-              "(%.2fx)\n",
-              "memory", "", plain.p50_ms, plain.p99_ms, hidden.p50_ms, hidden.p99_ms,
-              hidden.p50_ms / plain.p50_ms);
+  std::printf(
+      "%-6s %8s  search p50 %6.3f ms p99 %6.3f ms; hidden p50 %6.3f ms p99 %6.3f ms "
+      "(%.2fx)\n",
+      "memory", "", plain.p50_ms, plain.p99_ms, hidden.p50_ms, hidden.p99_ms,
+      hidden.p50_ms / plain.p50_ms);
   std::printf("%-6s %8s  follow-up p50 %6.3f ms; hidden %6.3f ms\n", "memory", "", follow_ms,
               hidden_follow_ms);
 }
@@ -218,10 +221,11 @@ void fsync_twice(const fs::path& dir) {
 
 void run(uint64_t memories, const std::optional<fs::path>& dir) {
   const char* mode = dir ? "file" : "memory";
-  auto opened = dir ? MemoryService::at_path(*dir, kelvarin::pipeline::store::segmented_store_options())
-                    : kelvarin::Result<MemoryService>(MemoryService::new_(
-                          kelvarin::pipeline::store::IndexStore::new_(
-                              kelvarin::pipeline::store::segmented_store_options())));
+  auto opened =
+      dir ? MemoryService::at_path(*dir, kelvarin::pipeline::store::segmented_store_options())
+          : kelvarin::Result<MemoryService>(
+                MemoryService::new_(kelvarin::pipeline::store::IndexStore::new_(
+                    kelvarin::pipeline::store::segmented_store_options())));
   check(opened, "open");
   MemoryService& service = *opened;
 
@@ -316,10 +320,11 @@ void run(uint64_t memories, const std::optional<fs::path>& dir) {
   std::printf("%-6s %8llu  fill %9.0f ms  add_batch %7.3f ms/msg  store %7.3f ms/msg  (%.2fx)\n",
               mode, static_cast<unsigned long long>(service.docs_count()), fill_ms,
               per_message_batch, per_message_store, per_message_batch / per_message_store);
-  std::printf("%-6s %8s  add %8.2f ms  refresh%s %8.2f ms  (%.2fx)  get p50 %6.1f us  "
-              "list p50 %7.2f ms\n",
-              mode, "", add_p50, dir ? "+2 fsync" : "", base_p50, add_p50 / base_p50,
-              percentile50(get_us), percentile50(list_ms));
+  std::printf(
+      "%-6s %8s  add %8.2f ms  refresh%s %8.2f ms  (%.2fx)  get p50 %6.1f us  "
+      "list p50 %7.2f ms\n",
+      mode, "", add_p50, dir ? "+2 fsync" : "", base_p50, add_p50 / base_p50, percentile50(get_us),
+      percentile50(list_ms));
   if (!dir) run_search(service, fill_requests);
   std::fflush(stdout);
 }
@@ -327,14 +332,19 @@ void run(uint64_t memories, const std::optional<fs::path>& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: memory_service_bench [MEMORIES...]\n"
+      "  The memory service's write and read paths over stores of MEMORIES generated memories\n"
+      "  each (default: 10000 100000), in memory and file-backed.\n");
+  usage.answer_help(argc, argv);
   std::vector<uint64_t> sizes;
   for (int i = 1; i < argc; ++i)
-    sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    sizes.push_back(usage.count(argv[i], "MEMORIES", 1));
   if (sizes.empty()) sizes = {10000, 100000};
   for (uint64_t size : sizes) {
     run(size, std::nullopt);
-    const fs::path dir = fs::temp_directory_path() /
-                         fmt::format("kelvarin-memory-bench-{}-{}", ::getpid(), size);
+    const fs::path dir =
+        fs::temp_directory_path() / fmt::format("kelvarin-memory-bench-{}-{}", ::getpid(), size);
     fs::remove_all(dir);
     run(size, dir);
     fs::remove_all(dir);

@@ -12,6 +12,7 @@
 
 #include "pipeline/config.hpp"
 #include "services/memory_service.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -39,7 +40,13 @@ std::string pmb_query(int i) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: python_memory_bench\n"
+      "  1,000 in-memory adds and 100 searches called directly on a memory service; prints\n"
+      "  \"cpp add_seconds=... search_seconds=...\" for bench/python_memory_bench.py.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 1) usage.fail();
   auto service = kelvarin::services::MemoryService::in_memory(
       kelvarin::pipeline::config::PipelineOptions::defaults());
   if (!service.ok()) {

@@ -21,6 +21,7 @@
 #include "query/query_semantics/pos_tagger.hpp"
 #include "query/question_focus.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 #include "text/query_expansion.hpp"
 
 namespace {
@@ -115,7 +116,13 @@ volatile std::size_t g_sink = 0;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: query_analysis_bench\n"
+      "  Latency of a query text to its prepared query over 1,000 generated queries, and\n"
+      "  where the time goes.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 1) usage.fail();
   const std::vector<std::string> qs = queries();
   std::size_t temporal = 0;
   for (const std::string& q : qs) {

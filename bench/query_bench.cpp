@@ -34,6 +34,7 @@
 #include "index/model/search_results.hpp"
 #include "records/document.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -313,9 +314,14 @@ const char* verdict(bool met) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: query_bench [RECORDS...]\n"
+      "  Latency of the single-index query entry over generated conversation memories, one\n"
+      "  index of RECORDS records per size (default: 10000 100000).\n");
+  usage.answer_help(argc, argv);
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i)
-    sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    sizes.push_back(usage.count(argv[i], "RECORDS", 1));
   if (sizes.empty()) sizes = {10000, 100000};
 
   // Recency and the date post-pass read "today" from the process clock.

@@ -61,7 +61,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/checkout.hpp"
 #include "support/markdown_workspace.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -122,7 +124,7 @@ const std::vector<std::string> kGeneratedQuestions = {
 // ---- options ------------------------------------------------------------------------------------
 
 struct Options {
-  fs::path real = "/work/shared/corpora/kubernetes-community";
+  fs::path real;  // default: kubernetes-community among the corpora beside the checkout
   size_t pages = 5000;
   size_t repeats = 3;
   bool cold = true;
@@ -130,18 +132,20 @@ struct Options {
   fs::path kelvarin;  // default: beside this program
 };
 
-constexpr const char* kUsage =
+const kelvarin::bench::Usage kUsage(
     "usage: query_cli_bench [--real DIR] [--pages N] [--repeats R] [--parts cold,warm]\n"
     "                       [--kelvarin PATH]\n"
-    "  --real DIR      real Markdown tree, copied before use (\"\" skips it)\n"
+    "  --real DIR      real Markdown tree, copied before use (\"\" skips it; default:\n"
+    "                  kubernetes-community in ../shared/corpora beside the checkout)\n"
     "  --pages N       pages of the generated corpus (0 skips it; default 5000)\n"
     "  --repeats R     warm runs of each question per engine (default 3)\n"
     "  --parts LIST    cold, warm or both (default cold,warm)\n"
-    "  --kelvarin PATH the program measured (default: kelvarin beside this program)\n";
+    "  --kelvarin PATH the program measured (default: kelvarin beside this program)\n");
 
 std::optional<Options> parse_options(int argc, char** argv, const fs::path& self) {
   Options options;
   options.kelvarin = self.parent_path() / "kelvarin";
+  options.real = kelvarin::bench::default_corpora_dir(self) / "kubernetes-community";
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return std::nullopt;
@@ -149,9 +153,9 @@ std::optional<Options> parse_options(int argc, char** argv, const fs::path& self
     if (flag == "--real") {
       options.real = value;
     } else if (flag == "--pages") {
-      options.pages = std::strtoull(value.c_str(), nullptr, 10);
+      options.pages = kUsage.count(value, "--pages");
     } else if (flag == "--repeats") {
-      options.repeats = std::max<size_t>(1, std::strtoull(value.c_str(), nullptr, 10));
+      options.repeats = kUsage.count(value, "--repeats", 1);
     } else if (flag == "--parts") {
       options.cold = value.find("cold") != std::string::npos;
       options.warm = value.find("warm") != std::string::npos;
@@ -774,11 +778,14 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--fts5-query") {
     return fts5_query_main(argv[2], argv[3]);
   }
+  kUsage.answer_help(argc, argv);
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const std::optional<Options> options = parse_options(argc, argv, self);
-  if (!options) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  if (!options) kUsage.fail();
+  if (!options->real.empty() && !fs::is_directory(options->real)) {
+    std::fprintf(stderr, "no corpus at %s (--real names another; \"\" skips it)\n",
+                 options->real.c_str());
+    return 1;
   }
   const Programs programs{fs::absolute(options->kelvarin), self};
   if (!fs::exists(programs.kelvarin)) {

@@ -25,6 +25,7 @@
 #include "index/query_terms.hpp"
 #include "records/document.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -158,7 +159,12 @@ void bench_filters(size_t count) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: query_terms_bench\n"
+      "  Costs of query-term preparation and of metadata filters on generated indexes.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 1) usage.fail();
   bench_prepare();
   bench_filters(10'000);
   bench_filters(100'000);

@@ -64,6 +64,7 @@
 #include "support/markdown_workspace.hpp"
 #include "support/resident.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 extern char** environ;
 
@@ -564,6 +565,15 @@ void check_agreement(const std::vector<std::string>& queries, const Answers& in_
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: recall_bench [--pages=N] [--requests=N] [--runs=N] [--keep]\n"
+      "  Recall as agents meet it: the recall command as a whole process, its phases in process\n"
+      "  and the warm request of the recall server, on a generated project.\n"
+      "  --pages=N     Markdown pages of the project (default 5000)\n"
+      "  --requests=N  timed server requests and in-process queries (default 200)\n"
+      "  --runs=N      warm runs of the command (default 10)\n"
+      "  --keep        leave the run's folder and the server's log\n");
+  usage.answer_help(argc, argv);
   std::size_t pages = 5000;
   std::size_t requests = 200;
   int runs = 10;
@@ -579,8 +589,7 @@ int main(int argc, char** argv) {
     } else if (name == "--runs" && value >= 1) {
       runs = static_cast<int>(value);
     } else {
-      std::fprintf(stderr, "usage: recall_bench [--pages=N] [--requests=N] [--runs=N] [--keep]\n");
-      return 2;
+      usage.fail();
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

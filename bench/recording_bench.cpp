@@ -33,6 +33,7 @@
 #include "support/check.hpp"
 #include "support/figures.hpp"
 #include "support/team_text.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -57,7 +58,8 @@ json rcb_payload(TeamText& text, size_t n) {
   if (n % 3 == 0) return json{{"prompt", text.user_message()}, {"cwd", "/work/project"}};
   json input{{"command", "cargo test"}, {"description", text.user_message()}};
   std::string output;
-  for (int i = 0; i < 4; ++i) output += text.user_message() + "\n";
+  for (int i = 0; i < 4; ++i)
+    output += text.user_message() + "\n";
   return json{{"tool_name", "Bash"},
               {"tool_input", std::move(input)},
               {"tool_response", {{"stdout", std::move(output)}, {"exit_code", 0}}}};
@@ -84,8 +86,7 @@ std::pair<double, double> rcb_record(const fs::path& root, size_t existing, size
   const fs::path sessions = recording::session_root(provider, root);
   const std::string session = fmt::format("bench-{}", existing);
   TeamText text(existing);
-  check(recording::record_event(provider, sessions, root, session, "SessionStart",
-                                json::object()),
+  check(recording::record_event(provider, sessions, root, session, "SessionStart", json::object()),
         "record_event");
   for (size_t n = 1; n < existing; ++n) {
     check(recording::record_event(provider, sessions, root, session, rcb_event_name(n),
@@ -134,6 +135,13 @@ json rcb_large_payload(std::string& credential) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: recording_bench [--quick] [--events=N] [--keep]\n"
+      "  Session recording as hooks meet it: one event appended to sessions of 10, 1,000 and\n"
+      "  10,000 events, the redaction of a 64 KiB payload and the credential detector.\n"
+      "  --events=N  the largest session (default 10000; --quick: 2000)\n"
+      "  --keep      leave the sessions' folder\n");
+  usage.answer_help(argc, argv);
   bool quick = false;
   bool keep = false;
   size_t largest = 10'000;
@@ -145,10 +153,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--keep") {
       keep = true;
     } else if (arg.starts_with("--events=")) {
-      largest = std::stoul(std::string(arg.substr(9)));
+      largest = usage.count(arg.substr(9), "--events", 1);
     } else {
-      std::fprintf(stderr, "usage: recording_bench [--quick] [--events=N] [--keep]\n");
-      return 2;
+      usage.fail();
     }
   }
   std::printf("%d cores%s\n", usable_cores(), quick ? ", quick mode" : "");
@@ -184,10 +191,11 @@ int main(int argc, char** argv) {
   if (redacted == 0) rcb_fail("the payload's credentials were not redacted");
   const double redaction_p50 = quantile(us, 0.5);
   all_met = all_met && redaction_p50 < 200.0;
-  std::printf("redact_and_bound of %zu bytes: p50 %.1f us, p99 %.1f us, %zu redactions "
-              "(target < 200 us: %s)\n",
-              payload.dump().size(), redaction_p50, quantile(us, 0.99), redacted,
-              verdict(redaction_p50 < 200.0));
+  std::printf(
+      "redact_and_bound of %zu bytes: p50 %.1f us, p99 %.1f us, %zu redactions "
+      "(target < 200 us: %s)\n",
+      payload.dump().size(), redaction_p50, quantile(us, 0.99), redacted,
+      verdict(redaction_p50 < 200.0));
 
   TeamText text(11);
   std::string prose;
@@ -204,9 +212,10 @@ int main(int argc, char** argv) {
   }
   const double mb_per_s = static_cast<double>(prose.size()) * passes / seconds / 1e6;
   all_met = all_met && mb_per_s >= 200.0;
-  std::printf("contains_credential_material over %zu bytes of prose: %.0f MB/s (target >= 200 "
-              "MB/s: %s)\n",
-              prose.size(), mb_per_s, verdict(mb_per_s >= 200.0));
+  std::printf(
+      "contains_credential_material over %zu bytes of prose: %.0f MB/s (target >= 200 "
+      "MB/s: %s)\n",
+      prose.size(), mb_per_s, verdict(mb_per_s >= 200.0));
   std::printf("all checks passed; targets %s\n", all_met ? "met" : "NOT all met");
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "facts/semantic_relations/store.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -102,7 +103,13 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: relations_bench\n"
+      "  The semantic relation store over 10,000 generated documents: full build,\n"
+      "  incremental updates and a copy of the store.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 1) usage.fail();
   Corpus corpus = make_corpus();
   const facts::semantic_relations::SemanticRelationSettings settings;
 

@@ -1,8 +1,9 @@
 // Relevance of `kelvarin query` on real documentation, beside plain BM25 over the same pages.
 //
-// Two corpora of real Markdown (kubernetes-community and prometheus-docs, under
-// /work/shared/corpora) are copied to a temporary folder first; everything runs on the copies and
-// nothing is written into the originals. Each corpus has a question file in bench/data/
+// Two corpora of real Markdown (kubernetes-community and prometheus-docs, under ../shared/corpora
+// beside the checkout, or --corpora DIR) are copied to a temporary folder first; everything runs on
+// the copies and nothing is written into the originals. Each corpus has a question file in
+// bench/data/
 // (<corpus>.questions.tsv, its format described at its top): a question type (howto, who, when,
 // what, count), the question, and the page or pages whose text answers it. Every listed page must
 // exist in the corpus, or the bench stops before running anything.
@@ -75,6 +76,8 @@
 #include "fulltext/searcher.hpp"
 #include "index/build.hpp"
 #include "index/cjk_tokenizer.hpp"
+#include "support/checkout.hpp"
+#include "support/usage.hpp"
 #include "workspace/adapters/markdown.hpp"
 
 namespace {
@@ -92,32 +95,24 @@ constexpr const char* kNoPython = "/nonexistent/python3";
 
 struct Options {
   fs::path kelvarin;  // default: beside this program
-  fs::path corpora = "/work/shared/corpora";
-  fs::path data;  // default: bench/data of the source tree
+  fs::path corpora;   // default: ../shared/corpora beside the checkout
+  fs::path data;      // default: bench/data of the checkout
   std::string only;
 };
 
-constexpr const char* kUsage =
+const kelvarin::bench::Usage kUsage(
     "usage: relevance_bench [--kelvarin PATH] [--corpora DIR] [--data DIR] [--only NAME]\n"
     "  --kelvarin PATH  the program measured (default: kelvarin beside this program)\n"
-    "  --corpora DIR    folder holding kubernetes-community/ and prometheus-docs/\n"
-    "                   (default /work/shared/corpora); each is copied before use\n"
-    "  --data DIR       folder of the question files (default: bench/data of the source tree)\n"
-    "  --only NAME      run one corpus only\n";
-
-// The question files sit beside this source file. The compiler may have been given its path
-// relative to the build directory (a compiler cache rewrites absolute paths), which is where this
-// program is built.
-fs::path default_data_directory(const fs::path& self) {
-  const fs::path source = __FILE__;
-  const fs::path dir = source.parent_path() / "data";
-  return dir.is_absolute() ? dir : (self.parent_path() / dir).lexically_normal();
-}
+    "  --corpora DIR    folder holding kubernetes-community/ and prometheus-docs/ (default:\n"
+    "                   ../shared/corpora beside the checkout); each is copied before use\n"
+    "  --data DIR       folder of the question files (default: bench/data of the checkout)\n"
+    "  --only NAME      run one corpus only\n");
 
 std::optional<Options> parse_options(int argc, char** argv, const fs::path& self) {
   Options options;
   options.kelvarin = self.parent_path() / "kelvarin";
-  options.data = default_data_directory(self);
+  options.corpora = kelvarin::bench::default_corpora_dir(self);
+  options.data = kelvarin::bench::checkout_dir(self) / "bench" / "data";
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return std::nullopt;
@@ -773,12 +768,10 @@ fs::path make_work_directory() {
 
 int main(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
+  kUsage.answer_help(argc, argv);
   const fs::path self = fs::read_symlink("/proc/self/exe");
   std::optional<Options> options = parse_options(argc, argv, self);
-  if (!options) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (!options) kUsage.fail();
   options->kelvarin = fs::absolute(options->kelvarin);
   if (!fs::exists(options->kelvarin)) {
     std::fprintf(stderr, "no program at %s\n", options->kelvarin.c_str());

@@ -97,6 +97,7 @@
 #include "support/resident.hpp"
 #include "support/rng.hpp"
 #include "support/team_text.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -978,13 +979,19 @@ std::optional<RbConfig> rb_parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: resident_bench [--quick] [--memories=N] [--kills=N] [--requests=N] [--batches=N]\n"
+      "                      [--provider-documents=N] [--keep]\n"
+      "  The resident service as agents meet it, the real program driven over keep-alive HTTP.\n"
+      "  --memories=N            memories of 10 users (default 100000; --quick: 10000)\n"
+      "  --kills=N               kills and restarts (default 1000; --quick: 10)\n"
+      "  --requests=N            timed requests per latency figure (default 2000; --quick: 500)\n"
+      "  --batches=N             batches per writing connection (default 100; --quick: 10)\n"
+      "  --provider-documents=N  documents per provider store (default 10000; --quick: 1000)\n"
+      "  --keep                  leave the workspace and the resident's log\n");
+  usage.answer_help(argc, argv);
   const std::optional<RbConfig> parsed = rb_parse(argc, argv);
-  if (!parsed) {
-    std::fprintf(stderr,
-                 "usage: resident_bench [--quick] [--memories=N] [--kills=N] [--requests=N] "
-                 "[--batches=N] [--provider-documents=N] [--keep]\n");
-    return 2;
-  }
+  if (!parsed) usage.fail();
   const RbConfig config = *parsed;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);

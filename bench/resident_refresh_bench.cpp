@@ -1,14 +1,14 @@
 // The resident service's refresh of a workspace after one page changed, measured end to end with
 // the service's own parts, and the registry's answer for an open workspace.
 //
-//   build/resident_refresh_bench [PAGES=5000] [ROUNDS=10] [SECONDARY_PAGES=1000]
+//   build/resident_refresh_bench [PAGES=5000] [ROUNDS=10] [SECONDARY_PAGES=1000] [--corpora DIR]
 //
-// A temporary workspace of PAGES real Markdown pages (copied from /work/shared/corpora, recycled
-// with a number suffix when the corpora hold fewer) is opened as the service opens its primary
-// workspace: owner lock, owner service over the shared store with the page store retained inside
-// it, the staged writer on the default schedule, a seeded watcher and the refresh task on a task
-// run time. A second watcher of the same folder, drained every 2 ms by this program, tells when a
-// change became visible.
+// A temporary workspace of PAGES real Markdown pages (copied from the corpora in DIR, by default
+// ../shared/corpora beside the checkout, recycled with a number suffix when they hold fewer) is
+// opened as the service opens its primary workspace: owner lock, owner service over the shared
+// store with the page store retained inside it, the staged writer on the default schedule, a seeded
+// watcher and the refresh task on a task run time. A second watcher of the same folder, drained
+// every 2 ms by this program, tells when a change became visible.
 //
 // Each round rewrites one page and waits for the refresh task to report it (and for the
 // workspace state file to be written again). The time from the write to the state on disk is
@@ -53,6 +53,8 @@
 #include "records/source.hpp"
 #include "services/memory_service.hpp"
 #include "support/check.hpp"
+#include "support/checkout.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -63,7 +65,6 @@ using kelvarin::bench::check;
 using kelvarin::pipeline::watcher::WorkspaceWatcher;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kCorpora = "/work/shared/corpora";
 constexpr size_t kResolves = 10'000;
 constexpr double kTotalTargetMs = 1500.0;
 constexpr double kResolveTargetUs = 20.0;
@@ -94,22 +95,26 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// The corpora's Markdown pages, relative to the corpora folder, in a stable order.
-std::vector<fs::path> refresh_bench_corpus_pages() {
+// The Markdown pages under the corpora folder, relative to it, in a stable order; none when the
+// folder cannot be read.
+std::vector<fs::path> refresh_bench_corpus_pages(const fs::path& corpora) {
   std::vector<fs::path> pages;
-  for (const auto& entry : fs::recursive_directory_iterator(kCorpora)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".md") {
-      pages.push_back(fs::relative(entry.path(), kCorpora));
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(corpora, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().extension() == ".md") {
+      pages.push_back(fs::relative(it->path(), corpora));
     }
   }
+  if (ec) return {};
   std::sort(pages.begin(), pages.end());
   return pages;
 }
 
 // Copies `count` corpus pages under `root`; the k-th reuse of a page gets "-k" after its stem.
 // Returns the relative paths written.
-std::vector<fs::path> refresh_bench_fill(const fs::path& root, const std::vector<fs::path>& corpus,
-                                         size_t count) {
+std::vector<fs::path> refresh_bench_fill(const fs::path& root, const fs::path& corpora,
+                                         const std::vector<fs::path>& corpus, size_t count) {
   std::vector<fs::path> written;
   written.reserve(count);
   for (size_t i = 0; i < count; ++i) {
@@ -120,7 +125,7 @@ std::vector<fs::path> refresh_bench_fill(const fs::path& root, const std::vector
       target.replace_filename(page.stem().string() + "-" + std::to_string(reuse) + ".md");
     }
     fs::create_directories((root / target).parent_path());
-    fs::copy_file(kCorpora / page, root / target, fs::copy_options::overwrite_existing);
+    fs::copy_file(corpora / page, root / target, fs::copy_options::overwrite_existing);
     written.push_back(target);
   }
   return written;
@@ -190,23 +195,41 @@ void print_row(const char* name, const std::vector<double>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t pages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
-  const size_t secondary_pages = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
-  if (pages == 0 || rounds <= 0 || secondary_pages == 0) {
-    std::fprintf(stderr, "usage: resident_refresh_bench [PAGES] [ROUNDS] [SECONDARY_PAGES]\n");
-    return 2;
+  const kelvarin::bench::Usage usage(
+      "usage: resident_refresh_bench [PAGES [ROUNDS [SECONDARY_PAGES]]] [--corpora DIR]\n"
+      "  The resident service's refresh of a workspace of PAGES real Markdown pages (default\n"
+      "  5000) after one page changed, over ROUNDS rounds (default 10), then the registry's\n"
+      "  answer with a second workspace of SECONDARY_PAGES pages (default 1000).\n"
+      "  --corpora DIR  the folder the pages are copied from (default: ../shared/corpora beside\n"
+      "                 the checkout)\n");
+  usage.answer_help(argc, argv);
+  fs::path corpora = kelvarin::bench::default_corpora_dir(fs::read_symlink("/proc/self/exe"));
+  std::vector<std::string_view> counts;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--corpora") {
+      if (i + 1 == argc) usage.fail("--corpora needs a value");
+      corpora = argv[++i];
+    } else {
+      counts.push_back(arg);
+    }
   }
+  if (counts.size() > 3) usage.fail();
+  const size_t pages = counts.size() > 0 ? usage.count(counts[0], "PAGES", 1) : 5000;
+  const int rounds = counts.size() > 1 ? usage.count_int(counts[1], "ROUNDS", 1) : 10;
+  const size_t secondary_pages =
+      counts.size() > 2 ? usage.count(counts[2], "SECONDARY_PAGES", 1) : 1000;
 
-  const std::vector<fs::path> corpus = refresh_bench_corpus_pages();
+  const std::vector<fs::path> corpus = refresh_bench_corpus_pages(corpora);
   if (corpus.empty()) {
-    std::fprintf(stderr, "no Markdown pages under %s\n", kCorpora.c_str());
+    std::fprintf(stderr, "no Markdown pages under %s (--corpora names another folder)\n",
+                 corpora.c_str());
     return 1;
   }
   const fs::path root = make_folder("kelvarin-resident-refresh-bench");
   const fs::path secondary_root = make_folder("kelvarin-resident-refresh-bench-secondary");
-  const std::vector<fs::path> written = refresh_bench_fill(root, corpus, pages);
-  refresh_bench_fill(secondary_root, corpus, secondary_pages);
+  const std::vector<fs::path> written = refresh_bench_fill(root, corpora, corpus, pages);
+  refresh_bench_fill(secondary_root, corpora, corpus, secondary_pages);
   std::printf("workspace: %zu pages (from %zu corpus pages), second workspace: %zu pages\n", pages,
               corpus.size(), secondary_pages);
 

@@ -49,6 +49,7 @@
 #include "segments/query/routed.hpp"
 #include "segments/routing/router.hpp"
 #include "segments/segmented.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -272,8 +273,15 @@ void print_query_times(const SegmentedMemoryIndex& index, std::vector<DocRecord>
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t record_count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50000;
-  const size_t group_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 500;
+  const kelvarin::bench::Usage usage(
+      "usage: segments_bench [RECORDS [GROUPS]]\n"
+      "  Segmented index build against reopen with the cached catalog, over RECORDS generated\n"
+      "  records (default 50000) in GROUPS groups (default 500), then the routing time per\n"
+      "  query of every strategy.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 3) usage.fail();
+  const size_t record_count = argc > 1 ? usage.count(argv[1], "RECORDS", 1) : 50000;
+  const size_t group_count = argc > 2 ? usage.count(argv[2], "GROUPS", 1) : 500;
   const std::filesystem::path work = std::filesystem::temp_directory_path() /
                                      fmt::format("kelvarin-segments-bench-{}", ::getpid());
   const std::string lexical_root = (work / "segment-lexical").string();

@@ -14,6 +14,7 @@
 
 #include "executables/session_ab_benchmark.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -61,7 +62,13 @@ TunePair make_tune_pair(Rng& rng) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: session_ab_bench\n"
+      "  The session A/B benchmark's conversational rerank and its whole weight tuning over\n"
+      "  generated candidates.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 1) usage.fail();
   Rng rng(75);
   std::vector<TunePair> pairs;
   for (size_t i = 0; i < kPairs; ++i)

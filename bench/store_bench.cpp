@@ -59,6 +59,7 @@
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/records.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -203,8 +204,8 @@ bool time_reopen_steps(const std::filesystem::path& root,
   if (!tree.ok()) return check(tree.error(), "parse records as a tree");
   // As the store parses it: the text handed over, not copied.
   start = Clock::now();
-  auto parsed = common::json::from_text_streamed<pipeline::store::PersistedSemanticRecords>(
-      std::move(text));
+  auto parsed =
+      common::json::from_text_streamed<pipeline::store::PersistedSemanticRecords>(std::move(text));
   steps.parse_s = seconds_since(start);
   if (!parsed.ok()) return check(parsed.error(), "parse records");
   if (*tree != *parsed) {
@@ -418,6 +419,13 @@ bool run_edit_reopen(size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: store_bench [DOCUMENTS...]\n"
+      "       store_bench --edit-reopen [DOCUMENTS...]\n"
+      "  The index store over DOCUMENTS generated memories per size: build, persist, reopen and a\n"
+      "  one-document refresh (default: 1000 10000). With --edit-reopen, a segmented store edited\n"
+      "  and reopened (default: 10000 50000).\n");
+  usage.answer_help(argc, argv);
   std::vector<size_t> sizes;
   bool edit_reopen = false;
   for (int i = 1; i < argc; ++i) {
@@ -425,7 +433,7 @@ int main(int argc, char** argv) {
       edit_reopen = true;
       continue;
     }
-    sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    sizes.push_back(usage.count(argv[i], "DOCUMENTS", 1));
   }
   if (edit_reopen) {
     if (sizes.empty()) sizes = {10000, 50000};

@@ -27,6 +27,7 @@
 #include "services/telemetry/mcp.hpp"
 #include "services/telemetry/operational.hpp"
 #include "services/telemetry/project.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -147,6 +148,12 @@ void bench_files(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: telemetry_bench [DIRECTORY]\n"
+      "  Costs of the telemetry writes; the files go to a fresh folder under DIRECTORY (default:\n"
+      "  the system's temporary folder).\n");
+  usage.answer_help(argc, argv);
+  if (argc > 2) usage.fail();
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   std::string pattern = (base / "kelvarin-telemetry-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {

@@ -20,6 +20,7 @@
 
 #include "common/unicode.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 #include "text/temporal/chinese_korean.hpp"
 #include "text/temporal/mentions.hpp"
 #include "text/temporal/patterns.hpp"
@@ -213,7 +214,13 @@ size_t mention_scans(std::string_view text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: temporal_bench\n"
+      "  Temporal text over 10 MB each of generated English and Chinese prose, and the\n"
+      "  latency of resolving a query's time expression.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 1) usage.fail();
   const Date today = *Date::from_ymd(2024, 3, 6);
   const std::vector<std::string> english = english_documents(kCorpusBytes);
   const std::vector<std::string> chinese = chinese_documents(kCorpusBytes);

@@ -22,6 +22,7 @@
 #include "fulltext/segment.hpp"
 #include "fulltext/term_trie.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 namespace ft = kelvarin::fulltext;
 using Clock = std::chrono::steady_clock;
@@ -298,9 +299,14 @@ void run(size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: term_dictionary_bench [WORDS...]\n"
+      "  Term dictionary lookups by trie walks against binary searches, over dictionaries of\n"
+      "  WORDS terms each (default: 50000 300000).\n");
+  usage.answer_help(argc, argv);
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i)
-    sizes.push_back(std::stoul(argv[i]));
+    sizes.push_back(usage.count(argv[i], "WORDS", 1));
   if (sizes.empty()) sizes = {50'000, 300'000};
   for (size_t n : sizes)
     run(n);

@@ -20,6 +20,7 @@
 #include "index/cjk_tokenizer.hpp"
 #include "records/ids.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 #include "text/chunking.hpp"
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"
@@ -337,6 +338,12 @@ size_t count_stream(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: text_bench [PREFIX]\n"
+      "  Throughput of text analysis over generated corpora; with PREFIX, only the measurements\n"
+      "  whose name starts with it.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 2) usage.fail();
   const std::string filter = argc > 1 ? argv[1] : "";
   constexpr size_t kCorpusBytes = 4 << 20;
 

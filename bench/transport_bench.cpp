@@ -35,6 +35,7 @@
 
 #include "local_ipc/client.hpp"
 #include "local_ipc/paths.hpp"
+#include "support/usage.hpp"
 
 extern char** environ;
 
@@ -92,14 +93,18 @@ uint16_t transport_free_port() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t calls = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
-  const std::size_t queue_calls = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
+  const kelvarin::bench::Usage usage(
+      "usage: transport_bench [CALLS [QUEUE_CALLS [KELVARIN]]]\n"
+      "  One request of an agent-side command to a real resident service and back, per\n"
+      "  transport: CALLS calls over the socket and over HTTP (default 1000), QUEUE_CALLS over\n"
+      "  the queue (default 200); KELVARIN is the program (default: kelvarin beside this one).\n");
+  usage.answer_help(argc, argv);
+  if (argc > 4) usage.fail();
+  const std::size_t calls = argc > 1 ? usage.count(argv[1], "CALLS", 1) : 1000;
+  const std::size_t queue_calls = argc > 2 ? usage.count(argv[2], "QUEUE_CALLS", 1) : 200;
   const fs::path program =
       argc > 3 ? fs::path(argv[3]) : fs::read_symlink("/proc/self/exe").parent_path() / "kelvarin";
-  if (calls == 0 || queue_calls == 0 || !fs::exists(program)) {
-    std::fprintf(stderr, "usage: transport_bench [CALLS] [QUEUE_CALLS] [KELVARIN]\n");
-    return 2;
-  }
+  if (!fs::exists(program)) usage.fail("no program at " + program.string());
 
   // A short root: the socket path must fit a socket address.
   std::string pattern = "/tmp/ktb-XXXXXX";

@@ -21,12 +21,19 @@
 #include "common/process_arguments.hpp"
 #include "services/updater/check.hpp"
 #include "services/updater/settings.hpp"
+#include "support/usage.hpp"
 
 namespace fs = std::filesystem;
 namespace updater = kelvarin::services::updater;
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  const kelvarin::bench::Usage usage(
+      "usage: updater_bench [RUNS]\n"
+      "  The release check that every interactive start runs first, enabled and not due: the\n"
+      "  mean and the least time of one call over RUNS runs (default 2000).\n");
+  usage.answer_help(argc, argv);
+  if (argc > 2) usage.fail();
+  const int runs = argc > 1 ? usage.count_int(argv[1], "RUNS", 1) : 2000;
   std::string pattern = (fs::temp_directory_path() / "kelvarin-updater-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");

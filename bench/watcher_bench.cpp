@@ -22,6 +22,7 @@
 #include "pipeline/watcher/watcher.hpp"
 #include "records/source.hpp"
 #include "support/rng.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -59,8 +60,14 @@ void write_file(const fs::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
-  const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+  const kelvarin::bench::Usage usage(
+      "usage: watcher_bench [FILES [REPEATS]]\n"
+      "  A workspace watcher seeded with FILES generated files (default 5000), some edited and\n"
+      "  the changes drained, the least of REPEATS (default 3) per number of edits.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 3) usage.fail();
+  const size_t files = argc > 1 ? usage.count(argv[1], "FILES", 1) : 5000;
+  const int repeats = argc > 2 ? usage.count_int(argv[2], "REPEATS", 1) : 3;
   const fs::path root =
       fs::temp_directory_path() / ("kelvarin-watcher-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/markdown_workspace.hpp"
+#include "support/usage.hpp"
 #include "workspace/adapters/markdown.hpp"
 #include "workspace/config.hpp"
 #include "workspace/graph/graph.hpp"
@@ -163,8 +164,16 @@ void report(const char* stage, size_t files, Span span) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t pages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
-  const size_t bytes_per_page = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
+  const kelvarin::bench::Usage usage(
+      "usage: workspace_bench [PAGES [BYTES_PER_PAGE [LINT_REPEATS]]]\n"
+      "  Walk, graph and lint a generated Markdown workspace of PAGES pages (default 5000) of\n"
+      "  about BYTES_PER_PAGE bytes (default 10000); with LINT_REPEATS above 1 (default 1), the\n"
+      "  lint runs that many times and its least processor time is printed too.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 4) usage.fail();
+  const size_t pages = argc > 1 ? usage.count(argv[1], "PAGES", 1) : 5000;
+  const size_t bytes_per_page = argc > 2 ? usage.count(argv[2], "BYTES_PER_PAGE", 1) : 10000;
+  const size_t lint_repeats = argc > 3 ? usage.count(argv[3], "LINT_REPEATS", 1) : 1;
 
   char tmpl[] = "/tmp/kelvarin-workspace-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
@@ -199,7 +208,6 @@ int main(int argc, char** argv) {
   const Span lint_s = since(t);
   const Span total_s = since(start);
 
-  const size_t lint_repeats = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   double lint_min_cpu = lint_s.cpu;
   for (size_t r = 1; r < lint_repeats; ++r) {
     const Stamp again;

@@ -37,6 +37,7 @@
 #include "services/memory_service.hpp"
 #include "support/check.hpp"
 #include "support/markdown_workspace.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -84,8 +85,16 @@ void fill_memories(const fs::path& store_dir, uint64_t memories) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t pages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
-  const uint64_t memories = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
+  const kelvarin::bench::Usage usage(
+      "usage: workspace_open_bench [PAGES [MEMORIES [DIR]]]\n"
+      "  Opening a project as a workspace: a full re-index, the open of an unchanged project and\n"
+      "  the swap after one page changed, over PAGES pages of 5 KB (default 5000) and MEMORIES\n"
+      "  memories (default 10000). With DIR the project is made there (anything in it is\n"
+      "  removed first) and kept; else in a temporary folder removed at the end.\n");
+  usage.answer_help(argc, argv);
+  if (argc > 4) usage.fail();
+  const size_t pages = argc > 1 ? usage.count(argv[1], "PAGES", 1) : 5000;
+  const uint64_t memories = argc > 2 ? usage.count(argv[2], "MEMORIES", 1) : 10000;
   // With DIR the project is made there and kept, so that a profiler can open it again.
   const bool keep = argc > 3;
   const fs::path root =

@@ -31,6 +31,7 @@
 #include "records/memory_api/write.hpp"
 #include "services/memory_service.hpp"
 #include "support/check.hpp"
+#include "support/usage.hpp"
 
 namespace {
 
@@ -219,6 +220,13 @@ void search_during_burst(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const kelvarin::bench::Usage usage(
+      "usage: writer_bench [DISK_DIR]\n"
+      "  The resident service's staged writer over a real store on tmpfs and on the disk: how\n"
+      "  soon writes are answered, and searches during a burst of writes. The disk figures are\n"
+      "  taken in DISK_DIR (default: the current folder).\n");
+  usage.answer_help(argc, argv);
+  if (argc > 2) usage.fail();
   const fs::path disk_root = argc > 1 ? fs::path(argv[1]) : fs::current_path();
   const fs::path tmpfs = fs::path("/dev/shm") / fmt::format("writer-bench-{}", ::getpid());
   const fs::path disk = disk_root / fmt::format("writer-bench-{}", ::getpid());

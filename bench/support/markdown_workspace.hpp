@@ -79,8 +79,8 @@ inline std::string make_page(size_t i, size_t pages, size_t target_bytes, std::m
 
 }  // namespace markdown_workspace_detail
 
-// Writes `pages` pages of about `bytes_per_page` bytes under `root` (which must exist) and
-// returns the bytes written, index.md not counted.
+// Writes `pages` (at least 1) pages of about `bytes_per_page` bytes under `root` (which must
+// exist) and returns the bytes written, index.md (a copy of the first page) not counted.
 inline size_t write_markdown_workspace(const std::filesystem::path& root, size_t pages,
                                        size_t bytes_per_page) {
   using namespace markdown_workspace_detail;

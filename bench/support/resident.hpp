@@ -37,6 +37,7 @@
 
 #include "check.hpp"
 #include "figures.hpp"
+#include "usage.hpp"
 
 extern char** environ;
 
@@ -88,13 +89,23 @@ inline BenchArgument bench_argument(std::string_view arg) {
 
 // The frame of a resident benchmark's main. Reads the options --quick, --keep, --memories=N and
 // --requests=N (N at least 1) into a `Config` with the fields quick, keep, memories and requests,
-// `quick_defaults` applied first for --quick; anything else prints the usage and answers 2.
+// `quick_defaults` applied first for --quick; -h or --help prints the usage and ends with status 0,
+// anything else prints it and ends with status 2.
 // Otherwise prints the cores and the mode, runs `run(config)` (true when every target was met),
 // prints the verdict and removes the run's folder unless it is kept; answers 0. A failed check
 // inside `run` ends the process through the benchmark's failure handler instead.
 template <typename Config, typename QuickDefaults, typename Run>
 int run_resident_bench(std::string_view program, int argc, char** argv, RunFolder& folder,
                        QuickDefaults quick_defaults, Run run) {
+  const std::string usage_text = fmt::format(
+      "usage: {} [--quick] [--memories=N] [--requests=N] [--keep]\n"
+      "  --quick       a short run with smaller figures\n"
+      "  --memories=N  memories of the workspace\n"
+      "  --requests=N  timed requests per figure\n"
+      "  --keep        leave the workspace and the logs\n",
+      program);
+  const Usage usage(usage_text);
+  usage.answer_help(argc, argv);
   Config config;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (std::find(args.begin(), args.end(), "--quick") != args.end()) {
@@ -111,9 +122,7 @@ int run_resident_bench(std::string_view program, int argc, char** argv, RunFolde
     } else if (name == "--requests" && value >= 1) {
       config.requests = static_cast<int>(value);
     } else {
-      std::fprintf(stderr, "usage: %.*s [--quick] [--memories=N] [--requests=N] [--keep]\n",
-                   static_cast<int>(program.size()), program.data());
-      return 2;
+      usage.fail();
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -17,6 +17,8 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
+#include "tier1/ner_daemon.hpp"
+#include "tier1/rankers.hpp"
 
 namespace kelvarin::executables::bench_support {
 
@@ -134,6 +136,20 @@ void write_k_map(common::json::Writer& w, std::string_view name, const KMetrics&
   for (const auto& [k, value] : metrics)
     w.key(fmt::format("{}", k)).f64(value);
   w.end_object();
+}
+
+tier1::Tier1NerProvider ner_provider_that_ran(tier1::Tier1NerProvider asked) {
+  using tier1::Tier1NerProvider;
+  if (asked != Tier1NerProvider::Spacy) return asked;
+  // The spaCy ranker refuses a script that is missing or not trusted before it asks the helper,
+  // and the helper's holder remembers a helper that cannot start or cannot import spaCy.
+  if (!tier1::check_script_trusted(tier1::default_script_path()).ok()) {
+    return Tier1NerProvider::Heuristic;
+  }
+  if (tier1::ner_daemon::NerDaemon::global()->unavailable_reason()) {
+    return Tier1NerProvider::Heuristic;
+  }
+  return Tier1NerProvider::Spacy;
 }
 
 void progress(std::string_view line) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "tier1/kinds.hpp"
 
 namespace kelvarin::common::json {
 class Writer;
@@ -67,6 +68,12 @@ void add_distinct(std::vector<std::string>& ranked, std::string_view id);
 
 // A k map as a report member: an object whose member names are the k values in decimal, ascending.
 void write_k_map(common::json::Writer& w, std::string_view name, const KMetrics& metrics);
+
+// The entity provider whose ranker built a run's entities, for its report: the one asked for,
+// except that a spaCy run whose helper cannot run here at all (no interpreter, no spaCy, a script
+// refused) had every document ranked by the heuristic ranker instead. Asked after the run, when
+// its stores have tried the helper; a run whose helper failed only now and then stays spaCy.
+tier1::Tier1NerProvider ner_provider_that_ran(tier1::Tier1NerProvider asked);
 
 // A progress line on standard error, as it is.
 void progress(std::string_view line);

@@ -360,8 +360,11 @@ ProgramResult main() {
   KELVARIN_ASSIGN_OR_RETURN(std::vector<LongMemEvalEntry> entries,
                             longmemeval_dataset::indexstore::load(args.longmemeval));
   KELVARIN_ASSIGN_OR_RETURN(
-      const BenchmarkReport report,
+      BenchmarkReport report,
       run_benchmark(std::move(entries), ks, args.limit, args.question_type, args.ner_provider));
+  // The report names the ranker that built the entities, which is the heuristic one when spaCy
+  // could not run here.
+  report.ner_provider = bench_support::ner_provider_that_ran(report.ner_provider);
   KELVARIN_TRY_STATUS(
       bench_support::write_report(report_json(report), args.out, "benchmark", "failed to write"));
   return 0;

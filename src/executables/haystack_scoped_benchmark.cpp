@@ -609,8 +609,11 @@ ProgramResult main() {
   KELVARIN_ASSIGN_OR_RETURN(std::vector<LongMemEvalEntry> entries,
                             longmemeval_dataset::scoped::load(args.longmemeval));
   KELVARIN_ASSIGN_OR_RETURN(
-      const BenchmarkReport report,
+      BenchmarkReport report,
       run_scoped_benchmark(std::move(entries), run_settings(args, std::move(ks))));
+  // The report names the ranker that built the entities, which is the heuristic one when spaCy
+  // could not run here.
+  report.ner_provider = bench_support::ner_provider_that_ran(report.ner_provider);
   KELVARIN_TRY_STATUS(bench_support::write_report(report_json(report), args.out, "benchmark",
                                                   "failed to write benchmark report to"));
   return 0;

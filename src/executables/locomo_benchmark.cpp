@@ -334,8 +334,11 @@ ProgramResult main() {
                                         conversation.sample_id, conversation.qa.size()));
   }
 
+  // The report names the ranker that built the entities, which is the heuristic one when spaCy
+  // could not run here.
   const Report report =
-      build_report(std::move(records), ks, args.ner_provider, conversations.size());
+      build_report(std::move(records), ks, bench_support::ner_provider_that_ran(args.ner_provider),
+                   conversations.size());
   KELVARIN_TRY_STATUS(bench_support::write_report(report_json(report), args.out, "LoCoMo"));
   return 0;
 }

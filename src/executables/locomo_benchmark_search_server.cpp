@@ -294,10 +294,10 @@ Result<std::shared_ptr<ConvIndex>> build_conv_index(const LocomoConversation& co
     for (const segments::relations::RawKeyPhrase& phrase : run.output->second) {
       conv->session_key_phrases[phrase.session_id].emplace_back(phrase.text, phrase.kind);
     }
-  } else {
-    fmt::print(stderr, "warning: relation extractor failed for {}: {}\n", conversation.sample_id,
-               run.timed_out ? fmt::format("timed out after {}s", kExtractorLimit.count())
-                             : std::string("no usable answer"));
+  } else if (run.timed_out) {
+    // The extractor says why it failed, except when its time ran out: a bounded run leaves that
+    // to its caller. Any other failure (no spaCy, say) is not this program's to report again.
+    fmt::print(stderr, "relations: extractor timed out after {}s\n", kExtractorLimit.count());
   }
   for (SourceDocument& doc : turns.documents) {
     auto found = conv->session_key_phrases.find(*doc.group_id);

@@ -116,7 +116,11 @@ ProgramResult main() {
     std::fflush(stdout);
     return 0;
   }
-  const Report report = build_report(std::move(results), args.ner_provider, conversations.size());
+  // The report names the ranker that built the entities, which is the heuristic one when spaCy
+  // could not run here.
+  const Report report =
+      build_report(std::move(results), bench_support::ner_provider_that_ran(args.ner_provider),
+                   conversations.size());
   KELVARIN_TRY_STATUS(bench_support::write_report(report_json(report), args.out, "session A/B"));
   return 0;
 }

@@ -34,6 +34,13 @@ using segments::relations::RawRelation;
 using segments::relations::RelationTurn;
 
 constexpr std::string_view kUsage = "usage: validate_corpus <locomo10.json>";
+// What "-h" or "--help" prints: the usage and the flags.
+constexpr std::string_view kHelp =
+    "usage: validate_corpus <locomo10.json>\n"
+    "Reports how well the relation extractor covers the LoCoMo conversations.\n"
+    "  --sample-zero              list up to 20 turns without any relation\n"
+    "  --dump-thing-objects PATH  write the object of every \"thing\" relation to PATH\n"
+    "  --sample-thing             list up to 20 relations whose object is a \"thing\"\n";
 constexpr std::chrono::seconds kExtractorLimit{300};
 constexpr std::string_view kExtractorModel = "en_core_web_sm";
 // How many lines each listing shows at most.
@@ -134,6 +141,11 @@ Status vc_dump_thing_objects(const std::string& path, const std::vector<RawRelat
 
 Status main() {
   const std::vector<std::string> args = common::process_arguments::get();
+  // The help is asked for anywhere among the arguments, as the other programs take it.
+  if (vc_find_flag(args, "--help") || vc_find_flag(args, "-h")) {
+    vc_print(kHelp);
+    return {};
+  }
   if (args.size() < 2) return Error(std::string(kUsage));
   Result<std::string> text = bench_support::read_dataset_text(args[1]);
   if (!text.ok()) return std::move(text).error().context("failed to read file");
@@ -164,10 +176,10 @@ Status main() {
   if (run.output) {
     relations = std::move(run.output->first);
     key_phrases = std::move(run.output->second);
-  } else {
-    fmt::print(stderr, "warning: relation extractor failed: {}\n",
-               run.timed_out ? fmt::format("timed out after {}s", kExtractorLimit.count())
-                             : std::string("no usable answer"));
+  } else if (run.timed_out) {
+    // The extractor says why it failed, except when its time ran out: a bounded run leaves that
+    // to its caller. Any other failure (no spaCy, say) is not this program's to report again.
+    fmt::print(stderr, "relations: extractor timed out after {}s\n", kExtractorLimit.count());
   }
 
   std::set<std::string_view> related_doc_ids;

@@ -706,7 +706,8 @@ TEST(HaystackIndexstoreProgramTest, Failures) {
 }
 
 // An interpreter that cannot be started is no failure, whichever provider is asked for; with the
-// heuristic provider nothing is said about it.
+// heuristic provider nothing is said about it. The report names the ranker that ran: the
+// heuristic one, spaCy being out of reach.
 TEST(HaystackIndexstoreProgramTest, NoSpacyInterpreter) {
   const ScopedEnv interpreter("SPACY_PYTHON", "/nonexistent");
   const ProgramRun heuristic =
@@ -718,7 +719,7 @@ TEST(HaystackIndexstoreProgramTest, NoSpacyInterpreter) {
   const ProgramRun spacy = run_benchmark({"--longmemeval", kMini, "--limit", "2"});
   ASSERT_EQ(spacy.status, 0) << spacy.err;
   const nlohmann::ordered_json report = nlohmann::ordered_json::parse(spacy.out);
-  EXPECT_EQ(report.at("ner_provider"), "Spacy");
+  EXPECT_EQ(report.at("ner_provider"), "Heuristic");
   EXPECT_EQ(report.at("aggregate").at("query_count"), 2);
 }
 

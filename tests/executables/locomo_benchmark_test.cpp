@@ -461,6 +461,18 @@ TEST(LocomoBenchmarkProgramTest, Failures) {
   EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
+// The default entity provider where spaCy cannot run (the interpreter is missing): the run goes on
+// with the heuristic ranker, says so, and its report names the ranker that ran.
+TEST(LocomoBenchmarkProgramTest, DefaultProviderWithoutSpacyReportsTheHeuristicRanker) {
+  const ScopedEnv interpreter("SPACY_PYTHON", "/nonexistent/python3");
+  const ProgramRun run = run_benchmark({"--locomo", kMini, "--k", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("falling back to heuristic"), std::string::npos) << run.err;
+  const nlohmann::ordered_json report = nlohmann::ordered_json::parse(run.out);
+  EXPECT_EQ(report.at("ner_provider"), "Heuristic");
+  EXPECT_EQ(report.at("aggregate").at("question_count"), 12);
+}
+
 // The default entity provider with a spaCy helper that answers (the fake one): the report names
 // the provider, and no fallback is announced.
 TEST(LocomoBenchmarkProgramTest, DefaultProviderWithTheSpacyHelper) {

@@ -481,9 +481,12 @@ TEST(LocomoSearchServerProgramTest, StartsWithoutAnExtractor) {
   const std::string port = std::to_string(se_free_port());
   ServerProcess server({"--locomo", kMini, "--bind", "127.0.0.1:" + port}, kProgram.c_str());
   ASSERT_TRUE(server.wait_for("listening on")) << server.err();
+  // The extractor says why, once per conversation; the server adds nothing to it.
   const std::string& err = server.err();
-  EXPECT_NE(err.find("warning: relation extractor failed for c1: "), std::string::npos) << err;
-  EXPECT_NE(err.find("warning: relation extractor failed for c2: "), std::string::npos) << err;
+  const std::string said = "relations: extractor script missing: /nonexistent/relations.py\n";
+  EXPECT_TRUE(err.starts_with("loading LoCoMo data...\nbuilding 2 conversation snapshots...\n" +
+                              said + "  indexed c1\n" + said + "  indexed c2\nlistening on "))
+      << err;
   const CurlAnswer trace =
       se_curl_url("GET", "http://127.0.0.1:" + port + "/trace?conv=c1&q=pottery");
   ASSERT_EQ(trace.status, 200);

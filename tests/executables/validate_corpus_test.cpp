@@ -124,12 +124,35 @@ TEST_F(ValidateCorpusTest, WalksSessionsInKeyOrderWithPlaceholdersAndCutsLongTex
   EXPECT_EQ(run.out.find("Dumped"), std::string::npos);
 }
 
+// Without a working extractor the report still completes; the extractor's own one line says why
+// and the program adds nothing to it.
 TEST_F(ValidateCorpusTest, WithoutAnExtractorTheReportStillCompletes) {
-  const ProgramRun run = validate({kMini}, "/nonexistent/relations.py");
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("warning: relation extractor failed: "), std::string::npos) << run.err;
-  EXPECT_NE(run.out.find("Relations extracted: 0\nKey phrases extracted: 0\n"), std::string::npos);
-  EXPECT_NE(run.out.find("Turns with 0 relations: 16 (100.0%)\n"), std::string::npos) << run.out;
+  // An extractor whose Python has no spaCy, as the real script answers then (serving or not).
+  const fs::path no_spacy = file("no_spacy.py",
+                                 "import sys\n"
+                                 "sys.stderr.write(\"spaCy is not available: No module named "
+                                 "'spacy'\\n\")\n"
+                                 "sys.exit(1)\n");
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"missing script", "/nonexistent/relations.py",
+       "relations: extractor script missing: /nonexistent/relations.py\n"},
+      {"no spaCy", no_spacy.string(),
+       "relations: extractor failed: spaCy is not available: No module named 'spacy'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run = validate({kMini}, c.script);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_NE(run.out.find("Relations extracted: 0\nKey phrases extracted: 0\n"),
+              std::string::npos);
+    EXPECT_NE(run.out.find("Turns with 0 relations: 16 (100.0%)\n"), std::string::npos) << run.out;
+  }
 }
 
 TEST_F(ValidateCorpusTest, StopsWithItsMessages) {
@@ -157,6 +180,18 @@ TEST_F(ValidateCorpusTest, StopsWithItsMessages) {
   const ProgramRun late = validate({kMini, "--dump-thing-objects", "/nonexistent/dir/t.txt"});
   EXPECT_NE(late.out.find("=== VALIDATION COMPLETE ===\n"), std::string::npos);
   EXPECT_NE(late.err.find("Caused by:"), std::string::npos) << late.err;
+}
+
+// The help, wherever it is asked for, reads nothing and runs no extractor.
+TEST_F(ValidateCorpusTest, PrintsItsHelp) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {kMini, "--sample-zero", "--help"}}) {
+    const ProgramRun run = validate(args, "/nonexistent/relations.py");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.starts_with("usage: validate_corpus <locomo10.json>\n")) << run.out;
+    EXPECT_NE(run.out.find("--dump-thing-objects PATH"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 }  // namespace

@@ -346,14 +346,14 @@ TEST_F(RunExtractorTest, FailuresAreOneMessageAndNoResult) {
                 ": it is not a regular file\n";
        }},
       {"exit 1", [&] { return dir_.script(); }, "mode:exit",
-       [] { return std::string("relations: extractor failed: No module named 'spacy'\n\n"); }},
+       [] { return std::string("relations: extractor failed: No module named 'spacy'\n"); }},
       {"not JSON", [&] { return dir_.script(); }, "mode:not-json",
-       [] { return std::string("relations: bad extractor output: this is not json\n\n"); }},
+       [] { return std::string("relations: bad extractor output: this is not json\n"); }},
       {"error object", [&] { return dir_.script(); }, "mode:error",
        [] {
          return std::string(
              "relations: bad extractor output: {\"error\": \"model failed\", \"relations\": [], "
-             "\"key_phrases\": []}\n\n");
+             "\"key_phrases\": []}\n");
        }},
       {"output past 64 MiB", [&] { return dir_.script(); }, "mode:too-much",
        [] { return std::string("relations: bad extractor output: output exceeds 64 MiB\n"); }},
@@ -407,8 +407,8 @@ TEST_F(RunExtractorTest, ABoundedRunEndsByItsDeadlineWithoutAMessage) {
   EXPECT_EQ(count_children(), 0u);
 
   // In time it answers as run_extractor does; a failure is no time-out.
-  const BoundedRun answered = run_extractor_until(
-      turns(), false, dir_.script(), std::chrono::steady_clock::now() + 20s, "m");
+  const BoundedRun answered = run_extractor_until(turns(), false, dir_.script(),
+                                                  std::chrono::steady_clock::now() + 20s, "m");
   ASSERT_TRUE(answered.output);
   EXPECT_EQ(answered.output->first.size(), 2u);
   ::testing::internal::CaptureStderr();

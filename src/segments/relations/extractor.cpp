@@ -69,13 +69,21 @@ bool script_usable(const std::string& script) {
   return true;
 }
 
-// The first `count` characters of the text, invalid UTF-8 replaced.
+// The first `count` characters of the text, invalid UTF-8 replaced, without the line breaks and
+// spaces that end it: a script's "cannot import spaCy\n" makes one line of the message, not two.
 std::string head_characters(std::string_view bytes, size_t count) {
-  const std::string text = unicode::from_utf8_lossy(bytes);
+  std::string text = unicode::from_utf8_lossy(bytes);
   size_t seen = 0;
   for (const unicode::CodePoint& cp : unicode::code_points(text)) {
-    if (seen == count) return text.substr(0, cp.offset);
+    if (seen == count) {
+      text.resize(cp.offset);
+      break;
+    }
     ++seen;
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                           text.back() == '\t')) {
+    text.pop_back();
   }
   return text;
 }
