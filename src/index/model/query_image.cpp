@@ -116,6 +116,10 @@ class ImageWriter {
   void text(std::string_view bytes) {
     block(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
+  // A section's blocks copied as they are (padding included).
+  void raw(std::span<const uint8_t> blocks) {
+    body_.insert(body_.end(), blocks.begin(), blocks.end());
+  }
 
   std::vector<uint8_t> finish() const {
     const size_t table_end = kHeaderSize + entries_.size() * kSectionEntrySize;
@@ -704,6 +708,9 @@ Result<std::shared_ptr<const QueryImage>> QueryImage::open(const std::string& pa
                              kQueryImageVersion));
   }
   if (get_le(header, 12, 4) != crc) return corrupt("checksum mismatch");
+  const uint32_t file_crc = static_cast<uint32_t>(
+      ::crc32_combine(crc32_of(std::span<const uint8_t>(header).first(kUnchecked), 0), crc,
+                      static_cast<z_off_t>(size - kUnchecked)));
 
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (mapped == MAP_FAILED) return Error::from_errno(errno);
@@ -711,6 +718,7 @@ Result<std::shared_ptr<const QueryImage>> QueryImage::open(const std::string& pa
   image->mapped_ = mapped;
   image->mapped_size_ = size;
   image->bytes_ = std::span<const uint8_t>(static_cast<const uint8_t*>(mapped), size);
+  image->file_crc32_ = file_crc;
   return parse(std::move(image));
 }
 
@@ -727,6 +735,7 @@ Result<std::shared_ptr<const QueryImage>> QueryImage::from_bytes(std::vector<uin
   if (get_le(all, 12, 4) != crc32_of(all.subspan(kUnchecked), 0))
     return corrupt("checksum mismatch");
   auto image = std::shared_ptr<QueryImage>(new QueryImage());
+  image->file_crc32_ = crc32_of(all, 0);
   image->owned_ = std::move(bytes);
   image->bytes_ = image->owned_;
   return parse(std::move(image));
@@ -759,6 +768,32 @@ Result<std::shared_ptr<const QueryImage>> QueryImage::parse(std::shared_ptr<Quer
   if (!v.number(docs) || !v.number(flags) || !v.text(image->lexical_fingerprint_) || !v.at_end())
     return corrupt("meta section");
   return std::shared_ptr<const QueryImage>(std::move(image));
+}
+
+Result<std::vector<uint8_t>> QueryImage::with_attachment(uint32_t id,
+                                                         std::string_view bytes) const {
+  if (id < kFirstAttachmentId) {
+    return Error(ErrorCode::kInvalidArgument,
+                 fmt::format("section {} is not a caller's section", id));
+  }
+  ImageWriter w;
+  bool replaced = false;
+  for (const Section& s : sections_) {
+    w.begin(s.id);
+    if (s.id == id) {
+      w.text(bytes);
+      replaced = true;
+    } else {
+      w.raw(s.bytes);
+    }
+    w.end();
+  }
+  if (!replaced) {
+    w.begin(id);
+    w.text(bytes);
+    w.end();
+  }
+  return w.finish();
 }
 
 uint32_t QueryImage::header_checksum(std::span<const uint8_t> bytes) {
