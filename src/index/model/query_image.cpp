@@ -340,7 +340,7 @@ Result<LexiconTrie> read_lexicon(Blocks& blocks, const std::shared_ptr<const voi
 // Decodes the core-file encoded payload of a section, failing as damage.
 class Values {
  public:
-  explicit Values(std::span<const uint8_t> bytes) : d_(bytes) {}
+  explicit Values(std::span<const uint8_t> bytes) : all_(bytes), d_(bytes) {}
   bool number(uint64_t& out) { return d_.read_u64(out); }
   bool u32(uint32_t& out) { return d_.read_u32(out); }
   bool f32(float& out) { return d_.read_f32(out); }
@@ -352,9 +352,21 @@ class Values {
     out = static_cast<size_t>(n);
     return true;
   }
+  // Bytes written as a text that need not be one (a serialized bitmap): no UTF-8 check.
+  bool bytes(std::span<const uint8_t>& out) {
+    uint64_t n = 0;
+    if (!d_.read_u64(n) || n > d_.remaining()) return false;
+    const size_t at = offset_ + d_.position();
+    out = all_.subspan(at, static_cast<size_t>(n));
+    offset_ = at + static_cast<size_t>(n);
+    d_ = core_file::Decoder(all_.subspan(offset_));
+    return true;
+  }
   bool at_end() const { return d_.remaining() == 0; }
 
  private:
+  std::span<const uint8_t> all_;
+  size_t offset_ = 0;  // where d_ starts in all_
   core_file::Decoder d_;
 };
 
@@ -416,10 +428,11 @@ Result<TextMap<TextMap<query::DocBitmap>>> read_filter_bitmaps(std::span<const u
     TextMap<query::DocBitmap>& by_value = out[key];
     for (size_t j = 0; j < values; ++j) {
       std::string value;
-      std::string_view serialized;
-      if (!v.text(value) || !v.text_view(serialized)) return corrupt("filter bitmaps");
+      std::span<const uint8_t> serialized;
+      if (!v.text(value) || !v.bytes(serialized)) return corrupt("filter bitmaps");
       try {
-        query::DocBitmap bitmap = query::DocBitmap::readSafe(serialized.data(), serialized.size());
+        query::DocBitmap bitmap = query::DocBitmap::readSafe(
+            reinterpret_cast<const char*>(serialized.data()), serialized.size());
         if (!bitmap.isEmpty() && bitmap.maximum() >= doc_count) return corrupt("filter bitmaps");
         by_value.insert_or_assign(std::move(value), std::move(bitmap));
       } catch (const std::exception&) {

@@ -780,6 +780,33 @@ TEST(SegmentedStoreTest, ReopenAfterSeededEditsScoresAsAFreshBuild) {
   }
 }
 
+// A segment of a few hundred documents opens from its image: its filter bitmaps (every document
+// shares the time it was recorded at) serialize to bytes that are no UTF-8 text.
+TEST(SegmentedStoreTest, LargeSegmentOpensFromItsImage) {
+  common::clock::FixedClock clock(common::clock::from_unix_millis(1740821400250));
+  common::clock::ScopedClockOverride use(clock);
+  const config::PipelineOptions options = segmented_store_options();
+  kelvarin::testing::TempDir dir("segment-image-large");
+  std::vector<records::source::SourceDocument> documents;
+  for (int i = 0; i < 300; ++i) {
+    documents.push_back(doc(fmt::format("doc-{:03}", i),
+                            fmt::format("# Note {}\nAbout jazz and chess on day {}.", i, i % 40),
+                            fmt::format("2024-05-{:02}", 1 + i % 20), "g0"));
+  }
+  std::vector<std::pair<std::string, float>> expected;
+  {
+    IndexStore store = testing::persisted_store(dir.path(), options, documents);
+    expected = hits_of(store, "jazz day 7");
+  }
+  ::testing::internal::CaptureStderr();
+  auto reopened = IndexStore::at_path(dir.path(), options);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  EXPECT_FALSE(reopened->persist_dirty());
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(hits_of(*reopened, "jazz day 7"), expected);
+}
+
 // Each segment keeps an image beside its records, listed in metadata.json; the store answers the
 // same whatever befalls an image: a missing one is rebuilt quietly, a damaged or older one after
 // one warning naming it, and a reader that finds one damaged writes nothing.
