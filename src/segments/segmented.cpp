@@ -72,12 +72,14 @@ SegmentedMemoryIndex SegmentedMemoryIndex::from_records_by_group_id_with_lexical
   return std::move(built).value();
 }
 
-Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_records_by_manifest_with_lexical_root(
-    std::span<const DocRecord> records, const model::SegmentManifest& manifest, uint64_t generation,
-    const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access) {
-  std::unordered_map<std::string_view, const DocRecord*> by_id;
-  for (const DocRecord& record : records)
-    by_id.insert_or_assign(record.doc_id, &record);
+namespace {
+
+// from_records_by_manifest over records found by id.
+Result<SegmentedMemoryIndex> by_manifest(
+    const std::unordered_map<std::string_view, const DocRecord*>& by_id, size_t record_count,
+    const model::SegmentManifest& manifest, uint64_t generation,
+    const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access,
+    const SegmentedMemoryIndex::PrebuiltSegment& prebuilt) {
   // The whole manifest is checked before any segment is built, so a rejected manifest costs no
   // index build; the first failure is the same as entry by entry.
   std::unordered_set<std::string_view> segment_ids;
@@ -98,12 +100,18 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_records_by_manifest_with
       }
     }
   }
-  if (records.size() != assigned.size()) {
+  if (record_count != assigned.size()) {
     return Error("manifest does not assign every document");
   }
   std::vector<model::MemoryIndexSegment> segments;
   segments.reserve(manifest.segments.size());
   for (const model::SegmentManifestEntry& entry : manifest.segments) {
+    if (prebuilt) {
+      if (std::optional<model::MemoryIndexSegment> made = prebuilt(entry)) {
+        segments.push_back(std::move(*made));
+        continue;
+      }
+    }
     std::vector<DocRecord> members;
     members.reserve(entry.doc_ids.size());
     for (const std::string& doc_id : entry.doc_ids)
@@ -111,8 +119,30 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_records_by_manifest_with
     segments.push_back(model::build_memory_index_segment_with_lexical_root(
         entry.segment_id, std::move(members), lexical_root, access));
   }
-  return from_segments_with_generation_and_lexical_root(std::move(segments), generation,
-                                                        lexical_root, access);
+  return SegmentedMemoryIndex::from_segments_with_generation_and_lexical_root(
+      std::move(segments), generation, lexical_root, access);
+}
+
+}  // namespace
+
+Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_records_by_manifest_with_lexical_root(
+    std::span<const DocRecord> records, const model::SegmentManifest& manifest, uint64_t generation,
+    const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access) {
+  std::unordered_map<std::string_view, const DocRecord*> by_id;
+  for (const DocRecord& record : records)
+    by_id.insert_or_assign(record.doc_id, &record);
+  return by_manifest(by_id, records.size(), manifest, generation, lexical_root, access, {});
+}
+
+Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_record_map_by_manifest_with_lexical_root(
+    const std::map<std::string, DocRecord>& records, const model::SegmentManifest& manifest,
+    uint64_t generation, const std::optional<std::string>& lexical_root,
+    index::model::LexicalDirectoryAccess access, const PrebuiltSegment& prebuilt) {
+  std::unordered_map<std::string_view, const DocRecord*> by_id;
+  by_id.reserve(records.size());
+  for (const auto& [doc_id, record] : records)
+    by_id.emplace(doc_id, &record);
+  return by_manifest(by_id, records.size(), manifest, generation, lexical_root, access, prebuilt);
 }
 
 Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_segments_with_generation_and_lexical_root(

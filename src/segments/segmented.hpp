@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -68,6 +69,18 @@ struct SegmentedMemoryIndex {
       std::span<const records::DocRecord> records, const model::SegmentManifest& manifest,
       uint64_t generation, const std::optional<std::string>& lexical_root,
       index::model::LexicalDirectoryAccess access = index::model::LexicalDirectoryAccess::kWrite);
+
+  // A segment made some other way than from its records (a store's image of it), or none to build
+  // it from the records. Asked once per manifest entry, in order, after the manifest is checked.
+  using PrebuiltSegment =
+      std::function<std::optional<model::MemoryIndexSegment>(const model::SegmentManifestEntry&)>;
+  // The same over the records by doc id, taking each entry's segment from `prebuilt` when it
+  // gives one; a given segment must hold exactly the entry's documents (validate_segments).
+  static Result<SegmentedMemoryIndex> from_record_map_by_manifest_with_lexical_root(
+      const std::map<std::string, records::DocRecord>& records,
+      const model::SegmentManifest& manifest, uint64_t generation,
+      const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access,
+      const PrebuiltSegment& prebuilt);
 
   // Checks the segments (validate_segments), loads or builds the catalog (cached beside the
   // lexical root when one is given) and sums the BM25 statistics over the segments' full-text

@@ -116,6 +116,10 @@ class ImageWriter {
   void text(std::string_view bytes) {
     block(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
+  // A section's blocks copied as they are (padding included).
+  void raw(std::span<const uint8_t> blocks) {
+    body_.insert(body_.end(), blocks.begin(), blocks.end());
+  }
 
   std::vector<uint8_t> finish() const {
     const size_t table_end = kHeaderSize + entries_.size() * kSectionEntrySize;
@@ -336,7 +340,7 @@ Result<LexiconTrie> read_lexicon(Blocks& blocks, const std::shared_ptr<const voi
 // Decodes the core-file encoded payload of a section, failing as damage.
 class Values {
  public:
-  explicit Values(std::span<const uint8_t> bytes) : d_(bytes) {}
+  explicit Values(std::span<const uint8_t> bytes) : all_(bytes), d_(bytes) {}
   bool number(uint64_t& out) { return d_.read_u64(out); }
   bool u32(uint32_t& out) { return d_.read_u32(out); }
   bool f32(float& out) { return d_.read_f32(out); }
@@ -348,9 +352,21 @@ class Values {
     out = static_cast<size_t>(n);
     return true;
   }
+  // Bytes written as a text that need not be one (a serialized bitmap): no UTF-8 check.
+  bool bytes(std::span<const uint8_t>& out) {
+    uint64_t n = 0;
+    if (!d_.read_u64(n) || n > d_.remaining()) return false;
+    const size_t at = offset_ + d_.position();
+    out = all_.subspan(at, static_cast<size_t>(n));
+    offset_ = at + static_cast<size_t>(n);
+    d_ = core_file::Decoder(all_.subspan(offset_));
+    return true;
+  }
   bool at_end() const { return d_.remaining() == 0; }
 
  private:
+  std::span<const uint8_t> all_;
+  size_t offset_ = 0;  // where d_ starts in all_
   core_file::Decoder d_;
 };
 
@@ -412,10 +428,11 @@ Result<TextMap<TextMap<query::DocBitmap>>> read_filter_bitmaps(std::span<const u
     TextMap<query::DocBitmap>& by_value = out[key];
     for (size_t j = 0; j < values; ++j) {
       std::string value;
-      std::string_view serialized;
-      if (!v.text(value) || !v.text_view(serialized)) return corrupt("filter bitmaps");
+      std::span<const uint8_t> serialized;
+      if (!v.text(value) || !v.bytes(serialized)) return corrupt("filter bitmaps");
       try {
-        query::DocBitmap bitmap = query::DocBitmap::readSafe(serialized.data(), serialized.size());
+        query::DocBitmap bitmap = query::DocBitmap::readSafe(
+            reinterpret_cast<const char*>(serialized.data()), serialized.size());
         if (!bitmap.isEmpty() && bitmap.maximum() >= doc_count) return corrupt("filter bitmaps");
         by_value.insert_or_assign(std::move(value), std::move(bitmap));
       } catch (const std::exception&) {
@@ -704,6 +721,9 @@ Result<std::shared_ptr<const QueryImage>> QueryImage::open(const std::string& pa
                              kQueryImageVersion));
   }
   if (get_le(header, 12, 4) != crc) return corrupt("checksum mismatch");
+  const uint32_t file_crc = static_cast<uint32_t>(
+      ::crc32_combine(crc32_of(std::span<const uint8_t>(header).first(kUnchecked), 0), crc,
+                      static_cast<z_off_t>(size - kUnchecked)));
 
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (mapped == MAP_FAILED) return Error::from_errno(errno);
@@ -711,6 +731,7 @@ Result<std::shared_ptr<const QueryImage>> QueryImage::open(const std::string& pa
   image->mapped_ = mapped;
   image->mapped_size_ = size;
   image->bytes_ = std::span<const uint8_t>(static_cast<const uint8_t*>(mapped), size);
+  image->file_crc32_ = file_crc;
   return parse(std::move(image));
 }
 
@@ -727,6 +748,7 @@ Result<std::shared_ptr<const QueryImage>> QueryImage::from_bytes(std::vector<uin
   if (get_le(all, 12, 4) != crc32_of(all.subspan(kUnchecked), 0))
     return corrupt("checksum mismatch");
   auto image = std::shared_ptr<QueryImage>(new QueryImage());
+  image->file_crc32_ = crc32_of(all, 0);
   image->owned_ = std::move(bytes);
   image->bytes_ = image->owned_;
   return parse(std::move(image));
@@ -759,6 +781,32 @@ Result<std::shared_ptr<const QueryImage>> QueryImage::parse(std::shared_ptr<Quer
   if (!v.number(docs) || !v.number(flags) || !v.text(image->lexical_fingerprint_) || !v.at_end())
     return corrupt("meta section");
   return std::shared_ptr<const QueryImage>(std::move(image));
+}
+
+Result<std::vector<uint8_t>> QueryImage::with_attachment(uint32_t id,
+                                                         std::string_view bytes) const {
+  if (id < kFirstAttachmentId) {
+    return Error(ErrorCode::kInvalidArgument,
+                 fmt::format("section {} is not a caller's section", id));
+  }
+  ImageWriter w;
+  bool replaced = false;
+  for (const Section& s : sections_) {
+    w.begin(s.id);
+    if (s.id == id) {
+      w.text(bytes);
+      replaced = true;
+    } else {
+      w.raw(s.bytes);
+    }
+    w.end();
+  }
+  if (!replaced) {
+    w.begin(id);
+    w.text(bytes);
+    w.end();
+  }
+  return w.finish();
 }
 
 uint32_t QueryImage::header_checksum(std::span<const uint8_t> bytes) {

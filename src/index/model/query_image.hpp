@@ -70,11 +70,17 @@ class QueryImage : public std::enable_shared_from_this<QueryImage> {
   std::string_view lexical_fingerprint() const { return lexical_fingerprint_; }
   // A caller's section, if the image has it.
   std::optional<std::span<const uint8_t>> attachment(uint32_t id) const;
+  // The image's bytes with the caller's section `id` (kFirstAttachmentId up) holding `bytes`
+  // instead, or added after the others; every other section is copied as it is. Lets a caller
+  // restate what it keeps beside an index without encoding the index again.
+  Result<std::vector<uint8_t>> with_attachment(uint32_t id, std::string_view bytes) const;
   // The checksum in the header (of everything after its first 16 bytes) and the file's size.
   uint32_t checksum() const { return checksum_; }
   // The checksum in the header of encoded image bytes (0 when they are too short for one).
   static uint32_t header_checksum(std::span<const uint8_t> bytes);
   uint64_t size() const { return bytes_.size(); }
+  // zlib's CRC-32 of the whole file, header included (as a store lists its files' contents).
+  uint32_t file_crc32() const { return file_crc32_; }
 
   struct Section {
     uint32_t id = 0;
@@ -95,6 +101,7 @@ class QueryImage : public std::enable_shared_from_this<QueryImage> {
   std::vector<Section> sections_;
   std::string lexical_fingerprint_;
   uint32_t checksum_ = 0;
+  uint32_t file_crc32_ = 0;
 };
 
 }  // namespace kelvarin::index::model

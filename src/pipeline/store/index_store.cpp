@@ -12,6 +12,7 @@
 
 #include "common/atomic_write.hpp"
 #include "common/clock.hpp"
+#include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "index/model/doc_table.hpp"
@@ -21,6 +22,7 @@
 #include "pipeline/build.hpp"
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/open_options.hpp"
+#include "pipeline/store/segment_images.hpp"
 #include "pipeline/store/segment_sweep.hpp"
 #include "query/query_plan.hpp"
 #include "segments/segmented.hpp"
@@ -124,36 +126,66 @@ std::vector<DocRecord> sorted_records(const RecordMap& records) {
 }
 
 // The segmented snapshot of the records: as the persisted manifest assigns them when there is a
-// usable one, else by group id. `access` says whether the segments' full-text folders and the
-// catalog cache may be written. The checksum of the manifest read goes to `disk_checksums`;
-// `set_aside` tells whether a manifest was there but not used.
+// usable one (each segment mapped from its image when that is usable, else built from its
+// records), else by group id. `access` says whether the segments' full-text folders and the
+// catalog cache may be written. The checksums of the manifest and images read go to
+// `disk_checksums`; `set_aside` tells whether a manifest was there but not used, `rewrite` whether
+// an image should be written anew.
 Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapshot(
     const StorePaths& paths, const RecordMap& records, const FileChecksums& checksums,
-    index::model::LexicalDirectoryAccess access, FileChecksums& disk_checksums, bool& set_aside) {
+    index::model::LexicalDirectoryAccess access, FileChecksums& disk_checksums, bool& set_aside,
+    bool& rewrite) {
   set_aside = false;
+  rewrite = false;
   KELVARIN_ASSIGN_OR_RETURN(pipeline::store::LoadedSegmentManifest loaded,
                             pipeline::store::load_segment_manifest(paths, checksums));
   if (loaded.read_checksum) {
     disk_checksums[std::string(pipeline::store::kSegmentManifestFile)] = {*loaded.read_checksum};
   }
   const std::optional<std::string> lexical_root = lexical_root_of(paths);
-  const std::vector<DocRecord> sorted = sorted_records(records);
   if (loaded.damage) {
     std::fprintf(stderr, "warning: ignoring invalid persisted segment manifest: %s\n",
                  common::json::escape_for_display(*loaded.damage).c_str());
     set_aside = true;
   } else if (loaded.manifest) {
+    // The images are tied to the records file as it was read.
+    std::optional<FileChecksum> records_read;
+    if (auto found = disk_checksums.find(std::string(pipeline::store::kRecordsFile));
+        found != disk_checksums.end() && found->second.size() == 1) {
+      records_read = found->second.front();
+    }
+    FileChecksums images_read;
+    bool any_rewrite = false;
+    const auto from_image = [&](const segments::model::SegmentManifestEntry& entry)
+        -> std::optional<segments::model::MemoryIndexSegment> {
+      if (!records_read || !paths.root) return std::nullopt;
+      OpenedSegmentImage opened = open_segment_image(paths, entry, checksums, *records_read);
+      if (opened.read_checksum) {
+        images_read[segment_image_file(entry.segment_id)] = {*opened.read_checksum};
+      }
+      if (opened.problem) {
+        std::fprintf(stderr, "warning: %s\n",
+                     common::json::escape_for_display(*opened.problem).c_str());
+      }
+      any_rewrite = any_rewrite || opened.rewrite;
+      return std::move(opened.segment);
+    };
     auto built =
-        segments::segmented::SegmentedMemoryIndex::from_records_by_manifest_with_lexical_root(
-            sorted, *loaded.manifest, 0, lexical_root, access);
-    if (built.ok()) return segmented_snapshot(std::move(built).value());
+        segments::segmented::SegmentedMemoryIndex::from_record_map_by_manifest_with_lexical_root(
+            records, *loaded.manifest, 0, lexical_root, access, from_image);
+    if (built.ok()) {
+      for (auto& [file, read] : images_read)
+        disk_checksums.insert_or_assign(file, std::move(read));
+      rewrite = any_rewrite;
+      return segmented_snapshot(std::move(built).value());
+    }
     std::fprintf(stderr, "warning: ignoring invalid persisted segment manifest: %s\n",
                  common::json::escape_for_display(built.error().to_string()).c_str());
     set_aside = true;
   }
   return segmented_snapshot(
       segments::segmented::SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
-          sorted, 0, lexical_root, access));
+          sorted_records(records), 0, lexical_root, access));
 }
 
 // The snapshot of no records, built without touching the disk.
@@ -195,9 +227,9 @@ IndexStore IndexStore::new_(const config::PipelineOptions& options) {
   config::PipelineOptions copy = options;
   auto opened = [&]() -> Result<IndexStore> {
     KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, copy));
-    KELVARIN_ASSIGN_OR_RETURN(StoreMetadata metadata,
-                              pipeline::store::ensure_store_metadata(paths, copy.index_location,
-                                                                     &copy.index_mode));
+    KELVARIN_ASSIGN_OR_RETURN(
+        StoreMetadata metadata,
+        pipeline::store::ensure_store_metadata(paths, copy.index_location, &copy.index_mode));
     return open_files(copy, paths, metadata.file_checksums, OpenFor::kWork);
   }();
   if (opened.ok()) return std::move(opened).value();
@@ -219,9 +251,9 @@ Result<IndexStore> IndexStore::at_path(const std::filesystem::path& root,
                                        config::PipelineOptions options) {
   options.index_location = config::IndexLocation::explicit_dir(root);
   KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, options));
-  KELVARIN_ASSIGN_OR_RETURN(StoreMetadata metadata,
-                            pipeline::store::ensure_store_metadata(paths, options.index_location,
-                                                                   &options.index_mode));
+  KELVARIN_ASSIGN_OR_RETURN(
+      StoreMetadata metadata,
+      pipeline::store::ensure_store_metadata(paths, options.index_location, &options.index_mode));
   return open_files(std::move(options), paths, metadata.file_checksums, OpenFor::kWork);
 }
 
@@ -229,9 +261,9 @@ Result<IndexStore> IndexStore::in_memory(config::PipelineOptions options) {
   options.index_location = config::IndexLocation::in_memory();
   auto opened = [&]() -> Result<IndexStore> {
     KELVARIN_ASSIGN_OR_RETURN(StorePaths paths, resolve_store_paths(std::nullopt, options));
-    KELVARIN_ASSIGN_OR_RETURN(StoreMetadata metadata,
-                              pipeline::store::ensure_store_metadata(paths, options.index_location,
-                                                                     &options.index_mode));
+    KELVARIN_ASSIGN_OR_RETURN(
+        StoreMetadata metadata,
+        pipeline::store::ensure_store_metadata(paths, options.index_location, &options.index_mode));
     return open_files(options, paths, metadata.file_checksums, OpenFor::kWork);
   }();
   if (opened.ok()) return std::move(opened).value();
@@ -312,16 +344,18 @@ Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const
   KELVARIN_ASSIGN_OR_RETURN(IndexStore store, from_loaded_state(options, paths, std::move(loaded)));
   if (!single && !store.records_->empty()) {
     bool manifest_set_aside = false;
+    bool images_rewrite = false;
     KELVARIN_ASSIGN_OR_RETURN(
         store.snapshot_,
         open_segmented_snapshot(paths, *store.records_, checksums,
                                 purpose == OpenFor::kWork
                                     ? index::model::LexicalDirectoryAccess::kWrite
                                     : index::model::LexicalDirectoryAccess::kReadOnly,
-                                known, manifest_set_aside));
+                                known, manifest_set_aside, images_rewrite));
     store.register_segmented_snapshot();
-    // The manifest of the segments built instead is written at the next persist.
-    if (manifest_set_aside) store.persist_dirty_ = purpose == OpenFor::kWork;
+    // The manifest of the segments built instead, and the images of segments built from their
+    // records, are written at the next persist.
+    if (manifest_set_aside || images_rewrite) store.persist_dirty_ = purpose == OpenFor::kWork;
   } else if (single && index) {
     store.snapshot_ = single_snapshot(std::move(index));
   } else if (single && rebuild) {
@@ -540,23 +574,44 @@ Status IndexStore::write_checkpoint_files(
   // Every new file is written in full beside the old one before any is put in place, so the disk
   // must hold all of them at once; saying so up front beats failing half-way.
   const pipeline::store::PreparedSemanticState& state = payload->semantic_state;
+  // The images go with the manifest: without one they would not be read.
+  const std::vector<SegmentImageFile> no_images;
+  const std::vector<SegmentImageFile>& images =
+      segments_json && paths_.root ? payload->segment_images : no_images;
+  uint64_t image_space = 0;
+  for (const SegmentImageFile& image : images)
+    image_space += pipeline::store::space_for_files({image.bytes.size()});
   KELVARIN_TRY_STATUS(pipeline::store::check_free_space(
-      paths_, pipeline::store::space_for_files(
-                  {state.records_json.size(), state.chunk_lifecycle_json.size(),
-                   state.core_bin ? state.core_bin->size() : 0,
-                   segments_json ? segments_json->size() : 0, kMetadataSpace})));
+      paths_, image_space + pipeline::store::space_for_files(
+                                {state.records_json.size(), state.chunk_lifecycle_json.size(),
+                                 state.core_bin ? state.core_bin->size() : 0,
+                                 segments_json ? segments_json->size() : 0, kMetadataSpace})));
   // The new files are all written and flushed before metadata.json lists them, and put in place
   // only after it does: a write that fails (a full disk) leaves the previous metadata and files
   // as they were, and a crash between the renames leaves files that the metadata allows.
   KELVARIN_ASSIGN_OR_RETURN(std::vector<common::atomic_write::StagedFile> staged,
                             pipeline::store::stage_semantic_files(paths_, state, segments_json));
-  KELVARIN_TRY_STATUS(pipeline::store::persist_store_metadata(paths_, options_.index_location,
-                                                              listed, &options_.index_mode));
-  disk_checksums_ = std::move(listed);
   std::vector<std::string_view> files = {pipeline::store::kRecordsFile,
                                          pipeline::store::kChunkLifecycleFile};
   if (state.core_bin) files.push_back(pipeline::store::kCoreFile);
   if (segments_json) files.push_back(pipeline::store::kSegmentManifestFile);
+  if (!images.empty()) {
+    KELVARIN_TRY_STATUS(common::files::create_private_directories(
+        (*paths_.root / pipeline::store::kSegmentImagesDir).string()));
+  }
+  for (const SegmentImageFile& image : images) {
+    KELVARIN_ASSIGN_OR_RETURN(
+        common::atomic_write::StagedFile file,
+        common::atomic_write::stage_file(
+            (*paths_.root / image.file).string(),
+            std::string_view(reinterpret_cast<const char*>(image.bytes.data()), image.bytes.size()),
+            /*owner_only=*/true));
+    staged.push_back(std::move(file));
+    files.push_back(image.file);
+  }
+  KELVARIN_TRY_STATUS(pipeline::store::persist_store_metadata(paths_, options_.index_location,
+                                                              listed, &options_.index_mode));
+  disk_checksums_ = std::move(listed);
   for (size_t i = 0; i < staged.size() && i < files.size(); ++i) {
     KELVARIN_TRY_STATUS(staged[i].commit());
     // A file put in place is known to hold its new content; one not yet may hold either.
@@ -567,6 +622,14 @@ Status IndexStore::write_checkpoint_files(
   if (segments_json && written != nullptr) {
     pipeline::store::persist_segment_catalog(paths_, *written);
     sweep_segment_files(paths_, *written);
+    // An image no segment of the written index has is of nobody: a later open would find it
+    // older than the records anyway.
+    std::vector<std::string> kept;
+    kept.reserve(images.size());
+    for (const SegmentImageFile& image : images)
+      kept.push_back(image.file);
+    for (const std::string& removed : pipeline::store::sweep_segment_images(paths_, kept))
+      disk_checksums_.erase(removed);
   }
   return ok_status();
 }

@@ -41,6 +41,7 @@
 #include "pipeline/store/files.hpp"
 #include "pipeline/store/metadata.hpp"
 #include "pipeline/store/paths.hpp"
+#include "pipeline/store/segment_images.hpp"
 #include "query/temporal_context.hpp"
 #include "records/chunk_lifecycle.hpp"
 #include "records/document.hpp"
@@ -72,6 +73,8 @@ struct PreparedCheckpoint {
   // A segmented snapshot's manifest, pretty JSON, written last as `segments.json`.
   std::optional<std::string> segments_json;
   std::optional<FileChecksum> segments_checksum;  // of segments_json
+  // A segmented snapshot's segment images, tied to `records.json` above; written after it.
+  std::vector<SegmentImageFile> segment_images;
 
   // The checksum of every file above, by its name in `metadata.json`.
   FileChecksums checksums() const;
@@ -247,10 +250,10 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // "checkpoint has no snapshot" without one.
   Result<PreparedCheckpoint> prepare_checkpoint() const;
   // Writes the view's checkpoint into the store's directory: `metadata.json`, then the payload's
-  // `records.json`, `chunk_lifecycle.json` and `core.bin` or, segmented, `segments.json` and the
-  // routing catalog's cache file when it is not there yet, after which the segment directories
-  // and catalog files that neither the view's snapshot nor a live snapshot of this store needs
-  // are swept (pipeline/store/segment_sweep.hpp). Fails with
+  // `records.json`, `chunk_lifecycle.json` and `core.bin` or, segmented, `segments.json`, the
+  // segment images and the routing catalog's cache file when it is not there yet, after which the
+  // images, segment directories and catalog files that neither the view's snapshot nor a live
+  // snapshot of this store needs are swept (pipeline/store/segment_sweep.hpp). Fails with
   // "checkpoint revision would regress", writing nothing, when the view is older than the files,
   // and with "disk checkpoint has no prepared payload", after the metadata, when a file-backed
   // store gets no payload. A store that keeps off the disk fails with "checkpoint refused: the

@@ -95,6 +95,8 @@ FileChecksums PreparedCheckpoint::checksums() const {
     all.insert_or_assign(std::string(pipeline::store::kSegmentManifestFile),
                          std::vector<FileChecksum>{*segments_checksum});
   }
+  for (const SegmentImageFile& image : segment_images)
+    all.insert_or_assign(image.file, std::vector<FileChecksum>{image.checksum});
   return all;
 }
 
@@ -110,13 +112,19 @@ Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
     }
     KELVARIN_ASSIGN_OR_RETURN(payload.semantic_state, pipeline::store::prepare_semantic_state(
                                                           nullptr, *records_, *chunk_lifecycle_));
+    const auto records = payload.semantic_state.checksums.find(std::string(kRecordsFile));
+    if (segmented->index && records != payload.semantic_state.checksums.end() &&
+        records->second.size() == 1) {
+      payload.segment_images =
+          pipeline::store::encode_segment_images(*segmented->index, records->second.front());
+    }
     return payload;
   }
   const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout);
   KELVARIN_ASSIGN_OR_RETURN(
       pipeline::store::PreparedSemanticState state,
       pipeline::store::prepare_semantic_state(single.index.get(), *records_, *chunk_lifecycle_));
-  return PreparedCheckpoint{std::move(state), std::nullopt};
+  return PreparedCheckpoint{std::move(state), std::nullopt, std::nullopt, {}};
 }
 
 Status IndexStore::checkpoint_publication_view(

@@ -20,6 +20,7 @@
 
 #include "common/json.hpp"
 #include "index/model/lexical.hpp"
+#include "index/model/memory_index.hpp"
 #include "index/write_lock.hpp"
 #include "segments/catalog/cache.hpp"
 #include "segments/segmented.hpp"
@@ -62,6 +63,14 @@ void add_names(Registry& reg, const SegmentedMemoryIndex& index, std::set<std::s
     if (!segment.index) {
       out.insert(segments::model::segment_lexical_directory_name(segment));
       continue;
+    }
+    // A folder the segment's full-text index reads is its name already; hashing the records
+    // instead would decode every record of a segment opened from its image.
+    if (const auto& lexical = segment.index->lexical()) {
+      if (const std::optional<std::string> directory = lexical->index.directory()) {
+        out.insert(fs::path(*directory).filename().string());
+        continue;
+      }
     }
     auto found = reg.names.find(segment.index.get());
     if (found != reg.names.end() && found->second.index.lock() == segment.index) {

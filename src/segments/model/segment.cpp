@@ -84,6 +84,7 @@ MemoryIndexSegment MemoryIndexSegment::carried_over() const {
   copy.segment_id = segment_id;
   copy.doc_ids = doc_ids;
   copy.index = index;
+  copy.image = image;
   return copy;
 }
 
@@ -214,10 +215,16 @@ Status validate_segments(std::span<const MemoryIndexSegment> segments) {
         return Error(fmt::format("document is assigned to multiple segments: {}", doc_id));
       }
     }
-    const records::DocMap& indexed = segment.index->docs().map();
+    // A table that reads its records from an image is asked for numbers only: decoding every
+    // record to check the ids would undo what the image saves.
+    const index::model::DocTable& indexed = segment.index->docs();
+    const auto holds = [&](const std::string& d) {
+      if (const index::model::DocTable::Source* source = indexed.source())
+        return source->number(d).has_value();
+      return indexed.map().contains(d);
+    };
     const bool same = indexed.size() == own.size() &&
-                      std::all_of(segment.doc_ids.begin(), segment.doc_ids.end(),
-                                  [&](const std::string& d) { return indexed.contains(d); });
+                      std::all_of(segment.doc_ids.begin(), segment.doc_ids.end(), holds);
     if (!same) return Error(fmt::format("segment doc_ids do not match indexed documents: {}", id));
   }
   return {};

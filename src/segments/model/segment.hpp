@@ -35,6 +35,7 @@ struct DocRecord;
 
 namespace kelvarin::index::model {
 class MemoryIndex;
+class QueryImage;
 }  // namespace kelvarin::index::model
 
 namespace kelvarin::segments::catalog {
@@ -77,6 +78,9 @@ struct MemoryIndexSegment {
   // The ids of the segment's documents, ascending byte order; shared with the segment's copies.
   common::SharedList<std::string> doc_ids;
   std::shared_ptr<const index::model::MemoryIndex> index;
+  // The image the index was opened from (it reads its tables in place), or null for a segment
+  // built from its records. Lets a store write the image again without encoding the index.
+  std::shared_ptr<const index::model::QueryImage> image;
 
   // The dates of the records whose timestamp reads as one (parse_reference_date of
   // query_semantics), ascending, without repeats. Built on the first call.

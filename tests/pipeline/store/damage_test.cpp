@@ -90,6 +90,7 @@ TEST(StoreDamageTest, FlippedBytesNeverAnswerWrongly) {
       {"semantic/records.json", false, "records.json"},
       {"semantic/chunk_lifecycle.json", false, "chunk_lifecycle.json"},
       {"semantic/segments.json", false, "segments.json"},
+      {"semantic/segment-images/", false, "segment-images"},
       {"segment-lexical/", false, "segment-lexical"},
       {"segment-catalog/", false, "segment-catalog"},
   };
@@ -106,6 +107,15 @@ TEST(StoreDamageTest, FlippedBytesNeverAnswerWrongly) {
 
     kelvarin::testing::TempDir pristine("store-damage");
     testing::persisted_store(pristine.path(), options, documents);
+    // Every file the store wrote is of a kind probed here: a new kind of file is probed too.
+    for (const fs::path& file : files_under(pristine.path(), "")) {
+      const std::string rel = fs::relative(file, pristine.path()).generic_string();
+      EXPECT_TRUE(std::any_of(kinds.begin(), kinds.end(),
+                              [&](const FileKind& kind) {
+                                return kind.single == single && rel.starts_with(kind.prefix);
+                              }))
+          << rel << " is not probed";
+    }
     for (const FileKind& kind : kinds) {
       if (kind.single != single) continue;
       const std::vector<fs::path> candidates = files_under(pristine.path(), kind.prefix);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -683,6 +684,226 @@ TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
       EXPECT_FALSE(hits.empty()) << q;
       EXPECT_EQ(hits, hits_of(fresh, q)) << q;
     }
+  }
+}
+
+// The same over seeded sequences of adds, edits and removals in both layouts, each round written
+// by a persisting refresh or a checkpoint and the store reopened before the next round: the
+// reopened store (a segmented one mapping its segment images) keeps answering as a fresh build.
+TEST(SegmentedStoreTest, ReopenAfterSeededEditsScoresAsAFreshBuild) {
+  common::clock::FixedClock clock(common::clock::from_unix_millis(1740821400250));
+  common::clock::ScopedClockOverride use(clock);
+  const std::vector<std::string> queries = {"jazz concerts",   "garden planting day 7",
+                                            "budget planning", "chess tournament went well",
+                                            "storage",         "drums"};
+  const std::vector<std::string> words = {"jazz",  "garden", "budget", "storage",
+                                          "drums", "chess",  "hiking", "kitchen"};
+  struct Case {
+    std::string name;
+    bool single;
+    uint32_t seed;
+  };
+  const std::vector<Case> cases = {
+      {"single, seed 1", true, 1},     {"single, seed 2", true, 2},
+      {"segmented, seed 1", false, 1}, {"segmented, seed 2", false, 2},
+      {"segmented, seed 3", false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const config::PipelineOptions options =
+        c.single ? config::PipelineOptions{} : segmented_store_options();
+    std::mt19937 rng(c.seed);
+    kelvarin::testing::TempDir dir("reopen-seeded");
+    std::map<std::string, records::source::SourceDocument> current;
+    for (const auto& d : testing::segmented_fixture_documents())
+      current[d.doc_id] = d;
+    {
+      std::vector<records::source::SourceDocument> first;
+      for (const auto& [id, d] : current)
+        first.push_back(d);
+      testing::persisted_store(dir.path(), options, first);
+    }
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(fmt::format("round {}", round));
+      ::testing::internal::CaptureStderr();
+      auto store = IndexStore::at_path(dir.path(), options);
+      const std::string warnings = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(store.ok()) << store.error().to_string();
+      // A store this release wrote opens without a word.
+      EXPECT_EQ(warnings, "");
+      for (int op = 0; op < 4; ++op) {
+        const uint32_t kind = rng() % 3;
+        const std::string id = fmt::format("doc-{:02}", rng() % 45);
+        if (kind == 2 && current.contains(id)) {
+          store->remove(id);
+          current.erase(id);
+          continue;
+        }
+        std::optional<std::string> group;
+        if (rng() % 4 != 0) group = fmt::format("g{}", rng() % 8);
+        const auto d =
+            doc(id,
+                fmt::format("# Note {}\nAbout {} and {} in round {}.", id,
+                            words[rng() % words.size()], words[rng() % words.size()], round),
+                fmt::format("2024-06-{:02}", 1 + rng() % 20), group);
+        store->upsert(d);
+        current[id] = d;
+      }
+      if (rng() % 2 == 0) {
+        ASSERT_TRUE(store->refresh_internal(true).ok());
+      } else {
+        auto view = store->publication_build_view();
+        ASSERT_TRUE(view.ok());
+        const std::set<std::string> covered = view->changed_since_snapshot();
+        ASSERT_TRUE(view->build_prepared_snapshot().ok());
+        auto payload = view->prepare_checkpoint();
+        ASSERT_TRUE(payload.ok());
+        ASSERT_TRUE(store->checkpoint_publication_view(*view, *payload).ok());
+        store->mark_persisted(view->snapshot_revision());
+        ASSERT_TRUE(store->accept_publication_view(*view, covered));
+      }
+    }
+    IndexStore fresh = IndexStore::new_(options);
+    for (const auto& [id, d] : current)
+      fresh.upsert(d);
+    ASSERT_TRUE(fresh.refresh_internal(false).ok());
+
+    ::testing::internal::CaptureStderr();
+    auto reopened = IndexStore::at_path(dir.path(), options);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    EXPECT_EQ(warnings, "");
+    EXPECT_FALSE(reopened->persist_dirty());
+    EXPECT_EQ(reopened->record_map(), fresh.record_map());
+    for (const std::string& q : queries)
+      EXPECT_EQ(hits_of(*reopened, q), hits_of(fresh, q)) << q;
+  }
+}
+
+// A segment of a few hundred documents opens from its image: its filter bitmaps (every document
+// shares the time it was recorded at) serialize to bytes that are no UTF-8 text.
+TEST(SegmentedStoreTest, LargeSegmentOpensFromItsImage) {
+  common::clock::FixedClock clock(common::clock::from_unix_millis(1740821400250));
+  common::clock::ScopedClockOverride use(clock);
+  const config::PipelineOptions options = segmented_store_options();
+  kelvarin::testing::TempDir dir("segment-image-large");
+  std::vector<records::source::SourceDocument> documents;
+  for (int i = 0; i < 300; ++i) {
+    documents.push_back(doc(fmt::format("doc-{:03}", i),
+                            fmt::format("# Note {}\nAbout jazz and chess on day {}.", i, i % 40),
+                            fmt::format("2024-05-{:02}", 1 + i % 20), "g0"));
+  }
+  std::vector<std::pair<std::string, float>> expected;
+  {
+    IndexStore store = testing::persisted_store(dir.path(), options, documents);
+    expected = hits_of(store, "jazz day 7");
+  }
+  ::testing::internal::CaptureStderr();
+  auto reopened = IndexStore::at_path(dir.path(), options);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  EXPECT_FALSE(reopened->persist_dirty());
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(hits_of(*reopened, "jazz day 7"), expected);
+}
+
+// Each segment keeps an image beside its records, listed in metadata.json; the store answers the
+// same whatever befalls an image: a missing one is rebuilt quietly, a damaged or older one after
+// one warning naming it, and a reader that finds one damaged writes nothing.
+TEST(SegmentedStoreTest, SegmentImagesAreRebuiltFromTheRecordsWhenUnusable) {
+  common::clock::FixedClock clock(common::clock::from_unix_millis(1740821400250));
+  common::clock::ScopedClockOverride use(clock);
+  const config::PipelineOptions options = segmented_store_options();
+  kelvarin::testing::TempDir pristine("segment-images");
+  testing::persisted_store(pristine.path(), options, testing::segmented_fixture_documents());
+  const fs::path images = pristine.path() / "semantic" / "segment-images";
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(images))
+    files.push_back(entry.path().filename());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 6u);  // one per group
+  auto metadata = StoreMetadata::from_json(read_file(pristine.path() / "metadata.json"));
+  ASSERT_TRUE(metadata.ok());
+  for (const fs::path& file : files) {
+    EXPECT_TRUE(metadata->file_checksums.contains("semantic/segment-images/" + file.string()))
+        << file;
+  }
+  std::vector<std::vector<std::pair<std::string, float>>> expected;
+  const std::vector<std::string> queries = {"jazz concerts", "budget planning", "chess"};
+  {
+    auto store = IndexStore::at_path(pristine.path(), options);
+    ASSERT_TRUE(store.ok());
+    for (const std::string& q : queries)
+      expected.push_back(hits_of(*store, q));
+  }
+  const fs::path victim = fs::path("semantic") / "segment-images" / files[2];
+  const auto flip = [&](const fs::path& root) {
+    std::string bytes = read_file(root / victim);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+    write_file(root / victim, bytes);
+  };
+  // The same segment's image as a store with one more document elsewhere wrote it: an image of
+  // other records (as a crash between two renames of a checkpoint may leave one).
+  kelvarin::testing::TempDir other("segment-images-other");
+  {
+    auto documents = testing::segmented_fixture_documents();
+    documents.push_back(doc("doc-90", "# Elsewhere\nA note of its own.", "2024-05-30", "g9"));
+    testing::persisted_store(other.path(), options, documents);
+  }
+  const auto older = [&](const fs::path& root) {
+    write_file(root / victim, read_file(other.path() / victim));
+    testing::drop_file_checksums(root);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+    bool warns;
+    bool for_reading;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&](const fs::path& root) { fs::remove(root / victim); }, false, false},
+      {"byte flipped", flip, true, false},
+      {"older than the records", older, true, false},
+      {"byte flipped, opened for reading", flip, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvarin::testing::TempDir dir("segment-images-case");
+    fs::copy(pristine.path(), dir.path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    c.damage(dir.path());
+    const auto before = testing::tree_of(dir.path());
+    ::testing::internal::CaptureStderr();
+    auto store = c.for_reading ? IndexStore::at_path_for_reading(dir.path())
+                               : IndexStore::at_path(dir.path(), options);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store.ok()) << store.error().to_string();
+    for (size_t i = 0; i < queries.size(); ++i)
+      EXPECT_EQ(hits_of(*store, queries[i]), expected[i]) << queries[i];
+    if (!c.warns) {
+      EXPECT_EQ(warnings, "");
+    } else {
+      // One warning, naming the image (and no other file).
+      EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+      EXPECT_NE(warnings.find("warning: "), std::string::npos) << warnings;
+      EXPECT_NE(warnings.find(victim.filename().string()), std::string::npos) << warnings;
+    }
+    if (c.for_reading) {
+      ASSERT_TRUE(store->refresh_internal(true).ok());
+      EXPECT_EQ(testing::tree_of(dir.path()), before);
+      continue;
+    }
+    // The next persist writes the image again, and the open after it uses it without a word.
+    EXPECT_TRUE(store->persist_dirty());
+    ASSERT_TRUE(store->refresh_internal(true).ok());
+    EXPECT_TRUE(fs::exists(dir.path() / victim));
+    ::testing::internal::CaptureStderr();
+    auto reopened = IndexStore::at_path(dir.path(), options);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(reopened.ok());
+    EXPECT_FALSE(reopened->persist_dirty());
+    for (size_t i = 0; i < queries.size(); ++i)
+      EXPECT_EQ(hits_of(*reopened, queries[i]), expected[i]) << queries[i];
   }
 }
 

@@ -1,0 +1,231 @@
+#include "pipeline/store/segment_images.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "common/hash.hpp"
+#include "common/json.hpp"
+#include "index/core_file.hpp"
+#include "index/model/lexical.hpp"
+#include "index/model/memory_index.hpp"
+#include "index/model/query_image.hpp"
+#include "segments/model/manifest.hpp"
+#include "segments/segmented.hpp"
+
+namespace kelvarin::pipeline::store {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The store's section in a segment image.
+constexpr uint32_t kSegmentImageSection = index::model::kFirstAttachmentId;
+constexpr std::string_view kImageNameDomain = "kelvarin-segment-image-v1";
+
+// What the store's section says.
+struct ImageTie {
+  std::string segment_id;
+  FileChecksum records;
+  std::string lexical_directory;  // the folder's name under "segment-lexical/"
+};
+
+std::string encode_tie(const ImageTie& tie) {
+  std::vector<uint8_t> out;
+  index::core_file::Encoder e(out);
+  e.text(tie.segment_id);
+  e.unsigned_int(tie.records.length);
+  e.unsigned_int(tie.records.crc32);
+  e.text(tie.lexical_directory);
+  return std::string(out.begin(), out.end());
+}
+
+std::optional<ImageTie> decode_tie(std::span<const uint8_t> bytes) {
+  index::core_file::Decoder d(bytes);
+  ImageTie tie;
+  uint64_t length = 0;
+  uint32_t crc = 0;
+  if (!d.read_text(tie.segment_id) || !d.read_u64(length) || !d.read_u32(crc) ||
+      !d.read_text(tie.lexical_directory) || d.remaining() != 0) {
+    return std::nullopt;
+  }
+  tie.records = FileChecksum{length, crc};
+  return tie;
+}
+
+// A folder name of the build's own form (64 hexadecimal digits), so that a name read from an
+// image can never lead out of the lexical root.
+bool is_directory_name(std::string_view name) {
+  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string shown(const fs::path& path) {
+  return common::json::escape_for_display(path.string());
+}
+
+}  // namespace
+
+std::string segment_image_file(std::string_view segment_id) {
+  common::hash::Sha256 digest;
+  digest.update(kImageNameDomain);
+  digest.update(segment_id);
+  return fmt::format("{}/{}.bin", kSegmentImagesDir, digest.finish_hex());
+}
+
+std::vector<SegmentImageFile> encode_segment_images(
+    const segments::segmented::SegmentedMemoryIndex& index, const FileChecksum& records) {
+  std::vector<SegmentImageFile> out;
+  out.reserve(index.segments.size());
+  for (const segments::model::MemoryIndexSegment& segment : index.segments) {
+    if (!segment.index || !segment.index->lexical()) continue;
+    const index::model::LexicalIndex& lexical = *segment.index->lexical();
+    const std::optional<std::string> directory = lexical.index.directory();
+    if (!directory) continue;
+    const std::string name = fs::path(*directory).filename().string();
+    if (!is_directory_name(name)) continue;
+    const std::string fingerprint = lexical.reader.commit_metadata();
+    const std::string tie = encode_tie({segment.segment_id, records, name});
+    Result<std::vector<uint8_t>> bytes = std::vector<uint8_t>();
+    if (segment.image && segment.image->lexical_fingerprint() == fingerprint) {
+      bytes = segment.image->with_attachment(kSegmentImageSection, tie);
+    } else {
+      const index::model::ImageAttachment attachment{kSegmentImageSection, tie};
+      bytes =
+          index::model::encode_query_image(*segment.index, fingerprint, std::span(&attachment, 1));
+    }
+    if (!bytes.ok()) continue;
+    SegmentImageFile file;
+    file.file = segment_image_file(segment.segment_id);
+    file.checksum = FileChecksum::of(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    file.bytes = std::move(bytes).value();
+    out.push_back(std::move(file));
+  }
+  return out;
+}
+
+OpenedSegmentImage open_segment_image(const StorePaths& paths,
+                                      const segments::model::SegmentManifestEntry& entry,
+                                      const FileChecksums& checksums, const FileChecksum& records) {
+  OpenedSegmentImage opened;
+  if (!paths.root) return opened;
+  const std::string file = segment_image_file(entry.segment_id);
+  const fs::path path = *paths.root / file;
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  opened.rewrite = true;
+  if (error || !fs::exists(status)) return opened;  // none yet: no problem to tell of
+  const auto problem = [&](std::string_view reason) {
+    opened.problem = fmt::format("{}: {}", path.string(), reason);
+    return std::move(opened);
+  };
+
+  auto image = index::model::QueryImage::open(path.string());
+  if (!image.ok()) {
+    if (image.error().code() == ErrorCode::kFormatVersion) {
+      return problem(fmt::format("an image of another version ({}); rebuilding from records",
+                                 image.error().message()));
+    }
+    return problem(
+        fmt::format("the image is damaged ({}); rebuilding from records", image.error().message()));
+  }
+  opened.read_checksum = FileChecksum{(*image)->size(), (*image)->file_crc32()};
+  if (const std::vector<FileChecksum>* listed = listed_checksums(checksums, file);
+      listed != nullptr &&
+      std::find(listed->begin(), listed->end(), *opened.read_checksum) == listed->end()) {
+    return problem(
+        "the image is damaged: its length or CRC-32 is not one that metadata.json records; "
+        "rebuilding from records");
+  }
+  const std::optional<std::span<const uint8_t>> section =
+      (*image)->attachment(kSegmentImageSection);
+  const std::optional<ImageTie> tie = section ? decode_tie(*section) : std::nullopt;
+  if (!tie || tie->segment_id != entry.segment_id || !is_directory_name(tie->lexical_directory)) {
+    return problem("the image is not one of this segment; rebuilding from records");
+  }
+  if (tie->records != records) {
+    return problem("the image was written with other records; rebuilding from records");
+  }
+  Result<index::model::MemoryIndex> index = (*image)->index();
+  if (!index.ok()) {
+    return problem(
+        fmt::format("the image is damaged ({}); rebuilding from records", index.error().message()));
+  }
+  // A segment builds its index with the default switches; an image of other ones ranks otherwise.
+  const index::model::MemoryIndexOptions defaults;
+  if (index->index_claim_tokens() != defaults.index_claim_tokens ||
+      index->text_rerank_ngram() != defaults.text_rerank_ngram ||
+      index->text_rerank_lcs() != defaults.text_rerank_lcs) {
+    return problem("the image was built with other settings; rebuilding from records");
+  }
+  std::vector<std::string> doc_ids = entry.doc_ids;
+  std::sort(doc_ids.begin(), doc_ids.end());
+  std::vector<std::string_view> held(index->doc_u32_to_id().begin(), index->doc_u32_to_id().end());
+  std::sort(held.begin(), held.end());
+  if (!std::equal(doc_ids.begin(), doc_ids.end(), held.begin(), held.end())) {
+    return problem(
+        "the image holds other documents than segments.json assigns; rebuilding from "
+        "records");
+  }
+
+  // The folder is the build's: when it does not open with the image's commit (missing, damaged,
+  // rebuilt since), the build from the records deals with it.
+  const fs::path directory = *paths.root / "segment-lexical" / tie->lexical_directory;
+  Result<index::model::LexicalIndex> lexical =
+      index::model::open_lexical_index(directory.string(), (*image)->lexical_fingerprint());
+  if (!lexical.ok()) return opened;
+  index->attach_lexical(
+      std::make_shared<const index::model::LexicalIndex>(std::move(lexical).value()));
+
+  segments::model::MemoryIndexSegment segment;
+  segment.segment_id = entry.segment_id;
+  segment.doc_ids.edit() = std::move(doc_ids);
+  segment.index = std::make_shared<const index::model::MemoryIndex>(std::move(index).value());
+  segment.image = std::move(image).value();
+  opened.segment = std::move(segment);
+  opened.rewrite = false;
+  return opened;
+}
+
+std::vector<std::string> sweep_segment_images(const StorePaths& paths,
+                                              const std::vector<std::string>& keep) {
+  std::vector<std::string> removed;
+  if (!paths.root) return removed;
+  const fs::path dir = *paths.root / kSegmentImagesDir;
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(dir, error))) return removed;
+  const std::set<std::string> kept(keep.begin(), keep.end());
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string file =
+        fmt::format("{}/{}", kSegmentImagesDir, it->path().filename().string());
+    std::error_code kind_error;
+    if (!it->is_regular_file(kind_error) || it->is_symlink(kind_error)) continue;
+    if (!kept.contains(file)) stale.push_back(it->path());
+  }
+  if (error) {
+    std::fprintf(stderr, "warning: segment sweep: %s: %s\n", shown(dir).c_str(),
+                 error.message().c_str());
+  }
+  std::sort(stale.begin(), stale.end());
+  for (const fs::path& path : stale) {
+    std::error_code remove_error;
+    fs::remove(path, remove_error);
+    if (remove_error) {
+      std::fprintf(stderr, "warning: segment sweep: %s: %s\n", shown(path).c_str(),
+                   remove_error.message().c_str());
+      continue;
+    }
+    removed.push_back(fmt::format("{}/{}", kSegmentImagesDir, path.filename().string()));
+  }
+  return removed;
+}
+
+}  // namespace kelvarin::pipeline::store
