@@ -24,6 +24,7 @@
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
 #include "common/unicode.hpp"
+#include "integrations/agent_hooks/hooks.hpp"
 #include "integrations/hook_input.hpp"
 #include "integrations/jix_runtime.hpp"
 #include "pipeline/file_access.hpp"
@@ -289,13 +290,17 @@ Result<std::optional<std::string>> recall(const fs::path& root, const HookInvoca
   }
 
   std::string text(kJixHooksHeading);
+  bool any_found = false;
   for (const json& result : *results) {
+    if (!agent_hooks::found_by_search(result)) continue;
+    any_found = true;
     if (text.size() >= kJixHooksContextBytes) break;
     const std::string_view content = jix_hooks_text(result, "content").value_or("");
     text += relevant_excerpt(content, query,
                              std::min(kJixHooksContextBytes - text.size(), kJixHooksExcerptBytes));
     text += "\n\n";
   }
+  if (!any_found) return std::optional<std::string>();
   text.resize(cut_at_boundary(text, kJixHooksContextBytes).size());
   text.resize(common::unicode::trim_white_space(text).size());
   return std::optional<std::string>(std::move(text));

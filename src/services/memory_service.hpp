@@ -247,8 +247,8 @@ class MemoryService {
   // stores, then W's initialization lock, which it holds until it returns; it re-indexes W with
   // the builder only when W is empty or the project's Markdown files changed since W's
   // "workspace-state.json" was written ("exclude" names what that fingerprint leaves out). While
-  // a resident service owns the project, an opener migrates and re-indexes nothing and opens
-  // both stores read-only: the resident keeps W current itself.
+  // a resident service owns the project, an opener migrates nothing and opens both stores
+  // read-only; a W it finds empty or stale is re-indexed in memory, never on disk.
   //
   //   auto view = MemoryService::open_workspace(root, "memory", ignore, markdown_page_builder(),
   //                                             ignore);

@@ -4,7 +4,7 @@
 // The re-index runs under W's initialization lock, which every opener holds until it returns,
 // so two processes opening one project build W once. While a resident service owns the project
 // (its owner lock is held by another process), an opener leaves every file alone: no migration,
-// no re-index, both stores read-only. The resident keeps W current through its watcher.
+// both stores read-only, and a W that is empty or stale is re-indexed in memory only.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -96,7 +96,14 @@ Result<MemoryService::WorkspaceOpening> MemoryService::open_workspace_store(
   KELVARIN_ASSIGN_OR_RETURN(MemoryService ws, at_path(store_dir, options));
   KELVARIN_ASSIGN_OR_RETURN(nlohmann::json state, workspace::workspace_state(root, exclude));
   const bool current = ws.docs_count() > 0 && workspace::index_is_current(store_dir, state);
-  if (!owned_elsewhere && !current) {
+  if (!current) {
+    // Beside a resident nothing is written, but the pages are still indexed, in memory, for this
+    // opener's own answers: a resident keeps only its own W current, and another process that
+    // holds the owner lock for a moment (an opener like this one) looks the same as a resident.
+    if (owned_elsewhere) {
+      if (ws.owner_gate_) ws.owner_gate_->read_only = true;
+      ws.store_.keep_off_disk();
+    }
     std::vector<std::string> stale;
     for (const records::source::SourceDocument* document : ws.store_.source_documents())
       stale.push_back(document->doc_id);

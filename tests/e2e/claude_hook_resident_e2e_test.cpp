@@ -213,11 +213,11 @@ TEST(ClaudeHookResidentE2eTest, UserPromptSubmitHandsBackTheMatchingMemories) {
   EXPECT_EQ(line.at("operation"), "retrieve");
 }
 
-// Disabled while it fails: a prompt that reads as a follow-up ("why ...") is searched with the
-// session's conversational rerank, which also returns the unmatched memory (score 0, no matched
-// terms, empty source, no status), so the hook hands it to the agent as a block with an empty
-// Source line.
-TEST(ClaudeHookResidentE2eTest, DISABLED_AFollowUpPromptLeavesOutTheUnmatchedMemory) {
+// A prompt that reads as a follow-up ("why ...") is searched with the session's conversational
+// rerank, which also returns the unmatched memory of the same session beside the hits (score 0,
+// no matched terms, empty source, no status); the hook leaves it out instead of handing it to the
+// agent as a block with an empty Source line.
+TEST(ClaudeHookResidentE2eTest, AFollowUpPromptLeavesOutTheUnmatchedMemory) {
   TempDir workspace("chr-follow-up");
   const fs::path root = workspace.path();
   ChrResidents residents{root};

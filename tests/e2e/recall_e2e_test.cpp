@@ -28,6 +28,7 @@
 #include "e2e/memory_driver_run.hpp"
 #include "e2e/program.hpp"
 #include "e2e/server_process.hpp"
+#include "support/forked_owner.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -334,27 +335,40 @@ std::size_t rc_staged_hits(const json& answer) {
   return found;
 }
 
+// A server started while another process holds the project's owner lock (a resident, or
+// another server for a moment) indexes the pages in memory: a resident keeps only its own page
+// store current, so the server's own is empty or stale. Nothing is written.
+TEST(RecallEndToEnd, AServerStartedBesideAResidentAnswersFromThePages) {
+  TempDir dir("rc-owned");
+  const fs::path root = rc_fixture(dir);
+  ForkedOwner resident(root);
+  const std::map<std::string, std::string> before = rc_files(root);
+
+  RcLineProcess server({"recall", "serve", root.string()});
+  ASSERT_EQ(server.read_line(), R"({"ready":true})");
+  const std::optional<json> pages = server.ask(R"({"query":"deploy"})");
+  ASSERT_TRUE(pages.has_value());
+  EXPECT_EQ(server.finish(), 0);
+  EXPECT_FALSE((*pages)["results"].empty()) << *pages;
+  EXPECT_EQ(rc_changed(before, rc_files(root)), std::vector<std::string>{});
+}
+
 TEST(RecallEndToEnd, RecallBesideAResidentAnswersWithItsStagedAddsAndWritesNothing) {
   TempDir dir("rc");
   const fs::path root = rc_fixture(dir);
   const fs::path store = root / ".kelvarin" / "memory";
   rc_seed(dir.path(), store, {{"r1", "The heron nests by the old mill."}});
 
-  // Two servers started while no one owns the project: the first opens its memory stores now,
-  // the second only once the resident holds the project. The second starts once the first has
-  // answered: two servers building the page index of a free project at the same moment can
-  // leave the first one's page search empty (seen now and then, not examined yet).
+  // Two servers started together while no one owns the project: the first opens its memory
+  // stores now, the second only once the resident holds the project. Both open the page index
+  // at the same moment, and the first searches it only once the resident holds the project.
   RcLineProcess early({"recall", "serve", root.string()});
+  RcLineProcess late({"recall", "serve", root.string()});
   ASSERT_EQ(early.read_line(), R"({"ready":true})");
+  ASSERT_EQ(late.read_line(), R"({"ready":true})");
   const std::optional<json> before = early.ask(R"({"query":"heron","source":"claude"})");
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(rc_record_ids(*before), (std::vector<std::string>{"mem-r1"}));
-  // Its page index was built while the project was free; a first search makes it durable.
-  const std::optional<json> pages = early.ask(R"({"query":"deploy"})");
-  ASSERT_TRUE(pages.has_value());
-  EXPECT_FALSE((*pages)["results"].empty());
-  RcLineProcess late({"recall", "serve", root.string()});
-  ASSERT_EQ(late.read_line(), R"({"ready":true})");
 
   ServerProcess resident({"--resident-server"}, KELVARIN_BINARY, root);
   ASSERT_TRUE(resident.wait_for(".sock\n")) << resident.err();

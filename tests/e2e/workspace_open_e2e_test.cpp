@@ -159,8 +159,9 @@ TEST(WorkspaceOpenEndToEnd, AnOwnerOpensTheSharedStoreWithThePagesRetained) {
   EXPECT_TRUE(fs::exists(project.path() / ".kelvarin" / "memory" / "metadata.json"));
 }
 
-TEST(WorkspaceOpenEndToEnd, BesideAResidentNothingIsRebuiltOrWritten) {
-  // A project opened before and changed since, and one never opened: neither gets a file.
+TEST(WorkspaceOpenEndToEnd, BesideAResidentThePagesAreIndexedInMemoryAndNothingIsWritten) {
+  // A project opened before and changed since, and one never opened: neither gets a file, and
+  // both answer from their current pages.
   for (const bool opened_before : {true, false}) {
     SCOPED_TRACE(opened_before ? "opened before" : "never opened");
     TempDir scratch("ws-owned-scratch");
@@ -179,10 +180,19 @@ TEST(WorkspaceOpenEndToEnd, BesideAResidentNothingIsRebuiltOrWritten) {
         drive(scratch.path(),
               {wo_open(root), {{"cmd", "query"}, {"query", "staging checklist"}, {"top_k", 3}}});
     ASSERT_TRUE(answers.at(0).at("ok").get<bool>()) << answers.at(0).dump();
-    EXPECT_EQ(answers.at(0).at("result").at("builds"), 0);
+    EXPECT_EQ(answers.at(0).at("result").at("builds"), 1);
     ASSERT_TRUE(answers.at(1).at("ok").get<bool>()) << answers.at(1).dump();
-    EXPECT_EQ(answers.at(1).at("result").empty(), !opened_before) << answers.at(1).dump();
+    EXPECT_FALSE(answers.at(1).at("result").empty()) << answers.at(1).dump();
     EXPECT_EQ(tree_of(root), before);
+    if (opened_before) {
+      const auto fresh =
+          drive(scratch.path(),
+                {wo_open(root),
+                 {{"cmd", "query"}, {"query", "written while the resident runs"}, {"top_k", 3}}});
+      ASSERT_TRUE(fresh.at(1).at("ok").get<bool>()) << fresh.at(1).dump();
+      EXPECT_NE(fresh.at(1).at("result").dump().find("new-page.md"), std::string::npos)
+          << fresh.at(1).dump();
+    }
   }
 }
 

@@ -114,6 +114,28 @@ TEST_F(AgyHookTest, PostEventsAnswerEmptyWithoutASearch) {
   EXPECT_TRUE(transport_.sent().empty());
 }
 
+// A turn that the follow-up rerank added beside the hits (no source, no relation status) is not
+// injected; with nothing else there is nothing to inject.
+TEST_F(AgyHookTest, TurnsTheSearchDidNotFindAreLeftOut) {
+  const json added = {
+      {"source", ""}, {"semantic_status", nullptr}, {"content", "The heron nests."}};
+  answer_hits(
+      json::array({added, {{"source", "notes/deploy.md"}, {"content", "Deploys go out."}}}));
+  const testing::HookRun result =
+      run(AgyHook::PreInvocation, {{"conversationId", "c1"}, {"prompt", "why deploy day"}});
+  ASSERT_TRUE(result.status.ok());
+  const std::string message =
+      json::parse(result.out)["injectSteps"][0]["ephemeralMessage"].get<std::string>();
+  EXPECT_NE(message.find("\n- Source: notes/deploy.md\n  Deploys go out.\n"), std::string::npos);
+  EXPECT_EQ(message.find("heron"), std::string::npos) << message;
+
+  answer_hits(json::array({added}));
+  const testing::HookRun alone =
+      run(AgyHook::PreInvocation, {{"conversationId", "c1"}, {"prompt", "why deploy day"}});
+  ASSERT_TRUE(alone.status.ok());
+  EXPECT_EQ(alone.out, "{}\n");
+}
+
 TEST_F(AgyHookTest, PreInvocationInjectsTheHitsInsideTheUntrustedWrapper) {
   answer_hits(
       json::array({{{"source", "notes/deploy.md"}, {"content", "  Deploys go out on Fridays.\n"}},

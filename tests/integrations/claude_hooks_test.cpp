@@ -17,6 +17,7 @@
 
 #include "cli/args.hpp"
 #include "common/error.hpp"
+#include "integrations/agent_hooks/hooks.hpp"
 #include "integrations/claude_code/hooks.hpp"
 #include "integrations/mcp_tools.hpp"
 #include "integrations/session_recording.hpp"
@@ -87,7 +88,9 @@ TEST_F(ClaudeHookTest, UserPromptSubmitRendersAllowedHitsAsContextBlocks) {
     {"content": "Parser fixes landed in src/parser.cpp", "source": "notes/copy.md"},
     {"content": "Parser fixes were conflicted", "source": "notes/c.md",
      "semantic_status": "conflicted"},
-    {"content": "Parser tests need fixes too"}
+    {"content": "Parser tests need fixes too", "semantic_status": "historical"},
+    {"content": "A turn the follow-up rerank added", "source": "", "score": 0,
+     "matched_terms": [], "semantic_status": null}
   ]})");
   notice_ = "A new version is available";
   fs::create_directories(root_.path() / ".kelvarin");
@@ -103,7 +106,7 @@ TEST_F(ClaudeHookTest, UserPromptSubmitRendersAllowedHitsAsContextBlocks) {
       "\n- Source: notes/a.md\n  Type: note\n  Captured: 2026-01-01T00:00:00Z\n"
       "  Memory status: active\n  Relation evidence: supersedes b; same topic\n"
       "  Parser fixes landed in src/parser.cpp\n"
-      "\n- Source: \n  Type: memory\n  Captured: unknown\n  Memory status: unknown\n"
+      "\n- Source: \n  Type: memory\n  Captured: unknown\n  Memory status: historical\n"
       "  Relation evidence: none\n  Parser tests need fixes too\n";
   EXPECT_EQ(r.out, hook_test_context_line("UserPromptSubmit", context, notice_));
   EXPECT_EQ(r.err, "");
@@ -226,6 +229,27 @@ TEST(ClaudeHookToolQuery, LongToolPartsAreCutAndInvalidUtf8Replaced) {
   const std::string query = tool_query(input);
   const std::string cut = "{\"content\":\"" + std::string(800 - 12, 'x') + "...";
   EXPECT_EQ(query, "Write " + cut + " \"bad \xEF\xBF\xBD byte\"");
+}
+
+// A hit of the index query carries its relation status, and a stored document its source; a hit
+// with neither is a turn that the follow-up rerank added beside the hits.
+TEST(ClaudeHookFoundBySearch, HitsWithoutSourceAndStatusAreLeftOut) {
+  struct Case {
+    const char* hit;
+    bool found;
+  };
+  const Case cases[] = {
+      {R"({"source":"memory://mcp/s0/0","semantic_status":"current","score":1.5})", true},
+      {R"({"source":"","semantic_status":"current"})", true},
+      {R"({"source":"notes.md","semantic_status":null})", true},
+      {R"({"source":7})", true},
+      {R"({"source":"","semantic_status":null,"score":0,"matched_terms":[]})", false},
+      {R"({"content":"no members"})", false},
+      {R"(null)", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(agent_hooks::found_by_search(json::parse(c.hit)), c.found) << c.hit;
+  }
 }
 
 // ---- fail-open cases ---------------------------------------------------------------------------

@@ -110,6 +110,23 @@ TEST_F(GeminiHookTest, BeforeAgentRendersHitsAsSourceAndExcerptBlocks) {
             json({{"query", "parser decision"}, {"top_k", 5}, {"session_id", "sess-1"}}));
 }
 
+// A turn that the follow-up rerank added beside the hits (no source, no relation status) is not
+// context.
+TEST_F(GeminiHookTest, TurnsTheSearchDidNotFindAreLeftOut) {
+  transport_.search_answer = json::parse(R"({"results": [
+    {"content": "Parser decision", "source": "notes/a.md", "semantic_status": "current"},
+    {"content": "The heron nests by the mill", "source": "", "semantic_status": null, "score": 0}
+  ]})");
+  json in = input("BeforeAgent");
+  in["prompt"] = "why the parser decision";
+
+  const testing::HookRun r = run(GeminiCliHook::BeforeAgent, in);
+
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.out,
+            gemini_test_context_line("BeforeAgent", "\n- Source: notes/a.md\n  Parser decision\n"));
+}
+
 // The walk stops after the block with which the context passes 8,000 bytes; that block stays.
 TEST_F(GeminiHookTest, ResultsPastEightThousandBytesStopAfterTheEntryThatPassesIt) {
   const std::string big(3'000, 'x');

@@ -206,6 +206,28 @@ TEST_F(JixHookTest, TurnStartSearchesTheMessageAndAnswersBoundedContext) {
   EXPECT_EQ(context.find("eeee"), std::string::npos);
 }
 
+// A turn that the follow-up rerank added beside the hits (no source, no relation status) is not
+// context; with nothing else the answer is empty.
+TEST_F(JixHookTest, TurnStartLeavesOutTurnsTheSearchDidNotFind) {
+  const json added = {
+      {"source", ""}, {"semantic_status", nullptr}, {"content", "The heron nests."}};
+  const json payload = {
+      {"workspaceRoot", ws_.path().string()}, {"userMessage", "why deploys"}, {"sessionId", "s1"}};
+  transport_.search_answer =
+      json{{"results", json::array({added, {{"source", "d.md"}, {"content", "Deploys go out."}}})}};
+  const testing::HookRun mixed =
+      run(JixRuntimeHook::AgentTurnStart, jix_test_invocation("agent_turn_start", payload));
+  ASSERT_TRUE(mixed.status.ok());
+  EXPECT_EQ(json::parse(mixed.out)["additionalContext"],
+            "Relevant project memory from Kelvarin:\nDeploys go out.");
+
+  transport_.search_answer = json{{"results", json::array({added})}};
+  const testing::HookRun alone =
+      run(JixRuntimeHook::AgentTurnStart, jix_test_invocation("agent_turn_start", payload));
+  ASSERT_TRUE(alone.status.ok());
+  EXPECT_EQ(alone.out, "{}");
+}
+
 TEST_F(JixHookTest, TurnStartWithoutHitsOrQueryAnswersEmpty) {
   const testing::HookRun no_hits = run(
       JixRuntimeHook::AgentTurnStart,

@@ -640,6 +640,45 @@ TEST(DashboardStatusTest, TheRetainedPageStoreIsReported) {
   EXPECT_NE(dt_get(router, "/metrics").body.find("\nkelvarin_index_dirty 1\n"), std::string::npos);
 }
 
+// One Claude Code session that was resumed, cleared and compacted (each a SessionStart of the
+// same session id) is one session on the dashboard and in the metrics, however many starts it
+// sent; a second session counts apart.
+TEST(DashboardSessionsTest, SessionsAreCountedBySessionIdNotByStartEvent) {
+  testing::TempDir dir("dashboard-sessions");
+  const fs::path root = dir.path();
+  auto record = [&](const std::string& session, const std::string& event) {
+    ASSERT_TRUE(services::telemetry::record_provider_lifecycle_event(root, "claude", session, event,
+                                                                     json::object())
+                    .ok());
+  };
+  for (int i = 0; i < 13; ++i)
+    record("session-1", "SessionStart");
+  record("session-1", "UserPromptSubmit");
+  AppState state = server_test_state(root);
+  Router router = app_router(state);
+  json claude = json::parse(dt_get(router, "/api/integrations").body)["integrations"][0];
+  EXPECT_EQ(claude["provider"], "Claude Code");
+  EXPECT_EQ(claude["events_total"], 14);
+  EXPECT_EQ(claude["sessions_started"], 1) << claude;
+  EXPECT_EQ(claude["sessions_active"], 1) << claude;
+  EXPECT_EQ(claude["sessions_ended"], 0) << claude;
+  EXPECT_EQ(json::parse(dt_get(router, "/api/sessions").body)["sessions"].size(), 1u);
+
+  record("session-2", "SessionStart");
+  record("session-1", "SessionEnd");
+  claude = json::parse(dt_get(router, "/api/integrations").body)["integrations"][0];
+  EXPECT_EQ(claude["sessions_started"], 2) << claude;
+  EXPECT_EQ(claude["sessions_active"], 1) << claude;
+  EXPECT_EQ(claude["sessions_ended"], 1) << claude;
+  const std::string metrics = dt_get(router, "/metrics").body;
+  EXPECT_NE(metrics.find("kelvarin_provider_sessions_started_total{provider=\"claude\"} 2\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("kelvarin_provider_sessions_active{provider=\"claude\"} 1\n"),
+            std::string::npos)
+      << metrics;
+}
+
 TEST(DashboardFreshTest, StatusWithoutAMemoryServiceIsUnavailable) {
   testing::TempDir dir("dashboard-none");
   AppState state = server_test_state(dir.path());

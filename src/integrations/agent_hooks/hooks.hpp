@@ -192,10 +192,17 @@ std::string tool_query(const Provider& provider, const HookInput& input);
 // "expansion_type command_name command_args command_source prompt", the present ones.
 std::string expansion_query(const HookInput& input);
 
-// Searches the resident service with `query` and renders up to five allowed hits as context
-// blocks of at most 8,000 bytes together; operational sources are skipped when the provider says
-// so. A blank query, or SessionStart in a workspace without a search store, gives the empty answer
-// without searching.
+// Whether a search hit is one that the search found for its query. A follow-up searched in a
+// session is reranked over every turn of the sessions it matched, and the turns that were not hits
+// come back beside the hits bare: without a source and without a relation status. Such a turn
+// shares only its session with what was asked, so hooks leave it out of the context they add
+// unasked.
+bool found_by_search(const nlohmann::json& hit);
+
+// Searches the resident service with `query` and renders up to five allowed hits that the search
+// found as context blocks of at most 8,000 bytes together; operational sources are skipped when
+// the provider says so. A blank query, or SessionStart in a workspace without a search store, gives
+// the empty answer without searching.
 Result<HookOutput> retrieve(const Provider& provider, const std::filesystem::path& root,
                             std::string_view event_name, const std::string& session_id,
                             const std::string& query,

@@ -81,7 +81,21 @@ std::uint64_t agent_retrieval_whole_ms(std::chrono::steady_clock::time_point sta
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// Whether `hit` has the member `name` holding something other than null or the empty text.
+bool agent_retrieval_has(const json& hit, std::string_view name) {
+  const auto it = hit.find(name);
+  if (it == hit.end() || it->is_null()) return false;
+  return !it->is_string() || !it->get_ref<const std::string&>().empty();
+}
+
 }  // namespace
+
+bool found_by_search(const json& hit) {
+  // Every hit of the index query has its relation status set; a document of the index has a
+  // source. A hit with neither is a turn the follow-up rerank added.
+  if (!hit.is_object()) return true;
+  return agent_retrieval_has(hit, "semantic_status") || agent_retrieval_has(hit, "source");
+}
 
 std::string tool_query(const Provider& provider, const HookInput& input) {
   std::vector<std::string> parts;
@@ -141,7 +155,9 @@ Result<HookOutput> retrieve(const Provider& provider, const std::filesystem::pat
   std::size_t looked = 0;
   if (results != nullptr) {
     for (const json& hit : *results) {
-      if (!hit.is_object() || !mcp_tools::automatic_context_allowed(hit)) continue;
+      if (!hit.is_object() || !mcp_tools::automatic_context_allowed(hit) || !found_by_search(hit)) {
+        continue;
+      }
       if (looked == kAgentRetrievalHitsLooked) break;
       ++looked;
       const std::string content = agent_retrieval_text(hit, "content", "");

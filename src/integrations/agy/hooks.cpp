@@ -182,6 +182,7 @@ Result<AgyHookOutput> agy_hooks_retrieve(const AgyHookInput& input, const fs::pa
   std::string context;
   if (results != nullptr) {
     for (const json& hit : *results) {
+      if (!agent_hooks::found_by_search(hit)) continue;
       const std::string source = agy_hooks_text_member(hit, "source").value_or("");
       std::string content(
           common::unicode::trim_white_space(agy_hooks_text_member(hit, "content").value_or("")));

@@ -192,7 +192,7 @@ Result<GeminiHookOutput> retrieve(const fs::path& root, std::string_view event_n
   std::vector<json> retrieved;
   if (results != nullptr) {
     for (const json& hit : *results) {
-      if (!hit.is_object()) continue;
+      if (!hit.is_object() || !agent_hooks::found_by_search(hit)) continue;
       const std::string source = gemini_memory_text(hit, "source", "");
       const std::string excerpt = gemini_memory_excerpt(gemini_memory_text(hit, "content", ""));
       if (gemini_memory_blank(excerpt)) continue;

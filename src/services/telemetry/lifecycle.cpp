@@ -152,6 +152,9 @@ ProviderLifecycleStatus new_status(std::string_view provider) {
   ProviderLifecycleStatus status;
   status.schema_version = 1;
   status.provider = std::string(provider);
+  status.started_sessions.emplace();
+  status.ended_sessions.emplace();
+  status.active_sessions.emplace();
   return status;
 }
 
@@ -207,23 +210,73 @@ ProviderLifecycleEvent build_event(std::string_view provider, std::string_view s
   return out;
 }
 
-void count_event(ProviderLifecycleStatus& status, std::string_view event, std::string_view category,
-                 std::uint64_t now) {
-  status.last_event = std::string(event);
-  status.last_seen_ms = now;
-  status.events_total = saturating_sum(status.events_total, 1);
-  if (category == "retrieval") {
-    status.retrieval_events = saturating_sum(status.retrieval_events, 1);
-  } else if (category == "capture") {
-    status.capture_events = saturating_sum(status.capture_events, 1);
-  } else if (category == "session") {
-    if (equals_ascii_case_insensitive(event, "SessionEnd")) {
-      status.sessions_ended = saturating_sum(status.sessions_ended, 1);
-      if (status.sessions_active > 0) --status.sessions_active;
-    } else if (equals_ascii_case_insensitive(event, "SessionStart")) {
+bool holds_key(const std::vector<std::string>& keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// Puts `key` last (most recently touched), dropping the least recently touched keys beyond the
+// bound.
+void touch_key(std::vector<std::string>& keys, std::string_view key) {
+  const auto found = std::find(keys.begin(), keys.end(), key);
+  if (found != keys.end()) keys.erase(found);
+  keys.emplace_back(key);
+  if (keys.size() > kMaxTrackedSessions) {
+    keys.erase(keys.begin(),
+               keys.begin() + static_cast<std::ptrdiff_t>(keys.size() - kMaxTrackedSessions));
+  }
+}
+
+// Folds a session's start or end into the session lists; `count` says whether the started and
+// ended counters follow (not while the lists are rebuilt from retained events). A session starts
+// once however often it is resumed, cleared or compacted, and ends once.
+void track_session(ProviderLifecycleStatus& status, const ProviderLifecycleEvent& event,
+                   bool count) {
+  if (event.category != "session") return;
+  const std::string& key = event.session_key;
+  std::vector<std::string>& active = *status.active_sessions;
+  if (equals_ascii_case_insensitive(event.event, "SessionStart")) {
+    if (count && !holds_key(*status.started_sessions, key)) {
       status.sessions_started = saturating_sum(status.sessions_started, 1);
-      status.sessions_active = saturating_sum(status.sessions_active, 1);
     }
+    touch_key(*status.started_sessions, key);
+    touch_key(active, key);
+  } else if (equals_ascii_case_insensitive(event.event, "SessionEnd")) {
+    if (count && !holds_key(*status.ended_sessions, key)) {
+      status.sessions_ended = saturating_sum(status.sessions_ended, 1);
+    }
+    touch_key(*status.ended_sessions, key);
+    if (const auto found = std::find(active.begin(), active.end(), key); found != active.end()) {
+      active.erase(found);
+    }
+  } else {
+    return;
+  }
+  status.sessions_active = active.size();
+}
+
+// A status read from a file written before sessions were counted by key gets its session lists
+// from the events it retained; its started and ended counters stay, its active count becomes
+// what the lists say.
+void ensure_session_lists(ProviderLifecycleStatus& status) {
+  if (status.started_sessions && status.ended_sessions && status.active_sessions) return;
+  status.started_sessions.emplace();
+  status.ended_sessions.emplace();
+  status.active_sessions.emplace();
+  for (const ProviderLifecycleEvent& event : status.events)
+    track_session(status, event, /*count=*/false);
+  status.sessions_active = status.active_sessions->size();
+}
+
+void count_event(ProviderLifecycleStatus& status, const ProviderLifecycleEvent& event) {
+  status.last_event = event.event;
+  status.last_seen_ms = event.timestamp_ms;
+  status.events_total = saturating_sum(status.events_total, 1);
+  if (event.category == "retrieval") {
+    status.retrieval_events = saturating_sum(status.retrieval_events, 1);
+  } else if (event.category == "capture") {
+    status.capture_events = saturating_sum(status.capture_events, 1);
+  } else if (event.category == "session") {
+    track_session(status, event, /*count=*/true);
   }
 }
 
@@ -289,6 +342,9 @@ void write_json(common::json::Writer& w, const ProviderLifecycleStatus& s) {
       .field("retrieval_events", s.retrieval_events)
       .field("capture_events", s.capture_events)
       .field("events", s.events)
+      .field("started_sessions", s.started_sessions)
+      .field("ended_sessions", s.ended_sessions)
+      .field("active_sessions", s.active_sessions)
       .end_object();
 }
 
@@ -304,7 +360,10 @@ Status read_json(const common::json::Value& v, ProviderLifecycleStatus& out) {
       field("sessions_started", out.sessions_started), field("sessions_ended", out.sessions_ended),
       field("sessions_active", out.sessions_active),
       field("retrieval_events", out.retrieval_events), field("capture_events", out.capture_events),
-      field("events", out.events, Presence::kOptional));
+      field("events", out.events, Presence::kOptional),
+      field("started_sessions", out.started_sessions, Presence::kOptional),
+      field("ended_sessions", out.ended_sessions, Presence::kOptional),
+      field("active_sessions", out.active_sessions, Presence::kOptional));
 }
 
 Status check_provider_name(std::string_view provider) {
@@ -356,9 +415,10 @@ Status fold_events(const detail::StateDir& dir, std::string_view provider,
     status.schema_version = 0;
   }
   status.provider = std::string(provider);
+  ensure_session_lists(status);
 
   for (ProviderLifecycleEvent& event : events) {
-    count_event(status, event.event, event.category, event.timestamp_ms);
+    count_event(status, event);
     event.event_id = fmt::format("{}-{}", event.timestamp_ms, status.events_total);
     status.events.push_back(std::move(event));
   }

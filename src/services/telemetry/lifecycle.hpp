@@ -28,6 +28,8 @@ inline constexpr std::string_view kProviderTelemetryDirName = "provider-telemetr
 inline constexpr std::size_t kMaxLifecycleEvents = 500;
 inline constexpr std::size_t kShortTextMaxBytes = 160;  // agent and turn ids, tool names
 inline constexpr std::size_t kRetrievalQueryMaxBytes = 512;
+// How many session keys each session list of a status file remembers.
+inline constexpr std::size_t kMaxTrackedSessions = 500;
 
 // One recorded event. When read, the first six fields are required and the others may be missing
 // (null); every field is always written, an absent one as null.
@@ -60,20 +62,32 @@ struct ProviderLifecycleEvent {
 };
 
 // The status file's object, written pretty (two spaces, no final line feed). When read,
-// `schema_version`, `provider` and the seven counters are required, `last_event` and `events`
-// may be missing, unknown keys are skipped and a repeated key is refused. Counters saturate.
+// `schema_version`, `provider` and the seven counters are required, `last_event`, `events` and
+// the three session lists may be missing, unknown keys are skipped and a repeated key is refused.
+// Counters saturate.
+//
+// Sessions are counted by session key, not by event: agents send "SessionStart" again when a
+// session is resumed, cleared or compacted. A key counts once as started and once as ended; a
+// session is active while its latest start or end event was a start.
 struct ProviderLifecycleStatus {
   std::uint8_t schema_version = 1;  // 0 after an unreadable file was replaced
   std::string provider;
   std::optional<std::string> last_event;
   std::uint64_t last_seen_ms = 0;
   std::uint64_t events_total = 0;
-  std::uint64_t sessions_started = 0;
-  std::uint64_t sessions_ended = 0;
-  std::uint64_t sessions_active = 0;  // started minus ended, never below 0
+  std::uint64_t sessions_started = 0;  // distinct session keys that started
+  std::uint64_t sessions_ended = 0;    // distinct session keys that ended
+  std::uint64_t sessions_active = 0;   // the number of `active_sessions`
   std::uint64_t retrieval_events = 0;
   std::uint64_t capture_events = 0;
   std::vector<ProviderLifecycleEvent> events;  // the newest 500, oldest first
+  // The keys of the sessions that started, that ended, and whose latest start or end event was a
+  // start; least recently touched first, at most kMaxTrackedSessions each (a key that falls off
+  // counts again if it comes back). Missing in a file written before sessions were counted by
+  // key: the next event rebuilds them from the retained events.
+  std::optional<std::vector<std::string>> started_sessions;
+  std::optional<std::vector<std::string>> ended_sessions;
+  std::optional<std::vector<std::string>> active_sessions;
 
   bool operator==(const ProviderLifecycleStatus&) const = default;
 };

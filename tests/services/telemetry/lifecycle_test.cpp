@@ -107,6 +107,17 @@ TEST_F(LifecycleTest, FirstEventCreatesTheStatusFile) {
                 "      \"retrieved_memory_count\": null,\n"
                 "      \"retrieved_memory_details\": null\n"
                 "    }\n"
+                "  ],\n"
+                "  \"started_sessions\": [\n"
+                "    \"" +
+                sha +
+                "\"\n"
+                "  ],\n"
+                "  \"ended_sessions\": [],\n"
+                "  \"active_sessions\": [\n"
+                "    \"" +
+                sha +
+                "\"\n"
                 "  ]\n"
                 "}");
   Result<ProviderLifecycleStatus> back = common::json::from_text<ProviderLifecycleStatus>(text);
@@ -286,6 +297,106 @@ TEST_F(LifecycleTest, CountersAndTheWindow) {
   // The first event (SessionEnd) is gone.
   EXPECT_EQ(s.events.front().event, "SessionStart");
   EXPECT_EQ(s.events.back().event_id, "1700000000125-501");
+}
+
+// Agents send SessionStart again when a session is resumed, cleared or compacted: sessions are
+// counted by session id, each once as started and once as ended.
+TEST_F(LifecycleTest, SessionsAreCountedBySessionId) {
+  struct Step {
+    const char* session;
+    const char* event;
+    std::uint64_t started, ended, active;
+  };
+  const std::vector<Step> steps = {
+      {"s1", "SessionStart", 1, 0, 1},  // startup
+      {"s1", "SessionStart", 1, 0, 1},  // resume
+      {"s1", "UserPromptSubmit", 1, 0, 1},
+      {"s1", "SessionStart", 1, 0, 1},  // compact
+      {"s2", "SessionStart", 2, 0, 2},
+      {"s1", "SessionEnd", 2, 1, 1},
+      {"s1", "SessionEnd", 2, 1, 1},    // an end sent twice
+      {"s1", "SessionStart", 2, 1, 2},  // resumed after its end: the same session
+      {"s1", "SessionEnd", 2, 1, 1},
+      {"s3", "SessionEnd", 2, 2, 1},  // started before it was observed
+      {"", "SessionStart", 3, 2, 2},  // sessions without an id share the key "unknown"
+      {"  ", "SessionStart", 3, 2, 2},
+      {"s2", "SubagentStop", 3, 2, 2},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    ASSERT_TRUE(record_provider_lifecycle_event(dir_.path(), "claude", step.session, step.event,
+                                                json::object())
+                    .ok());
+    const ProviderLifecycleStatus s = status();
+    EXPECT_EQ(s.sessions_started, step.started) << "step " << i;
+    EXPECT_EQ(s.sessions_ended, step.ended) << "step " << i;
+    EXPECT_EQ(s.sessions_active, step.active) << "step " << i;
+  }
+  const ProviderLifecycleStatus s = status();
+  EXPECT_EQ(s.events_total, steps.size());
+  EXPECT_EQ(s.active_sessions,
+            (std::vector<std::string>{session_key_for("s2"), session_key_for("")}));
+  EXPECT_EQ(s.ended_sessions,
+            (std::vector<std::string>{session_key_for("s1"), session_key_for("s3")}));
+}
+
+// A file written before sessions were counted by id keeps its counters, and its active count is
+// rebuilt from the events it retained; the session lists stay bounded.
+TEST_F(LifecycleTest, SessionListsOfAnOlderFileAndTheirBound) {
+  ProviderLifecycleStatus old;
+  old.provider = "claude";
+  old.events_total = 14;
+  old.sessions_started = 13;
+  old.sessions_ended = 1;
+  old.sessions_active = 12;
+  for (int i = 0; i < 13; ++i) {
+    ProviderLifecycleEvent event;
+    event.event_id = "1-" + std::to_string(i + 1);
+    event.provider = "claude";
+    event.session_key = session_key_for(i < 12 ? "s1" : "s0");
+    event.event = "SessionStart";
+    event.category = "session";
+    event.timestamp_ms = 1;
+    old.events.push_back(event);
+  }
+  old.events[1].event = "SessionEnd";   // s1 ended once and was resumed
+  old.events[12].event = "SessionEnd";  // s0 ended, its start no longer retained
+  // The file as it was written before: without the session lists.
+  nlohmann::ordered_json file = nlohmann::ordered_json::parse(common::json::to_text(old));
+  for (const char* key : {"started_sessions", "ended_sessions", "active_sessions"})
+    ASSERT_EQ(file.erase(key), 1u);
+  write_file(folder() / "claude.json", file.dump(2));
+
+  ASSERT_TRUE(
+      record_provider_lifecycle_event(dir_.path(), "claude", "s1", "SessionStart", json()).ok());
+  ProviderLifecycleStatus s = status();
+  EXPECT_EQ(s.sessions_started, 13u);
+  EXPECT_EQ(s.sessions_ended, 1u);
+  EXPECT_EQ(s.sessions_active, 1u);
+  EXPECT_EQ(s.started_sessions, std::vector<std::string>{session_key_for("s1")});
+  EXPECT_EQ(s.ended_sessions,
+            (std::vector<std::string>{session_key_for("s1"), session_key_for("s0")}));
+
+  // Each list keeps the most recently touched keys.
+  s.started_sessions->clear();
+  s.active_sessions->clear();
+  for (std::size_t i = 0; i < kMaxTrackedSessions; ++i) {
+    s.started_sessions->push_back(session_key_for("k" + std::to_string(i)));
+    s.active_sessions->push_back(session_key_for("k" + std::to_string(i)));
+  }
+  s.sessions_active = kMaxTrackedSessions;
+  write_file(folder() / "claude.json", common::json::to_text(s, common::json::Style::kPretty));
+  ASSERT_TRUE(
+      record_provider_lifecycle_event(dir_.path(), "claude", "k0", "SessionStart", json()).ok());
+  ASSERT_TRUE(
+      record_provider_lifecycle_event(dir_.path(), "claude", "new", "SessionStart", json()).ok());
+  s = status();
+  EXPECT_EQ(s.sessions_started, 14u);
+  EXPECT_EQ(s.sessions_active, kMaxTrackedSessions);
+  ASSERT_EQ(s.active_sessions->size(), kMaxTrackedSessions);
+  EXPECT_EQ(s.active_sessions->front(), session_key_for("k2"));  // k1 fell off
+  EXPECT_EQ(s.active_sessions->back(), session_key_for("new"));
+  EXPECT_EQ((*s.active_sessions)[kMaxTrackedSessions - 2], session_key_for("k0"));
 }
 
 TEST_F(LifecycleTest, SessionKeys) {
