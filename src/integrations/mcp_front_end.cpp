@@ -110,7 +110,9 @@ Result<JsonRpcResponse> AgentMcp::call_tool(const std::optional<json>& id, const
                                             const json& arguments) {
   if (std::find(kFrontEndResidentTools.begin(), kFrontEndResidentTools.end(), name) !=
       kFrontEndResidentTools.end()) {
-    return tools::call_resident_tool(id, root_, identity_.provider_id, name, arguments);
+    return tools::call_resident_tool(
+        id, root_, identity_.provider_id, name,
+        tools::with_front_end_session(root_, identity_.provider_id, name, arguments));
   }
   if (name == "update_kelvarin") return tools::call_update_tool(id, arguments);
   if (name == "record_session") return record_session(id, arguments);

@@ -1,8 +1,10 @@
 // The MCP server that Claude Code and Codex start for an agent session. It answers the handshake
 // and the tool list, runs the session-recording and on/off switch tools and the status tool on the
 // project's switch files, hands the update tool to the updater and forwards every memory and board
-// tool to the workspace's resident service. It never opens the memory store itself. Every tool
-// call lands in the project's MCP call history.
+// tool to the workspace's resident service; a write or board call that names no session, in a
+// workspace without an active session of its provider, goes to the server process's own session
+// (mcp_tools::with_front_end_session). It never opens the memory store itself. Every tool call
+// lands in the project's MCP call history.
 //
 // The two agents' front ends are twins that differ only in the provider they name:
 //

@@ -21,6 +21,7 @@
 #include "common/unicode.hpp"
 #include "facts/provider_sources.hpp"
 #include "facts/semantic_relations/records.hpp"
+#include "facts/semantic_relations/text.hpp"
 #include "index/model/search_results.hpp"
 #include "integrations/recall.hpp"
 #include "pipeline/store/index_store.hpp"
@@ -46,6 +47,8 @@ constexpr uint64_t kMemoryToolsMaxListing = 100;
 constexpr std::size_t kMemoryToolsMaxSessionBytes = 256;
 
 constexpr std::string_view kMemoryToolsFileChangePrefix = "vostrel://workspace/file-change/";
+// The metadata key that names a written memory's owner.
+constexpr std::string_view kMemoryToolsOwnerKey = "memory_user_id";
 
 constexpr std::array<std::string_view, 8> kMemoryToolsSessionGroupPrefixes = {
     "claude-session:", "codex-session:",    "gemini-cli-session:", "agy-session:",
@@ -181,6 +184,15 @@ json memory_tools_hit(const SourceDocument& document, std::string_view query,
   return out;
 }
 
+// A memory that a supersede of its owner hides: the memory a correction named, or a copy of it
+// retired with it.
+bool memory_tools_retired(const services::MemoryService& service, const SourceDocument& document) {
+  if (service.superseded_ids().empty()) return false;
+  const auto owner = document.filters.find(std::string(kMemoryToolsOwnerKey));
+  return owner != document.filters.end() &&
+         service.superseded_ids().contains({owner->second, document.doc_id});
+}
+
 bool memory_tools_counts_as_memory(const SourceDocument& document) {
   const std::string_view source = document.source;
   if (facts::provider_sources::is_provider_source(source) || source.starts_with("kelvarin://") ||
@@ -196,7 +208,9 @@ bool memory_tools_counts_as_memory(const SourceDocument& document) {
       if (document.group_id->starts_with(prefix)) return true;
     }
   }
-  return false;
+  // A memory written through add_memory or the memory API: its owner's key marks it, whatever
+  // its source ("memory://...") and session.
+  return document.filters.count(std::string(kMemoryToolsOwnerKey)) != 0;
 }
 
 // The first `limit` characters (Unicode scalar values; an ill-formed sequence counts as one).
@@ -314,11 +328,25 @@ json provider_argument_schema() {
 Result<json> search_results_for_query(const services::MemoryService& service,
                                       std::string_view query,
                                       std::vector<index::model::SearchResult> hits) {
+  namespace semantic_relations = facts::semantic_relations;
+  std::optional<bool> historical;
   json results = json::array();
   for (index::model::SearchResult& hit : hits) {
     // A document removed since the search ran has nothing left to show.
     const SourceDocument* document = service.store().source_document_by_id(hit.doc_id);
     if (document == nullptr) continue;
+    const bool superseded = hit.semantic_status == semantic_relations::SemanticStatus::Superseded ||
+                            hit.semantic_status == semantic_relations::SemanticStatus::Historical;
+    if (!superseded && memory_tools_retired(service, *document)) {
+      // Retired though the store's relations still count it (a copy of the memory a correction
+      // named): it goes where superseded memories go, out of an ordinary question's hits and
+      // into a question about the past as historical.
+      if (!historical) historical = semantic_relations::is_historical_query(query);
+      if (!*historical) continue;
+      hit.semantic_status = semantic_relations::SemanticStatus::Historical;
+      hit.superseded_by =
+          service.retired_by(document->filters.at(std::string(kMemoryToolsOwnerKey)), hit.doc_id);
+    }
     results.push_back(memory_tools_hit(*document, query, std::move(hit)));
   }
   json out = json::object();

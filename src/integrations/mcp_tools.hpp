@@ -98,7 +98,10 @@ nlohmann::json provider_argument_schema();
 
 // {"results": [hit objects in rank order]}: each hit whose document the service holds, with its
 // content excerpt (re-centred on the query's or a matched term's first occurrence when the excerpt
-// misses it) under a "[session date: ...]" line when the document is dated. Never fails; the
+// misses it) under a "[session date: ...]" line when the document is dated. A memory that a
+// supersede of its owner hides while the store's relations still hold it current (a copy retired
+// with the memory a correction named) is treated as superseded: left out, or "historical" with
+// its replacement as `superseded_by` when the query asks about the past. Never fails; the
 // signature is the memory service's search renderer.
 Result<nlohmann::json> search_results_for_query(const services::MemoryService& service,
                                                 std::string_view query,
@@ -108,8 +111,8 @@ Result<nlohmann::json> search_results_for_query(const services::MemoryService& s
 // file-change hit without a branch unless it names a revision.
 bool automatic_context_allowed(const nlohmann::json& hit);
 
-// {"count": n, "memories": [...]}: up to `limit` (clamped to 1..100) captured memories in
-// ascending id order, each with a 2000-character preview.
+// {"count": n, "memories": [...]}: up to `limit` (clamped to 1..100) captured or written
+// memories in ascending id order, each with a 2000-character preview.
 nlohmann::json list_memories(const services::MemoryService& service, uint64_t limit);
 
 // The write an `add_memory` call asks for, for the user "mcp" in the resolved session.
@@ -193,6 +196,17 @@ Status replace_hook_documents(const std::filesystem::path& workspace_root,
                               std::string_view group_key, std::string_view group_value,
                               std::vector<records::source::SourceDocument> documents,
                               const ResidentTransport& transport = default_resident_transport());
+// The session a front end's server process writes into when the agent names none and the
+// workspace has no active session for its provider: "{provider}-mcp-server-{pid}-{ms}", the
+// process id and the time of its first use, so it stays one session for the process's life.
+std::string front_end_session_id(std::string_view provider);
+// The arguments a front end forwards for `tool`: for "add_memory" and the board tools, which
+// need a session, an absent or null `session_id` becomes front_end_session_id when the
+// workspace's shared memory records no current session of `provider` (so the service's own
+// choice, the current session, still comes first); anything else unchanged.
+nlohmann::json with_front_end_session(const std::filesystem::path& workspace_root,
+                                      std::string_view provider, std::string_view tool,
+                                      nlohmann::json arguments);
 // Whether the workspace has a memory store: ".kelvarin/memory" or ".kelvarin/workspace-memory" is
 // a directory (a symbolic link to one counts).
 bool has_search_store(const std::filesystem::path& workspace_root);

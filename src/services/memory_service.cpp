@@ -32,6 +32,7 @@ using records::DocRecord;
 
 constexpr std::string_view kMemoryUserIdKey = "memory_user_id";
 constexpr std::string_view kSupersedesIdKey = "supersedes_id";
+constexpr std::string_view kSupersedesCopiesKey = "supersedes_copies";
 constexpr std::string_view kExpiresAtKey = "expires_at_ms";
 constexpr std::string_view kRequestIdKey = "request_id";
 constexpr std::string_view kRequestFingerprintKey = "request_fingerprint";
@@ -110,10 +111,16 @@ MemoryService MemoryService::new_(pipeline::store::IndexStore store) {
   service.has_expiring_memories_ = !service.store_.filter_values(kExpiresAtKey).empty();
   const std::map<std::string, std::string> superseded =
       service.store_.filter_values(kSupersedesIdKey);
-  if (!superseded.empty()) {
+  const std::map<std::string, std::string> copies =
+      service.store_.filter_values(kSupersedesCopiesKey);
+  if (!superseded.empty() || !copies.empty()) {
     for (const auto& [doc_id, user] : service.store_.filter_values(kMemoryUserIdKey)) {
       auto names = superseded.find(doc_id);
       if (names != superseded.end()) service.superseded_ids_.emplace(user, names->second);
+      auto retired = copies.find(doc_id);
+      if (retired == copies.end()) continue;
+      for (std::string& id : superseded_copies_of(retired->second))
+        service.superseded_ids_.emplace(user, std::move(id));
     }
   }
   // Every stored request is known by its fingerprint, so that a retried request is recognised

@@ -396,9 +396,35 @@ class MemoryService {
   Result<bool> delete_(std::string_view user_id, std::string_view memory_id);
   // Removes the user's memories whose expiry has passed; their number.
   Result<uint64_t> expire(std::string_view user_id);
-  // Marks `old_id` as replaced by the user's memory `replacement_id`; false when that is missing.
+  // Marks `old_id` as replaced by the user's memory `replacement_id`, and with it every copy of
+  // it (same_claim_copies); false when the replacement is missing.
   Result<bool> supersede(std::string_view user_id, std::string_view replacement_id,
                          std::string_view old_id);
+
+  // ---- superseded copies (memory_service_add.cpp) ----------------------------------------------
+
+  // The other memories of `user_id` that the adjudication of the user's writes found to state the
+  // same canonical claim and value as memory `old_id`, copies of copies included, in ascending id
+  // order: the "confirms" decisions of the user's receipts (of one-document requests, whose
+  // document is known) and the store's confirming relations. `old_id` and `excluded` are left
+  // out.
+  std::vector<std::string> same_claim_copies(std::string_view user_id, std::string_view old_id,
+                                             const std::set<std::string>& excluded) const;
+  // Sets the "supersedes_copies" of a replacement of the user, which names the memory it
+  // supersedes, to that memory's same_claim_copies other than `excluded` (removed when there are
+  // none).
+  void record_superseded_copies(records::source::SourceDocument& replacement,
+                                std::string_view user_id,
+                                const std::set<std::string>& excluded) const;
+  // Adds to `superseded` what a stored document hides for its owner: its "supersedes_id" and the
+  // copies it retired with it ("supersedes_copies"). Nothing for a document without owner.
+  static void add_superseded_pairs(const records::source::SourceDocument& document,
+                                   SupersededIds& superseded);
+  // The ids a "supersedes_copies" value names; none when it does not read as a list of texts.
+  static std::vector<std::string> superseded_copies_of(std::string_view value);
+  // The user's memory whose supersede hides `doc_id` (the smallest id when several do); none when
+  // no stored memory of the user names it.
+  std::optional<std::string> retired_by(std::string_view user_id, std::string_view doc_id) const;
 
   // ---- publishing -----------------------------------------------------------------------------
 
@@ -535,6 +561,10 @@ class MemoryService {
                                           std::string_view user_id, std::string_view session_id);
   static void deactivate_session_at_path(const std::filesystem::path& dir,
                                          std::string_view user_id, std::string_view session_id);
+  // The user's one active session in the conversation state of `dir`, read without opening the
+  // store; none when none or several are active, or when nothing can be read.
+  static std::optional<std::string> current_session_id_at_path(const std::filesystem::path& dir,
+                                                               std::string_view user_id);
   // The same on this service's conversation state, which its read views share (so a view may
   // mark a session too).
   void note_active_session(std::string_view user_id, std::string_view session_id) const;

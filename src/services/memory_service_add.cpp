@@ -2,11 +2,22 @@
 // publishes and persists what is pending.
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "facts/semantic_relations/records.hpp"
+#include "facts/semantic_relations/store.hpp"
 #include "records/memory_api/identity.hpp"
+#include "records/memory_api/receipts.hpp"
 #include "records/source.hpp"
 #include "services/memory_service.hpp"
 
@@ -20,6 +31,8 @@ constexpr const char* kAddRequestIdKey = "request_id";
 constexpr const char* kAddFingerprintKey = "request_fingerprint";
 constexpr const char* kAddExpiresAtKey = "expires_at_ms";
 constexpr const char* kAddSupersedesIdKey = "supersedes_id";
+// The copies of the superseded memory that the replacement retired with it, as a JSON list of ids.
+constexpr const char* kAddSupersedesCopiesKey = "supersedes_copies";
 
 // The document of message `index` of an already validated request.
 records::source::SourceDocument add_memory_document(const memory_api::AddRequest& request,
@@ -57,7 +70,120 @@ bool add_same_identity(const records::source::SourceDocument& stored,
   return true;
 }
 
+const std::string* add_filter(const records::source::SourceDocument& document, const char* key) {
+  const auto found = document.filters.find(key);
+  return found == document.filters.end() ? nullptr : &found->second;
+}
+
+// The "supersedes_copies" value of a list of ids.
+std::string add_copies_value(const std::vector<std::string>& ids) {
+  return nlohmann::json(ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
+
+std::vector<std::string> MemoryService::superseded_copies_of(std::string_view value) {
+  const nlohmann::json list = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
+  std::vector<std::string> ids;
+  if (!list.is_array()) return ids;
+  for (const nlohmann::json& id : list) {
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
+void MemoryService::add_superseded_pairs(const records::source::SourceDocument& document,
+                                         SupersededIds& superseded) {
+  const std::string* owner = add_filter(document, kAddUserIdKey);
+  if (owner == nullptr) return;
+  if (const std::string* old_id = add_filter(document, kAddSupersedesIdKey)) {
+    superseded.emplace(*owner, *old_id);
+  }
+  if (const std::string* copies = add_filter(document, kAddSupersedesCopiesKey)) {
+    for (std::string& id : superseded_copies_of(*copies))
+      superseded.emplace(*owner, std::move(id));
+  }
+}
+
+std::vector<std::string> MemoryService::same_claim_copies(
+    std::string_view user_id, std::string_view old_id,
+    const std::set<std::string>& excluded) const {
+  namespace semantic_relations = facts::semantic_relations;
+  // What each write's adjudication found when it was published: a "confirms" decision links the
+  // request's document with another memory. Only a request of one document says which of its
+  // documents the decision is about.
+  std::map<std::string, std::set<std::string>, std::less<>> confirmed;
+  for (auto it = receipts_.lower_bound(RequestKey(std::string(user_id), std::string()));
+       it != receipts_.end() && it->first.first == user_id; ++it) {
+    const memory_api::WriteAdjudicationReceipt& receipt = it->second;
+    if (receipt.doc_ids.size() != 1) continue;
+    for (const memory_api::AdjudicationDecision& decision : receipt.decisions) {
+      if (decision.kind != "confirms") continue;
+      confirmed[receipt.doc_ids.front()].insert(decision.other_doc_id);
+      confirmed[decision.other_doc_id].insert(receipt.doc_ids.front());
+    }
+  }
+
+  const auto owned = [&](const records::source::SourceDocument& document) {
+    const std::string* owner = add_filter(document, kAddUserIdKey);
+    return owner != nullptr && *owner == user_id;
+  };
+  std::set<std::string, std::less<>> seen = {std::string(old_id)};
+  std::deque<std::string> frontier = {std::string(old_id)};
+  const semantic_relations::SemanticRelationStore& relations = store_.relation_store();
+  while (!frontier.empty()) {
+    const std::string id = std::move(frontier.front());
+    frontier.pop_front();
+    std::vector<std::string> next;
+    if (const auto found = confirmed.find(id); found != confirmed.end()) {
+      next.assign(found->second.begin(), found->second.end());
+    }
+    // The store relates documents again on every refresh; it also knows writes whose receipt was
+    // not kept.
+    const std::array<std::string, 1> one = {id};
+    for (const semantic_relations::SemanticRelation& relation :
+         relations.relations_of_documents(one)) {
+      if (relation.kind != semantic_relations::SemanticRelationKind::Confirms) continue;
+      next.push_back(relation.source_doc_id == id ? relation.target_doc_id
+                                                  : relation.source_doc_id);
+    }
+    for (std::string& other : next) {
+      // Only the user's own memories are the same claim: another owner's never relates to these.
+      const records::source::SourceDocument* document = store_.source_document_by_id(other);
+      if (document == nullptr || !owned(*document)) continue;
+      if (seen.insert(other).second) frontier.push_back(std::move(other));
+    }
+  }
+
+  std::vector<std::string> copies;
+  for (const std::string& id : seen) {
+    if (id != old_id && !excluded.contains(id)) copies.push_back(id);
+  }
+  return copies;
+}
+
+void MemoryService::record_superseded_copies(records::source::SourceDocument& replacement,
+                                             std::string_view user_id,
+                                             const std::set<std::string>& excluded) const {
+  const std::string* old_id = add_filter(replacement, kAddSupersedesIdKey);
+  std::vector<std::string> copies;
+  if (old_id != nullptr) copies = same_claim_copies(user_id, *old_id, excluded);
+  if (copies.empty()) {
+    replacement.filters.erase(kAddSupersedesCopiesKey);
+  } else {
+    replacement.filters.insert_or_assign(kAddSupersedesCopiesKey, add_copies_value(copies));
+  }
+}
+
+std::optional<std::string> MemoryService::retired_by(std::string_view user_id,
+                                                     std::string_view doc_id) const {
+  for (const records::source::SourceDocument* document : store_.source_documents()) {
+    SupersededIds hidden;
+    add_superseded_pairs(*document, hidden);
+    if (hidden.contains({std::string(user_id), std::string(doc_id)})) return document->doc_id;
+  }
+  return std::nullopt;
+}
 
 Result<PreparedAdd> MemoryService::prepare_add(const memory_api::AddRequest& request) const {
   KELVARIN_TRY_STATUS(memory_api::validate_add_request(request));
@@ -95,10 +221,14 @@ Result<std::pair<memory_api::AddResponse, std::vector<std::string>>> MemoryServi
   for (const records::source::SourceDocument& document : prepared.documents) {
     doc_ids.push_back(document.doc_id);
   }
+  const std::set<std::string> own(doc_ids.begin(), doc_ids.end());
   for (records::source::SourceDocument& document : prepared.documents) {
-    auto supersedes = document.filters.find(kAddSupersedesIdKey);
-    if (supersedes != document.filters.end()) {
-      superseded_ids_.emplace(request.user_id, supersedes->second);
+    if (document.filters.count(kAddSupersedesIdKey) != 0) {
+      // A correction replaces the fact wherever the user stated it: the copies go with the
+      // memory it names, and the replacement keeps their ids, so that they stay hidden as long
+      // as it is stored.
+      record_superseded_copies(document, request.user_id, own);
+      add_superseded_pairs(document, superseded_ids_);
     }
     upsert(std::move(document));
   }

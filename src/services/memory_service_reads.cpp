@@ -84,11 +84,8 @@ bool MemoryService::is_visible(const SourceDocument& document) const {
 
 void MemoryService::rebuild_superseded_ids() {
   SupersededIds rebuilt;
-  for (const SourceDocument* document : store_.source_documents()) {
-    const std::optional<std::string_view> owner = reads_filter(*document, kReadsUserKey);
-    const std::optional<std::string_view> old_id = reads_filter(*document, kReadsSupersedesKey);
-    if (owner && old_id) rebuilt.emplace(std::string(*owner), std::string(*old_id));
-  }
+  for (const SourceDocument* document : store_.source_documents())
+    add_superseded_pairs(*document, rebuilt);
   superseded_ids_ = std::move(rebuilt);
 }
 
@@ -289,16 +286,20 @@ Result<bool> MemoryService::supersede(std::string_view user_id, std::string_view
   if (stored == nullptr || !reads_owned_by(*stored, user_id)) return false;
 
   // The old id is not looked up: whatever memory of the user carries it is hidden from now on,
-  // the replacement itself included.
+  // the replacement itself included, and so are its copies (same_claim_copies).
   const std::string user(user_id);
   std::vector<std::string> ids = {std::string(replacement_id), std::string(old_id)};
   SourceDocument document = *stored;
-  const std::optional<std::string_view> earlier = reads_filter(document, kReadsSupersedesKey);
-  // A replacement that named another memory before no longer hides that one, unless another
-  // stored memory of the user still names it: the set is then recomputed once stored.
-  const bool renamed = earlier && *earlier != ids[1];
+  SupersededIds before;
+  add_superseded_pairs(document, before);
   document.filters.insert_or_assign(std::string(kReadsSupersedesKey), ids[1]);
-  superseded_ids_.emplace(user, ids[1]);
+  record_superseded_copies(document, user, {ids[0]});
+  SupersededIds after;
+  add_superseded_pairs(document, after);
+  // A replacement that hid other memories before no longer hides those it does not name now,
+  // unless another stored memory of the user still does: the set is then recomputed once stored.
+  const bool renamed = !std::includes(after.begin(), after.end(), before.begin(), before.end());
+  superseded_ids_.insert(after.begin(), after.end());
   // The store's own upsert: the content is unchanged, so nothing is queued for enrichment.
   store_.upsert(std::move(document));
   if (renamed) rebuild_superseded_ids();

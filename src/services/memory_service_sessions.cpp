@@ -26,6 +26,12 @@ void MemoryService::deactivate_session_at_path(const std::filesystem::path& dir,
   store.deactivate_session(user_id, session_id);
 }
 
+std::optional<std::string> MemoryService::current_session_id_at_path(
+    const std::filesystem::path& dir, std::string_view user_id) {
+  const auto store = query::conversation_state::ConversationStateStore::open_under(dir.string());
+  return store.current_session_id(user_id);
+}
+
 void MemoryService::note_active_session(std::string_view user_id,
                                         std::string_view session_id) const {
   std::lock_guard lock(conversation_state()->mutex);

@@ -259,6 +259,22 @@ TEST_F(GeminiMcpTest, ForwardedToolsSendTheProviderIdAndTheUserMcp) {
   }
 }
 
+TEST_F(GeminiMcpTest, WritesWithoutASessionGoToTheServersOwnSession) {
+  auto transport = testing::RecordingTransport::answering(200, json::object());
+  GeminiMcp server(dir_.path(), RecordingProvider::Agy, "agy", "AGY", transport.function());
+  gmt_call(server, "add_memory", json{{"content", "c"}, {"request_id", "r"}});
+  gmt_call(server, "board_read", json::object());
+  gmt_call(server, "search", json{{"query", "heron"}});
+  ASSERT_EQ(transport.sent().size(), 3u);
+  const std::string own = mcp_tools::front_end_session_id("agy");
+  EXPECT_EQ(transport.sent()[0].body.at("session_id"), own);
+  EXPECT_EQ(transport.sent()[0].body.at("arguments").at("session_id"), own);
+  EXPECT_EQ(transport.sent()[1].body.at("session_id"), own);
+  // A search without a session stays without one.
+  EXPECT_EQ(transport.sent()[2].body.at("session_id"), nullptr);
+  EXPECT_FALSE(transport.sent()[2].body.at("arguments").contains("session_id"));
+}
+
 TEST_F(GeminiMcpTest, ResidentErrorsPassThroughUnchanged) {
   testing::RecordingTransport unreachable(
       Result<local_ipc::TransportResponse>(Error("connection refused")));

@@ -10,6 +10,7 @@
 //
 // and review the difference before committing it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -693,6 +695,136 @@ TEST(McpToolsTest, ListMemoriesBounds) {
   EXPECT_EQ(listing["memories"][0]["content"], exact_text);
   EXPECT_EQ(listing["memories"][1]["content"], long_text.substr(0, 4000));
   EXPECT_EQ(listing["memories"][2]["source"], "kelvarin://m/0");
+}
+
+TEST(McpToolsTest, ListMemoriesCountsWrittenMemories) {
+  MemoryService service = memory_service_of({mt_document("d10", "memory://u/s/0", "no owner")});
+  auto request = build_add_memory_request(
+      json::parse(R"({"content":"Deploys go out on Thursdays.","request_id":"r-1",)"
+                  R"("session_id":"s1"})"),
+      service, "claude");
+  ASSERT_TRUE(request.ok()) << request.error().to_string();
+  ASSERT_TRUE(service.add(*request).ok());
+  // Written through the memory API for another user.
+  auto api = service.add(memory_api::AddRequest{
+      "r-2",
+      {memory_api::Message{"user", std::nullopt, "Lunch is at noon.", {}, {}}},
+      "alice",
+      "s2"});
+  ASSERT_TRUE(api.ok()) << api.error().to_string();
+
+  const json listing = list_memories(service, 20);
+  EXPECT_EQ(listing["count"], 2u) << listing.dump();
+  std::set<std::string> entries;
+  for (const json& entry : listing["memories"]) {
+    EXPECT_EQ(entry["document_type"], "memory");
+    entries.insert(entry["content"].get<std::string>() + " @ " +
+                   entry["group_id"].get<std::string>());
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{"assistant: Deploys go out on Thursdays. @ s1",
+                                            "user: Lunch is at noon. @ s2"}));
+}
+
+// ---- the front ends' own session ------------------------------------------------------------
+
+TEST(McpToolsTest, FrontEndSessionFillsInOnlyWhereTheServiceWouldFindNone) {
+  kelvarin::testing::TempDir workspace("mcp-tools-front-session");
+  const fs::path root = workspace.path();
+  const std::string own = front_end_session_id("claude");
+  EXPECT_EQ(front_end_session_id("claude"), own);
+  EXPECT_TRUE(own.starts_with(fmt::format("claude-mcp-server-{}-", ::getpid()))) << own;
+  EXPECT_EQ(front_end_session_id("codex"), "codex" + own.substr(6));
+
+  struct Case {
+    std::string tool;
+    json arguments;
+    json expected;
+  };
+  const json plain{{"content", "c"}, {"request_id", "r"}};
+  json filled = plain;
+  filled["session_id"] = own;
+  const std::vector<Case> cases = {
+      {"add_memory", plain, filled},
+      {"add_memory", json{{"content", "c"}, {"request_id", "r"}, {"session_id", nullptr}}, filled},
+      {"add_memory", json{{"content", "c"}, {"request_id", "r"}, {"session_id", "s9"}},
+       json{{"content", "c"}, {"request_id", "r"}, {"session_id", "s9"}}},
+      // A session the service will refuse is still the agent's to name.
+      {"add_memory", json{{"session_id", 5}}, json{{"session_id", 5}}},
+      {"board_post", json{{"content", "c"}, {"request_id", "r"}},
+       json{{"content", "c"}, {"request_id", "r"}, {"session_id", own}}},
+      {"board_read", json::object(), json{{"session_id", own}}},
+      {"board_open", json{{"key", "default"}, {"title", "t"}},
+       json{{"key", "default"}, {"session_id", own}, {"title", "t"}}},
+      {"board_list", json::object(), json{{"session_id", own}}},
+      {"board_info", json{{"board_id", "default"}},
+       json{{"board_id", "default"}, {"session_id", own}}},
+      {"board_get", json{{"post_id", "p"}}, json{{"post_id", "p"}, {"session_id", own}}},
+      {"board_search", json{{"query", "q"}}, json{{"query", "q"}, {"session_id", own}}},
+      // Tools that work without a session are left alone.
+      {"search", json{{"query", "q"}}, json{{"query", "q"}}},
+      {"info", json::object(), json::object()},
+      {"list_memories", json::object(), json::object()},
+      {"get_memory", json{{"memory_id", "m"}}, json{{"memory_id", "m"}}},
+      // Arguments that are no object are the service's to refuse.
+      {"add_memory", json::array(), json::array()},
+      {"add_memory", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(with_front_end_session(root, "claude", c.tool, c.arguments), c.expected)
+        << c.tool << " " << c.arguments.dump();
+  }
+
+  // Once a hook has marked a session of this provider active, the service's choice stands.
+  MemoryService::note_active_session_at_path(root / ".kelvarin" / "memory", "claude", "hooked");
+  EXPECT_EQ(with_front_end_session(root, "claude", "add_memory", plain), plain);
+  EXPECT_EQ(with_front_end_session(root, "codex", "add_memory", plain)["session_id"],
+            front_end_session_id("codex"));
+}
+
+// ---- superseded copies in search ------------------------------------------------------------
+
+TEST(McpToolsTest, SearchLeavesCopiesRetiredByACorrectionWhereSupersededMemoriesGo) {
+  MemoryService service = memory_service_of({});
+  const auto write = [&](std::string request_id, std::string content,
+                         std::optional<std::string> supersedes = std::nullopt) {
+    json arguments{{"content", std::move(content)},
+                   {"request_id", std::move(request_id)},
+                   {"session_id", "s1"}};
+    if (supersedes) arguments["supersedes_id"] = *supersedes;
+    auto request = build_add_memory_request(arguments, service, "claude");
+    EXPECT_TRUE(request.ok()) << request.error().to_string();
+    auto added = service.add(*request);
+    EXPECT_TRUE(added.ok() && added->adjudication) << added.error().to_string();
+    return added->adjudication->doc_ids.at(0);
+  };
+  const std::string first = write("r-1", "The payments team owns the billing service.");
+  const std::string second = write("r-2", "The payments team owns the billing service.");
+  const std::string correction = write("r-3", "The platform team owns the billing service.", first);
+
+  const auto search = [&](std::string_view query) {
+    auto found = service.search_agent_cached(query, "claude", std::nullopt, 5, {},
+                                             &search_results_for_query);
+    EXPECT_TRUE(found.ok()) << found.error().to_string();
+    std::map<std::string, json> hits;
+    for (const json& hit : (*found)["results"])
+      hits.emplace(hit["id"].get<std::string>(), hit);
+    return hits;
+  };
+  const std::map<std::string, json> ordinary = search("who owns the billing service");
+  ASSERT_EQ(ordinary.count(correction), 1u);
+  EXPECT_EQ(ordinary.at(correction)["semantic_status"], "current");
+  // So a hook may inject it.
+  EXPECT_TRUE(automatic_context_allowed(ordinary.at(correction)));
+  EXPECT_EQ(ordinary.count(first), 0u);
+  EXPECT_EQ(ordinary.count(second), 0u) << "the copy is still offered as current";
+
+  const std::map<std::string, json> past = search("billing service owner history");
+  ASSERT_EQ(past.count(second), 1u);
+  EXPECT_EQ(past.at(second)["semantic_status"], "historical");
+  EXPECT_EQ(past.at(second)["superseded_by"], correction);
+  // The correction stands on its own: the copies it replaced do not put it in doubt.
+  ASSERT_EQ(past.count(correction), 1u);
+  EXPECT_EQ(past.at(correction)["semantic_status"], "current");
 }
 
 // ---- tool definitions -----------------------------------------------------------------------

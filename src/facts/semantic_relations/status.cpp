@@ -1,5 +1,10 @@
 #include "facts/semantic_relations/status.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+
 #include "facts/semantic_relations/text.hpp"
 
 namespace kelvarin::facts::semantic_relations {
@@ -17,6 +22,22 @@ bool says_only_the_target(std::string_view doc_id, const SemanticRelation& relat
   const StoredClaim* claim = context.claim(relation.target_claim_id);
   if (claim == nullptr) return false;
   return document.facts->normalized_content == normalize(claim->claim.sentence);
+}
+
+// Whether the document has settled its disagreement with `other` itself: its "supersedes_id"
+// names `other`, or its "supersedes_copies" (the copies of that memory it retired with it) does.
+bool replaces(std::string_view doc_id, std::string_view other, const RuleContext& context) {
+  const DocumentRef document = context.document(doc_id);
+  if (!document) return false;
+  const auto& filters = document.document->filters;
+  const auto named = filters.find("supersedes_id");
+  if (named != filters.end() && named->second == other) return true;
+  const auto copies = filters.find("supersedes_copies");
+  if (copies == filters.end()) return false;
+  const nlohmann::json ids = nlohmann::json::parse(copies->second, nullptr, false);
+  return ids.is_array() && std::any_of(ids.begin(), ids.end(), [&](const nlohmann::json& id) {
+           return id.is_string() && id.get_ref<const std::string&>() == other;
+         });
 }
 
 }  // namespace
@@ -46,7 +67,9 @@ DocumentSemanticState document_state_for(std::string_view doc_id,
     } else if (r.kind == SemanticRelationKind::ConflictsWith &&
                r.confidence >= settings.conflict_confidence &&
                (r.source_doc_id == doc_id || r.target_doc_id == doc_id) &&
-               state.status != SemanticStatus::Superseded) {
+               state.status != SemanticStatus::Superseded &&
+               !replaces(doc_id, r.source_doc_id == doc_id ? r.target_doc_id : r.source_doc_id,
+                         context)) {
       state.status = SemanticStatus::Conflicted;
       state.relation_confidence = r.confidence;
       state.relation_evidence = r.evidence;

@@ -19,7 +19,9 @@ namespace kelvarin::facts::semantic_relations {
 //     sentence). The highest confidence wins, ties going to the later relation. One that does not
 //     qualify marks the document conflicted unless it is superseded already;
 //   - a ConflictsWith relation at or above the conflict threshold marks it conflicted unless it
-//     is superseded (the last one gives the confidence and evidence);
+//     is superseded (the last one gives the confidence and evidence), or unless the document
+//     itself replaces the other side: its "supersedes_id" names it, or its "supersedes_copies"
+//     (a JSON list of ids) does, since the correction has settled that disagreement;
 //   - everything else (Confirms, relations below their threshold, Supersedes relations of which it
 //     is the source) leaves the state alone.
 // The result always has a status.

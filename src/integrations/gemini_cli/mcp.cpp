@@ -144,8 +144,10 @@ Result<JsonRpcResponse> GeminiMcp::call_tool(const std::optional<json>& id, cons
                                              const json& arguments) {
   if (std::find(kSharedMcpResidentTools.begin(), kSharedMcpResidentTools.end(), name) !=
       kSharedMcpResidentTools.end()) {
-    return mcp_tools::call_resident_tool(id, root_, session_recording::as_str(provider_), name,
-                                         arguments, transport_);
+    const std::string_view provider = session_recording::as_str(provider_);
+    return mcp_tools::call_resident_tool(
+        id, root_, provider, name,
+        mcp_tools::with_front_end_session(root_, provider, name, arguments), transport_);
   }
   if (name == "update_kelvarin") return mcp_tools::call_update_tool(id, arguments);
   if (name == "record_session") return record_session(id, arguments);

@@ -32,8 +32,9 @@ struct SourceDocument;
 namespace kelvarin::records::memory_api {
 
 // The bookkeeping keys of a stored memory's filters, which a record's metadata never shows.
-inline constexpr std::array<std::string_view, 5> kInternalFilterKeys = {
-    "request_id", "expires_at_ms", "supersedes_id", "memory_user_id", "request_fingerprint"};
+inline constexpr std::array<std::string_view, 6> kInternalFilterKeys = {
+    "request_id",     "expires_at_ms",       "supersedes_id",
+    "memory_user_id", "request_fingerprint", "supersedes_copies"};
 
 // A stored memory as it is handed out. Array form: all nine values (null for none).
 struct MemoryRecord {
