@@ -131,7 +131,10 @@ Status with_guarded_index_writer(fulltext::Index& index,
       if (directory) {
         KELVARIN_ASSIGN_OR_RETURN(OpenedIndex opened, open_or_create(*directory, index.schema()));
         index = std::move(opened.index);
-        if (opened.kept && first_attempt) return ok_status();
+        // A kept index already holds every document, also on the retry: whatever made it current
+        // (the failed attempt's own commit, or another writer between the attempts) wrote them,
+        // and adding them again would index each one twice.
+        if (opened.kept) return ok_status();
       }
       KELVARIN_ASSIGN_OR_RETURN(fulltext::IndexWriter writer,
                                 index.writer(memory_budget_bytes, options.writer_options));

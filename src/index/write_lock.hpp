@@ -76,7 +76,7 @@ class PersistentIndexWriteLock {
 bool is_file_collision(const Error& error);
 
 // What the open-or-create step hands back: the index to write into, or an existing index that
-// is current and stays as it is.
+// is current and stays as it is (`kept`: it already holds everything the populate step writes).
 struct OpenedIndex {
   fulltext::Index index;
   bool kept = false;
@@ -96,10 +96,12 @@ struct GuardedWriteOptions {
 
 // Writes into `index` (replaced by the directory index when `directory` is given) under the
 // directory's writer lock: lock, open or create, writer, removal of unreferenced files, populate,
-// release. A kept index on the first attempt is returned without writing. A failure whose cause
-// is a file collision is retried once with the lock taken anew; a second collision, or one
-// without a directory, becomes an error that says the write was not completed. Without a
-// directory no lock is taken and the open step is not run. The lock is released on every path.
+// release. A kept index is returned without writing. A failure whose cause is a file collision
+// is retried once with the lock taken anew, from the open step on with a new writer; the retry
+// too leaves a kept index as it is (what the failed attempt or another writer committed
+// meanwhile), so no document is added twice. A second collision, or one without a directory,
+// becomes an error that says the write was not completed. Without a directory no lock is taken
+// and the open step is not run. The lock is released on every path.
 Status with_guarded_index_writer(fulltext::Index& index,
                                  const std::optional<std::string>& directory,
                                  size_t memory_budget_bytes, const OpenOrCreateStep& open_or_create,

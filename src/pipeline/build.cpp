@@ -299,6 +299,7 @@ records::DocRecord assemble_doc_record(const records::source::SourceDocument& do
   record.filters = document.filters;
   record.doc_links = document.links;
   record.key_phrase_extraction_hash = document.key_phrase_extraction_hash;
+  record.concept_ = document.concept_;
   record.key_entities = std::move(entities);
   record.important_terms = std::move(important_terms);
   record.section_chunks = std::move(chunks);

@@ -45,8 +45,10 @@ inline Status ensure_safe_output_path(const std::string& path) {
 }
 
 // The source document a record was made from: identity, content, group, headings, links
-// (`doc_links`), timestamp, length, author, filters and key phrases copied; `concept` is the
-// first heading when there is one (even an empty one), else `probable_topic`, else `doc_id`.
+// (`doc_links`), timestamp, length, author and filters copied; `concept` is the record's
+// `concept_`, or for a record without one the first heading when there is one (even an empty
+// one), else `probable_topic`, else `doc_id`; the key phrases are the record's without those the
+// record builder appended for its semantic tags (the document's own).
 records::source::SourceDocument source_document_from_record(const records::DocRecord& record);
 
 // Runs one prepared query against a store's snapshot: decides which documents the query may see

@@ -18,8 +18,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.hpp"
@@ -144,7 +144,8 @@ struct Provenance {
 // field order) for the readers that need the text back, such as the query cache. The array form
 // holds the 23 values in field order; it may end early only where every missing field takes a
 // default (`filters`, `doc_links`, `temporal_terms`, `key_phrases`,
-// `key_phrase_extraction_hash`, `content_hash`, `semantic_tags`).
+// `key_phrase_extraction_hash`, `content_hash`, `semantic_tags`). `concept_` is not part of the
+// JSON form: the store keeps it beside the record (pipeline/store/records.hpp).
 struct DocRecord {
   std::string doc_id;
   std::string source;
@@ -169,6 +170,9 @@ struct DocRecord {
   Provenance provenance;
   std::string content_hash;  // empty when none
   std::vector<std::string> semantic_tags;
+  // The concept of the source document the record was made from, so that the document can be
+  // rebuilt whole; absent in records made before it was kept (the rebuild then derives one).
+  std::optional<std::string> concept_;
 
   bool operator==(const DocRecord&) const = default;
 

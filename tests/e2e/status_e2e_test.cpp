@@ -151,7 +151,7 @@ TEST(StatusEndToEnd, InspectIndexViews) {
       {"summary", "index_store", {"\"dirty\": false", "\"tombstones\": []"}},
       {"source-documents",
        "source_documents",
-       {"\"concept\": \"chess\"", "\"doc_id\": \"doc:chess\"", "\"doc_id\": \"doc:garden\""}},
+       {"\"concept\": \"doc:chess\"", "\"doc_id\": \"doc:chess\"", "\"doc_id\": \"doc:garden\""}},
       {"records", "records", {"\"doc_id\": \"doc:chess\"", "\"doc_id\": \"doc:garden\""}},
       {"segments",
        "snapshot",

@@ -508,6 +508,12 @@ TEST(ConversationStateTest, StoppedLockHolderDoesNotBlockForEver) {
   const auto start = std::chrono::steady_clock::now();
   store.observe("alice", "s1", "q", {"d"}, {}, std::nullopt, kNow);
   const auto waited = std::chrono::steady_clock::now() - start;
+  // The holder must still be stopped and holding its lock, or the wait proves nothing: a holder
+  // that something outside the test continued or ended lets the lock go before the time-out.
+  int changed = 0;
+  ASSERT_EQ(::waitpid(pid, &changed, WNOHANG | WCONTINUED), 0)
+      << "the stopped lock holder was continued or ended during the wait (status " << changed
+      << ")";
   EXPECT_GE(waited, kLockTimeout);  // it did wait for the holder, then gave up
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(store.cached_count(), 0u);

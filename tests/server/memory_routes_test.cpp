@@ -243,6 +243,33 @@ TEST_F(MemoryRoutesTest, ConcurrentDeletesAdmitOneAndTheLockIsFreeOnceTheFirstAn
   EXPECT_EQ(route_send(router, remove).body, R"({"affected":1,"success":true})");
 }
 
+TEST_F(MemoryRoutesTest, TheMutationLockIsFreeWhenARefusalIsAnswered) {
+  // A client that sends its next mutation as soon as it hears a refusal must find the lock free,
+  // not be told that the writer is busy with the request it was just refused.
+  AppState state = state_with(std::nullopt);
+  Router router = app_router(state);
+  const std::vector<RouteCall> refused = {
+      {"POST", "/delete", R"({"user_id":"u1"})"},
+      {"POST", "/delete", R"({"user_id":7})"},
+      {"POST", "/supersede", R"({"user_id":"u1"})"},
+  };
+  for (const RouteCall& call : refused) {
+    HttpRequest request;
+    request.method = call.method;
+    request.target = call.target;
+    request.body = call.body;
+    request.headers.emplace_back("content-type", "application/json");
+    std::promise<std::pair<uint16_t, bool>> answered;
+    router.dispatch(std::move(request), [&](HttpResponse response) {
+      const bool free = state.direct_write_lock->try_lock().has_value();
+      answered.set_value({response.status, free});
+    });
+    const auto [status, lock_free] = answered.get_future().get();
+    EXPECT_EQ(status, 422) << call.target << " " << call.body;
+    EXPECT_TRUE(lock_free) << call.target << " " << call.body;
+  }
+}
+
 TEST_F(MemoryRoutesTest, TheTenantCheckComesFirstAndComparesTheUserByteForByte) {
   // A writer that refuses every command: a request that passes the check answers 429.
   const server_writer::StagedWriter full =

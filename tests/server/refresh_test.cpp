@@ -241,8 +241,15 @@ TEST(RefreshTaskTest, ARefusedReplacementIsRetriedAfterTheRolesBackOff) {
 }
 
 TEST(RefreshTaskTest, AShutdownDuringAWriteLeavesNoWriterHandleBehind) {
+  RfWorkspace workspace;
+  rf_write(workspace.dir.path() / "a.md", "# Alpha\n");
+  auto created =
+      WorkspaceWatcher::create(workspace.dir.path().string(), provider_memory_ignore_paths());
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+
   // A writer that answers the replacement only when told to, then reports when the last handle
-  // has gone (the signal a real writer ends on).
+  // has gone (the signal a real writer ends on). No assertion may leave the test while its thread
+  // runs: a thread destroyed unjoined ends the whole test program.
   auto channel = std::make_shared<server_writer::CommandChannel>(32);
   std::atomic<bool> received{false};
   std::atomic<bool> answer{false};
@@ -263,17 +270,12 @@ TEST(RefreshTaskTest, AShutdownDuringAWriteLeavesNoWriterHandleBehind) {
     }
   });
 
-  RfWorkspace workspace;
-  rf_write(workspace.dir.path() / "a.md", "# Alpha\n");
-  auto created =
-      WorkspaceWatcher::create(workspace.dir.path().string(), provider_memory_ignore_paths());
-  ASSERT_TRUE(created.ok()) << created.error().to_string();
   {
     TaskRuntime tasks;
     spawn_refresh_task(tasks, server_writer::StagedWriterTestPeer::over(channel),
                        workspace.target(std::move(*created)), RefreshOptions{});
     rf_write(workspace.dir.path() / "a.md", "# Alpha, again\n");
-    ASSERT_TRUE(rf_wait([&] { return received.load(); }));
+    EXPECT_TRUE(rf_wait([&] { return received.load(); }));
     // The run time shuts down while the writer still holds the replacement; it answers later.
     std::thread shutdown([&] { tasks.shutdown(); });
     std::this_thread::sleep_for(100ms);

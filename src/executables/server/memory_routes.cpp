@@ -83,7 +83,11 @@ void memory_routes_blocking_mutation(const AppState& state, const std::optional<
   std::optional<DirectWriteLock::Guard> guard = state.direct_write_lock->try_lock();
   if (!guard) return respond(writer_busy());
   auto request = read(body);
-  if (auto* refused = std::get_if<HttpResponse>(&request)) return respond(std::move(*refused));
+  if (auto* refused = std::get_if<HttpResponse>(&request)) {
+    // Free before the client hears the refusal: its next request must find the lock free.
+    guard.reset();
+    return respond(std::move(*refused));
+  }
   Result<uint64_t> affected =
       memory_routes_mutate<uint64_t>(state, operation(std::get<0>(std::move(request))));
   guard.reset();

@@ -111,6 +111,7 @@ void openclaw_hook(AppState state, std::string kind_text, nlohmann::json body, R
           return writer.upsert_documents_blocking(std::move(documents));
         });
   } catch (const std::exception&) {
+    guard.reset();  // free before the answer goes, as on success
     return respond(HttpResponse::bare(500));
   }
   guard.reset();

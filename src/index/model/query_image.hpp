@@ -36,7 +36,7 @@ namespace kelvarin::index::model {
 class MemoryIndex;
 
 // The version of the layout described above.
-inline constexpr uint32_t kQueryImageVersion = 4;
+inline constexpr uint32_t kQueryImageVersion = 5;
 
 // A section a caller stores beside the index; ids from kFirstAttachmentId up.
 inline constexpr uint32_t kFirstAttachmentId = 1000;

@@ -264,7 +264,7 @@ bool read_record(Reader& r, records::DocRecord& d) {
   records::Provenance& p = d.provenance;
   return r.text(p.source) && r.optional_text(p.timestamp) && r.text(p.ner_provider) &&
          r.text(p.term_ranker) && r.text(p.index_version) && r.text(d.content_hash) &&
-         r.texts(d.semantic_tags);
+         r.texts(d.semantic_tags) && r.optional_text(d.concept_);
 }
 
 }  // namespace
@@ -329,6 +329,7 @@ void encode_record(const records::DocRecord& d, std::vector<uint8_t>& out) {
   e.text(d.provenance.index_version);
   e.text(d.content_hash);
   put_texts(e, d.semantic_tags);
+  put_optional_text(e, d.concept_);
 }
 
 Result<records::DocRecord> decode_record(std::span<const uint8_t> bytes) {

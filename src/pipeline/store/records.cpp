@@ -37,6 +37,7 @@ void fields(Self& r, Field&& field) {
   field("provenance", r.provenance);
   field("content_hash", r.content_hash, Presence::kDefault);
   field("semantic_tags", r.semantic_tags, Presence::kDefault);
+  field("concept", r.concept_, Presence::kDefault, json::kOmitAbsent);
 }
 
 template <MaybeConst<PersistedSemanticRecords> Self, typename Field>
@@ -96,6 +97,7 @@ PersistedDocRecord PersistedDocRecord::from_doc_record(records::DocRecord r) {
   p.provenance = std::move(r.provenance);
   p.content_hash = std::move(r.content_hash);
   p.semantic_tags = std::move(r.semantic_tags);
+  p.concept_ = std::move(r.concept_);
   return p;
 }
 
@@ -124,6 +126,7 @@ records::DocRecord PersistedDocRecord::into_doc_record() && {
   r.provenance = std::move(provenance);
   r.content_hash = std::move(content_hash);
   r.semantic_tags = std::move(semantic_tags);
+  r.concept_ = std::move(concept_);
   return r;
 }
 

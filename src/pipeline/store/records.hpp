@@ -33,14 +33,16 @@ class Stream;
 
 namespace kelvarin::pipeline::store {
 
-// One stored document record: the 23 fields of records::DocRecord, converted one to one.
+// One stored document record: the 24 fields of records::DocRecord, converted one to one.
 //
-// JSON: all 23 keys in field order. Optional fields are written null when absent and read as
-// absent from null or a missing key. `filters`, `temporal_terms`, `key_phrases`,
-// `key_phrase_extraction_hash`, `content_hash` and `semantic_tags` read as empty when missing,
-// but null is a type error for them. Every other key, `content` among them, is required. The
-// array of the values in field order is read as well. Embedding values are never written null:
-// ±infinity as ±3.4028235e38 and NaN as 0, as the document record writes them.
+// JSON: the keys in field order. Optional fields are written null when absent and read as absent
+// from null or a missing key, except `concept` (the source document's, last), whose key is left
+// out when absent, so records without one are written as before it was kept. `filters`,
+// `temporal_terms`, `key_phrases`, `key_phrase_extraction_hash`, `content_hash` and
+// `semantic_tags` read as empty when missing, but null is a type error for them. Every other
+// key, `content` among them, is required. The array of the values in field order is read as well.
+// Embedding values are never written null: ±infinity as ±3.4028235e38 and NaN as 0, as the
+// document record writes them.
 struct PersistedDocRecord {
   std::string doc_id;
   std::string source;
@@ -65,6 +67,7 @@ struct PersistedDocRecord {
   records::Provenance provenance;
   std::string content_hash;
   std::vector<std::string> semantic_tags;
+  std::optional<std::string> concept_;
 
   bool operator==(const PersistedDocRecord&) const = default;
 

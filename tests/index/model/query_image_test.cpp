@@ -57,6 +57,7 @@ std::vector<records::DocRecord> rich_corpus() {
   r.top_claims = {c};
   r.content_hash = "feedface";
   r.semantic_tags = {"venue", "habitual"};
+  r.concept_ = "Caf\xc3\xa9";
   out.push_back(std::move(r));
   return out;
 }
@@ -97,6 +98,7 @@ TEST(RecordCodecTest, RoundTripsEveryField) {
     ASSERT_TRUE(back.ok()) << r.doc_id << ": " << back.error().to_string();
     // NaN never compares equal, so the bytes of the two encodings stand for the values.
     EXPECT_EQ(encoded(*back), bytes) << r.doc_id;
+    EXPECT_EQ(back->concept_, r.concept_) << r.doc_id;
     EXPECT_EQ(back->section_chunks.size(), r.section_chunks.size());
     for (size_t i = 0; i < r.section_chunks.size(); ++i)
       EXPECT_EQ(back->section_chunks[i].content, r.section_chunks[i].content) << r.doc_id;

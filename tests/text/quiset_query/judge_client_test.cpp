@@ -273,7 +273,9 @@ TEST_F(JudgeClientTest, FailedExchangesGiveNothing) {
 TEST_F(JudgeClientTest, RetryGateAfterAStoppedHelper) {
   ClientSwitch on(true);
   files().set_replies({{"q", "exit"}, {"*", R"(reply {"text_results":[{"id":"ok"}]})"}});
-  const TovrinDaemon handle = fake(2s, 800ms);
+  // The gate stays closed for the whole test, however long its helper starts take on a busy
+  // machine: each call ends by its 2 s time-out, far within the delay.
+  const TovrinDaemon handle = fake(2s, TovrinDaemon::kRetryDelay);
   EXPECT_FALSE(handle.judge_texts(one("q")).has_value());
   EXPECT_EQ(files().starts().size(), 1u);
   EXPECT_FALSE(handle.judge_texts(one("ok")).has_value());  // gated: no attempt at all
@@ -285,16 +287,26 @@ TEST_F(JudgeClientTest, RetryGateAfterAStoppedHelper) {
   EXPECT_EQ(files().starts().size(), 3u);
   EXPECT_FALSE(handle.judge_texts(one("ok")).has_value());  // still within the delay
   EXPECT_EQ(files().requests().size(), 3u);
+  handle.helper().stop();
+}
 
-  std::this_thread::sleep_for(850ms);
+TEST_F(JudgeClientTest, RetryGateOpensOnceTheDelayHasPassed) {
+  ClientSwitch on(true);
+  files().set_replies({{"q", "exit"}, {"*", R"(reply {"text_results":[{"id":"ok"}]})"}});
+  constexpr auto kDelay = 300ms;
+  const TovrinDaemon handle = fake(2s, kDelay);
+  EXPECT_FALSE(handle.judge_texts(one("q")).has_value());
+  // The delay counts from the end of the failed call.
+  std::this_thread::sleep_for(kDelay);
   const auto answered = handle.judge_texts(one("ok"));
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ((*answered)[0].id, "ok");
+  EXPECT_EQ(files().starts().size(), 2u);
   // A reply line, even one that is no reading, keeps the gate open.
   files().set_replies({{"*", "garbage"}});
   EXPECT_FALSE(handle.judge_texts(one("ok")).has_value());
   EXPECT_FALSE(handle.judge_texts(one("ok")).has_value());
-  EXPECT_EQ(files().requests().size(), 6u);
+  EXPECT_EQ(files().requests().size(), 4u);
   handle.helper().stop();
 }
 
