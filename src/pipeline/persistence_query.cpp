@@ -28,6 +28,7 @@
 #include "query/query_plan.hpp"
 #include "records/source.hpp"
 #include "segments/fusion.hpp"
+#include "segments/model/segment.hpp"
 #include "segments/query/corpus_stats.hpp"
 #include "segments/query/routed.hpp"
 #include "segments/segmented.hpp"
@@ -59,6 +60,48 @@ bool holds_every_pair(const std::map<std::string, std::string>& document_filters
   return true;
 }
 
+// A segment and the bitmap of its documents that a query may see.
+struct SegmentMatch {
+  const segments::model::MemoryIndexSegment* segment = nullptr;
+  DocBitmap documents;
+};
+
+// The segments holding documents that carry every pair, in segment order, with those documents.
+std::vector<SegmentMatch> segments_matching_filters(
+    const SegmentedMemoryIndex& index, const std::map<std::string, std::string>& filters) {
+  std::vector<SegmentMatch> matches;
+  for (const segments::model::MemoryIndexSegment& segment : index.segments) {
+    if (segment.index == nullptr) continue;
+    std::optional<DocBitmap> documents =
+        index::model::doc_bitmap_matching_filters(*segment.index, filters);
+    if (documents && !documents->isEmpty()) matches.push_back({&segment, std::move(*documents)});
+  }
+  return matches;
+}
+
+// The per-segment bitmaps of the matches, each cut to the allow-list when there is one; segments
+// left without a document are left out (the router and the segment queries take a segment
+// missing from per-segment bitmaps for one without allowed documents).
+query::SegmentDocBitmaps per_segment_bitmaps(std::vector<SegmentMatch> matches,
+                                             const DocIdSet* allowed) {
+  query::SegmentDocBitmaps bitmaps;
+  for (SegmentMatch& match : matches) {
+    if (allowed != nullptr) {
+      // Walks the segment's matching documents, not the whole list, once per segment.
+      const std::vector<std::string>& ids = match.segment->index->doc_u32_to_id();
+      DocBitmap kept;
+      for (const uint32_t n : match.documents) {
+        if (n < ids.size() && allowed->contains(ids[n])) kept.add(n);
+      }
+      match.documents = std::move(kept);
+    }
+    if (!match.documents.isEmpty()) {
+      bitmaps.insert_or_assign(match.segment->segment_id, std::move(match.documents));
+    }
+  }
+  return bitmaps;
+}
+
 // What the filter phase hands on: at most one of the bitmaps (or the per-segment bitmaps) is set;
 // the id set may come with the all-filter bitmap or the per-segment bitmaps.
 struct Restrictions {
@@ -67,6 +110,9 @@ struct Restrictions {
   std::optional<DocBitmap> current_filter;  // the one filter pair, superseded documents removed
   std::optional<DocBitmap> segment_filter;  // the one filter pair in the only segment
   std::optional<query::SegmentDocBitmaps> segment_bitmaps;  // every pair, per segment
+  // Of two or more segments, those with documents carrying every pair, and the bitmaps of those
+  // documents: the per-segment bitmaps before they are made (see per_segment_bitmaps).
+  std::optional<std::vector<SegmentMatch>> segment_matches;
   // `ids` is the caller's allow-list cut to the store's documents.
   bool ids_are_store_documents = false;
 };
@@ -140,7 +186,11 @@ Restrictions segmented_restrictions(
       out.segment_bitmaps = index.doc_bitmaps_matching_filters(filters);
     }
   } else {
-    out.segment_bitmaps = index.doc_bitmaps_matching_filters(filters);
+    if (index.segments.size() > 1) {
+      out.segment_matches = segments_matching_filters(index, filters);
+    } else {
+      out.segment_bitmaps = index.doc_bitmaps_matching_filters(filters);
+    }
     if (superseded_in_force) out.ids = index.doc_ids_matching_filters(filters);
   }
   return out;
@@ -242,15 +292,15 @@ Result<QueryOutput> query_segmented_index(
     const std::map<std::string, records::source::SourceDocument>& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
-    const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
-    bool timings_on, const index::model::Stopwatch& call_clock) {
+    const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids, bool timings_on,
+    const index::model::Stopwatch& call_clock) {
   Visibility visible = visible_documents(
       documents, semantic_store, prepared, filters, index.segments.size(), timings_on,
       [&](bool superseded_in_force, const std::vector<std::string_view>& superseded) {
         return segmented_restrictions(index, documents, filters, allowed_ids, superseded_in_force,
                                       superseded);
       });
-  const Restrictions& restrictions = visible.restrictions;
+  Restrictions& restrictions = visible.restrictions;
   const std::optional<DocIdSet>& allowed = visible.allowed;
 
   const config::IndexMode& mode = options.index_mode;
@@ -263,8 +313,17 @@ Result<QueryOutput> query_segmented_index(
   }
 
   query::TemporalQueryContext context = prepared.temporal_context();
-  if (allowed) context.allowed_doc_ids = &*allowed;
-  if (restrictions.segment_bitmaps) context.segment_allowed_docs = &*restrictions.segment_bitmaps;
+  std::optional<query::SegmentDocBitmaps> segment_bitmaps = std::move(restrictions.segment_bitmaps);
+  if (restrictions.segment_matches) {
+    // An allow-list travels inside the per-segment bitmaps, cut from the filters' ones: neither
+    // the router nor each segment query then probes the whole list again, and the two forms of
+    // restriction answer alike.
+    segment_bitmaps = per_segment_bitmaps(std::move(*restrictions.segment_matches),
+                                          allowed ? &*allowed : nullptr);
+  } else if (allowed) {
+    context.allowed_doc_ids = &*allowed;
+  }
+  if (segment_bitmaps) context.segment_allowed_docs = &*segment_bitmaps;
   const index::model::Stopwatch segmented_clock;
   const std::optional<std::string_view> reference_date = reference_date_of(prepared);
   const std::string& query = prepared.analysis().augmented_query;
@@ -274,9 +333,9 @@ Result<QueryOutput> query_segmented_index(
   if (index.segments.size() <= 1) {
     const DocBitmap* bitmap = nullptr;
     if (!allowed) {
-      if (restrictions.segment_bitmaps && !index.segments.empty()) {
-        const auto entry = restrictions.segment_bitmaps->find(index.segments.front().segment_id);
-        if (entry != restrictions.segment_bitmaps->end()) bitmap = &entry->second;
+      if (segment_bitmaps && !index.segments.empty()) {
+        const auto entry = segment_bitmaps->find(index.segments.front().segment_id);
+        if (entry != segment_bitmaps->end()) bitmap = &entry->second;
       }
       if (bitmap == nullptr && restrictions.current_filter) bitmap = &*restrictions.current_filter;
       if (bitmap == nullptr && restrictions.segment_filter) bitmap = &*restrictions.segment_filter;

@@ -187,6 +187,13 @@ std::optional<AllowedSegments> allowed_segments(
     return std::nullopt;
   }
   AllowedSegments allowed;
+  if (context.allowed_doc_ids == nullptr) {
+    // Per-segment bitmaps alone: their non-empty entries, without probing every segment.
+    for (const auto& [id, bitmap] : *context.segment_allowed_docs) {
+      if (!bitmap.isEmpty()) allowed.insert(id);
+    }
+    return allowed;
+  }
   for (const MemoryIndexSegment& segment : segments) {
     if (segment_has_allowed_documents(segment, context.allowed_doc_ids,
                                       context.segment_allowed_docs)) {

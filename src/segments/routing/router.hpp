@@ -37,7 +37,8 @@ namespace kelvarin::segments::routing {
 using AllowedSegments = std::unordered_set<std::string_view>;
 
 // None when the context restricts no document; otherwise the segments of the list for which
-// segment_has_allowed_documents holds with the context's allowed ids and per-segment bitmaps.
+// segment_has_allowed_documents holds with the context's allowed ids and per-segment bitmaps
+// (with per-segment bitmaps alone, the ids of their non-empty entries; they borrow the context's).
 std::optional<AllowedSegments> allowed_segments(
     std::span<const model::MemoryIndexSegment> segments,
     const kelvarin::query::TemporalQueryContext& context);
