@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,44 +63,107 @@ bool holds_every_pair(const std::map<std::string, std::string>& document_filters
   return true;
 }
 
-// A segment and the bitmap of its documents that a query may see.
+// A segment and the bitmap of its documents that carry every filter pair.
 struct SegmentMatch {
   const segments::model::MemoryIndexSegment* segment = nullptr;
   DocBitmap documents;
 };
 
-// The segments holding documents that carry every pair, in segment order, with those documents.
-std::vector<SegmentMatch> segments_matching_filters(
-    const SegmentedMemoryIndex& index, const std::map<std::string, std::string>& filters) {
+// The filter matches of one snapshot for one filter map: the segments holding documents that
+// carry every pair (with no pairs, every document), in segment order, and the same as
+// per-segment bitmaps. The segments are borrowed from the snapshot.
+struct FilterMatches {
   std::vector<SegmentMatch> matches;
+  query::SegmentDocBitmaps bitmaps;
+};
+
+FilterMatches segments_matching_filters(const SegmentedMemoryIndex& index,
+                                        const std::map<std::string, std::string>& filters) {
+  FilterMatches out;
   for (const segments::model::MemoryIndexSegment& segment : index.segments) {
     if (segment.index == nullptr) continue;
     std::optional<DocBitmap> documents =
         index::model::doc_bitmap_matching_filters(*segment.index, filters);
-    if (documents && !documents->isEmpty()) matches.push_back({&segment, std::move(*documents)});
+    if (!documents) {
+      documents.emplace();
+      documents->addRange(0, segment.index->doc_u32_to_id().size());
+    }
+    if (documents->isEmpty()) continue;
+    out.bitmaps.insert_or_assign(segment.segment_id, *documents);
+    out.matches.push_back({&segment, std::move(*documents)});
   }
-  return matches;
+  return out;
 }
 
-// The per-segment bitmaps of the matches, each cut to the allow-list when there is one; segments
-// left without a document are left out (the router and the segment queries take a segment
-// missing from per-segment bitmaps for one without allowed documents).
-query::SegmentDocBitmaps per_segment_bitmaps(std::vector<SegmentMatch> matches,
-                                             const DocIdSet* allowed) {
-  query::SegmentDocBitmaps bitmaps;
-  for (SegmentMatch& match : matches) {
-    if (allowed != nullptr) {
-      // Walks the segment's matching documents, not the whole list, once per segment.
-      const std::vector<std::string>& ids = match.segment->index->doc_u32_to_id();
-      DocBitmap kept;
-      for (const uint32_t n : match.documents) {
-        if (n < ids.size() && allowed->contains(ids[n])) kept.add(n);
+// The filter matches of the latest segmented snapshots, by filter map. Working them out walks
+// every segment, and between two publications a store answers many queries with the same filters
+// (a user's). An entry serves only the very snapshot it was made from: a slot holds that
+// snapshot weakly and is matched by ownership, never by address.
+class FilterMatchCache {
+ public:
+  std::shared_ptr<const FilterMatches> get(const std::shared_ptr<const SegmentedMemoryIndex>& index,
+                                           const std::map<std::string, std::string>& filters) {
+    {
+      std::lock_guard lock(mutex_);
+      if (Slot* slot = slot_of(index)) {
+        const auto found = slot->entries.find(filters);
+        if (found != slot->entries.end()) return found->second;
       }
-      match.documents = std::move(kept);
     }
-    if (!match.documents.isEmpty()) {
-      bitmaps.insert_or_assign(match.segment->segment_id, std::move(match.documents));
+    auto made = std::make_shared<const FilterMatches>(segments_matching_filters(*index, filters));
+    std::lock_guard lock(mutex_);
+    Slot* slot = slot_of(index);
+    if (slot == nullptr) {
+      std::erase_if(slots_, [](const Slot& s) { return s.index.expired(); });
+      if (slots_.size() >= kSlots) slots_.erase(slots_.begin());
+      slot = &slots_.emplace_back(Slot{index, {}});
     }
+    if (slot->entries.size() >= kEntriesPerSlot) slot->entries.clear();
+    slot->entries.insert_or_assign(filters, made);
+    return made;
+  }
+
+ private:
+  static constexpr size_t kSlots = 4;
+  static constexpr size_t kEntriesPerSlot = 64;
+  struct Slot {
+    std::weak_ptr<const SegmentedMemoryIndex> index;
+    std::map<std::map<std::string, std::string>, std::shared_ptr<const FilterMatches>> entries;
+  };
+
+  Slot* slot_of(const std::shared_ptr<const SegmentedMemoryIndex>& index) {
+    for (Slot& slot : slots_) {
+      if (!slot.index.owner_before(index) && !index.owner_before(slot.index)) return &slot;
+    }
+    return nullptr;
+  }
+
+  std::mutex mutex_;         // guards slots_
+  std::vector<Slot> slots_;  // oldest first
+};
+
+FilterMatchCache& filter_match_cache() {
+  static FilterMatchCache cache;
+  return cache;
+}
+
+// The per-segment bitmaps of the matches cut to the documents whose ids the list holds and that
+// are not superseded; segments left without a document are left out (the router and the segment
+// queries take a segment missing from per-segment bitmaps for one without allowed documents).
+// Walks the matching documents, not the whole list.
+query::SegmentDocBitmaps visible_segment_bitmaps(std::span<const SegmentMatch> matches,
+                                                 const DocIdSet& allowed,
+                                                 std::span<const std::string_view> superseded) {
+  const std::unordered_set<std::string_view> superseded_ids(superseded.begin(), superseded.end());
+  query::SegmentDocBitmaps bitmaps;
+  for (const SegmentMatch& match : matches) {
+    const std::vector<std::string>& ids = match.segment->index->doc_u32_to_id();
+    DocBitmap kept;
+    for (const uint32_t n : match.documents) {
+      if (n >= ids.size()) break;
+      if (allowed.contains(ids[n]) && !superseded_ids.contains(ids[n])) kept.add(n);
+    }
+    if (!kept.isEmpty()) bitmaps.insert_or_assign(match.segment->segment_id, std::move(kept));
   }
   return bitmaps;
 }
@@ -110,9 +176,13 @@ struct Restrictions {
   std::optional<DocBitmap> current_filter;  // the one filter pair, superseded documents removed
   std::optional<DocBitmap> segment_filter;  // the one filter pair in the only segment
   std::optional<query::SegmentDocBitmaps> segment_bitmaps;  // every pair, per segment
-  // Of two or more segments, those with documents carrying every pair, and the bitmaps of those
-  // documents: the per-segment bitmaps before they are made (see per_segment_bitmaps).
-  std::optional<std::vector<SegmentMatch>> segment_matches;
+  // Of two or more segments: the documents carrying every pair, per segment (shared with other
+  // queries of the snapshot); to be cut to the allow-list when one comes.
+  std::shared_ptr<const FilterMatches> filter_matches;
+  // Of two or more segments with a caller's allow-list: the per-segment bitmaps of what the query
+  // may see, the list and the superseded documents applied (the semantic allow-list has nothing
+  // to add).
+  std::optional<query::SegmentDocBitmaps> visible_bitmaps;
   // `ids` is the caller's allow-list cut to the store's documents.
   bool ids_are_store_documents = false;
 };
@@ -158,13 +228,22 @@ Restrictions single_index_restrictions(
 }
 
 Restrictions segmented_restrictions(
-    const SegmentedMemoryIndex& index,
+    const std::shared_ptr<const SegmentedMemoryIndex>& shared_index,
     const std::map<std::string, records::source::SourceDocument>& documents,
     const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
     bool superseded_in_force, const std::vector<std::string_view>& superseded) {
+  const SegmentedMemoryIndex& index = *shared_index;
   Restrictions out;
   const bool one_segment = index.segments.size() == 1 && index.segments.front().index != nullptr;
-  if (allowed_ids) {
+  if (allowed_ids && index.segments.size() > 1) {
+    // The list and the superseded documents are applied to each segment's documents carrying
+    // the pairs, rather than the list first cut to the store's documents (a walk of the store's
+    // map per listed id) and then to the current ones. The snapshot decides which documents
+    // carry the pairs, as for a query without a list, and the list which of them the query may
+    // see.
+    out.visible_bitmaps = visible_segment_bitmaps(
+        filter_match_cache().get(shared_index, filters)->matches, *allowed_ids, superseded);
+  } else if (allowed_ids) {
     out.ids = allowed_store_documents(documents, filters, *allowed_ids);
     out.ids_are_store_documents = true;
   } else if (filters.empty()) {
@@ -187,7 +266,7 @@ Restrictions segmented_restrictions(
     }
   } else {
     if (index.segments.size() > 1) {
-      out.segment_matches = segments_matching_filters(index, filters);
+      out.filter_matches = filter_match_cache().get(shared_index, filters);
     } else {
       out.segment_bitmaps = index.doc_bitmaps_matching_filters(filters);
     }
@@ -236,6 +315,7 @@ Visibility visible_documents(
 
   // Without a current-filter bitmap the superseded documents are held back through the id list;
   // every document of the store is a candidate.
+  if (out.restrictions.visible_bitmaps) return out;
   std::vector<std::string_view> candidates;
   if (!out.restrictions.current_filter && superseded_in_force) {
     if (out.restrictions.ids_are_store_documents) {
@@ -288,17 +368,19 @@ Result<QueryOutput> query_single_index(
 }
 
 Result<QueryOutput> query_segmented_index(
-    const config::PipelineOptions& options, const SegmentedMemoryIndex& index,
+    const config::PipelineOptions& options,
+    const std::shared_ptr<const SegmentedMemoryIndex>& shared_index,
     const std::map<std::string, records::source::SourceDocument>& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
     const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids, bool timings_on,
     const index::model::Stopwatch& call_clock) {
+  const SegmentedMemoryIndex& index = *shared_index;
   Visibility visible = visible_documents(
       documents, semantic_store, prepared, filters, index.segments.size(), timings_on,
       [&](bool superseded_in_force, const std::vector<std::string_view>& superseded) {
-        return segmented_restrictions(index, documents, filters, allowed_ids, superseded_in_force,
-                                      superseded);
+        return segmented_restrictions(shared_index, documents, filters, allowed_ids,
+                                      superseded_in_force, superseded);
       });
   Restrictions& restrictions = visible.restrictions;
   const std::optional<DocIdSet>& allowed = visible.allowed;
@@ -313,17 +395,23 @@ Result<QueryOutput> query_segmented_index(
   }
 
   query::TemporalQueryContext context = prepared.temporal_context();
-  std::optional<query::SegmentDocBitmaps> segment_bitmaps = std::move(restrictions.segment_bitmaps);
-  if (restrictions.segment_matches) {
-    // An allow-list travels inside the per-segment bitmaps, cut from the filters' ones: neither
-    // the router nor each segment query then probes the whole list again, and the two forms of
-    // restriction answer alike.
-    segment_bitmaps = per_segment_bitmaps(std::move(*restrictions.segment_matches),
-                                          allowed ? &*allowed : nullptr);
-  } else if (allowed) {
+  // Two or more segments: an allow-list travels inside the per-segment bitmaps, cut from the
+  // filters' ones, so that neither the router nor each segment query probes the whole list
+  // again; the two forms of restriction answer alike.
+  std::optional<query::SegmentDocBitmaps> owned_bitmaps = std::move(restrictions.segment_bitmaps);
+  if (restrictions.visible_bitmaps) owned_bitmaps = std::move(restrictions.visible_bitmaps);
+  const query::SegmentDocBitmaps* segment_bitmaps = owned_bitmaps ? &*owned_bitmaps : nullptr;
+  if (restrictions.filter_matches) {
+    if (allowed) {
+      owned_bitmaps = visible_segment_bitmaps(restrictions.filter_matches->matches, *allowed, {});
+      segment_bitmaps = &*owned_bitmaps;
+    } else {
+      segment_bitmaps = &restrictions.filter_matches->bitmaps;
+    }
+  } else if (allowed && !restrictions.visible_bitmaps) {
     context.allowed_doc_ids = &*allowed;
   }
-  if (segment_bitmaps) context.segment_allowed_docs = &*segment_bitmaps;
+  context.segment_allowed_docs = segment_bitmaps;
   const index::model::Stopwatch segmented_clock;
   const std::optional<std::string_view> reference_date = reference_date_of(prepared);
   const std::string& query = prepared.analysis().augmented_query;
@@ -333,7 +421,7 @@ Result<QueryOutput> query_segmented_index(
   if (index.segments.size() <= 1) {
     const DocBitmap* bitmap = nullptr;
     if (!allowed) {
-      if (segment_bitmaps && !index.segments.empty()) {
+      if (segment_bitmaps != nullptr && !index.segments.empty()) {
         const auto entry = segment_bitmaps->find(index.segments.front().segment_id);
         if (entry != segment_bitmaps->end()) bitmap = &entry->second;
       }
@@ -419,8 +507,8 @@ Result<QueryOutput> execute_prepared_on_snapshot_parts(
   }
   const auto& segmented = std::get<config::MemoryIndexSnapshot::Segmented>(snapshot->layout);
   if (segmented.index == nullptr) return QueryOutput{};
-  return query_segmented_index(options, *segmented.index, documents, semantic_store, prepared,
-                               top_k, filters, allowed_ids, timings_on, call_clock);
+  return query_segmented_index(options, segmented.index, documents, semantic_store, prepared, top_k,
+                               filters, allowed_ids, timings_on, call_clock);
 }
 
 }  // namespace kelvarin::pipeline::persistence
