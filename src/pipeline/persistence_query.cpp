@@ -2,8 +2,11 @@
 // semantic finish of its hits.
 #include <algorithm>
 #include <array>
+#include <compare>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,58 +98,6 @@ FilterMatches segments_matching_filters(const SegmentedMemoryIndex& index,
   return out;
 }
 
-// The filter matches of the latest segmented snapshots, by filter map. Working them out walks
-// every segment, and between two publications a store answers many queries with the same filters
-// (a user's). An entry serves only the very snapshot it was made from: a slot holds that
-// snapshot weakly and is matched by ownership, never by address.
-class FilterMatchCache {
- public:
-  std::shared_ptr<const FilterMatches> get(const std::shared_ptr<const SegmentedMemoryIndex>& index,
-                                           const std::map<std::string, std::string>& filters) {
-    {
-      std::lock_guard lock(mutex_);
-      if (Slot* slot = slot_of(index)) {
-        const auto found = slot->entries.find(filters);
-        if (found != slot->entries.end()) return found->second;
-      }
-    }
-    auto made = std::make_shared<const FilterMatches>(segments_matching_filters(*index, filters));
-    std::lock_guard lock(mutex_);
-    Slot* slot = slot_of(index);
-    if (slot == nullptr) {
-      std::erase_if(slots_, [](const Slot& s) { return s.index.expired(); });
-      if (slots_.size() >= kSlots) slots_.erase(slots_.begin());
-      slot = &slots_.emplace_back(Slot{index, {}});
-    }
-    if (slot->entries.size() >= kEntriesPerSlot) slot->entries.clear();
-    slot->entries.insert_or_assign(filters, made);
-    return made;
-  }
-
- private:
-  static constexpr size_t kSlots = 4;
-  static constexpr size_t kEntriesPerSlot = 64;
-  struct Slot {
-    std::weak_ptr<const SegmentedMemoryIndex> index;
-    std::map<std::map<std::string, std::string>, std::shared_ptr<const FilterMatches>> entries;
-  };
-
-  Slot* slot_of(const std::shared_ptr<const SegmentedMemoryIndex>& index) {
-    for (Slot& slot : slots_) {
-      if (!slot.index.owner_before(index) && !index.owner_before(slot.index)) return &slot;
-    }
-    return nullptr;
-  }
-
-  std::mutex mutex_;         // guards slots_
-  std::vector<Slot> slots_;  // oldest first
-};
-
-FilterMatchCache& filter_match_cache() {
-  static FilterMatchCache cache;
-  return cache;
-}
-
 // The per-segment bitmaps of the matches cut to the documents whose ids the list holds and that
 // are not superseded; segments left without a document are left out (the router and the segment
 // queries take a segment missing from per-segment bitmaps for one without allowed documents).
@@ -168,6 +119,131 @@ query::SegmentDocBitmaps visible_segment_bitmaps(std::span<const SegmentMatch> m
   return bitmaps;
 }
 
+// What a set of ids holds, told from any other set but by a chance of about 2^-128: the count and
+// two sums of differently mixed 64-bit hashes of the ids, so that their order does not matter.
+struct IdsFingerprint {
+  uint64_t count = 0;
+  uint64_t sum = 0;
+  uint64_t mixed_sum = 0;
+  friend auto operator<=>(const IdsFingerprint&, const IdsFingerprint&) = default;
+};
+
+uint64_t mix64(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+template <typename Ids>
+IdsFingerprint fingerprint_of(const Ids& ids) {
+  IdsFingerprint out;
+  for (const auto& id : ids) {
+    const uint64_t hash = std::hash<std::string_view>{}(std::string_view(id));
+    ++out.count;
+    out.sum += hash;
+    out.mixed_sum += mix64(hash);
+  }
+  return out;
+}
+
+// The filter matches of the latest segmented snapshots, by filter map, and what an allow-list and
+// the superseded documents leave of them. Working the matches out walks every segment and cutting
+// them to a list probes every matched document, while between two publications a store answers
+// many queries with the same filters and list (a user's). An entry serves only the very snapshot
+// it was made from: a slot holds that snapshot weakly and is matched by ownership, never by
+// address. A cut is found by what its list and superseded documents hold (their fingerprints, a
+// walk that hashes each id once). A cut lives under its filter map, which names the user, so
+// lists told apart by fingerprint are one user's over one snapshot: the same user's visible
+// memories at another time, which differ in count as memories expire.
+class FilterMatchCache {
+ public:
+  using Index = std::shared_ptr<const SegmentedMemoryIndex>;
+  using Filters = std::map<std::string, std::string>;
+
+  std::shared_ptr<const FilterMatches> matches(const Index& index, const Filters& filters) {
+    {
+      std::lock_guard lock(mutex_);
+      if (Entry* entry = find(index, filters)) return entry->matches;
+    }
+    auto made = std::make_shared<const FilterMatches>(segments_matching_filters(*index, filters));
+    std::lock_guard lock(mutex_);
+    Entry& entry = entry_of(index, filters);
+    if (!entry.matches) entry.matches = std::move(made);
+    return entry.matches;
+  }
+
+  std::shared_ptr<const query::SegmentDocBitmaps> visible(
+      const Index& index, const Filters& filters, const DocIdSet& allowed,
+      std::span<const std::string_view> superseded) {
+    const std::shared_ptr<const FilterMatches> base = matches(index, filters);
+    const VisibleKey key{fingerprint_of(allowed), fingerprint_of(superseded)};
+    {
+      std::lock_guard lock(mutex_);
+      if (Entry* entry = find(index, filters)) {
+        const auto found = entry->visible.find(key);
+        if (found != entry->visible.end()) return found->second;
+      }
+    }
+    auto made = std::make_shared<const query::SegmentDocBitmaps>(
+        visible_segment_bitmaps(base->matches, allowed, superseded));
+    std::lock_guard lock(mutex_);
+    Entry& entry = entry_of(index, filters);
+    if (!entry.matches) entry.matches = base;
+    if (entry.visible.size() >= kVisiblePerEntry) entry.visible.clear();
+    entry.visible.insert_or_assign(key, made);
+    return made;
+  }
+
+ private:
+  static constexpr size_t kSlots = 4;
+  static constexpr size_t kEntriesPerSlot = 64;
+  static constexpr size_t kVisiblePerEntry = 8;
+  using VisibleKey = std::pair<IdsFingerprint, IdsFingerprint>;  // the list, the superseded
+  struct Entry {
+    std::shared_ptr<const FilterMatches> matches;  // null until made
+    std::map<VisibleKey, std::shared_ptr<const query::SegmentDocBitmaps>> visible;
+  };
+  struct Slot {
+    std::weak_ptr<const SegmentedMemoryIndex> index;
+    std::map<Filters, Entry> entries;
+  };
+
+  Slot* slot_of(const Index& index) {
+    for (Slot& slot : slots_) {
+      if (!slot.index.owner_before(index) && !index.owner_before(slot.index)) return &slot;
+    }
+    return nullptr;
+  }
+  // An entry with its matches made, or null.
+  Entry* find(const Index& index, const Filters& filters) {
+    Slot* slot = slot_of(index);
+    if (slot == nullptr) return nullptr;
+    const auto found = slot->entries.find(filters);
+    return found == slot->entries.end() || !found->second.matches ? nullptr : &found->second;
+  }
+  Entry& entry_of(const Index& index, const Filters& filters) {
+    Slot* slot = slot_of(index);
+    if (slot == nullptr) {
+      std::erase_if(slots_, [](const Slot& s) { return s.index.expired(); });
+      if (slots_.size() >= kSlots) slots_.erase(slots_.begin());
+      slot = &slots_.emplace_back(Slot{index, {}});
+    }
+    if (slot->entries.size() >= kEntriesPerSlot && !slot->entries.contains(filters)) {
+      slot->entries.clear();
+    }
+    return slot->entries[filters];
+  }
+
+  std::mutex mutex_;         // guards slots_
+  std::vector<Slot> slots_;  // oldest first
+};
+
+FilterMatchCache& filter_match_cache() {
+  static FilterMatchCache cache;
+  return cache;
+}
+
 // What the filter phase hands on: at most one of the bitmaps (or the per-segment bitmaps) is set;
 // the id set may come with the all-filter bitmap or the per-segment bitmaps.
 struct Restrictions {
@@ -182,7 +258,7 @@ struct Restrictions {
   // Of two or more segments with a caller's allow-list: the per-segment bitmaps of what the query
   // may see, the list and the superseded documents applied (the semantic allow-list has nothing
   // to add).
-  std::optional<query::SegmentDocBitmaps> visible_bitmaps;
+  std::shared_ptr<const query::SegmentDocBitmaps> visible_bitmaps;
   // `ids` is the caller's allow-list cut to the store's documents.
   bool ids_are_store_documents = false;
 };
@@ -241,8 +317,8 @@ Restrictions segmented_restrictions(
     // map per listed id) and then to the current ones. The snapshot decides which documents
     // carry the pairs, as for a query without a list, and the list which of them the query may
     // see.
-    out.visible_bitmaps = visible_segment_bitmaps(
-        filter_match_cache().get(shared_index, filters)->matches, *allowed_ids, superseded);
+    out.visible_bitmaps =
+        filter_match_cache().visible(shared_index, filters, *allowed_ids, superseded);
   } else if (allowed_ids) {
     out.ids = allowed_store_documents(documents, filters, *allowed_ids);
     out.ids_are_store_documents = true;
@@ -266,7 +342,7 @@ Restrictions segmented_restrictions(
     }
   } else {
     if (index.segments.size() > 1) {
-      out.filter_matches = filter_match_cache().get(shared_index, filters);
+      out.filter_matches = filter_match_cache().matches(shared_index, filters);
     } else {
       out.segment_bitmaps = index.doc_bitmaps_matching_filters(filters);
     }
@@ -399,8 +475,8 @@ Result<QueryOutput> query_segmented_index(
   // filters' ones, so that neither the router nor each segment query probes the whole list
   // again; the two forms of restriction answer alike.
   std::optional<query::SegmentDocBitmaps> owned_bitmaps = std::move(restrictions.segment_bitmaps);
-  if (restrictions.visible_bitmaps) owned_bitmaps = std::move(restrictions.visible_bitmaps);
   const query::SegmentDocBitmaps* segment_bitmaps = owned_bitmaps ? &*owned_bitmaps : nullptr;
+  if (restrictions.visible_bitmaps) segment_bitmaps = restrictions.visible_bitmaps.get();
   if (restrictions.filter_matches) {
     if (allowed) {
       owned_bitmaps = visible_segment_bitmaps(restrictions.filter_matches->matches, *allowed, {});
