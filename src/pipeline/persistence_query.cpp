@@ -2,13 +2,19 @@
 // semantic finish of its hits.
 #include <algorithm>
 #include <array>
+#include <compare>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +34,7 @@
 #include "query/query_plan.hpp"
 #include "records/source.hpp"
 #include "segments/fusion.hpp"
+#include "segments/model/segment.hpp"
 #include "segments/query/corpus_stats.hpp"
 #include "segments/query/routed.hpp"
 #include "segments/segmented.hpp"
@@ -59,6 +66,184 @@ bool holds_every_pair(const std::map<std::string, std::string>& document_filters
   return true;
 }
 
+// A segment and the bitmap of its documents that carry every filter pair.
+struct SegmentMatch {
+  const segments::model::MemoryIndexSegment* segment = nullptr;
+  DocBitmap documents;
+};
+
+// The filter matches of one snapshot for one filter map: the segments holding documents that
+// carry every pair (with no pairs, every document), in segment order, and the same as
+// per-segment bitmaps. The segments are borrowed from the snapshot.
+struct FilterMatches {
+  std::vector<SegmentMatch> matches;
+  query::SegmentDocBitmaps bitmaps;
+};
+
+FilterMatches segments_matching_filters(const SegmentedMemoryIndex& index,
+                                        const std::map<std::string, std::string>& filters) {
+  FilterMatches out;
+  for (const segments::model::MemoryIndexSegment& segment : index.segments) {
+    if (segment.index == nullptr) continue;
+    std::optional<DocBitmap> documents =
+        index::model::doc_bitmap_matching_filters(*segment.index, filters);
+    if (!documents) {
+      documents.emplace();
+      documents->addRange(0, segment.index->doc_u32_to_id().size());
+    }
+    if (documents->isEmpty()) continue;
+    out.bitmaps.insert_or_assign(segment.segment_id, *documents);
+    out.matches.push_back({&segment, std::move(*documents)});
+  }
+  return out;
+}
+
+// The per-segment bitmaps of the matches cut to the documents whose ids the list holds and that
+// are not superseded; segments left without a document are left out (the router and the segment
+// queries take a segment missing from per-segment bitmaps for one without allowed documents).
+// Walks the matching documents, not the whole list.
+query::SegmentDocBitmaps visible_segment_bitmaps(std::span<const SegmentMatch> matches,
+                                                 const DocIdSet& allowed,
+                                                 std::span<const std::string_view> superseded) {
+  const std::unordered_set<std::string_view> superseded_ids(superseded.begin(), superseded.end());
+  query::SegmentDocBitmaps bitmaps;
+  for (const SegmentMatch& match : matches) {
+    const std::vector<std::string>& ids = match.segment->index->doc_u32_to_id();
+    DocBitmap kept;
+    for (const uint32_t n : match.documents) {
+      if (n >= ids.size()) break;
+      if (allowed.contains(ids[n]) && !superseded_ids.contains(ids[n])) kept.add(n);
+    }
+    if (!kept.isEmpty()) bitmaps.insert_or_assign(match.segment->segment_id, std::move(kept));
+  }
+  return bitmaps;
+}
+
+// What a set of ids holds, told from any other set but by a chance of about 2^-128: the count and
+// two sums of differently mixed 64-bit hashes of the ids, so that their order does not matter.
+struct IdsFingerprint {
+  uint64_t count = 0;
+  uint64_t sum = 0;
+  uint64_t mixed_sum = 0;
+  friend auto operator<=>(const IdsFingerprint&, const IdsFingerprint&) = default;
+};
+
+uint64_t mix64(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+template <typename Ids>
+IdsFingerprint fingerprint_of(const Ids& ids) {
+  IdsFingerprint out;
+  for (const auto& id : ids) {
+    const uint64_t hash = std::hash<std::string_view>{}(std::string_view(id));
+    ++out.count;
+    out.sum += hash;
+    out.mixed_sum += mix64(hash);
+  }
+  return out;
+}
+
+// The filter matches of the latest segmented snapshots, by filter map, and what an allow-list and
+// the superseded documents leave of them. Working the matches out walks every segment and cutting
+// them to a list probes every matched document, while between two publications a store answers
+// many queries with the same filters and list (a user's). An entry serves only the very snapshot
+// it was made from: a slot holds that snapshot weakly and is matched by ownership, never by
+// address. A cut is found by what its list and superseded documents hold (their fingerprints, a
+// walk that hashes each id once). A cut lives under its filter map, which names the user, so
+// lists told apart by fingerprint are one user's over one snapshot: the same user's visible
+// memories at another time, which differ in count as memories expire.
+class FilterMatchCache {
+ public:
+  using Index = std::shared_ptr<const SegmentedMemoryIndex>;
+  using Filters = std::map<std::string, std::string>;
+
+  std::shared_ptr<const FilterMatches> matches(const Index& index, const Filters& filters) {
+    {
+      std::lock_guard lock(mutex_);
+      if (Entry* entry = find(index, filters)) return entry->matches;
+    }
+    auto made = std::make_shared<const FilterMatches>(segments_matching_filters(*index, filters));
+    std::lock_guard lock(mutex_);
+    Entry& entry = entry_of(index, filters);
+    if (!entry.matches) entry.matches = std::move(made);
+    return entry.matches;
+  }
+
+  std::shared_ptr<const query::SegmentDocBitmaps> visible(
+      const Index& index, const Filters& filters, const DocIdSet& allowed,
+      std::span<const std::string_view> superseded) {
+    const std::shared_ptr<const FilterMatches> base = matches(index, filters);
+    const VisibleKey key{fingerprint_of(allowed), fingerprint_of(superseded)};
+    {
+      std::lock_guard lock(mutex_);
+      if (Entry* entry = find(index, filters)) {
+        const auto found = entry->visible.find(key);
+        if (found != entry->visible.end()) return found->second;
+      }
+    }
+    auto made = std::make_shared<const query::SegmentDocBitmaps>(
+        visible_segment_bitmaps(base->matches, allowed, superseded));
+    std::lock_guard lock(mutex_);
+    Entry& entry = entry_of(index, filters);
+    if (!entry.matches) entry.matches = base;
+    if (entry.visible.size() >= kVisiblePerEntry) entry.visible.clear();
+    entry.visible.insert_or_assign(key, made);
+    return made;
+  }
+
+ private:
+  static constexpr size_t kSlots = 4;
+  static constexpr size_t kEntriesPerSlot = 64;
+  static constexpr size_t kVisiblePerEntry = 8;
+  using VisibleKey = std::pair<IdsFingerprint, IdsFingerprint>;  // the list, the superseded
+  struct Entry {
+    std::shared_ptr<const FilterMatches> matches;  // null until made
+    std::map<VisibleKey, std::shared_ptr<const query::SegmentDocBitmaps>> visible;
+  };
+  struct Slot {
+    std::weak_ptr<const SegmentedMemoryIndex> index;
+    std::map<Filters, Entry> entries;
+  };
+
+  Slot* slot_of(const Index& index) {
+    for (Slot& slot : slots_) {
+      if (!slot.index.owner_before(index) && !index.owner_before(slot.index)) return &slot;
+    }
+    return nullptr;
+  }
+  // An entry with its matches made, or null.
+  Entry* find(const Index& index, const Filters& filters) {
+    Slot* slot = slot_of(index);
+    if (slot == nullptr) return nullptr;
+    const auto found = slot->entries.find(filters);
+    return found == slot->entries.end() || !found->second.matches ? nullptr : &found->second;
+  }
+  Entry& entry_of(const Index& index, const Filters& filters) {
+    Slot* slot = slot_of(index);
+    if (slot == nullptr) {
+      std::erase_if(slots_, [](const Slot& s) { return s.index.expired(); });
+      if (slots_.size() >= kSlots) slots_.erase(slots_.begin());
+      slot = &slots_.emplace_back(Slot{index, {}});
+    }
+    if (slot->entries.size() >= kEntriesPerSlot && !slot->entries.contains(filters)) {
+      slot->entries.clear();
+    }
+    return slot->entries[filters];
+  }
+
+  std::mutex mutex_;         // guards slots_
+  std::vector<Slot> slots_;  // oldest first
+};
+
+FilterMatchCache& filter_match_cache() {
+  static FilterMatchCache cache;
+  return cache;
+}
+
 // What the filter phase hands on: at most one of the bitmaps (or the per-segment bitmaps) is set;
 // the id set may come with the all-filter bitmap or the per-segment bitmaps.
 struct Restrictions {
@@ -67,6 +252,13 @@ struct Restrictions {
   std::optional<DocBitmap> current_filter;  // the one filter pair, superseded documents removed
   std::optional<DocBitmap> segment_filter;  // the one filter pair in the only segment
   std::optional<query::SegmentDocBitmaps> segment_bitmaps;  // every pair, per segment
+  // Of two or more segments: the documents carrying every pair, per segment (shared with other
+  // queries of the snapshot); to be cut to the allow-list when one comes.
+  std::shared_ptr<const FilterMatches> filter_matches;
+  // Of two or more segments with a caller's allow-list: the per-segment bitmaps of what the query
+  // may see, the list and the superseded documents applied (the semantic allow-list has nothing
+  // to add).
+  std::shared_ptr<const query::SegmentDocBitmaps> visible_bitmaps;
   // `ids` is the caller's allow-list cut to the store's documents.
   bool ids_are_store_documents = false;
 };
@@ -112,13 +304,22 @@ Restrictions single_index_restrictions(
 }
 
 Restrictions segmented_restrictions(
-    const SegmentedMemoryIndex& index,
+    const std::shared_ptr<const SegmentedMemoryIndex>& shared_index,
     const std::map<std::string, records::source::SourceDocument>& documents,
     const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
     bool superseded_in_force, const std::vector<std::string_view>& superseded) {
+  const SegmentedMemoryIndex& index = *shared_index;
   Restrictions out;
   const bool one_segment = index.segments.size() == 1 && index.segments.front().index != nullptr;
-  if (allowed_ids) {
+  if (allowed_ids && index.segments.size() > 1) {
+    // The list and the superseded documents are applied to each segment's documents carrying
+    // the pairs, rather than the list first cut to the store's documents (a walk of the store's
+    // map per listed id) and then to the current ones. The snapshot decides which documents
+    // carry the pairs, as for a query without a list, and the list which of them the query may
+    // see.
+    out.visible_bitmaps =
+        filter_match_cache().visible(shared_index, filters, *allowed_ids, superseded);
+  } else if (allowed_ids) {
     out.ids = allowed_store_documents(documents, filters, *allowed_ids);
     out.ids_are_store_documents = true;
   } else if (filters.empty()) {
@@ -140,7 +341,11 @@ Restrictions segmented_restrictions(
       out.segment_bitmaps = index.doc_bitmaps_matching_filters(filters);
     }
   } else {
-    out.segment_bitmaps = index.doc_bitmaps_matching_filters(filters);
+    if (index.segments.size() > 1) {
+      out.filter_matches = filter_match_cache().matches(shared_index, filters);
+    } else {
+      out.segment_bitmaps = index.doc_bitmaps_matching_filters(filters);
+    }
     if (superseded_in_force) out.ids = index.doc_ids_matching_filters(filters);
   }
   return out;
@@ -186,6 +391,7 @@ Visibility visible_documents(
 
   // Without a current-filter bitmap the superseded documents are held back through the id list;
   // every document of the store is a candidate.
+  if (out.restrictions.visible_bitmaps) return out;
   std::vector<std::string_view> candidates;
   if (!out.restrictions.current_filter && superseded_in_force) {
     if (out.restrictions.ids_are_store_documents) {
@@ -238,19 +444,21 @@ Result<QueryOutput> query_single_index(
 }
 
 Result<QueryOutput> query_segmented_index(
-    const config::PipelineOptions& options, const SegmentedMemoryIndex& index,
+    const config::PipelineOptions& options,
+    const std::shared_ptr<const SegmentedMemoryIndex>& shared_index,
     const std::map<std::string, records::source::SourceDocument>& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
-    const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
-    bool timings_on, const index::model::Stopwatch& call_clock) {
+    const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids, bool timings_on,
+    const index::model::Stopwatch& call_clock) {
+  const SegmentedMemoryIndex& index = *shared_index;
   Visibility visible = visible_documents(
       documents, semantic_store, prepared, filters, index.segments.size(), timings_on,
       [&](bool superseded_in_force, const std::vector<std::string_view>& superseded) {
-        return segmented_restrictions(index, documents, filters, allowed_ids, superseded_in_force,
-                                      superseded);
+        return segmented_restrictions(shared_index, documents, filters, allowed_ids,
+                                      superseded_in_force, superseded);
       });
-  const Restrictions& restrictions = visible.restrictions;
+  Restrictions& restrictions = visible.restrictions;
   const std::optional<DocIdSet>& allowed = visible.allowed;
 
   const config::IndexMode& mode = options.index_mode;
@@ -263,8 +471,23 @@ Result<QueryOutput> query_segmented_index(
   }
 
   query::TemporalQueryContext context = prepared.temporal_context();
-  if (allowed) context.allowed_doc_ids = &*allowed;
-  if (restrictions.segment_bitmaps) context.segment_allowed_docs = &*restrictions.segment_bitmaps;
+  // Two or more segments: an allow-list travels inside the per-segment bitmaps, cut from the
+  // filters' ones, so that neither the router nor each segment query probes the whole list
+  // again; the two forms of restriction answer alike.
+  std::optional<query::SegmentDocBitmaps> owned_bitmaps = std::move(restrictions.segment_bitmaps);
+  const query::SegmentDocBitmaps* segment_bitmaps = owned_bitmaps ? &*owned_bitmaps : nullptr;
+  if (restrictions.visible_bitmaps) segment_bitmaps = restrictions.visible_bitmaps.get();
+  if (restrictions.filter_matches) {
+    if (allowed) {
+      owned_bitmaps = visible_segment_bitmaps(restrictions.filter_matches->matches, *allowed, {});
+      segment_bitmaps = &*owned_bitmaps;
+    } else {
+      segment_bitmaps = &restrictions.filter_matches->bitmaps;
+    }
+  } else if (allowed && !restrictions.visible_bitmaps) {
+    context.allowed_doc_ids = &*allowed;
+  }
+  context.segment_allowed_docs = segment_bitmaps;
   const index::model::Stopwatch segmented_clock;
   const std::optional<std::string_view> reference_date = reference_date_of(prepared);
   const std::string& query = prepared.analysis().augmented_query;
@@ -274,9 +497,9 @@ Result<QueryOutput> query_segmented_index(
   if (index.segments.size() <= 1) {
     const DocBitmap* bitmap = nullptr;
     if (!allowed) {
-      if (restrictions.segment_bitmaps && !index.segments.empty()) {
-        const auto entry = restrictions.segment_bitmaps->find(index.segments.front().segment_id);
-        if (entry != restrictions.segment_bitmaps->end()) bitmap = &entry->second;
+      if (segment_bitmaps != nullptr && !index.segments.empty()) {
+        const auto entry = segment_bitmaps->find(index.segments.front().segment_id);
+        if (entry != segment_bitmaps->end()) bitmap = &entry->second;
       }
       if (bitmap == nullptr && restrictions.current_filter) bitmap = &*restrictions.current_filter;
       if (bitmap == nullptr && restrictions.segment_filter) bitmap = &*restrictions.segment_filter;
@@ -360,8 +583,8 @@ Result<QueryOutput> execute_prepared_on_snapshot_parts(
   }
   const auto& segmented = std::get<config::MemoryIndexSnapshot::Segmented>(snapshot->layout);
   if (segmented.index == nullptr) return QueryOutput{};
-  return query_segmented_index(options, *segmented.index, documents, semantic_store, prepared,
-                               top_k, filters, allowed_ids, timings_on, call_clock);
+  return query_segmented_index(options, segmented.index, documents, semantic_store, prepared, top_k,
+                               filters, allowed_ids, timings_on, call_clock);
 }
 
 }  // namespace kelvarin::pipeline::persistence

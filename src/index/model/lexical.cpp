@@ -572,47 +572,72 @@ Result<fulltext::Query> build_lexical_query(const LexicalIndex& lexical,
   return fulltext::Query::boolean(std::move(clauses));
 }
 
-Result<LexicalScores> lexical_bm25_with_doc_filter(
-    const LexicalIndex* lexical, std::string_view query_text, size_t limit,
-    const GlobalBm25Statistics* global_statistics,
-    const std::unordered_set<std::string>* doc_filter) {
-  if (lexical == nullptr) return LexicalScores{};
-  const fulltext::Searcher searcher = lexical->reader.searcher();
+namespace {
 
+// The composite query of the text, from the process-wide cache or built and cached.
+Result<fulltext::Query> cached_lexical_query(const LexicalIndex& lexical,
+                                             std::string_view query_text) {
   query_terms::ParsedLexicalQueryCache& cache = query_terms::PARSED_LEXICAL_QUERY_CACHE();
-  std::optional<fulltext::Query> built = cache.get(query_text);
-  if (!built) {
-    KELVARIN_ASSIGN_OR_RETURN(fulltext::Query fresh, build_lexical_query(*lexical, query_text));
-    cache.insert(std::string(query_text), fresh);
-    built = std::move(fresh);
-  }
+  if (std::optional<fulltext::Query> built = cache.get(query_text)) return std::move(*built);
+  KELVARIN_ASSIGN_OR_RETURN(fulltext::Query fresh, build_lexical_query(lexical, query_text));
+  cache.insert(std::string(query_text), fresh);
+  return fresh;
+}
 
-  fulltext::Query query;
-  if (doc_filter == nullptr) {
-    query = std::move(*built);
-  } else if (doc_filter->empty()) {
-    return LexicalScores{};
-  } else {
-    // The term-set clause scores 1.0 and required clauses add up: a filtered hit keeps its
-    // unfiltered score plus 1.0.
-    std::vector<std::string> ids(doc_filter->begin(), doc_filter->end());
-    query = fulltext::Query::boolean(
-        {{fulltext::Occur::kMust, std::move(*built)},
-         {fulltext::Occur::kMust,
-          fulltext::Query::term_set(lexical->doc_id_field, std::move(ids))}});
-  }
+// The query's built form required together with the documents of `ids`, the term-set clause
+// weighing `weight`.
+fulltext::Query restricted_query(const LexicalIndex& lexical, fulltext::Query built,
+                                 std::vector<std::string> ids, float weight) {
+  fulltext::Query documents = fulltext::Query::term_set(lexical.doc_id_field, std::move(ids));
+  if (weight != 1.0f) documents = fulltext::Query::boost(std::move(documents), weight);
+  return fulltext::Query::boolean(
+      {{fulltext::Occur::kMust, std::move(built)}, {fulltext::Occur::kMust, std::move(documents)}});
+}
 
+Result<LexicalScores> search_lexical(const LexicalIndex& lexical, const fulltext::Query& query,
+                                     size_t limit, const GlobalBm25Statistics* global_statistics) {
+  const fulltext::Searcher searcher = lexical.reader.searcher();
   KELVARIN_ASSIGN_OR_RETURN(std::vector<fulltext::ScoredDoc> hits,
                             searcher.search(query, limit, global_statistics));
   LexicalScores scores;
   scores.reserve(hits.size());
   for (const fulltext::ScoredDoc& hit : hits) {
     KELVARIN_ASSIGN_OR_RETURN(fulltext::Document stored, searcher.doc(hit.address));
-    const std::string* id = stored.first(lexical->doc_id_field);
+    const std::string* id = stored.first(lexical.doc_id_field);
     if (id == nullptr) continue;
     scores.insert_or_assign(*id, hit.score);
   }
   return scores;
+}
+
+}  // namespace
+
+Result<LexicalScores> lexical_bm25_with_doc_filter(
+    const LexicalIndex* lexical, std::string_view query_text, size_t limit,
+    const GlobalBm25Statistics* global_statistics,
+    const std::unordered_set<std::string>* doc_filter) {
+  if (lexical == nullptr) return LexicalScores{};
+  KELVARIN_ASSIGN_OR_RETURN(fulltext::Query built, cached_lexical_query(*lexical, query_text));
+  if (doc_filter == nullptr) return search_lexical(*lexical, built, limit, global_statistics);
+  if (doc_filter->empty()) return LexicalScores{};
+  // The term-set clause scores 1.0 and required clauses add up: a filtered hit keeps its
+  // unfiltered score plus 1.0.
+  std::vector<std::string> ids(doc_filter->begin(), doc_filter->end());
+  return search_lexical(*lexical,
+                        restricted_query(*lexical, std::move(built), std::move(ids), 1.0f), limit,
+                        global_statistics);
+}
+
+Result<LexicalScores> lexical_bm25_within(const LexicalIndex* lexical, std::string_view query_text,
+                                          size_t limit,
+                                          const GlobalBm25Statistics* global_statistics,
+                                          std::vector<std::string> doc_ids) {
+  if (lexical == nullptr || doc_ids.empty()) return LexicalScores{};
+  KELVARIN_ASSIGN_OR_RETURN(fulltext::Query built, cached_lexical_query(*lexical, query_text));
+  // The term-set clause weighs nothing, so a hit scores what it scores unrestricted.
+  return search_lexical(*lexical,
+                        restricted_query(*lexical, std::move(built), std::move(doc_ids), 0.0f),
+                        limit, global_statistics);
 }
 
 // A member of the statistics, defined here beside the index it reads, so that the statistics

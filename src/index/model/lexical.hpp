@@ -142,4 +142,12 @@ Result<LexicalScores> lexical_bm25_with_doc_filter(
     const GlobalBm25Statistics* global_statistics,
     const std::unordered_set<std::string>* doc_filter);
 
+// The same restricted to the documents of `doc_ids` (in any order, repeats harmless), each hit
+// scoring exactly its unrestricted score: the restriction decides which documents come back,
+// never how they score. An empty list returns nothing without searching.
+Result<LexicalScores> lexical_bm25_within(const LexicalIndex* lexical, std::string_view query_text,
+                                          size_t limit,
+                                          const GlobalBm25Statistics* global_statistics,
+                                          std::vector<std::string> doc_ids);
+
 }  // namespace kelvarin::index::model

@@ -681,6 +681,13 @@ Result<LexicalScores> MemoryIndex::lexical_bm25_with_doc_filter(
                                              global_statistics, doc_filter);
 }
 
+Result<LexicalScores> MemoryIndex::lexical_bm25_within(
+    std::string_view query_text, size_t limit, const GlobalBm25Statistics* global_statistics,
+    std::vector<std::string> doc_ids) const {
+  return model::lexical_bm25_within(tables_.lexical.get(), query_text, limit, global_statistics,
+                                    std::move(doc_ids));
+}
+
 const records::DocRecord* MemoryIndex::record(uint32_t n) const {
   if (n >= tables_.doc_u32_to_id.size()) return nullptr;
   if (const DocTable::Source* source = tables_.heavy->docs.source()) return source->record(n);

@@ -307,6 +307,10 @@ class MemoryIndex {
   Result<LexicalScores> lexical_bm25_with_doc_filter(
       std::string_view query_text, size_t limit, const GlobalBm25Statistics* global_statistics,
       const std::unordered_set<std::string>* doc_filter) const;
+  // The same restricted to these documents, each scoring as unrestricted.
+  Result<LexicalScores> lexical_bm25_within(std::string_view query_text, size_t limit,
+                                            const GlobalBm25Statistics* global_statistics,
+                                            std::vector<std::string> doc_ids) const;
 
   // ---- query (index/model/query.hpp, index/model/scorer.hpp) ---------------------------------
 

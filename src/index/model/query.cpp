@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "index/model/doc_table.hpp"
+#include "index/model/filters.hpp"
 #include "index/model/scorer_query.hpp"
 #include "index/model/signal_passes.hpp"
 #include "text/temporal/dates.hpp"
@@ -24,6 +26,8 @@ using common::date::Date;
 constexpr float kRangeBonus = 0.15f;
 constexpr float kTargetBonus = 0.45f;
 constexpr float kPastBonus = 0.03f;
+// Up to this many allowed documents the BM25 channel searches within their ids at once.
+constexpr uint64_t kDirectRestrictionLimit = 4096;
 
 size_t saturating_mul(size_t a, size_t b) {
   size_t product = 0;
@@ -44,6 +48,41 @@ int64_t days_apart(Date a, Date b) {
 // 1 - days / span, clamped to [0, 1].
 float closeness(int64_t days, int64_t span) {
   return clamp01(1.0f - static_cast<float>(days) / static_cast<float>(span));
+}
+
+// The ids of the bitmap's documents, in number order.
+std::vector<std::string> allowed_doc_ids_of(const MemoryIndex& index,
+                                            const query::DocBitmap& bitmap) {
+  std::vector<std::string> ids;
+  ids.reserve(bitmap.cardinality());
+  for (const uint32_t n : bitmap) {
+    if (n >= index.doc_u32_to_id().size()) break;
+    ids.push_back(index.doc_u32_to_id()[n]);
+  }
+  return ids;
+}
+
+// The BM25 channel restricted to the bitmap's documents, each scoring as unrestricted. Searching
+// within a list of ids costs in proportion to the list, so a long one first tries the plain
+// search: when that comes back short of its limit it holds every match, and its allowed hits are
+// the answer.
+Result<LexicalScores> restricted_lexical_scores(const MemoryIndex& index, std::string_view query,
+                                                size_t limit,
+                                                const GlobalBm25Statistics* global_statistics,
+                                                const query::DocBitmap& allowed) {
+  if (allowed.cardinality() > kDirectRestrictionLimit) {
+    KELVARIN_ASSIGN_OR_RETURN(LexicalScores all, index.lexical_bm25_with_doc_filter(
+                                                     query, limit, global_statistics, nullptr));
+    if (all.size() < limit) {
+      std::erase_if(all, [&](const auto& hit) {
+        const auto number = index.doc_id_to_u32().find(hit.first);
+        return number == index.doc_id_to_u32().end() || !allowed.contains(number->second);
+      });
+      return all;
+    }
+  }
+  return index.lexical_bm25_within(query, limit, global_statistics,
+                                   allowed_doc_ids_of(index, allowed));
 }
 
 void add_bonus(SearchResult& hit, float amount) {
@@ -154,33 +193,34 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
     target = text::temporal::resolve_temporal_target(query, reference);
   }
 
-  // A hard range allows only the documents dated inside it (and allowed by the caller). The
-  // BM25 channel takes the allowed ids as a plain set; the scorer reads the bitmap, which wins
-  // over any id set.
-  const query::DocIdSet* allowed_ids = context.allowed_doc_ids;
+  // The caller's restriction as one bitmap (a given bitmap wins over any id set), narrowed to the
+  // documents dated inside a hard range. The two forms restrict alike: the BM25 channel searches
+  // only the allowed documents and scores them as it would unrestricted, and the scorer keeps to
+  // the bitmap.
+  std::optional<query::DocBitmap> owned_bitmap;
   const query::DocBitmap* allowed_bitmap = context.allowed_doc_bitmap;
-  std::optional<std::unordered_set<std::string>> bm25_ids;
-  query::DocBitmap range_bitmap;
+  if (allowed_bitmap == nullptr && context.allowed_doc_ids != nullptr) {
+    allowed_bitmap = &owned_bitmap.emplace(doc_bitmap_for_ids(*this, *context.allowed_doc_ids));
+  }
   if (start && end && context.hard_temporal_filter) {
-    bm25_ids.emplace();
+    query::DocBitmap range_bitmap;
     // The date table runs parallel to the numbers, so the walk reads no record: a number counts
     // when its id maps back to it (every index a build makes, and every core saved from one).
     const size_t count = std::min(doc_dates().size(), doc_u32_to_id().size());
     for (uint32_t n = 0; n < count; ++n) {
       const std::optional<Date>& date = doc_dates()[n];
       if (!date || *date < *start || *date > *end) continue;
-      const std::string& id = doc_u32_to_id()[n];
-      auto number = doc_id_to_u32().find(id);
+      auto number = doc_id_to_u32().find(doc_u32_to_id()[n]);
       if (number == doc_id_to_u32().end() || number->second != n) continue;
-      if (allowed_ids != nullptr && !allowed_ids->contains(id)) continue;
       if (allowed_bitmap != nullptr && !allowed_bitmap->contains(n)) continue;
-      bm25_ids->insert(id);
       range_bitmap.add(n);
     }
-    allowed_ids = nullptr;
-    allowed_bitmap = &range_bitmap;
-  } else if (allowed_ids != nullptr) {
-    bm25_ids.emplace(allowed_ids->begin(), allowed_ids->end());
+    allowed_bitmap = &owned_bitmap.emplace(std::move(range_bitmap));
+  }
+  // A restriction that allows every document of the index restricts nothing.
+  const size_t numbered = doc_u32_to_id().size();
+  if (allowed_bitmap != nullptr && numbered > 0 && allowed_bitmap->containsRange(0, numbered)) {
+    allowed_bitmap = nullptr;
   }
 
   const bool temporal = context.explicit_temporal;
@@ -191,8 +231,11 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
   double lexical_ms = 0.0;
   {
     const Stopwatch lexical_clock;
-    Result<LexicalScores> scores = lexical_bm25_with_doc_filter(
-        query, lexical_hit_limit(pool), global_statistics, bm25_ids ? &*bm25_ids : nullptr);
+    Result<LexicalScores> scores =
+        allowed_bitmap == nullptr ? lexical_bm25_with_doc_filter(query, lexical_hit_limit(pool),
+                                                                 global_statistics, nullptr)
+                                  : restricted_lexical_scores(*this, query, lexical_hit_limit(pool),
+                                                              global_statistics, *allowed_bitmap);
     if (scores.ok()) {
       lexical_hits = std::move(scores).value();
     } else {
@@ -207,7 +250,7 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
     const Stopwatch scorer_clock;
     out = query_with_lexical_hits_timed(query, pool, lexical_hits ? &*lexical_hits : nullptr,
                                         context.query_routing_intent, context.evidence_requirements,
-                                        temporal, allowed_ids, allowed_bitmap, recency_enabled,
+                                        temporal, nullptr, allowed_bitmap, recency_enabled,
                                         local_terms);
     out.timings.snapshot_query_ms = scorer_clock.elapsed_ms();
   }

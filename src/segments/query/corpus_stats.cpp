@@ -32,7 +32,8 @@ void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes
                                         std::span<const model::MemoryIndexSegment> segments,
                                         const catalog::SegmentCatalog& catalog,
                                         const kelvarin::query::TemporalQueryContext& context,
-                                        size_t top_k, CorpusStatsQueryOutput& out) {
+                                        size_t top_k, CorpusStatsQueryOutput& out,
+                                        const routing::AllowedSegments* allowed) {
   diagnostics::SegmentQueryDiagnostics& d = out.diagnostics;
   const SegmentById by_id = segments_by_id(segments);
   index::model::ShardQueryCompleteness completeness;
@@ -59,9 +60,12 @@ void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes
   }
   if (context.allowed_doc_ids != nullptr) {
     for (const model::MemoryIndexSegment& segment : segments) {
-      if (!routing::segment_has_allowed_documents(segment, context.allowed_doc_ids, nullptr)) {
-        d.per_segment_result_counts.try_emplace(segment.segment_id, 0);
-      }
+      // With an allow-list the allowed segments were judged by it alone.
+      const bool holds_allowed =
+          allowed != nullptr
+              ? allowed->contains(segment.segment_id)
+              : routing::segment_has_allowed_documents(segment, context.allowed_doc_ids, nullptr);
+      if (!holds_allowed) d.per_segment_result_counts.try_emplace(segment.segment_id, 0);
     }
   }
   FinalizedSegmentResults finalized = finalize_segment_results(std::move(merged), top_k, true);
@@ -106,15 +110,17 @@ CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
 
   const SegmentById by_id = segments_by_id(segments);
   const index::model::Stopwatch routing_clock;
+  // Worked out once: the router, the walk below and the merge all ask it.
+  const std::optional<routing::AllowedSegments> allowed_set =
+      routing::allowed_segments(segments, context);
   std::vector<SegmentRoute> routed = routing::route_segments_with_temporal_context_and_corpus_stats(
-      query, segments, routing_strategy, context, catalog);
+      query, segments, routing_strategy, context, catalog, allowed_set);
   const double route_scoring_ms = routing_clock.elapsed_ms();
 
   std::vector<SegmentRoute> routes;
   TermSet routed_ids;
   const auto allowed = [&](const model::MemoryIndexSegment& segment) {
-    return routing::segment_has_allowed_documents(segment, context.allowed_doc_ids,
-                                                  context.segment_allowed_docs);
+    return !allowed_set || allowed_set->contains(segment.segment_id);
   };
   for (SegmentRoute& route : routed) {
     const auto segment = by_id.find(route.segment_id);
@@ -195,7 +201,7 @@ CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
   }
 
   merge_corpus_stats_segment_results(std::move(outcomes), query_terms, segments, catalog, context,
-                                     top_k, out);
+                                     top_k, out, allowed_set ? &*allowed_set : nullptr);
   return out;
 }
 

@@ -27,6 +27,7 @@
 #include "segments/catalog/catalog.hpp"
 #include "segments/diagnostics.hpp"
 #include "segments/query/execution.hpp"
+#include "segments/routing/router.hpp"
 #include "segments/routing/strategy.hpp"
 
 namespace kelvarin::segments::model {
@@ -52,12 +53,14 @@ CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
 // The merge that ends the query: the segment outcomes (in route order) fill the counts, the
 // completeness record and the covered query terms of `out.diagnostics`, and their hits, merged by
 // session and cut to top_k, become `out.results`. Segments with no allowed document get a count of
-// 0 when the context holds an allow-list.
+// 0 when the context holds an allow-list; `allowed`, when given, is routing::allowed_segments of
+// these segments and context, which spares probing every segment again.
 void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes,
                                         const catalog::TermSet& query_terms,
                                         std::span<const model::MemoryIndexSegment> segments,
                                         const catalog::SegmentCatalog& catalog,
                                         const kelvarin::query::TemporalQueryContext& context,
-                                        size_t top_k, CorpusStatsQueryOutput& out);
+                                        size_t top_k, CorpusStatsQueryOutput& out,
+                                        const routing::AllowedSegments* allowed = nullptr);
 
 }  // namespace kelvarin::segments::query

@@ -22,16 +22,20 @@ const model::MemoryIndexSegment* find_segment(const SegmentById& segments, std::
 }
 
 // The documents of the segment the caller's filters allow: its per-segment bitmap (intersected with
-// the allow-list when both are given), else the allow-list, else none (no restriction).
+// the allow-list when both are given), else the allow-list, else none (no restriction). Without an
+// allow-list, a segment that the per-segment bitmaps leave out has no allowed document, as the
+// router judges it.
 std::optional<kelvarin::query::DocBitmap> allowed_bitmap(
     const model::MemoryIndexSegment& segment, const kelvarin::query::DocIdSet* allowed_doc_ids,
     const kelvarin::query::SegmentDocBitmaps* segment_bitmaps) {
   std::optional<kelvarin::query::DocBitmap> allowed;
   const kelvarin::query::DocBitmap* entry = nullptr;
   if (segment_bitmaps != nullptr) {
-    if (const auto found = segment_bitmaps->find(segment.segment_id);
-        found != segment_bitmaps->end()) {
+    const auto found = segment_bitmaps->find(segment.segment_id);
+    if (found != segment_bitmaps->end()) {
       entry = &found->second;
+    } else if (allowed_doc_ids == nullptr) {
+      return kelvarin::query::DocBitmap();
     }
   }
   if (entry != nullptr) {

@@ -83,7 +83,8 @@ std::vector<model::LocalDifferentiator> enrichment_differentiators(
 // One route: the failure kSegmentNotInSnapshot for a segment not in the map; else the segment
 // queried with no local terms under the corpus statistics, restricted to its allowed documents
 // (its per-segment bitmap, intersected with the allow-list when both are given; the allow-list
-// alone; else no restriction).
+// alone; nothing when per-segment bitmaps without an allow-list leave the segment out; else no
+// restriction).
 LocalSegmentResult execute_selected_segment(
     const model::SegmentRoute& route, const SegmentById& segments, std::string_view query,
     size_t limit, const kelvarin::query::TemporalQueryContext& context,

@@ -27,6 +27,9 @@ using model::MemoryIndexSegment;
 using model::SegmentRoute;
 
 constexpr size_t kUnboundedCandidateCap = 64;
+// The catalog's bounds of its candidates: segments per term, and candidates in all.
+constexpr size_t kPostingsPerTerm = 16;
+constexpr size_t kBoundedCandidates = 64;
 constexpr size_t kFocusAcceptanceRoutes = 3;
 constexpr float kAdaptiveCoverage = 0.8f;
 constexpr float kNearShare = 0.8f;
@@ -41,10 +44,11 @@ struct TeamCandidate {
 
 std::vector<TeamCandidate> team_candidates(std::span<const MemoryIndexSegment> segments,
                                            const TermSet& query_terms,
-                                           const SegmentCatalog& catalog) {
+                                           const SegmentCatalog& catalog,
+                                           const AllowedSegments* allowed) {
   std::vector<TeamCandidate> candidates;
   for (const MemoryIndexSegment* segment :
-       bounded_routing_candidates(segments, query_terms, catalog)) {
+       bounded_routing_candidates(segments, query_terms, catalog, allowed)) {
     const SegmentRoutingSummary& summary = catalog.summary_or_empty(segment->segment_id);
     candidates.push_back(
         {segment, &summary, summary.coverage_local_distinctiveness_score(query_terms, catalog)});
@@ -90,14 +94,37 @@ std::pair<size_t, float> best_in_pool(const std::vector<size_t>& pool,
   return {best, best_value};
 }
 
+// The catalog's typed candidates: for each key of the query's profile the first 16 ids of its
+// postings, of the allowed segments only when `allowed` is given.
+TermSet typed_candidate_segment_ids(const SegmentCatalog& catalog,
+                                    const catalog::SegmentConnectionProfile& query_profile,
+                                    const AllowedSegments* allowed) {
+  if (allowed == nullptr) return catalog.typed_candidate_segment_ids(query_profile);
+  TermSet ids;
+  if (catalog.typed_evidence_to_segments.empty()) return ids;
+  for (const std::string& key : catalog::typed_evidence_keys(query_profile)) {
+    const auto postings = catalog.typed_evidence_to_segments.find(key);
+    if (postings == catalog.typed_evidence_to_segments.end()) continue;
+    size_t taken = 0;
+    for (const std::string& id : postings->second.items()) {
+      if (taken == kPostingsPerTerm) break;
+      if (!allowed->contains(id)) continue;
+      ids.insert(id);
+      ++taken;
+    }
+  }
+  return ids;
+}
+
 std::vector<SegmentRoute> route_by_typed_evidence(std::string_view query_text,
                                                   const TermSet& query_terms,
                                                   const SegmentCatalog& catalog,
-                                                  bool multiplicative) {
+                                                  bool multiplicative,
+                                                  const AllowedSegments* allowed) {
   const catalog::SegmentConnectionProfile query_profile =
       catalog::query_connection_profile(query_text);
-  TermSet ids = catalog.typed_candidate_segment_ids(query_profile);
-  for (std::string& id : catalog.bounded_candidate_segment_ids(query_terms))
+  TermSet ids = typed_candidate_segment_ids(catalog, query_profile, allowed);
+  for (std::string& id : bounded_candidate_segment_ids(catalog, query_terms, allowed))
     ids.insert(std::move(id));
   std::vector<SegmentRoute> routes;
   for (const std::string& id : ids) {
@@ -153,14 +180,74 @@ size_t count_in(const TermSet& evidence, const auto& terms) {
 
 // ---- candidates and allowed documents -------------------------------------------------------
 
+std::optional<AllowedSegments> allowed_segments(
+    std::span<const MemoryIndexSegment> segments,
+    const kelvarin::query::TemporalQueryContext& context) {
+  if (context.allowed_doc_ids == nullptr && context.segment_allowed_docs == nullptr) {
+    return std::nullopt;
+  }
+  AllowedSegments allowed;
+  if (context.allowed_doc_ids == nullptr) {
+    // Per-segment bitmaps alone: their non-empty entries, without probing every segment.
+    for (const auto& [id, bitmap] : *context.segment_allowed_docs) {
+      if (!bitmap.isEmpty()) allowed.insert(id);
+    }
+    return allowed;
+  }
+  for (const MemoryIndexSegment& segment : segments) {
+    if (segment_has_allowed_documents(segment, context.allowed_doc_ids,
+                                      context.segment_allowed_docs)) {
+      allowed.insert(segment.segment_id);
+    }
+  }
+  return allowed;
+}
+
+std::vector<std::string> bounded_candidate_segment_ids(const SegmentCatalog& catalog,
+                                                       const TermSet& query_terms,
+                                                       const AllowedSegments* allowed) {
+  if (allowed == nullptr) return catalog.bounded_candidate_segment_ids(query_terms);
+  if (catalog.weighted_term_to_segments.empty() || allowed->empty()) return {};
+  // The catalog's own ranking over the postings of the allowed segments: terms in order, each
+  // adding to its first 16 allowed segments by weight.
+  std::unordered_map<std::string_view, float> scores;
+  for (const std::string& term : query_terms) {
+    const auto postings = catalog.weighted_term_to_segments.find(term);
+    if (postings == catalog.weighted_term_to_segments.end()) continue;
+    const float term_idf = catalog.idf(term);
+    size_t taken = 0;
+    for (const auto& [name, weight] : postings->second.items()) {
+      if (taken == kPostingsPerTerm) break;
+      const std::string& id = name.str();
+      if (!allowed->contains(id)) continue;
+      scores[id] += catalog.segment_count == 0 ? weight : weight * term_idf;
+      ++taken;
+    }
+  }
+  std::vector<std::pair<std::string_view, float>> ranked(scores.begin(), scores.end());
+  const size_t keep = std::min(ranked.size(), kBoundedCandidates);
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep),
+                    ranked.end(), [](const auto& a, const auto& b) {
+                      const int order = catalog::total_order_compare(a.second, b.second);
+                      if (order != 0) return order > 0;
+                      return a.first < b.first;
+                    });
+  std::vector<std::string> ids;
+  ids.reserve(keep);
+  for (size_t i = 0; i < keep; ++i)
+    ids.emplace_back(ranked[i].first);
+  return ids;
+}
+
 std::vector<const MemoryIndexSegment*> bounded_routing_candidates(
     std::span<const MemoryIndexSegment> segments, const TermSet& query_terms,
-    const SegmentCatalog& catalog) {
-  std::vector<std::string> ids = catalog.bounded_candidate_segment_ids(query_terms);
+    const SegmentCatalog& catalog, const AllowedSegments* allowed) {
+  std::vector<std::string> ids = bounded_candidate_segment_ids(catalog, query_terms, allowed);
   if (ids.empty()) {
-    const size_t n = std::min(catalog.segment_ids.size(), kUnboundedCandidateCap);
-    ids.assign(catalog.segment_ids.begin(),
-               catalog.segment_ids.begin() + static_cast<std::ptrdiff_t>(n));
+    for (const std::string& id : catalog.segment_ids) {
+      if (ids.size() == kUnboundedCandidateCap) break;
+      if (allowed == nullptr || allowed->contains(id)) ids.push_back(id);
+    }
   }
   std::vector<const MemoryIndexSegment*> candidates;
   candidates.reserve(ids.size());
@@ -197,8 +284,9 @@ bool segment_has_allowed_documents(const MemoryIndexSegment& segment,
 
 std::vector<SegmentRoute> route_segments_by_team_coverage(
     const TermSet& query_terms, std::span<const MemoryIndexSegment> segments,
-    const SegmentCatalog& catalog) {
-  const std::vector<TeamCandidate> candidates = team_candidates(segments, query_terms, catalog);
+    const SegmentCatalog& catalog, const AllowedSegments* allowed) {
+  const std::vector<TeamCandidate> candidates =
+      team_candidates(segments, query_terms, catalog, allowed);
   std::vector<bool> selected(candidates.size(), false);
   TermSet covered;
   std::vector<SegmentRoute> routes;
@@ -222,8 +310,10 @@ std::vector<SegmentRoute> route_segments_by_team_coverage(
 
 std::vector<SegmentRoute> route_segments_by_coverage_team_selection(
     std::string_view query_text, const TermSet& query_terms,
-    std::span<const MemoryIndexSegment> segments, const SegmentCatalog& catalog, bool gated) {
-  const std::vector<TeamCandidate> candidates = team_candidates(segments, query_terms, catalog);
+    std::span<const MemoryIndexSegment> segments, const SegmentCatalog& catalog, bool gated,
+    const AllowedSegments* allowed) {
+  const std::vector<TeamCandidate> candidates =
+      team_candidates(segments, query_terms, catalog, allowed);
   std::vector<float> typed(candidates.size(), 0.0f);
   if (gated) {
     const catalog::SegmentConnectionProfile query_profile =
@@ -274,13 +364,15 @@ std::vector<SegmentRoute> route_segments_by_coverage_team_selection(
 
 std::vector<SegmentRoute> route_segments_by_typed_evidence(std::string_view query_text,
                                                            const TermSet& query_terms,
-                                                           const SegmentCatalog& catalog) {
-  return route_by_typed_evidence(query_text, query_terms, catalog, false);
+                                                           const SegmentCatalog& catalog,
+                                                           const AllowedSegments* allowed) {
+  return route_by_typed_evidence(query_text, query_terms, catalog, false, allowed);
 }
 
 std::vector<SegmentRoute> route_segments_by_typed_evidence_multiplicative(
-    std::string_view query_text, const TermSet& query_terms, const SegmentCatalog& catalog) {
-  return route_by_typed_evidence(query_text, query_terms, catalog, true);
+    std::string_view query_text, const TermSet& query_terms, const SegmentCatalog& catalog,
+    const AllowedSegments* allowed) {
+  return route_by_typed_evidence(query_text, query_terms, catalog, true, allowed);
 }
 
 // ---- dispatcher and temporal routing ---------------------------------------------------------
@@ -289,24 +381,27 @@ std::vector<SegmentRoute> route_segments_scored(std::string_view query_text,
                                                 const TermSet& query_terms,
                                                 std::span<const MemoryIndexSegment> segments,
                                                 SegmentRoutingStrategy strategy,
-                                                const SegmentCatalog& catalog) {
+                                                const SegmentCatalog& catalog,
+                                                const AllowedSegments* allowed) {
   std::vector<SegmentRoute> routes;
   switch (strategy) {
     case SegmentRoutingStrategy::TeamCoverageLocal:
-      return route_segments_by_team_coverage(query_terms, segments, catalog);
+      return route_segments_by_team_coverage(query_terms, segments, catalog, allowed);
     case SegmentRoutingStrategy::CoverageTeam:
       return route_segments_by_coverage_team_selection(query_text, query_terms, segments, catalog,
-                                                       false);
+                                                       false, allowed);
     case SegmentRoutingStrategy::GatedCoverageTeam:
       return route_segments_by_coverage_team_selection(query_text, query_terms, segments, catalog,
-                                                       true);
+                                                       true, allowed);
     case SegmentRoutingStrategy::TypedEvidenceAdditive:
-      return route_segments_by_typed_evidence(query_text, query_terms, catalog);
+      return route_segments_by_typed_evidence(query_text, query_terms, catalog, allowed);
     case SegmentRoutingStrategy::TypedEvidenceMultiplicative:
-      return route_segments_by_typed_evidence_multiplicative(query_text, query_terms, catalog);
+      return route_segments_by_typed_evidence_multiplicative(query_text, query_terms, catalog,
+                                                             allowed);
     case SegmentRoutingStrategy::DistributionDivergence:
       routes.reserve(segments.size());
       for (const MemoryIndexSegment& segment : segments) {
+        if (allowed != nullptr && !allowed->contains(segment.segment_id)) continue;
         const float score = catalog.summary_or_empty(segment.segment_id)
                                 .score_query_terms_with_strategy(query_terms, strategy, catalog);
         routes.push_back({segment.segment_id, score, false});
@@ -315,10 +410,12 @@ std::vector<SegmentRoute> route_segments_scored(std::string_view query_text,
     case SegmentRoutingStrategy::Sparse:
     case SegmentRoutingStrategy::LocalDistinctiveness:
     case SegmentRoutingStrategy::CoverageLocal: {
-      const std::vector<std::string> ids = catalog.bounded_candidate_segment_ids(query_terms);
+      const std::vector<std::string> ids =
+          bounded_candidate_segment_ids(catalog, query_terms, allowed);
       if (ids.empty()) {
-        for (const std::string& id : catalog.segment_ids)
-          routes.push_back({id, 0.0f, false});
+        for (const std::string& id : catalog.segment_ids) {
+          if (allowed == nullptr || allowed->contains(id)) routes.push_back({id, 0.0f, false});
+        }
       }
       for (const std::string& id : ids) {
         const float score = catalog.summary_or_empty(id).score_query_terms_with_strategy(
@@ -336,6 +433,17 @@ std::vector<SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
     std::string_view query_text, std::span<const MemoryIndexSegment> segments,
     SegmentRoutingStrategy strategy, const kelvarin::query::TemporalQueryContext& context,
     const SegmentCatalog& catalog) {
+  return route_segments_with_temporal_context_and_corpus_stats(
+      query_text, segments, strategy, context, catalog, allowed_segments(segments, context));
+}
+
+std::vector<SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
+    std::string_view query_text, std::span<const MemoryIndexSegment> segments,
+    SegmentRoutingStrategy strategy, const kelvarin::query::TemporalQueryContext& context,
+    const SegmentCatalog& catalog, const std::optional<AllowedSegments>& allowed_set) {
+  // A restricted query is routed among the segments holding its documents: routed over the whole
+  // catalog first, it would lose every segment that the rest of the corpus outranks.
+  const AllowedSegments* allowed = allowed_set ? &*allowed_set : nullptr;
   const kelvarin::query::question_focus::QuestionFocus focus =
       kelvarin::query::question_focus::identify_focus(query_text);
   // The focus terms with their first stemmed tokens, which the summaries' keys are.
@@ -358,7 +466,7 @@ std::vector<SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
   }
 
   std::vector<SegmentRoute> routes =
-      route_segments_scored(query_text, terms, segments, strategy, catalog);
+      route_segments_scored(query_text, terms, segments, strategy, catalog, allowed);
   bool accepted = false;
   if (!focus.focus_terms.empty()) {
     const size_t n = std::min(routes.size(), kFocusAcceptanceRoutes);
@@ -376,7 +484,7 @@ std::vector<SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
   }
   if (!accepted) {
     routes = route_segments_scored(query_text, catalog::query_tokens_expanded(query_text), segments,
-                                   strategy, catalog);
+                                   strategy, catalog, allowed);
   }
 
   std::vector<SegmentRoute> kept;
@@ -385,10 +493,7 @@ std::vector<SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
   for (SegmentRoute& route : routes) {
     const MemoryIndexSegment* segment = catalog::segment_by_id(catalog, segments, route.segment_id);
     if (segment == nullptr) continue;
-    if (!segment_has_allowed_documents(*segment, context.allowed_doc_ids,
-                                       context.segment_allowed_docs)) {
-      continue;
-    }
+    if (allowed != nullptr && !allowed->contains(segment->segment_id)) continue;
     inside.push_back(!context.anchor_window || dated_inside(*segment, *context.anchor_window));
     const float boost = catalog::segment_temporal_route_boost(*segment, context);
     if (boost > 0.0f && route.score > 0.0f) route.score += boost;

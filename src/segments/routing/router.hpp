@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "index/model/search_results.hpp"
@@ -31,22 +33,49 @@ struct SegmentQueryEnrichment;
 
 namespace kelvarin::segments::routing {
 
+// The ids of the segments a restricted query may go to (views of the segments' own ids).
+using AllowedSegments = std::unordered_set<std::string_view>;
+
+// None when the context restricts no document; otherwise the segments of the list for which
+// segment_has_allowed_documents holds with the context's allowed ids and per-segment bitmaps
+// (with per-segment bitmaps alone, the ids of their non-empty entries; they borrow the context's).
+std::optional<AllowedSegments> allowed_segments(
+    std::span<const model::MemoryIndexSegment> segments,
+    const kelvarin::query::TemporalQueryContext& context);
+
+// Up to 64 segment ids, best first, as SegmentCatalog::bounded_candidate_segment_ids gives them,
+// but drawn from the allowed segments only: for each query term, the 16 allowed segments where it
+// weighs most add weight x idf. Without `allowed`, the catalog's own candidates.
+std::vector<std::string> bounded_candidate_segment_ids(const catalog::SegmentCatalog& catalog,
+                                                       const catalog::TermSet& query_terms,
+                                                       const AllowedSegments* allowed);
+
 // The routes of one strategy for a term set, in route order (team selections: in the order
 // chosen). Sparse, LocalDistinctiveness and CoverageLocal score the catalog's bounded candidates
 // (every catalog segment at 0.0 when there are none); DistributionDivergence scores every segment.
+// With `allowed`, only allowed segments are candidates: the bounded candidates are drawn from them
+// and stand in for the whole catalog where it is used.
 std::vector<model::SegmentRoute> route_segments_scored(
     std::string_view query_text, const catalog::TermSet& query_terms,
     std::span<const model::MemoryIndexSegment> segments, SegmentRoutingStrategy strategy,
-    const catalog::SegmentCatalog& catalog);
+    const catalog::SegmentCatalog& catalog, const AllowedSegments* allowed = nullptr);
 
 // The router's entry point: routes on the query's focus terms (else its query tokens) and its
-// literal words, falls back to the expanded tokens when no route is usable, drops segments
-// without allowed documents, boosts segments by the query's dates, and keeps only the segments
-// dated inside the anchor window when some are.
+// literal words, falls back to the expanded tokens when no route is usable, boosts segments by the
+// query's dates, and keeps only the segments dated inside the anchor window when some are. A
+// query restricted to some documents routes among the segments that hold them (a segment the
+// rest of the corpus outranks is still found), so no route goes to a segment without allowed
+// documents.
 std::vector<model::SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
     std::string_view query_text, std::span<const model::MemoryIndexSegment> segments,
     SegmentRoutingStrategy strategy, const kelvarin::query::TemporalQueryContext& context,
     const catalog::SegmentCatalog& catalog);
+// The same with the allowed segments already worked out (allowed_segments of the same segments
+// and context).
+std::vector<model::SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
+    std::string_view query_text, std::span<const model::MemoryIndexSegment> segments,
+    SegmentRoutingStrategy strategy, const kelvarin::query::TemporalQueryContext& context,
+    const catalog::SegmentCatalog& catalog, const std::optional<AllowedSegments>& allowed);
 
 // The first max(minimum, 1) routes, then further routes (up to max(maximum, that many)) while
 // the chosen segments cover less than 0.8 of the terms: the route that covers the most uncovered
@@ -57,10 +86,10 @@ std::vector<model::SegmentRoute> adaptive_segment_routes(
     size_t minimum, size_t maximum);
 
 // The segments the team strategies consider: the bounded candidates, else the first 64 catalog
-// segments; in that order.
+// segments (the first 64 allowed ones with `allowed`); in that order.
 std::vector<const model::MemoryIndexSegment*> bounded_routing_candidates(
     std::span<const model::MemoryIndexSegment> segments, const catalog::TermSet& query_terms,
-    const catalog::SegmentCatalog& catalog);
+    const catalog::SegmentCatalog& catalog, const AllowedSegments* allowed = nullptr);
 
 // With an allowed set: whether the segment holds one of its documents (never for an empty set).
 // Else with per-segment bitmaps: whether the segment's entry exists and is not empty. Else true.
@@ -68,20 +97,20 @@ bool segment_has_allowed_documents(const model::MemoryIndexSegment& segment,
                                    const kelvarin::query::DocIdSet* allowed_doc_ids,
                                    const kelvarin::query::SegmentDocBitmaps* segment_allowed_docs);
 
-// The strategy routines the dispatcher reaches.
+// The strategy routines the dispatcher reaches; `allowed` as there.
 std::vector<model::SegmentRoute> route_segments_by_team_coverage(
     const catalog::TermSet& query_terms, std::span<const model::MemoryIndexSegment> segments,
-    const catalog::SegmentCatalog& catalog);
+    const catalog::SegmentCatalog& catalog, const AllowedSegments* allowed = nullptr);
 std::vector<model::SegmentRoute> route_segments_by_coverage_team_selection(
     std::string_view query_text, const catalog::TermSet& query_terms,
     std::span<const model::MemoryIndexSegment> segments, const catalog::SegmentCatalog& catalog,
-    bool gated);
+    bool gated, const AllowedSegments* allowed = nullptr);
 std::vector<model::SegmentRoute> route_segments_by_typed_evidence(
     std::string_view query_text, const catalog::TermSet& query_terms,
-    const catalog::SegmentCatalog& catalog);
+    const catalog::SegmentCatalog& catalog, const AllowedSegments* allowed = nullptr);
 std::vector<model::SegmentRoute> route_segments_by_typed_evidence_multiplicative(
     std::string_view query_text, const catalog::TermSet& query_terms,
-    const catalog::SegmentCatalog& catalog);
+    const catalog::SegmentCatalog& catalog, const AllowedSegments* allowed = nullptr);
 
 // One merged per-segment hit, rescored against its route.
 struct RouteAwareCandidate {

@@ -139,6 +139,32 @@ TEST(LexicalBm25, DocumentFilterKeepsOnlyListedIdsPlusOne) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(LexicalBm25, WithinListedIdsHitsScoreAsUnrestricted) {
+  const model::LexicalIndex lexical = ram_lexical({
+      lexical_doc("a", "garden tomatoes"),
+      lexical_doc("b", "garden"),
+      lexical_doc("c", "garden garden garden tomatoes tomatoes", "garden"),
+      lexical_doc("d", "unrelated words"),
+  });
+  const std::string text = "garden tomatoes within";
+  auto all = model::lexical_bm25_with_doc_filter(&lexical, text, 10, nullptr, nullptr);
+  ASSERT_TRUE(all.ok()) << all.error().to_string();
+  ASSERT_EQ(all->size(), 3u);
+
+  // The best hit left out, a repeat, a document without a match and an unknown id.
+  auto within = model::lexical_bm25_within(&lexical, text, 10, nullptr, {"b", "a", "b", "d", "x"});
+  ASSERT_TRUE(within.ok()) << within.error().to_string();
+  EXPECT_EQ(*within, (model::LexicalScores{{"a", all->at("a")}, {"b", all->at("b")}}));
+  // The limit counts allowed hits only.
+  auto best = model::lexical_bm25_within(&lexical, text, 1, nullptr, {"a", "b"});
+  ASSERT_TRUE(best.ok());
+  EXPECT_EQ(*best, (model::LexicalScores{{"a", all->at("a")}}));
+
+  auto none = model::lexical_bm25_within(&lexical, text, 10, nullptr, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
 TEST(LexicalBm25, LimitKeepsTheBestHits) {
   std::vector<model::LexicalDocument> docs;
   for (int i = 0; i < 6; ++i) {

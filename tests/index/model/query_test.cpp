@@ -17,9 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/clock.hpp"
 #include "index/build.hpp"
 #include "index/index_fixture.hpp"
+#include "index/model/filters.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kelvarin::index::model {
@@ -431,6 +434,71 @@ TEST(QueryEntryTest, NanPostingWeightsQueryCleanlyAndAlike) {
     for (const SearchResult& h : first.results)
       EXPECT_FALSE(std::isnan(h.score)) << h.doc_id;
   }
+}
+
+// Many strong violin notes and two weak ones, so that the weak ones fall outside the hits the
+// BM25 channel keeps unrestricted.
+MemoryIndex violin_index() {
+  std::vector<records::DocRecord> records;
+  for (int i = 0; i < 150; ++i) {
+    records.push_back(
+        record(fmt::format("doc:strong-{:03}", i), "violin violin violin practice violin"));
+  }
+  records.push_back(record("doc:weak-a", "a long note about many things and once a violin"));
+  records.push_back(record("doc:weak-b", "another long note about other things and a violin"));
+  return MemoryIndex::from_records_internal(std::move(records), {});
+}
+
+// An id set and the bitmap of the same documents restrict a query alike: the same hits with the
+// same scores, the BM25 channel searching only the allowed documents.
+TEST(QueryEntryTest, IdsAndBitmapRestrictAlike) {
+  const MemoryIndex index = violin_index();
+  struct Case {
+    std::string name;
+    query::DocIdSet allowed;
+    std::vector<std::string> expected;  // sorted; empty: not checked beyond likeness
+  };
+  query::DocIdSet everything;
+  for (const std::string& id : index.doc_u32_to_id())
+    everything.insert(id);
+  const std::vector<Case> cases = {
+      {"two weak notes", {"doc:weak-a", "doc:weak-b", "doc:unknown"}, {"doc:weak-a", "doc:weak-b"}},
+      {"a weak and a strong note", {"doc:weak-b", "doc:strong-149"}, {}},
+      {"every note", everything, {}},
+      {"nothing", {}, {}},
+  };
+  for (const Case& c : cases) {
+    query::TemporalQueryContext by_ids;
+    by_ids.allowed_doc_ids = &c.allowed;
+    const QueryOutput from_ids = run(index, "violin", 5, by_ids);
+    const query::DocBitmap bitmap = doc_bitmap_for_ids(index, c.allowed);
+    query::TemporalQueryContext by_bitmap;
+    by_bitmap.allowed_doc_bitmap = &bitmap;
+    const QueryOutput from_bitmap = run(index, "violin", 5, by_bitmap);
+
+    ASSERT_EQ(ids(from_ids.results), ids(from_bitmap.results)) << c.name;
+    for (size_t i = 0; i < from_ids.results.size(); ++i) {
+      EXPECT_EQ(from_ids.results[i].score, from_bitmap.results[i].score) << c.name << " " << i;
+      EXPECT_EQ(from_ids.results[i].score_breakdown, from_bitmap.results[i].score_breakdown)
+          << c.name << " " << i;
+      EXPECT_TRUE(c.allowed.contains(from_ids.results[i].doc_id)) << c.name;
+    }
+    if (!c.expected.empty()) {
+      std::vector<std::string> found = ids(from_ids.results);
+      std::sort(found.begin(), found.end());
+      EXPECT_EQ(found, c.expected) << c.name;
+      for (const SearchResult& hit : from_ids.results)
+        EXPECT_GT(hit.score_breakdown.lexical_score, 0.0f) << c.name << " " << hit.doc_id;
+    }
+  }
+  // Allowing every document restricts nothing.
+  query::TemporalQueryContext all;
+  all.allowed_doc_ids = &everything;
+  const QueryOutput open = run(index, "violin", 5, {});
+  const QueryOutput allowed = run(index, "violin", 5, all);
+  EXPECT_EQ(ids(open.results), ids(allowed.results));
+  ASSERT_FALSE(open.results.empty());
+  EXPECT_EQ(open.results.front().score, allowed.results.front().score);
 }
 
 }  // namespace

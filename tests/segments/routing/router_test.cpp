@@ -4,8 +4,10 @@
 
 #include <roaring/roaring.hh>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,53 @@ TEST(TemporalRoutingTest, AllowedDocumentFilters) {
     EXPECT_EQ(segment_has_allowed_documents(segments[2], k.allowed, k.bitmaps), k.g2) << k.name;
     EXPECT_EQ(segment_has_allowed_documents(segments[3], k.allowed, k.bitmaps), k.g3) << k.name;
   }
+}
+
+// A restricted query routes among the segments holding its documents, however many others weigh
+// the query's term more.
+TEST(TemporalRoutingTest, RestrictedQueriesRouteAmongTheirOwnSegments) {
+  std::vector<std::pair<std::string, SegmentRoutingSummary>> summaries;
+  for (int i = 0; i < 30; ++i) {
+    summaries.emplace_back(fmt::format("s{:02}", i),
+                           with_terms({{"jazz", static_cast<float>(30 - i)}, {"note", 1.0f}}));
+  }
+  const Built b = built(summaries);
+  kelvarin::query::SegmentDocBitmaps bitmaps;
+  for (const char* id : {"s27", "s25"})
+    bitmaps[id].add(0);
+  bitmaps["s03"] = Roaring();  // an entry without documents allows nothing
+  const AllowedSegments allowed = {"s25", "s27"};
+
+  EXPECT_EQ(bounded_candidate_segment_ids(b.catalog, {"jazz"}, &allowed),
+            (std::vector<std::string>{"s25", "s27"}));
+  EXPECT_EQ(bounded_candidate_segment_ids(b.catalog, {"jazz"}, nullptr),
+            b.catalog.bounded_candidate_segment_ids({"jazz"}));
+  EXPECT_EQ(b.catalog.bounded_candidate_segment_ids({"jazz"}).size(), 16u);
+
+  TemporalQueryContext restricted;
+  restricted.segment_allowed_docs = &bitmaps;
+  ASSERT_EQ(allowed_segments(b.segments, restricted), std::optional<AllowedSegments>(allowed));
+  EXPECT_EQ(allowed_segments(b.segments, TemporalQueryContext{}), std::nullopt);
+  for (Strategy s :
+       {Strategy::Sparse, Strategy::LocalDistinctiveness, Strategy::CoverageLocal,
+        Strategy::TeamCoverageLocal, Strategy::CoverageTeam, Strategy::DistributionDivergence}) {
+    const std::string name = fmt::format("strategy {}", static_cast<int>(s));
+    const auto open = route_segments_with_temporal_context_and_corpus_stats(
+        "jazz", b.segments, s, TemporalQueryContext{}, b.catalog);
+    const std::vector<std::string> open_ids = ids(open);
+    ASSERT_FALSE(open_ids.empty()) << name;
+    // Unrestricted, only divergence looks past the 16 segments where the term weighs most.
+    EXPECT_EQ(std::find(open_ids.begin(), open_ids.end(), "s25") != open_ids.end(),
+              s == Strategy::DistributionDivergence)
+        << name;
+    const auto routes = route_segments_with_temporal_context_and_corpus_stats(
+        "jazz", b.segments, s, restricted, b.catalog);
+    EXPECT_EQ(ids(routes), (std::vector<std::string>{"s25", "s27"})) << name;
+  }
+  // A word none of them holds still reaches them, at 0.
+  const auto unknown = route_segments_with_temporal_context_and_corpus_stats(
+      "zzz", b.segments, Strategy::Sparse, restricted, b.catalog);
+  EXPECT_EQ(unknown, (std::vector<SegmentRoute>{{"s25", 0.0f, false}, {"s27", 0.0f, false}}));
 }
 
 TEST(AdaptiveSegmentRoutesTest, CoverageAndNearRoutes) {
