@@ -35,8 +35,8 @@
 
 namespace {
 
-namespace kop = kelvarin::executables::kopbench_case_classifier;
-namespace repl = kelvarin::executables::query_repl;
+namespace kop = kelvarin::executables::kopbench_cases;
+namespace repl = kelvarin::executables::query_console;
 namespace memory_api = kelvarin::records::memory_api;
 using kelvarin::bench::quantile;
 using kelvarin::bench::seconds_since;

@@ -102,7 +102,7 @@ constexpr int kHkWarmup = 5;
 // The capture hook sends a transcript window in pieces of this size; the timed transcripts fill
 // one piece.
 constexpr std::uint64_t kHkTranscriptBytes =
-    kelvarin::integrations::claude_code::hooks::kCapturePieceBytes;
+    kelvarin::integrations::claude_code::capture::kCapturePieceBytes;
 constexpr std::string_view kHkTrue = "/bin/true";
 constexpr double kHkAgyStopTargetMs = 3000.0;
 constexpr std::size_t kHkAgyLines = 50'000;

@@ -19,7 +19,7 @@
 // as the resident HTTP listener serves it (the owner of the connection's other end asked of the
 // kernel) and without the lookup, side by side in alternating order over 5 rounds, on one kept-
 // alive connection and with a new connection per request (the check runs once per connection).
-// Then the real listener of local_ipc::serve, and the lookup alone (netlink and /proc/net/tcp).
+// Then the real listener of server::serve, and the lookup alone (netlink and /proc/net/tcp).
 // Target: the check adds at most 20 us to either p50.
 //
 // The memory API, over TCP and over the workspace's Unix socket (served by the local transports):
@@ -267,8 +267,7 @@ std::unique_ptr<SocketServing> serve_socket(const fs::path& root, server::AppSta
   auto serving = std::make_unique<SocketServing>(
       SocketServing{server::app_router(std::move(state)), *socket, {}, {}, {}});
   serving->thread = std::thread([root, s = serving.get()] {
-    s->result =
-        kelvarin::local_ipc::serve(root, s->router, std::nullopt, false, std::nullopt, s->stop);
+    s->result = server::serve(root, s->router, std::nullopt, false, std::nullopt, s->stop);
   });
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (;;) {
@@ -397,9 +396,8 @@ class LoopbackServing {
     acceptor_.async_accept(peer_, [this](boost::system::error_code error,
                                          boost::asio::ip::tcp::socket connection) {
       if (error) return;
-      const server::RequestMark mark =
-          check_ ? kelvarin::local_ipc::loopback_connection_mark(local_, peer_)
-                 : server::RequestMark::kLocalIfBrowserSafe;
+      const server::RequestMark mark = check_ ? server::loopback_connection_mark(local_, peer_)
+                                              : server::RequestMark::kLocalIfBrowserSafe;
       // Only the open ones are kept, as the resident keeps them: a closed connection's
       // memory goes back for the next one.
       std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
@@ -466,7 +464,7 @@ double median_of(std::vector<double> values) {
 
 // The check on and off side by side: both listeners serve at once and the requests alternate
 // between them (which goes first alternates too), so that the machine's load weighs on both
-// alike; over several rounds. Then the real listener of local_ipc::serve with the check, and the
+// alike; over several rounds. Then the real listener of server::serve with the check, and the
 // kernel lookup alone.
 void measure_peer_check(const fs::path& root, const server::AppState& workspace,
                         int per_connection) {
@@ -523,8 +521,8 @@ void measure_peer_check(const fs::path& root, const server::AppState& workspace,
     server::ShutdownSignal stop;
     kelvarin::Status result;
     std::thread serving([&] {
-      result = kelvarin::local_ipc::serve(root, router, fmt::format("127.0.0.1:{}", port), false,
-                                          std::nullopt, stop);
+      result =
+          server::serve(root, router, fmt::format("127.0.0.1:{}", port), false, std::nullopt, stop);
     });
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     for (;;) {
@@ -545,7 +543,7 @@ void measure_peer_check(const fs::path& root, const server::AppState& workspace,
     serving.join();
     check(result, "serving the resident HTTP listener");
     std::printf(
-        "local_ipc::serve loopback listener (check on): keep-alive p50 %.1f us, new connection "
+        "server::serve loopback listener (check on): keep-alive p50 %.1f us, new connection "
         "per request p50 %.1f us\n",
         kept, fresh);
   }

@@ -204,8 +204,8 @@ bool time_reopen_steps(const std::filesystem::path& root,
   if (!tree.ok()) return check(tree.error(), "parse records as a tree");
   // As the store parses it: the text handed over, not copied.
   start = Clock::now();
-  auto parsed =
-      common::json::from_text_streamed<pipeline::store::PersistedSemanticRecords>(std::move(text));
+  auto parsed = common::json_stream::from_text_streamed<pipeline::store::PersistedSemanticRecords>(
+      std::move(text));
   steps.parse_s = seconds_since(start);
   if (!parsed.ok()) return check(parsed.error(), "parse records");
   if (*tree != *parsed) {

@@ -2,47 +2,58 @@
 
 #include <fmt/format.h>
 
-namespace kelvarin::common::json {
+namespace kelvarin::common::json_stream {
+
+using json::FiniteF32;
+using json::IntegerOnly;
+using json::Kind;
+using json::NonFiniteAs;
+using json::Presence;
+using json::Stream;
+using json::Usize;
+using json::Value;
 
 // Scalars: the next value (or a stand-in for an array or object) handed to the Value reader, so
 // that every message is that reader's.
 
 Status read(Stream& s, std::string& out) {
-  return read_scalar_with(s, out, [](const Value& v, std::string& o) { return read(v, o); });
+  return read_scalar_with(s, out, [](const Value& v, std::string& o) { return json::read(v, o); });
 }
 
 Status read(Stream& s, bool& out) {
-  return read_scalar_with(s, out, [](const Value& v, bool& o) { return read(v, o); });
+  return read_scalar_with(s, out, [](const Value& v, bool& o) { return json::read(v, o); });
 }
 
 Status read(Stream& s, std::uint64_t& out) {
-  return read_scalar_with(s, out, [](const Value& v, std::uint64_t& o) { return read(v, o); });
+  return read_scalar_with(s, out,
+                          [](const Value& v, std::uint64_t& o) { return json::read(v, o); });
 }
 
 Status read(Stream& s, std::int64_t& out) {
-  return read_scalar_with(s, out, [](const Value& v, std::int64_t& o) { return read(v, o); });
+  return read_scalar_with(s, out, [](const Value& v, std::int64_t& o) { return json::read(v, o); });
 }
 
 Status read(Stream& s, std::uint32_t& out) {
-  return read_scalar_with(s, out, [](const Value& v, std::uint32_t& o) { return read(v, o); });
+  return read_scalar_with(s, out,
+                          [](const Value& v, std::uint32_t& o) { return json::read(v, o); });
 }
 
 Status read(Stream& s, std::int32_t& out) {
-  return read_scalar_with(s, out, [](const Value& v, std::int32_t& o) { return read(v, o); });
+  return read_scalar_with(s, out, [](const Value& v, std::int32_t& o) { return json::read(v, o); });
 }
 
 Status read(Stream& s, float& out) {
-  return read_scalar_with(s, out, [](const Value& v, float& o) { return read(v, o); });
+  return read_scalar_with(s, out, [](const Value& v, float& o) { return json::read(v, o); });
 }
 
 Status read(Stream& s, double& out) {
-  return read_scalar_with(s, out, [](const Value& v, double& o) { return read(v, o); });
+  return read_scalar_with(s, out, [](const Value& v, double& o) { return json::read(v, o); });
 }
 
 Status read(Stream& s, std::map<std::string, std::string>& out) {
   if (!s.at_object()) {
     KELVARIN_ASSIGN_OR_RETURN(Value v, s.scalar_or_stand_in());
-    return invalid_type(v, "a map");
+    return json::invalid_type(v, "a map");
   }
   KELVARIN_TRY_STATUS(s.begin());
   out.clear();
@@ -88,7 +99,7 @@ Status detail::read_struct(Stream& s, std::string_view struct_name,
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!(seen & (std::uint64_t{1} << i)) && fields[i].presence == Presence::kRequired) {
-        return missing_field(s.container_value(Kind::kObject, start), fields[i].name);
+        return json::missing_field(s.container_value(Kind::kObject, start), fields[i].name);
       }
     }
     return {};
@@ -103,19 +114,19 @@ Status detail::read_struct(Stream& s, std::string_view struct_name,
       }
       for (std::size_t j = i; j < fields.size(); ++j) {
         if (fields[j].presence != Presence::kDefault) {
-          return invalid_length(s.container_value(Kind::kArray, start), j,
-                                fmt::format("struct {} with {} element{}", struct_name,
-                                            fields.size(), fields.size() == 1 ? "" : "s"));
+          return json::invalid_length(s.container_value(Kind::kArray, start), j,
+                                      fmt::format("struct {} with {} element{}", struct_name,
+                                                  fields.size(), fields.size() == 1 ? "" : "s"));
         }
       }
       return {};
     }
     KELVARIN_ASSIGN_OR_RETURN(bool extra, s.next_element());
-    if (extra) return trailing_characters(s.here());
+    if (extra) return json::trailing_characters(s.here());
     return {};
   }
   KELVARIN_ASSIGN_OR_RETURN(Value v, s.scalar_or_stand_in());
-  return invalid_type(v, fmt::format("struct {}", struct_name));
+  return json::invalid_type(v, fmt::format("struct {}", struct_name));
 }
 
 // ---- field forms
@@ -124,12 +135,14 @@ Status detail::read_struct(Stream& s, std::string_view struct_name,
 namespace {
 
 Status read_f32_finite(Stream& s, float& out) {
-  return read_scalar_with(s, out, [](const Value& v, float& o) { return read_f32_clamped(v, o); });
+  return read_scalar_with(s, out,
+                          [](const Value& v, float& o) { return json::read_f32_clamped(v, o); });
 }
 
 template <typename T>
 Status read_integer_only(Stream& s, T& out) {
-  return read_scalar_with(s, out, [](const Value& v, T& o) { return read_integer_literal(v, o); });
+  return read_scalar_with(s, out,
+                          [](const Value& v, T& o) { return json::read_integer_literal(v, o); });
 }
 
 }  // namespace
@@ -190,7 +203,7 @@ void StreamFieldReaders::operator()(std::string_view name, std::uint64_t& value,
   add(name, presence, &value, [](void* p, Stream& s) {
     return read_scalar_with(
         s, *static_cast<std::uint64_t*>(p),
-        [](const Value& v, std::uint64_t& o) { return read_integer_literal(v, o, "usize"); });
+        [](const Value& v, std::uint64_t& o) { return json::read_integer_literal(v, o, "usize"); });
   });
 }
 
@@ -207,4 +220,4 @@ Status StreamFieldReaders::read_record(Stream& s, std::string_view struct_name) 
   return detail::read_struct(s, struct_name, std::span<const detail::StreamFieldRef>(refs_, size_));
 }
 
-}  // namespace kelvarin::common::json
+}  // namespace kelvarin::common::json_stream

@@ -308,7 +308,7 @@ Result<BenchmarkReport> run_benchmark(std::vector<LongMemEvalEntry> entries,
     const LongMemEvalEntry& entry = selected[n];
     KELVARIN_ASSIGN_OR_RETURN(
         pipeline::store::IndexStore store,
-        pipeline::build::build_index_store(question_documents(entry), options));
+        pipeline::store::build_index_store(question_documents(entry), options));
     const query::query_plan::PreparedQuery prepared = query::query_plan::PreparedQuery::new_at(
         entry.question, longmemeval_dataset::normalize_slash_date(entry.question_date));
     // Only the store query is timed: not the build, not the analysis.

@@ -23,6 +23,25 @@ namespace memory_api = records::memory_api;
 
 namespace {
 
+using bench_command_line::ParseExit;
+using kopbench_cases::Agg;
+using kopbench_cases::Args;
+using kopbench_cases::bank_index;
+using kopbench_cases::bank_requests;
+using kopbench_cases::BankIndex;
+using kopbench_cases::Decision;
+using kopbench_cases::load_jsonl;
+using kopbench_cases::Neighbour;
+using kopbench_cases::parse_args;
+using kopbench_cases::Prediction;
+using kopbench_cases::query_text;
+using kopbench_cases::report_line;
+using kopbench_cases::select_neighbours;
+using kopbench_cases::store_options;
+using kopbench_cases::summarize;
+using kopbench_cases::vote;
+using kopbench_cases::vote_weights;
+
 // How many classified cases print their neighbours on standard error.
 constexpr int kTraceCases = 2;
 

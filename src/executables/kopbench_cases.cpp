@@ -14,7 +14,7 @@
 #include "common/json_tree.hpp"
 #include "executables/bench_support.hpp"
 
-namespace kelvarin::executables::kopbench_case_classifier {
+namespace kelvarin::executables::kopbench_cases {
 
 namespace json = common::json;
 namespace memory_api = records::memory_api;
@@ -357,4 +357,4 @@ std::string report_line(const Decision& test_case, const std::optional<Predictio
   return line.dump();
 }
 
-}  // namespace kelvarin::executables::kopbench_case_classifier
+}  // namespace kelvarin::executables::kopbench_cases

@@ -14,6 +14,7 @@
 namespace kelvarin::executables::longmemeval_dataset {
 
 namespace json = common::json;
+namespace json_stream = common::json_stream;
 using json::MaybeConst;
 using json::Presence;
 
@@ -42,13 +43,13 @@ Status read_json(const json::Value& v, LongMemEvalTurn& out) {
   return json::read_fields(v, "LongMemEvalTurn", out);
 }
 Status read_json(json::Stream& s, LongMemEvalTurn& out) {
-  return json::read_fields(s, "LongMemEvalTurn", out);
+  return json_stream::read_fields(s, "LongMemEvalTurn", out);
 }
 Status read_json(const json::Value& v, LongMemEvalEntry& out) {
   return json::read_fields(v, "LongMemEvalEntry", out);
 }
 Status read_json(json::Stream& s, LongMemEvalEntry& out) {
-  return json::read_fields(s, "LongMemEvalEntry", out);
+  return json_stream::read_fields(s, "LongMemEvalEntry", out);
 }
 
 namespace corpus_scale {
@@ -71,13 +72,13 @@ Status read_json(const json::Value& v, Turn& out) {
   return json::read_fields(v, "Turn", out);
 }
 Status read_json(json::Stream& s, Turn& out) {
-  return json::read_fields(s, "Turn", out);
+  return json_stream::read_fields(s, "Turn", out);
 }
 Status read_json(const json::Value& v, Entry& out) {
   return json::read_fields(v, "Entry", out);
 }
 Status read_json(json::Stream& s, Entry& out) {
-  return json::read_fields(s, "Entry", out);
+  return json_stream::read_fields(s, "Entry", out);
 }
 
 }  // namespace corpus_scale
@@ -100,13 +101,13 @@ Status read_json(const json::Value& v, LmTurn& out) {
   return json::read_fields(v, "LmTurn", out);
 }
 Status read_json(json::Stream& s, LmTurn& out) {
-  return json::read_fields(s, "LmTurn", out);
+  return json_stream::read_fields(s, "LmTurn", out);
 }
 Status read_json(const json::Value& v, LmEntry& out) {
   return json::read_fields(v, "LmEntry", out);
 }
 Status read_json(json::Stream& s, LmEntry& out) {
-  return json::read_fields(s, "LmEntry", out);
+  return json_stream::read_fields(s, "LmEntry", out);
 }
 
 }  // namespace refresh_scaling
@@ -135,13 +136,13 @@ Status read_json(const json::Value& v, Turn& out) {
   return json::read_fields(v, "Turn", out);
 }
 Status read_json(json::Stream& s, Turn& out) {
-  return json::read_fields(s, "Turn", out);
+  return json_stream::read_fields(s, "Turn", out);
 }
 Status read_json(const json::Value& v, Entry& out) {
   return json::read_fields(v, "Entry", out);
 }
 Status read_json(json::Stream& s, Entry& out) {
-  return json::read_fields(s, "Entry", out);
+  return json_stream::read_fields(s, "Entry", out);
 }
 
 }  // namespace query_repl
@@ -188,7 +189,7 @@ Result<std::vector<Entry>> load_entries(const std::string& path, const LoadMessa
         fmt::format("failed to read {}", json::escape_for_display(path)));
   }
   Result<std::vector<Entry>> entries =
-      json::from_text_streamed<std::vector<Entry>>(std::move(text).value());
+      json_stream::from_text_streamed<std::vector<Entry>>(std::move(text).value());
   if (!entries.ok() && !messages.parse_failure.empty()) {
     return std::move(entries).error().context(std::string(messages.parse_failure));
   }

@@ -20,7 +20,7 @@ struct QueryTimings;
 struct QueryDiagnostics;
 }  // namespace kelvarin::index::model
 
-namespace kelvarin::executables::query_repl {
+namespace kelvarin::executables::query_console {
 
 using longmemeval_dataset::query_repl::Entry;
 using longmemeval_dataset::query_repl::Turn;
@@ -62,4 +62,4 @@ void print_answer_index_presence(std::string& out,
                                  std::span<const std::string> answer_session_ids,
                                  std::string_view label);
 
-}  // namespace kelvarin::executables::query_repl
+}  // namespace kelvarin::executables::query_console

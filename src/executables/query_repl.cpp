@@ -36,6 +36,15 @@ using query::query_plan::PreparedQuery;
 
 namespace {
 
+using bench_command_line::ParseExit;
+using longmemeval_dataset::query_repl::Entry;
+using query_console::add_requests;
+using query_console::Args;
+using query_console::kUser;
+using query_console::parse_args;
+using query_console::print_answer_index_presence;
+using query_console::print_evidence_diagnostics;
+
 // The first index run's depth, well past what the service asks for.
 constexpr std::uint64_t kDeepRun = 200;
 constexpr std::string_view kCommandsLine = "Commands: !ref <date>  !quit\n";

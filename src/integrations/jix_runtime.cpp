@@ -19,6 +19,8 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_paths.hpp"
+#include "integrations/hook_settings.hpp"
 #include "integrations/session_recording.hpp"
 
 namespace kelvarin::integrations::jix_runtime {

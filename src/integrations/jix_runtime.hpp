@@ -28,6 +28,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_settings.hpp"
 #include "integrations/mcp_tools.hpp"
 
 namespace kelvarin::integrations::jix_runtime {

@@ -26,6 +26,7 @@
 #include "common/unicode.hpp"
 #include "integrations/agent_hooks/hooks.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_paths.hpp"
 #include "integrations/jix_runtime.hpp"
 #include "pipeline/file_access.hpp"
 

@@ -20,6 +20,7 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_settings.hpp"
 #include "integrations/mcp_tools.hpp"
 #include "integrations/mcp_transport.hpp"
 #include "local_ipc/client.hpp"

@@ -17,6 +17,7 @@
 
 #include "common/clock.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_paths.hpp"
 #include "integrations/mcp_tools.hpp"
 #include "services/memory_service.hpp"
 

@@ -6,6 +6,7 @@
 namespace kelvarin::records {
 
 namespace json = common::json;
+namespace json_stream = common::json_stream;
 using json::MaybeConst;
 using json::Presence;
 
@@ -30,7 +31,7 @@ Status read_json(const json::Value& v, ChunkLifecycleMeta& out) {
 }
 
 Status read_json(json::Stream& s, ChunkLifecycleMeta& out) {
-  return json::read_fields(s, "ChunkLifecycleMeta", out);
+  return json_stream::read_fields(s, "ChunkLifecycleMeta", out);
 }
 
 std::string ChunkLifecycleMeta::to_json() const {

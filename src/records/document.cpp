@@ -9,6 +9,7 @@
 namespace kelvarin::records {
 
 namespace json = common::json;
+namespace json_stream = common::json_stream;
 namespace json_tree = common::json_tree;
 using json::FiniteF32;
 using json::kOmitAbsent;
@@ -129,7 +130,7 @@ Status read_json(const json::Value& v, SectionChunk& out) {
 }
 
 Status read_json(json::Stream& s, SectionChunk& out) {
-  return json::read_fields(s, "SectionChunk", out);
+  return json_stream::read_fields(s, "SectionChunk", out);
 }
 
 // ---- claim status
@@ -183,7 +184,7 @@ Status read_json(const json::Value& v, ClaimEvidence& out) {
 }
 
 Status read_json(json::Stream& s, ClaimEvidence& out) {
-  return json::read_fields(s, "ClaimEvidence", out);
+  return json_stream::read_fields(s, "ClaimEvidence", out);
 }
 
 // ---- claim
@@ -198,7 +199,7 @@ Status read_json(const json::Value& v, Claim& out) {
 }
 
 Status read_json(json::Stream& s, Claim& out) {
-  return json::read_fields(s, "Claim", out);
+  return json_stream::read_fields(s, "Claim", out);
 }
 
 // ---- provenance
@@ -213,7 +214,7 @@ Status read_json(const json::Value& v, Provenance& out) {
 }
 
 Status read_json(json::Stream& s, Provenance& out) {
-  return json::read_fields(s, "Provenance", out);
+  return json_stream::read_fields(s, "Provenance", out);
 }
 
 // ---- document record

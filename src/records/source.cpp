@@ -45,7 +45,7 @@ Status read_json(const common::json::Value& v, KeyPhrase& out) {
 }
 
 Status read_json(common::json::Stream& s, KeyPhrase& out) {
-  return common::json::read_fields(s, "KeyPhrase", out);
+  return common::json_stream::read_fields(s, "KeyPhrase", out);
 }
 
 void write_json(common::json::Writer& w, const SourceDocument& document) {

@@ -7,6 +7,7 @@
 namespace kelvarin::records {
 
 namespace json = common::json;
+namespace json_stream = common::json_stream;
 namespace json_tree = common::json_tree;
 using json::FiniteF32;
 using json::MaybeConst;
@@ -62,7 +63,7 @@ Status read_json(const json::Value& v, Tier1Entity& out) {
 }
 
 Status read_json(json::Stream& s, Tier1Entity& out) {
-  return json::read_fields(s, "Tier1Entity", out);
+  return json_stream::read_fields(s, "Tier1Entity", out);
 }
 
 void write_json(json::Writer& w, const RankedTerm& t) {
@@ -74,7 +75,7 @@ Status read_json(const json::Value& v, RankedTerm& out) {
 }
 
 Status read_json(json::Stream& s, RankedTerm& out) {
-  return json::read_fields(s, "RankedTerm", out);
+  return json_stream::read_fields(s, "RankedTerm", out);
 }
 
 // ---- text and tree forms

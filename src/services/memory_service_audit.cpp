@@ -23,7 +23,7 @@
 
 namespace kelvarin::services {
 
-namespace audit_seams {
+namespace memory_service_audit {
 
 namespace {
 
@@ -55,7 +55,7 @@ ScopedAuditFileOps::~ScopedAuditFileOps() {
   audit_ops_slot() = previous_;
 }
 
-}  // namespace audit_seams
+}  // namespace memory_service_audit
 
 namespace {
 
@@ -98,7 +98,7 @@ Status audit_append_line(const std::filesystem::path& path, std::string_view lin
   common::files::UniqueFd& file = opened.fd;
   const off_t length = static_cast<off_t>(opened.length);
 
-  const audit_seams::AuditFileOps ops = audit_seams::current_audit_file_ops();
+  const memory_service_audit::AuditFileOps ops = memory_service_audit::current_audit_file_ops();
   Status written = ops.write(file.get(), line);
   if (written.ok()) written = ops.sync(file.get());
   if (!written.ok()) {

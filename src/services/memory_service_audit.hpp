@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::services::audit_seams {
+namespace kelvarin::services::memory_service_audit {
 
 struct AuditFileOps {
   Status (*write)(int fd, std::string_view bytes);  // writes all of `bytes`
@@ -26,4 +26,4 @@ class ScopedAuditFileOps {
   AuditFileOps previous_;
 };
 
-}  // namespace kelvarin::services::audit_seams
+}  // namespace kelvarin::services::memory_service_audit

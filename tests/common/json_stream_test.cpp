@@ -7,8 +7,17 @@
 #include <string>
 #include <vector>
 
-namespace kelvarin::common::json {
+namespace kelvarin::common::json_stream {
 namespace {
+
+using json::FiniteF32;
+using json::kUsize;
+using json::MaybeConst;
+using json::Presence;
+using json::ReaderKind;
+using json::ReadScope;
+using json::Stream;
+using json::Value;
 
 // A small record with every kind of field the stream reads: required, optional, defaulted, the
 // float and integer forms, a nested record, lists and a map.
@@ -49,13 +58,13 @@ void fields(Self& r, Field&& field) {
 }
 
 Status read_json(const Value& v, Inner& out) {
-  return read_fields(v, "Inner", out);
+  return json::read_fields(v, "Inner", out);
 }
 Status read_json(Stream& s, Inner& out) {
   return read_fields(s, "Inner", out);
 }
 Status read_json(const Value& v, Outer& out) {
-  return read_fields(v, "Outer", out);
+  return json::read_fields(v, "Outer", out);
 }
 Status read_json(Stream& s, Outer& out) {
   return read_fields(s, "Outer", out);
@@ -101,7 +110,7 @@ TEST(JsonStreamTest, ReadsAsTheTreeReaderOnEveryText) {
   };
   for (const std::string& text : texts) {
     EXPECT_EQ(answer(from_text_streamed<std::vector<Outer>>(text)),
-              answer(from_text<std::vector<Outer>>(text)))
+              answer(json::from_text<std::vector<Outer>>(text)))
         << text;
   }
 }
@@ -125,4 +134,4 @@ TEST(JsonStreamTest, OtherReaderKindsReportAsTheTreeReader) {
 }
 
 }  // namespace
-}  // namespace kelvarin::common::json
+}  // namespace kelvarin::common::json_stream

@@ -20,7 +20,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::kopbench_case_classifier {
+namespace kelvarin::executables::kopbench_cases {
 namespace {
 
 namespace fs = std::filesystem;
@@ -375,4 +375,4 @@ TEST(KopbenchCaseClassifierTest, EmptyTestFileAndFailures) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::kopbench_case_classifier
+}  // namespace kelvarin::executables::kopbench_cases

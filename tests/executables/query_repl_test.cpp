@@ -20,7 +20,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::query_repl {
+namespace kelvarin::executables::query_console {
 namespace {
 
 namespace fs = std::filesystem;
@@ -371,4 +371,4 @@ TEST(QueryReplTest, JudgeDiagnosticsWithTheFakeJudge) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::query_repl
+}  // namespace kelvarin::executables::query_console

@@ -30,7 +30,7 @@
 #include "support/recording_transport.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::integrations::claude_code::hooks {
+namespace kelvarin::integrations::claude_code::capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -493,4 +493,4 @@ TEST_F(ClaudeCaptureTest, OverlongLineIsCutInItsOwnPiece) {
 }
 
 }  // namespace
-}  // namespace kelvarin::integrations::claude_code::hooks
+}  // namespace kelvarin::integrations::claude_code::capture

@@ -25,7 +25,7 @@
 #include "support/recording_transport.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::integrations::codex::hooks {
+namespace kelvarin::integrations::codex::capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,7 +60,7 @@ TEST(CodexCaptureMessages, ResponseItemsAndMessageLinesGiveMessages) {
   };
   EXPECT_EQ(conversation_messages(window), expected);
   // Claude Code transcripts know no response items.
-  EXPECT_EQ(claude_code::hooks::conversation_messages(window).size(), 1u);
+  EXPECT_EQ(claude_code::capture::conversation_messages(window).size(), 1u);
 }
 
 TEST(CodexCaptureRedact, TokenShapedAndKeywordLinesAreReplaced) {
@@ -177,10 +177,10 @@ TEST_F(CodexCaptureTest, UnresolvableRootNamesCodex) {
             "failed to canonicalize Codex working directory " + req.project_root.string());
   EXPECT_TRUE(transport.sent().empty());
 
-  document::CodexDocument doc;
+  CodexDocument doc;
   doc.working_directory = req.project_root;
   EXPECT_FALSE(doc.into_source_document().ok());
 }
 
 }  // namespace
-}  // namespace kelvarin::integrations::codex::hooks
+}  // namespace kelvarin::integrations::codex::capture

@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_settings.hpp"
 #include "support/file_modes.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,7 +12,6 @@
 namespace kelvarin::segments::catalog {
 namespace {
 
-using diagnostics::ConnectedSegmentExpansion;
 using kelvarin::query::TemporalQueryContext;
 using kelvarin::query::TemporalQueryHint;
 using model::MemoryIndexSegment;

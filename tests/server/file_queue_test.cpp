@@ -26,17 +26,16 @@
 #include "server/test_state.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::local_ipc {
+namespace kelvarin::executables::server {
 namespace {
 
 namespace fs = std::filesystem;
-using executables::server::ExtraRoute;
-using executables::server::HttpResponse;
-using executables::server::RequestContext;
-using executables::server::Responder;
-using executables::server::Router;
-using executables::server::RouterOptions;
-using executables::server::server_test_state;
+using local_ipc::parse_queue_response;
+using local_ipc::queue_dirs;
+using local_ipc::queue_request_json;
+using local_ipc::QueueDirs;
+using local_ipc::QueueRequest;
+using local_ipc::QueueResponse;
 
 // What the echo route saw of the last request it served.
 struct FileQueueTestSeen {
@@ -107,7 +106,7 @@ class FileQueueTest : public ::testing::Test {
                          lock, std::chrono::seconds(10), [this] { return together_inside_ >= 2; });
                      respond(HttpResponse::json(200, met ? "true" : "false"));
                    }});
-    router_.emplace(executables::server::app_router(server_test_state(root()), options));
+    router_.emplace(app_router(server_test_state(root()), options));
     auto dirs = queue_dirs(root());
     EXPECT_TRUE(dirs.ok());
     if (dirs.ok()) dirs_ = *dirs;
@@ -392,7 +391,7 @@ TEST_F(FileQueueTest, AnEarlierAnswerOfTheSameIdIsReplaced) {
 TEST_F(FileQueueTest, APayloadOverTheBodyLimitIsRefusedByTheRouter) {
   RouterOptions options;
   options.body_limit = 64;
-  Router small = executables::server::app_router(server_test_state(root()), options);
+  Router small = app_router(server_test_state(root()), options);
   enqueue("big", {"big", "/search", {{"query", std::string(100, 'x')}}});
   ASSERT_TRUE(process_queue_once(root(), small).ok());
   std::optional<QueueResponse> answer = response("big");
@@ -410,4 +409,4 @@ TEST_F(FileQueueTest, APassFailsWhenTheFoldersCannotBeMade) {
 }
 
 }  // namespace
-}  // namespace kelvarin::local_ipc
+}  // namespace kelvarin::executables::server

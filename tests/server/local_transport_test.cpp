@@ -40,21 +40,16 @@
 #include "server/test_state.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::local_ipc {
+namespace kelvarin::executables::server {
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
+using local_ipc::socket_path;
+using local_ipc::startup_marker_path;
 using tcp = boost::asio::ip::tcp;
 using unix_stream = boost::asio::local::stream_protocol;
-using executables::server::HttpResponse;
-using executables::server::RequestContext;
-using executables::server::Responder;
-using executables::server::Router;
-using executables::server::RouterOptions;
-using executables::server::server_test_state;
-using executables::server::ShutdownSignal;
 
 struct TransportTestReply {
   unsigned status = 0;
@@ -83,7 +78,7 @@ Router transport_test_router(const fs::path& root) {
          respond(
              HttpResponse::json(200, nlohmann::json{{"local", context.request->local_ipc}}.dump()));
        }});
-  return executables::server::app_router(server_test_state(root), std::move(options));
+  return app_router(server_test_state(root), std::move(options));
 }
 
 bool transport_test_local(const TransportTestReply& reply) {
@@ -377,14 +372,13 @@ TEST(LocalTransportPeer, APeerGoneBeforeItIsAskedAboutCountsAsAnotherUser) {
   listener.accept(accepted);
   const tcp::endpoint local = accepted.local_endpoint();
   const tcp::endpoint peer = accepted.remote_endpoint();
-  EXPECT_EQ(loopback_connection_mark(local, peer),
-            executables::server::RequestMark::kLocalIfBrowserSafe);
+  EXPECT_EQ(loopback_connection_mark(local, peer), RequestMark::kLocalIfBrowserSafe);
   client.close();
   char byte = 0;
   boost::system::error_code error;
   accepted.read_some(asio::buffer(&byte, 1), error);
   ASSERT_EQ(error, asio::error::eof);
-  EXPECT_EQ(loopback_connection_mark(local, peer), executables::server::RequestMark::kOtherUser);
+  EXPECT_EQ(loopback_connection_mark(local, peer), RequestMark::kOtherUser);
 }
 
 TEST_F(LocalTransportTest, TheOwnerLockRecordsWhereTheServiceListens) {
@@ -605,4 +599,4 @@ TEST(LocalTransportTomlEdit, SetsTopLevelKeysAndKeepsEveryOtherLine) {
 }
 
 }  // namespace
-}  // namespace kelvarin::local_ipc
+}  // namespace kelvarin::executables::server

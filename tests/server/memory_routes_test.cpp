@@ -550,7 +550,8 @@ TEST_F(MemoryRoutesWorkspaceTest, AFullDiskUnderAMutationIs507) {
 
   const std::string no_space = R"({"detail":"no space left on device"})";
   {
-    services::audit_seams::ScopedAuditFileOps full({mr_audit_no_space, common::files::sync_fd});
+    services::memory_service_audit::ScopedAuditFileOps full(
+        {mr_audit_no_space, common::files::sync_fd});
     const HttpResponse removed = route_send(
         router, {"POST", "/delete", json{{"user_id", "alice"}, {"doc_id", first}}.dump()});
     EXPECT_EQ(removed.status, 507);

@@ -438,7 +438,7 @@ TEST_F(ProviderRoutesTest, CapturedDocumentsAreCheckedStoredAndAudited) {
   EXPECT_EQ(refused.header("retry-after").value_or(""), "1");
 
   // The capture's audit line cannot be written: the disk is full, and the client is told so.
-  services::audit_seams::ScopedAuditFileOps no_space(
+  services::memory_service_audit::ScopedAuditFileOps no_space(
       {[](int, std::string_view) -> Status { return Error::from_errno(ENOSPC); },
        common::files::sync_fd});
   const HttpResponse full_disk = upsert({{"provider", "claude"}, {"documents", {two}}});

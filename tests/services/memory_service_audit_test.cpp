@@ -192,7 +192,7 @@ Status audit_sync_fails(int) {
 TEST(MemoryAuditTest, AFailedAppendLeavesTheFileAsItWas) {
   struct Case {
     std::string name;
-    audit_seams::AuditFileOps ops;
+    memory_service_audit::AuditFileOps ops;
   };
   const std::vector<Case> cases = {
       {"the write stops after half the bytes",
@@ -208,7 +208,7 @@ TEST(MemoryAuditTest, AFailedAppendLeavesTheFileAsItWas) {
     ASSERT_TRUE(service.append_mutation_audit("add", "u1", "r1", {"a"}).ok()) << c.name;
     const std::string before = read_file(audit);
     {
-      audit_seams::ScopedAuditFileOps failing(c.ops);
+      memory_service_audit::ScopedAuditFileOps failing(c.ops);
       Status written = service.append_mutation_audit("delete", "u1", std::nullopt, {"b"});
       ASSERT_FALSE(written.ok()) << c.name;
       EXPECT_EQ(written.error().message(),

@@ -24,12 +24,9 @@
 #include "common/json_tree.hpp"
 #include "local_ipc/paths.hpp"
 
-namespace kelvarin::local_ipc {
+namespace kelvarin::executables::server {
 
 namespace fs = std::filesystem;
-using executables::server::HttpRequest;
-using executables::server::HttpResponse;
-using executables::server::Router;
 
 namespace {
 
@@ -87,8 +84,8 @@ HttpResponse file_queue_call(const Router& router, HttpRequest request) {
   return ready.get();
 }
 
-QueueResponse file_queue_response(const HttpResponse& response) {
-  QueueResponse queued;
+local_ipc::QueueResponse file_queue_response(const HttpResponse& response) {
+  local_ipc::QueueResponse queued;
   queued.status = response.status;
   Result<nlohmann::json> body = common::json_tree::parse_tree(response.body);
   queued.body =
@@ -99,13 +96,13 @@ QueueResponse file_queue_response(const HttpResponse& response) {
 // "{id}.tmp" made anew (an existing one fails the write), then renamed over "{id}.json". A failed
 // write or rename leaves the temporary file behind.
 Status file_queue_write_response(const fs::path& responses, const std::string& id,
-                                 const QueueResponse& response) {
+                                 const local_ipc::QueueResponse& response) {
   const fs::path temporary = responses / (id + ".tmp");
   const fs::path final_path = responses / (id + ".json");
   common::files::UniqueFd fd(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return Error::from_errno(errno, "could not create " + temporary.string());
-  KELVARIN_TRY_STATUS(common::files::write_all(fd.get(), queue_response_json(response))
+  KELVARIN_TRY_STATUS(common::files::write_all(fd.get(), local_ipc::queue_response_json(response))
                           .context("could not write " + temporary.string()));
   KELVARIN_TRY_STATUS(fd.close().context("could not write " + temporary.string()));
   if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
@@ -117,7 +114,8 @@ Status file_queue_write_response(const fs::path& responses, const std::string& i
 // The id names the answer's files: one that could leave the responses folder is refused before
 // the request runs, as is a route that no request line could carry.
 Status file_queue_check_envelope(std::string_view id, std::string_view path) {
-  if (!valid_queue_id(id)) return Error(ErrorCode::kInvalidArgument, "invalid queued request id");
+  if (!local_ipc::valid_queue_id(id))
+    return Error(ErrorCode::kInvalidArgument, "invalid queued request id");
   if (!file_queue_route_ok(path)) return Error(ErrorCode::kInvalidArgument, "invalid queued route");
   if (!file_queue_target_ok(path)) {
     return Error(ErrorCode::kInvalidArgument, "invalid queued request target");
@@ -136,11 +134,12 @@ Status file_queue_run(const Router& router, const ClaimedRequest& claimed) {
       KELVARIN_TRY_STATUS(file_queue_check_envelope(id, path));
       const std::string detail =
           fmt::format("Failed to parse the request body as JSON: {}", bounded.error().message());
-      return file_queue_write_response(claimed.responses_dir, id,
-                                       QueueResponse{400, nlohmann::json{{"detail", detail}}});
+      return file_queue_write_response(
+          claimed.responses_dir, id,
+          local_ipc::QueueResponse{400, nlohmann::json{{"detail", detail}}});
     }
   }
-  KELVARIN_ASSIGN_OR_RETURN(QueueRequest queued, parse_queue_request(text));
+  KELVARIN_ASSIGN_OR_RETURN(local_ipc::QueueRequest queued, local_ipc::parse_queue_request(text));
   KELVARIN_TRY_STATUS(file_queue_check_envelope(queued.id, queued.path));
 
   HttpRequest request;
@@ -167,7 +166,7 @@ Status file_queue_run(const Router& router, const ClaimedRequest& claimed) {
 
 Result<std::vector<ClaimedRequest>> claim_pending_requests(const fs::path& root,
                                                            std::size_t limit) {
-  KELVARIN_ASSIGN_OR_RETURN(QueueDirs dirs, queue_dirs(root));
+  KELVARIN_ASSIGN_OR_RETURN(local_ipc::QueueDirs dirs, local_ipc::queue_dirs(root));
 
   std::error_code error;
   fs::directory_iterator entries(dirs.pending, error);
@@ -234,4 +233,4 @@ Status process_queue_once(const fs::path& root, const Router& router) {
   return ok_status();
 }
 
-}  // namespace kelvarin::local_ipc
+}  // namespace kelvarin::executables::server

@@ -11,7 +11,7 @@
 #include "common/error.hpp"
 #include "executables/server/router.hpp"
 
-namespace kelvarin::local_ipc {
+namespace kelvarin::executables::server {
 
 // A request taken from the pending folder: the file now in the claimed folder, and where its
 // answer goes.
@@ -30,13 +30,11 @@ Result<std::vector<ClaimedRequest>> claim_pending_requests(const std::filesystem
 // Runs one claimed request through `router` and writes its answer; deletes the claimed file in
 // every case. A failure (unreadable or malformed file, bad id or route, response not written) is
 // returned and nothing is written to the responses folder.
-Status process_claimed_request(const executables::server::Router& router,
-                               const ClaimedRequest& request);
+Status process_claimed_request(const Router& router, const ClaimedRequest& request);
 
 // One pass: claims and runs the claimed requests side by side, and returns once all have ended.
 // A failed request is printed as "resident file-queue request failed: {}" and does not fail the
 // pass; a failed claim does.
-Status process_queue_once(const std::filesystem::path& root,
-                          const executables::server::Router& router);
+Status process_queue_once(const std::filesystem::path& root, const Router& router);
 
-}  // namespace kelvarin::local_ipc
+}  // namespace kelvarin::executables::server

@@ -32,16 +32,12 @@
 #include "local_ipc/paths.hpp"
 #include "memory_api/workspace.hpp"
 
-namespace kelvarin::local_ipc {
+namespace kelvarin::executables::server {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using tcp = boost::asio::ip::tcp;
 using unix_stream = boost::asio::local::stream_protocol;
-using executables::server::HttpConnection;
-using executables::server::RequestMark;
-using executables::server::Router;
-using executables::server::ShutdownSignal;
 
 namespace {
 
@@ -394,7 +390,7 @@ Result<tcp::acceptor> bind_resident_http(asio::io_context& context, std::string_
                                          bool auto_port,
                                          const std::optional<fs::path>& settings_path) {
   tcp::acceptor acceptor(context);
-  auto host_port = split_bind(bind);
+  auto host_port = local_ipc::split_bind(bind);
   if (!host_port) {
     return Error(ErrorCode::kInvalidArgument, fmt::format("invalid bind address {}", bind));
   }
@@ -444,8 +440,8 @@ Result<tcp::acceptor> bind_resident_http(asio::io_context& context, std::string_
 
 std::shared_ptr<HttpConnection> serve_stream(unix_stream::socket connection, const Router& router,
                                              bool mark_local) {
-  return executables::server::serve_http_connection(
-      std::move(connection), router, mark_local ? RequestMark::kLocal : RequestMark::kRemote);
+  return serve_http_connection(std::move(connection), router,
+                               mark_local ? RequestMark::kLocal : RequestMark::kRemote);
 }
 
 RequestMark loopback_connection_mark(const tcp::endpoint& local, const tcp::endpoint& peer) {
@@ -478,7 +474,7 @@ std::shared_ptr<HttpConnection> serve_stream(tcp::socket connection, const Route
     mark =
         local_error || peer_error ? RequestMark::kOtherUser : loopback_connection_mark(local, peer);
   }
-  return executables::server::serve_http_connection(std::move(connection), router, mark);
+  return serve_http_connection(std::move(connection), router, mark);
 }
 
 // ---- serving --------------------------------------------------------------------------------
@@ -549,7 +545,7 @@ struct TransportListeners {
           const RequestMark mark = tcp_marks_local
                                        ? loopback_connection_mark(tcp_local, tcp_accepted)
                                        : RequestMark::kRemote;
-          keep(executables::server::serve_http_connection(std::move(connection), router, mark));
+          keep(serve_http_connection(std::move(connection), router, mark));
           accept_tcp();
         }));
   }
@@ -667,7 +663,7 @@ Status serve(const fs::path& root, const Router& router,
              const std::optional<std::string>& resident_http_bind, bool resident_http_auto_port,
              const std::optional<fs::path>& settings_path, const ShutdownSignal& shutdown) {
   asio::io_context io(2);
-  TransportListeners listeners(io, router, http_bind_is_loopback(resident_http_bind));
+  TransportListeners listeners(io, router, local_ipc::http_bind_is_loopback(resident_http_bind));
 
   // 1. The resident HTTP listener, when one is configured.
   std::optional<std::string> http_address;
@@ -691,13 +687,13 @@ Status serve(const fs::path& root, const Router& router,
 
   // 2-3. The wake-up, and the watcher on the queue's pending folder.
   auto wake = std::make_shared<TransportWakeUp>();
-  std::unique_ptr<DirectoryWatcher> watcher;
-  if (Result<QueueDirs> dirs = queue_dirs(root); !dirs.ok()) {
+  std::unique_ptr<local_ipc::DirectoryWatcher> watcher;
+  if (Result<local_ipc::QueueDirs> dirs = local_ipc::queue_dirs(root); !dirs.ok()) {
     transport_print(fmt::format("resident queue setup failed; using recovery scans: {}",
                                 dirs.error().to_string()));
   } else {
-    Result<std::unique_ptr<DirectoryWatcher>> started =
-        DirectoryWatcher::start(dirs->pending, [wake] { wake->signal(); });
+    Result<std::unique_ptr<local_ipc::DirectoryWatcher>> started =
+        local_ipc::DirectoryWatcher::start(dirs->pending, [wake] { wake->signal(); });
     if (started.ok()) {
       watcher = std::move(*started);
     } else {
@@ -707,14 +703,14 @@ Status serve(const fs::path& root, const Router& router,
   }
 
   // 4-5. The socket.
-  KELVARIN_ASSIGN_OR_RETURN(const fs::path path, socket_path(root));
+  KELVARIN_ASSIGN_OR_RETURN(const fs::path path, local_ipc::socket_path(root));
   KELVARIN_ASSIGN_OR_RETURN(std::optional<TransportSocket> socket,
                             transport_bind_socket(path, listeners, io));
 
   // 6-7. The start is over, with or without a socket.
   {
     std::error_code ignored;
-    fs::remove(startup_marker_path(path), ignored);
+    fs::remove(local_ipc::startup_marker_path(path), ignored);
   }
   if (socket) {
     transport_print(fmt::format("Kelvarin resident IPC listening on {}", socket->path.string()));
@@ -794,4 +790,4 @@ Status serve(const fs::path& root, const Router& router,
   return ok_status();
 }
 
-}  // namespace kelvarin::local_ipc
+}  // namespace kelvarin::executables::server

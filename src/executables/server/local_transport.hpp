@@ -2,9 +2,9 @@
 // socket, an optional resident HTTP listener named in the settings file, and the file request
 // queue, so that agent-side commands of the same user reach the service without configuration.
 //
-//   KELVARIN_TRY_STATUS(local_ipc::serve(root, router, settings.resident_http_bind,
-//                                        settings.resident_http_auto_port.value_or(false),
-//                                        settings_path, shutdown_signal()));   // blocks
+//   KELVARIN_TRY_STATUS(server::serve(root, router, settings.resident_http_bind,
+//                                     settings.resident_http_auto_port.value_or(false),
+//                                     settings_path, shutdown_signal()));   // blocks
 //
 // Requests from the socket and the queue are marked local (authorization lets them pass); those
 // of the resident HTTP listener only when its configured address is loopback, the connection
@@ -30,7 +30,7 @@
 #include "executables/server/http_server.hpp"
 #include "executables/server/router.hpp"
 
-namespace kelvarin::local_ipc {
+namespace kelvarin::executables::server {
 
 // The range the resident HTTP listener moves within when its port is taken.
 inline constexpr uint16_t kResidentHttpFirstPort = 8465;
@@ -47,30 +47,28 @@ inline constexpr uint16_t kResidentHttpLastPort = 9999;
 // or the bound socket cannot be made owner-only; every other transport problem is printed on
 // standard error and serving goes on with what remains. At shutdown the socket file is removed
 // only when it is still the one bound here; requests with the router are answered first.
-Status serve(const std::filesystem::path& root, const executables::server::Router& router,
+Status serve(const std::filesystem::path& root, const Router& router,
              const std::optional<std::string>& resident_http_bind, bool resident_http_auto_port,
              const std::optional<std::filesystem::path>& settings_path,
-             const executables::server::ShutdownSignal& shutdown);
+             const ShutdownSignal& shutdown);
 
 // Serves HTTP/1.1 with keep-alive on one accepted connection until it ends; every request goes
 // to `router` (which must outlive the connection). On the socket `mark_local` marks every
 // request; on a TCP connection (the loopback resident HTTP listener) it asks whose the
 // connection is (loopback_connection_mark), and marks only requests of the service's own user
 // that pass the browser check.
-std::shared_ptr<executables::server::HttpConnection> serve_stream(
-    boost::asio::local::stream_protocol::socket connection,
-    const executables::server::Router& router, bool mark_local);
-std::shared_ptr<executables::server::HttpConnection> serve_stream(
-    boost::asio::ip::tcp::socket connection, const executables::server::Router& router,
-    bool mark_local);
+std::shared_ptr<HttpConnection> serve_stream(boost::asio::local::stream_protocol::socket connection,
+                                             const Router& router, bool mark_local);
+std::shared_ptr<HttpConnection> serve_stream(boost::asio::ip::tcp::socket connection,
+                                             const Router& router, bool mark_local);
 
 // How the loopback resident HTTP listener marks the requests of a connection from `peer` to its
 // bound address `local`, by whose socket is at the other end (the kernel's socket table, see
 // common/socket_peer.hpp): kLocalIfBrowserSafe for the service's own user (its effective user
 // id), kOtherUser for anyone else and for an owner that cannot be found. A lookup that fails for
 // another reason than a missing peer is printed once per process.
-executables::server::RequestMark loopback_connection_mark(
-    const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& peer);
+RequestMark loopback_connection_mark(const boost::asio::ip::tcp::endpoint& local,
+                                     const boost::asio::ip::tcp::endpoint& peer);
 
 // A listener on `bind` ("host:port", names resolved, each address tried in order). When the
 // port is in use and `auto_port` is on, the IP of an "IP:port" bind is kept and the ports of
@@ -100,4 +98,4 @@ std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
 Result<std::string> set_top_level_toml_strings(
     std::string_view text, const std::vector<std::pair<std::string, std::string>>& entries);
 
-}  // namespace kelvarin::local_ipc
+}  // namespace kelvarin::executables::server

@@ -291,9 +291,9 @@ Status main() {
   auto serve = [&]() -> Status {
     if (args.resident_server) {
       const Router router = app_router(*state);
-      return local_ipc::serve(root, router, settings.resident_http_bind,
-                              settings.resident_http_auto_port.value_or(false), settings_path,
-                              shutdown_signal());
+      return executables::server::serve(root, router, settings.resident_http_bind,
+                                        settings.resident_http_auto_port.value_or(false),
+                                        settings_path, shutdown_signal());
     }
     // Watched before the listening line, so that a signal sent on seeing it is never missed.
     const ShutdownSignal stop = shutdown_signal();

@@ -20,6 +20,8 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_paths.hpp"
+#include "integrations/hook_settings.hpp"
 #include "integrations/recall.hpp"
 #include "integrations/session_recording.hpp"
 #include "services/memory_service.hpp"

@@ -11,7 +11,7 @@
 // lookup, and the retrieval's treatment of operational sources. Each agent's hook folder holds its
 // table and thin entry points over the functions here.
 //
-//   const agent_hooks::Provider& codex = codex::hooks::provider();
+//   const agent_hooks::Provider& codex = codex::capture::provider();
 //   KELVARIN_TRY_STATUS(agent_hooks::run_hook_text(codex, index, input, root, out, err, {}));
 #pragma once
 
@@ -33,6 +33,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_settings.hpp"
 #include "integrations/mcp_tools.hpp"
 #include "integrations/session_recording.hpp"
 #include "records/source.hpp"

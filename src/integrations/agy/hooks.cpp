@@ -30,6 +30,8 @@
 #include "common/unicode.hpp"
 #include "integrations/agent_hooks/hooks.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_paths.hpp"
+#include "integrations/hook_settings.hpp"
 #include "integrations/session_recording.hpp"
 #include "memory_api/workspace.hpp"
 #include "records/ids.hpp"

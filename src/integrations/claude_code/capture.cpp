@@ -52,19 +52,15 @@ constexpr agent_hooks::Provider kClaudeCaptureProvider = {
 
 }  // namespace
 
-namespace document {
+namespace capture {
 
 Result<records::source::SourceDocument> ClaudeCodeDocument::into_source_document() const {
-  return agent_hooks::into_source_document(hooks::provider(), *this);
+  return agent_hooks::into_source_document(provider(), *this);
 }
 
 Result<std::string> project_id(const std::filesystem::path& working_directory) {
-  return agent_hooks::project_id(hooks::provider(), working_directory);
+  return agent_hooks::project_id(provider(), working_directory);
 }
-
-}  // namespace document
-
-namespace hooks {
 
 const agent_hooks::Provider& provider() { return kClaudeCaptureProvider; }
 
@@ -87,6 +83,6 @@ Result<CaptureReport> capture_transcript(const CaptureRequest& request,
   return agent_hooks::capture_transcript(provider(), request, transport, piece_bytes, body_bytes);
 }
 
-}  // namespace hooks
+}  // namespace capture
 
 }  // namespace kelvarin::integrations::claude_code

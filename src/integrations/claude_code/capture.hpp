@@ -6,9 +6,9 @@
 // transcript cursor moves only past what the service accepted, so a failed capture is retried by
 // the next capture event.
 //
-//   hooks::CaptureRequest request{document::MemoryType::Outcome, canonical_root, session_id,
-//                                 transcript_path, hooks::affected_paths(extra)};
-//   KELVARIN_ASSIGN_OR_RETURN(hooks::CaptureReport report, hooks::capture_transcript(request));
+//   capture::CaptureRequest request{capture::MemoryType::Outcome, canonical_root, session_id,
+//                                   transcript_path, capture::affected_paths(extra)};
+//   KELVARIN_ASSIGN_OR_RETURN(capture::CaptureReport report, capture::capture_transcript(request));
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -26,7 +26,7 @@
 #include "integrations/mcp_tools.hpp"
 #include "records/source.hpp"
 
-namespace kelvarin::integrations::claude_code::document {
+namespace kelvarin::integrations::claude_code::capture {
 
 // What a captured document records, chosen by the hook event: "checkpoint" on PreCompact,
 // "outcome" on Stop and SubagentStop, "session-summary" on SessionEnd.
@@ -46,12 +46,6 @@ struct ClaudeCodeDocument : agent_hooks::AgentDocument {
 // The 16 hexadecimal digits of the stable document id of the canonical root's path text (ill-formed
 // UTF-8 replaced). Fails as into_source_document does.
 Result<std::string> project_id(const std::filesystem::path& working_directory);
-
-}  // namespace kelvarin::integrations::claude_code::document
-
-namespace kelvarin::integrations::claude_code::hooks {
-
-using document::MemoryType;
 
 // The Claude Code provider table: its ten events, texts, identity and document identity.
 const agent_hooks::Provider& provider();
@@ -95,4 +89,4 @@ Result<CaptureReport> capture_transcript(
     const mcp_tools::ResidentTransport& transport = mcp_tools::default_resident_transport(),
     std::uint64_t piece_bytes = kCapturePieceBytes, std::uint64_t body_bytes = kCaptureBodyBytes);
 
-}  // namespace kelvarin::integrations::claude_code::hooks
+}  // namespace kelvarin::integrations::claude_code::capture

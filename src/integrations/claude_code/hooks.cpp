@@ -15,6 +15,7 @@ namespace kelvarin::integrations::claude_code::hooks {
 namespace {
 
 namespace fs = std::filesystem;
+using capture::provider;
 using cli::ClaudeCodeHook;
 
 std::size_t claude_hooks_index(ClaudeCodeHook event) { return static_cast<std::size_t>(event); }

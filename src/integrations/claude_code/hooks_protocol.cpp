@@ -8,11 +8,11 @@
 namespace kelvarin::integrations::claude_code::hooks::protocol {
 
 Result<ClaudeHookInput> decode_input(const nlohmann::json& value) {
-  return agent_hooks::decode_input(provider(), value);
+  return agent_hooks::decode_input(capture::provider(), value);
 }
 
 nlohmann::json recorded_payload(const ClaudeHookInput& input) {
-  return agent_hooks::recorded_payload(provider(), input);
+  return agent_hooks::recorded_payload(capture::provider(), input);
 }
 
 }  // namespace kelvarin::integrations::claude_code::hooks::protocol

@@ -41,7 +41,7 @@ constexpr HookEvent kCodexCaptureEvents[] = {
 std::optional<std::filesystem::path> codex_capture_find(const agent_hooks::Provider&,
                                                         const std::filesystem::path& root,
                                                         const agent_hooks::HookInput& input) {
-  return hooks::find_transcript(root, input);
+  return capture::find_transcript(root, input);
 }
 
 constexpr agent_hooks::Provider kCodexCaptureProvider = {
@@ -61,15 +61,11 @@ constexpr agent_hooks::Provider kCodexCaptureProvider = {
 
 }  // namespace
 
-namespace document {
+namespace capture {
 
 Result<records::source::SourceDocument> CodexDocument::into_source_document() const {
-  return agent_hooks::into_source_document(hooks::provider(), *this);
+  return agent_hooks::into_source_document(provider(), *this);
 }
-
-}  // namespace document
-
-namespace hooks {
 
 const agent_hooks::Provider& provider() {
   return kCodexCaptureProvider;
@@ -97,6 +93,6 @@ Result<agent_hooks::HookOutput> capture(const std::filesystem::path& root,
   return agent_hooks::capture(provider(), root, input, type, transport);
 }
 
-}  // namespace hooks
+}  // namespace capture
 
 }  // namespace kelvarin::integrations::codex

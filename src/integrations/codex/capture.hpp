@@ -6,7 +6,7 @@
 // message as `payload`. The cursor lives in `.kelvarin/codex-state/capture-cursors`.
 //
 //   KELVARIN_ASSIGN_OR_RETURN(CodexHookOutput out,
-//                             hooks::capture(root, input, MemoryType::Checkpoint, transport));
+//                             capture::capture(root, input, MemoryType::Checkpoint, transport));
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include "integrations/mcp_tools.hpp"
 #include "records/source.hpp"
 
-namespace kelvarin::integrations::codex::document {
+namespace kelvarin::integrations::codex::capture {
 
 using agent_hooks::as_str;
 using agent_hooks::insert_optional;
@@ -34,12 +34,6 @@ struct CodexDocument : agent_hooks::AgentDocument {
   // with "failed to canonicalize Codex working directory {}".
   Result<records::source::SourceDocument> into_source_document() const;
 };
-
-}  // namespace kelvarin::integrations::codex::document
-
-namespace kelvarin::integrations::codex::hooks {
-
-using document::MemoryType;
 
 // The Codex provider table: its eleven events, texts, identity and document identity.
 const agent_hooks::Provider& provider();
@@ -75,4 +69,4 @@ Result<agent_hooks::HookOutput> capture(
     const std::filesystem::path& root, const agent_hooks::HookInput& input, MemoryType type,
     const mcp_tools::ResidentTransport& transport = mcp_tools::default_resident_transport());
 
-}  // namespace kelvarin::integrations::codex::hooks
+}  // namespace kelvarin::integrations::codex::capture

@@ -15,6 +15,7 @@ namespace kelvarin::integrations::codex::hooks {
 namespace {
 
 namespace fs = std::filesystem;
+using capture::provider;
 using cli::CodexHook;
 
 std::size_t codex_hooks_index(CodexHook event) {

@@ -16,6 +16,7 @@
 
 #include "common/unicode.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_settings.hpp"
 
 namespace kelvarin::integrations::codex::transcript_search {
 namespace {

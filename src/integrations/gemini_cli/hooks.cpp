@@ -24,6 +24,8 @@
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_paths.hpp"
+#include "integrations/hook_settings.hpp"
 #include "integrations/session_recording.hpp"
 #include "services/memory_service.hpp"
 #include "services/updater/check.hpp"

@@ -32,6 +32,7 @@
 #include "common/json.hpp"
 #include "integrations/agent_hooks/hooks.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_settings.hpp"
 #include "integrations/mcp_tools.hpp"
 
 namespace kelvarin::integrations::gemini_cli::hooks {

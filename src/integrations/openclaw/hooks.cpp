@@ -24,6 +24,8 @@
 #include "common/unicode.hpp"
 #include "integrations/agent_hooks/hooks.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_paths.hpp"
+#include "integrations/hook_settings.hpp"
 #include "integrations/openclaw/document.hpp"
 #include "integrations/recall.hpp"
 #include "integrations/session_recording.hpp"

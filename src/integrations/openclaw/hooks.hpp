@@ -28,6 +28,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_settings.hpp"
 #include "integrations/mcp_tools.hpp"
 #include "records/source.hpp"
 

@@ -279,8 +279,8 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
   // Damaged records cannot be rebuilt from anything: the open fails rather than answer from them.
   KELVARIN_TRY_STATUS(check_file_checksum(checksums, kRecordsFile, records_path, *text));
   // PersistedSemanticRecords::from_json, reading the text in place instead of a copy of it.
-  auto parsed =
-      common::json::from_text_streamed<store::PersistedSemanticRecords>(std::move(text).value());
+  auto parsed = common::json_stream::from_text_streamed<store::PersistedSemanticRecords>(
+      std::move(text).value());
   if (!parsed.ok()) {
     return Error(parsed.error()).context(fmt::format("reading {}", records_path.string()));
   }

@@ -871,16 +871,11 @@ std::vector<std::string> IndexStore::group_member_ids(std::string_view group_key
   return members;
 }
 
-}  // namespace kelvarin::pipeline::store
-
-namespace kelvarin::pipeline::build {
-
-Result<store::IndexStore> build_index_store(
-    const std::vector<records::source::SourceDocument>& documents,
-    const config::PipelineOptions& options) {
-  store::IndexStore store = store::IndexStore::with_documents(options, documents);
+Result<IndexStore> build_index_store(const std::vector<records::source::SourceDocument>& documents,
+                                     const config::PipelineOptions& options) {
+  IndexStore store = IndexStore::with_documents(options, documents);
   KELVARIN_TRY_STATUS(store.refresh_internal(true));
   return store;
 }
 
-}  // namespace kelvarin::pipeline::build
+}  // namespace kelvarin::pipeline::store

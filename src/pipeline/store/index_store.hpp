@@ -465,14 +465,9 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   mutable GroupIndex group_index_;
 };
 
-}  // namespace kelvarin::pipeline::store
-
-namespace kelvarin::pipeline::build {
-
 // A store of the documents (IndexStore::with_documents) refreshed once, persisting; the
 // refresh's error is returned.
-Result<store::IndexStore> build_index_store(
-    const std::vector<records::source::SourceDocument>& documents,
-    const config::PipelineOptions& options);
+Result<IndexStore> build_index_store(const std::vector<records::source::SourceDocument>& documents,
+                                     const config::PipelineOptions& options);
 
-}  // namespace kelvarin::pipeline::build
+}  // namespace kelvarin::pipeline::store

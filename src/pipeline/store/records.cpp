@@ -8,6 +8,7 @@
 namespace kelvarin::pipeline::store {
 
 namespace json = common::json;
+namespace json_stream = common::json_stream;
 using json::FiniteF32;
 using json::MaybeConst;
 using json::Presence;
@@ -65,11 +66,11 @@ Status read_json(const json::Value& v, PersistedSemanticRecords& out) {
 }
 
 Status read_json(json::Stream& s, PersistedDocRecord& out) {
-  return json::read_fields(s, "PersistedDocRecord", out);
+  return json_stream::read_fields(s, "PersistedDocRecord", out);
 }
 
 Status read_json(json::Stream& s, PersistedSemanticRecords& out) {
-  return json::read_fields(s, "PersistedSemanticRecords", out);
+  return json_stream::read_fields(s, "PersistedSemanticRecords", out);
 }
 
 PersistedDocRecord PersistedDocRecord::from_doc_record(records::DocRecord r) {
@@ -143,12 +144,12 @@ std::string PersistedSemanticRecords::to_json() const {
 }
 
 Result<PersistedSemanticRecords> PersistedSemanticRecords::from_json(std::string_view text) {
-  return json::from_text_streamed<PersistedSemanticRecords>(text);
+  return json_stream::from_text_streamed<PersistedSemanticRecords>(text);
 }
 
 Result<PersistedSemanticRecords> PersistedSemanticRecords::from_json_bytes(
     std::span<const std::uint8_t> bytes) {
-  return json::from_text_streamed<PersistedSemanticRecords>(
+  return json_stream::from_text_streamed<PersistedSemanticRecords>(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

@@ -19,7 +19,6 @@ namespace kelvarin::segments::catalog {
 namespace {
 
 using common::date::Date;
-using diagnostics::ConnectedSegmentExpansion;
 using kelvarin::query::TemporalQueryHint;
 using model::SegmentRoute;
 

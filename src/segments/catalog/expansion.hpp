@@ -25,7 +25,7 @@ namespace kelvarin::query {
 struct TemporalQueryContext;
 }  // namespace kelvarin::query
 
-namespace kelvarin::segments::diagnostics {
+namespace kelvarin::segments::catalog {
 
 // One segment added to the routes by a connection to a chosen segment. In memory only.
 struct ConnectedSegmentExpansion {
@@ -42,10 +42,6 @@ struct ConnectedSegmentExpansion {
 
   bool operator==(const ConnectedSegmentExpansion&) const = default;
 };
-
-}  // namespace kelvarin::segments::diagnostics
-
-namespace kelvarin::segments::catalog {
 
 // The weakest match that connects a segment.
 inline constexpr float kMinConnectionScore = 1.4f;
@@ -76,7 +72,7 @@ float selected_connection_support(std::string_view segment_id,
 // order and the typed neighbours of the chosen segments) whose best connection match with a
 // chosen segment scores at least 1.4; when the routes are full, at most one candidate replaces the
 // weakest route. Returns the routes in route order and a record per added segment.
-std::pair<std::vector<model::SegmentRoute>, std::vector<diagnostics::ConnectedSegmentExpansion>>
+std::pair<std::vector<model::SegmentRoute>, std::vector<ConnectedSegmentExpansion>>
 expand_connected_segments(std::span<const model::SegmentRoute> selected,
                           std::span<const model::SegmentRoute> routes,
                           std::span<const model::MemoryIndexSegment> segments, size_t limit,

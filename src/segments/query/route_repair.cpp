@@ -141,7 +141,7 @@ std::optional<float> weak_segment_score(const SegmentRoute& route,
   return weakness(route, selected, query_terms, segment_map(segments), catalog);
 }
 
-std::pair<std::vector<SegmentRoute>, std::optional<diagnostics::ConnectedSegmentExpansion>>
+std::pair<std::vector<SegmentRoute>, std::optional<catalog::ConnectedSegmentExpansion>>
 recover_missing_coverage_segments(std::span<const SegmentRoute> selected,
                                   std::span<const SegmentRoute> candidates,
                                   const TermSet& query_terms,
@@ -157,7 +157,7 @@ recover_missing_coverage_segments(std::span<const SegmentRoute> selected,
     if (!covered.contains(term)) missing.insert(term);
   }
 
-  std::optional<diagnostics::ConnectedSegmentExpansion> record;
+  std::optional<catalog::ConnectedSegmentExpansion> record;
   std::optional<size_t> weakest;
   float highest = 0.0f;
   for (size_t i = 0; i < selected.size(); ++i) {
@@ -190,7 +190,7 @@ recover_missing_coverage_segments(std::span<const SegmentRoute> selected,
       SegmentRoute added = *best->route;
       added.score = best->route->score + 0.05f * best->score;
       routes.push_back(added);
-      diagnostics::ConnectedSegmentExpansion expansion;
+      catalog::ConnectedSegmentExpansion expansion;
       expansion.segment_id = added.segment_id;
       expansion.connected_to = swapped_out;
       expansion.connection_types = {"missing_query_coverage"};

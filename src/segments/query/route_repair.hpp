@@ -61,7 +61,7 @@ std::optional<float> weak_segment_score(const model::SegmentRoute& route,
 // enough (at least 1.5), the best of the first 20 candidates that covers missing terms with a
 // recovery score of at least 1.8 replaces it. The routes come back sorted by score; the swap, if
 // any, is reported as one record. Empty selected routes or query terms: unchanged, unsorted.
-std::pair<std::vector<model::SegmentRoute>, std::optional<diagnostics::ConnectedSegmentExpansion>>
+std::pair<std::vector<model::SegmentRoute>, std::optional<catalog::ConnectedSegmentExpansion>>
 recover_missing_coverage_segments(std::span<const model::SegmentRoute> selected,
                                   std::span<const model::SegmentRoute> candidates,
                                   const catalog::TermSet& query_terms,

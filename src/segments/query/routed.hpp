@@ -30,6 +30,7 @@
 #include "segments/catalog/expansion.hpp"
 #include "segments/diagnostics.hpp"
 #include "segments/query/route_repair.hpp"
+#include "segments/query/strategy.hpp"
 #include "segments/routing/strategy.hpp"
 
 namespace kelvarin::segments::model {
@@ -37,41 +38,6 @@ struct MemoryIndexSegment;
 }  // namespace kelvarin::segments::model
 
 namespace kelvarin::segments::query {
-
-namespace strategy {
-// The first route_limit routes of the router; the hits merged as they are.
-struct TopRoutes {};
-// As TopRoutes, the hits rescored against their routes before the cut.
-struct TopRoutesRouteAware {};
-// As TopRoutes, each hit lifted by up to 0.25 for its route's score; aggregated by session.
-struct TopRoutesBlended {};
-// As TopRoutes, widened by segments dated close to the routed ones.
-struct TemporalPathExpansion {};
-// As TopRoutes, widened by connected segments; blended and aggregated by session.
-struct ConnectedExpansion {};
-// As TopRoutes, the weakest route swapped for one covering missing query terms.
-struct MissingCoverageRecovery {};
-// Between min_routes and max_routes routes, chosen for coverage of the query terms; the
-// reference date goes to every segment query.
-struct Adaptive {
-  size_t min_routes = 1;
-  size_t max_routes = 1;
-  std::optional<std::string> reference_date;
-};
-// As Adaptive, the hits rescored against their routes.
-struct AdaptiveRouteAware {
-  size_t min_routes = 1;
-  size_t max_routes = 1;
-  std::optional<std::string> reference_date;
-};
-}  // namespace strategy
-
-// The variant's index is the strategy's fixed tag (0 to 7).
-using SegmentQueryStrategy =
-    std::variant<strategy::TopRoutes, strategy::TopRoutesRouteAware, strategy::TopRoutesBlended,
-                 strategy::TemporalPathExpansion, strategy::ConnectedExpansion,
-                 strategy::MissingCoverageRecovery, strategy::Adaptive,
-                 strategy::AdaptiveRouteAware>;
 
 // The enrichment one routed segment's query ran with. In memory only.
 struct SegmentEnrichedQueryDiagnostics {
@@ -94,7 +60,7 @@ struct SegmentQueryOutput {
   std::vector<SegmentEnrichedQueryDiagnostics> enriched_queries;
   std::vector<TemporalSegmentExpansion> temporal_expansions;  // TemporalPathExpansion only
   // ConnectedExpansion's added segments, or MissingCoverageRecovery's swap.
-  std::vector<diagnostics::ConnectedSegmentExpansion> connected_expansions;
+  std::vector<catalog::ConnectedSegmentExpansion> connected_expansions;
   double mean_local_term_count = 0.0;  // mean number of added terms over enriched_queries
 };
 
