@@ -28,16 +28,17 @@ struct RweResidents {
   ~RweResidents() { se_stop_residents(root); }
 };
 
-// Runs `kelvarin --claude-code-hook session-start {root}` in `root`.
-ProgramRun rwe_session_start(const fs::path& root) {
+// Runs `kelvarin {option} session-start {root}` in `root` (the Claude Code hook by default).
+ProgramRun rwe_session_start(const fs::path& root,
+                             const std::string& option = "--claude-code-hook") {
   TempDir dir("rwe-input");
   const fs::path stdin_path = dir.path() / "stdin";
   std::ofstream(stdin_path, std::ios::binary) << json{
       {"session_id", "s1"},
       {"hook_event_name", "SessionStart"},
       {"cwd", root.string()}}.dump();
-  return run_program(KELVARIN_BINARY, {"--claude-code-hook", "session-start", root.string()},
-                     nullptr, root, std::chrono::minutes(2), stdin_path.c_str());
+  return run_program(KELVARIN_BINARY, {option, "session-start", root.string()}, nullptr, root,
+                     std::chrono::minutes(2), stdin_path.c_str());
 }
 
 // Whether the workspace's resident answers GET /health on its socket.
@@ -84,6 +85,23 @@ TEST(ResidentWarmupE2eTest, SessionStartStartsOneServiceInTheBackground) {
   rwe_expect_empty_answer(rwe_session_start(root));
   EXPECT_EQ(se_residents_in(root).size(), 1u);
   EXPECT_TRUE(rwe_answers(root));
+}
+
+// The hooks whose SessionStart searches nothing start the service too.
+TEST(ResidentWarmupE2eTest, GeminiAndDoviSessionStartStartTheService) {
+  for (const std::string option : {"--gemini-cli-hook", "--dovi-hook"}) {
+    SCOPED_TRACE(option);
+    TempDir workspace("rwe-agent");
+    const fs::path root = fs::canonical(workspace.path());
+    RweResidents residents{root};
+    fs::create_directories(root / ".kelvarin" / "memory");
+    const ProgramRun run = rwe_session_start(root, option);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(rwe_eventually([&] { return rwe_answers(root); }))
+        << read_whole_file(root / ".kelvarin" / "runtime" / "resident.log");
+    EXPECT_EQ(se_residents_in(root).size(), 1u);
+  }
 }
 
 TEST(ResidentWarmupE2eTest, AFolderWithoutAStoreGetsNoService) {
