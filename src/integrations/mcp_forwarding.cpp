@@ -175,6 +175,32 @@ const ResidentTransport& default_resident_transport() {
   return transport;
 }
 
+const ResidentStarter& default_resident_starter() {
+  static const ResidentStarter starter = [](const fs::path& canonical_root) {
+    local_ipc::ClientOptions options;
+    // A listening service takes a connection at once; the probe only bounds a stuck one.
+    options.health_timeout = std::chrono::milliseconds(1'000);
+    return local_ipc::start_service_in_background(canonical_root, options);
+  };
+  return starter;
+}
+
+bool warm_resident_service(const fs::path& canonical_root, std::string_view display,
+                           const ResidentStarter& start, std::FILE* err) {
+  if (!has_search_store(canonical_root)) return false;
+  Result<local_ipc::BackgroundStart> started = start(canonical_root);
+  if (started.ok()) return *started == local_ipc::BackgroundStart::kRunning;
+  const std::string line =
+      fmt::format("warning: Kelvarin {} hook failed open: {}\n", display,
+                  std::move(started)
+                      .error()
+                      .context("could not start the resident Kelvarin service in the background")
+                      .to_string());
+  std::fwrite(line.data(), 1, line.size(), err);
+  std::fflush(err);
+  return false;
+}
+
 Result<JsonRpcResponse> call_resident_tool(std::optional<json> id, const fs::path& workspace_root,
                                            std::string_view provider, std::string_view tool,
                                            const json& arguments,

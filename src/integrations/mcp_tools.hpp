@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -164,6 +165,21 @@ nlohmann::json post_json(const services::board::BoardPost& post);
 using ResidentTransport = std::function<Result<local_ipc::TransportResponse>(
     const std::filesystem::path& canonical_root, std::string_view route, std::string_view body)>;
 const ResidentTransport& default_resident_transport();
+
+// How a SessionStart hook starts the workspace's resident service without waiting for it:
+// local_ipc::start_service_in_background (the running program, a one-second probe) unless a test
+// puts its own in place.
+using ResidentStarter =
+    std::function<Result<local_ipc::BackgroundStart>(const std::filesystem::path& canonical_root)>;
+const ResidentStarter& default_resident_starter();
+
+// A SessionStart hook's warm-up, so that the session's first prompt finds the service running:
+// in a workspace with a memory store (has_search_store), `start` starts its resident service in
+// the background when none runs. Whether a running service answered, so that a search of this
+// hook gets its answer at once; false without a store and while a start is under way. A failed
+// start is the warning "warning: Kelvarin {display} hook failed open: ..." on `err`, and false.
+bool warm_resident_service(const std::filesystem::path& canonical_root, std::string_view display,
+                           const ResidentStarter& start, std::FILE* err);
 
 // Posts {workspace, provider, user_id "mcp", session_id (the arguments' member as it is, else
 // null), tool, arguments} to "/provider-memory/mcp/tools/call" and makes the reply carrying `id`:

@@ -545,6 +545,65 @@ Result<std::optional<ClientStarted>> client_start_service(const fs::path& root,
   return std::optional<ClientStarted>(ClientStarted{std::move(*owner), *pid});
 }
 
+// ---- the start in the background --------------------------------------------------------------
+
+// Whether a connection to `connect`'s endpoint is taken, or neither taken nor refused within the
+// exchange's deadline (a service whose backlog is full).
+template <typename Socket, typename Connect>
+bool client_connection_taken(const ExchangeOptions& exchange, Connect&& connect) {
+  boost::asio::io_context io(1);
+  Result<Socket> connected = client_connect<Socket>(io, exchange, "GET", "/health",
+                                                    "resident Kelvarin service unavailable",
+                                                    std::forward<Connect>(connect));
+  return connected.ok() || connected.error().code() == ErrorCode::kTimedOut;
+}
+
+// Whether something listens on the workspace's socket or on its configured loopback listener.
+bool client_service_listening(const fs::path& root, const fs::path& socket,
+                              std::chrono::milliseconds timeout) {
+  const std::string endpoint = socket.string();
+  ExchangeOptions exchange;
+  exchange.timeout = timeout;
+  exchange.deadline = std::chrono::steady_clock::now() + timeout;
+  exchange.endpoint = endpoint;
+  const bool on_socket = client_connection_taken<stream_protocol::socket>(
+      exchange, [&endpoint](stream_protocol::socket& unix_socket, auto handler) {
+        unix_socket.async_connect(stream_protocol::endpoint(endpoint), handler);
+      });
+  if (on_socket) return true;
+  const std::optional<std::string> bind = configured_http_bind(root);
+  if (!bind) return false;
+  boost::asio::io_context resolving(1);
+  const std::optional<tcp::resolver::results_type> endpoints =
+      client_resolve_bind(resolving, *bind);
+  if (!endpoints || !client_all_loopback(*endpoints)) return false;
+  exchange.endpoint = *bind;
+  exchange.deadline = std::chrono::steady_clock::now() + timeout;
+  return client_connection_taken<tcp::socket>(
+      exchange, [&endpoints](tcp::socket& tcp_socket, auto handler) {
+        boost::asio::async_connect(
+            tcp_socket, *endpoints,
+            [handler](boost::system::error_code ec, const tcp::endpoint&) { handler(ec); });
+      });
+}
+
+// The marker of a start whose client does not wait names the started service instead: a marker
+// naming a client that has ended is stale, and a later client would start a second service while
+// the first is still opening the store. Replaced whole (a new file renamed over it), and only
+// while it still holds the client's token; the service removes it once its transports are up.
+void client_hand_marker_to(const StartupOwner& owner, pid_t pid) {
+  auto text = client_read_file(owner.marker_path);
+  if (!text.ok() || !text->has_value() || **text != owner.token) return;
+  const std::string token = fmt::format("{}:{}:{}", pid, client_now_nanos().value_or(0),
+                                        client_marker_counter.fetch_add(1));
+  fs::path staged = owner.marker_path;
+  staged += fmt::format(".{}.handover", ::getpid());
+  ::unlink(staged.c_str());
+  auto created = client_create_new(staged, token);
+  if (!created.ok() || !*created) return;
+  if (::rename(staged.c_str(), owner.marker_path.c_str()) != 0) ::unlink(staged.c_str());
+}
+
 // ---- the file queue ---------------------------------------------------------------------------
 
 // Wake-ups from the responses folder's watcher, counted so that none is lost.
@@ -736,6 +795,21 @@ std::optional<std::string> transport_endpoint(const fs::path& root, std::string_
     return (root / ".kelvarin" / "runtime" / "requests").string();
   }
   return std::nullopt;
+}
+
+Result<BackgroundStart> start_service_in_background(const fs::path& root,
+                                                    const ClientOptions& options) {
+  client_reap_started_children();
+  KELVARIN_ASSIGN_OR_RETURN(fs::path socket, socket_path(root));
+  if (client_service_listening(root, socket, options.health_timeout)) {
+    return BackgroundStart::kRunning;
+  }
+  KELVARIN_ASSIGN_OR_RETURN(std::optional<ClientStarted> started,
+                            client_start_service(root, startup_marker_path(socket), options));
+  if (!started) return BackgroundStart::kStarting;
+  ClientChildRelease release(started->pid);
+  client_hand_marker_to(started->owner, started->pid);
+  return BackgroundStart::kStarted;
 }
 
 Result<TransportResponse> post_json_with_transport(const fs::path& root, std::string_view route,

@@ -118,6 +118,23 @@ Result<HttpReply> request_http(const std::filesystem::path& root, std::string_vi
 Result<HttpReply> queue_post_json(const std::filesystem::path& root, std::string_view route,
                                   const nlohmann::json& body, const ClientOptions& options = {});
 
+// What start_service_in_background found or did.
+enum class BackgroundStart {
+  kRunning,   // a service takes connections on the workspace's socket or loopback listener
+  kStarting,  // another client is starting the service (its startup marker is live)
+  kStarted,   // this call started the service
+};
+
+// Starts the workspace's resident service as post_json_with_transport would (the same program,
+// arguments, log and startup marker, so that concurrent starts give one service) when nothing
+// takes a connection on its socket or its configured loopback listener, and returns without
+// waiting for the service. A connection that is neither taken nor refused within
+// `options.health_timeout` counts as a running service: a busy one is not started twice. Once the
+// service runs, the startup marker names it rather than this process, so that it keeps guarding
+// the start after this process has ended. `root` must be the canonical workspace root.
+Result<BackgroundStart> start_service_in_background(const std::filesystem::path& root,
+                                                    const ClientOptions& options = {});
+
 // Deletes the startup marker only when it still holds `token`; does nothing when it cannot be
 // read or holds anything else.
 void remove_startup_marker_if_owned(const std::filesystem::path& marker_path,

@@ -606,6 +606,62 @@ TEST(LocalIpcClientTest, StaleMarkerIsReplacedAndTheServiceStarted) {
   }
 }
 
+// The start in the background: nothing started while something takes connections or another
+// start is under way; a start returns at once and leaves the marker naming the started service,
+// which a later call does not take for stale once the starting client has gone.
+TEST(LocalIpcClientTest, BackgroundStartStartsOnlyWhenNothingListensAndHandsTheMarkerOn) {
+  testing::TempDir tools("ipc-tools");
+  // A service that records its start and stays until the test ends it.
+  const fs::path service = client_test_script(tools.path() / "service.sh",
+                                              "echo started >> started.txt\nexec sleep 60\n");
+  ClientOptions options = client_test_options(service);
+  options.health_timeout = std::chrono::milliseconds(500);
+
+  {
+    SCOPED_TRACE("listening socket");
+    testing::TempDir root("ipc");
+    SilentListener listener;
+    listener.listen_unix(client_test_socket(root.path()));
+    auto started = start_service_in_background(root.path(), options);
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    EXPECT_EQ(*started, BackgroundStart::kRunning);
+    EXPECT_FALSE(fs::exists(root.path() / "started.txt"));
+  }
+  {
+    SCOPED_TRACE("listening loopback listener");
+    testing::TempDir root("ipc");
+    SilentListener listener;
+    client_test_bind(root.path(), "127.0.0.1:" + std::to_string(listener.listen_tcp()));
+    auto started = start_service_in_background(root.path(), options);
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    EXPECT_EQ(*started, BackgroundStart::kRunning);
+  }
+
+  testing::TempDir root("ipc");
+  const fs::path marker = startup_marker_path(client_test_socket(root.path()));
+  auto first = start_service_in_background(root.path(), options);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(*first, BackgroundStart::kStarted);
+  const std::string token = client_test_read(marker);
+  const std::string owner = token.substr(0, token.find(':'));
+  ASSERT_FALSE(owner.empty()) << token;
+  const pid_t service_pid = static_cast<pid_t>(std::stol(owner));
+  EXPECT_NE(service_pid, ::getpid());
+  EXPECT_EQ(::kill(service_pid, 0), 0);
+
+  auto second = start_service_in_background(root.path(), options);
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_EQ(*second, BackgroundStart::kStarting);
+  EXPECT_EQ(client_test_read(marker), token);
+
+  // The service ran once, in the workspace root.
+  for (int i = 0; i < 500 && !fs::exists(root.path() / "started.txt"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(service_pid, SIGKILL);
+  EXPECT_EQ(client_test_read(root.path() / "started.txt"), "started\n");
+}
+
 TEST(LocalIpcClientTest, StartedServiceAnswersThroughTheQueueAndIsReapedByALaterCall) {
   testing::TempDir root("ipc");
   testing::TempDir tools("ipc-tools");

@@ -127,7 +127,8 @@ Result<fs::path> resolve_root(const Provider& provider, std::string_view cwd,
 
 Result<HookOutput> handle_hook(const Provider& provider, std::size_t event, const HookInput& input,
                                const fs::path& configured_root,
-                               const mcp_tools::ResidentTransport& transport, std::FILE* err) {
+                               const mcp_tools::ResidentTransport& transport, std::FILE* err,
+                               const mcp_tools::ResidentStarter& starter) {
   const HookEvent& hook = provider.events[event];
   const std::string_view expected = hook.name;
   if (input.hook_event_name != expected) {
@@ -157,6 +158,11 @@ Result<HookOutput> handle_hook(const Provider& provider, std::size_t event, cons
   KELVARIN_ASSIGN_OR_RETURN(bool enabled,
                             session_recording::kelvarin_enabled(provider.recording, root));
   if (!enabled) return HookOutput{};
+  // A search now would wait for the service's start; the session's first prompt will find it.
+  if (starter && expected == "SessionStart" &&
+      !mcp_tools::warm_resident_service(root, provider.display, starter, err)) {
+    return HookOutput{};
+  }
   return agent_hooks_work(provider, hook, input, root, transport);
 }
 
@@ -181,8 +187,9 @@ Status run_hook_text(const Provider& provider, std::size_t event, std::string_vi
   // provider tables are static.
   Result<HookOutput> result = hook_settings::run_with_budget(
       budget, hook.capture_budget,
-      [&provider, event, input = *decoded, configured_root, transport = options.transport, err]() {
-        return handle_hook(provider, event, input, configured_root, transport, err);
+      [&provider, event, input = *decoded, configured_root, transport = options.transport,
+       starter = options.starter, err]() {
+        return handle_hook(provider, event, input, configured_root, transport, err, starter);
       },
       options.grace);
   HookOutput output;
@@ -214,8 +221,10 @@ Status run_hook(const Provider& provider, std::size_t event, const fs::path& roo
   if (!input.ok()) {
     return std::move(input).error().context("failed to parse {} hook input", provider.display);
   }
+  HookRunOptions options;
+  options.starter = mcp_tools::default_resident_starter();
   return hook_settings::end_hook_command(
-      run_hook_text(provider, event, *input, root, stdout, stderr));
+      run_hook_text(provider, event, *input, root, stdout, stderr, options));
 }
 
 }  // namespace kelvarin::integrations::agent_hooks

@@ -333,6 +333,9 @@ struct HookRunOptions {
   std::chrono::milliseconds grace = hook_settings::kCaptureGrace;
   // None: the updater's pending notice.
   std::function<std::optional<std::string>()> update_notice;
+  // How SessionStart starts the resident service in the background; none: it starts nothing and
+  // searches as any other event does. The hook command uses mcp_tools::default_resident_starter.
+  mcp_tools::ResidentStarter starter;
 };
 
 // "retrieve" or "capture".
@@ -346,10 +349,13 @@ Result<std::filesystem::path> resolve_root(const Provider& provider, std::string
 
 // The work of event `event` (an index into the provider's events) on the worker thread: checks
 // the event name, notes the active session, records the event, switches on memory, then
-// retrieves or captures. Warnings go to `err`.
+// retrieves or captures. With a `starter`, SessionStart first warms the resident service
+// (mcp_tools::warm_resident_service) and searches only when one was already running: it never
+// waits for a start. Warnings go to `err`.
 Result<HookOutput> handle_hook(const Provider& provider, std::size_t event, const HookInput& input,
                                const std::filesystem::path& configured_root,
-                               const mcp_tools::ResidentTransport& transport, std::FILE* err);
+                               const mcp_tools::ResidentTransport& transport, std::FILE* err,
+                               const mcp_tools::ResidentStarter& starter = {});
 
 // One whole run on the input text: decodes it and settles the root (errors returned, nothing
 // written), then does the work under the budget, takes the update notice, writes the timing line

@@ -19,6 +19,7 @@
 
 #include "common/error.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/mcp_tools.hpp"
 #include "integrations/session_recording.hpp"
 
 namespace kelvarin::integrations::dovi_code::hooks::protocol {
@@ -125,17 +126,27 @@ Result<fs::path> dovi_hook_canonical(const fs::path& path) {
   return canonical;
 }
 
-Status dovi_hook_handle(cli::DoviHook event, std::string_view input_text, const fs::path& root) {
+Status dovi_hook_handle(cli::DoviHook event, std::string_view input_text, const fs::path& root,
+                        const mcp_tools::ResidentStarter& starter, std::FILE* err) {
   Result<nlohmann::json> value = decode_hook_json(input_text);
   if (!value.ok()) return std::move(value).error().context("failed to parse Dovi hook input");
   Result<DoviHookInput> input = protocol::decode_input(*value);
   if (!input.ok()) return std::move(input).error().context("failed to decode Dovi hook input");
   const fs::path tried = input->cwd && !input->cwd->empty() ? fs::path(*input->cwd) : root;
   KELVARIN_ASSIGN_OR_RETURN(fs::path canonical, dovi_hook_canonical(tried));
-  return session_recording::record_event_if_enabled(session_recording::RecordingProvider::Dovi,
-                                                    canonical, input->session_id, event_name(event),
-                                                    protocol::recorded_payload(*input))
-      .context("failed to record Dovi hook event");
+  KELVARIN_TRY_STATUS(session_recording::record_event_if_enabled(
+                          session_recording::RecordingProvider::Dovi, canonical, input->session_id,
+                          event_name(event), protocol::recorded_payload(*input))
+                          .context("failed to record Dovi hook event"));
+  if (!starter || event != cli::DoviHook::SessionStart) return ok_status();
+  // Only the configured project's own folders: a session elsewhere starts nothing.
+  Result<fs::path> configured = dovi_hook_canonical(root);
+  if (!configured.ok() || !hook_paths::within(canonical, *configured)) return ok_status();
+  KELVARIN_ASSIGN_OR_RETURN(
+      bool enabled,
+      session_recording::kelvarin_enabled(session_recording::RecordingProvider::Dovi, canonical));
+  if (enabled) (void)mcp_tools::warm_resident_service(canonical, "Dovi", starter, err);
+  return ok_status();
 }
 
 void dovi_hook_warn(std::FILE* err, const Error& error) {
@@ -168,8 +179,8 @@ std::string_view event_name(cli::DoviHook event) {
 }
 
 void run_hook_text(cli::DoviHook event, std::string_view input_text, const fs::path& root,
-                   std::FILE* err) {
-  const Status status = dovi_hook_handle(event, input_text, root);
+                   std::FILE* err, const mcp_tools::ResidentStarter& starter) {
+  const Status status = dovi_hook_handle(event, input_text, root, starter, err);
   if (!status.ok()) dovi_hook_warn(err, status.error());
 }
 
@@ -179,7 +190,7 @@ Status run_hook(cli::DoviHook event, const fs::path& root) {
     dovi_hook_warn(stderr, std::move(input).error().context("failed to parse Dovi hook input"));
     return ok_status();
   }
-  run_hook_text(event, *input, root, stderr);
+  run_hook_text(event, *input, root, stderr, mcp_tools::default_resident_starter());
   return ok_status();
 }
 

@@ -15,6 +15,7 @@
 
 #include "cli/args.hpp"
 #include "common/error.hpp"
+#include "integrations/mcp_tools.hpp"
 
 namespace kelvarin::integrations::dovi_code::hooks::protocol {
 
@@ -61,8 +62,11 @@ std::string_view event_name(cli::DoviHook event);
 // One run on the input text: decodes it, settles the root (the canonical `cwd` when it is given
 // and not empty, else the canonical `root`) and records the event. Every failure is printed to
 // `err` as "warning: Kelvarin Dovi hook failed open: {error}"; nothing is written elsewhere.
+// With a `starter`, SessionStart with memory switched on then warms the resident service of that
+// root when it lies within `root` (mcp_tools::warm_resident_service), without waiting for it.
 void run_hook_text(cli::DoviHook event, std::string_view input_text,
-                   const std::filesystem::path& root, std::FILE* err);
+                   const std::filesystem::path& root, std::FILE* err,
+                   const mcp_tools::ResidentStarter& starter = {});
 
 // The command behind `--dovi-hook`: the input on standard input. Always succeeds.
 Status run_hook(cli::DoviHook event, const std::filesystem::path& root);

@@ -100,6 +100,7 @@ Result<GeminiHookOutput> gemini_hooks_work(GeminiCliHook event, const fs::path& 
 Result<GeminiHookOutput> gemini_hooks_handle(GeminiCliHook event, const GeminiHookInput& input,
                                              json recorded, const fs::path& root,
                                              const mcp_tools::ResidentTransport& transport,
+                                             const mcp_tools::ResidentStarter& starter,
                                              std::FILE* err) {
   const std::string_view name = event_name(event);
   Status status = session_recording::record_event_if_enabled(
@@ -113,7 +114,13 @@ Result<GeminiHookOutput> gemini_hooks_handle(GeminiCliHook event, const GeminiHo
     services::MemoryService::note_active_session_at_path(shared, kGeminiProviderId,
                                                          input.session_id);
   }
-  if (event == GeminiCliHook::SessionStart) return GeminiHookOutput{};
+  if (event == GeminiCliHook::SessionStart) {
+    if (!starter) return GeminiHookOutput{};
+    KELVARIN_ASSIGN_OR_RETURN(bool enabled,
+                              session_recording::kelvarin_enabled(kGeminiHooksRecording, root));
+    if (enabled) (void)mcp_tools::warm_resident_service(root, kGeminiHooksDisplay, starter, err);
+    return GeminiHookOutput{};
+  }
   return gemini_hooks_work(event, root, input, transport, err);
 }
 
@@ -235,8 +242,9 @@ Status run_hook_text(GeminiCliHook event, std::string_view input_text,
   Result<GeminiHookOutput> worked = hook_settings::run_with_budget(
       budget, gemini_hooks_capture_type(event).has_value(),
       [event, input = std::move(input), recorded = common::json_tree::to_tree(document->root()),
-       root, transport = options.transport, err]() mutable {
-        return gemini_hooks_handle(event, input, std::move(recorded), root, transport, err);
+       root, transport = options.transport, starter = options.starter, err]() mutable {
+        return gemini_hooks_handle(event, input, std::move(recorded), root, transport, starter,
+                                   err);
       },
       options.grace);
   GeminiHookOutput output;
@@ -263,7 +271,10 @@ Status run_hook_for(GeminiCliHook event, const fs::path& root) {
   if (!input.ok()) {
     return std::move(input).error().context("failed to parse {} hook input", kGeminiHooksDisplay);
   }
-  return hook_settings::end_hook_command(run_hook_text(event, *input, root, stdout, stderr));
+  GeminiHookRunOptions options;
+  options.starter = mcp_tools::default_resident_starter();
+  return hook_settings::end_hook_command(
+      run_hook_text(event, *input, root, stdout, stderr, options));
 }
 
 }  // namespace kelvarin::integrations::gemini_cli::hooks

@@ -75,6 +75,9 @@ struct GeminiHookRunOptions {
   std::chrono::milliseconds grace = hook_settings::kCaptureGrace;
   // None: the updater's pending notice.
   std::function<std::optional<std::string>()> update_notice;
+  // How SessionStart starts the resident service in the background (with memory switched on);
+  // none: it starts nothing. The hook command uses mcp_tools::default_resident_starter.
+  mcp_tools::ResidentStarter starter;
 };
 
 // The workspace root of a run: the canonical `cwd` (an empty one counts as absent), else the
