@@ -226,9 +226,9 @@ OpenedRelationState decode_relation_state(std::string_view bytes, std::string_vi
   made_under.conflict_confidence = r.real();
   made_under.enabled = r.flag();
   if (!r.ok()) return damaged("its header cannot be read");
-  if (tie != records) {
-    return problem("the relation state was written with other records; rebuilding from records");
-  }
+  // A state of other records is what a crash between the renames of a checkpoint leaves: it is
+  // not damaged, only behind (or ahead of) the records.
+  if (tie != records) return std::move(opened);
   // Other thresholds make other states: the build from the documents is the answer.
   if (!(made_under == settings)) return std::move(opened);
 

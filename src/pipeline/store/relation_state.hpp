@@ -11,8 +11,8 @@
 // state is used only when it is the one `metadata.json` lists, its own CRC holds, it is of this
 // version, was written with the records file that is there now and under the settings the store
 // opens with. Anything else is rebuilt from the records: after one warning naming the file when
-// the file is damaged, of another version or of other records; silently when it is missing or
-// was made under other settings.
+// the file is damaged or of another version; silently when it is missing, of other records (as a
+// crash between the renames of a checkpoint leaves it) or made under other settings.
 #pragma once
 
 #include <optional>

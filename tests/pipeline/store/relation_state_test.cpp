@@ -165,7 +165,7 @@ TEST_P(RelationStateTest, AnUnusableStateIsRebuiltAfterOneWarning) {
   struct Case {
     std::string name;
     void (*spoil)(const fs::path& root);
-    std::string warning;  // empty: none
+    std::string warning;  // empty: none (missing, or behind the records after a crash)
   };
   const std::vector<Case> cases = {
       {"missing", [](const fs::path& root) { fs::remove(root / kRelationStateFile); }, ""},
@@ -211,7 +211,7 @@ TEST_P(RelationStateTest, AnUnusableStateIsRebuiltAfterOneWarning) {
              other.relation_store(), config::PipelineOptions{}.semantic_relations, {1, 2});
          write_file(root / kRelationStateFile, state.bytes);
        },
-       "written with other records"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
