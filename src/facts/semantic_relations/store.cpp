@@ -61,6 +61,40 @@ struct SemanticRelationStore::KeyChain {
   }
 };
 
+// The claims and relations of a saved state, with the positions of each document's: a claim
+// under its document, a relation under its source and its target document (an index at or past
+// the explicit block's size is into the chain block).
+struct SemanticRelationStore::Restored {
+  std::vector<SemanticClaim> claims;
+  std::vector<SemanticRelation> explicit_relations;
+  std::vector<SemanticRelation> chain_relations;
+  // Sorted; the views point into the lists above.
+  std::vector<std::pair<std::string_view, uint32_t>> claims_by_document;
+  std::vector<std::pair<std::string_view, uint32_t>> relations_by_document;
+
+  const SemanticRelation& relation(uint32_t index) const {
+    return index < explicit_relations.size() ? explicit_relations[index]
+                                             : chain_relations[index - explicit_relations.size()];
+  }
+
+  // The sorted, distinct positions that `index` holds under any of `doc_ids`.
+  template <typename Ids>
+  static std::vector<uint32_t> positions(
+      const std::vector<std::pair<std::string_view, uint32_t>>& index, const Ids& doc_ids) {
+    std::vector<uint32_t> out;
+    for (const auto& doc_id : doc_ids) {
+      const std::string_view id(doc_id);
+      auto it = std::partition_point(index.begin(), index.end(),
+                                     [&](const auto& entry) { return entry.first < id; });
+      for (; it != index.end() && it->first == id; ++it)
+        out.push_back(it->second);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+};
+
 // The store as the rules read it, with the documents of the current build or update. Documents
 // the store has no facts for (a caller that did not name a changed document) get theirs worked
 // out once per call.
@@ -607,6 +641,47 @@ SemanticRelationStore SemanticRelationStore::from_query_view(QueryView view) {
   return store;
 }
 
+SemanticRelationStore::SavedState SemanticRelationStore::saved_state() const {
+  SavedState state;
+  state.view = query_view();
+  state.claims = claims();
+  state.explicit_relations = explicit_relations();
+  if (restored_) {
+    state.chain_relations = restored_->chain_relations;
+  } else {
+    state.chain_relations.reserve(chain_block_.size());
+    for (const ChainEntry& entry : chain_block_)
+      state.chain_relations.push_back(*entry.relation);
+  }
+  return state;
+}
+
+SemanticRelationStore SemanticRelationStore::from_saved_state(SavedState state) {
+  SemanticRelationStore store = from_query_view(std::move(state.view));
+  if (state.claims.empty() && state.explicit_relations.empty() && state.chain_relations.empty())
+    return store;
+  auto restored = std::make_shared<Restored>();
+  restored->claims = std::move(state.claims);
+  restored->explicit_relations = std::move(state.explicit_relations);
+  restored->chain_relations = std::move(state.chain_relations);
+  restored->claims_by_document.reserve(restored->claims.size());
+  for (uint32_t i = 0; i < restored->claims.size(); ++i)
+    restored->claims_by_document.emplace_back(restored->claims[i].doc_id, i);
+  const size_t relation_count =
+      restored->explicit_relations.size() + restored->chain_relations.size();
+  restored->relations_by_document.reserve(2 * relation_count);
+  for (uint32_t i = 0; i < relation_count; ++i) {
+    const SemanticRelation& relation = restored->relation(i);
+    restored->relations_by_document.emplace_back(relation.source_doc_id, i);
+    if (relation.target_doc_id != relation.source_doc_id)
+      restored->relations_by_document.emplace_back(relation.target_doc_id, i);
+  }
+  std::sort(restored->claims_by_document.begin(), restored->claims_by_document.end());
+  std::sort(restored->relations_by_document.begin(), restored->relations_by_document.end());
+  store.restored_ = std::move(restored);
+  return store;
+}
+
 DocumentSemanticState SemanticRelationStore::document_state(std::string_view doc_id) const {
   const auto* entry = document_states_.find(doc_id);
   return entry == nullptr ? DocumentSemanticState() : entry->second;
@@ -622,6 +697,12 @@ std::vector<std::string_view> SemanticRelationStore::superseded_document_ids() c
 
 std::vector<SemanticClaim> SemanticRelationStore::claims_of_documents(
     std::span<const std::string> doc_ids) const {
+  if (restored_) {
+    std::vector<SemanticClaim> out;
+    for (const uint32_t i : Restored::positions(restored_->claims_by_document, doc_ids))
+      out.push_back(restored_->claims[i]);
+    return out;
+  }
   std::vector<ClaimPtr> found;
   for (const std::string& doc_id : doc_ids) {
     const auto* ids = document_claims_.find(doc_id);
@@ -641,6 +722,12 @@ std::vector<SemanticClaim> SemanticRelationStore::claims_of_documents(
 
 std::vector<SemanticRelation> SemanticRelationStore::relations_of_documents(
     std::span<const std::string> doc_ids) const {
+  if (restored_) {
+    std::vector<SemanticRelation> out;
+    for (const uint32_t i : Restored::positions(restored_->relations_by_document, doc_ids))
+      out.push_back(restored_->relation(i));
+    return out;
+  }
   const std::vector<std::string_view> views(doc_ids.begin(), doc_ids.end());
   std::vector<SemanticRelation> out;
   for (const SemanticRelation* relation : relations_touching(views))
@@ -649,6 +736,7 @@ std::vector<SemanticRelation> SemanticRelationStore::relations_of_documents(
 }
 
 std::vector<SemanticClaim> SemanticRelationStore::claims() const {
+  if (restored_) return restored_->claims;
   std::vector<SemanticClaim> out;
   out.reserve(claims_.size());
   for (const ClaimPtr& claim : claims_)
@@ -657,6 +745,11 @@ std::vector<SemanticClaim> SemanticRelationStore::claims() const {
 }
 
 std::vector<SemanticRelation> SemanticRelationStore::relations() const {
+  if (restored_) {
+    std::vector<SemanticRelation> out = restored_->explicit_relations;
+    out.insert(out.end(), restored_->chain_relations.begin(), restored_->chain_relations.end());
+    return out;
+  }
   std::vector<SemanticRelation> out;
   out.reserve(explicit_relations_.size() + chain_block_.size());
   for (const auto& [doc_id, relation] : explicit_relations_)
@@ -667,6 +760,7 @@ std::vector<SemanticRelation> SemanticRelationStore::relations() const {
 }
 
 std::vector<SemanticRelation> SemanticRelationStore::explicit_relations() const {
+  if (restored_) return restored_->explicit_relations;
   std::vector<SemanticRelation> out;
   out.reserve(explicit_relations_.size());
   for (const auto& [doc_id, relation] : explicit_relations_)

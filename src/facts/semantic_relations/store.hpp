@@ -109,6 +109,24 @@ class SemanticRelationStore {
   // relation and counts as never built, so its first update builds it whole from the documents.
   static SemanticRelationStore from_query_view(QueryView view);
 
+  // What a store keeps on disk between opens: its query view, every claim in canonical claim
+  // order, and its relations in canonical relation order (the explicit block, then the chain
+  // block).
+  struct SavedState {
+    QueryView view;
+    std::vector<SemanticClaim> claims;
+    std::vector<SemanticRelation> explicit_relations;
+    std::vector<SemanticRelation> chain_relations;
+
+    bool operator==(const SavedState&) const = default;
+  };
+  SavedState saved_state() const;
+  // A store that answers as the store that saved `state` does: every query, and the claims and
+  // relations of documents (claims_of_documents, relations_of_documents, claims, relations,
+  // explicit_relations). It counts as never built, so its first update builds it whole from the
+  // documents; the maps for inspection (claims_by_id and the others below them) are empty.
+  static SemanticRelationStore from_saved_state(SavedState state);
+
   // ---- what queries read -----------------------------------------------------------------------
 
   // A copy of the document's state; the empty state (no status) for a document without entry.
@@ -205,6 +223,10 @@ class SemanticRelationStore {
   bool built_ = false;
   // Set by from_query_view for a view that held a relation.
   bool restored_relation_ = false;
+  // The claims and relations of a store opened from its saved state (from_saved_state), until
+  // its first update builds it.
+  struct Restored;
+  std::shared_ptr<const Restored> restored_;
 };
 
 }  // namespace kelvarin::facts::semantic_relations

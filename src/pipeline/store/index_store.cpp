@@ -341,7 +341,26 @@ Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const
     }
   }
   const bool single = options.index_mode.kind == config::IndexMode::Kind::Single;
-  KELVARIN_ASSIGN_OR_RETURN(IndexStore store, from_loaded_state(options, paths, std::move(loaded)));
+  // The relation store of the records as they were read, from its saved state when that is usable.
+  std::optional<facts::semantic_relations::SemanticRelationStore> relations;
+  bool relations_rewrite = false;
+  if (const auto records_read = known.find(std::string(kRecordsFile));
+      options.semantic_relations.enabled && paths.root && !loaded.records.empty() &&
+      records_read != known.end() && records_read->second.size() == 1) {
+    OpenedRelationState opened = open_relation_state(paths, checksums, records_read->second.front(),
+                                                     options.semantic_relations);
+    if (opened.read_checksum) known[std::string(kRelationStateFile)] = {*opened.read_checksum};
+    if (opened.problem) {
+      std::fprintf(stderr, "warning: %s\n",
+                   common::json::escape_for_display(*opened.problem).c_str());
+    }
+    relations_rewrite = opened.rewrite;
+    relations = std::move(opened.store);
+  }
+  KELVARIN_ASSIGN_OR_RETURN(
+      IndexStore store, from_loaded_state(options, paths, std::move(loaded), std::move(relations)));
+  // A state rebuilt from the documents is written at the next persist.
+  if (relations_rewrite) store.persist_dirty_ = purpose == OpenFor::kWork;
   if (!single && !store.records_->empty()) {
     bool manifest_set_aside = false;
     bool images_rewrite = false;
@@ -368,9 +387,10 @@ Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const
   return store;
 }
 
-Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& options,
-                                                 const StorePaths& paths,
-                                                 pipeline::store::LoadedSemanticState loaded) {
+Result<IndexStore> IndexStore::from_loaded_state(
+    const config::PipelineOptions& options, const StorePaths& paths,
+    pipeline::store::LoadedSemanticState loaded,
+    std::optional<facts::semantic_relations::SemanticRelationStore> relations) {
   IndexStore store;
   store.options_ = options;
   store.paths_ = paths;
@@ -383,10 +403,14 @@ Result<IndexStore> IndexStore::from_loaded_state(const config::PipelineOptions& 
     record_ptrs.push_back(&record);
   store.temporal_facts_ =
       facts::temporal_fact::TemporalFactStore::from_records(record_ptrs, loaded.chunk_lifecycle);
-  auto relations = facts::semantic_relations::SemanticRelationStore::try_from_documents(
-      loaded.source_documents, options.semantic_relations);
-  if (!relations.ok()) return std::move(relations).error();
-  store.relation_store_ = std::move(relations).value();
+  if (relations) {
+    store.relation_store_ = std::move(*relations);
+  } else {
+    auto built = facts::semantic_relations::SemanticRelationStore::try_from_documents(
+        loaded.source_documents, options.semantic_relations);
+    if (!built.ok()) return std::move(built).error();
+    store.relation_store_ = std::move(built).value();
+  }
 
   store.documents_ = std::make_shared<const DocumentMap>(std::move(loaded.source_documents));
   store.records_ = std::make_shared<const RecordMap>(std::move(loaded.records));
@@ -581,6 +605,11 @@ Status IndexStore::write_checkpoint_files(
   uint64_t image_space = 0;
   for (const SegmentImageFile& image : images)
     image_space += pipeline::store::space_for_files({image.bytes.size()});
+  // The relation state goes with the records it is tied to.
+  const RelationStateFile* relation_state =
+      payload->relation_state && paths_.root ? &*payload->relation_state : nullptr;
+  if (relation_state != nullptr)
+    image_space += pipeline::store::space_for_files({relation_state->bytes.size()});
   KELVARIN_TRY_STATUS(pipeline::store::check_free_space(
       paths_, image_space + pipeline::store::space_for_files(
                                 {state.records_json.size(), state.chunk_lifecycle_json.size(),
@@ -608,6 +637,14 @@ Status IndexStore::write_checkpoint_files(
             /*owner_only=*/true));
     staged.push_back(std::move(file));
     files.push_back(image.file);
+  }
+  if (relation_state != nullptr) {
+    KELVARIN_ASSIGN_OR_RETURN(
+        common::atomic_write::StagedFile file,
+        common::atomic_write::stage_file((*paths_.root / kRelationStateFile).string(),
+                                         relation_state->bytes, /*owner_only=*/true));
+    staged.push_back(std::move(file));
+    files.push_back(kRelationStateFile);
   }
   KELVARIN_TRY_STATUS(pipeline::store::persist_store_metadata(paths_, options_.index_location,
                                                               listed, &options_.index_mode));

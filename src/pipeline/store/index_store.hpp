@@ -41,6 +41,7 @@
 #include "pipeline/store/files.hpp"
 #include "pipeline/store/metadata.hpp"
 #include "pipeline/store/paths.hpp"
+#include "pipeline/store/relation_state.hpp"
 #include "pipeline/store/segment_images.hpp"
 #include "query/temporal_context.hpp"
 #include "records/chunk_lifecycle.hpp"
@@ -75,6 +76,8 @@ struct PreparedCheckpoint {
   std::optional<FileChecksum> segments_checksum;  // of segments_json
   // A segmented snapshot's segment images, tied to `records.json` above; written after it.
   std::vector<SegmentImageFile> segment_images;
+  // The relation store's saved state, tied to `records.json` above; written after it.
+  std::optional<RelationStateFile> relation_state;
 
   // The checksum of every file above, by its name in `metadata.json`.
   FileChecksums checksums() const;
@@ -339,10 +342,12 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
                                        const FileChecksums& checksums, OpenFor purpose,
                                        bool layout_recorded = false);
   // The store of loaded state: the lineage index, facts and relations derived from it (the
-  // semantic states and aggregate left pending), without a snapshot.
-  static Result<IndexStore> from_loaded_state(const config::PipelineOptions& options,
-                                              const StorePaths& paths,
-                                              pipeline::store::LoadedSemanticState loaded);
+  // semantic states and aggregate left pending), without a snapshot. Given `relations` (opened
+  // from their saved state), the relation store is that one rather than built from the documents.
+  static Result<IndexStore> from_loaded_state(
+      const config::PipelineOptions& options, const StorePaths& paths,
+      pipeline::store::LoadedSemanticState loaded,
+      std::optional<facts::semantic_relations::SemanticRelationStore> relations = std::nullopt);
   // The files of a checkpoint: after a check that the disk has room for all of them, the
   // payload's files written and flushed under temporary names; then `metadata.json`, listing the
   // payload's checksums beside the ones the files may still have; then the files put in place in
@@ -351,6 +356,8 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   Status write_checkpoint_files(const PreparedCheckpoint* payload,
                                 const segments::segmented::SegmentedMemoryIndex* written) const;
 
+  // Adds the relation store's saved state, tied to the payload's records file, to the payload.
+  void add_relation_state(PreparedCheckpoint& payload) const;
   // Lets the segment sweep of this store's directory know that the current snapshot is alive.
   void register_segmented_snapshot();
   // Where the segments this store builds keep their full-text indexes: its directory's segment

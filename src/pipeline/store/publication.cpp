@@ -97,6 +97,10 @@ FileChecksums PreparedCheckpoint::checksums() const {
   }
   for (const SegmentImageFile& image : segment_images)
     all.insert_or_assign(image.file, std::vector<FileChecksum>{image.checksum});
+  if (relation_state) {
+    all.insert_or_assign(std::string(kRelationStateFile),
+                         std::vector<FileChecksum>{relation_state->checksum});
+  }
   return all;
 }
 
@@ -118,13 +122,23 @@ Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
       payload.segment_images =
           pipeline::store::encode_segment_images(*segmented->index, records->second.front());
     }
+    add_relation_state(payload);
     return payload;
   }
   const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout);
   KELVARIN_ASSIGN_OR_RETURN(
       pipeline::store::PreparedSemanticState state,
       pipeline::store::prepare_semantic_state(single.index.get(), *records_, *chunk_lifecycle_));
-  return PreparedCheckpoint{std::move(state), std::nullopt, std::nullopt, {}};
+  PreparedCheckpoint payload{std::move(state), std::nullopt, std::nullopt, {}, std::nullopt};
+  add_relation_state(payload);
+  return payload;
+}
+
+void IndexStore::add_relation_state(PreparedCheckpoint& payload) const {
+  const auto records = payload.semantic_state.checksums.find(std::string(kRecordsFile));
+  if (records == payload.semantic_state.checksums.end() || records->second.size() != 1) return;
+  payload.relation_state = pipeline::store::encode_relation_state(
+      relation_store_, options_.semantic_relations, records->second.front());
 }
 
 Status IndexStore::checkpoint_publication_view(

@@ -510,6 +510,30 @@ TEST(SemanticRelationStoreTest, UpdatesMatchAFullBuildOverRandomEdits) {
     }
     EXPECT_EQ(store.claims_of_documents(some), claims) << where;
     EXPECT_EQ(store.relations_of_documents(some), relations) << where;
+
+    // The store opened from its saved state answers alike, saves the same state, and its first
+    // update with changes builds it whole.
+    const SemanticRelationStore::SavedState saved = store.saved_state();
+    const SemanticRelationStore restored = SemanticRelationStore::from_saved_state(saved);
+    EXPECT_FALSE(restored.built()) << where;
+    EXPECT_EQ(restored.saved_state(), saved) << where;
+    EXPECT_EQ(restored.query_view(), store.query_view()) << where;
+    EXPECT_EQ(restored.holds_relation(), store.holds_relation()) << where;
+    EXPECT_EQ(restored.superseded_document_ids(), store.superseded_document_ids()) << where;
+    EXPECT_EQ(restored.claims(), store.claims()) << where;
+    EXPECT_EQ(restored.relations(), store.relations()) << where;
+    EXPECT_EQ(restored.explicit_relations(), store.explicit_relations()) << where;
+    EXPECT_EQ(restored.claims_of_documents(some), claims) << where;
+    EXPECT_EQ(restored.relations_of_documents(some), relations) << where;
+    for (int id = 0; id < 13; ++id) {
+      const std::string doc_id = "d" + std::to_string(id);
+      EXPECT_EQ(restored.document_state(doc_id), store.document_state(doc_id)) << where;
+    }
+    if (step % 50 == 0 && !documents.empty()) {
+      SemanticRelationStore updated = restored;
+      ASSERT_TRUE(updated.update_documents(documents, Ids{documents.begin()->first}, {}, {}).ok());
+      expect_same(contents(updated), rebuilt(documents), where + " (first update of a restored)");
+    }
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_TRUE(store.holds_relation());

@@ -451,7 +451,7 @@ TEST(IndexStoreTest, MetadataListsTheChecksumsOfTheFilesWritten) {
   kelvarin::testing::TempDir dir("store-sums");
   const fs::path root = dir.path();
   const std::vector<std::string> files = {"semantic/chunk_lifecycle.json", "semantic/core.bin",
-                                          "semantic/records.json"};
+                                          "semantic/records.json", "semantic/relations.bin"};
   const auto sum_of = [&](const std::string& file) {
     return FileChecksum::of(read_file(root / file));
   };
@@ -548,7 +548,7 @@ TEST(IndexStoreTest, ChecksumsOfTheFiles) {
   EXPECT_TRUE(metadata_of(root).file_checksums.empty());
   old_store->upsert(doc("doc:extra", "# Extra\nA fourth page.", "2025-01-14"));
   ASSERT_TRUE(old_store->refresh_internal(true).ok());
-  EXPECT_EQ(metadata_of(root).file_checksums.size(), 3u);
+  EXPECT_EQ(metadata_of(root).file_checksums.size(), 4u);
 }
 
 TEST(IndexStoreTest, UnreadableRecordsFailTheOpenAndTouchNothing) {

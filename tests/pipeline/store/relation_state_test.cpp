@@ -1,0 +1,282 @@
+// The relation store's saved state: a store reopened from it answers as one whose relation store
+// is built from its documents, in both layouts; a damaged, older or missing state is rebuilt from
+// the records (one warning naming the file, none when missing), and a reader writes nothing.
+#include "pipeline/store/relation_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "pipeline/store/files.hpp"
+#include "pipeline/store/index_store.hpp"
+#include "pipeline/store/open_options.hpp"
+#include "pipeline/store/store_support.hpp"
+#include "query/query_plan.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelvarin::pipeline::store::relation_state_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sr = facts::semantic_relations;
+using testing::read_file;
+using testing::write_file;
+
+constexpr int64_t kT0 = 1740821400250;  // 2025-03-01T09:30:00.250Z
+
+std::vector<records::source::SourceDocument> documents() {
+  std::vector<records::source::SourceDocument> docs = testing::segmented_fixture_documents();
+  docs.push_back(testing::doc("a", "We use Postgres for storage.", "2024-01-01", "g0"));
+  docs.push_back(
+      testing::doc("b", "We now use MySQL for storage, no longer Postgres.", "2024-03-01", "g0"));
+  docs.push_back(testing::doc("c", "Alice owns the deploys.", "2024-01-02", "g1"));
+  docs.push_back(testing::doc("d", "Bob owns the deploys.", "2024-02-02", "g1"));
+  docs.push_back(testing::doc("e1", "Just a note about the storage.", std::nullopt, "g2"));
+  records::source::SourceDocument e2 =
+      testing::doc("e2", "Another note about the storage.", std::nullopt, "g2");
+  e2.filters["supersedes_id"] = "e1";
+  docs.push_back(e2);
+  return docs;
+}
+
+// Everything a reader asks of a store's relations, and the hits of a few queries.
+struct Answers {
+  sr::SemanticRelationStore::QueryView view;
+  std::vector<sr::SemanticClaim> claims;
+  std::vector<sr::SemanticRelation> relations;
+  std::vector<std::vector<sr::SemanticClaim>> claims_of;
+  std::vector<std::vector<sr::SemanticRelation>> relations_of;
+  std::vector<std::string> superseded;
+  std::vector<std::vector<std::pair<std::string, float>>> hits;
+
+  bool operator==(const Answers&) const = default;
+};
+
+Answers relation_answers(const sr::SemanticRelationStore& relations) {
+  Answers out;
+  out.view = relations.query_view();
+  out.claims = relations.claims();
+  out.relations = relations.relations();
+  for (const std::string_view id : relations.superseded_document_ids())
+    out.superseded.emplace_back(id);
+  for (const std::vector<std::string>& ids :
+       {std::vector<std::string>{"a"}, {"b"}, {"c", "d"}, {"e1"}, {"e2", "a", "e2"}, {"nobody"}}) {
+    out.claims_of.push_back(relations.claims_of_documents(ids));
+    out.relations_of.push_back(relations.relations_of_documents(ids));
+  }
+  return out;
+}
+
+Answers answers(const IndexStore& store) {
+  Answers out = relation_answers(store.relation_store());
+  for (const char* q : {"storage", "who owns the deploys", "note about the storage", "jazz"}) {
+    auto hits = store.query_prepared_cached(query::query_plan::PreparedQuery::new_(q), 8, {});
+    EXPECT_TRUE(hits.ok()) << hits.error().to_string();
+    out.hits.push_back(hits.ok() ? testing::ranked(*hits) : decltype(out.hits)::value_type{});
+  }
+  return out;
+}
+
+// The answers of the store's documents with a relation store built from them.
+Answers built_answers(const IndexStore& store) {
+  auto built = sr::SemanticRelationStore::try_from_documents(store.document_map(),
+                                                             store.options().semantic_relations);
+  EXPECT_TRUE(built.ok());
+  return relation_answers(*built);
+}
+
+config::PipelineOptions options_of(bool single) {
+  return single ? config::PipelineOptions{} : segmented_store_options();
+}
+
+size_t warnings_in(const std::string& text) {
+  size_t count = 0;
+  for (size_t at = text.find("warning:"); at != std::string::npos;
+       at = text.find("warning:", at + 1))
+    ++count;
+  return count;
+}
+
+class RelationStateTest : public ::testing::TestWithParam<bool> {
+ protected:
+  common::clock::FixedClock clock_{common::clock::from_unix_millis(kT0)};
+  common::clock::ScopedClockOverride use_{clock_};
+};
+
+TEST_P(RelationStateTest, AReopenedStoreAnswersAsOneThatBuildsItsRelations) {
+  const config::PipelineOptions options = options_of(GetParam());
+  IndexStore fresh = IndexStore::new_(options);
+  for (const auto& d : documents())
+    fresh.upsert(d);
+  ASSERT_TRUE(fresh.refresh_internal(false).ok());
+  const Answers expected = answers(fresh);
+  ASSERT_FALSE(expected.relations.empty());
+  ASSERT_FALSE(expected.superseded.empty());
+
+  kelvarin::testing::TempDir dir("relation-state");
+  testing::persisted_store(dir.path(), options, documents());
+  const fs::path file = dir.path() / kRelationStateFile;
+  ASSERT_TRUE(fs::exists(file));
+  // Listed in metadata.json with its length and CRC, as every store file.
+  StorePaths paths;
+  paths.root = dir.path();
+  paths.metadata_path = dir.path() / "metadata.json";
+  auto metadata = read_store_metadata(paths);
+  ASSERT_TRUE(metadata.ok() && metadata->has_value());
+  const auto listed = (*metadata)->file_checksums.find(std::string(kRelationStateFile));
+  ASSERT_NE(listed, (*metadata)->file_checksums.end());
+  EXPECT_EQ(listed->second, std::vector<FileChecksum>{FileChecksum::of(read_file(file))});
+
+  ::testing::internal::CaptureStderr();
+  auto reopened = IndexStore::at_path(dir.path(), options);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  // Opened from the file, not built from the documents.
+  EXPECT_FALSE(reopened->relation_store().built());
+  EXPECT_EQ(answers(*reopened), expected);
+  EXPECT_EQ(relation_answers(reopened->relation_store()), built_answers(*reopened));
+  EXPECT_FALSE(reopened->persist_dirty());
+
+  // An edit after the open: the relations follow it as a build of all documents does, and the
+  // next open reads what the checkpoint wrote.
+  reopened->upsert(
+      testing::doc("f", "We now use Redis for storage, no longer MySQL.", "2024-04-01", "g0"));
+  ASSERT_TRUE(reopened->refresh_internal(true).ok());
+  EXPECT_TRUE(reopened->relation_store().built());
+  const Answers edited = answers(*reopened);
+  EXPECT_EQ(relation_answers(reopened->relation_store()), built_answers(*reopened));
+  ::testing::internal::CaptureStderr();
+  auto again = IndexStore::at_path(dir.path(), options);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->relation_store().built());
+  EXPECT_EQ(answers(*again), edited);
+}
+
+TEST_P(RelationStateTest, AnUnusableStateIsRebuiltAfterOneWarning) {
+  const config::PipelineOptions options = options_of(GetParam());
+  kelvarin::testing::TempDir pristine("relation-state");
+  IndexStore written = testing::persisted_store(pristine.path(), options, documents());
+  const Answers expected = answers(written);
+
+  struct Case {
+    std::string name;
+    void (*spoil)(const fs::path& root);
+    std::string warning;  // empty: none (missing, or behind the records after a crash)
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const fs::path& root) { fs::remove(root / kRelationStateFile); }, ""},
+      {"flipped byte",
+       [](const fs::path& root) {
+         std::string bytes = read_file(root / kRelationStateFile);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+         write_file(root / kRelationStateFile, bytes);
+       },
+       "its length or CRC-32 is not one that metadata.json records"},
+      {"flipped byte, unlisted",
+       [](const fs::path& root) {
+         testing::drop_file_checksums(root);
+         std::string bytes = read_file(root / kRelationStateFile);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+         write_file(root / kRelationStateFile, bytes);
+       },
+       "its CRC-32 does not match its content"},
+      {"cut short",
+       [](const fs::path& root) {
+         testing::drop_file_checksums(root);
+         write_file(root / kRelationStateFile, read_file(root / kRelationStateFile).substr(0, 9));
+       },
+       "it is too short"},
+      {"another version",
+       [](const fs::path& root) {
+         testing::drop_file_checksums(root);
+         std::string bytes = read_file(root / kRelationStateFile);
+         bytes[8] = static_cast<char>(kRelationStateVersion + 1);
+         bytes.resize(bytes.size() - 4);
+         const uint32_t crc = FileChecksum::of(bytes).crc32;
+         for (int i = 0; i < 4; ++i)
+           bytes.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
+         write_file(root / kRelationStateFile, bytes);
+       },
+       "a relation state of another version"},
+      {"other records",
+       [](const fs::path& root) {
+         testing::drop_file_checksums(root);
+         IndexStore other = IndexStore::with_documents(config::PipelineOptions{}, documents());
+         EXPECT_TRUE(other.refresh_internal(false).ok());
+         const RelationStateFile state = encode_relation_state(
+             other.relation_store(), config::PipelineOptions{}.semantic_relations, {1, 2});
+         write_file(root / kRelationStateFile, state.bytes);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvarin::testing::TempDir dir("relation-state-spoilt");
+    fs::copy(pristine.path(), dir.path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    c.spoil(dir.path());
+
+    ::testing::internal::CaptureStderr();
+    auto opened = IndexStore::at_path(dir.path(), options);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    if (c.warning.empty()) {
+      EXPECT_EQ(warnings, "");
+    } else {
+      EXPECT_EQ(warnings_in(warnings), 1u) << warnings;
+      EXPECT_NE(warnings.find("relations.bin"), std::string::npos) << warnings;
+      EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    }
+    EXPECT_TRUE(opened->relation_store().built());
+    EXPECT_EQ(answers(*opened), expected);
+
+    // The owner writes the state anew at its next persist; the next open reads it.
+    EXPECT_TRUE(opened->persist_dirty());
+    ASSERT_TRUE(opened->refresh_internal(true).ok());
+    ::testing::internal::CaptureStderr();
+    auto reopened = IndexStore::at_path(dir.path(), options);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(reopened.ok());
+    EXPECT_FALSE(reopened->relation_store().built());
+    EXPECT_EQ(answers(*reopened), expected);
+  }
+}
+
+TEST_P(RelationStateTest, AReaderBuildsWhatIsMissingAndWritesNothing) {
+  const config::PipelineOptions options = options_of(GetParam());
+  kelvarin::testing::TempDir dir("relation-state");
+  IndexStore written = testing::persisted_store(dir.path(), options, documents());
+  const Answers expected = answers(written);
+  fs::remove(dir.path() / kRelationStateFile);
+  const auto before = testing::tree_of(dir.path());
+  ::testing::internal::CaptureStderr();
+  auto read = IndexStore::at_path_for_reading(dir.path());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(answers(*read), expected);
+  EXPECT_FALSE(read->persist_dirty());
+  EXPECT_EQ(testing::tree_of(dir.path()), before);
+}
+
+TEST_P(RelationStateTest, OtherThresholdsBuildTheRelationsSilently) {
+  config::PipelineOptions options = options_of(GetParam());
+  kelvarin::testing::TempDir dir("relation-state");
+  testing::persisted_store(dir.path(), options, documents());
+  options.semantic_relations.suppress_confidence = 0.99f;
+  ::testing::internal::CaptureStderr();
+  auto opened = IndexStore::at_path(dir.path(), options);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(opened.ok());
+  EXPECT_TRUE(opened->relation_store().built());
+  EXPECT_EQ(relation_answers(opened->relation_store()), built_answers(*opened));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RelationStateTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Single" : "Segmented"; });
+
+}  // namespace
+}  // namespace kelvarin::pipeline::store::relation_state_test
