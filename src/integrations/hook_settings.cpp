@@ -23,6 +23,7 @@ namespace kelvarin::integrations::hook_settings {
 namespace {
 
 std::atomic<bool> hook_settings_worker_abandoned{false};
+thread_local bool hook_settings_budgeted_worker = false;
 
 // The `hooks` table of the settings file, or none when the file is missing, unreadable, not
 // TOML, or has no such table.
@@ -89,6 +90,10 @@ bool worker_abandoned() {
   return hook_settings_worker_abandoned.load(std::memory_order_acquire);
 }
 
+bool in_budgeted_worker() {
+  return hook_settings_budgeted_worker;
+}
+
 Status end_hook_command(Status status) {
   if (!worker_abandoned()) return status;
   if (!status.ok()) {
@@ -104,6 +109,10 @@ namespace detail {
 
 void mark_worker_abandoned() {
   hook_settings_worker_abandoned.store(true, std::memory_order_release);
+}
+
+void enter_budgeted_worker() {
+  hook_settings_budgeted_worker = true;
 }
 
 Error worker_start_error(const std::system_error& error) {

@@ -50,6 +50,10 @@ std::optional<std::filesystem::path> hook_timings_path(const std::filesystem::pa
 // without running static destructors beside it (flush its answer, then `_Exit`).
 bool worker_abandoned();
 
+// Whether the calling thread is the worker of a budgeted run (run_with_budget): the budget, not
+// what the worker waits on, decides when the run gives up.
+bool in_budgeted_worker();
+
 // The end of a hook command's run. While a worker this process abandoned at its deadline still
 // runs, the process ends here, without the static destructors beside that worker: the answer is
 // flushed, a failed `status` is reported on standard error, and the exit status is 0 or 1.
@@ -69,6 +73,8 @@ struct BudgetSlot {
 };
 
 void mark_worker_abandoned();
+// Marks the calling thread as the worker of a budgeted run.
+void enter_budgeted_worker();
 Error worker_start_error(const std::system_error& error);
 Error worker_disconnected_error();
 Error budget_exceeded_error(std::uint64_t budget_ms);
@@ -92,6 +98,7 @@ std::invoke_result_t<F&> run_with_budget(std::uint64_t budget_ms, bool capture, 
   auto slot = std::make_shared<detail::BudgetSlot<R>>();
   try {
     std::thread([slot, op = std::move(operation)]() mutable {
+      detail::enter_budgeted_worker();
       std::optional<R> result;
       try {
         result.emplace(op());

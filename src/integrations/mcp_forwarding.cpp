@@ -163,10 +163,12 @@ const ResidentTransport& default_resident_transport() {
   static const ResidentTransport transport = [](const fs::path& canonical_root,
                                                 std::string_view route, std::string_view body) {
     local_ipc::ClientOptions options;
-    // An agent or a hook waits on a tool call: a service that takes it and does not answer gives
-    // up within the workspace's hook budget. Captured documents keep the client's own bound, as
-    // a large batch may take the service longer.
-    if (route == kForwardingToolRoute) {
+    // An agent waits on a tool call: a service that takes it and does not answer gives up within
+    // the workspace's hook budget. A hook's worker leaves that to its own budget, which would
+    // otherwise run out at the same moment and leave the answer to whichever thread wakes first.
+    // Captured documents keep the client's own bound, as a large batch may take the service
+    // longer.
+    if (route == kForwardingToolRoute && !hook_settings::in_budgeted_worker()) {
       options.exchange_timeout =
           std::chrono::milliseconds(hook_settings::hook_timeout_ms(canonical_root));
     }

@@ -161,7 +161,8 @@ nlohmann::json post_json(const services::board::BoardPost& post);
 
 // How a request reaches the resident service: local_ipc::post_text_with_transport unless a test
 // puts its own in place. `body` is the request's JSON text. A tool call waits at most the
-// workspace's hook budget (hook_settings::hook_timeout_ms) for a service that took it.
+// workspace's hook budget (hook_settings::hook_timeout_ms) for a service that took it, except on
+// a budgeted hook worker (hook_settings::in_budgeted_worker), whose budget ends the wait.
 using ResidentTransport = std::function<Result<local_ipc::TransportResponse>(
     const std::filesystem::path& canonical_root, std::string_view route, std::string_view body)>;
 const ResidentTransport& default_resident_transport();

@@ -2,9 +2,13 @@
 // bodies, the replies made from the service's answers and from transport failures, the "info"
 // transport object, hook search filtering, the search-store test and the MCP call history.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +20,11 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "integrations/hook_input.hpp"
 #include "integrations/mcp_tools.hpp"
 #include "integrations/mcp_transport.hpp"
 #include "local_ipc/client.hpp"
+#include "local_ipc/paths.hpp"
 #include "records/source.hpp"
 #include "support/recording_transport.hpp"
 #include "support/temp_dir.hpp"
@@ -536,6 +542,39 @@ TEST(McpForwardingTest, AHistoryThatCannotBeWrittenIsReportedOnStandardError) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("Kelvarin could not append MCP call history: ")) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+
+// ---- the tool call's bound on a hook's worker
+// ------------------------------------------------------------------------------------------
+
+// A hook's worker searching a service that takes the connection and never answers (a listening
+// socket nobody accepts on) is ended by the hook's budget, not by its own wait: with the budget a
+// little past the workspace's 12 s, the budget's error comes back. Slow: the budget cannot be set
+// below 12 s.
+TEST(McpForwardingTest, AHookWorkersSearchOfAStalledServiceEndsAtTheHooksBudget) {
+  testing::TempDir dir("fwd-stalled");
+  const fs::path root = fs::canonical(dir.path());
+  std::filesystem::create_directories(root / ".kelvarin");
+  std::ofstream(root / ".kelvarin" / "settings.toml") << "[hooks]\ntimeout_ms = 12000\n";
+  const Result<fs::path> socket = local_ipc::socket_path(root);
+  ASSERT_TRUE(socket.ok()) << socket.error().to_string();
+  // Left open for the rest of the run: the abandoned worker still waits on it, and a closed one
+  // would send it on to start a service.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket->native().size(), sizeof address.sun_path);
+  std::copy(socket->native().begin(), socket->native().end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+
+  const Result<json> found = hook_settings::run_with_budget(12'500, false, [root] {
+    return search_hook_documents(root, "gemini", std::nullopt, "parser cache", 5);
+  });
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().message(), "hook operation exceeded 12500ms budget");
 }
 
 }  // namespace
