@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -10,12 +11,14 @@
 #include <future>
 #include <map>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "cli/args.hpp"
 #include "common/atomic_write.hpp"
+#include "common/crc32c.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
@@ -89,12 +92,18 @@ pipeline::config::PipelineOptions pipeline_options(const cli::Args& args,
       args.lang, query_cache_index_dir(settings).string());
 }
 
-std::optional<std::string> read_record_file(const fs::path& path) {
+std::optional<std::string> read_cache_file(const fs::path& path, size_t max_bytes) {
   auto opened = common::files::open_regular_file(path.string());
   if (!opened.ok()) return std::nullopt;
-  auto text = common::files::read_all(opened.value().get(), kMaxRecordFileBytes);
-  if (!text.ok() || !common::unicode::is_valid_utf8(text.value())) return std::nullopt;
-  return std::move(text).value();
+  auto bytes = common::files::read_all(opened.value().get(), max_bytes);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+std::optional<std::string> read_record_file(const fs::path& path) {
+  std::optional<std::string> text = read_cache_file(path, kMaxRecordFileBytes);
+  if (!text || !common::unicode::is_valid_utf8(*text)) return std::nullopt;
+  return text;
 }
 
 // The record was written for these settings by this version; its fingerprint is compared apart.
@@ -142,8 +151,7 @@ std::optional<CachedQueryIndex> fitting_record(const QueryCacheSettings& setting
   const std::optional<std::string> text = read_record_file(path);
   if (!text) return std::nullopt;
   auto parsed = CachedQueryIndex::from_json(*text);
-  if (!parsed.ok() && parsed.error().code() == ErrorCode::kCorrupt &&
-      has_checksum_layout(*text)) {
+  if (!parsed.ok() && parsed.error().code() == ErrorCode::kCorrupt && has_checksum_layout(*text)) {
     warn_damaged(fmt::format("{}: {}", path.string(), parsed.error().message()));
     return std::nullopt;
   }
@@ -212,7 +220,8 @@ Result<SemanticRelationStore::QueryView> decode_relations(std::span<const uint8_
   return view;
 }
 
-// ---- building ------------------------------------------------------------------------------------
+// ---- building
+// ------------------------------------------------------------------------------------
 
 // The walk's warnings as the graph gave them, written and kept for the cache record.
 std::vector<std::string> warnings_of(const workspace::graph::Graph& graph) {
@@ -408,14 +417,177 @@ fs::path query_cache_lexical_dir(const QueryCacheSettings& settings) {
   return query_cache_index_dir(settings) / "lexical";
 }
 
+// ---- the pages a fingerprint read ---------------------------------------------------------------
+
 namespace {
 
-// The fingerprint of the walk of `walk_path`, with `named_path` as the path's text.
-std::string fingerprint_of(const std::string& walk_path, const std::string& named_path,
-                           uint64_t max_bytes, uint64_t max_files, uint64_t max_depth,
-                           uint64_t max_total_bytes) {
+constexpr std::string_view kPagesMagic{"KVQPAGES", 8};
+constexpr uint32_t kPagesVersion = 1;
+constexpr size_t kPagesUnchecked = 16;  // the magic, the version and the checksum
+// A corpus of the walk's default limits records a few megabytes; a bound keeps a planted file from
+// exhausting memory.
+constexpr size_t kMaxPagesFileBytes = size_t{512} << 20;
+
+void pages_put(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void pages_put_text(std::string& out, std::string_view text) {
+  pages_put(out, text.size(), 4);
+  out.append(text);
+}
+
+// Reads the fields of a pages file in order; any read past the end fails the whole decode.
+class PagesReader {
+ public:
+  explicit PagesReader(std::string_view bytes) : bytes_(bytes) {}
+  std::optional<uint64_t> number(int width) {
+    if (bytes_.size() - at_ < static_cast<size_t>(width)) return std::nullopt;
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i)
+      v = (v << 8) | static_cast<uint8_t>(bytes_[at_ + static_cast<size_t>(i)]);
+    at_ += static_cast<size_t>(width);
+    return v;
+  }
+  std::optional<std::string_view> text() {
+    const std::optional<uint64_t> size = number(4);
+    if (!size || bytes_.size() - at_ < *size) return std::nullopt;
+    const std::string_view out = bytes_.substr(at_, static_cast<size_t>(*size));
+    at_ += static_cast<size_t>(*size);
+    return out;
+  }
+  bool at_end() const { return at_ == bytes_.size(); }
+  size_t left() const { return bytes_.size() - at_; }
+
+ private:
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
+// The whole second of the clock that file times come from (the kernel's coarse clock): a file
+// changed after this call has times at least this.
+int64_t file_clock_seconds() {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+uint64_t content_hash_of(std::string_view content) {
+  common::hash::SipHasher13 h;
+  h.write_u64(content.size());
+  h.write(content);
+  return h.finish();
+}
+
+}  // namespace
+
+std::string CorpusPages::encode() const {
+  std::string out(kPagesMagic);
+  pages_put(out, kPagesVersion, 4);
+  pages_put(out, 0, 4);  // the checksum, filled in last
+  pages_put_text(out, root);
+  pages_put(out, static_cast<uint64_t>(recorded_at_seconds), 8);
+  pages_put(out, pages.size(), 8);
+  for (const PageRecord& page : pages) {
+    pages_put_text(out, page.rel_path);
+    pages_put(out, page.stamp.size, 8);
+    pages_put(out, static_cast<uint64_t>(page.stamp.mtime_seconds), 8);
+    pages_put(out, static_cast<uint64_t>(page.stamp.mtime_nanos), 8);
+    pages_put(out, static_cast<uint64_t>(page.stamp.ctime_seconds), 8);
+    pages_put(out, static_cast<uint64_t>(page.stamp.ctime_nanos), 8);
+    pages_put(out, page.stamp.inode, 8);
+    pages_put(out, page.content_hash, 8);
+  }
+  const uint32_t crc = common::crc32c::value(std::string_view(out).substr(kPagesUnchecked));
+  for (int i = 0; i < 4; ++i)
+    out[12 + static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * i));
+  return out;
+}
+
+std::optional<CorpusPages> CorpusPages::decode(std::string_view bytes) {
+  if (bytes.size() < kPagesUnchecked || bytes.substr(0, kPagesMagic.size()) != kPagesMagic)
+    return std::nullopt;
+  PagesReader header(bytes.substr(kPagesMagic.size(), 8));
+  if (header.number(4) != kPagesVersion ||
+      header.number(4) != common::crc32c::value(bytes.substr(kPagesUnchecked))) {
+    return std::nullopt;
+  }
+  PagesReader r(bytes.substr(kPagesUnchecked));
+  CorpusPages out;
+  const std::optional<std::string_view> root = r.text();
+  const std::optional<uint64_t> recorded_at = r.number(8);
+  const std::optional<uint64_t> count = r.number(8);
+  // Each page takes at least its name's length and seven numbers.
+  constexpr size_t kLeastPageBytes = 4 + 7 * 8;
+  if (!root || !recorded_at || !count || *count > r.left() / kLeastPageBytes) return std::nullopt;
+  out.root = std::string(*root);
+  out.recorded_at_seconds = static_cast<int64_t>(*recorded_at);
+  out.pages.reserve(static_cast<size_t>(*count));
+  for (uint64_t i = 0; i < *count; ++i) {
+    const std::optional<std::string_view> rel_path = r.text();
+    std::optional<uint64_t> fields[7];
+    for (auto& field : fields)
+      field = r.number(8);
+    if (!rel_path || std::any_of(std::begin(fields), std::end(fields),
+                                 [](const std::optional<uint64_t>& f) { return !f; })) {
+      return std::nullopt;
+    }
+    PageRecord page;
+    page.rel_path = std::string(*rel_path);
+    page.stamp.size = *fields[0];
+    page.stamp.mtime_seconds = static_cast<int64_t>(*fields[1]);
+    page.stamp.mtime_nanos = static_cast<int64_t>(*fields[2]);
+    page.stamp.ctime_seconds = static_cast<int64_t>(*fields[3]);
+    page.stamp.ctime_nanos = static_cast<int64_t>(*fields[4]);
+    page.stamp.inode = *fields[5];
+    page.content_hash = *fields[6];
+    out.pages.push_back(std::move(page));
+  }
+  if (!r.at_end()) return std::nullopt;
+  return out;
+}
+
+bool page_is_trusted(const FileStamp& recorded, const FileStamp& now, int64_t recorded_at_seconds) {
+  return recorded == now && now.mtime_seconds < recorded_at_seconds &&
+         now.ctime_seconds < recorded_at_seconds;
+}
+
+CorpusFingerprint fingerprint_corpus(const std::string& walk_path, const std::string& named_path,
+                                     uint64_t max_bytes, uint64_t max_files, uint64_t max_depth,
+                                     uint64_t max_total_bytes, const CorpusPages* recorded) {
+  if (recorded != nullptr && recorded->root != named_path) recorded = nullptr;
+  CorpusFingerprint out;
+  out.pages.root = named_path;
+  out.pages.recorded_at_seconds = file_clock_seconds();
+
+  // The walk visits pages in the order it recorded them, so the next recorded page is looked at
+  // first; the map is made only when the corpus changed its order.
+  size_t next = 0;
+  std::unordered_map<std::string_view, const PageRecord*> by_name;
+  const auto recorded_page = [&](std::string_view rel_path) -> const PageRecord* {
+    if (recorded == nullptr) return nullptr;
+    if (next < recorded->pages.size() && recorded->pages[next].rel_path == rel_path)
+      return &recorded->pages[next++];
+    if (by_name.empty()) {
+      for (const PageRecord& page : recorded->pages)
+        by_name.emplace(page.rel_path, &page);
+    }
+    const auto found = by_name.find(rel_path);
+    return found == by_name.end() ? nullptr : found->second;
+  };
+  const PageRecord* vouched = nullptr;
+  const workspace::adapters::markdown::ContentWanted wanted = [&](std::string_view rel_path,
+                                                                  const FileStamp& stamp) {
+    const PageRecord* page = recorded_page(rel_path);
+    vouched = page != nullptr && page_is_trusted(page->stamp, stamp, recorded->recorded_at_seconds)
+                  ? page
+                  : nullptr;
+    return vouched == nullptr;
+  };
+
   struct Entry {
-    std::string rel_path;
+    std::string_view rel_path;  // the recorded page's
     uint64_t size;
     uint64_t mtime_seconds;
     uint64_t content_hash;
@@ -423,13 +595,22 @@ std::string fingerprint_of(const std::string& walk_path, const std::string& name
   std::vector<Entry> entries;
   workspace::adapters::markdown::walk_markdown_files(
       walk_path, max_bytes, max_files, max_depth, max_total_bytes,
-      [&entries](const workspace::adapters::markdown::WalkedFile& file) {
-        common::hash::SipHasher13 content;
-        content.write_u64(file.content.size());
-        content.write(file.content);
-        entries.push_back(
-            {std::string(file.rel_path), file.size, file.mtime_seconds, content.finish()});
-      });
+      [&](const workspace::adapters::markdown::WalkedFile& file) {
+        PageRecord page;
+        page.rel_path = std::string(file.rel_path);
+        page.stamp = file.stamp;
+        if (file.read) {
+          page.content_hash = content_hash_of(file.content);
+          ++out.pages_read;
+        } else {
+          page.content_hash = vouched->content_hash;
+        }
+        out.pages.pages.push_back(std::move(page));
+        entries.push_back({{}, file.size, file.mtime_seconds, out.pages.pages.back().content_hash});
+      },
+      wanted);
+  for (size_t i = 0; i < entries.size(); ++i)
+    entries[i].rel_path = out.pages.pages[i].rel_path;
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.rel_path < b.rel_path; });
   common::hash::SipHasher13 h;
@@ -440,15 +621,21 @@ std::string fingerprint_of(const std::string& walk_path, const std::string& name
     h.write_u64(entry.mtime_seconds);
     h.write_u64(entry.content_hash);
   }
-  return common::hash::hex_u64(h.finish());
+  out.fingerprint = common::hash::hex_u64(h.finish());
+  out.pages_changed =
+      recorded == nullptr || out.pages_read > 0 || out.pages.pages.size() != recorded->pages.size();
+  return out;
 }
-
-}  // namespace
 
 std::string compute_corpus_fingerprint(const std::string& path, uint64_t max_bytes,
                                        uint64_t max_files, uint64_t max_depth,
                                        uint64_t max_total_bytes) {
-  return fingerprint_of(path, path, max_bytes, max_files, max_depth, max_total_bytes);
+  return fingerprint_corpus(path, path, max_bytes, max_files, max_depth, max_total_bytes, nullptr)
+      .fingerprint;
+}
+
+fs::path query_cache_pages_file(const QueryCacheSettings& settings) {
+  return fs::path(kCacheDir) / (query_cache_key(settings) + ".pages");
 }
 
 namespace {
@@ -460,32 +647,34 @@ struct Opened {
   std::optional<Error> damage;
 };
 
-Opened damage(Error error) { return Opened{std::nullopt, std::move(error)}; }
+Opened damage(Error error) {
+  return Opened{std::nullopt, std::move(error)};
+}
 
 // Opens and checks the query image and the full-text folder that `record` names; the folder is
 // checked on a thread of its own meanwhile. Prints nothing and changes no file.
 Opened open_artefacts(const QueryCacheSettings& settings, const CachedQueryIndex& record) {
   std::future<Result<index::model::LexicalIndex>> lexical;
   if (!record.lexical_fingerprint.empty()) {
-    lexical = std::async(std::launch::async,
-                         [dir = query_cache_lexical_dir(settings).string(),
-                          fingerprint = record.lexical_fingerprint] {
-                           return index::model::open_lexical_index(dir, fingerprint);
-                         });
+    lexical = std::async(std::launch::async, [dir = query_cache_lexical_dir(settings).string(),
+                                              fingerprint = record.lexical_fingerprint] {
+      return index::model::open_lexical_index(dir, fingerprint);
+    });
   }
   const std::string image_path = query_cache_core_file(settings).string();
-  auto image = index::model::QueryImage::open(image_path);
+  // The record names the image by its own checksum; the file's zlib CRC-32 is not wanted.
+  auto image = index::model::QueryImage::open(image_path, {.file_crc32 = false});
   if (!image.ok() && image.error().code() == ErrorCode::kFormatVersion) return {};
   if (!image.ok()) {
-    return damage(Error(image.error().code(),
-                        fmt::format("{}: {}", image_path, image.error().message())));
+    return damage(
+        Error(image.error().code(), fmt::format("{}: {}", image_path, image.error().message())));
   }
   if ((*image)->size() != record.core_size ||
       fmt::format("{:08x}", (*image)->checksum()) != record.core_checksum ||
       (*image)->lexical_fingerprint() != record.lexical_fingerprint) {
-    return damage(Error(ErrorCode::kCorrupt,
-                        fmt::format("{}: the query image is not the one its record names",
-                                    image_path)));
+    return damage(
+        Error(ErrorCode::kCorrupt,
+              fmt::format("{}: the query image is not the one its record names", image_path)));
   }
   Result<MemoryIndex> index = (*image)->index();
   if (!index.ok()) return damage(index.error());
@@ -582,7 +771,7 @@ Status save_cached_query_index(const QueryCacheSettings& settings, const std::st
 
 namespace {
 
-constexpr std::string_view kArtefactSuffixes[] = {".json", ".core.bin", ".index"};
+constexpr std::string_view kArtefactSuffixes[] = {".json", ".core.bin", ".index", ".pages"};
 constexpr size_t kKeyDigits = 16;
 
 // The key of a cache artefact's name, or none for any other name.
@@ -603,6 +792,7 @@ void remove_entry(const std::string& key) {
   std::error_code ec;
   fs::remove(dir / (key + ".json"), ec);
   fs::remove(dir / (key + ".core.bin"), ec);
+  fs::remove(dir / (key + ".pages"), ec);
   const fs::path index_dir = dir / (key + ".index");
   if (fs::is_directory(fs::symlink_status(index_dir, ec))) {
     (void)index::model::remove_lexical_directory((index_dir / "lexical").string());
@@ -673,8 +863,31 @@ std::string canonical_corpus_path(const std::string& path) {
 }
 
 std::string corpus_fingerprint(const cli::Args& args) {
-  return fingerprint_of(args.path, canonical_corpus_path(args.path), args.max_bytes, args.max_files,
-                        args.max_depth, args.max_total_bytes);
+  return fingerprint_corpus(args.path, canonical_corpus_path(args.path), args.max_bytes,
+                            args.max_files, args.max_depth, args.max_total_bytes, nullptr)
+      .fingerprint;
+}
+
+std::string corpus_fingerprint(const cli::Args& args, const QueryCacheSettings& settings) {
+  const bool own_folder = cache_folder_is_own();
+  std::optional<CorpusPages> recorded;
+  if (own_folder) {
+    if (std::optional<std::string> bytes =
+            read_cache_file(query_cache_pages_file(settings), kMaxPagesFileBytes)) {
+      recorded = CorpusPages::decode(*bytes);
+    }
+  }
+  CorpusFingerprint run = fingerprint_corpus(args.path, canonical_corpus_path(args.path),
+                                             args.max_bytes, args.max_files, args.max_depth,
+                                             args.max_total_bytes, recorded ? &*recorded : nullptr);
+  if (own_folder && run.pages_changed) {
+    const std::string path = query_cache_pages_file(settings).string();
+    if (common::atomic_write::ensure_safe_output_path(path).ok()) {
+      (void)common::atomic_write::write_bytes_file_atomic_with_permissions(path, run.pages.encode(),
+                                                                           /*owner_only=*/true);
+    }
+  }
+  return std::move(run.fingerprint);
 }
 
 namespace {
@@ -692,7 +905,7 @@ std::optional<QueryIndex> load_while_fingerprinting(const cli::Args& args,
     opening = std::async(std::launch::async,
                          [&settings, &record] { return open_artefacts(settings, *record); });
   }
-  fingerprint = corpus_fingerprint(args);
+  fingerprint = corpus_fingerprint(args, settings);
   if (!record) return std::nullopt;
   Opened opened = opening.get();
   if (record->corpus_fingerprint != fingerprint) return std::nullopt;
@@ -733,8 +946,8 @@ Result<QueryIndex> rebuilt_query_index(const cli::Args& args,
                                        const workspace::config::Config& config,
                                        const workspace::graph::Graph& graph,
                                        std::string_view save_warning) {
-  return build_and_save(args, query_cache_settings(args, config), corpus_fingerprint(args), graph,
-                        save_warning);
+  const QueryCacheSettings settings = query_cache_settings(args, config);
+  return build_and_save(args, settings, corpus_fingerprint(args, settings), graph, save_warning);
 }
 
 }  // namespace kelvarin::engine::query_cache

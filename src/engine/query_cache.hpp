@@ -2,13 +2,16 @@
 // index configuration in ".kelvarin-cache" (relative to the working directory) and reused while the
 // corpus is unchanged.
 //
-//   auto index = query_cache::cached_query_index(args, config, make_graph, "unable to persist ...");
+//   auto index = query_cache::cached_query_index(args, config, make_graph, "unable to persist
+//   ...");
 //   // a hit maps the cached image; a miss builds from make_graph() and saves
 //
 // Each configuration owns three artefacts that form one unit:
 //   "<key>.core.bin"  the query image (index/model/query_image.hpp): the tables queries read, the
 //                     records with each page's text once, and the relation store's query view;
 //   "<key>.index/"    the store location whose "lexical" folder holds the full-text index;
+//   "<key>.pages"     the stamp (stat data) and content hash of each page the corpus fingerprint
+//                     last read, so that the next one reads only the pages that changed;
 //   "<key>.json"      the cache record, written last: the settings, the corpus fingerprint, the
 //                     image's size and checksum, the full-text commit's fingerprint, the warnings
 //                     the build printed, and a checksum of the record itself.
@@ -43,6 +46,7 @@
 #include "facts/semantic_relations/store.hpp"
 #include "pipeline/config.hpp"
 #include "text/lang.hpp"
+#include "workspace/adapters/markdown.hpp"
 
 namespace kelvarin::index::model {
 class MemoryIndex;
@@ -99,8 +103,8 @@ struct CachedQueryIndex {
   uint64_t chunk_target_tokens = 0;
   uint64_t chunk_max_tokens = 0;
   std::string corpus_fingerprint;
-  uint64_t core_size = 0;         // of the query image
-  std::string core_checksum;      // the image's header checksum, 8 hexadecimal digits
+  uint64_t core_size = 0;             // of the query image
+  std::string core_checksum;          // the image's header checksum, 8 hexadecimal digits
   std::string lexical_fingerprint;    // the full-text commit's; empty (a miss) without one
   std::vector<std::string> warnings;  // the lines the build wrote to standard error
 
@@ -139,6 +143,56 @@ std::string compute_corpus_fingerprint(const std::string& path, uint64_t max_byt
                                        uint64_t max_files, uint64_t max_depth,
                                        uint64_t max_total_bytes);
 
+// ---- the pages a fingerprint read ---------------------------------------------------------------
+
+using workspace::adapters::markdown::FileStamp;
+
+// A page as a fingerprint found it: the stamp taken before its bytes were read, and their hash.
+struct PageRecord {
+  std::string rel_path;
+  FileStamp stamp;
+  uint64_t content_hash = 0;
+  bool operator==(const PageRecord&) const = default;
+};
+
+// The pages of one corpus (`root`, its path as the fingerprint names it) in walk order, and the
+// whole second of the clock that file times are taken from when the walk that found them began.
+// Kept in "<key>.pages": magic "KVQPAGES", version, CRC-32C of what follows the first 16 bytes,
+// then the fields little-endian. A file that does not decode is no record at all (every page is
+// read, then recorded again).
+struct CorpusPages {
+  std::string root;
+  int64_t recorded_at_seconds = 0;
+  std::vector<PageRecord> pages;
+  bool operator==(const CorpusPages&) const = default;
+
+  std::string encode() const;
+  static std::optional<CorpusPages> decode(std::string_view bytes);
+};
+
+// Whether a page's recorded hash still stands for it: its stamp is the recorded one and both its
+// times fall in a second before the one the recording walk began in. A page changed within the
+// same clock tick as the time it was recorded with keeps its size and times, so a page whose times
+// are not strictly older than the recording is read again (racily clean, in git's words). Times
+// are compared in whole seconds, so file systems that keep coarser times than the clock are safe
+// down to a one-second granularity.
+bool page_is_trusted(const FileStamp& recorded, const FileStamp& now, int64_t recorded_at_seconds);
+
+struct CorpusFingerprint {
+  std::string fingerprint;     // as compute_corpus_fingerprint gives it
+  CorpusPages pages;           // what to record for the next fingerprint
+  uint64_t pages_read = 0;     // pages whose bytes were read and hashed
+  bool pages_changed = false;  // `pages` tell more than the recorded ones: worth writing
+};
+
+// The fingerprint of the walk of `walk_path` with `named_path` as the path's text, reading only the
+// pages `recorded` (when it is of `named_path`) does not vouch for (page_is_trusted).
+CorpusFingerprint fingerprint_corpus(const std::string& walk_path, const std::string& named_path,
+                                     uint64_t max_bytes, uint64_t max_files, uint64_t max_depth,
+                                     uint64_t max_total_bytes, const CorpusPages* recorded);
+
+std::filesystem::path query_cache_pages_file(const QueryCacheSettings& settings);
+
 // The cached index of this configuration and fingerprint, or none on a miss (see the top of this
 // file for what is a quiet miss and what is damage). After damage the cache's full-text folder is
 // removed, so that the rebuild makes it afresh.
@@ -154,11 +208,11 @@ Status save_cached_query_index(const QueryCacheSettings& settings, const std::st
 
 // Removes whole entries of the cache folder, the oldest first, until at most `max_entries` are
 // left, never the entry of `kept_key`. An entry is the artefacts of one key ("<key>.json",
-// "<key>.core.bin", "<key>.index"); its age is its record's modification time (an entry without a
-// record, left by a build that was never saved, has the time of its newest artefact), ties going
-// by key. The record goes first, so that an entry cut short is a miss and is removed later. Other
-// files of the folder are left alone; a folder that is not this user's is not touched. Best
-// effort: what cannot be removed stays.
+// "<key>.core.bin", "<key>.index", "<key>.pages"); its age is its record's modification time (an
+// entry without a record, left by a build that was never saved, has the time of its newest
+// artefact), ties going by key. The record goes first, so that an entry cut short is a miss and is
+// removed later. Other files of the folder are left alone; a folder that is not this user's is not
+// touched. Best effort: what cannot be removed stays.
 void remove_old_cache_entries(std::string_view kept_key, std::size_t max_entries);
 
 // ---- the commands' use of the cache ------------------------------------------------------------
@@ -174,8 +228,11 @@ QueryCacheSettings query_cache_settings(const cli::Args& args,
                                         const workspace::config::Config& config);
 
 // The fingerprint of the corpus the options name, under their walk limits: the walk of the path as
-// given, with the canonical path in place of its text.
+// given, with the canonical path in place of its text. Reads every page.
 std::string corpus_fingerprint(const cli::Args& args);
+// The same reading only the pages the settings' "<key>.pages" does not vouch for, then recording
+// them there when that tells more (best effort: the cache folder must be this user's already).
+std::string corpus_fingerprint(const cli::Args& args, const QueryCacheSettings& settings);
 
 // Makes the project's graph, writing the walk's warnings; called only when an index is built.
 using GraphMaker = std::function<Result<workspace::graph::Graph>()>;

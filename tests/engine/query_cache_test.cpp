@@ -1,16 +1,18 @@
 #include "engine/query_cache.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,183 @@ TEST(QueryCacheFingerprintTest, ABareFileNameFingerprintsThatFile) {
   EXPECT_NE(fingerprint("page.md"), first);
 }
 
+// ---- reading only the pages that changed ----------------------------------------------------
+
+FileStamp stamp_now(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return FileStamp{static_cast<uint64_t>(st.st_size),
+                   st.st_mtim.tv_sec,
+                   st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec,
+                   st.st_ctim.tv_nsec,
+                   static_cast<uint64_t>(st.st_ino)};
+}
+
+// Sets the modification time to the nanosecond (and the change time to now, as any change does).
+void set_mtime_ns(const fs::path& path, int64_t seconds, int64_t nanos) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanos}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Waits until the clock file times come from has left the tick of `stamp`'s change time, so that
+// a change made next shows in the change time (within one tick it may not: the case the trust
+// rule is for, tested apart).
+void leave_tick_of(const FileStamp& stamp) {
+  while (true) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > stamp.ctime_seconds ||
+        (now.tv_sec == stamp.ctime_seconds && now.tv_nsec > stamp.ctime_nanos)) {
+      return;
+    }
+    ::usleep(1000);
+  }
+}
+
+CorpusFingerprint run_fingerprint(const std::string& path, const CorpusPages* recorded) {
+  return fingerprint_corpus(path, path, kMaxBytes, kMaxFiles, kMaxDepth, kMaxTotal, recorded);
+}
+
+// A recording made long after every page was last changed: it vouches for all of them.
+constexpr int64_t kLongAfter = 4'000'000'000;
+
+TEST(QueryCacheFingerprintTest, PageTrustRule) {
+  const FileStamp base{100, 1'700'000'000, 5, 1'700'000'001, 7, 42};
+  const auto with = [&](auto change) {
+    FileStamp s = base;
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    FileStamp now;
+    int64_t recorded_at;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"same stamp, recorded after both times", base, 1'700'000'002, true},
+      {"modified in the second the recording began", base, 1'700'000'000, false},
+      {"changed in the second the recording began", base, 1'700'000'001, false},
+      {"times after the recording", base, 1'600'000'000, false},
+      {"size", with([](FileStamp& s) { s.size = 101; }), kLongAfter, false},
+      {"modification nanoseconds", with([](FileStamp& s) { s.mtime_nanos = 6; }), kLongAfter,
+       false},
+      {"modification seconds", with([](FileStamp& s) { s.mtime_seconds -= 1; }), kLongAfter, false},
+      {"change time", with([](FileStamp& s) { s.ctime_nanos = 8; }), kLongAfter, false},
+      {"inode", with([](FileStamp& s) { s.inode = 43; }), kLongAfter, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(page_is_trusted(base, c.now, c.recorded_at), c.trusted) << c.what;
+}
+
+TEST(QueryCacheFingerprintTest, ReadsOnlyPagesTheRecordDoesNotVouchFor) {
+  testing::TempDir dir("fingerprint-pages");
+  const fs::path root = dir.path() / "project";
+  write_file(root / "a.md", "# A\nalpha\n");
+  write_file(root / "b.md", "# B\nbeta\n");
+  write_file(root / "sub/c.md", "# C\ngamma\n");
+  for (const char* name : {"a.md", "b.md", "sub/c.md"})
+    set_mtime_ns(root / name, 1'700'000'000, 250'000'000);
+  const std::string path = root.string();
+
+  // No record (a cache of an older version had none): every page is read, then recorded.
+  CorpusFingerprint first = run_fingerprint(path, nullptr);
+  EXPECT_EQ(first.fingerprint, fingerprint(path)) << "what the fingerprint stands for is kept";
+  EXPECT_EQ(first.pages_read, 3u);
+  EXPECT_TRUE(first.pages_changed);
+  ASSERT_EQ(first.pages.pages.size(), 3u);
+  EXPECT_EQ(first.pages.pages[2].stamp, stamp_now(root / "sub/c.md"));
+  CorpusPages recorded = first.pages;
+
+  // Recorded in the very second the pages were changed: not to be trusted, all read again.
+  recorded.recorded_at_seconds = first.pages.pages[0].stamp.ctime_seconds;
+  CorpusFingerprint racy = run_fingerprint(path, &recorded);
+  EXPECT_EQ(racy.pages_read, 3u);
+  EXPECT_EQ(racy.fingerprint, first.fingerprint);
+
+  // Recorded once that second was over: nothing is read, the fingerprint is the same.
+  recorded.recorded_at_seconds = kLongAfter;
+  CorpusFingerprint unchanged = run_fingerprint(path, &recorded);
+  EXPECT_EQ(unchanged.pages_read, 0u);
+  EXPECT_FALSE(unchanged.pages_changed);
+  EXPECT_EQ(unchanged.fingerprint, first.fingerprint);
+  EXPECT_EQ(unchanged.pages.pages, recorded.pages);
+
+  // Touched within the same second, content unchanged: read again (its stamp moved), and the
+  // fingerprint stays, since neither its bytes nor its date changed.
+  leave_tick_of(recorded.pages[1].stamp);
+  set_mtime_ns(root / "b.md", 1'700'000'000, 900'000'000);
+  CorpusFingerprint touched = run_fingerprint(path, &recorded);
+  EXPECT_EQ(touched.pages_read, 1u);
+  EXPECT_TRUE(touched.pages_changed);
+  EXPECT_EQ(touched.fingerprint, first.fingerprint);
+  recorded = touched.pages;
+  recorded.recorded_at_seconds = kLongAfter;
+
+  // Rewritten with the same size and given its old modification time back: only the change time
+  // tells, and that is enough.
+  leave_tick_of(recorded.pages[2].stamp);
+  write_file(root / "sub/c.md", "# C\nGAMMA\n");
+  set_mtime_ns(root / "sub/c.md", 1'700'000'000, 250'000'000);
+  ASSERT_EQ(stamp_now(root / "sub/c.md").size, recorded.pages[2].stamp.size);
+  CorpusFingerprint changed = run_fingerprint(path, &recorded);
+  EXPECT_EQ(changed.pages_read, 1u);
+  EXPECT_NE(changed.fingerprint, first.fingerprint);
+  EXPECT_EQ(changed.fingerprint, fingerprint(path));
+
+  // Racily clean: where the file system kept even the change time (a change within one tick of
+  // its clock), the stamp is the recorded one. Recorded in that tick, the page is still read;
+  // the same stamp recorded after the tick is trusted, which is why the rule matters.
+  write_file(root / "sub/c.md", "# C\ndelta\n");
+  set_mtime_ns(root / "sub/c.md", 1'700'000'000, 250'000'000);
+  CorpusPages same_tick = changed.pages;
+  same_tick.pages[2].stamp = stamp_now(root / "sub/c.md");  // the old hash with the new stamp
+  same_tick.recorded_at_seconds = same_tick.pages[2].stamp.ctime_seconds;
+  // Every page changed in that second is read again, the others not.
+  const auto changed_since =
+      std::count_if(same_tick.pages.begin(), same_tick.pages.end(), [&](const PageRecord& page) {
+        return page.stamp.ctime_seconds >= same_tick.recorded_at_seconds;
+      });
+  CorpusFingerprint racily_clean = run_fingerprint(path, &same_tick);
+  EXPECT_GE(changed_since, 1);
+  EXPECT_EQ(racily_clean.pages_read, static_cast<uint64_t>(changed_since));
+  EXPECT_EQ(racily_clean.fingerprint, fingerprint(path));
+  same_tick.recorded_at_seconds = kLongAfter;
+  EXPECT_EQ(run_fingerprint(path, &same_tick).fingerprint, changed.fingerprint) << "trusted";
+
+  // Pages removed and added: only the new one is read; a record of another root is not used.
+  recorded = racily_clean.pages;
+  recorded.recorded_at_seconds = kLongAfter;
+  fs::remove(root / "a.md");
+  write_file(root / "d.md", "# D\n");
+  CorpusFingerprint moved = run_fingerprint(path, &recorded);
+  EXPECT_EQ(moved.pages_read, 1u);
+  EXPECT_TRUE(moved.pages_changed);
+  EXPECT_EQ(moved.fingerprint, fingerprint(path));
+  recorded.root = path + "/";
+  EXPECT_EQ(run_fingerprint(path, &recorded).pages_read, 3u);
+}
+
+TEST(QueryCacheFingerprintTest, PagesRecordRoundTripsAndRefusesDamage) {
+  CorpusPages pages;
+  pages.root = "/work/corpus";
+  pages.recorded_at_seconds = 1'700'000'123;
+  pages.pages = {{"a.md", {10, 1'700'000'000, 1, 1'700'000'002, 3, 77}, 0x1122334455667788ULL},
+                 {"sub/b.md", {0, -5, 0, 0, 999'999'999, 1}, 0}};
+  const std::string bytes = pages.encode();
+  const std::optional<CorpusPages> back = CorpusPages::decode(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, pages);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::string flipped = bytes;
+    flipped[i] ^= 0x01;
+    EXPECT_FALSE(CorpusPages::decode(flipped).has_value()) << "byte " << i;
+  }
+  for (size_t cut = 0; cut < bytes.size(); ++cut)
+    EXPECT_FALSE(CorpusPages::decode(bytes.substr(0, cut)).has_value()) << "cut at " << cut;
+}
+
 TEST(QueryCacheTest, SaveThenLoadRanksAlike) {
   testing::TempDir dir("query-cache");
   InDirectory in(dir.path());
@@ -277,7 +456,8 @@ TEST(QueryCacheTest, ForeignOrOlderRecordsAreQuietMisses) {
       {"missing key", restamped(replace("\"spacy_model\":\"en_core_web_sm\",", ""))},
       {"repeated key",
        restamped(replace("\"path\":\"proj\",", "\"path\":\"proj\",\"path\":\"proj\","))},
-      {"lines", restamped(replace("\"chunk_strategy\":\"heading\"", "\"chunk_strategy\":\"lines\""))},
+      {"lines",
+       restamped(replace("\"chunk_strategy\":\"heading\"", "\"chunk_strategy\":\"lines\""))},
       {"an older cache", restamped(replace("v2-query-cache", "v1-query-cache"))},
       {"cut", good.substr(0, good.size() / 2)},
       {"not utf-8", restamped(replace("\"proj\"", "\"pr\xff\""))},
@@ -289,7 +469,8 @@ TEST(QueryCacheTest, ForeignOrOlderRecordsAreQuietMisses) {
     EXPECT_FALSE(load_cached_query_index(settings, fp).has_value()) << c.name;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
   }
-  overwrite(query_cache_file(settings), restamped(replace("\"version\"", "\"extra\":1,\"version\"")));
+  overwrite(query_cache_file(settings),
+            restamped(replace("\"version\"", "\"extra\":1,\"version\"")));
   EXPECT_TRUE(load_cached_query_index(settings, fp).has_value()) << "unknown keys are skipped";
 }
 

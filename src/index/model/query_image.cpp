@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/crc32c.hpp"
 #include "common/files.hpp"
 #include "index/core_file.hpp"
 #include "index/model/memory_index.hpp"
@@ -75,6 +76,22 @@ Error corrupt(std::string_view what) {
 
 uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc) {
   return static_cast<uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
+}
+
+// The header checksum of an image of `version`: zlib's CRC-32 up to version 5, CRC-32C since (an
+// image is checked in full on every open, and CRC-32C is one instruction per 8 bytes).
+uint32_t image_checksum_of(uint64_t version, std::span<const uint8_t> bytes, uint32_t crc) {
+  if (version == kQueryImageZlibVersion) return crc32_of(bytes, crc);
+  return common::crc32c::extend(crc, bytes.data(), bytes.size());
+}
+
+bool readable_version(uint64_t version) {
+  return version == kQueryImageVersion || version == kQueryImageZlibVersion;
+}
+
+Error other_version(uint64_t version) {
+  return Error(ErrorCode::kFormatVersion,
+               fmt::format("query image version {} is not {}", version, kQueryImageVersion));
 }
 
 void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
@@ -141,7 +158,8 @@ class ImageWriter {
     }
     out.resize(body_at, 0);
     out.insert(out.end(), body_.begin(), body_.end());
-    const uint32_t crc = crc32_of(std::span<const uint8_t>(out).subspan(kUnchecked), 0);
+    const uint32_t crc =
+        image_checksum_of(kQueryImageVersion, std::span<const uint8_t>(out).subspan(kUnchecked), 0);
     for (int i = 0; i < 4; ++i)
       out[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
     return out;
@@ -370,8 +388,7 @@ class Values {
   core_file::Decoder d_;
 };
 
-Result<TextMap<PostingList>> read_claim_postings(std::span<const uint8_t> bytes,
-                                                 size_t doc_count) {
+Result<TextMap<PostingList>> read_claim_postings(std::span<const uint8_t> bytes, size_t doc_count) {
   Values v(bytes);
   TextMap<PostingList> out;
   size_t keys = 0;
@@ -382,8 +399,7 @@ Result<TextMap<PostingList>> read_claim_postings(std::span<const uint8_t> bytes,
     if (!v.text(key) || !v.count(n)) return corrupt("claim postings");
     PostingList list(n);
     for (NumberedPosting& p : list) {
-      if (!v.u32(p.doc) || !v.f32(p.score) || p.doc >= doc_count)
-        return corrupt("claim postings");
+      if (!v.u32(p.doc) || !v.f32(p.score) || p.doc >= doc_count) return corrupt("claim postings");
     }
     out.insert_or_assign(std::move(key), std::move(list));
   }
@@ -468,10 +484,9 @@ class ImageRecords final : public DocTable::Source {
   size_t size() const override { return ids_.size(); }
 
   std::optional<uint32_t> number(std::string_view doc_id) const override {
-    const auto found = std::lower_bound(order_.begin(), order_.end(), doc_id,
-                                        [this](uint32_t n, std::string_view id) {
-                                          return ids_[n] < id;
-                                        });
+    const auto found =
+        std::lower_bound(order_.begin(), order_.end(), doc_id,
+                         [this](uint32_t n, std::string_view id) { return ids_[n] < id; });
     if (found == order_.end() || ids_[*found] != doc_id) return std::nullopt;
     return *found;
   }
@@ -685,7 +700,8 @@ QueryImage::~QueryImage() {
   if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
 }
 
-Result<std::shared_ptr<const QueryImage>> QueryImage::open(const std::string& path) {
+Result<std::shared_ptr<const QueryImage>> QueryImage::open(const std::string& path,
+                                                           const OpenOptions& options) {
   KELVARIN_ASSIGN_OR_RETURN(common::files::UniqueFd fd, common::files::open_regular_file(path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
@@ -693,37 +709,50 @@ Result<std::shared_ptr<const QueryImage>> QueryImage::open(const std::string& pa
   if (size < kHeaderSize) return corrupt("shorter than its header");
 
   // The checksum is checked on what read() gives, before anything is mapped, so that checking
-  // a large image adds nothing to the process's resident memory.
-  std::vector<uint8_t> header(kHeaderSize);
-  std::vector<uint8_t> buffer(std::min(size, kReadChunk));
-  uint32_t crc = 0;
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd.get(), buffer.data(), std::min(buffer.size(), size - done),
-                              static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
+  // a large image adds nothing to the process's resident memory. The header comes first: its
+  // version says which checksum the rest carries.
+  const auto read_at = [&fd](uint8_t* to, size_t length, size_t at) -> Result<size_t> {
+    while (true) {
+      const ssize_t n = ::pread(fd.get(), to, length, static_cast<off_t>(at));
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Error::from_errno(errno);
     }
+  };
+  std::vector<uint8_t> header(kHeaderSize);
+  for (size_t got = 0; got < kHeaderSize;) {
+    KELVARIN_ASSIGN_OR_RETURN(size_t n, read_at(header.data() + got, kHeaderSize - got, got));
     if (n == 0) return corrupt("shorter than its size");
-    const std::span<const uint8_t> got(buffer.data(), static_cast<size_t>(n));
-    for (size_t i = done; i < kHeaderSize && i < done + got.size(); ++i)
-      header[i] = got[i - done];
-    const size_t skip = done < kUnchecked ? std::min(kUnchecked - done, got.size()) : 0;
-    crc = crc32_of(got.subspan(skip), crc);
-    done += got.size();
+    got += n;
   }
   if (std::string_view(reinterpret_cast<const char*>(header.data()), kMagic.size()) != kMagic)
     return corrupt("not a query image");
-  if (get_le(header, 8, 4) != kQueryImageVersion) {
-    return Error(ErrorCode::kFormatVersion,
-                 fmt::format("query image version {} is not {}", get_le(header, 8, 4),
-                             kQueryImageVersion));
+  const uint64_t version = get_le(header, 8, 4);
+  if (!readable_version(version)) return other_version(version);
+  const bool zlib_checksum = version == kQueryImageZlibVersion;
+  // Beside a CRC-32C image's own checksum, the whole file's zlib CRC-32 is computed only when
+  // asked for; an older image's is combined from its checksum.
+  const bool separate_file_crc = options.file_crc32 && !zlib_checksum;
+
+  std::vector<uint8_t> buffer(std::min(size - kUnchecked, kReadChunk));
+  uint32_t crc = 0;
+  uint32_t whole =
+      separate_file_crc ? crc32_of(std::span<const uint8_t>(header).first(kUnchecked), 0) : 0;
+  for (size_t done = kUnchecked; done < size;) {
+    KELVARIN_ASSIGN_OR_RETURN(size_t n,
+                              read_at(buffer.data(), std::min(buffer.size(), size - done), done));
+    if (n == 0) return corrupt("shorter than its size");
+    const std::span<const uint8_t> got(buffer.data(), n);
+    crc = image_checksum_of(version, got, crc);
+    if (separate_file_crc) whole = crc32_of(got, whole);
+    done += n;
   }
   if (get_le(header, 12, 4) != crc) return corrupt("checksum mismatch");
-  const uint32_t file_crc = static_cast<uint32_t>(
-      ::crc32_combine(crc32_of(std::span<const uint8_t>(header).first(kUnchecked), 0), crc,
-                      static_cast<z_off_t>(size - kUnchecked)));
+  uint32_t file_crc = whole;
+  if (zlib_checksum) {
+    file_crc = static_cast<uint32_t>(
+        ::crc32_combine(crc32_of(std::span<const uint8_t>(header).first(kUnchecked), 0), crc,
+                        static_cast<z_off_t>(size - kUnchecked)));
+  }
 
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (mapped == MAP_FAILED) return Error::from_errno(errno);
@@ -740,12 +769,9 @@ Result<std::shared_ptr<const QueryImage>> QueryImage::from_bytes(std::vector<uin
   if (std::string_view(reinterpret_cast<const char*>(bytes.data()), kMagic.size()) != kMagic)
     return corrupt("not a query image");
   const std::span<const uint8_t> all(bytes);
-  if (get_le(all, 8, 4) != kQueryImageVersion) {
-    return Error(ErrorCode::kFormatVersion,
-                 fmt::format("query image version {} is not {}", get_le(all, 8, 4),
-                             kQueryImageVersion));
-  }
-  if (get_le(all, 12, 4) != crc32_of(all.subspan(kUnchecked), 0))
+  const uint64_t version = get_le(all, 8, 4);
+  if (!readable_version(version)) return other_version(version);
+  if (get_le(all, 12, 4) != image_checksum_of(version, all.subspan(kUnchecked), 0))
     return corrupt("checksum mismatch");
   auto image = std::shared_ptr<QueryImage>(new QueryImage());
   image->file_crc32_ = crc32_of(all, 0);
@@ -897,12 +923,12 @@ Result<MemoryIndex> QueryImage::index() const {
   KELVARIN_ASSIGN_OR_RETURN(index.entity_postings_doc,
                             read_postings(entity_postings, self, index.heavy->entity_trie.size()));
 
-  for (const auto& [id, table] : {std::pair{kDocEntityKeys, &index.doc_entity_keys},
-                                  std::pair{kDocTopicTokens, &index.doc_topic_tokens},
-                                  std::pair{kDocTypeTokens, &index.doc_type_tokens},
-                                  std::pair{kDocGroupIds, &index.doc_group_ids},
-                                  std::pair{kDocTopics, &index.doc_topics},
-                                  std::pair{kDocTypes, &index.doc_types}}) {
+  for (const auto& [id, table] :
+       {std::pair{kDocEntityKeys, &index.doc_entity_keys},
+        std::pair{kDocTopicTokens, &index.doc_topic_tokens},
+        std::pair{kDocTypeTokens, &index.doc_type_tokens},
+        std::pair{kDocGroupIds, &index.doc_group_ids}, std::pair{kDocTopics, &index.doc_topics},
+        std::pair{kDocTypes, &index.doc_types}}) {
     KELVARIN_ASSIGN_OR_RETURN(Blocks blocks, blocks_of(id));
     KELVARIN_ASSIGN_OR_RETURN(*table, read_text_lists(blocks, self, count));
   }

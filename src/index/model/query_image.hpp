@@ -7,14 +7,15 @@
 //   auto image = QueryImage::open(path);        // checks size and checksum, then maps the file
 //   auto index = (*image)->index();             // tables read in place; records on first use
 //
-// The file: a header (magic "KVQIMAGE", format version, CRC-32 of everything after the first 16
-// bytes, file size, section count), a table of sections (id, offset, length) and the sections,
-// each a run of blocks (a 64-bit length, the payload, padding to 8 bytes). Arrays are stored as
-// the flat tables hold them (index/model/flat_tables.hpp), little-endian; the rest is in the core
-// file's value encoding (index/core_file.hpp). Opening checks the checksum over every byte
-// (reading the file, not the mapping, so the check leaves the pages unmapped) and the structure
-// of every table it maps; a record is checked when it is decoded, and one that fails reads as
-// absent. A damaged or foreign file is a kCorrupt error, another version a kFormatVersion one.
+// The file: a header (magic "KVQIMAGE", format version, CRC-32C of everything after the first 16
+// bytes (zlib's CRC-32 in images of version 5, which still open), file size, section count), a
+// table of sections (id, offset, length) and the sections, each a run of blocks (a 64-bit length,
+// the payload, padding to 8 bytes). Arrays are stored as the flat tables hold them
+// (index/model/flat_tables.hpp), little-endian; the rest is in the core file's value encoding
+// (index/core_file.hpp). Opening checks the checksum over every byte (reading the file, not the
+// mapping, so the check leaves the pages unmapped) and the structure of every table it maps; a
+// record is checked when it is decoded, and one that fails reads as absent. A damaged or foreign
+// file is a kCorrupt error, another version a kFormatVersion one.
 //
 // An index opened from an image has no binary core: the tables that only a build, a store or an
 // export reads stay empty, and to_bytes() refuses it. It holds no full-text index; the caller
@@ -36,7 +37,9 @@ namespace kelvarin::index::model {
 class MemoryIndex;
 
 // The version of the layout described above.
-inline constexpr uint32_t kQueryImageVersion = 5;
+inline constexpr uint32_t kQueryImageVersion = 6;
+// The last version whose checksum is zlib's CRC-32; its images still open.
+inline constexpr uint32_t kQueryImageZlibVersion = 5;
 
 // A section a caller stores beside the index; ids from kFirstAttachmentId up.
 inline constexpr uint32_t kFirstAttachmentId = 1000;
@@ -54,8 +57,17 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
 
 class QueryImage : public std::enable_shared_from_this<QueryImage> {
  public:
+  struct OpenOptions {
+    // Whether file_crc32() is wanted: for an image checked by CRC-32C it costs a second CRC over
+    // every byte, so a caller that never lists the file's zlib CRC-32 turns it off.
+    bool file_crc32 = true;
+  };
   // Opens the image in the regular file `path` (never through a symbolic link).
-  static Result<std::shared_ptr<const QueryImage>> open(const std::string& path);
+  static Result<std::shared_ptr<const QueryImage>> open(const std::string& path,
+                                                        const OpenOptions& options);
+  static Result<std::shared_ptr<const QueryImage>> open(const std::string& path) {
+    return open(path, OpenOptions{});
+  }
   // The image in `bytes` (kept by the image).
   static Result<std::shared_ptr<const QueryImage>> from_bytes(std::vector<uint8_t> bytes);
 
@@ -79,7 +91,8 @@ class QueryImage : public std::enable_shared_from_this<QueryImage> {
   // The checksum in the header of encoded image bytes (0 when they are too short for one).
   static uint32_t header_checksum(std::span<const uint8_t> bytes);
   uint64_t size() const { return bytes_.size(); }
-  // zlib's CRC-32 of the whole file, header included (as a store lists its files' contents).
+  // zlib's CRC-32 of the whole file, header included (as a store lists its files' contents); 0
+  // when an image checked by CRC-32C was opened with file_crc32 off.
   uint32_t file_crc32() const { return file_crc32_; }
 
   struct Section {

@@ -145,13 +145,15 @@ class Walk {
   // still works while no link below it is followed.
   // With a visitor, every file read is handed to it (valid UTF-8 or not) instead of becoming a
   // page.
+  // With `wanted` as well, a file it declines is visited by its stamp alone, unread.
   Walk(Limits limits, fs::path walk_base, fs::path rel_base, std::string open_base,
-       const FileVisitor* visitor)
+       const FileVisitor* visitor, const ContentWanted* wanted = nullptr)
       : limits_(limits),
         walk_base_(std::move(walk_base)),
         rel_base_(std::move(rel_base)),
         open_base_(std::move(open_base)),
-        visitor_(visitor) {}
+        visitor_(visitor),
+        wanted_(visitor != nullptr ? wanted : nullptr) {}
 
   void walk_directory(int dir_fd, const std::string& rel_dir, std::uint64_t level) {
     std::vector<DirEntry> entries = list_directory(dir_fd);
@@ -233,6 +235,7 @@ class Walk {
     WalkSkips& skipped = corpus_.skipped;
     UniqueFd fd;
     struct stat st {};
+    if (wanted_ != nullptr && take_unread(dir_fd, rel, name)) return;
     if (dir_fd >= 0) {
       // Opening from the directory handle spares resolving the whole path again for every file;
       // the checks are those of open_regular_file: no link followed, regular files only.
@@ -283,9 +286,12 @@ class Walk {
     }
     if (visitor_ != nullptr) {
       const std::string rel_path = workspace::graph::rel_path(rel_base_, entry_path(rel));
-      const WalkedFile file{rel_path, size,
+      const WalkedFile file{rel_path,
+                            size,
                             st.st_mtim.tv_sec >= 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0,
-                            content};
+                            content,
+                            /*read=*/true,
+                            stamp_of(st)};
       (*visitor_)(file);
       return;
     }
@@ -294,6 +300,47 @@ class Walk {
       return;
     }
     add_page(rel, name, std::move(content), size, st);
+  }
+
+  static FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                     st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec,
+                     static_cast<std::uint64_t>(st.st_ino)};
+  }
+
+  // Visits the file unread when `wanted_` declines it, returning true; false leaves it to be
+  // opened and read as any other (a file whose stat() fails or that is no regular file included:
+  // the open tells of it as before). A declined file passes the same limits, by its stamp.
+  bool take_unread(int dir_fd, const std::string& rel, const std::string& name) {
+    struct stat st {};
+    const int got = dir_fd >= 0 ? ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                                : ::lstat((open_base_ + "/" + rel).c_str(), &st);
+    if (got != 0 || !S_ISREG(st.st_mode)) return false;
+    const std::string rel_path = workspace::graph::rel_path(rel_base_, entry_path(rel));
+    const FileStamp stamp = stamp_of(st);
+    if ((*wanted_)(rel_path, stamp)) return false;
+    const std::uint64_t size = stamp.size;
+    if (size > limits_.max_bytes) {
+      ++corpus_.skipped.too_large;
+      return true;
+    }
+    total_ = saturating_add(total_, size);
+    if (total_ > limits_.max_total_bytes) {
+      corpus_.skipped.stopped_at_max_total_bytes = true;
+      stopped_ = true;
+      return true;
+    }
+    const WalkedFile file{rel_path,
+                          size,
+                          st.st_mtim.tv_sec >= 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0,
+                          {},
+                          /*read=*/false,
+                          stamp};
+    (*visitor_)(file);
+    return true;
   }
 
   enum class ReadOutcome { kOk, kTooLarge, kError };
@@ -388,6 +435,7 @@ class Walk {
   std::uint64_t total_ = 0;
   bool stopped_ = false;
   const FileVisitor* visitor_ = nullptr;
+  const ContentWanted* wanted_ = nullptr;
   std::vector<char> read_buffer_;
   Corpus corpus_;
 };
@@ -465,8 +513,8 @@ std::set<std::string> extract_links(std::string_view content) {
 namespace {
 
 // The walk of `root` as build_markdown_corpus describes it.
-Corpus run_walk(const std::filesystem::path& root, const Limits& limits,
-                const FileVisitor* visitor) {
+Corpus run_walk(const std::filesystem::path& root, const Limits& limits, const FileVisitor* visitor,
+                const ContentWanted* wanted = nullptr) {
   // The fixed patterns abort at their first use if they were ever broken, so compile them here,
   // before anything is read.
   (void)heading_re();
@@ -486,7 +534,7 @@ Corpus run_walk(const std::filesystem::path& root, const Limits& limits,
     std::string open_base = resolved(parent.empty() ? fs::path(".") : parent);
     if (open_base.empty()) return Corpus{};
     Walk walk(limits, parent, parent.empty() ? fs::path(".") : parent, std::move(open_base),
-              visitor);
+              visitor, wanted);
     walk.take_single_file(name.native());
     return std::move(walk).take_result();
   }
@@ -498,7 +546,7 @@ Corpus run_walk(const std::filesystem::path& root, const Limits& limits,
   int fd = ::open(open_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Corpus{};
   UniqueFd base(fd);
-  Walk walk(limits, walk_base, root, std::move(open_base), visitor);
+  Walk walk(limits, walk_base, root, std::move(open_base), visitor, wanted);
   walk.walk_directory(base.get(), "", 0);
   return std::move(walk).take_result();
 }
@@ -515,6 +563,13 @@ void walk_markdown_files(const std::filesystem::path& root, std::uint64_t max_by
                          std::uint64_t max_files, std::uint64_t max_depth,
                          std::uint64_t max_total_bytes, const FileVisitor& visit) {
   run_walk(root, Limits{max_bytes, max_files, max_depth, max_total_bytes}, &visit);
+}
+
+void walk_markdown_files(const std::filesystem::path& root, std::uint64_t max_bytes,
+                         std::uint64_t max_files, std::uint64_t max_depth,
+                         std::uint64_t max_total_bytes, const FileVisitor& visit,
+                         const ContentWanted& wanted) {
+  run_walk(root, Limits{max_bytes, max_files, max_depth, max_total_bytes}, &visit, &wanted);
 }
 
 }  // namespace kelvarin::workspace::adapters::markdown

@@ -93,19 +93,44 @@ Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uin
 // One file of the walk as it was read: its name relative to the walk's base (a page's rel_path),
 // its size, its modification time in whole seconds since the epoch (0 before it) and its bytes,
 // valid UTF-8 or not. The views last for the visit only.
+// What tells that a file may have changed: its size, its modification and change times (seconds
+// and nanoseconds) and its inode number, as stat() gives them.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_seconds = 0;
+  std::int64_t mtime_nanos = 0;
+  std::int64_t ctime_seconds = 0;
+  std::int64_t ctime_nanos = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// `read` is false when the walk's ContentWanted declined the file: `content` is then empty.
 struct WalkedFile {
   std::string_view rel_path;
   std::uint64_t size = 0;
   std::uint64_t mtime_seconds = 0;
   std::string_view content;
+  bool read = true;
+  FileStamp stamp;
 };
 using FileVisitor = std::function<void(const WalkedFile&)>;
+// Whether the walk must read the file of this name and stamp (the stamp of a stat() that follows
+// no link, taken before the file is opened).
+using ContentWanted = std::function<bool(std::string_view rel_path, const FileStamp& stamp)>;
 
 // The walk of build_markdown_corpus (same root choice, order, limits and skips), handing each file
 // it reads to `visit` instead of making pages of them: what must change whenever the corpus does.
 void walk_markdown_files(const std::filesystem::path& root, std::uint64_t max_bytes,
                          std::uint64_t max_files, std::uint64_t max_depth,
                          std::uint64_t max_total_bytes, const FileVisitor& visit);
+// The same, reading only the files `wanted` asks for: the others are taken by their stamp alone
+// (one stat() each) and visited unread. A declined file counts toward the limits by that stamp's
+// size, as a read one does by the size of what was opened.
+void walk_markdown_files(const std::filesystem::path& root, std::uint64_t max_bytes,
+                         std::uint64_t max_files, std::uint64_t max_depth,
+                         std::uint64_t max_total_bytes, const FileVisitor& visit,
+                         const ContentWanted& wanted);
 
 // The key/value pairs of a front matter block: a first line of exactly "---", then "key: value"
 // lines up to a line "---" (or the end). Keys are trimmed and lower-cased; values trimmed and

@@ -1,5 +1,6 @@
 #include "index/model/query_image.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/crc32c.hpp"
 #include "index/index_fixture.hpp"
 #include "index/memory_index_access.hpp"
 #include "index/model/memory_index.hpp"
@@ -86,7 +88,7 @@ MemoryIndex opened(const MemoryIndex& index, std::string_view fingerprint = "sha
 
 // Re-stamps the checksum, so that a change inside reaches the structural checks.
 void restamp(std::vector<uint8_t>& bytes) {
-  const uint32_t crc = static_cast<uint32_t>(crc32_z(0, bytes.data() + 16, bytes.size() - 16));
+  const uint32_t crc = common::crc32c::extend(0, bytes.data() + 16, bytes.size() - 16);
   for (int i = 0; i < 4; ++i)
     bytes[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
 }
@@ -308,6 +310,66 @@ TEST(QueryImageTest, OpensFromAFileOnly) {
   std::filesystem::create_symlink(path, dir / "link.bin");
   EXPECT_FALSE(QueryImage::open((dir / "link.bin").string()).ok());
   EXPECT_FALSE(QueryImage::open((dir / "missing.bin").string()).ok());
+  std::filesystem::remove_all(dir);
+}
+
+// Images written before the checksum became CRC-32C (version 5, zlib's CRC-32) still open, from
+// bytes and from a file, and each version's checksum is refused in the other's header.
+TEST(QueryImageTest, OpensImagesOfTheZlibVersion) {
+  auto bytes = encode_query_image(built(small_corpus()), "f");
+  ASSERT_TRUE(bytes.ok());
+  const auto stamp = [](std::vector<uint8_t> image, uint32_t version, bool zlib) {
+    for (int i = 0; i < 4; ++i)
+      image[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(version >> (8 * i));
+    const uint32_t crc =
+        zlib ? static_cast<uint32_t>(crc32_z(0, image.data() + 16, image.size() - 16))
+             : common::crc32c::extend(0, image.data() + 16, image.size() - 16);
+    for (int i = 0; i < 4; ++i)
+      image[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+    return image;
+  };
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("kelvarin-query-image-v5-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    uint32_t version;
+    bool zlib;
+    bool opens;
+  };
+  const Case cases[] = {
+      {kQueryImageVersion, false, true},
+      {kQueryImageZlibVersion, true, true},
+      {kQueryImageVersion, true, false},
+      {kQueryImageZlibVersion, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> image = stamp(*bytes, c.version, c.zlib);
+    const auto whole_crc = static_cast<uint32_t>(crc32_z(0, image.data(), image.size()));
+    const std::filesystem::path path = dir / "image.bin";
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(image.data()),
+                static_cast<std::streamsize>(image.size()));
+    }
+    const std::string label = fmt::format("version {} zlib {}", c.version, c.zlib);
+    auto from_bytes = QueryImage::from_bytes(image);
+    auto from_file = QueryImage::open(path.string());
+    auto without_crc = QueryImage::open(path.string(), {.file_crc32 = false});
+    ASSERT_EQ(from_bytes.ok(), c.opens) << label;
+    ASSERT_EQ(from_file.ok(), c.opens) << label;
+    ASSERT_EQ(without_crc.ok(), c.opens) << label;
+    if (!c.opens) {
+      EXPECT_EQ(from_file.error().code(), ErrorCode::kCorrupt) << label;
+      continue;
+    }
+    EXPECT_EQ((*from_bytes)->file_crc32(), whole_crc) << label;
+    EXPECT_EQ((*from_file)->file_crc32(), whole_crc) << label;
+    EXPECT_EQ((*without_crc)->file_crc32(), c.zlib ? whole_crc : 0u) << label;
+    EXPECT_EQ((*from_file)->checksum(), QueryImage::header_checksum(image)) << label;
+    auto index = (*from_file)->index();
+    ASSERT_TRUE(index.ok()) << label;
+    expect_same_query_tables(built(small_corpus()), *index);
+  }
   std::filesystem::remove_all(dir);
 }
 
