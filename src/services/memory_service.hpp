@@ -510,8 +510,10 @@ class MemoryService {
   MemoryService read_view_with_store(pipeline::store::IndexStore store) const;
   // One read-only service over the segments of both services' stores: the second's conversation
   // state, both services' superseded pairs and request fingerprints (the second's win).
+  // `relations_current` as IndexStore::compose_segmented's.
   static Result<MemoryService> compose_segmented(MemoryService first,
-                                                 std::optional<MemoryService> second);
+                                                 std::optional<MemoryService> second,
+                                                 bool relations_current = false);
 
   // The view a running writer publishes for this service (set when the writer starts), or null.
   const std::shared_ptr<kelvarin::memory_api::staged::PublishedView>& read_view_handle() const {

@@ -208,11 +208,14 @@ Result<MemoryService> MemoryService::published_read_view() const {
   MemoryService view = read_view_with_store(store_.published_read_view());
   if (!workspace_store_) return view;
   KELVARIN_ASSIGN_OR_RETURN(MemoryService workspace, workspace_store_->published_read_view());
-  return compose_segmented(std::move(workspace), std::move(view));
+  // A store with no edit since its last refresh holds the relations of its documents.
+  const bool relations_current = !store_.dirty() && !workspace_store_->store_.dirty();
+  return compose_segmented(std::move(workspace), std::move(view), relations_current);
 }
 
 Result<MemoryService> MemoryService::compose_segmented(MemoryService first,
-                                                       std::optional<MemoryService> second) {
+                                                       std::optional<MemoryService> second,
+                                                       bool relations_current) {
   std::shared_ptr<SharedConversationState> conversation =
       second ? second->conversation_state_ : first.conversation_state_;
   SupersededIds superseded = std::move(first.superseded_ids_);
@@ -226,9 +229,10 @@ Result<MemoryService> MemoryService::compose_segmented(MemoryService first,
     expiring = expiring || second->has_expiring_memories_;
     second_store.emplace(std::move(second->store_));
   }
-  KELVARIN_ASSIGN_OR_RETURN(pipeline::store::IndexStore store,
-                            pipeline::store::IndexStore::compose_segmented(
-                                std::move(first.store_), std::move(second_store)));
+  KELVARIN_ASSIGN_OR_RETURN(
+      pipeline::store::IndexStore store,
+      pipeline::store::IndexStore::compose_segmented(std::move(first.store_),
+                                                     std::move(second_store), relations_current));
   (void)text::query_expansion::STORE.get();
   MemoryService composed(std::move(store));
   composed.superseded_ids_ = std::move(superseded);

@@ -516,6 +516,50 @@ TEST(ReadViewTest, AServiceWithAWorkspaceStoreReadsThroughOneComposedView) {
       << failed.error().to_string();
 }
 
+// The resident's read view over two stores with no edit since their refresh takes its relations
+// from one store brought up to date with the other's documents; it answers hit for hit and score
+// for score as the composition that builds them from all documents, with claims of one store
+// bearing on documents of the other.
+TEST(ReadViewTest, TheResidentsViewScoresAsACompositionThatBuildsItsRelations) {
+  auto pages = [] {
+    return std::vector<SourceDocument>{
+        page("docs/storage.md", "We use Postgres for storage.", "docs"),
+        page("docs/editor.md", "We use vim as our editor.", "docs"),
+        page("docs/launch.md", "Launch checklist for the release, stored in the wiki.", "docs")};
+  };
+  auto remember = [](MemoryService& service) {
+    ASSERT_TRUE(
+        service.add(request("r1", "We now use MySQL for storage, no longer Postgres.")).ok());
+    ASSERT_TRUE(service.add(request("r2", "We use helix as our editor now.")).ok());
+    ASSERT_TRUE(service.flush().ok());
+  };
+  MemoryService memory = segmented_service({});
+  remember(memory);
+  memory.retain_workspace_store(segmented_service(pages()));
+  auto view = memory.published_read_view();
+  ASSERT_TRUE(view.ok()) << view.error().to_string();
+
+  MemoryService built = segmented_service({});
+  remember(built);
+  auto whole = MemoryService::compose_segmented(segmented_service(pages()), std::move(built));
+  ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+  EXPECT_EQ(view->store().relation_store().query_view(),
+            whole->store().relation_store().query_view());
+  EXPECT_EQ(view->store().relation_store().relations(),
+            whole->store().relation_store().relations());
+  for (const char* query : {"what do we use for storage", "editor", "launch checklist"}) {
+    auto hits = view->search_with_filters_cached_and_allowed_doc_ids(query, "u1", std::nullopt, 5,
+                                                                     {}, std::nullopt, nullptr);
+    auto expected = whole->search_with_filters_cached_and_allowed_doc_ids(
+        query, "u1", std::nullopt, 5, {}, std::nullopt, nullptr);
+    ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+    ASSERT_TRUE(expected.ok()) << expected.error().to_string();
+    EXPECT_FALSE(hits->empty()) << query;
+    EXPECT_EQ(pipeline::store::testing::ranked(*hits), pipeline::store::testing::ranked(*expected))
+        << query;
+  }
+}
+
 TEST(ReadViewTest, ComposingKeepsTheSecondSidesBookkeeping) {
   MemoryService second = segmented_service({});
   ASSERT_TRUE(second.add(request("r1", "Bob lives in Rome.")).ok());

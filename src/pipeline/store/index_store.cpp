@@ -774,13 +774,14 @@ IndexStore::query_prepared_cached_with_allowed_doc_ids(
 
 const records::source::SourceDocument* IndexStore::source_document_by_id(
     std::string_view doc_id) const {
+  if (!settled_ && unsettled_index() == nullptr) return unsettled_document(doc_id);
   settle();
   auto found = documents_->find(std::string(doc_id));
   return found == documents_->end() ? nullptr : &found->second;
 }
 
 const DocRecord* IndexStore::record_by_id(std::string_view doc_id) const {
-  if (!settled_) return unsettled_index().docs().find(doc_id);
+  if (!settled_) return unsettled_record(doc_id);
   auto found = records_->find(std::string(doc_id));
   return found == records_->end() ? nullptr : &found->second;
 }
@@ -842,15 +843,15 @@ const facts::temporal_fact::TemporalFactStore& IndexStore::temporal_facts() cons
 }
 
 size_t IndexStore::document_count() const {
-  if (!settled_) return unsettled_index().docs().size();
+  if (!settled_) return unsettled_document_count();
   return documents_->size();
 }
 
 std::map<std::string, std::string> IndexStore::filter_values(std::string_view key) const {
   std::map<std::string, std::string> out;
   // The index keeps a bitmap per filter pair; "group_id" there also stands for the group.
-  if (!settled_ && key != "group_id") {
-    const index::model::MemoryIndex& index = unsettled_index();
+  if (!settled_ && key != "group_id" && unsettled_index() != nullptr) {
+    const index::model::MemoryIndex& index = *unsettled_index();
     auto values = index.filter_bitmaps().find(key);
     if (values == index.filter_bitmaps().end()) return out;
     for (const auto& [value, bitmap] : values->second) {

@@ -169,9 +169,13 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // "composed stores require a segmented memory index layout", "provider memory must use a
   // segmented memory index layout", "composed stores require segmented snapshots", "provider
   // memory must use a segmented snapshot", the composition's own, and "cannot compose stores with
-  // duplicate {source document|record|chunk lifecycle} id: {id}".
+  // duplicate {source document|record|chunk lifecycle} id: {id}". The composition shares the
+  // stores' maps. `relations_current`: each store's relations are those of its documents (no
+  // edit since its last refresh), so the joined relations are one store's brought up to date
+  // with the other's documents rather than built again from all of them.
   static Result<IndexStore> compose_segmented(IndexStore project,
-                                              std::optional<IndexStore> provider);
+                                              std::optional<IndexStore> provider,
+                                              bool relations_current = false);
 
   // ---- edits ----------------------------------------------------------------------------------
 
@@ -385,8 +389,13 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // Copies share what one of them made.
   struct Unsettled;
   void settle() const;
-  // The index an unsettled store was made from.
-  const index::model::MemoryIndex& unsettled_index() const;
+  // The index an unsettled store was made from; null for a composition, which shares the maps
+  // of the stores it joins until it settles.
+  const index::model::MemoryIndex* unsettled_index() const;
+  // Reads of an unsettled store that do not settle it.
+  const records::DocRecord* unsettled_record(std::string_view doc_id) const;
+  const records::source::SourceDocument* unsettled_document(std::string_view doc_id) const;
+  size_t unsettled_document_count() const;
   // Lineage key to the current chunk of the lifecycle's entries (a later chunk id wins a tie).
   static std::unordered_map<std::string, std::string> lineage_index_of(
       const records::ChunkLifecycleMap& lifecycle);

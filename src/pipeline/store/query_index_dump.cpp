@@ -80,7 +80,15 @@ Result<facts::semantic_relations::SemanticRelationStore> relation_store_of(
 // ---- settling a store made from a query index ---------------------------------------------------
 
 struct IndexStore::Unsettled {
+  // What the store is made from: a query index, or the maps of the stores a composition joins
+  // (shared with those stores, not copied; no id is in two of them).
   std::shared_ptr<const MemoryIndex> index;
+  struct Part {
+    std::shared_ptr<const DocumentMap> documents;
+    std::shared_ptr<const RecordMap> records;
+    std::shared_ptr<const records::ChunkLifecycleMap> lifecycle;
+  };
+  std::vector<Part> parts;
   std::once_flag once;
   // What settling made, shared by every copy of the store.
   std::shared_ptr<const DocumentMap> documents;
@@ -90,25 +98,64 @@ struct IndexStore::Unsettled {
   facts::temporal_fact::TemporalFactStore temporal_facts;
 };
 
-const MemoryIndex& IndexStore::unsettled_index() const {
-  return *unsettled_->index;
+const MemoryIndex* IndexStore::unsettled_index() const {
+  return unsettled_->index.get();
+}
+
+const DocRecord* IndexStore::unsettled_record(std::string_view doc_id) const {
+  if (unsettled_->index) return unsettled_->index->docs().find(doc_id);
+  const std::string key(doc_id);
+  for (const Unsettled::Part& part : unsettled_->parts) {
+    if (auto found = part.records->find(key); found != part.records->end()) return &found->second;
+  }
+  return nullptr;
+}
+
+const records::source::SourceDocument* IndexStore::unsettled_document(
+    std::string_view doc_id) const {
+  const std::string key(doc_id);
+  for (const Unsettled::Part& part : unsettled_->parts) {
+    if (auto found = part.documents->find(key); found != part.documents->end()) {
+      return &found->second;
+    }
+  }
+  return nullptr;
+}
+
+size_t IndexStore::unsettled_document_count() const {
+  if (unsettled_->index) return unsettled_->index->docs().size();
+  size_t count = 0;
+  for (const Unsettled::Part& part : unsettled_->parts)
+    count += part.documents->size();
+  return count;
 }
 
 void IndexStore::settle() const {
   if (settled_) return;
   Unsettled& unsettled = *unsettled_;
   std::call_once(unsettled.once, [&unsettled] {
-    const MemoryIndex& index = *unsettled.index;
     RecordMap records;
     DocumentMap documents;
-    for (uint32_t n = 0; n < index.doc_u32_to_id().size(); ++n) {
-      const DocRecord* record = index.record(n);
-      if (record == nullptr) continue;
-      documents.insert_or_assign(record->doc_id, persistence::source_document_from_record(*record));
-      records.insert_or_assign(record->doc_id, *record);
+    std::shared_ptr<const records::ChunkLifecycleMap> lifecycle;
+    if (unsettled.index) {
+      const MemoryIndex& index = *unsettled.index;
+      for (uint32_t n = 0; n < index.doc_u32_to_id().size(); ++n) {
+        const DocRecord* record = index.record(n);
+        if (record == nullptr) continue;
+        documents.insert_or_assign(record->doc_id,
+                                   persistence::source_document_from_record(*record));
+        records.insert_or_assign(record->doc_id, *record);
+      }
+      lifecycle = std::make_shared<const records::ChunkLifecycleMap>(bootstrap_lifecycle(records));
+    } else {
+      records::ChunkLifecycleMap joined;
+      for (const Unsettled::Part& part : unsettled.parts) {
+        if (!unsettled.documents) documents.insert(part.documents->begin(), part.documents->end());
+        records.insert(part.records->begin(), part.records->end());
+        joined.insert(part.lifecycle->begin(), part.lifecycle->end());
+      }
+      lifecycle = std::make_shared<const records::ChunkLifecycleMap>(std::move(joined));
     }
-    auto lifecycle =
-        std::make_shared<const records::ChunkLifecycleMap>(bootstrap_lifecycle(records));
     auto held = std::make_shared<const RecordMap>(std::move(records));
     std::vector<const DocRecord*> record_ptrs;
     record_ptrs.reserve(held->size());
@@ -117,7 +164,9 @@ void IndexStore::settle() const {
     unsettled.temporal_facts =
         facts::temporal_fact::TemporalFactStore::from_records(record_ptrs, *lifecycle);
     unsettled.lineage = lineage_index_of(*lifecycle);
-    unsettled.documents = std::make_shared<const DocumentMap>(std::move(documents));
+    if (!unsettled.documents) {
+      unsettled.documents = std::make_shared<const DocumentMap>(std::move(documents));
+    }
     unsettled.records = std::move(held);
     unsettled.lifecycle = std::move(lifecycle);
   });
@@ -169,21 +218,22 @@ namespace kelvarin::pipeline::store {
 
 namespace {
 
-// The map of a store the composition takes: moved out when the store is its only holder.
+// Composed stores keep every id in one of them.
 template <typename M>
-M take_map(std::shared_ptr<const M>& ptr) {
-  if (ptr.use_count() == 1) return std::move(const_cast<M&>(*ptr));
-  return *ptr;
-}
-
-template <typename M>
-Status insert_all(M& target, const M& source, std::string_view what) {
-  for (const auto& [key, value] : source) {
-    if (!target.emplace(key, value).second) {
+Status no_shared_key(const M& first, const M& second, std::string_view what) {
+  for (const auto& [key, value] : second) {
+    if (first.contains(key)) {
       return Error(fmt::format("cannot compose stores with duplicate {} id: {}", what, key));
     }
   }
   return {};
+}
+
+size_t content_bytes(const DocumentMap& documents) {
+  size_t bytes = 0;
+  for (const auto& [doc_id, document] : documents)
+    bytes += document.content.size();
+  return bytes;
 }
 
 const segments::segmented::SegmentedMemoryIndex* segmented_of(
@@ -196,7 +246,8 @@ const segments::segmented::SegmentedMemoryIndex* segmented_of(
 }  // namespace
 
 Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
-                                                 std::optional<IndexStore> provider) {
+                                                 std::optional<IndexStore> provider,
+                                                 bool relations_current) {
   using Kind = config::IndexMode::Kind;
   using segments::segmented::SegmentedMemoryIndex;
   if (project.options_.index_mode.kind == Kind::Single) {
@@ -236,22 +287,71 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
 
   project.settle();
   if (provider) provider->settle();
-  pipeline::store::LoadedSemanticState joined;
-  joined.source_documents = take_map(project.documents_);
-  joined.records = take_map(project.records_);
-  joined.chunk_lifecycle = take_map(project.chunk_lifecycle_);
+  // The composition shares the stores' maps; it joins them only when a read needs them joined
+  // (settle), which a query without an allow-list or superseded documents never does.
+  auto unsettled = std::make_shared<Unsettled>();
+  unsettled->parts.push_back({project.documents_, project.records_, project.chunk_lifecycle_});
   if (provider) {
     KELVARIN_TRY_STATUS(
-        insert_all(joined.source_documents, *provider->documents_, "source document"));
-    KELVARIN_TRY_STATUS(insert_all(joined.records, *provider->records_, "record"));
+        no_shared_key(*project.documents_, *provider->documents_, "source document"));
+    KELVARIN_TRY_STATUS(no_shared_key(*project.records_, *provider->records_, "record"));
     KELVARIN_TRY_STATUS(
-        insert_all(joined.chunk_lifecycle, *provider->chunk_lifecycle_, "chunk lifecycle"));
+        no_shared_key(*project.chunk_lifecycle_, *provider->chunk_lifecycle_, "chunk lifecycle"));
+    unsettled->parts.push_back(
+        {provider->documents_, provider->records_, provider->chunk_lifecycle_});
   }
 
-  config::PipelineOptions options = project.options_;
-  options.index_location = config::IndexLocation::in_memory();
-  KELVARIN_ASSIGN_OR_RETURN(IndexStore store,
-                            from_loaded_state(options, StorePaths{}, std::move(joined)));
+  IndexStore store;
+  store.options_ = project.options_;
+  store.options_.index_location = config::IndexLocation::in_memory();
+  store.semantic_state_pending_ = true;
+  // The relations of the joined documents: a claim or "supersedes_id" of one store may bear on a
+  // document of the other, so they are not the two stores' relations side by side.
+  const facts::semantic_relations::SemanticRelationSettings& settings =
+      store.options_.semantic_relations;
+  const DocumentMap* documents = project.documents_.get();
+  if (provider && !provider->documents_->empty()) {
+    if (documents->empty()) {
+      documents = provider->documents_.get();
+    } else if (settings.enabled) {
+      DocumentMap joined = *project.documents_;
+      joined.insert(provider->documents_->begin(), provider->documents_->end());
+      unsettled->documents = std::make_shared<const DocumentMap>(std::move(joined));
+      documents = unsettled->documents.get();
+    }
+  }
+  // The store whose relations the joined ones start from (the one with more text, so that the
+  // least is read again), and the other one.
+  const IndexStore* base = nullptr;
+  const IndexStore* added = nullptr;
+  if (relations_current && settings.enabled) {
+    if (!provider) {
+      base = &project;
+    } else if (provider->options_.semantic_relations == settings) {
+      const bool project_larger =
+          content_bytes(*project.documents_) >= content_bytes(*provider->documents_);
+      base = project_larger ? &project : &*provider;
+      added = project_larger ? &*provider : &project;
+    }
+  }
+  if (base != nullptr && base->relation_store_.built()) {
+    // The relation store's own update: equal to a build from all the documents.
+    store.relation_store_ = base->relation_store_;
+    std::vector<std::string> ids;
+    if (added != nullptr) {
+      ids.reserve(added->documents_->size());
+      for (const auto& [doc_id, document] : *added->documents_)
+        ids.push_back(doc_id);
+    }
+    // No ids: nothing changes.
+    KELVARIN_TRY_STATUS(store.relation_store_.update_documents(*documents, ids, {}, settings));
+  } else {
+    KELVARIN_ASSIGN_OR_RETURN(
+        store.relation_store_,
+        facts::semantic_relations::SemanticRelationStore::try_from_documents(*documents, settings));
+  }
+  store.unsettled_ = std::move(unsettled);
+  store.settled_ = false;
   const uint64_t revision = snapshot ? 1 : 0;
   store.snapshot_ = std::move(snapshot);
   store.snapshot_revision_ = revision;

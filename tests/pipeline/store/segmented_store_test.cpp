@@ -687,6 +687,133 @@ TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
   }
 }
 
+// The resident's read view, a page store composed with the shared store after both were edited,
+// written and reopened, answers hit for hit and score for score as the composition of two stores
+// built afresh from the same documents, and holds the same relations, although it shares the
+// reopened stores' maps and takes its relations from one of them brought up to date with the
+// other's documents. Claims and a "supersedes_id" reach from one store into the other.
+TEST(SegmentedStoreTest, ComposedViewScoresAsAFreshCompositionOfTheSameDocuments) {
+  common::clock::FixedClock clock(common::clock::from_unix_millis(1740821400250));
+  common::clock::ScopedClockOverride use(clock);
+  const config::PipelineOptions options = segmented_store_options();
+  const std::vector<std::string> queries = {
+      "jazz concerts",    "garden planting day 7",  "what do we use for storage",
+      "chess tournament", "which editor do we use", "drums"};
+  auto with_filter = [](records::source::SourceDocument d, std::string key, std::string value) {
+    d.filters.insert_or_assign(std::move(key), std::move(value));
+    return d;
+  };
+  for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto chance = [&random](int percent) {
+      return std::uniform_int_distribution<int>(0, 99)(random) < percent;
+    };
+    kelvarin::testing::TempDir pages_dir("composed-pages");
+    kelvarin::testing::TempDir shared_dir("composed-shared");
+    // Each document in one of the two stores, the pages the larger ones.
+    std::map<std::string, records::source::SourceDocument> pages;
+    std::map<std::string, records::source::SourceDocument> shared;
+    // Seed 5 leaves the page store empty.
+    const bool no_pages = seed == 5;
+    for (auto d : testing::segmented_fixture_documents()) {
+      if (!no_pages && chance(50)) {
+        d.content += " It was written down in the project pages with every detail of the day.";
+        pages[d.doc_id] = d;
+      } else {
+        shared[d.doc_id] = d;
+      }
+    }
+    // One side says what the other corrects, whichever side the seed puts them on.
+    const bool pages_first = chance(50);
+    auto& older = pages_first && !no_pages ? pages : shared;
+    auto& newer = pages_first || no_pages ? shared : pages;
+    older["doc-40"] = doc("doc-40", "# Storage\nWe use Postgres for storage.", "2024-05-09");
+    newer["doc-41"] =
+        doc("doc-41", "# Storage\nWe now use MySQL for storage, no longer Postgres.", "2024-05-10");
+    older["doc-50"] = doc("doc-50", "# Editor\nWe use vim as our editor.", "2024-05-11");
+    newer["doc-51"] =
+        with_filter(doc("doc-51", "# Editor\nWe use helix as our editor now.", "2024-05-12"),
+                    "supersedes_id", "doc-50");
+    {
+      auto to_list = [](const auto& map) {
+        std::vector<records::source::SourceDocument> list;
+        for (const auto& [id, d] : map)
+          list.push_back(d);
+        return list;
+      };
+      IndexStore page_store = testing::persisted_store(pages_dir.path(), options, to_list(pages));
+      IndexStore shared_store =
+          testing::persisted_store(shared_dir.path(), options, to_list(shared));
+      // Edits and removals on both sides, written by a persisting refresh.
+      for (auto* side : {&pages, &shared}) {
+        IndexStore& store = side == &pages ? page_store : shared_store;
+        std::vector<std::string> ids;
+        for (const auto& [id, d] : *side)
+          ids.push_back(id);
+        for (const std::string& id : ids) {
+          if (id.starts_with("doc-4") || id.starts_with("doc-5")) continue;
+          if (chance(15)) {
+            store.remove(id);
+            side->erase(id);
+          } else if (chance(15)) {
+            records::source::SourceDocument edited = side->at(id);
+            edited.content += " Later the drums started.";
+            store.upsert(edited);
+            (*side)[id] = edited;
+          }
+        }
+        ASSERT_TRUE(store.refresh_internal(true).ok());
+      }
+    }
+    auto fresh_store = [&options](const auto& map) {
+      IndexStore store = IndexStore::new_(options);
+      for (const auto& [id, d] : map)
+        store.upsert(d);
+      EXPECT_TRUE(store.refresh_internal(false).ok());
+      return store;
+    };
+    auto fresh = IndexStore::compose_segmented(fresh_store(pages), fresh_store(shared));
+    ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
+
+    auto reopened_pages = IndexStore::at_path(pages_dir.path(), options);
+    auto reopened_shared = IndexStore::at_path(shared_dir.path(), options);
+    ASSERT_TRUE(reopened_pages.ok()) << reopened_pages.error().to_string();
+    ASSERT_TRUE(reopened_shared.ok()) << reopened_shared.error().to_string();
+    auto composed = IndexStore::compose_segmented(reopened_pages->published_read_view(),
+                                                  reopened_shared->published_read_view(),
+                                                  /*relations_current=*/true);
+    ASSERT_TRUE(composed.ok()) << composed.error().to_string();
+
+    // Reads that do not join the maps, then the queries, then the joined maps.
+    EXPECT_EQ(composed->document_count(), pages.size() + shared.size());
+    for (const auto* side : {&pages, &shared}) {
+      for (const auto& [id, d] : *side) {
+        const records::source::SourceDocument* document = composed->source_document_by_id(id);
+        ASSERT_NE(document, nullptr) << id;
+        EXPECT_EQ(*document, *fresh->source_document_by_id(id)) << id;
+        ASSERT_NE(composed->record_by_id(id), nullptr) << id;
+        EXPECT_EQ(*composed->record_by_id(id), *fresh->record_by_id(id)) << id;
+      }
+    }
+    EXPECT_EQ(composed->source_document_by_id("doc-99"), nullptr);
+    EXPECT_EQ(composed->record_by_id("doc-99"), nullptr);
+    const auto& relations = composed->relation_store();
+    EXPECT_EQ(relations.query_view(), fresh->relation_store().query_view());
+    EXPECT_EQ(relations.claims(), fresh->relation_store().claims());
+    EXPECT_EQ(relations.relations(), fresh->relation_store().relations());
+    EXPECT_FALSE(relations.superseded_document_ids().empty());
+    for (const std::string& q : queries) {
+      const auto hits = hits_of(*composed, q);
+      EXPECT_FALSE(hits.empty()) << q;
+      EXPECT_EQ(hits, hits_of(*fresh, q)) << q;
+    }
+    EXPECT_EQ(composed->document_map(), fresh->document_map());
+    EXPECT_EQ(composed->record_map(), fresh->record_map());
+    EXPECT_EQ(composed->lineage_index(), fresh->lineage_index());
+  }
+}
+
 // The same over seeded sequences of adds, edits and removals in both layouts, each round written
 // by a persisting refresh or a checkpoint and the store reopened before the next round: the
 // reopened store (a segmented one mapping its segment images) keeps answering as a fresh build.
