@@ -429,8 +429,7 @@ TEST(JournalCrashEndToEnd, StatusReplaysTheJournalOfAKilledRun) {
     driver.kill();
     drain_acks(driver, acked);
   }
-  const uint64_t journal = size_or_zero(store / "pending-adds.jsonl");
-  ASSERT_GT(journal, 0u);
+  ASSERT_GT(size_or_zero(store / "pending-adds.jsonl"), 0u);
 
   const ProgramRun status = kelvarin({"status", project.path().string()});
   EXPECT_EQ(status.status, 0) << status.err;
@@ -442,8 +441,7 @@ TEST(JournalCrashEndToEnd, StatusReplaysTheJournalOfAKilledRun) {
               *documents == 2 * kBatch * (acked_batches + 1))
       << *documents << " documents for " << acked.size() << " acks\n"
       << status.out;
-  // The report replays the journal in memory and leaves it (and the store files) as they were.
-  EXPECT_EQ(size_or_zero(store / "pending-adds.jsonl"), journal);
+  EXPECT_EQ(size_or_zero(store / "pending-adds.jsonl"), 0u);
 
   auto service = reopen(store);
   ASSERT_TRUE(service.ok()) << service.error().to_string();

@@ -1,7 +1,6 @@
-// `kelvarin status` on a project whose store has staged writes in its journal: while a resident
-// owns the project it replays them in memory and writes nothing; without one it reports the same
-// memories and leaves the journal and the store files as they were (the replayed segments' new
-// full-text folders aside).
+// `kelvarin status` on a project whose store has staged writes in its journal: without a resident
+// it replays and empties the journal; while a resident owns the project it reports the same
+// memories and writes nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,23 +63,11 @@ TEST(StatusOwnedEndToEnd, AnOwnedProjectIsReportedWithoutWritingAndAFreeOneIsRep
   ASSERT_EQ(owned->status, 0) << owned->err;
   EXPECT_NE(owned->out.find("  Source documents: 5\n"), std::string::npos) << owned->out;
 
-  // A free project's journal is replayed the same way: in memory, the store files left to the
-  // next writer's flush or checkpoint.
-  const std::string journal = read_file(store / "pending-adds.jsonl");
-  const auto before = tree_of(store);
   const ProgramRun free = kelvarin({"status", project.path().string()});
   ASSERT_EQ(free.status, 0) << free.err;
   EXPECT_EQ(free.out, owned->out);
-  EXPECT_EQ(read_file(store / "pending-adds.jsonl"), journal);
-  const auto after = tree_of(store);
-  for (const auto& [file, listing] : before) {
-    auto found = after.find(file);
-    ASSERT_NE(found, after.end()) << file;
-    EXPECT_EQ(found->second, listing) << file;
-  }
-  for (const auto& [file, listing] : after) {
-    if (before.count(file) == 0) EXPECT_TRUE(file.starts_with("segment-lexical/")) << file;
-  }
+  EXPECT_EQ(read_file(store / "pending-adds.jsonl"), "");
+  EXPECT_TRUE(fs::exists(store / "receipts.jsonl"));
 }
 
 }  // namespace
