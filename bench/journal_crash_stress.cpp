@@ -10,7 +10,8 @@
 // Sometimes a torn half line is appended to the journal, and sometimes a second open, replaying the
 // journal, is killed too. Then the store is reopened in this process and held to what the driver
 // acknowledged: the open must succeed, every acknowledged request must be stored (its batch whole),
-// nothing else but the one batch staged as the kill came, and the journal must be empty. Every 100
+// nothing else but the one batch staged as the kill came, and after a flush (the open replays
+// without writing the store) the journal must be empty. Every 100
 // rounds (and at the end) all requests acknowledged so far are checked again and the store folder's
 // file count is printed, so that a leak of files across checkpoints shows. A fault ends the run
 // with its round and the seed.
@@ -308,8 +309,14 @@ int main(int argc, char** argv) {
 
     auto service = reopen(store);
     if (!service.ok()) fault(where + ": reopening failed: " + service.error().to_string());
+    for (const std::string& request_id : acked) {
+      if (memories_of(*service, request_id) != 2) fault(where + ": lost " + request_id);
+    }
+    if (kelvarin::Status flushed = service->flush(); !flushed.ok()) {
+      fault(where + ": the flush after reopening failed: " + flushed.error().to_string());
+    }
     if (size_or_zero(store / "pending-adds.jsonl") != 0) {
-      fault(where + ": the journal is not empty after reopening");
+      fault(where + ": the journal is not empty after reopening and flushing");
     }
     for (const std::string& request_id : acked) {
       if (memories_of(*service, request_id) != 2) fault(where + ": lost " + request_id);

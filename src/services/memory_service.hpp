@@ -477,8 +477,10 @@ class MemoryService {
   // Journals the documents as one line, then upserts them: true when the line was written, false
   // for a service without a journal.
   Result<bool> stage_upsert_batch(const std::vector<records::source::SourceDocument>& documents);
-  // Replays every complete journal line (a torn last line is cut off), then flushes. A complete
-  // line that is not a journal entry fails, leaving the file as it is.
+  // Replays every complete journal line (a torn last line is cut off) and refreshes the store in
+  // memory; the lines stay in the journal until a flush or checkpoint writes the store files, so
+  // an open writes none of them. A complete line that is not a journal entry fails, leaving the
+  // file as it is.
   Status recover_staged_adds();
   // "pending-adds.jsonl" beside the receipts file; none for in-memory services.
   std::optional<std::filesystem::path> journal_path() const;

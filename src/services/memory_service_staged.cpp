@@ -276,15 +276,17 @@ Status MemoryService::recover_staged_adds() {
   // Only a torn line: nothing to apply, and no reason to rewrite the store's files.
   if (consumed == 0) return ok_status();
 
-  store_.invalidate_snapshot();
-  Status flushed = flush();
-  if (!flushed.ok() && flushed.error().code() == ErrorCode::kNoSpace) {
-    // The store cannot be brought up to its journal without the room to write it.
-    return std::move(flushed).error().context(
+  // The replayed lines stay in the journal, which keeps them durable until the next checkpoint
+  // or flush writes the store files: an open writes none of them, so it costs no more than the
+  // records it replays (their segments are rebuilt in memory, beside the ones the store opened).
+  Status refreshed = store_.refresh_internal(/*persist=*/false);
+  if (!refreshed.ok() && refreshed.error().code() == ErrorCode::kNoSpace) {
+    // The replayed segments' full-text folders are written beside the store.
+    return std::move(refreshed).error().context(
         fmt::format("opening the store at {} (replaying {} bytes of {})",
                     journal->parent_path().string(), consumed, path));
   }
-  return flushed;
+  return refreshed;
 }
 
 Status MemoryService::empty_journal() {

@@ -3,10 +3,10 @@
 // staged; it is killed (SIGKILL) after a seeded number of acks, sometimes before it has even opened
 // the store (made, in the segmented layout, by a first run), sometimes while a checkpoint is being
 // written, and sometimes a torn half line is left at the end of the journal, and sometimes the open
-// that replays it is killed too. Reopening must then never fail, must hold every acknowledged
-// request (a batch wholly or not at all) and must leave the journal empty; the next round stages on
-// into the same store. A last test kills a run mid-stream and lets `kelvarin status` replay it; a
-// first one drives the staged commands one by one.
+// that replays it is killed too. Reopening must then never fail and must hold every acknowledged
+// request (a batch wholly or not at all); the flush after it must leave the journal empty; the next
+// round stages on into the same store. A last test kills a run mid-stream and lets `kelvarin
+// status` replay it; a first one drives the staged commands one by one.
 //
 // The seed is fixed; a failure names its round and how the driver was killed.
 #include <fcntl.h>
@@ -267,12 +267,16 @@ TEST(JournalCrashEndToEnd, DriverStagesPublishesAndCheckpoints) {
   EXPECT_EQ(lines[0].rfind("{\"upsert\":[", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("[{\"request_id\":\"r2\"", 0), 0u) << lines[1];
 
+  // The open replays them without writing the store; the next flush writes them.
+  const std::string journaled = read_whole_file(store / "pending-adds.jsonl");
   auto service = reopen(store);
   ASSERT_TRUE(service.ok()) << service.error().to_string();
-  EXPECT_EQ(size_or_zero(store / "pending-adds.jsonl"), 0u);
+  EXPECT_EQ(read_whole_file(store / "pending-adds.jsonl"), journaled);
   EXPECT_EQ(service->docs_count(), 3u);
   for (const std::string request_id : {"r1", "r2"})
     EXPECT_EQ(memories_of(*service, request_id), 1) << request_id;
+  ASSERT_TRUE(service->flush().ok());
+  EXPECT_EQ(size_or_zero(store / "pending-adds.jsonl"), 0u);
 }
 
 // The layout that the store's metadata records, or "" when it records none.
@@ -361,12 +365,16 @@ TEST(JournalCrashEndToEnd, EveryAcknowledgedBatchSurvivesAKillAtAnyMoment) {
 
     auto service = reopen(store);
     ASSERT_TRUE(service.ok()) << where << ": " << service.error().to_string();
-    EXPECT_EQ(size_or_zero(store / "pending-adds.jsonl"), 0u) << where;
     all_acked.insert(all_acked.end(), acked.begin(), acked.end());
-    EXPECT_TRUE(fs::exists(store / "receipts.jsonl")) << where;
     for (const std::string& request_id : acked)
       EXPECT_EQ(memories_of(*service, request_id), 2) << where << ": " << request_id;
     EXPECT_EQ(memories_of(*service, "torn-" + prefix), 0) << where;
+    // The open replays without writing the store; the flush writes what it replayed.
+    ASSERT_TRUE(service->flush().ok()) << where;
+    EXPECT_EQ(size_or_zero(store / "pending-adds.jsonl"), 0u) << where;
+    EXPECT_TRUE(fs::exists(store / "receipts.jsonl")) << where;
+    for (const std::string& request_id : acked)
+      EXPECT_EQ(memories_of(*service, request_id), 2) << where << ": " << request_id;
 
     // Acks are printed per batch, after it is staged: past the last acked batch, at most the one
     // batch being staged (or acked) when the kill came may be stored, and then whole.

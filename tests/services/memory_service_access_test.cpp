@@ -80,7 +80,9 @@ TEST(StoreAccessTest, WithoutAResidentTheLockIsTakenOnlyAroundEachWrite) {
   const std::filesystem::path lock_path = workspace::workspace_owner_lock_path(project.root());
   MemoryService service = open_at(project.store());
   EXPECT_EQ(service.file_access(), MemoryService::FileAccess::kBorrowed);
-  EXPECT_EQ(read_file(project.store() / "pending-adds.jsonl"), "");
+  // The open replayed the staged memory without writing; the journal keeps it until a flush.
+  EXPECT_EQ(service.docs_count(), 2u);
+  EXPECT_NE(read_file(project.store() / "pending-adds.jsonl"), "");
 
   // Between writes the lock is free: a resident could start now.
   {

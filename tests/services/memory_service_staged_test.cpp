@@ -2,6 +2,7 @@
 // checkpoints that shorten the journal, and read views.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,7 +219,9 @@ TEST(StagedJournalTest, InMemoryServicesStageWithoutFiles) {
 
 // ---- replay -------------------------------------------------------------------------------------
 
-TEST(StagedReplayTest, ReopeningReplaysCompleteLinesCutsATornTailAndEmptiesTheJournal) {
+// The open applies the complete lines and cuts the torn tail; the lines stay in the journal until
+// a flush (or checkpoint) has the store files hold them.
+TEST(StagedReplayTest, ReopeningReplaysCompleteLinesCutsATornTailAndKeepsTheLinesUntilAFlush) {
   testing::TempDir dir("replay");
   {
     MemoryService service = service_at(dir.path());
@@ -228,18 +231,25 @@ TEST(StagedReplayTest, ReopeningReplaysCompleteLinesCutsATornTailAndEmptiesTheJo
     stage(service, {request("r2", "I like chess."), request("r3", "I like maps.")});
     // Dropped without a flush, as a crash would leave it, plus half a line.
   }
+  const std::string complete = read_file(journal_of(dir.path()));
+  ASSERT_EQ(lines_of(complete).size(), 3u);
   { std::ofstream(journal_of(dir.path()), std::ios::app) << R"([{"request_id":"r9","mess)"; }
 
   MemoryService reopened = service_at(dir.path());
   EXPECT_EQ(reopened.docs_count(), 4u);
+  EXPECT_EQ(read_file(journal_of(dir.path())), complete);
+  EXPECT_EQ(reopened.pending_requests().size(), 3u);
+  auto found = reopened.search_cached({.query = "chess", .user_id = "u1", .top_k = 5});
+  ASSERT_TRUE(found.ok());
+  ASSERT_FALSE(found->empty());
+
+  ASSERT_TRUE(reopened.flush().ok());
   EXPECT_EQ(read_file(journal_of(dir.path())), "");
   EXPECT_TRUE(reopened.pending_requests().empty());
   for (const char* id : {"r1", "r2", "r3"})
     EXPECT_EQ(reopened.receipts().count({"u1", id}), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "receipts.jsonl"));
-  auto found = reopened.search_cached({.query = "chess", .user_id = "u1", .top_k = 5});
-  ASSERT_TRUE(found.ok());
-  ASSERT_FALSE(found->empty());
+  EXPECT_EQ(service_at(dir.path()).docs_count(), 4u);
 }
 
 TEST(StagedReplayTest, ACorruptCompleteLineFailsTheOpenAndLeavesTheFile) {
@@ -264,9 +274,10 @@ TEST(StagedReplayTest, ACorruptCompleteLineFailsTheOpenAndLeavesTheFile) {
   }
 }
 
-// A store whose journal holds writes can only open by writing its files again; on a disk too
-// small for them the open fails naming the space, and leaves the journal for an open with room.
-TEST(StagedReplayTest, OpeningWithTooLittleSpaceFailsNamingTheSpaceAndKeepsTheJournal) {
+// A store whose journal holds writes opens without writing its files, so a disk too small for
+// them does not stop the open; the flush that would write them fails naming the space, and leaves
+// the journal for one with room.
+TEST(StagedReplayTest, OpeningWithTooLittleSpaceReplaysAndTheFlushFailsKeepingTheJournal) {
   testing::TempDir dir("replay-no-room");
   {
     MemoryService service = service_at(dir.path());
@@ -279,13 +290,12 @@ TEST(StagedReplayTest, OpeningWithTooLittleSpaceFailsNamingTheSpaceAndKeepsTheJo
   const std::string records = read_file(dir.path() / "semantic" / "records.json");
   {
     testing::ScopedFreeSpace room(1000);
-    auto refused = MemoryService::at_path(dir.path(), PipelineOptions{});
+    MemoryService opened = service_at(dir.path());
+    EXPECT_EQ(opened.docs_count(), 2u);
+    Status refused = opened.flush();
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().code(), ErrorCode::kNoSpace);
     const std::string message = refused.error().to_string();
-    EXPECT_TRUE(message.starts_with(fmt::format("opening the store at {} (replaying {} bytes of ",
-                                                dir.path().string(), journal.size())))
-        << message;
     EXPECT_NE(message.find(fmt::format("not enough free space in {} to write the store: ",
                                        dir.path().string())),
               std::string::npos)
@@ -297,6 +307,7 @@ TEST(StagedReplayTest, OpeningWithTooLittleSpaceFailsNamingTheSpaceAndKeepsTheJo
 
   MemoryService reopened = service_at(dir.path());
   EXPECT_EQ(reopened.docs_count(), 2u);
+  ASSERT_TRUE(reopened.flush().ok());
   EXPECT_EQ(read_file(journal_of(dir.path())), "");
 }
 
@@ -325,6 +336,157 @@ TEST(StagedReplayTest, OpeningWithNothingToReplayRewritesNothing) {
   }
 }
 
+// Every file under `root` by relative path: its inode, size and time of last change (ns). Equal
+// listings mean no file was written, replaced, added or removed.
+std::map<std::string, std::string> inodes_of(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_directory()) continue;
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+    out[std::filesystem::relative(entry.path(), root).generic_string()] =
+        fmt::format("inode {} size {} changed {}.{:09}", st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                    st.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+using Hits = std::vector<std::pair<std::string, float>>;
+
+// The hits of a few queries of every user, in rank order with their scores.
+Hits hits_of(MemoryService& service) {
+  Hits out;
+  for (const char* user : {"u1", "u2", "u3"}) {
+    for (const char* query : {"tea", "chess maps", "garden", "likes"}) {
+      auto found = service.search_cached({.query = query, .user_id = user, .top_k = 10});
+      EXPECT_TRUE(found.ok()) << found.error().to_string();
+      if (!found.ok()) continue;
+      out.emplace_back(fmt::format("{} {}", user, query), 0.0f);
+      for (const memory_api::SearchMemory& hit : *found)
+        out.emplace_back(hit.id, hit.score);
+    }
+  }
+  return out;
+}
+
+// The same store's documents built afresh in memory, searched the same way.
+Hits fresh_build_hits(MemoryService& service) {
+  IndexStore& store = StagedTestPeer::store(service);
+  MemoryService fresh =
+      MemoryService::new_(IndexStore::new_(pipeline::store::segmented_store_options()));
+  for (const SourceDocument* document : store.source_documents())
+    fresh.upsert(*document);
+  EXPECT_TRUE(fresh.flush().ok());
+  return hits_of(fresh);
+}
+
+void stage_memories(MemoryService& service, int from, int to) {
+  const std::vector<std::string> topics = {"tea in the garden", "chess and maps", "garden roses",
+                                           "green tea", "old maps"};
+  for (int n = from; n < to; ++n) {
+    stage(service, {request(fmt::format("r{}", n),
+                            fmt::format("She likes {} number {}.", topics[n % topics.size()], n),
+                            fmt::format("u{}", 1 + n % 3))});
+  }
+}
+
+// A checkpointed store reopened with nothing new in its journal writes no file at all.
+TEST(StagedReplayTest, ReopeningACheckpointedStoreWritesNoFile) {
+  testing::TempDir dir("replay-quiet");
+  {
+    MemoryService service = service_at(dir.path(), pipeline::store::segmented_store_options());
+    stage_memories(service, 0, 12);
+    ASSERT_TRUE(service.begin_checkpoint_publication().ok());
+    auto view = poll_until_done(service);
+    ASSERT_TRUE(view.ok() && *view) << (view.ok() ? "stale" : view.error().to_string());
+    ASSERT_EQ(read_file(journal_of(dir.path())), "");
+  }
+  const std::map<std::string, std::string> before = inodes_of(dir.path());
+  for (int open = 0; open < 2; ++open) {
+    MemoryService reopened = service_at(dir.path(), pipeline::store::segmented_store_options());
+    EXPECT_EQ(reopened.docs_count(), 12u);
+    EXPECT_EQ(inodes_of(dir.path()), before) << "open " << open;
+  }
+}
+
+// Lines staged after the last checkpoint are replayed at open without writing any store file
+// there was (the replayed segments' full-text folders are new ones beside them), answer as a
+// fresh build of the same documents, and reach the files at the next flush.
+TEST(StagedReplayTest, ReplayingTheLinesAfterACheckpointRewritesNoStoreFile) {
+  testing::TempDir dir("replay-tail");
+  {
+    MemoryService service = service_at(dir.path(), pipeline::store::segmented_store_options());
+    stage_memories(service, 0, 12);
+    ASSERT_TRUE(service.flush().ok());
+    stage_memories(service, 12, 16);
+    // Dropped without a flush, as a kill would leave it.
+  }
+  const std::map<std::string, std::string> before = inodes_of(dir.path());
+  Hits replayed;
+  {
+    MemoryService reopened = service_at(dir.path(), pipeline::store::segmented_store_options());
+    EXPECT_EQ(reopened.docs_count(), 16u);
+    const std::map<std::string, std::string> after = inodes_of(dir.path());
+    for (const auto& [file, stat] : before) {
+      auto found = after.find(file);
+      ASSERT_NE(found, after.end()) << file;
+      EXPECT_EQ(found->second, stat) << file;
+    }
+    for (const auto& [file, stat] : after) {
+      if (before.count(file) == 0) {
+        EXPECT_TRUE(file.starts_with("segment-lexical/")) << file;
+      }
+    }
+    replayed = hits_of(reopened);
+    EXPECT_EQ(replayed, fresh_build_hits(reopened));
+    ASSERT_TRUE(reopened.flush().ok());
+    EXPECT_EQ(read_file(journal_of(dir.path())), "");
+  }
+  MemoryService flushed = service_at(dir.path(), pipeline::store::segmented_store_options());
+  EXPECT_EQ(flushed.docs_count(), 16u);
+  EXPECT_EQ(hits_of(flushed), replayed);
+}
+
+// A checkpoint that stops after its new files are written and before metadata.json lists them
+// (here: the metadata write fails, and its leftovers stay as a kill would leave them) leaves the
+// previous files in force; with the journal they hold every acknowledged write.
+TEST(StagedReplayTest, ACheckpointStoppedBeforeItsMetadataLeavesTheOldFilesAndTheJournal) {
+  testing::TempDir dir("replay-torn-checkpoint");
+  {
+    MemoryService service = service_at(dir.path(), pipeline::store::segmented_store_options());
+    stage_memories(service, 0, 12);
+    ASSERT_TRUE(service.flush().ok());
+    stage_memories(service, 12, 16);
+    const std::string journal = read_file(journal_of(dir.path()));
+    const std::string metadata = read_file(dir.path() / "metadata.json");
+    {
+      testing::ScopedWriteFault fault(
+          [](std::string_view name) { return testing::is_temporary_of(name, "metadata.json"); });
+      ASSERT_TRUE(service.begin_checkpoint_publication().ok());
+      ASSERT_FALSE(service.wait_publication().ok());
+      EXPECT_GT(fault.hits(), 0);
+    }
+    EXPECT_EQ(read_file(journal_of(dir.path())), journal);
+    EXPECT_EQ(read_file(dir.path() / "metadata.json"), metadata);
+    // What a kill between the segment writes and the metadata would have left besides.
+    write_file(dir.path() / "semantic" / ".records.json.crash.tmp", "{\"partial");
+    write_file(dir.path() / "semantic" / "segment-images" / ".stray.bin.crash.tmp", "partial");
+  }
+  MemoryService reopened = service_at(dir.path(), pipeline::store::segmented_store_options());
+  EXPECT_EQ(reopened.docs_count(), 16u);
+  for (int n = 0; n < 16; ++n) {
+    const std::string user = fmt::format("u{}", 1 + n % 3);
+    const std::string id = fmt::format("r{}", n);
+    memory_api::GetRequest get;
+    get.user_id = user;
+    get.memory_id = memory_api::memory_document_id(user, id, 0);
+    auto record = reopened.get(get);
+    ASSERT_TRUE(record.ok()) << record.error().to_string();
+    EXPECT_TRUE(record->has_value()) << id;
+  }
+  EXPECT_EQ(hits_of(reopened), fresh_build_hits(reopened));
+}
+
 // An append that fails half-way is cut back; a torn line that stays anyway (its cut failed, or a
 // crash) is cut by the next append rather than swallowing it, so the journal still replays.
 TEST(StagedJournalTest, AFailedAppendLeavesNoTornLineAndATornTailIsCutBeforeTheNext) {
@@ -347,6 +509,7 @@ TEST(StagedJournalTest, AFailedAppendLeavesNoTornLineAndATornTailIsCutBeforeTheN
   }
   MemoryService reopened = service_at(dir.path());
   EXPECT_EQ(reopened.docs_count(), 2u);
+  ASSERT_TRUE(reopened.flush().ok());
   EXPECT_EQ(reopened.receipts().count({"u1", "r3"}), 1u);
 }
 
