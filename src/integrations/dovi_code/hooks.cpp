@@ -19,6 +19,7 @@
 
 #include "common/error.hpp"
 #include "integrations/hook_input.hpp"
+#include "integrations/hook_paths.hpp"
 #include "integrations/mcp_tools.hpp"
 #include "integrations/session_recording.hpp"
 
