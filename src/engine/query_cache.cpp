@@ -577,9 +577,11 @@ CorpusFingerprint fingerprint_corpus(const std::string& walk_path, const std::st
     return found == by_name.end() ? nullptr : found->second;
   };
   const PageRecord* vouched = nullptr;
+  const PageRecord* seen = nullptr;  // the recorded page of the file being walked, if any
   const workspace::adapters::markdown::ContentWanted wanted = [&](std::string_view rel_path,
                                                                   const FileStamp& stamp) {
     const PageRecord* page = recorded_page(rel_path);
+    seen = page;
     vouched = page != nullptr && page_is_trusted(page->stamp, stamp, recorded->recorded_at_seconds)
                   ? page
                   : nullptr;
@@ -593,6 +595,7 @@ CorpusFingerprint fingerprint_corpus(const std::string& walk_path, const std::st
     uint64_t content_hash;
   };
   std::vector<Entry> entries;
+  size_t pages_new = 0;
   workspace::adapters::markdown::walk_markdown_files(
       walk_path, max_bytes, max_files, max_depth, max_total_bytes,
       [&](const workspace::adapters::markdown::WalkedFile& file) {
@@ -602,6 +605,12 @@ CorpusFingerprint fingerprint_corpus(const std::string& walk_path, const std::st
         if (file.read) {
           page.content_hash = content_hash_of(file.content);
           ++out.pages_read;
+          // A page read again only because it was written too close to the recording, and found
+          // as recorded, tells the record nothing new.
+          if (seen == nullptr || !(seen->stamp == page.stamp) ||
+              seen->content_hash != page.content_hash) {
+            ++pages_new;
+          }
         } else {
           page.content_hash = vouched->content_hash;
         }
@@ -623,7 +632,7 @@ CorpusFingerprint fingerprint_corpus(const std::string& walk_path, const std::st
   }
   out.fingerprint = common::hash::hex_u64(h.finish());
   out.pages_changed =
-      recorded == nullptr || out.pages_read > 0 || out.pages.pages.size() != recorded->pages.size();
+      recorded == nullptr || pages_new > 0 || out.pages.pages.size() != recorded->pages.size();
   return out;
 }
 
@@ -868,10 +877,25 @@ std::string corpus_fingerprint(const cli::Args& args) {
       .fingerprint;
 }
 
-std::string corpus_fingerprint(const cli::Args& args, const QueryCacheSettings& settings) {
-  const bool own_folder = cache_folder_is_own();
+namespace {
+
+// Records the pages a fingerprint walked, for the next walk, when they tell more than the record
+// and the cache folder is the user's own (a cold run records once the build made the folder).
+void record_pages(const QueryCacheSettings& settings, CorpusFingerprint& run) {
+  if (!run.pages_changed || !cache_folder_is_own()) return;
+  const std::string path = query_cache_pages_file(settings).string();
+  if (common::atomic_write::ensure_safe_output_path(path).ok() &&
+      common::atomic_write::write_bytes_file_atomic_with_permissions(path, run.pages.encode(),
+                                                                     /*owner_only=*/true)
+          .ok()) {
+    run.pages_changed = false;
+  }
+}
+
+CorpusFingerprint fingerprint_with_record(const cli::Args& args,
+                                          const QueryCacheSettings& settings) {
   std::optional<CorpusPages> recorded;
-  if (own_folder) {
+  if (cache_folder_is_own()) {
     if (std::optional<std::string> bytes =
             read_cache_file(query_cache_pages_file(settings), kMaxPagesFileBytes)) {
       recorded = CorpusPages::decode(*bytes);
@@ -880,14 +904,14 @@ std::string corpus_fingerprint(const cli::Args& args, const QueryCacheSettings& 
   CorpusFingerprint run = fingerprint_corpus(args.path, canonical_corpus_path(args.path),
                                              args.max_bytes, args.max_files, args.max_depth,
                                              args.max_total_bytes, recorded ? &*recorded : nullptr);
-  if (own_folder && run.pages_changed) {
-    const std::string path = query_cache_pages_file(settings).string();
-    if (common::atomic_write::ensure_safe_output_path(path).ok()) {
-      (void)common::atomic_write::write_bytes_file_atomic_with_permissions(path, run.pages.encode(),
-                                                                           /*owner_only=*/true);
-    }
-  }
-  return std::move(run.fingerprint);
+  record_pages(settings, run);
+  return run;
+}
+
+}  // namespace
+
+std::string corpus_fingerprint(const cli::Args& args, const QueryCacheSettings& settings) {
+  return fingerprint_with_record(args, settings).fingerprint;
 }
 
 namespace {
@@ -898,17 +922,17 @@ namespace {
 // agree, and damage is reported only then.
 std::optional<QueryIndex> load_while_fingerprinting(const cli::Args& args,
                                                     const QueryCacheSettings& settings,
-                                                    std::string& fingerprint) {
+                                                    CorpusFingerprint& walked) {
   const std::optional<CachedQueryIndex> record = fitting_record(settings);
   std::future<Opened> opening;
   if (record) {
     opening = std::async(std::launch::async,
                          [&settings, &record] { return open_artefacts(settings, *record); });
   }
-  fingerprint = corpus_fingerprint(args, settings);
+  walked = fingerprint_with_record(args, settings);
   if (!record) return std::nullopt;
   Opened opened = opening.get();
-  if (record->corpus_fingerprint != fingerprint) return std::nullopt;
+  if (record->corpus_fingerprint != walked.fingerprint) return std::nullopt;
   return take_opened(std::move(opened), settings);
 }
 
@@ -918,15 +942,17 @@ Result<QueryIndex> cached_query_index(const cli::Args& args,
                                       const workspace::config::Config& config,
                                       const GraphMaker& make_graph, std::string_view save_warning) {
   const QueryCacheSettings settings = query_cache_settings(args, config);
-  std::string fingerprint;
-  if (std::optional<QueryIndex> cached = load_while_fingerprinting(args, settings, fingerprint)) {
+  CorpusFingerprint walked;
+  if (std::optional<QueryIndex> cached = load_while_fingerprinting(args, settings, walked)) {
     for (const std::string& line : cached->warnings)
       support::warn(line);
     return std::move(*cached);
   }
   KELVARIN_ASSIGN_OR_RETURN(workspace::graph::Graph graph, make_graph());
-  Result<QueryIndex> built = build_and_save(args, settings, fingerprint, graph, save_warning);
+  Result<QueryIndex> built =
+      build_and_save(args, settings, walked.fingerprint, graph, save_warning);
   support::keep_until_exit(std::move(graph));
+  record_pages(settings, walked);
   return built;
 }
 
@@ -935,11 +961,14 @@ Result<QueryIndex> cached_query_index(const cli::Args& args,
                                       const workspace::graph::Graph& graph,
                                       std::string_view save_warning) {
   const QueryCacheSettings settings = query_cache_settings(args, config);
-  std::string fingerprint;
-  if (std::optional<QueryIndex> cached = load_while_fingerprinting(args, settings, fingerprint)) {
+  CorpusFingerprint walked;
+  if (std::optional<QueryIndex> cached = load_while_fingerprinting(args, settings, walked)) {
     return std::move(*cached);
   }
-  return build_and_save(args, settings, fingerprint, graph, save_warning);
+  Result<QueryIndex> built =
+      build_and_save(args, settings, walked.fingerprint, graph, save_warning);
+  record_pages(settings, walked);
+  return built;
 }
 
 Result<QueryIndex> rebuilt_query_index(const cli::Args& args,
@@ -947,7 +976,11 @@ Result<QueryIndex> rebuilt_query_index(const cli::Args& args,
                                        const workspace::graph::Graph& graph,
                                        std::string_view save_warning) {
   const QueryCacheSettings settings = query_cache_settings(args, config);
-  return build_and_save(args, settings, corpus_fingerprint(args, settings), graph, save_warning);
+  CorpusFingerprint walked = fingerprint_with_record(args, settings);
+  Result<QueryIndex> built =
+      build_and_save(args, settings, walked.fingerprint, graph, save_warning);
+  record_pages(settings, walked);
+  return built;
 }
 
 }  // namespace kelvarin::engine::query_cache
