@@ -98,10 +98,12 @@ TEST(ProjectIndexEndToEnd, IndexPrintsTheExportAndLeavesTheCache) {
   EXPECT_NE(run.out.find("\"key_entities\": [\n"), std::string::npos);
 
   const std::vector<std::string> names = cache_entries(cwd.path());
-  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+  ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
   const std::string key = names[0].substr(0, names[0].find('.'));
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{16}"))) << key;
-  EXPECT_EQ(names, (std::vector<std::string>{key + ".core.bin", key + ".index", key + ".json"}));
+  // The record of the pages the build walked, so that the next query reads only what changed.
+  EXPECT_EQ(names, (std::vector<std::string>{key + ".core.bin", key + ".index", key + ".json",
+                                             key + ".pages"}));
   EXPECT_TRUE(fs::is_directory(cwd.path() / ".kelvarin-cache" / (key + ".index") / "lexical"));
   EXPECT_TRUE(read_file(cwd.path() / ".kelvarin-cache" / (key + ".json"))
                   .starts_with("{\"version\":\"v2-query-cache\",\"path\":"));
