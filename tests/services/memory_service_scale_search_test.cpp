@@ -124,24 +124,16 @@ Corpus corpus() {
       for (size_t memory = 0; memory < kMemoriesPerSession; ++memory) {
         std::string text =
             fmt::format("note {} of session {}: we talked about plans", memory, session);
-        SourceDocument d;
-        d.doc_id = fmt::format("m-{:02}-{:02}-{:02}", user, session, memory);
+        std::string doc_id = fmt::format("m-{:02}-{:02}-{:02}", user, session, memory);
         const auto found = placed.find({user, session, memory});
         if (found != placed.end()) {
           for (const std::string& word : found->second) {
             text += " and " + word;
-            out.holders[{user, word}][session_id].insert(d.doc_id);
+            out.holders[{user, word}][session_id].insert(doc_id);
           }
         }
-        d.source = fmt::format("memory://{}/{}/0", user_name(user), session_id);
-        d.concept_ = "memory";
-        d.content = "user: " + text;
-        d.doc_length = text.size();
-        d.group_id = session_id;
-        d.author_agent = "user";
-        d.timestamp = "2024-05-01T10:00:00+00:00";
-        d.filters = {{"memory_user_id", user_name(user)}, {"request_id", "req-" + d.doc_id}};
-        out.documents.push_back(std::move(d));
+        out.documents.push_back(testing::memory_document(std::move(doc_id), user_name(user),
+                                                         session_id, std::move(text)));
       }
     }
   }
@@ -208,28 +200,13 @@ TEST(MemoryScaleSearchTest, EveryUserFindsTheirMemoriesAmongThousands) {
   expect_every_user_finds_their_words(service, seeded, "allow-list");
 }
 
-SourceDocument small_memory(std::string id, std::string user, std::string session,
-                            std::string text) {
-  SourceDocument d;
-  d.doc_id = std::move(id);
-  d.source = fmt::format("memory://{}/{}/0", user, session);
-  d.concept_ = "memory";
-  d.content = "user: " + text;
-  d.doc_length = text.size();
-  d.group_id = std::move(session);
-  d.author_agent = "user";
-  d.timestamp = "2024-05-01T10:00:00+00:00";
-  d.filters = {{"memory_user_id", std::move(user)}, {"request_id", "req-" + d.doc_id}};
-  return d;
-}
-
 // What a user's search may see is worked out per published snapshot: a memory in a new session
 // is found once published, with and without an allow-list.
 TEST(MemoryScaleSearchTest, ANewSessionIsSearchedOncePublished) {
   MemoryService service = testing::memory_service_of(
-      {small_memory("a1", "alice", "s1", "kayak trip on the lake"),
-       small_memory("a2", "alice", "s2", "notes about the kitchen"),
-       small_memory("b1", "bob", "s3", "kayak paddles for sale")},
+      {testing::memory_document("a1", "alice", "s1", "kayak trip on the lake"),
+       testing::memory_document("a2", "alice", "s2", "notes about the kitchen"),
+       testing::memory_document("b1", "bob", "s3", "kayak paddles for sale")},
       pipeline::store::segmented_store_options());
   memory_api::SearchRequest request;
   request.query = "kayak";
@@ -247,12 +224,13 @@ TEST(MemoryScaleSearchTest, ANewSessionIsSearchedOncePublished) {
   };
   EXPECT_EQ(found_ids(), (std::set<std::string>{"a1"}));
 
-  service.upsert(small_memory("a3", "alice", "s4", "a second kayak outing"));
+  service.upsert(testing::memory_document("a3", "alice", "s4", "a second kayak outing"));
   ASSERT_TRUE(service.flush().ok());
   EXPECT_EQ(found_ids(), (std::set<std::string>{"a1", "a3"}));
 
   // An expiring memory puts every search on the allow-list path.
-  SourceDocument expiring = small_memory("a4", "alice", "s5", "kayak rental until friday");
+  SourceDocument expiring =
+      testing::memory_document("a4", "alice", "s5", "kayak rental until friday");
   expiring.filters["expires_at_ms"] = "99999999999999";
   service.upsert(std::move(expiring));
   ASSERT_TRUE(service.flush().ok());

@@ -31,30 +31,13 @@
 namespace kelvarin::services::search_testing {
 namespace {
 
+using kelvarin::testing::memory_document;
 using kelvarin::testing::memory_service_of;
 namespace memory_api = records::memory_api;
 using index::model::SearchResult;
 using pipeline::config::PipelineOptions;
 using pipeline::store::IndexStore;
 using records::source::SourceDocument;
-
-// A memory as the add path stores it.
-SourceDocument memory(std::string id, std::string user, std::string session, std::string text,
-                      std::map<std::string, std::string> extra = {}) {
-  SourceDocument d;
-  d.doc_id = std::move(id);
-  d.source = fmt::format("memory://{}/{}/0", user, session);
-  d.concept_ = "memory";
-  d.content = "user: " + text;
-  d.doc_length = text.size();
-  d.group_id = session;
-  d.author_agent = "user";
-  d.timestamp = "2024-05-01T10:00:00+00:00";
-  d.filters = {{"memory_user_id", user}, {"request_id", "req-" + d.doc_id}};
-  for (auto& [key, value] : extra)
-    d.filters[key] = std::move(value);
-  return d;
-}
 
 memory_api::SearchRequest request(std::string query, std::string user, uint64_t top_k = 10) {
   memory_api::SearchRequest r;
@@ -103,13 +86,14 @@ class SearchSpy {
 // Two users' garden notes; one of alice's is superseded by another, one has expired.
 std::vector<SourceDocument> two_users() {
   return {
-      memory("a1", "alice", "s1", "my tomato plants grow in the garden"),
-      memory("a2", "alice", "s1", "the garden tomato harvest was small", {{"supersedes_id", "a1"}}),
-      memory("a3", "alice", "s2", "garden tomato seeds from the market",
-             {{"expires_at_ms", "1000"}}),
-      memory("a4", "alice", "s2", "watering the garden tomato beds daily"),
-      memory("b1", "bob", "s9", "bob grows tomato plants in his garden"),
-      memory("b2", "bob", "s9", "garden tomato blight hit bob's beds"),
+      memory_document("a1", "alice", "s1", "my tomato plants grow in the garden"),
+      memory_document("a2", "alice", "s1", "the garden tomato harvest was small",
+                      {{"supersedes_id", "a1"}}),
+      memory_document("a3", "alice", "s2", "garden tomato seeds from the market",
+                      {{"expires_at_ms", "1000"}}),
+      memory_document("a4", "alice", "s2", "watering the garden tomato beds daily"),
+      memory_document("b1", "bob", "s9", "bob grows tomato plants in his garden"),
+      memory_document("b2", "bob", "s9", "garden tomato blight hit bob's beds"),
   };
 }
 
@@ -151,15 +135,15 @@ TEST(MemorySearchTest, TheAllowListFollowsEditsAndExpiry) {
   ASSERT_TRUE(before.ok()) << before.error().to_string();
   EXPECT_EQ(id_set(*before), (std::set<std::string>{"a2", "a4"}));
 
-  service.upsert(memory("a5", "alice", "s3", "garden tomato trellis ideas"));
+  service.upsert(memory_document("a5", "alice", "s3", "garden tomato trellis ideas"));
   auto added = service.search(request("garden tomato", "alice"));
   ASSERT_TRUE(added.ok()) << added.error().to_string();
   EXPECT_EQ(id_set(*added), (std::set<std::string>{"a2", "a4", "a5"}));
 
   // A memory that expires later is shown until its instant, then hidden.
   const uint64_t soon = common::clock::now_unix_millis_unsigned() + 300;
-  service.upsert(memory("a6", "alice", "s3", "garden tomato stakes",
-                        {{"expires_at_ms", std::to_string(soon)}}));
+  service.upsert(memory_document("a6", "alice", "s3", "garden tomato stakes",
+                                 {{"expires_at_ms", std::to_string(soon)}}));
   auto live = service.search(request("garden tomato", "alice"));
   ASSERT_TRUE(live.ok()) << live.error().to_string();
   EXPECT_TRUE(id_set(*live).contains("a6"));
@@ -241,7 +225,7 @@ std::vector<SourceDocument> conversations() {
       const std::string text = turn % 2 == 0
                                    ? fmt::format("Alice planted roses in bed {} today", turn)
                                    : fmt::format("Bob and Alice went hiking trip {}", group);
-      documents.push_back(memory(id, "alice", fmt::format("g{}", group), text));
+      documents.push_back(memory_document(id, "alice", fmt::format("g{}", group), text));
     }
   }
   return documents;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,26 @@
 #include "services/memory_service.hpp"
 
 namespace kelvarin::testing {
+
+// A memory of `user` in `session` as the add path stores it, with `extra` filters beside the
+// owner and request id.
+inline records::source::SourceDocument memory_document(
+    std::string id, std::string user, std::string session, std::string text,
+    std::map<std::string, std::string> extra = {}) {
+  records::source::SourceDocument d;
+  d.doc_id = std::move(id);
+  d.source = fmt::format("memory://{}/{}/0", user, session);
+  d.concept_ = "memory";
+  d.content = "user: " + text;
+  d.doc_length = text.size();
+  d.group_id = session;
+  d.author_agent = "user";
+  d.timestamp = "2024-05-01T10:00:00+00:00";
+  d.filters = {{"memory_user_id", user}, {"request_id", "req-" + d.doc_id}};
+  for (auto& [key, value] : extra)
+    d.filters[key] = std::move(value);
+  return d;
+}
 
 // A service over a new in-memory store holding `documents`, flushed so that they are searchable;
 // a failed flush fails the test.

@@ -11,14 +11,9 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { McpError } from "@modelcontextprotocol/sdk/types.js";
 
-const [binary, root] = process.argv.slice(2);
-const failures = [];
+import { check, failures, finish } from "./checks.mjs";
 
-function check(name, got, want) {
-  const a = JSON.stringify(got);
-  const b = JSON.stringify(want);
-  if (a !== b) failures.push(`${name}: got ${a}, want ${b}`);
-}
+const [binary, root] = process.argv.slice(2);
 
 // The JSON value a tool's text result holds.
 async function callJson(client, name, args) {
@@ -82,5 +77,4 @@ check("record_session START",
       [-32602, true]);
 
 await client.close();
-for (const failure of failures) console.log(failure);
-process.exit(failures.length === 0 ? 0 : 1);
+finish();

@@ -10,14 +10,9 @@
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
-const [binary, root] = process.argv.slice(2);
-const failures = [];
+import { check, failures, finish } from "./checks.mjs";
 
-function check(name, got, want) {
-  const a = JSON.stringify(got);
-  const b = JSON.stringify(want);
-  if (a !== b) failures.push(`${name}: got ${a}, want ${b}`);
-}
+const [binary, root] = process.argv.slice(2);
 
 // The JSON value a tool's text result holds; a tool error is a failed check and null.
 async function callJson(client, name, args) {
@@ -105,5 +100,4 @@ const listedAfter = await callJson(client, "list_memories", {});
 check("list_memories counts every write", listedAfter && listedAfter.count, 5);
 
 await client.close();
-for (const failure of failures) console.log(failure);
-process.exit(failures.length === 0 ? 0 : 1);
+finish();

@@ -604,6 +604,22 @@ TEST(SegmentedStoreTest, OpenForReadingWritesNothing) {
   }
 }
 
+// The fixture documents by id, the order in which the reopen tests keep a store's documents.
+std::map<std::string, records::source::SourceDocument> fixture_documents_by_id() {
+  std::map<std::string, records::source::SourceDocument> out;
+  for (const auto& d : testing::segmented_fixture_documents())
+    out[d.doc_id] = d;
+  return out;
+}
+
+std::vector<records::source::SourceDocument> documents_of(
+    const std::map<std::string, records::source::SourceDocument>& by_id) {
+  std::vector<records::source::SourceDocument> out;
+  for (const auto& [id, d] : by_id)
+    out.push_back(d);
+  return out;
+}
+
 // A store reopened from its files answers, score for score, as a store built afresh from the same
 // documents, after edits, removals, a new group and both ways of writing the files.
 TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
@@ -634,14 +650,9 @@ TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kelvarin::testing::TempDir dir("reopen-scores");
-    std::map<std::string, records::source::SourceDocument> current;
-    for (const auto& d : testing::segmented_fixture_documents())
-      current[d.doc_id] = d;
+    std::map<std::string, records::source::SourceDocument> current = fixture_documents_by_id();
     {
-      std::vector<records::source::SourceDocument> first;
-      for (const auto& [id, d] : current)
-        first.push_back(d);
-      IndexStore store = testing::persisted_store(dir.path(), c.options, first);
+      IndexStore store = testing::persisted_store(dir.path(), c.options, documents_of(current));
       const std::vector<records::source::SourceDocument> edits = {
           doc("doc-07", "# Note 7\nThe garden planting went badly; then the drums started.",
               "2024-05-08", "g1"),
@@ -841,15 +852,8 @@ TEST(SegmentedStoreTest, ReopenAfterSeededEditsScoresAsAFreshBuild) {
         c.single ? config::PipelineOptions{} : segmented_store_options();
     std::mt19937 rng(c.seed);
     kelvarin::testing::TempDir dir("reopen-seeded");
-    std::map<std::string, records::source::SourceDocument> current;
-    for (const auto& d : testing::segmented_fixture_documents())
-      current[d.doc_id] = d;
-    {
-      std::vector<records::source::SourceDocument> first;
-      for (const auto& [id, d] : current)
-        first.push_back(d);
-      testing::persisted_store(dir.path(), options, first);
-    }
+    std::map<std::string, records::source::SourceDocument> current = fixture_documents_by_id();
+    testing::persisted_store(dir.path(), options, documents_of(current));
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(fmt::format("round {}", round));
       ::testing::internal::CaptureStderr();
