@@ -825,46 +825,100 @@ TEST(SegmentedStoreTest, ComposedViewScoresAsAFreshCompositionOfTheSameDocuments
   }
 }
 
-// The same over seeded sequences of adds, edits and removals in both layouts, each round written
-// by a persisting refresh or a checkpoint and the store reopened before the next round: the
-// reopened store (a segmented one mapping its segment images) keeps answering as a fresh build.
+// The same over seeded sequences of adds, edits and removals in both layouts and the other
+// segmented modes, each round written by a persisting refresh or a checkpoint, or dropped
+// unwritten, and the store reopened before the next round: after every reopen the store (a
+// segmented one mapping its segment images), and a reader beside it, answer as a fresh build of
+// the documents last written.
 TEST(SegmentedStoreTest, ReopenAfterSeededEditsScoresAsAFreshBuild) {
   common::clock::FixedClock clock(common::clock::from_unix_millis(1740821400250));
   common::clock::ScopedClockOverride use(clock);
   const std::vector<std::string> queries = {"jazz concerts",   "garden planting day 7",
                                             "budget planning", "chess tournament went well",
-                                            "storage",         "drums"};
+                                            "storage",         "drums",
+                                            "kitchen hiking",  "what do we use for storage"};
   const std::vector<std::string> words = {"jazz",  "garden", "budget", "storage",
                                           "drums", "chess",  "hiking", "kitchen"};
+  config::PipelineOptions adaptive = segmented_store_options();
+  adaptive.index_mode =
+      config::IndexMode::adaptive(segments::routing::SegmentRoutingStrategy::CoverageTeam, 2, 4);
+  config::PipelineOptions fused = segmented_store_options();
+  fused.fuse_global = true;
   struct Case {
     std::string name;
-    bool single;
+    config::PipelineOptions options;
+    bool reader;  // a reader opens the store with its recorded layout: these very options
     uint32_t seed;
   };
   const std::vector<Case> cases = {
-      {"single, seed 1", true, 1},     {"single, seed 2", true, 2},
-      {"segmented, seed 1", false, 1}, {"segmented, seed 2", false, 2},
-      {"segmented, seed 3", false, 3},
+      {"single, seed 1", config::PipelineOptions{}, true, 1},
+      {"single, seed 2", config::PipelineOptions{}, true, 2},
+      {"segmented, seed 1", segmented_store_options(), true, 1},
+      {"segmented, seed 2", segmented_store_options(), true, 2},
+      {"segmented, seed 3", segmented_store_options(), true, 3},
+      {"adaptive, seed 6", adaptive, false, 6},
+      {"fused, seed 7", fused, false, 7},
+  };
+  auto fresh_build = [](const config::PipelineOptions& options,
+                        const std::map<std::string, records::source::SourceDocument>& documents) {
+    IndexStore fresh = IndexStore::new_(options);
+    for (const auto& [id, d] : documents)
+      fresh.upsert(d);
+    EXPECT_TRUE(fresh.refresh_internal(false).ok());
+    return fresh;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const config::PipelineOptions options =
-        c.single ? config::PipelineOptions{} : segmented_store_options();
     std::mt19937 rng(c.seed);
     kelvarin::testing::TempDir dir("reopen-seeded");
-    std::map<std::string, records::source::SourceDocument> current = fixture_documents_by_id();
-    testing::persisted_store(dir.path(), options, documents_of(current));
-    for (int round = 0; round < 3; ++round) {
+    // What the files hold, and what the store holds in memory.
+    std::map<std::string, records::source::SourceDocument> written = fixture_documents_by_id();
+    testing::persisted_store(dir.path(), c.options, documents_of(written));
+    for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE(fmt::format("round {}", round));
       ::testing::internal::CaptureStderr();
-      auto store = IndexStore::at_path(dir.path(), options);
+      auto store = IndexStore::at_path(dir.path(), c.options);
       const std::string warnings = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(store.ok()) << store.error().to_string();
       // A store this release wrote opens without a word.
       EXPECT_EQ(warnings, "");
-      for (int op = 0; op < 4; ++op) {
-        const uint32_t kind = rng() % 3;
+      EXPECT_FALSE(store->persist_dirty());
+      {
+        const IndexStore fresh = fresh_build(c.options, written);
+        EXPECT_EQ(store->record_map(), fresh.record_map());
+        bool any = false;
+        for (const std::string& q : queries) {
+          const auto hits = hits_of(*store, q);
+          any = any || !hits.empty();
+          EXPECT_EQ(hits, hits_of(fresh, q)) << q;
+        }
+        EXPECT_TRUE(any || written.empty());
+        if (c.reader) {
+          const auto before = testing::tree_of(dir.path());
+          auto reader = IndexStore::at_path_for_reading(dir.path());
+          ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+          for (const std::string& q : queries)
+            EXPECT_EQ(hits_of(*reader, q), hits_of(fresh, q)) << q;
+          EXPECT_EQ(testing::tree_of(dir.path()), before);
+        }
+      }
+      std::map<std::string, records::source::SourceDocument> current = written;
+      const int ops = 3 + static_cast<int>(rng() % 6);
+      for (int op = 0; op < ops; ++op) {
+        const uint32_t kind = rng() % 4;
         const std::string id = fmt::format("doc-{:02}", rng() % 45);
+        if (kind == 3 && !current.empty()) {
+          // A whole group goes: a segment emptied and dropped.
+          const std::string group = fmt::format("g{}", rng() % 8);
+          std::vector<std::string> ids;
+          for (const auto& [doc_id, d] : current)
+            if (d.group_id == group) ids.push_back(doc_id);
+          for (const std::string& doc_id : ids) {
+            store->remove(doc_id);
+            current.erase(doc_id);
+          }
+          continue;
+        }
         if (kind == 2 && current.contains(id)) {
           store->remove(id);
           current.erase(id);
@@ -880,7 +934,9 @@ TEST(SegmentedStoreTest, ReopenAfterSeededEditsScoresAsAFreshBuild) {
         store->upsert(d);
         current[id] = d;
       }
-      if (rng() % 2 == 0) {
+      const uint32_t write = rng() % 5;
+      if (write == 0) continue;  // dropped unwritten: the files keep the last round's documents
+      if (write <= 2) {
         ASSERT_TRUE(store->refresh_internal(true).ok());
       } else {
         auto view = store->publication_build_view();
@@ -893,18 +949,20 @@ TEST(SegmentedStoreTest, ReopenAfterSeededEditsScoresAsAFreshBuild) {
         store->mark_persisted(view->snapshot_revision());
         ASSERT_TRUE(store->accept_publication_view(*view, covered));
       }
+      written = current;
+      // The store that wrote answers as the fresh build too, before it is dropped.
+      const IndexStore fresh = fresh_build(c.options, written);
+      for (const std::string& q : queries)
+        EXPECT_EQ(hits_of(*store, q), hits_of(fresh, q)) << q;
     }
-    IndexStore fresh = IndexStore::new_(options);
-    for (const auto& [id, d] : current)
-      fresh.upsert(d);
-    ASSERT_TRUE(fresh.refresh_internal(false).ok());
 
     ::testing::internal::CaptureStderr();
-    auto reopened = IndexStore::at_path(dir.path(), options);
+    auto reopened = IndexStore::at_path(dir.path(), c.options);
     const std::string warnings = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
     EXPECT_EQ(warnings, "");
     EXPECT_FALSE(reopened->persist_dirty());
+    const IndexStore fresh = fresh_build(c.options, written);
     EXPECT_EQ(reopened->record_map(), fresh.record_map());
     for (const std::string& q : queries)
       EXPECT_EQ(hits_of(*reopened, q), hits_of(fresh, q)) << q;
