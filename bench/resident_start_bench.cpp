@@ -99,6 +99,12 @@ kelvarin::pipeline::config::PipelineOptions resident_store_options() {
   return options;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 uint64_t directory_bytes(const fs::path& dir) {
   uint64_t total = 0;
   std::error_code ec;
@@ -312,20 +318,22 @@ int main(int argc, char** argv) {
 
   // The starts after the first (all of them when there is one).
   std::vector<double> answers;
+  std::vector<double> listening;
   std::vector<double> peaks;
   for (size_t s = starts.size() > 1 ? 1 : 0; s < starts.size(); ++s) {
     answers.push_back(starts[s].first_answer_s);
+    listening.push_back(starts[s].listening_s);
     peaks.push_back(static_cast<double>(starts[s].peak_bytes));
   }
-  const double first_answer = kelvarin::bench::quantile(answers, 0.5);
-  const double peak = kelvarin::bench::quantile(peaks, 0.5);
+  const double first_answer = median(answers);
+  const double peak = median(peaks);
   const uint64_t disk = directory_bytes(root / ".kelvarin");
   const double factor = peak / static_cast<double>(disk);
   std::printf(
       "first search answered after the start: median %.2f s over %zu starts (target <= %.0f s: "
-      "%s)\n",
-      first_answer, answers.size(), kFirstAnswerTarget,
-      verdict(first_answer <= kFirstAnswerTarget));
+      "%s); listening after a median %.2f s\n",
+      first_answer, answers.size(), kFirstAnswerTarget, verdict(first_answer <= kFirstAnswerTarget),
+      median(listening));
   std::printf(
       "peak memory of the started resident: median %.1f MB against %.1f MB of stores on disk = "
       "%.2fx (target <= %.0fx: %s)\n",
