@@ -174,7 +174,7 @@ std::vector<ReopenRatio> g_reopen_ratios;
 void print_reopen_ratios(const char* layout) {
   for (const ReopenRatio& r : g_reopen_ratios) {
     const double ratio = r.build_s / r.reopen_s;
-    std::printf("%s, %zu documents: reopen %.3f s, build %.3f s: %.1fx faster%s\n", layout, r.size,
+    std::printf("%s, %zu documents: reopen %.3f s, build %.3f s: %.2fx faster%s\n", layout, r.size,
                 r.reopen_s, r.build_s, ratio,
                 r.size == 10000 ? fmt::format(" (target >= {:.0f}x: {})", kReopenTarget,
                                               bench::verdict(ratio >= kReopenTarget))
