@@ -170,16 +170,16 @@ struct ReopenRatio {
 };
 std::vector<ReopenRatio> g_reopen_ratios;
 
-// build / reopen against the target, at 10,000 documents (the other sizes are printed only).
+// build / reopen against the target, which is set at 10,000 documents (a smaller store's open
+// has less to gain, a larger one's more).
 void print_reopen_ratios(const char* layout) {
   for (const ReopenRatio& r : g_reopen_ratios) {
     const double ratio = r.build_s / r.reopen_s;
-    std::printf("%s, %zu documents: reopen %.3f s, build %.3f s: %.2fx faster%s\n", layout, r.size,
-                r.reopen_s, r.build_s, ratio,
-                r.size == 10000 ? fmt::format(" (target >= {:.0f}x: {})", kReopenTarget,
-                                              bench::verdict(ratio >= kReopenTarget))
-                                      .c_str()
-                                : "");
+    std::printf(
+        "%s, %zu documents: reopen %.3f s, build %.3f s: %.2fx faster (target >= %.0fx at 10000 "
+        "documents: %s)\n",
+        layout, r.size, r.reopen_s, r.build_s, ratio, kReopenTarget,
+        bench::verdict(ratio >= kReopenTarget));
   }
 }
 
