@@ -15,6 +15,13 @@
 // rounds (and at the end) all requests acknowledged so far are checked again and the store folder's
 // file count is printed, so that a leak of files across checkpoints shows. A fault ends the run
 // with its round and the seed.
+//
+// Each round is timed (kill, reopen and checks), and its reopen apart. At the end: the first, last
+// and slowest round, and the rounds in windows of a tenth of the run (at least 10 rounds): the
+// mean of each window against the first window's. Target: no round slower than the first by more
+// than 1.5x. A single round's time depends on its drawn kill (right away, or after up to 48
+// acknowledged requests), so the verdict is taken on the window means; the single rounds' ratio is
+// printed beside it. The machine's load is printed at the start and the end.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +49,7 @@
 #include "records/memory_api/identity.hpp"
 #include "records/memory_api/records.hpp"
 #include "services/memory_service.hpp"
+#include "support/figures.hpp"
 #include "support/usage.hpp"
 
 extern char** environ;
@@ -179,6 +188,45 @@ std::string recorded_layout(const fs::path& store) {
   return metadata.is_object() ? metadata.value("index_layout", "") : "";
 }
 
+double mean_of(const std::vector<double>& values, size_t from, size_t to) {
+  double sum = 0;
+  for (size_t i = from; i < to; ++i)
+    sum += values[i];
+  return to > from ? sum / static_cast<double>(to - from) : 0;
+}
+
+// The round times against the first round's (see the header).
+void report_round_times(const std::vector<double>& round_ms, const std::vector<double>& reopen_ms) {
+  if (round_ms.empty()) return;
+  const size_t n = round_ms.size();
+  const size_t slowest =
+      static_cast<size_t>(std::max_element(round_ms.begin(), round_ms.end()) - round_ms.begin());
+  std::printf(
+      "round time: first %.1f ms, last %.1f ms, slowest %.1f ms (round %zu); slowest / first "
+      "%.2fx, last / first %.2fx (single rounds: their drawn kills differ)\n",
+      round_ms.front(), round_ms.back(), round_ms[slowest], slowest + 1,
+      round_ms[slowest] / round_ms.front(), round_ms.back() / round_ms.front());
+  const size_t window = std::min(n, std::max<size_t>(10, n / 10));
+  const double first_round = mean_of(round_ms, 0, window);
+  const double first_reopen = mean_of(reopen_ms, 0, window);
+  double worst = 0;
+  double worst_reopen = 0;
+  std::printf("  %-15s %12s %8s %14s %8s\n", "rounds", "round mean", "ratio", "reopen mean",
+              "ratio");
+  for (size_t from = 0; from < n; from += window) {
+    const size_t to = std::min(n, from + window);
+    const double round_mean = mean_of(round_ms, from, to);
+    const double reopen_mean = mean_of(reopen_ms, from, to);
+    worst = std::max(worst, round_mean / first_round);
+    worst_reopen = std::max(worst_reopen, reopen_mean / first_reopen);
+    std::printf("  %6zu - %-6zu %9.1f ms %7.2fx %11.1f ms %7.2fx\n", from + 1, to, round_mean,
+                round_mean / first_round, reopen_mean, reopen_mean / first_reopen);
+  }
+  std::printf(
+      "slowest window of %zu rounds / the first: %.2fx (target <= 1.5x: %s); its reopens %.2fx\n",
+      window, worst, kelvarin::bench::verdict(worst <= 1.5), worst_reopen);
+}
+
 std::string default_driver(const char* argv0) {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -244,9 +292,15 @@ int main(int argc, char** argv) {
   uint64_t checkpoint_kills = 0;
   const auto started = Clock::now();
   std::printf("journal crash stress: %d rounds, seed %u, store %s\n", rounds, seed, store.c_str());
+  std::printf("load average at start: %s\n", kelvarin::bench::load_average().c_str());
+  std::vector<double> round_ms;
+  std::vector<double> reopen_ms;
+  round_ms.reserve(static_cast<size_t>(rounds));
+  reopen_ms.reserve(static_cast<size_t>(rounds));
   std::fflush(stdout);
 
   for (int round = 0; round < rounds; ++round) {
+    const auto round_started = Clock::now();
     const std::string prefix = fmt::format("r{}", round);
     const uint64_t batch = std::vector<uint64_t>{1, 4, 16}[random() % 3];
     const uint64_t checkpoint_every = std::vector<uint64_t>{0, 1, 2, 4}[random() % 4];
@@ -307,7 +361,10 @@ int main(int argc, char** argv) {
       ++kills;
     }
 
+    const auto reopen_started = Clock::now();
     auto service = reopen(store);
+    reopen_ms.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - reopen_started).count());
     if (!service.ok()) fault(where + ": reopening failed: " + service.error().to_string());
     for (const std::string& request_id : acked) {
       if (memories_of(*service, request_id) != 2) fault(where + ": lost " + request_id);
@@ -340,6 +397,8 @@ int main(int argc, char** argv) {
     if (!fs::exists(store / "receipts.jsonl")) {
       fault(where + ": no receipts.jsonl");
     }
+    round_ms.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - round_started).count());
 
     if ((round + 1) % 100 == 0 || round + 1 == rounds) {
       for (const std::string& request_id : all_acked) {
@@ -366,6 +425,8 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(checkpoint_kills), static_cast<unsigned long long>(torn),
       all_acked.size(), static_cast<unsigned long long>(files),
       static_cast<unsigned long long>(bytes));
+  report_round_times(round_ms, reopen_ms);
+  std::printf("load average at end: %s\n", kelvarin::bench::load_average().c_str());
   fs::remove_all(root);
   return 0;
 }

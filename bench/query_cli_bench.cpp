@@ -1,8 +1,8 @@
 // `kelvarin query` judged as a user meets it: the real program started as a fresh process per
 // question, timed as a whole process (wall time, and peak resident memory of the child from
 // wait4), beside SQLite FTS5 answering the same questions from a prebuilt database, also one fresh
-// process per question. Two corpora: a copy of a real documentation tree (kubernetes-community)
-// and a generated one of 5,000 pages (about 24 MB of Markdown).
+// process per question. The corpora: a copy of a real documentation tree (kubernetes-community)
+// and generated ones (5,000 pages by default, about 24 MB of Markdown; 20,000 are about 96 MB).
 //
 // Per corpus it prints:
 //   - the Markdown bytes the walk reads (every *.md file);
@@ -14,14 +14,20 @@
 //   - warm runs of a fixed question list, kelvarin and FTS5 in turn (A B A B, so a busy machine
 //     slows both alike), R repeats: median wall time, processor time and peak RSS of each (the
 //     processor time is the steadier figure on a shared machine); kelvarin's median wall
-//     at most 3 times FTS5's; kelvarin's largest warm peak RSS at most 4 times the Markdown bytes;
+//     at most 2 times FTS5's; kelvarin's largest warm peak RSS at most 4 times the Markdown bytes;
 //     the elapsed_ms kelvarin prints (its own search time), median and p90;
 //   - agreement: every question answered by both with at least one page, and the mean overlap of
-//     the two top-5 page sets.
+//     the two top-5 page sets;
+//   - warm `kelvarin recall QUESTION --count 10 ROOT` (the project's page store, made by a first,
+//     untimed run) against the same FTS5 process, in turn as above: the same figures, its median
+//     wall at most 3 times FTS5's, and its top-5 pages (pages only, memories left out) against
+//     FTS5's and against `kelvarin query`'s. Measured on the real corpus and on generated ones of
+//     at most --recall-max-pages pages (the recall of a bigger one costs minutes per repeat).
 //
-//   query_cli_bench [--real DIR] [--pages N] [--repeats R] [--parts cold,warm] [--kelvarin PATH]
+//   query_cli_bench [--real DIR] [--pages N[,N...]] [--repeats R] [--parts cold,warm,recall]
+//                   [--recall-max-pages N] [--kelvarin PATH]
 //
-// --real "" skips the real corpus, --pages 0 the generated one. The FTS5 side is this program run
+// --real "" skips the real corpus, --pages 0 the generated ones. The FTS5 side is this program run
 // again as `query_cli_bench --fts5-query DB TEXT`: it opens the database read-only, asks for the
 // question's words joined by OR, each quoted so that no word is read as query syntax, and prints
 // the five best pages' paths. The database (one table of path and text, the Porter stemmer over
@@ -54,6 +60,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -72,7 +79,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kColdProviderTarget = 1.3;  // default provider / heuristic, cold wall
 constexpr double kCacheTarget = 4.0;         // cache bytes / Markdown bytes
-constexpr double kWarmWallTarget = 3.0;      // kelvarin / FTS5, median warm wall
+constexpr double kWarmWallTarget = 2.0;      // kelvarin query / FTS5, median warm wall
+constexpr double kRecallWallTarget = 3.0;    // kelvarin recall / FTS5, median warm wall
 constexpr double kWarmRssTarget = 4.0;       // kelvarin warm peak RSS / Markdown bytes
 constexpr size_t kTopPages = 5;
 // With 5,000 pages this makes about 24 MB of Markdown.
@@ -125,21 +133,26 @@ const std::vector<std::string> kGeneratedQuestions = {
 
 struct Options {
   fs::path real;  // default: kubernetes-community among the corpora beside the checkout
-  size_t pages = 5000;
+  std::vector<size_t> pages = {5000};
   size_t repeats = 3;
   bool cold = true;
   bool warm = true;
+  bool recall = true;
+  size_t recall_max_pages = 5000;
   fs::path kelvarin;  // default: beside this program
 };
 
 const kelvarin::bench::Usage kUsage(
-    "usage: query_cli_bench [--real DIR] [--pages N] [--repeats R] [--parts cold,warm]\n"
-    "                       [--kelvarin PATH]\n"
+    "usage: query_cli_bench [--real DIR] [--pages N[,N...]] [--repeats R]\n"
+    "                       [--parts cold,warm,recall] [--recall-max-pages N] [--kelvarin PATH]\n"
     "  --real DIR      real Markdown tree, copied before use (\"\" skips it; default:\n"
     "                  kubernetes-community in ../shared/corpora beside the checkout)\n"
-    "  --pages N       pages of the generated corpus (0 skips it; default 5000)\n"
+    "  --pages LIST    pages of each generated corpus, e.g. 5000,20000 (0 skips them;\n"
+    "                  default 5000)\n"
     "  --repeats R     warm runs of each question per engine (default 3)\n"
-    "  --parts LIST    cold, warm or both (default cold,warm)\n"
+    "  --parts LIST    any of cold, warm and recall (default cold,warm,recall)\n"
+    "  --recall-max-pages N  the largest generated corpus whose recall is measured\n"
+    "                  (default 5000)\n"
     "  --kelvarin PATH the program measured (default: kelvarin beside this program)\n");
 
 std::optional<Options> parse_options(int argc, char** argv, const fs::path& self) {
@@ -153,13 +166,22 @@ std::optional<Options> parse_options(int argc, char** argv, const fs::path& self
     if (flag == "--real") {
       options.real = value;
     } else if (flag == "--pages") {
-      options.pages = kUsage.count(value, "--pages");
+      options.pages.clear();
+      std::istringstream sizes(value);
+      std::string size;
+      while (std::getline(sizes, size, ',')) {
+        const size_t pages = kUsage.count(size, "--pages");
+        if (pages > 0) options.pages.push_back(pages);
+      }
+    } else if (flag == "--recall-max-pages") {
+      options.recall_max_pages = kUsage.count(value, "--recall-max-pages");
     } else if (flag == "--repeats") {
       options.repeats = kUsage.count(value, "--repeats", 1);
     } else if (flag == "--parts") {
       options.cold = value.find("cold") != std::string::npos;
       options.warm = value.find("warm") != std::string::npos;
-      if (!options.cold && !options.warm) return std::nullopt;
+      options.recall = value.find("recall") != std::string::npos;
+      if (!options.cold && !options.warm && !options.recall) return std::nullopt;
     } else if (flag == "--kelvarin") {
       options.kelvarin = value;
     } else {
@@ -445,6 +467,8 @@ struct Answer {
   std::optional<double> elapsed_ms;
 };
 
+// The pages of `kelvarin query` or `kelvarin recall` answers (a recall's memories left out), the
+// first kTopPages distinct ones.
 Answer parse_kelvarin_answer(const std::string& out, const fs::path& root) {
   Answer answer;
   const nlohmann::json doc = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
@@ -455,9 +479,11 @@ Answer parse_kelvarin_answer(const std::string& out, const fs::path& root) {
   const std::string prefix = root.string() + "/";
   for (const nlohmann::json& hit : doc["results"]) {
     if (!hit.contains("source") || !hit["source"].is_string()) continue;
+    if (hit.contains("kind") && hit["kind"] == "memory") continue;
     std::string page = hit["source"].get<std::string>();
     if (page.starts_with(prefix)) page.erase(0, prefix.size());
-    if (std::find(answer.pages.begin(), answer.pages.end(), page) == answer.pages.end())
+    if (std::find(answer.pages.begin(), answer.pages.end(), page) == answer.pages.end() &&
+        answer.pages.size() < kTopPages)
       answer.pages.push_back(page);
   }
   return answer;
@@ -490,7 +516,8 @@ struct Corpus {
   std::string name;
   fs::path root;  // the copy measured
   const std::vector<std::string>* questions;
-  fs::path work;  // its working directories, database and child outputs
+  fs::path work;     // its working directories, database and child outputs
+  size_t pages = 0;  // of a generated corpus; 0 for a real one
 };
 
 struct Programs {
@@ -507,6 +534,12 @@ std::vector<std::string> kelvarin_argv(const Programs& programs, const Corpus& c
     argv.push_back("heuristic");
   }
   return argv;
+}
+
+// The recall command as an agent runs it: ten results over the project's stores.
+std::vector<std::string> recall_argv(const Programs& programs, const Corpus& corpus,
+                                     const std::string& question) {
+  return {programs.kelvarin.string(), "recall", question, "--count", "10", corpus.root.string()};
 }
 
 std::vector<std::string> fts5_argv(const Programs& programs, const Corpus& corpus,
@@ -568,8 +601,11 @@ void warm_run(const std::vector<std::string>& argv, const Corpus& corpus, const 
   if (first_repeat) (is_kelvarin ? warm.kelvarin_first : warm.fts5_first).push_back(answer);
 }
 
+using ArgvOf = std::function<std::vector<std::string>(const std::string& question)>;
+
+// `kelvarin_of` gives the kelvarin command of a question (query or recall).
 Warm measure_warm(const Programs& programs, const Corpus& corpus, const fs::path& cwd,
-                  size_t repeats) {
+                  size_t repeats, const ArgvOf& kelvarin_of) {
   Warm warm;
   const std::vector<std::string>& questions = *corpus.questions;
   warm.kelvarin_empty.assign(questions.size(), 0);
@@ -577,8 +613,7 @@ Warm measure_warm(const Programs& programs, const Corpus& corpus, const fs::path
   ::malloc_trim(0);
   for (size_t r = 0; r < repeats; ++r) {
     for (size_t q = 0; q < questions.size(); ++q) {
-      warm_run(kelvarin_argv(programs, corpus, questions[q], false), corpus, cwd, true, q, r == 0,
-               warm);
+      warm_run(kelvarin_of(questions[q]), corpus, cwd, true, q, r == 0, warm);
       warm_run(fts5_argv(programs, corpus, questions[q]), corpus, cwd, false, q, r == 0, warm);
     }
   }
@@ -637,11 +672,13 @@ void report_cold(const Corpus& corpus, uint64_t md_bytes, const ColdRun& plain,
   }
 }
 
-void report_agreement(const Corpus& corpus, const Warm& warm, size_t repeats, Verdicts& verdicts) {
+// `engine` names the kelvarin command measured ("query" or "recall").
+void report_agreement(const Corpus& corpus, const std::string& engine, const Warm& warm,
+                      size_t repeats, Verdicts& verdicts) {
   const std::vector<std::string>& questions = *corpus.questions;
   fmt::print("\nagreement (top {} pages of the first repeat; empty answers over all repeats)\n",
              kTopPages);
-  fmt::print("  {:>8} {:>5} {:>6}  {}\n", "kelvarin", "FTS5", "shared", "question");
+  fmt::print("  {:>8} {:>5} {:>6}  {}\n", engine, "FTS5", "shared", "question");
   double total = 0.0;
   size_t loud = 0;
   for (size_t q = 0;
@@ -651,28 +688,50 @@ void report_agreement(const Corpus& corpus, const Warm& warm, size_t repeats, Ve
     const double share = overlap(k, f);
     total += share;
     fmt::print("  {:>8} {:>5} {:>6.2f}  {}\n", k.pages.size(), f.pages.size(), share, questions[q]);
-    fmt::print("  {:>21}  kelvarin top: {}\n", "", k.pages.empty() ? "-" : k.pages.front());
-    fmt::print("  {:>21}  FTS5 top:     {}\n", "", f.pages.empty() ? "-" : f.pages.front());
-    for (const auto& [engine, empty] :
-         {std::pair{"kelvarin", warm.kelvarin_empty[q]}, std::pair{"FTS5", warm.fts5_empty[q]}}) {
+    fmt::print("  {:>21}  {:<6} top: {}\n", "", engine, k.pages.empty() ? "-" : k.pages.front());
+    fmt::print("  {:>21}  FTS5   top: {}\n", "", f.pages.empty() ? "-" : f.pages.front());
+    for (const auto& [name, empty] : {std::pair{engine, warm.kelvarin_empty[q]},
+                                      std::pair{std::string("FTS5"), warm.fts5_empty[q]}}) {
       if (empty == 0) continue;
       ++loud;
-      fmt::print("  !!!! {} answered NOTHING in {} of {} runs: {}\n", engine, empty, repeats,
+      fmt::print("  !!!! {} answered NOTHING in {} of {} runs: {}\n", name, empty, repeats,
                  questions[q]);
     }
   }
   const double mean = questions.empty() ? 0.0 : total / static_cast<double>(questions.size());
-  fmt::print("  mean overlap of the top-{} page sets: {:.2f}\n", kTopPages, mean);
+  fmt::print("  mean overlap of the top-{} page sets ({} / FTS5): {:.2f}\n", kTopPages, engine,
+             mean);
   fmt::print("  questions answered with nothing: {}\n", loud == 0 ? "none" : "SEE !!!! ABOVE");
-  verdicts.add(corpus.name, "every question answered by both", loud == 0);
+  verdicts.add(corpus.name, fmt::format("every question answered by {} and FTS5", engine),
+               loud == 0);
 }
 
-void report_warm(const Corpus& corpus, uint64_t md_bytes, const Warm& warm, size_t repeats,
-                 Verdicts& verdicts) {
+// The top pages of the two kelvarin commands side by side: the same engine over the same pages,
+// so they should mostly agree.
+void report_query_recall_agreement(const Corpus& corpus, const Warm& query, const Warm& recall) {
+  double total = 0.0;
+  size_t same_top = 0;
+  const size_t n = std::min(query.kelvarin_first.size(), recall.kelvarin_first.size());
+  for (size_t q = 0; q < n; ++q) {
+    const Answer& a = query.kelvarin_first[q];
+    const Answer& b = recall.kelvarin_first[q];
+    total += overlap(a, b);
+    same_top += !a.pages.empty() && !b.pages.empty() && a.pages.front() == b.pages.front();
+  }
   fmt::print(
-      "\nwarm ({} questions x {} repeats, each a fresh process, kelvarin and FTS5 in turn)\n",
-      corpus.questions->size(), repeats);
-  fmt::print("  {:<44} {:>12} {:>12}\n", "", "kelvarin", "FTS5");
+      "\nagreement of `kelvarin query` and `kelvarin recall` on {}: mean overlap of the top-{} "
+      "page sets {:.2f}, the same best page for {} of {} questions\n",
+      corpus.name, kTopPages, n == 0 ? 0.0 : total / static_cast<double>(n), same_top, n);
+}
+
+void report_warm(const Corpus& corpus, const std::string& engine, double wall_target,
+                 uint64_t md_bytes, const Warm& warm, size_t repeats, Verdicts& verdicts) {
+  fmt::print(
+      "\nwarm `kelvarin {}` ({} questions x {} repeats, each a fresh process, kelvarin and FTS5 "
+      "in turn)\n",
+      engine, corpus.questions->size(), repeats);
+  fmt::print("load average: {}\n", load_average());
+  fmt::print("  {:<44} {:>12} {:>12}\n", "", engine, "FTS5");
   fmt::print("  {:<44} {:>9.1f} ms {:>9.1f} ms\n", "median wall", median(warm.kelvarin_wall) * 1e3,
              median(warm.fts5_wall) * 1e3);
   fmt::print("  {:<44} {:>9.1f} ms {:>9.1f} ms\n", "median processor (user + sys)",
@@ -683,29 +742,32 @@ void report_warm(const Corpus& corpus, uint64_t md_bytes, const Warm& warm, size
              largest(warm.fts5_rss));
   if (warm.kelvarin_wall.empty() || warm.fts5_wall.empty()) {
     fmt::print("  !! no successful warm run of an engine: no verdicts\n");
-    verdicts.add(corpus.name, "warm runs", false);
+    verdicts.add(corpus.name, fmt::format("warm {} runs", engine), false);
     return;
   }
   print_row("figure", "value", "target", "");
   const double wall_ratio = median(warm.kelvarin_wall) / median(warm.fts5_wall);
-  const bool wall_met = wall_ratio <= kWarmWallTarget;
-  print_row("kelvarin / FTS5 median wall", fmt::format("{:.1f}x", wall_ratio),
-            fmt::format("<= {:.0f}x", kWarmWallTarget), verdict(wall_met));
-  verdicts.add(corpus.name, "warm kelvarin / FTS5 median wall", wall_met);
+  const bool wall_met = wall_ratio <= wall_target;
+  print_row(fmt::format("{} / FTS5 median wall", engine), fmt::format("{:.1f}x", wall_ratio),
+            fmt::format("<= {:.0f}x", wall_target), verdict(wall_met));
+  verdicts.add(corpus.name, fmt::format("warm {} / FTS5 median wall", engine), wall_met);
+  print_row(fmt::format("{} / FTS5 median processor", engine),
+            fmt::format("{:.1f}x", median(warm.kelvarin_cpu) / median(warm.fts5_cpu)), "", "");
   const double rss_factor = largest(warm.kelvarin_rss) / megabytes(md_bytes);
   const bool rss_met = rss_factor <= kWarmRssTarget;
-  print_row("kelvarin largest warm peak RSS / Markdown", fmt::format("{:.1f}x", rss_factor),
-            fmt::format("<= {:.0f}x", kWarmRssTarget), verdict(rss_met));
-  verdicts.add(corpus.name, "warm peak RSS / Markdown", rss_met);
-  print_row("kelvarin elapsed_ms (own search): median",
+  print_row(fmt::format("{} largest warm peak RSS / Markdown", engine),
+            fmt::format("{:.1f}x", rss_factor), fmt::format("<= {:.0f}x", kWarmRssTarget),
+            verdict(rss_met));
+  verdicts.add(corpus.name, fmt::format("warm {} peak RSS / Markdown", engine), rss_met);
+  print_row(fmt::format("{} elapsed_ms (own search): median", engine),
             fmt::format("{:.0f} ms", median(warm.kelvarin_elapsed_ms)), "", "");
-  print_row("kelvarin elapsed_ms (own search): p90",
+  print_row(fmt::format("{} elapsed_ms (own search): p90", engine),
             fmt::format("{:.0f} ms", percentile(warm.kelvarin_elapsed_ms, 0.9)), "", "");
   if (warm.failures > 0) {
     fmt::print("  !! {} warm runs failed (left out of the figures)\n", warm.failures);
-    verdicts.add(corpus.name, "warm runs all succeeded", false);
+    verdicts.add(corpus.name, fmt::format("warm {} runs all succeeded", engine), false);
   }
-  report_agreement(corpus, warm, repeats, verdicts);
+  report_agreement(corpus, engine, warm, repeats, verdicts);
 }
 
 void report_commands(const Programs& programs, const Corpus& corpus, const fs::path& warm_dir) {
@@ -717,6 +779,7 @@ void report_commands(const Programs& programs, const Corpus& corpus, const fs::p
              shell_quoted(kelvarin_argv(programs, corpus, question, true)));
   fmt::print("  warm kelvarin:   cd {} && {}\n", warm_dir.string(),
              shell_quoted(kelvarin_argv(programs, corpus, question, false)));
+  fmt::print("  warm recall:     {}\n", shell_quoted(recall_argv(programs, corpus, question)));
   fmt::print("  warm FTS5:       {}\n", shell_quoted(fts5_argv(programs, corpus, question)));
   fmt::print("  FTS5 query text: {}\n", fts5_match_expression(question));
 }
@@ -746,12 +809,9 @@ bool run_corpus(const Programs& programs, const Corpus& corpus, const Options& o
     fs::remove_all(cold_heuristic);
     report_cold(corpus, md_bytes, plain, heuristic, verdicts);
   }
-  if (options.warm) {
-    if (!options.cold) {
-      // The warm runs need the cache a first run leaves behind.
-      const ColdRun priming = measure_cold(programs, corpus, cold_default, false);
-      if (!priming.run.ok) return false;
-    }
+  const bool recall =
+      options.recall && (corpus.pages == 0 || corpus.pages <= options.recall_max_pages);
+  if (options.warm || recall) {
     const Clock::time_point start = Clock::now();
     const bool built = build_fts5_database(corpus.root, files, corpus.work / "fts5.db");
     const double build_seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -759,8 +819,45 @@ bool run_corpus(const Programs& programs, const Corpus& corpus, const Options& o
     fmt::print("\nFTS5 database: built in {:.1f} s, {:.1f} MB (once, not timed against kelvarin)\n",
                build_seconds, megabytes(fs::file_size(corpus.work / "fts5.db")));
     report_spawn_floor(corpus.work);
-    const Warm warm = measure_warm(programs, corpus, cold_default, options.repeats);
-    report_warm(corpus, md_bytes, warm, options.repeats, verdicts);
+  }
+  Warm query_warm;
+  if (options.warm) {
+    if (!options.cold) {
+      // The warm runs need the cache a first run leaves behind.
+      const ColdRun priming = measure_cold(programs, corpus, cold_default, false);
+      if (!priming.run.ok) return false;
+    }
+    query_warm = measure_warm(programs, corpus, cold_default, options.repeats,
+                              [&](const std::string& question) {
+                                return kelvarin_argv(programs, corpus, question, false);
+                              });
+    report_warm(corpus, "query", kWarmWallTarget, md_bytes, query_warm, options.repeats, verdicts);
+  }
+  if (recall) {
+    // The first recall indexes the pages into the project's page store; the warm ones open it.
+    const fs::path recall_cwd = fresh_directory(corpus, "recall");
+    const std::vector<std::string> first_argv =
+        recall_argv(programs, corpus, corpus.questions->front());
+    ::malloc_trim(0);
+    const ChildRun first = run_child(first_argv, recall_cwd, corpus.work);
+    if (!first.ok) {
+      print_failure(first_argv, first);
+      verdicts.add(corpus.name, "first recall", false);
+      return false;
+    }
+    fmt::print(
+        "\nfirst `kelvarin recall` (indexes the pages): {:.2f} s wall, {:.2f} s processor, "
+        "peak RSS {:.1f} MB\n",
+        first.wall_seconds, first.cpu_seconds, first.peak_rss_mb);
+    const Warm recall_warm = measure_warm(
+        programs, corpus, recall_cwd, options.repeats,
+        [&](const std::string& question) { return recall_argv(programs, corpus, question); });
+    report_warm(corpus, "recall", kRecallWallTarget, md_bytes, recall_warm, options.repeats,
+                verdicts);
+    if (options.warm) report_query_recall_agreement(corpus, query_warm, recall_warm);
+  } else if (options.recall) {
+    fmt::print("\nrecall not measured on {} pages (--recall-max-pages {})\n", corpus.pages,
+               options.recall_max_pages);
   }
   report_commands(programs, corpus, cold_default);
   return true;
@@ -797,8 +894,9 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  fmt::print("query_cli_bench: kelvarin {}; {} repeats; parts:{}{}\n", programs.kelvarin.string(),
-             options->repeats, options->cold ? " cold" : "", options->warm ? " warm" : "");
+  fmt::print("query_cli_bench: kelvarin {}; {} repeats; parts:{}{}{}\n", programs.kelvarin.string(),
+             options->repeats, options->cold ? " cold" : "", options->warm ? " warm" : "",
+             options->recall ? " recall" : "");
   fmt::print("load average at start: {}\n", load_average());
   report_spawn_floor(work);
 
@@ -807,14 +905,15 @@ int main(int argc, char** argv) {
     const fs::path copy = work / "real" / "corpus";
     fs::create_directories(copy.parent_path());
     fs::copy(options->real, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    corpora.push_back({options->real.filename().string(), copy, &kRealQuestions, work / "real"});
+    corpora.push_back({options->real.filename().string(), copy, &kRealQuestions, work / "real", 0});
   }
-  if (options->pages > 0) {
-    const fs::path root = work / "generated" / "corpus";
+  for (const size_t pages : options->pages) {
+    const fs::path folder = work / fmt::format("generated-{}", pages);
+    const fs::path root = folder / "corpus";
     fs::create_directories(root);
-    kelvarin::bench::write_markdown_workspace(root, options->pages, kGeneratedPageBytes);
-    corpora.push_back({fmt::format("generated-{}", options->pages), root, &kGeneratedQuestions,
-                       work / "generated"});
+    kelvarin::bench::write_markdown_workspace(root, pages, kGeneratedPageBytes);
+    corpora.push_back(
+        {fmt::format("generated-{}", pages), root, &kGeneratedQuestions, folder, pages});
   }
 
   Verdicts verdicts;

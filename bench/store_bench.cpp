@@ -11,7 +11,9 @@
 // the build alone, "r/c+i" with copy and build). The first refresh after the reopen also derives
 // the semantic document states and the aggregate, which the reopen leaves to it; "refresh2" is a
 // second one-document refresh, which the ratios take. Targets: reopening 10,000 documents at least
-// 5x faster than building them; the one-document refresh within 1.2x of that index build.
+// 10x faster than building them; the one-document refresh within 1.2x of that index build. Last,
+// the store is opened once more and must answer 20 three-word queries as the built store does, hit
+// for hit and score for score.
 //
 // A second table times, on the built store, a read view and a publication build view (averaged
 // over 10,000 and 10) and a checkpoint's encoding and its writing, apart. Targets: a read view
@@ -29,7 +31,11 @@
 // publication and its checkpoint. After each edit it is reopened twice: as the files are, and
 // with the routing catalog's cache file removed ("rebuilt"), as it was before edits wrote it, so
 // that the open rebuilds the catalog. The reopens after an edit should cost about what the
-// unchanged one does.
+// unchanged one does. The clean reopen of 10,000 documents should be at least 10x faster than
+// their build. At the end the edited store must answer 20 three-word queries as a fresh build of
+// the same documents does, hit for hit and score for score.
+//
+// The machine's load is printed at the start and the end.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -58,6 +64,8 @@
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/records.hpp"
+#include "query/query_plan.hpp"
+#include "support/figures.hpp"
 #include "support/rng.hpp"
 #include "support/usage.hpp"
 
@@ -105,6 +113,46 @@ records::source::SourceDocument make_document(size_t d, bench::Rng& rng, int var
   return doc;
 }
 
+constexpr double kReopenTarget = 10.0;  // build / reopen at 10,000 documents
+
+// Three-word queries over the generated vocabulary, the same on every run.
+std::vector<std::string> agreement_queries() {
+  bench::Rng rng(99);
+  std::vector<std::string> queries;
+  for (int q = 0; q < 20; ++q) {
+    queries.push_back(fmt::format("{} {} {}", kWords[rng.below(std::size(kWords))],
+                                  kWords[rng.below(std::size(kWords))],
+                                  kWords[rng.below(std::size(kWords))]));
+  }
+  return queries;
+}
+
+// Whether `a` and `b` answer the agreement queries alike (top 10, hit for hit, score for score);
+// prints the verdict under `what`.
+bool same_answers(pipeline::store::IndexStore& a, pipeline::store::IndexStore& b,
+                  const char* what) {
+  size_t differing = 0;
+  size_t hits = 0;
+  for (const std::string& text : agreement_queries()) {
+    const auto prepared = query::query_plan::PreparedQuery::new_(text);
+    auto first = a.query_prepared(prepared, 10, {});
+    auto second = b.query_prepared(prepared, 10, {});
+    if (!first.ok() || !second.ok()) {
+      std::fprintf(stderr, "%s: a query failed\n", what);
+      return false;
+    }
+    hits += first->size();
+    bool same = first->size() == second->size();
+    for (size_t i = 0; same && i < first->size(); ++i) {
+      same = (*first)[i].doc_id == (*second)[i].doc_id && (*first)[i].score == (*second)[i].score;
+    }
+    differing += same ? 0 : 1;
+  }
+  std::printf("%s: %zu of 20 queries answered differently (%zu hits compared): %s\n", what,
+              differing, hits, differing == 0 && hits > 0 ? "agree" : "DISAGREE");
+  return differing == 0 && hits > 0;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -113,6 +161,26 @@ bool check(const Status& status, const char* what) {
   if (status.ok()) return true;
   std::fprintf(stderr, "%s failed: %s\n", what, status.error().to_string().c_str());
   return false;
+}
+
+struct ReopenRatio {
+  size_t size = 0;
+  double build_s = 0;
+  double reopen_s = 0;
+};
+std::vector<ReopenRatio> g_reopen_ratios;
+
+// build / reopen against the target, which is set at 10,000 documents (a smaller store's open
+// has less to gain, a larger one's more).
+void print_reopen_ratios(const char* layout) {
+  for (const ReopenRatio& r : g_reopen_ratios) {
+    const double ratio = r.build_s / r.reopen_s;
+    std::printf(
+        "%s, %zu documents: reopen %.3f s, build %.3f s: %.2fx faster (target >= %.0fx at 10000 "
+        "documents: %s)\n",
+        layout, r.size, r.reopen_s, r.build_s, ratio, kReopenTarget,
+        bench::verdict(ratio >= kReopenTarget));
+  }
 }
 
 struct ViewTimes {
@@ -319,9 +387,15 @@ bool run(size_t size) {
   std::printf("%8zu %10.3f %10.3f %10.3f %8.1fx %11.3f %11.3f %9.3f %9.3f %8.2fx %8.2fx\n", size,
               build_s, persist_s, reopen_s, build_s / reopen_s, refresh_s, refresh2_s, copy_s,
               index_s, refresh2_s / index_s, refresh2_s / (copy_s + index_s));
+  g_reopen_ratios.push_back({size, build_s, reopen_s});
+  // What is on disk is the built store: opened again, it must answer as the built one.
+  auto again = pipeline::store::IndexStore::at_path(root, options);
+  if (!again.ok()) return check(again.error(), "reopen");
+  const bool agree =
+      same_answers(store, *again, fmt::format("  {} documents: reopened / built", size).c_str());
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  return index.docs().size() == size;
+  return agree && index.docs().size() == size;
 }
 
 // A segmented store reopened unchanged, after a persisting one-document refresh and after a
@@ -381,7 +455,8 @@ bool run_edit_reopen(size_t size) {
   {
     auto store = reopen(clean_s);
     if (!store) return false;
-    store->upsert(make_document(size / 2, edit_rng, 1, group_of(size / 2)));
+    documents[size / 2] = make_document(size / 2, edit_rng, 1, group_of(size / 2));
+    store->upsert(documents[size / 2]);
     start = Clock::now();
     if (!check(store->refresh_internal(true), "refresh")) return false;
     refresh_s = seconds_since(start);
@@ -390,7 +465,8 @@ bool run_edit_reopen(size_t size) {
   {
     auto store = reopen_rebuilding_catalog(after_refresh_rebuilt_s);
     if (!store) return false;
-    store->upsert(make_document(size / 3, edit_rng, 2, group_of(size / 3)));
+    documents[size / 3] = make_document(size / 3, edit_rng, 2, group_of(size / 3));
+    store->upsert(documents[size / 3]);
     start = Clock::now();
     auto view = store->publication_build_view();
     if (!view.ok()) return check(view.error(), "build view");
@@ -410,10 +486,27 @@ bool run_edit_reopen(size_t size) {
               (size + kGroupSize - 1) / kGroupSize, build_s, clean_s, refresh_s, after_refresh_s,
               after_refresh_rebuilt_s, publication_s, after_checkpoint_s,
               after_checkpoint_rebuilt_s);
+  g_reopen_ratios.push_back({size, build_s, clean_s});
   const bool whole = store->record_map().size() == size;
+  // A fresh build of the same documents, edits included, must answer as the edited store.
+  std::string fresh_pattern =
+      (std::filesystem::temp_directory_path() / "kelvarin-store-bench-XXXXXX");
+  if (::mkdtemp(fresh_pattern.data()) == nullptr) return false;
+  bool agree = false;
+  {
+    auto fresh = pipeline::store::IndexStore::at_path(fresh_pattern, options);
+    if (!fresh.ok()) return check(fresh.error(), "open");
+    for (const auto& doc : documents)
+      fresh->upsert(doc);
+    if (!check(fresh->refresh_internal(true), "fresh build")) return false;
+    agree = same_answers(
+        *store, *fresh,
+        fmt::format("  {} documents: edited and reopened / fresh build", size).c_str());
+  }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  return whole;
+  std::filesystem::remove_all(fresh_pattern, ec);
+  return whole && agree;
 }
 
 }  // namespace
@@ -426,6 +519,7 @@ int main(int argc, char** argv) {
       "  one-document refresh (default: 1000 10000). With --edit-reopen, a segmented store edited\n"
       "  and reopened (default: 10000 50000).\n");
   usage.answer_help(argc, argv);
+  std::printf("load average at start: %s\n", kelvarin::bench::load_average().c_str());
   std::vector<size_t> sizes;
   bool edit_reopen = false;
   for (int i = 1; i < argc; ++i) {
@@ -443,6 +537,8 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (size_t size : sizes)
       ok = run_edit_reopen(size) && ok;
+    print_reopen_ratios("segmented layout");
+    std::printf("load average at end: %s\n", kelvarin::bench::load_average().c_str());
     return ok ? 0 : 1;
   }
   if (sizes.empty()) sizes = {1000, 10000};
@@ -464,5 +560,8 @@ int main(int argc, char** argv) {
     std::printf("%8zu %8.3f %9.3f %9.3f %10.3f %9.3f %9.3f %11.3f\n", t.size, t.read_s, t.parse_s,
                 t.parse_tree_s, t.load_s, t.states_s, t.facts_s, t.relations_s);
   }
+  std::printf("\n");
+  print_reopen_ratios("single layout");
+  std::printf("load average at end: %s\n", kelvarin::bench::load_average().c_str());
   return ok ? 0 : 1;
 }

@@ -16,12 +16,22 @@
 //     with one page changed, then replace_workspace_documents; beside it, the store's own upsert
 //     of the pages that the replacement upserts, into a second copy of the same store. The
 //     medians of 5.
-// Targets: the open when current under 300 ms, dominated by the fingerprint walk; the replacement
-// under 50 ms plus the store's upsert of the pages it re-upserts.
+//   - peak memory of an open: this program started again on the kept project (a fresh process,
+//     `--open-peak DIR`) opens it when current, and again the page store alone; the peak resident
+//     memory of each (VmHWM) beside the size on disk of what it opened (".kelvarin", and the page
+//     store "workspace-memory").
+// Targets: the open when current under 300 ms at up to 5,000 pages, under 1 s at 20,000 (in
+// between, the line through the two), dominated by the fingerprint walk; the replacement under
+// 50 ms plus the store's upsert of the pages it re-upserts; the peak memory of an open at most 2x
+// the size on disk of what it opens. The machine's load is printed at the start and the end.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,8 +46,11 @@
 #include "records/memory_api/write.hpp"
 #include "services/memory_service.hpp"
 #include "support/check.hpp"
+#include "support/figures.hpp"
 #include "support/markdown_workspace.hpp"
 #include "support/usage.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -70,6 +83,79 @@ memory_api::AddRequest memory_request(uint64_t n) {
   return r;
 }
 
+// The open when current's target at `pages` pages: 300 ms up to 5,000, 1 s at 20,000.
+double open_target_ms(size_t pages) {
+  if (pages <= 5000) return 300;
+  return 300 + (static_cast<double>(pages) - 5000) * 700 / 15000;
+}
+
+// All regular files below `dir`, by their sizes.
+uint64_t directory_bytes(const fs::path& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  }
+  return total;
+}
+
+// The hidden mode, in a fresh process: opens the project at `root` when current (or its page
+// store alone, `what` "page-store") and prints the resident memory before the open and its peak
+// after it, in bytes: "before peak".
+int open_peak_main(const fs::path& root, std::string_view what) {
+  const uint64_t before = kelvarin::bench::status_bytes(0, "VmRSS");
+  if (what == "page-store") {
+    check(MemoryService::at_path(root / ".kelvarin" / "workspace-memory",
+                                 kelvarin::pipeline::store::segmented_store_options()),
+          "open the page store");
+  } else {
+    check(MemoryService::open_workspace(root, "memory", kIgnore,
+                                        kelvarin::services::markdown_page_builder(), kIgnore),
+          "open_workspace (current)");
+  }
+  std::printf("%llu %llu\n", static_cast<unsigned long long>(before),
+              static_cast<unsigned long long>(kelvarin::bench::status_bytes(0, "VmHWM")));
+  return 0;
+}
+
+struct OpenPeak {
+  uint64_t before = 0;
+  uint64_t peak = 0;
+};
+
+// This program run as `--open-peak ROOT WHAT`; its two figures.
+OpenPeak measure_open_peak(const fs::path& root, const std::string& what) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path out = root / ".kelvarin" / "open-peak.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string program = self.string();
+  std::string flag = "--open-peak";
+  std::string at = root.string();
+  std::string which = what;
+  char* argv[] = {program.data(), flag.data(), at.data(), which.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 1;
+  if (spawned == 0) ::waitpid(pid, &status, 0);
+  OpenPeak peak;
+  std::FILE* file = std::fopen(out.c_str(), "r");
+  unsigned long long before = 0, high = 0;
+  if (file != nullptr && std::fscanf(file, "%llu %llu", &before, &high) == 2) {
+    peak.before = before;
+    peak.peak = high;
+  }
+  if (file != nullptr) std::fclose(file);
+  fs::remove(out);
+  if (spawned != 0 || status != 0 || peak.peak == 0) {
+    std::fprintf(stderr, "the open in a fresh process failed (%s)\n", what.c_str());
+    std::exit(1);
+  }
+  return peak;
+}
+
 void fill_memories(const fs::path& store_dir, uint64_t memories) {
   auto opened =
       MemoryService::at_path(store_dir, kelvarin::pipeline::store::segmented_store_options());
@@ -92,6 +178,8 @@ int main(int argc, char** argv) {
       "  memories (default 10000). With DIR the project is made there (anything in it is\n"
       "  removed first) and kept; else in a temporary folder removed at the end.\n");
   usage.answer_help(argc, argv);
+  if (argc == 4 && std::string_view(argv[1]) == "--open-peak")
+    return open_peak_main(argv[2], argv[3]);
   if (argc > 4) usage.fail();
   const size_t pages = argc > 1 ? usage.count(argv[1], "PAGES", 1) : 5000;
   const uint64_t memories = argc > 2 ? usage.count(argv[2], "MEMORIES", 1) : 10000;
@@ -104,6 +192,7 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   const size_t bytes = kelvarin::bench::write_markdown_workspace(root, pages, 5000);
   fill_memories(root / ".kelvarin" / "memory", memories);
+  std::printf("load average at start: %s\n", kelvarin::bench::load_average().c_str());
   std::printf("project: %zu pages (%.1f MB), %llu memories\n", pages, bytes / 1e6,
               static_cast<unsigned long long>(memories));
 
@@ -161,10 +250,28 @@ int main(int argc, char** argv) {
   }
   const double open_ms = median(opens);
   const double walk_ms = median(walks);
-  std::printf("open when current: p50 %.1f ms (target < 300), fingerprint walk %.1f ms (%.0f%%)\n",
-              open_ms, walk_ms, 100 * walk_ms / open_ms);
+  const double target_ms = open_target_ms(pages);
+  std::printf(
+      "open when current: p50 %.1f ms (target < %.0f at %zu pages: %s), fingerprint walk %.1f ms "
+      "(%.0f%%)\n",
+      open_ms, target_ms, pages, kelvarin::bench::verdict(open_ms < target_ms), walk_ms,
+      100 * walk_ms / open_ms);
   std::printf("  page store open %.1f ms, shared store open %.1f ms, read view %.1f ms\n",
               median(page_opens), median(memory_opens), median(views));
+
+  // Peak memory of an open, each in a fresh process.
+  for (const std::string what : {"workspace", "page-store"}) {
+    const uint64_t disk = directory_bytes(
+        what == "workspace" ? root / ".kelvarin" : root / ".kelvarin" / "workspace-memory");
+    const OpenPeak peak = measure_open_peak(root, what);
+    const double factor = static_cast<double>(peak.peak) / static_cast<double>(disk);
+    std::printf(
+        "peak memory of an open (%s, fresh process): %.1f MB (%.1f MB before the open) against "
+        "%.1f MB on disk = %.2fx (target <= 2x: %s)\n",
+        what == "workspace" ? "open_workspace when current" : "the page store alone",
+        peak.peak / 1e6, peak.before / 1e6, disk / 1e6, factor,
+        kelvarin::bench::verdict(factor <= 2.0));
+  }
 
   // Replacement with one changed page.
   const fs::path page_store = root / ".kelvarin" / "workspace-memory";
@@ -205,6 +312,7 @@ int main(int argc, char** argv) {
       "pages it re-upserts %.1f ms; the rest %.1f ms (target < 50)\n",
       replace_ms, changed, upsert_ms, replace_ms - upsert_ms);
 
+  std::printf("load average at end: %s\n", kelvarin::bench::load_average().c_str());
   if (!keep) fs::remove_all(root);
   return 0;
 }

@@ -2,11 +2,19 @@
 #pragma once
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace kelvarin::bench {
 
@@ -36,6 +44,29 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 
 inline const char* verdict(bool met) {
   return met ? "met" : "NOT met";
+}
+
+// The machine's load as /proc/loadavg has it, for the figures of a shared machine:
+// "1.45 1.74 3.62 (1, 5, 15 min) on 8 processors".
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {} (1, 5, 15 min) on {} processors", one, five, fifteen,
+                     ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// A field in kB of /proc/<pid>/status ("VmHWM", the peak resident memory of the process's
+// present program; "VmRSS"), in bytes; 0 when it cannot be read. `pid` 0 is this process.
+inline std::uint64_t status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/status")
+                            : fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+  }
+  return 0;
 }
 
 }  // namespace kelvarin::bench
