@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/hash.hpp"
+#include "index/model/memory_index.hpp"
+#include "index/model/query_image.hpp"
 #include "segment_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -103,6 +105,104 @@ TEST_F(CatalogCacheTest, PathAndFingerprint) {
   std::vector<MemoryIndexSegment> renamed = corpus_segments();
   renamed[0].segment_id = "h0";
   EXPECT_NE(catalog_fingerprint(renamed), fingerprint_);
+}
+
+// The segment of `records` as a store opens it: over the query image of its built index.
+MemoryIndexSegment opened_from_image(std::string id, std::vector<records::DocRecord> records) {
+  const MemoryIndexSegment built = testing::segment(std::move(id), std::move(records));
+  auto bytes = index::model::encode_query_image(*built.index, "f");
+  EXPECT_TRUE(bytes.ok());
+  auto image = index::model::QueryImage::from_bytes(std::move(bytes).value());
+  EXPECT_TRUE(image.ok());
+  auto index = (*image)->index();
+  EXPECT_TRUE(index.ok());
+  MemoryIndexSegment segment;
+  segment.segment_id = built.segment_id;
+  segment.doc_ids = built.doc_ids;
+  segment.index = std::make_shared<const index::model::MemoryIndex>(std::move(index).value());
+  segment.image = std::move(image).value();
+  return segment;
+}
+
+std::vector<MemoryIndexSegment> corpus_segments_from_images(
+    const std::function<void(std::vector<records::DocRecord>&)>& edit) {
+  auto records = testing::corpus();
+  edit(records);
+  std::vector<MemoryIndexSegment> segments;
+  for (int g = 0; g < 6; ++g) {
+    std::vector<records::DocRecord> members;
+    for (auto& r : records) {
+      if (r.group_id == "g" + std::to_string(g)) members.push_back(r);
+    }
+    segments.push_back(opened_from_image("g" + std::to_string(g), members));
+  }
+  return segments;
+}
+
+// Segments opened from their images give the fingerprint their records give (read from the keys
+// the images carry, not from decoded records), so the catalog stored for the records is found and
+// equals the one built from them; a changed record gives another fingerprint through its image
+// too, so a catalog stored for other records is never used.
+TEST_F(CatalogCacheTest, SegmentsOpenedFromImagesFindTheCatalogOfTheirRecords) {
+  const SegmentCatalog stored = load(1);  // writes the cache of the records
+  ASSERT_EQ(stored, built_);
+  ASSERT_TRUE(fs::exists(path_));
+
+  const std::vector<MemoryIndexSegment> opened = corpus_segments_from_images([](auto&) {});
+  EXPECT_EQ(catalog_fingerprint(opened), fingerprint_);
+  for (const MemoryIndexSegment& segment : opened) {
+    ASSERT_TRUE(segment.image->record_keys().has_value()) << segment.segment_id;
+  }
+  // A marker shows that the catalog comes from the file, and equals the built one without it.
+  rewrite([](PersistedSegmentCatalog& p) {
+    auto summary = std::make_shared<SegmentRoutingSummary>(*p.catalog.summaries.at("g0"));
+    summary->terms["marker"] = 42.0f;
+    p.catalog.summaries["g0"] = summary;
+  });
+  const SegmentCatalog loaded = SegmentCatalog::load_or_build(opened, 3, path_, fingerprint_);
+  EXPECT_EQ(loaded.generation, 3u);
+  EXPECT_EQ(loaded.summary("g0")->terms.at("marker"), 42.0f);
+  EXPECT_EQ(SegmentCatalog::from_segments(opened, 1), built_);
+
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<records::DocRecord>&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"content hash", [](auto& rs) { rs.back().content_hash = "other"; }},
+      {"tag added", [](auto& rs) { rs.back().semantic_tags.push_back("x"); }},
+      {"tag split",
+       [](auto& rs) {
+         rs.back().semantic_tags = {"tag-", "0"};
+       }},
+      {"record removed", [](auto& rs) { rs.pop_back(); }},
+  };
+  for (const Case& c : cases) {
+    const std::vector<MemoryIndexSegment> changed = corpus_segments_from_images(c.edit);
+    auto records = testing::corpus();
+    c.edit(records);
+    std::vector<MemoryIndexSegment> from_records;
+    for (int g = 0; g < 6; ++g) {
+      std::vector<records::DocRecord> members;
+      for (auto& r : records) {
+        if (r.group_id == "g" + std::to_string(g)) members.push_back(r);
+      }
+      from_records.push_back(testing::segment("g" + std::to_string(g), members));
+    }
+    const std::string fingerprint = catalog_fingerprint(changed);
+    EXPECT_EQ(fingerprint, catalog_fingerprint(from_records)) << c.name;
+    EXPECT_NE(fingerprint, fingerprint_) << c.name;
+    // The catalog stored for the records before the change is not used.
+    EXPECT_EQ(SegmentCatalog::load_or_build(changed, 1, path_, fingerprint),
+              SegmentCatalog::from_segments(from_records, 1))
+        << c.name;
+  }
+
+  // An image whose records are not the segment's documents in order is not read for them: the
+  // records of the segment's index are.
+  std::vector<MemoryIndexSegment> mismatched = corpus_segments_from_images([](auto&) {});
+  std::swap(mismatched[0].image, mismatched[1].image);
+  EXPECT_EQ(catalog_fingerprint(mismatched), fingerprint_);
 }
 
 TEST_F(CatalogCacheTest, EmptyCatalogFileIs76Bytes) {

@@ -63,6 +63,9 @@ enum SectionId : uint32_t {
   kRerankVocabulary = 23,
   kDocTemporalTerms = 24,
   kRoutingTexts = 25,
+  // Since version 7 (and in images restated since): each record's id, content hash and semantic
+  // tags, for readers that need no more of a record than that.
+  kRecordKeys = 26,
 };
 
 // Switches of the index, one bit each in the meta section.
@@ -86,7 +89,8 @@ uint32_t image_checksum_of(uint64_t version, std::span<const uint8_t> bytes, uin
 }
 
 bool readable_version(uint64_t version) {
-  return version == kQueryImageVersion || version == kQueryImageZlibVersion;
+  return version == kQueryImageVersion || version == kQueryImageKeylessVersion ||
+         version == kQueryImageZlibVersion;
 }
 
 Error other_version(uint64_t version) {
@@ -524,6 +528,29 @@ class ImageRecords final : public DocTable::Source {
 
 const records::DocRecord ImageRecords::kUnreadable{};
 
+// The record keys section's one block: the count, then for each document in ascending byte order
+// of its id, its id, content hash and semantic tags. Errors: kInvalidArgument naming a record
+// that cannot be read.
+Result<std::vector<uint8_t>> record_keys_payload(const MemoryIndex& index) {
+  std::vector<std::string_view> ids(index.doc_u32_to_id().begin(), index.doc_u32_to_id().end());
+  std::sort(ids.begin(), ids.end());
+  std::vector<uint8_t> out;
+  core_file::Encoder e(out);
+  e.unsigned_int(ids.size());
+  for (const std::string_view id : ids) {
+    const records::DocRecord* record = index.docs().find(id);
+    if (record == nullptr) {
+      return Error(ErrorCode::kInvalidArgument, fmt::format("the record of {} cannot be read", id));
+    }
+    e.text(record->doc_id);
+    e.text(record->content_hash);
+    e.unsigned_int(record->semantic_tags.size());
+    for (const std::string& tag : record->semantic_tags)
+      e.text(tag);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- encode -------------------------------------------------------------------------------------
@@ -573,6 +600,12 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
     w.begin(kRecords);
     w.array(std::span<const uint64_t>(offsets));
     w.block(blobs);
+    w.end();
+  }
+  {
+    KELVARIN_ASSIGN_OR_RETURN(std::vector<uint8_t> keys, record_keys_payload(index));
+    w.begin(kRecordKeys);
+    w.block(keys);
     w.end();
   }
 
@@ -797,6 +830,10 @@ Result<std::shared_ptr<const QueryImage>> QueryImage::parse(std::shared_ptr<Quer
     image->sections_.push_back(
         {id, all.subspan(static_cast<size_t>(offset), static_cast<size_t>(length))});
   }
+  // Every image of this version has the record keys and none before it has: the version is not
+  // under the checksum, and a version changed to the one before must not pass.
+  if (image->section(kRecordKeys).has_value() != (get_le(all, 8, 4) == kQueryImageVersion))
+    return corrupt("record keys out of place");
   const std::optional<std::span<const uint8_t>> meta = image->section(kMeta);
   if (!meta) return corrupt("no meta section");
   Blocks blocks(*meta);
@@ -815,6 +852,13 @@ Result<std::vector<uint8_t>> QueryImage::with_attachment(uint32_t id,
     return Error(ErrorCode::kInvalidArgument,
                  fmt::format("section {} is not a caller's section", id));
   }
+  // An image written before the record keys gains them here, the one time its records are read,
+  // so that it is restated at the current version with every section that version has.
+  std::optional<std::vector<uint8_t>> keys;
+  if (!section(kRecordKeys)) {
+    KELVARIN_ASSIGN_OR_RETURN(MemoryIndex index, this->index());
+    KELVARIN_ASSIGN_OR_RETURN(keys, record_keys_payload(index));
+  }
   ImageWriter w;
   bool replaced = false;
   for (const Section& s : sections_) {
@@ -827,12 +871,48 @@ Result<std::vector<uint8_t>> QueryImage::with_attachment(uint32_t id,
     }
     w.end();
   }
+  if (keys) {
+    w.begin(kRecordKeys);
+    w.block(*keys);
+    w.end();
+  }
   if (!replaced) {
     w.begin(id);
     w.text(bytes);
     w.end();
   }
   return w.finish();
+}
+
+bool QueryImage::has_record_keys() const {
+  return section(kRecordKeys).has_value();
+}
+
+std::optional<std::vector<QueryImage::RecordKey>> QueryImage::record_keys() const {
+  const std::optional<std::span<const uint8_t>> bytes = section(kRecordKeys);
+  if (!bytes) return std::nullopt;
+  Blocks blocks(*bytes);
+  Result<std::span<const uint8_t>> payload = blocks.next();
+  if (!payload.ok()) return std::nullopt;
+  Values v(*payload);
+  size_t count = 0;
+  if (!v.count(count)) return std::nullopt;
+  std::vector<RecordKey> keys(count);
+  for (RecordKey& key : keys) {
+    size_t tags = 0;
+    if (!v.text_view(key.doc_id) || !v.text_view(key.content_hash) || !v.count(tags))
+      return std::nullopt;
+    key.semantic_tags.resize(tags);
+    for (std::string_view& tag : key.semantic_tags) {
+      if (!v.text_view(tag)) return std::nullopt;
+    }
+  }
+  if (!v.at_end()) return std::nullopt;
+  // In ascending byte order of the ids, each once, as the writer puts them.
+  for (size_t i = 1; i < keys.size(); ++i) {
+    if (!(keys[i - 1].doc_id < keys[i].doc_id)) return std::nullopt;
+  }
+  return keys;
 }
 
 uint32_t QueryImage::header_checksum(std::span<const uint8_t> bytes) {

@@ -8,14 +8,14 @@
 //   auto index = (*image)->index();             // tables read in place; records on first use
 //
 // The file: a header (magic "KVQIMAGE", format version, CRC-32C of everything after the first 16
-// bytes (zlib's CRC-32 in images of version 5, which still open), file size, section count), a
-// table of sections (id, offset, length) and the sections, each a run of blocks (a 64-bit length,
-// the payload, padding to 8 bytes). Arrays are stored as the flat tables hold them
-// (index/model/flat_tables.hpp), little-endian; the rest is in the core file's value encoding
-// (index/core_file.hpp). Opening checks the checksum over every byte (reading the file, not the
-// mapping, so the check leaves the pages unmapped) and the structure of every table it maps; a
-// record is checked when it is decoded, and one that fails reads as absent. A damaged or foreign
-// file is a kCorrupt error, another version a kFormatVersion one.
+// bytes (zlib's CRC-32 in images of version 5, which still open, as do those of version 6, which
+// lack the record keys), file size, section count), a table of sections (id, offset, length) and
+// the sections, each a run of blocks (a 64-bit length, the payload, padding to 8 bytes). Arrays are
+// stored as the flat tables hold them (index/model/flat_tables.hpp), little-endian; the rest is in
+// the core file's value encoding (index/core_file.hpp). Opening checks the checksum over every byte
+// (reading the file, not the mapping, so the check leaves the pages unmapped) and the structure of
+// every table it maps; a record is checked when it is decoded, and one that fails reads as absent.
+// A damaged or foreign file is a kCorrupt error, another version a kFormatVersion one.
 //
 // An index opened from an image has no binary core: the tables that only a build, a store or an
 // export reads stay empty, and to_bytes() refuses it. It holds no full-text index; the caller
@@ -37,7 +37,9 @@ namespace kelvarin::index::model {
 class MemoryIndex;
 
 // The version of the layout described above.
-inline constexpr uint32_t kQueryImageVersion = 6;
+inline constexpr uint32_t kQueryImageVersion = 7;
+// The last version without the record keys (see QueryImage::record_keys); its images still open.
+inline constexpr uint32_t kQueryImageKeylessVersion = 6;
 // The last version whose checksum is zlib's CRC-32; its images still open.
 inline constexpr uint32_t kQueryImageZlibVersion = 5;
 
@@ -84,8 +86,23 @@ class QueryImage : public std::enable_shared_from_this<QueryImage> {
   std::optional<std::span<const uint8_t>> attachment(uint32_t id) const;
   // The image's bytes with the caller's section `id` (kFirstAttachmentId up) holding `bytes`
   // instead, or added after the others; every other section is copied as it is. Lets a caller
-  // restate what it keeps beside an index without encoding the index again.
+  // restate what it keeps beside an index without encoding the index again. The result is of the
+  // current version: an image of version 6 gains its record keys there (its records read once;
+  // kInvalidArgument when one cannot be read).
   Result<std::vector<uint8_t>> with_attachment(uint32_t id, std::string_view bytes) const;
+  // What a reader needing no more of a record than its id, content hash and semantic tags (a
+  // segment catalog's fingerprint) reads instead of decoding it: every record's, in ascending
+  // byte order of the ids, viewing the image's bytes (valid while the image lives). None when the
+  // image has none (written at version 6) or they do not hold together.
+  struct RecordKey {
+    std::string_view doc_id;
+    std::string_view content_hash;
+    std::vector<std::string_view> semantic_tags;
+  };
+  std::optional<std::vector<RecordKey>> record_keys() const;
+  // Whether the image has them (every image of the current version), without reading them.
+  bool has_record_keys() const;
+
   // The checksum in the header (of everything after its first 16 bytes) and the file's size.
   uint32_t checksum() const { return checksum_; }
   // The checksum in the header of encoded image bytes (0 when they are too short for one).

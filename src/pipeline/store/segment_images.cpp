@@ -189,8 +189,9 @@ OpenedSegmentImage open_segment_image(const StorePaths& paths,
   segment.doc_ids.edit() = std::move(doc_ids);
   segment.index = std::make_shared<const index::model::MemoryIndex>(std::move(index).value());
   segment.image = std::move(image).value();
+  // An image written before the record keys is used, and written again with them.
+  opened.rewrite = !segment.image->has_record_keys();
   opened.segment = std::move(segment);
-  opened.rewrite = false;
   return opened;
 }
 

@@ -13,6 +13,7 @@
 #include "index/core_file.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
+#include "index/model/query_image.hpp"
 #include "segments/model/segment.hpp"
 
 namespace kelvarin::segments::catalog {
@@ -256,6 +257,31 @@ Status write_cache_file(const std::string& path, std::string_view fingerprint,
       /*owner_only=*/true);
 }
 
+// Adds a segment opened from its image with the record keys the image carries, the same bytes
+// its records give, without decoding a record. False, having added nothing, when the image has
+// none or its keys are not those of the segment's documents in their order.
+bool add_image_keys(common::hash::Sha256& digest, const model::MemoryIndexSegment& segment) {
+  if (!segment.image) return false;
+  const std::optional<std::vector<index::model::QueryImage::RecordKey>> keys =
+      segment.image->record_keys();
+  if (!keys || keys->size() != segment.doc_ids.size()) return false;
+  size_t i = 0;
+  for (const std::string& doc_id : segment.doc_ids) {
+    if ((*keys)[i++].doc_id != doc_id) return false;
+  }
+  static constexpr char kZero = '\0';
+  for (const index::model::QueryImage::RecordKey& key : *keys) {
+    digest.update(key.doc_id);
+    digest.update(&kZero, 1);
+    digest.update(key.content_hash);
+    for (const std::string_view tag : key.semantic_tags) {
+      digest.update(tag);
+      digest.update(&kZero, 1);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string catalog_fingerprint(std::span<const model::MemoryIndexSegment> segments) {
@@ -271,6 +297,7 @@ std::string catalog_fingerprint(std::span<const model::MemoryIndexSegment> segme
   for (const model::MemoryIndexSegment* segment : ordered) {
     digest.update(segment->segment_id);
     digest.update(&kZero, 1);
+    if (add_image_keys(digest, *segment)) continue;
     for (const std::string& doc_id : segment->doc_ids) {
       digest.update(doc_id);
       digest.update(&kZero, 1);

@@ -41,7 +41,9 @@ struct PersistedSegmentCatalog {
 // The lower-case hexadecimal SHA-256 over "vostrel-segment-catalog-v1" and, for each segment in
 // ascending byte order of its id: the id and a zero byte; for each of its doc ids, the id and a
 // zero byte, then, when its index holds that record, the content hash and each semantic tag
-// followed by a zero byte. The generation is not part of it.
+// followed by a zero byte. The generation is not part of it. A segment opened from a query image
+// that carries its records' keys (QueryImage::record_keys) gives these bytes from the keys, so
+// that an open decodes no record for it.
 std::string catalog_fingerprint(std::span<const model::MemoryIndexSegment> segments);
 
 // "{parent of the lexical root}/segment-catalog/{fingerprint}.bin" (the root itself when it has

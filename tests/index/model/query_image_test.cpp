@@ -5,10 +5,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/crc32c.hpp"
@@ -91,6 +94,17 @@ void restamp(std::vector<uint8_t>& bytes) {
   const uint32_t crc = common::crc32c::extend(0, bytes.data() + 16, bytes.size() - 16);
   for (int i = 0; i < 4; ++i)
     bytes[12 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+}
+
+// The section table of `bytes` with the record keys section (26) renamed to the retired section
+// 16, which no reader looks for (the checksum is not stamped again).
+std::vector<uint8_t> without_record_keys(std::vector<uint8_t> bytes) {
+  const uint32_t sections = bytes[24] | (bytes[25] << 8);
+  for (uint32_t i = 0; i < sections; ++i) {
+    const size_t at = 32 + size_t{i} * 24;
+    if (bytes[at] == 26 && bytes[at + 1] == 0) bytes[at] = 16;
+  }
+  return bytes;
 }
 
 TEST(RecordCodecTest, RoundTripsEveryField) {
@@ -284,6 +298,7 @@ TEST(QueryImageTest, ForgedTablesNeverCrash) {
       (void)index->query(q, 5);
     for (uint32_t n = 0; n < index->doc_u32_to_id().size(); ++n)
       (void)index->record(n);
+    (void)(*image)->record_keys();
   }
   EXPECT_GT(refused, 0u);
 }
@@ -343,7 +358,10 @@ TEST(QueryImageTest, OpensImagesOfTheZlibVersion) {
       {kQueryImageZlibVersion, false, false},
   };
   for (const Case& c : cases) {
-    const std::vector<uint8_t> image = stamp(*bytes, c.version, c.zlib);
+    // An image of version 5 was written before the record keys.
+    const std::vector<uint8_t> image =
+        stamp(c.version == kQueryImageZlibVersion ? without_record_keys(*bytes) : *bytes, c.version,
+              c.zlib);
     const auto whole_crc = static_cast<uint32_t>(crc32_z(0, image.data(), image.size()));
     const std::filesystem::path path = dir / "image.bin";
     {
@@ -371,6 +389,85 @@ TEST(QueryImageTest, OpensImagesOfTheZlibVersion) {
     expect_same_query_tables(built(small_corpus()), *index);
   }
   std::filesystem::remove_all(dir);
+}
+
+// The keys of the records as a reader of the image gets them: (id, content hash, tags) in
+// ascending byte order of the ids.
+using Keys = std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>;
+
+Keys keys_of_records(std::vector<records::DocRecord> records) {
+  std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return a.doc_id < b.doc_id; });
+  Keys out;
+  for (const records::DocRecord& r : records)
+    out.emplace_back(r.doc_id, r.content_hash, r.semantic_tags);
+  return out;
+}
+
+std::optional<Keys> keys_of_image(const QueryImage& image) {
+  auto keys = image.record_keys();
+  if (!keys) return std::nullopt;
+  Keys out;
+  for (const QueryImage::RecordKey& key : *keys) {
+    out.emplace_back(std::string(key.doc_id), std::string(key.content_hash),
+                     std::vector<std::string>(key.semantic_tags.begin(), key.semantic_tags.end()));
+  }
+  return out;
+}
+
+// The bytes of a version 6 image of `bytes`, written before the record keys: their section
+// renamed to the retired section 16, which no reader looks for, and the version and checksum
+// stamped again.
+std::vector<uint8_t> as_keyless_version(std::vector<uint8_t> bytes) {
+  bytes = without_record_keys(std::move(bytes));
+  bytes[8] = static_cast<uint8_t>(kQueryImageKeylessVersion);
+  restamp(bytes);
+  return bytes;
+}
+
+// A reader that needs only the records' ids, content hashes and tags reads them from the image
+// without decoding a record; an image written before them opens without them and gains them when
+// it is restated.
+TEST(QueryImageTest, RecordKeysAreTheRecordsOwnAndOlderImagesGainThem) {
+  const std::vector<records::DocRecord> records = rich_corpus();
+  const Keys expected = keys_of_records(records);
+  ASSERT_GT(expected.size(), 2u);
+  auto bytes = encode_query_image(built(records), "f");
+  ASSERT_TRUE(bytes.ok());
+  auto image = QueryImage::from_bytes(*bytes);
+  ASSERT_TRUE(image.ok());
+  EXPECT_EQ(keys_of_image(**image), expected);
+
+  auto older = QueryImage::from_bytes(as_keyless_version(*bytes));
+  ASSERT_TRUE(older.ok()) << older.error().to_string();
+  // The version is not under the checksum: one changed alone, either way, is refused.
+  std::vector<uint8_t> relabelled = *bytes;
+  relabelled[8] = static_cast<uint8_t>(kQueryImageKeylessVersion);
+  EXPECT_EQ(QueryImage::from_bytes(relabelled).error().code(), ErrorCode::kCorrupt);
+  std::vector<uint8_t> keyless = without_record_keys(*bytes);
+  restamp(keyless);
+  EXPECT_EQ(QueryImage::from_bytes(keyless).error().code(), ErrorCode::kCorrupt);
+  EXPECT_EQ(keys_of_image(**older), std::nullopt);
+  auto older_index = (*older)->index();
+  ASSERT_TRUE(older_index.ok());
+  expect_same_query_tables(built(records), *older_index);
+
+  auto restated = (*older)->with_attachment(kFirstAttachmentId, "tie");
+  ASSERT_TRUE(restated.ok()) << restated.error().to_string();
+  EXPECT_EQ((*restated)[8], kQueryImageVersion);
+  auto reopened = QueryImage::from_bytes(std::move(*restated));
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(keys_of_image(**reopened), expected);
+  const auto tie = (*reopened)->attachment(kFirstAttachmentId);
+  ASSERT_TRUE(tie.has_value());
+  EXPECT_EQ(std::string(tie->begin(), tie->end()), "tie");
+
+  // Restating an image that has them copies them as they are.
+  auto again = (*image)->with_attachment(kFirstAttachmentId, "tie");
+  ASSERT_TRUE(again.ok());
+  auto again_image = QueryImage::from_bytes(std::move(*again));
+  ASSERT_TRUE(again_image.ok());
+  EXPECT_EQ(keys_of_image(**again_image), expected);
 }
 
 TEST(QueryImageTest, RefusesIndexesItCannotStandFor) {
