@@ -102,7 +102,6 @@ void ws_append_le(std::string& out, uint64_t value, int bytes) {
 }
 
 struct WsMarkdownFile {
-  fs::path path;
   fs::path relative;
   recorded_pages::FileStamp stamp;  // of an lstat() taken before the bytes are read
 };
@@ -133,7 +132,7 @@ std::vector<WsMarkdownFile> ws_markdown_files(const fs::path& root,
       if (!fs::is_regular_file(status) || entry.path().extension() != ".md") continue;
       struct stat st {};
       if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      files.push_back({entry.path(), std::move(relative), recorded_pages::stamp_of(st)});
+      files.push_back({std::move(relative), recorded_pages::stamp_of(st)});
     }
   }
   // path's ordering compares component by component, so "a/b.md" comes before "a-b.md".
@@ -191,7 +190,7 @@ WorkspaceWalk ws_walk(const fs::path& root, const std::vector<std::string>& igno
     std::optional<uint64_t> hash;
     if (!walk.must_read(rel_path, file.stamp)) {
       hash = walk.add_unread(rel_path, file.stamp).content_hash;
-    } else if (const std::optional<uint64_t> read = ws_page_hash(file.path)) {
+    } else if (const std::optional<uint64_t> read = ws_page_hash(root / file.relative)) {
       hash = walk.add_read(rel_path, file.stamp, *read).content_hash;
     }
     record = common::unicode::from_utf8_lossy(rel_path);
