@@ -11,7 +11,7 @@
 //   - full re-index: open_workspace of the project with an empty page store (the builder's walk
 //     and conversion printed apart);
 //   - open when current: open_workspace again, the median of 5, with the share of the same
-//     fingerprint walk (workspace_state, timed alone);
+//     fingerprint walk (walk_workspace over the page store's record, timed alone);
 //   - replacement: the page store opened as the resident's writer holds it, the rebuilt pages
 //     with one page changed, then replace_workspace_documents; beside it, the store's own upsert
 //     of the pages that the replacement upserts, into a second copy of the same store. The
@@ -227,7 +227,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     start = Clock::now();
-    check(kelvarin::memory_api::workspace::workspace_state(root, kIgnore), "workspace_state");
+    check(kelvarin::memory_api::workspace::walk_workspace(root, kIgnore,
+                                                          root / ".kelvarin" / "workspace-memory"),
+          "walk_workspace");
     walks.push_back(ms_since(start));
   }
   // Where an open goes: the two stores opened alone, and the read view over both.

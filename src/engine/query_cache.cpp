@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -11,14 +10,12 @@
 #include <future>
 #include <map>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "cli/args.hpp"
 #include "common/atomic_write.hpp"
-#include "common/crc32c.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
@@ -421,171 +418,20 @@ fs::path query_cache_lexical_dir(const QueryCacheSettings& settings) {
 
 namespace {
 
-constexpr std::string_view kPagesMagic{"KVQPAGES", 8};
-constexpr uint32_t kPagesVersion = 1;
-constexpr size_t kPagesUnchecked = 16;  // the magic, the version and the checksum
-// A corpus of the walk's default limits records a few megabytes; a bound keeps a planted file from
-// exhausting memory.
-constexpr size_t kMaxPagesFileBytes = size_t{512} << 20;
+namespace recorded_pages = workspace::adapters::recorded_pages;
 
-void pages_put(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i)
-    out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
-void pages_put_text(std::string& out, std::string_view text) {
-  pages_put(out, text.size(), 4);
-  out.append(text);
-}
-
-// Reads the fields of a pages file in order; any read past the end fails the whole decode.
-class PagesReader {
- public:
-  explicit PagesReader(std::string_view bytes) : bytes_(bytes) {}
-  std::optional<uint64_t> number(int width) {
-    if (bytes_.size() - at_ < static_cast<size_t>(width)) return std::nullopt;
-    uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i)
-      v = (v << 8) | static_cast<uint8_t>(bytes_[at_ + static_cast<size_t>(i)]);
-    at_ += static_cast<size_t>(width);
-    return v;
-  }
-  std::optional<std::string_view> text() {
-    const std::optional<uint64_t> size = number(4);
-    if (!size || bytes_.size() - at_ < *size) return std::nullopt;
-    const std::string_view out = bytes_.substr(at_, static_cast<size_t>(*size));
-    at_ += static_cast<size_t>(*size);
-    return out;
-  }
-  bool at_end() const { return at_ == bytes_.size(); }
-  size_t left() const { return bytes_.size() - at_; }
-
- private:
-  std::string_view bytes_;
-  size_t at_ = 0;
-};
-
-// The whole second of the clock that file times come from (the kernel's coarse clock): a file
-// changed after this call has times at least this.
-int64_t file_clock_seconds() {
-  struct timespec now {};
-  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec);
-}
-
-uint64_t content_hash_of(std::string_view content) {
-  common::hash::SipHasher13 h;
-  h.write_u64(content.size());
-  h.write(content);
-  return h.finish();
-}
+// A corpus of the walk's default limits records a few megabytes.
+constexpr size_t kMaxPagesFileBytes = recorded_pages::kMaxRecordBytes;
 
 }  // namespace
-
-std::string CorpusPages::encode() const {
-  std::string out(kPagesMagic);
-  pages_put(out, kPagesVersion, 4);
-  pages_put(out, 0, 4);  // the checksum, filled in last
-  pages_put_text(out, root);
-  pages_put(out, static_cast<uint64_t>(recorded_at_seconds), 8);
-  pages_put(out, pages.size(), 8);
-  for (const PageRecord& page : pages) {
-    pages_put_text(out, page.rel_path);
-    pages_put(out, page.stamp.size, 8);
-    pages_put(out, static_cast<uint64_t>(page.stamp.mtime_seconds), 8);
-    pages_put(out, static_cast<uint64_t>(page.stamp.mtime_nanos), 8);
-    pages_put(out, static_cast<uint64_t>(page.stamp.ctime_seconds), 8);
-    pages_put(out, static_cast<uint64_t>(page.stamp.ctime_nanos), 8);
-    pages_put(out, page.stamp.inode, 8);
-    pages_put(out, page.content_hash, 8);
-  }
-  const uint32_t crc = common::crc32c::value(std::string_view(out).substr(kPagesUnchecked));
-  for (int i = 0; i < 4; ++i)
-    out[12 + static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * i));
-  return out;
-}
-
-std::optional<CorpusPages> CorpusPages::decode(std::string_view bytes) {
-  if (bytes.size() < kPagesUnchecked || bytes.substr(0, kPagesMagic.size()) != kPagesMagic)
-    return std::nullopt;
-  PagesReader header(bytes.substr(kPagesMagic.size(), 8));
-  if (header.number(4) != kPagesVersion ||
-      header.number(4) != common::crc32c::value(bytes.substr(kPagesUnchecked))) {
-    return std::nullopt;
-  }
-  PagesReader r(bytes.substr(kPagesUnchecked));
-  CorpusPages out;
-  const std::optional<std::string_view> root = r.text();
-  const std::optional<uint64_t> recorded_at = r.number(8);
-  const std::optional<uint64_t> count = r.number(8);
-  // Each page takes at least its name's length and seven numbers.
-  constexpr size_t kLeastPageBytes = 4 + 7 * 8;
-  if (!root || !recorded_at || !count || *count > r.left() / kLeastPageBytes) return std::nullopt;
-  out.root = std::string(*root);
-  out.recorded_at_seconds = static_cast<int64_t>(*recorded_at);
-  out.pages.reserve(static_cast<size_t>(*count));
-  for (uint64_t i = 0; i < *count; ++i) {
-    const std::optional<std::string_view> rel_path = r.text();
-    std::optional<uint64_t> fields[7];
-    for (auto& field : fields)
-      field = r.number(8);
-    if (!rel_path || std::any_of(std::begin(fields), std::end(fields),
-                                 [](const std::optional<uint64_t>& f) { return !f; })) {
-      return std::nullopt;
-    }
-    PageRecord page;
-    page.rel_path = std::string(*rel_path);
-    page.stamp.size = *fields[0];
-    page.stamp.mtime_seconds = static_cast<int64_t>(*fields[1]);
-    page.stamp.mtime_nanos = static_cast<int64_t>(*fields[2]);
-    page.stamp.ctime_seconds = static_cast<int64_t>(*fields[3]);
-    page.stamp.ctime_nanos = static_cast<int64_t>(*fields[4]);
-    page.stamp.inode = *fields[5];
-    page.content_hash = *fields[6];
-    out.pages.push_back(std::move(page));
-  }
-  if (!r.at_end()) return std::nullopt;
-  return out;
-}
-
-bool page_is_trusted(const FileStamp& recorded, const FileStamp& now, int64_t recorded_at_seconds) {
-  return recorded == now && now.mtime_seconds < recorded_at_seconds &&
-         now.ctime_seconds < recorded_at_seconds;
-}
 
 CorpusFingerprint fingerprint_corpus(const std::string& walk_path, const std::string& named_path,
                                      uint64_t max_bytes, uint64_t max_files, uint64_t max_depth,
                                      uint64_t max_total_bytes, const CorpusPages* recorded) {
-  if (recorded != nullptr && recorded->root != named_path) recorded = nullptr;
-  CorpusFingerprint out;
-  out.pages.root = named_path;
-  out.pages.recorded_at_seconds = file_clock_seconds();
-
-  // The walk visits pages in the order it recorded them, so the next recorded page is looked at
-  // first; the map is made only when the corpus changed its order.
-  size_t next = 0;
-  std::unordered_map<std::string_view, const PageRecord*> by_name;
-  const auto recorded_page = [&](std::string_view rel_path) -> const PageRecord* {
-    if (recorded == nullptr) return nullptr;
-    if (next < recorded->pages.size() && recorded->pages[next].rel_path == rel_path)
-      return &recorded->pages[next++];
-    if (by_name.empty()) {
-      for (const PageRecord& page : recorded->pages)
-        by_name.emplace(page.rel_path, &page);
-    }
-    const auto found = by_name.find(rel_path);
-    return found == by_name.end() ? nullptr : found->second;
-  };
-  const PageRecord* vouched = nullptr;
-  const PageRecord* seen = nullptr;  // the recorded page of the file being walked, if any
+  recorded_pages::PageWalk walk(named_path, recorded);
   const workspace::adapters::markdown::ContentWanted wanted = [&](std::string_view rel_path,
                                                                   const FileStamp& stamp) {
-    const PageRecord* page = recorded_page(rel_path);
-    seen = page;
-    vouched = page != nullptr && page_is_trusted(page->stamp, stamp, recorded->recorded_at_seconds)
-                  ? page
-                  : nullptr;
-    return vouched == nullptr;
+    return walk.must_read(rel_path, stamp);
   };
 
   struct Entry {
@@ -595,29 +441,20 @@ CorpusFingerprint fingerprint_corpus(const std::string& walk_path, const std::st
     uint64_t content_hash;
   };
   std::vector<Entry> entries;
-  size_t pages_new = 0;
   workspace::adapters::markdown::walk_markdown_files(
       walk_path, max_bytes, max_files, max_depth, max_total_bytes,
       [&](const workspace::adapters::markdown::WalkedFile& file) {
-        PageRecord page;
-        page.rel_path = std::string(file.rel_path);
-        page.stamp = file.stamp;
-        if (file.read) {
-          page.content_hash = content_hash_of(file.content);
-          ++out.pages_read;
-          // A page read again only because it was written too close to the recording, and found
-          // as recorded, tells the record nothing new.
-          if (seen == nullptr || !(seen->stamp == page.stamp) ||
-              seen->content_hash != page.content_hash) {
-            ++pages_new;
-          }
-        } else {
-          page.content_hash = vouched->content_hash;
-        }
-        out.pages.pages.push_back(std::move(page));
-        entries.push_back({{}, file.size, file.mtime_seconds, out.pages.pages.back().content_hash});
+        const PageRecord& page = file.read
+                                     ? walk.add_read(file.rel_path, file.stamp,
+                                                     recorded_pages::content_hash(file.content))
+                                     : walk.add_unread(file.rel_path, file.stamp);
+        entries.push_back({{}, file.size, file.mtime_seconds, page.content_hash});
       },
       wanted);
+  CorpusFingerprint out;
+  out.pages_read = walk.pages_read();
+  out.pages_changed = walk.tells_more();
+  out.pages = std::move(walk).finish();
   for (size_t i = 0; i < entries.size(); ++i)
     entries[i].rel_path = out.pages.pages[i].rel_path;
   std::stable_sort(entries.begin(), entries.end(),
@@ -631,8 +468,6 @@ CorpusFingerprint fingerprint_corpus(const std::string& walk_path, const std::st
     h.write_u64(entry.content_hash);
   }
   out.fingerprint = common::hash::hex_u64(h.finish());
-  out.pages_changed =
-      recorded == nullptr || pages_new > 0 || out.pages.pages.size() != recorded->pages.size();
   return out;
 }
 

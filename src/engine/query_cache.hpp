@@ -47,6 +47,7 @@
 #include "pipeline/config.hpp"
 #include "text/lang.hpp"
 #include "workspace/adapters/markdown.hpp"
+#include "workspace/adapters/recorded_pages.hpp"
 
 namespace kelvarin::index::model {
 class MemoryIndex;
@@ -145,38 +146,12 @@ std::string compute_corpus_fingerprint(const std::string& path, uint64_t max_byt
 
 // ---- the pages a fingerprint read ---------------------------------------------------------------
 
+// The pages a fingerprint read, recorded for the next one (workspace/adapters/recorded_pages.hpp):
+// kept in "<key>.pages".
 using workspace::adapters::markdown::FileStamp;
-
-// A page as a fingerprint found it: the stamp taken before its bytes were read, and their hash.
-struct PageRecord {
-  std::string rel_path;
-  FileStamp stamp;
-  uint64_t content_hash = 0;
-  bool operator==(const PageRecord&) const = default;
-};
-
-// The pages of one corpus (`root`, its path as the fingerprint names it) in walk order, and the
-// whole second of the clock that file times are taken from when the walk that found them began.
-// Kept in "<key>.pages": magic "KVQPAGES", version, CRC-32C of what follows the first 16 bytes,
-// then the fields little-endian. A file that does not decode is no record at all (every page is
-// read, then recorded again).
-struct CorpusPages {
-  std::string root;
-  int64_t recorded_at_seconds = 0;
-  std::vector<PageRecord> pages;
-  bool operator==(const CorpusPages&) const = default;
-
-  std::string encode() const;
-  static std::optional<CorpusPages> decode(std::string_view bytes);
-};
-
-// Whether a page's recorded hash still stands for it: its stamp is the recorded one and both its
-// times fall in a second before the one the recording walk began in. A page changed within the
-// same clock tick as the time it was recorded with keeps its size and times, so a page whose times
-// are not strictly older than the recording is read again (racily clean, in git's words). Times
-// are compared in whole seconds, so file systems that keep coarser times than the clock are safe
-// down to a one-second granularity.
-bool page_is_trusted(const FileStamp& recorded, const FileStamp& now, int64_t recorded_at_seconds);
+using workspace::adapters::recorded_pages::CorpusPages;
+using workspace::adapters::recorded_pages::page_is_trusted;
+using workspace::adapters::recorded_pages::PageRecord;
 
 struct CorpusFingerprint {
   std::string fingerprint;     // as compute_corpus_fingerprint gives it

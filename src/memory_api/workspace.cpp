@@ -24,12 +24,14 @@
 #include "common/hash.hpp"
 #include "common/unicode.hpp"
 #include "pipeline/store/open_options.hpp"
+#include "workspace/adapters/recorded_pages.hpp"
 
 namespace kelvarin::memory_api::workspace {
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace recorded_pages = kelvarin::workspace::adapters::recorded_pages;
 
 constexpr std::string_view kWsRuntimeDir = "runtime";
 constexpr std::string_view kWsStateDir = ".kelvarin";
@@ -40,7 +42,11 @@ constexpr std::string_view kWsInitLabel = "persistent store initialization lock"
 constexpr std::string_view kWsStateFileName = "workspace-state.json";
 constexpr std::chrono::milliseconds kWsPollInterval{100};
 constexpr std::chrono::seconds kWsInitTimeout{30};
-constexpr int kWsStateVersion = 3;
+// 4: the fingerprint covers each page's content and modification second (3: its size and
+// modification time alone). A state of another version is not current: the pages are indexed again.
+constexpr int kWsStateVersion = 4;
+// Beside the state: the pages its walk read, so that the next walk reads only the changed ones.
+constexpr std::string_view kWsPagesFileName = "workspace-pages.bin";
 // A state file is a digest and an ignore list; anything this large is not one.
 constexpr std::size_t kWsMaxStateBytes = std::size_t{16} << 20;
 
@@ -97,13 +103,11 @@ void ws_append_le(std::string& out, uint64_t value, int bytes) {
 
 struct WsMarkdownFile {
   fs::path relative;
-  uint64_t size = 0;
-  uint64_t mtime_seconds = 0;  // zero when before the epoch
-  uint32_t mtime_nanos = 0;
+  recorded_pages::FileStamp stamp;  // of an lstat() taken before the bytes are read
 };
 
 // Every ".md" regular file under `root` that the patterns leave in, never following a symbolic
-// link. A directory or entry that cannot be read is passed over.
+// link, in path order. A directory or entry that cannot be read is passed over.
 std::vector<WsMarkdownFile> ws_markdown_files(const fs::path& root,
                                               const std::vector<std::string>& patterns) {
   std::vector<WsMarkdownFile> files;
@@ -127,15 +131,8 @@ std::vector<WsMarkdownFile> ws_markdown_files(const fs::path& root,
       }
       if (!fs::is_regular_file(status) || entry.path().extension() != ".md") continue;
       struct stat st {};
-      if (::lstat(entry.path().c_str(), &st) != 0) continue;
-      WsMarkdownFile file;
-      file.relative = std::move(relative);
-      file.size = static_cast<uint64_t>(st.st_size);
-      if (st.st_mtim.tv_sec >= 0) {
-        file.mtime_seconds = static_cast<uint64_t>(st.st_mtim.tv_sec);
-        file.mtime_nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-      }
-      files.push_back(std::move(file));
+      if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      files.push_back({std::move(relative), recorded_pages::stamp_of(st)});
     }
   }
   // path's ordering compares component by component, so "a/b.md" comes before "a-b.md".
@@ -143,6 +140,77 @@ std::vector<WsMarkdownFile> ws_markdown_files(const fs::path& root,
     return a.relative < b.relative;
   });
   return files;
+}
+
+// The content hash of the regular file at `path` (opened never through a link as its last
+// component, never blocking on a FIFO); none when it cannot be read whole.
+std::optional<uint64_t> ws_page_hash(const fs::path& path) {
+  common::files::UniqueFd file(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  return recorded_pages::file_content_hash(file.get());
+}
+
+// The record of the pages beside a store's state: absent, unreadable or damaged, it is none.
+std::optional<recorded_pages::CorpusPages> ws_read_pages_record(const fs::path& store_dir) {
+  auto file = common::files::open_regular_file((store_dir / kWsPagesFileName).string());
+  if (!file.ok()) return std::nullopt;
+  auto bytes = common::files::read_all(file->get(), recorded_pages::kMaxRecordBytes);
+  if (!bytes.ok()) return std::nullopt;
+  return recorded_pages::CorpusPages::decode(*bytes);
+}
+
+// The project root as the pages record names it: one text for every spelling of the folder.
+std::string ws_record_root(const fs::path& root) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(root, ec);
+  if (ec) return root.string();
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal().string() : canonical.string();
+}
+
+// The workspace state of `root`'s pages: each page read only when `recorded` does not vouch for
+// it. The fingerprint covers each page's relative path, size, modification second (the date its
+// document carries) and content.
+WorkspaceWalk ws_walk(const fs::path& root, const std::vector<std::string>& ignore,
+                      const recorded_pages::CorpusPages* recorded) {
+  std::vector<std::string> lowered;
+  lowered.reserve(ignore.size());
+  for (const std::string& entry : ignore)
+    lowered.push_back(common::unicode::to_lower(entry));
+  std::sort(lowered.begin(), lowered.end());
+
+  // The clock is read before the first stat, so that a page changed after it is not trusted.
+  recorded_pages::PageWalk walk(ws_record_root(root), recorded);
+  common::hash::Sha256 digest;
+  std::string record;
+  for (const WsMarkdownFile& file : ws_markdown_files(root, lowered)) {
+    const std::string rel_path = file.relative.string();
+    // A page that cannot be read is hashed as such and not recorded, so that it is tried again.
+    std::optional<uint64_t> hash;
+    if (!walk.must_read(rel_path, file.stamp)) {
+      hash = walk.add_unread(rel_path, file.stamp).content_hash;
+    } else if (const std::optional<uint64_t> read = ws_page_hash(root / file.relative)) {
+      hash = walk.add_read(rel_path, file.stamp, *read).content_hash;
+    }
+    record = common::unicode::from_utf8_lossy(rel_path);
+    record.push_back('\0');
+    ws_append_le(record, file.stamp.size, 8);
+    ws_append_le(
+        record, file.stamp.mtime_seconds >= 0 ? static_cast<uint64_t>(file.stamp.mtime_seconds) : 0,
+        8);
+    record.push_back(hash ? '\1' : '\0');
+    ws_append_le(record, hash.value_or(0), 8);
+    digest.update(record);
+  }
+
+  WorkspaceWalk out;
+  out.fingerprint = digest.finish_hex();
+  out.ignore_paths = std::move(lowered);
+  out.pages_read = walk.pages_read();
+  out.pages_changed = walk.tells_more();
+  out.pages = std::make_shared<const recorded_pages::CorpusPages>(std::move(walk).finish());
+  return out;
 }
 
 // ---- the owner record ---------------------------------------------------------------------
@@ -341,28 +409,22 @@ Result<StoreInitLock> StoreInitLock::acquire(const std::filesystem::path& dir) {
 
 Result<nlohmann::json> workspace_state(const std::filesystem::path& root,
                                        const std::vector<std::string>& ignore) {
-  std::vector<std::string> lowered;
-  lowered.reserve(ignore.size());
-  for (const std::string& entry : ignore)
-    lowered.push_back(common::unicode::to_lower(entry));
-  std::sort(lowered.begin(), lowered.end());
+  return ws_walk(root, ignore, nullptr).state();
+}
 
-  common::hash::Sha256 digest;
-  std::string record;
-  for (const WsMarkdownFile& file : ws_markdown_files(root, lowered)) {
-    record = common::unicode::from_utf8_lossy(file.relative.string());
-    record.push_back('\0');
-    ws_append_le(record, file.size, 8);
-    ws_append_le(record, file.mtime_seconds, 8);
-    ws_append_le(record, file.mtime_nanos, 4);
-    digest.update(record);
-  }
-
+nlohmann::json WorkspaceWalk::state() const {
   nlohmann::json state = nlohmann::json::object();
-  state["filesystem_fingerprint"] = digest.finish_hex();
-  state["ignore_paths"] = std::move(lowered);
+  state["filesystem_fingerprint"] = fingerprint;
+  state["ignore_paths"] = ignore_paths;
   state["version"] = kWsStateVersion;
   return state;
+}
+
+Result<WorkspaceWalk> walk_workspace(const std::filesystem::path& root,
+                                     const std::vector<std::string>& ignore,
+                                     const std::filesystem::path& store_dir) {
+  const std::optional<recorded_pages::CorpusPages> recorded = ws_read_pages_record(store_dir);
+  return ws_walk(root, ignore, recorded ? &*recorded : nullptr);
 }
 
 bool workspace_path_is_ignored(const std::filesystem::path& path,
@@ -388,6 +450,10 @@ bool index_is_current(const std::filesystem::path& dir, const nlohmann::json& st
   return stored == state;
 }
 
+bool index_is_current(const std::filesystem::path& dir, const WorkspaceWalk& walked) {
+  return index_is_current(dir, walked.state());
+}
+
 Status write_index_state(const std::filesystem::path& dir, const nlohmann::json& state) {
   KELVARIN_TRY_STATUS(ws_create_directories(dir));
   std::string bytes;
@@ -401,12 +467,26 @@ Status write_index_state(const std::filesystem::path& dir, const nlohmann::json&
       (dir / kWsStateFileName).string(), bytes, /*owner_only=*/true);
 }
 
+Status write_index_state(const std::filesystem::path& dir, const WorkspaceWalk& walked) {
+  // The pages record only saves reading: a failure to write it costs the next walk some reads,
+  // never a wrong state (each of its entries is true of the page it names, whatever the state).
+  if (walked.pages_changed && walked.pages != nullptr) {
+    KELVARIN_TRY_STATUS(ws_create_directories(dir));
+    const std::string path = (dir / kWsPagesFileName).string();
+    if (common::atomic_write::ensure_safe_output_path(path).ok()) {
+      (void)common::atomic_write::write_bytes_file_atomic_with_permissions(
+          path, walked.pages->encode(), /*owner_only=*/true);
+    }
+  }
+  return write_index_state(dir, walked.state());
+}
+
 Status persist_workspace_index_state(const std::filesystem::path& root,
                                      const std::filesystem::path& store_dir,
                                      const std::vector<std::string>& ignore) {
   KELVARIN_ASSIGN_OR_RETURN(StoreInitLock lock, StoreInitLock::acquire(store_dir));
-  KELVARIN_ASSIGN_OR_RETURN(nlohmann::json state, workspace_state(root, ignore));
-  return write_index_state(store_dir, state);
+  KELVARIN_ASSIGN_OR_RETURN(WorkspaceWalk walked, walk_workspace(root, ignore, store_dir));
+  return write_index_state(store_dir, walked);
 }
 
 // ---- shared helpers -------------------------------------------------------------------------

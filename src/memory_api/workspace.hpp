@@ -5,9 +5,9 @@
 //
 //   auto owner = workspace::WorkspaceOwnerLock::acquire(root);   // one attempt
 //   auto init = workspace::StoreInitLock::acquire(store_dir);     // waits up to 30 s
-//   auto state = workspace::workspace_state(root, ignore);
-//   if (!workspace::index_is_current(store_dir, *state)) { /* re-index, then: */
-//     workspace::write_index_state(store_dir, *state);
+//   auto walked = workspace::walk_workspace(root, ignore, store_dir);
+//   if (!workspace::index_is_current(store_dir, *walked)) { /* re-index, then: */
+//     workspace::write_index_state(store_dir, *walked);
 //   }
 #pragma once
 
@@ -15,7 +15,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,10 @@
 #include "common/error.hpp"
 #include "common/lock_file.hpp"
 #include "pipeline/config.hpp"
+
+namespace kelvarin::workspace::adapters::recorded_pages {
+struct CorpusPages;
+}  // namespace kelvarin::workspace::adapters::recorded_pages
 
 namespace kelvarin::memory_api::workspace {
 
@@ -108,19 +114,43 @@ class StoreInitLock {
 };
 
 // The workspace state of the project's Markdown files: {"filesystem_fingerprint": SHA-256 hex over
-// every ".md" file's relative path, size and modification time, "ignore_paths": the lower-cased
-// ignore list in byte order, "version": 3}. Unreadable entries are skipped.
+// every ".md" file's relative path, size, modification second and content hash (a file that
+// cannot be read hashed as such), "ignore_paths": the lower-cased ignore list in byte order,
+// "version": 4}. A state file of an older version is not current. Unreadable entries are skipped.
+// Reads every page.
 Result<nlohmann::json> workspace_state(const std::filesystem::path& root,
                                        const std::vector<std::string>& ignore);
+
+// A walk of the project's pages: the state it found, and the pages it read, to be recorded beside
+// the state ("workspace-pages.bin") so that the next walk reads only the pages that changed.
+struct WorkspaceWalk {
+  std::string fingerprint;                // the state's "filesystem_fingerprint"
+  std::vector<std::string> ignore_paths;  // the state's "ignore_paths"
+  std::shared_ptr<const kelvarin::workspace::adapters::recorded_pages::CorpusPages> pages;
+  bool pages_changed = false;  // `pages` tell more than the recorded ones: worth writing
+  uint64_t pages_read = 0;     // pages whose bytes were read and hashed
+
+  nlohmann::json state() const;  // as workspace_state gives it
+};
+// workspace_state reading only the pages that `store_dir`'s record of pages does not vouch for
+// (workspace/adapters/recorded_pages.hpp: a page whose stat data differs from the record, or
+// that was changed too close to the recording to trust its time). Writes nothing.
+Result<WorkspaceWalk> walk_workspace(const std::filesystem::path& root,
+                                     const std::vector<std::string>& ignore,
+                                     const std::filesystem::path& store_dir);
 // Whether a path (relative to the project root) stays out of the fingerprint: a ".kelvarin" or
 // ".git" component, or any pattern occurring in its lower-cased, slash-separated text.
 bool workspace_path_is_ignored(const std::filesystem::path& path,
                                const std::vector<std::string>& patterns);
 // Whether `dir`'s "workspace-state.json" holds exactly `state`; false when it cannot be read.
 bool index_is_current(const std::filesystem::path& dir, const nlohmann::json& state);
+bool index_is_current(const std::filesystem::path& dir, const WorkspaceWalk& walked);
 // Writes `state` (pretty, two spaces, no final line feed) to `dir`'s "workspace-state.json".
 Status write_index_state(const std::filesystem::path& dir, const nlohmann::json& state);
-// workspace_state then write_index_state, under the store's initialization lock.
+// The same for a walk's state, its pages recorded first when they tell more (best effort: a
+// record that cannot be written only makes the next walk read more).
+Status write_index_state(const std::filesystem::path& dir, const WorkspaceWalk& walked);
+// walk_workspace then write_index_state, under the store's initialization lock.
 Status persist_workspace_index_state(const std::filesystem::path& root,
                                      const std::filesystem::path& store_dir,
                                      const std::vector<std::string>& ignore);

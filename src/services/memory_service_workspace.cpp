@@ -94,8 +94,9 @@ Result<MemoryService::WorkspaceOpening> MemoryService::open_workspace_store(
     KELVARIN_ASSIGN_OR_RETURN(init_lock, workspace::StoreInitLock::acquire(store_dir));
   }
   KELVARIN_ASSIGN_OR_RETURN(MemoryService ws, at_path(store_dir, options));
-  KELVARIN_ASSIGN_OR_RETURN(nlohmann::json state, workspace::workspace_state(root, exclude));
-  const bool current = ws.docs_count() > 0 && workspace::index_is_current(store_dir, state);
+  KELVARIN_ASSIGN_OR_RETURN(workspace::WorkspaceWalk walked,
+                            workspace::walk_workspace(root, exclude, store_dir));
+  const bool current = ws.docs_count() > 0 && workspace::index_is_current(store_dir, walked);
   if (!current) {
     // Beside a resident nothing is written, but the pages are still indexed, in memory, for this
     // opener's own answers: a resident keeps only its own W current, and another process that
@@ -117,7 +118,7 @@ Result<MemoryService::WorkspaceOpening> MemoryService::open_workspace_store(
     KELVARIN_TRY_STATUS(ws.flush());
     // A resident that started meanwhile turned the service read-only: its store files were not
     // written, so neither is the state that would call them current.
-    if (ws.files_writable()) KELVARIN_TRY_STATUS(workspace::write_index_state(store_dir, state));
+    if (ws.files_writable()) KELVARIN_TRY_STATUS(workspace::write_index_state(store_dir, walked));
   }
   return WorkspaceOpening{std::move(init_lock), std::move(ws), owned_elsewhere};
 }

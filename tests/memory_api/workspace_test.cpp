@@ -27,11 +27,13 @@
 #include "support/lock_holder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/adapters/recorded_pages.hpp"
 
 namespace kelvarin::memory_api::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+namespace recorded_pages = kelvarin::workspace::adapters::recorded_pages;
 using kelvarin::testing::fork_lock_holder;
 using kelvarin::testing::kill_lock_holder;
 using kelvarin::testing::mode_of;
@@ -347,8 +349,17 @@ TEST(WorkspaceStateTest, WhatChangesTheFingerprint) {
     bool changes;
   };
   const std::vector<Case> cases = {
-      {"touching a Markdown file",
-       [](const fs::path& r) { ws_set_mtime(r / "README.md", 1'700'000'000, 124); }, true},
+      // The page's document carries its modification second as its date, not finer.
+      {"touching a Markdown file within its second",
+       [](const fs::path& r) { ws_set_mtime(r / "README.md", 1'700'000'000, 124); }, false},
+      {"touching a Markdown file into another second",
+       [](const fs::path& r) { ws_set_mtime(r / "README.md", 1'700'000'001, 123); }, true},
+      {"new content of the same size at the same time",
+       [](const fs::path& r) {
+         ws_write(r / "notes/a.md", "ALPHA");
+         ws_set_mtime(r / "notes/a.md", 1'700'000'000, 123);
+       },
+       true},
       {"a new Markdown file", [](const fs::path& r) { ws_write(r / "notes/c.md", ""); }, true},
       {"a new size at the same time",
        [](const fs::path& r) {
@@ -384,16 +395,19 @@ TEST(WorkspaceStateTest, WhatChangesTheFingerprint) {
   }
 }
 
-// The hashed record of one file: path, a zero byte, size, seconds and nanoseconds, little-endian.
-std::string ws_record(std::string_view path, uint64_t size, uint64_t seconds, uint32_t nanos) {
+// The hashed record of one file: path, a zero byte, size and seconds, a one byte (the file was
+// read), the content hash, little-endian.
+std::string ws_record(std::string_view path, std::string_view content, uint64_t seconds) {
   std::string out(path);
   out.push_back('\0');
-  for (int i = 0; i < 8; ++i)
-    out.push_back(static_cast<char>(size >> (8 * i)));
-  for (int i = 0; i < 8; ++i)
-    out.push_back(static_cast<char>(seconds >> (8 * i)));
-  for (int i = 0; i < 4; ++i)
-    out.push_back(static_cast<char>(nanos >> (8 * i)));
+  const auto put = [&](uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+      out.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  put(content.size());
+  put(seconds);
+  out.push_back('\1');
+  put(recorded_pages::content_hash(content));
   return out;
 }
 
@@ -408,9 +422,9 @@ TEST(WorkspaceStateTest, FingerprintBytes) {
   ws_write(root / "old.md", "");
   ws_set_mtime(root / "old.md", -5, 500);  // before the epoch: hashed as zero
 
-  const std::string expected = common::hash::sha256_hex(
-      ws_record("a/b.md", 2, 0x0102030405, 7) + ws_record("a-b.md", 3, 1'700'000'000, 999'999'999) +
-      ws_record("old.md", 0, 0, 0));
+  const std::string expected = common::hash::sha256_hex(ws_record("a/b.md", "hi", 0x0102030405) +
+                                                        ws_record("a-b.md", "xyz", 1'700'000'000) +
+                                                        ws_record("old.md", "", 0));
   auto state = workspace_state(root, {"B", "", "a"});
   ASSERT_TRUE(state.ok());
   // An empty entry occurs in every path: nothing is hashed.
@@ -421,7 +435,7 @@ TEST(WorkspaceStateTest, FingerprintBytes) {
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(*state, nlohmann::json({{"filesystem_fingerprint", expected},
                                     {"ignore_paths", nlohmann::json::array()},
-                                    {"version", 3}}));
+                                    {"version", 4}}));
 }
 
 TEST(WorkspaceStateTest, IgnoreList) {
@@ -573,6 +587,168 @@ TEST(WorkspaceStateTest, PersistWritesTheCurrentState) {
 
   ws_write(dir.path() / "file", "x");
   EXPECT_FALSE(persist_workspace_index_state(root, dir.path() / "file/store", {}).ok());
+}
+
+// ---- reading only the pages that changed ------------------------------------------------------
+
+recorded_pages::FileStamp ws_stamp(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return recorded_pages::stamp_of(st);
+}
+
+// Waits until the clock that file times come from has left the second of `stamp`'s change time,
+// so that a recording made next vouches for the file.
+void ws_leave_second_of(const recorded_pages::FileStamp& stamp) {
+  while (recorded_pages::file_clock_seconds() <= stamp.ctime_seconds)
+    ::usleep(5000);
+}
+
+WorkspaceWalk ws_walk(const fs::path& root, const fs::path& store_dir) {
+  auto walked = walk_workspace(root, {}, store_dir);
+  EXPECT_TRUE(walked.ok()) << walked.error().to_string();
+  return walked.ok() ? std::move(walked).value() : WorkspaceWalk{};
+}
+
+// Three pages, each last modified at 1'700'000'000.25 s.
+void ws_make_pages(const fs::path& root) {
+  ws_write(root / "a.md", "# A\nalpha\n");
+  ws_write(root / "b.md", "# B\nbeta\n");
+  ws_write(root / "sub/c.md", "# C\ngamma\n");
+  for (const char* name : {"a.md", "b.md", "sub/c.md"})
+    ws_set_mtime(root / name, 1'700'000'000, 250'000'000);
+}
+
+TEST(WorkspaceStateTest, AWalkReadsOnlyThePagesItsRecordDoesNotVouchFor) {
+  TempDir dir;
+  const fs::path root = dir.path() / "project";
+  const fs::path store_dir = root / ".kelvarin/workspace-memory";
+  ws_make_pages(root);
+
+  // Without a record every page is read; the walk writes nothing.
+  const WorkspaceWalk first = ws_walk(root, store_dir);
+  EXPECT_EQ(first.pages_read, 3u);
+  EXPECT_TRUE(first.pages_changed);
+  EXPECT_EQ(first.state(), *workspace_state(root, {}));
+  EXPECT_FALSE(fs::exists(root / ".kelvarin"));
+
+  // Recorded once the second the pages were changed in is over: nothing is read.
+  ws_leave_second_of(ws_stamp(root / "sub/c.md"));
+  ASSERT_TRUE(persist_workspace_index_state(root, store_dir, {}).ok());
+  EXPECT_EQ(mode_of(store_dir / "workspace-pages.bin"), 0600u);
+  const WorkspaceWalk unchanged = ws_walk(root, store_dir);
+  EXPECT_EQ(unchanged.pages_read, 0u);
+  EXPECT_FALSE(unchanged.pages_changed);
+  EXPECT_EQ(unchanged.state(), first.state());
+  EXPECT_TRUE(index_is_current(store_dir, unchanged));
+
+  // Touched within its second: read again, and still current.
+  ws_set_mtime(root / "b.md", 1'700'000'000, 900'000'000);
+  const WorkspaceWalk touched = ws_walk(root, store_dir);
+  EXPECT_EQ(touched.pages_read, 1u);
+  EXPECT_TRUE(index_is_current(store_dir, touched));
+
+  // Rewritten with the same size and given its modification time back: read, and not current.
+  ws_write(root / "sub/c.md", "# C\nGAMMA\n");
+  ws_set_mtime(root / "sub/c.md", 1'700'000'000, 250'000'000);
+  const WorkspaceWalk rewritten = ws_walk(root, store_dir);
+  EXPECT_EQ(rewritten.pages_read, 2u);
+  EXPECT_FALSE(index_is_current(store_dir, rewritten));
+  EXPECT_EQ(rewritten.state(), *workspace_state(root, {}));
+
+  // Persisted again (the record follows), then a page removed and one added: only that one read.
+  ws_leave_second_of(ws_stamp(root / "sub/c.md"));
+  ASSERT_TRUE(persist_workspace_index_state(root, store_dir, {}).ok());
+  EXPECT_EQ(ws_walk(root, store_dir).pages_read, 0u);
+  fs::remove(root / "a.md");
+  ws_write(root / "d.md", "# D\n");
+  const WorkspaceWalk moved = ws_walk(root, store_dir);
+  EXPECT_EQ(moved.pages_read, 1u);
+  EXPECT_TRUE(moved.pages_changed);
+  EXPECT_EQ(moved.state(), *workspace_state(root, {}));
+  EXPECT_FALSE(index_is_current(store_dir, moved));
+}
+
+TEST(WorkspaceStateTest, APageChangedInTheSecondItWasRecordedInIsReadAgain) {
+  TempDir dir;
+  const fs::path root = dir.path() / "project";
+  const fs::path store_dir = root / ".kelvarin/workspace-memory";
+  ws_make_pages(root);
+  ASSERT_TRUE(persist_workspace_index_state(root, store_dir, {}).ok());
+  const fs::path record_file = store_dir / "workspace-pages.bin";
+  std::optional<recorded_pages::CorpusPages> recorded =
+      recorded_pages::CorpusPages::decode(ws_read(record_file));
+  ASSERT_TRUE(recorded.has_value());
+  ASSERT_EQ(recorded->pages.size(), 3u);
+  ASSERT_EQ(recorded->pages[2].rel_path, "sub/c.md");
+
+  // A rewrite of the same size with the old modification time, made within one tick of the file
+  // system's clock, can keep even the change time: the record then holds the page's stamp with
+  // its old bytes' hash. Recorded in that second, the page is read again all the same.
+  ws_write(root / "sub/c.md", "# C\ndelta\n");
+  ws_set_mtime(root / "sub/c.md", 1'700'000'000, 250'000'000);
+  recorded->pages[2].stamp = ws_stamp(root / "sub/c.md");
+  recorded->recorded_at_seconds = recorded->pages[2].stamp.ctime_seconds;
+  ws_write(record_file, recorded->encode());
+  const WorkspaceWalk racy = ws_walk(root, store_dir);
+  EXPECT_GE(racy.pages_read, 1u);
+  EXPECT_FALSE(index_is_current(store_dir, racy));
+  EXPECT_EQ(racy.state(), *workspace_state(root, {}));
+
+  // Recorded after that second, the same stamp is trusted: why the rule is needed.
+  recorded->recorded_at_seconds = recorded->pages[2].stamp.ctime_seconds + 1;
+  ws_write(record_file, recorded->encode());
+  const WorkspaceWalk trusted = ws_walk(root, store_dir);
+  EXPECT_EQ(trusted.pages_read, 0u);
+  EXPECT_TRUE(index_is_current(store_dir, trusted));
+}
+
+TEST(WorkspaceStateTest, AnOlderStateOrAnUnusableRecordIsNeverAFailure) {
+  TempDir dir;
+  const fs::path root = dir.path() / "project";
+  const fs::path store_dir = root / ".kelvarin/workspace-memory";
+  ws_make_pages(root);
+  const fs::path state_file = store_dir / "workspace-state.json";
+  const fs::path record_file = store_dir / "workspace-pages.bin";
+
+  // What a store written before held: the state of version 3 (size and time), no record.
+  ws_write(state_file, nlohmann::json({{"filesystem_fingerprint", ws_fingerprint(root, {})},
+                                       {"ignore_paths", nlohmann::json::array()},
+                                       {"version", 3}})
+                           .dump(2));
+  const WorkspaceWalk old = ws_walk(root, store_dir);
+  EXPECT_EQ(old.pages_read, 3u);
+  EXPECT_FALSE(index_is_current(store_dir, old)) << "indexed again, once";
+  ASSERT_TRUE(persist_workspace_index_state(root, store_dir, {}).ok());
+  EXPECT_TRUE(index_is_current(store_dir, ws_walk(root, store_dir)));
+
+  // A record that is damaged, of another root or not a file: every page read, the same state.
+  const std::string good = ws_read(record_file);
+  std::optional<recorded_pages::CorpusPages> other_root = recorded_pages::CorpusPages::decode(good);
+  ASSERT_TRUE(other_root.has_value());
+  other_root->root += "/elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a flipped byte",
+       [&] {
+         std::string bytes = good;
+         bytes[bytes.size() / 2] ^= 0x20;
+         ws_write(record_file, bytes);
+       }},
+      {"cut short", [&] { ws_write(record_file, good.substr(0, good.size() - 3)); }},
+      {"another root", [&] { ws_write(record_file, other_root->encode()); }},
+      {"a folder", [&] { fs::create_directory(record_file); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(record_file);
+    c.make();
+    const WorkspaceWalk walked = ws_walk(root, store_dir);
+    EXPECT_EQ(walked.pages_read, 3u) << c.name;
+    EXPECT_TRUE(index_is_current(store_dir, walked)) << c.name;
+  }
 }
 
 TEST(WorkspaceStateTest, AFreshWorkspacesStateIsTheOwnersOnly) {
