@@ -110,22 +110,41 @@ class SemanticRelationStore {
   static SemanticRelationStore from_query_view(QueryView view);
 
   // What a store keeps on disk between opens: its query view, every claim in canonical claim
-  // order, and its relations in canonical relation order (the explicit block, then the chain
-  // block).
+  // order, its relations in canonical relation order (the explicit block, then the chain block),
+  // and, for a built store, what its updates read besides the documents: the facts of every
+  // document with claims and every document's "supersedes_id" filter value, both by doc id.
   struct SavedState {
     QueryView view;
     std::vector<SemanticClaim> claims;
     std::vector<SemanticRelation> explicit_relations;
     std::vector<SemanticRelation> chain_relations;
+    // Whether the store was built; the fields below are its, and empty otherwise.
+    bool built = false;
+    SemanticRelationSettings settings;
+    // The facts of a document keep its normalised content only where a rule reads it (see
+    // saved_facts in store.cpp).
+    std::vector<std::pair<std::string, DocumentFacts>> facts;
+    std::vector<std::pair<std::string, std::string>> explicit_supersedes;
 
     bool operator==(const SavedState&) const = default;
   };
   SavedState saved_state() const;
   // A store that answers as the store that saved `state` does: every query, and the claims and
   // relations of documents (claims_of_documents, relations_of_documents, claims, relations,
-  // explicit_relations). It counts as never built, so its first update builds it whole from the
-  // documents; the maps for inspection (claims_by_id and the others below them) are empty.
+  // explicit_relations). A state of a built store gives a built store: its first update makes
+  // its tables from the state (without reading any document again) and then updates as after a
+  // build. Any other state gives a store that counts as never built, so that its first update
+  // builds it whole from the documents.
   static SemanticRelationStore from_saved_state(SavedState state);
+
+  // Brings the store up to date with `documents` after the documents `added_ids` were added, when
+  // `other` is a built store of exactly those documents (as they are in `documents`) under the
+  // same settings: as update_documents with them as changed ids, but with their claims and facts
+  // taken from `other` instead of being read from the documents again. Otherwise it is
+  // update_documents.
+  Status add_documents_of(const DocumentMap& documents, std::span<const std::string> added_ids,
+                          const SemanticRelationStore& other,
+                          const SemanticRelationSettings& settings);
 
   // ---- what queries read -----------------------------------------------------------------------
 
@@ -150,8 +169,11 @@ class SemanticRelationStore {
   // ---- the contents, as copies (for inspection and tests)
   // ----------------------------------------
 
-  // True once built from documents under enabled settings.
+  // True once built from documents under enabled settings (or opened from the saved state of
+  // such a store).
   bool built() const { return built_; }
+  // True while the store answers from a saved state, before its first update.
+  bool restored() const { return restored_ != nullptr; }
   // Every claim, in canonical claim order.
   std::vector<SemanticClaim> claims() const;
   // The canonical relation list: the explicit relations in explicit order (source doc id, target
@@ -189,6 +211,18 @@ class SemanticRelationStore {
       const SemanticRelationSettings& settings);
   void remove_document_claims(std::string_view doc_id, std::set<ClaimKey>& touched_keys);
   Status rebuild(const DocumentMap& documents, const SemanticRelationSettings& settings);
+  Status update(const DocumentMap& documents, std::span<const std::string> changed_ids,
+                std::span<const std::string> removed_ids, const SemanticRelationSettings& settings,
+                const SemanticRelationStore* claims_from);
+  // Sets the claim tables from `claims` and returns the claims by key.
+  std::map<ClaimKey, std::vector<ClaimPtr>> set_claims(std::vector<ClaimPtr> claims);
+  // Sets the chain tables from the claims by key; the explicit block must be set.
+  void set_chains(std::map<ClaimKey, std::vector<ClaimPtr>> claims_by_key, const Context& context);
+  // Makes the tables of a restored built store from its saved state: all of them, or (not
+  // `whole`) only the claim tables and facts, for a store read only for its claims.
+  void materialize(bool whole = true);
+  // A copy with its tables made, for the inspection maps.
+  SemanticRelationStore materialized() const;
   void set_state(const std::string& doc_id, DocumentSemanticState state);
   void erase_state(std::string_view doc_id);
   void set_explicit_supersedes(const std::string& doc_id, const std::string* target);

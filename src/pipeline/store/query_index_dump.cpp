@@ -344,8 +344,11 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
       for (const auto& [doc_id, document] : *added->documents_)
         ids.push_back(doc_id);
     }
-    // No ids: nothing changes.
-    KELVARIN_TRY_STATUS(store.relation_store_.update_documents(*documents, ids, {}, settings));
+    // No ids: nothing changes. The other store's claims are taken as it read them.
+    KELVARIN_TRY_STATUS(
+        added != nullptr ? store.relation_store_.add_documents_of(*documents, ids,
+                                                                  added->relation_store_, settings)
+                         : store.relation_store_.update_documents(*documents, ids, {}, settings));
   } else {
     KELVARIN_ASSIGN_OR_RETURN(
         store.relation_store_,
