@@ -108,15 +108,12 @@ struct SemanticRelationStore::Restored {
 // out once per call.
 class SemanticRelationStore::Context final : public RuleContext {
  public:
-  Context(const SemanticRelationStore& store, const DocumentMap* map,
+  Context(const SemanticRelationStore& store, const DocumentParts* map,
           std::span<const records::source::SourceDocument* const> sorted)
       : store_(store), map_(map), sorted_(sorted) {}
 
   const records::source::SourceDocument* find(std::string_view doc_id) const {
-    if (map_ != nullptr) {
-      const auto it = map_->find(std::string(doc_id));
-      return it == map_->end() ? nullptr : &it->second;
-    }
+    if (map_ != nullptr) return map_->find(doc_id);
     const auto it = std::partition_point(sorted_.begin(), sorted_.end(),
                                          [&](const auto* d) { return d->doc_id < doc_id; });
     return it != sorted_.end() && (*it)->doc_id == doc_id ? *it : nullptr;
@@ -195,11 +192,35 @@ class SemanticRelationStore::Context final : public RuleContext {
 
  private:
   const SemanticRelationStore& store_;
-  const DocumentMap* map_;
+  const DocumentParts* map_;
   std::span<const records::source::SourceDocument* const> sorted_;
   mutable std::unordered_map<std::string, DocumentFacts> memo_;
   mutable std::unordered_map<const DocumentFacts*, std::pair<FactsPtr, bool>> known_;
 };
+
+// ---- the documents ------------------------------------------------------------------------------
+
+const records::source::SourceDocument* DocumentParts::find(std::string_view doc_id) const {
+  if (parts_.empty()) return nullptr;
+  const std::string key(doc_id);
+  for (const DocumentMap* part : parts_) {
+    if (const auto it = part->find(key); it != part->end()) return &it->second;
+  }
+  return nullptr;
+}
+
+std::vector<const records::source::SourceDocument*> DocumentParts::all() const {
+  size_t count = 0;
+  for (const DocumentMap* part : parts_)
+    count += part->size();
+  std::vector<const records::source::SourceDocument*> out;
+  out.reserve(count);
+  for (const DocumentMap* part : parts_) {
+    for (const auto& entry : *part)
+      out.push_back(&entry.second);
+  }
+  return out;
+}
 
 // ---- full build ---------------------------------------------------------------------------------
 
@@ -216,14 +237,10 @@ Result<SemanticRelationStore> SemanticRelationStore::try_from_documents(
 }
 
 Result<SemanticRelationStore> SemanticRelationStore::try_from_documents(
-    const DocumentMap& documents, const SemanticRelationSettings& settings) {
+    const DocumentParts& documents, const SemanticRelationSettings& settings) {
   if (!settings.enabled) return SemanticRelationStore();
   if (Status valid = validate(settings); !valid.ok()) return std::move(valid).error();
-  std::vector<const records::source::SourceDocument*> pointers;
-  pointers.reserve(documents.size());
-  for (const auto& entry : documents)
-    pointers.push_back(&entry.second);
-  return build(by_doc_id(std::move(pointers)), settings);
+  return build(by_doc_id(documents.all()), settings);
 }
 
 SemanticRelationStore SemanticRelationStore::build(
@@ -346,7 +363,7 @@ void SemanticRelationStore::set_chains(std::map<ClaimKey, std::vector<ClaimPtr>>
 
 // ---- incremental update ---------------------------------------------------------------------
 
-Status SemanticRelationStore::rebuild(const DocumentMap& documents,
+Status SemanticRelationStore::rebuild(const DocumentParts& documents,
                                       const SemanticRelationSettings& settings) {
   auto rebuilt = try_from_documents(documents, settings);
   if (!rebuilt.ok()) return std::move(rebuilt).error();
@@ -354,14 +371,14 @@ Status SemanticRelationStore::rebuild(const DocumentMap& documents,
   return ok_status();
 }
 
-Status SemanticRelationStore::update_documents(const DocumentMap& documents,
+Status SemanticRelationStore::update_documents(const DocumentParts& documents,
                                                std::span<const std::string> changed_ids,
                                                std::span<const std::string> removed_ids,
                                                const SemanticRelationSettings& settings) {
   return update(documents, changed_ids, removed_ids, settings, nullptr);
 }
 
-Status SemanticRelationStore::add_documents_of(const DocumentMap& documents,
+Status SemanticRelationStore::add_documents_of(const DocumentParts& documents,
                                                std::span<const std::string> added_ids,
                                                const SemanticRelationStore& other,
                                                const SemanticRelationSettings& settings) {
@@ -375,7 +392,7 @@ Status SemanticRelationStore::add_documents_of(const DocumentMap& documents,
   return update(documents, added_ids, {}, settings, &made);
 }
 
-Status SemanticRelationStore::update(const DocumentMap& documents,
+Status SemanticRelationStore::update(const DocumentParts& documents,
                                      std::span<const std::string> changed_ids,
                                      std::span<const std::string> removed_ids,
                                      const SemanticRelationSettings& settings,
@@ -409,9 +426,9 @@ Status SemanticRelationStore::update(const DocumentMap& documents,
   }
 
   for (const std::string& doc_id : changed) {
-    const auto found = documents.find(doc_id);
-    if (found == documents.end()) continue;
-    const records::source::SourceDocument& document = found->second;
+    const records::source::SourceDocument* found = documents.find(doc_id);
+    if (found == nullptr) continue;
+    const records::source::SourceDocument& document = *found;
     touched.insert(doc_id);
     remove_document_claims(doc_id, touched_keys);
     std::vector<ClaimPtr> claims;
@@ -473,8 +490,8 @@ Status SemanticRelationStore::update(const DocumentMap& documents,
   for (const std::string& doc_id : explicit_affected) {
     std::optional<std::pair<std::string, RelationPtr>> old = explicit_relations_.take(doc_id);
     std::optional<SemanticRelation> made;
-    if (const auto found = documents.find(doc_id); found != documents.end())
-      made = explicit_relation(found->second, context);
+    if (const records::source::SourceDocument* found = documents.find(doc_id))
+      made = explicit_relation(*found, context);
     if (old && made && *old->second == *made) {
       explicit_relations_.insert_or_assign(std::move(*old));
       continue;

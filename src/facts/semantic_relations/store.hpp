@@ -6,6 +6,8 @@
 //   auto store = SemanticRelationStore::try_from_documents(documents, settings);  // full build
 //   store->update_documents(all_documents, changed_ids, removed_ids, settings);   // after edits
 //   store->document_state("doc:…").status;                                        // Superseded
+//   auto opened = SemanticRelationStore::from_saved_state(saved);  // no document read again
+//   joined.add_documents_of(both_stores_documents, other_ids, other_store, settings);
 //
 // The update redoes only what the changed and removed documents can affect, and ends with exactly
 // what a full build of the same documents gives, up to two differences that nothing reads: a key
@@ -40,6 +42,22 @@ namespace kelvarin::facts::semantic_relations {
 // A store's documents by id, as the update takes them: the very map type the index store keeps,
 // so that it hands over its own map rather than a copy of every document.
 using DocumentMap = std::map<std::string, records::source::SourceDocument>;
+
+// The documents an update reads: one store's map, or the maps of stores joined in one view (no
+// id in two of them), read where they are rather than copied into one map.
+class DocumentParts {
+ public:
+  DocumentParts(const DocumentMap& documents) : parts_{&documents} {}  // NOLINT: one part
+  explicit DocumentParts(std::vector<const DocumentMap*> parts) : parts_(std::move(parts)) {}
+
+  const records::source::SourceDocument* find(std::string_view doc_id) const;
+  bool contains(std::string_view doc_id) const { return find(doc_id) != nullptr; }
+  // Every document, unordered.
+  std::vector<const records::source::SourceDocument*> all() const;
+
+ private:
+  std::vector<const DocumentMap*> parts_;
+};
 
 namespace detail {
 
@@ -84,7 +102,7 @@ class SemanticRelationStore {
   static Result<SemanticRelationStore> try_from_documents(
       std::span<const records::source::SourceDocument> documents,
       const SemanticRelationSettings& settings);
-  static Result<SemanticRelationStore> try_from_documents(const DocumentMap& documents,
+  static Result<SemanticRelationStore> try_from_documents(const DocumentParts& documents,
                                                           const SemanticRelationSettings& settings);
 
   // Brings the store up to date with `documents` (all of the store's documents, after the
@@ -92,7 +110,7 @@ class SemanticRelationStore {
   // skipped) changed and `removed_ids` were removed. Disabled settings empty the store without
   // validating; a settings error leaves the store as it was. No ids: nothing changes. A store
   // that was never built is built whole.
-  Status update_documents(const DocumentMap& documents, std::span<const std::string> changed_ids,
+  Status update_documents(const DocumentParts& documents, std::span<const std::string> changed_ids,
                           std::span<const std::string> removed_ids,
                           const SemanticRelationSettings& settings);
 
@@ -142,7 +160,7 @@ class SemanticRelationStore {
   // same settings: as update_documents with them as changed ids, but with their claims and facts
   // taken from `other` instead of being read from the documents again. Otherwise it is
   // update_documents.
-  Status add_documents_of(const DocumentMap& documents, std::span<const std::string> added_ids,
+  Status add_documents_of(const DocumentParts& documents, std::span<const std::string> added_ids,
                           const SemanticRelationStore& other,
                           const SemanticRelationSettings& settings);
 
@@ -210,8 +228,8 @@ class SemanticRelationStore {
       const std::vector<const records::source::SourceDocument*>& documents,
       const SemanticRelationSettings& settings);
   void remove_document_claims(std::string_view doc_id, std::set<ClaimKey>& touched_keys);
-  Status rebuild(const DocumentMap& documents, const SemanticRelationSettings& settings);
-  Status update(const DocumentMap& documents, std::span<const std::string> changed_ids,
+  Status rebuild(const DocumentParts& documents, const SemanticRelationSettings& settings);
+  Status update(const DocumentParts& documents, std::span<const std::string> changed_ids,
                 std::span<const std::string> removed_ids, const SemanticRelationSettings& settings,
                 const SemanticRelationStore* claims_from);
   // Sets the claim tables from `claims` and returns the claims by key.

@@ -310,19 +310,13 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
   // document of the other, so they are not the two stores' relations side by side.
   const facts::semantic_relations::SemanticRelationSettings& settings =
       store.options_.semantic_relations;
-  const DocumentMap* documents = project.documents_.get();
-  if (provider && !provider->documents_->empty()) {
-    if (documents->empty()) {
-      documents = provider->documents_.get();
-    } else if (settings.enabled) {
-      DocumentMap joined = *project.documents_;
-      joined.insert(provider->documents_->begin(), provider->documents_->end());
-      unsettled->documents = std::make_shared<const DocumentMap>(std::move(joined));
-      documents = unsettled->documents.get();
-    }
-  }
+  // Read in place: the joined map is made only when a read needs it (settle).
+  std::vector<const DocumentMap*> parts = {project.documents_.get()};
+  if (provider) parts.push_back(provider->documents_.get());
+  const facts::semantic_relations::DocumentParts documents(std::move(parts));
   // The store whose relations the joined ones start from (the one with more text, so that the
-  // least is read again), and the other one.
+  // least is read again when the other store's claims cannot be taken as it read them), and the
+  // other one.
   const IndexStore* base = nullptr;
   const IndexStore* added = nullptr;
   if (relations_current && settings.enabled) {
@@ -345,14 +339,14 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
         ids.push_back(doc_id);
     }
     // No ids: nothing changes. The other store's claims are taken as it read them.
-    KELVARIN_TRY_STATUS(
-        added != nullptr ? store.relation_store_.add_documents_of(*documents, ids,
-                                                                  added->relation_store_, settings)
-                         : store.relation_store_.update_documents(*documents, ids, {}, settings));
+    KELVARIN_TRY_STATUS(added != nullptr
+                            ? store.relation_store_.add_documents_of(
+                                  documents, ids, added->relation_store_, settings)
+                            : store.relation_store_.update_documents(documents, ids, {}, settings));
   } else {
     KELVARIN_ASSIGN_OR_RETURN(
         store.relation_store_,
-        facts::semantic_relations::SemanticRelationStore::try_from_documents(*documents, settings));
+        facts::semantic_relations::SemanticRelationStore::try_from_documents(documents, settings));
   }
   store.unsettled_ = std::move(unsettled);
   store.settled_ = false;
