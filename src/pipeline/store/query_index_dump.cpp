@@ -314,17 +314,20 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
   std::vector<const DocumentMap*> parts = {project.documents_.get()};
   if (provider) parts.push_back(provider->documents_.get());
   const facts::semantic_relations::DocumentParts documents(std::move(parts));
-  // The store whose relations the joined ones start from (the one with more text, so that the
-  // least is read again when the other store's claims cannot be taken as it read them), and the
-  // other one.
+  // The store whose relations the joined ones start from, and the other one. When both hold
+  // their relations the other's claims are taken as it read them and only its documents' states
+  // are worked out again: the one with more documents is the base. Otherwise the other's
+  // documents are read again: the one with more text is the base, so that the least is read.
   const IndexStore* base = nullptr;
   const IndexStore* added = nullptr;
   if (relations_current && settings.enabled) {
     if (!provider) {
       base = &project;
     } else if (provider->options_.semantic_relations == settings) {
+      const bool both_built = project.relation_store_.built() && provider->relation_store_.built();
       const bool project_larger =
-          content_bytes(*project.documents_) >= content_bytes(*provider->documents_);
+          both_built ? project.documents_->size() >= provider->documents_->size()
+                     : content_bytes(*project.documents_) >= content_bytes(*provider->documents_);
       base = project_larger ? &project : &*provider;
       added = project_larger ? &*provider : &project;
     }
