@@ -6,12 +6,17 @@
 
 #include "facts/semantic_relations/claims.hpp"
 #include "facts/semantic_relations/status.hpp"
+#include "facts/semantic_relations/text.hpp"
 
 namespace kelvarin::facts::semantic_relations {
 
 namespace {
 
 constexpr std::string_view kSupersedesIdFilter = "supersedes_id";
+
+// A text that no normalised text equals: normalize joins words by single spaces, with none at
+// either end.
+constexpr std::string_view kNoSentence = " ";
 
 const std::string* supersedes_filter(const records::source::SourceDocument& document) {
   const auto it = document.filters.find(std::string(kSupersedesIdFilter));
@@ -68,6 +73,9 @@ struct SemanticRelationStore::Restored {
   std::vector<SemanticClaim> claims;
   std::vector<SemanticRelation> explicit_relations;
   std::vector<SemanticRelation> chain_relations;
+  // Of a built store: what its tables are made from (SavedState), by doc id.
+  std::vector<std::pair<std::string, DocumentFacts>> facts;
+  std::vector<std::pair<std::string, std::string>> explicit_supersedes;
   // Sorted; the views point into the lists above.
   std::vector<std::pair<std::string_view, uint32_t>> claims_by_document;
   std::vector<std::pair<std::string_view, uint32_t>> relations_by_document;
@@ -100,15 +108,12 @@ struct SemanticRelationStore::Restored {
 // out once per call.
 class SemanticRelationStore::Context final : public RuleContext {
  public:
-  Context(const SemanticRelationStore& store, const DocumentMap* map,
+  Context(const SemanticRelationStore& store, const DocumentParts* map,
           std::span<const records::source::SourceDocument* const> sorted)
       : store_(store), map_(map), sorted_(sorted) {}
 
   const records::source::SourceDocument* find(std::string_view doc_id) const {
-    if (map_ != nullptr) {
-      const auto it = map_->find(std::string(doc_id));
-      return it == map_->end() ? nullptr : &it->second;
-    }
+    if (map_ != nullptr) return map_->find(doc_id);
     const auto it = std::partition_point(sorted_.begin(), sorted_.end(),
                                          [&](const auto* d) { return d->doc_id < doc_id; });
     return it != sorted_.end() && (*it)->doc_id == doc_id ? *it : nullptr;
@@ -187,11 +192,35 @@ class SemanticRelationStore::Context final : public RuleContext {
 
  private:
   const SemanticRelationStore& store_;
-  const DocumentMap* map_;
+  const DocumentParts* map_;
   std::span<const records::source::SourceDocument* const> sorted_;
   mutable std::unordered_map<std::string, DocumentFacts> memo_;
   mutable std::unordered_map<const DocumentFacts*, std::pair<FactsPtr, bool>> known_;
 };
+
+// ---- the documents ------------------------------------------------------------------------------
+
+const records::source::SourceDocument* DocumentParts::find(std::string_view doc_id) const {
+  if (parts_.empty()) return nullptr;
+  const std::string key(doc_id);
+  for (const DocumentMap* part : parts_) {
+    if (const auto it = part->find(key); it != part->end()) return &it->second;
+  }
+  return nullptr;
+}
+
+std::vector<const records::source::SourceDocument*> DocumentParts::all() const {
+  size_t count = 0;
+  for (const DocumentMap* part : parts_)
+    count += part->size();
+  std::vector<const records::source::SourceDocument*> out;
+  out.reserve(count);
+  for (const DocumentMap* part : parts_) {
+    for (const auto& entry : *part)
+      out.push_back(&entry.second);
+  }
+  return out;
+}
 
 // ---- full build ---------------------------------------------------------------------------------
 
@@ -208,14 +237,10 @@ Result<SemanticRelationStore> SemanticRelationStore::try_from_documents(
 }
 
 Result<SemanticRelationStore> SemanticRelationStore::try_from_documents(
-    const DocumentMap& documents, const SemanticRelationSettings& settings) {
+    const DocumentParts& documents, const SemanticRelationSettings& settings) {
   if (!settings.enabled) return SemanticRelationStore();
   if (Status valid = validate(settings); !valid.ok()) return std::move(valid).error();
-  std::vector<const records::source::SourceDocument*> pointers;
-  pointers.reserve(documents.size());
-  for (const auto& entry : documents)
-    pointers.push_back(&entry.second);
-  return build(by_doc_id(std::move(pointers)), settings);
+  return build(by_doc_id(documents.all()), settings);
 }
 
 SemanticRelationStore SemanticRelationStore::build(
@@ -234,25 +259,8 @@ SemanticRelationStore SemanticRelationStore::build(
     facts.emplace_back(document->doc_id, std::move(document_facts));
   }
   store.facts_ = decltype(store.facts_)::from_sorted(std::move(facts));
-  std::stable_sort(claims.begin(), claims.end(), ClaimLess());
 
-  std::vector<std::pair<std::string, ClaimPtr>> by_id;
-  by_id.reserve(claims.size());
-  std::map<std::string, std::vector<std::string>, std::less<>> document_claims;
-  std::map<ClaimKey, std::vector<ClaimPtr>> claims_by_key;
-  for (const ClaimPtr& claim : claims) {
-    by_id.emplace_back(claim->claim.id, claim);
-    document_claims[claim->claim.doc_id].push_back(claim->claim.id);
-    claims_by_key[claim->key].push_back(claim);
-  }
-  std::sort(by_id.begin(), by_id.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  store.claims_ = decltype(store.claims_)::from_sorted(std::move(claims));
-  store.claims_by_id_ = decltype(store.claims_by_id_)::from_sorted(std::move(by_id));
-  store.document_claims_ = decltype(store.document_claims_)::from_sorted(
-      std::vector<std::pair<std::string, std::vector<std::string>>>(
-          std::make_move_iterator(document_claims.begin()),
-          std::make_move_iterator(document_claims.end())));
+  std::map<ClaimKey, std::vector<ClaimPtr>> claims_by_key = store.set_claims(std::move(claims));
 
   const Context context(store, nullptr, documents);
 
@@ -277,24 +285,7 @@ SemanticRelationStore SemanticRelationStore::build(
   store.explicit_relations_ =
       decltype(store.explicit_relations_)::from_sorted(std::move(explicit_relations));
 
-  // Chain relations per claim key; the chain block leaves out the ids of explicit relations.
-  std::vector<std::pair<ClaimKey, ClaimList>> key_claims;
-  std::vector<std::pair<ClaimKey, std::shared_ptr<const KeyChain>>> chains;
-  std::vector<ChainEntry> chain_block;
-  for (auto& [key, key_list] : claims_by_key) {
-    auto list = std::make_shared<const std::vector<ClaimPtr>>(std::move(key_list));
-    std::shared_ptr<const KeyChain> chain = context.chain(*list, nullptr);
-    for (const KeyChain::Link& link : chain->links) {
-      if (!store.is_explicit_id(*link.entry.relation)) chain_block.push_back(link.entry);
-    }
-    chains.emplace_back(key, std::move(chain));
-    key_claims.emplace_back(key, std::move(list));
-  }
-  std::stable_sort(chain_block.begin(), chain_block.end(), ChainOrder());
-  store.claims_by_key_ = decltype(store.claims_by_key_)::from_sorted(std::move(key_claims));
-  store.chain_relations_by_key_ =
-      decltype(store.chain_relations_by_key_)::from_sorted(std::move(chains));
-  store.chain_block_ = decltype(store.chain_block_)::from_sorted(std::move(chain_block));
+  store.set_chains(std::move(claims_by_key), context);
 
   // Relations by document, in canonical order.
   std::unordered_map<std::string_view, std::vector<const SemanticRelation*>> by_document;
@@ -326,9 +317,53 @@ SemanticRelationStore SemanticRelationStore::build(
   return store;
 }
 
+std::map<ClaimKey, std::vector<ClaimPtr>> SemanticRelationStore::set_claims(
+    std::vector<ClaimPtr> claims) {
+  std::stable_sort(claims.begin(), claims.end(), ClaimLess());
+  std::vector<std::pair<std::string, ClaimPtr>> by_id;
+  by_id.reserve(claims.size());
+  std::map<std::string, std::vector<std::string>, std::less<>> document_claims;
+  std::map<ClaimKey, std::vector<ClaimPtr>> claims_by_key;
+  for (const ClaimPtr& claim : claims) {
+    by_id.emplace_back(claim->claim.id, claim);
+    document_claims[claim->claim.doc_id].push_back(claim->claim.id);
+    claims_by_key[claim->key].push_back(claim);
+  }
+  std::sort(by_id.begin(), by_id.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  claims_ = decltype(claims_)::from_sorted(std::move(claims));
+  claims_by_id_ = decltype(claims_by_id_)::from_sorted(std::move(by_id));
+  document_claims_ = decltype(document_claims_)::from_sorted(
+      std::vector<std::pair<std::string, std::vector<std::string>>>(
+          std::make_move_iterator(document_claims.begin()),
+          std::make_move_iterator(document_claims.end())));
+  return claims_by_key;
+}
+
+void SemanticRelationStore::set_chains(std::map<ClaimKey, std::vector<ClaimPtr>> claims_by_key,
+                                       const Context& context) {
+  // Chain relations per claim key; the chain block leaves out the ids of explicit relations.
+  std::vector<std::pair<ClaimKey, ClaimList>> key_claims;
+  std::vector<std::pair<ClaimKey, std::shared_ptr<const KeyChain>>> chains;
+  std::vector<ChainEntry> chain_block;
+  for (auto& [key, key_list] : claims_by_key) {
+    auto list = std::make_shared<const std::vector<ClaimPtr>>(std::move(key_list));
+    std::shared_ptr<const KeyChain> chain = context.chain(*list, nullptr);
+    for (const KeyChain::Link& link : chain->links) {
+      if (!is_explicit_id(*link.entry.relation)) chain_block.push_back(link.entry);
+    }
+    chains.emplace_back(key, std::move(chain));
+    key_claims.emplace_back(key, std::move(list));
+  }
+  std::stable_sort(chain_block.begin(), chain_block.end(), ChainOrder());
+  claims_by_key_ = decltype(claims_by_key_)::from_sorted(std::move(key_claims));
+  chain_relations_by_key_ = decltype(chain_relations_by_key_)::from_sorted(std::move(chains));
+  chain_block_ = decltype(chain_block_)::from_sorted(std::move(chain_block));
+}
+
 // ---- incremental update ---------------------------------------------------------------------
 
-Status SemanticRelationStore::rebuild(const DocumentMap& documents,
+Status SemanticRelationStore::rebuild(const DocumentParts& documents,
                                       const SemanticRelationSettings& settings) {
   auto rebuilt = try_from_documents(documents, settings);
   if (!rebuilt.ok()) return std::move(rebuilt).error();
@@ -336,16 +371,39 @@ Status SemanticRelationStore::rebuild(const DocumentMap& documents,
   return ok_status();
 }
 
-Status SemanticRelationStore::update_documents(const DocumentMap& documents,
+Status SemanticRelationStore::update_documents(const DocumentParts& documents,
                                                std::span<const std::string> changed_ids,
                                                std::span<const std::string> removed_ids,
                                                const SemanticRelationSettings& settings) {
+  return update(documents, changed_ids, removed_ids, settings, nullptr);
+}
+
+Status SemanticRelationStore::add_documents_of(const DocumentParts& documents,
+                                               std::span<const std::string> added_ids,
+                                               const SemanticRelationStore& other,
+                                               const SemanticRelationSettings& settings) {
+  const bool usable =
+      !added_ids.empty() && settings.enabled && other.built_ && other.settings_ == settings;
+  if (!usable) return update(documents, added_ids, {}, settings, nullptr);
+  if (!other.restored_) return update(documents, added_ids, {}, settings, &other);
+  // The other store's claims are made on a copy, which stays as it is; only they are read.
+  SemanticRelationStore made = other;
+  made.materialize(false);
+  return update(documents, added_ids, {}, settings, &made);
+}
+
+Status SemanticRelationStore::update(const DocumentParts& documents,
+                                     std::span<const std::string> changed_ids,
+                                     std::span<const std::string> removed_ids,
+                                     const SemanticRelationSettings& settings,
+                                     const SemanticRelationStore* claims_from) {
   if (!settings.enabled) {
     *this = SemanticRelationStore();
     return ok_status();
   }
   if (Status valid = validate(settings); !valid.ok()) return valid;
   if (changed_ids.empty() && removed_ids.empty()) return ok_status();
+  if (restored_ && built_) materialize();
   // Every state follows one pair of thresholds: new thresholds mean new states everywhere.
   if (!built_ || settings.suppress_confidence != settings_.suppress_confidence ||
       settings.conflict_confidence != settings_.conflict_confidence)
@@ -368,17 +426,32 @@ Status SemanticRelationStore::update_documents(const DocumentMap& documents,
   }
 
   for (const std::string& doc_id : changed) {
-    const auto found = documents.find(doc_id);
-    if (found == documents.end()) continue;
-    const records::source::SourceDocument& document = found->second;
+    const records::source::SourceDocument* found = documents.find(doc_id);
+    if (found == nullptr) continue;
+    const records::source::SourceDocument& document = *found;
     touched.insert(doc_id);
     remove_document_claims(doc_id, touched_keys);
-    auto facts = std::make_shared<const DocumentFacts>(DocumentFacts::of(document));
-    facts_.insert_or_assign({doc_id, facts});
-
     std::vector<ClaimPtr> claims;
-    for (SemanticClaim& claim : extract_claims(document))
-      claims.push_back(std::make_shared<const StoredClaim>(std::move(claim), facts));
+    if (claims_from != nullptr) {
+      // The claims the other store read from this very document, with their facts. A document
+      // without claims gets no facts: the rules work them out when they ask for them.
+      if (const auto* ids = claims_from->document_claims_.find(doc_id)) {
+        for (const std::string& id : ids->second) {
+          if (const auto* claim = claims_from->claims_by_id_.find(id))
+            claims.push_back(claim->second);
+        }
+      }
+      if (claims.empty()) {
+        facts_.erase(doc_id);
+      } else {
+        facts_.insert_or_assign({doc_id, claims.front()->facts});
+      }
+    } else {
+      auto facts = std::make_shared<const DocumentFacts>(DocumentFacts::of(document));
+      facts_.insert_or_assign({doc_id, facts});
+      for (SemanticClaim& claim : extract_claims(document))
+        claims.push_back(std::make_shared<const StoredClaim>(std::move(claim), facts));
+    }
     std::stable_sort(claims.begin(), claims.end(), ClaimLess());
     std::map<ClaimKey, std::vector<ClaimPtr>> added_by_key;
     std::vector<std::string> ids;
@@ -417,8 +490,8 @@ Status SemanticRelationStore::update_documents(const DocumentMap& documents,
   for (const std::string& doc_id : explicit_affected) {
     std::optional<std::pair<std::string, RelationPtr>> old = explicit_relations_.take(doc_id);
     std::optional<SemanticRelation> made;
-    if (const auto found = documents.find(doc_id); found != documents.end())
-      made = explicit_relation(found->second, context);
+    if (const records::source::SourceDocument* found = documents.find(doc_id))
+      made = explicit_relation(*found, context);
     if (old && made && *old->second == *made) {
       explicit_relations_.insert_or_assign(std::move(*old));
       continue;
@@ -593,8 +666,7 @@ std::vector<const SemanticRelation*> SemanticRelationStore::relations_touching(
   std::sort(explicit_part.begin(), explicit_part.end(),
             [](const auto* a, const auto* b) { return explicit_relation_before(*a, *b); });
   // A relation between two of the documents is found from both ends.
-  explicit_part.erase(std::unique(explicit_part.begin(), explicit_part.end()),
-                      explicit_part.end());
+  explicit_part.erase(std::unique(explicit_part.begin(), explicit_part.end()), explicit_part.end());
   std::sort(chain_part.begin(), chain_part.end(), ChainOrder());
   chain_part.erase(std::unique(chain_part.begin(), chain_part.end(),
                                [](const ChainEntry& a, const ChainEntry& b) {
@@ -653,17 +725,44 @@ SemanticRelationStore::SavedState SemanticRelationStore::saved_state() const {
     for (const ChainEntry& entry : chain_block_)
       state.chain_relations.push_back(*entry.relation);
   }
+  if (!built_) return state;
+  state.built = true;
+  state.settings = settings_;
+  if (restored_) {
+    state.facts = restored_->facts;
+    state.explicit_supersedes = restored_->explicit_supersedes;
+    return state;
+  }
+  state.explicit_supersedes.assign(explicit_supersedes_.begin(), explicit_supersedes_.end());
+  // The facts of the documents with claims, as their claims hold them. The normalised content
+  // is read only of a document with one claim, and only to learn whether it says nothing but
+  // that claim's sentence: that sentence's form is kept when it does, a text no sentence
+  // normalises to when it does not.
+  for (const auto& [doc_id, ids] : document_claims_) {
+    if (ids.empty()) continue;
+    const auto* first = claims_by_id_.find(ids.front());
+    if (first == nullptr) continue;
+    DocumentFacts facts = *first->second->facts;
+    const std::string sentence =
+        ids.size() == 1 ? normalize(first->second->claim.sentence) : std::string();
+    if (ids.size() != 1 || facts.normalized_content != sentence)
+      facts.normalized_content = std::string(kNoSentence);
+    state.facts.emplace_back(doc_id, std::move(facts));
+  }
   return state;
 }
 
 SemanticRelationStore SemanticRelationStore::from_saved_state(SavedState state) {
   SemanticRelationStore store = from_query_view(std::move(state.view));
-  if (state.claims.empty() && state.explicit_relations.empty() && state.chain_relations.empty())
+  if (!state.built && state.claims.empty() && state.explicit_relations.empty() &&
+      state.chain_relations.empty())
     return store;
   auto restored = std::make_shared<Restored>();
   restored->claims = std::move(state.claims);
   restored->explicit_relations = std::move(state.explicit_relations);
   restored->chain_relations = std::move(state.chain_relations);
+  restored->facts = std::move(state.facts);
+  restored->explicit_supersedes = std::move(state.explicit_supersedes);
   restored->claims_by_document.reserve(restored->claims.size());
   for (uint32_t i = 0; i < restored->claims.size(); ++i)
     restored->claims_by_document.emplace_back(restored->claims[i].doc_id, i);
@@ -678,8 +777,79 @@ SemanticRelationStore SemanticRelationStore::from_saved_state(SavedState state) 
   }
   std::sort(restored->claims_by_document.begin(), restored->claims_by_document.end());
   std::sort(restored->relations_by_document.begin(), restored->relations_by_document.end());
+
+  // The tables can be made only from a state that holds them whole: facts and "supersedes_id"
+  // values by distinct doc ids, facts for every claim's document, and at most one explicit
+  // relation per source document, in explicit order. Otherwise the first update builds anew.
+  const auto distinct = [](const auto& list) {
+    return std::adjacent_find(list.begin(), list.end(), [](const auto& a, const auto& b) {
+             return !(a.first < b.first);
+           }) == list.end();
+  };
+  bool whole = state.built && distinct(restored->facts) && distinct(restored->explicit_supersedes);
+  for (size_t i = 0; whole && i < restored->claims_by_document.size(); ++i) {
+    const std::string_view doc_id = restored->claims_by_document[i].first;
+    const auto it = std::partition_point(restored->facts.begin(), restored->facts.end(),
+                                         [&](const auto& entry) { return entry.first < doc_id; });
+    whole = it != restored->facts.end() && it->first == doc_id;
+  }
+  for (size_t i = 1; whole && i < restored->explicit_relations.size(); ++i) {
+    const SemanticRelation& before = restored->explicit_relations[i - 1];
+    const SemanticRelation& after = restored->explicit_relations[i];
+    whole = before.source_doc_id < after.source_doc_id;
+  }
+  store.built_ = whole;
+  if (whole) store.settings_ = state.settings;
   store.restored_ = std::move(restored);
   return store;
+}
+
+void SemanticRelationStore::materialize(bool whole) {
+  const std::shared_ptr<const Restored> restored = std::move(restored_);
+  restored_.reset();
+  restored_relation_ = false;
+  const Restored& r = *restored;
+
+  std::vector<std::pair<std::string, FactsPtr>> facts;
+  facts.reserve(r.facts.size());
+  for (const auto& [doc_id, document_facts] : r.facts)
+    facts.emplace_back(doc_id, std::make_shared<const DocumentFacts>(document_facts));
+  std::vector<ClaimPtr> claims;
+  claims.reserve(r.claims.size());
+  for (const SemanticClaim& claim : r.claims) {
+    const auto it = std::partition_point(
+        facts.begin(), facts.end(), [&](const auto& entry) { return entry.first < claim.doc_id; });
+    claims.push_back(std::make_shared<const StoredClaim>(claim, it->second));
+  }
+  facts_ = decltype(facts_)::from_sorted(std::move(facts));
+  std::map<ClaimKey, std::vector<ClaimPtr>> claims_by_key = set_claims(std::move(claims));
+  if (!whole) return;
+
+  std::vector<std::pair<std::string, std::string>> supersedes = r.explicit_supersedes;
+  std::vector<std::pair<std::string, std::string>> sources;
+  sources.reserve(supersedes.size());
+  for (const auto& [doc_id, target] : supersedes)
+    sources.emplace_back(target, doc_id);
+  std::sort(sources.begin(), sources.end());
+  explicit_supersedes_ = decltype(explicit_supersedes_)::from_sorted(std::move(supersedes));
+  explicit_sources_ = decltype(explicit_sources_)::from_sorted(std::move(sources));
+  std::vector<std::pair<std::string, RelationPtr>> explicit_relations;
+  explicit_relations.reserve(r.explicit_relations.size());
+  for (const SemanticRelation& relation : r.explicit_relations)
+    explicit_relations.emplace_back(relation.source_doc_id,
+                                    std::make_shared<const SemanticRelation>(relation));
+  explicit_relations_ = decltype(explicit_relations_)::from_sorted(std::move(explicit_relations));
+
+  // The chains are made again from the claims as a build makes them: every claim's document was
+  // known when the state was saved, and the links read nothing but the claims and their facts.
+  const Context context(*this, nullptr, {});
+  set_chains(std::move(claims_by_key), context);
+}
+
+SemanticRelationStore SemanticRelationStore::materialized() const {
+  SemanticRelationStore copy = *this;
+  if (copy.restored_ && copy.built_) copy.materialize();
+  return copy;
 }
 
 DocumentSemanticState SemanticRelationStore::document_state(std::string_view doc_id) const {
@@ -773,6 +943,7 @@ std::map<std::string, DocumentSemanticState> SemanticRelationStore::document_sta
 }
 
 std::map<std::string, SemanticClaim> SemanticRelationStore::claims_by_id() const {
+  if (restored_ && built_) return materialized().claims_by_id();
   std::map<std::string, SemanticClaim> out;
   for (const auto& [id, claim] : claims_by_id_)
     out.emplace(id, claim->claim);
@@ -780,10 +951,12 @@ std::map<std::string, SemanticClaim> SemanticRelationStore::claims_by_id() const
 }
 
 std::map<std::string, std::vector<std::string>> SemanticRelationStore::document_claims() const {
+  if (restored_ && built_) return materialized().document_claims();
   return {document_claims_.begin(), document_claims_.end()};
 }
 
 std::map<ClaimKey, std::vector<std::string>> SemanticRelationStore::claims_by_key() const {
+  if (restored_ && built_) return materialized().claims_by_key();
   std::map<ClaimKey, std::vector<std::string>> out;
   for (const auto& [key, claims] : claims_by_key_) {
     std::vector<std::string>& ids = out[key];
@@ -795,6 +968,7 @@ std::map<ClaimKey, std::vector<std::string>> SemanticRelationStore::claims_by_ke
 
 std::map<ClaimKey, std::vector<SemanticRelation>> SemanticRelationStore::chain_relations_by_key()
     const {
+  if (restored_ && built_) return materialized().chain_relations_by_key();
   std::map<ClaimKey, std::vector<SemanticRelation>> out;
   for (const auto& [key, chain] : chain_relations_by_key_) {
     std::vector<SemanticRelation>& relations = out[key];
@@ -805,6 +979,7 @@ std::map<ClaimKey, std::vector<SemanticRelation>> SemanticRelationStore::chain_r
 }
 
 std::map<std::string, std::string> SemanticRelationStore::explicit_supersedes() const {
+  if (restored_ && built_) return materialized().explicit_supersedes();
   return {explicit_supersedes_.begin(), explicit_supersedes_.end()};
 }
 

@@ -6,6 +6,8 @@
 //   auto store = SemanticRelationStore::try_from_documents(documents, settings);  // full build
 //   store->update_documents(all_documents, changed_ids, removed_ids, settings);   // after edits
 //   store->document_state("doc:…").status;                                        // Superseded
+//   auto opened = SemanticRelationStore::from_saved_state(saved);  // no document read again
+//   joined.add_documents_of(both_stores_documents, other_ids, other_store, settings);
 //
 // The update redoes only what the changed and removed documents can affect, and ends with exactly
 // what a full build of the same documents gives, up to two differences that nothing reads: a key
@@ -40,6 +42,22 @@ namespace kelvarin::facts::semantic_relations {
 // A store's documents by id, as the update takes them: the very map type the index store keeps,
 // so that it hands over its own map rather than a copy of every document.
 using DocumentMap = std::map<std::string, records::source::SourceDocument>;
+
+// The documents an update reads: one store's map, or the maps of stores joined in one view (no
+// id in two of them), read where they are rather than copied into one map.
+class DocumentParts {
+ public:
+  DocumentParts(const DocumentMap& documents) : parts_{&documents} {}  // NOLINT: one part
+  explicit DocumentParts(std::vector<const DocumentMap*> parts) : parts_(std::move(parts)) {}
+
+  const records::source::SourceDocument* find(std::string_view doc_id) const;
+  bool contains(std::string_view doc_id) const { return find(doc_id) != nullptr; }
+  // Every document, unordered.
+  std::vector<const records::source::SourceDocument*> all() const;
+
+ private:
+  std::vector<const DocumentMap*> parts_;
+};
 
 namespace detail {
 
@@ -84,7 +102,7 @@ class SemanticRelationStore {
   static Result<SemanticRelationStore> try_from_documents(
       std::span<const records::source::SourceDocument> documents,
       const SemanticRelationSettings& settings);
-  static Result<SemanticRelationStore> try_from_documents(const DocumentMap& documents,
+  static Result<SemanticRelationStore> try_from_documents(const DocumentParts& documents,
                                                           const SemanticRelationSettings& settings);
 
   // Brings the store up to date with `documents` (all of the store's documents, after the
@@ -92,7 +110,7 @@ class SemanticRelationStore {
   // skipped) changed and `removed_ids` were removed. Disabled settings empty the store without
   // validating; a settings error leaves the store as it was. No ids: nothing changes. A store
   // that was never built is built whole.
-  Status update_documents(const DocumentMap& documents, std::span<const std::string> changed_ids,
+  Status update_documents(const DocumentParts& documents, std::span<const std::string> changed_ids,
                           std::span<const std::string> removed_ids,
                           const SemanticRelationSettings& settings);
 
@@ -110,22 +128,41 @@ class SemanticRelationStore {
   static SemanticRelationStore from_query_view(QueryView view);
 
   // What a store keeps on disk between opens: its query view, every claim in canonical claim
-  // order, and its relations in canonical relation order (the explicit block, then the chain
-  // block).
+  // order, its relations in canonical relation order (the explicit block, then the chain block),
+  // and, for a built store, what its updates read besides the documents: the facts of every
+  // document with claims and every document's "supersedes_id" filter value, both by doc id.
   struct SavedState {
     QueryView view;
     std::vector<SemanticClaim> claims;
     std::vector<SemanticRelation> explicit_relations;
     std::vector<SemanticRelation> chain_relations;
+    // Whether the store was built; the fields below are its, and empty otherwise.
+    bool built = false;
+    SemanticRelationSettings settings;
+    // The facts of a document keep its normalised content only where a rule reads it (see
+    // saved_facts in store.cpp).
+    std::vector<std::pair<std::string, DocumentFacts>> facts;
+    std::vector<std::pair<std::string, std::string>> explicit_supersedes;
 
     bool operator==(const SavedState&) const = default;
   };
   SavedState saved_state() const;
   // A store that answers as the store that saved `state` does: every query, and the claims and
   // relations of documents (claims_of_documents, relations_of_documents, claims, relations,
-  // explicit_relations). It counts as never built, so its first update builds it whole from the
-  // documents; the maps for inspection (claims_by_id and the others below them) are empty.
+  // explicit_relations). A state of a built store gives a built store: its first update makes
+  // its tables from the state (without reading any document again) and then updates as after a
+  // build. Any other state gives a store that counts as never built, so that its first update
+  // builds it whole from the documents.
   static SemanticRelationStore from_saved_state(SavedState state);
+
+  // Brings the store up to date with `documents` after the documents `added_ids` were added, when
+  // `other` is a built store of exactly those documents (as they are in `documents`) under the
+  // same settings: as update_documents with them as changed ids, but with their claims and facts
+  // taken from `other` instead of being read from the documents again. Otherwise it is
+  // update_documents.
+  Status add_documents_of(const DocumentParts& documents, std::span<const std::string> added_ids,
+                          const SemanticRelationStore& other,
+                          const SemanticRelationSettings& settings);
 
   // ---- what queries read -----------------------------------------------------------------------
 
@@ -150,8 +187,11 @@ class SemanticRelationStore {
   // ---- the contents, as copies (for inspection and tests)
   // ----------------------------------------
 
-  // True once built from documents under enabled settings.
+  // True once built from documents under enabled settings (or opened from the saved state of
+  // such a store).
   bool built() const { return built_; }
+  // True while the store answers from a saved state, before its first update.
+  bool restored() const { return restored_ != nullptr; }
   // Every claim, in canonical claim order.
   std::vector<SemanticClaim> claims() const;
   // The canonical relation list: the explicit relations in explicit order (source doc id, target
@@ -188,7 +228,19 @@ class SemanticRelationStore {
       const std::vector<const records::source::SourceDocument*>& documents,
       const SemanticRelationSettings& settings);
   void remove_document_claims(std::string_view doc_id, std::set<ClaimKey>& touched_keys);
-  Status rebuild(const DocumentMap& documents, const SemanticRelationSettings& settings);
+  Status rebuild(const DocumentParts& documents, const SemanticRelationSettings& settings);
+  Status update(const DocumentParts& documents, std::span<const std::string> changed_ids,
+                std::span<const std::string> removed_ids, const SemanticRelationSettings& settings,
+                const SemanticRelationStore* claims_from);
+  // Sets the claim tables from `claims` and returns the claims by key.
+  std::map<ClaimKey, std::vector<ClaimPtr>> set_claims(std::vector<ClaimPtr> claims);
+  // Sets the chain tables from the claims by key; the explicit block must be set.
+  void set_chains(std::map<ClaimKey, std::vector<ClaimPtr>> claims_by_key, const Context& context);
+  // Makes the tables of a restored built store from its saved state: all of them, or (not
+  // `whole`) only the claim tables and facts, for a store read only for its claims.
+  void materialize(bool whole = true);
+  // A copy with its tables made, for the inspection maps.
+  SemanticRelationStore materialized() const;
   void set_state(const std::string& doc_id, DocumentSemanticState state);
   void erase_state(std::string_view doc_id);
   void set_explicit_supersedes(const std::string& doc_id, const std::string* target);

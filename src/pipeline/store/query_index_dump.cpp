@@ -310,27 +310,24 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
   // document of the other, so they are not the two stores' relations side by side.
   const facts::semantic_relations::SemanticRelationSettings& settings =
       store.options_.semantic_relations;
-  const DocumentMap* documents = project.documents_.get();
-  if (provider && !provider->documents_->empty()) {
-    if (documents->empty()) {
-      documents = provider->documents_.get();
-    } else if (settings.enabled) {
-      DocumentMap joined = *project.documents_;
-      joined.insert(provider->documents_->begin(), provider->documents_->end());
-      unsettled->documents = std::make_shared<const DocumentMap>(std::move(joined));
-      documents = unsettled->documents.get();
-    }
-  }
-  // The store whose relations the joined ones start from (the one with more text, so that the
-  // least is read again), and the other one.
+  // Read in place: the joined map is made only when a read needs it (settle).
+  std::vector<const DocumentMap*> parts = {project.documents_.get()};
+  if (provider) parts.push_back(provider->documents_.get());
+  const facts::semantic_relations::DocumentParts documents(std::move(parts));
+  // The store whose relations the joined ones start from, and the other one. When both hold
+  // their relations the other's claims are taken as it read them and only its documents' states
+  // are worked out again: the one with more documents is the base. Otherwise the other's
+  // documents are read again: the one with more text is the base, so that the least is read.
   const IndexStore* base = nullptr;
   const IndexStore* added = nullptr;
   if (relations_current && settings.enabled) {
     if (!provider) {
       base = &project;
     } else if (provider->options_.semantic_relations == settings) {
+      const bool both_built = project.relation_store_.built() && provider->relation_store_.built();
       const bool project_larger =
-          content_bytes(*project.documents_) >= content_bytes(*provider->documents_);
+          both_built ? project.documents_->size() >= provider->documents_->size()
+                     : content_bytes(*project.documents_) >= content_bytes(*provider->documents_);
       base = project_larger ? &project : &*provider;
       added = project_larger ? &*provider : &project;
     }
@@ -344,12 +341,15 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
       for (const auto& [doc_id, document] : *added->documents_)
         ids.push_back(doc_id);
     }
-    // No ids: nothing changes.
-    KELVARIN_TRY_STATUS(store.relation_store_.update_documents(*documents, ids, {}, settings));
+    // No ids: nothing changes. The other store's claims are taken as it read them.
+    KELVARIN_TRY_STATUS(added != nullptr
+                            ? store.relation_store_.add_documents_of(
+                                  documents, ids, added->relation_store_, settings)
+                            : store.relation_store_.update_documents(documents, ids, {}, settings));
   } else {
     KELVARIN_ASSIGN_OR_RETURN(
         store.relation_store_,
-        facts::semantic_relations::SemanticRelationStore::try_from_documents(*documents, settings));
+        facts::semantic_relations::SemanticRelationStore::try_from_documents(documents, settings));
   }
   store.unsettled_ = std::move(unsettled);
   store.settled_ = false;

@@ -180,6 +180,28 @@ RelationStateFile encode_relation_state(const sr::SemanticRelationStore& relatio
   e.unsigned_int(state.chain_relations.size());
   for (const sr::SemanticRelation& relation : state.chain_relations)
     put_relation(e, relation);
+  // What the first update after an open makes the store's tables from; a store that was not
+  // built under these settings keeps none, and its first update builds it from the documents.
+  const bool built = state.built && state.settings == settings;
+  e.unsigned_int(built ? 1 : 0);
+  if (built) {
+    e.unsigned_int(state.facts.size());
+    for (const auto& [doc_id, facts] : state.facts) {
+      e.text(doc_id);
+      e.text(facts.scope);
+      e.unsigned_int(facts.memory ? 1 : 0);
+      e.unsigned_int(facts.correction_cue ? 1 : 0);
+      e.unsigned_int(static_cast<uint64_t>(facts.reference.kind));
+      e.text(facts.reference.value);
+      e.text(facts.named_value);
+      e.text(facts.normalized_content);
+    }
+    e.unsigned_int(state.explicit_supersedes.size());
+    for (const auto& [doc_id, target] : state.explicit_supersedes) {
+      e.text(doc_id);
+      e.text(target);
+    }
+  }
 
   RelationStateFile file;
   file.bytes.reserve(kMark.size() + kVersionSize + body.size() + kCrcSize);
@@ -259,6 +281,29 @@ OpenedRelationState decode_relation_state(std::string_view bytes, std::string_vi
   }
   state.explicit_relations = r.relations();
   state.chain_relations = r.relations();
+  state.built = r.flag();
+  if (state.built) {
+    state.settings = made_under;
+    state.facts.resize(r.count());
+    for (auto& [doc_id, facts] : state.facts) {
+      doc_id = r.text();
+      facts.scope = r.text();
+      facts.memory = r.flag();
+      facts.correction_cue = r.flag();
+      const uint64_t kind = r.number();
+      if (kind > static_cast<uint64_t>(sr::CueReference::Kind::Empty))
+        return damaged("a bad reference");
+      facts.reference.kind = static_cast<sr::CueReference::Kind>(kind);
+      facts.reference.value = r.text();
+      facts.named_value = r.text();
+      facts.normalized_content = r.text();
+    }
+    state.explicit_supersedes.resize(r.count());
+    for (auto& [doc_id, target] : state.explicit_supersedes) {
+      doc_id = r.text();
+      target = r.text();
+    }
+  }
   if (!r.ok()) return damaged("its content cannot be read");
   if (r.remaining() != 0) return damaged("bytes follow its content");
   opened.store = sr::SemanticRelationStore::from_saved_state(std::move(state));

@@ -7,12 +7,16 @@
 // The file is binary: an 8-byte mark, the format version (4 bytes, little-endian), the encoded
 // state (index/core_file.hpp values), then the CRC-32 of everything before it (4 bytes,
 // little-endian). The state starts with the length and CRC-32 of the `records.json` it was
-// derived from and the relation settings it was derived under. The records stay the truth: the
-// state is used only when it is the one `metadata.json` lists, its own CRC holds, it is of this
-// version, was written with the records file that is there now and under the settings the store
-// opens with. Anything else is rebuilt from the records: after one warning naming the file when
-// the file is damaged or of another version; silently when it is missing, of other records (as a
-// crash between the renames of a checkpoint leaves it) or made under other settings.
+// derived from and the relation settings it was derived under; then come the document states,
+// the claims, the relations and, of a built store, what its updates read besides the documents
+// (the facts of the documents with claims and every "supersedes_id" value), so that the store
+// opened from it updates as after a build (version 2; version 1 lacked those). The records stay
+// the truth: the state is used only when it is the one `metadata.json` lists, its own CRC holds,
+// it is of this version, was written with the records file that is there now and under the
+// settings the store opens with. Anything else is rebuilt from the records: after one warning
+// naming the file when the file is damaged or of another version (an older one included);
+// silently when it is missing, of other records (as a crash between the renames of a checkpoint
+// leaves it) or made under other settings.
 #pragma once
 
 #include <optional>
@@ -30,7 +34,7 @@ namespace kelvarin::pipeline::store {
 inline constexpr std::string_view kRelationStateFile = "semantic/relations.bin";
 
 // The version this build writes and reads.
-inline constexpr uint32_t kRelationStateVersion = 1;
+inline constexpr uint32_t kRelationStateVersion = 2;
 
 // One encoded state, ready to be written.
 struct RelationStateFile {

@@ -474,6 +474,7 @@ TEST(SemanticRelationStoreTest, UpdatesMatchAFullBuildOverRandomEdits) {
   DocumentMap documents;
   std::set<std::string> tombstones;
   SemanticRelationStore store;
+  SemanticRelationStore reopened;
   for (int step = 0; step < 400; ++step) {
     Ids changed;
     for (size_t edits = 1 + below(3); edits > 0; --edits) {
@@ -491,8 +492,36 @@ TEST(SemanticRelationStoreTest, UpdatesMatchAFullBuildOverRandomEdits) {
     const Contents before_contents = contents(before);
     ASSERT_TRUE(store.update_documents(documents, changed, removed, {}).ok());
     const std::string where = "step " + std::to_string(step);
-    expect_same(contents(store), rebuilt(documents), where);
+    const Contents want = rebuilt(documents);
+    expect_same(contents(store), want, where);
     expect_same(contents(before), before_contents, where + " (the copy)");
+
+    // A store saved and opened again before every edit follows the edits alike.
+    reopened = SemanticRelationStore::from_saved_state(reopened.saved_state());
+    ASSERT_TRUE(reopened.update_documents(documents, changed, removed, {}).ok());
+    expect_same(contents(reopened), want, where + " (reopened before the edit)");
+
+    // Two stores of two halves of the documents, opened from their saved states and joined, are
+    // the store of all of them.
+    if (step % 4 == 0) {
+      DocumentMap halves[2];
+      size_t n = 0;
+      for (const auto& [doc_id, document] : documents)
+        halves[n++ % 2].emplace(doc_id, document);
+      SemanticRelationStore parts[2];
+      for (int half = 0; half < 2; ++half) {
+        auto part = SemanticRelationStore::try_from_documents(halves[half], {});
+        ASSERT_TRUE(part.ok());
+        parts[half] = SemanticRelationStore::from_saved_state(part->saved_state());
+      }
+      const SemanticRelationStore second = parts[1];
+      Ids added;
+      for (const auto& [doc_id, document] : halves[1])
+        added.push_back(doc_id);
+      ASSERT_TRUE(parts[0].add_documents_of(documents, added, parts[1], {}).ok());
+      expect_same(contents(parts[0]), want, where + " (joined)");
+      EXPECT_EQ(parts[1].saved_state(), second.saved_state()) << where;
+    }
 
     // What one request's documents read of the store is the part of the whole that names them.
     std::vector<std::string> some;
@@ -511,12 +540,14 @@ TEST(SemanticRelationStoreTest, UpdatesMatchAFullBuildOverRandomEdits) {
     EXPECT_EQ(store.claims_of_documents(some), claims) << where;
     EXPECT_EQ(store.relations_of_documents(some), relations) << where;
 
-    // The store opened from its saved state answers alike, saves the same state, and its first
-    // update with changes builds it whole.
+    // The store opened from its saved state answers alike, saves the same state, holds the same
+    // tables, and its updates are those of the store it was saved from.
     const SemanticRelationStore::SavedState saved = store.saved_state();
     const SemanticRelationStore restored = SemanticRelationStore::from_saved_state(saved);
-    EXPECT_FALSE(restored.built()) << where;
+    EXPECT_TRUE(restored.restored()) << where;
+    EXPECT_EQ(restored.built(), store.built()) << where;
     EXPECT_EQ(restored.saved_state(), saved) << where;
+    expect_same(contents(restored), contents(store), where + " (restored)");
     EXPECT_EQ(restored.query_view(), store.query_view()) << where;
     EXPECT_EQ(restored.holds_relation(), store.holds_relation()) << where;
     EXPECT_EQ(restored.superseded_document_ids(), store.superseded_document_ids()) << where;

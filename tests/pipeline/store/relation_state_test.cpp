@@ -134,8 +134,9 @@ TEST_P(RelationStateTest, AReopenedStoreAnswersAsOneThatBuildsItsRelations) {
   auto reopened = IndexStore::at_path(dir.path(), options);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
-  // Opened from the file, not built from the documents.
-  EXPECT_FALSE(reopened->relation_store().built());
+  // Opened from the file, not built from the documents, yet updated as a built store.
+  EXPECT_TRUE(reopened->relation_store().restored());
+  EXPECT_TRUE(reopened->relation_store().built());
   EXPECT_EQ(answers(*reopened), expected);
   EXPECT_EQ(relation_answers(reopened->relation_store()), built_answers(*reopened));
   EXPECT_FALSE(reopened->persist_dirty());
@@ -146,13 +147,14 @@ TEST_P(RelationStateTest, AReopenedStoreAnswersAsOneThatBuildsItsRelations) {
       testing::doc("f", "We now use Redis for storage, no longer MySQL.", "2024-04-01", "g0"));
   ASSERT_TRUE(reopened->refresh_internal(true).ok());
   EXPECT_TRUE(reopened->relation_store().built());
+  EXPECT_FALSE(reopened->relation_store().restored());
   const Answers edited = answers(*reopened);
   EXPECT_EQ(relation_answers(reopened->relation_store()), built_answers(*reopened));
   ::testing::internal::CaptureStderr();
   auto again = IndexStore::at_path(dir.path(), options);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(again->relation_store().built());
+  EXPECT_TRUE(again->relation_store().restored());
   EXPECT_EQ(answers(*again), edited);
 }
 
@@ -202,6 +204,18 @@ TEST_P(RelationStateTest, AnUnusableStateIsRebuiltAfterOneWarning) {
          write_file(root / kRelationStateFile, bytes);
        },
        "a relation state of another version"},
+      {"an older version",
+       [](const fs::path& root) {
+         testing::drop_file_checksums(root);
+         std::string bytes = read_file(root / kRelationStateFile);
+         bytes[8] = static_cast<char>(kRelationStateVersion - 1);
+         bytes.resize(bytes.size() - 4);
+         const uint32_t crc = FileChecksum::of(bytes).crc32;
+         for (int i = 0; i < 4; ++i)
+           bytes.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
+         write_file(root / kRelationStateFile, bytes);
+       },
+       "a relation state of another version (1, this build reads 2)"},
       {"other records",
        [](const fs::path& root) {
          testing::drop_file_checksums(root);
@@ -232,6 +246,7 @@ TEST_P(RelationStateTest, AnUnusableStateIsRebuiltAfterOneWarning) {
       EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
     }
     EXPECT_TRUE(opened->relation_store().built());
+    EXPECT_FALSE(opened->relation_store().restored());
     EXPECT_EQ(answers(*opened), expected);
 
     // The owner writes the state anew at its next persist; the next open reads it.
@@ -241,7 +256,7 @@ TEST_P(RelationStateTest, AnUnusableStateIsRebuiltAfterOneWarning) {
     auto reopened = IndexStore::at_path(dir.path(), options);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(reopened.ok());
-    EXPECT_FALSE(reopened->relation_store().built());
+    EXPECT_TRUE(reopened->relation_store().restored());
     EXPECT_EQ(answers(*reopened), expected);
   }
 }
@@ -273,6 +288,94 @@ TEST_P(RelationStateTest, OtherThresholdsBuildTheRelationsSilently) {
   ASSERT_TRUE(opened.ok());
   EXPECT_TRUE(opened->relation_store().built());
   EXPECT_EQ(relation_answers(opened->relation_store()), built_answers(*opened));
+}
+
+// The page store and the shared store opened from their saved states and joined, as the resident
+// joins them, relate their documents as a build of all of them does: after the first checkpoint,
+// and after adds, edits and removals on both sides and a reopen.
+TEST(RelationStateComposeTest, JoinedOpenedStoresRelateAsABuildOfAllTheirDocuments) {
+  common::clock::FixedClock clock{common::clock::from_unix_millis(kT0)};
+  common::clock::ScopedClockOverride use{clock};
+  const config::PipelineOptions options = segmented_store_options();
+  // Each side holds what corrects, confirms or names a document of the other.
+  std::vector<records::source::SourceDocument> pages;
+  std::vector<records::source::SourceDocument> shared;
+  for (const auto& d : documents()) {
+    const bool page = d.doc_id == "a" || d.doc_id == "d" || d.doc_id == "e2" ||
+                      (d.doc_id.starts_with("doc-") && d.doc_id.back() % 2 == 0);
+    (page ? pages : shared).push_back(d);
+  }
+  kelvarin::testing::TempDir pages_dir("relation-state-pages");
+  kelvarin::testing::TempDir shared_dir("relation-state-shared");
+  IndexStore page_store = testing::persisted_store(pages_dir.path(), options, pages);
+  IndexStore shared_store = testing::persisted_store(shared_dir.path(), options, shared);
+
+  struct Step {
+    std::string name;
+    std::vector<records::source::SourceDocument> page_upserts;
+    std::vector<std::string> page_removals;
+    std::vector<records::source::SourceDocument> shared_upserts;
+    std::vector<std::string> shared_removals;
+  };
+  const std::vector<Step> steps = {
+      {"as written", {}, {}, {}, {}},
+      {"a correction of the other side added",
+       {},
+       {},
+       {testing::doc("f", "We now use Redis for storage, no longer MySQL.", "2024-04-01", "g0")},
+       {}},
+      {"the corrected document edited, a named one removed",
+       {testing::doc("a", "We use Postgres for storage and for queues.", "2024-01-01", "g0")},
+       {"e2"},
+       {},
+       {"c"}},
+      {"the removed owner back on the page side",
+       {testing::doc("c", "Alice owns the deploys.", "2024-01-02", "g1")},
+       {},
+       {testing::doc("g", "Carol owns the deploys.", "2024-03-02", "g1")},
+       {"b"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& d : step.page_upserts)
+      page_store.upsert(d);
+    for (const auto& id : step.page_removals)
+      page_store.remove(id);
+    for (const auto& d : step.shared_upserts)
+      shared_store.upsert(d);
+    for (const auto& id : step.shared_removals)
+      shared_store.remove(id);
+    ASSERT_TRUE(page_store.refresh_internal(true).ok());
+    ASSERT_TRUE(shared_store.refresh_internal(true).ok());
+
+    DocumentMap all = page_store.document_map();
+    for (const auto& [id, d] : shared_store.document_map())
+      all.emplace(id, d);
+    auto built = sr::SemanticRelationStore::try_from_documents(all, options.semantic_relations);
+    ASSERT_TRUE(built.ok());
+    const Answers expected = relation_answers(*built);
+
+    // The stores as they are (their relations updated by the edits), and opened again.
+    auto live = IndexStore::compose_segmented(page_store.published_read_view(),
+                                              shared_store.published_read_view(), true);
+    ASSERT_TRUE(live.ok()) << live.error().to_string();
+    EXPECT_EQ(relation_answers(live->relation_store()), expected);
+
+    ::testing::internal::CaptureStderr();
+    auto pages_opened = IndexStore::at_path(pages_dir.path(), options);
+    auto shared_opened = IndexStore::at_path(shared_dir.path(), options);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(pages_opened.ok() && shared_opened.ok());
+    EXPECT_TRUE(pages_opened->relation_store().restored());
+    EXPECT_TRUE(shared_opened->relation_store().restored());
+    auto joined = IndexStore::compose_segmented(pages_opened->published_read_view(),
+                                                shared_opened->published_read_view(), true);
+    ASSERT_TRUE(joined.ok()) << joined.error().to_string();
+    EXPECT_EQ(relation_answers(joined->relation_store()), expected);
+    // The opened stores themselves are left as they were.
+    EXPECT_TRUE(pages_opened->relation_store().restored());
+    EXPECT_TRUE(shared_opened->relation_store().restored());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RelationStateTest, ::testing::Bool(),
