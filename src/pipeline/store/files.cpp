@@ -389,12 +389,19 @@ std::optional<store::FileChecksum> records_file_by_length(const store::StorePath
   struct stat status {};
   if (::lstat(records_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   std::optional<store::FileChecksum> found;
+  bool several = false;
   for (const store::FileChecksum& version : *listed) {
     if (version.length != static_cast<uint64_t>(status.st_size)) continue;
-    if (found && *found != version) return std::nullopt;
+    several = several || (found && *found != version);
     found = version;
   }
-  return found;
+  if (!several) return found;
+  // An edit that kept the file's length: its CRC tells, which costs a read but no decoding.
+  auto bytes = read_store_file_bare(records_path);
+  if (!bytes.ok()) return std::nullopt;
+  const store::FileChecksum read = store::FileChecksum::of(*bytes);
+  if (std::find(listed->begin(), listed->end(), read) == listed->end()) return std::nullopt;
+  return read;
 }
 
 Result<std::optional<LoadedSemanticState>> load_semantic_state_with_records(

@@ -149,10 +149,10 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
                                                 LoadRepairs repairs = LoadRepairs::kWrite);
 
 // The content `metadata.json` lists for `records.json` that the file there has, told by its length
-// alone: none when the file is not a regular one, or none or several listed contents have its
-// length (after a checkpoint the metadata lists the file's previous content beside its new one,
-// for a crash between the renames). A damaged file of that length is taken for it: its damage is
-// met by the next read of it.
+// (after a checkpoint the metadata lists the file's previous content beside its new one, for a
+// crash between the renames) or, when several listed contents have that length, by its CRC-32 (a
+// read, without decoding); none when the file is not a regular one or is none of them. A damaged
+// file of the one listed length is taken for it: its damage is met by the next read of it.
 std::optional<store::FileChecksum> records_file_by_length(const store::StorePaths& paths,
                                                           const store::FileChecksums& checksums);
 
