@@ -183,6 +183,24 @@ Status check_records_not_lost(const fs::path& semantic_dir, const fs::path& reco
   return ok_status();
 }
 
+// A store without lifecycle entries gets one per chunk, in memory: version 1, latest,
+// "bootstrap", stamped now.
+void bootstrap_lifecycle(LoadedSemanticState& state) {
+  for (const auto& [doc_id, record] : state.records) {
+    for (const auto& chunk : record.section_chunks) {
+      ChunkLifecycleMeta entry;
+      entry.chunk_id = chunk.chunk_id;
+      entry.doc_id = doc_id;
+      entry.lineage_key = chunk_lineage_key(doc_id, chunk);
+      entry.version = 1;
+      entry.is_latest = true;
+      entry.updated_at_ms = common::clock::now_unix_millis_unsigned();
+      entry.change_reason = "bootstrap";
+      state.chunk_lifecycle.insert_or_assign(chunk.chunk_id, std::move(entry));
+    }
+  }
+}
+
 }  // namespace
 
 std::string chunk_lineage_key(std::string_view doc_id, const records::SectionChunk& chunk) {
@@ -327,19 +345,7 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
   }
 
   if (state.chunk_lifecycle.empty()) {
-    for (const auto& [doc_id, record] : state.records) {
-      for (const auto& chunk : record.section_chunks) {
-        ChunkLifecycleMeta entry;
-        entry.chunk_id = chunk.chunk_id;
-        entry.doc_id = doc_id;
-        entry.lineage_key = chunk_lineage_key(doc_id, chunk);
-        entry.version = 1;
-        entry.is_latest = true;
-        entry.updated_at_ms = common::clock::now_unix_millis_unsigned();
-        entry.change_reason = "bootstrap";
-        state.chunk_lifecycle.insert_or_assign(chunk.chunk_id, std::move(entry));
-      }
-    }
+    bootstrap_lifecycle(state);
     return state;
   }
 
@@ -373,6 +379,63 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
     }
   }
   return state;
+}
+
+std::optional<store::FileChecksum> records_file_by_length(const store::StorePaths& paths,
+                                                          const store::FileChecksums& checksums) {
+  const std::vector<store::FileChecksum>* listed = store::listed_checksums(checksums, kRecordsFile);
+  if (!paths.semantic_dir || listed == nullptr) return std::nullopt;
+  const fs::path records_path = *paths.semantic_dir / "records.json";
+  struct stat status {};
+  if (::lstat(records_path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  std::optional<store::FileChecksum> found;
+  bool several = false;
+  for (const store::FileChecksum& version : *listed) {
+    if (version.length != static_cast<uint64_t>(status.st_size)) continue;
+    several = several || (found && *found != version);
+    found = version;
+  }
+  if (!several) return found;
+  // An edit that kept the file's length: its CRC tells, which costs a read but no decoding.
+  auto bytes = read_store_file_bare(records_path);
+  if (!bytes.ok()) return std::nullopt;
+  const store::FileChecksum read = store::FileChecksum::of(*bytes);
+  if (std::find(listed->begin(), listed->end(), read) == listed->end()) return std::nullopt;
+  return read;
+}
+
+Result<std::optional<LoadedSemanticState>> load_semantic_state_with_records(
+    const store::StorePaths& paths, const store::FileChecksums& checksums,
+    std::vector<DocRecord> records) {
+  using None = std::optional<LoadedSemanticState>;
+  if (!paths.semantic_dir || store::listed_checksums(checksums, kChunkLifecycleFile) == nullptr) {
+    return None();
+  }
+  const fs::path list_path = *chunk_lifecycle_path(paths);
+  auto list = read_store_file_bare(list_path);
+  if (!list.ok() || !check_file_checksum(checksums, kChunkLifecycleFile, list_path, *list).ok()) {
+    return None();
+  }
+  const store::FileChecksum list_read = store::FileChecksum::of(*list);
+  auto entries = common::json_stream::from_text_streamed<std::vector<ChunkLifecycleMeta>>(
+      std::move(list).value());
+  if (!entries.ok()) return None();
+
+  LoadedSemanticState state;
+  state.read_checksums[std::string(kChunkLifecycleFile)] = {list_read};
+  for (DocRecord& record : records) {
+    std::string doc_id = record.doc_id;
+    if (state.records.contains(doc_id)) return None();
+    state.source_documents.insert_or_assign(doc_id,
+                                            persistence::source_document_from_record(record));
+    state.records.emplace(std::move(doc_id), std::move(record));
+  }
+  for (ChunkLifecycleMeta& entry : *entries) {
+    std::string chunk_id = entry.chunk_id;
+    state.chunk_lifecycle.insert_or_assign(std::move(chunk_id), std::move(entry));
+  }
+  if (state.chunk_lifecycle.empty()) bootstrap_lifecycle(state);
+  return std::optional<LoadedSemanticState>(std::move(state));
 }
 
 Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryIndex* index,

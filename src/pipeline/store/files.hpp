@@ -148,6 +148,25 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
                                                 const store::FileChecksums& checksums = {},
                                                 LoadRepairs repairs = LoadRepairs::kWrite);
 
+// The content `metadata.json` lists for `records.json` that the file there has, told by its length
+// (after a checkpoint the metadata lists the file's previous content beside its new one, for a
+// crash between the renames) or, when several listed contents have that length, by its CRC-32 (a
+// read, without decoding); none when the file is not a regular one or is none of them. A damaged
+// file of the one listed length is taken for it: its damage is met by the next read of it.
+std::optional<store::FileChecksum> records_file_by_length(const store::StorePaths& paths,
+                                                          const store::FileChecksums& checksums);
+
+// The state of records taken from elsewhere than `records.json` (the segment images of a
+// segmented store, which give back the records of the records file they are tied to), with the
+// lifecycle read from `chunk_lifecycle.json`, which every checkpoint writes from the same entries
+// as the records file, just after it. None, so that the caller reads the records file as
+// load_semantic_state does, unless the lifecycle file is one `metadata.json` lists and decodes,
+// and no doc id comes twice. The records file is not read (the next checkpoint writes it anew
+// from these records). Writes nothing.
+Result<std::optional<LoadedSemanticState>> load_semantic_state_with_records(
+    const store::StorePaths& paths, const store::FileChecksums& checksums,
+    std::vector<records::DocRecord> records);
+
 // Encodes the records (by doc id), the lifecycle (by chunk id, in both files) and, when given,
 // the index's binary core. Touches no file.
 Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryIndex* index,

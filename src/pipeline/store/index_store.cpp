@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -131,14 +132,57 @@ std::vector<DocRecord> sorted_records(const RecordMap& records) {
 // catalog cache may be written. The checksums of the manifest and images read go to
 // `disk_checksums`; `set_aside` tells whether a manifest was there but not used, `rewrite` whether
 // an image should be written anew.
+// What an open of a segmented store finds in its manifest and images before it reads the
+// records: the records themselves when every image is usable and gives them back.
+struct ImagesFirst {
+  std::optional<pipeline::store::LoadedSegmentManifest> manifest;
+  std::map<std::string, CheckedSegmentImage> images;  // by segment id, each checked once
+  std::optional<pipeline::store::LoadedSemanticState> loaded;
+};
+
+// The records of a segmented store from its segment images, without reading `records.json`: each
+// image must fit metadata.json, be tied to the records file that is there (told by its length:
+// records_file_by_length) and hold exactly the documents segments.json assigns it. Whatever was
+// looked at is kept for the open that reads the records file instead, so that nothing is read or
+// reported twice.
+Result<ImagesFirst> records_from_images(const StorePaths& paths, const FileChecksums& checksums) {
+  ImagesFirst found;
+  const std::optional<FileChecksum> records =
+      pipeline::store::records_file_by_length(paths, checksums);
+  if (!records || !paths.root || !paths.semantic_dir) return found;
+  auto manifest = pipeline::store::load_segment_manifest(paths, checksums);
+  if (!manifest.ok()) return found;  // the open meets the error again and reports it
+  found.manifest = std::move(manifest).value();
+  if (!found.manifest->manifest || found.manifest->manifest->segments.empty()) return found;
+  std::vector<DocRecord> all;
+  for (const segments::model::SegmentManifestEntry& entry : found.manifest->manifest->segments) {
+    CheckedSegmentImage checked = check_segment_image(paths, entry, checksums, *records);
+    std::optional<std::vector<DocRecord>> taken = segment_image_records(checked);
+    if (!found.images.emplace(entry.segment_id, std::move(checked)).second || !taken) {
+      return found;
+    }
+    std::move(taken->begin(), taken->end(), std::back_inserter(all));
+  }
+  KELVARIN_ASSIGN_OR_RETURN(found.loaded, pipeline::store::load_semantic_state_with_records(
+                                              paths, checksums, std::move(all)));
+  if (found.loaded) {
+    // The records file was not read: it holds the content metadata.json lists with its length.
+    found.loaded->read_checksums[std::string(kRecordsFile)] = {*records};
+  }
+  return found;
+}
+
 Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapshot(
     const StorePaths& paths, const RecordMap& records, const FileChecksums& checksums,
     index::model::LexicalDirectoryAccess access, FileChecksums& disk_checksums, bool& set_aside,
-    bool& rewrite) {
+    bool& rewrite, ImagesFirst first) {
   set_aside = false;
   rewrite = false;
-  KELVARIN_ASSIGN_OR_RETURN(pipeline::store::LoadedSegmentManifest loaded,
-                            pipeline::store::load_segment_manifest(paths, checksums));
+  if (!first.manifest) {
+    KELVARIN_ASSIGN_OR_RETURN(first.manifest,
+                              pipeline::store::load_segment_manifest(paths, checksums));
+  }
+  pipeline::store::LoadedSegmentManifest& loaded = *first.manifest;
   if (loaded.read_checksum) {
     disk_checksums[std::string(pipeline::store::kSegmentManifestFile)] = {*loaded.read_checksum};
   }
@@ -159,7 +203,11 @@ Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapsh
     const auto from_image = [&](const segments::model::SegmentManifestEntry& entry)
         -> std::optional<segments::model::MemoryIndexSegment> {
       if (!records_read || !paths.root) return std::nullopt;
-      OpenedSegmentImage opened = open_segment_image(paths, entry, checksums, *records_read);
+      auto checked = first.images.find(entry.segment_id);
+      OpenedSegmentImage opened = checked != first.images.end()
+                                      ? open_segment_image(paths, entry, std::move(checked->second))
+                                      : open_segment_image(paths, entry, checksums, *records_read);
+      if (checked != first.images.end()) first.images.erase(checked);
       if (opened.read_checksum) {
         images_read[segment_image_file(entry.segment_id)] = {*opened.read_checksum};
       }
@@ -313,11 +361,22 @@ Result<IndexStore> IndexStore::open_for_report(const std::filesystem::path& root
 Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const StorePaths& paths,
                                           const FileChecksums& checksums, OpenFor purpose,
                                           bool layout_recorded) {
-  KELVARIN_ASSIGN_OR_RETURN(pipeline::store::LoadedSemanticState loaded,
-                            pipeline::store::load_semantic_state(
-                                paths, options, checksums,
-                                purpose == OpenFor::kWork ? pipeline::store::LoadRepairs::kWrite
-                                                          : pipeline::store::LoadRepairs::kNone));
+  // A segmented store whose images hold its records opens without reading the records file.
+  ImagesFirst first;
+  if (options.index_mode.kind != config::IndexMode::Kind::Single) {
+    KELVARIN_ASSIGN_OR_RETURN(first, records_from_images(paths, checksums));
+  }
+  pipeline::store::LoadedSemanticState loaded;
+  if (first.loaded) {
+    loaded = std::move(*first.loaded);
+    first.loaded.reset();
+  } else {
+    KELVARIN_ASSIGN_OR_RETURN(
+        loaded, pipeline::store::load_semantic_state(paths, options, checksums,
+                                                     purpose == OpenFor::kWork
+                                                         ? pipeline::store::LoadRepairs::kWrite
+                                                         : pipeline::store::LoadRepairs::kNone));
+  }
   FileChecksums known = checksums;
   for (auto& [file, read] : loaded.read_checksums)
     known.insert_or_assign(file, std::move(read));
@@ -370,7 +429,7 @@ Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const
                                 purpose == OpenFor::kWork
                                     ? index::model::LexicalDirectoryAccess::kWrite
                                     : index::model::LexicalDirectoryAccess::kReadOnly,
-                                known, manifest_set_aside, images_rewrite));
+                                known, manifest_set_aside, images_rewrite, std::move(first)));
     store.register_segmented_snapshot();
     // The manifest of the segments built instead, and the images of segments built from their
     // records, are written at the next persist.

@@ -1,6 +1,7 @@
 // Read views, publication build views, their acceptance, checkpoints and snapshot invalidation.
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -119,8 +120,12 @@ Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
     const auto records = payload.semantic_state.checksums.find(std::string(kRecordsFile));
     if (segmented->index && records != payload.semantic_state.checksums.end() &&
         records->second.size() == 1) {
-      payload.segment_images =
-          pipeline::store::encode_segment_images(*segmented->index, records->second.front());
+      std::set<std::string> chunkless;
+      for (const auto& [doc_id, record] : *records_) {
+        if (record.section_chunks.empty()) chunkless.insert(doc_id);
+      }
+      payload.segment_images = pipeline::store::encode_segment_images(
+          *segmented->index, records->second.front(), chunkless);
     }
     add_relation_state(payload);
     return payload;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "index/core_file.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/lexical.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/query_image.hpp"
@@ -33,6 +36,9 @@ struct ImageTie {
   std::string segment_id;
   FileChecksum records;
   std::string lexical_directory;  // the folder's name under "segment-lexical/"
+  // The documents whose stored record has no chunk, in byte order; absent from the section of
+  // an image written before the list was kept.
+  std::optional<std::vector<std::string>> chunkless;
 };
 
 std::string encode_tie(const ImageTie& tie) {
@@ -42,6 +48,11 @@ std::string encode_tie(const ImageTie& tie) {
   e.unsigned_int(tie.records.length);
   e.unsigned_int(tie.records.crc32);
   e.text(tie.lexical_directory);
+  if (tie.chunkless) {
+    e.unsigned_int(static_cast<uint64_t>(tie.chunkless->size()));
+    for (const std::string& doc_id : *tie.chunkless)
+      e.text(doc_id);
+  }
   return std::string(out.begin(), out.end());
 }
 
@@ -51,11 +62,34 @@ std::optional<ImageTie> decode_tie(std::span<const uint8_t> bytes) {
   uint64_t length = 0;
   uint32_t crc = 0;
   if (!d.read_text(tie.segment_id) || !d.read_u64(length) || !d.read_u32(crc) ||
-      !d.read_text(tie.lexical_directory) || d.remaining() != 0) {
+      !d.read_text(tie.lexical_directory)) {
     return std::nullopt;
   }
   tie.records = FileChecksum{length, crc};
+  if (d.remaining() == 0) return tie;
+  uint64_t count = 0;
+  if (!d.read_u64(count) || count > d.remaining()) return std::nullopt;
+  std::vector<std::string> chunkless(static_cast<size_t>(count));
+  for (std::string& doc_id : chunkless) {
+    if (!d.read_text(doc_id)) return std::nullopt;
+  }
+  if (d.remaining() != 0 || !std::is_sorted(chunkless.begin(), chunkless.end())) {
+    return std::nullopt;
+  }
+  tie.chunkless = std::move(chunkless);
   return tie;
+}
+
+// JSON keeps no infinity or NaN in an embedding: the records file holds ±3.4028235e38 and 0
+// there, and so must a record given back in its stead.
+void as_the_records_file_keeps(std::vector<float>& embedding) {
+  for (float& value : embedding) {
+    if (std::isnan(value)) {
+      value = 0.0f;
+    } else if (std::isinf(value)) {
+      value = value > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
+    }
+  }
 }
 
 // A folder name of the build's own form (64 hexadecimal digits), so that a name read from an
@@ -80,7 +114,8 @@ std::string segment_image_file(std::string_view segment_id) {
 }
 
 std::vector<SegmentImageFile> encode_segment_images(
-    const segments::segmented::SegmentedMemoryIndex& index, const FileChecksum& records) {
+    const segments::segmented::SegmentedMemoryIndex& index, const FileChecksum& records,
+    const std::set<std::string>& chunkless) {
   std::vector<SegmentImageFile> out;
   out.reserve(index.segments.size());
   for (const segments::model::MemoryIndexSegment& segment : index.segments) {
@@ -91,7 +126,13 @@ std::vector<SegmentImageFile> encode_segment_images(
     const std::string name = fs::path(*directory).filename().string();
     if (!is_directory_name(name)) continue;
     const std::string fingerprint = lexical.reader.commit_metadata();
-    const std::string tie = encode_tie({segment.segment_id, records, name});
+    std::vector<std::string> without_chunks;
+    for (const std::string& doc_id : segment.doc_ids.items()) {
+      if (chunkless.contains(doc_id)) without_chunks.push_back(doc_id);
+    }
+    std::sort(without_chunks.begin(), without_chunks.end());
+    const std::string tie =
+        encode_tie({segment.segment_id, records, name, std::move(without_chunks)});
     Result<std::vector<uint8_t>> bytes = std::vector<uint8_t>();
     if (segment.image && segment.image->lexical_fingerprint() == fingerprint) {
       bytes = segment.image->with_attachment(kSegmentImageSection, tie);
@@ -111,20 +152,21 @@ std::vector<SegmentImageFile> encode_segment_images(
   return out;
 }
 
-OpenedSegmentImage open_segment_image(const StorePaths& paths,
-                                      const segments::model::SegmentManifestEntry& entry,
-                                      const FileChecksums& checksums, const FileChecksum& records) {
-  OpenedSegmentImage opened;
-  if (!paths.root) return opened;
+CheckedSegmentImage check_segment_image(const StorePaths& paths,
+                                        const segments::model::SegmentManifestEntry& entry,
+                                        const FileChecksums& checksums,
+                                        const FileChecksum& records) {
+  CheckedSegmentImage checked;
+  if (!paths.root) return checked;
   const std::string file = segment_image_file(entry.segment_id);
   const fs::path path = *paths.root / file;
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
-  opened.rewrite = true;
-  if (error || !fs::exists(status)) return opened;  // none yet: no problem to tell of
+  if (error || !fs::exists(status)) return checked;  // none yet: no problem to tell of
   const auto problem = [&](std::string_view reason) {
-    opened.problem = fmt::format("{}: {}", path.string(), reason);
-    return std::move(opened);
+    checked.problem = fmt::format("{}: {}", path.string(), reason);
+    checked.index.reset();
+    return std::move(checked);
   };
 
   auto image = index::model::QueryImage::open(path.string());
@@ -136,17 +178,17 @@ OpenedSegmentImage open_segment_image(const StorePaths& paths,
     return problem(
         fmt::format("the image is damaged ({}); rebuilding from records", image.error().message()));
   }
-  opened.read_checksum = FileChecksum{(*image)->size(), (*image)->file_crc32()};
+  checked.read_checksum = FileChecksum{(*image)->size(), (*image)->file_crc32()};
   if (const std::vector<FileChecksum>* listed = listed_checksums(checksums, file);
       listed != nullptr &&
-      std::find(listed->begin(), listed->end(), *opened.read_checksum) == listed->end()) {
+      std::find(listed->begin(), listed->end(), *checked.read_checksum) == listed->end()) {
     return problem(
         "the image is damaged: its length or CRC-32 is not one that metadata.json records; "
         "rebuilding from records");
   }
   const std::optional<std::span<const uint8_t>> section =
       (*image)->attachment(kSegmentImageSection);
-  const std::optional<ImageTie> tie = section ? decode_tie(*section) : std::nullopt;
+  std::optional<ImageTie> tie = section ? decode_tie(*section) : std::nullopt;
   if (!tie || tie->segment_id != entry.segment_id || !is_directory_name(tie->lexical_directory)) {
     return problem("the image is not one of this segment; rebuilding from records");
   }
@@ -174,21 +216,67 @@ OpenedSegmentImage open_segment_image(const StorePaths& paths,
         "the image holds other documents than segments.json assigns; rebuilding from "
         "records");
   }
+  if (tie->chunkless && !std::includes(doc_ids.begin(), doc_ids.end(), tie->chunkless->begin(),
+                                       tie->chunkless->end())) {
+    return problem("the image is not one of this segment; rebuilding from records");
+  }
+  checked.image = std::move(image).value();
+  checked.index = std::move(index).value();
+  checked.lexical_directory = std::move(tie->lexical_directory);
+  checked.doc_ids = std::move(doc_ids);
+  checked.chunkless = std::move(tie->chunkless);
+  return checked;
+}
+
+std::optional<std::vector<records::DocRecord>> segment_image_records(
+    const CheckedSegmentImage& checked) {
+  if (!checked.index || !checked.chunkless) return std::nullopt;
+  const index::model::DocTable& docs = checked.index->docs();
+  std::vector<records::DocRecord> out;
+  out.reserve(checked.doc_ids.size());
+  for (const std::string& doc_id : checked.doc_ids) {
+    const records::DocRecord* record = docs.find(doc_id);
+    if (record == nullptr) return std::nullopt;
+    records::DocRecord copy = *record;
+    // The index gave a record without chunks one of its whole content; the store's has none.
+    if (std::binary_search(checked.chunkless->begin(), checked.chunkless->end(), doc_id)) {
+      copy.section_chunks.clear();
+    }
+    if (copy.embedding) as_the_records_file_keeps(*copy.embedding);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+OpenedSegmentImage open_segment_image(const StorePaths& paths,
+                                      const segments::model::SegmentManifestEntry& entry,
+                                      const FileChecksums& checksums, const FileChecksum& records) {
+  return open_segment_image(paths, entry, check_segment_image(paths, entry, checksums, records));
+}
+
+OpenedSegmentImage open_segment_image(const StorePaths& paths,
+                                      const segments::model::SegmentManifestEntry& entry,
+                                      CheckedSegmentImage checked) {
+  OpenedSegmentImage opened;
+  opened.rewrite = true;
+  opened.problem = std::move(checked.problem);
+  opened.read_checksum = checked.read_checksum;
+  if (!paths.root || !checked.image || !checked.index) return opened;
 
   // The folder is the build's: when it does not open with the image's commit (missing, damaged,
   // rebuilt since), the build from the records deals with it.
-  const fs::path directory = *paths.root / "segment-lexical" / tie->lexical_directory;
+  const fs::path directory = *paths.root / "segment-lexical" / checked.lexical_directory;
   Result<index::model::LexicalIndex> lexical =
-      index::model::open_lexical_index(directory.string(), (*image)->lexical_fingerprint());
+      index::model::open_lexical_index(directory.string(), checked.image->lexical_fingerprint());
   if (!lexical.ok()) return opened;
-  index->attach_lexical(
+  checked.index->attach_lexical(
       std::make_shared<const index::model::LexicalIndex>(std::move(lexical).value()));
 
   segments::model::MemoryIndexSegment segment;
   segment.segment_id = entry.segment_id;
-  segment.doc_ids.edit() = std::move(doc_ids);
-  segment.index = std::make_shared<const index::model::MemoryIndex>(std::move(index).value());
-  segment.image = std::move(image).value();
+  segment.doc_ids.edit() = std::move(checked.doc_ids);
+  segment.index = std::make_shared<const index::model::MemoryIndex>(std::move(*checked.index));
+  segment.image = std::move(checked.image);
   // An image written before the record keys is used, and written again with them.
   opened.rewrite = !segment.image->has_record_keys();
   opened.segment = std::move(segment);

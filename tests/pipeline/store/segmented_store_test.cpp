@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -634,12 +636,17 @@ TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
     std::string name;
     config::PipelineOptions options;
     bool checkpoint;  // the edits written by a checkpoint, else by a persisting refresh
+    // A byte of the records file flipped before the reopen: the records can only come from the
+    // segment images then.
+    bool records_flipped = false;
   };
   const std::vector<Case> cases = {
       {"routed, refresh", segmented_store_options(), false},
       {"routed, checkpoint", segmented_store_options(), true},
       {"adaptive, refresh", adaptive, false},
       {"fused, checkpoint", fused, true},
+      {"routed, refresh, records from images", segmented_store_options(), false, true},
+      {"adaptive, checkpoint, records from images", adaptive, true, true},
   };
   const std::vector<std::string> queries = {"jazz concerts",
                                             "garden planting day 7",
@@ -682,6 +689,12 @@ TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
         ASSERT_TRUE(store.refresh_internal(true).ok());
       }
     }
+    if (c.records_flipped) {
+      const fs::path records = dir.path() / "semantic" / "records.json";
+      std::string bytes = read_file(records);
+      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+      write_file(records, bytes);
+    }
     IndexStore fresh = IndexStore::new_(c.options);
     for (const auto& [id, d] : current)
       fresh.upsert(d);
@@ -690,10 +703,144 @@ TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
     auto reopened = IndexStore::at_path(dir.path(), c.options);
     ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
     EXPECT_EQ(reopened->record_map(), fresh.record_map());
+    EXPECT_EQ(reopened->document_map(), fresh.document_map());
     for (const std::string& q : queries) {
       const auto hits = hits_of(*reopened, q);
       EXPECT_FALSE(hits.empty()) << q;
       EXPECT_EQ(hits, hits_of(fresh, q)) << q;
+    }
+  }
+}
+
+// The records an open takes from the segment images are those the records file holds: the same
+// records, documents, chunk lifecycle and answers as an open that reads the file, blank documents
+// among them.
+TEST(SegmentedStoreTest, RecordsFromTheImagesAreThoseOfTheRecordsFile) {
+  common::clock::FixedClock clock(common::clock::from_unix_millis(1740821400250));
+  common::clock::ScopedClockOverride use(clock);
+  const config::PipelineOptions options = segmented_store_options();
+  kelvarin::testing::TempDir dir("records-from-images");
+  {
+    IndexStore store =
+        testing::persisted_store(dir.path(), options, testing::segmented_fixture_documents());
+    store.upsert(doc("doc-07", "# Note 7\nThe garden planting went badly.", "2024-05-08", "g1"));
+    store.upsert(doc("doc-43", "", "2024-05-11", "g2"));
+    store.upsert(doc("doc-44", "   ", "2024-05-12"));
+    store.remove("doc-13");
+    ASSERT_TRUE(store.refresh_internal(true).ok());
+  }
+  // The same store without images reads its records file (and warns of nothing).
+  kelvarin::testing::TempDir copy("records-from-file");
+  fs::copy(dir.path(), copy.path(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::remove_all(copy.path() / "semantic" / "segment-images");
+
+  ::testing::internal::CaptureStderr();
+  auto from_images = IndexStore::at_path_for_reading(dir.path());
+  auto from_file = IndexStore::at_path_for_reading(copy.path());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(from_images.ok()) << from_images.error().to_string();
+  ASSERT_TRUE(from_file.ok()) << from_file.error().to_string();
+
+  EXPECT_EQ(from_images->record_map(), from_file->record_map());
+  EXPECT_EQ(from_images->document_map(), from_file->document_map());
+  EXPECT_EQ(from_images->chunk_lifecycle(), from_file->chunk_lifecycle());
+  for (const char* q : {"jazz concerts", "garden planting went badly", "budget planning"})
+    EXPECT_EQ(hits_of(*from_images, q), hits_of(*from_file, q)) << q;
+}
+
+// An open takes the records from the images only when every image is usable; otherwise it reads
+// the records file, with one warning for the image at fault, and answers the same. A records file
+// damaged beside good images is not read (the images hold its records, tied to the content
+// metadata.json lists, and the next checkpoint writes it anew), but is caught as soon as an image
+// sends the open to it; a records file of another length is always read.
+TEST(SegmentedStoreTest, AnImageAtFaultSendsTheOpenToTheRecordsFile) {
+  common::clock::FixedClock clock(common::clock::from_unix_millis(1740821400250));
+  common::clock::ScopedClockOverride use(clock);
+  const config::PipelineOptions options = segmented_store_options();
+  kelvarin::testing::TempDir pristine("image-at-fault");
+  std::vector<std::pair<std::string, float>> expected;
+  {
+    IndexStore written =
+        testing::persisted_store(pristine.path(), options, testing::segmented_fixture_documents());
+    expected = hits_of(written, "jazz concerts");
+  }
+  const auto flip = [](const fs::path& file, size_t at) {
+    std::string bytes = read_file(file);
+    bytes[at % bytes.size()] = static_cast<char>(bytes[at % bytes.size()] ^ 0x40);
+    write_file(file, bytes);
+  };
+  const auto an_image = [](const fs::path& root) {
+    std::vector<fs::path> images;
+    for (const auto& e : fs::directory_iterator(root / "semantic" / "segment-images"))
+      images.push_back(e.path());
+    std::sort(images.begin(), images.end());
+    return images.at(images.size() / 2);
+  };
+  enum class Outcome { kSame, kSameWithOneWarning, kFailsNamingRecords };
+  struct Case {
+    const char* name;
+    bool image_flipped;
+    bool image_removed;
+    bool records_flipped;  // one byte, the length kept
+    bool records_cut;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"image damaged", true, false, false, false, Outcome::kSameWithOneWarning},
+      {"image missing", false, true, false, false, Outcome::kSame},
+      {"records damaged, images good", false, false, true, false, Outcome::kSame},
+      {"records cut, images good", false, false, false, true, Outcome::kFailsNamingRecords},
+      {"records and an image damaged", true, false, true, false, Outcome::kFailsNamingRecords},
+  };
+  for (const Case& c : cases) {
+    for (const bool reading : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, reading ? "reading" : "working"));
+      kelvarin::testing::TempDir dir("image-at-fault-copy");
+      fs::copy(pristine.path(), dir.path(),
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      const fs::path records = dir.path() / "semantic" / "records.json";
+      const fs::path image = an_image(dir.path());
+      if (c.image_flipped) flip(image, 4321);
+      if (c.image_removed) fs::remove(image);
+      if (c.records_flipped) flip(records, read_file(records).size() / 2);
+      if (c.records_cut) write_file(records, read_file(records).substr(0, 100));
+
+      ::testing::internal::CaptureStderr();
+      auto opened = reading ? IndexStore::at_path_for_reading(dir.path())
+                            : IndexStore::at_path(dir.path(), options);
+      const std::string warnings = ::testing::internal::GetCapturedStderr();
+      if (c.outcome == Outcome::kFailsNamingRecords) {
+        ASSERT_FALSE(opened.ok());
+        EXPECT_NE(opened.error().to_string().find(records.string()), std::string::npos)
+            << opened.error().to_string();
+        continue;
+      }
+      ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+      if (c.outcome == Outcome::kSame) {
+        EXPECT_EQ(warnings, "");
+      } else {
+        size_t lines = 0;
+        for (size_t at = warnings.find("warning:"); at != std::string::npos;
+             at = warnings.find("warning:", at + 1)) {
+          ++lines;
+        }
+        EXPECT_EQ(lines, 1u) << warnings;
+        EXPECT_NE(warnings.find(image.string()), std::string::npos) << warnings;
+      }
+      EXPECT_EQ(hits_of(*opened, "jazz concerts"), expected);
+      EXPECT_EQ(opened->document_count(), 30u);
+      if (reading) continue;
+      // A writer's next checkpoint leaves files that metadata.json lists, and the records file is
+      // one an open reads.
+      opened->upsert(doc("doc-45", "# Jazz\nAnother jazz concert.", "2024-05-13", "g0"));
+      ASSERT_TRUE(opened->refresh_internal(true).ok());
+      fs::remove_all(dir.path() / "semantic" / "segment-images");
+      ::testing::internal::CaptureStderr();
+      auto reread = IndexStore::at_path_for_reading(dir.path());
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      ASSERT_TRUE(reread.ok()) << reread.error().to_string();
+      EXPECT_EQ(reread->document_count(), 31u);
     }
   }
 }

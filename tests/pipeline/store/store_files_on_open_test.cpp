@@ -250,6 +250,10 @@ TEST(StoreFilesOnOpenTest, DamagedStoreFilesAreNamedOrRebuilt) {
     kFails,         // the open fails naming the file
     kRebuilt,       // derived from the records: the open warns about the manifest and answers
     kNamedIfFails,  // a flip may land in a value that is never compared (metadata's release)
+    // The segment images hold the records metadata.json lists: a records file of the listed
+    // length is not read (the open answers from the images, without a warning), one of another
+    // length fails the open, naming it.
+    kFailsUnlessLengthKept,
   };
   struct FileCase {
     const char* file;  // under the root
@@ -259,7 +263,7 @@ TEST(StoreFilesOnOpenTest, DamagedStoreFilesAreNamedOrRebuilt) {
   };
   const std::vector<FileCase> files = {
       {"semantic/records.json", false, Outcome::kFails, true},
-      {"semantic/records.json", true, Outcome::kFails, true},
+      {"semantic/records.json", true, Outcome::kFailsUnlessLengthKept, true},
       {"metadata.json", false, Outcome::kNamedIfFails, true},
       {"semantic/segments.json", true, Outcome::kRebuilt, true},
       {"semantic/segments.json", true, Outcome::kRebuilt, false},
@@ -282,7 +286,13 @@ TEST(StoreFilesOnOpenTest, DamagedStoreFilesAreNamedOrRebuilt) {
         auto opened = reading ? IndexStore::at_path_for_reading(dir.path())
                               : IndexStore::at_path(dir.path(), options_of(f.segmented));
         const std::string warnings = ::testing::internal::GetCapturedStderr();
-        if (f.outcome == Outcome::kRebuilt) {
+        const bool length_kept =
+            read_file(path).size() == read_file(pristine.path() / f.file).size();
+        if (f.outcome == Outcome::kFailsUnlessLengthKept && length_kept) {
+          ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+          EXPECT_EQ(warnings, "");
+          EXPECT_EQ(opened->document_count(), 30u);
+        } else if (f.outcome == Outcome::kRebuilt) {
           ASSERT_TRUE(opened.ok()) << opened.error().to_string();
           EXPECT_NE(warnings.find("warning: ignoring invalid persisted segment manifest: "),
                     std::string::npos)
@@ -290,7 +300,7 @@ TEST(StoreFilesOnOpenTest, DamagedStoreFilesAreNamedOrRebuilt) {
           // Checked, the damage itself is found, and the warning names the file.
           if (f.with_checksums) EXPECT_NE(warnings.find(path.string()), std::string::npos);
           EXPECT_EQ(opened->document_count(), 30u);
-        } else if (f.outcome == Outcome::kFails || !opened.ok()) {
+        } else if (f.outcome != Outcome::kNamedIfFails || !opened.ok()) {
           ASSERT_FALSE(opened.ok());
           EXPECT_NE(opened.error().to_string().find(path.string()), std::string::npos)
               << opened.error().to_string();
