@@ -31,6 +31,15 @@ const records::DocRecord* DocTable::find(std::string_view doc_id) const {
   return find(std::string(doc_id));
 }
 
+std::optional<records::DocRecord> DocTable::copy_of(std::string_view doc_id) const {
+  if (source_) {
+    const std::optional<uint32_t> n = source_->number(doc_id);
+    return n ? source_->copy_of(*n) : std::nullopt;
+  }
+  const records::DocRecord* record = find(doc_id);
+  return record ? std::optional<records::DocRecord>(*record) : std::nullopt;
+}
+
 const records::DocRecord* DocTable::find(const std::string& doc_id) const {
   if (source_) return find(std::string_view(doc_id));
   auto it = held_->find(doc_id);

@@ -31,6 +31,12 @@ class DocTable {
     virtual std::optional<uint32_t> number(std::string_view doc_id) const = 0;
     // The record of document `n`; null beyond the source or when the record cannot be read.
     virtual const records::DocRecord* record(uint32_t n) const = 0;
+    // A copy of the record of document `n`, for a caller that takes every record once: a source
+    // may read it without keeping it.
+    virtual std::optional<records::DocRecord> copy_of(uint32_t n) const {
+      const records::DocRecord* held = record(n);
+      return held ? std::optional<records::DocRecord>(*held) : std::nullopt;
+    }
   };
 
   // The empty table.
@@ -48,6 +54,9 @@ class DocTable {
     return find(std::string_view(doc_id));
   }
   bool contains(std::string_view doc_id) const { return find(doc_id) != nullptr; }
+  // A copy of the record, or none when absent; a table over a source does not keep what it reads
+  // for this.
+  std::optional<records::DocRecord> copy_of(std::string_view doc_id) const;
 
   // Every record by doc id. A table over a source reads all of them on the first call: meant for
   // whole-index work (exports, a rebuild), never for a query.

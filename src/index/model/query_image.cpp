@@ -500,11 +500,8 @@ class ImageRecords final : public DocTable::Source {
     const records::DocRecord* held = slots_[n].load(std::memory_order_acquire);
     if (held == nullptr) {
       const records::DocRecord* made = &kUnreadable;
-      Result<records::DocRecord> decoded = decode_record(
-          blobs_.subspan(offsets_[n], static_cast<size_t>(offsets_[n + 1] - offsets_[n])));
-      // A record must be the one its number names; anything else reads as absent.
-      if (decoded.ok() && decoded->doc_id == ids_[n]) {
-        made = new records::DocRecord(std::move(decoded).value());
+      if (std::optional<records::DocRecord> decoded = decode(n)) {
+        made = new records::DocRecord(std::move(*decoded));
       }
       if (slots_[n].compare_exchange_strong(held, made, std::memory_order_acq_rel)) {
         held = made;
@@ -515,8 +512,24 @@ class ImageRecords final : public DocTable::Source {
     return held == &kUnreadable ? nullptr : held;
   }
 
+  std::optional<records::DocRecord> copy_of(uint32_t n) const override {
+    if (n >= ids_.size()) return std::nullopt;
+    const records::DocRecord* held = slots_[n].load(std::memory_order_acquire);
+    if (held == nullptr) return decode(n);
+    if (held == &kUnreadable) return std::nullopt;
+    return *held;
+  }
+
  private:
   static const records::DocRecord kUnreadable;
+
+  // A record must be the one its number names; anything else reads as absent.
+  std::optional<records::DocRecord> decode(uint32_t n) const {
+    Result<records::DocRecord> decoded = decode_record(
+        blobs_.subspan(offsets_[n], static_cast<size_t>(offsets_[n + 1] - offsets_[n])));
+    if (!decoded.ok() || decoded->doc_id != ids_[n]) return std::nullopt;
+    return std::move(decoded).value();
+  }
 
   std::shared_ptr<const void> keep_;
   TextTable ids_;

@@ -250,9 +250,9 @@ OpenedRelationState decode_relation_state(std::string_view bytes, std::string_vi
   if (!r.ok()) return damaged("its header cannot be read");
   // A state of other records is what a crash between the renames of a checkpoint leaves: it is
   // not damaged, only behind (or ahead of) the records.
-  if (tie != records) return std::move(opened);
+  if (tie != records) return opened;
   // Other thresholds make other states: the build from the documents is the answer.
-  if (!(made_under == settings)) return std::move(opened);
+  if (!(made_under == settings)) return opened;
 
   sr::SemanticRelationStore::SavedState state;
   state.view.holds_relation = r.flag();

@@ -235,15 +235,15 @@ std::optional<std::vector<records::DocRecord>> segment_image_records(
   std::vector<records::DocRecord> out;
   out.reserve(checked.doc_ids.size());
   for (const std::string& doc_id : checked.doc_ids) {
-    const records::DocRecord* record = docs.find(doc_id);
-    if (record == nullptr) return std::nullopt;
-    records::DocRecord copy = *record;
+    // Decoded for the store, not kept by the index as well.
+    std::optional<records::DocRecord> copy = docs.copy_of(doc_id);
+    if (!copy) return std::nullopt;
     // The index gave a record without chunks one of its whole content; the store's has none.
     if (std::binary_search(checked.chunkless->begin(), checked.chunkless->end(), doc_id)) {
-      copy.section_chunks.clear();
+      copy->section_chunks.clear();
     }
-    if (copy.embedding) as_the_records_file_keeps(*copy.embedding);
-    out.push_back(std::move(copy));
+    if (copy->embedding) as_the_records_file_keeps(*copy->embedding);
+    out.push_back(std::move(*copy));
   }
   return out;
 }
