@@ -65,6 +65,7 @@ namespace fs = std::filesystem;
 namespace server = kelvarin::executables::server;
 namespace memory_api = kelvarin::records::memory_api;
 using kelvarin::bench::check;
+using kelvarin::bench::directory_bytes;
 using kelvarin::bench::seconds_since;
 using kelvarin::bench::TeamText;
 using kelvarin::bench::verdict;
@@ -103,15 +104,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t mid = values.size() / 2;
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-uint64_t directory_bytes(const fs::path& dir) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) total += it->file_size(ec);
-  }
-  return total;
 }
 
 // ---- 1. seeding -------------------------------------------------------------------------------

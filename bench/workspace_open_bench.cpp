@@ -57,6 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace memory_api = kelvarin::records::memory_api;
 using kelvarin::bench::check;
+using kelvarin::bench::directory_bytes;
 using kelvarin::services::MemoryService;
 using Clock = std::chrono::steady_clock;
 
@@ -87,16 +88,6 @@ memory_api::AddRequest memory_request(uint64_t n) {
 double open_target_ms(size_t pages) {
   if (pages <= 5000) return 300;
   return 300 + (static_cast<double>(pages) - 5000) * 700 / 15000;
-}
-
-// All regular files below `dir`, by their sizes.
-uint64_t directory_bytes(const fs::path& dir) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) total += it->file_size(ec);
-  }
-  return total;
 }
 
 // The hidden mode, in a fresh process: opens the project at `root` when current (or its page

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,17 @@
 #include <fmt/format.h>
 
 namespace kelvarin::bench {
+
+// All regular files below `dir`, by their sizes (what cannot be read counts nothing).
+inline std::uint64_t directory_bytes(const std::filesystem::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  }
+  return total;
+}
 
 // The cores this process may run on (taskset narrows them); 0 when unknown.
 inline int usable_cores() {

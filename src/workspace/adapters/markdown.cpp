@@ -61,6 +61,15 @@ std::string WalkSkips::summary() const {
   return out;
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   st.st_mtim.tv_sec,
+                   st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec,
+                   st.st_ctim.tv_nsec,
+                   static_cast<std::uint64_t>(st.st_ino)};
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -300,15 +309,6 @@ class Walk {
       return;
     }
     add_page(rel, name, std::move(content), size, st);
-  }
-
-  static FileStamp stamp_of(const struct stat& st) {
-    return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                     st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec,
-                     st.st_ctim.tv_sec,
-                     st.st_ctim.tv_nsec,
-                     static_cast<std::uint64_t>(st.st_ino)};
   }
 
   // Visits the file unread when `wanted_` declines it, returning true; false leaves it to be

@@ -15,6 +15,8 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
+struct stat;
+
 namespace kelvarin::workspace::adapters::markdown {
 
 // The per-file metadata record of one Markdown page. Written only (never read back).
@@ -104,6 +106,9 @@ struct FileStamp {
   std::uint64_t inode = 0;
   bool operator==(const FileStamp&) const = default;
 };
+
+// The stamp that stat() data gives.
+FileStamp stamp_of(const struct stat& st);
 
 // `read` is false when the walk's ContentWanted declined the file: `content` is then empty.
 struct WalkedFile {

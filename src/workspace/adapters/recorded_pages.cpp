@@ -59,15 +59,6 @@ class RecordReader {
 
 }  // namespace
 
-FileStamp stamp_of(const struct stat& st) {
-  return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                   st.st_mtim.tv_sec,
-                   st.st_mtim.tv_nsec,
-                   st.st_ctim.tv_sec,
-                   st.st_ctim.tv_nsec,
-                   static_cast<std::uint64_t>(st.st_ino)};
-}
-
 uint64_t content_hash(std::string_view content) {
   common::hash::SipHasher13 h;
   h.write_u64(content.size());

@@ -26,9 +26,7 @@ struct stat;
 namespace kelvarin::workspace::adapters::recorded_pages {
 
 using markdown::FileStamp;
-
-// The stamp that stat() data gives.
-FileStamp stamp_of(const struct stat& st);
+using markdown::stamp_of;
 
 // The hash a page's bytes are recorded with: SipHash-1-3 of their length, then the bytes.
 uint64_t content_hash(std::string_view content);
