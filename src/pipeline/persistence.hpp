@@ -24,6 +24,7 @@ struct SourceDocument;
 }  // namespace kelvarin::records::source
 namespace kelvarin::facts::semantic_relations {
 class SemanticRelationStore;
+class DocumentParts;
 }  // namespace kelvarin::facts::semantic_relations
 namespace kelvarin::query::query_plan {
 class PreparedQuery;
@@ -55,10 +56,10 @@ records::source::SourceDocument source_document_from_record(const records::DocRe
 // (filter pairs, all of which must hold; the caller's allow-list when not null; superseded documents held back
 // unless the query asks about history), asks the snapshot's engine and annotates the hits with
 // their semantic state, at most top_k of them. No snapshot gives the empty output. Changes no
-// input.
+// input. `documents` are the store's, read in place from one map or several.
 Result<index::model::QueryOutput> execute_prepared_on_snapshot_parts(
     const config::PipelineOptions& options,
-    const std::map<std::string, records::source::SourceDocument>& documents,
+    const facts::semantic_relations::DocumentParts& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const config::MemoryIndexSnapshot* snapshot, const query::query_plan::PreparedQuery& prepared,
     uint64_t top_k, const std::map<std::string, std::string>& filters,

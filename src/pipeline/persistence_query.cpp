@@ -45,6 +45,7 @@ namespace {
 
 using index::model::MemoryIndex;
 using index::model::QueryOutput;
+using facts::semantic_relations::DocumentParts;
 using index::model::SearchResult;
 using query::DocBitmap;
 using query::DocIdSet;
@@ -266,20 +267,20 @@ struct Restrictions {
 // The caller's list, cut to the documents the store holds that carry every pair. An empty list
 // lets nothing through.
 DocIdSet allowed_store_documents(
-    const std::map<std::string, records::source::SourceDocument>& documents,
+    const DocumentParts& documents,
     const std::map<std::string, std::string>& filters, const DocIdSet& allowed_ids) {
   DocIdSet ids;
   for (const std::string& id : allowed_ids) {
-    const auto document = documents.find(id);
-    if (document == documents.end()) continue;
-    if (holds_every_pair(document->second.filters, filters)) ids.insert(id);
+    const records::source::SourceDocument* document = documents.find(id);
+    if (document == nullptr) continue;
+    if (holds_every_pair(document->filters, filters)) ids.insert(id);
   }
   return ids;
 }
 
 Restrictions single_index_restrictions(
     const MemoryIndex& index,
-    const std::map<std::string, records::source::SourceDocument>& documents,
+    const DocumentParts& documents,
     const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
     bool superseded_in_force, const std::vector<std::string_view>& superseded) {
   Restrictions out;
@@ -305,7 +306,7 @@ Restrictions single_index_restrictions(
 
 Restrictions segmented_restrictions(
     const std::shared_ptr<const SegmentedMemoryIndex>& shared_index,
-    const std::map<std::string, records::source::SourceDocument>& documents,
+    const DocumentParts& documents,
     const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
     bool superseded_in_force, const std::vector<std::string_view>& superseded) {
   const SegmentedMemoryIndex& index = *shared_index;
@@ -365,7 +366,7 @@ struct Visibility {
 // history, the restrictions, the filter timing line, then the semantic allow-list.
 template <typename Restrict>
 Visibility visible_documents(
-    const std::map<std::string, records::source::SourceDocument>& documents,
+    const DocumentParts& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const query::query_plan::PreparedQuery& prepared,
     const std::map<std::string, std::string>& filters, size_t segment_count, bool timings_on,
@@ -401,9 +402,10 @@ Visibility visible_documents(
       for (const std::string& id : *out.restrictions.ids)
         candidates.push_back(id);
     } else {
-      candidates.reserve(documents.size());
-      for (const auto& entry : documents)
-        candidates.push_back(entry.first);
+      const std::vector<const records::source::SourceDocument*> all = documents.all();
+      candidates.reserve(all.size());
+      for (const records::source::SourceDocument* document : all)
+        candidates.push_back(document->doc_id);
     }
   }
   out.allowed = prepared.semantic_allowed_doc_ids(std::move(out.restrictions.ids), semantic_store,
@@ -413,7 +415,7 @@ Visibility visible_documents(
 
 Result<QueryOutput> query_single_index(
     const MemoryIndex& index,
-    const std::map<std::string, records::source::SourceDocument>& documents,
+    const DocumentParts& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
     const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
@@ -446,7 +448,7 @@ Result<QueryOutput> query_single_index(
 Result<QueryOutput> query_segmented_index(
     const config::PipelineOptions& options,
     const std::shared_ptr<const SegmentedMemoryIndex>& shared_index,
-    const std::map<std::string, records::source::SourceDocument>& documents,
+    const DocumentParts& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
     const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids, bool timings_on,
@@ -567,7 +569,7 @@ Result<QueryOutput> query_segmented_index(
 
 Result<QueryOutput> execute_prepared_on_snapshot_parts(
     const config::PipelineOptions& options,
-    const std::map<std::string, records::source::SourceDocument>& documents,
+    const DocumentParts& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const config::MemoryIndexSnapshot* snapshot, const query::query_plan::PreparedQuery& prepared,
     uint64_t top_k, const std::map<std::string, std::string>& filters,

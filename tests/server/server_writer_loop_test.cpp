@@ -40,6 +40,7 @@ class LoopFakeTarget final : public WriterTarget {
   uint64_t persisted = 0;
   uint64_t pending = 0;
   bool enrichment = false;
+  bool behind = false;  // files read around at open, cleared by a checkpoint
   bool journal = true;
   bool in_flight = false;
   bool flight_checkpoint = false;
@@ -64,6 +65,7 @@ class LoopFakeTarget final : public WriterTarget {
   uint64_t pending_documents() const override { return pending; }
   bool publication_in_flight() const override { return in_flight; }
   bool enrichment_ready() const override { return enrichment; }
+  bool files_behind() const override { return behind; }
 
   Result<std::vector<memory_api::staged::StagedAddResponse>> stage_add_batch(
       const std::vector<AddRequest>& requests) override {
@@ -151,7 +153,10 @@ class LoopFakeTarget final : public WriterTarget {
   }
   void complete() {
     snapshot = flight_revision_;
-    if (flight_checkpoint) persisted = flight_revision_;
+    if (flight_checkpoint) {
+      persisted = flight_revision_;
+      behind = false;
+    }
     pending -= std::min(pending, flight_pending_);
     in_flight = false;
     build_done = false;
@@ -303,20 +308,25 @@ TEST_F(WriterLoopTest, AddPublishesAfterRefreshIntervalOrAtBatchSize) {
 TEST_F(WriterLoopTest, IdleStoreCheckpointsOnlyUnpersistedChangesAfterInterval) {
   struct Case {
     uint64_t persisted;
+    bool behind;
     std::chrono::milliseconds idle;
     bool checkpoints;
   };
   const Case cases[] = {
-      {2, 29'999ms, false},  // unpersisted, interval not over
-      {2, 30'000ms, true},   // unpersisted, interval over
-      {3, 60'000ms, false},  // everything on disk
+      {2, false, 29'999ms, false},  // unpersisted, interval not over
+      {2, false, 30'000ms, true},   // unpersisted, interval over
+      {3, false, 60'000ms, false},  // everything on disk
+      {3, true, 29'999ms, false},   // on disk in an older form, interval not over
+      {3, true, 30'000ms, true},    // rewritten once the interval is over
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "persisted " << c.persisted << " idle " << c.idle.count());
+    SCOPED_TRACE(::testing::Message() << "persisted " << c.persisted << " behind " << c.behind
+                                      << " idle " << c.idle.count());
     host_.shared = LoopFakeTarget{};
     shared().store = 3;
     shared().snapshot = 3;
     shared().persisted = c.persisted;
+    shared().behind = c.behind;
     start();
     EXPECT_EQ(loop().receive_timeout(), 250ms);
     clock_ += c.idle;
@@ -329,6 +339,9 @@ TEST_F(WriterLoopTest, IdleStoreCheckpointsOnlyUnpersistedChangesAfterInterval) 
       EXPECT_EQ(shared().persisted, 3u);
       EXPECT_EQ(loop().schedules()[0].last_checkpoint, clock_);
       EXPECT_FALSE(loop().schedules()[0].checkpoint_in_flight);
+      clock_ += 60'000ms;
+      loop().end_turn();
+      EXPECT_EQ(shared().checkpoints, 1) << "a store on disk as written is not rewritten again";
     }
   }
 }

@@ -183,6 +183,11 @@ uint64_t ServiceTarget::persisted_revision() const {
   return service_->store().checkpoint_revision();
 }
 
+bool ServiceTarget::files_behind() const {
+  const pipeline::store::IndexStore& store = service_->store();
+  return store.writes_disk() && store.persist_dirty();
+}
+
 uint64_t ServiceTarget::pending_documents() const {
   uint64_t total = 0;
   for (const auto& [key, doc_ids] : service_->pending_requests())

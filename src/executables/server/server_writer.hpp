@@ -254,6 +254,9 @@ class WriterTarget {
   virtual uint64_t store_revision() const = 0;
   virtual uint64_t snapshot_revision() const = 0;
   virtual uint64_t persisted_revision() const = 0;
+  // The files on disk hold every revision but not in the form this build writes (a damaged or
+  // older file was read around at open): a checkpoint rewrites them.
+  virtual bool files_behind() const = 0;
   // Memory documents of staged add requests that no publication covered yet.
   virtual uint64_t pending_documents() const = 0;
   virtual bool publication_in_flight() const = 0;
@@ -304,6 +307,7 @@ class ServiceTarget final : public WriterTarget {
   uint64_t store_revision() const override;
   uint64_t snapshot_revision() const override;
   uint64_t persisted_revision() const override;
+  bool files_behind() const override;
   uint64_t pending_documents() const override;
   bool publication_in_flight() const override;
   bool enrichment_ready() const override;

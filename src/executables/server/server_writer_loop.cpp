@@ -326,8 +326,10 @@ void WriterLoop::decide_publication() {
     if (barrier_waits) {
       checkpoint = true;
     } else {
+      // Files read around at open (damaged or of an older version) are rewritten at the first
+      // due checkpoint, not only after the next edit: until then every open pays for them.
       checkpoint = now - entry.last_checkpoint >= schedule_.checkpoint_interval &&
-                   persisted < store_revision;
+                   (persisted < store_revision || target.files_behind());
     }
     if (entry.retry_after && now < *entry.retry_after) continue;
 

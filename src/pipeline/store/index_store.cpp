@@ -802,10 +802,11 @@ Result<std::vector<index::model::SearchResult>> IndexStore::run_query(
     const query::DocIdSet* allowed_doc_ids) const {
   // The dispatch reads the documents only to cut an allow-list to them and to hold superseded
   // documents back; a store made from a query index answers any other query as it is.
-  if (allowed_doc_ids != nullptr || !relation_store_.superseded_document_ids().empty()) settle();
+  const facts::semantic_relations::DocumentParts documents = query_documents(
+      allowed_doc_ids != nullptr || !relation_store_.superseded_document_ids().empty());
   KELVARIN_ASSIGN_OR_RETURN(index::model::QueryOutput output,
                             persistence::execute_prepared_on_snapshot_parts(
-                                options_, *documents_, relation_store_, snapshot_.get(), prepared,
+                                options_, documents, relation_store_, snapshot_.get(), prepared,
                                 top_k, filters, allowed_doc_ids));
   return std::move(output.results);
 }

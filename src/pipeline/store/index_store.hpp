@@ -396,6 +396,9 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   const records::DocRecord* unsettled_record(std::string_view doc_id) const;
   const records::source::SourceDocument* unsettled_document(std::string_view doc_id) const;
   size_t unsettled_document_count() const;
+  // The documents a query reads: a composition's stores' maps in place, else the store's own
+  // map (settled first when `read`; a query that reads none leaves an unsettled store as it is).
+  facts::semantic_relations::DocumentParts query_documents(bool read) const;
   // Lineage key to the current chunk of the lifecycle's entries (a later chunk id wins a tie).
   static std::unordered_map<std::string, std::string> lineage_index_of(
       const records::ChunkLifecycleMap& lifecycle);

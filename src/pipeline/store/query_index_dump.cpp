@@ -123,6 +123,20 @@ const records::source::SourceDocument* IndexStore::unsettled_document(
   return nullptr;
 }
 
+facts::semantic_relations::DocumentParts IndexStore::query_documents(bool read) const {
+  // A composition's documents are read in place: joining them (settle) copies every map, a cost
+  // that would come back with the first query after every publication.
+  if (!settled_ && !unsettled_->index) {
+    std::vector<const DocumentMap*> parts;
+    parts.reserve(unsettled_->parts.size());
+    for (const Unsettled::Part& part : unsettled_->parts)
+      parts.push_back(part.documents.get());
+    return facts::semantic_relations::DocumentParts(std::move(parts));
+  }
+  if (read) settle();
+  return facts::semantic_relations::DocumentParts(*documents_);
+}
+
 size_t IndexStore::unsettled_document_count() const {
   if (unsettled_->index) return unsettled_->index->docs().size();
   size_t count = 0;
@@ -138,7 +152,20 @@ void IndexStore::settle() const {
     RecordMap records;
     DocumentMap documents;
     std::shared_ptr<const records::ChunkLifecycleMap> lifecycle;
-    if (unsettled.index) {
+    std::shared_ptr<const RecordMap> held;
+    // A composition of which one store holds anything shares that store's maps.
+    const Unsettled::Part* only = nullptr;
+    size_t holding = 0;
+    for (const Unsettled::Part& part : unsettled.parts) {
+      if (part.documents->empty() && part.records->empty() && part.lifecycle->empty()) continue;
+      only = &part;
+      ++holding;
+    }
+    if (!unsettled.index && holding == 1) {
+      held = only->records;
+      lifecycle = only->lifecycle;
+      if (!unsettled.documents) unsettled.documents = only->documents;
+    } else if (unsettled.index) {
       const MemoryIndex& index = *unsettled.index;
       for (uint32_t n = 0; n < index.doc_u32_to_id().size(); ++n) {
         const DocRecord* record = index.record(n);
@@ -157,7 +184,7 @@ void IndexStore::settle() const {
       }
       lifecycle = std::make_shared<const records::ChunkLifecycleMap>(std::move(joined));
     }
-    auto held = std::make_shared<const RecordMap>(std::move(records));
+    if (!held) held = std::make_shared<const RecordMap>(std::move(records));
     std::vector<const DocRecord*> record_ptrs;
     record_ptrs.reserve(held->size());
     for (const auto& [doc_id, record] : *held)

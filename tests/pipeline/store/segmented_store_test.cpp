@@ -969,6 +969,11 @@ TEST(SegmentedStoreTest, ComposedViewScoresAsAFreshCompositionOfTheSameDocuments
     EXPECT_EQ(composed->document_map(), fresh->document_map());
     EXPECT_EQ(composed->record_map(), fresh->record_map());
     EXPECT_EQ(composed->lineage_index(), fresh->lineage_index());
+    if (no_pages) {
+      // Joining one store's maps with nothing copies none of them.
+      EXPECT_EQ(&composed->record_map(), &reopened_shared->record_map());
+      EXPECT_EQ(&composed->document_map(), &reopened_shared->document_map());
+    }
   }
 }
 
