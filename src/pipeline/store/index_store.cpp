@@ -9,6 +9,9 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/atomic_write.hpp"
@@ -16,6 +19,7 @@
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
+#include "common/parallel.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
@@ -36,6 +40,9 @@ using records::DocRecord;
 
 // Room for `metadata.json` in a checkpoint's space check: a few hundred bytes per listed file.
 constexpr uint64_t kMetadataSpace = uint64_t{16} << 10;
+// Threads an open shares its segments' images out to: reading them is checksumming and decoding
+// in memory, so a few threads go a long way.
+constexpr size_t kOpenWorkers = 8;
 
 // A broken invariant of the store, not reachable through its interface.
 [[noreturn]] void fatal(std::string_view message) {
@@ -154,14 +161,29 @@ Result<ImagesFirst> records_from_images(const StorePaths& paths, const FileCheck
   if (!manifest.ok()) return found;  // the open meets the error again and reports it
   found.manifest = std::move(manifest).value();
   if (!found.manifest->manifest || found.manifest->manifest->segments.empty()) return found;
+  // Each image is read whole for its checksum and its records decoded: the segments' own work,
+  // shared out to threads.
+  const std::vector<segments::model::SegmentManifestEntry>& entries =
+      found.manifest->manifest->segments;
+  std::vector<CheckedSegmentImage> checked(entries.size());
+  std::vector<std::optional<std::vector<DocRecord>>> taken(entries.size());
+  common::parallel::for_each_index(entries.size(), kOpenWorkers, [&](size_t i) {
+    checked[i] = check_segment_image(paths, entries[i], checksums, *records);
+    taken[i] = segment_image_records(checked[i]);
+  });
+  size_t total = 0;
+  bool usable = true;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    usable = found.images.emplace(entries[i].segment_id, std::move(checked[i])).second &&
+             taken[i] && usable;
+    if (taken[i]) total += taken[i]->size();
+  }
+  if (!usable) return found;
   std::vector<DocRecord> all;
-  for (const segments::model::SegmentManifestEntry& entry : found.manifest->manifest->segments) {
-    CheckedSegmentImage checked = check_segment_image(paths, entry, checksums, *records);
-    std::optional<std::vector<DocRecord>> taken = segment_image_records(checked);
-    if (!found.images.emplace(entry.segment_id, std::move(checked)).second || !taken) {
-      return found;
-    }
-    std::move(taken->begin(), taken->end(), std::back_inserter(all));
+  all.reserve(total);
+  for (std::optional<std::vector<DocRecord>>& records_of_segment : taken) {
+    std::move(records_of_segment->begin(), records_of_segment->end(), std::back_inserter(all));
+    records_of_segment.reset();
   }
   KELVARIN_ASSIGN_OR_RETURN(found.loaded, pipeline::store::load_semantic_state_with_records(
                                               paths, checksums, std::move(all)));
@@ -200,14 +222,39 @@ Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapsh
     }
     FileChecksums images_read;
     bool any_rewrite = false;
+    const auto open_image = [&](const segments::model::SegmentManifestEntry& entry,
+                                std::optional<CheckedSegmentImage>& checked) {
+      return checked ? open_segment_image(paths, entry, std::move(*checked))
+                     : open_segment_image(paths, entry, checksums, *records_read);
+    };
+    // The images (and their segments' full-text folders, each checked whole) are opened on
+    // threads up front; the build below takes them in the manifest's order.
+    const std::vector<segments::model::SegmentManifestEntry>& entries = loaded.manifest->segments;
+    std::vector<std::optional<OpenedSegmentImage>> opened_early(entries.size());
+    std::unordered_map<std::string_view, size_t> entry_of;
+    if (records_read && paths.root) {
+      std::vector<std::optional<CheckedSegmentImage>> checked_early(entries.size());
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entry_of.emplace(entries[i].segment_id, i).second) continue;
+        auto checked = first.images.find(entries[i].segment_id);
+        if (checked == first.images.end()) continue;
+        checked_early[i] = std::move(checked->second);
+        first.images.erase(checked);
+      }
+      common::parallel::for_each_index(entries.size(), kOpenWorkers, [&](size_t i) {
+        opened_early[i] = open_image(entries[i], checked_early[i]);
+      });
+    }
     const auto from_image = [&](const segments::model::SegmentManifestEntry& entry)
         -> std::optional<segments::model::MemoryIndexSegment> {
       if (!records_read || !paths.root) return std::nullopt;
-      auto checked = first.images.find(entry.segment_id);
-      OpenedSegmentImage opened = checked != first.images.end()
-                                      ? open_segment_image(paths, entry, std::move(checked->second))
-                                      : open_segment_image(paths, entry, checksums, *records_read);
-      if (checked != first.images.end()) first.images.erase(checked);
+      std::optional<OpenedSegmentImage> early;
+      if (auto found = entry_of.find(entry.segment_id); found != entry_of.end()) {
+        early = std::move(opened_early[found->second]);
+        opened_early[found->second].reset();
+      }
+      std::optional<CheckedSegmentImage> unchecked;
+      OpenedSegmentImage opened = early ? std::move(*early) : open_image(entry, unchecked);
       if (opened.read_checksum) {
         images_read[segment_image_file(entry.segment_id)] = {*opened.read_checksum};
       }
