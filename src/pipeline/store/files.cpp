@@ -404,33 +404,42 @@ std::optional<store::FileChecksum> records_file_by_length(const store::StorePath
   return read;
 }
 
-Result<std::optional<LoadedSemanticState>> load_semantic_state_with_records(
-    const store::StorePaths& paths, const store::FileChecksums& checksums,
-    std::vector<DocRecord> records) {
-  using None = std::optional<LoadedSemanticState>;
+std::optional<ListedChunkLifecycle> read_listed_chunk_lifecycle(
+    const store::StorePaths& paths, const store::FileChecksums& checksums) {
   if (!paths.semantic_dir || store::listed_checksums(checksums, kChunkLifecycleFile) == nullptr) {
-    return None();
+    return std::nullopt;
   }
   const fs::path list_path = *chunk_lifecycle_path(paths);
   auto list = read_store_file_bare(list_path);
   if (!list.ok() || !check_file_checksum(checksums, kChunkLifecycleFile, list_path, *list).ok()) {
-    return None();
+    return std::nullopt;
   }
-  const store::FileChecksum list_read = store::FileChecksum::of(*list);
+  ListedChunkLifecycle read;
+  read.checksum = store::FileChecksum::of(*list);
   auto entries = common::json_stream::from_text_streamed<std::vector<ChunkLifecycleMeta>>(
       std::move(list).value());
-  if (!entries.ok()) return None();
+  if (!entries.ok()) return std::nullopt;
+  read.entries = std::move(entries).value();
+  return read;
+}
 
+std::optional<LoadedSemanticState> load_semantic_state_with_records(
+    std::vector<RecordsPart> parts, std::optional<ListedChunkLifecycle> lifecycle) {
+  if (!lifecycle) return std::nullopt;
   LoadedSemanticState state;
-  state.read_checksums[std::string(kChunkLifecycleFile)] = {list_read};
-  for (DocRecord& record : records) {
-    std::string doc_id = record.doc_id;
-    if (state.records.contains(doc_id)) return None();
-    state.source_documents.insert_or_assign(doc_id,
-                                            persistence::source_document_from_record(record));
-    state.records.emplace(std::move(doc_id), std::move(record));
+  state.read_checksums[std::string(kChunkLifecycleFile)] = {lifecycle->checksum};
+  for (RecordsPart& part : parts) {
+    if (part.documents.size() != part.records.size()) return std::nullopt;
+    for (size_t i = 0; i < part.records.size(); ++i) {
+      DocRecord& record = part.records[i];
+      std::string doc_id = record.doc_id;
+      if (state.records.contains(doc_id)) return std::nullopt;
+      state.source_documents.insert_or_assign(doc_id, std::move(part.documents[i]));
+      state.records.emplace(std::move(doc_id), std::move(record));
+    }
+    part = RecordsPart{};
   }
-  for (ChunkLifecycleMeta& entry : *entries) {
+  for (ChunkLifecycleMeta& entry : lifecycle->entries) {
     std::string chunk_id = entry.chunk_id;
     state.chunk_lifecycle.insert_or_assign(std::move(chunk_id), std::move(entry));
   }

@@ -156,16 +156,28 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
 std::optional<store::FileChecksum> records_file_by_length(const store::StorePaths& paths,
                                                           const store::FileChecksums& checksums);
 
+// `chunk_lifecycle.json` read and decoded, when it is the file `metadata.json` lists.
+struct ListedChunkLifecycle {
+  store::FileChecksum checksum;  // of the file read
+  std::vector<records::ChunkLifecycleMeta> entries;
+};
+std::optional<ListedChunkLifecycle> read_listed_chunk_lifecycle(
+    const store::StorePaths& paths, const store::FileChecksums& checksums);
+
 // The state of records taken from elsewhere than `records.json` (the segment images of a
-// segmented store, which give back the records of the records file they are tied to), with the
-// lifecycle read from `chunk_lifecycle.json`, which every checkpoint writes from the same entries
-// as the records file, just after it. None, so that the caller reads the records file as
-// load_semantic_state does, unless the lifecycle file is one `metadata.json` lists and decodes,
-// and no doc id comes twice. The records file is not read (the next checkpoint writes it anew
-// from these records). Writes nothing.
-Result<std::optional<LoadedSemanticState>> load_semantic_state_with_records(
-    const store::StorePaths& paths, const store::FileChecksums& checksums,
-    std::vector<records::DocRecord> records);
+// segmented store, which give back the records of the records file they are tied to), in parts,
+// each record beside the source document made from it (source_document_from_record), with the
+// lifecycle read from `chunk_lifecycle.json` (read_listed_chunk_lifecycle), which every
+// checkpoint writes from the same entries as the records file, just after it. None, so that the
+// caller reads the records file as load_semantic_state does, when there is no such lifecycle or
+// a doc id comes twice. The records file is not read (the next checkpoint writes it anew from
+// these records). Writes nothing.
+struct RecordsPart {
+  std::vector<records::DocRecord> records;
+  std::vector<records::source::SourceDocument> documents;  // one per record, in its order
+};
+std::optional<LoadedSemanticState> load_semantic_state_with_records(
+    std::vector<RecordsPart> parts, std::optional<ListedChunkLifecycle> lifecycle);
 
 // Encodes the records (by doc id), the lifecycle (by chunk id, in both files) and, when given,
 // the index's binary core. Touches no file.

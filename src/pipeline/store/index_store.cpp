@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -161,32 +162,40 @@ Result<ImagesFirst> records_from_images(const StorePaths& paths, const FileCheck
   if (!manifest.ok()) return found;  // the open meets the error again and reports it
   found.manifest = std::move(manifest).value();
   if (!found.manifest->manifest || found.manifest->manifest->segments.empty()) return found;
-  // Each image is read whole for its checksum and its records decoded: the segments' own work,
-  // shared out to threads.
+  // Each image is read whole for its checksum and its records decoded, and the source document
+  // of each record made: the segments' own work, shared out to threads, while one more reads the
+  // chunk lifecycle.
   const std::vector<segments::model::SegmentManifestEntry>& entries =
       found.manifest->manifest->segments;
   std::vector<CheckedSegmentImage> checked(entries.size());
-  std::vector<std::optional<std::vector<DocRecord>>> taken(entries.size());
-  common::parallel::for_each_index(entries.size(), kOpenWorkers, [&](size_t i) {
-    checked[i] = check_segment_image(paths, entries[i], checksums, *records);
-    taken[i] = segment_image_records(checked[i]);
-  });
-  size_t total = 0;
+  std::vector<std::optional<pipeline::store::RecordsPart>> taken(entries.size());
+  std::optional<pipeline::store::ListedChunkLifecycle> lifecycle;
+  {
+    std::jthread lifecycle_reader(
+        [&] { lifecycle = pipeline::store::read_listed_chunk_lifecycle(paths, checksums); });
+    common::parallel::for_each_index(entries.size(), kOpenWorkers, [&](size_t i) {
+      checked[i] = check_segment_image(paths, entries[i], checksums, *records);
+      std::optional<std::vector<DocRecord>> records_of_segment = segment_image_records(checked[i]);
+      if (!records_of_segment) return;
+      pipeline::store::RecordsPart& part = taken[i].emplace();
+      part.documents.reserve(records_of_segment->size());
+      for (const DocRecord& record : *records_of_segment)
+        part.documents.push_back(persistence::source_document_from_record(record));
+      part.records = std::move(*records_of_segment);
+    });
+  }
   bool usable = true;
   for (size_t i = 0; i < entries.size(); ++i) {
     usable = found.images.emplace(entries[i].segment_id, std::move(checked[i])).second &&
              taken[i] && usable;
-    if (taken[i]) total += taken[i]->size();
   }
   if (!usable) return found;
-  std::vector<DocRecord> all;
-  all.reserve(total);
-  for (std::optional<std::vector<DocRecord>>& records_of_segment : taken) {
-    std::move(records_of_segment->begin(), records_of_segment->end(), std::back_inserter(all));
-    records_of_segment.reset();
-  }
-  KELVARIN_ASSIGN_OR_RETURN(found.loaded, pipeline::store::load_semantic_state_with_records(
-                                              paths, checksums, std::move(all)));
+  std::vector<pipeline::store::RecordsPart> parts;
+  parts.reserve(taken.size());
+  for (std::optional<pipeline::store::RecordsPart>& part : taken)
+    parts.push_back(std::move(*part));
+  found.loaded =
+      pipeline::store::load_semantic_state_with_records(std::move(parts), std::move(lifecycle));
   if (found.loaded) {
     // The records file was not read: it holds the content metadata.json lists with its length.
     found.loaded->read_checksums[std::string(kRecordsFile)] = {*records};
@@ -969,9 +978,10 @@ std::map<std::string, std::string> IndexStore::filter_values(std::string_view ke
     return out;
   }
   settle();
+  const std::string wanted(key);
   for (const auto& [doc_id, document] : *documents_) {
-    auto value = document.filters.find(std::string(key));
-    if (value != document.filters.end()) out.emplace(doc_id, value->second);
+    auto value = document.filters.find(wanted);
+    if (value != document.filters.end()) out.emplace_hint(out.end(), doc_id, value->second);
   }
   return out;
 }
