@@ -16,13 +16,14 @@
 // digest is the one its entry in `segments.json` carries, that manifest was written with the
 // records file that is there now (its "records_file"), it holds the documents the entry assigns to
 // its segment and its folder opens with the commit it names. Anything else is rebuilt from the
-// records (and the image rewritten at the next persist).
+// records (and the image rewritten at the next persist). The tie starts with an empty segment id
+// and its form's number, so that an older reader takes the image for another segment's and
+// rebuilds it, never misreads it.
 //
 // An older image is tied to the whole records file it was written with (its length and CRC-32)
 // instead, and, before the list of chunkless documents was kept, lacks that list. It is used as
 // before (when it was written with the records file that is there) and rewritten with the tie of
-// its segment's records at the next persist. A tie of this form starts with an empty segment id, so
-// that an older reader takes the image for another segment's and rebuilds it, never misreads it.
+// its segment's records at the next persist.
 //
 // An image with the list gives back its segment's records exactly as the records file holds them
 // (segment_image_records), so that an open of a store whose images are all usable need not read
