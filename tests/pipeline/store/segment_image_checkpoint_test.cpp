@@ -329,6 +329,50 @@ TEST(SegmentImageCheckpointTest, AnImageOfOtherRecordsOfItsSegmentIsNotUsed) {
   expect_reopens_as(dir.path(), documents);
 }
 
+// A crash between the renames of a checkpoint leaves the new records file beside the previous
+// manifest and the previous image of the segment that changed, all of which metadata.json allows.
+// That manifest's digests are not of the records file there: no image is taken for its records,
+// and the store answers as its new records do.
+TEST(SegmentImageCheckpointTest, AManifestOfTheRecordsFileBeforeTiesNoImage) {
+  common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
+  common::clock::ScopedClockOverride use(clock);
+  kelvarin::testing::TempDir dir("image-crash-between-renames");
+  auto documents = many_segments();
+  const fs::path manifest = dir.path() / "semantic" / "segments.json";
+  const fs::path victim = dir.path() / segment_image_file("g7");
+  std::string manifest_before;
+  std::string image_before;
+  {
+    IndexStore store =
+        testing::persisted_store(dir.path(), segmented_store_options(), values_of(documents));
+    manifest_before = read_file(manifest);
+    image_before = read_file(victim);
+    records::source::SourceDocument d = documents.at("doc-007");
+    d.content += " The storage moved to Postgres.";
+    d.doc_length = d.content.size();
+    documents[d.doc_id] = d;
+    store.upsert(d);
+    write_edits(store, true);
+  }
+  write_file(manifest, manifest_before);
+  write_file(victim, image_before);
+
+  ::testing::internal::CaptureStderr();
+  auto store = IndexStore::at_path(dir.path(), segmented_store_options());
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
+  EXPECT_NE(warnings.find(victim.string() + ": the image was written with other records"),
+            std::string::npos)
+      << warnings;
+  const IndexStore fresh = fresh_build(documents);
+  EXPECT_EQ(store->record_map(), fresh.record_map());
+  EXPECT_EQ(answers(*store), answers(fresh));
+  EXPECT_TRUE(store->persist_dirty());
+  ASSERT_TRUE(store->refresh_internal(true).ok());
+  expect_images_listed(dir.path());
+  expect_reopens_as(dir.path(), documents);
+}
+
 // The store's section of an image as an older build wrote it: tied to the whole records file.
 std::string older_tie(std::span<const uint8_t> tie, const FileChecksum& records) {
   index::core_file::Decoder d(tie);
