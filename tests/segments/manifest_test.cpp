@@ -67,7 +67,7 @@ TEST(SegmentManifestTest, ReaderErrorsNameTheRecordOrField) {
        "missing field `doc_ids` at line 1 column 46"},
       {R"({"generation":1,"segments":[]} x)", "trailing characters at line 1 column 32"},
       {R"([1])",
-       "invalid length 1, expected struct SegmentManifest with 2 elements at line 1 column 3"},
+       "invalid length 1, expected struct SegmentManifest with 3 elements at line 1 column 3"},
   };
   for (const Case& c : cases) {
     auto read = SegmentManifest::from_json(c.text);

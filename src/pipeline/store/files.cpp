@@ -15,6 +15,7 @@
 
 #include "common/atomic_write.hpp"
 #include "common/clock.hpp"
+#include "common/crc32c.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/json_stream.hpp"
@@ -451,13 +452,28 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
                                                      const store::RecordMap& records,
                                                      const ChunkLifecycleMap& lifecycle) {
   PreparedSemanticState prepared;
-  store::PersistedSemanticRecords file;
-  file.records.reserve(records.size());
-  for (const auto& [doc_id, record] : records)
-    file.records.push_back(store::PersistedDocRecord::from_doc_record(record));
-  file.chunk_lifecycle = lifecycle_by_chunk_id(lifecycle);
-  prepared.records_json = file.to_json();
-  prepared.chunk_lifecycle_json = records::chunk_lifecycle_to_json(file.chunk_lifecycle);
+  // PersistedSemanticRecords::to_json, written record by record so that each record's bytes are
+  // known (a segment's digest covers them) and no second copy of every record is held at once.
+  const store::PersistedSemanticRecords envelope;
+  const std::vector<ChunkLifecycleMeta> entries = lifecycle_by_chunk_id(lifecycle);
+  std::string& out = prepared.records_json;
+  common::json::Writer w(out);
+  w.begin_object();
+  w.field("schema_version", envelope.schema_version);
+  w.field("layout_version", envelope.layout_version);
+  w.key("records");
+  w.begin_array();
+  prepared.record_spans.reserve(records.size());
+  for (const auto& [doc_id, record] : records) {
+    size_t start = out.size();
+    write_json(w, store::PersistedDocRecord::from_doc_record(record));
+    if (start < out.size() && out[start] == ',') ++start;  // the separator before it
+    prepared.record_spans.push_back({doc_id, start, out.size() - start});
+  }
+  w.end_array();
+  w.field("chunk_lifecycle", entries);
+  w.end_object();
+  prepared.chunk_lifecycle_json = records::chunk_lifecycle_to_json(entries);
   prepared.checksums[std::string(kRecordsFile)] = {store::FileChecksum::of(prepared.records_json)};
   prepared.checksums[std::string(kChunkLifecycleFile)] = {
       store::FileChecksum::of(prepared.chunk_lifecycle_json)};
@@ -468,6 +484,36 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
     prepared.core_bin = std::move(core);
   }
   return prepared;
+}
+
+std::optional<segments::model::SegmentRecordsDigest> segment_records_digest(
+    const PreparedSemanticState& state, std::span<const std::string> doc_ids) {
+  segments::model::SegmentRecordsDigest digest;
+  for (const std::string& doc_id : doc_ids) {
+    const auto found = std::lower_bound(
+        state.record_spans.begin(), state.record_spans.end(), doc_id,
+        [](const RecordSpan& span, const std::string& id) { return span.doc_id < id; });
+    if (found == state.record_spans.end() || found->doc_id != doc_id ||
+        found->offset + found->length > state.records_json.size()) {
+      return std::nullopt;
+    }
+    digest.crc32c = common::crc32c::extend(digest.crc32c, state.records_json.data() + found->offset,
+                                           found->length);
+    digest.length += found->length;
+  }
+  return digest;
+}
+
+void add_records_digests(segments::model::SegmentManifest& manifest,
+                         const PreparedSemanticState& state) {
+  manifest.records_file.reset();
+  if (const auto* listed = store::listed_checksums(state.checksums, kRecordsFile);
+      listed != nullptr && listed->size() == 1) {
+    manifest.records_file =
+        segments::model::RecordsFileChecksum{listed->front().length, listed->front().crc32};
+  }
+  for (segments::model::SegmentManifestEntry& entry : manifest.segments)
+    entry.records = segment_records_digest(state, entry.doc_ids);
 }
 
 Result<std::vector<common::atomic_write::StagedFile>> stage_semantic_files(

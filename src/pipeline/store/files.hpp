@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,13 @@ Result<store::StoreMetadata> ensure_store_metadata(const store::StorePaths& path
                                                    const config::IndexLocation& location,
                                                    const config::IndexMode* layout = nullptr);
 
+// Where one record's JSON lies in an encoded records file.
+struct RecordSpan {
+  std::string doc_id;
+  size_t offset = 0;
+  size_t length = 0;
+};
+
 // The encoded semantic files, ready to be written, with their checksums.
 struct PreparedSemanticState {
   std::string records_json;          // records by doc id, lifecycle by chunk id; compact
@@ -108,7 +116,19 @@ struct PreparedSemanticState {
   std::optional<std::vector<uint8_t>> core_bin;  // only when an index was given
   // The file (kRecordsFile...) to the checksum of its bytes above.
   store::FileChecksums checksums;
+  // Each record's bytes in `records_json`, in doc-id order (the records' order there).
+  std::vector<RecordSpan> record_spans = {};
 };
+
+// The digest of the records of `doc_ids` (in that order) as `state` encodes them; none when one
+// of them is not there.
+std::optional<segments::model::SegmentRecordsDigest> segment_records_digest(
+    const PreparedSemanticState& state, std::span<const std::string> doc_ids);
+
+// The manifest as a checkpoint writes it beside `state`: tied to its records file, each entry
+// with the digest of its records (an entry naming a document `state` lacks gets none).
+void add_records_digests(segments::model::SegmentManifest& manifest,
+                         const PreparedSemanticState& state);
 
 struct LoadedSemanticState {
   store::DocumentMap source_documents;  // one rebuilt from each record

@@ -170,11 +170,12 @@ Result<ImagesFirst> records_from_images(const StorePaths& paths, const FileCheck
   std::vector<CheckedSegmentImage> checked(entries.size());
   std::vector<std::optional<pipeline::store::RecordsPart>> taken(entries.size());
   std::optional<pipeline::store::ListedChunkLifecycle> lifecycle;
+  const bool manifest_fits = manifest_fits_records(*found.manifest->manifest, *records);
   {
     std::jthread lifecycle_reader(
         [&] { lifecycle = pipeline::store::read_listed_chunk_lifecycle(paths, checksums); });
     common::parallel::for_each_index(entries.size(), kOpenWorkers, [&](size_t i) {
-      checked[i] = check_segment_image(paths, entries[i], checksums, *records);
+      checked[i] = check_segment_image(paths, entries[i], checksums, *records, manifest_fits);
       std::optional<std::vector<DocRecord>> records_of_segment = segment_image_records(checked[i]);
       if (!records_of_segment) return;
       pipeline::store::RecordsPart& part = taken[i].emplace();
@@ -206,9 +207,10 @@ Result<ImagesFirst> records_from_images(const StorePaths& paths, const FileCheck
 Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapshot(
     const StorePaths& paths, const RecordMap& records, const FileChecksums& checksums,
     index::model::LexicalDirectoryAccess access, FileChecksums& disk_checksums, bool& set_aside,
-    bool& rewrite, ImagesFirst first) {
+    bool& rewrite, SegmentImagesOnDisk& images_on_disk, ImagesFirst first) {
   set_aside = false;
   rewrite = false;
+  images_on_disk.clear();
   if (!first.manifest) {
     KELVARIN_ASSIGN_OR_RETURN(first.manifest,
                               pipeline::store::load_segment_manifest(paths, checksums));
@@ -230,11 +232,14 @@ Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapsh
       records_read = found->second.front();
     }
     FileChecksums images_read;
+    SegmentImagesOnDisk images_used;
     bool any_rewrite = false;
+    const bool manifest_fits =
+        records_read && manifest_fits_records(*loaded.manifest, *records_read);
     const auto open_image = [&](const segments::model::SegmentManifestEntry& entry,
                                 std::optional<CheckedSegmentImage>& checked) {
       return checked ? open_segment_image(paths, entry, std::move(*checked))
-                     : open_segment_image(paths, entry, checksums, *records_read);
+                     : open_segment_image(paths, entry, checksums, *records_read, manifest_fits);
     };
     // The images (and their segments' full-text folders, each checked whole) are opened on
     // threads up front; the build below takes them in the manifest's order.
@@ -267,6 +272,7 @@ Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapsh
       if (opened.read_checksum) {
         images_read[segment_image_file(entry.segment_id)] = {*opened.read_checksum};
       }
+      if (opened.on_disk) images_used[segment_image_file(entry.segment_id)] = *opened.on_disk;
       if (opened.problem) {
         std::fprintf(stderr, "warning: %s\n",
                      common::json::escape_for_display(*opened.problem).c_str());
@@ -280,6 +286,7 @@ Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapsh
     if (built.ok()) {
       for (auto& [file, read] : images_read)
         disk_checksums.insert_or_assign(file, std::move(read));
+      images_on_disk = std::move(images_used);
       rewrite = any_rewrite;
       return segmented_snapshot(std::move(built).value());
     }
@@ -481,11 +488,11 @@ Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const
     bool images_rewrite = false;
     KELVARIN_ASSIGN_OR_RETURN(
         store.snapshot_,
-        open_segmented_snapshot(paths, *store.records_, checksums,
-                                purpose == OpenFor::kWork
-                                    ? index::model::LexicalDirectoryAccess::kWrite
-                                    : index::model::LexicalDirectoryAccess::kReadOnly,
-                                known, manifest_set_aside, images_rewrite, std::move(first)));
+        open_segmented_snapshot(
+            paths, *store.records_, checksums,
+            purpose == OpenFor::kWork ? index::model::LexicalDirectoryAccess::kWrite
+                                      : index::model::LexicalDirectoryAccess::kReadOnly,
+            known, manifest_set_aside, images_rewrite, store.images_on_disk_, std::move(first)));
     store.register_segmented_snapshot();
     // The manifest of the segments built instead, and the images of segments built from their
     // records, are written at the next persist.
@@ -696,8 +703,45 @@ Status IndexStore::write_checkpoint_files(
     return pipeline::store::persist_store_metadata(paths_, options_.index_location, disk_checksums_,
                                                    &options_.index_mode);
   }
+  // An in-memory store has nowhere to put the manifest, as it had nowhere for the records.
+  std::optional<std::string_view> segments_json;
+  if (payload->segments_json && paths_.semantic_dir) segments_json = *payload->segments_json;
+  // The images go with the manifest: without one they would not be read. A kept image stays only
+  // while this store knows its file to hold it still (a checkpoint written since the payload was
+  // prepared may have replaced it); otherwise it is encoded now after all.
+  std::vector<SegmentImageFile> images;
+  if (segments_json && paths_.root) {
+    images.reserve(payload->segment_images.size());
+    for (const SegmentImageFile& image : payload->segment_images) {
+      if (!image.kept) {
+        images.push_back(image);
+        continue;
+      }
+      const auto known = images_on_disk_.find(image.file);
+      const std::vector<FileChecksum>* listed_now = listed_checksums(disk_checksums_, image.file);
+      if (known != images_on_disk_.end() && known->second.records == image.holds.records &&
+          known->second.lexical_directory == image.holds.lexical_directory &&
+          known->second.lexical_fingerprint == image.holds.lexical_fingerprint &&
+          listed_now != nullptr && *listed_now == std::vector<FileChecksum>{known->second.file}) {
+        SegmentImageFile kept = image;
+        kept.holds = known->second;
+        kept.checksum = known->second.file;
+        images.push_back(std::move(kept));
+        continue;
+      }
+      if (written == nullptr) continue;
+      if (std::optional<SegmentImageFile> encoded =
+              pipeline::store::encode_kept_segment_image(*written, image)) {
+        images.push_back(std::move(*encoded));
+      }
+    }
+  }
+  FileChecksums next = payload->checksums();
+  for (const SegmentImageFile& image : payload->segment_images)
+    next.erase(image.file);
+  for (const SegmentImageFile& image : images)
+    next.insert_or_assign(image.file, std::vector<FileChecksum>{image.checksum});
   FileChecksums listed = disk_checksums_;
-  const FileChecksums next = payload->checksums();
   for (const auto& [file, versions] : next) {
     std::vector<FileChecksum>& may_hold = listed[file];
     for (const FileChecksum& version : versions) {
@@ -706,17 +750,10 @@ Status IndexStore::write_checkpoint_files(
       }
     }
   }
-  // An in-memory store has nowhere to put the manifest, as it had nowhere for the records.
-  std::optional<std::string_view> segments_json;
-  if (payload->segments_json && paths_.semantic_dir) segments_json = *payload->segments_json;
 
   // Every new file is written in full beside the old one before any is put in place, so the disk
   // must hold all of them at once; saying so up front beats failing half-way.
   const pipeline::store::PreparedSemanticState& state = payload->semantic_state;
-  // The images go with the manifest: without one they would not be read.
-  const std::vector<SegmentImageFile> no_images;
-  const std::vector<SegmentImageFile>& images =
-      segments_json && paths_.root ? payload->segment_images : no_images;
   uint64_t image_space = 0;
   for (const SegmentImageFile& image : images)
     image_space += pipeline::store::space_for_files({image.bytes.size()});
@@ -732,18 +769,28 @@ Status IndexStore::write_checkpoint_files(
                                  segments_json ? segments_json->size() : 0, kMetadataSpace})));
   // The new files are all written and flushed before metadata.json lists them, and put in place
   // only after it does: a write that fails (a full disk) leaves the previous metadata and files
-  // as they were, and a crash between the renames leaves files that the metadata allows.
+  // as they were, and a crash between the renames leaves files that the metadata allows. A kept
+  // image is valid for the new files as for the old: its digest is the one the new manifest
+  // carries, and metadata.json lists it as it is.
   KELVARIN_ASSIGN_OR_RETURN(std::vector<common::atomic_write::StagedFile> staged,
                             pipeline::store::stage_semantic_files(paths_, state, segments_json));
   std::vector<std::string_view> files = {pipeline::store::kRecordsFile,
                                          pipeline::store::kChunkLifecycleFile};
   if (state.core_bin) files.push_back(pipeline::store::kCoreFile);
   if (segments_json) files.push_back(pipeline::store::kSegmentManifestFile);
-  if (!images.empty()) {
+  std::map<std::string_view, const SegmentImageOnDisk*> image_holds;
+  for (const SegmentImageFile& image : images) {
+    if (image.kept) continue;
+    // Until it is put in place the file may hold either image.
+    images_on_disk_.erase(image.file);
+    image_holds.emplace(image.file, &image.holds);
+  }
+  if (!image_holds.empty()) {
     KELVARIN_TRY_STATUS(common::files::create_private_directories(
         (*paths_.root / pipeline::store::kSegmentImagesDir).string()));
   }
   for (const SegmentImageFile& image : images) {
+    if (image.kept) continue;
     KELVARIN_ASSIGN_OR_RETURN(
         common::atomic_write::StagedFile file,
         common::atomic_write::stage_file(
@@ -770,6 +817,9 @@ Status IndexStore::write_checkpoint_files(
     if (auto found = next.find(std::string(files[i])); found != next.end()) {
       disk_checksums_.insert_or_assign(found->first, found->second);
     }
+    if (auto holds = image_holds.find(files[i]); holds != image_holds.end()) {
+      images_on_disk_.insert_or_assign(std::string(files[i]), *holds->second);
+    }
   }
   if (segments_json && written != nullptr) {
     pipeline::store::persist_segment_catalog(paths_, *written);
@@ -780,8 +830,10 @@ Status IndexStore::write_checkpoint_files(
     kept.reserve(images.size());
     for (const SegmentImageFile& image : images)
       kept.push_back(image.file);
-    for (const std::string& removed : pipeline::store::sweep_segment_images(paths_, kept))
+    for (const std::string& removed : pipeline::store::sweep_segment_images(paths_, kept)) {
       disk_checksums_.erase(removed);
+      images_on_disk_.erase(removed);
+    }
   }
   return ok_status();
 }

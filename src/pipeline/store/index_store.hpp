@@ -74,7 +74,8 @@ struct PreparedCheckpoint {
   // A segmented snapshot's manifest, pretty JSON, written last as `segments.json`.
   std::optional<std::string> segments_json;
   std::optional<FileChecksum> segments_checksum;  // of segments_json
-  // A segmented snapshot's segment images, tied to `records.json` above; written after it.
+  // A segmented snapshot's segment images, each tied to its entry's digest of the records above;
+  // the changed ones are written after the manifest, the others (kept) left on disk as they are.
   std::vector<SegmentImageFile> segment_images;
   // The relation store's saved state, tied to `records.json` above; written after it.
   std::optional<RelationStateFile> relation_state;
@@ -454,6 +455,10 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // the files read at open and the metadata found there, then from its own writes. A metadata
   // write lists these beside the new contents.
   mutable FileChecksums disk_checksums_;
+  // What each segment image file on disk holds, as far as this store knows (the images it opened
+  // its segments from, then the ones it wrote): a checkpoint leaves those its segments would
+  // write alike in place. A file it does not know is written.
+  mutable SegmentImagesOnDisk images_on_disk_;
 
   // The ids of each group's documents (ascending), built on first need for the documents at one
   // revision, so that a conversational rerank does not walk every document per group. Searches

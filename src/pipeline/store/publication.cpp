@@ -39,6 +39,8 @@ IndexStore IndexStore::published_read_view() const {
   view.snapshot_revision_ = snapshot_revision_;
   view.checkpoint_revision_ = checkpoint_revision_;
   view.store_revision_ = snapshot_revision_;
+  // What the images on disk hold, so that the view's checkpoint encodes only the changed ones.
+  view.images_on_disk_ = images_on_disk_;
   return view;
 }
 
@@ -111,21 +113,22 @@ Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
   if (const auto* segmented =
           std::get_if<config::MemoryIndexSnapshot::Segmented>(&snapshot_->layout)) {
     PreparedCheckpoint payload;
-    if (segmented->index) {
-      payload.segments_json = segmented->index->manifest().to_json_pretty();
-      payload.segments_checksum = FileChecksum::of(*payload.segments_json);
-    }
     KELVARIN_ASSIGN_OR_RETURN(payload.semantic_state, pipeline::store::prepare_semantic_state(
                                                           nullptr, *records_, *chunk_lifecycle_));
-    const auto records = payload.semantic_state.checksums.find(std::string(kRecordsFile));
-    if (segmented->index && records != payload.semantic_state.checksums.end() &&
-        records->second.size() == 1) {
-      std::set<std::string> chunkless;
-      for (const auto& [doc_id, record] : *records_) {
-        if (record.section_chunks.empty()) chunkless.insert(doc_id);
+    if (segmented->index) {
+      // Each entry carries the digest of its segment's records, which ties its image.
+      segments::model::SegmentManifest manifest = segmented->index->manifest();
+      pipeline::store::add_records_digests(manifest, payload.semantic_state);
+      payload.segments_json = manifest.to_json_pretty();
+      payload.segments_checksum = FileChecksum::of(*payload.segments_json);
+      if (manifest.records_file) {
+        std::set<std::string> chunkless;
+        for (const auto& [doc_id, record] : *records_) {
+          if (record.section_chunks.empty()) chunkless.insert(doc_id);
+        }
+        payload.segment_images = pipeline::store::encode_segment_images(*segmented->index, manifest,
+                                                                        chunkless, images_on_disk_);
       }
-      payload.segment_images = pipeline::store::encode_segment_images(
-          *segmented->index, records->second.front(), chunkless);
     }
     add_relation_state(payload);
     return payload;

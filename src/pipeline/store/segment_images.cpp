@@ -31,52 +31,79 @@ namespace fs = std::filesystem;
 constexpr uint32_t kSegmentImageSection = index::model::kFirstAttachmentId;
 constexpr std::string_view kImageNameDomain = "kelvarin-segment-image-v1";
 
+// The tie of an older image: tied to the whole records file.
+constexpr uint64_t kRecordsFileTie = 1;
+// The tie of the segment's own records. It starts with an empty segment id and this number.
+constexpr uint64_t kSegmentRecordsTie = 2;
+
 // What the store's section says.
 struct ImageTie {
+  uint64_t version = kSegmentRecordsTie;  // another number: a tie this build cannot read
   std::string segment_id;
-  FileChecksum records;
+  // The records it was written with: the whole records file (kRecordsFileTie) or the segment's.
+  FileChecksum records_file;
+  segments::model::SegmentRecordsDigest segment_records;
   std::string lexical_directory;  // the folder's name under "segment-lexical/"
   // The documents whose stored record has no chunk, in byte order; absent from the section of
-  // an image written before the list was kept.
+  // an older image written before the list was kept.
   std::optional<std::vector<std::string>> chunkless;
 };
 
+// Always of the segment's records.
 std::string encode_tie(const ImageTie& tie) {
   std::vector<uint8_t> out;
   index::core_file::Encoder e(out);
+  e.text("");  // an older reader takes this for another segment's id
+  e.unsigned_int(kSegmentRecordsTie);
   e.text(tie.segment_id);
-  e.unsigned_int(tie.records.length);
-  e.unsigned_int(tie.records.crc32);
+  e.unsigned_int(tie.segment_records.length);
+  e.unsigned_int(tie.segment_records.crc32c);
   e.text(tie.lexical_directory);
-  if (tie.chunkless) {
-    e.unsigned_int(static_cast<uint64_t>(tie.chunkless->size()));
-    for (const std::string& doc_id : *tie.chunkless)
-      e.text(doc_id);
-  }
+  const std::vector<std::string> none;
+  const std::vector<std::string>& chunkless = tie.chunkless ? *tie.chunkless : none;
+  e.unsigned_int(static_cast<uint64_t>(chunkless.size()));
+  for (const std::string& doc_id : chunkless)
+    e.text(doc_id);
   return std::string(out.begin(), out.end());
+}
+
+// The sorted list of chunkless documents that ends a tie.
+bool decode_chunkless(index::core_file::Decoder& d, ImageTie& tie) {
+  uint64_t count = 0;
+  if (!d.read_u64(count) || count > d.remaining()) return false;
+  std::vector<std::string> chunkless(static_cast<size_t>(count));
+  for (std::string& doc_id : chunkless) {
+    if (!d.read_text(doc_id)) return false;
+  }
+  if (d.remaining() != 0 || !std::is_sorted(chunkless.begin(), chunkless.end())) return false;
+  tie.chunkless = std::move(chunkless);
+  return true;
 }
 
 std::optional<ImageTie> decode_tie(std::span<const uint8_t> bytes) {
   index::core_file::Decoder d(bytes);
   ImageTie tie;
+  if (!d.read_text(tie.segment_id)) return std::nullopt;
+  if (tie.segment_id.empty()) {
+    if (!d.read_u64(tie.version)) return std::nullopt;
+    if (tie.version != kSegmentRecordsTie) return tie;
+    if (!d.read_text(tie.segment_id) || !d.read_u64(tie.segment_records.length) ||
+        !d.read_u32(tie.segment_records.crc32c) || !d.read_text(tie.lexical_directory) ||
+        !decode_chunkless(d, tie)) {
+      return std::nullopt;
+    }
+    return tie;
+  }
+  // An older image's.
+  tie.version = kRecordsFileTie;
   uint64_t length = 0;
   uint32_t crc = 0;
-  if (!d.read_text(tie.segment_id) || !d.read_u64(length) || !d.read_u32(crc) ||
-      !d.read_text(tie.lexical_directory)) {
+  if (!d.read_u64(length) || !d.read_u32(crc) || !d.read_text(tie.lexical_directory)) {
     return std::nullopt;
   }
-  tie.records = FileChecksum{length, crc};
+  tie.records_file = FileChecksum{length, crc};
   if (d.remaining() == 0) return tie;
-  uint64_t count = 0;
-  if (!d.read_u64(count) || count > d.remaining()) return std::nullopt;
-  std::vector<std::string> chunkless(static_cast<size_t>(count));
-  for (std::string& doc_id : chunkless) {
-    if (!d.read_text(doc_id)) return std::nullopt;
-  }
-  if (d.remaining() != 0 || !std::is_sorted(chunkless.begin(), chunkless.end())) {
-    return std::nullopt;
-  }
-  tie.chunkless = std::move(chunkless);
+  if (!decode_chunkless(d, tie)) return std::nullopt;
   return tie;
 }
 
@@ -113,49 +140,125 @@ std::string segment_image_file(std::string_view segment_id) {
   return fmt::format("{}/{}.bin", kSegmentImagesDir, digest.finish_hex());
 }
 
+namespace {
+
+// The image of one segment with `tie` as the store's section; none when it cannot be encoded.
+std::optional<std::vector<uint8_t>> encode_image(const segments::model::MemoryIndexSegment& segment,
+                                                 const std::string& fingerprint,
+                                                 const std::string& tie) {
+  Result<std::vector<uint8_t>> bytes = std::vector<uint8_t>();
+  if (segment.image && segment.image->lexical_fingerprint() == fingerprint) {
+    bytes = segment.image->with_attachment(kSegmentImageSection, tie);
+  } else {
+    const index::model::ImageAttachment attachment{kSegmentImageSection, tie};
+    bytes =
+        index::model::encode_query_image(*segment.index, fingerprint, std::span(&attachment, 1));
+  }
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+// The full-text folder's name and commit of a segment that keeps its full-text index in a folder
+// of the build's own naming.
+std::optional<std::pair<std::string, std::string>> lexical_folder_of(
+    const segments::model::MemoryIndexSegment& segment) {
+  if (!segment.index || !segment.index->lexical()) return std::nullopt;
+  const index::model::LexicalIndex& lexical = *segment.index->lexical();
+  const std::optional<std::string> directory = lexical.index.directory();
+  if (!directory) return std::nullopt;
+  std::string name = fs::path(*directory).filename().string();
+  if (!is_directory_name(name)) return std::nullopt;
+  return std::pair(std::move(name), lexical.reader.commit_metadata());
+}
+
+void set_encoded(SegmentImageFile& file, std::vector<uint8_t> bytes) {
+  file.checksum =
+      FileChecksum::of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  file.holds.file = file.checksum;
+  file.bytes = std::move(bytes);
+  file.kept = false;
+}
+
+}  // namespace
+
 std::vector<SegmentImageFile> encode_segment_images(
-    const segments::segmented::SegmentedMemoryIndex& index, const FileChecksum& records,
-    const std::set<std::string>& chunkless) {
+    const segments::segmented::SegmentedMemoryIndex& index,
+    const segments::model::SegmentManifest& manifest, const std::set<std::string>& chunkless,
+    const SegmentImagesOnDisk& on_disk) {
   std::vector<SegmentImageFile> out;
   out.reserve(index.segments.size());
+  std::map<std::string_view, const segments::model::SegmentManifestEntry*> entries;
+  for (const segments::model::SegmentManifestEntry& entry : manifest.segments)
+    entries.emplace(entry.segment_id, &entry);
   for (const segments::model::MemoryIndexSegment& segment : index.segments) {
-    if (!segment.index || !segment.index->lexical()) continue;
-    const index::model::LexicalIndex& lexical = *segment.index->lexical();
-    const std::optional<std::string> directory = lexical.index.directory();
-    if (!directory) continue;
-    const std::string name = fs::path(*directory).filename().string();
-    if (!is_directory_name(name)) continue;
-    const std::string fingerprint = lexical.reader.commit_metadata();
+    const auto entry = entries.find(segment.segment_id);
+    if (entry == entries.end() || !entry->second->records) continue;
+    std::optional<std::pair<std::string, std::string>> folder = lexical_folder_of(segment);
+    if (!folder) continue;
+    SegmentImageFile file;
+    file.file = segment_image_file(segment.segment_id);
+    file.segment_id = segment.segment_id;
+    file.holds = SegmentImageOnDisk{{}, *entry->second->records, folder->first, folder->second};
+    const auto there = on_disk.find(file.file);
+    if (there != on_disk.end() && there->second.records == file.holds.records &&
+        there->second.lexical_directory == file.holds.lexical_directory &&
+        there->second.lexical_fingerprint == file.holds.lexical_fingerprint) {
+      // The same records, folder and commit: the file there is this image already.
+      file.holds = there->second;
+      file.checksum = there->second.file;
+      file.kept = true;
+    }
     std::vector<std::string> without_chunks;
     for (const std::string& doc_id : segment.doc_ids.items()) {
       if (chunkless.contains(doc_id)) without_chunks.push_back(doc_id);
     }
     std::sort(without_chunks.begin(), without_chunks.end());
-    const std::string tie =
-        encode_tie({segment.segment_id, records, name, std::move(without_chunks)});
-    Result<std::vector<uint8_t>> bytes = std::vector<uint8_t>();
-    if (segment.image && segment.image->lexical_fingerprint() == fingerprint) {
-      bytes = segment.image->with_attachment(kSegmentImageSection, tie);
-    } else {
-      const index::model::ImageAttachment attachment{kSegmentImageSection, tie};
-      bytes =
-          index::model::encode_query_image(*segment.index, fingerprint, std::span(&attachment, 1));
+    ImageTie tie;
+    tie.segment_id = segment.segment_id;
+    tie.segment_records = file.holds.records;
+    tie.lexical_directory = file.holds.lexical_directory;
+    tie.chunkless = std::move(without_chunks);
+    file.tie = encode_tie(tie);
+    if (!file.kept) {
+      std::optional<std::vector<uint8_t>> bytes =
+          encode_image(segment, file.holds.lexical_fingerprint, file.tie);
+      if (!bytes) continue;
+      set_encoded(file, std::move(*bytes));
     }
-    if (!bytes.ok()) continue;
-    SegmentImageFile file;
-    file.file = segment_image_file(segment.segment_id);
-    file.checksum = FileChecksum::of(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    file.bytes = std::move(bytes).value();
     out.push_back(std::move(file));
   }
   return out;
 }
 
+std::optional<SegmentImageFile> encode_kept_segment_image(
+    const segments::segmented::SegmentedMemoryIndex& index, const SegmentImageFile& kept) {
+  for (const segments::model::MemoryIndexSegment& segment : index.segments) {
+    if (segment.segment_id != kept.segment_id) continue;
+    const std::optional<std::pair<std::string, std::string>> folder = lexical_folder_of(segment);
+    if (!folder || folder->first != kept.holds.lexical_directory ||
+        folder->second != kept.holds.lexical_fingerprint) {
+      return std::nullopt;
+    }
+    std::optional<std::vector<uint8_t>> bytes =
+        encode_image(segment, kept.holds.lexical_fingerprint, kept.tie);
+    if (!bytes) return std::nullopt;
+    SegmentImageFile file = kept;
+    set_encoded(file, std::move(*bytes));
+    return file;
+  }
+  return std::nullopt;
+}
+
+bool manifest_fits_records(const segments::model::SegmentManifest& manifest,
+                           const FileChecksum& records) {
+  return manifest.records_file && manifest.records_file->length == records.length &&
+         manifest.records_file->crc32 == records.crc32;
+}
+
 CheckedSegmentImage check_segment_image(const StorePaths& paths,
                                         const segments::model::SegmentManifestEntry& entry,
-                                        const FileChecksums& checksums,
-                                        const FileChecksum& records) {
+                                        const FileChecksums& checksums, const FileChecksum& records,
+                                        bool manifest_fits) {
   CheckedSegmentImage checked;
   if (!paths.root) return checked;
   const std::string file = segment_image_file(entry.segment_id);
@@ -189,10 +292,17 @@ CheckedSegmentImage check_segment_image(const StorePaths& paths,
   const std::optional<std::span<const uint8_t>> section =
       (*image)->attachment(kSegmentImageSection);
   std::optional<ImageTie> tie = section ? decode_tie(*section) : std::nullopt;
+  if (tie && tie->version != kSegmentRecordsTie && tie->version != kRecordsFileTie) {
+    return problem("an image of another version; rebuilding from records");
+  }
   if (!tie || tie->segment_id != entry.segment_id || !is_directory_name(tie->lexical_directory)) {
     return problem("the image is not one of this segment; rebuilding from records");
   }
-  if (tie->records != records) {
+  const bool written_with_these_records =
+      tie->version == kRecordsFileTie
+          ? tie->records_file == records
+          : manifest_fits && entry.records && *entry.records == tie->segment_records;
+  if (!written_with_these_records) {
     return problem("the image was written with other records; rebuilding from records");
   }
   Result<index::model::MemoryIndex> index = (*image)->index();
@@ -225,6 +335,12 @@ CheckedSegmentImage check_segment_image(const StorePaths& paths,
   checked.lexical_directory = std::move(tie->lexical_directory);
   checked.doc_ids = std::move(doc_ids);
   checked.chunkless = std::move(tie->chunkless);
+  checked.older_tie = tie->version == kRecordsFileTie;
+  if (!checked.older_tie) {
+    checked.on_disk =
+        SegmentImageOnDisk{*checked.read_checksum, tie->segment_records, checked.lexical_directory,
+                           std::string(checked.image->lexical_fingerprint())};
+  }
   return checked;
 }
 
@@ -250,8 +366,10 @@ std::optional<std::vector<records::DocRecord>> segment_image_records(
 
 OpenedSegmentImage open_segment_image(const StorePaths& paths,
                                       const segments::model::SegmentManifestEntry& entry,
-                                      const FileChecksums& checksums, const FileChecksum& records) {
-  return open_segment_image(paths, entry, check_segment_image(paths, entry, checksums, records));
+                                      const FileChecksums& checksums, const FileChecksum& records,
+                                      bool manifest_fits) {
+  return open_segment_image(paths, entry,
+                            check_segment_image(paths, entry, checksums, records, manifest_fits));
 }
 
 OpenedSegmentImage open_segment_image(const StorePaths& paths,
@@ -277,8 +395,10 @@ OpenedSegmentImage open_segment_image(const StorePaths& paths,
   segment.doc_ids.edit() = std::move(checked.doc_ids);
   segment.index = std::make_shared<const index::model::MemoryIndex>(std::move(*checked.index));
   segment.image = std::move(checked.image);
-  // An image written before the record keys is used, and written again with them.
-  opened.rewrite = !segment.image->has_record_keys();
+  // An image written before the record keys, or with the older tie, is used, and written again
+  // with them.
+  opened.rewrite = !segment.image->has_record_keys() || checked.older_tie;
+  if (!opened.rewrite) opened.on_disk = std::move(checked.on_disk);
   opened.segment = std::move(segment);
   return opened;
 }

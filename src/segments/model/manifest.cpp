@@ -6,16 +6,46 @@ namespace kelvarin::segments::model {
 
 namespace json = common::json;
 
+template <json::MaybeConst<SegmentRecordsDigest> Self, typename Field>
+void fields(Self& d, Field&& field) {
+  field("length", d.length);
+  field("crc32c", d.crc32c);
+}
+
+template <json::MaybeConst<RecordsFileChecksum> Self, typename Field>
+void fields(Self& c, Field&& field) {
+  field("length", c.length);
+  field("crc32", c.crc32);
+}
+
 template <json::MaybeConst<SegmentManifestEntry> Self, typename Field>
 void fields(Self& e, Field&& field) {
   field("segment_id", e.segment_id);
   field("doc_ids", e.doc_ids);
+  field("records", e.records, json::Presence::kDefault, json::kOmitAbsent);
 }
 
 template <json::MaybeConst<SegmentManifest> Self, typename Field>
 void fields(Self& m, Field&& field) {
   field("generation", m.generation);
   field("segments", m.segments);
+  field("records_file", m.records_file, json::Presence::kDefault, json::kOmitAbsent);
+}
+
+void write_json(json::Writer& w, const SegmentRecordsDigest& digest) {
+  json::write_fields(w, digest);
+}
+
+Status read_json(const json::Value& v, SegmentRecordsDigest& out) {
+  return json::read_fields(v, "SegmentRecordsDigest", out);
+}
+
+void write_json(json::Writer& w, const RecordsFileChecksum& checksum) {
+  json::write_fields(w, checksum);
+}
+
+Status read_json(const json::Value& v, RecordsFileChecksum& out) {
+  return json::read_fields(v, "RecordsFileChecksum", out);
 }
 
 void write_json(json::Writer& w, const SegmentManifestEntry& entry) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/crc32c.hpp"
 #include "pipeline/store/files.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/open_options.hpp"
@@ -38,8 +40,8 @@ RecordMap through_the_records_file(const RecordMap& records) {
 
 // The index of a segment gives a record without chunks one made of its whole content, and keeps
 // an embedding's infinities and NaN, which the records file does not: the records an image gives
-// back are still those of the records file it is tied to. An image tied to other records gives
-// none.
+// back are still those of the records file its segment's digest was taken from. An image whose
+// digest is not its entry's, or whose manifest was written with another records file, gives none.
 TEST(SegmentImagesTest, AnImageGivesBackTheRecordsOfItsRecordsFile) {
   IndexStore built = IndexStore::new_(segmented_store_options());
   for (const auto& d : testing::segmented_fixture_documents())
@@ -61,8 +63,13 @@ TEST(SegmentImagesTest, AnImageGivesBackTheRecordsOfItsRecordsFile) {
   const auto index =
       segments::segmented::SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
           sorted, 0, (dir.path() / "segment-lexical").string());
-  const FileChecksum tie{12345, 678};
-  const std::vector<SegmentImageFile> images = encode_segment_images(index, tie, chunkless);
+  auto prepared = prepare_semantic_state(nullptr, records, {});
+  ASSERT_TRUE(prepared.ok());
+  const FileChecksum records_file = prepared->checksums.at(std::string(kRecordsFile)).front();
+  segments::model::SegmentManifest manifest = index.manifest();
+  add_records_digests(manifest, *prepared);
+  const std::vector<SegmentImageFile> images =
+      encode_segment_images(index, manifest, chunkless, {});
   ASSERT_EQ(images.size(), index.segments.size());
   fs::create_directories(dir.path() / kSegmentImagesDir);
   for (const SegmentImageFile& image : images) {
@@ -72,9 +79,9 @@ TEST(SegmentImagesTest, AnImageGivesBackTheRecordsOfItsRecordsFile) {
 
   const RecordMap expected = through_the_records_file(records);
   RecordMap given;
-  for (const segments::model::SegmentManifestEntry& entry : index.manifest().segments) {
+  for (const segments::model::SegmentManifestEntry& entry : manifest.segments) {
     SCOPED_TRACE(entry.segment_id);
-    const CheckedSegmentImage checked = check_segment_image(paths, entry, {}, tie);
+    const CheckedSegmentImage checked = check_segment_image(paths, entry, {}, records_file, true);
     ASSERT_FALSE(checked.problem.has_value()) << *checked.problem;
     auto taken = segment_image_records(checked);
     ASSERT_TRUE(taken.has_value());
@@ -84,15 +91,63 @@ TEST(SegmentImagesTest, AnImageGivesBackTheRecordsOfItsRecordsFile) {
       given.emplace(std::move(doc_id), std::move(record));
     }
 
-    const CheckedSegmentImage other =
-        check_segment_image(paths, entry, {}, FileChecksum{12345, 679});
-    ASSERT_TRUE(other.problem.has_value());
-    EXPECT_NE(other.problem->find("the image was written with other records"), std::string::npos)
-        << *other.problem;
-    EXPECT_FALSE(segment_image_records(other).has_value());
+    // An entry of other records, or of a manifest written with another records file.
+    segments::model::SegmentManifestEntry changed = entry;
+    changed.records->crc32c ^= 1;
+    for (const auto& [other_entry, fits] : {std::pair(changed, true), std::pair(entry, false)}) {
+      const CheckedSegmentImage other =
+          check_segment_image(paths, other_entry, {}, records_file, fits);
+      ASSERT_TRUE(other.problem.has_value());
+      EXPECT_NE(other.problem->find("the image was written with other records"), std::string::npos)
+          << *other.problem;
+      EXPECT_FALSE(segment_image_records(other).has_value());
+    }
   }
   EXPECT_TRUE(given.at("doc-03").section_chunks.empty());
   EXPECT_EQ(given, expected);
+}
+
+// The records file is written record by record: its bytes are those of the whole envelope
+// written at once, each record's span holds that record's JSON, and a segment's digest is the
+// length and CRC-32C of its records' spans in the entry's order (none for a document not there).
+TEST(SegmentImagesTest, DigestsCoverEachRecordAsTheRecordsFileWritesIt) {
+  IndexStore built = IndexStore::new_(segmented_store_options());
+  for (const auto& d : testing::segmented_fixture_documents())
+    built.upsert(d);
+  ASSERT_TRUE(built.refresh_internal(false).ok());
+  const RecordMap& records = built.record_map();
+  auto prepared = prepare_semantic_state(nullptr, records, built.chunk_lifecycle());
+  ASSERT_TRUE(prepared.ok());
+
+  PersistedSemanticRecords file;
+  for (const auto& [id, record] : records)
+    file.records.push_back(PersistedDocRecord::from_doc_record(record));
+  for (const auto& [chunk_id, entry] : built.chunk_lifecycle())
+    file.chunk_lifecycle.push_back(entry);
+  std::sort(file.chunk_lifecycle.begin(), file.chunk_lifecycle.end(),
+            [](const auto& a, const auto& b) { return a.chunk_id < b.chunk_id; });
+  EXPECT_EQ(prepared->records_json, file.to_json());
+  ASSERT_EQ(prepared->record_spans.size(), records.size());
+  size_t n = 0;
+  for (const auto& [id, record] : records) {
+    const RecordSpan& span = prepared->record_spans[n++];
+    EXPECT_EQ(span.doc_id, id);
+    EXPECT_EQ(prepared->records_json.substr(span.offset, span.length),
+              PersistedDocRecord::from_doc_record(record).to_json());
+  }
+
+  const std::vector<std::string> ids = {"doc-07", "doc-01", "doc-13"};
+  std::string joined;
+  for (const std::string& id : ids)
+    joined += PersistedDocRecord::from_doc_record(records.at(id)).to_json();
+  const auto digest = segment_records_digest(*prepared, ids);
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(*digest,
+            (segments::model::SegmentRecordsDigest{joined.size(), common::crc32c::value(joined)}));
+  const std::vector<std::string> reordered = {"doc-01", "doc-07", "doc-13"};
+  EXPECT_NE(segment_records_digest(*prepared, reordered), digest);
+  const std::vector<std::string> missing = {"doc-01", "doc-99"};
+  EXPECT_FALSE(segment_records_digest(*prepared, missing).has_value());
 }
 
 }  // namespace

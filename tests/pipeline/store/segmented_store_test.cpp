@@ -76,6 +76,21 @@ const SegmentedMemoryIndex* segmented_of_snapshot(
   return layout == nullptr ? nullptr : layout->index.get();
 }
 
+// The manifest in `text` without what ties it to its records: the index's own manifest, when
+// every entry and the manifest carry theirs.
+segments::model::SegmentManifest without_digests(const std::string& text) {
+  auto manifest = segments::model::SegmentManifest::from_json(text);
+  EXPECT_TRUE(manifest.ok()) << manifest.error().to_string();
+  if (!manifest.ok()) return {};
+  EXPECT_TRUE(manifest->records_file.has_value());
+  manifest->records_file.reset();
+  for (segments::model::SegmentManifestEntry& entry : manifest->segments) {
+    EXPECT_TRUE(entry.records.has_value()) << entry.segment_id;
+    entry.records.reset();
+  }
+  return std::move(manifest).value();
+}
+
 TEST(SegmentedStoreTest, PersistReopenEditAndSweep) {
   kelvarin::testing::TempDir dir("segmented-store");
   const fs::path root = dir.path();
@@ -87,7 +102,7 @@ TEST(SegmentedStoreTest, PersistReopenEditAndSweep) {
     ASSERT_EQ(index->segments.size(), 6u);
     EXPECT_EQ(index->generation, 30u);
     EXPECT_FALSE(fs::exists(root / "semantic" / "core.bin"));
-    EXPECT_EQ(read_file(root / "semantic" / "segments.json"), index->manifest().to_json_pretty());
+    EXPECT_EQ(without_digests(read_file(root / "semantic" / "segments.json")), index->manifest());
     EXPECT_EQ(lexical_dirs(root), segment_lexical_directory_names(*index));
     EXPECT_EQ(lexical_dirs(root).size(), 6u);
     const std::set<std::string> catalogs = entries(root / "segment-catalog", false);
@@ -148,8 +163,8 @@ TEST(SegmentedStoreTest, PersistReopenEditAndSweep) {
   EXPECT_EQ(entries(root / "segment-catalog", false),
             std::set<std::string>{
                 segments::catalog::catalog_fingerprint(segmented(store)->segments) + ".bin"});
-  EXPECT_EQ(read_file(root / "semantic" / "segments.json"),
-            segmented(store)->manifest().to_json_pretty());
+  EXPECT_EQ(without_digests(read_file(root / "semantic" / "segments.json")),
+            segmented(store)->manifest());
   EXPECT_FALSE(fs::exists(root / "semantic" / "core.bin"));
 }
 
@@ -356,8 +371,8 @@ TEST(SegmentedStoreTest, CheckpointWritesTheManifestLastAndNoCore) {
   ASSERT_TRUE(payload.ok());
   ASSERT_TRUE(payload->segments_json.has_value());
   EXPECT_FALSE(payload->semantic_state.core_bin.has_value());
-  EXPECT_EQ(*payload->segments_json,
-            segmented_of_snapshot(view->snapshot())->manifest().to_json_pretty());
+  EXPECT_EQ(without_digests(*payload->segments_json),
+            segmented_of_snapshot(view->snapshot())->manifest());
 
   // With segments.json in the way, none of the files is put in place: the others wait aside
   // until every one of them is written.
@@ -1183,12 +1198,15 @@ TEST(SegmentedStoreTest, SegmentImagesAreRebuiltFromTheRecordsWhenUnusable) {
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
     write_file(root / victim, bytes);
   };
-  // The same segment's image as a store with one more document elsewhere wrote it: an image of
-  // other records (as a crash between two renames of a checkpoint may leave one).
+  // The same segment's image as a store whose documents said something else wrote it: an image
+  // of other records (as a crash between two renames of a checkpoint may leave one).
   kelvarin::testing::TempDir other("segment-images-other");
   {
     auto documents = testing::segmented_fixture_documents();
-    documents.push_back(doc("doc-90", "# Elsewhere\nA note of its own.", "2024-05-30", "g9"));
+    for (auto& d : documents) {
+      d.content += " Said before.";
+      d.doc_length = d.content.size();
+    }
     testing::persisted_store(other.path(), options, documents);
   }
   const auto older = [&](const fs::path& root) {
