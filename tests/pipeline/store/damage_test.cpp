@@ -36,13 +36,7 @@ const std::vector<std::string>& queries() {
 }
 
 std::vector<Hits> answers(const IndexStore& store) {
-  std::vector<Hits> out;
-  for (const std::string& q : queries()) {
-    auto hits = store.query_prepared_cached(query::query_plan::PreparedQuery::new_(q), 8, {});
-    EXPECT_TRUE(hits.ok()) << hits.error().to_string();
-    out.push_back(hits.ok() ? testing::ranked(*hits) : Hits{});
-  }
-  return out;
+  return testing::answers(store, queries());
 }
 
 // The regular files under `root` whose path (relative, with '/') starts with `prefix`, in order;

@@ -46,13 +46,7 @@ const std::vector<std::string>& queries() {
 }
 
 std::vector<Hits> answers(const IndexStore& store) {
-  std::vector<Hits> out;
-  for (const std::string& q : queries()) {
-    auto hits = store.query_prepared_cached(query::query_plan::PreparedQuery::new_(q), 8, {});
-    EXPECT_TRUE(hits.ok()) << hits.error().to_string();
-    out.push_back(hits.ok() ? testing::ranked(*hits) : Hits{});
-  }
-  return out;
+  return testing::answers(store, queries());
 }
 
 // Three documents in each of kGroups groups: as many segments.
@@ -68,14 +62,6 @@ std::map<std::string, records::source::SourceDocument> many_segments() {
                               topics[static_cast<size_t>(g) % topics.size()], i % 9),
                   fmt::format("2024-05-{:02}", 1 + i % 20), fmt::format("g{}", g));
   }
-  return out;
-}
-
-std::vector<records::source::SourceDocument> values_of(
-    const std::map<std::string, records::source::SourceDocument>& by_id) {
-  std::vector<records::source::SourceDocument> out;
-  for (const auto& [id, d] : by_id)
-    out.push_back(d);
   return out;
 }
 
@@ -215,7 +201,7 @@ TEST(SegmentImageCheckpointTest, OnlyTheImagesOfChangedSegmentsAreWritten) {
       kelvarin::testing::TempDir dir("image-checkpoint");
       Documents documents = many_segments();
       IndexStore store =
-          testing::persisted_store(dir.path(), segmented_store_options(), values_of(documents));
+          testing::persisted_store(dir.path(), segmented_store_options(), testing::values_of(documents));
       const auto before = images_of(dir.path());
       ASSERT_EQ(before.size(), static_cast<size_t>(kGroups));
 
@@ -277,7 +263,7 @@ TEST(SegmentImageCheckpointTest, AnImageOfOtherRecordsOfItsSegmentIsNotUsed) {
   std::string earlier;
   {
     IndexStore store =
-        testing::persisted_store(dir.path(), segmented_store_options(), values_of(documents));
+        testing::persisted_store(dir.path(), segmented_store_options(), testing::values_of(documents));
     earlier = read_file(victim);
     records::source::SourceDocument d = documents.at("doc-007");
     d.content += " The storage moved to Postgres.";
@@ -344,7 +330,7 @@ TEST(SegmentImageCheckpointTest, AManifestOfTheRecordsFileBeforeTiesNoImage) {
   std::string image_before;
   {
     IndexStore store =
-        testing::persisted_store(dir.path(), segmented_store_options(), values_of(documents));
+        testing::persisted_store(dir.path(), segmented_store_options(), testing::values_of(documents));
     manifest_before = read_file(manifest);
     image_before = read_file(victim);
     records::source::SourceDocument d = documents.at("doc-007");
@@ -442,7 +428,7 @@ TEST(SegmentImageCheckpointTest, ImagesTiedToTheRecordsFileOpenAndGainTheirSegme
   common::clock::ScopedClockOverride use(clock);
   kelvarin::testing::TempDir dir("image-older-tie");
   const auto documents = many_segments();
-  testing::persisted_store(dir.path(), segmented_store_options(), values_of(documents));
+  testing::persisted_store(dir.path(), segmented_store_options(), testing::values_of(documents));
   as_an_older_build_wrote_it(dir.path());
   const IndexStore fresh = fresh_build(documents);
 
@@ -498,7 +484,7 @@ TEST(SegmentImageCheckpointTest, AKeptImageReplacedSinceIsWrittenAfterAll) {
   kelvarin::testing::TempDir dir("image-kept-replaced");
   auto documents = many_segments();
   IndexStore store =
-      testing::persisted_store(dir.path(), segmented_store_options(), values_of(documents));
+      testing::persisted_store(dir.path(), segmented_store_options(), testing::values_of(documents));
   records::source::SourceDocument first = documents.at("doc-007");
   first.content += " The storage moved to Postgres.";
   first.doc_length = first.content.size();

@@ -629,14 +629,6 @@ std::map<std::string, records::source::SourceDocument> fixture_documents_by_id()
   return out;
 }
 
-std::vector<records::source::SourceDocument> documents_of(
-    const std::map<std::string, records::source::SourceDocument>& by_id) {
-  std::vector<records::source::SourceDocument> out;
-  for (const auto& [id, d] : by_id)
-    out.push_back(d);
-  return out;
-}
-
 // A store reopened from its files answers, score for score, as a store built afresh from the same
 // documents, after edits, removals, a new group and both ways of writing the files.
 TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
@@ -674,7 +666,7 @@ TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
     kelvarin::testing::TempDir dir("reopen-scores");
     std::map<std::string, records::source::SourceDocument> current = fixture_documents_by_id();
     {
-      IndexStore store = testing::persisted_store(dir.path(), c.options, documents_of(current));
+      IndexStore store = testing::persisted_store(dir.path(), c.options, testing::values_of(current));
       const std::vector<records::source::SourceDocument> edits = {
           doc("doc-07", "# Note 7\nThe garden planting went badly; then the drums started.",
               "2024-05-08", "g1"),
@@ -1040,7 +1032,7 @@ TEST(SegmentedStoreTest, ReopenAfterSeededEditsScoresAsAFreshBuild) {
     kelvarin::testing::TempDir dir("reopen-seeded");
     // What the files hold, and what the store holds in memory.
     std::map<std::string, records::source::SourceDocument> written = fixture_documents_by_id();
-    testing::persisted_store(dir.path(), c.options, documents_of(written));
+    testing::persisted_store(dir.path(), c.options, testing::values_of(written));
     for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE(fmt::format("round {}", round));
       ::testing::internal::CaptureStderr();

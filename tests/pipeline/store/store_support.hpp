@@ -17,6 +17,7 @@
 
 #include "index/model/search_results.hpp"
 #include "pipeline/store/index_store.hpp"
+#include "query/query_plan.hpp"
 #include "records/source.hpp"
 
 namespace kelvarin::pipeline::store::testing {
@@ -126,6 +127,27 @@ inline std::vector<std::pair<std::string, float>> ranked(
   std::vector<std::pair<std::string, float>> out;
   for (const auto& hit : hits)
     out.emplace_back(hit.doc_id, hit.score);
+  return out;
+}
+
+// The ranked top 8 of each query, an empty list for a query that failed (and the test with it).
+inline std::vector<std::vector<std::pair<std::string, float>>> answers(
+    const IndexStore& store, const std::vector<std::string>& queries) {
+  std::vector<std::vector<std::pair<std::string, float>>> out;
+  for (const std::string& q : queries) {
+    auto hits = store.query_prepared_cached(query::query_plan::PreparedQuery::new_(q), 8, {});
+    EXPECT_TRUE(hits.ok()) << hits.error().to_string();
+    out.push_back(hits.ok() ? ranked(*hits) : std::vector<std::pair<std::string, float>>{});
+  }
+  return out;
+}
+
+// The documents of a map by id, in its order.
+inline std::vector<records::source::SourceDocument> values_of(
+    const std::map<std::string, records::source::SourceDocument>& by_id) {
+  std::vector<records::source::SourceDocument> out;
+  for (const auto& [id, d] : by_id)
+    out.push_back(d);
   return out;
 }
 
