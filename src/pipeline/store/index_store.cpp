@@ -44,6 +44,8 @@ constexpr uint64_t kMetadataSpace = uint64_t{16} << 10;
 // Threads an open shares its segments' images out to: reading them is checksumming and decoding
 // in memory, so a few threads go a long way.
 constexpr size_t kOpenWorkers = 8;
+// Records an open decodes in one go on one of those threads.
+constexpr size_t kRecordsPerRun = 256;
 
 // A broken invariant of the store, not reachable through its interface.
 [[noreturn]] void fatal(std::string_view message) {
@@ -162,29 +164,51 @@ Result<ImagesFirst> records_from_images(const StorePaths& paths, const FileCheck
   if (!manifest.ok()) return found;  // the open meets the error again and reports it
   found.manifest = std::move(manifest).value();
   if (!found.manifest->manifest || found.manifest->manifest->segments.empty()) return found;
-  // Each image is read whole for its checksum and its records decoded, and the source document
-  // of each record made: the segments' own work, shared out to threads, while one more reads the
-  // chunk lifecycle.
+  // Each image is read whole for its checksum, then its records decoded and the source document
+  // of each made, in runs of a few hundred documents (one large segment is spread too): the
+  // segments' own work, shared out to threads, while one more reads the chunk lifecycle.
   const std::vector<segments::model::SegmentManifestEntry>& entries =
       found.manifest->manifest->segments;
   std::vector<CheckedSegmentImage> checked(entries.size());
-  std::vector<std::optional<pipeline::store::RecordsPart>> taken(entries.size());
   std::optional<pipeline::store::ListedChunkLifecycle> lifecycle;
   const bool manifest_fits = manifest_fits_records(*found.manifest->manifest, *records);
+  struct Run {
+    size_t segment = 0;
+    size_t begin = 0;
+    size_t end = 0;
+    std::optional<pipeline::store::RecordsPart> part;  // none: a record did not decode
+  };
+  std::vector<Run> runs;
   {
     std::jthread lifecycle_reader(
         [&] { lifecycle = pipeline::store::read_listed_chunk_lifecycle(paths, checksums); });
     common::parallel::for_each_index(entries.size(), kOpenWorkers, [&](size_t i) {
       checked[i] = check_segment_image(paths, entries[i], checksums, *records, manifest_fits);
-      std::optional<std::vector<DocRecord>> records_of_segment = segment_image_records(checked[i]);
-      if (!records_of_segment) return;
-      pipeline::store::RecordsPart& part = taken[i].emplace();
-      part.documents.reserve(records_of_segment->size());
-      for (const DocRecord& record : *records_of_segment)
+    });
+    for (size_t i = 0; i < entries.size(); ++i) {
+      // At least one run a segment, so that an image without documents is looked at too.
+      const size_t count = checked[i].doc_ids.size();
+      size_t begin = 0;
+      do {
+        runs.push_back({i, begin, std::min(count, begin + kRecordsPerRun), std::nullopt});
+        begin += kRecordsPerRun;
+      } while (begin < count);
+    }
+    common::parallel::for_each_index(runs.size(), kOpenWorkers, [&](size_t r) {
+      Run& run = runs[r];
+      std::optional<std::vector<DocRecord>> records_of_run =
+          segment_image_records(checked[run.segment], run.begin, run.end);
+      if (!records_of_run) return;
+      pipeline::store::RecordsPart& part = run.part.emplace();
+      part.documents.reserve(records_of_run->size());
+      for (const DocRecord& record : *records_of_run)
         part.documents.push_back(persistence::source_document_from_record(record));
-      part.records = std::move(*records_of_segment);
+      part.records = std::move(*records_of_run);
     });
   }
+  std::vector<bool> taken(entries.size(), true);
+  for (const Run& run : runs)
+    taken[run.segment] = taken[run.segment] && run.part.has_value();
   bool usable = true;
   for (size_t i = 0; i < entries.size(); ++i) {
     usable = found.images.emplace(entries[i].segment_id, std::move(checked[i])).second &&
@@ -192,9 +216,9 @@ Result<ImagesFirst> records_from_images(const StorePaths& paths, const FileCheck
   }
   if (!usable) return found;
   std::vector<pipeline::store::RecordsPart> parts;
-  parts.reserve(taken.size());
-  for (std::optional<pipeline::store::RecordsPart>& part : taken)
-    parts.push_back(std::move(*part));
+  parts.reserve(runs.size());
+  for (Run& run : runs)
+    parts.push_back(std::move(*run.part));
   found.loaded =
       pipeline::store::load_semantic_state_with_records(std::move(parts), std::move(lifecycle));
   if (found.loaded) {

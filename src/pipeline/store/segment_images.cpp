@@ -345,12 +345,15 @@ CheckedSegmentImage check_segment_image(const StorePaths& paths,
 }
 
 std::optional<std::vector<records::DocRecord>> segment_image_records(
-    const CheckedSegmentImage& checked) {
+    const CheckedSegmentImage& checked, size_t begin, size_t end) {
   if (!checked.index || !checked.chunkless) return std::nullopt;
   const index::model::DocTable& docs = checked.index->docs();
+  end = std::min(end, checked.doc_ids.size());
+  begin = std::min(begin, end);
   std::vector<records::DocRecord> out;
-  out.reserve(checked.doc_ids.size());
-  for (const std::string& doc_id : checked.doc_ids) {
+  out.reserve(end - begin);
+  for (const std::string& doc_id :
+       std::span<const std::string>(checked.doc_ids).subspan(begin, end - begin)) {
     // Decoded for the store, not kept by the index as well.
     std::optional<records::DocRecord> copy = docs.copy_of(doc_id);
     if (!copy) return std::nullopt;

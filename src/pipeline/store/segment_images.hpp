@@ -30,7 +30,9 @@
 // the records file at all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,9 +142,12 @@ CheckedSegmentImage check_segment_image(const StorePaths& paths,
 
 // The records of a checked image that keeps the list of chunkless documents, as the records file
 // it is tied to holds them, by doc id; none when the image has no such list or a record does not
-// decode (the caller then reads the records file).
+// decode (the caller then reads the records file). With a range, only the records of the
+// documents [begin, end) of `doc_ids` (cut to its size): parts of one image may be decoded on
+// several threads at once.
 std::optional<std::vector<records::DocRecord>> segment_image_records(
-    const CheckedSegmentImage& checked);
+    const CheckedSegmentImage& checked, size_t begin = 0,
+    size_t end = std::numeric_limits<size_t>::max());
 
 // What looking for a segment's image found.
 struct OpenedSegmentImage {
