@@ -92,23 +92,6 @@ std::string image_name(const std::string& segment_id) {
   return fs::path(segment_image_file(segment_id)).filename().string();
 }
 
-// Writes the store's edits by a persisting refresh or by a checkpoint of a build view.
-void write_edits(IndexStore& store, bool checkpoint) {
-  if (!checkpoint) {
-    ASSERT_TRUE(store.refresh_internal(true).ok());
-    return;
-  }
-  auto view = store.publication_build_view();
-  ASSERT_TRUE(view.ok());
-  const std::set<std::string> covered = view->changed_since_snapshot();
-  ASSERT_TRUE(view->build_prepared_snapshot().ok());
-  auto payload = view->prepare_checkpoint();
-  ASSERT_TRUE(payload.ok());
-  ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload).ok());
-  store.mark_persisted(view->snapshot_revision());
-  ASSERT_TRUE(store.accept_publication_view(*view, covered));
-}
-
 // Every image file is listed in metadata.json with the content it holds.
 void expect_images_listed(const fs::path& root) {
   auto metadata = StoreMetadata::from_json(read_file(root / "metadata.json"));
@@ -206,7 +189,7 @@ TEST(SegmentImageCheckpointTest, OnlyTheImagesOfChangedSegmentsAreWritten) {
       ASSERT_EQ(before.size(), static_cast<size_t>(kGroups));
 
       c.change(store, documents);
-      write_edits(store, checkpoint);
+      ASSERT_NO_FATAL_FAILURE(testing::write_edits(store, checkpoint));
       const auto after = images_of(dir.path());
       std::set<std::string> changed;
       for (const auto& [name, image] : after) {
@@ -232,7 +215,7 @@ TEST(SegmentImageCheckpointTest, OnlyTheImagesOfChangedSegmentsAreWritten) {
         const std::string group = *c.rewritten.begin();
         upsert(store, documents,
                doc("doc-950", "# Jazz\nMore jazz concerts on day 4.", "2024-05-23", group));
-        write_edits(store, checkpoint);
+        ASSERT_NO_FATAL_FAILURE(testing::write_edits(store, checkpoint));
         const auto again = images_of(dir.path());
         std::set<std::string> changed_again;
         for (const auto& [name, image] : again) {
@@ -338,7 +321,7 @@ TEST(SegmentImageCheckpointTest, AManifestOfTheRecordsFileBeforeTiesNoImage) {
     d.doc_length = d.content.size();
     documents[d.doc_id] = d;
     store.upsert(d);
-    write_edits(store, true);
+    ASSERT_NO_FATAL_FAILURE(testing::write_edits(store, /*checkpoint=*/true));
   }
   write_file(manifest, manifest_before);
   write_file(victim, image_before);

@@ -315,19 +315,7 @@ TEST(SegmentedStoreTest, ReopenAfterAnEditLoadsTheCatalogItsPersistWrote) {
       ASSERT_EQ(first.size(), 1u);
       other_bytes = read_file(root / "segment-catalog" / *first.begin());
       edit(store, "doc-07", " Then the drums started.");
-      if (c.checkpoint) {
-        auto view = store.publication_build_view();
-        ASSERT_TRUE(view.ok());
-        const std::set<std::string> covered = view->changed_since_snapshot();
-        ASSERT_TRUE(view->build_prepared_snapshot().ok());
-        auto payload = view->prepare_checkpoint();
-        ASSERT_TRUE(payload.ok());
-        ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload).ok());
-        store.mark_persisted(view->snapshot_revision());
-        ASSERT_TRUE(store.accept_publication_view(*view, covered));
-      } else {
-        ASSERT_TRUE(store.refresh_internal(true).ok());
-      }
+      ASSERT_NO_FATAL_FAILURE(testing::write_edits(store, c.checkpoint));
       const SegmentedMemoryIndex* index = segmented(store);
       ASSERT_NE(index, nullptr);
       expected = index->catalog;
@@ -682,19 +670,7 @@ TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
         store.remove(id);
         current.erase(id);
       }
-      if (c.checkpoint) {
-        auto view = store.publication_build_view();
-        ASSERT_TRUE(view.ok());
-        const std::set<std::string> covered = view->changed_since_snapshot();
-        ASSERT_TRUE(view->build_prepared_snapshot().ok());
-        auto payload = view->prepare_checkpoint();
-        ASSERT_TRUE(payload.ok());
-        ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload).ok());
-        store.mark_persisted(view->snapshot_revision());
-        ASSERT_TRUE(store.accept_publication_view(*view, covered));
-      } else {
-        ASSERT_TRUE(store.refresh_internal(true).ok());
-      }
+      ASSERT_NO_FATAL_FAILURE(testing::write_edits(store, c.checkpoint));
     }
     if (c.records_flipped) {
       const fs::path records = dir.path() / "semantic" / "records.json";
@@ -1095,19 +1071,7 @@ TEST(SegmentedStoreTest, ReopenAfterSeededEditsScoresAsAFreshBuild) {
       }
       const uint32_t write = rng() % 5;
       if (write == 0) continue;  // dropped unwritten: the files keep the last round's documents
-      if (write <= 2) {
-        ASSERT_TRUE(store->refresh_internal(true).ok());
-      } else {
-        auto view = store->publication_build_view();
-        ASSERT_TRUE(view.ok());
-        const std::set<std::string> covered = view->changed_since_snapshot();
-        ASSERT_TRUE(view->build_prepared_snapshot().ok());
-        auto payload = view->prepare_checkpoint();
-        ASSERT_TRUE(payload.ok());
-        ASSERT_TRUE(store->checkpoint_publication_view(*view, *payload).ok());
-        store->mark_persisted(view->snapshot_revision());
-        ASSERT_TRUE(store->accept_publication_view(*view, covered));
-      }
+      ASSERT_NO_FATAL_FAILURE(testing::write_edits(*store, /*checkpoint=*/write > 2));
       written = current;
       // The store that wrote answers as the fresh build too, before it is dropped.
       const IndexStore fresh = fresh_build(c.options, written);

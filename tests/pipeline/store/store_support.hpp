@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -140,6 +141,24 @@ inline std::vector<std::vector<std::pair<std::string, float>>> answers(
     out.push_back(hits.ok() ? ranked(*hits) : std::vector<std::pair<std::string, float>>{});
   }
   return out;
+}
+
+// Writes the store's edits by a persisting refresh, or by a checkpoint of a build view as the
+// resident's writer takes one (build, prepare, write, mark persisted, adopt the view).
+inline void write_edits(IndexStore& store, bool checkpoint) {
+  if (!checkpoint) {
+    ASSERT_TRUE(store.refresh_internal(true).ok());
+    return;
+  }
+  auto view = store.publication_build_view();
+  ASSERT_TRUE(view.ok());
+  const std::set<std::string> covered = view->changed_since_snapshot();
+  ASSERT_TRUE(view->build_prepared_snapshot().ok());
+  auto payload = view->prepare_checkpoint();
+  ASSERT_TRUE(payload.ok());
+  ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload).ok());
+  store.mark_persisted(view->snapshot_revision());
+  ASSERT_TRUE(store.accept_publication_view(*view, covered));
 }
 
 // The documents of a map by id, in its order.
