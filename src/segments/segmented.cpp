@@ -74,9 +74,10 @@ SegmentedMemoryIndex SegmentedMemoryIndex::from_records_by_group_id_with_lexical
 
 namespace {
 
-// from_records_by_manifest over records found by id.
+// from_records_by_manifest over records found by id; without them (`by_id` null) every segment
+// must come from `prebuilt`.
 Result<SegmentedMemoryIndex> by_manifest(
-    const std::unordered_map<std::string_view, const DocRecord*>& by_id, size_t record_count,
+    const std::unordered_map<std::string_view, const DocRecord*>* by_id, size_t record_count,
     const model::SegmentManifest& manifest, uint64_t generation,
     const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access,
     const SegmentedMemoryIndex::PrebuiltSegment& prebuilt) {
@@ -95,12 +96,12 @@ Result<SegmentedMemoryIndex> by_manifest(
       if (!assigned.insert(doc_id).second) {
         return Error(fmt::format("duplicate document id in manifest: {}", doc_id));
       }
-      if (!by_id.contains(doc_id)) {
+      if (by_id != nullptr && !by_id->contains(doc_id)) {
         return Error(fmt::format("manifest references missing document: {}", doc_id));
       }
     }
   }
-  if (record_count != assigned.size()) {
+  if (by_id != nullptr && record_count != assigned.size()) {
     return Error("manifest does not assign every document");
   }
   std::vector<model::MemoryIndexSegment> segments;
@@ -112,10 +113,13 @@ Result<SegmentedMemoryIndex> by_manifest(
         continue;
       }
     }
+    if (by_id == nullptr) {
+      return Error(fmt::format("manifest segment has no prebuilt index: {}", entry.segment_id));
+    }
     std::vector<DocRecord> members;
     members.reserve(entry.doc_ids.size());
     for (const std::string& doc_id : entry.doc_ids)
-      members.push_back(*by_id.at(doc_id));
+      members.push_back(*by_id->at(doc_id));
     segments.push_back(model::build_memory_index_segment_with_lexical_root(
         entry.segment_id, std::move(members), lexical_root, access));
   }
@@ -131,7 +135,7 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_records_by_manifest_with
   std::unordered_map<std::string_view, const DocRecord*> by_id;
   for (const DocRecord& record : records)
     by_id.insert_or_assign(record.doc_id, &record);
-  return by_manifest(by_id, records.size(), manifest, generation, lexical_root, access, {});
+  return by_manifest(&by_id, records.size(), manifest, generation, lexical_root, access, {});
 }
 
 Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_record_map_by_manifest_with_lexical_root(
@@ -142,7 +146,14 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_record_map_by_manifest_w
   by_id.reserve(records.size());
   for (const auto& [doc_id, record] : records)
     by_id.emplace(doc_id, &record);
-  return by_manifest(by_id, records.size(), manifest, generation, lexical_root, access, prebuilt);
+  return by_manifest(&by_id, records.size(), manifest, generation, lexical_root, access, prebuilt);
+}
+
+Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_prebuilt_segments_by_manifest(
+    const model::SegmentManifest& manifest, uint64_t generation,
+    const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access,
+    const PrebuiltSegment& prebuilt) {
+  return by_manifest(nullptr, 0, manifest, generation, lexical_root, access, prebuilt);
 }
 
 Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_segments_with_generation_and_lexical_root(

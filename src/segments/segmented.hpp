@@ -81,6 +81,13 @@ struct SegmentedMemoryIndex {
       const model::SegmentManifest& manifest, uint64_t generation,
       const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access,
       const PrebuiltSegment& prebuilt);
+  // The same without the records: every entry's segment comes from `prebuilt`, and the manifest
+  // is checked as above except against records (an entry `prebuilt` gives none for fails with
+  // "manifest segment has no prebuilt index: {segment id}").
+  static Result<SegmentedMemoryIndex> from_prebuilt_segments_by_manifest(
+      const model::SegmentManifest& manifest, uint64_t generation,
+      const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access,
+      const PrebuiltSegment& prebuilt);
 
   // Checks the segments (validate_segments), loads or builds the catalog (cached beside the
   // lexical root when one is given) and sums the BM25 statistics over the segments' full-text

@@ -201,10 +201,14 @@ class SemanticRelationStore::Context final : public RuleContext {
 // ---- the documents ------------------------------------------------------------------------------
 
 const records::source::SourceDocument* DocumentParts::find(std::string_view doc_id) const {
-  if (parts_.empty()) return nullptr;
-  const std::string key(doc_id);
-  for (const DocumentMap* part : parts_) {
-    if (const auto it = part->find(key); it != part->end()) return &it->second;
+  if (!parts_.empty()) {
+    const std::string key(doc_id);
+    for (const DocumentMap* part : parts_) {
+      if (const auto it = part->find(key); it != part->end()) return &it->second;
+    }
+  }
+  for (const DocumentSource* source : sources_) {
+    if (const records::source::SourceDocument* found = source->find(doc_id)) return found;
   }
   return nullptr;
 }
@@ -218,6 +222,10 @@ std::vector<const records::source::SourceDocument*> DocumentParts::all() const {
   for (const DocumentMap* part : parts_) {
     for (const auto& entry : *part)
       out.push_back(&entry.second);
+  }
+  for (const DocumentSource* source : sources_) {
+    const std::vector<const records::source::SourceDocument*> made = source->all();
+    out.insert(out.end(), made.begin(), made.end());
   }
   return out;
 }

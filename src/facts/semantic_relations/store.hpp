@@ -43,12 +43,25 @@ namespace kelvarin::facts::semantic_relations {
 // so that it hands over its own map rather than a copy of every document.
 using DocumentMap = std::map<std::string, records::source::SourceDocument>;
 
+// Documents that are not held in a map but read on demand (a store opened over files that keep
+// them encoded): each document is made on its first lookup and kept. Thread-safe.
+class DocumentSource {
+ public:
+  virtual ~DocumentSource() = default;
+  virtual const records::source::SourceDocument* find(std::string_view doc_id) const = 0;
+  // Every document, unordered: makes each one that was not made yet.
+  virtual std::vector<const records::source::SourceDocument*> all() const = 0;
+};
+
 // The documents an update reads: one store's map, or the maps of stores joined in one view (no
-// id in two of them), read where they are rather than copied into one map.
+// id in two of them), and documents read on demand, read where they are rather than copied into
+// one map.
 class DocumentParts {
  public:
   DocumentParts(const DocumentMap& documents) : parts_{&documents} {}  // NOLINT: one part
-  explicit DocumentParts(std::vector<const DocumentMap*> parts) : parts_(std::move(parts)) {}
+  explicit DocumentParts(std::vector<const DocumentMap*> parts,
+                         std::vector<const DocumentSource*> sources = {})
+      : parts_(std::move(parts)), sources_(std::move(sources)) {}
 
   const records::source::SourceDocument* find(std::string_view doc_id) const;
   bool contains(std::string_view doc_id) const { return find(doc_id) != nullptr; }
@@ -57,6 +70,7 @@ class DocumentParts {
 
  private:
   std::vector<const DocumentMap*> parts_;
+  std::vector<const DocumentSource*> sources_;
 };
 
 namespace detail {

@@ -424,30 +424,6 @@ std::optional<ListedChunkLifecycle> read_listed_chunk_lifecycle(
   return read;
 }
 
-std::optional<LoadedSemanticState> load_semantic_state_with_records(
-    std::vector<RecordsPart> parts, std::optional<ListedChunkLifecycle> lifecycle) {
-  if (!lifecycle) return std::nullopt;
-  LoadedSemanticState state;
-  state.read_checksums[std::string(kChunkLifecycleFile)] = {lifecycle->checksum};
-  for (RecordsPart& part : parts) {
-    if (part.documents.size() != part.records.size()) return std::nullopt;
-    for (size_t i = 0; i < part.records.size(); ++i) {
-      DocRecord& record = part.records[i];
-      std::string doc_id = record.doc_id;
-      if (state.records.contains(doc_id)) return std::nullopt;
-      state.source_documents.insert_or_assign(doc_id, std::move(part.documents[i]));
-      state.records.emplace(std::move(doc_id), std::move(record));
-    }
-    part = RecordsPart{};
-  }
-  for (ChunkLifecycleMeta& entry : lifecycle->entries) {
-    std::string chunk_id = entry.chunk_id;
-    state.chunk_lifecycle.insert_or_assign(std::move(chunk_id), std::move(entry));
-  }
-  if (state.chunk_lifecycle.empty()) bootstrap_lifecycle(state);
-  return std::optional<LoadedSemanticState>(std::move(state));
-}
-
 Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryIndex* index,
                                                      const store::RecordMap& records,
                                                      const ChunkLifecycleMap& lifecycle) {

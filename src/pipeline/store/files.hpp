@@ -184,20 +184,12 @@ struct ListedChunkLifecycle {
 std::optional<ListedChunkLifecycle> read_listed_chunk_lifecycle(
     const store::StorePaths& paths, const store::FileChecksums& checksums);
 
-// The state of records taken from elsewhere than `records.json` (the segment images of a
-// segmented store, which give back the records of the records file they are tied to), in parts,
-// each record beside the source document made from it (source_document_from_record), with the
-// lifecycle read from `chunk_lifecycle.json` (read_listed_chunk_lifecycle), which every
-// checkpoint writes from the same entries as the records file, just after it. None, so that the
-// caller reads the records file as load_semantic_state does, when there is no such lifecycle or
-// a doc id comes twice. The records file is not read (the next checkpoint writes it anew from
-// these records). Writes nothing.
+// Records with the source document made from each (source_document_from_record), in parts, as
+// the segment images of a segmented store give them back (image_documents.hpp).
 struct RecordsPart {
   std::vector<records::DocRecord> records;
   std::vector<records::source::SourceDocument> documents;  // one per record, in its order
 };
-std::optional<LoadedSemanticState> load_semantic_state_with_records(
-    std::vector<RecordsPart> parts, std::optional<ListedChunkLifecycle> lifecycle);
 
 // Encodes the records (by doc id), the lifecycle (by chunk id, in both files) and, when given,
 // the index's binary core. Touches no file.

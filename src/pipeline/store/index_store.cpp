@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "index/semantic.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/persistence.hpp"
+#include "pipeline/store/image_documents.hpp"
 #include "pipeline/store/open_options.hpp"
 #include "pipeline/store/segment_images.hpp"
 #include "pipeline/store/segment_sweep.hpp"
@@ -44,8 +46,6 @@ constexpr uint64_t kMetadataSpace = uint64_t{16} << 10;
 // Threads an open shares its segments' images out to: reading them is checksumming and decoding
 // in memory, so a few threads go a long way.
 constexpr size_t kOpenWorkers = 8;
-// Records an open decodes in one go on one of those threads.
-constexpr size_t kRecordsPerRun = 256;
 
 // A broken invariant of the store, not reachable through its interface.
 [[noreturn]] void fatal(std::string_view message) {
@@ -136,25 +136,22 @@ std::vector<DocRecord> sorted_records(const RecordMap& records) {
   return sorted;
 }
 
-// The segmented snapshot of the records: as the persisted manifest assigns them when there is a
-// usable one (each segment mapped from its image when that is usable, else built from its
-// records), else by group id. `access` says whether the segments' full-text folders and the
-// catalog cache may be written. The checksums of the manifest and images read go to
-// `disk_checksums`; `set_aside` tells whether a manifest was there but not used, `rewrite` whether
-// an image should be written anew.
 // What an open of a segmented store finds in its manifest and images before it reads the
-// records: the records themselves when every image is usable and gives them back.
+// records: when every image is usable and gives its records back, the store's documents, read
+// from the images on demand, with the chunk lifecycle read beside them.
 struct ImagesFirst {
   std::optional<pipeline::store::LoadedSegmentManifest> manifest;
   std::map<std::string, CheckedSegmentImage> images;  // by segment id, each checked once
-  std::optional<pipeline::store::LoadedSemanticState> loaded;
+  std::shared_ptr<const ImageDocuments> documents;
+  std::optional<pipeline::store::ListedChunkLifecycle> lifecycle;
+  std::optional<FileChecksum> records;  // the records file's content the images stand for
 };
 
 // The records of a segmented store from its segment images, without reading `records.json`: each
 // image must fit metadata.json, be tied to the records file that is there (told by its length:
-// records_file_by_length) and hold exactly the documents segments.json assigns it. Whatever was
-// looked at is kept for the open that reads the records file instead, so that nothing is read or
-// reported twice.
+// records_file_by_length) and hold exactly the documents segments.json assigns it. No record is
+// decoded here. Whatever was looked at is kept for the open that reads the records file instead,
+// so that nothing is read or reported twice.
 Result<ImagesFirst> records_from_images(const StorePaths& paths, const FileChecksums& checksums) {
   ImagesFirst found;
   const std::optional<FileChecksum> records =
@@ -164,72 +161,52 @@ Result<ImagesFirst> records_from_images(const StorePaths& paths, const FileCheck
   if (!manifest.ok()) return found;  // the open meets the error again and reports it
   found.manifest = std::move(manifest).value();
   if (!found.manifest->manifest || found.manifest->manifest->segments.empty()) return found;
-  // Each image is read whole for its checksum, then its records decoded and the source document
-  // of each made, in runs of a few hundred documents (one large segment is spread too): the
-  // segments' own work, shared out to threads, while one more reads the chunk lifecycle.
+  // Each image is read whole for its checksum on threads, while one more reads the chunk
+  // lifecycle.
   const std::vector<segments::model::SegmentManifestEntry>& entries =
       found.manifest->manifest->segments;
   std::vector<CheckedSegmentImage> checked(entries.size());
   std::optional<pipeline::store::ListedChunkLifecycle> lifecycle;
   const bool manifest_fits = manifest_fits_records(*found.manifest->manifest, *records);
-  struct Run {
-    size_t segment = 0;
-    size_t begin = 0;
-    size_t end = 0;
-    std::optional<pipeline::store::RecordsPart> part;  // none: a record did not decode
-  };
-  std::vector<Run> runs;
   {
     std::jthread lifecycle_reader(
         [&] { lifecycle = pipeline::store::read_listed_chunk_lifecycle(paths, checksums); });
     common::parallel::for_each_index(entries.size(), kOpenWorkers, [&](size_t i) {
       checked[i] = check_segment_image(paths, entries[i], checksums, *records, manifest_fits);
     });
-    for (size_t i = 0; i < entries.size(); ++i) {
-      // At least one run a segment, so that an image without documents is looked at too.
-      const size_t count = checked[i].doc_ids.size();
-      size_t begin = 0;
-      do {
-        runs.push_back({i, begin, std::min(count, begin + kRecordsPerRun), std::nullopt});
-        begin += kRecordsPerRun;
-      } while (begin < count);
-    }
-    common::parallel::for_each_index(runs.size(), kOpenWorkers, [&](size_t r) {
-      Run& run = runs[r];
-      std::optional<std::vector<DocRecord>> records_of_run =
-          segment_image_records(checked[run.segment], run.begin, run.end);
-      if (!records_of_run) return;
-      pipeline::store::RecordsPart& part = run.part.emplace();
-      part.documents.reserve(records_of_run->size());
-      for (const DocRecord& record : *records_of_run)
-        part.documents.push_back(persistence::source_document_from_record(record));
-      part.records = std::move(*records_of_run);
-    });
   }
-  std::vector<bool> taken(entries.size(), true);
-  for (const Run& run : runs)
-    taken[run.segment] = taken[run.segment] && run.part.has_value();
-  bool usable = true;
+  bool usable = lifecycle.has_value();
+  std::vector<ImageDocuments::Segment> segments;
+  segments.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    usable = found.images.emplace(entries[i].segment_id, std::move(checked[i])).second &&
-             taken[i] && usable;
+    CheckedSegmentImage& image = checked[i];
+    usable = usable && image.index && image.chunkless;
+    if (usable) segments.push_back({image.index->docs(), image.doc_ids, *image.chunkless});
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    usable = found.images.emplace(entries[i].segment_id, std::move(checked[i])).second && usable;
   }
   if (!usable) return found;
-  std::vector<pipeline::store::RecordsPart> parts;
-  parts.reserve(runs.size());
-  for (Run& run : runs)
-    parts.push_back(std::move(*run.part));
-  found.loaded =
-      pipeline::store::load_semantic_state_with_records(std::move(parts), std::move(lifecycle));
-  if (found.loaded) {
-    // The records file was not read: it holds the content metadata.json lists with its length.
-    found.loaded->read_checksums[std::string(kRecordsFile)] = {*records};
-  }
+  std::optional<std::shared_ptr<const ImageDocuments>> documents =
+      ImageDocuments::make(std::move(segments));
+  if (!documents) return found;
+  found.documents = std::move(*documents);
+  found.lifecycle = std::move(lifecycle);
+  found.records = records;
   return found;
 }
 
+// The segmented snapshot of the records: as the persisted manifest assigns them when there is a
+// usable one (each segment mapped from its image when that is usable, else built from its
+// records), else by group id. The records are asked for (`records`) only when a segment is built
+// from them, or, unless the images stand for the records (`images_hold_records`: the manifest is
+// then not checked against them again), to check the manifest. `access` says whether the
+// segments' full-text folders and the catalog cache may be written. The checksums of the manifest
+// and images read go to `disk_checksums`; `set_aside` tells whether a manifest was there but not
+// used, `rewrite` whether an image should be written anew.
 Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapshot(
-    const StorePaths& paths, const RecordMap& records, const FileChecksums& checksums,
+    const StorePaths& paths, const std::function<const RecordMap&()>& records,
+    bool images_hold_records, const FileChecksums& checksums,
     index::model::LexicalDirectoryAccess access, FileChecksums& disk_checksums, bool& set_aside,
     bool& rewrite, SegmentImagesOnDisk& images_on_disk, ImagesFirst first) {
   set_aside = false;
@@ -304,9 +281,18 @@ Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapsh
       any_rewrite = any_rewrite || opened.rewrite;
       return std::move(opened.segment);
     };
+    const bool all_opened =
+        images_hold_records && std::all_of(opened_early.begin(), opened_early.end(),
+                                           [](const std::optional<OpenedSegmentImage>& opened) {
+                                             return opened && opened->segment;
+                                           });
     auto built =
-        segments::segmented::SegmentedMemoryIndex::from_record_map_by_manifest_with_lexical_root(
-            records, *loaded.manifest, 0, lexical_root, access, from_image);
+        all_opened
+            ? segments::segmented::SegmentedMemoryIndex::from_prebuilt_segments_by_manifest(
+                  *loaded.manifest, 0, lexical_root, access, from_image)
+            : segments::segmented::SegmentedMemoryIndex::
+                  from_record_map_by_manifest_with_lexical_root(records(), *loaded.manifest, 0,
+                                                                lexical_root, access, from_image);
     if (built.ok()) {
       for (auto& [file, read] : images_read)
         disk_checksums.insert_or_assign(file, std::move(read));
@@ -320,7 +306,7 @@ Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapsh
   }
   return segmented_snapshot(
       segments::segmented::SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(
-          sorted_records(records), 0, lexical_root, access));
+          sorted_records(records()), 0, lexical_root, access));
 }
 
 // The snapshot of no records, built without touching the disk.
@@ -448,25 +434,31 @@ Result<IndexStore> IndexStore::open_for_report(const std::filesystem::path& root
 Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const StorePaths& paths,
                                           const FileChecksums& checksums, OpenFor purpose,
                                           bool layout_recorded) {
-  // A segmented store whose images hold its records opens without reading the records file.
+  // A segmented store whose images hold its records opens without reading the records file: its
+  // records are read from the images when needed.
   ImagesFirst first;
   if (options.index_mode.kind != config::IndexMode::Kind::Single) {
     KELVARIN_ASSIGN_OR_RETURN(first, records_from_images(paths, checksums));
   }
   pipeline::store::LoadedSemanticState loaded;
-  if (first.loaded) {
-    loaded = std::move(*first.loaded);
-    first.loaded.reset();
+  FileChecksums known = checksums;
+  const bool images_hold_records = first.documents != nullptr;
+  if (images_hold_records) {
+    // The records file was not read: it holds the content metadata.json lists with its length.
+    known.insert_or_assign(std::string(kRecordsFile), std::vector<FileChecksum>{*first.records});
+    known.insert_or_assign(std::string(kChunkLifecycleFile),
+                           std::vector<FileChecksum>{first.lifecycle->checksum});
   } else {
     KELVARIN_ASSIGN_OR_RETURN(
         loaded, pipeline::store::load_semantic_state(paths, options, checksums,
                                                      purpose == OpenFor::kWork
                                                          ? pipeline::store::LoadRepairs::kWrite
                                                          : pipeline::store::LoadRepairs::kNone));
+    for (auto& [file, read] : loaded.read_checksums)
+      known.insert_or_assign(file, std::move(read));
   }
-  FileChecksums known = checksums;
-  for (auto& [file, read] : loaded.read_checksums)
-    known.insert_or_assign(file, std::move(read));
+  const size_t document_count =
+      images_hold_records ? first.documents->size() : loaded.records.size();
   std::shared_ptr<const index::model::MemoryIndex> index = std::move(loaded.index);
   const bool rebuild = loaded.index_rebuild_needed;
   if (rebuild) {
@@ -491,7 +483,7 @@ Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const
   std::optional<facts::semantic_relations::SemanticRelationStore> relations;
   bool relations_rewrite = false;
   if (const auto records_read = known.find(std::string(kRecordsFile));
-      options.semantic_relations.enabled && paths.root && !loaded.records.empty() &&
+      options.semantic_relations.enabled && paths.root && document_count > 0 &&
       records_read != known.end() && records_read->second.size() == 1) {
     OpenedRelationState opened = open_relation_state(paths, checksums, records_read->second.front(),
                                                      options.semantic_relations);
@@ -503,17 +495,46 @@ Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const
     relations_rewrite = opened.rewrite;
     relations = std::move(opened.store);
   }
-  KELVARIN_ASSIGN_OR_RETURN(
-      IndexStore store, from_loaded_state(options, paths, std::move(loaded), std::move(relations)));
+  IndexStore store;
+  if (images_hold_records) {
+    store.options_ = options;
+    store.paths_ = paths;
+    records::ChunkLifecycleMap lifecycle;
+    for (records::ChunkLifecycleMeta& entry : first.lifecycle->entries) {
+      std::string chunk_id = entry.chunk_id;
+      lifecycle.insert_or_assign(std::move(chunk_id), std::move(entry));
+    }
+    store.read_from_images(std::move(first.documents), std::move(lifecycle),
+                           [paths, options, checksums] {
+                             auto read = pipeline::store::load_semantic_state(
+                                 paths, options, checksums, pipeline::store::LoadRepairs::kNone);
+                             return read.ok() ? std::optional<LoadedSemanticState>(
+                                                    std::move(read).value())
+                                              : std::nullopt;
+                           });
+    if (relations) {
+      store.relation_store_ = std::move(*relations);
+    } else {
+      // Built from every document: joined first, so that they are decoded once.
+      KELVARIN_ASSIGN_OR_RETURN(
+          store.relation_store_,
+          facts::semantic_relations::SemanticRelationStore::try_from_documents(
+              store.document_map(), options.semantic_relations));
+    }
+  } else {
+    KELVARIN_ASSIGN_OR_RETURN(
+        store, from_loaded_state(options, paths, std::move(loaded), std::move(relations)));
+  }
   // A state rebuilt from the documents is written at the next persist.
   if (relations_rewrite) store.persist_dirty_ = purpose == OpenFor::kWork;
-  if (!single && !store.records_->empty()) {
+  if (!single && store.document_count() > 0) {
     bool manifest_set_aside = false;
     bool images_rewrite = false;
     KELVARIN_ASSIGN_OR_RETURN(
         store.snapshot_,
         open_segmented_snapshot(
-            paths, *store.records_, checksums,
+            paths, [&store]() -> const RecordMap& { return store.record_map(); },
+            images_hold_records, checksums,
             purpose == OpenFor::kWork ? index::model::LexicalDirectoryAccess::kWrite
                                       : index::model::LexicalDirectoryAccess::kReadOnly,
             known, manifest_set_aside, images_rewrite, store.images_on_disk_, std::move(first)));
@@ -1042,6 +1063,11 @@ size_t IndexStore::document_count() const {
 std::map<std::string, std::string> IndexStore::filter_values(std::string_view key) const {
   std::map<std::string, std::string> out;
   // The index keeps a bitmap per filter pair; "group_id" there also stands for the group.
+  if (key != "group_id") {
+    if (std::optional<std::map<std::string, std::string>> read = filter_values_in_images(key)) {
+      return std::move(*read);
+    }
+  }
   if (!settled_ && key != "group_id" && unsettled_index() != nullptr) {
     const index::model::MemoryIndex& index = *unsettled_index();
     auto values = index.filter_bitmaps().find(key);

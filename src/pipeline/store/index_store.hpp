@@ -61,6 +61,8 @@ struct SegmentedMemoryIndex;
 
 namespace kelvarin::pipeline::store {
 
+class ImageDocuments;
+
 // The key phrases of a document are tied to its content by this hash: SipHash-1-3 (all-zero
 // key) of the content's bytes followed by 0xFF, as 16 lower-case hexadecimal digits.
 std::string key_phrase_content_hash(std::string_view text);
@@ -400,6 +402,19 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // The documents a query reads: a composition's stores' maps in place, else the store's own
   // map (settled first when `read`; a query that reads none leaves an unsettled store as it is).
   facts::semantic_relations::DocumentParts query_documents(bool read) const;
+  // A store opened over its segment images reads its records from them until it settles:
+  // read_from_images makes it so (`read_records_file` reads the records file instead, should a
+  // record of an image not decode).
+  bool reads_images() const;
+  void read_from_images(std::shared_ptr<const ImageDocuments> images,
+                        records::ChunkLifecycleMap lifecycle,
+                        std::function<std::optional<LoadedSemanticState>()> read_records_file);
+  // Doc id to value of `key` from the filter bitmaps of the snapshot opened from the images; none
+  // for a store not read from them.
+  std::optional<std::map<std::string, std::string>> filter_values_in_images(
+      std::string_view key) const;
+  // Every doc id, in byte order for a settled store.
+  std::vector<std::string> document_ids() const;
   // Lineage key to the current chunk of the lifecycle's entries (a later chunk id wins a tie).
   static std::unordered_map<std::string, std::string> lineage_index_of(
       const records::ChunkLifecycleMap& lifecycle);

@@ -24,8 +24,14 @@ namespace {
 }  // namespace
 
 IndexStore IndexStore::published_read_view() const {
-  settle();
+  // A store read from its segment images hands its view the same images.
+  if (!reads_images()) settle();
   IndexStore view;
+  if (reads_images()) {
+    view.unsettled_ = unsettled_;
+    view.settled_ = false;
+    view.semantic_state_pending_ = true;
+  }
   view.options_ = options_;
   view.options_.index_location = config::IndexLocation::in_memory();
   view.temporal_facts_ = temporal_facts_;
@@ -45,8 +51,8 @@ IndexStore IndexStore::published_read_view() const {
 }
 
 Result<IndexStore> IndexStore::publication_build_view() {
-  settle();
   if (dirty_ || !snapshot_) {
+    settle();
     KELVARIN_TRY_STATUS(prepare_pending_changes());
     changed_since_snapshot_.insert(tombstones_.begin(), tombstones_.end());
   }
@@ -72,7 +78,8 @@ Result<IndexStore> IndexStore::publication_build_view() {
 
 bool IndexStore::accept_publication_view(const IndexStore& view,
                                          const std::set<std::string>& covered_ids) {
-  settle();
+  // A newer view means edits, which settled the store, unless it still reads its images.
+  if (!reads_images()) settle();
   // A store without snapshot (invalidated) takes a view built at its own revision too;
   // otherwise a publication with no edit since the invalidation could never restore one.
   const bool newer =

@@ -2,7 +2,9 @@
 // index, which its snapshot shares, and the read-only composition of a project store with the
 // shared provider store.
 #include <fmt/format.h>
+#include <roaring/roaring.hh>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "pipeline/persistence.hpp"
+#include "pipeline/store/image_documents.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "segments/segmented.hpp"
 
@@ -24,6 +27,20 @@ namespace {
 
 using index::model::MemoryIndex;
 using records::DocRecord;
+
+Error duplicate_id(std::string_view what, std::string_view id) {
+  return Error(fmt::format("cannot compose stores with duplicate {} id: {}", what, id));
+}
+
+// Composed stores keep every id in one of them.
+template <typename M>
+Status no_shared_key(const M& first, const M& second, std::string_view what) {
+  for (const auto& [key, value] : second) {
+    if (first.contains(key)) return duplicate_id(what, key);
+  }
+  return {};
+}
+
 
 // One "bootstrap" entry at version 1 for every chunk of every record.
 records::ChunkLifecycleMap bootstrap_lifecycle(const RecordMap& records) {
@@ -78,16 +95,23 @@ Result<facts::semantic_relations::SemanticRelationStore> relation_store_of(
       documents, options.semantic_relations);
 }
 
-// ---- settling a store made from a query index ---------------------------------------------------
+// ---- settling a store that is read in place ------------------------------------------------------
 
 struct IndexStore::Unsettled {
-  // What the store is made from: a query index, or the maps of the stores a composition joins
-  // (shared with those stores, not copied; no id is in two of them).
+  // What the store is made from: a query index; the segment images of a segmented store opened
+  // over them; or the maps of the stores a composition joins (shared with those stores, not
+  // copied; no id is in two of them), or such a store's own unsettled state.
   std::shared_ptr<const MemoryIndex> index;
+  std::shared_ptr<const ImageDocuments> images;
+  // Beside the images: the chunk lifecycle as read, and the records file to read should a record
+  // of an image not decode.
+  std::shared_ptr<const records::ChunkLifecycleMap> images_lifecycle;
+  std::function<std::optional<LoadedSemanticState>()> read_records_file;
   struct Part {
     std::shared_ptr<const DocumentMap> documents;
     std::shared_ptr<const RecordMap> records;
     std::shared_ptr<const records::ChunkLifecycleMap> lifecycle;
+    std::shared_ptr<Unsettled> unsettled;  // instead of the maps, until they are joined
   };
   std::vector<Part> parts;
   std::once_flag once;
@@ -97,113 +121,279 @@ struct IndexStore::Unsettled {
   std::shared_ptr<const records::ChunkLifecycleMap> lifecycle;
   std::unordered_map<std::string, std::string> lineage;
   facts::temporal_fact::TemporalFactStore temporal_facts;
+
+  const DocRecord* record(std::string_view doc_id) const {
+    if (index) return index->docs().find(doc_id);
+    if (images) return images->record(doc_id);
+    const std::string key(doc_id);
+    for (const Part& part : parts) {
+      if (part.unsettled) {
+        if (const DocRecord* found = part.unsettled->record(doc_id)) return found;
+      } else if (auto found = part.records->find(key); found != part.records->end()) {
+        return &found->second;
+      }
+    }
+    return nullptr;
+  }
+
+  // Null for a store made from a query index, which settles instead.
+  const records::source::SourceDocument* document(std::string_view doc_id) const {
+    if (images) return images->find(doc_id);
+    const std::string key(doc_id);
+    for (const Part& part : parts) {
+      if (part.unsettled) {
+        if (const auto* found = part.unsettled->document(doc_id)) return found;
+      } else if (auto found = part.documents->find(key); found != part.documents->end()) {
+        return &found->second;
+      }
+    }
+    return nullptr;
+  }
+
+  size_t count() const {
+    if (index) return index->docs().size();
+    if (images) return images->size();
+    size_t count = 0;
+    for (const Part& part : parts)
+      count += part.unsettled ? part.unsettled->count() : part.documents->size();
+    return count;
+  }
+
+  // The maps and sources a query reads the documents of a composition or an image store from.
+  void documents_in_place(std::vector<const DocumentMap*>& maps,
+                          std::vector<const facts::semantic_relations::DocumentSource*>& sources)
+      const {
+    if (images) sources.push_back(images.get());
+    for (const Part& part : parts) {
+      if (part.unsettled) {
+        part.unsettled->documents_in_place(maps, sources);
+      } else {
+        maps.push_back(part.documents.get());
+      }
+    }
+  }
+
+  // Makes the maps, facts and lineage once, whoever asks first.
+  void settle_once();
+
+  // "cannot compose stores with duplicate {source document|record|chunk lifecycle} id: {id}" for
+  // the first id of `second` that `first` holds too.
+  static Status no_shared_ids(const Part& first, const Part& second);
 };
+
+void IndexStore::Unsettled::settle_once() {
+  std::call_once(once, [this] {
+    RecordMap joined_records;
+    DocumentMap joined_documents;
+    std::shared_ptr<const records::ChunkLifecycleMap> joined_lifecycle;
+    std::shared_ptr<const RecordMap> held;
+    if (index) {
+      for (uint32_t n = 0; n < index->doc_u32_to_id().size(); ++n) {
+        const DocRecord* record = index->record(n);
+        if (record == nullptr) continue;
+        joined_documents.insert_or_assign(record->doc_id,
+                                          persistence::source_document_from_record(*record));
+        joined_records.insert_or_assign(record->doc_id, *record);
+      }
+      joined_lifecycle =
+          std::make_shared<const records::ChunkLifecycleMap>(bootstrap_lifecycle(joined_records));
+    } else if (images) {
+      if (std::optional<std::vector<RecordsPart>> decoded = images->decode_all(8)) {
+        for (RecordsPart& part : *decoded) {
+          for (size_t i = 0; i < part.records.size(); ++i) {
+            std::string doc_id = part.records[i].doc_id;
+            joined_documents.emplace_hint(joined_documents.end(), doc_id,
+                                          std::move(part.documents[i]));
+            joined_records.emplace_hint(joined_records.end(), std::move(doc_id),
+                                        std::move(part.records[i]));
+          }
+          part = RecordsPart{};
+        }
+        joined_lifecycle = images_lifecycle;
+      } else {
+        // The images were whole when the store opened, so this is not damage on disk: the
+        // records file, which they were written from, holds the same records.
+        std::fprintf(stderr,
+                     "warning: a record of a segment image does not decode; reading the "
+                     "records file\n");
+        std::optional<LoadedSemanticState> loaded =
+            read_records_file ? read_records_file() : std::nullopt;
+        if (loaded) {
+          joined_documents = std::move(loaded->source_documents);
+          joined_records = std::move(loaded->records);
+          joined_lifecycle = std::make_shared<const records::ChunkLifecycleMap>(
+              std::move(loaded->chunk_lifecycle));
+        } else {
+          std::fprintf(stderr, "warning: the records file cannot be read either\n");
+          joined_lifecycle = images_lifecycle;
+        }
+      }
+      if (joined_lifecycle->empty()) {
+        joined_lifecycle = std::make_shared<const records::ChunkLifecycleMap>(
+            bootstrap_lifecycle(joined_records));
+      }
+    } else {
+      // The parts as maps: a store read from its images settles first (its copies share that).
+      std::vector<Part> joined = parts;
+      for (Part& part : joined) {
+        if (!part.unsettled) continue;
+        part.unsettled->settle_once();
+        part = {part.unsettled->documents, part.unsettled->records, part.unsettled->lifecycle,
+                nullptr};
+      }
+      // A composition of which one store holds anything shares that store's maps.
+      const Part* only = nullptr;
+      size_t holding = 0;
+      for (const Part& part : joined) {
+        if (part.documents->empty() && part.records->empty() && part.lifecycle->empty()) continue;
+        only = &part;
+        ++holding;
+      }
+      if (holding == 1) {
+        held = only->records;
+        joined_lifecycle = only->lifecycle;
+        documents = only->documents;
+      } else {
+        records::ChunkLifecycleMap entries;
+        for (const Part& part : joined) {
+          joined_documents.insert(part.documents->begin(), part.documents->end());
+          joined_records.insert(part.records->begin(), part.records->end());
+          entries.insert(part.lifecycle->begin(), part.lifecycle->end());
+        }
+        joined_lifecycle = std::make_shared<const records::ChunkLifecycleMap>(std::move(entries));
+      }
+    }
+    if (!held) held = std::make_shared<const RecordMap>(std::move(joined_records));
+    std::vector<const DocRecord*> record_ptrs;
+    record_ptrs.reserve(held->size());
+    for (const auto& [doc_id, record] : *held)
+      record_ptrs.push_back(&record);
+    temporal_facts = facts::temporal_fact::TemporalFactStore::from_records(record_ptrs,
+                                                                            *joined_lifecycle);
+    lineage = lineage_index_of(*joined_lifecycle);
+    if (!documents) documents = std::make_shared<const DocumentMap>(std::move(joined_documents));
+    records = std::move(held);
+    lifecycle = std::move(joined_lifecycle);
+  });
+}
+
+Status IndexStore::Unsettled::no_shared_ids(const Part& first, const Part& second) {
+  // A store read from its images holds a record and a document for each of its ids.
+  if (!first.unsettled && !second.unsettled) {
+    KELVARIN_TRY_STATUS(no_shared_key(*first.documents, *second.documents, "source document"));
+    KELVARIN_TRY_STATUS(no_shared_key(*first.records, *second.records, "record"));
+  } else {
+    const auto holds = [](const Part& part, std::string_view id) {
+      return part.unsettled ? part.unsettled->images->contains(id)
+                            : part.documents->contains(std::string(id));
+    };
+    if (second.unsettled) {
+      for (std::string_view id : second.unsettled->images->ids()) {
+        if (holds(first, id)) return duplicate_id("source document", id);
+      }
+    } else {
+      for (const auto& [id, document] : *second.documents) {
+        if (holds(first, id)) return duplicate_id("source document", id);
+      }
+    }
+  }
+  const auto lifecycle_of = [](const Part& part) -> const records::ChunkLifecycleMap& {
+    return part.unsettled ? *part.unsettled->images_lifecycle : *part.lifecycle;
+  };
+  return no_shared_key(lifecycle_of(first), lifecycle_of(second), "chunk lifecycle");
+}
+
+std::vector<std::string> IndexStore::document_ids() const {
+  std::vector<std::string> ids;
+  if (reads_images()) {
+    const std::vector<std::string_view> held = unsettled_->images->ids();
+    ids.assign(held.begin(), held.end());
+    return ids;
+  }
+  settle();
+  ids.reserve(documents_->size());
+  for (const auto& [doc_id, document] : *documents_)
+    ids.push_back(doc_id);
+  return ids;
+}
 
 const MemoryIndex* IndexStore::unsettled_index() const {
   return unsettled_->index.get();
 }
 
 const DocRecord* IndexStore::unsettled_record(std::string_view doc_id) const {
-  if (unsettled_->index) return unsettled_->index->docs().find(doc_id);
-  const std::string key(doc_id);
-  for (const Unsettled::Part& part : unsettled_->parts) {
-    if (auto found = part.records->find(key); found != part.records->end()) return &found->second;
-  }
-  return nullptr;
+  return unsettled_->record(doc_id);
 }
 
 const records::source::SourceDocument* IndexStore::unsettled_document(
     std::string_view doc_id) const {
-  const std::string key(doc_id);
-  for (const Unsettled::Part& part : unsettled_->parts) {
-    if (auto found = part.documents->find(key); found != part.documents->end()) {
-      return &found->second;
-    }
-  }
-  return nullptr;
+  return unsettled_->document(doc_id);
 }
 
 facts::semantic_relations::DocumentParts IndexStore::query_documents(bool read) const {
-  // A composition's documents are read in place: joining them (settle) copies every map, a cost
-  // that would come back with the first query after every publication.
+  // A composition's documents, and those of a store opened over its segment images, are read in
+  // place: joining them (settle) copies or decodes every one, a cost that would come back with the
+  // first query after every publication (or open).
   if (!settled_ && !unsettled_->index) {
-    std::vector<const DocumentMap*> parts;
-    parts.reserve(unsettled_->parts.size());
-    for (const Unsettled::Part& part : unsettled_->parts)
-      parts.push_back(part.documents.get());
-    return facts::semantic_relations::DocumentParts(std::move(parts));
+    std::vector<const DocumentMap*> maps;
+    std::vector<const facts::semantic_relations::DocumentSource*> sources;
+    unsettled_->documents_in_place(maps, sources);
+    return facts::semantic_relations::DocumentParts(std::move(maps), std::move(sources));
   }
   if (read) settle();
   return facts::semantic_relations::DocumentParts(*documents_);
 }
 
 size_t IndexStore::unsettled_document_count() const {
-  if (unsettled_->index) return unsettled_->index->docs().size();
-  size_t count = 0;
-  for (const Unsettled::Part& part : unsettled_->parts)
-    count += part.documents->size();
-  return count;
+  return unsettled_->count();
 }
 
 void IndexStore::settle() const {
   if (settled_) return;
-  Unsettled& unsettled = *unsettled_;
-  std::call_once(unsettled.once, [&unsettled] {
-    RecordMap records;
-    DocumentMap documents;
-    std::shared_ptr<const records::ChunkLifecycleMap> lifecycle;
-    std::shared_ptr<const RecordMap> held;
-    // A composition of which one store holds anything shares that store's maps.
-    const Unsettled::Part* only = nullptr;
-    size_t holding = 0;
-    for (const Unsettled::Part& part : unsettled.parts) {
-      if (part.documents->empty() && part.records->empty() && part.lifecycle->empty()) continue;
-      only = &part;
-      ++holding;
-    }
-    if (!unsettled.index && holding == 1) {
-      held = only->records;
-      lifecycle = only->lifecycle;
-      if (!unsettled.documents) unsettled.documents = only->documents;
-    } else if (unsettled.index) {
-      const MemoryIndex& index = *unsettled.index;
-      for (uint32_t n = 0; n < index.doc_u32_to_id().size(); ++n) {
-        const DocRecord* record = index.record(n);
-        if (record == nullptr) continue;
-        documents.insert_or_assign(record->doc_id,
-                                   persistence::source_document_from_record(*record));
-        records.insert_or_assign(record->doc_id, *record);
-      }
-      lifecycle = std::make_shared<const records::ChunkLifecycleMap>(bootstrap_lifecycle(records));
-    } else {
-      records::ChunkLifecycleMap joined;
-      for (const Unsettled::Part& part : unsettled.parts) {
-        if (!unsettled.documents) documents.insert(part.documents->begin(), part.documents->end());
-        records.insert(part.records->begin(), part.records->end());
-        joined.insert(part.lifecycle->begin(), part.lifecycle->end());
-      }
-      lifecycle = std::make_shared<const records::ChunkLifecycleMap>(std::move(joined));
-    }
-    if (!held) held = std::make_shared<const RecordMap>(std::move(records));
-    std::vector<const DocRecord*> record_ptrs;
-    record_ptrs.reserve(held->size());
-    for (const auto& [doc_id, record] : *held)
-      record_ptrs.push_back(&record);
-    unsettled.temporal_facts =
-        facts::temporal_fact::TemporalFactStore::from_records(record_ptrs, *lifecycle);
-    unsettled.lineage = lineage_index_of(*lifecycle);
-    if (!unsettled.documents) {
-      unsettled.documents = std::make_shared<const DocumentMap>(std::move(documents));
-    }
-    unsettled.records = std::move(held);
-    unsettled.lifecycle = std::move(lifecycle);
-  });
-  documents_ = unsettled.documents;
-  records_ = unsettled.records;
-  chunk_lifecycle_ = unsettled.lifecycle;
-  lineage_index_ = unsettled.lineage;
-  temporal_facts_ = unsettled.temporal_facts;
+  unsettled_->settle_once();
+  documents_ = unsettled_->documents;
+  records_ = unsettled_->records;
+  chunk_lifecycle_ = unsettled_->lifecycle;
+  lineage_index_ = unsettled_->lineage;
+  temporal_facts_ = unsettled_->temporal_facts;
   settled_ = true;
+}
+
+bool IndexStore::reads_images() const {
+  return !settled_ && unsettled_->images != nullptr;
+}
+
+void IndexStore::read_from_images(
+    std::shared_ptr<const ImageDocuments> images, records::ChunkLifecycleMap lifecycle,
+    std::function<std::optional<LoadedSemanticState>()> read_records_file) {
+  unsettled_ = std::make_shared<Unsettled>();
+  unsettled_->images = std::move(images);
+  unsettled_->images_lifecycle =
+      std::make_shared<const records::ChunkLifecycleMap>(std::move(lifecycle));
+  unsettled_->read_records_file = std::move(read_records_file);
+  settled_ = false;
+  semantic_state_pending_ = true;
+}
+
+std::optional<std::map<std::string, std::string>> IndexStore::filter_values_in_images(
+    std::string_view key) const {
+  // Until it settles, such a store answers from the snapshot opened from its images: a newer
+  // one comes only with an edit, which settles it.
+  const auto* segmented = std::get_if<config::MemoryIndexSnapshot::Segmented>(
+      snapshot_ ? &snapshot_->layout : nullptr);
+  if (!reads_images() || segmented == nullptr) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const segments::model::MemoryIndexSegment& segment : segmented->index->segments) {
+    const MemoryIndex& index = *segment.index;
+    auto values = index.filter_bitmaps().find(key);
+    if (values == index.filter_bitmaps().end()) continue;
+    for (const auto& [value, bitmap] : values->second) {
+      for (const uint32_t n : bitmap) {
+        if (n < index.doc_u32_to_id().size()) out.insert_or_assign(index.doc_u32_to_id()[n], value);
+      }
+    }
+  }
+  return out;
 }
 
 Result<IndexStore> IndexStore::from_query_index(const MemoryIndex& index,
@@ -245,17 +435,6 @@ Result<IndexStore> IndexStore::from_query_index(
 namespace kelvarin::pipeline::store {
 
 namespace {
-
-// Composed stores keep every id in one of them.
-template <typename M>
-Status no_shared_key(const M& first, const M& second, std::string_view what) {
-  for (const auto& [key, value] : second) {
-    if (first.contains(key)) {
-      return Error(fmt::format("cannot compose stores with duplicate {} id: {}", what, key));
-    }
-  }
-  return {};
-}
 
 size_t content_bytes(const DocumentMap& documents) {
   size_t bytes = 0;
@@ -313,20 +492,19 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
     }
   }
 
-  project.settle();
-  if (provider) provider->settle();
-  // The composition shares the stores' maps; it joins them only when a read needs them joined
-  // (settle), which a query without an allow-list or superseded documents never does.
+  // The composition shares the stores' maps, or reads a store opened over its segment images as
+  // that store does; it joins them only when a read needs them joined (settle), which a query
+  // without an allow-list or superseded documents never does.
+  const auto part_of = [](const IndexStore& store) -> Unsettled::Part {
+    if (store.reads_images()) return {nullptr, nullptr, nullptr, store.unsettled_};
+    store.settle();
+    return {store.documents_, store.records_, store.chunk_lifecycle_, nullptr};
+  };
   auto unsettled = std::make_shared<Unsettled>();
-  unsettled->parts.push_back({project.documents_, project.records_, project.chunk_lifecycle_});
+  unsettled->parts.push_back(part_of(project));
   if (provider) {
-    KELVARIN_TRY_STATUS(
-        no_shared_key(*project.documents_, *provider->documents_, "source document"));
-    KELVARIN_TRY_STATUS(no_shared_key(*project.records_, *provider->records_, "record"));
-    KELVARIN_TRY_STATUS(
-        no_shared_key(*project.chunk_lifecycle_, *provider->chunk_lifecycle_, "chunk lifecycle"));
-    unsettled->parts.push_back(
-        {provider->documents_, provider->records_, provider->chunk_lifecycle_});
+    unsettled->parts.push_back(part_of(*provider));
+    KELVARIN_TRY_STATUS(Unsettled::no_shared_ids(unsettled->parts[0], unsettled->parts[1]));
   }
 
   IndexStore store;
@@ -338,9 +516,10 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
   const facts::semantic_relations::SemanticRelationSettings& settings =
       store.options_.semantic_relations;
   // Read in place: the joined map is made only when a read needs it (settle).
-  std::vector<const DocumentMap*> parts = {project.documents_.get()};
-  if (provider) parts.push_back(provider->documents_.get());
-  const facts::semantic_relations::DocumentParts documents(std::move(parts));
+  std::vector<const DocumentMap*> maps;
+  std::vector<const facts::semantic_relations::DocumentSource*> sources;
+  unsettled->documents_in_place(maps, sources);
+  const facts::semantic_relations::DocumentParts documents(std::move(maps), std::move(sources));
   // The store whose relations the joined ones start from, and the other one. When both hold
   // their relations the other's claims are taken as it read them and only its documents' states
   // are worked out again: the one with more documents is the base. Otherwise the other's
@@ -353,8 +532,9 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
     } else if (provider->options_.semantic_relations == settings) {
       const bool both_built = project.relation_store_.built() && provider->relation_store_.built();
       const bool project_larger =
-          both_built ? project.documents_->size() >= provider->documents_->size()
-                     : content_bytes(*project.documents_) >= content_bytes(*provider->documents_);
+          both_built
+              ? project.document_count() >= provider->document_count()
+              : content_bytes(project.document_map()) >= content_bytes(provider->document_map());
       base = project_larger ? &project : &*provider;
       added = project_larger ? &*provider : &project;
     }
@@ -363,11 +543,7 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
     // The relation store's own update: equal to a build from all the documents.
     store.relation_store_ = base->relation_store_;
     std::vector<std::string> ids;
-    if (added != nullptr) {
-      ids.reserve(added->documents_->size());
-      for (const auto& [doc_id, document] : *added->documents_)
-        ids.push_back(doc_id);
-    }
+    if (added != nullptr) ids = added->document_ids();
     // No ids: nothing changes. The other store's claims are taken as it read them.
     KELVARIN_TRY_STATUS(added != nullptr
                             ? store.relation_store_.add_documents_of(

@@ -344,27 +344,15 @@ CheckedSegmentImage check_segment_image(const StorePaths& paths,
   return checked;
 }
 
-std::optional<std::vector<records::DocRecord>> segment_image_records(
-    const CheckedSegmentImage& checked, size_t begin, size_t end) {
-  if (!checked.index || !checked.chunkless) return std::nullopt;
-  const index::model::DocTable& docs = checked.index->docs();
-  end = std::min(end, checked.doc_ids.size());
-  begin = std::min(begin, end);
-  std::vector<records::DocRecord> out;
-  out.reserve(end - begin);
-  for (const std::string& doc_id :
-       std::span<const std::string>(checked.doc_ids).subspan(begin, end - begin)) {
-    // Decoded for the store, not kept by the index as well.
-    std::optional<records::DocRecord> copy = docs.copy_of(doc_id);
-    if (!copy) return std::nullopt;
-    // The index gave a record without chunks one of its whole content; the store's has none.
-    if (std::binary_search(checked.chunkless->begin(), checked.chunkless->end(), doc_id)) {
-      copy->section_chunks.clear();
-    }
-    if (copy->embedding) as_the_records_file_keeps(*copy->embedding);
-    out.push_back(std::move(*copy));
-  }
-  return out;
+std::optional<records::DocRecord> segment_image_record(const index::model::DocTable& docs,
+                                                      const std::string& doc_id, bool chunkless) {
+  // Decoded for the store, not kept by the index as well.
+  std::optional<records::DocRecord> copy = docs.copy_of(doc_id);
+  if (!copy) return std::nullopt;
+  // The index gave a record without chunks one of its whole content; the store's has none.
+  if (chunkless) copy->section_chunks.clear();
+  if (copy->embedding) as_the_records_file_keeps(*copy->embedding);
+  return copy;
 }
 
 OpenedSegmentImage open_segment_image(const StorePaths& paths,

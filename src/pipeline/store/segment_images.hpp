@@ -26,13 +26,12 @@
 // its segment's records at the next persist.
 //
 // An image with the list gives back its segment's records exactly as the records file holds them
-// (segment_image_records), so that an open of a store whose images are all usable need not read
-// the records file at all.
+// (segment_image_record), so that an open of a store whose images are all usable need not read
+// the records file at all (image_documents.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +49,7 @@
 #include "segments/model/segment.hpp"
 
 namespace kelvarin::index::model {
+class DocTable;
 class QueryImage;
 }  // namespace kelvarin::index::model
 namespace kelvarin::segments::segmented {
@@ -140,14 +140,10 @@ CheckedSegmentImage check_segment_image(const StorePaths& paths,
                                         const FileChecksums& checksums, const FileChecksum& records,
                                         bool manifest_fits);
 
-// The records of a checked image that keeps the list of chunkless documents, as the records file
-// it is tied to holds them, by doc id; none when the image has no such list or a record does not
-// decode (the caller then reads the records file). With a range, only the records of the
-// documents [begin, end) of `doc_ids` (cut to its size): parts of one image may be decoded on
-// several threads at once.
-std::optional<std::vector<records::DocRecord>> segment_image_records(
-    const CheckedSegmentImage& checked, size_t begin = 0,
-    size_t end = std::numeric_limits<size_t>::max());
+// One record of an image's document table as the records file holds it (`chunkless`: its stored
+// record has no chunk); none when it is not there or does not decode.
+std::optional<records::DocRecord> segment_image_record(const index::model::DocTable& docs,
+                                                      const std::string& doc_id, bool chunkless);
 
 // What looking for a segment's image found.
 struct OpenedSegmentImage {

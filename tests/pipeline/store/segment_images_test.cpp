@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/crc32c.hpp"
+#include "pipeline/persistence.hpp"
 #include "pipeline/store/files.hpp"
+#include "pipeline/store/image_documents.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/open_options.hpp"
 #include "pipeline/store/records.hpp"
@@ -78,18 +80,14 @@ TEST(SegmentImagesTest, AnImageGivesBackTheRecordsOfItsRecordsFile) {
   }
 
   const RecordMap expected = through_the_records_file(records);
-  RecordMap given;
+  std::vector<ImageDocuments::Segment> segments;
   for (const segments::model::SegmentManifestEntry& entry : manifest.segments) {
     SCOPED_TRACE(entry.segment_id);
     const CheckedSegmentImage checked = check_segment_image(paths, entry, {}, records_file, true);
     ASSERT_FALSE(checked.problem.has_value()) << *checked.problem;
-    auto taken = segment_image_records(checked);
-    ASSERT_TRUE(taken.has_value());
-    EXPECT_EQ(taken->size(), entry.doc_ids.size());
-    for (records::DocRecord& record : *taken) {
-      std::string doc_id = record.doc_id;
-      given.emplace(std::move(doc_id), std::move(record));
-    }
+    ASSERT_TRUE(checked.index && checked.chunkless);
+    EXPECT_EQ(checked.doc_ids, entry.doc_ids);
+    segments.push_back({checked.index->docs(), checked.doc_ids, *checked.chunkless});
 
     // An entry of other records, or of a manifest written with another records file.
     segments::model::SegmentManifestEntry changed = entry;
@@ -100,11 +98,36 @@ TEST(SegmentImagesTest, AnImageGivesBackTheRecordsOfItsRecordsFile) {
       ASSERT_TRUE(other.problem.has_value());
       EXPECT_NE(other.problem->find("the image was written with other records"), std::string::npos)
           << *other.problem;
-      EXPECT_FALSE(segment_image_records(other).has_value());
+      EXPECT_FALSE(other.index.has_value());
+    }
+  }
+  auto documents = ImageDocuments::make(segments);
+  ASSERT_TRUE(documents.has_value());
+  // One by one, as a hit reads them, and all at once, as a store that settles reads them.
+  ASSERT_EQ((*documents)->size(), expected.size());
+  for (const auto& [doc_id, record] : expected) {
+    SCOPED_TRACE(doc_id);
+    ASSERT_NE((*documents)->record(doc_id), nullptr);
+    EXPECT_EQ(*(*documents)->record(doc_id), record);
+    ASSERT_NE((*documents)->find(doc_id), nullptr);
+    EXPECT_EQ(*(*documents)->find(doc_id), persistence::source_document_from_record(record));
+  }
+  EXPECT_EQ((*documents)->record("doc-none"), nullptr);
+  auto parts = (*documents)->decode_all(4);
+  ASSERT_TRUE(parts.has_value());
+  RecordMap given;
+  for (RecordsPart& part : *parts) {
+    ASSERT_EQ(part.documents.size(), part.records.size());
+    for (records::DocRecord& record : part.records) {
+      std::string doc_id = record.doc_id;
+      given.emplace(std::move(doc_id), std::move(record));
     }
   }
   EXPECT_TRUE(given.at("doc-03").section_chunks.empty());
   EXPECT_EQ(given, expected);
+  // A document in two segments is in no records file.
+  segments.push_back(segments.front());
+  EXPECT_FALSE(ImageDocuments::make(std::move(segments)).has_value());
 }
 
 // The records file is written record by record: its bytes are those of the whole envelope

@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using segments::segmented::SegmentedMemoryIndex;
 using testing::doc;
+using testing::with_filter;
 using testing::read_file;
 using testing::write_file;
 
@@ -685,19 +686,32 @@ TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
 
     auto reopened = IndexStore::at_path(dir.path(), c.options);
     ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
-    EXPECT_EQ(reopened->record_map(), fresh.record_map());
-    EXPECT_EQ(reopened->document_map(), fresh.document_map());
+    // The queries first: an open over the images reads records only where a hit needs them.
     for (const std::string& q : queries) {
       const auto hits = hits_of(*reopened, q);
       EXPECT_FALSE(hits.empty()) << q;
       EXPECT_EQ(hits, hits_of(fresh, q)) << q;
     }
+    EXPECT_EQ(reopened->record_map(), fresh.record_map());
+    EXPECT_EQ(reopened->document_map(), fresh.document_map());
+    // And the store goes on: an edit after the open is answered as a fresh build answers it.
+    const records::source::SourceDocument later =
+        doc("doc-43", "# Storage\nThe drums are kept in storage now.", "2024-05-12", "g6");
+    reopened->upsert(later);
+    fresh.upsert(later);
+    reopened->remove("doc-41");
+    fresh.remove("doc-41");
+    ASSERT_TRUE(reopened->refresh_internal(false).ok());
+    ASSERT_TRUE(fresh.refresh_internal(false).ok());
+    for (const std::string& q : queries)
+      EXPECT_EQ(hits_of(*reopened, q), hits_of(fresh, q)) << q;
   }
 }
 
 // The records an open takes from the segment images are those the records file holds: the same
-// records, documents, chunk lifecycle and answers as an open that reads the file, blank documents
-// among them.
+// records, documents, filter values, chunk lifecycle and answers as an open that reads the file,
+// blank documents among them, whether read one by one (as a search reads them, before anything
+// joins every record) or all at once.
 TEST(SegmentedStoreTest, RecordsFromTheImagesAreThoseOfTheRecordsFile) {
   common::clock::FixedClock clock(common::clock::from_unix_millis(1740821400250));
   common::clock::ScopedClockOverride use(clock);
@@ -709,6 +723,10 @@ TEST(SegmentedStoreTest, RecordsFromTheImagesAreThoseOfTheRecordsFile) {
     store.upsert(doc("doc-07", "# Note 7\nThe garden planting went badly.", "2024-05-08", "g1"));
     store.upsert(doc("doc-43", "", "2024-05-11", "g2"));
     store.upsert(doc("doc-44", "   ", "2024-05-12"));
+    store.upsert(with_filter(doc("doc-45", "# Jazz\nThe jazz band met again.", "2024-05-13", "g0"),
+                             "user_id", "u1"));
+    store.upsert(with_filter(doc("doc-46", "# Chess\nA chess evening.", "2024-05-14"), "user_id",
+                             "u2"));
     store.remove("doc-13");
     ASSERT_TRUE(store.refresh_internal(true).ok());
   }
@@ -725,9 +743,24 @@ TEST(SegmentedStoreTest, RecordsFromTheImagesAreThoseOfTheRecordsFile) {
   ASSERT_TRUE(from_images.ok()) << from_images.error().to_string();
   ASSERT_TRUE(from_file.ok()) << from_file.error().to_string();
 
+  for (const char* q : {"jazz concerts", "garden planting went badly", "budget planning"})
+    EXPECT_EQ(hits_of(*from_images, q), hits_of(*from_file, q)) << q;
+  EXPECT_EQ(from_images->document_count(), from_file->document_count());
+  for (const char* key : {"user_id", "kelvarin_recorded_at", "missing"})
+    EXPECT_EQ(from_images->filter_values(key), from_file->filter_values(key)) << key;
+  for (const auto& [id, record] : from_file->record_map()) {
+    ASSERT_NE(from_images->record_by_id(id), nullptr) << id;
+    EXPECT_EQ(*from_images->record_by_id(id), record) << id;
+    ASSERT_NE(from_images->source_document_by_id(id), nullptr) << id;
+    EXPECT_EQ(*from_images->source_document_by_id(id), from_file->document_map().at(id)) << id;
+  }
+  EXPECT_EQ(from_images->record_by_id("doc-13"), nullptr);
+  EXPECT_EQ(from_images->source_document_by_id("doc-13"), nullptr);
+
   EXPECT_EQ(from_images->record_map(), from_file->record_map());
   EXPECT_EQ(from_images->document_map(), from_file->document_map());
   EXPECT_EQ(from_images->chunk_lifecycle(), from_file->chunk_lifecycle());
+  EXPECT_EQ(from_images->lineage_index(), from_file->lineage_index());
   for (const char* q : {"jazz concerts", "garden planting went badly", "budget planning"})
     EXPECT_EQ(hits_of(*from_images, q), hits_of(*from_file, q)) << q;
 }
@@ -840,10 +873,6 @@ TEST(SegmentedStoreTest, ComposedViewScoresAsAFreshCompositionOfTheSameDocuments
   const std::vector<std::string> queries = {
       "jazz concerts",    "garden planting day 7",  "what do we use for storage",
       "chess tournament", "which editor do we use", "drums"};
-  auto with_filter = [](records::source::SourceDocument d, std::string key, std::string value) {
-    d.filters.insert_or_assign(std::move(key), std::move(value));
-    return d;
-  };
   for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);

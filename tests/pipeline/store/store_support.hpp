@@ -37,6 +37,13 @@ inline records::source::SourceDocument doc(std::string id, std::string content,
   return d;
 }
 
+// The document with one filter pair more.
+inline records::source::SourceDocument with_filter(records::source::SourceDocument d,
+                                                   std::string key, std::string value) {
+  d.filters.insert_or_assign(std::move(key), std::move(value));
+  return d;
+}
+
 // 30 documents in the groups g0..g5, each group about one topic: the segmented stores' fixture.
 inline std::vector<records::source::SourceDocument> segmented_fixture_documents() {
   static constexpr std::array<const char*, 6> kTopics = {"jazz concerts",   "garden planting",
