@@ -135,8 +135,11 @@ MemoryService MemoryService::new_(pipeline::store::IndexStore store) {
       auto user = users.find(doc_id);
       auto request = requests.find(doc_id);
       if (user == users.end() || request == requests.end()) continue;
+      // Only an older value reads the document (a store opened over its images decodes it).
       const records::source::SourceDocument* document =
-          service.store_.source_document_by_id(doc_id);
+          records::memory_api::stored_fingerprint_needs_group(stored)
+              ? service.store_.source_document_by_id(doc_id)
+              : nullptr;
       std::optional<std::string> fingerprint = records::memory_api::stored_request_fingerprint(
           stored, document != nullptr ? document->group_id : std::nullopt);
       if (!fingerprint) continue;

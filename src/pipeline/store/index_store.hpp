@@ -19,6 +19,7 @@
 // shared, so a holder never sees a change.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -419,7 +420,21 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   static std::unordered_map<std::string, std::string> lineage_index_of(
       const records::ChunkLifecycleMap& lifecycle);
   std::shared_ptr<Unsettled> unsettled_;
-  mutable bool settled_ = true;
+  // Threads that read one store at once may each be the one that settles it: the flag is set
+  // after the members above are written, and read before they are.
+  struct SettledFlag {
+    SettledFlag() = default;
+    SettledFlag(const SettledFlag& other) : value(other) {}
+    SettledFlag& operator=(const SettledFlag& other) { return *this = static_cast<bool>(other); }
+    SettledFlag& operator=(bool settled) {
+      value.store(settled, std::memory_order_release);
+      return *this;
+    }
+    operator bool() const { return value.load(std::memory_order_acquire); }  // NOLINT
+
+    std::atomic<bool> value{true};
+  };
+  mutable SettledFlag settled_;
 
   config::PipelineOptions options_;
   mutable facts::temporal_fact::TemporalFactStore temporal_facts_;

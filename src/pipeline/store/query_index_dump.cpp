@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <roaring/roaring.hh>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,7 @@ struct IndexStore::Unsettled {
   };
   std::vector<Part> parts;
   std::once_flag once;
+  std::mutex adopting;  // a store's members are written by one of the threads settling it
   // What settling made, shared by every copy of the store.
   std::shared_ptr<const DocumentMap> documents;
   std::shared_ptr<const RecordMap> records;
@@ -351,6 +353,8 @@ size_t IndexStore::unsettled_document_count() const {
 void IndexStore::settle() const {
   if (settled_) return;
   unsettled_->settle_once();
+  std::lock_guard lock(unsettled_->adopting);
+  if (settled_) return;
   documents_ = unsettled_->documents;
   records_ = unsettled_->records;
   chunk_lifecycle_ = unsettled_->lifecycle;
@@ -382,17 +386,22 @@ std::optional<std::map<std::string, std::string>> IndexStore::filter_values_in_i
   const auto* segmented = std::get_if<config::MemoryIndexSnapshot::Segmented>(
       snapshot_ ? &snapshot_->layout : nullptr);
   if (!reads_images() || segmented == nullptr) return std::nullopt;
-  std::map<std::string, std::string> out;
+  // Gathered and sorted first: the map is then made in order, each entry at its end.
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
   for (const segments::model::MemoryIndexSegment& segment : segmented->index->segments) {
     const MemoryIndex& index = *segment.index;
     auto values = index.filter_bitmaps().find(key);
     if (values == index.filter_bitmaps().end()) continue;
     for (const auto& [value, bitmap] : values->second) {
       for (const uint32_t n : bitmap) {
-        if (n < index.doc_u32_to_id().size()) out.insert_or_assign(index.doc_u32_to_id()[n], value);
+        if (n < index.doc_u32_to_id().size()) pairs.emplace_back(index.doc_u32_to_id()[n], value);
       }
     }
   }
+  std::sort(pairs.begin(), pairs.end());
+  std::map<std::string, std::string> out;
+  for (const auto& [doc_id, value] : pairs)
+    out.emplace_hint(out.end(), doc_id, value);
   return out;
 }
 

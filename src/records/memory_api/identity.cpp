@@ -108,9 +108,13 @@ Result<std::string> request_fingerprint(std::string_view session_id,
   return "v2:" + common::hash::sha256_hex(text);
 }
 
+bool stored_fingerprint_needs_group(std::string_view stored) {
+  return !stored.starts_with("v2:");
+}
+
 std::optional<std::string> stored_request_fingerprint(std::string_view stored,
                                                       const std::optional<std::string>& group) {
-  if (stored.starts_with("v2:")) return std::string(stored);
+  if (!stored_fingerprint_needs_group(stored)) return std::string(stored);
   if (!group) return std::nullopt;
   auto messages = messages_from_json(stored);
   if (!messages.ok()) return std::nullopt;

@@ -65,5 +65,7 @@ Result<std::string> request_fingerprint(std::string_view session_id,
 // the document's group (its session). None when the value does not read or there is no group.
 std::optional<std::string> stored_request_fingerprint(std::string_view stored,
                                                       const std::optional<std::string>& group);
+// Whether stored_request_fingerprint reads the document's group for this value (an older one).
+bool stored_fingerprint_needs_group(std::string_view stored);
 
 }  // namespace kelvarin::records::memory_api
