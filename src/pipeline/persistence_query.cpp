@@ -402,10 +402,7 @@ Visibility visible_documents(
       for (const std::string& id : *out.restrictions.ids)
         candidates.push_back(id);
     } else {
-      const std::vector<const records::source::SourceDocument*> all = documents.all();
-      candidates.reserve(all.size());
-      for (const records::source::SourceDocument* document : all)
-        candidates.push_back(document->doc_id);
+      candidates = documents.ids();
     }
   }
   out.allowed = prepared.semantic_allowed_doc_ids(std::move(out.restrictions.ids), semantic_store,

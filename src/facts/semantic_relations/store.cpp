@@ -230,6 +230,19 @@ std::vector<const records::source::SourceDocument*> DocumentParts::all() const {
   return out;
 }
 
+std::vector<std::string_view> DocumentParts::ids() const {
+  std::vector<std::string_view> out;
+  for (const DocumentMap* part : parts_) {
+    for (const auto& entry : *part)
+      out.push_back(entry.first);
+  }
+  for (const DocumentSource* source : sources_) {
+    const std::vector<std::string_view> held = source->ids();
+    out.insert(out.end(), held.begin(), held.end());
+  }
+  return out;
+}
+
 // ---- full build ---------------------------------------------------------------------------------
 
 Result<SemanticRelationStore> SemanticRelationStore::try_from_documents(

@@ -51,6 +51,8 @@ class DocumentSource {
   virtual const records::source::SourceDocument* find(std::string_view doc_id) const = 0;
   // Every document, unordered: makes each one that was not made yet.
   virtual std::vector<const records::source::SourceDocument*> all() const = 0;
+  // Every doc id, unordered, without making a document.
+  virtual std::vector<std::string_view> ids() const = 0;
 };
 
 // The documents an update reads: one store's map, or the maps of stores joined in one view (no
@@ -67,6 +69,8 @@ class DocumentParts {
   bool contains(std::string_view doc_id) const { return find(doc_id) != nullptr; }
   // Every document, unordered.
   std::vector<const records::source::SourceDocument*> all() const;
+  // Every doc id, unordered: documents read on demand are not read for it.
+  std::vector<std::string_view> ids() const;
 
  private:
   std::vector<const DocumentMap*> parts_;

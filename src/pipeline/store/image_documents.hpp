@@ -46,7 +46,7 @@ class ImageDocuments final : public facts::semantic_relations::DocumentSource {
   size_t size() const { return entries_.size(); }
   bool contains(std::string_view doc_id) const { return entry_of(doc_id) != nullptr; }
   // Every doc id, segment by segment.
-  std::vector<std::string_view> ids() const;
+  std::vector<std::string_view> ids() const override;
 
   const records::DocRecord* record(std::string_view doc_id) const;
   const records::source::SourceDocument* find(std::string_view doc_id) const override;
