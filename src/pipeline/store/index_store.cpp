@@ -506,11 +506,8 @@ Result<IndexStore> IndexStore::open_files(config::PipelineOptions options, const
     }
     store.read_from_images(std::move(first.documents), std::move(lifecycle),
                            [paths, options, checksums] {
-                             auto read = pipeline::store::load_semantic_state(
+                             return pipeline::store::load_semantic_state(
                                  paths, options, checksums, pipeline::store::LoadRepairs::kNone);
-                             return read.ok() ? std::optional<LoadedSemanticState>(
-                                                    std::move(read).value())
-                                              : std::nullopt;
                            });
     if (relations) {
       store.relation_store_ = std::move(*relations);

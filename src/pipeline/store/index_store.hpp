@@ -409,7 +409,7 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   bool reads_images() const;
   void read_from_images(std::shared_ptr<const ImageDocuments> images,
                         records::ChunkLifecycleMap lifecycle,
-                        std::function<std::optional<LoadedSemanticState>()> read_records_file);
+                        std::function<Result<LoadedSemanticState>()> read_records_file);
   // Doc id to value of `key` from the filter bitmaps of the snapshot opened from the images; none
   // for a store not read from them.
   std::optional<std::map<std::string, std::string>> filter_values_in_images(

@@ -1,10 +1,13 @@
-// Stores that never touch a store directory: one around an already built (or opened) memory
-// index, which its snapshot shares, and the read-only composition of a project store with the
-// shared provider store.
+// Stores whose documents and records are read where they are until something needs them joined:
+// one around an already built (or opened) memory index, which its snapshot shares, one opened over
+// its segment images, and the read-only composition of a project store with the shared provider
+// store.
 #include <fmt/format.h>
 #include <roaring/roaring.hh>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,7 +44,6 @@ Status no_shared_key(const M& first, const M& second, std::string_view what) {
   }
   return {};
 }
-
 
 // One "bootstrap" entry at version 1 for every chunk of every record.
 records::ChunkLifecycleMap bootstrap_lifecycle(const RecordMap& records) {
@@ -107,7 +109,7 @@ struct IndexStore::Unsettled {
   // Beside the images: the chunk lifecycle as read, and the records file to read should a record
   // of an image not decode.
   std::shared_ptr<const records::ChunkLifecycleMap> images_lifecycle;
-  std::function<std::optional<LoadedSemanticState>()> read_records_file;
+  std::function<Result<LoadedSemanticState>()> read_records_file;
   struct Part {
     std::shared_ptr<const DocumentMap> documents;
     std::shared_ptr<const RecordMap> records;
@@ -218,17 +220,17 @@ void IndexStore::Unsettled::settle_once() {
         std::fprintf(stderr,
                      "warning: a record of a segment image does not decode; reading the "
                      "records file\n");
-        std::optional<LoadedSemanticState> loaded =
-            read_records_file ? read_records_file() : std::nullopt;
-        if (loaded) {
-          joined_documents = std::move(loaded->source_documents);
-          joined_records = std::move(loaded->records);
-          joined_lifecycle = std::make_shared<const records::ChunkLifecycleMap>(
-              std::move(loaded->chunk_lifecycle));
-        } else {
-          std::fprintf(stderr, "warning: the records file cannot be read either\n");
-          joined_lifecycle = images_lifecycle;
+        Result<LoadedSemanticState> loaded = read_records_file();
+        if (!loaded.ok()) {
+          // Going on without the records would let the next checkpoint write the store empty.
+          std::fprintf(stderr, "fatal: the store's records cannot be read: %s\n",
+                       loaded.error().to_string().c_str());
+          std::abort();
         }
+        joined_documents = std::move(loaded->source_documents);
+        joined_records = std::move(loaded->records);
+        joined_lifecycle =
+            std::make_shared<const records::ChunkLifecycleMap>(std::move(loaded->chunk_lifecycle));
       }
       if (joined_lifecycle->empty()) {
         joined_lifecycle = std::make_shared<const records::ChunkLifecycleMap>(
@@ -369,7 +371,7 @@ bool IndexStore::reads_images() const {
 
 void IndexStore::read_from_images(
     std::shared_ptr<const ImageDocuments> images, records::ChunkLifecycleMap lifecycle,
-    std::function<std::optional<LoadedSemanticState>()> read_records_file) {
+    std::function<Result<LoadedSemanticState>()> read_records_file) {
   unsettled_ = std::make_shared<Unsettled>();
   unsettled_->images = std::move(images);
   unsettled_->images_lifecycle =
