@@ -765,6 +765,34 @@ TEST(SegmentedStoreTest, RecordsFromTheImagesAreThoseOfTheRecordsFile) {
     EXPECT_EQ(hits_of(*from_images, q), hits_of(*from_file, q)) << q;
 }
 
+// Searches read one published view from many threads, and any of them may be the one whose read
+// joins the maps of a store opened over its images: each sees the same maps.
+TEST(SegmentedStoreTest, ThreadsThatSettleOneStoreAtOnceSeeTheSameMaps) {
+  const config::PipelineOptions options = segmented_store_options();
+  kelvarin::testing::TempDir dir("settle-threads");
+  RecordMap expected;
+  {
+    IndexStore written =
+        testing::persisted_store(dir.path(), options, testing::segmented_fixture_documents());
+    expected = written.record_map();
+  }
+  for (int round = 0; round < 20; ++round) {
+    auto opened = IndexStore::at_path_for_reading(dir.path());
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    const IndexStore view = opened->published_read_view();
+    std::vector<const RecordMap*> seen(8, nullptr);
+    {
+      std::vector<std::jthread> threads;
+      for (size_t t = 0; t < seen.size(); ++t)
+        threads.emplace_back([&view, &seen, t] { seen[t] = &view.record_map(); });
+    }
+    for (const RecordMap* map : seen) {
+      ASSERT_EQ(map, seen.front());
+      EXPECT_EQ(*map, expected);
+    }
+  }
+}
+
 // An open takes the records from the images only when every image is usable; otherwise it reads
 // the records file, with one warning for the image at fault, and answers the same. A records file
 // damaged beside good images is not read (the images hold its records, tied to the content
