@@ -659,6 +659,14 @@ TEST_F(WriterLoopTest, ShutdownAnswersHeldRepliesAfterFinalFlush) {
   EXPECT_TRUE(upserted->json().is_null());
 }
 
+TEST_F(WriterLoopTest, ShutdownWithNothingNewBuildsNoView) {
+  start();
+  const int views = host_.views;
+  loop().shutdown();
+  EXPECT_EQ(host_.views, views);
+  EXPECT_EQ(shared().flushes, 0);
+}
+
 TEST_F(WriterLoopTest, ShutdownFailureIsPrintedAndFailsHeldReplies) {
   start();
   auto waiting = add(1, /*wait=*/true);

@@ -411,6 +411,8 @@ class WriterLoop {
   bool needs_flush(WriterTarget& target);
   // Builds and numbers a read view of the published state and puts it in place when newer.
   Status publish_owner();
+  // Whether the view in place holds every store's snapshot.
+  bool view_current();
   void poll_publications();
   void release_barriers();
   void decide_publication();

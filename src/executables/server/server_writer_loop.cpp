@@ -371,6 +371,16 @@ Status WriterLoop::publish_owner() {
   return ok_status();
 }
 
+bool WriterLoop::view_current() {
+  for (MemoryStore store : stores_) {
+    if (host_.target(store).snapshot_revision() !=
+        schedules_[writer_loop_slot(store)].published_revision) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void WriterLoop::answer_barrier(BarrierReply& barrier) {
   if (!barrier.work) {
     barrier.reply.send(nlohmann::json(nullptr));
@@ -416,7 +426,8 @@ void WriterLoop::reset_schedules() {
 void WriterLoop::shutdown() {
   std::unique_lock lock(host_.mutex());
   Status settled = settle_stores();
-  if (settled.ok()) settled = publish_owner();
+  // A view of what is already in place would only cost the shutdown its building.
+  if (settled.ok() && !view_current()) settled = publish_owner();
   if (!settled.ok()) {
     writer_loop_print("memory writer shutdown checkpoint failed", settled.error());
     fail_barriers(settled.error());
