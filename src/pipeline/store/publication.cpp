@@ -25,9 +25,10 @@ namespace {
 
 IndexStore IndexStore::published_read_view() const {
   // A store read from its segment images hands its view the same images.
-  if (!reads_images()) settle();
+  const bool images = reads_images();
+  if (!images) settle();
   IndexStore view;
-  if (reads_images()) {
+  if (images) {
     view.unsettled_ = unsettled_;
     view.settled_ = false;
     view.semantic_state_pending_ = true;
