@@ -106,17 +106,43 @@ void expect_images_listed(const fs::path& root) {
   }
 }
 
-// Opens the store with no warning, needing no persist, answering as a fresh build.
-void expect_reopens_as(const fs::path& root,
-                       const std::map<std::string, records::source::SourceDocument>& documents) {
+using Documents = std::map<std::string, records::source::SourceDocument>;
+
+// The document `id` with `more` text, stored in the store and in `documents`.
+void edit(IndexStore& store, Documents& documents, const std::string& id, std::string_view more) {
+  records::source::SourceDocument d = documents.at(id);
+  d.content += more;
+  d.doc_length = d.content.size();
+  documents[id] = d;
+  store.upsert(std::move(d));
+}
+
+// A store opened, with what it printed while it opened.
+struct Opened {
+  Result<IndexStore> store;
+  std::string warnings;
+};
+Opened open_store(const fs::path& root, bool for_reading = false) {
   ::testing::internal::CaptureStderr();
-  auto reopened = IndexStore::at_path(root, segmented_store_options());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
-  EXPECT_FALSE(reopened->persist_dirty());
+  auto store = for_reading ? IndexStore::at_path_for_reading(root)
+                           : IndexStore::at_path(root, segmented_store_options());
+  return {std::move(store), ::testing::internal::GetCapturedStderr()};
+}
+
+// The same records and answers as a fresh build of the documents.
+void expect_as_built(const IndexStore& store, const Documents& documents) {
   const IndexStore fresh = fresh_build(documents);
-  EXPECT_EQ(reopened->record_map(), fresh.record_map());
-  EXPECT_EQ(answers(*reopened), answers(fresh));
+  EXPECT_EQ(store.record_map(), fresh.record_map());
+  EXPECT_EQ(answers(store), answers(fresh));
+}
+
+// Opens the store with no warning, needing no persist, answering as a fresh build.
+void expect_reopens_as(const fs::path& root, const Documents& documents) {
+  Opened reopened = open_store(root);
+  EXPECT_EQ(reopened.warnings, "");
+  ASSERT_TRUE(reopened.store.ok()) << reopened.store.error().to_string();
+  EXPECT_FALSE(reopened.store->persist_dirty());
+  expect_as_built(*reopened.store, documents);
 }
 
 // After one change, a checkpoint (either way of writing) rewrites the images of the segments the
@@ -125,7 +151,6 @@ void expect_reopens_as(const fs::path& root,
 TEST(SegmentImageCheckpointTest, OnlyTheImagesOfChangedSegmentsAreWritten) {
   common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
   common::clock::ScopedClockOverride use(clock);
-  using Documents = std::map<std::string, records::source::SourceDocument>;
   struct Case {
     std::string name;
     std::function<void(IndexStore&, Documents&)> change;
@@ -140,10 +165,7 @@ TEST(SegmentImageCheckpointTest, OnlyTheImagesOfChangedSegmentsAreWritten) {
   const std::vector<Case> cases = {
       {"one document edited",
        [&](IndexStore& store, Documents& documents) {
-         records::source::SourceDocument d = documents.at("doc-007");
-         d.content += " The storage moved to Postgres.";
-         d.doc_length = d.content.size();
-         upsert(store, documents, d);
+         edit(store, documents, "doc-007", " The storage moved to Postgres.");
        },
        {"g7"},
        {}},
@@ -248,11 +270,7 @@ TEST(SegmentImageCheckpointTest, AnImageOfOtherRecordsOfItsSegmentIsNotUsed) {
     IndexStore store =
         testing::persisted_store(dir.path(), segmented_store_options(), testing::values_of(documents));
     earlier = read_file(victim);
-    records::source::SourceDocument d = documents.at("doc-007");
-    d.content += " The storage moved to Postgres.";
-    d.doc_length = d.content.size();
-    documents[d.doc_id] = d;
-    store.upsert(d);
+    edit(store, documents, "doc-007", " The storage moved to Postgres.");
     ASSERT_TRUE(store.refresh_internal(true).ok());
   }
   ASSERT_NE(read_file(victim), earlier);
@@ -265,19 +283,14 @@ TEST(SegmentImageCheckpointTest, AnImageOfOtherRecordsOfItsSegmentIsNotUsed) {
   for (const bool for_reading : {true, false}) {
     SCOPED_TRACE(for_reading ? "reader" : "owner");
     const auto tree = testing::tree_of(dir.path());
-    ::testing::internal::CaptureStderr();
-    auto store = for_reading ? IndexStore::at_path_for_reading(dir.path())
-                             : IndexStore::at_path(dir.path(), segmented_store_options());
-    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    auto [store, warnings] = open_store(dir.path(), for_reading);
     ASSERT_TRUE(store.ok()) << store.error().to_string();
     EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
     EXPECT_NE(warnings.find("warning: " + victim.string() +
                             ": the image was written with other records; rebuilding from records"),
               std::string::npos)
         << warnings;
-    const IndexStore fresh = fresh_build(documents);
-    EXPECT_EQ(store->record_map(), fresh.record_map());
-    EXPECT_EQ(answers(*store), answers(fresh));
+    expect_as_built(*store, documents);
     if (for_reading) {
       ASSERT_TRUE(store->refresh_internal(true).ok());
       EXPECT_EQ(testing::tree_of(dir.path()), tree);
@@ -316,26 +329,18 @@ TEST(SegmentImageCheckpointTest, AManifestOfTheRecordsFileBeforeTiesNoImage) {
         testing::persisted_store(dir.path(), segmented_store_options(), testing::values_of(documents));
     manifest_before = read_file(manifest);
     image_before = read_file(victim);
-    records::source::SourceDocument d = documents.at("doc-007");
-    d.content += " The storage moved to Postgres.";
-    d.doc_length = d.content.size();
-    documents[d.doc_id] = d;
-    store.upsert(d);
+    edit(store, documents, "doc-007", " The storage moved to Postgres.");
     ASSERT_NO_FATAL_FAILURE(testing::write_edits(store, /*checkpoint=*/true));
   }
   write_file(manifest, manifest_before);
   write_file(victim, image_before);
 
-  ::testing::internal::CaptureStderr();
-  auto store = IndexStore::at_path(dir.path(), segmented_store_options());
-  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  auto [store, warnings] = open_store(dir.path());
   ASSERT_TRUE(store.ok()) << store.error().to_string();
   EXPECT_NE(warnings.find(victim.string() + ": the image was written with other records"),
             std::string::npos)
       << warnings;
-  const IndexStore fresh = fresh_build(documents);
-  EXPECT_EQ(store->record_map(), fresh.record_map());
-  EXPECT_EQ(answers(*store), answers(fresh));
+  expect_as_built(*store, documents);
   EXPECT_TRUE(store->persist_dirty());
   ASSERT_TRUE(store->refresh_internal(true).ok());
   expect_images_listed(dir.path());
@@ -413,7 +418,6 @@ TEST(SegmentImageCheckpointTest, ImagesTiedToTheRecordsFileOpenAndGainTheirSegme
   const auto documents = many_segments();
   testing::persisted_store(dir.path(), segmented_store_options(), testing::values_of(documents));
   as_an_older_build_wrote_it(dir.path());
-  const IndexStore fresh = fresh_build(documents);
 
   // The images give the records back: a damaged records file is not read.
   const fs::path records = dir.path() / "semantic" / "records.json";
@@ -423,12 +427,10 @@ TEST(SegmentImageCheckpointTest, ImagesTiedToTheRecordsFileOpenAndGainTheirSegme
   write_file(records, flipped);
   {
     const auto tree = testing::tree_of(dir.path());
-    ::testing::internal::CaptureStderr();
-    auto reader = IndexStore::at_path_for_reading(dir.path());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    auto [reader, warnings] = open_store(dir.path(), /*for_reading=*/true);
+    EXPECT_EQ(warnings, "");
     ASSERT_TRUE(reader.ok()) << reader.error().to_string();
-    EXPECT_EQ(reader->record_map(), fresh.record_map());
-    EXPECT_EQ(answers(*reader), answers(fresh));
+    expect_as_built(*reader, documents);
     ASSERT_TRUE(reader->refresh_internal(true).ok());
     EXPECT_EQ(testing::tree_of(dir.path()), tree);
   }
@@ -436,11 +438,10 @@ TEST(SegmentImageCheckpointTest, ImagesTiedToTheRecordsFileOpenAndGainTheirSegme
 
   const auto before = images_of(dir.path());
   {
-    ::testing::internal::CaptureStderr();
-    auto store = IndexStore::at_path(dir.path(), segmented_store_options());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    auto [store, warnings] = open_store(dir.path());
+    EXPECT_EQ(warnings, "");
     ASSERT_TRUE(store.ok()) << store.error().to_string();
-    EXPECT_EQ(answers(*store), answers(fresh));
+    expect_as_built(*store, documents);
     EXPECT_TRUE(store->persist_dirty());
     ASSERT_TRUE(store->refresh_internal(true).ok());
   }
@@ -468,11 +469,7 @@ TEST(SegmentImageCheckpointTest, AKeptImageReplacedSinceIsWrittenAfterAll) {
   auto documents = many_segments();
   IndexStore store =
       testing::persisted_store(dir.path(), segmented_store_options(), testing::values_of(documents));
-  records::source::SourceDocument first = documents.at("doc-007");
-  first.content += " The storage moved to Postgres.";
-  first.doc_length = first.content.size();
-  store.upsert(first);
-  documents[first.doc_id] = first;
+  edit(store, documents, "doc-007", " The storage moved to Postgres.");
   auto view = store.publication_build_view();
   ASSERT_TRUE(view.ok());
   ASSERT_TRUE(view->build_prepared_snapshot().ok());
@@ -484,11 +481,9 @@ TEST(SegmentImageCheckpointTest, AKeptImageReplacedSinceIsWrittenAfterAll) {
   ASSERT_NE(kept, payload->segment_images.end());
   EXPECT_TRUE(kept->kept);
 
-  // The owner writes an edit of g3 first.
-  records::source::SourceDocument later = documents.at("doc-003");
-  later.content += " Chess on day 4.";
-  later.doc_length = later.content.size();
-  store.upsert(later);
+  // The owner writes an edit of g3 first; the view's checkpoint then writes the view's documents.
+  Documents owners = documents;
+  edit(store, owners, "doc-003", " Chess on day 4.");
   ASSERT_TRUE(store.refresh_internal(true).ok());
   ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload).ok());
 
