@@ -145,12 +145,24 @@ void expect_reopens_as(const fs::path& root, const Documents& documents) {
   expect_as_built(*reopened.store, documents);
 }
 
+// A byte in the middle of the file flipped, its length kept.
+void flip_a_byte(const fs::path& file) {
+  std::string bytes = read_file(file);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  write_file(file, bytes);
+}
+
+// Every test runs at one fixed time, so that stores written twice are written alike.
+class SegmentImageCheckpointTest : public ::testing::Test {
+ private:
+  common::clock::FixedClock clock_{common::clock::from_unix_millis(kT0)};
+  common::clock::ScopedClockOverride use_{clock_};
+};
+
 // After one change, a checkpoint (either way of writing) rewrites the images of the segments the
 // change touched and no other: every other image file keeps its inode and bytes, and the store
 // reopens, without reading its records file, as a fresh build of its documents.
-TEST(SegmentImageCheckpointTest, OnlyTheImagesOfChangedSegmentsAreWritten) {
-  common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
-  common::clock::ScopedClockOverride use(clock);
+TEST_F(SegmentImageCheckpointTest, OnlyTheImagesOfChangedSegmentsAreWritten) {
   struct Case {
     std::string name;
     std::function<void(IndexStore&, Documents&)> change;
@@ -246,10 +258,7 @@ TEST(SegmentImageCheckpointTest, OnlyTheImagesOfChangedSegmentsAreWritten) {
         EXPECT_EQ(changed_again, std::set<std::string>{image_name(group)});
       }
       // The records file can only be read when the images do not give the records back.
-      const fs::path records = dir.path() / "semantic" / "records.json";
-      std::string bytes = read_file(records);
-      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
-      write_file(records, bytes);
+      flip_a_byte(dir.path() / "semantic" / "records.json");
       expect_reopens_as(dir.path(), documents);
     }
   }
@@ -259,9 +268,7 @@ TEST(SegmentImageCheckpointTest, OnlyTheImagesOfChangedSegmentsAreWritten) {
 // metadata.json, holds other records than its manifest entry's digest: it is not used (one
 // warning naming it), the segment is rebuilt from the records with the same answers, and the next
 // persist writes the image again.
-TEST(SegmentImageCheckpointTest, AnImageOfOtherRecordsOfItsSegmentIsNotUsed) {
-  common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
-  common::clock::ScopedClockOverride use(clock);
+TEST_F(SegmentImageCheckpointTest, AnImageOfOtherRecordsOfItsSegmentIsNotUsed) {
   kelvarin::testing::TempDir dir("image-other-records");
   auto documents = many_segments();
   const fs::path victim = dir.path() / segment_image_file("g7");
@@ -315,9 +322,7 @@ TEST(SegmentImageCheckpointTest, AnImageOfOtherRecordsOfItsSegmentIsNotUsed) {
 // manifest and the previous image of the segment that changed, all of which metadata.json allows.
 // That manifest's digests are not of the records file there: no image is taken for its records,
 // and the store answers as its new records do.
-TEST(SegmentImageCheckpointTest, AManifestOfTheRecordsFileBeforeTiesNoImage) {
-  common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
-  common::clock::ScopedClockOverride use(clock);
+TEST_F(SegmentImageCheckpointTest, AManifestOfTheRecordsFileBeforeTiesNoImage) {
   kelvarin::testing::TempDir dir("image-crash-between-renames");
   auto documents = many_segments();
   const fs::path manifest = dir.path() / "semantic" / "segments.json";
@@ -411,9 +416,7 @@ void as_an_older_build_wrote_it(const fs::path& root) {
 // A store whose images an older build tied to the whole records file opens from them, without a
 // word and with the same answers (a reader writing nothing); the next persist writes every image
 // with its segment's tie and the manifest with the digests, and the open after that needs none.
-TEST(SegmentImageCheckpointTest, ImagesTiedToTheRecordsFileOpenAndGainTheirSegmentsTie) {
-  common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
-  common::clock::ScopedClockOverride use(clock);
+TEST_F(SegmentImageCheckpointTest, ImagesTiedToTheRecordsFileOpenAndGainTheirSegmentsTie) {
   kelvarin::testing::TempDir dir("image-older-tie");
   const auto documents = many_segments();
   testing::persisted_store(dir.path(), segmented_store_options(), testing::values_of(documents));
@@ -422,9 +425,7 @@ TEST(SegmentImageCheckpointTest, ImagesTiedToTheRecordsFileOpenAndGainTheirSegme
   // The images give the records back: a damaged records file is not read.
   const fs::path records = dir.path() / "semantic" / "records.json";
   const std::string records_bytes = read_file(records);
-  std::string flipped = records_bytes;
-  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
-  write_file(records, flipped);
+  flip_a_byte(records);
   {
     const auto tree = testing::tree_of(dir.path());
     auto [reader, warnings] = open_store(dir.path(), /*for_reading=*/true);
@@ -462,9 +463,7 @@ TEST(SegmentImageCheckpointTest, ImagesTiedToTheRecordsFileOpenAndGainTheirSegme
 // A checkpoint prepared before the store wrote the files of a later edit finds one of the images
 // it meant to keep replaced: it encodes that image after all, and the files it leaves open
 // without a word as its own documents.
-TEST(SegmentImageCheckpointTest, AKeptImageReplacedSinceIsWrittenAfterAll) {
-  common::clock::FixedClock clock(common::clock::from_unix_millis(kT0));
-  common::clock::ScopedClockOverride use(clock);
+TEST_F(SegmentImageCheckpointTest, AKeptImageReplacedSinceIsWrittenAfterAll) {
   kelvarin::testing::TempDir dir("image-kept-replaced");
   auto documents = many_segments();
   IndexStore store =
