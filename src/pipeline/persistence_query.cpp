@@ -43,9 +43,9 @@ namespace kelvarin::pipeline::persistence {
 
 namespace {
 
+using facts::semantic_relations::DocumentParts;
 using index::model::MemoryIndex;
 using index::model::QueryOutput;
-using facts::semantic_relations::DocumentParts;
 using index::model::SearchResult;
 using query::DocBitmap;
 using query::DocIdSet;
@@ -99,21 +99,26 @@ FilterMatches segments_matching_filters(const SegmentedMemoryIndex& index,
   return out;
 }
 
-// The per-segment bitmaps of the matches cut to the documents whose ids the list holds and that
-// are not superseded; segments left without a document are left out (the router and the segment
-// queries take a segment missing from per-segment bitmaps for one without allowed documents).
-// Walks the matching documents, not the whole list.
+// The per-segment bitmaps of the matches cut to the documents whose ids the list holds (every
+// document without a list) and that are not superseded; segments left without a document are
+// left out (the router and the segment queries take a segment missing from per-segment bitmaps
+// for one without allowed documents). Walks the matching documents, not the whole list.
 query::SegmentDocBitmaps visible_segment_bitmaps(std::span<const SegmentMatch> matches,
-                                                 const DocIdSet& allowed,
+                                                 const DocIdSet* allowed,
                                                  std::span<const std::string_view> superseded) {
   const std::unordered_set<std::string_view> superseded_ids(superseded.begin(), superseded.end());
   query::SegmentDocBitmaps bitmaps;
   for (const SegmentMatch& match : matches) {
-    const std::vector<std::string>& ids = match.segment->index->doc_u32_to_id();
     DocBitmap kept;
-    for (const uint32_t n : match.documents) {
-      if (n >= ids.size()) break;
-      if (allowed.contains(ids[n]) && !superseded_ids.contains(ids[n])) kept.add(n);
+    if (allowed == nullptr && superseded_ids.empty()) {
+      kept = match.documents;
+    } else {
+      const std::vector<std::string>& ids = match.segment->index->doc_u32_to_id();
+      for (const uint32_t n : match.documents) {
+        if (n >= ids.size()) break;
+        if (allowed != nullptr && !allowed->contains(ids[n])) continue;
+        if (!superseded_ids.contains(ids[n])) kept.add(n);
+      }
     }
     if (!kept.isEmpty()) bitmaps.insert_or_assign(match.segment->segment_id, std::move(kept));
   }
@@ -174,11 +179,15 @@ class FilterMatchCache {
     return entry.matches;
   }
 
+  // What a query may see of the matches: those the list holds (all without a list) less the
+  // superseded documents.
   std::shared_ptr<const query::SegmentDocBitmaps> visible(
-      const Index& index, const Filters& filters, const DocIdSet& allowed,
+      const Index& index, const Filters& filters, const DocIdSet* allowed,
       std::span<const std::string_view> superseded) {
     const std::shared_ptr<const FilterMatches> base = matches(index, filters);
-    const VisibleKey key{fingerprint_of(allowed), fingerprint_of(superseded)};
+    const VisibleKey key{allowed != nullptr,
+                         allowed != nullptr ? fingerprint_of(*allowed) : IdsFingerprint{},
+                         fingerprint_of(superseded)};
     {
       std::lock_guard lock(mutex_);
       if (Entry* entry = find(index, filters)) {
@@ -200,7 +209,12 @@ class FilterMatchCache {
   static constexpr size_t kSlots = 4;
   static constexpr size_t kEntriesPerSlot = 64;
   static constexpr size_t kVisiblePerEntry = 8;
-  using VisibleKey = std::pair<IdsFingerprint, IdsFingerprint>;  // the list, the superseded
+  struct VisibleKey {
+    bool listed = false;  // an empty list lets nothing through, no list everything
+    IdsFingerprint allowed;
+    IdsFingerprint superseded;
+    friend auto operator<=>(const VisibleKey&, const VisibleKey&) = default;
+  };
   struct Entry {
     std::shared_ptr<const FilterMatches> matches;  // null until made
     std::map<VisibleKey, std::shared_ptr<const query::SegmentDocBitmaps>> visible;
@@ -266,9 +280,9 @@ struct Restrictions {
 
 // The caller's list, cut to the documents the store holds that carry every pair. An empty list
 // lets nothing through.
-DocIdSet allowed_store_documents(
-    const DocumentParts& documents,
-    const std::map<std::string, std::string>& filters, const DocIdSet& allowed_ids) {
+DocIdSet allowed_store_documents(const DocumentParts& documents,
+                                 const std::map<std::string, std::string>& filters,
+                                 const DocIdSet& allowed_ids) {
   DocIdSet ids;
   for (const std::string& id : allowed_ids) {
     const records::source::SourceDocument* document = documents.find(id);
@@ -278,11 +292,10 @@ DocIdSet allowed_store_documents(
   return ids;
 }
 
-Restrictions single_index_restrictions(
-    const MemoryIndex& index,
-    const DocumentParts& documents,
-    const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
-    bool superseded_in_force, const std::vector<std::string_view>& superseded) {
+Restrictions single_index_restrictions(const MemoryIndex& index, const DocumentParts& documents,
+                                       const std::map<std::string, std::string>& filters,
+                                       const DocIdSet* allowed_ids, bool superseded_in_force,
+                                       const std::vector<std::string_view>& superseded) {
   Restrictions out;
   if (allowed_ids) {
     out.ids = allowed_store_documents(documents, filters, *allowed_ids);
@@ -304,11 +317,11 @@ Restrictions single_index_restrictions(
   return out;
 }
 
-Restrictions segmented_restrictions(
-    const std::shared_ptr<const SegmentedMemoryIndex>& shared_index,
-    const DocumentParts& documents,
-    const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
-    bool superseded_in_force, const std::vector<std::string_view>& superseded) {
+Restrictions segmented_restrictions(const std::shared_ptr<const SegmentedMemoryIndex>& shared_index,
+                                    const DocumentParts& documents,
+                                    const std::map<std::string, std::string>& filters,
+                                    const DocIdSet* allowed_ids, bool superseded_in_force,
+                                    const std::vector<std::string_view>& superseded) {
   const SegmentedMemoryIndex& index = *shared_index;
   Restrictions out;
   const bool one_segment = index.segments.size() == 1 && index.segments.front().index != nullptr;
@@ -319,10 +332,14 @@ Restrictions segmented_restrictions(
     // carry the pairs, as for a query without a list, and the list which of them the query may
     // see.
     out.visible_bitmaps =
-        filter_match_cache().visible(shared_index, filters, *allowed_ids, superseded);
+        filter_match_cache().visible(shared_index, filters, allowed_ids, superseded);
   } else if (allowed_ids) {
     out.ids = allowed_store_documents(documents, filters, *allowed_ids);
     out.ids_are_store_documents = true;
+  } else if (superseded_in_force && index.segments.size() > 1) {
+    // The current documents carrying the pairs, kept per snapshot like a list's: neither the
+    // store's ids nor the matching ones are gathered per query.
+    out.visible_bitmaps = filter_match_cache().visible(shared_index, filters, nullptr, superseded);
   } else if (filters.empty()) {
     // No restriction from filters.
   } else if (filters.size() == 1 && one_segment) {
@@ -365,12 +382,11 @@ struct Visibility {
 // The filter phase of either layout: the superseded documents in force unless the query asks for
 // history, the restrictions, the filter timing line, then the semantic allow-list.
 template <typename Restrict>
-Visibility visible_documents(
-    const DocumentParts& documents,
-    const facts::semantic_relations::SemanticRelationStore& semantic_store,
-    const query::query_plan::PreparedQuery& prepared,
-    const std::map<std::string, std::string>& filters, size_t segment_count, bool timings_on,
-    Restrict&& restrict) {
+Visibility visible_documents(const DocumentParts& documents,
+                             const facts::semantic_relations::SemanticRelationStore& semantic_store,
+                             const query::query_plan::PreparedQuery& prepared,
+                             const std::map<std::string, std::string>& filters,
+                             size_t segment_count, bool timings_on, Restrict&& restrict) {
   const index::model::Stopwatch filter_clock;
   const bool semantics_empty =
       !semantic_store.holds_relation() && !semantic_store.holds_document_state();
@@ -411,8 +427,7 @@ Visibility visible_documents(
 }
 
 Result<QueryOutput> query_single_index(
-    const MemoryIndex& index,
-    const DocumentParts& documents,
+    const MemoryIndex& index, const DocumentParts& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
     const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
@@ -444,8 +459,7 @@ Result<QueryOutput> query_single_index(
 
 Result<QueryOutput> query_segmented_index(
     const config::PipelineOptions& options,
-    const std::shared_ptr<const SegmentedMemoryIndex>& shared_index,
-    const DocumentParts& documents,
+    const std::shared_ptr<const SegmentedMemoryIndex>& shared_index, const DocumentParts& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
     const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids, bool timings_on,
@@ -478,7 +492,7 @@ Result<QueryOutput> query_segmented_index(
   if (restrictions.visible_bitmaps) segment_bitmaps = restrictions.visible_bitmaps.get();
   if (restrictions.filter_matches) {
     if (allowed) {
-      owned_bitmaps = visible_segment_bitmaps(restrictions.filter_matches->matches, *allowed, {});
+      owned_bitmaps = visible_segment_bitmaps(restrictions.filter_matches->matches, &*allowed, {});
       segment_bitmaps = &*owned_bitmaps;
     } else {
       segment_bitmaps = &restrictions.filter_matches->bitmaps;
@@ -565,8 +579,7 @@ Result<QueryOutput> query_segmented_index(
 }  // namespace
 
 Result<QueryOutput> execute_prepared_on_snapshot_parts(
-    const config::PipelineOptions& options,
-    const DocumentParts& documents,
+    const config::PipelineOptions& options, const DocumentParts& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const config::MemoryIndexSnapshot* snapshot, const query::query_plan::PreparedQuery& prepared,
     uint64_t top_k, const std::map<std::string, std::string>& filters,
