@@ -113,9 +113,12 @@ struct SegmentedMemoryIndex {
   // order, renamed "workspace:{id}" and "provider:{id}", sharing their indexes, summaries and
   // profiles; nothing is cached on disk. validate_segments' messages are returned, e.g.
   // "document is assigned to multiple segments: {doc_id}" for a document in both.
+  // Given the previous composition, its catalog is patched for the segments whose summaries
+  // changed rather than built again (the same catalog either way).
   static Result<SegmentedMemoryIndex> compose(const SegmentedMemoryIndex& workspace,
                                               const SegmentedMemoryIndex* provider,
-                                              uint64_t generation);
+                                              uint64_t generation,
+                                              const SegmentedMemoryIndex* previous = nullptr);
 
   // The generation and, per segment in order, its id and doc ids.
   model::SegmentManifest manifest() const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "common/unicode.hpp"
@@ -46,8 +47,7 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::refresh_changed_with_lexical_
   // Which segments must be rebuilt, and the changed documents each (old or new) group receives.
   std::set<std::string, std::less<>> touched;
   for (const model::MemoryIndexSegment& segment : current.segments) {
-    if (segment.index && holds_any(segment, changed_doc_ids))
-      touched.insert(segment.segment_id);
+    if (segment.index && holds_any(segment, changed_doc_ids)) touched.insert(segment.segment_id);
   }
   std::map<std::string, std::vector<std::string>, std::less<>> added;
   for (const std::string& doc_id : changed_doc_ids) {
@@ -109,7 +109,8 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::refresh_changed_with_lexical_
 
 Result<SegmentedMemoryIndex> SegmentedMemoryIndex::compose(const SegmentedMemoryIndex& workspace,
                                                            const SegmentedMemoryIndex* provider,
-                                                           uint64_t generation) {
+                                                           uint64_t generation,
+                                                           const SegmentedMemoryIndex* previous) {
   std::vector<model::MemoryIndexSegment> segments;
   catalog::SummaryMap summaries;
   catalog::ProfileMap profiles;
@@ -132,10 +133,18 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::compose(const SegmentedMemory
   take(workspace, "workspace");
   if (provider != nullptr) take(*provider, "provider");
   KELVARIN_TRY_STATUS(model::validate_segments(segments));
-  catalog::SegmentCatalog catalog = catalog::SegmentCatalog::from_parts(
-      segments, std::move(summaries), std::move(profiles), generation);
+  std::optional<catalog::SegmentCatalog> catalog;
+  if (previous != nullptr) {
+    auto patched = catalog::SegmentCatalog::patch_from_parts(previous->catalog, segments, summaries,
+                                                             profiles, generation);
+    if (patched.ok()) catalog.emplace(std::move(patched).value());
+  }
+  if (!catalog) {
+    catalog.emplace(catalog::SegmentCatalog::from_parts(segments, std::move(summaries),
+                                                        std::move(profiles), generation));
+  }
   auto statistics = statistics_of(segments, generation);
-  return SegmentedMemoryIndex(std::move(segments), std::move(catalog), std::move(statistics),
+  return SegmentedMemoryIndex(std::move(segments), std::move(*catalog), std::move(statistics),
                               generation);
 }
 

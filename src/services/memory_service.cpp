@@ -91,6 +91,7 @@ MemoryService::MemoryService(pipeline::store::IndexStore store)
       key_phrase_enrichment_(std::make_shared<KeyPhraseEnrichment>()),
       relations_cache_(std::make_shared<RelationsCache>()),
       allow_lists_(std::make_shared<AllowListCache>()),
+      last_composition_(std::make_shared<LastComposition>()),
       board_state_(std::make_unique<BoardState>()) {}
 
 MemoryService::MemoryService(MemoryService&&) noexcept = default;

@@ -198,6 +198,13 @@ struct BoardState {
 // The allow-lists of recent user searches (memory_service.cpp).
 struct AllowListCache;
 
+// The snapshot of a service's last composed read view, from which the next composition patches
+// its segment catalog.
+struct LastComposition {
+  std::mutex mutex;
+  std::shared_ptr<const pipeline::config::MemoryIndexSnapshot> snapshot;  // guarded by mutex
+};
+
 class MemoryService {
  public:
   using FilterMap = std::map<std::string, std::string>;
@@ -513,9 +520,10 @@ class MemoryService {
   // One read-only service over the segments of both services' stores: the second's conversation
   // state, both services' superseded pairs and request fingerprints (the second's win).
   // `relations_current` as IndexStore::compose_segmented's.
-  static Result<MemoryService> compose_segmented(MemoryService first,
-                                                 std::optional<MemoryService> second,
-                                                 bool relations_current = false);
+  // Given the snapshot of a previous composition, its catalog is patched from that one's.
+  static Result<MemoryService> compose_segmented(
+      MemoryService first, std::optional<MemoryService> second, bool relations_current = false,
+      const std::shared_ptr<const pipeline::config::MemoryIndexSnapshot>& previous = nullptr);
 
   // The view a running writer publishes for this service (set when the writer starts), or null.
   const std::shared_ptr<kelvarin::memory_api::staged::PublishedView>& read_view_handle() const {
@@ -545,9 +553,9 @@ class MemoryService {
   std::pair<std::vector<records::source::SourceDocument>, std::optional<std::string>>
   key_phrase_backfill_snapshot() const;
   // The key phrases of the documents, within 30 seconds; nothing on failure or time-out.
-  static std::optional<std::vector<segments::relations::RawKeyPhrase>>
-  extract_key_phrases_for_docs(const std::vector<records::source::SourceDocument>& documents,
-                               const std::optional<std::string>& script_path);
+  static std::optional<std::vector<segments::relations::RawKeyPhrase>> extract_key_phrases_for_docs(
+      const std::vector<records::source::SourceDocument>& documents,
+      const std::optional<std::string>& script_path);
   // Stores what the extraction found for the snapshot documents and flushes (a flush failure is
   // printed); the number of documents applied.
   std::size_t apply_key_phrase_backfill(
@@ -563,8 +571,8 @@ class MemoryService {
   // directory `dir` ("conversation_state"), without opening the store; failures are ignored.
   static void note_active_session_at_path(const std::filesystem::path& dir,
                                           std::string_view user_id, std::string_view session_id);
-  static void deactivate_session_at_path(const std::filesystem::path& dir,
-                                         std::string_view user_id, std::string_view session_id);
+  static void deactivate_session_at_path(const std::filesystem::path& dir, std::string_view user_id,
+                                         std::string_view session_id);
   // The user's one active session in the conversation state of `dir`, read without opening the
   // store; none when none or several are active, or when nothing can be read.
   static std::optional<std::string> current_session_id_at_path(const std::filesystem::path& dir,
@@ -578,9 +586,9 @@ class MemoryService {
   // ---- search ---------------------------------------------------------------------------------
 
   // Renders the hits of an agent's search (the MCP search tool's result).
-  using SearchRenderer = std::function<Result<nlohmann::json>(
-      const MemoryService& service, std::string_view query,
-      std::vector<index::model::SearchResult> hits)>;
+  using SearchRenderer =
+      std::function<Result<nlohmann::json>(const MemoryService& service, std::string_view query,
+                                           std::vector<index::model::SearchResult> hits)>;
 
   // A user's search: the request's ids are checked, key phrases backfilled and pending edits
   // published, then the user's live memories are searched (in the session's context when one is
@@ -617,8 +625,8 @@ class MemoryService {
   // The same search for a query the caller has already planned without a session (its text and
   // reference date are the plan's), so that a caller that reads the plan too builds it once.
   Result<std::vector<index::model::SearchResult>> search_prepared(
-      const query::query_plan::PreparedQuery& prepared, std::string_view user_id,
-      uint64_t top_k, const FilterMap& filters, const query::DocIdSet* allowed_doc_ids) const;
+      const query::query_plan::PreparedQuery& prepared, std::string_view user_id, uint64_t top_k,
+      const FilterMap& filters, const query::DocIdSet* allowed_doc_ids) const;
 
   // The tag-driven reordering that ends every search, over the hits' stored records (`records`;
   // a hit without a record has no tags). Cue words of the query lift hits with those tags;
@@ -656,9 +664,9 @@ class MemoryService {
   std::vector<board::Board> board_list(std::string_view owner, std::string_view workspace,
                                        std::optional<std::string_view> session_id) const;
   // The board, when it is stored for owner and workspace or is the session's default board.
-  Result<std::optional<board::Board>> board_info(
-      std::string_view board_id, std::string_view owner, std::string_view workspace,
-      std::optional<std::string_view> session_id) const;
+  Result<std::optional<board::Board>> board_info(std::string_view board_id, std::string_view owner,
+                                                 std::string_view workspace,
+                                                 std::optional<std::string_view> session_id) const;
   // Posts to the board (the session's default board, created on first post, when none is named);
   // a request id already posted returns that post and stores nothing.
   Result<board::BoardPost> board_post(std::optional<std::string_view> board_id,
@@ -810,8 +818,7 @@ class MemoryService {
   // The board id to act on; with `auto_open` a session's default board is created first.
   Result<std::string> resolve_board_id(std::optional<std::string_view> board_id,
                                        std::string_view owner, std::string_view workspace,
-                                       std::optional<std::string_view> session_id,
-                                       bool auto_open);
+                                       std::optional<std::string_view> session_id, bool auto_open);
   // The same without creating anything.
   Result<std::string> resolve_board_id(std::optional<std::string_view> board_id,
                                        std::string_view owner, std::string_view workspace,
@@ -827,6 +834,7 @@ class MemoryService {
   std::shared_ptr<KeyPhraseEnrichment> key_phrase_enrichment_;
   std::shared_ptr<RelationsCache> relations_cache_;
   std::shared_ptr<AllowListCache> allow_lists_;
+  std::shared_ptr<LastComposition> last_composition_;
   std::unique_ptr<BoardState> board_state_;
   std::unique_ptr<MemoryService> workspace_store_;
   std::optional<kelvarin::memory_api::staged::PendingPublication> pending_publication_;

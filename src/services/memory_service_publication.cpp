@@ -210,12 +210,22 @@ Result<MemoryService> MemoryService::published_read_view() const {
   KELVARIN_ASSIGN_OR_RETURN(MemoryService workspace, workspace_store_->published_read_view());
   // A store with no edit since its last refresh holds the relations of its documents.
   const bool relations_current = !store_.dirty() && !workspace_store_->store_.dirty();
-  return compose_segmented(std::move(workspace), std::move(view), relations_current);
+  std::shared_ptr<const pipeline::config::MemoryIndexSnapshot> previous;
+  {
+    std::lock_guard lock(last_composition_->mutex);
+    previous = last_composition_->snapshot;
+  }
+  KELVARIN_ASSIGN_OR_RETURN(
+      MemoryService composed,
+      compose_segmented(std::move(workspace), std::move(view), relations_current, previous));
+  std::lock_guard lock(last_composition_->mutex);
+  last_composition_->snapshot = composed.store_.snapshot();
+  return composed;
 }
 
-Result<MemoryService> MemoryService::compose_segmented(MemoryService first,
-                                                       std::optional<MemoryService> second,
-                                                       bool relations_current) {
+Result<MemoryService> MemoryService::compose_segmented(
+    MemoryService first, std::optional<MemoryService> second, bool relations_current,
+    const std::shared_ptr<const pipeline::config::MemoryIndexSnapshot>& previous) {
   std::shared_ptr<SharedConversationState> conversation =
       second ? second->conversation_state_ : first.conversation_state_;
   SupersededIds superseded = std::move(first.superseded_ids_);
@@ -231,8 +241,8 @@ Result<MemoryService> MemoryService::compose_segmented(MemoryService first,
   }
   KELVARIN_ASSIGN_OR_RETURN(
       pipeline::store::IndexStore store,
-      pipeline::store::IndexStore::compose_segmented(std::move(first.store_),
-                                                     std::move(second_store), relations_current));
+      pipeline::store::IndexStore::compose_segmented(
+          std::move(first.store_), std::move(second_store), relations_current, previous));
   (void)text::query_expansion::STORE.get();
   MemoryService composed(std::move(store));
   composed.superseded_ids_ = std::move(superseded);

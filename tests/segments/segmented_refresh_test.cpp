@@ -296,5 +296,73 @@ TEST(SegmentedComposeTest, SegmentsInCompositionOrder) {
   EXPECT_EQ(failed.error().to_string(), "document is assigned to multiple segments: w2");
 }
 
+// A composition patched from the previous one equals one built without it, round after round
+// of edits to the provider's records, and so does one patched from a composition of other
+// stores.
+TEST(SegmentedComposeTest, PatchedFromThePreviousCompositionAsIfBuiltAgain) {
+  std::vector<DocRecord> workspace_records = {record("w1", "the harbour opening hours"),
+                                              record("w2", "kites over the harbour")};
+  workspace_records[0].group_id = "alpha";
+  const SegmentedMemoryIndex workspace =
+      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(workspace_records, 1,
+                                                                       std::nullopt);
+  RecordMap records = by_id(corpus());
+  SegmentedMemoryIndex provider = build(records, 1);
+  auto previous = SegmentedMemoryIndex::compose(workspace, &provider, 1);
+  ASSERT_TRUE(previous.ok());
+
+  std::mt19937 random(7);
+  int next_doc = 100;
+  for (uint64_t round = 2; round < 12; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::set<std::string> changed;
+    std::vector<std::string> ids;
+    for (const auto& [id, r] : records)
+      ids.push_back(id);
+    const std::string& picked = ids[random() % ids.size()];
+    if (round % 3 == 0 && records.size() > 3) {
+      records.erase(picked);
+    } else if (round % 3 == 1) {
+      DocRecord r = record(fmt::format("doc-{}", next_doc++), "a glacier of new kites");
+      r.group_id = fmt::format("g{}", random() % 8);
+      r.important_terms = {testing::term("glacier", 0.7f)};
+      changed.insert(r.doc_id);
+      records.insert_or_assign(r.doc_id, r);
+    } else {
+      records.at(picked).content += " The glacier moved.";
+      records.at(picked).important_terms.push_back(testing::term("glacier", 0.4f));
+      records.at(picked).content_hash += "-edited";
+    }
+    changed.insert(picked);
+    auto refreshed = SegmentedMemoryIndex::refresh_changed_with_lexical_root(
+        provider, records, changed, round, std::nullopt);
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().to_string();
+    provider = std::move(refreshed).value();
+
+    auto patched = SegmentedMemoryIndex::compose(workspace, &provider, 1, &*previous);
+    auto fresh = SegmentedMemoryIndex::compose(workspace, &provider, 1);
+    ASSERT_TRUE(patched.ok());
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(patched->catalog, fresh->catalog);
+    // The catalog came from the patch, not from the fallback.
+    catalog::SummaryMap summaries = fresh->catalog.summaries;
+    catalog::ProfileMap profiles = fresh->catalog.connection_profiles;
+    auto direct = catalog::SegmentCatalog::patch_from_parts(previous->catalog, fresh->segments,
+                                                            summaries, profiles, 1);
+    ASSERT_TRUE(direct.ok()) << direct.error().to_string();
+    EXPECT_EQ(*direct, fresh->catalog);
+    previous = std::move(patched);
+  }
+
+  // A previous composition of other stores only shares less: the new one is the same.
+  auto other = SegmentedMemoryIndex::compose(provider, nullptr, 1);
+  ASSERT_TRUE(other.ok());
+  auto patched = SegmentedMemoryIndex::compose(workspace, &provider, 1, &*other);
+  auto fresh = SegmentedMemoryIndex::compose(workspace, &provider, 1);
+  ASSERT_TRUE(patched.ok());
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(patched->catalog, fresh->catalog);
+}
+
 }  // namespace
 }  // namespace kelvarin::segments::segmented

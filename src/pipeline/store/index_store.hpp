@@ -177,9 +177,10 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // stores' maps. `relations_current`: each store's relations are those of its documents (no
   // edit since its last refresh), so the joined relations are one store's brought up to date
   // with the other's documents rather than built again from all of them.
-  static Result<IndexStore> compose_segmented(IndexStore project,
-                                              std::optional<IndexStore> provider,
-                                              bool relations_current = false);
+  // Given the snapshot of the previous composition, the new one's catalog is patched from it.
+  static Result<IndexStore> compose_segmented(
+      IndexStore project, std::optional<IndexStore> provider, bool relations_current = false,
+      const std::shared_ptr<const config::MemoryIndexSnapshot>& previous = nullptr);
 
   // ---- edits ----------------------------------------------------------------------------------
 

@@ -98,7 +98,8 @@ Result<facts::semantic_relations::SemanticRelationStore> relation_store_of(
       documents, options.semantic_relations);
 }
 
-// ---- settling a store that is read in place ------------------------------------------------------
+// ---- settling a store that is read in place
+// ------------------------------------------------------
 
 struct IndexStore::Unsettled {
   // What the store is made from: a query index; the segment images of a segmented store opened
@@ -164,9 +165,9 @@ struct IndexStore::Unsettled {
   }
 
   // The maps and sources a query reads the documents of a composition or an image store from.
-  void documents_in_place(std::vector<const DocumentMap*>& maps,
-                          std::vector<const facts::semantic_relations::DocumentSource*>& sources)
-      const {
+  void documents_in_place(
+      std::vector<const DocumentMap*>& maps,
+      std::vector<const facts::semantic_relations::DocumentSource*>& sources) const {
     if (images) sources.push_back(images.get());
     for (const Part& part : parts) {
       if (part.unsettled) {
@@ -233,8 +234,8 @@ void IndexStore::Unsettled::settle_once() {
             std::make_shared<const records::ChunkLifecycleMap>(std::move(loaded->chunk_lifecycle));
       }
       if (joined_lifecycle->empty()) {
-        joined_lifecycle = std::make_shared<const records::ChunkLifecycleMap>(
-            bootstrap_lifecycle(joined_records));
+        joined_lifecycle =
+            std::make_shared<const records::ChunkLifecycleMap>(bootstrap_lifecycle(joined_records));
       }
     } else {
       // The parts as maps: a store read from its images settles first (its copies share that).
@@ -272,8 +273,8 @@ void IndexStore::Unsettled::settle_once() {
     record_ptrs.reserve(held->size());
     for (const auto& [doc_id, record] : *held)
       record_ptrs.push_back(&record);
-    temporal_facts = facts::temporal_fact::TemporalFactStore::from_records(record_ptrs,
-                                                                            *joined_lifecycle);
+    temporal_facts =
+        facts::temporal_fact::TemporalFactStore::from_records(record_ptrs, *joined_lifecycle);
     lineage = lineage_index_of(*joined_lifecycle);
     if (!documents) documents = std::make_shared<const DocumentMap>(std::move(joined_documents));
     records = std::move(held);
@@ -369,9 +370,9 @@ bool IndexStore::reads_images() const {
   return !settled_ && unsettled_->images != nullptr;
 }
 
-void IndexStore::read_from_images(
-    std::shared_ptr<const ImageDocuments> images, records::ChunkLifecycleMap lifecycle,
-    std::function<Result<LoadedSemanticState>()> read_records_file) {
+void IndexStore::read_from_images(std::shared_ptr<const ImageDocuments> images,
+                                  records::ChunkLifecycleMap lifecycle,
+                                  std::function<Result<LoadedSemanticState>()> read_records_file) {
   unsettled_ = std::make_shared<Unsettled>();
   unsettled_->images = std::move(images);
   unsettled_->images_lifecycle =
@@ -385,8 +386,8 @@ std::optional<std::map<std::string, std::string>> IndexStore::filter_values_in_i
     std::string_view key) const {
   // Until it settles, such a store answers from the snapshot opened from its images: a newer
   // one comes only with an edit, which settles it.
-  const auto* segmented = std::get_if<config::MemoryIndexSnapshot::Segmented>(
-      snapshot_ ? &snapshot_->layout : nullptr);
+  const auto* segmented =
+      std::get_if<config::MemoryIndexSnapshot::Segmented>(snapshot_ ? &snapshot_->layout : nullptr);
   if (!reads_images() || segmented == nullptr) return std::nullopt;
   // Gathered and sorted first: the map is then made in order, each entry at its end.
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
@@ -463,9 +464,9 @@ const segments::segmented::SegmentedMemoryIndex* segmented_of(
 
 }  // namespace
 
-Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
-                                                 std::optional<IndexStore> provider,
-                                                 bool relations_current) {
+Result<IndexStore> IndexStore::compose_segmented(
+    IndexStore project, std::optional<IndexStore> provider, bool relations_current,
+    const std::shared_ptr<const config::MemoryIndexSnapshot>& previous) {
   using Kind = config::IndexMode::Kind;
   using segments::segmented::SegmentedMemoryIndex;
   if (project.options_.index_mode.kind == Kind::Single) {
@@ -495,8 +496,9 @@ Result<IndexStore> IndexStore::compose_segmented(IndexStore project,
     }
     const SegmentedMemoryIndex* provided = provider ? segmented_of(provider->snapshot_) : nullptr;
     if (!workspace->segments.empty() || (provided != nullptr && !provided->segments.empty())) {
-      KELVARIN_ASSIGN_OR_RETURN(SegmentedMemoryIndex composed,
-                                SegmentedMemoryIndex::compose(*workspace, provided, 1));
+      KELVARIN_ASSIGN_OR_RETURN(
+          SegmentedMemoryIndex composed,
+          SegmentedMemoryIndex::compose(*workspace, provided, 1, segmented_of(previous)));
       snapshot = std::make_shared<const config::MemoryIndexSnapshot>(
           config::MemoryIndexSnapshot{config::MemoryIndexSnapshot::Segmented{
               std::make_shared<const SegmentedMemoryIndex>(std::move(composed))}});

@@ -128,6 +128,14 @@ struct SegmentCatalog {
       const SegmentCatalog& previous, std::span<const model::MemoryIndexSegment> previous_segments,
       std::span<const model::MemoryIndexSegment> new_segments, uint64_t generation);
 
+  // The catalog from_parts makes of these parts, patched from the previous one: only the segments
+  // whose summary or profile is not the very one the previous catalog holds (or that it holds and
+  // the parts do not) change the postings. Fails as patch_incremental does on a previous catalog
+  // whose postings disagree with its summaries. (Defined in segments/catalog/incremental.cpp.)
+  static Result<SegmentCatalog> patch_from_parts(
+      const SegmentCatalog& previous, std::span<const model::MemoryIndexSegment> new_segments,
+      SummaryMap summaries, ProfileMap profiles, uint64_t generation);
+
   // Up to 64 segment ids, best first: for each query term, the 16 segments where it weighs most
   // add weight × idf; ordered by score descending (IEEE total order), then id.
   std::vector<std::string> bounded_candidate_segment_ids(const TermSet& query_terms) const;

@@ -125,6 +125,52 @@ void patch_typed_evidence(SegmentCatalog& out, const std::string& id, const Term
   }
 }
 
+// The previous catalog's postings patched for the changed segment ids (their terms and typed
+// evidence before and after), with the given summaries and profiles and the new segments'
+// positions.
+Result<SegmentCatalog> patched_catalog(const SegmentCatalog& previous,
+                                       std::span<const model::MemoryIndexSegment> new_segments,
+                                       SummaryMap summaries, ProfileMap profiles,
+                                       const std::set<std::string>& changed, uint64_t generation) {
+  SegmentCatalog out;
+  out.term_segment_counts = previous.term_segment_counts;
+  out.term_to_segments = previous.term_to_segments;
+  out.weighted_term_to_segments = previous.weighted_term_to_segments;
+  out.typed_evidence_to_segments = previous.typed_evidence_to_segments;
+  for (const std::string& id : changed) {
+    WeightMap before;
+    WeightMap after;
+    if (auto it = previous.summaries.find(id); it != previous.summaries.end() && it->second) {
+      before = summary_term_weights(*it->second);
+    }
+    if (auto it = summaries.find(id); it != summaries.end() && it->second) {
+      after = summary_term_weights(*it->second);
+    }
+    KELVARIN_TRY_STATUS(patch_terms(out, id, before, after));
+    TermSet keys_before;
+    TermSet keys_after;
+    if (auto it = previous.connection_profiles.find(id);
+        it != previous.connection_profiles.end() && it->second) {
+      keys_before = typed_evidence_keys(*it->second);
+    }
+    if (auto it = profiles.find(id); it != profiles.end() && it->second) {
+      keys_after = typed_evidence_keys(*it->second);
+    }
+    patch_typed_evidence(out, id, keys_before, keys_after);
+  }
+
+  out.generation = generation;
+  out.segment_count = new_segments.size();
+  out.segment_ids.reserve(summaries.size());
+  for (const auto& [id, summary] : summaries)
+    out.segment_ids.push_back(id);
+  for (size_t i = 0; i < new_segments.size(); ++i)
+    out.segment_positions.insert_or_assign(new_segments[i].segment_id, uint64_t{i});
+  out.summaries = std::move(summaries);
+  out.connection_profiles = std::move(profiles);
+  return out;
+}
+
 }  // namespace
 
 Result<SegmentCatalog> SegmentCatalog::patch_incremental(
@@ -183,44 +229,35 @@ Result<SegmentCatalog> SegmentCatalog::patch_incremental(
   for (const auto& [id, summary] : previous.summaries) {
     if (!summaries.contains(id)) changed.insert(id);
   }
+  return patched_catalog(previous, new_segments, std::move(summaries), std::move(profiles), changed,
+                         generation);
+}
 
-  SegmentCatalog out;
-  out.term_segment_counts = previous.term_segment_counts;
-  out.term_to_segments = previous.term_to_segments;
-  out.weighted_term_to_segments = previous.weighted_term_to_segments;
-  out.typed_evidence_to_segments = previous.typed_evidence_to_segments;
-  for (const std::string& id : changed) {
-    WeightMap before;
-    WeightMap after;
-    if (auto it = previous.summaries.find(id); it != previous.summaries.end() && it->second) {
-      before = summary_term_weights(*it->second);
+Result<SegmentCatalog> SegmentCatalog::patch_from_parts(
+    const SegmentCatalog& previous, std::span<const model::MemoryIndexSegment> new_segments,
+    SummaryMap summaries, ProfileMap profiles, uint64_t generation) {
+  // A part is unchanged when it is the very summary and profile the previous catalog holds.
+  std::set<std::string> changed;
+  for (const auto& [id, summary] : summaries) {
+    const auto before = previous.summaries.find(id);
+    const auto profile = profiles.find(id);
+    const auto profile_before = previous.connection_profiles.find(id);
+    const bool same_profile = profile == profiles.end()
+                                  ? profile_before == previous.connection_profiles.end()
+                                  : profile_before != previous.connection_profiles.end() &&
+                                        profile_before->second == profile->second;
+    if (before == previous.summaries.end() || before->second != summary || !same_profile) {
+      changed.insert(id);
     }
-    if (auto it = summaries.find(id); it != summaries.end() && it->second) {
-      after = summary_term_weights(*it->second);
-    }
-    KELVARIN_TRY_STATUS(patch_terms(out, id, before, after));
-    TermSet keys_before;
-    TermSet keys_after;
-    if (auto it = previous.connection_profiles.find(id);
-        it != previous.connection_profiles.end() && it->second) {
-      keys_before = typed_evidence_keys(*it->second);
-    }
-    if (auto it = profiles.find(id); it != profiles.end() && it->second) {
-      keys_after = typed_evidence_keys(*it->second);
-    }
-    patch_typed_evidence(out, id, keys_before, keys_after);
   }
-
-  out.generation = generation;
-  out.segment_count = new_segments.size();
-  out.segment_ids.reserve(summaries.size());
-  for (const auto& [id, summary] : summaries)
-    out.segment_ids.push_back(id);
-  for (size_t i = 0; i < new_segments.size(); ++i)
-    out.segment_positions.insert_or_assign(new_segments[i].segment_id, uint64_t{i});
-  out.summaries = std::move(summaries);
-  out.connection_profiles = std::move(profiles);
-  return out;
+  for (const auto& [id, profile] : profiles) {
+    if (!summaries.contains(id)) return Error("catalog profile without a summary: " + id);
+  }
+  for (const auto& [id, summary] : previous.summaries) {
+    if (!summaries.contains(id)) changed.insert(id);
+  }
+  return patched_catalog(previous, new_segments, std::move(summaries), std::move(profiles), changed,
+                         generation);
 }
 
 SegmentCatalog SegmentCatalog::refresh_incremental(
