@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,16 +54,19 @@ inline Status ensure_safe_output_path(const std::string& path) {
 records::source::SourceDocument source_document_from_record(const records::DocRecord& record);
 
 // Runs one prepared query against a store's snapshot: decides which documents the query may see
-// (filter pairs, all of which must hold; the caller's allow-list when not null; superseded documents held back
-// unless the query asks about history), asks the snapshot's engine and annotates the hits with
-// their semantic state, at most top_k of them. No snapshot gives the empty output. Changes no
-// input. `documents` are the store's, read in place from one map or several.
+// (filter pairs, all of which must hold; the caller's allow-list when not null; superseded
+// documents held back unless the query asks about history), asks the snapshot's engine and
+// annotates the hits with their semantic state, at most top_k of them. No snapshot gives the empty
+// output. Changes no input. `documents` are the store's, read in place from one map or several.
+// `shared_allowed`, when it owns the allow-list, tells queries with the very same list apart from
+// others without reading the list.
 Result<index::model::QueryOutput> execute_prepared_on_snapshot_parts(
     const config::PipelineOptions& options,
     const facts::semantic_relations::DocumentParts& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const config::MemoryIndexSnapshot* snapshot, const query::query_plan::PreparedQuery& prepared,
     uint64_t top_k, const std::map<std::string, std::string>& filters,
-    const query::DocIdSet* allowed_ids);
+    const query::DocIdSet* allowed_ids,
+    const std::shared_ptr<const query::DocIdSet>& shared_allowed = nullptr);
 
 }  // namespace kelvarin::pipeline::persistence

@@ -183,11 +183,13 @@ class FilterMatchCache {
   // superseded documents.
   std::shared_ptr<const query::SegmentDocBitmaps> visible(
       const Index& index, const Filters& filters, const DocIdSet* allowed,
+      const std::shared_ptr<const DocIdSet>& allowed_owner,
       std::span<const std::string_view> superseded) {
     const std::shared_ptr<const FilterMatches> base = matches(index, filters);
-    const VisibleKey key{allowed != nullptr,
-                         allowed != nullptr ? fingerprint_of(*allowed) : IdsFingerprint{},
-                         fingerprint_of(superseded)};
+    const VisibleKey key{
+        allowed != nullptr,
+        allowed != nullptr ? list_fingerprint(*allowed, allowed_owner) : IdsFingerprint{},
+        fingerprint_of(superseded)};
     {
       std::lock_guard lock(mutex_);
       if (Entry* entry = find(index, filters)) {
@@ -224,6 +226,26 @@ class FilterMatchCache {
     std::map<Filters, Entry> entries;
   };
 
+  // The list's fingerprint, remembered for a list shared with an owner: a user's list stays the
+  // same object between two publications, and hashing every id per query costs more than the
+  // query. The owner is held weakly and matched by ownership, never by address.
+  IdsFingerprint list_fingerprint(const DocIdSet& allowed,
+                                  const std::shared_ptr<const DocIdSet>& owner) {
+    if (owner.use_count() == 0 || owner.get() != &allowed) return fingerprint_of(allowed);
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [list, fingerprint] : lists_) {
+        if (!list.owner_before(owner) && !owner.owner_before(list)) return fingerprint;
+      }
+    }
+    const IdsFingerprint made = fingerprint_of(allowed);
+    std::lock_guard lock(mutex_);
+    std::erase_if(lists_, [](const auto& entry) { return entry.first.expired(); });
+    if (lists_.size() >= kLists) lists_.erase(lists_.begin());
+    lists_.emplace_back(owner, made);
+    return made;
+  }
+
   Slot* slot_of(const Index& index) {
     for (Slot& slot : slots_) {
       if (!slot.index.owner_before(index) && !index.owner_before(slot.index)) return &slot;
@@ -250,8 +272,10 @@ class FilterMatchCache {
     return slot->entries[filters];
   }
 
-  std::mutex mutex_;         // guards slots_
+  static constexpr size_t kLists = 16;
+  std::mutex mutex_;         // guards slots_ and lists_
   std::vector<Slot> slots_;  // oldest first
+  std::vector<std::pair<std::weak_ptr<const DocIdSet>, IdsFingerprint>> lists_;  // oldest first
 };
 
 FilterMatchCache& filter_match_cache() {
@@ -320,7 +344,9 @@ Restrictions single_index_restrictions(const MemoryIndex& index, const DocumentP
 Restrictions segmented_restrictions(const std::shared_ptr<const SegmentedMemoryIndex>& shared_index,
                                     const DocumentParts& documents,
                                     const std::map<std::string, std::string>& filters,
-                                    const DocIdSet* allowed_ids, bool superseded_in_force,
+                                    const DocIdSet* allowed_ids,
+                                    const std::shared_ptr<const DocIdSet>& allowed_owner,
+                                    bool superseded_in_force,
                                     const std::vector<std::string_view>& superseded) {
   const SegmentedMemoryIndex& index = *shared_index;
   Restrictions out;
@@ -332,14 +358,15 @@ Restrictions segmented_restrictions(const std::shared_ptr<const SegmentedMemoryI
     // carry the pairs, as for a query without a list, and the list which of them the query may
     // see.
     out.visible_bitmaps =
-        filter_match_cache().visible(shared_index, filters, allowed_ids, superseded);
+        filter_match_cache().visible(shared_index, filters, allowed_ids, allowed_owner, superseded);
   } else if (allowed_ids) {
     out.ids = allowed_store_documents(documents, filters, *allowed_ids);
     out.ids_are_store_documents = true;
   } else if (superseded_in_force && index.segments.size() > 1) {
     // The current documents carrying the pairs, kept per snapshot like a list's: neither the
     // store's ids nor the matching ones are gathered per query.
-    out.visible_bitmaps = filter_match_cache().visible(shared_index, filters, nullptr, superseded);
+    out.visible_bitmaps =
+        filter_match_cache().visible(shared_index, filters, nullptr, nullptr, superseded);
   } else if (filters.empty()) {
     // No restriction from filters.
   } else if (filters.size() == 1 && one_segment) {
@@ -462,13 +489,14 @@ Result<QueryOutput> query_segmented_index(
     const std::shared_ptr<const SegmentedMemoryIndex>& shared_index, const DocumentParts& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
-    const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids, bool timings_on,
+    const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
+    const std::shared_ptr<const DocIdSet>& allowed_owner, bool timings_on,
     const index::model::Stopwatch& call_clock) {
   const SegmentedMemoryIndex& index = *shared_index;
   Visibility visible = visible_documents(
       documents, semantic_store, prepared, filters, index.segments.size(), timings_on,
       [&](bool superseded_in_force, const std::vector<std::string_view>& superseded) {
-        return segmented_restrictions(shared_index, documents, filters, allowed_ids,
+        return segmented_restrictions(shared_index, documents, filters, allowed_ids, allowed_owner,
                                       superseded_in_force, superseded);
       });
   Restrictions& restrictions = visible.restrictions;
@@ -582,8 +610,8 @@ Result<QueryOutput> execute_prepared_on_snapshot_parts(
     const config::PipelineOptions& options, const DocumentParts& documents,
     const facts::semantic_relations::SemanticRelationStore& semantic_store,
     const config::MemoryIndexSnapshot* snapshot, const query::query_plan::PreparedQuery& prepared,
-    uint64_t top_k, const std::map<std::string, std::string>& filters,
-    const DocIdSet* allowed_ids) {
+    uint64_t top_k, const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
+    const std::shared_ptr<const DocIdSet>& shared_allowed) {
   const bool timings_on = std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr;
   const index::model::Stopwatch call_clock;
   if (snapshot == nullptr) return QueryOutput{};
@@ -596,7 +624,7 @@ Result<QueryOutput> execute_prepared_on_snapshot_parts(
   const auto& segmented = std::get<config::MemoryIndexSnapshot::Segmented>(snapshot->layout);
   if (segmented.index == nullptr) return QueryOutput{};
   return query_segmented_index(options, segmented.index, documents, semantic_store, prepared, top_k,
-                               filters, allowed_ids, timings_on, call_clock);
+                               filters, allowed_ids, shared_allowed, timings_on, call_clock);
 }
 
 }  // namespace kelvarin::pipeline::persistence

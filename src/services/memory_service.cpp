@@ -13,9 +13,9 @@
 
 #include "common/clock.hpp"
 #include "common/unicode.hpp"
+#include "index/conversational_rerank.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
-#include "index/conversational_rerank.hpp"
 #include "query/query_plan.hpp"
 #include "query/session_prepare.hpp"
 #include "records/document.hpp"
@@ -130,8 +130,7 @@ MemoryService MemoryService::new_(pipeline::store::IndexStore store) {
       service.store_.filter_values(kRequestFingerprintKey);
   if (!fingerprints.empty()) {
     const std::map<std::string, std::string> users = service.store_.filter_values(kMemoryUserIdKey);
-    const std::map<std::string, std::string> requests =
-        service.store_.filter_values(kRequestIdKey);
+    const std::map<std::string, std::string> requests = service.store_.filter_values(kRequestIdKey);
     for (const auto& [doc_id, stored] : fingerprints) {
       auto user = users.find(doc_id);
       auto request = requests.find(doc_id);
@@ -163,9 +162,9 @@ Result<MemoryService> MemoryService::at_path(const std::filesystem::path& dir,
                                              pipeline::store::IndexStore store) {
   return open_at_path(dir, /*opening_writes=*/false,
                       [&](bool read_only) -> Result<pipeline::store::IndexStore> {
-    if (read_only) store.keep_off_disk();
-    return std::move(store);
-  });
+                        if (read_only) store.keep_off_disk();
+                        return std::move(store);
+                      });
 }
 
 Result<MemoryService> MemoryService::in_memory(pipeline::config::PipelineOptions options) {
@@ -218,6 +217,15 @@ Result<nlohmann::json> MemoryService::diagnostic_records() const {
 
 // ---- search -------------------------------------------------------------------------------------
 
+namespace {
+
+// A caller's list for as long as the call runs: shared without an owner, so nothing keeps it.
+std::shared_ptr<const query::DocIdSet> borrowed_allow_list(const query::DocIdSet* ids) {
+  return std::shared_ptr<const query::DocIdSet>(std::shared_ptr<const void>(), ids);
+}
+
+}  // namespace
+
 Result<std::vector<memory_api::SearchMemory>> MemoryService::search(
     const memory_api::SearchRequest& request) {
   KELVARIN_ASSIGN_OR_RETURN(std::optional<SearchCall> call, search_call(request));
@@ -244,9 +252,8 @@ Result<std::optional<MemoryService::SearchCall>> MemoryService::search_call(
   if (search_trimmed(request.query).empty()) return std::optional<SearchCall>();
 
   SearchCall call;
-  call.conversation_user = request.scope && !search_trimmed(*request.scope).empty()
-                               ? *request.scope
-                               : request.user_id;
+  call.conversation_user =
+      request.scope && !search_trimmed(*request.scope).empty() ? *request.scope : request.user_id;
   // The user's own memories only: a "memory_user_id" of the request's filters never widens it.
   if (has_user) call.filters.emplace(kMemoryUserIdKey, request.user_id);
   if (request.filters) {
@@ -272,7 +279,7 @@ Result<std::vector<memory_api::SearchMemory>> MemoryService::run_search_call(
   KELVARIN_ASSIGN_OR_RETURN(
       std::vector<SearchResult> hits,
       search_core(request.query, call.conversation_user, session, request.top_k, call.filters,
-                  reference_date, allowed.get(), nullptr));
+                  reference_date, allowed, nullptr));
   return format_search_response(hits);
 }
 
@@ -302,8 +309,7 @@ Result<std::vector<SearchResult>> MemoryService::search_with_filters(
     uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date) {
   backfill_key_phrases();
   KELVARIN_TRY_STATUS(flush());
-  return search_core(query, user_id, session_id, top_k, filters, reference_date, nullptr,
-                     nullptr);
+  return search_core(query, user_id, session_id, top_k, filters, reference_date, nullptr, nullptr);
 }
 
 Result<nlohmann::json> MemoryService::search_agent_cached(
@@ -349,8 +355,8 @@ Result<std::vector<SearchResult>> MemoryService::search_with_filters_cached_and_
     std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
     uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date,
     const query::DocIdSet* allowed_doc_ids) const {
-  return search_core(query, user_id, session_id, top_k, filters, reference_date, allowed_doc_ids,
-                     nullptr);
+  return search_core(query, user_id, session_id, top_k, filters, reference_date,
+                     borrowed_allow_list(allowed_doc_ids), nullptr);
 }
 
 Result<std::vector<SearchResult>> MemoryService::search_prepared(
@@ -359,7 +365,7 @@ Result<std::vector<SearchResult>> MemoryService::search_prepared(
   std::optional<std::string_view> reference_date;
   if (prepared.reference_date()) reference_date = *prepared.reference_date();
   return search_core(prepared.analysis().original_query, user_id, std::nullopt, top_k, filters,
-                     reference_date, allowed_doc_ids, &prepared);
+                     reference_date, borrowed_allow_list(allowed_doc_ids), &prepared);
 }
 
 void MemoryService::set_search_observer_for_testing(SearchObserver observer) {
@@ -369,7 +375,7 @@ void MemoryService::set_search_observer_for_testing(SearchObserver observer) {
 Result<std::vector<SearchResult>> MemoryService::search_core(
     std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
     uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date,
-    const query::DocIdSet* allowed_doc_ids,
+    const std::shared_ptr<const query::DocIdSet>& allowed_doc_ids,
     const query::query_plan::PreparedQuery* planned) const {
   using query::query_plan::PreparedQuery;
   auto prepare = [&](std::string_view text) {
@@ -406,7 +412,7 @@ Result<std::vector<SearchResult>> MemoryService::search_core(
   std::vector<SearchResult> hits;
   if (allowed_doc_ids) {
     KELVARIN_ASSIGN_OR_RETURN(hits, store_.query_prepared_cached_with_allowed_doc_ids(
-                                        prepared, store_fetch, filters, *allowed_doc_ids));
+                                        prepared, store_fetch, filters, allowed_doc_ids));
   } else {
     KELVARIN_ASSIGN_OR_RETURN(hits, store_.query_prepared_cached(prepared, store_fetch, filters));
   }
@@ -419,8 +425,8 @@ Result<std::vector<SearchResult>> MemoryService::search_core(
       if (const auto* state = conversation_state_->store.get(user_id, *session_id, search_now_ms()))
         entities = state->resolved_entities;
     }
-    hits = index::conversational_rerank::conversational_rerank(
-        std::move(hits), store_, query, entities, filters, allowed_doc_ids);
+    hits = index::conversational_rerank::conversational_rerank(std::move(hits), store_, query,
+                                                               entities, filters, allowed_doc_ids.get());
     if (hits.size() > top_k) hits.resize(top_k);
   }
 
@@ -441,9 +447,9 @@ Result<std::vector<SearchResult>> MemoryService::search_core(
 
   // 5. The tag-driven reordering.
   if (!hits.empty()) {
-    apply_session_tag_link_boost(
-        hits, query, session_id,
-        [this](std::string_view doc_id) { return store_.record_by_id(doc_id); });
+    apply_session_tag_link_boost(hits, query, session_id, [this](std::string_view doc_id) {
+      return store_.record_by_id(doc_id);
+    });
   }
 
   // 6. The session remembers the turn.
@@ -475,9 +481,10 @@ void MemoryService::apply_session_tag_link_boost(std::vector<SearchResult>& hits
                                });
 }
 
-void MemoryService::apply_session_tag_link_boost(
-    std::vector<SearchResult>& hits, std::string_view query,
-    std::optional<std::string_view> session_id, const RecordLookup& record_by_id) {
+void MemoryService::apply_session_tag_link_boost(std::vector<SearchResult>& hits,
+                                                 std::string_view query,
+                                                 std::optional<std::string_view> session_id,
+                                                 const RecordLookup& record_by_id) {
   auto record_of = [&record_by_id](const SearchResult& hit) -> const DocRecord* {
     return record_by_id(hit.doc_id);
   };
@@ -569,4 +576,3 @@ void MemoryService::apply_session_tag_link_boost(
 }
 
 }  // namespace kelvarin::services
-

@@ -798,7 +798,7 @@ class MemoryService {
   Result<std::vector<index::model::SearchResult>> search_core(
       std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
       uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date,
-      const query::DocIdSet* allowed_doc_ids,
+      const std::shared_ptr<const query::DocIdSet>& allowed_doc_ids,
       const query::query_plan::PreparedQuery* planned) const;
 
   // The allow-list of a user search: the visible documents matching `filters`, kept per filter

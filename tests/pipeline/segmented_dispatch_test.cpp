@@ -118,6 +118,15 @@ Result<QueryOutput> run(const Store& store, const config::PipelineOptions& optio
                                             filters, allowed ? &*allowed : nullptr);
 }
 
+// The same with an allow-list shared with its owner, as the memory service passes a user's.
+Result<QueryOutput> run_shared(const Store& store, const config::PipelineOptions& options,
+                               const std::string& query, const Filters& filters,
+                               const std::shared_ptr<const DocIdSet>& allowed) {
+  return execute_prepared_on_snapshot_parts(options, store.documents, store.relations,
+                                            &store.snapshot, PreparedQuery::new_(query), 10,
+                                            filters, allowed.get(), allowed);
+}
+
 Ids sorted_ids(const std::vector<SearchResult>& hits) {
   Ids ids;
   for (const SearchResult& h : hits)
@@ -209,18 +218,30 @@ TEST_F(SegmentedDispatchTest, WhoSeesWhat) {
        Ids{}},
       {"a pair no segment carries", false, ordinary, {{"user", "carol"}}, {}, Ids{}},
   };
+  // Each list shared once for every run: lists of one filter map asked in turn, each remembered
+  // by its owner, must not stand in for one another.
+  std::vector<std::shared_ptr<const DocIdSet>> shared;
+  for (const Case& c : cases)
+    shared.push_back(c.allowed ? std::make_shared<const DocIdSet>(*c.allowed) : nullptr);
   for (const bool one_segment : {true, false}) {
     const Store with_relations = make_store(true, one_segment);
     const Store without_relations = make_store(false, one_segment);
     for (const config::PipelineOptions& options : segmented_options()) {
-      for (const Case& c : cases) {
+      for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         SCOPED_TRACE(one_segment ? "one segment" : "two segments");
         SCOPED_TRACE(static_cast<int>(options.index_mode.kind) * 10 + options.fuse_global);
-        Result<QueryOutput> out = run(c.relations ? with_relations : without_relations, options,
-                                      c.query, 10, c.filters, c.allowed);
+        const Store& store = c.relations ? with_relations : without_relations;
+        Result<QueryOutput> out = run(store, options, c.query, 10, c.filters, c.allowed);
         ASSERT_TRUE(out.ok()) << out.error().message();
         EXPECT_EQ(sorted_ids(out.value().results), c.expected);
+        if (!shared[i]) continue;
+        for (int round = 0; round < 2; ++round) {
+          Result<QueryOutput> again = run_shared(store, options, c.query, c.filters, shared[i]);
+          ASSERT_TRUE(again.ok()) << again.error().message();
+          EXPECT_EQ(sorted_ids(again.value().results), c.expected);
+        }
       }
     }
   }

@@ -11,8 +11,8 @@
 #include <iterator>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -287,12 +287,11 @@ Result<std::shared_ptr<const config::MemoryIndexSnapshot>> open_segmented_snapsh
                                              return opened && opened->segment;
                                            });
     auto built =
-        all_opened
-            ? segments::segmented::SegmentedMemoryIndex::from_prebuilt_segments_by_manifest(
-                  *loaded.manifest, 0, lexical_root, access, from_image)
-            : segments::segmented::SegmentedMemoryIndex::
-                  from_record_map_by_manifest_with_lexical_root(records(), *loaded.manifest, 0,
-                                                                lexical_root, access, from_image);
+        all_opened ? segments::segmented::SegmentedMemoryIndex::from_prebuilt_segments_by_manifest(
+                         *loaded.manifest, 0, lexical_root, access, from_image)
+                   : segments::segmented::SegmentedMemoryIndex::
+                         from_record_map_by_manifest_with_lexical_root(
+                             records(), *loaded.manifest, 0, lexical_root, access, from_image);
     if (built.ok()) {
       for (auto& [file, read] : images_read)
         disk_checksums.insert_or_assign(file, std::move(read));
@@ -949,7 +948,8 @@ void IndexStore::register_segmented_snapshot() {
 
 Result<std::vector<index::model::SearchResult>> IndexStore::run_query(
     const query::query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
-    const query::DocIdSet* allowed_doc_ids) const {
+    const query::DocIdSet* allowed_doc_ids,
+    const std::shared_ptr<const query::DocIdSet>& shared_allowed) const {
   // The dispatch reads the documents only to cut an allow-list to them and to hold superseded
   // documents back; a store made from a query index answers any other query as it is.
   const facts::semantic_relations::DocumentParts documents = query_documents(
@@ -957,7 +957,7 @@ Result<std::vector<index::model::SearchResult>> IndexStore::run_query(
   KELVARIN_ASSIGN_OR_RETURN(index::model::QueryOutput output,
                             persistence::execute_prepared_on_snapshot_parts(
                                 options_, documents, relation_store_, snapshot_.get(), prepared,
-                                top_k, filters, allowed_doc_ids));
+                                top_k, filters, allowed_doc_ids, shared_allowed));
   return std::move(output.results);
 }
 
@@ -978,6 +978,13 @@ IndexStore::query_prepared_cached_with_allowed_doc_ids(
     const query::query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
     const query::DocIdSet& allowed_doc_ids) const {
   return run_query(prepared, top_k, filters, &allowed_doc_ids);
+}
+
+Result<std::vector<index::model::SearchResult>>
+IndexStore::query_prepared_cached_with_allowed_doc_ids(
+    const query::query_plan::PreparedQuery& prepared, uint64_t top_k, const FilterMap& filters,
+    const std::shared_ptr<const query::DocIdSet>& allowed_doc_ids) const {
+  return run_query(prepared, top_k, filters, allowed_doc_ids.get(), allowed_doc_ids);
 }
 
 // ---- reads ------------------------------------------------------------------------------------

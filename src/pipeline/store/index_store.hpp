@@ -291,6 +291,12 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   Result<std::vector<index::model::SearchResult>> query_prepared_cached_with_allowed_doc_ids(
       const kelvarin::query::query_plan::PreparedQuery& prepared, uint64_t top_k,
       const FilterMap& filters, const kelvarin::query::DocIdSet& allowed_doc_ids) const;
+  // The same with a list the caller shares: queries with the very same list (one user's between
+  // two publications) find what it leaves visible without reading the whole list again.
+  Result<std::vector<index::model::SearchResult>> query_prepared_cached_with_allowed_doc_ids(
+      const kelvarin::query::query_plan::PreparedQuery& prepared, uint64_t top_k,
+      const FilterMap& filters,
+      const std::shared_ptr<const kelvarin::query::DocIdSet>& allowed_doc_ids) const;
 
   // ---- reads ----------------------------------------------------------------------------------
 
@@ -381,7 +387,8 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
                               uint64_t now_ms);
   Result<std::vector<index::model::SearchResult>> run_query(
       const kelvarin::query::query_plan::PreparedQuery& prepared, uint64_t top_k,
-      const FilterMap& filters, const kelvarin::query::DocIdSet* allowed_doc_ids) const;
+      const FilterMap& filters, const kelvarin::query::DocIdSet* allowed_doc_ids,
+      const std::shared_ptr<const kelvarin::query::DocIdSet>& shared_allowed = nullptr) const;
 
   DocumentMap& documents_for_edit();
   RecordMap& records_for_edit();
