@@ -28,7 +28,7 @@
 
 #include <fmt/format.h>
 
-#include "memory_api/staged.hpp"
+#include "pipeline/store/journal.hpp"
 #include "pipeline/store/open_options.hpp"
 #include "records/memory_api/write.hpp"
 #include "services/memory_service.hpp"
@@ -135,7 +135,7 @@ void run_stage(const fs::path& dir) {
   }
 
   std::string line;
-  kelvarin::memory_api::staged::append_journal_adds(line, std::vector{request(next, "stage")});
+  kelvarin::pipeline::store::append_journal_adds(line, std::vector{request(next, "stage")});
   line.push_back('\n');
   const double bare_ms = bare_append_ms(dir, line, 256);
   std::printf("bare   write+fsync of %zu bytes %.3f ms; batch of 1 %.3f ms (%.2fx)\n", line.size(),

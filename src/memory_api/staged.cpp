@@ -7,59 +7,7 @@
 
 namespace kelvarin::memory_api::staged {
 
-namespace {
-
-constexpr std::string_view kStagedUpsertKey = "upsert";
-
-Error staged_no_variant() {
-  return Error(ErrorCode::kCorrupt, "data did not match any variant of untagged enum JournalEntry");
-}
-
-}  // namespace
-
-// ---- journal lines ------------------------------------------------------------------------------
-
-Result<JournalEntry> decode_journal_entry(std::string_view line) {
-  // JSON's own white space is exactly what may trail a line: space, tab, CR and LF.
-  auto parsed = common::json::Document::parse(line);
-  if (!parsed.ok()) return std::move(parsed).error();
-  const common::json::Value& root = parsed->root();
-
-  if (root.is_array()) {
-    auto adds = records::memory_api::add_requests_from_buffered(root);
-    if (adds.ok()) return JournalEntry(std::move(adds).value());
-    return staged_no_variant();
-  }
-  if (!root.is_object()) return staged_no_variant();
-
-  const common::json::Value* documents = nullptr;
-  for (const common::json::Member& member : root.members()) {
-    if (member.key() != kStagedUpsertKey) continue;
-    if (documents != nullptr) return staged_no_variant();  // the key twice
-    documents = &member.value;
-  }
-  if (documents == nullptr) return staged_no_variant();
-  Upsert upsert;
-  if (!common::json::read(*documents, upsert.upsert).ok()) return staged_no_variant();
-  return JournalEntry(std::move(upsert));
-}
-
-void append_journal_adds(std::string& out, std::span<const records::memory_api::AddRequest> adds) {
-  records::memory_api::append_json(out, adds);
-}
-
-void append_json(std::string& out, const JournalUpsert& entry) {
-  common::json::Writer w(out);
-  w.begin_object();
-  w.key(kStagedUpsertKey).begin_array();
-  for (const records::source::SourceDocument& document : entry.upsert)
-    records::source::write_json(w, document);
-  w.end_array();
-  w.end_object();
-}
-
-// ---- staged answers
-// ------------------------------------------------------------------------------
+// ---- staged answers -----------------------------------------------------------------------------
 
 namespace {
 
@@ -88,8 +36,7 @@ void append_json(std::string& out, std::span<const StagedAddResponse> responses)
   w.end_array();
 }
 
-// ---- publications
-// --------------------------------------------------------------------------------
+// ---- publications -------------------------------------------------------------------------------
 
 // PublicationResult's members are defined beside the service (memory_service_publication.cpp),
 // the one place that knows the view's type whole.

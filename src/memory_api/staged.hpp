@@ -1,13 +1,6 @@
-// The records of staged writes: the lines of a store's write journal ("pending-adds.jsonl"), the
-// answer to a staged add, and the hand-over of a publication from the thread that builds it to
-// the service that adopts it.
-//
-// A journal line is one staged batch, compact JSON and a line feed: either an array of add
-// requests, or {"upsert":[source documents]}.
-//
-//   std::string line;
-//   staged::append_journal_adds(line, requests);       // [{"request_id":...}]
-//   auto entry = staged::decode_journal_entry(line);   // the same requests back
+// The records of staged writes: the answer to a staged add, the hand-over of a publication from
+// the thread that builds it to the service that adopts it, and the read view a writer publishes.
+// The journal's lines and file are the store's own (pipeline/store/journal.hpp).
 #pragma once
 
 #include <condition_variable>
@@ -19,17 +12,13 @@
 #include <set>
 #include <span>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "records/memory_api/receipts.hpp"
-#include "records/memory_api/write.hpp"
-#include "records/source.hpp"
 
 namespace kelvarin::services {
 class MemoryService;
@@ -45,33 +34,7 @@ enum class MemoryStore : std::uint8_t { Shared = 0, Workspace = 1 };
 
 namespace kelvarin::memory_api::staged {
 
-// ---- journal lines ------------------------------------------------------------------------------
-
-// The upsert form of a line as read back.
-struct Upsert {
-  std::vector<records::source::SourceDocument> upsert;
-};
-
-// One journal line: a batch of add requests, or a batch of document upserts.
-using JournalEntry = std::variant<std::vector<records::memory_api::AddRequest>, Upsert>;
-
-// The upsert form as written: the caller's documents, not copied.
-struct JournalUpsert {
-  std::span<const records::source::SourceDocument> upsert;
-};
-
-// Decodes one line (its line feed and any trailing space, tab or carriage return allowed). The
-// array form is tried first, then an object with the one key "upsert" (other keys are ignored);
-// a value of neither form fails with "data did not match any variant of untagged enum
-// JournalEntry".
-Result<JournalEntry> decode_journal_entry(std::string_view line);
-
-// Compact JSON of each form appended to `out`, without the line feed.
-void append_journal_adds(std::string& out, std::span<const records::memory_api::AddRequest> adds);
-void append_json(std::string& out, const JournalUpsert& entry);
-
-// ---- staged answers
-// ------------------------------------------------------------------------------
+// ---- staged answers -----------------------------------------------------------------------------
 
 // The answer for one staged add request. `published` tells whether its documents are already
 // visible to readers; `success` is always true.
@@ -90,8 +53,7 @@ void append_json(std::string& out, const StagedAddResponse& response);
 // A JSON array of the answers, in order.
 void append_json(std::string& out, std::span<const StagedAddResponse> responses);
 
-// ---- publications
-// --------------------------------------------------------------------------------
+// ---- publications -------------------------------------------------------------------------------
 
 using RequestKey = std::pair<std::string, std::string>;  // (user id, request id)
 

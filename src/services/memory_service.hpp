@@ -55,6 +55,7 @@
 #include "memory_api/staged.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/store/index_store.hpp"
+#include "pipeline/store/journal.hpp"
 #include "query/conversation_state.hpp"
 #include "records/memory_api/records.hpp"
 #include "records/memory_api/search.hpp"
@@ -305,8 +306,9 @@ class MemoryService {
   // The store's records, in the store's order, as a JSON array.
   Result<nlohmann::json> diagnostic_records() const;
 
-  // Where the receipts file of a persistent service lives; the journal and audit files are named
-  // beside it. Absent for in-memory services, which write none of them.
+  // Where the receipts file of a persistent service lives; the audit file is named beside it and
+  // the journal is the store directory's (journal_path). Absent for in-memory services, which
+  // write none of them.
   const std::optional<std::filesystem::path>& receipts_path() const { return receipts_path_; }
   const SupersededIds& superseded_ids() const { return superseded_ids_; }
   bool has_expiring_memories() const { return has_expiring_memories_; }
@@ -472,7 +474,7 @@ class MemoryService {
   // ---- staged writes (memory_service_staged.cpp) -----------------------------------------------
   //
   // The resident's writer stages writes instead of flushing each: a batch is one synced line of
-  // the journal "pending-adds.jsonl" beside the receipts file before it is applied to the store,
+  // the store directory's journal "pending-adds.jsonl" before it is applied to the store,
   // and a later publication or flush makes it visible. Opening a store directory replays the
   // journal, so an acknowledged batch survives a crash.
 
@@ -489,7 +491,7 @@ class MemoryService {
   // an open writes none of them. A complete line that is not a journal entry fails, leaving the
   // file as it is.
   Status recover_staged_adds();
-  // "pending-adds.jsonl" beside the receipts file; none for in-memory services.
+  // The journal "pending-adds.jsonl" of the store directory; none for in-memory services.
   std::optional<std::filesystem::path> journal_path() const;
 
   // ---- publications and read views (memory_service_publication.cpp) ---------------------------
@@ -760,9 +762,6 @@ class MemoryService {
 
   friend struct StagedTestPeer;
 
-  // Appends one journal line (the entry and a line feed) and syncs it; a line that cannot be
-  // written and synced whole is cut off again. Nothing without a journal.
-  Status append_journal_entry(std::string_view bytes);
   Status begin_publication_with(bool checkpoint);
   // Adopts a finished publication: the view, or null when it was stale.
   Result<std::unique_ptr<MemoryService>> complete_publication(
@@ -826,6 +825,8 @@ class MemoryService {
 
   pipeline::store::IndexStore store_;
   std::optional<std::filesystem::path> receipts_path_;
+  // The write journal of the store directory the service was opened at; none in memory.
+  std::optional<pipeline::store::Journal> journal_;
   SupersededIds superseded_ids_;
   std::map<RequestKey, std::string> request_fingerprints_;
   std::map<RequestKey, memory_api::WriteAdjudicationReceipt> receipts_;

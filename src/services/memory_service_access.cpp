@@ -99,6 +99,7 @@ Result<MemoryService> MemoryService::open_at_path(const std::filesystem::path& d
   service.conversation_state_ = std::make_shared<SharedConversationState>(
       query::conversation_state::ConversationStateStore::open_under(dir.string()));
   service.receipts_path_ = dir / "receipts.json";
+  service.journal_ = pipeline::store::Journal::of_store_dir(dir);
   service.load_receipts();
 
   // The lock taken for the open is kept until the replay is done.

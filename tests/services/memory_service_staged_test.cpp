@@ -1,4 +1,4 @@
-// Staged writes: the journal's lines, replay at open, publications on the publisher thread,
+// Staged writes: staging through the journal, replay at open, publications on the publisher thread,
 // checkpoints that shorten the journal, and read views.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "memory_api/staged.hpp"
 #include "pipeline/store/index_store.hpp"
+#include "pipeline/store/journal.hpp"
 #include "pipeline/store/open_options.hpp"
 #include "pipeline/store/store_support.hpp"
 #include "records/memory_api/identity.hpp"
@@ -98,51 +100,7 @@ Result<std::unique_ptr<MemoryService>> poll_until_done(MemoryService& service) {
   return Error("the publication never finished");
 }
 
-// ---- journal lines ------------------------------------------------------------------------------
-
-TEST(StagedJournalTest, LinesReadBackInBothFormsAndOlderLinesStillReplay) {
-  const AddRequest add = request("r1", "I like tea.");
-  std::string adds;
-  staged::append_journal_adds(adds, std::vector<AddRequest>{add});
-  const std::vector<SourceDocument> documents{page("a.md", "Alpha", "a")};
-  std::string upserts;
-  staged::append_json(upserts, staged::JournalUpsert{documents});
-  EXPECT_EQ(upserts.rfind("{\"upsert\":[{", 0), 0u) << upserts;
-
-  struct Case {
-    std::string name;
-    std::string line;
-    bool adds;
-  };
-  const std::vector<Case> cases = {
-      {"adds", adds + "\n", true},
-      {"upsert", upserts + "\n", false},
-      {"trailing white space", adds + " \t\r\n", true},
-      {"an unknown key of an older writer", "{\"upsert\":[],\"batch\":7}\n", false},
-      {"a request without optional message fields",
-       R"([{"request_id":"r1","messages":[{"role":"user","content":"x"}],)"
-       R"("user_id":"u","session_id":"s"}])"
-       "\n",
-       true},
-  };
-  for (const Case& c : cases) {
-    auto entry = staged::decode_journal_entry(c.line);
-    ASSERT_TRUE(entry.ok()) << c.name << ": " << entry.error().to_string();
-    EXPECT_EQ(std::holds_alternative<std::vector<AddRequest>>(*entry), c.adds) << c.name;
-  }
-  auto back = staged::decode_journal_entry(adds);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(std::get<std::vector<AddRequest>>(*back), std::vector<AddRequest>{add});
-
-  for (const std::string bad :
-       {"{\"other\":1}\n", "{\"upsert\":[],\"upsert\":[]}\n", "7\n", "[{\"request_id\":1}]\n"}) {
-    auto entry = staged::decode_journal_entry(bad);
-    ASSERT_FALSE(entry.ok()) << bad;
-    EXPECT_EQ(entry.error().message(),
-              "data did not match any variant of untagged enum JournalEntry")
-        << bad;
-  }
-}
+// ---- staging ------------------------------------------------------------------------------------
 
 TEST(StagedJournalTest, StagingJournalsOnceAndAnswersWhetherPublished) {
   testing::TempDir dir("staged");
@@ -157,7 +115,7 @@ TEST(StagedJournalTest, StagingJournalsOnceAndAnswersWhetherPublished) {
   EXPECT_FALSE((*first)[1].published);
   std::vector<std::string> lines = lines_of(read_file(journal_of(dir.path())));
   ASSERT_EQ(lines.size(), 1u);
-  auto entry = staged::decode_journal_entry(lines[0]);
+  auto entry = pipeline::store::decode_journal_entry(lines[0]);
   ASSERT_TRUE(entry.ok());
   EXPECT_EQ(std::get<std::vector<AddRequest>>(*entry).size(), 1u);
   EXPECT_EQ(testing::mode_of(journal_of(dir.path())), 0600);
@@ -250,6 +208,28 @@ TEST(StagedReplayTest, ReopeningReplaysCompleteLinesCutsATornTailAndKeepsTheLine
     EXPECT_EQ(reopened.receipts().count({"u1", id}), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "receipts.jsonl"));
   EXPECT_EQ(service_at(dir.path()).docs_count(), 4u);
+}
+
+// tests/fixtures/store/journal/pending-adds.jsonl was staged by the service before the journal
+// had a class of its own; an open finds it where it always was and replays it whole.
+TEST(StagedReplayTest, AJournalOfAnEarlierBuildReplaysAtOpen) {
+  std::ifstream in(std::string(KELVARIN_FIXTURES_DIR) + "/store/journal/pending-adds.jsonl",
+                   std::ios::binary);
+  const std::string journal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(journal.empty());
+  testing::TempDir dir("replay-earlier");
+  { MemoryService made = service_at(dir.path()); }
+  write_file(journal_of(dir.path()), journal);
+
+  MemoryService reopened = service_at(dir.path());
+  EXPECT_EQ(reopened.pending_requests().size(), 3u);
+  EXPECT_NE(reopened.store().source_document_by_id("docs/a.md"), nullptr);
+  EXPECT_EQ(read_file(journal_of(dir.path())), journal) << "the open leaves the lines in place";
+  ASSERT_TRUE(reopened.flush().ok());
+  EXPECT_EQ(read_file(journal_of(dir.path())), "");
+  for (const auto& [user, id] :
+       std::vector<std::pair<std::string, std::string>>{{"u1", "r1"}, {"u2", "r2"}, {"u1", "r3"}})
+    EXPECT_EQ(reopened.receipts().count({user, id}), 1u) << id;
 }
 
 TEST(StagedReplayTest, ACorruptCompleteLineFailsTheOpenAndLeavesTheFile) {
