@@ -17,15 +17,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/json_tree.hpp"
 #include "executables/server/router.hpp"
 #include "executables/server/workspaces.hpp"
 #include "fakes/fake_relations.hpp"
+#include "memory_api/staged.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "server/jwt_mint.hpp"
 #include "server/route_call.hpp"
@@ -42,6 +45,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using server_writer::CommandChannel;
 using server_writer::StagedWriterTestPeer;
+namespace api = records::memory_api;
 
 constexpr const char* kMrSecret = "memory-routes-secret";
 
@@ -67,7 +71,8 @@ std::string mr_jwt(const std::string& subject) {
 // when it returns none, dropped unanswered).
 class MrScriptedWriter {
  public:
-  using Answer = std::function<std::optional<Result<json>>(server_writer::Command&)>;
+  using Answer =
+      std::function<std::optional<Result<server_writer::WriterValue>>(server_writer::Command&)>;
 
   explicit MrScriptedWriter(Answer answer)
       : channel_(std::make_shared<CommandChannel>(server_writer::kChannelCapacity)),
@@ -86,7 +91,7 @@ class MrScriptedWriter {
       auto received = channel_->receive(20ms);
       auto* item = std::get_if<server_writer::QueuedCommand>(&received);
       if (item == nullptr) continue;
-      if (std::optional<Result<json>> value = answer_(item->command)) {
+      if (std::optional<Result<server_writer::WriterValue>> value = answer_(item->command)) {
         server_writer::reply_of(item->command).send(std::move(*value));
       }
     }
@@ -127,13 +132,16 @@ TEST_F(MemoryRoutesTest, WriterFailuresAnswerEachRouteFamilysStatusAndDetail) {
       {{"POST", "/v1/memories/refresh", ""}, ""},
   };
 
-  MrScriptedWriter failing([](server_writer::Command&) -> std::optional<Result<json>> {
-    return Result<json>(Error("disk on fire"));
-  });
+  MrScriptedWriter failing(
+      [](server_writer::Command&) -> std::optional<Result<server_writer::WriterValue>> {
+        return Result<server_writer::WriterValue>(Error("disk on fire"));
+      });
   // The journal's or the audit's append on a full file system.
-  MrScriptedWriter no_space([](server_writer::Command&) -> std::optional<Result<json>> {
-    return Result<json>(Error::from_errno(ENOSPC).context("appending pending-adds.jsonl"));
-  });
+  MrScriptedWriter no_space(
+      [](server_writer::Command&) -> std::optional<Result<server_writer::WriterValue>> {
+        return Result<server_writer::WriterValue>(
+            Error::from_errno(ENOSPC).context("appending pending-adds.jsonl"));
+      });
   auto stopped_channel = std::make_shared<CommandChannel>(1);
   stopped_channel->close_receiver();
   struct Mode {
@@ -216,13 +224,15 @@ TEST_F(MemoryRoutesTest, ConcurrentDeletesAdmitOneAndTheLockIsFreeOnceTheFirstAn
   std::condition_variable changed;
   int entered = 0;
   bool release = false;
-  MrScriptedWriter slow([&](server_writer::Command&) -> std::optional<Result<json>> {
-    std::unique_lock lock(mutex);
-    ++entered;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-    return Result<json>(json(uint64_t{1}));  // the closure's count: one memory deleted
-  });
+  MrScriptedWriter slow(
+      [&](server_writer::Command&) -> std::optional<Result<server_writer::WriterValue>> {
+        std::unique_lock lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        // The closure's count: one memory deleted.
+        return Result<server_writer::WriterValue>(server_writer::WriterValue(uint64_t{1}));
+      });
   Router router = app_router(state_with(slow.handle()));
   const RouteCall remove{"POST", "/delete", R"({"user_id":"u1","doc_id":"m1"})"};
 
@@ -474,6 +484,75 @@ TEST_F(MemoryRoutesTest, UnusualBodiesOfTheAddRoutesAnswerAsTheJsonReadersDecide
     const HttpResponse added = route_send(tenant, {"POST", "/add", row->body});
     EXPECT_EQ(added.status, expected.status) << expected.name;
     EXPECT_EQ(added.body, expected.answer) << expected.name;
+  }
+}
+
+TEST_F(MemoryRoutesTest, TheWritersTypedAnswersReachTheClientAsTheirJsonAlwaysWas) {
+  // Texts that a JSON writer may spell in more than one way.
+  const std::string tricky = "q\"b\\s/c\x01n\ntab\t\xC3\xA9\xE2\x80\xA8\xF0\x9F\x90\xA6";
+  auto request = [&](const std::string& id) {
+    return json{{"request_id", id},
+                {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})},
+                {"user_id", tricky},
+                {"session_id", "s" + tricky}};
+  };
+  const std::string single = request("r" + tricky).dump();
+  const std::string batch = json::array({request("r1"), request("r2" + tricky)}).dump();
+
+  // The answers as they were written before the writer answered with typed values: the staged
+  // ones as their compact text read back into a tree, the final ones as their tree.
+  auto staged_of = [](const std::vector<api::AddRequest>& requests, bool published) {
+    std::vector<memory_api::staged::StagedAddResponse> staged;
+    for (const api::AddRequest& r : requests)
+      staged.push_back({true, r.request_id, r.user_id, r.session_id, published});
+    return staged;
+  };
+  auto final_of = [](const std::vector<api::AddRequest>& requests) {
+    std::vector<api::AddResponse> responses;
+    for (const api::AddRequest& r : requests) {
+      records::memory_api::WriteAdjudicationReceipt receipt;
+      receipt.request_id = r.request_id;
+      receipt.doc_ids = {"m-" + r.request_id};
+      responses.push_back({true, r.request_id, r.user_id, r.session_id, receipt});
+    }
+    responses.back().adjudication.reset();
+    return responses;
+  };
+  auto dump = [](const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  auto old_staged = [&](const std::vector<memory_api::staged::StagedAddResponse>& staged) {
+    std::string text;
+    memory_api::staged::append_json(text,
+                                    std::span<const memory_api::staged::StagedAddResponse>(staged));
+    Result<json> tree = common::json_tree::parse_tree(text);
+    EXPECT_TRUE(tree.ok());
+    return tree.ok() ? *tree : json();
+  };
+  auto old_final = [](const std::vector<api::AddResponse>& responses) {
+    return api::to_value(std::span<const api::AddResponse>(responses));
+  };
+
+  for (const bool wait : {false, true}) {
+    MrScriptedWriter writer(
+        [&](server_writer::Command& command) -> std::optional<Result<server_writer::WriterValue>> {
+          auto& adds = std::get<server_writer::StageAdds>(command);
+          if (adds.wait_for_visibility) return server_writer::WriterValue(final_of(adds.requests));
+          return server_writer::WriterValue(staged_of(adds.requests, false));
+        });
+    Router router = app_router(state_with(writer.handle()));
+    const std::string query = wait ? "?wait_for_visibility=true" : "";
+    std::vector<api::AddRequest> one = {*api::add_request_from_value(json::parse(single))};
+    std::vector<api::AddRequest> two = *api::add_requests_from_json(batch);
+    const json expected_one = wait ? old_final(final_of(one)) : old_staged(staged_of(one, false));
+    const json expected_two = wait ? old_final(final_of(two)) : old_staged(staged_of(two, false));
+
+    const HttpResponse added = route_send(router, {"POST", "/add" + query, single});
+    EXPECT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(added.body, dump(expected_one.front())) << wait;
+    const HttpResponse batched = route_send(router, {"POST", "/add/batch" + query, batch});
+    EXPECT_EQ(batched.status, 200) << batched.body;
+    EXPECT_EQ(batched.body, dump(expected_two)) << wait;
   }
 }
 
