@@ -158,9 +158,8 @@ namespace {
 
 // ---- request readers ------------------------------------------------------------------------
 
-// The body as JSON, or the rejection: 415 without a JSON content type, 413 over the body limit,
-// 400 for a syntax error or a body nested deeper than the strict reader reads (so that no
-// handler walks a tree deep enough to exhaust its stack).
+// The refusal of a body before it is read: 415 without a JSON content type, 413 over the body
+// limit.
 std::optional<HttpResponse> router_json_body_refused(const RequestContext& context) {
   std::optional<std::string_view> type = context.request->header("content-type");
   bool json_type = false;
@@ -189,6 +188,9 @@ HttpResponse router_syntax_error(const Error& error) {
       400, fmt::format("Failed to parse the request body as JSON: {}", error.message()));
 }
 
+// The body as JSON, or the rejection: 415 and 413 as above, 400 for a syntax error or a body
+// nested deeper than the strict reader reads (so that no handler walks a tree deep enough to
+// exhaust its stack).
 std::optional<HttpResponse> router_read_json(const RequestContext& context, nlohmann::json& out) {
   if (auto refused = router_json_body_refused(context)) return refused;
   Result<nlohmann::json> parsed = common::json_tree::parse_tree(context.request->body);
