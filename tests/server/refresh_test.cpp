@@ -265,8 +265,7 @@ TEST(RefreshTaskTest, AShutdownDuringAWriteLeavesNoWriterHandleBehind) {
       auto* queued = std::get_if<server_writer::QueuedCommand>(&next);
       if (queued == nullptr) continue;
       received = true;
-      while (!answer)
-        std::this_thread::sleep_for(5ms);
+      while (!answer) std::this_thread::sleep_for(5ms);
       server_writer::reply_of(queued->command).send(server_writer::WriterValue());
     }
   });

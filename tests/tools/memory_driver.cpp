@@ -93,18 +93,16 @@
 
 namespace {
 
+using nlohmann::json;
 using kelvarin::Error;
 using kelvarin::ErrorCode;
 using kelvarin::Result;
 using kelvarin::services::MemoryService;
-using nlohmann::json;
 namespace memory_api = kelvarin::records::memory_api;
 namespace store = kelvarin::pipeline::store;
 namespace writer = kelvarin::executables::server::server_writer;
 
-json failure(const Error& error) {
-  return json{{"ok", false}, {"error", error.message()}};
-}
+json failure(const Error& error) { return json{{"ok", false}, {"error", error.message()}}; }
 
 template <typename T>
 T field_or(const json& command, const char* key, T fallback) {
@@ -151,8 +149,9 @@ Result<json> run_board(MemoryService& service, const std::string& cmd, const jso
     return board_value(board);
   }
   if (cmd == "board_open_session") {
-    KELVARIN_ASSIGN_OR_RETURN(auto board, service.board_open_session(
-                                              owner, workspace, text("session_id"), text("title")));
+    KELVARIN_ASSIGN_OR_RETURN(auto board, service.board_open_session(owner, workspace,
+                                                                     text("session_id"),
+                                                                     text("title")));
     return board_value(board);
   }
   if (cmd == "board_list") {
@@ -183,14 +182,15 @@ Result<json> run_board(MemoryService& service, const std::string& cmd, const jso
   if (cmd == "board_read") {
     std::optional<uint64_t> after;
     if (command.contains("after_sequence")) after = command.at("after_sequence").get<uint64_t>();
-    KELVARIN_ASSIGN_OR_RETURN(posts, service.board_read(optional_view(board_id), owner, workspace,
-                                                        optional_view(session_id), after,
-                                                        field_or<uint64_t>(command, "limit", 100)));
+    KELVARIN_ASSIGN_OR_RETURN(
+        posts, service.board_read(optional_view(board_id), owner, workspace,
+                                  optional_view(session_id), after,
+                                  field_or<uint64_t>(command, "limit", 100)));
   } else if (cmd == "board_search") {
     KELVARIN_ASSIGN_OR_RETURN(
-        posts,
-        service.board_search(optional_view(board_id), owner, workspace, optional_view(session_id),
-                             text("query"), field_or<uint64_t>(command, "limit", 10)));
+        posts, service.board_search(optional_view(board_id), owner, workspace,
+                                    optional_view(session_id), text("query"),
+                                    field_or<uint64_t>(command, "limit", 10)));
   } else {
     return Error(ErrorCode::kInvalidArgument, "unknown command: " + cmd);
   }
@@ -326,7 +326,8 @@ Result<json> run_writer_command(DriverWriter& state, const std::string& cmd, con
     KELVARIN_ASSIGN_OR_RETURN(
         writer::StagedWriter::Started started,
         writer::StagedWriter::start_with_schedule(
-            std::make_shared<kelvarin::executables::server::LockedMemoryService>(std::move(opened)),
+            std::make_shared<kelvarin::executables::server::LockedMemoryService>(
+                std::move(opened)),
             schedule));
     state.handle.emplace(std::move(started.writer));
     state.thread = std::move(started.thread);
@@ -334,8 +335,8 @@ Result<json> run_writer_command(DriverWriter& state, const std::string& cmd, con
   }
   if (!state.handle) return Error(ErrorCode::kInvalidArgument, "no writer is running");
   if (cmd == "writer-add") {
-    KELVARIN_ASSIGN_OR_RETURN(auto requests, memory_api::add_requests_from_json(
-                                                 "[" + command.at("request").dump() + "]"));
+    KELVARIN_ASSIGN_OR_RETURN(
+        auto requests, memory_api::add_requests_from_json("[" + command.at("request").dump() + "]"));
     boost::asio::io_context io;
     auto guard = boost::asio::make_work_guard(io);
     writer::WriterAnswer answer;
@@ -377,8 +378,8 @@ Result<json> run(std::optional<MemoryService>& service, const std::string& cmd,
   }
   if (!service) return Error(ErrorCode::kInvalidArgument, "no service is open");
   if (cmd == "add") {
-    KELVARIN_ASSIGN_OR_RETURN(auto requests, memory_api::add_requests_from_json(
-                                                 "[" + command.at("request").dump() + "]"));
+    KELVARIN_ASSIGN_OR_RETURN(
+        auto requests, memory_api::add_requests_from_json("[" + command.at("request").dump() + "]"));
     KELVARIN_ASSIGN_OR_RETURN(memory_api::AddResponse response, service->add(requests.at(0)));
     return memory_api::to_value(response);
   }
@@ -530,9 +531,8 @@ int main() {
       const json command = json::parse(line);
       const std::string cmd = command.at("cmd").get<std::string>();
       if (cmd == "quit") break;
-      Result<json> result = cmd.starts_with("writer-")
-                                ? run_writer_command(writer_state, cmd, command)
-                                : run(service, cmd, command);
+      Result<json> result = cmd.starts_with("writer-") ? run_writer_command(writer_state, cmd, command)
+                                                        : run(service, cmd, command);
       answer = result.ok() ? json{{"ok", true}, {"result", std::move(result).value()}}
                            : failure(result.error());
     } catch (const std::exception& e) {
