@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,15 +17,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/json_tree.hpp"
 #include "executables/server/router.hpp"
 #include "executables/server/workspaces.hpp"
 #include "fakes/fake_relations.hpp"
+#include "memory_api/staged.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "server/jwt_mint.hpp"
 #include "server/route_call.hpp"
@@ -41,6 +45,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using server_writer::CommandChannel;
 using server_writer::StagedWriterTestPeer;
+namespace api = records::memory_api;
 
 constexpr const char* kMrSecret = "memory-routes-secret";
 
@@ -66,7 +71,8 @@ std::string mr_jwt(const std::string& subject) {
 // when it returns none, dropped unanswered).
 class MrScriptedWriter {
  public:
-  using Answer = std::function<std::optional<Result<json>>(server_writer::Command&)>;
+  using Answer =
+      std::function<std::optional<Result<server_writer::WriterValue>>(server_writer::Command&)>;
 
   explicit MrScriptedWriter(Answer answer)
       : channel_(std::make_shared<CommandChannel>(server_writer::kChannelCapacity)),
@@ -85,7 +91,7 @@ class MrScriptedWriter {
       auto received = channel_->receive(20ms);
       auto* item = std::get_if<server_writer::QueuedCommand>(&received);
       if (item == nullptr) continue;
-      if (std::optional<Result<json>> value = answer_(item->command)) {
+      if (std::optional<Result<server_writer::WriterValue>> value = answer_(item->command)) {
         server_writer::reply_of(item->command).send(std::move(*value));
       }
     }
@@ -126,13 +132,16 @@ TEST_F(MemoryRoutesTest, WriterFailuresAnswerEachRouteFamilysStatusAndDetail) {
       {{"POST", "/v1/memories/refresh", ""}, ""},
   };
 
-  MrScriptedWriter failing([](server_writer::Command&) -> std::optional<Result<json>> {
-    return Result<json>(Error("disk on fire"));
-  });
+  MrScriptedWriter failing(
+      [](server_writer::Command&) -> std::optional<Result<server_writer::WriterValue>> {
+        return Result<server_writer::WriterValue>(Error("disk on fire"));
+      });
   // The journal's or the audit's append on a full file system.
-  MrScriptedWriter no_space([](server_writer::Command&) -> std::optional<Result<json>> {
-    return Result<json>(Error::from_errno(ENOSPC).context("appending pending-adds.jsonl"));
-  });
+  MrScriptedWriter no_space(
+      [](server_writer::Command&) -> std::optional<Result<server_writer::WriterValue>> {
+        return Result<server_writer::WriterValue>(
+            Error::from_errno(ENOSPC).context("appending pending-adds.jsonl"));
+      });
   auto stopped_channel = std::make_shared<CommandChannel>(1);
   stopped_channel->close_receiver();
   struct Mode {
@@ -215,13 +224,15 @@ TEST_F(MemoryRoutesTest, ConcurrentDeletesAdmitOneAndTheLockIsFreeOnceTheFirstAn
   std::condition_variable changed;
   int entered = 0;
   bool release = false;
-  MrScriptedWriter slow([&](server_writer::Command&) -> std::optional<Result<json>> {
-    std::unique_lock lock(mutex);
-    ++entered;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-    return Result<json>(json(uint64_t{1}));  // the closure's count: one memory deleted
-  });
+  MrScriptedWriter slow(
+      [&](server_writer::Command&) -> std::optional<Result<server_writer::WriterValue>> {
+        std::unique_lock lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        // The closure's count: one memory deleted.
+        return Result<server_writer::WriterValue>(server_writer::WriterValue(uint64_t{1}));
+      });
   Router router = app_router(state_with(slow.handle()));
   const RouteCall remove{"POST", "/delete", R"({"user_id":"u1","doc_id":"m1"})"};
 
@@ -321,11 +332,228 @@ TEST_F(MemoryRoutesTest, TheTenantCheckComesFirstAndComparesTheUserByteForByte) 
   state.jwt_secret = std::make_shared<const std::string>(kMrSecret);
   Router router = app_router(std::move(state));
   const HttpResponse batch = route_send(router, {"POST",
-                                              "/add/batch",
-                                              "[" + equal + "," + other + "]",
-                                              {{"authorization", "Bearer " + mr_jwt("alice")}}});
+                                                 "/add/batch",
+                                                 "[" + equal + "," + other + "]",
+                                                 {{"authorization", "Bearer " + mr_jwt("alice")}}});
   EXPECT_EQ(batch.status, 403);
   EXPECT_EQ(batch.body, user_refused);
+}
+
+TEST_F(MemoryRoutesTest, UnusualBodiesOfTheAddRoutesAnswerAsTheJsonReadersDecide) {
+  // Bodies where the syntax check and the request reader might part ways: what the JSON library
+  // takes and what it refuses (400), what the request reader refuses (422 with its reason, or
+  // "invalid request" for a single add), and what reaches the writer (here a full one: 429).
+  const server_writer::StagedWriter full =
+      StagedWriterTestPeer::over(std::make_shared<CommandChannel>(0));
+  const std::string head = R"({"request_id":"r1","messages":[{"role":"user","content":"hi")";
+  const std::string tail = R"(}],"user_id":"alice","session_id":"s1")";
+  auto single = [&](const std::string& message_extra, const std::string& request_extra = "") {
+    return head + message_extra + tail + request_extra + "}";
+  };
+  const std::string good = single("");
+  const std::string zeros(310, '0');
+  const std::string passed = R"({"detail":"mutation failed or writer queue full"})";
+  const std::string invalid = R"({"detail":"invalid request"})";
+  const std::string tenant_refused = R"({"detail":"tenant is not authorized"})";
+  const std::string syntax = "Failed to parse the request body as JSON: ";
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string batch;  // the batch's body when it is not the body in brackets
+    uint16_t add_status;
+    std::string add_answer;
+    uint16_t batch_status;
+    std::string batch_answer;
+  };
+  const std::vector<Row> rows = {
+      {"good", good, "", 429, passed, 429, passed},
+      {"byte order mark", "\xEF\xBB\xBF" + good, "\xEF\xBB\xBF[" + good + "]", 429, passed, 422,
+       shape + "expected value at line 1 column 1"},
+      {"zero byte after the value", good + std::string(1, '\0') + "x",
+       "[" + good + "]" + std::string(1, '\0') + "x", 429, passed, 422,
+       shape + "trailing characters at line 1 column 102"},
+      {"overflowing float in an unknown key", single("", R"(,"extra":1e400)"), "", 400,
+       syntax + "[json.exception.out_of_range.406] number overflow parsing '1e400'", 400,
+       syntax + "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {"overflowing integer in an unknown key", single("", ",\"extra\":1" + zeros), "", 400,
+       syntax + "[json.exception.out_of_range.406] number overflow parsing '1" + zeros + "'", 400,
+       syntax + "[json.exception.out_of_range.406] number overflow parsing '1" + zeros + "'"},
+      {"underflowing float in an unknown key", single("", R"(,"extra":1e-400)"), "", 429, passed,
+       429, passed},
+      {"huge integer in an unknown key", single("", R"(,"extra":123456789012345678901234567890)"),
+       "", 429, passed, 429, passed},
+      {"minus zero timestamp", single(R"(,"timestamp":-0)"), "", 429, passed, 422,
+       shape + "[0].messages[0].timestamp: invalid type: floating point `-0.0`, expected i64 at "
+               "line 1 column 76"},
+      {"minus zero expiry", single(R"(,"expires_at_ms":-0)"), "", 429, passed, 422,
+       shape + "[0].messages[0].expires_at_ms: invalid type: floating point `-0.0`, expected u64 "
+               "at line 1 column 80"},
+      {"float timestamp", single(R"(,"timestamp":1.5)"), "", 422, invalid, 422,
+       shape + "[0].messages[0].timestamp: invalid type: floating point `1.5`, expected i64 at "
+               "line 1 column 77"},
+      {"timestamp past i64", single(R"(,"timestamp":9223372036854775808)"), "", 422, invalid, 422,
+       shape + "[0].messages[0].timestamp: invalid value: integer `9223372036854775808`, expected "
+               "i64 at line 1 column 93"},
+      {"expiry past u64", single(R"(,"expires_at_ms":18446744073709551616)"), "", 422, invalid, 422,
+       shape + "[0].messages[0].expires_at_ms: invalid type: floating point "
+               "`18446744073709552000.0`, expected u64 at line 1 column 98"},
+      {"overflowing timestamp", single(R"(,"timestamp":1e400)"), "", 400,
+       syntax + "[json.exception.out_of_range.406] number overflow parsing '1e400'", 400,
+       syntax + "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {"repeated user", single("", R"(,"user_id":"bob")"), "", 429, passed, 422,
+       shape + "[0]: duplicate field `user_id` at line 1 column 109"},
+      {"repeated same user", single("", R"(,"user_id":"alice")"), "", 429, passed, 422,
+       shape + "[0]: duplicate field `user_id` at line 1 column 109"},
+      {"repeated role", single(R"(,"role":"assistant")"), "", 429, passed, 422,
+       shape + "[0].messages[0]: duplicate field `role` at line 1 column 68"},
+      {"repeated unknown key", single("", R"(,"x":1,"x":2)"), "", 429, passed, 429, passed},
+      {"escaped zero", single(R"(,"supersedes_id":"a\u0000b")"), "", 429, passed, 429, passed},
+      {"lone trailing surrogate", single(R"(,"supersedes_id":"\udc00")"), "", 400,
+       syntax + "[json.exception.parse_error.101] parse error at line 1, column 84: syntax error "
+                "while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow "
+                "U+D800..U+DBFF; last read: '\"\\udc00'",
+       400,
+       syntax + "[json.exception.parse_error.101] parse error at line 1, column 85: syntax error "
+                "while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow "
+                "U+D800..U+DBFF; last read: '\"\\udc00'"},
+      {"bad UTF-8", single(",\"supersedes_id\":\"\xC0\xAF\""), "", 400,
+       syntax + "[json.exception.parse_error.101] parse error at line 1, column 79: syntax error "
+                "while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xC0"
+                "'",
+       400,
+       syntax + "[json.exception.parse_error.101] parse error at line 1, column 80: syntax error "
+                "while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xC0"
+                "'"},
+      {"trailing comma", single("", ","), "", 400,
+       syntax + "[json.exception.parse_error.101] parse error at line 1, column 100: syntax error "
+                "while parsing object key - unexpected '}'; expected string literal",
+       400,
+       syntax + "[json.exception.parse_error.101] parse error at line 1, column 101: syntax error "
+                "while parsing object key - unexpected '}'; expected string literal"},
+      {"array form", R"(["r1",[["user",null,"hi"]],"alice","s1"])", "", 429, passed, 429, passed},
+      {"array form too long", R"(["r1",[["user",null,"hi"]],"alice","s1",1])", "", 422, invalid,
+       422, shape + "[0]: trailing characters at line 1 column 42"},
+      {"white space only", " \n", " \n", 400,
+       syntax + "[json.exception.parse_error.101] parse error at line 2, column 1: syntax error "
+                "while parsing value - unexpected end of input; expected '[', '{', or a literal",
+       400,
+       syntax + "[json.exception.parse_error.101] parse error at line 2, column 1: syntax error "
+                "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"two values", good + " " + good, "[" + good + "] []", 400,
+       syntax + "[json.exception.parse_error.101] parse error at line 1, column 101: syntax error "
+                "while parsing value - unexpected '{'; expected end of input",
+       400,
+       syntax + "[json.exception.parse_error.101] parse error at line 1, column 103: syntax error "
+                "while parsing value - unexpected '['; expected end of input"},
+      {"not a request", "7", "", 422, invalid, 422,
+       shape + "[0]: invalid type: integer `7`, expected struct AddRequest at line 1 column 2"},
+  };
+  Router router = app_router(state_with(full));
+  for (const Row& row : rows) {
+    const HttpResponse added = route_send(router, {"POST", "/add", row.body});
+    EXPECT_EQ(added.status, row.add_status) << row.name;
+    EXPECT_EQ(added.body, row.add_answer) << row.name;
+    const std::string batch = row.batch.empty() ? "[" + row.body + "]" : row.batch;
+    const HttpResponse batched = route_send(router, {"POST", "/add/batch", batch});
+    EXPECT_EQ(batched.status, row.batch_status) << row.name;
+    EXPECT_EQ(batched.body, row.batch_answer) << row.name;
+  }
+
+  // The tenant check of a single add reads the raw body: a repeated user counts by its last
+  // value, and a request in array form names no user.
+  AppState tenant_state = state_with(full);
+  tenant_state.tenant_id = std::make_shared<const std::string>("alice");
+  Router tenant = app_router(std::move(tenant_state));
+  struct TenantRow {
+    const char* name;
+    uint16_t status;
+    std::string answer;
+  };
+  const std::vector<TenantRow> tenant_rows = {
+      {"good", 429, passed},
+      {"repeated user", 403, tenant_refused},
+      {"array form", 403, tenant_refused},
+      {"array form too long", 403, tenant_refused},
+      {"not a request", 403, tenant_refused},
+  };
+  for (const TenantRow& expected : tenant_rows) {
+    auto row = std::find_if(rows.begin(), rows.end(),
+                            [&](const Row& r) { return std::string(r.name) == expected.name; });
+    ASSERT_NE(row, rows.end()) << expected.name;
+    const HttpResponse added = route_send(tenant, {"POST", "/add", row->body});
+    EXPECT_EQ(added.status, expected.status) << expected.name;
+    EXPECT_EQ(added.body, expected.answer) << expected.name;
+  }
+}
+
+TEST_F(MemoryRoutesTest, TheWritersTypedAnswersReachTheClientAsTheirJsonAlwaysWas) {
+  // Texts that a JSON writer may spell in more than one way.
+  const std::string tricky = "q\"b\\s/c\x01n\ntab\t\xC3\xA9\xE2\x80\xA8\xF0\x9F\x90\xA6";
+  auto request = [&](const std::string& id) {
+    return json{{"request_id", id},
+                {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})},
+                {"user_id", tricky},
+                {"session_id", "s" + tricky}};
+  };
+  const std::string single = request("r" + tricky).dump();
+  const std::string batch = json::array({request("r1"), request("r2" + tricky)}).dump();
+
+  // The answers as they were written before the writer answered with typed values: the staged
+  // ones as their compact text read back into a tree, the final ones as their tree.
+  auto staged_of = [](const std::vector<api::AddRequest>& requests, bool published) {
+    std::vector<memory_api::staged::StagedAddResponse> staged;
+    for (const api::AddRequest& r : requests)
+      staged.push_back({true, r.request_id, r.user_id, r.session_id, published});
+    return staged;
+  };
+  auto final_of = [](const std::vector<api::AddRequest>& requests) {
+    std::vector<api::AddResponse> responses;
+    for (const api::AddRequest& r : requests) {
+      records::memory_api::WriteAdjudicationReceipt receipt;
+      receipt.request_id = r.request_id;
+      receipt.doc_ids = {"m-" + r.request_id};
+      responses.push_back({true, r.request_id, r.user_id, r.session_id, receipt});
+    }
+    responses.back().adjudication.reset();
+    return responses;
+  };
+  auto dump = [](const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  auto old_staged = [&](const std::vector<memory_api::staged::StagedAddResponse>& staged) {
+    std::string text;
+    memory_api::staged::append_json(text,
+                                    std::span<const memory_api::staged::StagedAddResponse>(staged));
+    Result<json> tree = common::json_tree::parse_tree(text);
+    EXPECT_TRUE(tree.ok());
+    return tree.ok() ? *tree : json();
+  };
+  auto old_final = [](const std::vector<api::AddResponse>& responses) {
+    return api::to_value(std::span<const api::AddResponse>(responses));
+  };
+
+  for (const bool wait : {false, true}) {
+    MrScriptedWriter writer(
+        [&](server_writer::Command& command) -> std::optional<Result<server_writer::WriterValue>> {
+          auto& adds = std::get<server_writer::StageAdds>(command);
+          if (adds.wait_for_visibility) return server_writer::WriterValue(final_of(adds.requests));
+          return server_writer::WriterValue(staged_of(adds.requests, false));
+        });
+    Router router = app_router(state_with(writer.handle()));
+    const std::string query = wait ? "?wait_for_visibility=true" : "";
+    std::vector<api::AddRequest> one = {*api::add_request_from_value(json::parse(single))};
+    std::vector<api::AddRequest> two = *api::add_requests_from_json(batch);
+    const json expected_one = wait ? old_final(final_of(one)) : old_staged(staged_of(one, false));
+    const json expected_two = wait ? old_final(final_of(two)) : old_staged(staged_of(two, false));
+
+    const HttpResponse added = route_send(router, {"POST", "/add" + query, single});
+    EXPECT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(added.body, dump(expected_one.front())) << wait;
+    const HttpResponse batched = route_send(router, {"POST", "/add/batch" + query, batch});
+    EXPECT_EQ(batched.status, 200) << batched.body;
+    EXPECT_EQ(batched.body, dump(expected_two)) << wait;
+  }
 }
 
 TEST_F(MemoryRoutesTest, AKeyPhraseCatchUpFailureIsPrintedAndTheSearchStillAnswers) {
@@ -408,8 +636,8 @@ TEST_F(MemoryRoutesWorkspaceTest, SearchesWriteTheirHitsInTheirOwnKeyOrderAndPro
 
   const HttpResponse elsewhere =
       route_send(router, {"POST", "/provider-memory/search",
-                       R"({"query":"q","user_id":"u","top_k":5,"workspace":")" +
-                           (dir_.path() / "missing").string() + "\"}"});
+                          R"({"query":"q","user_id":"u","top_k":5,"workspace":")" +
+                              (dir_.path() / "missing").string() + "\"}"});
   EXPECT_EQ(elsewhere.status, 403);
   EXPECT_EQ(elsewhere.body, R"({"detail":"invalid workspace root"})");
 }

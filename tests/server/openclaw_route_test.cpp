@@ -184,7 +184,7 @@ TEST_F(OpenClawRouteTest, OneHookRunsPerWorkspaceAndHoldsTheMutationLockUntilItE
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> holding;
   std::thread stall([&] {
-    auto ignored = opened_->runtime.writer.mutate_blocking_json(
+    auto ignored = opened_->runtime.writer.mutate_blocking_value(
         server_writer::MutateClosure([&](services::MemoryService&) -> Result<json> {
           holding.set_value();
           released.wait();

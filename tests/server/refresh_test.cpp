@@ -67,7 +67,7 @@ class RfAcceptingWriter {
           std::lock_guard lock(mutex_);
           replacements_.push_back(std::move(sources));
         }
-        server_writer::reply_of(queued->command).send(nlohmann::json(nullptr));
+        server_writer::reply_of(queued->command).send(server_writer::WriterValue());
       }
     });
   }
@@ -266,7 +266,7 @@ TEST(RefreshTaskTest, AShutdownDuringAWriteLeavesNoWriterHandleBehind) {
       if (queued == nullptr) continue;
       received = true;
       while (!answer) std::this_thread::sleep_for(5ms);
-      server_writer::reply_of(queued->command).send(nlohmann::json(nullptr));
+      server_writer::reply_of(queued->command).send(server_writer::WriterValue());
     }
   });
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "executables/server/router.hpp"
 #include "executables/server/server_writer.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "services/memory_service.hpp"
@@ -187,17 +188,18 @@ class LoopFakeHost final : public WriterHost {
 // A reply as the test sees it: answered (with a value or an error) or not yet.
 struct LoopAnswer {
   bool done = false;
-  std::optional<Result<nlohmann::json>> value;
+  std::optional<Result<WriterValue>> value;
 
   bool ok() const { return done && value && value->ok(); }
   const Error& error() const { return value->error(); }
-  const nlohmann::json& json() const { return value->value(); }
+  // The value as the routes write it.
+  nlohmann::json json() const { return writer_value_json(value->value()); }
 };
 
 std::pair<ReplySender, std::shared_ptr<LoopAnswer>> loop_reply() {
   auto [sender, state] = make_reply();
   auto answer = std::make_shared<LoopAnswer>();
-  state->on_done([answer](std::optional<Result<nlohmann::json>> value) {
+  state->on_done([answer](std::optional<Result<WriterValue>> value) {
     answer->done = true;
     answer->value = std::move(value);
   });

@@ -26,8 +26,8 @@
 #include "records/memory_api/records.hpp"
 #include "records/memory_api/search.hpp"
 #include "records/memory_api/write.hpp"
-#include "services/memory_service.hpp"
 #include "server/writer_peer.hpp"
+#include "services/memory_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelvarin::executables::server::server_writer {
@@ -108,8 +108,11 @@ TEST(StagedWriterTest, AnAddWithoutWaitIsAnsweredAtOnceAndPublishedAboutARefresh
   });
   const auto answered = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(answer.status, 0);
-  ASSERT_EQ(answer.value.size(), 1u);
-  EXPECT_EQ(answer.value[0].at("published"), false);
+  const auto* staged =
+      std::get_if<std::vector<memory_api::staged::StagedAddResponse>>(&answer.value);
+  ASSERT_NE(staged, nullptr);
+  ASSERT_EQ(staged->size(), 1u);
+  EXPECT_FALSE(staged->front().published);
   EXPECT_EQ(sw_lines(dir.path() / "pending-adds.jsonl"), 1u);
   if (answered < 200ms) {
     EXPECT_FALSE(sw_visible(*running.writer, "heron mill"));
@@ -129,10 +132,12 @@ TEST(StagedWriterTest, AnAddWithWaitIsAnsweredOnceACheckpointCoversIt) {
     running.writer->add({sw_request("r1", "Otters play below the weir.")}, true, handler);
   });
   ASSERT_EQ(answer.status, 0);
-  ASSERT_EQ(answer.value.size(), 1u);
-  EXPECT_EQ(answer.value[0].at("success"), true);
-  EXPECT_EQ(answer.value[0].at("request_id"), "r1");
-  EXPECT_TRUE(answer.value[0].contains("adjudication"));
+  const auto* added = std::get_if<std::vector<records::memory_api::AddResponse>>(&answer.value);
+  ASSERT_NE(added, nullptr);
+  ASSERT_EQ(added->size(), 1u);
+  EXPECT_TRUE(added->front().success);
+  EXPECT_EQ(added->front().request_id, "r1");
+  EXPECT_TRUE(added->front().adjudication.has_value());
   EXPECT_TRUE(sw_visible(*running.writer, "otters weir"));
   EXPECT_EQ(fs::file_size(dir.path() / "pending-adds.jsonl"), 0u) << "the journal is cut";
 }
@@ -215,18 +220,17 @@ TEST(StagedWriterTest, UpsertsGroupsAndAsynchronousMutationsAreAnswered) {
 
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
-  std::optional<Result<json>> mutated;
-  running.writer->mutate(MutateClosure([](MemoryService& service) {
-                           return Result<json>(json(service.docs_count()));
-                         }),
-                         boost::asio::bind_executor(io, [&](Result<json> result) {
-                           mutated.emplace(std::move(result));
-                           guard.reset();
-                         }));
+  std::optional<Result<WriterValue>> mutated;
+  running.writer->mutate(
+      MutateClosure([](MemoryService& service) { return Result<uint64_t>(service.docs_count()); }),
+      boost::asio::bind_executor(io, [&](Result<WriterValue> result) {
+        mutated.emplace(std::move(result));
+        guard.reset();
+      }));
   io.run();
   ASSERT_TRUE(mutated.has_value());
   ASSERT_TRUE(mutated->ok()) << mutated->error().to_string();
-  EXPECT_EQ(**mutated, json(1u));
+  EXPECT_EQ(std::get<uint64_t>(**mutated), 1u);
 }
 
 TEST(StagedWriterTest, AFullChannelRefusesAtOnce) {
@@ -237,10 +241,10 @@ TEST(StagedWriterTest, AFullChannelRefusesAtOnce) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> entered;
   auto busy = std::async(std::launch::async, [&] {
-    return running.writer->mutate_blocking_json(MutateClosure([&](MemoryService&) {
+    return running.writer->mutate_blocking_value(MutateClosure([&](MemoryService&) {
       entered.set_value();
       released.wait();
-      return Result<json>(json(nullptr));
+      return Result<WriterValue>(WriterValue());
     }));
   });
   entered.get_future().wait();
@@ -323,16 +327,17 @@ TEST(StagedWriterTest, ABadScheduleStartsNothing) {
   EXPECT_EQ(shared->service.read_view_handle(), nullptr);
 }
 
-TEST(StagedWriterTest, AnswersThatDoNotReadBackAreErrors) {
-  testing::TempDir dir("writer-json");
+TEST(StagedWriterTest, AnswersOfAnotherKindAreErrors) {
+  testing::TempDir dir("writer-kind");
   Running running = sw_start(dir.path());
-  auto text = running.writer->mutate_blocking_json(
+  auto text = running.writer->mutate_blocking_value(
       MutateClosure([](MemoryService&) { return Result<json>(json("seven")); }));
   ASSERT_TRUE(text.ok());
-  EXPECT_FALSE(from_writer_json<uint64_t>(*text).ok());
-  EXPECT_FALSE(from_writer_json<bool>(*text).ok());
-  EXPECT_FALSE(from_writer_json<std::optional<records::memory_api::MemoryRecord>>(*text).ok());
-  EXPECT_EQ(*from_writer_json<uint64_t>(json(7u)), 7u);
+  EXPECT_FALSE(writer_value_as<uint64_t>(*text).ok());
+  EXPECT_FALSE(writer_value_as<bool>(*text).ok());
+  EXPECT_FALSE(writer_value_as<std::optional<records::memory_api::MemoryRecord>>(*text).ok());
+  EXPECT_EQ(*writer_value_as<json>(*text), json("seven"));
+  EXPECT_EQ(*writer_value_as<uint64_t>(WriterValue(uint64_t{7})), 7u);
 
   const std::optional<StagedWriter> none;
   auto unavailable = write_workspace_mutation<uint64_t>(

@@ -78,6 +78,7 @@
 #include <string>
 #include <vector>
 
+#include "executables/server/router.hpp"
 #include "executables/server/server_writer.hpp"
 #include "index/model/search_results.hpp"
 #include "memory_api/staged.hpp"
@@ -345,7 +346,8 @@ Result<json> run_writer_command(DriverWriter& state, const std::string& cmd, con
                         guard.reset();
                       }));
     io.run();
-    return json{{"status", answer.status}, {"value", std::move(answer.value)}};
+    return json{{"status", answer.status},
+                {"value", kelvarin::executables::server::writer_value_json(answer.value)}};
   }
   if (cmd == "writer-search") {
     KELVARIN_ASSIGN_OR_RETURN(memory_api::SearchRequest request,

@@ -804,6 +804,11 @@ std::optional<std::string> tenant_check(const AuthConfig& config, const nlohmann
       user_id = &member->get_ref<const std::string&>();
     }
   }
+  return tenant_check_user(config, user_id, context);
+}
+
+std::optional<std::string> tenant_check_user(const AuthConfig& config, const std::string* user_id,
+                                             const std::optional<AuthContext>& context) {
   // A blank user id never names a user, even where a subject or tenant would equal it.
   const bool usable = user_id != nullptr && !common::unicode::trim_white_space(*user_id).empty();
   if (context && (!usable || *user_id != context->subject)) return std::string(kAuthUserRefused);

@@ -89,5 +89,8 @@ Result<Claims> validate_jwt(std::string_view token, std::string_view secret, int
 // whichever check applies. None when it passes, else the 403 answer's detail.
 std::optional<std::string> tenant_check(const AuthConfig& config, const nlohmann::json& body,
                                         const std::optional<AuthContext>& context);
+// The same check of a user id already read (null: the body names none as text).
+std::optional<std::string> tenant_check_user(const AuthConfig& config, const std::string* user_id,
+                                             const std::optional<AuthContext>& context);
 
 }  // namespace kelvarin::executables::server

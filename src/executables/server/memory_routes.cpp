@@ -13,12 +13,15 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "executables/server/router.hpp"
+#include "memory_api/staged.hpp"
 #include "records/memory_api/records.hpp"
 #include "records/memory_api/write.hpp"
 
@@ -50,16 +53,26 @@ Result<T> memory_routes_mutate(const AppState& state, F operation) {
   }
 }
 
+// A staged answer as an object (keys in byte order, as the answers have always been written).
+nlohmann::json memory_routes_staged_value(const memory_api::staged::StagedAddResponse& response) {
+  nlohmann::json object = nlohmann::json::object();
+  object["published"] = response.published;
+  object["request_id"] = response.request_id;
+  object["session_id"] = response.session_id;
+  object["success"] = response.success;
+  object["user_id"] = response.user_id;
+  return object;
+}
+
 // Stages the requests and answers with the writer's reply (`first_only`: its first element).
 HttpResponse memory_routes_stage(const AppState& state, std::vector<api::AddRequest> requests,
                                  bool wait_for_visibility, bool first_only) {
   if (!state.writer) return HttpResponse::bare(503);
   WriterAnswer answer = state.writer->add_blocking(std::move(requests), wait_for_visibility);
   if (answer.status != 0) return failure_response(*answer.failure, 500, kMemoryRoutesAddFailed);
-  if (!answer.value.is_array() || answer.value.empty()) {
-    return HttpResponse::detail(500, kMemoryRoutesAddFailed);
-  }
-  return HttpResponse::json_value(200, first_only ? answer.value.front() : answer.value);
+  const nlohmann::json value = writer_value_json(answer.value);
+  if (!value.is_array() || value.empty()) return HttpResponse::detail(500, kMemoryRoutesAddFailed);
+  return HttpResponse::json_value(200, first_only ? value.front() : value);
 }
 
 // {"affected": n, "success": true}, or the mutation's failure.
@@ -96,6 +109,30 @@ void memory_routes_blocking_mutation(const AppState& state, const std::optional<
 
 }  // namespace
 
+nlohmann::json writer_value_json(const server_writer::WriterValue& value) {
+  return std::visit(
+      [](const auto& held) -> nlohmann::json {
+        using V = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<V,
+                                            std::vector<memory_api::staged::StagedAddResponse>>) {
+          nlohmann::json list = nlohmann::json::array();
+          for (const auto& response : held)
+            list.push_back(memory_routes_staged_value(response));
+          return list;
+        } else if constexpr (std::is_same_v<V, std::vector<api::AddResponse>>) {
+          return api::to_value(std::span<const api::AddResponse>(held));
+        } else if constexpr (std::is_same_v<V, std::optional<api::MemoryRecord>>) {
+          if (!held) return nullptr;
+          return api::to_value(*held);
+        } else {
+          return nlohmann::json(held);
+        }
+      },
+      value);
+}
+
 std::optional<HttpResponse> add_batch_check(const AppState& state,
                                             const std::vector<api::AddRequest>& requests,
                                             const std::optional<AuthContext>& auth) {
@@ -103,18 +140,18 @@ std::optional<HttpResponse> add_batch_check(const AppState& state,
     return HttpResponse::detail(422, "batch must contain between 1 and 128 requests");
   }
   for (const api::AddRequest& request : requests) {
-    if (auto refused = tenant_check(state, api::to_value(request), auth)) return refused;
+    if (auto refused = tenant_check_user(state, &request.user_id, auth)) return refused;
   }
   return std::nullopt;
 }
 
-void add(AppState state, WriteOptions options, std::optional<AuthContext> auth, nlohmann::json body,
+void add(AppState state, WriteOptions options, std::optional<AuthContext> auth, AddBody body,
          Responder respond) {
-  if (auto refused = tenant_check(state, body, auth)) return respond(std::move(*refused));
-  Result<api::AddRequest> request = api::add_request_from_value(body);
-  if (!request.ok()) return respond(memory_routes_invalid());
+  const std::string* user_id = body.user_id ? &*body.user_id : nullptr;
+  if (auto refused = tenant_check_user(state, user_id, auth)) return respond(std::move(*refused));
+  if (!body.request) return respond(memory_routes_invalid());
   std::vector<api::AddRequest> requests;
-  requests.push_back(std::move(request).value());
+  requests.push_back(std::move(*body.request));
   respond(memory_routes_stage(state, std::move(requests), options.wait_for_visibility, true));
 }
 

@@ -117,8 +117,9 @@ ProviderToolResult provider_add_memory(const WorkspaceRuntime& runtime,
     return Error(code, fmt::format("provider write failed with {} {}", answer.status,
                                    std::string_view(reason.data(), reason.size())));
   }
-  if (answer.value.is_array() && !answer.value.empty()) return answer.value.front();
-  return std::move(answer.value);
+  nlohmann::json value = writer_value_json(answer.value);
+  if (value.is_array() && !value.empty()) return std::move(value.front());
+  return value;
 }
 
 // A tool run on the live service under its write lock.
@@ -132,7 +133,7 @@ ProviderToolResult provider_locked(const WorkspaceRuntime& runtime, Run run) {
 // stopped writer) or the closure's result.
 template <typename Run>
 ProviderToolResult provider_on_writer(const WorkspaceRuntime& runtime, Run run) {
-  return runtime.writer.mutate_blocking_json(server_writer::MutateClosure(std::move(run)));
+  return runtime.writer.mutate_blocking<nlohmann::json>(std::move(run));
 }
 
 ProviderToolResult provider_run_tool(const WorkspaceRuntime& runtime, const std::string& tool,
@@ -313,13 +314,14 @@ void provider_mcp_document_upsert(AppState state, std::optional<AuthContext> aut
     doc_ids.push_back(document.doc_id);
   WriterAnswer replaced = runtime->writer.replace_group_blocking(key, value, std::move(documents));
   if (replaced.status != 0) return respond(provider_write_failed(*replaced.failure));
-  Result<nlohmann::json> recorded = runtime->writer.mutate_blocking_json(
-      server_writer::MutateClosure([audit = std::move(audit), doc_ids = std::move(doc_ids)](
-                                       services::MemoryService& service) -> Result<nlohmann::json> {
-        KELVARIN_TRY_STATUS(service.record_capture_mutation(audit.provider, audit.user_id,
-                                                            audit.session_id, doc_ids));
-        return nlohmann::json(nullptr);
-      }));
+  Result<server_writer::WriterValue> recorded =
+      runtime->writer.mutate_blocking_value(server_writer::MutateClosure(
+          [audit = std::move(audit), doc_ids = std::move(doc_ids)](
+              services::MemoryService& service) -> Result<server_writer::WriterValue> {
+            KELVARIN_TRY_STATUS(service.record_capture_mutation(audit.provider, audit.user_id,
+                                                                audit.session_id, doc_ids));
+            return server_writer::WriterValue();
+          }));
   if (!recorded.ok()) return respond(provider_write_failed(recorded.error()));
   respond(HttpResponse::json_value(200, {{"durable", true}, {"success", true}}));
 }
@@ -332,7 +334,7 @@ void provider_memory_add_batch(AppState state, std::optional<AuthContext> auth,
   if (!state.writer) return respond(HttpResponse::bare(503));
   WriterAnswer answer = state.writer->add_blocking(std::move(requests), true);
   if (answer.status != 0) return respond(failure_response(*answer.failure, 500, ""));
-  respond(HttpResponse::json_value(200, answer.value));
+  respond(HttpResponse::json_value(200, writer_value_json(answer.value)));
 }
 
 }  // namespace kelvarin::executables::server

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
 
+#include "common/json.hpp"
 #include "common/json_tree.hpp"
 #include "common/unicode.hpp"
 #include "local_ipc/client.hpp"
@@ -156,10 +158,9 @@ namespace {
 
 // ---- request readers ------------------------------------------------------------------------
 
-// The body as JSON, or the rejection: 415 without a JSON content type, 413 over the body limit,
-// 400 for a syntax error or a body nested deeper than the strict reader reads (so that no
-// handler walks a tree deep enough to exhaust its stack).
-std::optional<HttpResponse> router_read_json(const RequestContext& context, nlohmann::json& out) {
+// The refusal of a body before it is read: 415 without a JSON content type, 413 over the body
+// limit.
+std::optional<HttpResponse> router_json_body_refused(const RequestContext& context) {
   std::optional<std::string_view> type = context.request->header("content-type");
   bool json_type = false;
   if (type) {
@@ -179,13 +180,49 @@ std::optional<HttpResponse> router_read_json(const RequestContext& context, nloh
   if (context.request->body_too_large) {
     return HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
   }
+  return std::nullopt;
+}
+
+HttpResponse router_syntax_error(const Error& error) {
+  return HttpResponse::text(
+      400, fmt::format("Failed to parse the request body as JSON: {}", error.message()));
+}
+
+// The body as JSON, or the rejection: 415 and 413 as above, 400 for a syntax error or a body
+// nested deeper than the strict reader reads (so that no handler walks a tree deep enough to
+// exhaust its stack).
+std::optional<HttpResponse> router_read_json(const RequestContext& context, nlohmann::json& out) {
+  if (auto refused = router_json_body_refused(context)) return refused;
   Result<nlohmann::json> parsed = common::json_tree::parse_tree(context.request->body);
-  if (!parsed.ok()) {
-    return HttpResponse::text(
-        400, fmt::format("Failed to parse the request body as JSON: {}", parsed.error().message()));
-  }
+  if (!parsed.ok()) return router_syntax_error(parsed.error());
   out = std::move(parsed).value();
   return std::nullopt;
+}
+
+// Whether every number of the value is finite as a double. The JSON library refuses a text with a
+// number beyond a double's range ("number overflow"), which the strict reader takes.
+bool router_numbers_finite(const common::json::Value& value) {
+  switch (value.kind()) {
+    case common::json::Kind::kNumber:
+      return value.number_kind() != common::json::NumberKind::kFloat ||
+             std::isfinite(value.to_double());
+    case common::json::Kind::kArray:
+      return std::all_of(value.items().begin(), value.items().end(), &router_numbers_finite);
+    case common::json::Kind::kObject:
+      return std::all_of(
+          value.members().begin(), value.members().end(),
+          [](const common::json::Member& member) { return router_numbers_finite(member.value); });
+    default:
+      return true;
+  }
+}
+
+// The body as the strict reader parses it, once: none when that reader or the JSON library
+// refuses it, so that a body the readers judge differently takes the way it always took.
+std::optional<common::json::Document> router_parse_once(const std::string& body) {
+  Result<common::json::Document> parsed = common::json::Document::parse(body);
+  if (!parsed.ok() || !router_numbers_finite(parsed->root())) return std::nullopt;
+  return std::move(parsed).value();
 }
 
 HttpResponse router_shape_error(const Error& error) {
@@ -212,15 +249,58 @@ Result<WriteOptions> router_write_options(std::string_view query) {
   return options;
 }
 
-// The body read as a list of add requests: 400 when it is not JSON, 422 when it is not that list.
+// The body read as a list of add requests: 400 when the JSON library refuses it (with its
+// reason), 422 when it is not that list (with the path and place of the fault). A body is parsed
+// once; only one the strict reader refuses is handed to the JSON library, for its reason.
 std::optional<HttpResponse> router_read_add_requests(
     const RequestContext& context, std::vector<records::memory_api::AddRequest>& out) {
-  nlohmann::json syntax;
-  if (auto rejected = router_read_json(context, syntax)) return rejected;
+  if (auto refused = router_json_body_refused(context)) return refused;
+  const std::string& body = context.request->body;
+  // Syntax errors name their path too, as the reader of the list reports.
+  common::json::ReadScope scope(common::json::ReaderKind::kPathTracking);
+  std::optional<common::json::Document> document = router_parse_once(body);
+  if (!document) {
+    Result<nlohmann::json> syntax = common::json_tree::parse_tree(body);
+    if (!syntax.ok()) return router_syntax_error(syntax.error());
+    Result<std::vector<records::memory_api::AddRequest>> requests =
+        records::memory_api::add_requests_from_json(body);
+    if (!requests.ok()) return router_shape_error(requests.error());
+    out = std::move(*requests);
+    return std::nullopt;
+  }
   Result<std::vector<records::memory_api::AddRequest>> requests =
-      records::memory_api::add_requests_from_json(context.request->body);
+      common::json::from_value<std::vector<records::memory_api::AddRequest>>(document->root());
   if (!requests.ok()) return router_shape_error(requests.error());
   out = std::move(*requests);
+  return std::nullopt;
+}
+
+// A single add's body: 400 when the JSON library refuses it, else the body's text "user_id" and
+// the request when the body is one. Parsed once by the strict reader; a body it refuses, or
+// takes only as something else than a request, is read from the JSON library's tree as it always
+// was (where a repeated key keeps its last value and -0 is an integer).
+std::optional<HttpResponse> router_read_add_request(const RequestContext& context, AddBody& out) {
+  if (auto refused = router_json_body_refused(context)) return refused;
+  const std::string& body = context.request->body;
+  if (std::optional<common::json::Document> document = router_parse_once(body)) {
+    Result<records::memory_api::AddRequest> request =
+        common::json::from_generic_value<records::memory_api::AddRequest>(document->root());
+    if (request.ok()) {
+      // Read from an object, the request's user is the body's one "user_id".
+      if (document->root().is_object()) out.user_id = request->user_id;
+      out.request = std::move(request).value();
+      return std::nullopt;
+    }
+  }
+  Result<nlohmann::json> tree = common::json_tree::parse_tree(body);
+  if (!tree.ok()) return router_syntax_error(tree.error());
+  if (tree->is_object()) {
+    auto member = tree->find("user_id");
+    if (member != tree->end() && member->is_string()) out.user_id = member->get<std::string>();
+  }
+  Result<records::memory_api::AddRequest> request =
+      records::memory_api::add_request_from_value(*tree);
+  if (request.ok()) out.request = std::move(request).value();
   return std::nullopt;
 }
 
@@ -571,8 +651,10 @@ Router app_router(AppState state, RouterOptions options) {
   RouteHandler add_route = [](const RequestContext& context, Responder respond) {
     Result<WriteOptions> options = router_write_options(context.query);
     if (!options.ok()) return respond(router_query_error(options.error()));
-    nlohmann::json body;
-    if (auto rejected = router_read_json(context, body)) return respond(std::move(*rejected));
+    AddBody body;
+    if (auto rejected = router_read_add_request(context, body)) {
+      return respond(std::move(*rejected));
+    }
     add(*context.state, *options, context.auth, std::move(body), std::move(respond));
   };
   RouteHandler refresh_route = [](const RequestContext& context, Responder respond) {
@@ -677,6 +759,15 @@ std::optional<HttpResponse> tenant_check(const AppState& state, const nlohmann::
   AuthConfig config;
   if (state.tenant_id) config.tenant_id = *state.tenant_id;
   std::optional<std::string> refused = tenant_check(config, request, auth);
+  if (!refused) return std::nullopt;
+  return HttpResponse::detail(403, *refused);
+}
+
+std::optional<HttpResponse> tenant_check_user(const AppState& state, const std::string* user_id,
+                                              const std::optional<AuthContext>& auth) {
+  AuthConfig config;
+  if (state.tenant_id) config.tenant_id = *state.tenant_id;
+  std::optional<std::string> refused = tenant_check_user(config, user_id, auth);
   if (!refused) return std::nullopt;
   return HttpResponse::detail(403, *refused);
 }

@@ -148,6 +148,14 @@ struct WriteOptions {
 // subject and the service's tenant: none when it passes, else the 403 answer.
 std::optional<HttpResponse> tenant_check(const AppState& state, const nlohmann::json& request,
                                          const std::optional<AuthContext>& auth);
+// The same check of a user id already read (null: the request names none as text).
+std::optional<HttpResponse> tenant_check_user(const AppState& state, const std::string* user_id,
+                                              const std::optional<AuthContext>& auth);
+
+// A writer's answer as the routes write it: null for none, the answers of adds as a list of
+// objects (keys in byte order; the staged ones {"published", "request_id", "session_id",
+// "success", "user_id"}), a closure's value as itself (a memory record in its record form).
+nlohmann::json writer_value_json(const server_writer::WriterValue& value);
 
 // The answer to a request that failed with `error`, saying whose fault it is by the status that
 // server_writer::mutation_status gives: a request the memory service refused answers 422 (or
@@ -190,8 +198,15 @@ void api_events(const AppState& state, Responder respond);
 void metrics(const AppState& state, Responder respond);
 void api_metrics(const AppState& state, Responder respond);
 
+// A single add's body, read once: the body's "user_id" when it is text (the tenant check reads
+// the raw body, before the request is judged) and the request, none when the body is not one.
+struct AddBody {
+  std::optional<std::string> user_id;
+  std::optional<records::memory_api::AddRequest> request;
+};
+
 // The memory routes; each answers JSON, errors as {"detail": text}.
-void add(AppState state, WriteOptions options, std::optional<AuthContext> auth, nlohmann::json body,
+void add(AppState state, WriteOptions options, std::optional<AuthContext> auth, AddBody body,
          Responder respond);
 void add_batch(AppState state, WriteOptions options, std::optional<AuthContext> auth,
                std::vector<records::memory_api::AddRequest> requests, Responder respond);

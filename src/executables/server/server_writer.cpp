@@ -4,8 +4,6 @@
 
 #include <pthread.h>
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <system_error>
 
@@ -54,7 +52,7 @@ uint16_t mutation_status(const Error& error, uint16_t fallback) {
 
 // ---- one-shot replies ---------------------------------------------------------------------------
 
-void ReplyState::answer(Result<nlohmann::json> value) {
+void ReplyState::answer(Result<WriterValue> value) {
   std::unique_lock lock(mutex_);
   if (finished_) return;
   value_.emplace(std::move(value));
@@ -71,26 +69,26 @@ void ReplyState::finish(std::unique_lock<std::mutex>& lock) {
   finished_ = true;
   auto done = std::move(done_);
   done_ = nullptr;
-  std::optional<Result<nlohmann::json>> value;
+  std::optional<Result<WriterValue>> value;
   if (done) value = std::move(value_);
   lock.unlock();
   ready_.notify_all();
   if (done) done(std::move(value));
 }
 
-std::optional<Result<nlohmann::json>> ReplyState::wait() {
+std::optional<Result<WriterValue>> ReplyState::wait() {
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [&] { return finished_; });
   return std::move(value_);
 }
 
-void ReplyState::on_done(std::function<void(std::optional<Result<nlohmann::json>>)> done) {
+void ReplyState::on_done(std::function<void(std::optional<Result<WriterValue>>)> done) {
   std::unique_lock lock(mutex_);
   if (!finished_) {
     done_ = std::move(done);
     return;
   }
-  std::optional<Result<nlohmann::json>> value = std::move(value_);
+  std::optional<Result<WriterValue>> value = std::move(value_);
   lock.unlock();
   done(std::move(value));
 }
@@ -107,7 +105,7 @@ ReplySender::~ReplySender() {
   if (state_) state_->close();
 }
 
-void ReplySender::send(Result<nlohmann::json> value) {
+void ReplySender::send(Result<WriterValue> value) {
   if (!state_) return;
   state_->answer(std::move(value));
   state_.reset();
@@ -382,17 +380,17 @@ uint16_t StagedWriter::send(Command command) const {
   return 503;
 }
 
-Result<nlohmann::json> StagedWriter::admit(Command& command) const {
+Status StagedWriter::admit(Command& command) const {
   const uint16_t refused = send(std::move(command));
   if (refused != 0) return admission_error(refused);
-  return nlohmann::json(nullptr);
+  return ok_status();
 }
 
-WriterAnswer StagedWriter::answer_of(std::optional<Result<nlohmann::json>> value) {
-  if (!value) return WriterAnswer{503, nullptr, writer_stopped_error()};
+WriterAnswer StagedWriter::answer_of(std::optional<Result<WriterValue>> value) {
+  if (!value) return WriterAnswer{503, {}, writer_stopped_error()};
   if (!value->ok()) {
     const uint16_t failed = status(value->error());
-    return WriterAnswer{failed, nullptr, std::move(*value).error()};
+    return WriterAnswer{failed, {}, std::move(*value).error()};
   }
   return WriterAnswer{0, std::move(*value).value(), std::nullopt};
 }
@@ -427,69 +425,19 @@ Status StagedWriter::upsert_documents_blocking(
   auto [sender, state] = make_reply();
   Command command = UpsertDocuments{std::move(documents), std::nullopt, std::move(sender)};
   KELVARIN_TRY_STATUS(admit(command));
-  std::optional<Result<nlohmann::json>> answer = state->wait();
+  std::optional<Result<WriterValue>> answer = state->wait();
   if (!answer) return writer_stopped_error();
   KELVARIN_TRY_STATUS(*answer);
   return ok_status();
 }
 
-Result<nlohmann::json> StagedWriter::mutate_blocking_json(MutateClosure closure) const {
+Result<WriterValue> StagedWriter::mutate_blocking_value(MutateClosure closure) const {
   auto [sender, state] = make_reply();
   Command command = Mutate{std::move(closure), std::move(sender)};
   KELVARIN_TRY_STATUS(admit(command));
-  std::optional<Result<nlohmann::json>> answer = state->wait();
+  std::optional<Result<WriterValue>> answer = state->wait();
   if (!answer) return writer_stopped_error();
   return std::move(*answer);
-}
-
-// ---- JSON forms of mutation answers -------------------------------------------------------------
-
-nlohmann::json to_writer_json(bool value) {
-  return value;
-}
-
-nlohmann::json to_writer_json(uint64_t value) {
-  return value;
-}
-
-nlohmann::json to_writer_json(const std::optional<records::memory_api::MemoryRecord>& record) {
-  if (!record) return nullptr;
-  return records::memory_api::to_value(*record);
-}
-
-namespace {
-
-// `value` as a T when `fits`, else "writer answer is not {what}: {value}": a broken invariant of
-// the service, never the client's mistake.
-template <typename T>
-Result<T> writer_json_as(const nlohmann::json& value, bool fits, std::string_view what) {
-  if (!fits) {
-    return Error(ErrorCode::kInternal,
-                 fmt::format("writer answer is not {}: {}", what, value.dump()));
-  }
-  return value.get<T>();
-}
-
-}  // namespace
-
-template <>
-Result<bool> from_writer_json<bool>(const nlohmann::json& value) {
-  return writer_json_as<bool>(value, value.is_boolean(), "a boolean");
-}
-
-template <>
-Result<uint64_t> from_writer_json<uint64_t>(const nlohmann::json& value) {
-  return writer_json_as<uint64_t>(value, value.is_number_unsigned(), "a count");
-}
-
-template <>
-Result<std::optional<records::memory_api::MemoryRecord>>
-from_writer_json<std::optional<records::memory_api::MemoryRecord>>(const nlohmann::json& value) {
-  if (value.is_null()) return std::optional<records::memory_api::MemoryRecord>();
-  Result<records::memory_api::MemoryRecord> record =
-      records::memory_api::memory_record_from_value(value);
-  if (!record.ok()) return Error(ErrorCode::kInternal, record.error().to_string());
-  return std::optional<records::memory_api::MemoryRecord>(std::move(record).value());
 }
 
 }  // namespace kelvarin::executables::server::server_writer

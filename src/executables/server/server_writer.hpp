@@ -33,6 +33,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -96,27 +97,54 @@ uint16_t mutation_status(const Error& error, uint16_t fallback);
 
 // ---- one-shot replies ---------------------------------------------------------------------------
 
+// What a write answers when it succeeds, as the writer made it: nothing (an upsert, a
+// replacement, a flush), the staged answers of adds, their final answers once a checkpoint covers
+// them, or the value of a Mutate closure (a tool's answer is JSON already). Only the HTTP edge
+// writes it as JSON.
+using WriterValue = std::variant<std::monostate, std::vector<memory_api::staged::StagedAddResponse>,
+                                 std::vector<records::memory_api::AddResponse>, bool, uint64_t,
+                                 std::optional<records::memory_api::MemoryRecord>, nlohmann::json>;
+
+// A closure's result as a writer answer: T must be one of WriterValue's kinds.
+template <typename T>
+Result<WriterValue> writer_value(Result<T> result) {
+  if (!result.ok()) return std::move(result).error();
+  if constexpr (std::is_same_v<T, WriterValue>) {
+    return result;
+  } else {
+    return WriterValue(std::in_place_type<T>, std::move(result).value());
+  }
+}
+
+// The answer's value when it is a T; "writer answer is not of the requested kind" (kInternal)
+// otherwise, a broken invariant of the service, never the client's mistake.
+template <typename T>
+Result<T> writer_value_as(WriterValue value) {
+  if (T* held = std::get_if<T>(&value)) return std::move(*held);
+  return Error(ErrorCode::kInternal, "writer answer is not of the requested kind");
+}
+
 // The shared state of one reply: answered once, or closed unanswered when its sender goes.
 class ReplyState {
  public:
   // Stores the answer (the first one wins) and wakes the waiter.
-  void answer(Result<nlohmann::json> value);
+  void answer(Result<WriterValue> value);
   // Closes the reply without an answer, unless it has one.
   void close();
   // Waits for the answer; none when the reply was closed unanswered.
-  std::optional<Result<nlohmann::json>> wait();
+  std::optional<Result<WriterValue>> wait();
   // Runs `done` once the reply is answered or closed (at once when it already is), on the thread
   // that answers or closes it.
-  void on_done(std::function<void(std::optional<Result<nlohmann::json>>)> done);
+  void on_done(std::function<void(std::optional<Result<WriterValue>>)> done);
 
  private:
   void finish(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::optional<Result<nlohmann::json>> value_;
+  std::optional<Result<WriterValue>> value_;
   bool finished_ = false;
-  std::function<void(std::optional<Result<nlohmann::json>>)> done_;
+  std::function<void(std::optional<Result<WriterValue>>)> done_;
 };
 
 // The writer's end of a reply. Dropping it unanswered closes the reply.
@@ -130,7 +158,7 @@ class ReplySender {
   ReplySender& operator=(const ReplySender&) = delete;
   ~ReplySender();
 
-  void send(Result<nlohmann::json> value);
+  void send(Result<WriterValue> value);
 
  private:
   std::shared_ptr<ReplyState> state_;
@@ -148,24 +176,25 @@ struct CaptureAudit {
   std::string session_id;
 };
 
-// A move-only operation on the target store's service, run on the writer thread.
+// A move-only operation on the target store's service, run on the writer thread. `f` returns a
+// Result of one of WriterValue's kinds.
 class MutateClosure {
  public:
   template <typename F>
   explicit MutateClosure(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
-  Result<nlohmann::json> operator()(services::MemoryService& service) {
-    return impl_->call(service);
-  }
+  Result<WriterValue> operator()(services::MemoryService& service) { return impl_->call(service); }
 
  private:
   struct Base {
     virtual ~Base() = default;
-    virtual Result<nlohmann::json> call(services::MemoryService& service) = 0;
+    virtual Result<WriterValue> call(services::MemoryService& service) = 0;
   };
   template <typename F>
   struct Impl final : Base {
     explicit Impl(F f) : f(std::move(f)) {}
-    Result<nlohmann::json> call(services::MemoryService& service) override { return f(service); }
+    Result<WriterValue> call(services::MemoryService& service) override {
+      return writer_value(f(service));
+    }
     F f;
   };
   std::unique_ptr<Base> impl_;
@@ -431,28 +460,12 @@ void run_writer(WriterHost& host, std::shared_ptr<memory_api::staged::PublishedV
 
 // ---- the handle ---------------------------------------------------------------------------------
 
-// The JSON forms of the values that mutations answer, and back: booleans and counts as JSON
-// values, a memory record in its record form (null for none). A value of another shape reads
-// back as an error, never a crash.
-nlohmann::json to_writer_json(bool value);
-nlohmann::json to_writer_json(uint64_t value);
-nlohmann::json to_writer_json(const std::optional<records::memory_api::MemoryRecord>& record);
-template <typename T>
-Result<T> from_writer_json(const nlohmann::json& value);
-template <>
-Result<bool> from_writer_json<bool>(const nlohmann::json& value);
-template <>
-Result<uint64_t> from_writer_json<uint64_t>(const nlohmann::json& value);
-template <>
-Result<std::optional<records::memory_api::MemoryRecord>>
-from_writer_json<std::optional<records::memory_api::MemoryRecord>>(const nlohmann::json& value);
-
 // The answer of an asynchronous write: status 0 and the reply's value on success, else the HTTP
 // status of the failure and the failure itself (the writer's error, or the refusal of the command
 // as admission_error gives it), whose code and reason the route answers with.
 struct WriterAnswer {
   uint16_t status = 0;
-  nlohmann::json value;
+  WriterValue value;
   std::optional<Error> failure;
 };
 
@@ -516,18 +529,18 @@ class StagedWriter {
   // caller to map with mutation_status.
   template <typename Token>
   auto mutate(MutateClosure closure, Token&& token) const {
-    return boost::asio::async_initiate<Token, void(Result<nlohmann::json>)>(
+    return boost::asio::async_initiate<Token, void(Result<WriterValue>)>(
         [self = *this](auto handler, MutateClosure closure) {
           auto [sender, state] = make_reply();
           Command command = Mutate{std::move(closure), std::move(sender)};
-          if (Result<nlohmann::json> refused = self.admit(command); !refused.ok()) {
-            post_result(std::move(handler), std::move(refused));
+          if (Status refused = self.admit(command); !refused.ok()) {
+            post_result(std::move(handler), Result<WriterValue>(std::move(refused).error()));
             return;
           }
           state->on_done([handler = std::make_shared<decltype(handler)>(std::move(handler))](
-                             std::optional<Result<nlohmann::json>> value) mutable {
+                             std::optional<Result<WriterValue>> value) mutable {
             post_result(std::move(*handler),
-                        value ? std::move(*value) : Result<nlohmann::json>(writer_stopped_error()));
+                        value ? std::move(*value) : Result<WriterValue>(writer_stopped_error()));
           });
         },
         token, std::move(closure));
@@ -545,18 +558,18 @@ class StagedWriter {
   WriterAnswer replace_workspace_documents_blocking(
       std::vector<records::source::SourceDocument> documents) const;
   Status upsert_documents_blocking(std::vector<records::source::SourceDocument> documents) const;
-  Result<nlohmann::json> mutate_blocking_json(MutateClosure closure) const;
+  // The closure's answer (or the refusal: the pending write limit, a stopped writer).
+  Result<WriterValue> mutate_blocking_value(MutateClosure closure) const;
+  // The closure's value, T one of WriterValue's kinds.
   template <typename T, typename F>
   Result<T> mutate_blocking(F operation) const {
-    KELVARIN_ASSIGN_OR_RETURN(
-        nlohmann::json value,
-        mutate_blocking_json(
-            MutateClosure([operation = std::move(operation)](
-                              services::MemoryService& service) mutable -> Result<nlohmann::json> {
-              KELVARIN_ASSIGN_OR_RETURN(T result, operation(service));
-              return to_writer_json(result);
-            })));
-    return from_writer_json<T>(value);
+    KELVARIN_ASSIGN_OR_RETURN(WriterValue value,
+                              mutate_blocking_value(MutateClosure(
+                                  [operation = std::move(operation)](
+                                      services::MemoryService& service) mutable -> Result<T> {
+                                    return operation(service);
+                                  })));
+    return writer_value_as<T>(std::move(value));
   }
 
  private:
@@ -573,7 +586,7 @@ class StagedWriter {
         view_(std::move(view)) {}
 
   // The command queued, or its refusal as an error (pending write limit, stopped writer).
-  Result<nlohmann::json> admit(Command& command) const;
+  Status admit(Command& command) const;
 
   template <typename Handler, typename Value>
   static void post_result(Handler handler, Value value) {
@@ -592,12 +605,11 @@ class StagedWriter {
           command.reply = std::move(sender);
           const uint16_t refused = self.send(Command(std::move(command)));
           if (refused != 0) {
-            post_result(std::move(handler),
-                        WriterAnswer{refused, nullptr, admission_error(refused)});
+            post_result(std::move(handler), WriterAnswer{refused, {}, admission_error(refused)});
             return;
           }
           state->on_done([handler = std::make_shared<decltype(handler)>(std::move(handler))](
-                             std::optional<Result<nlohmann::json>> value) mutable {
+                             std::optional<Result<WriterValue>> value) mutable {
             post_result(std::move(*handler), answer_of(std::move(value)));
           });
         },
@@ -605,14 +617,14 @@ class StagedWriter {
   }
   // 503 (a stopped writer) for a reply closed unanswered; status() of an error; else 0 and the
   // value.
-  static WriterAnswer answer_of(std::optional<Result<nlohmann::json>> value);
+  static WriterAnswer answer_of(std::optional<Result<WriterValue>> value);
   // Sends `command` and waits for its WriterAnswer.
   template <typename C>
   WriterAnswer send_blocking(C command) const {
     auto [sender, state] = make_reply();
     command.reply = std::move(sender);
     if (const uint16_t refused = send(Command(std::move(command))); refused != 0) {
-      return WriterAnswer{refused, nullptr, admission_error(refused)};
+      return WriterAnswer{refused, {}, admission_error(refused)};
     }
     return answer_of(state->wait());
   }

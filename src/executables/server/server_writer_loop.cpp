@@ -9,13 +9,11 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "common/json_tree.hpp"
 #include "executables/server/server_writer.hpp"
 
 namespace kelvarin::executables::server::server_writer {
@@ -32,17 +30,6 @@ uint64_t writer_loop_message_count(const std::vector<records::memory_api::AddReq
   for (const auto& request : requests)
     count += request.messages.size();
   return count;
-}
-
-// The staged answers as a JSON list.
-Result<nlohmann::json> writer_loop_staged_json(
-    const std::vector<memory_api::staged::StagedAddResponse>& responses) {
-  std::string text;
-  memory_api::staged::append_json(
-      text, std::span<const memory_api::staged::StagedAddResponse>(responses));
-  Result<nlohmann::json> value = common::json_tree::parse_tree(text);
-  if (!value.ok()) return Error(ErrorCode::kInternal, "staged add responses: bad JSON");
-  return value;
 }
 
 // A failure of the writer's own work (a publication, a flush) as the requests that wait on it
@@ -161,8 +148,7 @@ void WriterLoop::handle(MemoryStore store, Command command) {
           auto staged = target.stage_add_batch(c.requests);
           if (!staged.ok()) return c.reply.send(std::move(staged).error());
           if (target.pending_documents() > 0) mark_pending();
-          Result<nlohmann::json> answer = writer_loop_staged_json(*staged);
-          if (!answer.ok() || !c.wait_for_visibility) return c.reply.send(std::move(answer));
+          if (!c.wait_for_visibility) return c.reply.send(WriterValue(std::move(staged).value()));
           hold(std::move(c.reply), std::move(c.requests));
         } else if constexpr (std::is_same_v<C, UpsertDocuments>) {
           std::unique_lock lock(host_.mutex());
@@ -187,7 +173,7 @@ void WriterLoop::handle(MemoryStore store, Command command) {
               return c.reply.send(std::move(audited).error());
             }
           }
-          if (*staged) return c.reply.send(nlohmann::json(nullptr));
+          if (*staged) return c.reply.send(WriterValue());
           if (barriers_full) return c.reply.send(pending_write_limit_error());
           hold(std::move(c.reply), std::nullopt);
         } else if constexpr (std::is_same_v<C, ReplaceGroup>) {
@@ -201,7 +187,7 @@ void WriterLoop::handle(MemoryStore store, Command command) {
           std::unique_lock lock(host_.mutex());
           if (refuse_held(c.reply, c.documents.size())) return;
           if (!target.replace_workspace_documents(std::move(c.documents))) {
-            return c.reply.send(nlohmann::json(nullptr));
+            return c.reply.send(WriterValue());
           }
           mark_pending();
           hold(std::move(c.reply), std::nullopt);
@@ -210,7 +196,7 @@ void WriterLoop::handle(MemoryStore store, Command command) {
           if (Status settled = settle_stores(); !settled.ok()) {
             return c.reply.send(writer_loop_fault(settled.error()));
           }
-          Result<nlohmann::json> result = c.closure(target.service());
+          Result<WriterValue> result = c.closure(target.service());
           Status published = settle_stores();
           if (published.ok()) published = publish_owner();
           if (!published.ok()) return c.reply.send(writer_loop_fault(published.error()));
@@ -383,7 +369,7 @@ bool WriterLoop::view_current() {
 
 void WriterLoop::answer_barrier(BarrierReply& barrier) {
   if (!barrier.work) {
-    barrier.reply.send(nlohmann::json(nullptr));
+    barrier.reply.send(WriterValue());
     return;
   }
   const MemoryStore store =
@@ -393,8 +379,7 @@ void WriterLoop::answer_barrier(BarrierReply& barrier) {
     barrier.reply.send(std::move(responses).error());
     return;
   }
-  barrier.reply.send(
-      records::memory_api::to_value(std::span<const records::memory_api::AddResponse>(*responses)));
+  barrier.reply.send(WriterValue(std::move(responses).value()));
 }
 
 void WriterLoop::fail_barriers(const Error& error) {
