@@ -1,12 +1,20 @@
 // The Claude Code commands that an agent starts on every refresh, prompt and turn, as the agent
 // meets them: the real program started as a whole process, timed from its spawn to its exit.
 //
-//   build/hook_bench [--quick] [--runs=N] [--captures=N] [--agy-stops=N] [--keep]
+//   build/hook_bench [--quick] [--runs=N] [--captures=N] [--agy-stops=N] [--agy-repeat=N]
+//                    [--program=PATH] [--keep]
 //
 // Defaults: 200 timed starts of each short command (after 5 untimed ones), 5 timed captures, 2
 // timed AGY stops; --quick: 50 starts, 2 captures and 1 AGY stop. --keep leaves the run's folder (a
 // fresh folder on /dev/shm when there is one) with the resident service's log.
-// Every program it starts has HOME and XDG_CONFIG_HOME in the run's folder.
+// Every program it starts has HOME and XDG_CONFIG_HOME in the run's folder. --program=PATH times
+// another build of the program instead of this build's (to compare two builds, or one build under
+// LD_PRELOAD or GLIBC_TUNABLES, which the programs it starts inherit).
+//
+// --agy-repeat=N runs part 4 alone with N stops of the identical transcript (no lines added), and
+// prints the resident's memory once idle and 10 s later after each, and the later one after the
+// last stop as a multiple of that after the first (target under 1.2: a conversation stored again
+// replaces its documents, so the service must not keep growing).
 //
 //  1. Status line: `kelvarin --claude-code-statusline` with {"cwd":"<P>"} on standard input, in a
 //     project P whose memory is switched off ({"enabled": false} in
@@ -108,6 +116,9 @@ constexpr double kHkAgyStopTargetMs = 3000.0;
 constexpr std::size_t kHkAgyLines = 50'000;
 constexpr std::uint64_t kHkAgyBytes = std::uint64_t{20} << 20;
 // A sentence of the AGY transcript whose words no other line has: a request about it must find it.
+// The resident's memory after the last identical AGY stop, as a multiple of after the first.
+constexpr double kHkAgyGrowthTarget = 1.2;
+constexpr int kHkAgyRepeatQuietSeconds = 10;
 constexpr std::string_view kHkAgyMarker =
     "The kestrel feeder at the north gate jams because its auger motor stalls below zero.";
 
@@ -115,6 +126,8 @@ struct HkConfig {
   int runs = 200;
   int captures = 5;
   int agy_stops = 2;
+  // Part 4 alone, with this many stops of the identical transcript; 0: every part.
+  int agy_repeat = 0;
   bool quick = false;
   bool keep = false;
 };
@@ -122,6 +135,7 @@ struct HkConfig {
 // The run's folder, the program being timed and the resident service (killed when a failed check
 // ends the run), and the project whose resident a hook may have started.
 kelvarin::bench::RunFolder g_hk_folder;
+std::string g_hk_program_path = KELVARIN_BINARY;
 std::atomic<pid_t> g_hk_program{-1};
 std::atomic<pid_t> g_hk_resident{-1};
 fs::path g_hk_capture_root;
@@ -196,8 +210,8 @@ bool hk_short_commands(const fs::path& project, const HkConfig& config) {
                             {"cwd", project.string()}}
                            .dump());
   const std::vector<std::string> floor_args = {std::string(kHkTrue)};
-  const std::vector<std::string> status_args = {KELVARIN_BINARY, "--claude-code-statusline"};
-  const std::vector<std::string> hook_args = {KELVARIN_BINARY, "--claude-code-hook",
+  const std::vector<std::string> status_args = {g_hk_program_path, "--claude-code-statusline"};
+  const std::vector<std::string> hook_args = {g_hk_program_path, "--claude-code-hook",
                                               "user-prompt-submit"};
   constexpr std::string_view kStatusLine = "Kelvarin:OFF | Record:OFF\n";
   constexpr std::string_view kEmptyAnswer = "{}\n";
@@ -470,7 +484,7 @@ HkRun hk_stop(const fs::path& project, const std::string& session, const fs::pat
                        {"transcript_path", transcript.string()},
                        {"cwd", project.string()}}
                       .dump());
-  const HkRun run = hk_start({KELVARIN_BINARY, "--claude-code-hook", "stop"}, project, input);
+  const HkRun run = hk_start({g_hk_program_path, "--claude-code-hook", "stop"}, project, input);
   hk_expect(run, fmt::format("the Stop hook of {}", session), "{}\n", true);
   namespace integrations = kelvarin::integrations;
   const fs::path state = integrations::session_recording::provider_state_dir(
@@ -570,7 +584,7 @@ bool hk_capture(const fs::path& project, const HkConfig& config) {
                        {"cwd", project.string()}}
                       .dump());
   const HkRun recall =
-      hk_start({KELVARIN_BINARY, "--claude-code-hook", "user-prompt-submit"}, project, input);
+      hk_start({g_hk_program_path, "--claude-code-hook", "user-prompt-submit"}, project, input);
   const json answer = json::parse(recall.out, nullptr, false);
   if (recall.status != 0 || !answer.is_object() ||
       answer.value("/hookSpecificOutput/additionalContext"_json_pointer, std::string())
@@ -639,7 +653,7 @@ HkRun hk_agy_stop(const fs::path& project, const std::string& conversation,
   hk_write(input,
            json{{"conversationId", conversation}, {"transcript_path", transcript.string()}}.dump());
   const HkRun run =
-      hk_start({KELVARIN_BINARY, "--agy-hook", "stop", project.string()}, project, input);
+      hk_start({g_hk_program_path, "--agy-hook", "stop", project.string()}, project, input);
   hk_expect(run, fmt::format("the AGY stop of {}", conversation), "{}\n", true);
   return run;
 }
@@ -671,8 +685,11 @@ bool hk_agy_stops(const fs::path& project, const HkConfig& config) {
   kelvarin::bench::settle(resident, std::chrono::seconds(60), &hk_fail);
 
   bool met = true;
-  for (int i = 0; i < config.agy_stops; ++i) {
-    if (i > 0) {
+  const bool repeat = config.agy_repeat > 0;
+  double first_mb = 0;
+  double last_mb = 0;
+  for (int i = 0; i < (repeat ? config.agy_repeat : config.agy_stops); ++i) {
+    if (i > 0 && !repeat) {
       // The conversation goes on: a few more lines, and the whole transcript is sent again.
       std::vector<std::size_t> more_credentials;
       const std::string more =
@@ -687,14 +704,31 @@ bool hk_agy_stops(const fs::path& project, const HkConfig& config) {
     const bool time_met = run.ms < kHkAgyStopTargetMs;
     const bool peak_met = run.peak_mb < peak_target_mb;
     met = met && time_met && peak_met;
+    const double idle_mb = kelvarin::bench::resident_mb(resident);
+    // An allocator may give freed memory back on a timer (jemalloc after some 10 s): the repeated
+    // stops compare the memory a while after the service went idle.
+    if (repeat) std::this_thread::sleep_for(std::chrono::seconds(kHkAgyRepeatQuietSeconds));
+    last_mb = kelvarin::bench::resident_mb(resident);
+    if (i == 0) first_mb = last_mb;
     std::printf(
         "  stop %d (%s): %.0f ms, hook cpu %.0f ms, hook peak %.0f MB (%.1fx the transcript); "
-        "resident cpu %.0f ms meanwhile, %.0f ms after, resident memory %.0f MB; under %.0f ms: "
-        "%s; peak under %.0f MB: %s\n",
-        i + 1, i == 0 ? "new conversation" : "same conversation again", run.ms, run.cpu_ms,
-        run.peak_mb, run.peak_mb / transcript_mb, during, after,
-        kelvarin::bench::resident_mb(resident), kHkAgyStopTargetMs, verdict(time_met),
-        peak_target_mb, verdict(peak_met));
+        "resident cpu %.0f ms meanwhile, %.0f ms after, resident memory %.0f MB%s; under %.0f "
+        "ms: %s; peak under %.0f MB: %s\n",
+        i + 1,
+        i == 0   ? "new conversation"
+        : repeat ? "the identical transcript again"
+                 : "same conversation again",
+        run.ms, run.cpu_ms, run.peak_mb, run.peak_mb / transcript_mb, during, after, idle_mb,
+        repeat ? fmt::format(" ({:.0f} MB {} s later)", last_mb, kHkAgyRepeatQuietSeconds).c_str()
+               : "",
+        kHkAgyStopTargetMs, verdict(time_met), peak_target_mb, verdict(peak_met));
+  }
+  if (repeat && config.agy_repeat > 1) {
+    const double growth = first_mb > 0 ? last_mb / first_mb : 0;
+    const bool growth_met = growth > 0 && growth < kHkAgyGrowthTarget;
+    met = met && growth_met;
+    std::printf("  resident memory after stop %d: %.2fx after stop 1; under %.1fx: %s\n",
+                config.agy_repeat, growth, kHkAgyGrowthTarget, verdict(growth_met));
   }
 
   // A request about a sentence of the transcript finds it, and no credential comes back.
@@ -703,8 +737,8 @@ bool hk_agy_stops(const fs::path& project, const HkConfig& config) {
   hk_write(input, json{{"conversationId", "conversation"},
                        {"prompt", "why does the kestrel feeder at the north gate jam?"}}
                       .dump());
-  const HkRun recall =
-      hk_start({KELVARIN_BINARY, "--agy-hook", "pre-invocation", project.string()}, project, input);
+  const HkRun recall = hk_start(
+      {g_hk_program_path, "--agy-hook", "pre-invocation", project.string()}, project, input);
   const json answer = json::parse(recall.out, nullptr, false);
   std::string message;
   if (answer.is_object() && answer.contains("injectSteps")) {
@@ -734,12 +768,16 @@ bool hk_agy_stops(const fs::path& project, const HkConfig& config) {
 
 int main(int argc, char** argv) {
   const kelvarin::bench::Usage usage(
-      "usage: hook_bench [--quick] [--runs=N] [--captures=N] [--agy-stops=N] [--keep]\n"
+      "usage: hook_bench [--quick] [--runs=N] [--captures=N] [--agy-stops=N] [--agy-repeat=N]\n"
+      "                  [--program=PATH] [--keep]\n"
       "  The Claude Code commands an agent starts on every refresh, prompt and turn, each the\n"
       "  real program timed from its spawn to its exit.\n"
       "  --runs=N       timed starts of each short command (default 200; --quick: 50)\n"
       "  --captures=N   timed captures (default 5; --quick: 2)\n"
       "  --agy-stops=N  timed AGY stops (default 2; --quick: 1)\n"
+      "  --agy-repeat=N only the AGY stops: N of the identical transcript, with the resident's\n"
+      "                 memory after each\n"
+      "  --program=PATH the program to time (default: this build's)\n"
       "  --keep         leave the run's folder\n");
   usage.answer_help(argc, argv);
   HkConfig config;
@@ -758,6 +796,10 @@ int main(int argc, char** argv) {
       config.captures = static_cast<int>(value);
     } else if (name == "--agy-stops" && value >= 1) {
       config.agy_stops = static_cast<int>(value);
+    } else if (name == "--agy-repeat" && value >= 1) {
+      config.agy_repeat = static_cast<int>(value);
+    } else if (name == "--program" && std::string_view(argv[i]).size() > 10) {
+      g_hk_program_path = std::string_view(argv[i]).substr(10);
     } else {
       usage.fail();
     }
@@ -775,7 +817,10 @@ int main(int argc, char** argv) {
   if (g_hk_folder.path.empty()) hk_fail("cannot make the run's folder");
   kelvarin::bench::isolate_home(g_hk_folder.path);
   std::printf("%d cores, %s mode, %s; load average %s", kelvarin::bench::usable_cores(),
-              config.quick ? "quick" : "full", KELVARIN_BINARY,
+              config.agy_repeat > 0 ? "AGY repeat"
+              : config.quick        ? "quick"
+                                    : "full",
+              g_hk_program_path.c_str(),
               kelvarin::bench::read_file_from("/proc/loadavg", 0).c_str());
 
   const auto start = Clock::now();
@@ -785,9 +830,12 @@ int main(int argc, char** argv) {
   fs::create_directories(quiet);
   fs::create_directories(capturing);
   fs::create_directories(agy);
-  bool met = hk_short_commands(quiet, config);
-  g_hk_capture_root = capturing;
-  met = hk_capture(capturing, config) && met;
+  bool met = true;
+  if (config.agy_repeat == 0) {
+    met = hk_short_commands(quiet, config);
+    g_hk_capture_root = capturing;
+    met = hk_capture(capturing, config) && met;
+  }
   g_hk_capture_root = agy;
   met = hk_agy_stops(agy, config) && met;
   if (hk_end_inherited_children() != 0) hk_fail("processes were left behind");

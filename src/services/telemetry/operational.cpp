@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -86,10 +87,13 @@ class EventQueue {
 
 // How long an idle worker sleeps before it looks at the queue again. Producers never wake it on
 // the request path (a wake-up is a system call, far dearer than the offer itself); only a queue
-// that is half full, the last handle going and wait_until_folded do. Events therefore wait at
-// most this long before they are folded (the clock is read when an event is folded, so they may
-// land in the next five-second bucket).
+// that is half full, the last handle going and wait_until_folded do. Each look that finds nothing
+// doubles the sleep up to kIdlePollMax, and a look that folds events starts again at kIdlePoll:
+// while queries come, events wait at most 10 ms before they are folded, and a service nobody asks
+// wakes a few times a second rather than a hundred. (The clock is read when an event is folded,
+// so an event may land in the next five-second bucket.)
 constexpr std::chrono::milliseconds kIdlePoll{10};
+constexpr std::chrono::milliseconds kIdlePollMax{640};
 
 struct OperationalTelemetry::Shared {
   explicit Shared(std::uint64_t started) : started_at_ms(started) {}
@@ -113,13 +117,17 @@ struct OperationalTelemetry::Shared {
     const std::string name = std::string(kWorkerThreadName).substr(0, 15);
     ::pthread_setname_np(::pthread_self(), name.c_str());
     if (before_loop) before_loop();
+    std::chrono::milliseconds poll = kIdlePoll;
     while (true) {
       const bool stopping = stop.load(std::memory_order_acquire);
       const std::uint64_t requested = fold_requests.load(std::memory_order_acquire);
       QueryEvent event;
+      bool folded_any = false;
       while (queue.try_pop(event)) {
         record_query_in_state(mutex, state, event.latency_ms, event.error, event.empty_result);
+        folded_any = true;
       }
+      poll = folded_any ? kIdlePoll : std::min(poll * 2, kIdlePollMax);
       if (requested > folded.load(std::memory_order_relaxed)) {
         folded.store(requested, std::memory_order_release);
         folded.notify_all();
@@ -128,7 +136,7 @@ struct OperationalTelemetry::Shared {
       std::unique_lock<std::mutex> lock(idle_mutex);
       if (!stop.load(std::memory_order_relaxed) &&
           fold_requests.load(std::memory_order_relaxed) == requested) {
-        idle.wait_for(lock, kIdlePoll);
+        idle.wait_for(lock, poll);
       }
     }
   }
