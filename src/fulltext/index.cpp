@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -756,6 +757,26 @@ Status IndexWriter::add_document(const Document& document) {
   if (added.ok() && impl_->builder->memory_usage() >= impl_->budget) added = impl_->flush();
   if (!added.ok()) impl_->failed = true;
   return added;
+}
+
+Status IndexWriter::add_documents(std::span<const Document> documents) {
+  if (impl_->failed) {
+    return Error("the full-text index writer failed earlier; nothing more is accepted");
+  }
+  std::vector<SegmentBuilder::AnalyzedDocument> analyzed(documents.size());
+  const SegmentBuilder& builder = *impl_->builder;
+  tbb::parallel_for(size_t{0}, documents.size(),
+                    [&](size_t i) { analyzed[i] = builder.analyze(documents[i]); });
+  for (size_t i = 0; i < documents.size(); ++i) {
+    Status added = impl_->builder->add_analyzed(documents[i], analyzed[i]);
+    if (added.ok() && impl_->builder->memory_usage() >= impl_->budget) added = impl_->flush();
+    if (!added.ok()) {
+      impl_->failed = true;
+      return added;
+    }
+    analyzed[i] = {};
+  }
+  return ok_status();
 }
 
 Result<uint64_t> IndexWriter::commit(std::string metadata) {

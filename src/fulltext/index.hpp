@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -105,6 +106,8 @@ class IndexWriter {
 
   // Analyzes and buffers a document. After a failed add the writer refuses to commit.
   Status add_document(const Document& document);
+  // The same for each document in order; their analysis runs on several threads.
+  Status add_documents(std::span<const Document> documents);
   // Makes everything added visible as a new commit carrying `metadata` and returns its
   // generation. First segments of similar size are merged (see plan_merges in fulltext/merge.hpp);
   // a merge checks the checksums of what it reads, so a damaged segment fails the commit with

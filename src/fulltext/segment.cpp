@@ -892,7 +892,28 @@ SegmentBuilder::SegmentBuilder(Schema schema,
 
 SegmentBuilder::~SegmentBuilder() = default;
 
+SegmentBuilder::AnalyzedDocument SegmentBuilder::analyze(const Document& document) const {
+  AnalyzedDocument analyzed;
+  analyzed.values.resize(document.values().size());
+  size_t v = 0;
+  for (const auto& [field, value] : document.values()) {
+    std::vector<Token>& tokens = analyzed.values[v++];
+    // A field outside the schema is refused by add_analyzed.
+    if (field.id >= fields_.size() || !schema_.field_entry(field).options.indexed) continue;
+    analyzers_[field.id]->analyze(value, tokens);
+    auto by_position = [](const Token& a, const Token& b) { return a.position < b.position; };
+    if (!std::is_sorted(tokens.begin(), tokens.end(), by_position)) {
+      std::stable_sort(tokens.begin(), tokens.end(), by_position);
+    }
+  }
+  return analyzed;
+}
+
 Status SegmentBuilder::add(const Document& document) {
+  return add_analyzed(document, analyze(document));
+}
+
+Status SegmentBuilder::add_analyzed(const Document& document, const AnalyzedDocument& analyzed) {
   const uint32_t doc = num_docs_;
   if (doc == UINT32_MAX - 1) {
     return make_error(ErrorKind::kInvalidArgument, "too many documents in one segment");
@@ -904,37 +925,35 @@ Status SegmentBuilder::add(const Document& document) {
                         fmt::format("document names field {} outside the schema", field.id));
     }
   }
+  if (analyzed.values.size() != document.values().size()) {
+    return make_error(ErrorKind::kInvalidArgument, "the analyzed document is of another document");
+  }
   // Per field: tokens so far in this document and the position the next value starts at.
   // Values after the first start one position past a gap, so phrases never span two values.
   doc_tokens_.assign(nf, 0);
   next_base_.assign(nf, 0);
   size_t added = 0;
+  size_t v = 0;
   for (const auto& [field, value] : document.values()) {
+    const std::vector<Token>& tokens = analyzed.values[v++];
     const FieldEntry& entry = schema_.field_entry(field);
     if (entry.options.stored) {
       put_varint(stored_, field.id);
       put_varint(stored_, value.size());
       stored_.append(value);
     }
-    if (!entry.options.indexed) continue;
-    tokens_.clear();
-    analyzers_[field.id]->analyze(value, tokens_);
-    if (tokens_.empty()) continue;
-    auto by_position = [](const Token& a, const Token& b) { return a.position < b.position; };
-    if (!std::is_sorted(tokens_.begin(), tokens_.end(), by_position)) {
-      std::stable_sort(tokens_.begin(), tokens_.end(), by_position);
-    }
+    if (!entry.options.indexed || tokens.empty()) continue;
     FieldBuffer& fb = *fields_[field.id];
     const uint64_t base = next_base_[field.id];
-    const uint64_t last = base + tokens_.back().position;
+    const uint64_t last = base + tokens.back().position;
     if (last >= UINT32_MAX - 2) {
       return make_error(ErrorKind::kInvalidArgument,
                         fmt::format("field \"{}\" has too many token positions", entry.name));
     }
-    for (const Token& token : tokens_) {
+    for (const Token& token : tokens) {
       fb.add_token(doc, fb.intern(token.text, added), static_cast<uint32_t>(base + token.position));
     }
-    doc_tokens_[field.id] += tokens_.size();
+    doc_tokens_[field.id] += tokens.size();
     next_base_[field.id] = last + 2;
   }
   for (size_t f = 0; f < nf; ++f) {

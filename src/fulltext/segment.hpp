@@ -205,6 +205,15 @@ class SegmentBuilder {
   SegmentBuilder(const SegmentBuilder&) = delete;
   SegmentBuilder& operator=(const SegmentBuilder&) = delete;
 
+  // What analyze() makes of one document: per value, in the document's order, the tokens of an
+  // indexed field ordered by position (none for a value that is not indexed).
+  struct AnalyzedDocument {
+    std::vector<std::vector<Token>> values;
+  };
+  // Analyzes a document without changing the builder, so several threads may analyze at once;
+  // add_analyzed then adds each in document order. add() does both.
+  AnalyzedDocument analyze(const Document& document) const;
+  Status add_analyzed(const Document& document, const AnalyzedDocument& analyzed);
   Status add(const Document& document);
   uint32_t num_docs() const { return num_docs_; }
   // Rough count of the bytes held, compared with the writer's memory budget.
@@ -219,7 +228,6 @@ class SegmentBuilder {
   std::vector<std::unique_ptr<FieldBuffer>> fields_;
   std::string stored_;                    // stored values of every document, back to back
   std::vector<uint64_t> stored_offsets_;  // num_docs + 1
-  std::vector<Token> tokens_;             // reused per value
   std::vector<uint64_t> doc_tokens_;      // per field, reused per document
   std::vector<uint64_t> next_base_;       // per field, reused per document
   uint32_t num_docs_ = 0;

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "fulltext/merge.hpp"
 #include "fulltext/segment.hpp"
@@ -165,6 +167,53 @@ TEST(Merging, MergeAllGivesTheImageOfASingleBuild) {
   ASSERT_EQ(single.num_segments(), 1u);
   EXPECT_TRUE(merged.segment(0).image() == single.segment(0).image());
   EXPECT_EQ(answers(merged), answers(before));
+}
+
+TEST(Merging, DocumentsAddedTogetherGiveTheImagesOfOneByOneAdds) {
+  // Analysed on several threads, added in order: the same segments byte for byte, including
+  // where the budget cuts a segment in the middle of the documents added together.
+  const std::vector<TestDoc> docs = corpus(700);
+  auto s = testing::make_test_schema();
+  for (const size_t budget : {size_t{4000}, size_t{50'000'000}}) {
+    const Searcher one_by_one = testing::build_ram_index(s, docs, budget).reader()->searcher();
+    Index index = Index::create_in_ram(s.schema);
+    testing::register_test_analyzers(index);
+    {
+      auto writer = index.writer(budget);
+      ASSERT_TRUE(writer.ok());
+      std::vector<Document> batch;
+      for (const TestDoc& d : docs) {
+        Document doc;
+        doc.add_text(s.id, d.id);
+        doc.add_text(s.title, d.title);
+        doc.add_text(s.body, d.body);
+        batch.push_back(std::move(doc));
+      }
+      ASSERT_TRUE(writer->add_documents(std::span<const Document>(batch).first(300)).ok());
+      ASSERT_TRUE(writer->add_documents(std::span<const Document>(batch).subspan(300)).ok());
+      ASSERT_TRUE(writer->commit().ok());
+    }
+    const Searcher together = index.reader()->searcher();
+    ASSERT_EQ(together.num_segments(), one_by_one.num_segments()) << budget;
+    for (size_t i = 0; i < together.num_segments(); ++i)
+      EXPECT_TRUE(together.segment(i).image() == one_by_one.segment(i).image())
+          << budget << " " << i;
+  }
+}
+
+TEST(Merging, ADocumentOutsideTheSchemaStopsTheDocumentsAddedTogether) {
+  auto s = testing::make_test_schema();
+  Index index = Index::create_in_ram(s.schema);
+  testing::register_test_analyzers(index);
+  auto writer = index.writer(1 << 20);
+  ASSERT_TRUE(writer.ok());
+  std::vector<Document> batch(2);
+  batch[0].add_text(s.body, "apple pie");
+  batch[1].add_text(Field{99}, "outside");
+  const Status added = writer->add_documents(batch);
+  ASSERT_FALSE(added.ok());
+  EXPECT_NE(added.error().to_string().find("outside the schema"), std::string::npos);
+  EXPECT_FALSE(writer->commit().ok());  // nothing half-added is committed
 }
 
 TEST(Merging, MergeAllInADirectoryLeavesOneSegmentFile) {

@@ -109,8 +109,17 @@ Result<LexicalIndex> with_field_handles(fulltext::Index index, fulltext::IndexRe
 Status populate(fulltext::IndexWriter& writer, const fulltext::Schema& schema,
                 std::span<const LexicalDocument> documents, const std::string& fingerprint) {
   KELVARIN_ASSIGN_OR_RETURN(FieldHandles handles, field_handles(schema));
-  for (const LexicalDocument& d : documents) {
-    KELVARIN_TRY_STATUS(writer.add_document(library_document(d, handles)));
+  // In batches, so that the analysis runs on several threads while the tokens of only a batch
+  // are held at once.
+  constexpr size_t kBatch = 256;
+  std::vector<fulltext::Document> batch;
+  batch.reserve(std::min(kBatch, documents.size()));
+  for (size_t start = 0; start < documents.size(); start += kBatch) {
+    batch.clear();
+    const size_t size = std::min(kBatch, documents.size() - start);
+    for (const LexicalDocument& d : documents.subspan(start, size))
+      batch.push_back(library_document(d, handles));
+    KELVARIN_TRY_STATUS(writer.add_documents(batch));
   }
   KELVARIN_TRY_STATUS(writer.merge_all());
   KELVARIN_TRY_STATUS(writer.commit(fingerprint));

@@ -201,25 +201,43 @@ uint32_t register_chunk_row(MemoryIndexTables& index, uint32_t n, const std::str
   return m;
 }
 
+// A chunk's index keys, which depend on the chunk alone: its important terms' keys, its content
+// tokens and its entities' keys, each in the chunk's order (empty keys left out).
+struct ChunkKeys {
+  std::vector<std::string> important_terms;
+  std::vector<std::string> content_tokens;
+  std::vector<std::string> entities;
+};
+
+ChunkKeys chunk_keys(const records::SectionChunk& chunk) {
+  ChunkKeys keys;
+  auto add_normalized = [](std::vector<std::string>& out, const std::vector<std::string>& texts) {
+    for (const auto& text : texts) {
+      std::string key = text::query_expansion::normalize_for_index(text);
+      if (!key.empty()) out.push_back(std::move(key));
+    }
+  };
+  add_normalized(keys.important_terms, chunk.important_terms);
+  keys.content_tokens = text::tokenizer::tokenize(chunk.content, false);
+  add_normalized(keys.entities, chunk.key_entities);
+  return keys;
+}
+
 // Registers one chunk with its postings: important terms (key form) 0.8, content tokens
 // (unstemmed, as they come) 0.4, key entities (key form) 0.9. Nothing is merged.
-void register_chunk(MemoryIndexTables& index, uint32_t n, const records::SectionChunk& chunk) {
+void register_chunk(MemoryIndexTables& index, uint32_t n, const records::SectionChunk& chunk,
+                    const ChunkKeys& keys) {
   const uint32_t m = register_chunk_row(index, n, chunk.chunk_id, chunk.start_line, chunk.end_line);
   auto post_term = [&](std::string_view key, float weight) {
     const uint32_t t = lexicon_number(index.term_lexicon, index.term_postings_chunk, key);
     index.term_postings_chunk[t].emplace_back(m, weight);
     index.chunk_terms[m].push_back(t);
   };
-  for (const auto& term : chunk.important_terms) {
-    std::string key = text::query_expansion::normalize_for_index(term);
-    if (!key.empty()) post_term(key, kImportantTermWeight);
-  }
-  for (const auto& token : text::tokenizer::tokenize(chunk.content, false)) {
+  for (const auto& key : keys.important_terms)
+    post_term(key, kImportantTermWeight);
+  for (const auto& token : keys.content_tokens)
     post_term(token, kContentTokenWeight);
-  }
-  for (const auto& entity : chunk.key_entities) {
-    std::string key = text::query_expansion::normalize_for_index(entity);
-    if (key.empty()) continue;
+  for (const auto& key : keys.entities) {
     const uint32_t e = lexicon_number(index.entity_lexicon, index.entity_postings_chunk, key);
     index.entity_postings_chunk[e].emplace_back(m, kEntityWeight);
     index.chunk_entities[m].push_back(e);
@@ -456,23 +474,41 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<records::DocRecord> r
   index.heavy->rerank_cache.reset(count);
   records::DocMap docs;
   docs.reserve(count);
-  std::vector<std::vector<std::string>> entity_keys;
-  entity_keys.reserve(count);
+  std::vector<std::vector<std::string>> entity_keys(count);
 
-  for (records::DocRecord& record : records) {
+  // What each record gives the tables on its own is worked out on several threads; the records
+  // are then numbered and registered one after the other, in their order.
+  struct RecordKeys {
+    DocRerankValues rerank;
+    std::vector<ChunkKeys> chunks;
+  };
+  std::vector<RecordKeys> keys(count);
+  tbb::parallel_for(size_t{0}, count, [&](size_t i) {
+    records::DocRecord& record = records[i];
+    keys[i].rerank = doc_helper_values(record);
+    entity_keys[i] = helpers::normalized_entity_keys(record.key_entities);
+    if (record.section_chunks.empty())
+      record.section_chunks.push_back(memory_build::synthetic_chunk(record));
+    if (!aggregate) {
+      keys[i].chunks.reserve(record.section_chunks.size());
+      for (const auto& chunk : record.section_chunks)
+        keys[i].chunks.push_back(chunk_keys(chunk));
+    }
+  });
+
+  for (size_t i = 0; i < count; ++i) {
+    records::DocRecord& record = records[i];
     const auto n = static_cast<uint32_t>(index.doc_u32_to_id.size());
     index.doc_id_to_u32.insert_or_assign(record.doc_id, n);
     index.doc_u32_to_id.push_back(record.doc_id);
     add_filters(index.heavy->filter_bitmaps, record, n);
     index.doc_to_chunks.emplace_back();
-    index.heavy->rerank_cache.set(n, doc_helper_values(record));
-    entity_keys.push_back(helpers::normalized_entity_keys(record.key_entities));
-    if (record.section_chunks.empty())
-      record.section_chunks.push_back(memory_build::synthetic_chunk(record));
+    index.heavy->rerank_cache.set(n, std::move(keys[i].rerank));
     if (!aggregate) {
-      for (const auto& chunk : record.section_chunks)
-        register_chunk(index, n, chunk);
+      for (size_t c = 0; c < record.section_chunks.size(); ++c)
+        register_chunk(index, n, record.section_chunks[c], keys[i].chunks[c]);
     }
+    keys[i] = {};
     if (record.probable_topic) {
       index.topic_to_docs[common::unicode::to_lower(*record.probable_topic)].push_back(n);
     }

@@ -1,9 +1,13 @@
 #include "segments/catalog/profile.hpp"
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "common/date.hpp"
 #include "index/model/doc_table.hpp"
@@ -72,37 +76,53 @@ SegmentConnectionProfile segment_connection_profile(
   if (!segment.index) return profile;
   std::optional<Date> window_end;
   if (context.window_end) window_end = prefix_date(*context.window_end);
-  for (const auto& [doc_id, record] : segment.index->docs().map()) {
+  std::vector<const records::DocRecord*> records;
+  records.reserve(segment.index->docs().size());
+  for (const auto& [doc_id, record] : segment.index->docs().map())
+    records.push_back(&record);
+  // The profile is made of sets, so the records are taken on several threads, each into a
+  // profile of its own, and the profiles are joined: the same sets in any order.
+  tbb::enumerable_thread_specific<SegmentConnectionProfile> parts;
+  tbb::parallel_for(size_t{0}, records.size(), [&](size_t i) {
+    const records::DocRecord& record = *records[i];
+    SegmentConnectionProfile& part = parts.local();
     for (const records::Tier1Entity& entity : record.key_entities) {
       TermSet tokens = query_tokens(entity.text);
-      if (label_is_person(entity.label)) profile.people.insert(tokens.begin(), tokens.end());
-      insert_all(profile.subjects, std::move(tokens));
+      if (label_is_person(entity.label)) part.people.insert(tokens.begin(), tokens.end());
+      insert_all(part.subjects, std::move(tokens));
     }
-    if (record.probable_topic) insert_all(profile.subjects, query_tokens(*record.probable_topic));
+    if (record.probable_topic) insert_all(part.subjects, query_tokens(*record.probable_topic));
     for (const std::string& heading : record.headings)
-      insert_all(profile.subjects, query_tokens(heading));
+      insert_all(part.subjects, query_tokens(heading));
     for (const records::RankedTerm& term : record.important_terms) {
       for (const std::string& token : query_tokens(term.term)) {
         if (looks_like_action(token)) {
-          profile.actions.insert(token);
+          part.actions.insert(token);
         } else if (is_segment_enrichment_candidate(token)) {
-          profile.objects.insert(token);
+          part.objects.insert(token);
         }
       }
     }
     for (std::string& word : ordered_tokens(record.content)) {
-      if (looks_like_action(word)) profile.actions.insert(std::move(word));
+      if (looks_like_action(word)) part.actions.insert(std::move(word));
     }
     if (record.timestamp) {
       if (std::optional<Date> date = prefix_date(*record.timestamp)) {
-        profile.times.insert(date->to_string());
+        part.times.insert(date->to_string());
         if (window_end && within_window(*date, *window_end, context.window_days)) {
-          profile.times.emplace(kNearQueryDate);
+          part.times.emplace(kNearQueryDate);
         }
       }
     }
     for (const std::string& temporal_term : record.temporal_terms)
-      insert_all(profile.times, query_tokens(temporal_term));
+      insert_all(part.times, query_tokens(temporal_term));
+  });
+  for (SegmentConnectionProfile& part : parts) {
+    profile.people.merge(part.people);
+    profile.subjects.merge(part.subjects);
+    profile.times.merge(part.times);
+    profile.actions.merge(part.actions);
+    profile.objects.merge(part.objects);
   }
   retain_hashset(profile.people, kPeopleCap);
   retain_hashset(profile.subjects, kSubjectsCap);

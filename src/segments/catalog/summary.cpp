@@ -1,9 +1,12 @@
 #include "segments/catalog/summary.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
@@ -40,8 +43,17 @@ float term_score(float score) {
   return std::isnan(score) || score < kMinTermScore ? kMinTermScore : score;
 }
 
-void add_tokens(WeightMap& map, const TermSet& tokens, float weight) {
+// The weights one record adds to a map of the summary, in the order it adds them: replayed record
+// by record in doc-id order, each entry's sum is made of the same additions in the same order.
+using Additions = std::vector<std::pair<std::string, float>>;
+
+void add_tokens(Additions& additions, const TermSet& tokens, float weight) {
   for (const std::string& token : tokens)
+    additions.emplace_back(token, weight);
+}
+
+void replay(WeightMap& map, const Additions& additions) {
+  for (const auto& [token, weight] : additions)
     map[token] += weight;
 }
 
@@ -52,11 +64,11 @@ void add_boosts(index::model::TextMap<float>& boosts, const TermSet& tokens, flo
 
 // The unstemmed words of a noun-phrase entity that no stopword set of its language holds, once
 // per occurrence.
-void add_noun_phrase_words(WeightMap& entities, std::string_view text, float weight) {
+void add_noun_phrase_words(Additions& entities, std::string_view text, float weight) {
   const text::lang::Lang language = text::lang::detect_lang(text);
-  for (const std::string& token : text::tokenizer::tokenize(text, false)) {
+  for (std::string& token : text::tokenizer::tokenize(text, false)) {
     if (text::tokenizer::is_stopword_for_lang(token, false, language)) continue;
-    entities[token] += weight;
+    entities.emplace_back(std::move(token), weight);
   }
 }
 
@@ -109,6 +121,44 @@ WeightMap content_activation(std::string_view content, const RecordBoosts& boost
   return scores;
 }
 
+// What one record gives its segment's summary.
+struct RecordRouting {
+  Additions terms;
+  Additions entities;
+  Additions topics;
+  WeightMap content;  // its share of the local memory, before the factor
+};
+
+RecordRouting record_routing(const records::DocRecord& record) {
+  RecordRouting routing;
+  RecordBoosts boosts;
+  if (record.probable_topic) {
+    const TermSet tokens = query_tokens(*record.probable_topic);
+    add_tokens(routing.topics, tokens, kTopicWeight);
+    add_boosts(boosts.topic, tokens, kTopicWeight);
+  }
+  for (const records::RankedTerm& term : record.important_terms) {
+    const TermSet tokens = query_tokens(term.term);
+    const float weight = term_score(term.score);
+    add_tokens(routing.terms, tokens, weight);
+    add_boosts(boosts.term, tokens, weight);
+  }
+  for (const records::Tier1Entity& entity : record.key_entities) {
+    const float weight = entity.score.value_or(1.0f);
+    const TermSet tokens = query_tokens(entity.text);
+    add_tokens(routing.entities, tokens, weight);
+    if (entity.source == kNounPhraseSource) {
+      add_noun_phrase_words(routing.entities, entity.text, weight);
+    }
+    add_boosts(boosts.entity, tokens, weight);
+  }
+  routing.content = content_activation(record.content, boosts);
+  normalize_distribution(routing.content);
+  retain_top_terms(routing.content, kRecordContentTerms);
+  normalize_distribution(routing.content);
+  return routing;
+}
+
 }  // namespace
 
 SegmentRoutingSummary SegmentRoutingSummary::from_index(const index::model::MemoryIndex& index) {
@@ -119,34 +169,18 @@ SegmentRoutingSummary SegmentRoutingSummary::from_index(const index::model::Memo
   std::sort(records.begin(), records.end(),
             [](const auto* a, const auto* b) { return a->doc_id < b->doc_id; });
 
+  // Each record's share is worked out on its own, on several threads; the shares are then added
+  // in doc-id order, so the sums are the same whatever the threads did.
+  std::vector<RecordRouting> shares(records.size());
+  tbb::parallel_for(size_t{0}, records.size(),
+                    [&](size_t i) { shares[i] = record_routing(*records[i]); });
   SegmentRoutingSummary summary;
-  for (const records::DocRecord* record : records) {
-    RecordBoosts boosts;
-    if (record->probable_topic) {
-      const TermSet tokens = query_tokens(*record->probable_topic);
-      add_tokens(summary.topics, tokens, kTopicWeight);
-      add_boosts(boosts.topic, tokens, kTopicWeight);
-    }
-    for (const records::RankedTerm& term : record->important_terms) {
-      const TermSet tokens = query_tokens(term.term);
-      const float weight = term_score(term.score);
-      add_tokens(summary.terms, tokens, weight);
-      add_boosts(boosts.term, tokens, weight);
-    }
-    for (const records::Tier1Entity& entity : record->key_entities) {
-      const float weight = entity.score.value_or(1.0f);
-      const TermSet tokens = query_tokens(entity.text);
-      add_tokens(summary.entities, tokens, weight);
-      if (entity.source == kNounPhraseSource) {
-        add_noun_phrase_words(summary.entities, entity.text, weight);
-      }
-      add_boosts(boosts.entity, tokens, weight);
-    }
-    WeightMap content = content_activation(record->content, boosts);
-    normalize_distribution(content);
-    retain_top_terms(content, kRecordContentTerms);
-    normalize_distribution(content);
-    merge_distribution(summary.local_memory, content, kLocalMemoryFactor);
+  for (RecordRouting& share : shares) {
+    replay(summary.topics, share.topics);
+    replay(summary.terms, share.terms);
+    replay(summary.entities, share.entities);
+    merge_distribution(summary.local_memory, share.content, kLocalMemoryFactor);
+    share = {};
   }
   normalize_distribution(summary.terms);
   normalize_distribution(summary.entities);
