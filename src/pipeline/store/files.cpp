@@ -1,6 +1,7 @@
 #include "pipeline/store/files.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/atomic_write.hpp"
 #include "common/clock.hpp"
@@ -440,12 +442,31 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
   w.key("records");
   w.begin_array();
   prepared.record_spans.reserve(records.size());
+  // The records are written a block at a time, each on its own writer on several threads, and
+  // appended in order: a compact writer writes a value at the top level as it writes it in an
+  // array, less the separator before it. A block bounds the second copy held at once.
+  constexpr size_t kBlock = 1024;
+  std::vector<std::pair<const std::string*, const records::DocRecord*>> block;
+  std::vector<std::string> written;
+  block.reserve(std::min(kBlock, records.size()));
+  auto flush_block = [&] {
+    written.assign(block.size(), std::string());
+    tbb::parallel_for(size_t{0}, block.size(), [&](size_t i) {
+      common::json::Writer one(written[i]);
+      write_json(one, store::PersistedDocRecord::from_doc_record(*block[i].second));
+    });
+    for (size_t i = 0; i < block.size(); ++i) {
+      if (!prepared.record_spans.empty()) out += ',';
+      prepared.record_spans.push_back({*block[i].first, out.size(), written[i].size()});
+      out += written[i];
+    }
+    block.clear();
+  };
   for (const auto& [doc_id, record] : records) {
-    size_t start = out.size();
-    write_json(w, store::PersistedDocRecord::from_doc_record(record));
-    if (start < out.size() && out[start] == ',') ++start;  // the separator before it
-    prepared.record_spans.push_back({doc_id, start, out.size() - start});
+    block.emplace_back(&doc_id, &record);
+    if (block.size() == kBlock) flush_block();
   }
+  flush_block();
   w.end_array();
   w.field("chunk_lifecycle", entries);
   w.end_object();

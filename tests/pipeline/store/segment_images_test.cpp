@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -171,6 +173,33 @@ TEST(SegmentImagesTest, DigestsCoverEachRecordAsTheRecordsFileWritesIt) {
   EXPECT_NE(segment_records_digest(*prepared, reordered), digest);
   const std::vector<std::string> missing = {"doc-01", "doc-99"};
   EXPECT_FALSE(segment_records_digest(*prepared, missing).has_value());
+}
+
+// Records are written in blocks on several threads: a store of more than two blocks still gives
+// the bytes of the envelope written at once, and each span its own record.
+TEST(SegmentImagesTest, ARecordsFileOfSeveralBlocksIsTheEnvelopeWrittenAtOnce) {
+  RecordMap records;
+  for (int i = 0; i < 2'500; ++i) {
+    records::DocRecord record;
+    record.doc_id = fmt::format("doc-{:05}", i);
+    record.content = fmt::format("note {} about \"quoted\" caf\u00e9 {}", i, i * 7);
+    if (i % 3 == 0) record.group_id = fmt::format("group-{}", i % 11);
+    records.emplace(record.doc_id, std::move(record));
+  }
+  auto prepared = prepare_semantic_state(nullptr, records, {});
+  ASSERT_TRUE(prepared.ok());
+  PersistedSemanticRecords file;
+  for (const auto& [id, record] : records)
+    file.records.push_back(PersistedDocRecord::from_doc_record(record));
+  EXPECT_EQ(prepared->records_json, file.to_json());
+  ASSERT_EQ(prepared->record_spans.size(), records.size());
+  size_t n = 0;
+  for (const auto& [id, record] : records) {
+    const RecordSpan& span = prepared->record_spans[n++];
+    ASSERT_EQ(span.doc_id, id);
+    ASSERT_EQ(prepared->records_json.substr(span.offset, span.length),
+              PersistedDocRecord::from_doc_record(record).to_json());
+  }
 }
 
 }  // namespace
