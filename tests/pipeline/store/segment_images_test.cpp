@@ -132,6 +132,19 @@ TEST(SegmentImagesTest, AnImageGivesBackTheRecordsOfItsRecordsFile) {
   EXPECT_FALSE(ImageDocuments::make(std::move(segments)).has_value());
 }
 
+// Each record's span in the records file holds that record's JSON, in doc-id order.
+void expect_spans_hold_each_record(const PreparedSemanticState& prepared,
+                                   const RecordMap& records) {
+  ASSERT_EQ(prepared.record_spans.size(), records.size());
+  size_t n = 0;
+  for (const auto& [id, record] : records) {
+    const RecordSpan& span = prepared.record_spans[n++];
+    ASSERT_EQ(span.doc_id, id);
+    ASSERT_EQ(prepared.records_json.substr(span.offset, span.length),
+              PersistedDocRecord::from_doc_record(record).to_json());
+  }
+}
+
 // The records file is written record by record: its bytes are those of the whole envelope
 // written at once, each record's span holds that record's JSON, and a segment's digest is the
 // length and CRC-32C of its records' spans in the entry's order (none for a document not there).
@@ -152,14 +165,7 @@ TEST(SegmentImagesTest, DigestsCoverEachRecordAsTheRecordsFileWritesIt) {
   std::sort(file.chunk_lifecycle.begin(), file.chunk_lifecycle.end(),
             [](const auto& a, const auto& b) { return a.chunk_id < b.chunk_id; });
   EXPECT_EQ(prepared->records_json, file.to_json());
-  ASSERT_EQ(prepared->record_spans.size(), records.size());
-  size_t n = 0;
-  for (const auto& [id, record] : records) {
-    const RecordSpan& span = prepared->record_spans[n++];
-    EXPECT_EQ(span.doc_id, id);
-    EXPECT_EQ(prepared->records_json.substr(span.offset, span.length),
-              PersistedDocRecord::from_doc_record(record).to_json());
-  }
+  expect_spans_hold_each_record(*prepared, records);
 
   const std::vector<std::string> ids = {"doc-07", "doc-01", "doc-13"};
   std::string joined;
@@ -192,14 +198,7 @@ TEST(SegmentImagesTest, ARecordsFileOfSeveralBlocksIsTheEnvelopeWrittenAtOnce) {
   for (const auto& [id, record] : records)
     file.records.push_back(PersistedDocRecord::from_doc_record(record));
   EXPECT_EQ(prepared->records_json, file.to_json());
-  ASSERT_EQ(prepared->record_spans.size(), records.size());
-  size_t n = 0;
-  for (const auto& [id, record] : records) {
-    const RecordSpan& span = prepared->record_spans[n++];
-    ASSERT_EQ(span.doc_id, id);
-    ASSERT_EQ(prepared->records_json.substr(span.offset, span.length),
-              PersistedDocRecord::from_doc_record(record).to_json());
-  }
+  expect_spans_hold_each_record(*prepared, records);
 }
 
 }  // namespace
