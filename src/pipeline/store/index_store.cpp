@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <roaring/roaring.hh>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,8 +14,10 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/atomic_write.hpp"
 #include "common/clock.hpp"
@@ -73,10 +76,35 @@ std::string recorded_at_now() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
+// A copy of an ordered map whose values are costly to copy (a store's records and documents):
+// the values are copied on several threads, then the entries go into the new tree in order, each
+// at its end.
+template <typename M>
+M copied(const M& from) {
+  std::vector<const typename M::value_type*> entries;
+  entries.reserve(from.size());
+  for (const auto& entry : from)
+    entries.push_back(&entry);
+  std::vector<std::optional<typename M::value_type>> values(entries.size());
+  tbb::parallel_for(size_t{0}, entries.size(), [&](size_t i) { values[i].emplace(*entries[i]); });
+  M out;
+  for (std::optional<typename M::value_type>& value : values) {
+    out.emplace_hint(out.end(), std::move(*value));
+    value.reset();
+  }
+  return out;
+}
+
 // The map `ptr` points to, copied first when another holder shares it.
 template <typename M>
 M& unshared(std::shared_ptr<const M>& ptr) {
-  if (ptr.use_count() != 1) ptr = std::make_shared<const M>(*ptr);
+  if (ptr.use_count() != 1) {
+    if constexpr (std::is_same_v<M, RecordMap> || std::is_same_v<M, DocumentMap>) {
+      ptr = std::make_shared<const M>(copied(*ptr));
+    } else {
+      ptr = std::make_shared<const M>(*ptr);
+    }
+  }
   // Made non-const by make_shared and held by nobody else: safe to change.
   return const_cast<M&>(*ptr);
 }
