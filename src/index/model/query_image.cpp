@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -701,15 +702,17 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
       vocabulary.assign(distinct.begin(), distinct.end());
     }
     std::sort(vocabulary.begin(), vocabulary.end());
+    std::unordered_map<std::string_view, uint32_t> place_of;
+    place_of.reserve(vocabulary.size());
+    for (size_t place = 0; place < vocabulary.size(); ++place)
+      place_of.emplace(vocabulary[place], static_cast<uint32_t>(place));
     std::vector<uint32_t> offsets;
     std::vector<uint32_t> places;
     offsets.reserve(count + 1);
     offsets.push_back(0);
     for (uint32_t n = 0; n < count; ++n) {
-      for (const std::string& token : index.doc_rerank(n)->tokens) {
-        const auto at = std::lower_bound(vocabulary.begin(), vocabulary.end(), token);
-        places.push_back(static_cast<uint32_t>(at - vocabulary.begin()));
-      }
+      for (const std::string& token : index.doc_rerank(n)->tokens)
+        places.push_back(place_of.find(token)->second);
       offsets.push_back(static_cast<uint32_t>(places.size()));
     }
     w.begin(kRerankTokens);
