@@ -2,6 +2,7 @@
 // as the writer's store. The writer's algorithm itself is in server_writer_loop.cpp.
 #include "executables/server/server_writer.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -279,6 +280,7 @@ Result<services::MemoryService> ServiceHost::published_read_view() {
 void run_writer(WriterHost& host, std::shared_ptr<memory_api::staged::PublishedView> view,
                 CommandChannel& channel, WriteSchedule schedule, std::function<Instant()> now) {
   WriterLoop loop(host, std::move(view), schedule, std::move(now));
+  uint64_t trimmed = loop.generation();
   while (true) {
     CommandChannel::Received received = channel.receive(loop.receive_timeout());
     if (std::holds_alternative<CommandChannel::Disconnected>(received)) {
@@ -289,6 +291,14 @@ void run_writer(WriterHost& host, std::shared_ptr<memory_api::staged::PublishedV
       loop.handle(item->store, std::move(item->command));
     }
     loop.end_turn();
+    // A publication replaces a view whose maps and segments were built on many threads; their
+    // memory goes back to those threads' arenas, where it would stay. Once the writer has nothing
+    // to do, the free pages are handed back to the system (once per new view).
+    if (std::holds_alternative<CommandChannel::TimedOut>(received) &&
+        loop.generation() != trimmed) {
+      ::malloc_trim(0);
+      trimmed = loop.generation();
+    }
   }
 }
 
