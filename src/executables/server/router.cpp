@@ -754,22 +754,29 @@ Router app_router(AppState state, RouterOptions options) {
 
 // ---- handlers -------------------------------------------------------------------------------
 
-std::optional<HttpResponse> tenant_check(const AppState& state, const nlohmann::json& request,
-                                         const std::optional<AuthContext>& auth) {
+namespace {
+
+AuthConfig tenant_config(const AppState& state) {
   AuthConfig config;
   if (state.tenant_id) config.tenant_id = *state.tenant_id;
-  std::optional<std::string> refused = tenant_check(config, request, auth);
+  return config;
+}
+
+std::optional<HttpResponse> forbidden(const std::optional<std::string>& refused) {
   if (!refused) return std::nullopt;
   return HttpResponse::detail(403, *refused);
 }
 
+}  // namespace
+
+std::optional<HttpResponse> tenant_check(const AppState& state, const nlohmann::json& request,
+                                         const std::optional<AuthContext>& auth) {
+  return forbidden(tenant_check(tenant_config(state), request, auth));
+}
+
 std::optional<HttpResponse> tenant_check_user(const AppState& state, const std::string* user_id,
                                               const std::optional<AuthContext>& auth) {
-  AuthConfig config;
-  if (state.tenant_id) config.tenant_id = *state.tenant_id;
-  std::optional<std::string> refused = tenant_check_user(config, user_id, auth);
-  if (!refused) return std::nullopt;
-  return HttpResponse::detail(403, *refused);
+  return forbidden(tenant_check_user(tenant_config(state), user_id, auth));
 }
 
 HttpResponse failure_response(const Error& error, uint16_t fallback, std::string_view detail) {
