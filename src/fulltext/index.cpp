@@ -824,6 +824,52 @@ Status IndexWriter::merge_all() {
   return w.merge(0, w.segments.size());
 }
 
+Status IndexWriter::splice(const Searcher& base, std::span<const Document> added,
+                           std::span<const DocSource> order) {
+  Impl& w = *impl_;
+  if (w.failed) return Error("the full-text index writer failed earlier; nothing is spliced");
+  if (!(base.schema() == w.state->schema)) {
+    return make_error(ErrorKind::kInvalidArgument,
+                      "the base of a splice is an index of another schema");
+  }
+  if (w.builder->num_docs() != 0) {
+    return make_error(ErrorKind::kInvalidArgument,
+                      "documents added before a splice are not written out yet");
+  }
+  std::vector<const SegmentReader*> sources;
+  sources.reserve(base.num_segments() + 1);
+  for (size_t i = 0; i < base.num_segments(); ++i) {
+    if (!base.segment(i).verify().ok()) {
+      return make_error(ErrorKind::kCorrupt,
+                        fmt::format("damaged base segment {} of a splice: checksum mismatch", i));
+    }
+    sources.push_back(&base.segment(i));
+  }
+  Status spliced = [&]() -> Status {
+    // The added documents become one more source, held in memory.
+    std::vector<SegmentBuilder::AnalyzedDocument> analyzed(added.size());
+    const SegmentBuilder& builder = *w.builder;
+    tbb::parallel_for(size_t{0}, added.size(),
+                      [&](size_t i) { analyzed[i] = builder.analyze(added[i]); });
+    for (size_t i = 0; i < added.size(); ++i) {
+      KELVARIN_TRY_STATUS(w.builder->add_analyzed(added[i], analyzed[i]));
+      analyzed[i] = {};
+    }
+    KELVARIN_ASSIGN_OR_RETURN(
+        std::shared_ptr<const SegmentReader> fresh,
+        SegmentReader::open(SegmentData::from_bytes(w.builder->finish()), w.state->schema));
+    sources.push_back(fresh.get());
+    w.segments.clear();
+    if (order.empty()) return ok_status();
+    KELVARIN_ASSIGN_OR_RETURN(std::string image, splice_segments(w.state->schema, sources, order));
+    KELVARIN_ASSIGN_OR_RETURN(SegmentEntry entry, w.add_segment(std::move(image)));
+    w.segments.push_back(std::move(entry));
+    return ok_status();
+  }();
+  if (!spliced.ok()) w.failed = true;
+  return spliced;
+}
+
 const std::optional<Error>& IndexWriter::cleanup_warning() const {
   return impl_->cleanup_warning;
 }

@@ -20,6 +20,7 @@
 #include "common/error.hpp"
 #include "fulltext/analyzer.hpp"
 #include "fulltext/document.hpp"
+#include "fulltext/merge.hpp"
 #include "fulltext/schema.hpp"
 #include "fulltext/searcher.hpp"
 
@@ -118,6 +119,18 @@ class IndexWriter {
   // next commit makes it visible. A build that adds everything, merges and commits once ends with
   // one segment.
   Status merge_all();
+  // Puts one segment in place of every segment the next commit would name: the documents `order`
+  // names, in that order (see splice_segments in fulltext/merge.hpp), where a DocSource's segment
+  // is a segment of `base` (a searcher of this index's schema, for example of an earlier index
+  // of mostly the same documents) and segment base.num_segments() stands for `added`, analysed
+  // here on several threads. Only the added documents are analysed; the others' postings, lengths
+  // and stored values are copied. The next commit makes it visible. The segment is the one a build
+  // that adds those documents in that order and merges them all gives, byte for byte. The base's
+  // segments are checked against their checksums first (kCorrupt). Refused (kInvalidArgument)
+  // while documents added earlier wait in the writer, and for a base of another schema; an order
+  // splice_segments refuses fails the writer, as a failed add does.
+  Status splice(const Searcher& base, std::span<const Document> added,
+                std::span<const DocSource> order);
   // Why removing the files of older commits failed after the last successful commit (empty when
   // it did not). The commit stands; the files are removed by a later commit or collection. A
   // caller may print it as a warning.

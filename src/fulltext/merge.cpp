@@ -68,13 +68,14 @@ MergedTerms merge_dictionaries(std::span<const SegmentReader* const> segments, F
   return out;
 }
 
-// Appends the postings of term `ord` of `view` to `writer`, their documents moved up by `base`.
-// Positions restart from 0 in every posting, so they copy as they are; each posting's share of
-// its block's positions is found by counting its frequency's varints, within the block (the last
-// posting of a block takes the rest), so that whatever a segment that opened holds, the copy
-// keeps every block's positions inside the block.
-void append_postings(const FieldView& view, uint32_t ord, uint32_t base,
-                     postings::PostingsWriter& writer) {
+// Calls fn(doc, freq, positions) for each posting of term `ord` of `view`, in document order,
+// `positions` being the posting's varint deltas (empty without positions). Positions restart
+// from 0 in every posting, so they copy as they are; each posting's share of its block's
+// positions is found by counting its frequency's varints, within the block (the last posting of
+// a block takes the rest), so that whatever a segment that opened holds, a copy keeps every
+// block's positions inside the block.
+template <typename Fn>
+void each_posting(const FieldView& view, uint32_t ord, Fn&& fn) {
   const postings::PostingsList list = view.postings_list(ord);
   const bool positions = list.positions_ends != nullptr;
   const auto* term_positions = reinterpret_cast<const char*>(
@@ -99,8 +100,16 @@ void append_postings(const FieldView& view, uint32_t ord, uint32_t base,
       bytes = std::string_view(term_positions + at, end - at);
       at = end;
     }
-    writer.add(c.doc() + base, c.freq(), bytes);
+    fn(c.doc(), c.freq(), bytes);
   }
+}
+
+// Appends the postings of term `ord` of `view` to `writer`, their documents moved up by `base`.
+void append_postings(const FieldView& view, uint32_t ord, uint32_t base,
+                     postings::PostingsWriter& writer) {
+  each_posting(view, ord, [&](uint32_t doc, uint32_t freq, std::string_view bytes) {
+    writer.add(doc + base, freq, bytes);
+  });
 }
 
 Error too_large(std::string_view what) {
@@ -218,6 +227,173 @@ Result<std::string> merge_segments(const Schema& schema,
       stored_offsets[bases[s] + d] = at + offsets[d];
     const uint64_t bytes = offsets[segment.max_doc()];
     if (bytes > 0) std::memcpy(stored + at, segment.stored_bytes(), bytes);
+    at += bytes;
+  }
+  stored_offsets[total_docs] = at;
+  seal_segment_image(image);
+  return image;
+}
+
+Result<std::string> splice_segments(const Schema& schema,
+                                    std::span<const SegmentReader* const> segments,
+                                    std::span<const DocSource> order) {
+  const size_t nf = schema.num_fields();
+  for (const SegmentReader* s : segments) {
+    if (s->num_fields() != nf) {
+      return make_error(ErrorKind::kInvalidArgument, "segments of another schema cannot splice");
+    }
+  }
+  if (order.size() >= UINT32_MAX - 1) return too_large("documents");
+  const auto total_docs = static_cast<uint32_t>(order.size());
+
+  // Per source, the new number of each of its documents (kDropped when left out).
+  constexpr uint32_t kDropped = UINT32_MAX;
+  std::vector<std::vector<uint32_t>> renumbered(segments.size());
+  for (size_t s = 0; s < segments.size(); ++s)
+    renumbered[s].assign(segments[s]->max_doc(), kDropped);
+  std::vector<uint32_t> kept(segments.size(), 0);
+  std::vector<int64_t> last(segments.size(), -1);  // per source, the document named last
+  uint64_t stored_bytes = 0;
+  for (uint32_t d = 0; d < total_docs; ++d) {
+    const DocSource& from = order[d];
+    if (from.segment >= segments.size() || from.doc >= segments[from.segment]->max_doc()) {
+      return make_error(
+          ErrorKind::kInvalidArgument,
+          fmt::format("the splice names document {} of segment {}, which is not there", from.doc,
+                      from.segment));
+    }
+    if (int64_t{from.doc} <= last[from.segment]) {
+      return make_error(ErrorKind::kInvalidArgument,
+                        fmt::format("the splice names document {} of segment {} twice or out of "
+                                    "order",
+                                    from.doc, from.segment));
+    }
+    renumbered[from.segment][from.doc] = d;
+    last[from.segment] = from.doc;
+    ++kept[from.segment];
+    const uint64_t* offsets = segments[from.segment]->stored_offsets();
+    stored_bytes += offsets[from.doc + 1] - offsets[from.doc];
+  }
+
+  struct Encoded : segment_format::EncodedSections {
+    std::vector<std::string_view> terms;  // in the sources' dictionaries
+    std::vector<uint32_t> norms;
+  };
+  struct Posting {
+    uint32_t doc;
+    uint32_t freq;
+    std::string_view positions;
+  };
+  std::vector<Encoded> encoded(nf);
+  std::vector<FieldShape> shapes(nf);
+  std::vector<Posting> postings;
+  for (uint32_t f = 0; f < nf; ++f) {
+    const FieldEntry& entry = schema.field_entry(Field{f});
+    if (!entry.options.indexed) continue;
+    Encoded& enc = encoded[f];
+    FieldShape& shape = shapes[f];
+    // The field's token count: a whole source's as it is, a cut one's from the frequencies of its
+    // remaining postings, or else from its remaining lengths.
+    std::vector<bool> count_freqs(segments.size(), false);
+    for (size_t s = 0; s < segments.size(); ++s) {
+      const FieldView& view = segments[s]->field(Field{f});
+      if (kept[s] == segments[s]->max_doc()) {
+        shape.total_tokens += view.total_tokens;
+      } else if (entry.has_freqs()) {
+        count_freqs[s] = true;
+      } else if (view.norms != nullptr) {
+        for (uint32_t doc = 0; doc < segments[s]->max_doc(); ++doc) {
+          if (renumbered[s][doc] != kDropped) shape.total_tokens += view.norms[doc];
+        }
+      } else if (kept[s] > 0 || view.total_tokens > 0) {
+        return make_error(ErrorKind::kInvalidArgument,
+                          fmt::format("field \"{}\" keeps neither frequencies nor lengths: its "
+                                      "documents cannot be left out",
+                                      entry.name));
+      }
+    }
+    if (entry.options.fieldnorms) {
+      enc.norms.assign(total_docs, 0);
+      for (uint32_t d = 0; d < total_docs; ++d) {
+        const FieldView& view = segments[order[d].segment]->field(Field{f});
+        if (view.norms != nullptr) enc.norms[d] = view.norms[order[d].doc];
+      }
+    }
+    postings::PostingsWriter writer(entry.has_freqs(), entry.has_positions(),
+                                    entry.options.fieldnorms ? enc.norms.data() : nullptr);
+    const MergedTerms merged = merge_dictionaries(segments, Field{f});
+    for (size_t i = 0; i + 1 < merged.starts.size(); ++i) {
+      postings.clear();
+      bool ascending = true;
+      for (size_t k = merged.starts[i]; k < merged.starts[i + 1]; ++k) {
+        const Source& src = merged.sources[k];
+        const std::vector<uint32_t>& numbers = renumbered[src.segment];
+        const bool counts = count_freqs[src.segment];
+        each_posting(segments[src.segment]->field(Field{f}), src.ord,
+                     [&](uint32_t doc, uint32_t freq, std::string_view bytes) {
+                       const uint32_t to = numbers[doc];
+                       if (to == kDropped) return;
+                       if (counts) shape.total_tokens += freq;
+                       ascending = ascending && (postings.empty() || postings.back().doc < to);
+                       postings.push_back(Posting{to, freq, bytes});
+                     });
+      }
+      if (postings.empty()) continue;  // only left-out documents held the term
+      if (!ascending) {
+        std::sort(postings.begin(), postings.end(),
+                  [](const Posting& a, const Posting& b) { return a.doc < b.doc; });
+      }
+      for (const Posting& p : postings)
+        writer.add(p.doc, p.freq, p.positions);
+      shape.num_postings += writer.doc_freq();
+      writer.finish(enc.postings, enc.positions);
+      enc.postings_offsets.push_back(enc.postings.size());
+      enc.positions_offsets.push_back(enc.positions.size());
+      const Source& first = merged.sources[merged.starts[i]];
+      enc.terms.push_back(segments[first.segment]->field(Field{f}).dictionary.term(first.ord));
+      shape.term_bytes += enc.terms.back().size();
+    }
+    enc.postings.append(postings::kPadding, '\0');
+    shape.num_terms = enc.terms.size();
+    shape.postings_bytes = enc.postings.size();
+    shape.positions_bytes = enc.positions.size();
+    if (shape.num_terms > UINT32_MAX - 1) return too_large("terms");
+    if (shape.term_bytes > UINT32_MAX) return too_large("term bytes");
+    enc.trie = term_trie::build(enc.terms);
+    shape.trie_nodes = enc.trie.num_nodes();
+  }
+
+  const ImageLayout layout =
+      segment_format::lay_out_image(schema, shapes, total_docs, stored_bytes);
+  std::string image = segment_format::start_image(layout);
+  char* out = image.data();
+  for (uint32_t f = 0; f < nf; ++f) {
+    const FieldHeader& fh = layout.fields[f];
+    if (fh.indexed == 0) continue;
+    Encoded& enc = encoded[f];
+    auto* term_offsets = reinterpret_cast<uint32_t*>(out + fh.term_offsets_off);
+    char* term_bytes = out + fh.term_bytes_off;
+    uint32_t tb = 0;
+    for (size_t i = 0; i < enc.terms.size(); ++i) {
+      std::memcpy(term_bytes + tb, enc.terms[i].data(), enc.terms[i].size());
+      tb += static_cast<uint32_t>(enc.terms[i].size());
+      term_offsets[i + 1] = tb;
+    }
+    enc.write(fh, out);
+    if (fh.norms_off != 0 && total_docs > 0) {
+      std::memcpy(out + fh.norms_off, enc.norms.data(), 4 * size_t{total_docs});
+    }
+    enc = Encoded{};
+  }
+  auto* stored_offsets = reinterpret_cast<uint64_t*>(out + layout.header.stored_offsets_off);
+  char* stored = out + layout.header.stored_bytes_off;
+  uint64_t at = 0;
+  for (uint32_t d = 0; d < total_docs; ++d) {
+    const SegmentReader& segment = *segments[order[d].segment];
+    const uint64_t* offsets = segment.stored_offsets();
+    const uint64_t bytes = offsets[order[d].doc + 1] - offsets[order[d].doc];
+    stored_offsets[d] = at;
+    if (bytes > 0) std::memcpy(stored + at, segment.stored_bytes() + offsets[order[d].doc], bytes);
     at += bytes;
   }
   stored_offsets[total_docs] = at;

@@ -1,5 +1,6 @@
-// Merging segments: the image of several segments as one, and the policy that picks which
-// adjacent segments a commit merges so that their number stays small whatever the write pattern.
+// Merging segments: the image of several segments as one, the image of chosen documents of
+// several segments in a chosen order, and the policy that picks which adjacent segments a commit
+// merges so that their number stays small whatever the write pattern.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,26 @@ class SegmentReader;
 // result would exceed a segment's limits.
 Result<std::string> merge_segments(const Schema& schema,
                                    std::span<const SegmentReader* const> segments);
+
+// Where a document of a spliced segment comes from: document `doc` of source segment `segment`.
+struct DocSource {
+  uint32_t segment = 0;
+  uint32_t doc = 0;
+  friend bool operator==(const DocSource&, const DocSource&) = default;
+};
+
+// The image of a segment holding the documents `order` names, in that order, from `segments`
+// (opened with `schema`): byte for byte the image a builder makes of those documents added in
+// that order, since a segment's image depends on its documents alone. Documents no entry names
+// are left out, and with them the terms only they held. An entry names a document once at most,
+// and the entries of one source ascend, so that every term's postings only need merging, never
+// sorting within a source. The sources are read as they are: check their checksums first.
+// Errors (kInvalidArgument): an entry out of range, named twice or out of order; a field with
+// neither frequencies nor lengths whose source loses documents (its token count is not known);
+// a result beyond a segment's limits.
+Result<std::string> splice_segments(const Schema& schema,
+                                    std::span<const SegmentReader* const> segments,
+                                    std::span<const DocSource> order);
 
 // Segments of similar size merge in groups of this many.
 inline constexpr size_t kMergeFactor = 10;

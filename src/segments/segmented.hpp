@@ -99,7 +99,8 @@ struct SegmentedMemoryIndex {
 
   // A new index with the changed documents applied (added, updated or removed since `current`;
   // `records` are all records after the changes): only the segments that held or now receive a
-  // changed document are rebuilt, the others are carried over sharing their index, and the
+  // changed document are rebuilt (one that keeps most of its documents from its previous build,
+  // analysing only the changed ones), the others are carried over sharing their index, and the
   // catalog is patched (SegmentCatalog::refresh_incremental). Segments end in ascending id
   // order. Neither the catalog cache nor any old full-text directory is touched. Errors: "segment
   // id must not be empty", "unchanged document missing from records: {doc_id}". (Defined in

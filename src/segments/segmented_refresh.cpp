@@ -70,8 +70,10 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::refresh_changed_with_lexical_
     }
     std::vector<DocRecord> members;
     members.reserve(segment.doc_ids.size());
+    size_t kept = 0;
     for (const std::string& doc_id : segment.doc_ids) {
       if (changed_doc_ids.contains(doc_id)) continue;
+      ++kept;
       auto record = records.find(doc_id);
       if (record == records.end()) {
         return Error(fmt::format("unchanged document missing from records: {}", doc_id));
@@ -84,8 +86,15 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::refresh_changed_with_lexical_
       added.erase(incoming);
     }
     if (members.empty()) continue;  // its last document left
-    segments.push_back(model::build_memory_index_segment_with_lexical_root(
-        segment.segment_id, std::move(members), lexical_root));
+    // A segment that keeps most of its documents takes their analysis from its previous build;
+    // one mostly new is built afresh, which costs no more.
+    if (2 * kept >= members.size()) {
+      segments.push_back(model::rebuild_memory_index_segment_with_lexical_root(
+          segment, std::move(members), changed_doc_ids, lexical_root));
+    } else {
+      segments.push_back(model::build_memory_index_segment_with_lexical_root(
+          segment.segment_id, std::move(members), lexical_root));
+    }
   }
   for (auto& [key, doc_ids] : added) {
     std::vector<DocRecord> members;

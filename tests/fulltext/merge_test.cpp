@@ -1,8 +1,11 @@
 // Merging: the policy's plan, merged images, and indexes written in many small commits, which
-// keep few segments and answer exactly as one written in a single commit.
+// keep few segments and answer exactly as one written in a single commit; splicing, which gives
+// the image of a build of the same documents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <span>
 #include <vector>
@@ -243,6 +246,251 @@ TEST(Merging, MergeAllInADirectoryLeavesOneSegmentFile) {
   EXPECT_EQ(reopened->reader()->searcher().num_segments(), 1u);
   EXPECT_EQ(answers(reopened->reader()->searcher()),
             answers(testing::build_ram_index(s, docs).reader()->searcher()));
+}
+
+// ---- splicing --------------------------------------------------------------------------------
+
+Document test_document(const testing::TestSchema& s, const TestDoc& d) {
+  Document doc;
+  doc.add_text(s.id, d.id);
+  doc.add_text(s.title, d.title);
+  doc.add_text(s.body, d.body);
+  return doc;
+}
+
+// The index of `after` (ascending ids) spliced from `base`: the documents of `after` whose ids
+// are in `changed` or not in `base_docs` are added, the others come from the base searcher.
+Index splice_index(const testing::TestSchema& s, const Searcher& base,
+                   const std::vector<TestDoc>& base_docs, const std::vector<TestDoc>& after,
+                   const std::set<std::string>& changed) {
+  std::map<std::string, DocSource> in_base;
+  uint32_t segment = 0;
+  uint32_t doc = 0;
+  for (const TestDoc& d : base_docs) {
+    while (doc == base.segment(segment).max_doc()) {
+      ++segment;
+      doc = 0;
+    }
+    in_base.emplace(d.id, DocSource{segment, doc++});
+  }
+  std::vector<Document> added;
+  std::vector<DocSource> order;
+  const auto fresh = static_cast<uint32_t>(base.num_segments());
+  for (const TestDoc& d : after) {
+    auto found = in_base.find(d.id);
+    if (found != in_base.end() && !changed.contains(d.id)) {
+      order.push_back(found->second);
+    } else {
+      order.push_back(DocSource{fresh, static_cast<uint32_t>(added.size())});
+      added.push_back(test_document(s, d));
+    }
+  }
+  Index index = Index::create_in_ram(s.schema);
+  testing::register_test_analyzers(index);
+  auto writer = index.writer(50'000'000);
+  EXPECT_TRUE(writer.ok());
+  const Status spliced = writer->splice(base, added, order);
+  EXPECT_TRUE(spliced.ok()) << spliced.error().to_string();
+  EXPECT_TRUE(writer->commit().ok());
+  return index;
+}
+
+TEST(Splicing, GivesTheImageOfABuildOfTheSameDocuments) {
+  const std::vector<TestDoc> base_docs = corpus(300);
+  auto s = testing::make_test_schema();
+  auto edited = [&](auto&& edit) {
+    std::vector<TestDoc> docs = base_docs;
+    edit(docs);
+    std::sort(docs.begin(), docs.end(),
+              [](const TestDoc& a, const TestDoc& b) { return a.id < b.id; });
+    return docs;
+  };
+  auto erase_id = [](std::vector<TestDoc>& docs, const std::string& id) {
+    std::erase_if(docs, [&](const TestDoc& d) { return d.id == id; });
+  };
+  struct Case {
+    std::string name;
+    std::vector<TestDoc> before;  // the base's documents
+    std::vector<TestDoc> after;
+    std::set<std::string> changed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", base_docs, base_docs, {}},
+      {"one added between",
+       base_docs,
+       edited([](auto& d) {
+         d.push_back({"d0100x", "alpha", "new words"});
+       }),
+       {"d0100x"}},
+      {"added before all and after all",
+       base_docs,
+       edited([](auto& d) {
+         d.push_back({"a", "gamma", "apple zebra"});
+         d.push_back({"zz", "beta", "quince red pie"});
+       }),
+       {"a", "zz"}},
+      {"one replaced",
+       base_docs,
+       edited([](auto& d) { d[7].body = "entirely different quince text"; }),
+       {"d0007"}},
+      {"replaced by the same text", base_docs, base_docs, {"d0010", "d0011"}},
+      {"one removed", base_docs, edited([&](auto& d) { erase_id(d, "d0150"); }), {"d0150"}},
+      {"the first and the last removed",
+       base_docs,
+       edited([&](auto& d) {
+         erase_id(d, "d0000");
+         erase_id(d, "d0299");
+       }),
+       {"d0000", "d0299"}},
+      {"the only holder of a word replaced",
+       edited([&](auto& d) { d[42].body = "unique xylophone"; }),
+       base_docs,
+       {"d0042"}},
+      {"all but the first removed",
+       base_docs,
+       edited([&](auto& d) { d.erase(d.begin() + 1, d.end()); }),
+       {}},
+      {"everything replaced", base_docs, base_docs,
+       [&] {
+         std::set<std::string> all;
+         for (const TestDoc& d : base_docs)
+           all.insert(d.id);
+         return all;
+       }()},
+      {"mixed edits",
+       base_docs,
+       edited([&](auto& d) {
+         erase_id(d, "d0003");
+         d[20].title = "yellow";
+         d.push_back({"d0020a", "pie", "yellow yellow pie"});
+       }),
+       {"d0003", "d0021", "d0020a"}},
+  };
+  // A base of one segment, and one of several (a small budget), which splices from all of them.
+  for (const size_t budget : {size_t{50'000'000}, size_t{4000}}) {
+    for (const Case& c : cases) {
+      const Index base = testing::build_ram_index(s, c.before, budget);
+      const Searcher base_searcher = base.reader()->searcher();
+      ASSERT_EQ(base_searcher.num_segments() > 1, budget == 4000) << c.name;
+      const Searcher got =
+          splice_index(s, base_searcher, c.before, c.after, c.changed).reader()->searcher();
+      const Searcher want = testing::build_ram_index(s, c.after).reader()->searcher();
+      ASSERT_EQ(got.num_segments(), 1u) << c.name;
+      ASSERT_EQ(want.num_segments(), 1u) << c.name;
+      EXPECT_TRUE(got.segment(0).image() == want.segment(0).image()) << c.name << " " << budget;
+      EXPECT_EQ(answers(got), answers(want)) << c.name << " " << budget;
+    }
+  }
+}
+
+TEST(Splicing, RefusesOrdersThatDoNotNameDocumentsOnceInOrder) {
+  auto s = testing::make_test_schema();
+  const Index base = testing::build_ram_index(s, corpus(5));
+  const Searcher searcher = base.reader()->searcher();
+  const std::vector<Document> added = {test_document(s, {"x", "alpha", "apple"})};
+  struct Case {
+    std::string name;
+    std::vector<DocSource> order;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a segment past the added documents", {{2, 0}}, "which is not there"},
+      {"a document past its segment", {{0, 5}}, "which is not there"},
+      {"an added document past the added", {{1, 1}}, "which is not there"},
+      {"a document named twice", {{0, 1}, {0, 1}}, "twice or out of order"},
+      {"a source out of order", {{0, 2}, {1, 0}, {0, 1}}, "twice or out of order"},
+  };
+  for (const Case& c : cases) {
+    Index index = Index::create_in_ram(s.schema);
+    testing::register_test_analyzers(index);
+    auto writer = index.writer(1 << 20);
+    ASSERT_TRUE(writer.ok());
+    const Status spliced = writer->splice(searcher, added, c.order);
+    ASSERT_FALSE(spliced.ok()) << c.name;
+    EXPECT_EQ(error_kind(spliced.error()), ErrorKind::kInvalidArgument) << c.name;
+    EXPECT_NE(spliced.error().to_string().find(c.message), std::string::npos)
+        << c.name << ": " << spliced.error().to_string();
+    EXPECT_FALSE(writer->commit().ok()) << c.name;  // a failed splice leaves nothing to commit
+  }
+}
+
+TEST(Splicing, RefusesABaseOfAnotherSchemaPendingDocumentsAndADamagedBase) {
+  auto s = testing::make_test_schema();
+  const std::vector<TestDoc> docs = corpus(20);
+  const Index base = testing::build_ram_index(s, docs);
+  const std::vector<DocSource> order = {{0, 0}};
+
+  SchemaBuilder other_builder;
+  other_builder.add_text_field("id",
+                               TextOptions{true, "raw", IndexRecordOption::kBasic, true, true});
+  Index other = Index::create_in_ram(*other_builder.build());
+  {
+    auto writer = other.writer(1 << 20);
+    ASSERT_TRUE(writer.ok());
+    const Status spliced = writer->splice(base.reader()->searcher(), {}, order);
+    ASSERT_FALSE(spliced.ok());
+    EXPECT_EQ(error_kind(spliced.error()), ErrorKind::kInvalidArgument);
+  }
+  {
+    Index index = Index::create_in_ram(s.schema);
+    testing::register_test_analyzers(index);
+    auto writer = index.writer(1 << 20);
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(testing::add_docs(*writer, s, {docs[0]}).ok());
+    const Status spliced = writer->splice(base.reader()->searcher(), {}, order);
+    ASSERT_FALSE(spliced.ok());
+    EXPECT_EQ(error_kind(spliced.error()), ErrorKind::kInvalidArgument);
+  }
+  {
+    // A flipped byte in the base's stored values: found before anything is copied.
+    std::string image(base.reader()->searcher().segment(0).image());
+    image[image.size() - 30] ^= 0x01;
+    auto damaged = SegmentReader::open(SegmentData::from_bytes(image), s.schema);
+    ASSERT_TRUE(damaged.ok());
+    const Searcher damaged_base(s.schema, {*damaged}, 1);
+    Index index = Index::create_in_ram(s.schema);
+    testing::register_test_analyzers(index);
+    auto writer = index.writer(1 << 20);
+    ASSERT_TRUE(writer.ok());
+    const Status spliced = writer->splice(damaged_base, {}, order);
+    ASSERT_FALSE(spliced.ok());
+    EXPECT_EQ(error_kind(spliced.error()), ErrorKind::kCorrupt);
+  }
+}
+
+TEST(Splicing, ADirectoryIndexKeepsOneSegmentFileOfTheSplice) {
+  TempDir tmp("splice");
+  const std::string dir = tmp / "idx";
+  auto s = testing::make_test_schema();
+  const std::vector<TestDoc> docs = corpus(120);
+  const Index base = testing::build_ram_index(s, docs, 3000);
+  std::vector<TestDoc> after = docs;
+  after.erase(after.begin() + 60);
+  auto index = Index::create_in_dir(dir, s.schema);
+  ASSERT_TRUE(index.ok());
+  testing::register_test_analyzers(*index);
+  {
+    auto writer = index->writer(3000);
+    ASSERT_TRUE(writer.ok());
+    std::vector<DocSource> order;
+    const Searcher searcher = base.reader()->searcher();
+    for (uint32_t segment = 0; segment < searcher.num_segments(); ++segment) {
+      for (uint32_t doc = 0; doc < searcher.segment(segment).max_doc(); ++doc)
+        order.push_back({segment, doc});
+    }
+    order.erase(order.begin() + 60);
+    ASSERT_TRUE(writer->splice(searcher, {}, order).ok());
+    ASSERT_TRUE(writer->commit("spliced").ok());
+  }
+  size_t segments = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    segments += e.path().filename().string().rfind("seg-", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(segments, 1u);
+  auto reopened = Index::open_in_dir(dir);
+  ASSERT_TRUE(reopened.ok());
+  ASSERT_EQ(reopened->reader()->searcher().num_segments(), 1u);
+  const Searcher want = testing::build_ram_index(s, after).reader()->searcher();
+  EXPECT_TRUE(reopened->reader()->searcher().segment(0).image() == want.segment(0).image());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "index/index_fixture.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "segment_fixture.hpp"
@@ -51,8 +52,8 @@ const model::MemoryIndexSegment* find_segment(const SegmentedMemoryIndex& index,
 }
 
 // The refreshed index against a fresh group build of the same records: the same segments with
-// the same documents, and a catalog equal to a full build over the refreshed segments and to
-// the fresh index's. Segments that the change set did not touch share index and summary.
+// the same documents and tables, and a catalog equal to a full build over the refreshed segments
+// and to the fresh index's. Segments that the change set did not touch share index and summary.
 void expect_same_as_fresh(const SegmentedMemoryIndex& before, const SegmentedMemoryIndex& after,
                           const RecordMap& records, const std::set<std::string>& changed,
                           uint64_t generation) {
@@ -61,6 +62,8 @@ void expect_same_as_fresh(const SegmentedMemoryIndex& before, const SegmentedMem
   for (size_t i = 0; i < fresh.segments.size(); ++i) {
     EXPECT_EQ(after.segments[i].segment_id, fresh.segments[i].segment_id);
     EXPECT_EQ(after.segments[i].doc_ids, fresh.segments[i].doc_ids);
+    // Rebuilt from the previous segment or built afresh, the same tables.
+    index::testing::expect_same_tables(*after.segments[i].index, *fresh.segments[i].index);
   }
   EXPECT_EQ(after.catalog, catalog::SegmentCatalog::from_segments(fresh.segments, generation));
   EXPECT_EQ(after.catalog, fresh.catalog);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "common/json.hpp"
 #include "fulltext/document.hpp"
 #include "fulltext/error.hpp"
+#include "fulltext/merge.hpp"
+#include "fulltext/segment.hpp"
 #include "index/build.hpp"
 #include "index/helpers.hpp"
 #include "index/model/global_stats.hpp"
@@ -412,35 +415,47 @@ Result<fulltext::Index> populate_lexical_documents(std::span<const LexicalDocume
 
 namespace {
 
-// The directory build of build_lexical_index_from_documents, given the fingerprint of the
-// documents (sorted by doc id) that `make_documents` makes: they are made only when the
-// directory is written, and committed with their own fingerprint (computed then unless
-// `from_documents` says `fingerprint` was computed from them).
-Result<LexicalIndex> build_in_directory(
-    const std::string& directory, const std::string& fingerprint,
-    const std::function<std::vector<LexicalDocument>()>& make_documents, bool from_documents,
-    const LexicalBuildOptions& options) {
+// Adds the documents through the writer of `index` and commits them with their fingerprint.
+using FillStep = std::function<Status(fulltext::IndexWriter&, const fulltext::Index& index)>;
+
+// The directory build: `fill` runs unless the directory already holds the index of the documents
+// `fingerprint` names.
+Result<LexicalIndex> build_in_directory(const std::string& directory,
+                                        const std::string& fingerprint, const FillStep& fill,
+                                        const LexicalBuildOptions& options) {
   fulltext::Index index = new_template_index();
   KELVARIN_TRY_STATUS(check_lexical_directory_path(directory));
-  std::optional<std::vector<LexicalDocument>> documents;
-  std::string written;
   KELVARIN_TRY_STATUS(write_lock::with_guarded_index_writer(
       index, directory, kDirectoryWriterBudget,
       [&](const std::string& dir, const fulltext::Schema& schema) {
         return open_or_create_directory_index(dir, schema, fingerprint, options.verify_kept);
       },
-      [&](fulltext::IndexWriter& writer) {
+      // The writer belongs to the directory index that replaced the template by now.
+      [&](fulltext::IndexWriter& writer) { return fill(writer, index); }, options.guarded));
+  build::register_lexical_analyzers(index);
+  KELVARIN_ASSIGN_OR_RETURN(fulltext::IndexReader reader, index.reader());
+  return with_field_handles(std::move(index), std::move(reader));
+}
+
+// build_in_directory of the documents (sorted by doc id) that `make_documents` makes: they are
+// made only when the directory is written, and committed with their own fingerprint (computed
+// then unless `from_documents` says `fingerprint` was computed from them).
+Result<LexicalIndex> build_documents_in_directory(
+    const std::string& directory, const std::string& fingerprint,
+    const std::function<std::vector<LexicalDocument>()>& make_documents, bool from_documents,
+    const LexicalBuildOptions& options) {
+  std::optional<std::vector<LexicalDocument>> documents;
+  std::string written;
+  return build_in_directory(
+      directory, fingerprint,
+      [&](fulltext::IndexWriter& writer, const fulltext::Index& index) {
         if (!documents) {
           documents = make_documents();
           written = from_documents ? fingerprint : lexical_fingerprint(*documents);
         }
-        // The writer belongs to the directory index that replaced the template by now.
         return populate(writer, index.schema(), *documents, written);
       },
-      options.guarded));
-  build::register_lexical_analyzers(index);
-  KELVARIN_ASSIGN_OR_RETURN(fulltext::IndexReader reader, index.reader());
-  return with_field_handles(std::move(index), std::move(reader));
+      options);
 }
 
 // The read-only use of a directory: its index when it is intact and of the documents
@@ -482,8 +497,102 @@ Result<LexicalIndex> build_from_records(const Map& records,
     }
     return build_in_memory(documents_of(sorted));
   }
-  return build_in_directory(
+  return build_documents_in_directory(
       *directory, fingerprint, [&] { return documents_of(sorted); }, false, options);
+}
+
+// Where each document of a rebuild comes from: copied from the base, or analysed (`added`).
+struct SplicePlan {
+  std::vector<fulltext::Document> added;
+  std::vector<fulltext::DocSource> order;
+};
+
+// The plan of a rebuild of the records (sorted by doc id) from `base`: a record keeps its base
+// document unless `changed` names it or base has none of its id.
+Result<SplicePlan> plan_splice(const fulltext::Searcher& base, const fulltext::Field base_doc_id,
+                               const fulltext::Schema& schema,
+                               std::span<const records::DocRecord* const> sorted,
+                               const std::set<std::string>& changed) {
+  std::unordered_map<std::string, fulltext::DocSource> in_base;
+  for (uint32_t segment = 0; segment < base.num_segments(); ++segment) {
+    const fulltext::SegmentReader& reader = base.segment(segment);
+    for (uint32_t doc = 0; doc < reader.max_doc(); ++doc) {
+      KELVARIN_ASSIGN_OR_RETURN(fulltext::Document stored, reader.stored_document(doc));
+      if (const std::string* id = stored.first(base_doc_id))
+        in_base.insert_or_assign(*id, fulltext::DocSource{segment, doc});
+    }
+  }
+  KELVARIN_ASSIGN_OR_RETURN(FieldHandles handles, field_handles(schema));
+  const auto fresh = static_cast<uint32_t>(base.num_segments());
+  SplicePlan plan;
+  plan.order.reserve(sorted.size());
+  for (const records::DocRecord* record : sorted) {
+    auto found = in_base.find(record->doc_id);
+    if (found != in_base.end() && !changed.contains(record->doc_id)) {
+      plan.order.push_back(found->second);
+      continue;
+    }
+    plan.order.push_back(fulltext::DocSource{fresh, static_cast<uint32_t>(plan.added.size())});
+    plan.added.push_back(library_document(build::lexical_document(*record), handles));
+  }
+  return plan;
+}
+
+// Splices the plan's documents through the writer and commits them with the fingerprint.
+Status splice(fulltext::IndexWriter& writer, const fulltext::Searcher& base, const SplicePlan& plan,
+              const std::string& fingerprint) {
+  KELVARIN_TRY_STATUS(writer.splice(base, plan.added, plan.order));
+  KELVARIN_TRY_STATUS(writer.commit(fingerprint));
+  if (const auto& warning = writer.cleanup_warning()) {
+    std::fprintf(stderr, "warning: %s\n",
+                 common::json::escape_for_display(warning->to_string()).c_str());
+  }
+  return ok_status();
+}
+
+Result<LexicalIndex> rebuild_in_memory(const LexicalIndex& base,
+                                       std::span<const records::DocRecord* const> sorted,
+                                       const std::set<std::string>& changed,
+                                       const std::string& fingerprint) {
+  fulltext::Index index = new_template_index();
+  const fulltext::Searcher searcher = base.reader.searcher();
+  KELVARIN_ASSIGN_OR_RETURN(
+      SplicePlan plan, plan_splice(searcher, base.doc_id_field, index.schema(), sorted, changed));
+  KELVARIN_TRY_STATUS(write_lock::with_guarded_index_writer(
+      index, std::nullopt, kMemoryWriterBudget, nullptr,
+      [&](fulltext::IndexWriter& writer) { return splice(writer, searcher, plan, fingerprint); }));
+  build::register_lexical_analyzers(index);
+  KELVARIN_ASSIGN_OR_RETURN(fulltext::IndexReader reader, index.reader());
+  return with_field_handles(std::move(index), std::move(reader));
+}
+
+template <typename Map>
+Result<LexicalIndex> rebuild_from_records(const LexicalIndex& base, const Map& records,
+                                          const std::set<std::string>& changed,
+                                          const std::optional<std::string>& directory,
+                                          const LexicalBuildOptions& options) {
+  const std::vector<const records::DocRecord*> sorted = sorted_records(records);
+  // The fingerprint of the records' documents, hashed from the records: what a build commits.
+  const std::string fingerprint = records_fingerprint(sorted);
+  if (!directory) return rebuild_in_memory(base, sorted, changed, fingerprint);
+  if (options.access == LexicalDirectoryAccess::kReadOnly) {
+    if (std::optional<LexicalIndex> kept = open_kept_index(*directory, fingerprint)) {
+      return std::move(*kept);
+    }
+    return rebuild_in_memory(base, sorted, changed, fingerprint);
+  }
+  const fulltext::Searcher searcher = base.reader.searcher();
+  std::optional<SplicePlan> plan;
+  return build_in_directory(
+      *directory, fingerprint,
+      [&](fulltext::IndexWriter& writer, const fulltext::Index& index) -> Status {
+        if (!plan) {
+          KELVARIN_ASSIGN_OR_RETURN(
+              plan, plan_splice(searcher, base.doc_id_field, index.schema(), sorted, changed));
+        }
+        return splice(writer, searcher, *plan, fingerprint);
+      },
+      options);
 }
 
 }  // namespace
@@ -502,7 +611,7 @@ Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocum
     }
     return build_in_memory(documents);
   }
-  return build_in_directory(
+  return build_documents_in_directory(
       *directory, fingerprint, [&] { return std::move(documents); }, true, options);
 }
 
@@ -516,6 +625,21 @@ Result<LexicalIndex> build_lexical_index(const std::map<std::string, records::Do
                                          const std::optional<std::string>& directory,
                                          const LexicalBuildOptions& options) {
   return build_from_records(records, directory, options);
+}
+
+Result<LexicalIndex> rebuild_lexical_index(
+    const LexicalIndex& base, const std::unordered_map<std::string, records::DocRecord>& records,
+    const std::set<std::string>& changed, const std::optional<std::string>& directory,
+    const LexicalBuildOptions& options) {
+  return rebuild_from_records(base, records, changed, directory, options);
+}
+
+Result<LexicalIndex> rebuild_lexical_index(const LexicalIndex& base,
+                                           const std::map<std::string, records::DocRecord>& records,
+                                           const std::set<std::string>& changed,
+                                           const std::optional<std::string>& directory,
+                                           const LexicalBuildOptions& options) {
+  return rebuild_from_records(base, records, changed, directory, options);
 }
 
 Result<fulltext::Index> populate_lexical_index(

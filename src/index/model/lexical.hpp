@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,6 +119,24 @@ Result<LexicalIndex> build_lexical_index(
 Result<LexicalIndex> build_lexical_index(const std::map<std::string, records::DocRecord>& records,
                                          const std::optional<std::string>& directory,
                                          const LexicalBuildOptions& options = {});
+
+// The full-text index of the records, as build_lexical_index makes it, made from `base`, the
+// full-text index of earlier records: the documents of the records that `changed` names or
+// whose ids base does not hold are analysed; those of the others are copied from base as they
+// are, so they must be the documents base holds for them (records unchanged since). Base
+// documents of ids no record has are left out. The result holds the same documents, fingerprint
+// and segment image, byte for byte, as the build's; a directory is kept, written or only read as
+// build_lexical_index does. Errors: the build's, a damaged base (kCorrupt), and a base of
+// another schema; a caller may build afresh instead.
+Result<LexicalIndex> rebuild_lexical_index(
+    const LexicalIndex& base, const std::unordered_map<std::string, records::DocRecord>& records,
+    const std::set<std::string>& changed, const std::optional<std::string>& directory,
+    const LexicalBuildOptions& options = {});
+Result<LexicalIndex> rebuild_lexical_index(const LexicalIndex& base,
+                                           const std::map<std::string, records::DocRecord>& records,
+                                           const std::set<std::string>& changed,
+                                           const std::optional<std::string>& directory,
+                                           const LexicalBuildOptions& options = {});
 
 // The in-memory pass of the build over the records.
 Result<fulltext::Index> populate_lexical_index(

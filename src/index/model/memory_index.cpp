@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <set>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -119,8 +120,31 @@ Result<std::shared_ptr<const LexicalIndex>> make_lexical_index(
   return std::make_shared<const LexicalIndex>(std::move(built));
 }
 
-void build_and_attach_lexical(MemoryIndexTables& index, const MemoryIndexOptions& options) {
+// The full-text index of the documents made from `base`, the full-text index of an earlier
+// index (the same index; none when base cannot serve, and the caller builds afresh).
+std::optional<std::shared_ptr<const LexicalIndex>> rebuild_lexical(
+    const records::DocMap& docs, const MemoryIndexOptions& options, const LexicalIndex& base,
+    const std::set<std::string>& changed) {
+  LexicalBuildOptions lexical_options;
+  lexical_options.access = options.lexical_access;
+  Result<LexicalIndex> rebuilt =
+      rebuild_lexical_index(base, docs, changed, options.lexical_directory, lexical_options);
+  if (!rebuilt.ok()) return std::nullopt;
+  return std::make_shared<const LexicalIndex>(std::move(rebuilt).value());
+}
+
+// The full-text index of the documents, made from `base` with the documents `changed` names
+// analysed again when there is a base (see rebuild_lexical_index).
+void build_and_attach_lexical(MemoryIndexTables& index, const MemoryIndexOptions& options,
+                              const LexicalIndex* base = nullptr,
+                              const std::set<std::string>* changed = nullptr) {
   if (options.lexical_build == LexicalBuild::kSkip) return;
+  if (base != nullptr && changed != nullptr) {
+    if (auto rebuilt = rebuild_lexical(index.heavy->docs.map(), options, *base, *changed)) {
+      index.lexical = std::move(*rebuilt);
+      return;
+    }
+  }
   auto built = make_lexical_index(index.heavy->docs.map(), options.lexical_directory,
                                   options.lexical_access);
   if (!built.ok()) {
@@ -221,6 +245,48 @@ ChunkKeys chunk_keys(const records::SectionChunk& chunk) {
   keys.content_tokens = text::tokenizer::tokenize(chunk.content, false);
   add_normalized(keys.entities, chunk.key_entities);
   return keys;
+}
+
+// The keys of `record`'s chunks as the earlier index registered them for its document `n`, or
+// none when that document's chunks do not line up with the record's. The content tokens, the
+// costly part, are read back from the earlier chunk's postings (important terms first, then the
+// content tokens, as register_chunk posts them); the few important terms and entities are keyed
+// again, and the earlier postings must begin with the same important terms.
+std::optional<std::vector<ChunkKeys>> earlier_chunk_keys(
+    const records::DocRecord& record, const MemoryIndexTables& previous, uint32_t n,
+    std::span<const std::string* const> term_keys) {
+  const std::vector<uint32_t>& rows = previous.doc_to_chunks[n];
+  if (rows.size() != record.section_chunks.size()) return std::nullopt;
+  std::vector<ChunkKeys> out(rows.size());
+  auto add_normalized = [](std::vector<std::string>& keys, const std::vector<std::string>& texts) {
+    for (const auto& text : texts) {
+      std::string key = text::query_expansion::normalize_for_index(text);
+      if (!key.empty()) keys.push_back(std::move(key));
+    }
+  };
+  for (size_t c = 0; c < rows.size(); ++c) {
+    const records::SectionChunk& chunk = record.section_chunks[c];
+    const uint32_t m = rows[c];
+    if (m >= previous.chunks.size() || previous.chunks[m].chunk_id != chunk.chunk_id) {
+      return std::nullopt;
+    }
+    ChunkKeys& keys = out[c];
+    add_normalized(keys.important_terms, chunk.important_terms);
+    add_normalized(keys.entities, chunk.key_entities);
+    const std::vector<uint32_t>& terms = previous.chunk_terms[m];
+    if (terms.size() < keys.important_terms.size()) return std::nullopt;
+    keys.content_tokens.reserve(terms.size() - keys.important_terms.size());
+    for (size_t k = 0; k < terms.size(); ++k) {
+      if (terms[k] >= term_keys.size() || term_keys[terms[k]] == nullptr) return std::nullopt;
+      const std::string& key = *term_keys[terms[k]];
+      if (k < keys.important_terms.size()) {
+        if (key != keys.important_terms[k]) return std::nullopt;
+      } else {
+        keys.content_tokens.push_back(key);
+      }
+    }
+  }
+  return out;
 }
 
 // Registers one chunk with its postings: important terms (key form) 0.8, content tokens
@@ -457,6 +523,13 @@ FlatLists<DocPosting> derive_doc_postings_in_blocks(
 
 }  // namespace
 
+// What a build takes from an earlier index instead of working it out again (see
+// from_records_reusing).
+struct BuildReuse {
+  const MemoryIndex& previous;
+  const std::set<std::string>& changed;
+};
+
 MemoryIndex MemoryIndex::from_records_internal(std::vector<records::DocRecord> records,
                                                MemoryIndexOptions options) {
   return from_records_internal(std::move(records), std::move(options), std::nullopt);
@@ -465,6 +538,21 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<records::DocRecord> r
 MemoryIndex MemoryIndex::from_records_internal(std::vector<records::DocRecord> records,
                                                MemoryIndexOptions options,
                                                std::optional<SemanticAggregate> aggregate) {
+  return build_from_records(std::move(records), std::move(options), std::move(aggregate), nullptr);
+}
+
+MemoryIndex MemoryIndex::from_records_reusing(std::vector<records::DocRecord> records,
+                                              MemoryIndexOptions options,
+                                              const MemoryIndex& previous,
+                                              const std::set<std::string>& changed) {
+  const BuildReuse reuse{previous, changed};
+  return build_from_records(std::move(records), std::move(options), std::nullopt, &reuse);
+}
+
+MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> records,
+                                            MemoryIndexOptions options,
+                                            std::optional<SemanticAggregate> aggregate,
+                                            const BuildReuse* reuse) {
   records = keep_last_of_each_id(std::move(records));
   MemoryIndexTables index;
   const size_t count = records.size();
@@ -483,12 +571,44 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<records::DocRecord> r
     std::vector<ChunkKeys> chunks;
   };
   std::vector<RecordKeys> keys(count);
+  // An earlier index's term keys by number, to read its chunks' keys back.
+  // An index opened from a query image keeps no chunk keys: only its full-text index serves.
+  const MemoryIndexTables* earlier =
+      reuse != nullptr && !reuse->previous.from_query_image() ? &reuse->previous.tables_ : nullptr;
+  std::vector<const std::string*> earlier_term_keys;
+  if (earlier != nullptr) {
+    earlier_term_keys = keys_by_number(earlier->term_lexicon, earlier->term_postings_chunk.size());
+  }
+  // The earlier index's number of an unchanged record, when it holds the record under it.
+  auto earlier_number = [&](const records::DocRecord& record) -> std::optional<uint32_t> {
+    if (earlier == nullptr || reuse->changed.contains(record.doc_id)) return std::nullopt;
+    const MemoryIndexTables& previous = *earlier;
+    auto number = previous.doc_id_to_u32.find(record.doc_id);
+    if (number == previous.doc_id_to_u32.end()) return std::nullopt;
+    const uint32_t n = number->second;
+    if (n >= previous.doc_to_chunks.size() || n >= previous.heavy->rerank_cache.size() ||
+        n >= previous.doc_entity_keys.size() || previous.doc_u32_to_id[n] != record.doc_id) {
+      return std::nullopt;
+    }
+    return n;
+  };
   tbb::parallel_for(size_t{0}, count, [&](size_t i) {
     records::DocRecord& record = records[i];
-    keys[i].rerank = doc_helper_values(record);
-    entity_keys[i] = helpers::normalized_entity_keys(record.key_entities);
     if (record.section_chunks.empty())
       record.section_chunks.push_back(memory_build::synthetic_chunk(record));
+    if (const std::optional<uint32_t> n = earlier_number(record)) {
+      std::optional<std::vector<ChunkKeys>> chunks =
+          earlier_chunk_keys(record, *earlier, *n, earlier_term_keys);
+      if (chunks) {
+        keys[i].rerank = *reuse->previous.doc_rerank(*n);
+        for (const std::string_view key : earlier->doc_entity_keys[*n])
+          entity_keys[i].emplace_back(key);
+        keys[i].chunks = std::move(*chunks);
+        return;
+      }
+    }
+    keys[i].rerank = doc_helper_values(record);
+    entity_keys[i] = helpers::normalized_entity_keys(record.key_entities);
     if (!aggregate) {
       keys[i].chunks.reserve(record.section_chunks.size());
       for (const auto& chunk : record.section_chunks)
@@ -558,7 +678,11 @@ MemoryIndex MemoryIndex::from_records_internal(std::vector<records::DocRecord> r
     memory_build::sort_by_score(list);
   for (auto& [key, list] : index.term_to_docs)
     memory_build::sort_by_score(list);
-  build_and_attach_lexical(index, options);
+  if (reuse != nullptr) {
+    build_and_attach_lexical(index, options, reuse->previous.lexical().get(), &reuse->changed);
+  } else {
+    build_and_attach_lexical(index, options);
+  }
   index.index_claim_tokens = options.index_claim_tokens;
   fill_scoring_tokens(index);
   fill_doc_dates(index);

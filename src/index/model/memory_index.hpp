@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,7 @@ struct RuntimeHelpers;          // memory_index_tables.hpp
 struct RedactedMemoryIndex;     // export.hpp
 struct QueryOutput;             // search_results.hpp
 struct SearchResult;            // search_results.hpp
+struct BuildReuse;              // memory_index.cpp
 
 // Whether a build or load makes the full-text index. The system always builds it; skipping it
 // serves measurements and tests that do not query the lexical channel.
@@ -269,6 +271,17 @@ class MemoryIndex {
                                            MemoryIndexOptions options,
                                            std::optional<SemanticAggregate> aggregate);
 
+  // The index from_records_internal(records, options) builds, made with the work of `previous`,
+  // an earlier index built from records (or loaded from its core) with the same options: a
+  // record that `changed` does not name and that previous holds takes its rerank values, entity
+  // keys and chunks' keys from previous, and its full-text document from previous's full-text
+  // index (rebuild_lexical_index), so it must be the record previous was built from. Only the
+  // other records are analysed. The same tables and full-text index as the build's. Of an index
+  // opened from a query image, which keeps no chunk keys, only the full-text index serves.
+  static MemoryIndex from_records_reusing(std::vector<records::DocRecord> records,
+                                          MemoryIndexOptions options, const MemoryIndex& previous,
+                                          const std::set<std::string>& changed);
+
   // Rebuilds the index from a core and the records it was built from. Fails with "invalid
   // binary core: empty doc table" when records are given for a core without documents, and with
   // "invalid binary core: {reason}" when a number of the core does not fit its table. Records
@@ -342,6 +355,12 @@ class MemoryIndex {
   friend struct MemoryIndexTestAccess;
 
   explicit MemoryIndex(MemoryIndexTables tables) : tables_(std::move(tables)) {}
+
+  // from_records_internal, taking what `reuse` offers when given.
+  static MemoryIndex build_from_records(std::vector<records::DocRecord> records,
+                                        MemoryIndexOptions options,
+                                        std::optional<SemanticAggregate> aggregate,
+                                        const BuildReuse* reuse);
 
   MemoryIndexTables tables_;
 };

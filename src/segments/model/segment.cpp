@@ -165,9 +165,15 @@ std::string segment_lexical_directory_name(const MemoryIndexSegment& segment) {
   return digest.finish();
 }
 
-MemoryIndexSegment build_memory_index_segment_with_lexical_root(
-    std::string segment_id, std::vector<records::DocRecord> records,
-    const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access) {
+namespace {
+
+// The build of a segment of the records, its index made by `make_index` from the sorted records
+// and the index options.
+template <typename MakeIndex>
+MemoryIndexSegment build_segment(std::string segment_id, std::vector<records::DocRecord> records,
+                                 const std::optional<std::string>& lexical_root,
+                                 index::model::LexicalDirectoryAccess access,
+                                 MakeIndex&& make_index) {
   std::stable_sort(
       records.begin(), records.end(),
       [](const records::DocRecord& a, const records::DocRecord& b) { return a.doc_id < b.doc_id; });
@@ -185,11 +191,40 @@ MemoryIndexSegment build_memory_index_segment_with_lexical_root(
     if (access == index::model::LexicalDirectoryAccess::kWrite) drop_damaged_directory(*directory);
   }
   segment.index = std::make_shared<const index::model::MemoryIndex>(
-      index::model::MemoryIndex::from_records_internal(
-          std::move(records),
-          {.lexical_directory = std::move(directory), .lexical_access = access}));
+      make_index(std::move(records),
+                 index::model::MemoryIndexOptions{.lexical_directory = std::move(directory),
+                                                  .lexical_access = access}));
   segment.segment_id = std::move(segment_id);
   return segment;
+}
+
+}  // namespace
+
+MemoryIndexSegment build_memory_index_segment_with_lexical_root(
+    std::string segment_id, std::vector<records::DocRecord> records,
+    const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access) {
+  return build_segment(
+      std::move(segment_id), std::move(records), lexical_root, access,
+      [](std::vector<records::DocRecord> sorted, index::model::MemoryIndexOptions options) {
+        return index::model::MemoryIndex::from_records_internal(std::move(sorted),
+                                                                std::move(options));
+      });
+}
+
+MemoryIndexSegment rebuild_memory_index_segment_with_lexical_root(
+    const MemoryIndexSegment& previous, std::vector<records::DocRecord> records,
+    const std::set<std::string>& changed, const std::optional<std::string>& lexical_root,
+    index::model::LexicalDirectoryAccess access) {
+  if (!previous.index) {
+    return build_memory_index_segment_with_lexical_root(previous.segment_id, std::move(records),
+                                                        lexical_root, access);
+  }
+  return build_segment(
+      previous.segment_id, std::move(records), lexical_root, access,
+      [&](std::vector<records::DocRecord> sorted, index::model::MemoryIndexOptions options) {
+        return index::model::MemoryIndex::from_records_reusing(
+            std::move(sorted), std::move(options), *previous.index, changed);
+      });
 }
 
 // ---- check --------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,6 +140,17 @@ std::string segment_lexical_directory_name(const MemoryIndexSegment& segment);
 MemoryIndexSegment build_memory_index_segment_with_lexical_root(
     std::string segment_id, std::vector<records::DocRecord> records,
     const std::optional<std::string>& lexical_root,
+    index::model::LexicalDirectoryAccess access = index::model::LexicalDirectoryAccess::kWrite);
+
+// The segment build_memory_index_segment_with_lexical_root(previous.segment_id, records,
+// lexical_root, access) builds, made with the work of `previous` (an earlier build of the
+// segment): the records `changed` does not name that previous holds are taken as previous
+// indexed them (MemoryIndex::from_records_reusing), so they must be unchanged since; only the
+// others are analysed. The same index and full-text directory, its segment file byte for byte.
+// Without an index in previous, the segment is built afresh.
+MemoryIndexSegment rebuild_memory_index_segment_with_lexical_root(
+    const MemoryIndexSegment& previous, std::vector<records::DocRecord> records,
+    const std::set<std::string>& changed, const std::optional<std::string>& lexical_root,
     index::model::LexicalDirectoryAccess access = index::model::LexicalDirectoryAccess::kWrite);
 
 // The structural check every set of segments passes before use; the first problem found:
