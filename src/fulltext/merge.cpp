@@ -275,6 +275,21 @@ Result<std::string> splice_segments(const Schema& schema,
     stored_bytes += offsets[from.doc + 1] - offsets[from.doc];
   }
 
+  // Per source and document numbered as itself, the last document of the run of such
+  // documents it starts (kDropped for a document numbered otherwise or left out).
+  std::vector<std::vector<uint32_t>> unmoved_until(segments.size());
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const std::vector<uint32_t>& numbers = renumbered[s];
+    std::vector<uint32_t>& until = unmoved_until[s];
+    until.assign(numbers.size(), kDropped);
+    for (size_t doc = numbers.size(); doc-- > 0;) {
+      if (numbers[doc] != doc) continue;
+      until[doc] = doc + 1 < numbers.size() && until[doc + 1] != kDropped
+                       ? until[doc + 1]
+                       : static_cast<uint32_t>(doc);
+    }
+  }
+
   struct Encoded : segment_format::EncodedSections {
     std::vector<std::string_view> terms;  // in the sources' dictionaries
     std::vector<uint32_t> norms;
@@ -292,23 +307,32 @@ Result<std::string> splice_segments(const Schema& schema,
     if (!entry.options.indexed) continue;
     Encoded& enc = encoded[f];
     FieldShape& shape = shapes[f];
-    // The field's token count: a whole source's as it is, a cut one's from the frequencies of its
-    // remaining postings, or else from its remaining lengths.
+    // The field's token count: a whole source's as it is; a cut one's from the lengths of its
+    // remaining documents (exact unless a length was capped), or else from the frequencies of
+    // their postings.
     std::vector<bool> count_freqs(segments.size(), false);
     for (size_t s = 0; s < segments.size(); ++s) {
       const FieldView& view = segments[s]->field(Field{f});
       if (kept[s] == segments[s]->max_doc()) {
         shape.total_tokens += view.total_tokens;
+        continue;
+      }
+      if (kept[s] == 0) continue;
+      bool lengths = view.norms != nullptr;
+      uint64_t tokens = 0;
+      for (uint32_t doc = 0; lengths && doc < segments[s]->max_doc(); ++doc) {
+        if (renumbered[s][doc] == kDropped) continue;
+        lengths = view.norms[doc] != UINT32_MAX;
+        tokens += view.norms[doc];
+      }
+      if (lengths) {
+        shape.total_tokens += tokens;
       } else if (entry.has_freqs()) {
         count_freqs[s] = true;
-      } else if (view.norms != nullptr) {
-        for (uint32_t doc = 0; doc < segments[s]->max_doc(); ++doc) {
-          if (renumbered[s][doc] != kDropped) shape.total_tokens += view.norms[doc];
-        }
-      } else if (kept[s] > 0 || view.total_tokens > 0) {
+      } else {
         return make_error(ErrorKind::kInvalidArgument,
-                          fmt::format("field \"{}\" keeps neither frequencies nor lengths: its "
-                                      "documents cannot be left out",
+                          fmt::format("field \"{}\" keeps neither frequencies nor exact lengths: "
+                                      "its documents cannot be left out",
                                       entry.name));
       }
     }
@@ -323,6 +347,34 @@ Result<std::string> splice_segments(const Schema& schema,
                                     entry.options.fieldnorms ? enc.norms.data() : nullptr);
     const MergedTerms merged = merge_dictionaries(segments, Field{f});
     for (size_t i = 0; i + 1 < merged.starts.size(); ++i) {
+      // A term of one source whose documents all keep their numbers: its postings and positions
+      // are the bytes the source holds (the lengths in its block table are theirs too).
+      if (merged.starts[i + 1] - merged.starts[i] == 1) {
+        const Source& src = merged.sources[merged.starts[i]];
+        const FieldView& view = segments[src.segment]->field(Field{f});
+        const postings::PostingsList list = view.postings_list(src.ord);
+        const std::vector<uint32_t>& same = unmoved_until[src.segment];
+        if (!count_freqs[src.segment] && list.num_blocks > 0) {
+          const uint32_t first = postings::PostingsCursor(list).doc();
+          if (same[first] != kDropped &&
+              same[first] >= list.entries[list.num_blocks - 1].last_doc) {
+            const uint64_t* at = view.postings_offsets + src.ord;
+            enc.postings.append(reinterpret_cast<const char*>(view.postings) + at[0],
+                                at[1] - at[0]);
+            if (view.positions != nullptr) {
+              const uint64_t* p = view.positions_offsets + src.ord;
+              enc.positions.append(reinterpret_cast<const char*>(view.positions) + p[0],
+                                   p[1] - p[0]);
+            }
+            shape.num_postings += list.doc_freq;
+            enc.postings_offsets.push_back(enc.postings.size());
+            enc.positions_offsets.push_back(enc.positions.size());
+            enc.terms.push_back(view.dictionary.term(src.ord));
+            shape.term_bytes += enc.terms.back().size();
+            continue;
+          }
+        }
+      }
       postings.clear();
       bool ascending = true;
       for (size_t k = merged.starts[i]; k < merged.starts[i + 1]; ++k) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fulltext/footer.hpp"
 #include "index/index_fixture.hpp"
 #include "index/model/lexical.hpp"
 #include "index/model/memory_index.hpp"
@@ -113,7 +114,7 @@ std::map<std::string, std::string> directory_files(const std::string& directory)
     named.emplace(stand_in, bytes);
   }
   // The commit's checksum covers the names: only its text before the footer is compared.
-  named.emplace("fulltext.commit", commit.substr(0, commit.rfind('}') + 1));
+  named.emplace("fulltext.commit", commit.substr(0, commit.size() - fulltext::kFooterSize));
   return named;
 }
 
