@@ -1,8 +1,13 @@
 #include "pipeline/store/files.hpp"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/parallel_sort.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,15 +95,108 @@ bool is_not_found(const Error& error) {
   return error.code() == ErrorCode::kNotFound;
 }
 
-std::vector<ChunkLifecycleMeta> lifecycle_by_chunk_id(const ChunkLifecycleMap& lifecycle) {
-  std::vector<ChunkLifecycleMeta> entries;
+// Reserves `bytes` in `buffer`. Fresh memory costs a page fault per page first written, which on
+// some virtual machines is as slow as writing the page to disk; a buffer of many megabytes asks
+// for huge pages (where the system grants them on request) on the part of it they can cover.
+void reserve_large(std::string& buffer, size_t bytes) {
+  buffer.reserve(bytes);
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (buffer.capacity() < 8 * kHugePage) return;
+  const auto start = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (start + buffer.capacity()) & ~(kHugePage - 1);
+  // Only a hint: a refusal leaves ordinary pages.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// The lifecycle as one compact list by chunk id, its entries encoded a block at a time on several
+// threads: a compact writer writes a value at the top level as it writes it in a list, less the
+// separator before it.
+std::string lifecycle_list_json(const ChunkLifecycleMap& lifecycle) {
+  std::vector<const ChunkLifecycleMeta*> entries;
   entries.reserve(lifecycle.size());
   for (const auto& [chunk_id, entry] : lifecycle)
-    entries.push_back(entry);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.chunk_id < b.chunk_id; });
-  return entries;
+    entries.push_back(&entry);
+  tbb::parallel_sort(entries.begin(), entries.end(),
+                     [](const auto* a, const auto* b) { return a->chunk_id < b->chunk_id; });
+  constexpr size_t kBlock = 4096;
+  std::vector<std::string> blocks((entries.size() + kBlock - 1) / kBlock);
+  tbb::parallel_for(size_t{0}, blocks.size(), [&](size_t b) {
+    const size_t end = std::min(entries.size(), (b + 1) * kBlock);
+    for (size_t i = b * kBlock; i < end; ++i) {
+      if (i != b * kBlock) blocks[b] += ',';
+      common::json::Writer w(blocks[b]);
+      records::write_json(w, *entries[i]);
+    }
+  });
+  size_t total = 2;
+  for (const std::string& block : blocks)
+    total += block.size() + 1;
+  std::string out;
+  reserve_large(out, total);
+  out += '[';
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    if (b != 0) out += ',';
+    out += blocks[b];
+  }
+  out += ']';
+  return out;
 }
+
+// Reads `length` bytes at `offset` of `fd` into `out`: false on an error or a short file.
+bool read_at(int fd, uint64_t offset, char* out, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One record's bytes as the records file holds them, appended to `out`.
+void encode_record(const records::DocRecord& record, std::string& out) {
+  common::json::Writer w(out);
+  write_json(w, store::PersistedDocRecord::from_doc_record(record));
+}
+
+// Appends to `out` the bytes of `run`, spans of `file` that follow each other there one comma
+// apart, read at once, and adds their spans for `out`, taking each doc id from `doc_ids`. False,
+// with `out` and `spans` as they were, when the bytes cannot be read or one of them no longer has
+// the CRC-32C it was written with (or a comma between them is gone).
+bool append_copied_run(const WrittenRecordsFile& file, std::span<const RecordSpan> run,
+                       std::string& out, std::vector<RecordSpan>& spans) {
+  const size_t start = out.size();
+  const uint64_t base = run.front().offset;
+  const uint64_t length = run.back().offset + run.back().length - base;
+  out.resize(start + length);
+  bool intact = read_at(file.file.get(), base, out.data() + start, length);
+  if (intact) {
+    intact = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, run.size()), true,
+        [&](const tbb::blocked_range<size_t>& range, bool fits) {
+          for (size_t i = range.begin(); fits && i < range.end(); ++i) {
+            const RecordSpan& span = run[i];
+            const char* bytes = out.data() + start + (span.offset - base);
+            fits = (i == 0 || bytes[-1] == ',') &&
+                   common::crc32c::extend(0, bytes, span.length) == span.crc32c;
+          }
+          return fits;
+        },
+        std::logical_and<>());
+  }
+  if (!intact) {
+    out.resize(start);
+    return false;
+  }
+  for (const RecordSpan& span : run)
+    spans.push_back({span.doc_id, start + (span.offset - base), span.length, span.crc32c});
+  return true;
+}
+
 
 // Why the core cannot serve these records (the last of each doc id counts), or none when it can:
 // exactly the records' doc ids, and for each record with chunks the same chunk ids in order. A
@@ -373,8 +471,7 @@ Result<LoadedSemanticState> load_semantic_state(const store::StorePaths& paths,
   }
   if (recreate) {
     // In the form a persist writes, so that the file is again the one metadata.json records.
-    const auto entries = lifecycle_by_chunk_id(state.chunk_lifecycle);
-    Status written = write_store_file(list_path, records::chunk_lifecycle_to_json(entries));
+    Status written = write_store_file(list_path, lifecycle_list_json(state.chunk_lifecycle));
     if (!written.ok()) {
       std::fprintf(stderr, "warning: could not re-create %s: %s\n",
                    common::json::escape_for_display(list_path.string()).c_str(),
@@ -428,12 +525,12 @@ std::optional<ListedChunkLifecycle> read_listed_chunk_lifecycle(
 
 Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryIndex* index,
                                                      const store::RecordMap& records,
-                                                     const ChunkLifecycleMap& lifecycle) {
+                                                     const ChunkLifecycleMap& lifecycle,
+                                                     const RecordsToCopy& copy) {
   PreparedSemanticState prepared;
   // PersistedSemanticRecords::to_json, written record by record so that each record's bytes are
   // known (a segment's digest covers them) and no second copy of every record is held at once.
   const store::PersistedSemanticRecords envelope;
-  const std::vector<ChunkLifecycleMeta> entries = lifecycle_by_chunk_id(lifecycle);
   std::string& out = prepared.records_json;
   common::json::Writer w(out);
   w.begin_object();
@@ -441,36 +538,85 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
   w.field("layout_version", envelope.layout_version);
   w.key("records");
   w.begin_array();
-  prepared.record_spans.reserve(records.size());
-  // The records are written a block at a time, each on its own writer on several threads, and
-  // appended in order: a compact writer writes a value at the top level as it writes it in an
-  // array, less the separator before it. A block bounds the second copy held at once.
-  constexpr size_t kBlock = 1024;
-  std::vector<std::pair<const std::string*, const records::DocRecord*>> block;
-  std::vector<std::string> written;
-  block.reserve(std::min(kBlock, records.size()));
-  auto flush_block = [&] {
-    written.assign(block.size(), std::string());
-    tbb::parallel_for(size_t{0}, block.size(), [&](size_t i) {
-      common::json::Writer one(written[i]);
-      write_json(one, store::PersistedDocRecord::from_doc_record(*block[i].second));
-    });
+  std::vector<RecordSpan>& spans = prepared.record_spans;
+  spans.reserve(records.size());
+  // Each record either comes as it is from the records file last written, in runs of records
+  // that follow each other there, or is encoded; the encoded ones a block at a time on several
+  // threads, appended in order (a compact writer writes a value at the top level as it writes it
+  // in a list, less the separator before it). A block bounds the second copy held at once.
+  struct Item {
+    const std::string* doc_id;
+    const records::DocRecord* record;
+    const RecordSpan* copied;  // its unchanged bytes in the file last written, if any
+  };
+  std::vector<Item> items;
+  items.reserve(records.size());
+  // Both the records and the written file's spans are in doc-id order: one walk pairs them.
+  std::span<const RecordSpan> old_spans;
+  if (copy.file) old_spans = copy.file->spans;
+  auto next_old = old_spans.begin();
+  for (const auto& [doc_id, record] : records) {
+    const RecordSpan* copied = nullptr;
+    while (next_old != old_spans.end() && next_old->doc_id < doc_id)
+      ++next_old;
+    if (next_old != old_spans.end() && next_old->doc_id == doc_id &&
+        (copy.changed == nullptr || !copy.changed->contains(doc_id))) {
+      copied = &*next_old;
+    }
+    items.push_back({&doc_id, &record, copied});
+  }
+  auto separate = [&] {
+    if (!spans.empty()) out += ',';
+  };
+  auto encode = [&](std::span<const Item> block) {
+    std::vector<std::string> written(block.size());
+    tbb::parallel_for(size_t{0}, block.size(),
+                      [&](size_t i) { encode_record(*block[i].record, written[i]); });
+    if (spans.empty() && !block.empty()) {
+      // The whole file at once, as big as this first block foretells, lifecycle included.
+      size_t block_bytes = 0;
+      for (const std::string& one : written)
+        block_bytes += one.size() + 1;
+      reserve_large(out, block_bytes * (items.size() / block.size() + 1) / 8 * 9 +
+                             lifecycle.size() * 400);
+    }
     for (size_t i = 0; i < block.size(); ++i) {
-      if (!prepared.record_spans.empty()) out += ',';
-      prepared.record_spans.push_back({*block[i].first, out.size(), written[i].size()});
+      separate();
+      spans.push_back({*block[i].doc_id, out.size(), written[i].size(),
+                       common::crc32c::value(written[i])});
       out += written[i];
     }
-    block.clear();
   };
-  for (const auto& [doc_id, record] : records) {
-    block.emplace_back(&doc_id, &record);
-    if (block.size() == kBlock) flush_block();
+  constexpr size_t kBlock = 1024;
+  for (size_t i = 0; i < items.size();) {
+    size_t end = i + 1;
+    if (items[i].copied == nullptr) {
+      while (end < items.size() && end - i < kBlock && items[end].copied == nullptr)
+        ++end;
+      encode(std::span(items).subspan(i, end - i));
+      i = end;
+      continue;
+    }
+    while (end < items.size() && items[end].copied == items[end - 1].copied + 1 &&
+           items[end].copied->offset ==
+               items[end - 1].copied->offset + items[end - 1].copied->length + 1) {
+      ++end;
+    }
+    if (spans.empty()) reserve_large(out, copy.file->spans.back().offset * 9 / 8 +
+                                              lifecycle.size() * 400);
+    separate();
+    if (!append_copied_run(*copy.file, std::span(items[i].copied, end - i), out, spans)) {
+      if (!spans.empty()) out.pop_back();
+      for (size_t at = i; at < end; at += kBlock)
+        encode(std::span(items).subspan(at, std::min(kBlock, end - at)));
+    }
+    i = end;
   }
-  flush_block();
-  w.end_array();
-  w.field("chunk_lifecycle", entries);
-  w.end_object();
-  prepared.chunk_lifecycle_json = records::chunk_lifecycle_to_json(entries);
+  // The lifecycle, encoded once, closes the envelope as the writer would.
+  prepared.chunk_lifecycle_json = lifecycle_list_json(lifecycle);
+  out += "],\"chunk_lifecycle\":";
+  out += prepared.chunk_lifecycle_json;
+  out += '}';
   prepared.checksums[std::string(kRecordsFile)] = {store::FileChecksum::of(prepared.records_json)};
   prepared.checksums[std::string(kChunkLifecycleFile)] = {
       store::FileChecksum::of(prepared.chunk_lifecycle_json)};
@@ -481,6 +627,19 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
     prepared.core_bin = std::move(core);
   }
   return prepared;
+}
+
+std::shared_ptr<const WrittenRecordsFile> open_written_records(const fs::path& path,
+                                                               uint64_t length,
+                                                               std::vector<RecordSpan> spans) {
+  common::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat status {};
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<uint64_t>(status.st_size) != length) {
+    return nullptr;
+  }
+  return std::make_shared<const WrittenRecordsFile>(
+      WrittenRecordsFile{std::move(fd), std::move(spans)});
 }
 
 std::optional<segments::model::SegmentRecordsDigest> segment_records_digest(

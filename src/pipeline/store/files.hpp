@@ -31,10 +31,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/atomic_write.hpp"
 #include "common/error.hpp"
+#include "common/files.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/store/metadata.hpp"
 #include "pipeline/store/paths.hpp"
@@ -107,6 +109,29 @@ struct RecordSpan {
   std::string doc_id;
   size_t offset = 0;
   size_t length = 0;
+  uint32_t crc32c = 0;  // of the record's bytes
+};
+
+// A records file as a checkpoint wrote it, held open (a later rename over its path leaves it
+// readable): the next checkpoint copies from it the bytes of each record that has not changed
+// since, instead of encoding the record again.
+struct WrittenRecordsFile {
+  common::files::UniqueFd file;
+  std::vector<RecordSpan> spans;  // in doc-id order
+};
+
+// The records file held open after the checkpoint that wrote it put it in place at `path`, with
+// the spans of what it wrote; none when it cannot be opened or its length is not the one written
+// (the next checkpoint then encodes every record).
+std::shared_ptr<const WrittenRecordsFile> open_written_records(const std::filesystem::path& path,
+                                                               uint64_t length,
+                                                               std::vector<RecordSpan> spans);
+
+// What an encoding may copy instead of encode: the records of `file` whose doc id `changed` does
+// not hold. A record's copied bytes are used only when their CRC-32C is still the one written.
+struct RecordsToCopy {
+  std::shared_ptr<const WrittenRecordsFile> file;
+  const std::unordered_map<std::string, uint64_t>* changed = nullptr;
 };
 
 // The encoded semantic files, ready to be written, with their checksums.
@@ -192,10 +217,11 @@ struct RecordsPart {
 };
 
 // Encodes the records (by doc id), the lifecycle (by chunk id, in both files) and, when given,
-// the index's binary core. Touches no file.
+// the index's binary core. Writes no file; with `copy`, reads the records it may copy.
 Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryIndex* index,
                                                      const store::RecordMap& records,
-                                                     const records::ChunkLifecycleMap& lifecycle);
+                                                     const records::ChunkLifecycleMap& lifecycle,
+                                                     const RecordsToCopy& copy = {});
 
 // Writes `records.json`, `chunk_lifecycle.json`, then `core.bin` when present: all of them are
 // written and flushed under temporary names first (stage_semantic_files), and only then put in

@@ -657,6 +657,12 @@ DocumentMap& IndexStore::documents_for_edit() {
   return unshared(documents_);
 }
 
+void IndexStore::note_record_edit(const std::string& doc_id) {
+  // Only a store that writes its records needs to know what a written file lacks.
+  if (!writes_disk_ || !paths_.semantic_dir) return;
+  records_edited_.insert_or_assign(doc_id, ++record_edits_);
+}
+
 RecordMap& IndexStore::records_for_edit() {
   settle();
   return unshared(records_);
@@ -710,6 +716,7 @@ std::optional<records::source::SourceDocument> IndexStore::remove(std::string_vi
   if (auto record = records_->find(id); record != records_->end()) {
     if (!record->second.top_claims.empty()) facts_need_replay_ = true;
     records_for_edit().erase(id);
+    note_record_edit(id);
   }
   dirty_docs_.erase(id);
   tombstones_.insert(id);
@@ -736,6 +743,20 @@ void IndexStore::set_key_phrases(std::string_view doc_id, std::string_view expec
   dirty_docs_.insert(id);
   store_revision_ = saturating_increment(store_revision_);
   dirty_ = true;
+}
+
+void IndexStore::remember_written_records(const PreparedCheckpoint& payload) const {
+  // A file older than the last one written lacks edits no longer listed: copy from none.
+  if (payload.record_edits < written_record_edits_) {
+    written_records_.reset();
+    return;
+  }
+  const PreparedSemanticState& state = payload.semantic_state;
+  written_records_ = pipeline::store::open_written_records(
+      *paths_.root / pipeline::store::kRecordsFile, state.records_json.size(), state.record_spans);
+  written_record_edits_ = payload.record_edits;
+  std::erase_if(records_edited_,
+                [&](const auto& edit) { return edit.second <= payload.record_edits; });
 }
 
 void IndexStore::mark_persisted(uint64_t revision) {
@@ -882,6 +903,7 @@ Status IndexStore::write_checkpoint_files(
   disk_checksums_ = std::move(listed);
   for (size_t i = 0; i < staged.size() && i < files.size(); ++i) {
     KELVARIN_TRY_STATUS(staged[i].commit());
+    if (files[i] == pipeline::store::kRecordsFile) remember_written_records(*payload);
     // A file put in place is known to hold its new content; one not yet may hold either.
     if (auto found = next.find(std::string(files[i])); found != next.end()) {
       disk_checksums_.insert_or_assign(found->first, found->second);

@@ -82,6 +82,8 @@ struct PreparedCheckpoint {
   std::vector<SegmentImageFile> segment_images;
   // The relation store's saved state, tied to `records.json` above; written after it.
   std::optional<RelationStateFile> relation_state;
+  // The record edits of the store that the records above include (see IndexStore::records_edited_).
+  uint64_t record_edits = 0;
 
   // The checksum of every file above, by its name in `metadata.json`.
   FileChecksums checksums() const;
@@ -370,6 +372,9 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // catalog cache and the sweep. A failure before the renames leaves the files as they were.
   Status write_checkpoint_files(const PreparedCheckpoint* payload,
                                 const segments::segmented::SegmentedMemoryIndex* written) const;
+  // After the payload's records file was put in place: holds it open for the next checkpoint,
+  // which then encodes only the records edited since the payload's.
+  void remember_written_records(const PreparedCheckpoint& payload) const;
 
   // Adds the relation store's saved state, tied to the payload's records file, to the payload.
   void add_relation_state(PreparedCheckpoint& payload) const;
@@ -497,6 +502,15 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // its segments from, then the ones it wrote): a checkpoint leaves those its segments would
   // write alike in place. A file it does not know is written.
   mutable SegmentImagesOnDisk images_on_disk_;
+  // The records file this store last wrote, held open, and every record edited since (or since
+  // before it was written, until a checkpoint that includes the edit is written) with the number
+  // of the edit: a checkpoint copies the other records' bytes from that file.
+  mutable std::shared_ptr<const WrittenRecordsFile> written_records_;
+  mutable std::unordered_map<std::string, uint64_t> records_edited_;
+  uint64_t record_edits_ = 0;
+  mutable uint64_t written_record_edits_ = 0;  // the edits the last file written includes
+  void note_record_edit(const std::string& doc_id);
+  RecordsToCopy records_to_copy() const { return {written_records_, &records_edited_}; }
 
   // The ids of each group's documents (ascending), built on first need for the documents at one
   // revision, so that a conversational rerank does not walk every document per group. Searches

@@ -86,6 +86,7 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
     auto previous = records.extract(doc_id);
     if (!previous.empty() && !previous.mapped().top_claims.empty()) facts_need_replay_ = true;
     const DocRecord& stored = records.insert_or_assign(doc_id, std::move(record)).first->second;
+    note_record_edit(doc_id);
     update_chunk_lifecycle(stored, previous.empty() ? nullptr : &previous.mapped(), now_ms);
 
     dirty_docs_.erase(doc_id);

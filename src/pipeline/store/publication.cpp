@@ -60,6 +60,10 @@ Result<IndexStore> IndexStore::publication_build_view() {
   IndexStore view = published_read_view();
   view.store_revision_ = store_revision_;
   view.changed_since_snapshot_ = changed_since_snapshot_;
+  // What its checkpoint may copy from the records file last written.
+  view.written_records_ = written_records_;
+  view.records_edited_ = records_edited_;
+  view.record_edits_ = record_edits_;
   if (options_.index_mode.kind == config::IndexMode::Kind::Single) {
     // A store that has not derived its aggregate yet shares its records with the view unchanged,
     // so the view derives the same aggregate itself if its build needs it.
@@ -121,8 +125,10 @@ Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
   if (const auto* segmented =
           std::get_if<config::MemoryIndexSnapshot::Segmented>(&snapshot_->layout)) {
     PreparedCheckpoint payload;
-    KELVARIN_ASSIGN_OR_RETURN(payload.semantic_state, pipeline::store::prepare_semantic_state(
-                                                          nullptr, *records_, *chunk_lifecycle_));
+    KELVARIN_ASSIGN_OR_RETURN(payload.semantic_state,
+                              pipeline::store::prepare_semantic_state(
+                                  nullptr, *records_, *chunk_lifecycle_, records_to_copy()));
+    payload.record_edits = record_edits_;
     if (segmented->index) {
       // Each entry carries the digest of its segment's records, which ties its image.
       segments::model::SegmentManifest manifest = segmented->index->manifest();
@@ -144,8 +150,10 @@ Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
   const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout);
   KELVARIN_ASSIGN_OR_RETURN(
       pipeline::store::PreparedSemanticState state,
-      pipeline::store::prepare_semantic_state(single.index.get(), *records_, *chunk_lifecycle_));
+      pipeline::store::prepare_semantic_state(single.index.get(), *records_, *chunk_lifecycle_,
+                                              records_to_copy()));
   PreparedCheckpoint payload{std::move(state), std::nullopt, std::nullopt, {}, std::nullopt};
+  payload.record_edits = record_edits_;
   add_relation_state(payload);
   return payload;
 }

@@ -307,6 +307,45 @@ TEST(CheckpointTest, OlderViewThanTheFilesWritesNothing) {
   EXPECT_EQ(store->checkpoint_revision(), 5u);
 }
 
+// A checkpoint copies from the records file the store last wrote the records that did not change
+// since, and encodes the others: after a replacement, an addition, a removal and an edit made
+// while a publication's checkpoint was under way, each file written is the fresh encoding of the
+// records it was written for.
+TEST(CheckpointTest, RecordsFileIsTheFreshEncodingAfterEdits) {
+  kelvarin::testing::TempDir dir("pub-copy");
+  auto store = IndexStore::at_path(dir.path(), config::PipelineOptions{});
+  ASSERT_TRUE(store.ok());
+  for (const auto& d : three_published_documents())
+    store->upsert(d);
+  ASSERT_TRUE(store->refresh_internal(true).ok());
+  const fs::path records = dir.path() / "semantic" / "records.json";
+  auto fresh = [](const IndexStore& of) {
+    auto prepared = prepare_semantic_state(nullptr, of.record_map(), of.chunk_lifecycle());
+    EXPECT_TRUE(prepared.ok());
+    return prepared.ok() ? prepared->records_json : std::string();
+  };
+  ASSERT_EQ(read_file(records), fresh(*store));
+
+  store->upsert(doc("doc:garden", "# Garden\nTomatoes need water every evening.", "2025-01-11"));
+  store->upsert(doc("doc:art", "# Art\nThe museum opens at nine.", "2025-01-13"));
+  ASSERT_TRUE(store->remove("doc:music").has_value());
+  auto view = store->publication_build_view();
+  ASSERT_TRUE(view.ok());
+  const std::set<std::string> covered = view->changed_since_snapshot();
+  ASSERT_TRUE(view->build_prepared_snapshot().ok());
+  auto payload = view->prepare_checkpoint();
+  ASSERT_TRUE(payload.ok());
+  store->upsert(doc("doc:chess", "# Chess club\nThe chess club now meets on Wednesdays."));
+  ASSERT_TRUE(store->checkpoint_publication_view(*view, *payload).ok());
+  EXPECT_EQ(read_file(records), fresh(*view));
+  store->mark_persisted(view->snapshot_revision());
+  ASSERT_TRUE(store->accept_publication_view(*view, covered));
+
+  ASSERT_TRUE(store->refresh_internal(true).ok());
+  EXPECT_EQ(read_file(records), fresh(*store));
+  EXPECT_NE(read_file(records).find("Wednesdays"), std::string::npos);
+}
+
 TEST(CheckpointTest, WithoutPayload) {
   kelvarin::testing::TempDir dir("pub-nopayload");
   auto on_disk = IndexStore::at_path(dir.path(), config::PipelineOptions{});

@@ -140,8 +140,9 @@ void expect_spans_hold_each_record(const PreparedSemanticState& prepared,
   for (const auto& [id, record] : records) {
     const RecordSpan& span = prepared.record_spans[n++];
     ASSERT_EQ(span.doc_id, id);
-    ASSERT_EQ(prepared.records_json.substr(span.offset, span.length),
-              PersistedDocRecord::from_doc_record(record).to_json());
+    const std::string bytes = prepared.records_json.substr(span.offset, span.length);
+    ASSERT_EQ(bytes, PersistedDocRecord::from_doc_record(record).to_json());
+    ASSERT_EQ(span.crc32c, common::crc32c::value(bytes));
   }
 }
 
@@ -181,24 +182,85 @@ TEST(SegmentImagesTest, DigestsCoverEachRecordAsTheRecordsFileWritesIt) {
   EXPECT_FALSE(segment_records_digest(*prepared, missing).has_value());
 }
 
-// Records are written in blocks on several threads: a store of more than two blocks still gives
-// the bytes of the envelope written at once, and each span its own record.
+// Records and lifecycle entries are written in blocks on several threads: a store of more than
+// two blocks of each still gives the bytes of the envelope written at once, the lifecycle list
+// of both files by chunk id, and each span its own record.
 TEST(SegmentImagesTest, ARecordsFileOfSeveralBlocksIsTheEnvelopeWrittenAtOnce) {
   RecordMap records;
+  records::ChunkLifecycleMap lifecycle;
   for (int i = 0; i < 2'500; ++i) {
     records::DocRecord record;
     record.doc_id = fmt::format("doc-{:05}", i);
     record.content = fmt::format("note {} about \"quoted\" caf\u00e9 {}", i, i * 7);
     if (i % 3 == 0) record.group_id = fmt::format("group-{}", i % 11);
+    for (int c = 0; c < 4; ++c) {
+      records::ChunkLifecycleMeta entry;
+      entry.chunk_id = fmt::format("{}#{}", record.doc_id, 3 - c);
+      entry.doc_id = record.doc_id;
+      entry.lineage_key = entry.chunk_id;
+      entry.version = static_cast<uint64_t>(c + 1);
+      entry.is_latest = c % 2 == 0;
+      entry.updated_at_ms = static_cast<uint64_t>(i);
+      lifecycle.emplace(entry.chunk_id, std::move(entry));
+    }
     records.emplace(record.doc_id, std::move(record));
   }
-  auto prepared = prepare_semantic_state(nullptr, records, {});
+  auto prepared = prepare_semantic_state(nullptr, records, lifecycle);
   ASSERT_TRUE(prepared.ok());
   PersistedSemanticRecords file;
   for (const auto& [id, record] : records)
     file.records.push_back(PersistedDocRecord::from_doc_record(record));
+  for (const auto& [chunk_id, entry] : lifecycle)
+    file.chunk_lifecycle.push_back(entry);
+  std::sort(file.chunk_lifecycle.begin(), file.chunk_lifecycle.end(),
+            [](const auto& a, const auto& b) { return a.chunk_id < b.chunk_id; });
   EXPECT_EQ(prepared->records_json, file.to_json());
+  EXPECT_EQ(prepared->chunk_lifecycle_json, records::chunk_lifecycle_to_json(file.chunk_lifecycle));
   expect_spans_hold_each_record(*prepared, records);
+}
+
+// A checkpoint copies each record that did not change since the records file it last wrote from
+// that file, as long as the bytes there still have the checksum they were written with; a changed
+// record, one whose bytes no longer fit and one the file lacks are encoded again.
+TEST(SegmentImagesTest, UnchangedRecordsAreCopiedFromTheFileLastWritten) {
+  RecordMap records;
+  for (const char* id : {"doc-1", "doc-2", "doc-3", "doc-4"}) {
+    records::DocRecord record;
+    record.doc_id = id;
+    record.content = fmt::format("the note of {}", id);
+    records.emplace(id, std::move(record));
+  }
+  // A file whose spans hold markers rather than encodings shows where each record came from.
+  std::string bytes;
+  std::vector<RecordSpan> spans;
+  auto add_span = [&](const std::string& id, const std::string& held, uint32_t crc) {
+    spans.push_back({id, bytes.size(), held.size(), crc});
+    bytes += held;
+  };
+  add_span("doc-0", "\"removed since\"", common::crc32c::value("\"removed since\""));
+  add_span("doc-1", "\"copied\"", common::crc32c::value("\"copied\""));
+  add_span("doc-2", "\"changed since\"", common::crc32c::value("\"changed since\""));
+  add_span("doc-3", "\"damaged\"", common::crc32c::value("\"damaged\"") ^ 1u);
+  kelvarin::testing::TempDir dir("records-copy");
+  const fs::path path = dir.path() / "records.json";
+  ASSERT_TRUE(persistence::write_bytes_file_atomic_with_permissions(path.string(), bytes, true).ok());
+  EXPECT_EQ(open_written_records(path, bytes.size() + 1, spans), nullptr);
+  const auto file = open_written_records(path, bytes.size(), spans);
+  ASSERT_NE(file, nullptr);
+
+  const std::unordered_map<std::string, uint64_t> changed = {{"doc-2", 7}};
+  auto prepared = prepare_semantic_state(nullptr, records, {}, {file, &changed});
+  ASSERT_TRUE(prepared.ok());
+  ASSERT_EQ(prepared->record_spans.size(), 4u);
+  std::vector<std::string> held;
+  for (const RecordSpan& span : prepared->record_spans) {
+    const std::string written = prepared->records_json.substr(span.offset, span.length);
+    EXPECT_EQ(span.crc32c, common::crc32c::value(written));
+    held.push_back(written == PersistedDocRecord::from_doc_record(records.at(span.doc_id)).to_json()
+                       ? "encoded"
+                       : written);
+  }
+  EXPECT_EQ(held, (std::vector<std::string>{"\"copied\"", "encoded", "encoded", "encoded"}));
 }
 
 }  // namespace
