@@ -231,6 +231,30 @@ struct ChunkKeys {
   std::vector<std::string> important_terms;
   std::vector<std::string> content_tokens;
   std::vector<std::string> entities;
+  // Instead of content_tokens, for a chunk read back from an earlier index: their numbers there.
+  std::span<const uint32_t> earlier_content;
+};
+
+// The numbers, in the index being built, of an earlier index's terms, each looked up (or added)
+// by its key once: the chunks read back from the earlier index post by number without hashing
+// every token.
+class EarlierTerms {
+ public:
+  explicit EarlierTerms(std::vector<const std::string*> keys)
+      : keys_(std::move(keys)), numbers_(keys_.size(), kUnknown) {}
+
+  std::span<const std::string* const> keys() const { return keys_; }
+  uint32_t number(MemoryIndexTables& index, uint32_t earlier) {
+    uint32_t& number = numbers_[earlier];
+    if (number == kUnknown)
+      number = lexicon_number(index.term_lexicon, index.term_postings_chunk, *keys_[earlier]);
+    return number;
+  }
+
+ private:
+  static constexpr uint32_t kUnknown = UINT32_MAX;
+  std::vector<const std::string*> keys_;  // by earlier number
+  std::vector<uint32_t> numbers_;         // by earlier number
 };
 
 ChunkKeys chunk_keys(const records::SectionChunk& chunk) {
@@ -249,9 +273,9 @@ ChunkKeys chunk_keys(const records::SectionChunk& chunk) {
 
 // The keys of `record`'s chunks as the earlier index registered them for its document `n`, or
 // none when that document's chunks do not line up with the record's. The content tokens, the
-// costly part, are read back from the earlier chunk's postings (important terms first, then the
-// content tokens, as register_chunk posts them); the few important terms and entities are keyed
-// again, and the earlier postings must begin with the same important terms.
+// costly part, are the earlier chunk's postings after its important terms (register_chunk posts
+// those first), kept as the earlier index's numbers; the few important terms and entities are
+// keyed again, and the earlier postings must begin with the same important terms.
 std::optional<std::vector<ChunkKeys>> earlier_chunk_keys(
     const records::DocRecord& record, const MemoryIndexTables& previous, uint32_t n,
     std::span<const std::string* const> term_keys) {
@@ -275,16 +299,13 @@ std::optional<std::vector<ChunkKeys>> earlier_chunk_keys(
     add_normalized(keys.entities, chunk.key_entities);
     const std::vector<uint32_t>& terms = previous.chunk_terms[m];
     if (terms.size() < keys.important_terms.size()) return std::nullopt;
-    keys.content_tokens.reserve(terms.size() - keys.important_terms.size());
     for (size_t k = 0; k < terms.size(); ++k) {
       if (terms[k] >= term_keys.size() || term_keys[terms[k]] == nullptr) return std::nullopt;
-      const std::string& key = *term_keys[terms[k]];
-      if (k < keys.important_terms.size()) {
-        if (key != keys.important_terms[k]) return std::nullopt;
-      } else {
-        keys.content_tokens.push_back(key);
+      if (k < keys.important_terms.size() && *term_keys[terms[k]] != keys.important_terms[k]) {
+        return std::nullopt;
       }
     }
+    keys.earlier_content = std::span<const uint32_t>(terms).subspan(keys.important_terms.size());
   }
   return out;
 }
@@ -292,17 +313,23 @@ std::optional<std::vector<ChunkKeys>> earlier_chunk_keys(
 // Registers one chunk with its postings: important terms (key form) 0.8, content tokens
 // (unstemmed, as they come) 0.4, key entities (key form) 0.9. Nothing is merged.
 void register_chunk(MemoryIndexTables& index, uint32_t n, const records::SectionChunk& chunk,
-                    const ChunkKeys& keys) {
+                    const ChunkKeys& keys, EarlierTerms* earlier) {
   const uint32_t m = register_chunk_row(index, n, chunk.chunk_id, chunk.start_line, chunk.end_line);
-  auto post_term = [&](std::string_view key, float weight) {
-    const uint32_t t = lexicon_number(index.term_lexicon, index.term_postings_chunk, key);
+  auto post_number = [&](uint32_t t, float weight) {
     index.term_postings_chunk[t].emplace_back(m, weight);
     index.chunk_terms[m].push_back(t);
+  };
+  auto post_term = [&](std::string_view key, float weight) {
+    post_number(lexicon_number(index.term_lexicon, index.term_postings_chunk, key), weight);
   };
   for (const auto& key : keys.important_terms)
     post_term(key, kImportantTermWeight);
   for (const auto& token : keys.content_tokens)
     post_term(token, kContentTokenWeight);
+  if (!keys.earlier_content.empty()) {
+    for (const uint32_t t : keys.earlier_content)
+      post_number(earlier->number(index, t), kContentTokenWeight);
+  }
   for (const auto& key : keys.entities) {
     const uint32_t e = lexicon_number(index.entity_lexicon, index.entity_postings_chunk, key);
     index.entity_postings_chunk[e].emplace_back(m, kEntityWeight);
@@ -575,9 +602,10 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
   // An index opened from a query image keeps no chunk keys: only its full-text index serves.
   const MemoryIndexTables* earlier =
       reuse != nullptr && !reuse->previous.from_query_image() ? &reuse->previous.tables_ : nullptr;
-  std::vector<const std::string*> earlier_term_keys;
+  std::optional<EarlierTerms> earlier_terms;
   if (earlier != nullptr) {
-    earlier_term_keys = keys_by_number(earlier->term_lexicon, earlier->term_postings_chunk.size());
+    earlier_terms.emplace(
+        keys_by_number(earlier->term_lexicon, earlier->term_postings_chunk.size()));
   }
   // The earlier index's number of an unchanged record, when it holds the record under it.
   auto earlier_number = [&](const records::DocRecord& record) -> std::optional<uint32_t> {
@@ -598,7 +626,7 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
       record.section_chunks.push_back(memory_build::synthetic_chunk(record));
     if (const std::optional<uint32_t> n = earlier_number(record)) {
       std::optional<std::vector<ChunkKeys>> chunks =
-          earlier_chunk_keys(record, *earlier, *n, earlier_term_keys);
+          earlier_chunk_keys(record, *earlier, *n, earlier_terms->keys());
       if (chunks) {
         keys[i].rerank = *reuse->previous.doc_rerank(*n);
         for (const std::string_view key : earlier->doc_entity_keys[*n])
@@ -626,7 +654,8 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
     index.heavy->rerank_cache.set(n, std::move(keys[i].rerank));
     if (!aggregate) {
       for (size_t c = 0; c < record.section_chunks.size(); ++c)
-        register_chunk(index, n, record.section_chunks[c], keys[i].chunks[c]);
+        register_chunk(index, n, record.section_chunks[c], keys[i].chunks[c],
+                       earlier_terms ? &*earlier_terms : nullptr);
     }
     keys[i] = {};
     if (record.probable_topic) {
