@@ -117,6 +117,27 @@ Error too_large(std::string_view what) {
                     fmt::format("the merged segment would hold too many {}", what));
 }
 
+// Puts a field's terms (`term(i)` for i below `count`, in dictionary order), its encoded sections
+// and its documents' lengths in their places in the image starting at `out`.
+template <typename TermAt>
+void write_field(const FieldHeader& fh, size_t count, const TermAt& term,
+                 const segment_format::EncodedSections& sections,
+                 const std::vector<uint32_t>& norms, uint32_t total_docs, char* out) {
+  auto* term_offsets = reinterpret_cast<uint32_t*>(out + fh.term_offsets_off);
+  char* term_bytes = out + fh.term_bytes_off;
+  uint32_t tb = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view t = term(i);
+    std::memcpy(term_bytes + tb, t.data(), t.size());
+    tb += static_cast<uint32_t>(t.size());
+    term_offsets[i + 1] = tb;
+  }
+  sections.write(fh, out);
+  if (fh.norms_off != 0 && total_docs > 0) {
+    std::memcpy(out + fh.norms_off, norms.data(), 4 * size_t{total_docs});
+  }
+}
+
 }  // namespace
 
 Result<std::string> merge_segments(const Schema& schema,
@@ -200,21 +221,10 @@ Result<std::string> merge_segments(const Schema& schema,
     if (fh.indexed == 0) continue;
     Encoded& enc = encoded[f];
     const MergedTerms& merged = enc.terms;
-    auto* term_offsets = reinterpret_cast<uint32_t*>(out + fh.term_offsets_off);
-    char* term_bytes = out + fh.term_bytes_off;
-    uint32_t tb = 0;
-    for (size_t i = 0; i + 1 < merged.starts.size(); ++i) {
+    write_field(fh, merged.starts.size() - 1, [&](size_t i) {
       const Source& first = merged.sources[merged.starts[i]];
-      const std::string_view t =
-          segments[first.segment]->field(Field{f}).dictionary.term(first.ord);
-      std::memcpy(term_bytes + tb, t.data(), t.size());
-      tb += static_cast<uint32_t>(t.size());
-      term_offsets[i + 1] = tb;
-    }
-    enc.write(fh, out);
-    if (fh.norms_off != 0 && total_docs > 0) {
-      std::memcpy(out + fh.norms_off, enc.norms.data(), 4 * size_t{total_docs});
-    }
+      return segments[first.segment]->field(Field{f}).dictionary.term(first.ord);
+    }, enc, enc.norms, static_cast<uint32_t>(total_docs), out);
     enc = Encoded{};
   }
   auto* stored_offsets = reinterpret_cast<uint64_t*>(out + layout.header.stored_offsets_off);
@@ -423,18 +433,8 @@ Result<std::string> splice_segments(const Schema& schema,
     const FieldHeader& fh = layout.fields[f];
     if (fh.indexed == 0) continue;
     Encoded& enc = encoded[f];
-    auto* term_offsets = reinterpret_cast<uint32_t*>(out + fh.term_offsets_off);
-    char* term_bytes = out + fh.term_bytes_off;
-    uint32_t tb = 0;
-    for (size_t i = 0; i < enc.terms.size(); ++i) {
-      std::memcpy(term_bytes + tb, enc.terms[i].data(), enc.terms[i].size());
-      tb += static_cast<uint32_t>(enc.terms[i].size());
-      term_offsets[i + 1] = tb;
-    }
-    enc.write(fh, out);
-    if (fh.norms_off != 0 && total_docs > 0) {
-      std::memcpy(out + fh.norms_off, enc.norms.data(), 4 * size_t{total_docs});
-    }
+    write_field(fh, enc.terms.size(), [&](size_t i) { return enc.terms[i]; }, enc, enc.norms,
+                total_docs, out);
     enc = Encoded{};
   }
   auto* stored_offsets = reinterpret_cast<uint64_t*>(out + layout.header.stored_offsets_off);
