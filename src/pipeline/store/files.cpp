@@ -164,9 +164,9 @@ void encode_record(const records::DocRecord& record, std::string& out) {
 }
 
 // Appends to `out` the bytes of `run`, spans of `file` that follow each other there one comma
-// apart, read at once, and adds their spans for `out`, taking each doc id from `doc_ids`. False,
-// with `out` and `spans` as they were, when the bytes cannot be read or one of them no longer has
-// the CRC-32C it was written with (or a comma between them is gone).
+// apart, read at once, and adds their spans in `out` to `spans`. False, with `out` and `spans` as
+// they were, when the bytes cannot be read or one of them no longer has the CRC-32C it was
+// written with (or a comma between them is gone).
 bool append_copied_run(const WrittenRecordsFile& file, std::span<const RecordSpan> run,
                        std::string& out, std::vector<RecordSpan>& spans) {
   const size_t start = out.size();
