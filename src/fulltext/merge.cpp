@@ -138,6 +138,32 @@ void write_field(const FieldHeader& fh, size_t count, const TermAt& term,
   }
 }
 
+struct LaidOutImage {
+  ImageLayout layout;
+  std::string image;
+};
+
+// The image laid out for the fields' shapes, each indexed field in place: its terms
+// (`count(encoded)` of them, `term(field, encoded, i)` in dictionary order), encoded sections and
+// lengths. Each field's encoding is freed once written. The stored values are the caller's.
+template <typename Encoded, typename Count, typename Term>
+LaidOutImage image_with_fields(const Schema& schema, const std::vector<FieldShape>& shapes,
+                               uint32_t total_docs, uint64_t stored_bytes,
+                               std::vector<Encoded>& encoded, const Count& count,
+                               const Term& term) {
+  LaidOutImage laid{segment_format::lay_out_image(schema, shapes, total_docs, stored_bytes), {}};
+  laid.image = segment_format::start_image(laid.layout);
+  for (uint32_t f = 0; f < encoded.size(); ++f) {
+    const FieldHeader& fh = laid.layout.fields[f];
+    if (fh.indexed == 0) continue;
+    Encoded& enc = encoded[f];
+    write_field(fh, count(enc), [&](size_t i) { return term(f, enc, i); }, enc, enc.norms,
+                total_docs, laid.image.data());
+    enc = Encoded{};
+  }
+  return laid;
+}
+
 }  // namespace
 
 Result<std::string> merge_segments(const Schema& schema,
@@ -212,21 +238,14 @@ Result<std::string> merge_segments(const Schema& schema,
     shape.positions_bytes = enc.positions.size();
   }
 
-  const ImageLayout layout = segment_format::lay_out_image(
-      schema, shapes, static_cast<uint32_t>(total_docs), stored_bytes);
-  std::string image = segment_format::start_image(layout);
+  auto [layout, image] = image_with_fields(
+      schema, shapes, static_cast<uint32_t>(total_docs), stored_bytes, encoded,
+      [](const Encoded& enc) { return enc.terms.starts.size() - 1; },
+      [&](uint32_t f, const Encoded& enc, size_t i) {
+        const Source& first = enc.terms.sources[enc.terms.starts[i]];
+        return segments[first.segment]->field(Field{f}).dictionary.term(first.ord);
+      });
   char* out = image.data();
-  for (uint32_t f = 0; f < nf; ++f) {
-    const FieldHeader& fh = layout.fields[f];
-    if (fh.indexed == 0) continue;
-    Encoded& enc = encoded[f];
-    const MergedTerms& merged = enc.terms;
-    write_field(fh, merged.starts.size() - 1, [&](size_t i) {
-      const Source& first = merged.sources[merged.starts[i]];
-      return segments[first.segment]->field(Field{f}).dictionary.term(first.ord);
-    }, enc, enc.norms, static_cast<uint32_t>(total_docs), out);
-    enc = Encoded{};
-  }
   auto* stored_offsets = reinterpret_cast<uint64_t*>(out + layout.header.stored_offsets_off);
   char* stored = out + layout.header.stored_bytes_off;
   uint64_t at = 0;
@@ -241,7 +260,7 @@ Result<std::string> merge_segments(const Schema& schema,
   }
   stored_offsets[total_docs] = at;
   seal_segment_image(image);
-  return image;
+  return std::move(image);
 }
 
 Result<std::string> splice_segments(const Schema& schema,
@@ -425,18 +444,11 @@ Result<std::string> splice_segments(const Schema& schema,
     shape.trie_nodes = enc.trie.num_nodes();
   }
 
-  const ImageLayout layout =
-      segment_format::lay_out_image(schema, shapes, total_docs, stored_bytes);
-  std::string image = segment_format::start_image(layout);
+  auto [layout, image] = image_with_fields(
+      schema, shapes, total_docs, stored_bytes, encoded,
+      [](const Encoded& enc) { return enc.terms.size(); },
+      [](uint32_t, const Encoded& enc, size_t i) { return enc.terms[i]; });
   char* out = image.data();
-  for (uint32_t f = 0; f < nf; ++f) {
-    const FieldHeader& fh = layout.fields[f];
-    if (fh.indexed == 0) continue;
-    Encoded& enc = encoded[f];
-    write_field(fh, enc.terms.size(), [&](size_t i) { return enc.terms[i]; }, enc, enc.norms,
-                total_docs, out);
-    enc = Encoded{};
-  }
   auto* stored_offsets = reinterpret_cast<uint64_t*>(out + layout.header.stored_offsets_off);
   char* stored = out + layout.header.stored_bytes_off;
   uint64_t at = 0;
@@ -450,7 +462,7 @@ Result<std::string> splice_segments(const Schema& schema,
   }
   stored_offsets[total_docs] = at;
   seal_segment_image(image);
-  return image;
+  return std::move(image);
 }
 
 std::vector<std::pair<size_t, size_t>> plan_merges(std::span<const uint64_t> doc_counts) {

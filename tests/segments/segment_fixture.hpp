@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,16 @@ inline std::vector<model::MemoryIndexSegment> corpus_segments() {
     segments.push_back(light_segment(fmt::format("g{}", g), std::move(members)));
   }
   return segments;
+}
+
+// The records of a map by doc id, in its order.
+inline std::vector<records::DocRecord> values(
+    const std::map<std::string, records::DocRecord>& records) {
+  std::vector<records::DocRecord> out;
+  out.reserve(records.size());
+  for (const auto& [id, record] : records)
+    out.push_back(record);
+  return out;
 }
 
 }  // namespace kelvarin::segments::testing

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using kelvarin::testing::TempDir;
 using records::DocRecord;
 using RecordMap = std::map<std::string, DocRecord>;
+using testing::values;
 
 constexpr const char* kWords[] = {"gateway", "berlin",   "jazz",   "glacier", "budget",
                                   "kitchen", "openings", "tomato", "deploy",  "workers",
@@ -81,13 +82,6 @@ RecordMap base_records() {
   rare.section_chunks[1].content = "zeppelin";
   records.insert_or_assign(rare.doc_id, rare);
   return records;
-}
-
-std::vector<DocRecord> values(const RecordMap& records) {
-  std::vector<DocRecord> out;
-  for (const auto& [id, record] : records)
-    out.push_back(record);
-  return out;
 }
 
 // Every file of a full-text directory, the random names of segment files replaced by their

@@ -23,19 +23,13 @@ using records::DocRecord;
 using testing::corpus;
 using testing::record;
 using RecordMap = std::map<std::string, DocRecord>;
+using testing::values;
 
 RecordMap by_id(const std::vector<DocRecord>& records) {
   RecordMap map;
   for (const DocRecord& r : records)
     map.insert_or_assign(r.doc_id, r);
   return map;
-}
-
-std::vector<DocRecord> values(const RecordMap& map) {
-  std::vector<DocRecord> out;
-  for (const auto& [id, r] : map)
-    out.push_back(r);
-  return out;
 }
 
 SegmentedMemoryIndex build(const RecordMap& records, uint64_t generation) {

@@ -45,6 +45,15 @@ std::vector<std::string> hit_ids(const IndexStore& store, std::string_view query
   return ids;
 }
 
+// A store in `directory` holding the three documents, not yet refreshed.
+Result<IndexStore> disk_store_of_three(const fs::path& directory) {
+  auto store = IndexStore::at_path(directory, config::PipelineOptions{});
+  if (!store.ok()) return store;
+  for (const auto& d : three_published_documents())
+    store->upsert(d);
+  return store;
+}
+
 IndexStore refreshed_memory_store() {
   IndexStore store = IndexStore::new_(config::PipelineOptions{});
   for (const auto& d : three_published_documents())
@@ -67,10 +76,8 @@ std::vector<std::string> written_files(const fs::path& root) {
 
 TEST(PublicationTest, ReadViewSharesThePublishedStateOnly) {
   kelvarin::testing::TempDir dir("pub-view");
-  auto store = IndexStore::at_path(dir.path(), config::PipelineOptions{});
+  auto store = disk_store_of_three(dir.path());
   ASSERT_TRUE(store.ok()) << store.error().to_string();
-  for (const auto& d : three_published_documents())
-    store->upsert(d);
   ASSERT_TRUE(store->refresh_internal(true).ok());
   store->upsert(doc("doc:music", "# Music\nThe orchestra tours in spring.", "2025-01-12"));
 
@@ -236,10 +243,8 @@ TEST(CheckpointTest, WritesInOrderAndReopens) {
   };
   for (const Case& c : cases) {
     kelvarin::testing::TempDir dir("pub-ckpt");
-    auto store = IndexStore::at_path(dir.path(), config::PipelineOptions{});
+    auto store = disk_store_of_three(dir.path());
     ASSERT_TRUE(store.ok()) << store.error().to_string();
-    for (const auto& d : three_published_documents())
-      store->upsert(d);
     auto view = store->publication_build_view();
     ASSERT_TRUE(view.ok());
     const std::set<std::string> covered = view->changed_since_snapshot();
@@ -275,10 +280,8 @@ TEST(CheckpointTest, WritesInOrderAndReopens) {
 
 TEST(CheckpointTest, OlderViewThanTheFilesWritesNothing) {
   kelvarin::testing::TempDir dir("pub-regress");
-  auto store = IndexStore::at_path(dir.path(), config::PipelineOptions{});
-  ASSERT_TRUE(store.ok());
-  for (const auto& d : three_published_documents())
-    store->upsert(d);
+  auto store = disk_store_of_three(dir.path());
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
   store->upsert(doc("doc:extra", "# Extra\nA fourth page.", "2025-01-13"));
   ASSERT_TRUE(store->refresh_internal(false).ok());
   const IndexStore at_four = store->published_read_view();
@@ -313,10 +316,8 @@ TEST(CheckpointTest, OlderViewThanTheFilesWritesNothing) {
 // records it was written for.
 TEST(CheckpointTest, RecordsFileIsTheFreshEncodingAfterEdits) {
   kelvarin::testing::TempDir dir("pub-copy");
-  auto store = IndexStore::at_path(dir.path(), config::PipelineOptions{});
-  ASSERT_TRUE(store.ok());
-  for (const auto& d : three_published_documents())
-    store->upsert(d);
+  auto store = disk_store_of_three(dir.path());
+  ASSERT_TRUE(store.ok()) << store.error().to_string();
   ASSERT_TRUE(store->refresh_internal(true).ok());
   const fs::path records = dir.path() / "semantic" / "records.json";
   auto fresh = [](const IndexStore& of) {
@@ -348,10 +349,8 @@ TEST(CheckpointTest, RecordsFileIsTheFreshEncodingAfterEdits) {
 
 TEST(CheckpointTest, WithoutPayload) {
   kelvarin::testing::TempDir dir("pub-nopayload");
-  auto on_disk = IndexStore::at_path(dir.path(), config::PipelineOptions{});
-  ASSERT_TRUE(on_disk.ok());
-  for (const auto& d : three_published_documents())
-    on_disk->upsert(d);
+  auto on_disk = disk_store_of_three(dir.path());
+  ASSERT_TRUE(on_disk.ok()) << on_disk.error().to_string();
   ASSERT_TRUE(on_disk->refresh_internal(false).ok());
   fs::remove(dir.path() / "metadata.json");
   Status checkpointed =
