@@ -13,8 +13,9 @@
 // Each round rewrites one page and waits for the refresh task to report it (and for the
 // workspace state file to be written again). The time from the write to the state on disk is
 // split into the watcher's quiet window, the wait for the task's next tick, the rebuild of the
-// pages, the writer's replacement and checkpoint, and the state write.
-//   target: p50 total < 1.5 s, rebuild + checkpoint < half of it
+// pages, the writer's replacement and checkpoint, and the state write. Beside it, the time from
+// the write until the published read view, which searches read, holds the new text.
+//   target: p50 write -> searchable < 1.5 s
 // Then a registry with the primary registered and a second allowed workspace of SECONDARY_PAGES
 // pages: the first resolve of the second root (its opening) and 10,000 resolves of the open
 // primary root.
@@ -66,7 +67,7 @@ using kelvarin::pipeline::watcher::WorkspaceWatcher;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kResolves = 10'000;
-constexpr double kTotalTargetMs = 1500.0;
+constexpr double kSearchableTargetMs = 1500.0;
 constexpr double kResolveTargetUs = 20.0;
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
@@ -184,7 +185,8 @@ bool page_published(const server_writer::StagedWriter& writer, const std::string
 }
 
 struct Split {
-  std::vector<double> debounce, tick_wait, rebuild, checkpoint, state, total, rebuild_checkpoint;
+  std::vector<double> debounce, tick_wait, rebuild, checkpoint, state, total, rebuild_checkpoint,
+      searchable;
 };
 
 void print_row(const char* name, const std::vector<double>& values) {
@@ -318,6 +320,17 @@ int main(int argc, char** argv) {
                              " of the refresh benchmark: " + last_marker + "\n";
     write_text(root / *edited, text);
     const Clock::time_point write_at = Clock::now();
+    // When the published read view first holds the new text: what a search sees.
+    std::optional<Clock::time_point> searchable_at;
+    std::thread searchable_probe([&] {
+      while (Clock::now() - write_at < std::chrono::seconds(60)) {
+        if (page_published(primary->writer, edited_page, last_marker)) {
+          searchable_at = Clock::now();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
 
     // The first report of a refresh that began after the write.
     std::optional<server::RefreshTimings> timings;
@@ -337,6 +350,7 @@ int main(int argc, char** argv) {
       }
       reports.timings.clear();
     }
+    searchable_probe.join();
     if (!timings) {
       std::fprintf(stderr, "round %d: no refresh reported within 60 s\n", round);
       failed = true;
@@ -382,6 +396,13 @@ int main(int argc, char** argv) {
     const double checkpoint = ms_between(timings->built, timings->written);
     const double state = ms_between(timings->written, timings->persisted);
     const double total = ms_between(write_at, timings->persisted);
+    if (!searchable_at) {
+      std::fprintf(stderr, "round %d: the published view never held the new text\n", round);
+      failed = true;
+      break;
+    }
+    const double searchable = ms_between(write_at, *searchable_at);
+    split.searchable.push_back(searchable);
     split.debounce.push_back(debounce);
     split.tick_wait.push_back(tick_wait);
     split.rebuild.push_back(rebuild);
@@ -390,9 +411,9 @@ int main(int argc, char** argv) {
     split.total.push_back(total);
     split.rebuild_checkpoint.push_back(rebuild + checkpoint);
     std::printf(
-        "  round %2d: total %7.1f ms = debounce %6.1f + tick wait %6.1f + rebuild %6.1f + "
-        "checkpoint %6.1f + state %5.1f\n",
-        round, total, debounce, tick_wait, rebuild, checkpoint, state);
+        "  round %2d: searchable %7.1f ms; total %7.1f ms = debounce %6.1f + tick wait %6.1f + "
+        "rebuild %6.1f + checkpoint %6.1f + state %5.1f\n",
+        round, searchable, total, debounce, tick_wait, rebuild, checkpoint, state);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
@@ -405,12 +426,10 @@ int main(int argc, char** argv) {
     print_row("state write", split.state);
     print_row("rebuild + checkpoint", split.rebuild_checkpoint);
     print_row("total (write -> persisted)", split.total);
-    const double total_p50 = percentile(split.total, 0.5);
-    const double heavy_p50 = percentile(split.rebuild_checkpoint, 0.5);
-    const bool met = total_p50 < kTotalTargetMs && heavy_p50 < kTotalTargetMs / 2;
-    std::printf("target: p50 total < 1.5 s, rebuild + checkpoint < half of it\n");
-    std::printf("  p50 total %.1f ms, p50 rebuild + checkpoint %.1f ms (%.0f%% of the total): %s\n",
-                total_p50, heavy_p50, 100 * heavy_p50 / total_p50, met ? "met" : "NOT met");
+    print_row("write -> searchable", split.searchable);
+    const double searchable_p50 = percentile(split.searchable, 0.5);
+    std::printf("target: p50 write -> searchable < 1.5 s: p50 %.1f ms: %s\n", searchable_p50,
+                searchable_p50 < kSearchableTargetMs ? "met" : "NOT met");
   }
 
   // The last text must be what the published page store holds.

@@ -85,6 +85,9 @@ PendingPublication& PendingPublication::operator=(PendingPublication&& other) no
     if (publisher.joinable()) publisher.join();
     dirty_copy = std::move(other.dirty_copy);
     channel = std::move(other.channel);
+    checkpoint_channel = std::move(other.checkpoint_channel);
+    adopted = std::move(other.adopted);
+    journal_prefix = other.journal_prefix;
     publisher = std::move(other.publisher);
   }
   return *this;

@@ -57,7 +57,8 @@ void append_json(std::string& out, std::span<const StagedAddResponse> responses)
 
 using RequestKey = std::pair<std::string, std::string>;  // (user id, request id)
 
-// What the publisher thread hands back once.
+// What the publisher thread hands back: the built view, then, for a checkpoint, the files to
+// write (a second result holding only `prepared_checkpoint`).
 struct PublicationResult {
   PublicationResult();
   PublicationResult(PublicationResult&&) noexcept;
@@ -68,8 +69,9 @@ struct PublicationResult {
   std::optional<uint64_t> journal_prefix;
   // Checkpoints of a store with a directory only: the files to write.
   std::optional<pipeline::store::PreparedCheckpoint> prepared_checkpoint;
-  // The new read view, over the built store.
-  std::unique_ptr<services::MemoryService> view;
+  // The new read view, over the built store. The publisher keeps reading it while it prepares a
+  // checkpoint's files, so it is shared and no longer changes.
+  std::shared_ptr<const services::MemoryService> view;
   // The receipt of every request that was pending when the publication began.
   std::map<RequestKey, records::memory_api::WriteAdjudicationReceipt> receipts;
 };
@@ -95,7 +97,9 @@ class PublicationChannel {
 };
 
 // A publication in flight: the store's dirty ids when its build store was made, and the publisher
-// thread with its channel. Dropping it joins the thread.
+// thread with its channels. A checkpoint's view is adopted (and can be searched) as soon as it is
+// built; the publication stays in flight until its files are written. Dropping it joins the
+// thread.
 struct PendingPublication {
   PendingPublication() = default;
   PendingPublication(PendingPublication&&) noexcept = default;
@@ -103,7 +107,12 @@ struct PendingPublication {
   ~PendingPublication();
 
   std::set<std::string> dirty_copy;
-  std::shared_ptr<PublicationChannel> channel;
+  std::shared_ptr<PublicationChannel> channel;             // the view
+  std::shared_ptr<PublicationChannel> checkpoint_channel;  // checkpoints only: the files
+  // Once the view of a checkpoint has been adopted: that view and the journal's length when the
+  // publication began, for the files' turn.
+  std::shared_ptr<const services::MemoryService> adopted;
+  uint64_t journal_prefix = 0;
   std::thread publisher;  // "memory-publisher"
 };
 

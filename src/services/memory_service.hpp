@@ -504,14 +504,15 @@ class MemoryService {
   //   service.stage_add_batch(batch);
   //   service.begin_publication();
   //   while (!(view = service.poll_publication()).value()) { /* stage more */ }
-  //   readers = std::move(*view);   // immutable, shares the conversation state
+  //   readers = *view;   // immutable, shares the conversation state
 
   Status begin_publication();
   Status begin_checkpoint_publication();
-  // The new read view once the publisher has finished; null while it works, when none is in
-  // flight, or when its result was stale. Never blocks.
-  Result<std::unique_ptr<MemoryService>> poll_publication();
-  // Waits for a publication in flight and completes it (its view is dropped).
+  // The new read view once the publisher has built it; null while it works, when none is in
+  // flight, or when its result was stale. A checkpoint stays in flight after its view came back
+  // until a later poll finds its files prepared and writes them. Never blocks.
+  Result<std::shared_ptr<const MemoryService>> poll_publication();
+  // Waits for a publication in flight and completes it, files included (its view is dropped).
   Status wait_publication();
   bool publication_in_flight() const { return pending_publication_.has_value(); }
   // A read view of the published snapshot, composed with the retained workspace store's.
@@ -763,10 +764,14 @@ class MemoryService {
   friend struct StagedTestPeer;
 
   Status begin_publication_with(bool checkpoint);
-  // Adopts a finished publication: the view, or null when it was stale.
-  Result<std::unique_ptr<MemoryService>> complete_publication(
-      kelvarin::memory_api::staged::PublicationResult result,
-      const kelvarin::memory_api::staged::PendingPublication& pending);
+  // Adopts the built view of the publication in flight: the view, or null when it was stale.
+  // Anything but a checkpoint whose files are still to come is then complete.
+  Result<std::shared_ptr<const MemoryService>> adopt_publication(
+      Result<kelvarin::memory_api::staged::PublicationResult> outcome);
+  // Writes the files of the checkpoint whose view was adopted, cuts the journal lines they cover
+  // and completes the publication.
+  Status write_publication_checkpoint(
+      Result<kelvarin::memory_api::staged::PublicationResult> files);
   // Cuts the journal lines that a checkpoint's files cover (the first `prefix` bytes).
   Status cut_checkpointed_journal(uint64_t prefix);
   // Truncates an existing journal to nothing (flush's last step); a missing one stays missing.

@@ -115,27 +115,45 @@ Status MemoryService::begin_publication_with(bool checkpoint) {
   staged::PendingPublication pending;
   pending.dirty_copy = std::move(dirty_copy);
   pending.channel = std::make_shared<staged::PublicationChannel>();
+  if (journal_prefix) pending.checkpoint_channel = std::make_shared<staged::PublicationChannel>();
   std::map<RequestKey, std::vector<std::string>> requests = pending_requests_;
 
-  auto job = [channel = pending.channel, view = std::move(view), requests = std::move(requests),
-              journal_prefix, persist]() mutable {
+  // The view is sent as soon as it is built, so that readers need not wait for a checkpoint's
+  // files; those are prepared from the same view afterwards and sent on their own channel.
+  auto job = [channel = pending.channel, checkpoint_channel = pending.checkpoint_channel,
+              view = std::move(view), requests = std::move(requests), journal_prefix,
+              persist]() mutable {
     const std::string name = std::string(kPublisherThreadName).substr(0, 15);
     ::pthread_setname_np(::pthread_self(), name.c_str());
-    auto run = [&]() -> Result<staged::PublicationResult> {
+    auto build = [&]() -> Result<staged::PublicationResult> {
       KELVARIN_TRY_STATUS(view->store_.build_prepared_snapshot());
       staged::PublicationResult result;
       result.journal_prefix = journal_prefix;
-      if (persist) {
-        KELVARIN_ASSIGN_OR_RETURN(result.prepared_checkpoint, view->store_.prepare_checkpoint());
-      }
       for (const auto& [key, doc_ids] : requests) {
         result.receipts.emplace(key, view->build_adjudication_receipt(key.second, doc_ids));
       }
-      result.view = std::move(view);
       return result;
     };
-    channel->send(run());
+    Result<staged::PublicationResult> built = build();
+    std::shared_ptr<const MemoryService> shared;
+    if (built.ok()) {
+      shared = std::move(view);
+      built->view = shared;
+    }
+    channel->send(std::move(built));
     channel->close();
+    if (!checkpoint_channel) return;
+    if (shared) {
+      auto prepare = [&]() -> Result<staged::PublicationResult> {
+        staged::PublicationResult files;
+        if (persist) {
+          KELVARIN_ASSIGN_OR_RETURN(files.prepared_checkpoint, shared->store_.prepare_checkpoint());
+        }
+        return files;
+      };
+      checkpoint_channel->send(prepare());
+    }
+    checkpoint_channel->close();
   };
   try {
     pending.publisher = std::thread(std::move(job));
@@ -146,41 +164,46 @@ Status MemoryService::begin_publication_with(bool checkpoint) {
   return ok_status();
 }
 
-Result<std::unique_ptr<MemoryService>> MemoryService::poll_publication() {
-  if (!pending_publication_) return std::unique_ptr<MemoryService>();
-  std::optional<Result<staged::PublicationResult>> outcome =
-      pending_publication_->channel->try_receive();
-  if (!outcome) return std::unique_ptr<MemoryService>();
-  staged::PendingPublication pending = std::move(*pending_publication_);
-  pending_publication_.reset();
-  if (!outcome->ok()) return std::move(*outcome).error();
-  return complete_publication(std::move(*outcome).value(), pending);
+Result<std::shared_ptr<const MemoryService>> MemoryService::poll_publication() {
+  if (!pending_publication_) return std::shared_ptr<const MemoryService>();
+  staged::PendingPublication& pending = *pending_publication_;
+  if (!pending.adopted) {
+    std::optional<Result<staged::PublicationResult>> outcome = pending.channel->try_receive();
+    if (!outcome) return std::shared_ptr<const MemoryService>();
+    return adopt_publication(std::move(*outcome));
+  }
+  std::optional<Result<staged::PublicationResult>> files =
+      pending.checkpoint_channel->try_receive();
+  if (files) KELVARIN_TRY_STATUS(write_publication_checkpoint(std::move(*files)));
+  return std::shared_ptr<const MemoryService>();
 }
 
 Status MemoryService::wait_publication() {
   if (!pending_publication_) return ok_status();
-  staged::PendingPublication pending = std::move(*pending_publication_);
-  pending_publication_.reset();
-  KELVARIN_ASSIGN_OR_RETURN(staged::PublicationResult result, pending.channel->receive());
-  KELVARIN_ASSIGN_OR_RETURN(std::unique_ptr<MemoryService> view,
-                            complete_publication(std::move(result), pending));
-  (void)view;  // readers get theirs from the writer's next poll; its snapshot is adopted
-  return ok_status();
+  if (!pending_publication_->adopted) {
+    KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<const MemoryService> view,
+                              adopt_publication(pending_publication_->channel->receive()));
+    (void)view;  // readers get theirs from the writer's next poll; its snapshot is adopted
+    if (!pending_publication_) return ok_status();
+  }
+  return write_publication_checkpoint(pending_publication_->checkpoint_channel->receive());
 }
 
-Result<std::unique_ptr<MemoryService>> MemoryService::complete_publication(
-    staged::PublicationResult result, const staged::PendingPublication& pending) {
-  const pipeline::store::IndexStore& built = result.view->store_;
-  if (result.journal_prefix) {
-    KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
-    KELVARIN_TRY_STATUS(store_.checkpoint_publication_view(built, result.prepared_checkpoint));
-    KELVARIN_TRY_STATUS(cut_checkpointed_journal(*result.journal_prefix));
-    store_.mark_persisted(built.snapshot_revision());
+Result<std::shared_ptr<const MemoryService>> MemoryService::adopt_publication(
+    Result<staged::PublicationResult> outcome) {
+  staged::PendingPublication& pending = *pending_publication_;
+  if (!outcome.ok()) {
+    pending_publication_.reset();
+    return std::move(outcome).error();
   }
+  staged::PublicationResult result = std::move(outcome).value();
+  const pipeline::store::IndexStore& built = result.view->store_;
   const bool adopted = store_.accept_publication_view(built, pending.dirty_copy);
   if (!adopted && built.snapshot_revision() < store_.snapshot_revision()) {
-    // A newer snapshot (a flush) overtook this one; its requests stay pending for the next.
-    return std::unique_ptr<MemoryService>();
+    // A newer snapshot (a flush) overtook this one; its requests stay pending for the next, and
+    // its checkpoint, if any, is not written.
+    pending_publication_.reset();
+    return std::shared_ptr<const MemoryService>();
   }
   std::vector<RequestKey> keys;
   keys.reserve(result.receipts.size());
@@ -191,7 +214,25 @@ Result<std::unique_ptr<MemoryService>> MemoryService::complete_publication(
   persist_receipts(keys);
   for (const RequestKey& key : keys)
     pending_requests_.erase(key);
+  if (result.journal_prefix) {
+    pending.adopted = result.view;
+    pending.journal_prefix = *result.journal_prefix;
+  } else {
+    pending_publication_.reset();
+  }
   return std::move(result.view);
+}
+
+Status MemoryService::write_publication_checkpoint(Result<staged::PublicationResult> files) {
+  staged::PendingPublication pending = std::move(*pending_publication_);
+  pending_publication_.reset();
+  if (!files.ok()) return std::move(files).error();
+  const pipeline::store::IndexStore& built = pending.adopted->store_;
+  KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
+  KELVARIN_TRY_STATUS(store_.checkpoint_publication_view(built, files->prepared_checkpoint));
+  KELVARIN_TRY_STATUS(cut_checkpointed_journal(pending.journal_prefix));
+  store_.mark_persisted(built.snapshot_revision());
+  return ok_status();
 }
 
 // ---- read views ---------------------------------------------------------------------------------

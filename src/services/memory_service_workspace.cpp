@@ -51,10 +51,13 @@ DocumentBuilder markdown_page_builder(WalkerLimits limits, std::vector<std::stri
   return
       [limits, own = std::move(ignore)](const fs::path& root, const std::vector<std::string>& more)
           -> Result<std::vector<records::source::SourceDocument>> {
-        KELVARIN_ASSIGN_OR_RETURN(
-            kelvarin::workspace::graph::Graph graph,
-            kelvarin::workspace::graph::Graph::build(root, limits.max_file_bytes, limits.max_files,
-                                                     limits.max_depth, limits.max_total_bytes));
+        // The documents need the pages only: the page, chunk and entity graphs are not built.
+        KELVARIN_ASSIGN_OR_RETURN(kelvarin::workspace::adapters::markdown::Corpus corpus,
+                                  kelvarin::workspace::adapters::markdown::build_markdown_corpus(
+                                      root, limits.max_file_bytes, limits.max_files,
+                                      limits.max_depth, limits.max_total_bytes));
+        kelvarin::workspace::graph::Graph graph =
+            kelvarin::workspace::graph::Graph::pages_of(std::move(corpus));
         std::vector<std::string> all = own;
         all.insert(all.end(), more.begin(), more.end());
         if (!all.empty())

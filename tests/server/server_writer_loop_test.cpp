@@ -46,6 +46,10 @@ class LoopFakeTarget final : public WriterTarget {
   bool in_flight = false;
   bool flight_checkpoint = false;
   bool build_done = false;
+  // A checkpoint hands back its view first and writes its files at a later poll, once the test
+  // sets files_done.
+  bool files_after_view = false;
+  bool files_done = false;
   std::optional<Error> poll_error;
   std::optional<Error> begin_error;
   std::optional<Error> flush_error;
@@ -110,6 +114,17 @@ class LoopFakeTarget final : public WriterTarget {
       return *poll_error;
     }
     if (!build_done) return false;
+    if (flight_checkpoint && files_after_view) {
+      if (!view_given_) {
+        view_given_ = true;
+        snapshot = flight_revision_;
+        pending -= std::min(pending, flight_pending_);
+        return true;
+      }
+      if (!files_done) return false;
+      complete();
+      return false;
+    }
     complete();
     return true;
   }
@@ -140,6 +155,7 @@ class LoopFakeTarget final : public WriterTarget {
  private:
   uint64_t flight_revision_ = 0;
   uint64_t flight_pending_ = 0;
+  bool view_given_ = false;
 
   Status begin(bool checkpoint) {
     if (begin_error) return *begin_error;
@@ -147,6 +163,8 @@ class LoopFakeTarget final : public WriterTarget {
     (checkpoint ? checkpoints : begins) += 1;
     in_flight = true;
     build_done = false;
+    view_given_ = false;
+    files_done = false;
     flight_checkpoint = checkpoint;
     flight_revision_ = store;
     flight_pending_ = pending;
@@ -427,6 +445,39 @@ TEST_F(WriterLoopTest, WaitingAddIsAnsweredOnceCheckpointViewIsSwappedIn) {
   EXPECT_EQ(answer->json()[0]["success"], true);
   EXPECT_FALSE(answer->json()[0].contains("published")) << "the final responses, not the staged";
   EXPECT_EQ(loop().held_replies(), 0u);
+}
+
+TEST_F(WriterLoopTest, ACheckpointsViewIsSearchedBeforeItsFilesAndTheAddWaitsForThem) {
+  start();
+  shared().files_after_view = true;
+  auto answer = add(2, /*wait=*/true);
+  loop().end_turn();
+  ASSERT_EQ(shared().checkpoints, 1);
+  const Instant started = loop().schedules()[0].last_checkpoint;
+  const uint64_t before = view_->snapshot_revision();
+  shared().build_done = true;
+  clock_ += 100ms;
+  loop().end_turn();
+  EXPECT_GT(view_->snapshot_revision(), before) << "the view is in place before the files";
+  EXPECT_EQ(loop().schedules()[0].published_revision, 1u);
+  EXPECT_EQ(host_.views, 1);
+  EXPECT_TRUE(shared().in_flight);
+  EXPECT_FALSE(answer->done) << "a waiting add is answered once its files are written";
+  EXPECT_EQ(loop().schedules()[0].last_checkpoint, started);
+  EXPECT_EQ(loop().receive_timeout(), kBusyPoll);
+  loop().end_turn();
+  EXPECT_FALSE(answer->done);
+
+  shared().files_done = true;
+  clock_ += 100ms;
+  loop().end_turn();
+  ASSERT_TRUE(answer->done);
+  EXPECT_TRUE(answer->ok());
+  EXPECT_FALSE(shared().in_flight);
+  EXPECT_EQ(host_.views, 1) << "no second view for the files";
+  EXPECT_EQ(loop().schedules()[0].last_checkpoint, clock_);
+  EXPECT_EQ(shared().checkpoints, 1);
+  EXPECT_EQ(shared().begins, 0);
 }
 
 TEST_F(WriterLoopTest, ThirtyThirdHeldReplyIsRefusedAndStagesNothing) {

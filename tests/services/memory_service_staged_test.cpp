@@ -90,11 +90,15 @@ SourceDocument page(std::string id, std::string content, std::string group) {
   return document;
 }
 
-// Polls until the publisher has delivered (or a few seconds passed).
-Result<std::unique_ptr<MemoryService>> poll_until_done(MemoryService& service) {
+// Polls until the publication is complete, a checkpoint's files included (or a few seconds
+// passed); the view it delivered, null when it was stale.
+Result<std::shared_ptr<const MemoryService>> poll_until_done(MemoryService& service) {
+  std::shared_ptr<const MemoryService> delivered;
   for (int i = 0; i < 2000; ++i) {
-    auto view = service.poll_publication();
-    if (!view.ok() || *view || !service.publication_in_flight()) return view;
+    KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<const MemoryService> view,
+                              service.poll_publication());
+    if (view) delivered = std::move(view);
+    if (!service.publication_in_flight()) return delivered;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return Error("the publication never finished");
@@ -550,6 +554,43 @@ TEST(PublicationTest, ACheckpointCutsOnlyTheLinesItCovers) {
   // The checkpointed store and the remaining lines together hold all five after a crash.
   MemoryService reopened = service_at(dir.path());
   EXPECT_EQ(reopened.docs_count(), 5u);
+}
+
+TEST(PublicationTest, ACheckpointsViewIsSearchedBeforeItsFilesAreWritten) {
+  for (const bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "files written by a wait" : "files written by a later poll");
+    testing::TempDir dir("checkpoint-view-first");
+    MemoryService service = service_at(dir.path());
+    stage(service, {request("r1", "I like tea.")});
+    stage(service, {request("r2", "I play chess.")});
+    ASSERT_TRUE(service.begin_checkpoint_publication().ok());
+    std::shared_ptr<const MemoryService> view;
+    for (int i = 0; i < 2000 && !view; ++i) {
+      auto polled = service.poll_publication();
+      ASSERT_TRUE(polled.ok()) << polled.error().to_string();
+      view = *polled;
+      if (!view) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(view, nullptr);
+    auto found = view->search_cached({.query = "tea", .user_id = "u1", .top_k = 5});
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->size(), 1u);
+    EXPECT_TRUE(service.pending_requests().empty());
+    EXPECT_TRUE(service.publication_in_flight()) << "the files are still to be written";
+    EXPECT_EQ(lines_of(read_file(journal_of(dir.path()))).size(), 2u);
+
+    if (wait) {
+      ASSERT_TRUE(service.wait_publication().ok());
+    } else {
+      auto rest = poll_until_done(service);
+      ASSERT_TRUE(rest.ok()) << rest.error().to_string();
+      EXPECT_EQ(*rest, nullptr) << "the view comes once";
+    }
+    EXPECT_FALSE(service.publication_in_flight());
+    EXPECT_EQ(read_file(journal_of(dir.path())), "");
+    MemoryService reopened = service_at(dir.path());
+    EXPECT_EQ(reopened.docs_count(), 2u);
+  }
 }
 
 TEST(PublicationTest, ACheckpointWithoutJournalKeepsLinesStagedMeanwhile) {

@@ -237,7 +237,7 @@ Status ServiceTarget::begin_checkpoint_publication() {
 }
 
 Result<bool> ServiceTarget::poll_publication() {
-  KELVARIN_ASSIGN_OR_RETURN(std::unique_ptr<services::MemoryService> view,
+  KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<const services::MemoryService> view,
                             service_->poll_publication());
   return view != nullptr;
 }

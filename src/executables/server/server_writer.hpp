@@ -303,8 +303,9 @@ class WriterTarget {
       std::vector<records::source::SourceDocument> documents) = 0;
   virtual Status begin_publication() = 0;
   virtual Status begin_checkpoint_publication() = 0;
-  // True when a publication completed and was accepted; false while none is done (or it was
-  // stale).
+  // True when a publication's view was built and accepted; false while none is (or it was
+  // stale). A checkpoint stays in flight after its view until its files are written by a later
+  // poll, which answers false.
   virtual Result<bool> poll_publication() = 0;
   virtual Status wait_publication() = 0;
   virtual Status flush() = 0;

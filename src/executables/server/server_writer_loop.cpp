@@ -236,12 +236,20 @@ void WriterLoop::poll_publications() {
     std::unique_lock lock(host_.mutex());
     WriterTarget& target = host_.target(store);
     Result<bool> polled = target.poll_publication();
-    if (polled.ok() && !*polled) continue;
-    Status published = polled.ok() ? publish_owner() : Status(std::move(polled).error());
     const Instant now = now_();
-    if (published.ok()) {
-      if (entry.checkpoint_in_flight) entry.last_checkpoint = now;
+    // A checkpoint is done once its files are written, which may come a poll after its view.
+    auto note_checkpoint_done = [&] {
+      if (!entry.checkpoint_in_flight || target.publication_in_flight()) return;
+      entry.last_checkpoint = now;
       entry.checkpoint_in_flight = false;
+    };
+    if (polled.ok() && !*polled) {
+      note_checkpoint_done();
+      continue;
+    }
+    Status published = polled.ok() ? publish_owner() : Status(std::move(polled).error());
+    if (published.ok()) {
+      note_checkpoint_done();
       if (target.snapshot_revision() >= target.store_revision() &&
           target.pending_documents() == 0) {
         entry.first_pending.reset();

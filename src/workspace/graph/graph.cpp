@@ -326,7 +326,7 @@ void build_entity_graph(Graph& g) {
 
 }  // namespace
 
-Graph Graph::from_corpus(workspace::adapters::markdown::Corpus corpus) {
+Graph Graph::pages_of(workspace::adapters::markdown::Corpus corpus) {
   Graph g;
   g.pages.reserve(corpus.pages.size());
   for (workspace::adapters::markdown::SourcePage& source : corpus.pages) {
@@ -337,6 +337,11 @@ Graph Graph::from_corpus(workspace::adapters::markdown::Corpus corpus) {
   }
   g.tier0_records = std::move(corpus.records);
   g.skipped = corpus.skipped;
+  return g;
+}
+
+Graph Graph::from_corpus(workspace::adapters::markdown::Corpus corpus) {
+  Graph g = pages_of(std::move(corpus));
   build_page_graph(g);
   build_chunk_graph(g);
   build_entity_graph(g);

@@ -192,6 +192,9 @@ struct Graph {
                              std::uint64_t max_total_bytes);
   // The graphs over a corpus already read (what build does after the walk).
   static Graph from_corpus(workspace::adapters::markdown::Corpus corpus);
+  // The pages, tier-0 records and walk skips of a corpus already read, with no graph built: for a
+  // reader of the pages alone, such as the store's page documents.
+  static Graph pages_of(workspace::adapters::markdown::Corpus corpus);
 };
 
 }  // namespace kelvarin::workspace::graph
