@@ -1,11 +1,13 @@
 // Deriving a segmented index from existing ones: the incremental refresh after edits and the
 // composition of a workspace and a provider index into one read view.
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/unicode.hpp"
 #include "index/model/doc_table.hpp"
@@ -68,18 +70,20 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::refresh_changed_with_lexical_
       segments.push_back(segment.carried_over());
       continue;
     }
-    std::vector<DocRecord> members;
-    members.reserve(segment.doc_ids.size());
-    size_t kept = 0;
+    std::vector<const DocRecord*> unchanged;
+    unchanged.reserve(segment.doc_ids.size());
     for (const std::string& doc_id : segment.doc_ids) {
       if (changed_doc_ids.contains(doc_id)) continue;
-      ++kept;
       auto record = records.find(doc_id);
       if (record == records.end()) {
         return Error(fmt::format("unchanged document missing from records: {}", doc_id));
       }
-      members.push_back(record->second);
+      unchanged.push_back(&record->second);
     }
+    const size_t kept = unchanged.size();
+    // Copied on several threads: a large segment's records are most of its rebuild's memory.
+    std::vector<DocRecord> members(kept);
+    tbb::parallel_for(size_t{0}, kept, [&](size_t i) { members[i] = *unchanged[i]; });
     if (auto incoming = added.find(segment.segment_id); incoming != added.end()) {
       for (const std::string& doc_id : incoming->second)
         members.push_back(records.at(doc_id));

@@ -97,19 +97,6 @@ DocRerankValues doc_helper_values(const records::DocRecord& record) {
   return v;
 }
 
-// Steps shared by the build and the load once the persisted tables are in place.
-void finish_derived_tables(MemoryIndexTables& index) {
-  RuntimeHelpers helpers = MemoryIndex::build_runtime_helpers(
-      index.term_lexicon, index.entity_lexicon, index.chunks, index.doc_u32_to_id.size());
-  index.heavy->term_trie = std::move(helpers.term_trie);
-  index.heavy->entity_trie = std::move(helpers.entity_trie);
-  index.heavy->chunk_interval_trees = std::move(helpers.chunk_interval_trees);
-  index.entity_postings_doc = FlatLists<DocPosting>::from_lists(
-      helpers::derive_doc_postings(index.entity_postings_chunk, index.chunks, kDocPostingLimit));
-  index.term_postings_doc = FlatLists<DocPosting>::from_lists(
-      helpers::derive_doc_postings(index.term_postings_chunk, index.chunks, kDocPostingLimit));
-}
-
 // The full-text index of the documents, in `directory` or in memory.
 Result<std::shared_ptr<const LexicalIndex>> make_lexical_index(
     const records::DocMap& docs, const std::optional<std::string>& directory,
@@ -548,6 +535,29 @@ FlatLists<DocPosting> derive_doc_postings_in_blocks(
   return FlatLists<DocPosting>::from_lists(rows);
 }
 
+// The tables made from the registered ones, each a task of `group`: the tries and interval
+// trees, the per-document postings, and each document's scoring tokens, date and fields.
+void run_derived_tables(tbb::task_group& group, MemoryIndexTables& index) {
+  group.run([&] {
+    RuntimeHelpers helpers = MemoryIndex::build_runtime_helpers(
+        index.term_lexicon, index.entity_lexicon, index.chunks, index.doc_u32_to_id.size());
+    index.heavy->term_trie = std::move(helpers.term_trie);
+    index.heavy->entity_trie = std::move(helpers.entity_trie);
+    index.heavy->chunk_interval_trees = std::move(helpers.chunk_interval_trees);
+  });
+  group.run([&] {
+    index.term_postings_doc =
+        derive_doc_postings_in_blocks(index.term_postings_chunk, index.chunks);
+  });
+  group.run([&] {
+    index.entity_postings_doc =
+        derive_doc_postings_in_blocks(index.entity_postings_chunk, index.chunks);
+  });
+  group.run([&] { fill_scoring_tokens(index); });
+  group.run([&] { fill_doc_dates(index); });
+  group.run([&] { fill_doc_fields(index); });
+}
+
 }  // namespace
 
 // What a build takes from an earlier index instead of working it out again (see
@@ -682,6 +692,7 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
   index.heavy->docs = DocTable(std::move(docs));
   index.doc_entity_keys = TextLists::from_lists(entity_keys);
 
+  const bool aggregate_built = aggregate.has_value();
   if (aggregate) {
     register_from_aggregate(index, *aggregate);
     // In the core file's order of tables, as the decoder numbers them.
@@ -694,28 +705,40 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
     index.topic_to_docs = numbered_ids(aggregate->topic_to_docs, numbering);
     index.doc_type_to_docs = numbered_ids(aggregate->doc_type_to_docs, numbering);
     aggregate.reset();
-  } else {
-    fold_chunk_postings(index, index.term_lexicon, index.term_postings_chunk, index.term_to_docs);
-    fold_chunk_postings(index, index.entity_lexicon, index.entity_postings_chunk,
-                        index.entity_to_docs);
   }
 
-  for (auto& [key, list] : index.claim_to_docs)
-    memory_build::sort_by_score(list);
-  finish_derived_tables(index);
-  for (auto& [key, list] : index.entity_to_docs)
-    memory_build::sort_by_score(list);
-  for (auto& [key, list] : index.term_to_docs)
-    memory_build::sort_by_score(list);
+  // The remaining tables are independent of each other: made side by side, the full-text index
+  // on this thread.
+  index.index_claim_tokens = options.index_claim_tokens;
+  tbb::task_group group;
+  // Without an aggregate the term and entity lists are folded from the chunk postings.
+  group.run([&] {
+    if (!aggregate_built) {
+      fold_chunk_postings(index, index.term_lexicon, index.term_postings_chunk,
+                          index.term_to_docs);
+    }
+    for (auto& [key, list] : index.term_to_docs)
+      memory_build::sort_by_score(list);
+  });
+  group.run([&] {
+    if (!aggregate_built) {
+      fold_chunk_postings(index, index.entity_lexicon, index.entity_postings_chunk,
+                          index.entity_to_docs);
+    }
+    for (auto& [key, list] : index.entity_to_docs)
+      memory_build::sort_by_score(list);
+  });
+  group.run([&] {
+    for (auto& [key, list] : index.claim_to_docs)
+      memory_build::sort_by_score(list);
+  });
+  run_derived_tables(group, index);
   if (reuse != nullptr) {
     build_and_attach_lexical(index, options, reuse->previous.lexical().get(), &reuse->changed);
   } else {
     build_and_attach_lexical(index, options);
   }
-  index.index_claim_tokens = options.index_claim_tokens;
-  fill_scoring_tokens(index);
-  fill_doc_dates(index);
-  fill_doc_fields(index);
+  group.wait();
   index.text_rerank_ngram = options.text_rerank_ngram;
   index.text_rerank_lcs = options.text_rerank_lcs;
   return MemoryIndex(std::move(index));
@@ -753,21 +776,7 @@ Result<MemoryIndexTables> load_prepared(PersistedMemoryCore core, PreparedDocs p
   index.index_claim_tokens = options.index_claim_tokens;
   bool numbered_by_own_id = true;
   tbb::task_group group;
-  group.run([&] {
-    RuntimeHelpers helpers = MemoryIndex::build_runtime_helpers(
-        index.term_lexicon, index.entity_lexicon, index.chunks, doc_count);
-    index.heavy->term_trie = std::move(helpers.term_trie);
-    index.heavy->entity_trie = std::move(helpers.entity_trie);
-    index.heavy->chunk_interval_trees = std::move(helpers.chunk_interval_trees);
-  });
-  group.run([&] {
-    index.term_postings_doc =
-        derive_doc_postings_in_blocks(index.term_postings_chunk, index.chunks);
-  });
-  group.run([&] {
-    index.entity_postings_doc =
-        derive_doc_postings_in_blocks(index.entity_postings_chunk, index.chunks);
-  });
+  run_derived_tables(group, index);
   group.run([&] {
     for (const auto& [id, record] : index.heavy->docs.map()) {
       auto number = index.doc_id_to_u32.find(id);
@@ -777,9 +786,6 @@ Result<MemoryIndexTables> load_prepared(PersistedMemoryCore core, PreparedDocs p
       add_filters(index.heavy->filter_bitmaps, record, n);
     }
   });
-  group.run([&] { fill_scoring_tokens(index); });
-  group.run([&] { fill_doc_dates(index); });
-  group.run([&] { fill_doc_fields(index); });
   // The full-text index on this thread, beside the tasks: held in memory, it is the longest.
   build_and_attach_lexical(index, options);
   group.wait();

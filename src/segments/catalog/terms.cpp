@@ -31,9 +31,21 @@ bool is_word_character(char32_t cp) {
   return common::unicode::is_alphanumeric(cp);
 }
 
+// Words a thread keeps the keys of before it starts over.
+constexpr size_t kWordKeyMemo = size_t{1} << 14;
+
+// The key of one stretch of word characters, or nothing for one character or a stopword. Texts
+// repeat their words, so each thread remembers the keys of the words it met.
 void push_ordered_token(std::vector<std::string>& out, std::string_view stretch) {
-  std::string key = text::query_expansion::normalize_for_index(stretch);
-  if (key.size() > 1 && !text::tokenizer::is_stopword(key, true)) out.push_back(std::move(key));
+  thread_local index::model::TextMap<std::string> keys;
+  auto known = keys.find(stretch);
+  if (known == keys.end()) {
+    if (keys.size() >= kWordKeyMemo) keys.clear();
+    std::string key = text::query_expansion::normalize_for_index(stretch);
+    if (key.size() <= 1 || text::tokenizer::is_stopword(key, true)) key.clear();
+    known = keys.emplace(std::string(stretch), std::move(key)).first;
+  }
+  if (!known->second.empty()) out.push_back(known->second);
 }
 
 }  // namespace
@@ -63,15 +75,26 @@ std::vector<std::string> ordered_tokens(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
   bool in_stretch = false;
-  for (const common::unicode::CodePoint& cp : common::unicode::code_points(text)) {
-    const bool word = cp.valid && is_word_character(cp.code_point);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    bool word = false;
+    size_t length = 1;
+    if (byte < 0x80) {
+      word = is_word_character(byte);
+    } else {
+      const common::unicode::Decoded decoded = common::unicode::decode_next(text, pos);
+      word = decoded.valid && is_word_character(decoded.code_point);
+      length = decoded.length;
+    }
     if (word && !in_stretch) {
-      start = cp.offset;
+      start = pos;
       in_stretch = true;
     } else if (!word && in_stretch) {
-      push_ordered_token(out, text.substr(start, cp.offset - start));
+      push_ordered_token(out, text.substr(start, pos - start));
       in_stretch = false;
     }
+    pos += length;
   }
   if (in_stretch) push_ordered_token(out, text.substr(start));
   return out;
