@@ -177,11 +177,11 @@ bool page_published(const server_writer::StagedWriter& writer, const std::string
   if (!view) return false;
   const kelvarin::services::MemoryService* pages = view->workspace_store();
   if (pages == nullptr) pages = view.get();
-  for (const kelvarin::records::source::SourceDocument* document :
-       pages->store().source_documents()) {
-    if (document->source == page) return document->content.find(marker) != std::string::npos;
-  }
-  return false;
+  // A page's doc id is its path.
+  const kelvarin::records::source::SourceDocument* document =
+      pages->store().source_document_by_id(page);
+  return document != nullptr && document->source == page &&
+         document->content.find(marker) != std::string::npos;
 }
 
 struct Split {

@@ -74,17 +74,18 @@ Status MemoryService::replace_source_group(std::string_view key, std::string_vie
 
 bool MemoryService::replace_workspace_documents(std::vector<SourceDocument> documents) {
   const std::set<std::string> kept = replace_ids_of(documents);
-  // Taken before any change: the pages to remove, and the stored form of every new id, which
-  // later upserts of the same id must not alter.
+  // Decided before any change: the pages to remove, and which new documents equal what the store
+  // holds under their id (a later upsert of the same id must not alter that).
   std::vector<std::string> gone;
-  std::vector<SourceDocument> before;  // sorted by id, as the store lists them
   for (const SourceDocument* stored : store_.source_documents()) {
-    const bool in_new_set = kept.count(stored->doc_id) != 0;
-    if (in_new_set) {
-      before.push_back(*stored);
-    } else if (replace_is_page(*stored)) {
-      gone.push_back(stored->doc_id);
-    }
+    if (kept.count(stored->doc_id) == 0 && replace_is_page(*stored)) gone.push_back(stored->doc_id);
+  }
+  // Every field counts, the key phrases pair by pair, and so does the store's own
+  // "kelvarin_recorded_at" stamp, which a freshly built page lacks.
+  std::vector<bool> unchanged(documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const SourceDocument* stored = store_.source_document_by_id(documents[i].doc_id);
+    unchanged[i] = stored != nullptr && *stored == documents[i];
   }
 
   bool changed = false;
@@ -92,14 +93,9 @@ bool MemoryService::replace_workspace_documents(std::vector<SourceDocument> docu
     store_.remove(id);
     changed = true;
   }
-  for (SourceDocument& document : documents) {
-    const auto found = std::lower_bound(
-        before.begin(), before.end(), document.doc_id,
-        [](const SourceDocument& stored, const std::string& id) { return stored.doc_id < id; });
-    // Every field counts, the key phrases pair by pair, and so does the store's own
-    // "kelvarin_recorded_at" stamp, which a freshly built page lacks.
-    if (found != before.end() && *found == document) continue;
-    upsert(std::move(document));
+  for (size_t i = 0; i < documents.size(); ++i) {
+    if (unchanged[i]) continue;
+    upsert(std::move(documents[i]));
     changed = true;
   }
   return changed;

@@ -1,6 +1,7 @@
 #include "workspace/adapters/markdown.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/cmark.hpp"
 #include "common/files.hpp"
@@ -191,7 +194,21 @@ class Walk {
     if (limits_.max_depth >= 1) take_file(-1, name, name);
   }
 
-  Corpus take_result() && { return std::move(corpus_); }
+  // The pages of the files read, in walk order. Each file is checked and parsed on its own, so
+  // they are made side by side.
+  Corpus take_result() && {
+    std::vector<std::optional<Page>> made(read_.size());
+    tbb::parallel_for(size_t{0}, read_.size(), [&](size_t i) { made[i] = make_page(read_[i]); });
+    for (std::optional<Page>& page : made) {
+      if (!page) {
+        ++corpus_.skipped.not_utf8;
+        continue;
+      }
+      corpus_.pages.push_back(std::move(page->page));
+      corpus_.records.push_back(std::move(page->record));
+    }
+    return std::move(corpus_);
+  }
 
  private:
   static unsigned char lookup_type(int dir_fd, const std::string& name) {
@@ -304,11 +321,7 @@ class Walk {
       (*visitor_)(file);
       return;
     }
-    if (!unicode::is_valid_utf8(content)) {
-      ++skipped.not_utf8;
-      return;
-    }
-    add_page(rel, name, std::move(content), size, st);
+    read_.push_back(ReadFile{rel, name, std::move(content), size, st});
   }
 
   // Visits the file unread when `wanted_` declines it, returning true; false leaves it to be
@@ -378,8 +391,28 @@ class Walk {
     return walk_base_.empty() ? fs::path(rel) : walk_base_ / rel;
   }
 
-  void add_page(const std::string& rel, const std::string& name, std::string content,
-                std::uint64_t size, const struct stat& st) {
+  // A file read whole, to be made a page once the walk is done.
+  struct ReadFile {
+    std::string rel;
+    std::string name;
+    std::string content;
+    std::uint64_t size = 0;
+    struct stat st {};
+  };
+  struct Page {
+    SourcePage page;
+    Tier0Record record;
+  };
+
+  // The page and record of a file read (its content moved into the page); nothing when the file
+  // is not UTF-8.
+  std::optional<Page> make_page(ReadFile& file) const {
+    if (!unicode::is_valid_utf8(file.content)) return std::nullopt;
+    const std::string& rel = file.rel;
+    const std::string& name = file.name;
+    std::string& content = file.content;
+    const std::uint64_t size = file.size;
+    const struct stat& st = file.st;
     const fs::path path = entry_path(rel);
     SourcePage page;
     page.path = workspace::graph::path_text(path.native());
@@ -423,8 +456,7 @@ class Walk {
     meta["file_size_bytes"] = std::to_string(size);
 
     page.content = std::move(content);
-    corpus_.pages.push_back(std::move(page));
-    corpus_.records.push_back(std::move(record));
+    return Page{std::move(page), std::move(record)};
   }
 
   Limits limits_;
@@ -437,6 +469,7 @@ class Walk {
   const FileVisitor* visitor_ = nullptr;
   const ContentWanted* wanted_ = nullptr;
   std::vector<char> read_buffer_;
+  std::vector<ReadFile> read_;
   Corpus corpus_;
 };
 
