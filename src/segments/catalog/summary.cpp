@@ -83,6 +83,8 @@ WeightMap content_activation(std::string_view content, const RecordBoosts& boost
   index::model::TextMap<uint32_t> node_of;
   std::vector<std::string_view> node_tokens;
   std::vector<float> node_scores;
+  // A word's activation depends on the word alone: worked out when it is first met.
+  std::vector<float> node_activations;
   std::vector<std::pair<uint32_t, float>> window;
   const std::vector<std::string> tokens = ordered_tokens(content);
   for (const std::string& token : tokens) {
@@ -90,6 +92,11 @@ WeightMap content_activation(std::string_view content, const RecordBoosts& boost
     if (inserted) {
       node_tokens.push_back(it->first);
       node_scores.push_back(0.0f);
+      float activation = kBaseActivation;
+      if (const float* b = find_boost(boosts.term, token)) activation = kBaseActivation + *b;
+      if (const float* b = find_boost(boosts.entity, token)) activation += kEntityActivation * *b;
+      if (const float* b = find_boost(boosts.topic, token)) activation += kTopicActivation * *b;
+      node_activations.push_back(activation);
     }
     const uint32_t node = it->second;
     if (!window.empty()) {
@@ -97,10 +104,7 @@ WeightMap content_activation(std::string_view content, const RecordBoosts& boost
         entry.second *= kWindowDecay;
       std::erase_if(window, [](const auto& entry) { return entry.second < kWindowFloor; });
     }
-    float activation = kBaseActivation;
-    if (const float* b = find_boost(boosts.term, token)) activation = kBaseActivation + *b;
-    if (const float* b = find_boost(boosts.entity, token)) activation += kEntityActivation * *b;
-    if (const float* b = find_boost(boosts.topic, token)) activation += kTopicActivation * *b;
+    const float activation = node_activations[node];
     if (activation > kBaseActivation && !window.empty()) {
       for (auto& entry : window)
         entry.second += activation * kLiftShare;
