@@ -712,21 +712,18 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
   index.index_claim_tokens = options.index_claim_tokens;
   tbb::task_group group;
   // Without an aggregate the term and entity lists are folded from the chunk postings.
-  group.run([&] {
-    if (!aggregate_built) {
-      fold_chunk_postings(index, index.term_lexicon, index.term_postings_chunk,
-                          index.term_to_docs);
-    }
-    for (auto& [key, list] : index.term_to_docs)
+  auto fold_and_sort = [&](const TextMap<uint32_t>& lexicon,
+                           const std::vector<std::vector<ChunkPosting>>& postings,
+                           TextMap<PostingList>& lists) {
+    if (!aggregate_built) fold_chunk_postings(index, lexicon, postings, lists);
+    for (auto& [key, list] : lists)
       memory_build::sort_by_score(list);
+  };
+  group.run([&] {
+    fold_and_sort(index.term_lexicon, index.term_postings_chunk, index.term_to_docs);
   });
   group.run([&] {
-    if (!aggregate_built) {
-      fold_chunk_postings(index, index.entity_lexicon, index.entity_postings_chunk,
-                          index.entity_to_docs);
-    }
-    for (auto& [key, list] : index.entity_to_docs)
-      memory_build::sort_by_score(list);
+    fold_and_sort(index.entity_lexicon, index.entity_postings_chunk, index.entity_to_docs);
   });
   group.run([&] {
     for (auto& [key, list] : index.claim_to_docs)
