@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <atomic>
@@ -160,28 +161,36 @@ SegmentCatalog SegmentCatalog::from_parts(std::span<const model::MemoryIndexSegm
 
 SegmentCatalog SegmentCatalog::from_segments(std::span<const model::MemoryIndexSegment> segments,
                                              uint64_t generation) {
-  std::vector<std::shared_ptr<const SegmentRoutingSummary>> built_summaries(segments.size());
-  std::vector<std::shared_ptr<const SegmentConnectionProfile>> built_profiles(segments.size());
-  // The catalog's profiles never carry a query's date marker.
-  const kelvarin::query::TemporalQueryContext empty_context;
+  std::vector<SegmentCatalogParts> built(segments.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, segments.size()),
                     [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t i = range.begin(); i != range.end(); ++i) {
-                        const model::MemoryIndexSegment& segment = segments[i];
-                        built_summaries[i] = std::make_shared<const SegmentRoutingSummary>(
-                            segment.index ? SegmentRoutingSummary::from_index(*segment.index)
-                                          : SegmentRoutingSummary{});
-                        built_profiles[i] = std::make_shared<const SegmentConnectionProfile>(
-                            segment_connection_profile(segment, empty_context));
-                      }
+                      for (size_t i = range.begin(); i != range.end(); ++i)
+                        built[i] = segment_catalog_parts(segments[i]);
                     });
   SummaryMap summaries;
   ProfileMap profiles;
   for (size_t i = 0; i < segments.size(); ++i) {
-    summaries.insert_or_assign(segments[i].segment_id, std::move(built_summaries[i]));
-    profiles.insert_or_assign(segments[i].segment_id, std::move(built_profiles[i]));
+    summaries.insert_or_assign(segments[i].segment_id, std::move(built[i].summary));
+    profiles.insert_or_assign(segments[i].segment_id, std::move(built[i].profile));
   }
   return from_parts(segments, std::move(summaries), std::move(profiles), generation);
+}
+
+SegmentCatalogParts segment_catalog_parts(const model::MemoryIndexSegment& segment) {
+  SegmentCatalogParts parts;
+  // The catalog's profiles never carry a query's date marker.
+  const kelvarin::query::TemporalQueryContext empty_context;
+  tbb::parallel_invoke(
+      [&] {
+        parts.summary = std::make_shared<const SegmentRoutingSummary>(
+            segment.index ? SegmentRoutingSummary::from_index(*segment.index)
+                          : SegmentRoutingSummary{});
+      },
+      [&] {
+        parts.profile = std::make_shared<const SegmentConnectionProfile>(
+            segment_connection_profile(segment, empty_context));
+      });
+  return parts;
 }
 
 std::vector<std::string> SegmentCatalog::bounded_candidate_segment_ids(

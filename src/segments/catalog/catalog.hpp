@@ -73,6 +73,16 @@ using WeightedPostings = common::SharedList<WeightedPosting>;
 using SummaryMap = TextKeyMap<std::shared_ptr<const SegmentRoutingSummary>>;
 using ProfileMap = TextKeyMap<std::shared_ptr<const SegmentConnectionProfile>>;
 
+// What a catalog holds of one segment: its routing summary and its connection profile (without a
+// query's date marker).
+struct SegmentCatalogParts {
+  std::shared_ptr<const SegmentRoutingSummary> summary;
+  std::shared_ptr<const SegmentConnectionProfile> profile;
+};
+
+// The two parts of a segment, made side by side.
+SegmentCatalogParts segment_catalog_parts(const model::MemoryIndexSegment& segment);
+
 struct SegmentCatalog {
   // Fields in the order the cache file stores them.
   uint64_t generation = 0;                   // of the segmented index the catalog was built for

@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "index/model/memory_index.hpp"
-#include "query/temporal_context.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/segment.hpp"
 
@@ -207,24 +206,16 @@ Result<SegmentCatalog> SegmentCatalog::patch_incremental(
     summaries.insert_or_assign(segment.segment_id, summary->second);
     profiles.insert_or_assign(segment.segment_id, profile->second);
   }
-  std::vector<std::shared_ptr<const SegmentRoutingSummary>> built_summaries(rebuilt.size());
-  std::vector<std::shared_ptr<const SegmentConnectionProfile>> built_profiles(rebuilt.size());
-  const kelvarin::query::TemporalQueryContext empty_context;
+  std::vector<SegmentCatalogParts> built(rebuilt.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rebuilt.size()),
                     [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t k = range.begin(); k != range.end(); ++k) {
-                        const model::MemoryIndexSegment& segment = new_segments[rebuilt[k]];
-                        built_summaries[k] = std::make_shared<const SegmentRoutingSummary>(
-                            segment.index ? SegmentRoutingSummary::from_index(*segment.index)
-                                          : SegmentRoutingSummary{});
-                        built_profiles[k] = std::make_shared<const SegmentConnectionProfile>(
-                            segment_connection_profile(segment, empty_context));
-                      }
+                      for (size_t k = range.begin(); k != range.end(); ++k)
+                        built[k] = segment_catalog_parts(new_segments[rebuilt[k]]);
                     });
   for (size_t k = 0; k < rebuilt.size(); ++k) {
     const std::string& id = new_segments[rebuilt[k]].segment_id;
-    summaries.insert_or_assign(id, std::move(built_summaries[k]));
-    profiles.insert_or_assign(id, std::move(built_profiles[k]));
+    summaries.insert_or_assign(id, std::move(built[k].summary));
+    profiles.insert_or_assign(id, std::move(built[k].profile));
   }
   for (const auto& [id, summary] : previous.summaries) {
     if (!summaries.contains(id)) changed.insert(id);
