@@ -360,7 +360,7 @@ int main(int argc, char** argv) {
   const double full_build_s = group_s + first_build_s;
   std::printf("%-34s %10.3f s   (segments %.3f s + catalog %.3f s)\n", "full group build",
               full_build_s, group_s, first_build_s);
-  std::map<std::string, DocRecord> by_id;
+  kelvarin::records::RecordMap by_id;
   for (const DocRecord& r : records)
     by_id.insert_or_assign(r.doc_id, r);
   const SegmentedMemoryIndex* current = &reopened.value();

@@ -308,8 +308,7 @@ bool time_reopen_steps(const std::filesystem::path& root,
 
   start = Clock::now();
   auto relations = facts::semantic_relations::SemanticRelationStore::try_from_documents(
-      facts::semantic_relations::DocumentMap(loaded->source_documents.begin(),
-                                             loaded->source_documents.end()),
+      facts::semantic_relations::DocumentMap(loaded->source_documents),
       options.semantic_relations);
   steps.relations_s = seconds_since(start);
   if (!relations.ok()) return check(relations.error(), "relations");

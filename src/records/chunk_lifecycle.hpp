@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/shared_map.hpp"
 
 namespace kelvarin::common::json {
 class Writer;
@@ -41,8 +42,8 @@ struct ChunkLifecycleMeta {
   static Result<ChunkLifecycleMeta> from_json(std::string_view text);
 };
 
-// The store's lifecycle: entries by chunk id.
-using ChunkLifecycleMap = std::unordered_map<std::string, ChunkLifecycleMeta>;
+// The store's lifecycle: entries by chunk id; copies share entries until changed.
+using ChunkLifecycleMap = common::SharedMap<std::string, ChunkLifecycleMeta>;
 
 // The lifecycle list file: a JSON array of entries, compact or pretty (two-space indentation),
 // no trailing newline. Reading fails as a whole at the first bad entry.

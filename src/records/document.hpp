@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/shared_map.hpp"
 #include "records/source.hpp"
 #include "records/tier1.hpp"
 
@@ -185,6 +186,9 @@ struct DocRecord {
   static Result<DocRecord> from_json(std::string_view text);
   static Result<DocRecord> from_json_bytes(std::span<const std::uint8_t> bytes);
 };
+
+// A store's records by doc id; copies share entries until changed (common/shared_map.hpp).
+using RecordMap = common::SharedMap<std::string, DocRecord>;
 
 // Lists of records: a JSON array of record objects, `[]` when empty; reading fails as a whole at
 // the first bad element.

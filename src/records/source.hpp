@@ -16,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/shared_map.hpp"
 
 namespace kelvarin::records::source {
 
@@ -80,6 +81,9 @@ struct SourceDocument {
   // From a parsed tree; a tree cannot hold a repeated key, so that error never occurs here.
   static Result<SourceDocument> from_json_tree(const nlohmann::json& tree);
 };
+
+// A store's documents by doc id; copies share entries until changed (common/shared_map.hpp).
+using DocumentMap = common::SharedMap<std::string, SourceDocument>;
 
 // Lists: a JSON array of the objects, `[]` when empty; reading fails as a whole at the first bad
 // element.

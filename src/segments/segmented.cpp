@@ -139,7 +139,7 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_records_by_manifest_with
 }
 
 Result<SegmentedMemoryIndex> SegmentedMemoryIndex::from_record_map_by_manifest_with_lexical_root(
-    const std::map<std::string, DocRecord>& records, const model::SegmentManifest& manifest,
+    const records::RecordMap& records, const model::SegmentManifest& manifest,
     uint64_t generation, const std::optional<std::string>& lexical_root,
     index::model::LexicalDirectoryAccess access, const PrebuiltSegment& prebuilt) {
   std::unordered_map<std::string_view, const DocRecord*> by_id;

@@ -28,13 +28,10 @@
 #include "index/model/global_stats.hpp"
 #include "index/model/search_results.hpp"
 #include "query/temporal_context.hpp"
+#include "records/document.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/model/manifest.hpp"
 #include "segments/model/segment.hpp"
-
-namespace kelvarin::records {
-struct DocRecord;
-}  // namespace kelvarin::records
 
 namespace kelvarin::segments::segmented {
 
@@ -77,7 +74,7 @@ struct SegmentedMemoryIndex {
   // The same over the records by doc id, taking each entry's segment from `prebuilt` when it
   // gives one; a given segment must hold exactly the entry's documents (validate_segments).
   static Result<SegmentedMemoryIndex> from_record_map_by_manifest_with_lexical_root(
-      const std::map<std::string, records::DocRecord>& records,
+      const records::RecordMap& records,
       const model::SegmentManifest& manifest, uint64_t generation,
       const std::optional<std::string>& lexical_root, index::model::LexicalDirectoryAccess access,
       const PrebuiltSegment& prebuilt);
@@ -106,7 +103,7 @@ struct SegmentedMemoryIndex {
   // id must not be empty", "unchanged document missing from records: {doc_id}". (Defined in
   // segments/segmented_refresh.cpp, as is compose.)
   static Result<SegmentedMemoryIndex> refresh_changed_with_lexical_root(
-      const SegmentedMemoryIndex& current, const std::map<std::string, records::DocRecord>& records,
+      const SegmentedMemoryIndex& current, const records::RecordMap& records,
       const std::set<std::string>& changed_doc_ids, uint64_t generation,
       const std::optional<std::string>& lexical_root);
 

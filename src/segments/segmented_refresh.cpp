@@ -43,7 +43,7 @@ bool holds_any(const model::MemoryIndexSegment& segment, const std::set<std::str
 }  // namespace
 
 Result<SegmentedMemoryIndex> SegmentedMemoryIndex::refresh_changed_with_lexical_root(
-    const SegmentedMemoryIndex& current, const std::map<std::string, DocRecord>& records,
+    const SegmentedMemoryIndex& current, const records::RecordMap& records,
     const std::set<std::string>& changed_doc_ids, uint64_t generation,
     const std::optional<std::string>& lexical_root) {
   // Which segments must be rebuilt, and the changed documents each (old or new) group receives.

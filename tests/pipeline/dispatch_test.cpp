@@ -66,7 +66,7 @@ const std::vector<Memory>& memories() {
 
 // The memories as a store holds them: source documents, relation store and a snapshot.
 struct Store {
-  std::map<std::string, records::source::SourceDocument> documents;
+  records::source::DocumentMap documents;
   SemanticRelationStore relations;
   config::MemoryIndexSnapshot snapshot;
 };

@@ -72,7 +72,7 @@ const std::vector<Memory>& memories() {
 }
 
 struct Store {
-  std::map<std::string, records::source::SourceDocument> documents;
+  records::source::DocumentMap documents;
   SemanticRelationStore relations;
   config::MemoryIndexSnapshot snapshot;
   std::shared_ptr<const segments::segmented::SegmentedMemoryIndex> index;

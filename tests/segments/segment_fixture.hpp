@@ -117,7 +117,7 @@ inline std::vector<model::MemoryIndexSegment> corpus_segments() {
 
 // The records of a map by doc id, in its order.
 inline std::vector<records::DocRecord> values(
-    const std::map<std::string, records::DocRecord>& records) {
+    const records::RecordMap& records) {
   std::vector<records::DocRecord> out;
   out.reserve(records.size());
   for (const auto& [id, record] : records)

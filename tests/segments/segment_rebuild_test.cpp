@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvarin::testing::TempDir;
 using records::DocRecord;
-using RecordMap = std::map<std::string, DocRecord>;
+using records::RecordMap;
 using testing::values;
 
 constexpr const char* kWords[] = {"gateway", "berlin",   "jazz",   "glacier", "budget",

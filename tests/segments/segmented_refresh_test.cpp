@@ -22,7 +22,7 @@ namespace {
 using records::DocRecord;
 using testing::corpus;
 using testing::record;
-using RecordMap = std::map<std::string, DocRecord>;
+using records::RecordMap;
 using testing::values;
 
 RecordMap by_id(const std::vector<DocRecord>& records) {

@@ -41,7 +41,7 @@ namespace kelvarin::facts::semantic_relations {
 
 // A store's documents by id, as the update takes them: the very map type the index store keeps,
 // so that it hands over its own map rather than a copy of every document.
-using DocumentMap = std::map<std::string, records::source::SourceDocument>;
+using records::source::DocumentMap;
 
 // Documents that are not held in a map but read on demand (a store opened over files that keep
 // them encoded): each document is made on its first lookup and kept. Thread-safe.

@@ -621,7 +621,7 @@ Result<LexicalIndex> build_lexical_index(
   return build_from_records(records, directory, options);
 }
 
-Result<LexicalIndex> build_lexical_index(const std::map<std::string, records::DocRecord>& records,
+Result<LexicalIndex> build_lexical_index(const records::RecordMap& records,
                                          const std::optional<std::string>& directory,
                                          const LexicalBuildOptions& options) {
   return build_from_records(records, directory, options);
@@ -635,7 +635,7 @@ Result<LexicalIndex> rebuild_lexical_index(
 }
 
 Result<LexicalIndex> rebuild_lexical_index(const LexicalIndex& base,
-                                           const std::map<std::string, records::DocRecord>& records,
+                                           const records::RecordMap& records,
                                            const std::set<std::string>& changed,
                                            const std::optional<std::string>& directory,
                                            const LexicalBuildOptions& options) {
@@ -648,7 +648,7 @@ Result<fulltext::Index> populate_lexical_index(
 }
 
 Result<fulltext::Index> populate_lexical_index(
-    const std::map<std::string, records::DocRecord>& records) {
+    const records::RecordMap& records) {
   return populate_lexical_documents(sorted_documents(records));
 }
 

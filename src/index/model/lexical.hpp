@@ -116,7 +116,7 @@ Result<fulltext::Index> populate_lexical_documents(std::span<const LexicalDocume
 Result<LexicalIndex> build_lexical_index(
     const std::unordered_map<std::string, records::DocRecord>& records,
     const std::optional<std::string>& directory, const LexicalBuildOptions& options = {});
-Result<LexicalIndex> build_lexical_index(const std::map<std::string, records::DocRecord>& records,
+Result<LexicalIndex> build_lexical_index(const records::RecordMap& records,
                                          const std::optional<std::string>& directory,
                                          const LexicalBuildOptions& options = {});
 
@@ -133,7 +133,7 @@ Result<LexicalIndex> rebuild_lexical_index(
     const std::set<std::string>& changed, const std::optional<std::string>& directory,
     const LexicalBuildOptions& options = {});
 Result<LexicalIndex> rebuild_lexical_index(const LexicalIndex& base,
-                                           const std::map<std::string, records::DocRecord>& records,
+                                           const records::RecordMap& records,
                                            const std::set<std::string>& changed,
                                            const std::optional<std::string>& directory,
                                            const LexicalBuildOptions& options = {});
@@ -142,7 +142,7 @@ Result<LexicalIndex> rebuild_lexical_index(const LexicalIndex& base,
 Result<fulltext::Index> populate_lexical_index(
     const std::unordered_map<std::string, records::DocRecord>& records);
 Result<fulltext::Index> populate_lexical_index(
-    const std::map<std::string, records::DocRecord>& records);
+    const records::RecordMap& records);
 
 // ---- query ------------------------------------------------------------------------------------
 

@@ -55,8 +55,8 @@ struct SegmentedMemoryIndex;
 namespace kelvarin::pipeline::store {
 
 // A store's source documents and records by doc id, in byte order of the ids.
-using DocumentMap = std::map<std::string, records::source::SourceDocument>;
-using RecordMap = std::map<std::string, records::DocRecord>;
+using records::source::DocumentMap;
+using records::RecordMap;
 
 }  // namespace kelvarin::pipeline::store
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <roaring/roaring.hh>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -76,34 +75,13 @@ std::string recorded_at_now() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
-// A copy of an ordered map whose values are costly to copy (a store's records and documents):
-// the values are copied on several threads, then the entries go into the new tree in order, each
-// at its end.
-template <typename M>
-M copied(const M& from) {
-  std::vector<const typename M::value_type*> entries;
-  entries.reserve(from.size());
-  for (const auto& entry : from)
-    entries.push_back(&entry);
-  std::vector<std::optional<typename M::value_type>> values(entries.size());
-  tbb::parallel_for(size_t{0}, entries.size(), [&](size_t i) { values[i].emplace(*entries[i]); });
-  M out;
-  for (std::optional<typename M::value_type>& value : values) {
-    out.emplace_hint(out.end(), std::move(*value));
-    value.reset();
-  }
-  return out;
-}
-
-// The map `ptr` points to, copied first when another holder shares it.
+// The map `ptr` points to, copied first when another holder shares it: a copy of the store's
+// maps shares their entries, so it costs a pointer per chunk of them, and each edit then copies
+// only the chunk and entry it touches.
 template <typename M>
 M& unshared(std::shared_ptr<const M>& ptr) {
   if (ptr.use_count() != 1) {
-    if constexpr (std::is_same_v<M, RecordMap> || std::is_same_v<M, DocumentMap>) {
-      ptr = std::make_shared<const M>(copied(*ptr));
-    } else {
-      ptr = std::make_shared<const M>(*ptr);
-    }
+    ptr = std::make_shared<const M>(*ptr);
   }
   // Made non-const by make_shared and held by nobody else: safe to change.
   return const_cast<M&>(*ptr);
@@ -707,7 +685,7 @@ std::optional<records::source::SourceDocument> IndexStore::remove(std::string_vi
   auto found = documents_->find(std::string(doc_id));
   if (found == documents_->end()) return std::nullopt;
   const std::string id = found->first;
-  auto node = documents_for_edit().extract(id);
+  std::optional<records::source::SourceDocument> removed = documents_for_edit().take(id);
   if (keeps_semantic_state()) {
     SemanticState& derived = semantic_state();  // before the record goes
     derived.doc_states.erase(id);
@@ -722,7 +700,7 @@ std::optional<records::source::SourceDocument> IndexStore::remove(std::string_vi
   tombstones_.insert(id);
   store_revision_ = saturating_increment(store_revision_);
   dirty_ = true;
-  return std::move(node.mapped());
+  return removed;
 }
 
 void IndexStore::set_key_phrases(std::string_view doc_id, std::string_view expected_hash,

@@ -83,11 +83,11 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
     }
 
     RecordMap& records = records_for_edit();
-    auto previous = records.extract(doc_id);
-    if (!previous.empty() && !previous.mapped().top_claims.empty()) facts_need_replay_ = true;
+    std::optional<DocRecord> previous = records.take(doc_id);
+    if (previous && !previous->top_claims.empty()) facts_need_replay_ = true;
     const DocRecord& stored = records.insert_or_assign(doc_id, std::move(record)).first->second;
     note_record_edit(doc_id);
-    update_chunk_lifecycle(stored, previous.empty() ? nullptr : &previous.mapped(), now_ms);
+    update_chunk_lifecycle(stored, previous ? &*previous : nullptr, now_ms);
 
     dirty_docs_.erase(doc_id);
     rebuilt.insert(doc_id);
@@ -156,8 +156,8 @@ void IndexStore::update_chunk_lifecycle(const DocRecord& record, const DocRecord
     std::string key = pipeline::store::chunk_lineage_key(doc_id, chunk);
     current_keys.insert(key);
     current_chunks.insert(chunk.chunk_id);
-    if (auto same = lifecycle.find(chunk.chunk_id); same != lifecycle.end()) {
-      records::ChunkLifecycleMeta& entry = same->second;
+    if (records::ChunkLifecycleMeta* same = lifecycle.find_for_edit(chunk.chunk_id)) {
+      records::ChunkLifecycleMeta& entry = *same;
       entry.doc_id = doc_id;
       entry.lineage_key = key;
       entry.is_latest = true;
@@ -171,10 +171,10 @@ void IndexStore::update_chunk_lifecycle(const DocRecord& record, const DocRecord
     entry.lineage_key = key;
     entry.version = 1;
     if (auto lineage = lineage_index_.find(key); lineage != lineage_index_.end()) {
-      if (auto prior = lifecycle.find(lineage->second); prior != lifecycle.end()) {
-        prior->second.is_latest = false;
-        prior->second.updated_at_ms = now_ms;
-        entry.version = next_version(prior->second.version);
+      if (records::ChunkLifecycleMeta* prior = lifecycle.find_for_edit(lineage->second)) {
+        prior->is_latest = false;
+        prior->updated_at_ms = now_ms;
+        entry.version = next_version(prior->version);
         entry.supersedes_chunk_id = lineage->second;
       }
     }
@@ -190,9 +190,9 @@ void IndexStore::update_chunk_lifecycle(const DocRecord& record, const DocRecord
     if (current_keys.count(key) != 0) continue;
     // A chunk id the new record still holds (under another lineage key) stays current.
     if (current_chunks.count(chunk.chunk_id) == 0) {
-      if (auto old = lifecycle.find(chunk.chunk_id); old != lifecycle.end()) {
-        old->second.is_latest = false;
-        old->second.updated_at_ms = now_ms;
+      if (records::ChunkLifecycleMeta* old = lifecycle.find_for_edit(chunk.chunk_id)) {
+        old->is_latest = false;
+        old->updated_at_ms = now_ms;
       }
     }
     lineage_index_.erase(key);

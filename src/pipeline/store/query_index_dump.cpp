@@ -207,10 +207,8 @@ void IndexStore::Unsettled::settle_once() {
         for (RecordsPart& part : *decoded) {
           for (size_t i = 0; i < part.records.size(); ++i) {
             std::string doc_id = part.records[i].doc_id;
-            joined_documents.emplace_hint(joined_documents.end(), doc_id,
-                                          std::move(part.documents[i]));
-            joined_records.emplace_hint(joined_records.end(), std::move(doc_id),
-                                        std::move(part.records[i]));
+            joined_documents.try_emplace(doc_id, std::move(part.documents[i]));
+            joined_records.try_emplace(doc_id, std::move(part.records[i]));
           }
           part = RecordsPart{};
         }
@@ -261,9 +259,13 @@ void IndexStore::Unsettled::settle_once() {
       } else {
         records::ChunkLifecycleMap entries;
         for (const Part& part : joined) {
-          joined_documents.insert(part.documents->begin(), part.documents->end());
-          joined_records.insert(part.records->begin(), part.records->end());
-          entries.insert(part.lifecycle->begin(), part.lifecycle->end());
+          // The first part to hold an id keeps it.
+          for (const auto& [doc_id, document] : *part.documents)
+            joined_documents.try_emplace(doc_id, document);
+          for (const auto& [doc_id, record] : *part.records)
+            joined_records.try_emplace(doc_id, record);
+          for (const auto& [chunk_id, entry] : *part.lifecycle)
+            entries.try_emplace(chunk_id, entry);
         }
         joined_lifecycle = std::make_shared<const records::ChunkLifecycleMap>(std::move(entries));
       }

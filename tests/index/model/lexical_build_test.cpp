@@ -164,7 +164,7 @@ TEST(BuildLexicalIndex, EmptyRecordsGiveAnEmptyIndexWithAllFields) {
   EXPECT_EQ(schema.field_entry(lexical->subword_content_field).options.analyzer, "default");
   EXPECT_TRUE(lexical->index.analyzers().get("subword") != nullptr);
 
-  auto populated = model::populate_lexical_index(std::map<std::string, DocRecord>{});
+  auto populated = model::populate_lexical_index(records::RecordMap{});
   ASSERT_TRUE(populated.ok());
   EXPECT_EQ(populated->generation(), 1u);
 }

@@ -93,11 +93,14 @@ TEST(PublicationTest, ReadViewSharesThePublishedStateOnly) {
   EXPECT_FALSE(view.persist_dirty());
   EXPECT_TRUE(view.dirty_docs().empty());
   EXPECT_TRUE(view.changed_since_snapshot().empty());
-  // An edit after the view copies the shared map and leaves the view's alone; the view keeps
-  // answering from the published snapshot.
+  // An edit after the view leaves the view's map alone, and the two still share every document
+  // it did not touch; the view keeps answering from the published snapshot.
   store->upsert(doc("doc:new", "# New\nA new page.", "2025-01-13"));
   EXPECT_EQ(view.source_document_by_id("doc:new"), nullptr);
   EXPECT_NE(store->source_document_by_id("doc:new"), nullptr);
+  ASSERT_EQ(view.document_map().size() + 1, store->document_map().size());
+  for (const auto& [doc_id, document] : view.document_map())
+    EXPECT_EQ(store->source_document_by_id(doc_id), &document) << doc_id;
   EXPECT_EQ(hit_ids(view, "choir"), std::vector<std::string>{"doc:music"});
 }
 
