@@ -668,8 +668,11 @@ void add_records_digests(segments::model::SegmentManifest& manifest,
     manifest.records_file =
         segments::model::RecordsFileChecksum{listed->front().length, listed->front().crc32};
   }
-  for (segments::model::SegmentManifestEntry& entry : manifest.segments)
+  // Each segment's digest on its own, on several threads: together they read the whole file.
+  tbb::parallel_for(size_t{0}, manifest.segments.size(), [&](size_t i) {
+    segments::model::SegmentManifestEntry& entry = manifest.segments[i];
     entry.records = segment_records_digest(state, entry.doc_ids);
+  });
 }
 
 Result<std::vector<common::atomic_write::StagedFile>> stage_semantic_files(

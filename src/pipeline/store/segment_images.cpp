@@ -1,6 +1,7 @@
 #include "pipeline/store/segment_images.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -190,11 +191,15 @@ std::vector<SegmentImageFile> encode_segment_images(
   std::map<std::string_view, const segments::model::SegmentManifestEntry*> entries;
   for (const segments::model::SegmentManifestEntry& entry : manifest.segments)
     entries.emplace(entry.segment_id, &entry);
-  for (const segments::model::MemoryIndexSegment& segment : index.segments) {
+  // Each segment's file on its own, on several threads (only changed ones are encoded, but every
+  // one is looked at), then kept in segment order.
+  std::vector<std::optional<SegmentImageFile>> files(index.segments.size());
+  tbb::parallel_for(size_t{0}, index.segments.size(), [&](size_t i) {
+    const segments::model::MemoryIndexSegment& segment = index.segments[i];
     const auto entry = entries.find(segment.segment_id);
-    if (entry == entries.end() || !entry->second->records) continue;
+    if (entry == entries.end() || !entry->second->records) return;
     std::optional<std::pair<std::string, std::string>> folder = lexical_folder_of(segment);
-    if (!folder) continue;
+    if (!folder) return;
     SegmentImageFile file;
     file.file = segment_image_file(segment.segment_id);
     file.segment_id = segment.segment_id;
@@ -222,10 +227,13 @@ std::vector<SegmentImageFile> encode_segment_images(
     if (!file.kept) {
       std::optional<std::vector<uint8_t>> bytes =
           encode_image(segment, file.holds.lexical_fingerprint, file.tie);
-      if (!bytes) continue;
+      if (!bytes) return;
       set_encoded(file, std::move(*bytes));
     }
-    out.push_back(std::move(file));
+    files[i] = std::move(file);
+  });
+  for (std::optional<SegmentImageFile>& file : files) {
+    if (file) out.push_back(std::move(*file));
   }
   return out;
 }
