@@ -199,5 +199,47 @@ TEST(RoutingSummaryTest, CoverageAndTeamGain) {
   EXPECT_FLOAT_EQ(s.team_coverage_gain({}, kNoSegments, {}), 0.0f);
 }
 
+// A large segment's next summary takes the unchanged records' shares from the previous one and
+// comes out equal, float for float, to one built afresh: whichever input of a record changed.
+TEST(RoutingSummaryTest, ARebuildTakesUnchangedSharesAndEqualsAFreshSummary) {
+  std::vector<records::DocRecord> records;
+  for (int i = 0; i < 300; ++i) {
+    auto r = record("doc" + std::to_string(1000 + i),
+                    "Notes " + std::to_string(i) + " on the jazz budget and the choir tour " +
+                        std::to_string(i % 7));
+    r.important_terms = {term("budget", 0.3f + static_cast<float>(i % 5) / 10.0f)};
+    r.key_entities = {entity("Alice", "PERSON", 0.5f)};
+    r.probable_topic = "Music";
+    records.push_back(std::move(r));
+  }
+  const SegmentRoutingSummary first = SegmentRoutingSummary::from_index(index_of(records));
+  ASSERT_NE(first.record_shares, nullptr);
+
+  struct Change {
+    const char* name;
+    void (*apply)(records::DocRecord&);
+  };
+  const Change changes[] = {
+      {"content", [](records::DocRecord& r) { r.content = "Saxophone solos all evening"; }},
+      {"term score", [](records::DocRecord& r) { r.important_terms[0].score = 0.95f; }},
+      {"entity", [](records::DocRecord& r) { r.key_entities[0].text = "Bruno"; }},
+      {"entity score", [](records::DocRecord& r) { r.key_entities[0].score.reset(); }},
+      {"topic", [](records::DocRecord& r) { r.probable_topic.reset(); }},
+  };
+  for (const Change& change : changes) {
+    std::vector<records::DocRecord> edited = records;
+    change.apply(edited[17]);
+    edited.erase(edited.begin() + 40);  // one leaves
+    edited.push_back(record("doc9999", "A new note about the orchestra"));
+    const SegmentRoutingSummary fresh = SegmentRoutingSummary::from_index(index_of(edited));
+    const SegmentRoutingSummary reused =
+        SegmentRoutingSummary::from_index(index_of(edited), &first);
+    EXPECT_TRUE(reused == fresh) << change.name;
+    EXPECT_EQ(reused.local_memory, fresh.local_memory) << change.name;
+  }
+  // Nothing changed: the same summary again.
+  EXPECT_TRUE(SegmentRoutingSummary::from_index(index_of(records), &first) == first);
+}
+
 }  // namespace
 }  // namespace kelvarin::segments::catalog

@@ -176,14 +176,15 @@ SegmentCatalog SegmentCatalog::from_segments(std::span<const model::MemoryIndexS
   return from_parts(segments, std::move(summaries), std::move(profiles), generation);
 }
 
-SegmentCatalogParts segment_catalog_parts(const model::MemoryIndexSegment& segment) {
+SegmentCatalogParts segment_catalog_parts(const model::MemoryIndexSegment& segment,
+                                          const SegmentRoutingSummary* previous) {
   SegmentCatalogParts parts;
   // The catalog's profiles never carry a query's date marker.
   const kelvarin::query::TemporalQueryContext empty_context;
   tbb::parallel_invoke(
       [&] {
         parts.summary = std::make_shared<const SegmentRoutingSummary>(
-            segment.index ? SegmentRoutingSummary::from_index(*segment.index)
+            segment.index ? SegmentRoutingSummary::from_index(*segment.index, previous)
                           : SegmentRoutingSummary{});
       },
       [&] {

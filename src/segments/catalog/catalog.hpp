@@ -80,8 +80,10 @@ struct SegmentCatalogParts {
   std::shared_ptr<const SegmentConnectionProfile> profile;
 };
 
-// The two parts of a segment, made side by side.
-SegmentCatalogParts segment_catalog_parts(const model::MemoryIndexSegment& segment);
+// The two parts of a segment, made side by side; with the summary of an earlier build of the
+// segment, its records' unchanged shares are taken from it.
+SegmentCatalogParts segment_catalog_parts(const model::MemoryIndexSegment& segment,
+                                          const SegmentRoutingSummary* previous = nullptr);
 
 struct SegmentCatalog {
   // Fields in the order the cache file stores them.

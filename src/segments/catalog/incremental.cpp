@@ -209,8 +209,13 @@ Result<SegmentCatalog> SegmentCatalog::patch_incremental(
   std::vector<SegmentCatalogParts> built(rebuilt.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rebuilt.size()),
                     [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t k = range.begin(); k != range.end(); ++k)
-                        built[k] = segment_catalog_parts(new_segments[rebuilt[k]]);
+                      for (size_t k = range.begin(); k != range.end(); ++k) {
+                        const model::MemoryIndexSegment& segment = new_segments[rebuilt[k]];
+                        auto before = previous.summaries.find(segment.segment_id);
+                        built[k] = segment_catalog_parts(
+                            segment, before == previous.summaries.end() ? nullptr
+                                                                        : before->second.get());
+                      }
                     });
   for (size_t k = 0; k < rebuilt.size(); ++k) {
     const std::string& id = new_segments[rebuilt[k]].segment_id;

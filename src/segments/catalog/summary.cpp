@@ -3,12 +3,17 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "index/model/doc_table.hpp"
+#include "common/hash.hpp"
 #include "index/model/memory_index.hpp"
 #include "text/lang.hpp"
 #include "text/tokenizer.hpp"
@@ -125,6 +130,8 @@ WeightMap content_activation(std::string_view content, const RecordBoosts& boost
   return scores;
 }
 
+}  // namespace
+
 // What one record gives its segment's summary.
 struct RecordRouting {
   Additions terms;
@@ -132,6 +139,42 @@ struct RecordRouting {
   Additions topics;
   WeightMap content;  // its share of the local memory, before the factor
 };
+
+// A record's share with a fingerprint of what it was made from.
+struct RecordShare {
+  uint64_t inputs = 0;
+  RecordRouting routing;
+};
+
+struct RecordShares {
+  std::unordered_map<std::string, std::shared_ptr<const RecordShare>> by_doc_id;
+};
+
+namespace {
+
+// Segments of at least this many records keep their records' shares: a rebuild of a small one
+// costs little anyway.
+constexpr size_t kKeptSharesFrom = 256;
+
+// A fingerprint of everything record_routing reads.
+uint64_t routing_inputs(const records::DocRecord& record) {
+  common::hash::SipHasher13 hash;
+  hash.write_str(record.content);
+  hash.write_u64(record.probable_topic ? 1 : 0);
+  if (record.probable_topic) hash.write_str(*record.probable_topic);
+  hash.write_u64(record.important_terms.size());
+  for (const records::RankedTerm& term : record.important_terms) {
+    hash.write_str(term.term);
+    hash.write_u64(std::bit_cast<uint32_t>(term.score));
+  }
+  hash.write_u64(record.key_entities.size());
+  for (const records::Tier1Entity& entity : record.key_entities) {
+    hash.write_str(entity.text);
+    hash.write_str(entity.source);
+    hash.write_u64(entity.score ? std::bit_cast<uint32_t>(*entity.score) : uint64_t{1} << 32);
+  }
+  return hash.finish();
+}
 
 RecordRouting record_routing(const records::DocRecord& record) {
   RecordRouting routing;
@@ -165,7 +208,13 @@ RecordRouting record_routing(const records::DocRecord& record) {
 
 }  // namespace
 
-SegmentRoutingSummary SegmentRoutingSummary::from_index(const index::model::MemoryIndex& index) {
+bool SegmentRoutingSummary::operator==(const SegmentRoutingSummary& other) const {
+  return terms == other.terms && entities == other.entities && topics == other.topics &&
+         local_memory == other.local_memory;
+}
+
+SegmentRoutingSummary SegmentRoutingSummary::from_index(const index::model::MemoryIndex& index,
+                                                        const SegmentRoutingSummary* previous) {
   std::vector<const records::DocRecord*> records;
   records.reserve(index.docs().size());
   for (const auto& [doc_id, record] : index.docs().map())
@@ -173,18 +222,39 @@ SegmentRoutingSummary SegmentRoutingSummary::from_index(const index::model::Memo
   std::sort(records.begin(), records.end(),
             [](const auto* a, const auto* b) { return a->doc_id < b->doc_id; });
 
-  // Each record's share is worked out on its own, on several threads; the shares are then added
-  // in doc-id order, so the sums are the same whatever the threads did.
-  std::vector<RecordRouting> shares(records.size());
-  tbb::parallel_for(size_t{0}, records.size(),
-                    [&](size_t i) { shares[i] = record_routing(*records[i]); });
+  // Each record's share is worked out on its own, on several threads (or taken from the previous
+  // build when its inputs are the same); the shares are then added in doc-id order, so the sums
+  // are the same whatever the threads did.
+  const bool keep = records.size() >= kKeptSharesFrom;
+  const RecordShares* earlier = previous != nullptr ? previous->record_shares.get() : nullptr;
+  std::vector<std::shared_ptr<const RecordShare>> shares(records.size());
+  tbb::parallel_for(size_t{0}, records.size(), [&](size_t i) {
+    const records::DocRecord& record = *records[i];
+    const uint64_t inputs = keep ? routing_inputs(record) : 0;
+    if (keep && earlier != nullptr) {
+      auto found = earlier->by_doc_id.find(record.doc_id);
+      if (found != earlier->by_doc_id.end() && found->second->inputs == inputs) {
+        shares[i] = found->second;
+        return;
+      }
+    }
+    shares[i] = std::make_shared<const RecordShare>(RecordShare{inputs, record_routing(record)});
+  });
   SegmentRoutingSummary summary;
-  for (RecordRouting& share : shares) {
+  for (size_t i = 0; i < shares.size(); ++i) {
+    const RecordRouting& share = shares[i]->routing;
     replay(summary.topics, share.topics);
     replay(summary.terms, share.terms);
     replay(summary.entities, share.entities);
     merge_distribution(summary.local_memory, share.content, kLocalMemoryFactor);
-    share = {};
+    if (!keep) shares[i].reset();
+  }
+  if (keep) {
+    auto kept = std::make_shared<RecordShares>();
+    kept->by_doc_id.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i)
+      kept->by_doc_id.emplace(records[i]->doc_id, std::move(shares[i]));
+    summary.record_shares = std::move(kept);
   }
   normalize_distribution(summary.terms);
   normalize_distribution(summary.entities);

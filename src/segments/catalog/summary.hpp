@@ -9,6 +9,7 @@
 // read it. Building reads the index only, so summaries of different segments build in parallel.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ class MemoryIndex;
 namespace kelvarin::segments::catalog {
 
 struct SegmentCatalog;
+struct RecordShares;
 
 struct SegmentRoutingSummary {
   // Each normalised to sum 1 (an empty map stays empty).
@@ -31,9 +33,18 @@ struct SegmentRoutingSummary {
   WeightMap topics;        // tokens of the records' topic guesses
   WeightMap local_memory;  // the at most 96 words most activated in the records' content
 
-  bool operator==(const SegmentRoutingSummary&) const = default;
+  // What each record gave the four maps, kept for a segment of many records so that the summary
+  // of its next build works out only the shares of records that changed (null otherwise). Not
+  // part of the summary's value.
+  std::shared_ptr<const RecordShares> record_shares;
 
-  static SegmentRoutingSummary from_index(const index::model::MemoryIndex& index);
+  // The four maps compared; record_shares is not.
+  bool operator==(const SegmentRoutingSummary& other) const;
+
+  // With `previous` (the summary of an earlier build of the segment), a record whose inputs are
+  // those it had then takes the share it gave then; the sums come out the same either way.
+  static SegmentRoutingSummary from_index(const index::model::MemoryIndex& index,
+                                          const SegmentRoutingSummary* previous = nullptr);
 
   // Whether the term is a key of any of the four maps.
   bool covers_term(std::string_view term) const;
