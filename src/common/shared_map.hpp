@@ -157,9 +157,10 @@ class SharedMap {
   std::pair<value_type*, bool> try_emplace(const K& key, Args&&... args) {
     const auto [chunk, entry, found] = locate(key);
     if (found) return {&own_entry(chunk, entry), false};
-    return {&insert_at(chunk, entry, std::make_shared<value_type>(
-                                         std::piecewise_construct, std::forward_as_tuple(key),
-                                         std::forward_as_tuple(std::forward<Args>(args)...))),
+    return {&insert_at(
+                chunk, entry,
+                std::make_shared<value_type>(std::piecewise_construct, std::forward_as_tuple(key),
+                                             std::forward_as_tuple(std::forward<Args>(args)...))),
             true};
   }
   template <typename M>
@@ -255,8 +256,8 @@ class SharedMap {
       return *chunks_.front()->front();
     }
     Chunk& owned = own_chunk(chunk);
-    value_type& inserted = **owned.insert(owned.begin() + static_cast<std::ptrdiff_t>(entry),
-                                          std::move(made));
+    value_type& inserted =
+        **owned.insert(owned.begin() + static_cast<std::ptrdiff_t>(entry), std::move(made));
     if (owned.size() > kChunkEntries) {
       const auto half = owned.begin() + static_cast<std::ptrdiff_t>(owned.size() / 2);
       auto upper = std::make_shared<Chunk>(std::make_move_iterator(half),

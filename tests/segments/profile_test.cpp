@@ -90,6 +90,58 @@ TEST(ConnectionProfileTest, SetsAreCappedToTheirSmallestMembers) {
   EXPECT_EQ(p.subjects.size(), 30u);
 }
 
+// A large segment's profile is joined from its records' parts cut to the caps, and its next build
+// takes the unchanged records' parts from the previous one: either way the sets equal those of
+// all records' values together (a context with a window end far from every record takes them
+// whole, on the path small segments take).
+TEST(ConnectionProfileTest, ARebuildTakesUnchangedPartsAndEqualsTheWholeSets) {
+  std::vector<records::DocRecord> records;
+  for (int i = 0; i < 300; ++i) {
+    auto r = record("d" + std::to_string(1000 + i),
+                    "We visited site " + std::to_string(i) + " and planned the review");
+    r.key_entities = {entity("person" + std::to_string(i), "PERSON"),
+                      entity("team" + std::to_string(i % 40))};
+    r.important_terms = {term("budget" + std::to_string(i % 60), 0.5f)};
+    r.headings = {"Heading " + std::to_string(i % 70)};
+    r.temporal_terms = {"week " + std::to_string(i % 30)};
+    records.push_back(std::move(r));
+  }
+  TemporalQueryContext far;
+  far.window_end = "1900-01-01";
+  auto whole = [&](const std::vector<records::DocRecord>& of) {
+    return segment_connection_profile(segment("s", of), far);
+  };
+  const SegmentConnectionProfile first =
+      segment_connection_profile(segment("s", records), kEmptyContext);
+  ASSERT_NE(first.record_parts, nullptr);
+  EXPECT_TRUE(first == whole(records));
+
+  struct Change {
+    const char* name;
+    void (*apply)(records::DocRecord&);
+  };
+  const Change changes[] = {
+      {"content", [](records::DocRecord& r) { r.content = "aardvark tracking and asked"; }},
+      {"entity", [](records::DocRecord& r) { r.key_entities[0].text = "aaron"; }},
+      {"label", [](records::DocRecord& r) { r.key_entities[1].label = "PERSON"; }},
+      {"heading", [](records::DocRecord& r) { r.headings = {"Aardvark"}; }},
+      {"term", [](records::DocRecord& r) { r.important_terms[0].term = "aardvark called"; }},
+      {"timestamp", [](records::DocRecord& r) { r.timestamp = "2001-02-03"; }},
+      {"temporal term", [](records::DocRecord& r) { r.temporal_terms = {"aardvark day"}; }},
+  };
+  for (const Change& change : changes) {
+    std::vector<records::DocRecord> edited = records;
+    change.apply(edited[17]);
+    edited.erase(edited.begin() + 3);  // one leaves
+    auto added = record("d9999", "the aardvark booked it");
+    added.key_entities = {entity("aardvarkperson", "PERSON")};
+    edited.push_back(std::move(added));
+    const SegmentConnectionProfile reused =
+        segment_connection_profile(segment("s", edited), kEmptyContext, &first);
+    EXPECT_TRUE(reused == whole(edited)) << change.name;
+  }
+}
+
 TEST(ConnectionProfileTest, QueryTemporalSignal) {
   auto r = record("d1");
   r.timestamp = "2024-05-02T08:00:00Z";

@@ -177,7 +177,8 @@ SegmentCatalog SegmentCatalog::from_segments(std::span<const model::MemoryIndexS
 }
 
 SegmentCatalogParts segment_catalog_parts(const model::MemoryIndexSegment& segment,
-                                          const SegmentRoutingSummary* previous) {
+                                          const SegmentRoutingSummary* previous,
+                                          const SegmentConnectionProfile* previous_profile) {
   SegmentCatalogParts parts;
   // The catalog's profiles never carry a query's date marker.
   const kelvarin::query::TemporalQueryContext empty_context;
@@ -189,7 +190,7 @@ SegmentCatalogParts segment_catalog_parts(const model::MemoryIndexSegment& segme
       },
       [&] {
         parts.profile = std::make_shared<const SegmentConnectionProfile>(
-            segment_connection_profile(segment, empty_context));
+            segment_connection_profile(segment, empty_context, previous_profile));
       });
   return parts;
 }

@@ -80,10 +80,11 @@ struct SegmentCatalogParts {
   std::shared_ptr<const SegmentConnectionProfile> profile;
 };
 
-// The two parts of a segment, made side by side; with the summary of an earlier build of the
-// segment, its records' unchanged shares are taken from it.
-SegmentCatalogParts segment_catalog_parts(const model::MemoryIndexSegment& segment,
-                                          const SegmentRoutingSummary* previous = nullptr);
+// The two parts of a segment, made side by side; with the parts of an earlier build of the
+// segment, what its unchanged records gave them is taken from those.
+SegmentCatalogParts segment_catalog_parts(
+    const model::MemoryIndexSegment& segment, const SegmentRoutingSummary* previous = nullptr,
+    const SegmentConnectionProfile* previous_profile = nullptr);
 
 struct SegmentCatalog {
   // Fields in the order the cache file stores them.

@@ -207,16 +207,17 @@ Result<SegmentCatalog> SegmentCatalog::patch_incremental(
     profiles.insert_or_assign(segment.segment_id, profile->second);
   }
   std::vector<SegmentCatalogParts> built(rebuilt.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, rebuilt.size()),
-                    [&](const tbb::blocked_range<size_t>& range) {
-                      for (size_t k = range.begin(); k != range.end(); ++k) {
-                        const model::MemoryIndexSegment& segment = new_segments[rebuilt[k]];
-                        auto before = previous.summaries.find(segment.segment_id);
-                        built[k] = segment_catalog_parts(
-                            segment, before == previous.summaries.end() ? nullptr
-                                                                        : before->second.get());
-                      }
-                    });
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, rebuilt.size()), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t k = range.begin(); k != range.end(); ++k) {
+          const model::MemoryIndexSegment& segment = new_segments[rebuilt[k]];
+          auto summary = previous.summaries.find(segment.segment_id);
+          auto profile = previous.connection_profiles.find(segment.segment_id);
+          built[k] = segment_catalog_parts(
+              segment, summary == previous.summaries.end() ? nullptr : summary->second.get(),
+              profile == previous.connection_profiles.end() ? nullptr : profile->second.get());
+        }
+      });
   for (size_t k = 0; k < rebuilt.size(); ++k) {
     const std::string& id = new_segments[rebuilt[k]].segment_id;
     summaries.insert_or_assign(id, std::move(built[k].summary));

@@ -7,9 +7,13 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/date.hpp"
+#include "common/hash.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "query/temporal_context.hpp"
@@ -67,11 +71,109 @@ void insert_all(TermSet& target, TermSet tokens) {
   target.merge(tokens);
 }
 
+// Segments of at least this many records keep their records' parts: a rebuild of a small one
+// costs little anyway.
+constexpr size_t kKeptPartsFrom = 256;
+
+// Keeps the first values of each set, up to its cap.
+void retain_caps(SegmentConnectionProfile& profile) {
+  retain_hashset(profile.people, kPeopleCap);
+  retain_hashset(profile.subjects, kSubjectsCap);
+  retain_hashset(profile.times, kTimesCap);
+  retain_hashset(profile.actions, kActionsCap);
+  retain_hashset(profile.objects, kObjectsCap);
+}
+
+void join(SegmentConnectionProfile& into, SegmentConnectionProfile& part) {
+  into.people.merge(part.people);
+  into.subjects.merge(part.subjects);
+  into.times.merge(part.times);
+  into.actions.merge(part.actions);
+  into.objects.merge(part.objects);
+}
+
+// A fingerprint of everything add_record reads of a record.
+uint64_t profile_inputs(const records::DocRecord& record) {
+  common::hash::SipHasher13 hash;
+  hash.write_str(record.content);
+  hash.write_u64(record.key_entities.size());
+  for (const records::Tier1Entity& entity : record.key_entities) {
+    hash.write_str(entity.text);
+    hash.write_str(entity.label);
+  }
+  hash.write_u64(record.probable_topic ? 1 : 0);
+  if (record.probable_topic) hash.write_str(*record.probable_topic);
+  hash.write_u64(record.headings.size());
+  for (const std::string& heading : record.headings)
+    hash.write_str(heading);
+  hash.write_u64(record.important_terms.size());
+  for (const records::RankedTerm& term : record.important_terms)
+    hash.write_str(term.term);
+  hash.write_u64(record.timestamp ? 1 : 0);
+  if (record.timestamp) hash.write_str(*record.timestamp);
+  hash.write_u64(record.temporal_terms.size());
+  for (const std::string& temporal_term : record.temporal_terms)
+    hash.write_str(temporal_term);
+  return hash.finish();
+}
+
+// What one record adds to the five sets.
+void add_record(SegmentConnectionProfile& part, const records::DocRecord& record,
+                const std::optional<Date>& window_end, uint64_t window_days) {
+  for (const records::Tier1Entity& entity : record.key_entities) {
+    TermSet tokens = query_tokens(entity.text);
+    if (label_is_person(entity.label)) part.people.insert(tokens.begin(), tokens.end());
+    insert_all(part.subjects, std::move(tokens));
+  }
+  if (record.probable_topic) insert_all(part.subjects, query_tokens(*record.probable_topic));
+  for (const std::string& heading : record.headings)
+    insert_all(part.subjects, query_tokens(heading));
+  for (const records::RankedTerm& term : record.important_terms) {
+    for (const std::string& token : query_tokens(term.term)) {
+      if (looks_like_action(token)) {
+        part.actions.insert(token);
+      } else if (is_segment_enrichment_candidate(token)) {
+        part.objects.insert(token);
+      }
+    }
+  }
+  for (std::string& word : ordered_tokens(record.content)) {
+    if (looks_like_action(word)) part.actions.insert(std::move(word));
+  }
+  if (record.timestamp) {
+    if (std::optional<Date> date = prefix_date(*record.timestamp)) {
+      part.times.insert(date->to_string());
+      if (window_end && within_window(*date, *window_end, window_days)) {
+        part.times.emplace(kNearQueryDate);
+      }
+    }
+  }
+  for (const std::string& temporal_term : record.temporal_terms)
+    insert_all(part.times, query_tokens(temporal_term));
+}
+
 }  // namespace
 
+// A record's part, cut to the caps, with a fingerprint of what it was made from. The caps keep a
+// set's first values, and a value among the first of all records' values together is among the
+// first of its own record's, so the cut parts join into the same profile.
+struct RecordProfile {
+  uint64_t inputs = 0;
+  SegmentConnectionProfile part;
+};
+
+struct RecordProfiles {
+  std::unordered_map<std::string, std::shared_ptr<const RecordProfile>> by_doc_id;
+};
+
+bool SegmentConnectionProfile::operator==(const SegmentConnectionProfile& other) const {
+  return people == other.people && subjects == other.subjects && times == other.times &&
+         actions == other.actions && objects == other.objects;
+}
+
 SegmentConnectionProfile segment_connection_profile(
-    const model::MemoryIndexSegment& segment,
-    const kelvarin::query::TemporalQueryContext& context) {
+    const model::MemoryIndexSegment& segment, const kelvarin::query::TemporalQueryContext& context,
+    const SegmentConnectionProfile* previous) {
   SegmentConnectionProfile profile;
   if (!segment.index) return profile;
   std::optional<Date> window_end;
@@ -80,55 +182,51 @@ SegmentConnectionProfile segment_connection_profile(
   records.reserve(segment.index->docs().size());
   for (const auto& [doc_id, record] : segment.index->docs().map())
     records.push_back(&record);
-  // The profile is made of sets, so the records are taken on several threads, each into a
-  // profile of its own, and the profiles are joined: the same sets in any order.
-  tbb::enumerable_thread_specific<SegmentConnectionProfile> parts;
+
+  if (context.window_end || records.size() < kKeptPartsFrom) {
+    // The profile is made of sets, so the records are taken on several threads, each into a
+    // profile of its own, and the profiles are joined: the same sets in any order.
+    tbb::enumerable_thread_specific<SegmentConnectionProfile> parts;
+    tbb::parallel_for(size_t{0}, records.size(), [&](size_t i) {
+      add_record(parts.local(), *records[i], window_end, context.window_days);
+    });
+    for (SegmentConnectionProfile& part : parts)
+      join(profile, part);
+    retain_caps(profile);
+    return profile;
+  }
+
+  const RecordProfiles* earlier = previous != nullptr ? previous->record_parts.get() : nullptr;
+  std::vector<std::shared_ptr<const RecordProfile>> kept(records.size());
   tbb::parallel_for(size_t{0}, records.size(), [&](size_t i) {
     const records::DocRecord& record = *records[i];
-    SegmentConnectionProfile& part = parts.local();
-    for (const records::Tier1Entity& entity : record.key_entities) {
-      TermSet tokens = query_tokens(entity.text);
-      if (label_is_person(entity.label)) part.people.insert(tokens.begin(), tokens.end());
-      insert_all(part.subjects, std::move(tokens));
-    }
-    if (record.probable_topic) insert_all(part.subjects, query_tokens(*record.probable_topic));
-    for (const std::string& heading : record.headings)
-      insert_all(part.subjects, query_tokens(heading));
-    for (const records::RankedTerm& term : record.important_terms) {
-      for (const std::string& token : query_tokens(term.term)) {
-        if (looks_like_action(token)) {
-          part.actions.insert(token);
-        } else if (is_segment_enrichment_candidate(token)) {
-          part.objects.insert(token);
-        }
+    const uint64_t inputs = profile_inputs(record);
+    if (earlier != nullptr) {
+      auto found = earlier->by_doc_id.find(record.doc_id);
+      if (found != earlier->by_doc_id.end() && found->second->inputs == inputs) {
+        kept[i] = found->second;
+        return;
       }
     }
-    for (std::string& word : ordered_tokens(record.content)) {
-      if (looks_like_action(word)) part.actions.insert(std::move(word));
-    }
-    if (record.timestamp) {
-      if (std::optional<Date> date = prefix_date(*record.timestamp)) {
-        part.times.insert(date->to_string());
-        if (window_end && within_window(*date, *window_end, context.window_days)) {
-          part.times.emplace(kNearQueryDate);
-        }
-      }
-    }
-    for (const std::string& temporal_term : record.temporal_terms)
-      insert_all(part.times, query_tokens(temporal_term));
+    auto made = std::make_shared<RecordProfile>();
+    made->inputs = inputs;
+    add_record(made->part, record, std::nullopt, context.window_days);
+    retain_caps(made->part);
+    kept[i] = std::move(made);
   });
-  for (SegmentConnectionProfile& part : parts) {
-    profile.people.merge(part.people);
-    profile.subjects.merge(part.subjects);
-    profile.times.merge(part.times);
-    profile.actions.merge(part.actions);
-    profile.objects.merge(part.objects);
+  auto by_doc = std::make_shared<RecordProfiles>();
+  by_doc->by_doc_id.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const SegmentConnectionProfile& part = kept[i]->part;
+    profile.people.insert(part.people.begin(), part.people.end());
+    profile.subjects.insert(part.subjects.begin(), part.subjects.end());
+    profile.times.insert(part.times.begin(), part.times.end());
+    profile.actions.insert(part.actions.begin(), part.actions.end());
+    profile.objects.insert(part.objects.begin(), part.objects.end());
+    by_doc->by_doc_id.emplace(records[i]->doc_id, std::move(kept[i]));
   }
-  retain_hashset(profile.people, kPeopleCap);
-  retain_hashset(profile.subjects, kSubjectsCap);
-  retain_hashset(profile.times, kTimesCap);
-  retain_hashset(profile.actions, kActionsCap);
-  retain_hashset(profile.objects, kObjectsCap);
+  retain_caps(profile);
+  profile.record_parts = std::move(by_doc);
   return profile;
 }
 

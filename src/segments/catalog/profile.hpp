@@ -9,6 +9,7 @@
 // added to a copy made for that query.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct MemoryIndexSegment;
 
 namespace kelvarin::segments::catalog {
 
+struct RecordProfiles;
+
 struct SegmentConnectionProfile {
   TermSet people;    // tokens of person entities, at most 24 from a segment
   TermSet subjects;  // tokens of entities, topics and headings, at most 48
@@ -33,7 +36,13 @@ struct SegmentConnectionProfile {
   TermSet actions;   // action words of important terms and content, at most 48
   TermSet objects;   // other candidate words of important terms, at most 48
 
-  bool operator==(const SegmentConnectionProfile&) const = default;
+  // What each record gave the five sets, kept for a segment of many records so that the profile
+  // of its next build works out only the parts of records that changed (null otherwise). Not
+  // part of the profile's value.
+  std::shared_ptr<const RecordProfiles> record_parts;
+
+  // The five sets compared; record_parts is not.
+  bool operator==(const SegmentConnectionProfile& other) const;
 };
 
 // What two profiles share: per kind at most 8 values, ascending, and the match score.
@@ -53,9 +62,12 @@ inline constexpr std::string_view kNearQueryDate = "near_query_date";
 
 // The profile of a segment's records. A record timestamp near the context's `window_end` (within
 // `window_days`, at least 1) adds "near_query_date"; the catalog passes an empty context, so its
-// profiles never carry it.
+// profiles never carry it. With `previous` (the profile of an earlier build of the segment, under
+// an empty context), a record whose inputs are those it had then takes the part it gave then; the
+// sets come out the same either way.
 SegmentConnectionProfile segment_connection_profile(
-    const model::MemoryIndexSegment& segment, const kelvarin::query::TemporalQueryContext& context);
+    const model::MemoryIndexSegment& segment, const kelvarin::query::TemporalQueryContext& context,
+    const SegmentConnectionProfile* previous = nullptr);
 
 // The shared values of two profiles and their score, when at least two kinds are shared and
 // among them people, times, subjects with objects, or actions with objects; else nothing.

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "index/model/doc_table.hpp"
 #include "common/hash.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "text/lang.hpp"
 #include "text/tokenizer.hpp"
