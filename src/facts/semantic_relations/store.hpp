@@ -15,10 +15,10 @@
 // an update has no entry (chain_relations_by_key), or an empty list after an update where a full
 // build has no entry (document_claims).
 //
-// A copy costs a few reference counts: the contents sit in shared storage that a change copies in
-// small chunks (see shared_sorted.hpp), so read views can each hold their own copy. The store has
-// no lock: its owner serialises builds and updates; any number of threads may read one store (or
-// copies of it) while nobody changes that same object.
+// A copy costs a few reference counts: the contents sit in shared storage that a change copies
+// in small chunks (see common/shared_sorted.hpp), so read views can each hold their own copy. The
+// store has no lock: its owner serialises builds and updates; any number of threads may read one
+// store (or copies of it) while nobody changes that same object.
 #pragma once
 
 #include <map>
@@ -34,13 +34,14 @@
 #include "facts/semantic_relations/records.hpp"
 #include "facts/semantic_relations/rules.hpp"
 #include "facts/semantic_relations/settings.hpp"
-#include "facts/semantic_relations/shared_sorted.hpp"
+#include "common/shared_sorted.hpp"
 #include "records/source.hpp"
 
 namespace kelvarin::facts::semantic_relations {
 
 // A store's documents by id, as the update takes them: the very map type the index store keeps,
 // so that it hands over its own map rather than a copy of every document.
+using common::SharedSortedVector;
 using records::source::DocumentMap;
 
 // Documents that are not held in a map but read on demand (a store opened over files that keep

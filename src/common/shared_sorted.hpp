@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvarin::facts::semantic_relations {
+namespace kelvarin::common {
 
 template <typename T, typename Less>
 class SharedSortedVector {
@@ -231,4 +231,4 @@ class SharedSortedVector {
   [[no_unique_address]] Less less_;
 };
 
-}  // namespace kelvarin::facts::semantic_relations
+}  // namespace kelvarin::common

@@ -1,4 +1,4 @@
-#include "facts/semantic_relations/shared_sorted.hpp"
+#include "common/shared_sorted.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvarin::facts::semantic_relations {
+namespace kelvarin::common {
 namespace {
 
 struct ByFirst {
@@ -111,4 +111,4 @@ TEST(SharedSortedVectorTest, FromSorted) {
 }
 
 }  // namespace
-}  // namespace kelvarin::facts::semantic_relations
+}  // namespace kelvarin::common
