@@ -22,6 +22,16 @@
 
 namespace kelvarin::common {
 
+// Whether `p` is the one owner of what it points to, so that its holder may write there. The
+// fence pairs with the release of the last other owner's reference drop, so that owner's reads
+// come before our writes.
+template <typename P>
+bool sole_owner(const std::shared_ptr<P>& p) {
+  if (p.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
 template <typename T, typename Less>
 class SharedSortedVector {
   using Chunk = std::vector<T>;
@@ -115,6 +125,15 @@ class SharedSortedVector {
     return find(key) != nullptr;
   }
 
+  // The element equal to `key`, this object's own to change in ways that keep its order; null
+  // when there is none (then nothing is copied).
+  template <typename K>
+  T* find_for_edit(const K& key) {
+    if (find(key) == nullptr) return nullptr;
+    Chunk& chunk = own_chunk(chunk_for(key));
+    return &*lower_bound_in(chunk, key);
+  }
+
   // Inserts `item`, or replaces the element equal to it. True when it was inserted.
   bool insert_or_assign(T item) {
     if (empty()) {
@@ -179,15 +198,6 @@ class SharedSortedVector {
   }
 
  private:
-  // Only when this object is the one owner may it write; the fence pairs with the release of
-  // the last other owner's reference drop, so that owner's reads come before our writes.
-  template <typename P>
-  static bool sole_owner(const std::shared_ptr<P>& p) {
-    if (p.use_count() != 1) return false;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return true;
-  }
-
   size_t chunk_count() const { return chunks_ ? chunks_->size() : 0; }
 
   // The first chunk whose last element is not below `key`; chunk_count() when there is none.
