@@ -297,14 +297,18 @@ std::optional<std::vector<ChunkKeys>> earlier_chunk_keys(
   return out;
 }
 
-// Registers one chunk with its postings: important terms (key form) 0.8, content tokens
-// (unstemmed, as they come) 0.4, key entities (key form) 0.9. Nothing is merged.
-void register_chunk(MemoryIndexTables& index, uint32_t n, const records::SectionChunk& chunk,
-                    const ChunkKeys& keys, EarlierTerms* earlier) {
-  const uint32_t m = register_chunk_row(index, n, chunk.chunk_id, chunk.start_line, chunk.end_line);
+// A chunk's postings, registered in chunk order: important terms (key form) 0.8, content tokens
+// (unstemmed, as they come) 0.4 in the term tables, key entities (key form) 0.9 in the entity
+// tables. Nothing is merged. The two halves touch tables of their own, so they may run side by
+// side, each over the chunks in order.
+void register_chunk_terms(MemoryIndexTables& index, uint32_t m, const ChunkKeys& keys,
+                          EarlierTerms* earlier) {
+  std::vector<uint32_t>& row = index.chunk_terms[m];
+  row.reserve(keys.important_terms.size() + keys.content_tokens.size() +
+              keys.earlier_content.size());
   auto post_number = [&](uint32_t t, float weight) {
     index.term_postings_chunk[t].emplace_back(m, weight);
-    index.chunk_terms[m].push_back(t);
+    row.push_back(t);
   };
   auto post_term = [&](std::string_view key, float weight) {
     post_number(lexicon_number(index.term_lexicon, index.term_postings_chunk, key), weight);
@@ -313,14 +317,38 @@ void register_chunk(MemoryIndexTables& index, uint32_t n, const records::Section
     post_term(key, kImportantTermWeight);
   for (const auto& token : keys.content_tokens)
     post_term(token, kContentTokenWeight);
-  if (!keys.earlier_content.empty()) {
-    for (const uint32_t t : keys.earlier_content)
-      post_number(earlier->number(index, t), kContentTokenWeight);
-  }
+  for (const uint32_t t : keys.earlier_content)
+    post_number(earlier->number(index, t), kContentTokenWeight);
+}
+
+void register_chunk_entities(MemoryIndexTables& index, uint32_t m, const ChunkKeys& keys) {
   for (const auto& key : keys.entities) {
     const uint32_t e = lexicon_number(index.entity_lexicon, index.entity_postings_chunk, key);
     index.entity_postings_chunk[e].emplace_back(m, kEntityWeight);
     index.chunk_entities[m].push_back(e);
+  }
+}
+
+// A document's entries in the topic, type and claim lists.
+void register_doc_lists(MemoryIndexTables& index, const records::DocRecord& record, uint32_t n,
+                        bool index_claim_tokens) {
+  if (record.probable_topic) {
+    index.topic_to_docs[common::unicode::to_lower(*record.probable_topic)].push_back(n);
+  }
+  if (record.doc_type_guess) {
+    index.doc_type_to_docs[common::unicode::to_lower(*record.doc_type_guess)].push_back(n);
+  }
+  for (const auto& claim : record.top_claims) {
+    const float weight = memory_build::claim_weight(claim.confidence);
+    if (memory_build::is_participation_predicate(claim.predicate)) {
+      index.claim_to_docs[std::string(memory_build::kParticipationKey)].push_back(
+          NumberedPosting{n, weight});
+    }
+    if (index_claim_tokens) {
+      for (auto& token : helpers::claim_tokens(claim)) {
+        index.claim_to_docs[std::move(token)].push_back(NumberedPosting{n, weight});
+      }
+    }
   }
 }
 
@@ -654,42 +682,88 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
     }
   });
 
-  for (size_t i = 0; i < count; ++i) {
-    records::DocRecord& record = records[i];
-    const auto n = static_cast<uint32_t>(index.doc_u32_to_id.size());
-    index.doc_id_to_u32.insert_or_assign(record.doc_id, n);
-    index.doc_u32_to_id.push_back(record.doc_id);
-    add_filters(index.heavy->filter_bitmaps, record, n);
-    index.doc_to_chunks.emplace_back();
-    index.heavy->rerank_cache.set(n, std::move(keys[i].rerank));
-    if (!aggregate) {
-      for (size_t c = 0; c < record.section_chunks.size(); ++c)
-        register_chunk(index, n, record.section_chunks[c], keys[i].chunks[c],
-                       earlier_terms ? &*earlier_terms : nullptr);
+  // The records go into the table first, so that the full-text index, which reads nothing but
+  // them, is made while the other tables are registered (the map's records keep their addresses).
+  std::vector<const records::DocRecord*> in_order;
+  in_order.reserve(count);
+  for (records::DocRecord& record : records) {
+    std::string id = record.doc_id;
+    in_order.push_back(&docs.insert_or_assign(std::move(id), std::move(record)).first->second);
+  }
+  records = {};
+  index.heavy->docs = DocTable(std::move(docs));
+  tbb::task_group group;
+  group.run([&] {
+    if (reuse != nullptr) {
+      build_and_attach_lexical(index, options, reuse->previous.lexical().get(), &reuse->changed);
+    } else {
+      build_and_attach_lexical(index, options);
     }
-    keys[i] = {};
-    if (record.probable_topic) {
-      index.topic_to_docs[common::unicode::to_lower(*record.probable_topic)].push_back(n);
+  });
+
+  // The records are registered in their order by passes side by side, each filling tables of
+  // its own: numbers are given in order of first occurrence as one pass over all records would.
+  // Records are numbered in their order (their ids are unique) and chunks in record order.
+  tbb::task_group registration;
+  registration.run([&] {
+    for (size_t i = 0; i < count; ++i) {
+      const auto n = static_cast<uint32_t>(i);
+      index.doc_id_to_u32.insert_or_assign(in_order[i]->doc_id, n);
+      index.doc_u32_to_id.push_back(in_order[i]->doc_id);
+      index.heavy->rerank_cache.set(n, std::move(keys[i].rerank));
     }
-    if (record.doc_type_guess) {
-      index.doc_type_to_docs[common::unicode::to_lower(*record.doc_type_guess)].push_back(n);
+  });
+  registration.run([&] {
+    for (size_t i = 0; i < count; ++i)
+      add_filters(index.heavy->filter_bitmaps, *in_order[i], static_cast<uint32_t>(i));
+  });
+  registration.run([&] {
+    for (size_t i = 0; i < count; ++i)
+      register_doc_lists(index, *in_order[i], static_cast<uint32_t>(i), options.index_claim_tokens);
+  });
+  index.doc_to_chunks.resize(count);
+  std::vector<uint32_t> first_chunk(count + 1, 0);  // by record: the number of its first chunk
+  if (!aggregate) {
+    for (size_t i = 0; i < count; ++i) {
+      first_chunk[i + 1] =
+          first_chunk[i] + static_cast<uint32_t>(in_order[i]->section_chunks.size());
     }
-    for (const auto& claim : record.top_claims) {
-      const float weight = memory_build::claim_weight(claim.confidence);
-      if (memory_build::is_participation_predicate(claim.predicate)) {
-        index.claim_to_docs[std::string(memory_build::kParticipationKey)].push_back(
-            NumberedPosting{n, weight});
-      }
-      if (options.index_claim_tokens) {
-        for (auto& token : helpers::claim_tokens(claim)) {
-          index.claim_to_docs[std::move(token)].push_back(NumberedPosting{n, weight});
+    index.chunks.reserve(first_chunk[count]);
+    index.chunk_terms.resize(first_chunk[count]);
+    index.chunk_entities.resize(first_chunk[count]);
+    registration.run([&] {
+      for (size_t i = 0; i < count; ++i) {
+        const auto n = static_cast<uint32_t>(i);
+        const auto& chunks = in_order[i]->section_chunks;
+        for (size_t c = 0; c < chunks.size(); ++c) {
+          const auto m = static_cast<uint32_t>(first_chunk[i] + c);
+          index.chunk_id_to_u32.insert_or_assign(chunks[c].chunk_id, m);
+          index.chunks.push_back(
+              ChunkMeta{n, chunks[c].chunk_id, chunks[c].start_line, chunks[c].end_line});
+          index.doc_to_chunks[n].push_back(m);
         }
       }
-    }
-    std::string id = record.doc_id;
-    docs.insert_or_assign(std::move(id), std::move(record));
+    });
+    registration.run([&] {
+      EarlierTerms* earlier_numbers = earlier_terms ? &*earlier_terms : nullptr;
+      for (size_t i = 0; i < count; ++i) {
+        for (size_t c = 0; c < keys[i].chunks.size(); ++c) {
+          register_chunk_terms(index, static_cast<uint32_t>(first_chunk[i] + c), keys[i].chunks[c],
+                               earlier_numbers);
+        }
+      }
+    });
+    registration.run([&] {
+      for (size_t i = 0; i < count; ++i) {
+        for (size_t c = 0; c < keys[i].chunks.size(); ++c)
+          register_chunk_entities(index, static_cast<uint32_t>(first_chunk[i] + c),
+                                  keys[i].chunks[c]);
+      }
+    });
   }
-  index.heavy->docs = DocTable(std::move(docs));
+  registration.wait();
+  // What the passes read is freed on several threads: fresh analyses are most of it.
+  tbb::parallel_for(size_t{0}, count, [&](size_t i) { keys[i] = {}; });
   index.doc_entity_keys = TextLists::from_lists(entity_keys);
 
   const bool aggregate_built = aggregate.has_value();
@@ -707,10 +781,9 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
     aggregate.reset();
   }
 
-  // The remaining tables are independent of each other: made side by side, the full-text index
-  // on this thread.
+  // The remaining tables are independent of each other: made side by side, beside the full-text
+  // index.
   index.index_claim_tokens = options.index_claim_tokens;
-  tbb::task_group group;
   // Without an aggregate the term and entity lists are folded from the chunk postings.
   auto fold_and_sort = [&](const TextMap<uint32_t>& lexicon,
                            const std::vector<std::vector<ChunkPosting>>& postings,
@@ -719,9 +792,8 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
     for (auto& [key, list] : lists)
       memory_build::sort_by_score(list);
   };
-  group.run([&] {
-    fold_and_sort(index.term_lexicon, index.term_postings_chunk, index.term_to_docs);
-  });
+  group.run(
+      [&] { fold_and_sort(index.term_lexicon, index.term_postings_chunk, index.term_to_docs); });
   group.run([&] {
     fold_and_sort(index.entity_lexicon, index.entity_postings_chunk, index.entity_to_docs);
   });
@@ -730,11 +802,6 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
       memory_build::sort_by_score(list);
   });
   run_derived_tables(group, index);
-  if (reuse != nullptr) {
-    build_and_attach_lexical(index, options, reuse->previous.lexical().get(), &reuse->changed);
-  } else {
-    build_and_attach_lexical(index, options);
-  }
   group.wait();
   index.text_rerank_ngram = options.text_rerank_ngram;
   index.text_rerank_lcs = options.text_rerank_lcs;
