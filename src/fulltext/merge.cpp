@@ -7,6 +7,8 @@
 #include <cstring>
 #include <queue>
 
+#include <tbb/parallel_for.h>
+
 #include "fulltext/error.hpp"
 #include "fulltext/postings.hpp"
 #include "fulltext/segment.hpp"
@@ -153,14 +155,16 @@ LaidOutImage image_with_fields(const Schema& schema, const std::vector<FieldShap
                                const Term& term) {
   LaidOutImage laid{segment_format::lay_out_image(schema, shapes, total_docs, stored_bytes), {}};
   laid.image = segment_format::start_image(laid.layout);
-  for (uint32_t f = 0; f < encoded.size(); ++f) {
+  // Each field has places of its own in the image.
+  tbb::parallel_for(uint32_t{0}, static_cast<uint32_t>(encoded.size()), [&](uint32_t f) {
     const FieldHeader& fh = laid.layout.fields[f];
-    if (fh.indexed == 0) continue;
+    if (fh.indexed == 0) return;
     Encoded& enc = encoded[f];
-    write_field(fh, count(enc), [&](size_t i) { return term(f, enc, i); }, enc, enc.norms,
-                total_docs, laid.image.data());
+    write_field(
+        fh, count(enc), [&](size_t i) { return term(f, enc, i); }, enc, enc.norms, total_docs,
+        laid.image.data());
     enc = Encoded{};
-  }
+  });
   return laid;
 }
 
@@ -330,12 +334,13 @@ Result<std::string> splice_segments(const Schema& schema,
   };
   std::vector<Encoded> encoded(nf);
   std::vector<FieldShape> shapes(nf);
-  std::vector<Posting> postings;
-  for (uint32_t f = 0; f < nf; ++f) {
+  // One field's terms, postings and lengths; fields are independent of each other.
+  auto encode_field = [&](uint32_t f) -> Status {
     const FieldEntry& entry = schema.field_entry(Field{f});
-    if (!entry.options.indexed) continue;
+    if (!entry.options.indexed) return ok_status();
     Encoded& enc = encoded[f];
     FieldShape& shape = shapes[f];
+    std::vector<Posting> postings;
     // The field's token count: a whole source's as it is; a cut one's from the lengths of its
     // remaining documents (exact unless a length was capped), or else from the frequencies of
     // their postings.
@@ -442,7 +447,13 @@ Result<std::string> splice_segments(const Schema& schema,
     if (shape.term_bytes > UINT32_MAX) return too_large("term bytes");
     enc.trie = term_trie::build(enc.terms);
     shape.trie_nodes = enc.trie.num_nodes();
-  }
+    return ok_status();
+  };
+  std::vector<Status> statuses(nf, ok_status());
+  tbb::parallel_for(uint32_t{0}, static_cast<uint32_t>(nf),
+                    [&](uint32_t f) { statuses[f] = encode_field(f); });
+  for (Status& status : statuses)
+    KELVARIN_TRY_STATUS(std::move(status));
 
   auto [layout, image] = image_with_fields(
       schema, shapes, total_docs, stored_bytes, encoded,
