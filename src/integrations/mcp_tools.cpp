@@ -186,7 +186,7 @@ json memory_tools_hit(const SourceDocument& document, std::string_view query,
 
 // A memory that a supersede of its owner hides: the memory a correction named, or a copy of it
 // retired with it.
-bool memory_tools_retired(const services::MemoryService& service, const SourceDocument& document) {
+bool memory_tools_retired(const services::MemoryReadView& service, const SourceDocument& document) {
   if (service.superseded_ids().empty()) return false;
   const auto owner = document.filters.find(std::string(kMemoryToolsOwnerKey));
   return owner != document.filters.end() &&
@@ -276,9 +276,8 @@ std::optional<std::string> first_unknown_argument(const json& arguments,
 
 // ---- memory tools -------------------------------------------------------------------------------
 
-Result<std::optional<std::string>> resolve_search_session_id(const json& arguments,
-                                                             const services::MemoryService& service,
-                                                             std::string_view provider) {
+Result<std::optional<std::string>> resolve_search_session_id(
+    const json& arguments, const services::MemoryReadView& service, std::string_view provider) {
   const json* value = memory_tools_member(arguments, "session_id");
   if (value == nullptr || value->is_null()) {
     std::optional<std::string> current = service.current_session_id(provider);
@@ -325,7 +324,7 @@ json provider_argument_schema() {
   return schema;
 }
 
-Result<json> search_results_for_query(const services::MemoryService& service,
+Result<json> search_results_for_query(const services::MemoryReadView& service,
                                       std::string_view query,
                                       std::vector<index::model::SearchResult> hits) {
   namespace semantic_relations = facts::semantic_relations;
@@ -371,7 +370,7 @@ bool automatic_context_allowed(const json& hit) {
   return true;
 }
 
-json list_memories(const services::MemoryService& service, uint64_t limit) {
+json list_memories(const services::MemoryReadView& service, uint64_t limit) {
   limit = std::clamp<uint64_t>(limit, 1, kMemoryToolsMaxListing);
   json memories = json::array();
   // The store hands its documents out in ascending id order.
@@ -392,7 +391,7 @@ json list_memories(const services::MemoryService& service, uint64_t limit) {
 }
 
 Result<records::memory_api::AddRequest> build_add_memory_request(
-    const json& arguments, const services::MemoryService& service, std::string_view provider) {
+    const json& arguments, const services::MemoryReadView& service, std::string_view provider) {
   if (first_unknown_argument(arguments,
                              {"content", "request_id", "session_id", "role", "supersedes_id"})) {
     return memory_tools_invalid("unknown add_memory argument");
@@ -441,7 +440,7 @@ Result<json> dispatch_memory_tool(std::string_view tool, const json& arguments,
     request.memory_id = *memory_id;
     request.include_inactive =
         inactive != nullptr && inactive->is_boolean() && inactive->get<bool>();
-    auto record = service.get(request);
+    auto record = service.reads().get(request);
     if (!record.ok()) return memory_tools_outermost(record.error());
     if (!*record) return memory_tools_invalid(fmt::format("memory not found: {}", *memory_id));
     return records::memory_api::to_value(**record);

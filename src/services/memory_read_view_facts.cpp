@@ -1,4 +1,4 @@
-#include "services/memory_service.hpp"
+#include "services/memory_read_view.hpp"
 
 #include <fmt/format.h>
 
@@ -67,10 +67,10 @@ std::chrono::nanoseconds facts_extraction_deadline() {
 // Whether the document is a live memory of the user: owned by them and visible at `now_ms` by the
 // service's rule.
 bool facts_user_document(const SourceDocument& document, std::string_view user_id,
-                         const MemoryService::SupersededIds& superseded, std::uint64_t now_ms) {
+                         const MemoryReadView::SupersededIds& superseded, std::uint64_t now_ms) {
   auto owner = document.filters.find(std::string(kFactsUserKey));
   if (owner == document.filters.end() || owner->second != user_id) return false;
-  return MemoryService::visible_at(document, superseded, now_ms);
+  return MemoryReadView::visible_at(document, superseded, now_ms);
 }
 
 // A score as a sort key: a NaN sorts last.
@@ -105,8 +105,8 @@ std::optional<Date> facts_parse_date(const std::optional<std::string>& text) {
 
 // Answers from the claims that document analysis stored in the user's records, best first; empty
 // when the query asks for no personal relation or no record answers.
-std::vector<SearchResult> facts_native_results(const MemoryService& service,
-                                               const MemoryService::SupersededIds& superseded,
+std::vector<SearchResult> facts_native_results(const MemoryReadView& service,
+                                               const MemoryReadView::SupersededIds& superseded,
                                                const memory_api::SearchRequest& request,
                                                std::uint64_t now_ms) {
   const query::query_plan::PreparedQuery prepared =
@@ -254,7 +254,7 @@ std::uint64_t facts_fingerprint(const std::vector<const SourceDocument*>& docume
 // its build, else a new one (cached unless the extractor ran out of time). Null when there is
 // none, such as when the store does not extract with spaCy.
 std::shared_ptr<const RelationIndex> facts_relations_index_for(
-    const MemoryService& service, RelationsCache& cache, const std::string& user_id,
+    const MemoryReadView& service, RelationsCache& cache, const std::string& user_id,
     const std::vector<const SourceDocument*>& documents) {
   const std::uint64_t fingerprint = facts_fingerprint(documents);
 
@@ -311,8 +311,8 @@ std::shared_ptr<const RelationIndex> facts_relations_index_for(
 }  // namespace
 
 std::vector<SearchResult> structured_fact_results(
-    const MemoryService& service, RelationsCache& cache,
-    const MemoryService::SupersededIds& superseded_ids, const memory_api::SearchRequest& request) {
+    const MemoryReadView& service, RelationsCache& cache,
+    const MemoryReadView::SupersededIds& superseded_ids, const memory_api::SearchRequest& request) {
   if (!service.store().options().structured_fact_retrieval) return {};
   if (common::unicode::trim_white_space(request.query).empty()) return {};
   const std::uint64_t now_ms = common::clock::now_unix_millis_unsigned();
