@@ -4,14 +4,15 @@
 // a published view is shared as `std::shared_ptr<const MemoryReadView>` and stays as it was when
 // the writer moves on.
 //
-//   std::shared_ptr<const services::MemoryReadView> view = writer.read_view();
+//   auto view = std::make_shared<const services::MemoryReadView>(
+//       std::move(service.published_read_view()).value());
 //   auto page = view->list({.user_id = "u1"});             // the user's live memories, by id
 //   auto hits = view->search_with_filters_cached_and_allowed_doc_ids(
 //       "chess club", "cli", std::nullopt, 5, {}, std::nullopt, nullptr);
 //
 //   // A caller that reads the plan too (the engine prints its analysis) plans the query once:
 //   const auto plan = query::query_plan::PreparedQuery::new_("chess club");
-//   auto same = view->search_prepared(plan, "cli", std::nullopt, 5, {}, nullptr);
+//   auto same = view->search_prepared(plan, "cli", 5, {}, nullptr);
 //
 // A view holds the store, the memories hidden by supersedes, whether some memory can expire, and
 // the caches its searches fill (allow-lists, per-user relation indexes). The conversation state
