@@ -177,7 +177,7 @@ bool measure_query(const kelvarin::cli::Args& base, QuerySplit& split) {
   }
   for (const char* text : kBenchQueries) {
     start = Clock::now();
-    auto output = engine::query::plain_query(*service, text);
+    auto output = engine::query::plain_query(service->reads(), text);
     split.search.push_back(seconds_since(start));
     if (!output.ok()) return false;
     start = Clock::now();

@@ -153,7 +153,7 @@ double run_publication(const fs::path& dir, uint64_t memories) {
     if ((n + 1) % kFillChunk == 0 || n + 1 == fill_requests) check(service.flush(), "fill flush");
   }
   const double fill_ms = ms_since(fill_start);
-  const size_t base = service.docs_count();
+  const size_t base = service.reads().docs_count();
 
   std::vector<double> ms;
   std::vector<double> begin_ms;  // of which the writer spent in begin_publication

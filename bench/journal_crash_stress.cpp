@@ -156,7 +156,7 @@ int memories_of(const MemoryService& service, const std::string& request_id) {
     kelvarin::records::memory_api::GetRequest get;
     get.user_id = kUser;
     get.memory_id = kelvarin::records::memory_api::memory_document_id(kUser, request_id, index);
-    auto record = service.get(get);
+    auto record = service.reads().get(get);
     if (!record.ok()) fault("get " + request_id + ": " + record.error().to_string());
     if (record->has_value()) ++found;
   }
@@ -389,9 +389,9 @@ int main(int argc, char** argv) {
                         in_next, batch));
     }
     stored_requests += next_batch * batch + in_next;
-    if (service->docs_count() != 2 * stored_requests) {
-      fault(fmt::format("{}: {} documents stored, {} expected", where, service->docs_count(),
-                        2 * stored_requests));
+    if (service->reads().docs_count() != 2 * stored_requests) {
+      fault(fmt::format("{}: {} documents stored, {} expected", where,
+                        service->reads().docs_count(), 2 * stored_requests));
     }
     all_acked.insert(all_acked.end(), acked.begin(), acked.end());
     if (!fs::exists(store / "receipts.jsonl")) {
@@ -409,7 +409,7 @@ int main(int argc, char** argv) {
           "round %5d  kills %6llu  acknowledged %7zu  documents %7zu  files %4llu  "
           "bytes %10llu  %.1f s\n",
           round + 1, static_cast<unsigned long long>(kills), all_acked.size(),
-          service->docs_count(), static_cast<unsigned long long>(files),
+          service->reads().docs_count(), static_cast<unsigned long long>(files),
           static_cast<unsigned long long>(bytes),
           std::chrono::duration<double>(Clock::now() - started).count());
       std::fflush(stdout);

@@ -203,7 +203,7 @@ bool mt_measure_rendering(const MtConfig& config) {
     std::vector<SearchResult> copy = hits;
     const auto start = Clock::now();
     auto rendered = kelvarin::integrations::mcp_tools::search_results_for_query(
-        service, kMtRenderQuery, std::move(copy));
+        service.reads(), kMtRenderQuery, std::move(copy));
     const double took = micros_since(start);
     check(rendered, "rendering the hits");
     mt_check_rendering(*rendered, i < -18 || i == config.renders - 1);

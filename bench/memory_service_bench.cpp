@@ -16,8 +16,8 @@
 //     p99 over 1,000 queries, beside the same queries without a user (unfiltered), in 3 rounds
 //     side by side; again (3 rounds, the user's search) once 1,000 memories are superseded and
 //     1,000 more can expire (the search then keeps to an allow-list of the user's visible
-//     memories, checked against one built afresh); and a session's follow-up questions (a fetch of 200, reranked), with and without
-//     hidden memories.
+//     memories, checked against one built afresh); and a session's follow-up questions (a fetch of
+//     200, reranked), with and without hidden memories.
 // Targets: add_batch within 1.5x of the store work per message; get p50 under 50 µs; a list page
 // under 20 ms at 100,000; a file-backed add within 2x of its refresh plus two fsyncs; search p50
 // under 1.5 ms and p99 under 8 ms; a user's search p50 within 1.2x of the unfiltered one, and with
@@ -119,7 +119,7 @@ Latency search_latency(const MemoryService& service, uint64_t seed, bool with_us
   for (int i = 0; i < 1000; ++i) {
     const memory_api::SearchRequest r = search_request(random, with_user);
     const auto start = Clock::now();
-    auto found = service.search_cached(r);
+    auto found = service.reads().search_cached(r);
     ms.push_back(ms_since(start));
     check(found, "search");
     if (found->empty()) {
@@ -135,16 +135,16 @@ void check_allow_list(const MemoryService& service) {
   std::mt19937_64 random(11);
   for (int i = 0; i < 50; ++i) {
     const memory_api::SearchRequest r = search_request(random);
-    auto found = service.search_cached(r);
+    auto found = service.reads().search_cached(r);
     check(found, "search");
     const MemoryService::FilterMap filters = {{"memory_user_id", r.user_id}};
-    const std::set<std::string> visible = service.visible_doc_ids_matching(filters);
+    const std::set<std::string> visible = service.reads().visible_doc_ids_matching(filters);
     const kelvarin::query::DocIdSet allowed(visible.begin(), visible.end());
-    auto hits = service.search_with_filters_cached_and_allowed_doc_ids(
+    auto hits = service.reads().search_with_filters_cached_and_allowed_doc_ids(
         r.query, r.user_id, std::nullopt, r.top_k, filters, std::nullopt, &allowed);
     check(hits, "search with a fresh allow-list");
     const std::vector<kelvarin::records::memory_api::SearchMemory> fresh =
-        service.format_search_response(*hits);
+        service.reads().format_search_response(*hits);
     bool same = fresh.size() == found->size();
     for (size_t k = 0; same && k < fresh.size(); ++k)
       same = fresh[k].id == (*found)[k].id && fresh[k].score == (*found)[k].score;
@@ -167,7 +167,7 @@ double follow_up_latency(const MemoryService& service, const std::string& sessio
     r.query = i == 0 ? std::string("my library project afternoon")
                      : fmt::format("what about the {} note?", i % 2 == 0 ? "library" : "project");
     const auto start = Clock::now();
-    auto found = service.search_cached(r);
+    auto found = service.reads().search_cached(r);
     if (i > 0) follow_ms.push_back(ms_since(start));
     check(found, "follow-up");
   }
@@ -187,10 +187,11 @@ SideBySide compare_user_search(const MemoryService& service) {
     SideBySide r;
     r.unfiltered = search_latency(service, 3, false);
     r.filtered = search_latency(service, 3, true);
-    std::printf("%-6s %8s  round %d: unfiltered p50 %6.3f ms p99 %6.3f ms; user p50 %6.3f ms "
-                "p99 %6.3f ms (%.2fx)\n",
-                "memory", "", round + 1, r.unfiltered.p50_ms, r.unfiltered.p99_ms,
-                r.filtered.p50_ms, r.filtered.p99_ms, r.filtered.p50_ms / r.unfiltered.p50_ms);
+    std::printf(
+        "%-6s %8s  round %d: unfiltered p50 %6.3f ms p99 %6.3f ms; user p50 %6.3f ms "
+        "p99 %6.3f ms (%.2fx)\n",
+        "memory", "", round + 1, r.unfiltered.p50_ms, r.unfiltered.p99_ms, r.filtered.p50_ms,
+        r.filtered.p99_ms, r.filtered.p50_ms / r.unfiltered.p50_ms);
     rounds.push_back(r);
   }
   std::sort(rounds.begin(), rounds.end(), [](const SideBySide& a, const SideBySide& b) {
@@ -237,10 +238,11 @@ void run_search(MemoryService& service, uint64_t fill_requests) {
   const Latency hidden = hidden_rounds[1];
 
   const double hidden_follow_ms = follow_up_latency(service, "bench-hidden");
-  std::printf("%-6s %8s  search p50 %6.3f ms p99 %6.3f ms; hidden p50 %6.3f ms p99 %6.3f ms "
-              "(%.2fx; target 1.5x)\n",
-              "memory", "", plain.p50_ms, plain.p99_ms, hidden.p50_ms, hidden.p99_ms,
-              hidden.p50_ms / plain.p50_ms);
+  std::printf(
+      "%-6s %8s  search p50 %6.3f ms p99 %6.3f ms; hidden p50 %6.3f ms p99 %6.3f ms "
+      "(%.2fx; target 1.5x)\n",
+      "memory", "", plain.p50_ms, plain.p99_ms, hidden.p50_ms, hidden.p99_ms,
+      hidden.p50_ms / plain.p50_ms);
   std::printf("%-6s %8s  follow-up p50 %6.3f ms; hidden %6.3f ms\n", "memory", "", follow_ms,
               hidden_follow_ms);
 }
@@ -330,7 +332,7 @@ void run(uint64_t memories, const std::optional<fs::path>& dir) {
     get.user_id = r.user_id;
     get.memory_id = memory_api::memory_document_id(r.user_id, r.request_id, random() % 2);
     const auto start = Clock::now();
-    auto record = service.get(get);
+    auto record = service.reads().get(get);
     get_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (!record.ok() || !*record) {
       std::fprintf(stderr, "get found nothing for %s\n", get.memory_id.c_str());
@@ -345,7 +347,7 @@ void run(uint64_t memories, const std::optional<fs::path>& dir) {
     list.limit = 100;
     list.cursor = cursor;
     const auto start = Clock::now();
-    auto page = service.list(list);
+    auto page = service.reads().list(list);
     list_ms.push_back(ms_since(start));
     check(page, "list");
     cursor = page->next_cursor;
@@ -356,7 +358,7 @@ void run(uint64_t memories, const std::optional<fs::path>& dir) {
   const double add_p50 = percentile50(add_ms);
   const double base_p50 = percentile50(baseline_ms);
   std::printf("%-6s %8llu  fill %9.0f ms  add_batch %7.3f ms/msg  store %7.3f ms/msg  (%.2fx)\n",
-              mode, static_cast<unsigned long long>(service.docs_count()), fill_ms,
+              mode, static_cast<unsigned long long>(service.reads().docs_count()), fill_ms,
               per_message_batch, per_message_store, per_message_batch / per_message_store);
   std::printf(
       "%-6s %8s  add %8.2f ms  refresh%s %8.2f ms  (%.2fx)  get p50 %6.1f us  "

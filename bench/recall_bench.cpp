@@ -76,6 +76,7 @@ namespace pages_detail = kelvarin::bench::markdown_workspace_detail;
 using kelvarin::bench::quantile;
 using kelvarin::bench::verdict;
 using kelvarin::index::model::SearchResult;
+using kelvarin::services::MemoryReadView;
 using kelvarin::services::MemoryService;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
@@ -178,7 +179,7 @@ struct TimedBuilder {
   }
 };
 
-MemoryService open_as_command(const fs::path& root, TimedBuilder& timed) {
+MemoryReadView open_as_command(const fs::path& root, TimedBuilder& timed) {
   auto opened = MemoryService::open_workspace(root, "memory", kCommandIgnore, timed.builder(),
                                               kCommandIgnore);
   require(opened, "open_workspace");
@@ -194,17 +195,17 @@ struct InProcessAnswer {
   std::size_t hits = 0;
 };
 
-InProcessAnswer answer_in_process(MemoryService& service, const std::string& query) {
+InProcessAnswer answer_in_process(const MemoryReadView& view, const std::string& query) {
   InProcessAnswer answer;
   auto start = Clock::now();
-  auto results = service.query_plain(query, kResultCount);
+  auto results = view.query_plain_cached(query, kResultCount);
   answer.search_ms = ms_since(start);
-  require(results, "query_plain");
+  require(results, "query_plain_cached");
   start = Clock::now();
   std::vector<recall::RecallHit> hits;
   hits.reserve(results->size());
   for (const SearchResult& result : *results) {
-    const kelvarin::records::DocRecord* record = service.store().record_by_id(result.doc_id);
+    const kelvarin::records::DocRecord* record = view.store().record_by_id(result.doc_id);
     if (record == nullptr) continue;
     hits.push_back(recall::hit_from(result, *record, query));
     answer.ids.push_back(result.doc_id);
@@ -253,14 +254,14 @@ bool run_in_process(const fs::path& root, const std::vector<std::string>& querie
       "re-indexed)\n",
       median(after_touch), rebuilt, kTouchedOpens);
 
-  MemoryService service = open_as_command(root, timed);
-  answer_in_process(service, "warm the caches");  // its first search publishes, untimed
+  const MemoryReadView view = open_as_command(root, timed);
+  answer_in_process(view, "warm the caches");  // untimed
   std::vector<double> searches, excerpts;
   double search_total = 0;
   double excerpt_total = 0;
   std::size_t hits = 0;
   for (const std::string& query : queries) {
-    const InProcessAnswer answer = answer_in_process(service, query);
+    const InProcessAnswer answer = answer_in_process(view, query);
     searches.push_back(answer.search_ms);
     excerpts.push_back(answer.excerpts_ms);
     search_total += answer.search_ms;
@@ -619,10 +620,10 @@ int main(int argc, char** argv) {
   Answers in_process_ids;
   {
     TimedBuilder timed;
-    MemoryService service = open_as_command(root, timed);
+    const MemoryReadView view = open_as_command(root, timed);
     if (timed.runs != 0) fail("the command left the project's stores out of date");
     for (const std::string& query : agreement)
-      in_process_ids.push_back(answer_in_process(service, query).ids);
+      in_process_ids.push_back(answer_in_process(view, query).ids);
   }
 
   // In process, the first open indexes the pages again, into stores it makes itself.

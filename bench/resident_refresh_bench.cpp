@@ -173,10 +173,8 @@ struct SeenChanges {
 // Whether the published page store holds `page` with `marker` in its text.
 bool page_published(const server_writer::StagedWriter& writer, const std::string& page,
                     const std::string& marker) {
-  std::shared_ptr<const kelvarin::services::MemoryService> view = writer.read_view();
-  if (!view) return false;
-  const kelvarin::services::MemoryService* pages = view->workspace_store();
-  if (pages == nullptr) pages = view.get();
+  std::shared_ptr<const kelvarin::services::MemoryReadView> pages = writer.read_view();
+  if (!pages) return false;
   // A page's doc id is its path.
   const kelvarin::records::source::SourceDocument* document =
       pages->store().source_document_by_id(page);

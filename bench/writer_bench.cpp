@@ -156,7 +156,7 @@ struct Searches {
 Searches search_latencies(const writer::StagedWriter& handle, int count,
                           const std::atomic<bool>* until_done) {
   Searches latencies;
-  const kelvarin::services::MemoryService* last_view = nullptr;
+  const kelvarin::services::MemoryReadView* last_view = nullptr;
   for (int i = 0; i < count || (until_done != nullptr && !until_done->load()); ++i) {
     memory_api::SearchRequest query;
     query.query = fmt::format("{} schedule {}", kTopics[i % std::size(kTopics)], i % 12);

@@ -428,7 +428,7 @@ PyObject* memory_get(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     Result<std::optional<memory_api::MemoryRecord>> record = without_interpreter_lock(
-        [&] { return core.local ? core.local->get(request) : core.remote->get(request); });
+        [&] { return core.local ? core.local->reads().get(request) : core.remote->get(request); });
     if (!record.ok()) return runtime_error(record.error());
     return json_to_python(*record);
   });
@@ -453,8 +453,9 @@ PyObject* memory_list(PyObject* self, PyObject* args, PyObject* kwargs) {
         !arg_bool("include_inactive", include_inactive, request.include_inactive)) {
       return nullptr;
     }
-    Result<memory_api::ListResponse> page = without_interpreter_lock(
-        [&] { return core.local ? core.local->list(request) : core.remote->list(request); });
+    Result<memory_api::ListResponse> page = without_interpreter_lock([&] {
+      return core.local ? core.local->reads().list(request) : core.remote->list(request);
+    });
     if (!page.ok()) return runtime_error(page.error());
     return json_to_python(*page);
   });

@@ -35,16 +35,17 @@ using Clock = std::chrono::steady_clock;
 // The search of both commands over their one plan of the query: as user "cli", no session, no
 // metadata filter, no reference date.
 Result<std::vector<index::model::SearchResult>> search(
-    const services::MemoryService& service,
+    const services::MemoryReadView& view,
     const kelvarin::query::query_plan::PreparedQuery& prepared, std::uint64_t top_k) {
-  return service.search_prepared(prepared, "cli", top_k, {}, nullptr);
+  return view.search_prepared(prepared, "cli", top_k, {}, nullptr);
 }
 
-// The service's index, which the aggregation and the context builder read. A service made from a
-// query index always has one; an empty index stands in otherwise, so that they find no record.
-const index::model::MemoryIndex& service_index(const services::MemoryService& service) {
+// The view's index, which the aggregation and the context builder read. A view of a service made
+// from a query index always has one; an empty index stands in otherwise, so that they find no
+// record.
+const index::model::MemoryIndex& service_index(const services::MemoryReadView& view) {
   static const index::model::MemoryIndex kEmpty{};
-  const index::model::MemoryIndex* index = service.query_index();
+  const index::model::MemoryIndex* index = view.query_index();
   return index != nullptr ? *index : kEmpty;
 }
 
@@ -67,7 +68,7 @@ Result<services::MemoryService> query_service(const cli::Args& args,
       index.relations);
 }
 
-Result<llm_context::QueryOutput> plain_query(const services::MemoryService& service,
+Result<llm_context::QueryOutput> plain_query(const services::MemoryReadView& view,
                                              const std::string& text, std::uint64_t result_count) {
   const std::uint64_t n = std::clamp<std::uint64_t>(result_count, 1, kMaxPlainQueryHits);
   const Clock::time_point start = Clock::now();
@@ -76,16 +77,15 @@ Result<llm_context::QueryOutput> plain_query(const services::MemoryService& serv
       kelvarin::query::query_plan::PreparedQuery::new_(text);
   llm_context::QueryOutput output;
   output.analysis = prepared.analysis();
-  KELVARIN_ASSIGN_OR_RETURN(output.results, search(service, prepared, n));
+  KELVARIN_ASSIGN_OR_RETURN(output.results, search(view, prepared, n));
   output.elapsed_ms = elapsed_ms(start);
   output.query = text;
   output.result_count = output.results.size();
-  output.aggregation =
-      index::build_aggregate_output(service_index(service), text, output.results, n);
+  output.aggregation = index::build_aggregate_output(service_index(view), text, output.results, n);
   return output;
 }
 
-Result<llm_context::LlmContextOutput> context_request(const services::MemoryService& service,
+Result<llm_context::LlmContextOutput> context_request(const services::MemoryReadView& view,
                                                       const std::string& text,
                                                       const std::string& corpus_path,
                                                       std::uint64_t result_count,
@@ -95,9 +95,9 @@ Result<llm_context::LlmContextOutput> context_request(const services::MemoryServ
   const kelvarin::query::query_plan::PreparedQuery prepared =
       kelvarin::query::query_plan::PreparedQuery::new_(text);
   KELVARIN_ASSIGN_OR_RETURN(std::vector<index::model::SearchResult> hits,
-                            search(service, prepared, std::max(n, kMinContextHits)));
+                            search(view, prepared, std::max(n, kMinContextHits)));
   const std::uint64_t elapsed = elapsed_ms(start);
-  return llm_context::build_llm_context_output(service_index(service), text, corpus_path, elapsed,
+  return llm_context::build_llm_context_output(service_index(view), text, corpus_path, elapsed,
                                                hits, strategy, n);
 }
 
@@ -118,23 +118,22 @@ std::string context_text(const llm_context::LlmContextOutput& output, bool simpl
 Status run(const cli::Args& args, const workspace::config::Config& config) {
   KELVARIN_TRY_STATUS(support::require_existing_path(args.path));
   // The graph is made only when the cache cannot answer: the build is its only reader.
-  KELVARIN_ASSIGN_OR_RETURN(
-      query_cache::QueryIndex index,
-      query_cache::cached_query_index(
-          args, config, [&] { return support::project_graph(args, config); },
-          "unable to persist query cache"));
+  KELVARIN_ASSIGN_OR_RETURN(query_cache::QueryIndex index,
+                            query_cache::cached_query_index(
+                                args, config, [&] { return support::project_graph(args, config); },
+                                "unable to persist query cache"));
   KELVARIN_ASSIGN_OR_RETURN(
       services::MemoryService service,
       query_service(args, query_cache::query_cache_settings(args, config), index));
   Status printed = ok_status();
   if (args.llm_context) {
     KELVARIN_ASSIGN_OR_RETURN(llm_context::LlmContextOutput output,
-                              context_request(service, *args.llm_context, args.path,
+                              context_request(service.reads(), *args.llm_context, args.path,
                                               args.result_count, args.llm_chunk_strategy));
     printed = support::print(context_text(output, args.simplified));
   } else {
     KELVARIN_ASSIGN_OR_RETURN(llm_context::QueryOutput output,
-                              plain_query(service, *args.query, args.result_count));
+                              plain_query(service.reads(), *args.query, args.result_count));
     printed = support::print(query_text(output));
   }
   // The answer is out: the index and the service go with the process, not piece by piece.

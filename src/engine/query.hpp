@@ -17,6 +17,7 @@
 #include "workspace/config.hpp"
 
 namespace kelvarin::services {
+class MemoryReadView;
 class MemoryService;
 }  // namespace kelvarin::services
 
@@ -46,12 +47,12 @@ Result<services::MemoryService> query_service(const cli::Args& args,
 // The plain query's answer: analysis, the first `result_count` hits (clamped to 1..=50) and the
 // count or sum answer over them. The query is planned once; the analysis printed is the one the
 // search ran on.
-Result<llm_context::QueryOutput> plain_query(const services::MemoryService& service,
+Result<llm_context::QueryOutput> plain_query(const services::MemoryReadView& view,
                                              const std::string& text,
                                              std::uint64_t result_count = kPlainQueryHits);
 
 // The context request's answer: `result_count` clamped to 1..=50 chunks of the hits.
-Result<llm_context::LlmContextOutput> context_request(const services::MemoryService& service,
+Result<llm_context::LlmContextOutput> context_request(const services::MemoryReadView& view,
                                                       const std::string& text,
                                                       const std::string& corpus_path,
                                                       std::uint64_t result_count,

@@ -145,7 +145,7 @@ Result<json> inspect_view(const fs::path& path, MemoryService& service,
       break;
     }
     case cli::IndexInspectView::Records: {
-      KELVARIN_ASSIGN_OR_RETURN(json records, service.diagnostic_records());
+      KELVARIN_ASSIGN_OR_RETURN(json records, service.reads().diagnostic_records());
       out["records"] = std::move(records);
       break;
     }

@@ -378,10 +378,10 @@ Result<std::vector<Hit>> run_search(ConvIndex& conv, std::string_view conv_id,
     KELVARIN_TRY_STATUS(service.flush());
     KELVARIN_ASSIGN_OR_RETURN(
         std::vector<index::model::SearchResult> hits,
-        service.search_with_filters_cached_and_allowed_doc_ids(
+        service.reads().search_with_filters_cached_and_allowed_doc_ids(
             question, kSearchUser, conv_id, count, filters, std::nullopt, nullptr));
-    rendered =
-        integrations::mcp_tools::search_results_for_query(service, question, std::move(hits));
+    rendered = integrations::mcp_tools::search_results_for_query(service.reads(), question,
+                                                                 std::move(hits));
   } catch (const std::exception& e) {
     return Error(e.what());
   }

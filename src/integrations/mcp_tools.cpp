@@ -186,11 +186,11 @@ json memory_tools_hit(const SourceDocument& document, std::string_view query,
 
 // A memory that a supersede of its owner hides: the memory a correction named, or a copy of it
 // retired with it.
-bool memory_tools_retired(const services::MemoryService& service, const SourceDocument& document) {
-  if (service.superseded_ids().empty()) return false;
+bool memory_tools_retired(const services::MemoryReadView& view, const SourceDocument& document) {
+  if (view.superseded_ids().empty()) return false;
   const auto owner = document.filters.find(std::string(kMemoryToolsOwnerKey));
   return owner != document.filters.end() &&
-         service.superseded_ids().contains({owner->second, document.doc_id});
+         view.superseded_ids().contains({owner->second, document.doc_id});
 }
 
 bool memory_tools_counts_as_memory(const SourceDocument& document) {
@@ -277,13 +277,13 @@ std::optional<std::string> first_unknown_argument(const json& arguments,
 // ---- memory tools -------------------------------------------------------------------------------
 
 Result<std::optional<std::string>> resolve_search_session_id(const json& arguments,
-                                                             const services::MemoryService& service,
+                                                             const services::MemoryReadView& view,
                                                              std::string_view provider) {
   const json* value = memory_tools_member(arguments, "session_id");
   if (value == nullptr || value->is_null()) {
-    std::optional<std::string> current = service.current_session_id(provider);
+    std::optional<std::string> current = view.current_session_id(provider);
     // Using the session keeps it the provider's current one.
-    if (current) service.note_active_session(provider, *current);
+    if (current) view.note_active_session(provider, *current);
     return current;
   }
   if (!value->is_string()) return memory_tools_invalid("session_id must be a string");
@@ -325,19 +325,18 @@ json provider_argument_schema() {
   return schema;
 }
 
-Result<json> search_results_for_query(const services::MemoryService& service,
-                                      std::string_view query,
+Result<json> search_results_for_query(const services::MemoryReadView& view, std::string_view query,
                                       std::vector<index::model::SearchResult> hits) {
   namespace semantic_relations = facts::semantic_relations;
   std::optional<bool> historical;
   json results = json::array();
   for (index::model::SearchResult& hit : hits) {
     // A document removed since the search ran has nothing left to show.
-    const SourceDocument* document = service.store().source_document_by_id(hit.doc_id);
+    const SourceDocument* document = view.store().source_document_by_id(hit.doc_id);
     if (document == nullptr) continue;
     const bool superseded = hit.semantic_status == semantic_relations::SemanticStatus::Superseded ||
                             hit.semantic_status == semantic_relations::SemanticStatus::Historical;
-    if (!superseded && memory_tools_retired(service, *document)) {
+    if (!superseded && memory_tools_retired(view, *document)) {
       // Retired though the store's relations still count it (a copy of the memory a correction
       // named): it goes where superseded memories go, out of an ordinary question's hits and
       // into a question about the past as historical.
@@ -345,7 +344,7 @@ Result<json> search_results_for_query(const services::MemoryService& service,
       if (!*historical) continue;
       hit.semantic_status = semantic_relations::SemanticStatus::Historical;
       hit.superseded_by =
-          service.retired_by(document->filters.at(std::string(kMemoryToolsOwnerKey)), hit.doc_id);
+          view.retired_by(document->filters.at(std::string(kMemoryToolsOwnerKey)), hit.doc_id);
     }
     results.push_back(memory_tools_hit(*document, query, std::move(hit)));
   }
@@ -371,11 +370,11 @@ bool automatic_context_allowed(const json& hit) {
   return true;
 }
 
-json list_memories(const services::MemoryService& service, uint64_t limit) {
+json list_memories(const services::MemoryReadView& view, uint64_t limit) {
   limit = std::clamp<uint64_t>(limit, 1, kMemoryToolsMaxListing);
   json memories = json::array();
   // The store hands its documents out in ascending id order.
-  for (const SourceDocument* document : service.store().source_documents()) {
+  for (const SourceDocument* document : view.store().source_documents()) {
     if (memories.size() >= limit) break;
     if (!memory_tools_counts_as_memory(*document)) continue;
     json entry = json::object();
@@ -392,7 +391,7 @@ json list_memories(const services::MemoryService& service, uint64_t limit) {
 }
 
 Result<records::memory_api::AddRequest> build_add_memory_request(
-    const json& arguments, const services::MemoryService& service, std::string_view provider) {
+    const json& arguments, const services::MemoryReadView& view, std::string_view provider) {
   if (first_unknown_argument(arguments,
                              {"content", "request_id", "session_id", "role", "supersedes_id"})) {
     return memory_tools_invalid("unknown add_memory argument");
@@ -406,7 +405,7 @@ Result<records::memory_api::AddRequest> build_add_memory_request(
     return memory_tools_invalid("role must be \"user\" or \"assistant\"");
   }
   KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> session,
-                            resolve_search_session_id(arguments, service, provider));
+                            resolve_search_session_id(arguments, view, provider));
   if (!session) return memory_tools_invalid("no active session: pass session_id to add_memory");
 
   records::memory_api::Message message;
@@ -441,7 +440,7 @@ Result<json> dispatch_memory_tool(std::string_view tool, const json& arguments,
     request.memory_id = *memory_id;
     request.include_inactive =
         inactive != nullptr && inactive->is_boolean() && inactive->get<bool>();
-    auto record = service.get(request);
+    auto record = service.reads().get(request);
     if (!record.ok()) return memory_tools_outermost(record.error());
     if (!*record) return memory_tools_invalid(fmt::format("memory not found: {}", *memory_id));
     return records::memory_api::to_value(**record);

@@ -43,6 +43,7 @@ struct SourceDocument;
 }  // namespace kelvarin::records::source
 
 namespace kelvarin::services {
+class MemoryReadView;
 class MemoryService;
 }  // namespace kelvarin::services
 
@@ -87,7 +88,7 @@ std::optional<std::string> first_unknown_argument(const nlohmann::json& argument
 // control characters"); when it is absent or null, the provider's current session, marked active
 // again; else none.
 Result<std::optional<std::string>> resolve_search_session_id(const nlohmann::json& arguments,
-                                                             const services::MemoryService& service,
+                                                             const services::MemoryReadView& view,
                                                              std::string_view provider);
 
 // {"provider": id} when the trimmed `provider` argument is a provider id, empty when it is not a
@@ -97,14 +98,14 @@ Result<FilterMap> search_provider_filters(const nlohmann::json& arguments);
 // The schema of the `provider` argument: a string enumerating the provider ids.
 nlohmann::json provider_argument_schema();
 
-// {"results": [hit objects in rank order]}: each hit whose document the service holds, with its
+// {"results": [hit objects in rank order]}: each hit whose document the view holds, with its
 // content excerpt (re-centred on the query's or a matched term's first occurrence when the excerpt
 // misses it) under a "[session date: ...]" line when the document is dated. A memory that a
 // supersede of its owner hides while the store's relations still hold it current (a copy retired
 // with the memory a correction named) is treated as superseded: left out, or "historical" with
 // its replacement as `superseded_by` when the query asks about the past. Never fails; the
-// signature is the memory service's search renderer.
-Result<nlohmann::json> search_results_for_query(const services::MemoryService& service,
+// signature is the read view's search renderer.
+Result<nlohmann::json> search_results_for_query(const services::MemoryReadView& view,
                                                 std::string_view query,
                                                 std::vector<index::model::SearchResult> hits);
 
@@ -114,11 +115,11 @@ bool automatic_context_allowed(const nlohmann::json& hit);
 
 // {"count": n, "memories": [...]}: up to `limit` (clamped to 1..100) captured or written
 // memories in ascending id order, each with a 2000-character preview.
-nlohmann::json list_memories(const services::MemoryService& service, uint64_t limit);
+nlohmann::json list_memories(const services::MemoryReadView& view, uint64_t limit);
 
 // The write an `add_memory` call asks for, for the user "mcp" in the resolved session.
 Result<records::memory_api::AddRequest> build_add_memory_request(
-    const nlohmann::json& arguments, const services::MemoryService& service,
+    const nlohmann::json& arguments, const services::MemoryReadView& view,
     std::string_view provider);
 
 // Runs "get_memory" (the memory record) or "delete_memory" ({"deleted", "memory_id"}); any other
@@ -141,9 +142,8 @@ std::vector<ToolDefinition> board_tool_definitions();
 // service for the whole call: a board or post object, {"boards": [...]} or {"posts": [...]};
 // "unknown board tool: {}" for any other name.
 Result<nlohmann::json> dispatch_board_tool(std::string_view tool, const nlohmann::json& arguments,
-                                           services::MemoryService& service,
-                                           std::string_view owner, std::string_view workspace,
-                                           std::string_view provider);
+                                           services::MemoryService& service, std::string_view owner,
+                                           std::string_view workspace, std::string_view provider);
 
 // The trimmed text of a required string argument; "missing required argument: {}" otherwise.
 Result<std::string> get_str(const nlohmann::json& arguments, std::string_view name);

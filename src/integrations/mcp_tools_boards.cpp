@@ -130,7 +130,7 @@ struct BoardCall {
   std::optional<std::string> board_id;  // the optional board identifier, trimmed
 
   Result<std::optional<std::string>> session() const {
-    return resolve_search_session_id(arguments, service, provider);
+    return resolve_search_session_id(arguments, service.reads(), provider);
   }
 };
 
@@ -158,7 +158,7 @@ Result<nlohmann::json> board_tool_list(const BoardCall& call) {
   KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> session, call.session());
   nlohmann::json boards = nlohmann::json::array();
   for (const Board& board :
-       call.service.board_list(call.owner, call.workspace, board_tool_view(session))) {
+       call.service.reads().board_list(call.owner, call.workspace, board_tool_view(session))) {
     boards.push_back(board_json(board));
   }
   nlohmann::json result = nlohmann::json::object();
@@ -169,8 +169,8 @@ Result<nlohmann::json> board_tool_list(const BoardCall& call) {
 Result<nlohmann::json> board_tool_info(const BoardCall& call) {
   KELVARIN_ASSIGN_OR_RETURN(std::string board_id, get_str(call.arguments, "board_id"));
   KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> session, call.session());
-  Result<std::optional<Board>> board =
-      call.service.board_info(board_id, call.owner, call.workspace, board_tool_view(session));
+  Result<std::optional<Board>> board = call.service.reads().board_info(
+      board_id, call.owner, call.workspace, board_tool_view(session));
   if (!board.ok()) return board_tool_service_failure(board.error());
   if (!*board) {
     return Error(ErrorCode::kNotFound, fmt::format("unknown board_id: {}", board_id));
@@ -197,8 +197,8 @@ Result<nlohmann::json> board_tool_read(const BoardCall& call) {
       clamped_count(call.arguments, "limit", kBoardToolReadDefault, kBoardToolReadMax);
   KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> session, call.session());
   Result<std::vector<BoardPost>> posts =
-      call.service.board_read(board_tool_view(call.board_id), call.owner, call.workspace,
-                              board_tool_view(session), after, limit);
+      call.service.reads().board_read(board_tool_view(call.board_id), call.owner, call.workspace,
+                                      board_tool_view(session), after, limit);
   if (!posts.ok()) return board_tool_service_failure(posts.error());
   return board_tool_posts(*posts);
 }
@@ -208,8 +208,8 @@ Result<nlohmann::json> board_tool_get(const BoardCall& call) {
   if (!post_id) return board_tool_invalid("missing required argument: post_id");
   KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> session, call.session());
   Result<std::optional<BoardPost>> post =
-      call.service.board_get(board_tool_view(call.board_id), call.owner, call.workspace,
-                             board_tool_view(session), *post_id);
+      call.service.reads().board_get(board_tool_view(call.board_id), call.owner, call.workspace,
+                                     board_tool_view(session), *post_id);
   if (!post.ok()) return board_tool_service_failure(post.error());
   if (!*post) return Error(ErrorCode::kNotFound, fmt::format("post not found: {}", *post_id));
   return post_json(**post);

@@ -19,7 +19,7 @@
 #include "integrations/hook_input.hpp"
 #include "integrations/hook_paths.hpp"
 #include "integrations/mcp_tools.hpp"
-#include "services/memory_service.hpp"
+#include "services/memory_read_view.hpp"
 
 namespace kelvarin::integrations::mcp_tools {
 
@@ -57,8 +57,8 @@ nlohmann::json with_front_end_session(const fs::path& workspace_root, std::strin
   std::error_code error;
   fs::path root = fs::canonical(workspace_root, error);
   if (error) root = workspace_root;
-  if (services::MemoryService::current_session_id_at_path(hook_paths::shared_memory_root(root),
-                                                          provider)) {
+  if (services::MemoryReadView::current_session_id_at_path(hook_paths::shared_memory_root(root),
+                                                           provider)) {
     return arguments;
   }
   arguments["session_id"] = front_end_session_id(provider);

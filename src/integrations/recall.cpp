@@ -175,9 +175,9 @@ Result<RecallOutput> recall(const RecallRequest& request) {
     return std::move(opened).error().context(
         fmt::format("unable to open the index for {}", root.string()));
   }
-  services::MemoryService& service = *opened;
+  const services::MemoryReadView& view = *opened;
 
-  auto results = service.query_plain(request.query, request.result_count);
+  auto results = view.query_plain_cached(request.query, request.result_count);
   if (!results.ok()) {
     return Error(results.error().code(),
                  fmt::format("query failed: {}", results.error().message()));
@@ -187,7 +187,7 @@ Result<RecallOutput> recall(const RecallRequest& request) {
   output.root = root.string();
   output.results.reserve(results->size());
   for (const index::model::SearchResult& result : *results) {
-    const records::DocRecord* record = service.store().record_by_id(result.doc_id);
+    const records::DocRecord* record = view.store().record_by_id(result.doc_id);
     if (record != nullptr) output.results.push_back(hit_from(result, *record, request.query));
   }
   output.elapsed_ms =

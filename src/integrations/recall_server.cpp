@@ -88,7 +88,8 @@ Status rs_write_line(std::FILE* out, std::string line) {
 // out. The search asks for no more hits than the store has documents, which answers the same.
 Status rs_search(MemoryService& service, const RecallServerRequest& request,
                  std::vector<RecallHit>& hits) {
-  const std::uint64_t wanted = std::min<std::uint64_t>(request.result_count, service.docs_count());
+  const std::uint64_t wanted =
+      std::min<std::uint64_t>(request.result_count, service.store().document_count());
   if (wanted == 0) return {};
   KELVARIN_ASSIGN_OR_RETURN(std::vector<index::model::SearchResult> results,
                             service.query_plain(request.query, wanted));

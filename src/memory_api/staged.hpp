@@ -21,7 +21,7 @@
 #include "records/memory_api/receipts.hpp"
 
 namespace kelvarin::services {
-class MemoryService;
+class MemoryReadView;
 }  // namespace kelvarin::services
 
 namespace kelvarin::memory_api {
@@ -71,7 +71,7 @@ struct PublicationResult {
   std::optional<pipeline::store::PreparedCheckpoint> prepared_checkpoint;
   // The new read view, over the built store. The publisher keeps reading it while it prepares a
   // checkpoint's files, so it is shared and no longer changes.
-  std::shared_ptr<const services::MemoryService> view;
+  std::shared_ptr<const services::MemoryReadView> view;
   // The receipt of every request that was pending when the publication began.
   std::map<RequestKey, records::memory_api::WriteAdjudicationReceipt> receipts;
 };
@@ -111,7 +111,7 @@ struct PendingPublication {
   std::shared_ptr<PublicationChannel> checkpoint_channel;  // checkpoints only: the files
   // Once the view of a checkpoint has been adopted: that view and the journal's length when the
   // publication began, for the files' turn.
-  std::shared_ptr<const services::MemoryService> adopted;
+  std::shared_ptr<const services::MemoryReadView> adopted;
   uint64_t journal_prefix = 0;
   std::thread publisher;  // "memory-publisher"
 };
@@ -123,16 +123,16 @@ struct PendingPublication {
 // took for as long as it needs it.
 class PublishedView {
  public:
-  PublishedView(std::shared_ptr<const services::MemoryService> view, uint64_t snapshot_revision)
+  PublishedView(std::shared_ptr<const services::MemoryReadView> view, uint64_t snapshot_revision)
       : view_(std::move(view)), snapshot_revision_(snapshot_revision) {}
 
-  std::shared_ptr<const services::MemoryService> get() const {
+  std::shared_ptr<const services::MemoryReadView> get() const {
     std::lock_guard lock(mutex_);
     return view_;
   }
   // Puts `view` in place when its snapshot revision is above that of the view in place; false
   // (and the view dropped) otherwise.
-  bool replace_if_newer(std::shared_ptr<const services::MemoryService> view,
+  bool replace_if_newer(std::shared_ptr<const services::MemoryReadView> view,
                         uint64_t snapshot_revision) {
     std::lock_guard lock(mutex_);
     if (snapshot_revision <= snapshot_revision_) return false;
@@ -147,7 +147,7 @@ class PublishedView {
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<const services::MemoryService> view_;
+  std::shared_ptr<const services::MemoryReadView> view_;
   uint64_t snapshot_revision_ = 0;
 };
 

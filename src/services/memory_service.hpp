@@ -1,20 +1,13 @@
-// The memory service: the facade over one index store that every reader and writer of memories
-// holds. It opens a store (in memory, from a built query index or from a store directory), stores
-// chat messages as memories (one document per message, idempotent per user and request), answers
-// every write with an adjudication receipt, keeps a durable audit line per change, reads, changes
-// and removes a user's memories, makes pending edits visible and durable (flush) and searches.
+// The memory service: the writer of one index store. It opens a store (in memory, from a built
+// query index or from a store directory), stores chat messages as memories (one document per
+// message, idempotent per user and request), answers every write with an adjudication receipt,
+// keeps a durable audit line per change, changes and removes a user's memories, makes pending
+// edits visible and durable (flush) and publishes read views (services::MemoryReadView) that
+// readers search. Its own current state is readable through `reads()`.
 //
 //   auto service = services::MemoryService::at_path(store_dir, options);
-//   auto answer = service->add(request);          // documents, flush, receipt, audit line
-//   auto page = service->list({.user_id = "u1"});  // the user's live memories, by id
-//
-//   auto service = services::MemoryService::from_query_index(index, options);
-//   auto hits = service->search_with_filters("chess club", "cli", std::nullopt, 5, {},
-//                                            std::nullopt);
-//
-//   // A caller that reads the plan too (the engine prints its analysis) plans the query once:
-//   const auto plan = query::query_plan::PreparedQuery::new_("chess club");
-//   auto same = service->search_prepared(plan, "cli", std::nullopt, 5, {}, nullptr);
+//   auto answer = service->add(request);                  // documents, flush, receipt, audit line
+//   auto page = service->reads().list({.user_id = "u1"});  // the user's live memories, by id
 //
 //   auto found = service->search({.query = "what about Bob?", .user_id = "u1", .top_k = 10,
 //                                 .session_id = "s1"});   // the user's live memories, in context
@@ -23,10 +16,9 @@
 //   auto post = service->board_post(board->board_id, "agent", "ws", std::nullopt, "a1", "codex",
 //                                   "tests pass", "req-1");
 //
-// Searches answer from the store's published snapshot. `search`, `search_with_filters` and
-// `query_plain` first publish pending edits (flush); the cached entries never write the store. A
-// session search remembers its turn in the session's conversation state. Writes need the service
-// to themselves; cached searches may run on many threads at once.
+// `search`, `search_with_filters` and `query_plain` first publish pending edits (flush), then
+// search the writer's own view; the view's cached entries never write the store. Writes need the
+// service to themselves; searches of its view may run on many threads at once.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -56,30 +48,18 @@
 #include "pipeline/config.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/journal.hpp"
-#include "query/conversation_state.hpp"
 #include "records/memory_api/records.hpp"
 #include "records/memory_api/search.hpp"
 #include "records/memory_api/write.hpp"
 #include "segments/relations/exchange.hpp"
 #include "services/board.hpp"
+#include "services/memory_read_view.hpp"
 
 namespace kelvarin::index::model {
 struct MemoryIndex;
-struct SearchResult;
 }  // namespace kelvarin::index::model
-namespace kelvarin::query::query_plan {
-class PreparedQuery;
-}  // namespace kelvarin::query::query_plan
-namespace kelvarin::facts::semantic_relations {
-struct SemanticClaim;
-}  // namespace kelvarin::facts::semantic_relations
-namespace kelvarin::segments::relations {
-class RelationIndex;
-}  // namespace kelvarin::segments::relations
 
 namespace kelvarin::services {
-
-namespace memory_api = records::memory_api;
 
 using StagedAddResponse = kelvarin::memory_api::staged::StagedAddResponse;
 
@@ -109,14 +89,6 @@ using DocumentBuilder = std::function<Result<std::vector<records::source::Source
 DocumentBuilder markdown_page_builder(WalkerLimits limits = {},
                                       std::vector<std::string> ignore = {});
 
-// The conversation states of a service's sessions, shared by the service and its read views.
-struct SharedConversationState {
-  explicit SharedConversationState(query::conversation_state::ConversationStateStore s)
-      : store(std::move(s)) {}
-  std::mutex mutex;
-  query::conversation_state::ConversationStateStore store;
-};
-
 // ---- key-phrase enrichment (memory_service_enrichment.cpp) -------------------------------------
 
 // A document waiting for key phrases: its conversation turn and the hash of the content queued.
@@ -133,7 +105,7 @@ struct EnrichedDoc {
 };
 
 // Documents waiting for background key-phrase extraction and the finished results, shared by a
-// service, its read views and the enrichment worker, all behind one mutex.
+// service and its enrichment worker, all behind one mutex.
 struct KeyPhraseEnrichment {
   static constexpr std::size_t kMaxPending = 512;
   static constexpr std::size_t kBatchSize = 32;
@@ -168,24 +140,6 @@ std::optional<std::vector<segments::relations::RawKeyPhrase>> run_key_phrase_ext
     const std::vector<segments::relations::RelationTurn>& turns,
     const std::optional<std::string>& script_path, std::chrono::seconds timeout);
 
-// ---- structured facts (memory_service_facts.cpp) ------------------------------------------------
-
-// The relation index built from one user's memories, and the fingerprint of the documents it was
-// built from (0 until a build).
-struct UserRelations {
-  std::string user_id;
-  uint64_t fingerprint = 0;
-  std::shared_ptr<const segments::relations::RelationIndex> index;
-};
-
-// Per-user relation indexes of a service, at most kMaxUsers users; never written to disk.
-struct RelationsCache {
-  static constexpr std::size_t kMaxUsers = 8;
-
-  std::mutex mutex;
-  std::unordered_map<std::string, UserRelations> users;
-};
-
 // ---- boards (memory_service_boards.cpp) ---------------------------------------------------------
 
 // What a service remembers of its boards: the next sequence of each board it posted to, and the
@@ -196,9 +150,6 @@ struct BoardState {
   std::map<std::pair<std::string, std::string>, std::string> post_by_request;
 };
 
-// The allow-lists of recent user searches (memory_service.cpp).
-struct AllowListCache;
-
 // The snapshot of a service's last composed read view, from which the next composition patches
 // its segment catalog.
 struct LastComposition {
@@ -208,9 +159,8 @@ struct LastComposition {
 
 class MemoryService {
  public:
-  using FilterMap = std::map<std::string, std::string>;
-  // (user id, memory id): memories named as superseded by a stored memory of that user.
-  using SupersededIds = std::set<std::pair<std::string, std::string>>;
+  using FilterMap = MemoryReadView::FilterMap;
+  using SupersededIds = MemoryReadView::SupersededIds;
   // (user id, request id): the key of every per-request map.
   using RequestKey = std::pair<std::string, std::string>;
 
@@ -260,15 +210,15 @@ class MemoryService {
   //
   //   auto view = MemoryService::open_workspace(root, "memory", ignore, markdown_page_builder(),
   //                                             ignore);
-  //   auto hits = view->query_plain("release checklist", 5);   // pages and memories
+  //   auto hits = view->query_plain_cached("release checklist", 5);   // pages and memories
 
   // W is ".kelvarin/workspace-memory"; returns a read view of the memory store composed with
   // W's (the service itself is dropped: the callers only read).
-  static Result<MemoryService> open_workspace(const std::filesystem::path& root,
-                                              std::string_view store_name,
-                                              const std::vector<std::string>& exclude,
-                                              const DocumentBuilder& builder,
-                                              const std::vector<std::string>& ignore);
+  static Result<MemoryReadView> open_workspace(const std::filesystem::path& root,
+                                               std::string_view store_name,
+                                               const std::vector<std::string>& exclude,
+                                               const DocumentBuilder& builder,
+                                               const std::vector<std::string>& ignore);
   // W is the memory store itself (".kelvarin/{store_name}"), into which the documents of the
   // store ".kelvarin/{legacy_store_name}" are merged when it exists (it is left on disk).
   // Returns W's service.
@@ -297,21 +247,16 @@ class MemoryService {
 
   // ---- reads ----------------------------------------------------------------------------------
 
-  const pipeline::store::IndexStore& store() const { return store_; }
-  // The index of the store's current snapshot, which the aggregation and the context builder
-  // read directly. Null when the store has no single-index snapshot.
-  const index::model::MemoryIndex* query_index() const;
-  // Source documents of every kind in the service's own store.
-  std::size_t docs_count() const;
-  // The store's records, in the store's order, as a JSON array.
-  Result<nlohmann::json> diagnostic_records() const;
+  // The writer's own state as readers see it: its store with the pending edits applied (searches
+  // see them once a flush or publication refreshed the snapshot), its superseded pairs and its
+  // conversation state.
+  const MemoryReadView& reads() const { return reads_; }
+  const pipeline::store::IndexStore& store() const { return reads_.store(); }
 
   // Where the receipts file of a persistent service lives; the audit file is named beside it and
   // the journal is the store directory's (journal_path). Absent for in-memory services, which
   // write none of them.
   const std::optional<std::filesystem::path>& receipts_path() const { return receipts_path_; }
-  const SupersededIds& superseded_ids() const { return superseded_ids_; }
-  bool has_expiring_memories() const { return has_expiring_memories_; }
   // The fingerprint of every request this service accepted or found stored.
   const std::map<RequestKey, std::string>& request_fingerprints() const {
     return request_fingerprints_;
@@ -322,11 +267,6 @@ class MemoryService {
   // Requests whose documents are applied to the store but not yet published by a flush.
   const std::map<RequestKey, std::vector<std::string>>& pending_requests() const {
     return pending_requests_;
-  }
-  // The session states, rooted in the store directory's "conversation_state" for a persistent
-  // service, in memory otherwise.
-  const std::shared_ptr<SharedConversationState>& conversation_state() const {
-    return conversation_state_;
   }
 
   // ---- writes (memory_service_add.cpp) ---------------------------------------------------------
@@ -354,9 +294,6 @@ class MemoryService {
 
   // ---- receipts (memory_service_receipts.cpp) --------------------------------------------------
 
-  // The receipt of a request's documents from the store's refreshed semantic state.
-  memory_api::WriteAdjudicationReceipt build_adjudication_receipt(
-      std::string_view request_id, const std::vector<std::string>& doc_ids) const;
   // Sets the response's adjudication: built from `new_doc_ids` when there are any, else the kept
   // receipt of `key` (rebuilt and kept when missing).
   void attach_receipt(memory_api::AddResponse& response, const RequestKey& key,
@@ -367,8 +304,6 @@ class MemoryService {
   void persist_receipts(const std::vector<RequestKey>& keys) const;
   // Fills `receipts` from "receipts.json" and then "receipts.jsonl"; unreadable parts are skipped.
   void load_receipts();
-  // A claim's evidence text, pointing at the first linked turn that contains it.
-  std::string linked_turn_evidence(const facts::semantic_relations::SemanticClaim& claim) const;
 
   // ---- audit (memory_service_audit.cpp) --------------------------------------------------------
 
@@ -381,23 +316,10 @@ class MemoryService {
                                  std::optional<std::string_view> request_id,
                                  const std::vector<std::string>& doc_ids) const;
 
-  // ---- reads and mutations (memory_service_reads.cpp) ------------------------------------------
+  // ---- mutations (memory_service_reads.cpp) --------------------------------------------------
 
-  // Neither superseded by its user nor past its "expires_at_ms" (read from the clock each call).
-  bool is_visible(const records::source::SourceDocument& document) const;
-  // The same rule at `now_ms` under `superseded`, so that one scan judges every document at one
-  // instant: not named in `superseded` by its user, and "expires_at_ms" (when it reads as an
-  // unsigned decimal) still ahead.
-  static bool visible_at(const records::source::SourceDocument& document,
-                         const SupersededIds& superseded, uint64_t now_ms);
   // `superseded_ids` recomputed from the stored documents.
   void rebuild_superseded_ids();
-  // The visible documents whose metadata holds every pair of `filters`.
-  std::set<std::string> visible_doc_ids_matching(const FilterMap& filters) const;
-  // A memory of the user (another user's counts as missing), live unless inactive ones are asked.
-  Result<std::optional<memory_api::MemoryRecord>> get(const memory_api::GetRequest& request) const;
-  // A page (1 to 100) of the user's memories in id order after the cursor.
-  Result<memory_api::ListResponse> list(const memory_api::ListRequest& request) const;
   // Replaces a live memory's content, role, time and expiry; none when it is not the user's live
   // memory.
   Result<std::optional<memory_api::MemoryRecord>> update(const memory_api::UpdateRequest& request);
@@ -425,15 +347,6 @@ class MemoryService {
   void record_superseded_copies(records::source::SourceDocument& replacement,
                                 std::string_view user_id,
                                 const std::set<std::string>& excluded) const;
-  // Adds to `superseded` what a stored document hides for its owner: its "supersedes_id" and the
-  // copies it retired with it ("supersedes_copies"). Nothing for a document without owner.
-  static void add_superseded_pairs(const records::source::SourceDocument& document,
-                                   SupersededIds& superseded);
-  // The ids a "supersedes_copies" value names; none when it does not read as a list of texts.
-  static std::vector<std::string> superseded_copies_of(std::string_view value);
-  // The user's memory whose supersede hides `doc_id` (the smallest id when several do); none when
-  // no stored memory of the user names it.
-  std::optional<std::string> retired_by(std::string_view user_id, std::string_view doc_id) const;
 
   // ---- publishing -----------------------------------------------------------------------------
 
@@ -511,22 +424,15 @@ class MemoryService {
   // The new read view once the publisher has built it; null while it works, when none is in
   // flight, or when its result was stale. A checkpoint stays in flight after its view came back
   // until a later poll finds its files prepared and writes them. Never blocks.
-  Result<std::shared_ptr<const MemoryService>> poll_publication();
+  Result<std::shared_ptr<const MemoryReadView>> poll_publication();
   // Waits for a publication in flight and completes it, files included (its view is dropped).
   Status wait_publication();
   bool publication_in_flight() const { return pending_publication_.has_value(); }
   // A read view of the published snapshot, composed with the retained workspace store's.
-  Result<MemoryService> published_read_view() const;
-  // A read view over `store`: no files, the superseded pairs and expiry flag copied, the
-  // conversation state shared, everything else fresh.
-  MemoryService read_view_with_store(pipeline::store::IndexStore store) const;
-  // One read-only service over the segments of both services' stores: the second's conversation
-  // state, both services' superseded pairs and request fingerprints (the second's win).
-  // `relations_current` as IndexStore::compose_segmented's.
-  // Given the snapshot of a previous composition, its catalog is patched from that one's.
-  static Result<MemoryService> compose_segmented(
-      MemoryService first, std::optional<MemoryService> second, bool relations_current = false,
-      const std::shared_ptr<const pipeline::config::MemoryIndexSnapshot>& previous = nullptr);
+  Result<MemoryReadView> published_read_view() const;
+  // A read view over `store`: the superseded pairs and expiry flag copied, the conversation state
+  // shared, the caches fresh.
+  MemoryReadView read_view_with_store(pipeline::store::IndexStore store) const;
 
   // The view a running writer publishes for this service (set when the writer starts), or null.
   const std::shared_ptr<kelvarin::memory_api::staged::PublishedView>& read_view_handle() const {
@@ -535,26 +441,17 @@ class MemoryService {
   void set_read_view_handle(std::shared_ptr<kelvarin::memory_api::staged::PublishedView> handle) {
     read_view_handle_ = std::move(handle);
   }
-  // Numbers a read view: its store, snapshot and persisted revisions all become `generation`.
-  void set_read_view_revisions(uint64_t generation) { store_.set_view_revisions(generation); }
 
   // ---- key-phrase enrichment (memory_service_enrichment.cpp) ----------------------------------
 
-  // Whether the store's options ask for key phrases: the spaCy entity provider and the key-phrase
-  // switch on.
-  bool enrichment_enabled() const;
   // Whether finished results wait to be applied.
   bool enrichment_ready() const;
   // Applies finished background enrichment results to the store (the next flush publishes them).
   void drain_enrichment_inbox();
   // Discards queued enrichment work and unapplied results of one document.
   void drop_enrichment_for_doc(std::string_view doc_id);
-  // Whether some stored document lacks key phrases for its current content, or work is queued.
+  // Whether work is queued or some stored document lacks key phrases for its current content.
   bool key_phrase_backfill_needed() const;
-  // Copies of at most 32 documents that lack key phrases for their content (smallest ids first)
-  // and the options' extractor script.
-  std::pair<std::vector<records::source::SourceDocument>, std::optional<std::string>>
-  key_phrase_backfill_snapshot() const;
   // The key phrases of the documents, within 30 seconds; nothing on failure or time-out.
   static std::optional<std::vector<segments::relations::RawKeyPhrase>> extract_key_phrases_for_docs(
       const std::vector<records::source::SourceDocument>& documents,
@@ -568,91 +465,20 @@ class MemoryService {
   // current content; never fails.
   void backfill_key_phrases();
 
-  // ---- active sessions (memory_service_sessions.cpp) -------------------------------------------
-
-  // Marks the user's session active (or no longer active) in the conversation state of the store
-  // directory `dir` ("conversation_state"), without opening the store; failures are ignored.
-  static void note_active_session_at_path(const std::filesystem::path& dir,
-                                          std::string_view user_id, std::string_view session_id);
-  static void deactivate_session_at_path(const std::filesystem::path& dir, std::string_view user_id,
-                                         std::string_view session_id);
-  // The user's one active session in the conversation state of `dir`, read without opening the
-  // store; none when none or several are active, or when nothing can be read.
-  static std::optional<std::string> current_session_id_at_path(const std::filesystem::path& dir,
-                                                               std::string_view user_id);
-  // The same on this service's conversation state, which its read views share (so a view may
-  // mark a session too).
-  void note_active_session(std::string_view user_id, std::string_view session_id) const;
-  // The user's one active session; none when none or several are active.
-  std::optional<std::string> current_session_id(std::string_view user_id) const;
-
   // ---- search ---------------------------------------------------------------------------------
-
-  // Renders the hits of an agent's search (the MCP search tool's result).
-  using SearchRenderer =
-      std::function<Result<nlohmann::json>(const MemoryService& service, std::string_view query,
-                                           std::vector<index::model::SearchResult> hits)>;
 
   // A user's search: the request's ids are checked, key phrases backfilled and pending edits
   // published, then the user's live memories are searched (in the session's context when one is
-  // named) and formatted. A blank query answers nothing and changes nothing.
+  // named) and formatted (MemoryReadView::search_cached). A blank query answers nothing and
+  // changes nothing.
   Result<std::vector<memory_api::SearchMemory>> search(const memory_api::SearchRequest& request);
-  // The same on the store as it is: nothing is backfilled or published.
-  Result<std::vector<memory_api::SearchMemory>> search_cached(
-      const memory_api::SearchRequest& request) const;
   // Backfills and publishes, then searches with the caller's user and filters (no allow-list).
   Result<std::vector<index::model::SearchResult>> search_with_filters(
       std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
       uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date);
-  // An agent's search on the store as it is, rendered by `render`.
-  Result<nlohmann::json> search_agent_cached(std::string_view query, std::string_view user_id,
-                                             std::optional<std::string_view> session_id,
-                                             uint64_t top_k, const FilterMap& filters,
-                                             const SearchRenderer& render) const;
   // Backfills and publishes, then searches as the user "integration": no session, no filters.
   Result<std::vector<index::model::SearchResult>> query_plain(std::string_view query,
                                                               uint64_t top_k);
-  // The hits as memories, in order; hits whose document is gone or not visible are dropped.
-  std::vector<memory_api::SearchMemory> format_search_response(
-      const std::vector<index::model::SearchResult>& hits) const;
-
-  // The search every entry ends in, on the store's published snapshot. With a session it reads
-  // the session's conversation state, rewrites a follow-up, widens its fetch to 200 and reranks
-  // it, and records the turn. A non-empty "memory_user_id" filter puts that user's structured
-  // fact answers first. With `allowed_doc_ids`, only those documents may be hit.
-  Result<std::vector<index::model::SearchResult>> search_with_filters_cached_and_allowed_doc_ids(
-      std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
-      uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date,
-      const query::DocIdSet* allowed_doc_ids) const;
-
-  // The same search for a query the caller has already planned without a session (its text and
-  // reference date are the plan's), so that a caller that reads the plan too builds it once.
-  Result<std::vector<index::model::SearchResult>> search_prepared(
-      const query::query_plan::PreparedQuery& prepared, std::string_view user_id, uint64_t top_k,
-      const FilterMap& filters, const query::DocIdSet* allowed_doc_ids) const;
-
-  // The tag-driven reordering that ends every search, over the hits' stored records (`records`;
-  // a hit without a record has no tags). Cue words of the query lift hits with those tags;
-  // "where"/"when" questions boost venue/time-tagged hits by 1.5; hits sharing a tag with one of
-  // the first five hits are boosted by 1.2 once. With a session only hits of that session's group
-  // take part in the boosts.
-  static void apply_session_tag_link_boost(std::vector<index::model::SearchResult>& hits,
-                                           std::string_view query,
-                                           std::optional<std::string_view> session_id,
-                                           const pipeline::store::RecordMap& records);
-  // The same with the records looked up one by one (null: no record).
-  using RecordLookup = std::function<const records::DocRecord*(std::string_view doc_id)>;
-  static void apply_session_tag_link_boost(std::vector<index::model::SearchResult>& hits,
-                                           std::string_view query,
-                                           std::optional<std::string_view> session_id,
-                                           const RecordLookup& record_by_id);
-
-  // Tests: sees the text each core search analysed and the number of hits it asked the store for.
-  using SearchObserver = std::function<void(std::string_view analysed, uint64_t fetch)>;
-  static void set_search_observer_for_testing(SearchObserver observer);
-
-  // The per-user relation indexes of the structured-fact answers.
-  RelationsCache& relations_cache() const { return *relations_cache_; }
 
   // ---- boards (memory_service_boards.cpp) -----------------------------------------------------
 
@@ -663,13 +489,6 @@ class MemoryService {
   // Opens the session's own board.
   Result<board::Board> board_open_session(std::string_view owner, std::string_view workspace,
                                           std::string_view session_id, std::string_view title);
-  // The stored boards of owner and workspace, and the session's default board, by key.
-  std::vector<board::Board> board_list(std::string_view owner, std::string_view workspace,
-                                       std::optional<std::string_view> session_id) const;
-  // The board, when it is stored for owner and workspace or is the session's default board.
-  Result<std::optional<board::Board>> board_info(std::string_view board_id, std::string_view owner,
-                                                 std::string_view workspace,
-                                                 std::optional<std::string_view> session_id) const;
   // Posts to the board (the session's default board, created on first post, when none is named);
   // a request id already posted returns that post and stores nothing.
   Result<board::BoardPost> board_post(std::optional<std::string_view> board_id,
@@ -677,20 +496,8 @@ class MemoryService {
                                       std::optional<std::string_view> session_id,
                                       std::string_view author_agent_id, std::string_view provider,
                                       std::string_view content, std::string_view request_id);
-  // At most `limit` (1 to 100) posts after `after_sequence`, oldest first.
-  Result<std::vector<board::BoardPost>> board_read(std::optional<std::string_view> board_id,
-                                                   std::string_view owner,
-                                                   std::string_view workspace,
-                                                   std::optional<std::string_view> session_id,
-                                                   std::optional<uint64_t> after_sequence,
-                                                   uint64_t limit) const;
-  // The post of the board with that id, or none.
-  Result<std::optional<board::BoardPost>> board_get(std::optional<std::string_view> board_id,
-                                                    std::string_view owner,
-                                                    std::string_view workspace,
-                                                    std::optional<std::string_view> session_id,
-                                                    std::string_view post_id) const;
-  // The board's posts that best match `query` (1 to 50), in rank order.
+  // The board's posts that best match `query` (1 to 50), in rank order, once key phrases are
+  // backfilled and pending edits published.
   Result<std::vector<board::BoardPost>> board_search(std::optional<std::string_view> board_id,
                                                      std::string_view owner,
                                                      std::string_view workspace,
@@ -702,6 +509,9 @@ class MemoryService {
   friend struct AddPathTestPeer;
 
   explicit MemoryService(pipeline::store::IndexStore store);
+
+  // The store this service writes: the one its view reads.
+  pipeline::store::IndexStore& writable_store() { return reads_.store_; }
 
   // ---- ownership of the store's files ---------------------------------------------------------
 
@@ -766,7 +576,7 @@ class MemoryService {
   Status begin_publication_with(bool checkpoint);
   // Adopts the built view of the publication in flight: the view, or null when it was stale.
   // Anything but a checkpoint whose files are still to come is then complete.
-  Result<std::shared_ptr<const MemoryService>> adopt_publication(
+  Result<std::shared_ptr<const MemoryReadView>> adopt_publication(
       Result<kelvarin::memory_api::staged::PublicationResult> outcome);
   // Writes the files of the checkpoint whose view was adopted, cuts the journal lines they cover
   // and completes the publication.
@@ -785,36 +595,6 @@ class MemoryService {
   // Queues the document for background extraction when enrichment is on (part of upsert).
   void queue_for_enrichment(const records::source::SourceDocument& document);
 
-  // ---- search (memory_service.cpp) ------------------------------------------------------------
-
-  // What a user search asks of the core search once its request is checked: whose
-  // conversation it continues and the filters (the user's own memories).
-  struct SearchCall {
-    std::string conversation_user;
-    FilterMap filters;
-  };
-  // The request's ids checked; none for a blank query, which answers nothing.
-  Result<std::optional<SearchCall>> search_call(const memory_api::SearchRequest& request) const;
-  // The core search of a checked request over the visible memories, formatted.
-  Result<std::vector<memory_api::SearchMemory>> run_search_call(
-      const memory_api::SearchRequest& request, const SearchCall& call) const;
-  // The core search; `planned` is the caller's plan of the query when it has one (no session).
-  Result<std::vector<index::model::SearchResult>> search_core(
-      std::string_view query, std::string_view user_id, std::optional<std::string_view> session_id,
-      uint64_t top_k, const FilterMap& filters, std::optional<std::string_view> reference_date,
-      const std::shared_ptr<const query::DocIdSet>& allowed_doc_ids,
-      const query::query_plan::PreparedQuery* planned) const;
-
-  // The allow-list of a user search: the visible documents matching `filters`, kept per filter
-  // map until the store changes or one of them expires.
-  std::shared_ptr<const query::DocIdSet> visible_allow_list(const FilterMap& filters) const;
-  // The visible documents matching `filters` at `now_ms`, and the soonest instant at which one
-  // of them expires (none when none will).
-  std::pair<query::DocIdSet, std::optional<uint64_t>> visible_doc_id_set(const FilterMap& filters,
-                                                                         uint64_t now_ms) const;
-  template <typename Visit>
-  void for_each_visible_matching(const FilterMap& filters, uint64_t now_ms, Visit&& visit) const;
-
   // ---- boards (memory_service_boards.cpp) -----------------------------------------------------
 
   Result<board::Board> board_open_inner(std::string_view owner, std::string_view workspace,
@@ -823,23 +603,16 @@ class MemoryService {
   Result<std::string> resolve_board_id(std::optional<std::string_view> board_id,
                                        std::string_view owner, std::string_view workspace,
                                        std::optional<std::string_view> session_id, bool auto_open);
-  // The same without creating anything.
-  Result<std::string> resolve_board_id(std::optional<std::string_view> board_id,
-                                       std::string_view owner, std::string_view workspace,
-                                       std::optional<std::string_view> session_id) const;
 
-  pipeline::store::IndexStore store_;
+  // The writer's view of its own store, which every write path changes in place.
+  MemoryReadView reads_;
   std::optional<std::filesystem::path> receipts_path_;
   // The write journal of the store directory the service was opened at; none in memory.
   std::optional<pipeline::store::Journal> journal_;
-  SupersededIds superseded_ids_;
   std::map<RequestKey, std::string> request_fingerprints_;
   std::map<RequestKey, memory_api::WriteAdjudicationReceipt> receipts_;
   std::map<RequestKey, std::vector<std::string>> pending_requests_;
-  std::shared_ptr<SharedConversationState> conversation_state_;
   std::shared_ptr<KeyPhraseEnrichment> key_phrase_enrichment_;
-  std::shared_ptr<RelationsCache> relations_cache_;
-  std::shared_ptr<AllowListCache> allow_lists_;
   std::shared_ptr<LastComposition> last_composition_;
   std::unique_ptr<BoardState> board_state_;
   std::unique_ptr<MemoryService> workspace_store_;
@@ -847,26 +620,6 @@ class MemoryService {
   std::shared_ptr<kelvarin::memory_api::staged::PublishedView> read_view_handle_;
   // Null while this process owns the files.
   std::unique_ptr<OwnerGate> owner_gate_;
-  // Set when a stored memory carries "expires_at_ms"; nothing clears it.
-  bool has_expiring_memories_ = false;
 };
-
-// The structured-fact answers of the request's user (`user_id`) to its query, best first: the
-// claims stored in the user's live memories, else the answer of the user's relation index (built
-// by the relation extractor, cached in `cache`). Nothing when the store's option is off, the query
-// is blank or nothing answers; never fails.
-std::vector<index::model::SearchResult> structured_fact_results(
-    const MemoryService& service, RelationsCache& cache,
-    const MemoryService::SupersededIds& superseded_ids, const memory_api::SearchRequest& request);
-
-// The facts first, in their order (never cut), then the hits that are not facts, in order, up to
-// `top_k` results in all.
-std::vector<index::model::SearchResult> blend_structured_first(
-    std::vector<index::model::SearchResult> facts, std::vector<index::model::SearchResult> hits,
-    uint64_t top_k);
-
-// Replaces the 120 seconds that a relation index build may wait for the extractor, for tests
-// (none restores it); the time-out message keeps its text.
-void set_fact_extraction_deadline_for_testing(std::optional<std::chrono::nanoseconds> deadline);
 
 }  // namespace kelvarin::services

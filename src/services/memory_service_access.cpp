@@ -91,12 +91,13 @@ Result<MemoryService> MemoryService::open_at_path(const std::filesystem::path& d
     KELVARIN_ASSIGN_OR_RETURN(opening_lock, workspace::try_workspace_owner_lock(gate->lock_path));
     gate->read_only = !opening_lock.has_value();
   } else if (gate) {
-    KELVARIN_ASSIGN_OR_RETURN(gate->read_only, workspace::owner_lock_held_elsewhere(gate->lock_path));
+    KELVARIN_ASSIGN_OR_RETURN(gate->read_only,
+                              workspace::owner_lock_held_elsewhere(gate->lock_path));
   }
   KELVARIN_ASSIGN_OR_RETURN(pipeline::store::IndexStore store,
                             open_store(gate != nullptr && gate->read_only));
   MemoryService service = new_(std::move(store));
-  service.conversation_state_ = std::make_shared<SharedConversationState>(
+  service.reads_.conversation_state_ = std::make_shared<SharedConversationState>(
       query::conversation_state::ConversationStateStore::open_under(dir.string()));
   service.receipts_path_ = dir / "receipts.json";
   service.journal_ = pipeline::store::Journal::of_store_dir(dir);

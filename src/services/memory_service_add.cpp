@@ -82,7 +82,7 @@ std::string add_copies_value(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-std::vector<std::string> MemoryService::superseded_copies_of(std::string_view value) {
+std::vector<std::string> MemoryReadView::superseded_copies_of(std::string_view value) {
   const nlohmann::json list = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
   std::vector<std::string> ids;
   if (!list.is_array()) return ids;
@@ -92,8 +92,8 @@ std::vector<std::string> MemoryService::superseded_copies_of(std::string_view va
   return ids;
 }
 
-void MemoryService::add_superseded_pairs(const records::source::SourceDocument& document,
-                                         SupersededIds& superseded) {
+void MemoryReadView::add_superseded_pairs(const records::source::SourceDocument& document,
+                                          SupersededIds& superseded) {
   const std::string* owner = add_filter(document, kAddUserIdKey);
   if (owner == nullptr) return;
   if (const std::string* old_id = add_filter(document, kAddSupersedesIdKey)) {
@@ -130,7 +130,7 @@ std::vector<std::string> MemoryService::same_claim_copies(
   };
   std::set<std::string, std::less<>> seen = {std::string(old_id)};
   std::deque<std::string> frontier = {std::string(old_id)};
-  const semantic_relations::SemanticRelationStore& relations = store_.relation_store();
+  const semantic_relations::SemanticRelationStore& relations = reads_.store_.relation_store();
   while (!frontier.empty()) {
     const std::string id = std::move(frontier.front());
     frontier.pop_front();
@@ -149,7 +149,7 @@ std::vector<std::string> MemoryService::same_claim_copies(
     }
     for (std::string& other : next) {
       // Only the user's own memories are the same claim: another owner's never relates to these.
-      const records::source::SourceDocument* document = store_.source_document_by_id(other);
+      const records::source::SourceDocument* document = reads_.store_.source_document_by_id(other);
       if (document == nullptr || !owned(*document)) continue;
       if (seen.insert(other).second) frontier.push_back(std::move(other));
     }
@@ -175,8 +175,8 @@ void MemoryService::record_superseded_copies(records::source::SourceDocument& re
   }
 }
 
-std::optional<std::string> MemoryService::retired_by(std::string_view user_id,
-                                                     std::string_view doc_id) const {
+std::optional<std::string> MemoryReadView::retired_by(std::string_view user_id,
+                                                      std::string_view doc_id) const {
   for (const records::source::SourceDocument* document : store_.source_documents()) {
     SupersededIds hidden;
     add_superseded_pairs(*document, hidden);
@@ -204,7 +204,8 @@ Result<PreparedAdd> MemoryService::prepare_add(const memory_api::AddRequest& req
     prepared.documents.push_back(add_memory_document(request, i, fingerprint));
   }
   for (const records::source::SourceDocument& document : prepared.documents) {
-    const records::source::SourceDocument* stored = store_.source_document_by_id(document.doc_id);
+    const records::source::SourceDocument* stored =
+        reads_.store_.source_document_by_id(document.doc_id);
     if (stored != nullptr && !add_same_identity(*stored, document)) {
       return Error(ErrorCode::kAlreadyExists, "memory document identity conflict");
     }
@@ -228,7 +229,7 @@ Result<std::pair<memory_api::AddResponse, std::vector<std::string>>> MemoryServi
       // memory it names, and the replacement keeps their ids, so that they stay hidden as long
       // as it is stored.
       record_superseded_copies(document, request.user_id, own);
-      add_superseded_pairs(document, superseded_ids_);
+      MemoryReadView::add_superseded_pairs(document, reads_.superseded_ids_);
     }
     upsert(std::move(document));
   }
@@ -244,10 +245,10 @@ Result<std::pair<memory_api::AddResponse, std::vector<std::string>>> MemoryServi
 }
 
 void MemoryService::upsert(records::source::SourceDocument document) {
-  if (document.filters.count(kAddExpiresAtKey) != 0) has_expiring_memories_ = true;
+  if (document.filters.count(kAddExpiresAtKey) != 0) reads_.has_expiring_memories_ = true;
   // Queued before the store takes the document, which it may move from.
   queue_for_enrichment(document);
-  store_.upsert(std::move(document));
+  reads_.store_.upsert(std::move(document));
 }
 
 Result<memory_api::AddResponse> MemoryService::add(const memory_api::AddRequest& request) {

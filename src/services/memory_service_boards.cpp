@@ -175,7 +175,8 @@ Result<Board> MemoryService::board_open_inner(std::string_view owner, std::strin
   const std::string board_id = board::board_id_for(owner, workspace, key);
   // A stored board keeps its title and creation time; a registry document that no longer reads
   // is replaced below.
-  if (const SourceDocument* stored = store_.source_document_by_id(boards_definition_id(board_id));
+  if (const SourceDocument* stored =
+          reads_.store_.source_document_by_id(boards_definition_id(board_id));
       stored != nullptr && boards_meta_is(*stored, kBoardsIdKey, board_id)) {
     if (std::optional<Board> board = board::board_from_doc_content(stored->content)) {
       return std::move(*board);
@@ -190,13 +191,13 @@ Result<Board> MemoryService::board_open_inner(std::string_view owner, std::strin
   board.title = std::string(title);
   board.created_at = boards_now_text();
   // Straight into the store: a registry document has nothing worth extracting key phrases from.
-  store_.upsert(boards_registry_document(board));
+  reads_.store_.upsert(boards_registry_document(board));
   KELVARIN_TRY_STATUS(flush());
   return board;
 }
 
-std::vector<Board> MemoryService::board_list(std::string_view owner, std::string_view workspace,
-                                             std::optional<std::string_view> session_id) const {
+std::vector<Board> MemoryReadView::board_list(std::string_view owner, std::string_view workspace,
+                                              std::optional<std::string_view> session_id) const {
   std::vector<Board> boards;
   for (const auto& [doc_id, document] : store_.document_map()) {
     if (!boards_meta_is(document, kBoardsKindKey, kBoardsKindBoard) ||
@@ -217,7 +218,7 @@ std::vector<Board> MemoryService::board_list(std::string_view owner, std::string
   return boards;
 }
 
-Result<std::optional<Board>> MemoryService::board_info(
+Result<std::optional<Board>> MemoryReadView::board_info(
     std::string_view board_id, std::string_view owner, std::string_view workspace,
     std::optional<std::string_view> session_id) const {
   const std::optional<std::string_view> session = boards_session(session_id);
@@ -251,7 +252,7 @@ Result<std::string> MemoryService::resolve_board_id(std::optional<std::string_vi
                                                     std::optional<std::string_view> session_id,
                                                     bool auto_open) {
   if (!auto_open) {
-    return std::as_const(*this).resolve_board_id(board_id, owner, workspace, session_id);
+    return reads_.resolve_board_id(board_id, owner, workspace, session_id);
   }
   const std::optional<std::string_view> session = boards_session(session_id);
   const std::string_view explicit_id =
@@ -261,7 +262,7 @@ Result<std::string> MemoryService::resolve_board_id(std::optional<std::string_vi
     if (session && board::is_default_board(explicit_id, owner, workspace, *session)) {
       KELVARIN_TRY_STATUS(board_open_session(owner, workspace, *session, kBoardsDefaultTitle));
     }
-    return std::as_const(*this).resolve_board_id(explicit_id, owner, workspace, session_id);
+    return reads_.resolve_board_id(explicit_id, owner, workspace, session_id);
   }
   if (!session) {
     return boards_invalid(
@@ -272,7 +273,7 @@ Result<std::string> MemoryService::resolve_board_id(std::optional<std::string_vi
   return std::move(board.board_id);
 }
 
-Result<std::string> MemoryService::resolve_board_id(
+Result<std::string> MemoryReadView::resolve_board_id(
     std::optional<std::string_view> board_id, std::string_view owner, std::string_view workspace,
     std::optional<std::string_view> session_id) const {
   const std::optional<std::string_view> session = boards_session(session_id);
@@ -301,7 +302,7 @@ Result<BoardPost> MemoryService::board_post(std::optional<std::string_view> boar
   KELVARIN_ASSIGN_OR_RETURN(std::string id,
                             resolve_board_id(board_id, owner, workspace, session_id, true));
   KELVARIN_ASSIGN_OR_RETURN(std::optional<Board> board,
-                            board_info(id, owner, workspace, session_id));
+                            reads_.board_info(id, owner, workspace, session_id));
   if (!board) return boards_unknown(id);
 
   if (!request_id.empty()) {
@@ -314,7 +315,7 @@ Result<BoardPost> MemoryService::board_post(std::optional<std::string_view> boar
         earlier = known->second;
       } else {
         // A post made before this service started is known only by its stored request id.
-        for (const auto& [doc_id, document] : store_.document_map()) {
+        for (const auto& [doc_id, document] : reads_.store_.document_map()) {
           if (boards_is_post_of(document, id) &&
               boards_meta_is(document, kBoardsRequestKey, request_id)) {
             earlier = doc_id;
@@ -326,7 +327,7 @@ Result<BoardPost> MemoryService::board_post(std::optional<std::string_view> boar
     }
     if (earlier) {
       KELVARIN_ASSIGN_OR_RETURN(std::optional<BoardPost> post,
-                                board_get(id, owner, workspace, session_id, *earlier));
+                                reads_.board_get(id, owner, workspace, session_id, *earlier));
       if (!post) return Error(ErrorCode::kCorrupt, "request_id mapped to missing post");
       return std::move(*post);
     }
@@ -341,7 +342,7 @@ Result<BoardPost> MemoryService::board_post(std::optional<std::string_view> boar
     if (next == board_state_->next_sequence.end()) {
       // First post to this board from this service: continue after the stored posts.
       uint64_t last = 0;
-      for (const auto& [doc_id, document] : store_.document_map()) {
+      for (const auto& [doc_id, document] : reads_.store_.document_map()) {
         if (!boards_is_post_of(document, id)) continue;
         if (std::optional<uint64_t> sequence = boards_sequence_of(document)) {
           last = std::max(last, *sequence);
@@ -371,12 +372,10 @@ Result<BoardPost> MemoryService::board_post(std::optional<std::string_view> boar
   return post;
 }
 
-Result<std::vector<BoardPost>> MemoryService::board_read(std::optional<std::string_view> board_id,
-                                                         std::string_view owner,
-                                                         std::string_view workspace,
-                                                         std::optional<std::string_view> session_id,
-                                                         std::optional<uint64_t> after_sequence,
-                                                         uint64_t limit) const {
+Result<std::vector<BoardPost>> MemoryReadView::board_read(
+    std::optional<std::string_view> board_id, std::string_view owner, std::string_view workspace,
+    std::optional<std::string_view> session_id, std::optional<uint64_t> after_sequence,
+    uint64_t limit) const {
   KELVARIN_ASSIGN_OR_RETURN(std::string id,
                             resolve_board_id(board_id, owner, workspace, session_id));
   const uint64_t after = after_sequence.value_or(0);
@@ -395,7 +394,7 @@ Result<std::vector<BoardPost>> MemoryService::board_read(std::optional<std::stri
   return posts;
 }
 
-Result<std::optional<BoardPost>> MemoryService::board_get(
+Result<std::optional<BoardPost>> MemoryReadView::board_get(
     std::optional<std::string_view> board_id, std::string_view owner, std::string_view workspace,
     std::optional<std::string_view> session_id, std::string_view post_id) const {
   KELVARIN_ASSIGN_OR_RETURN(std::string id,
@@ -412,7 +411,7 @@ Result<std::vector<BoardPost>> MemoryService::board_search(
     std::optional<std::string_view> board_id, std::string_view owner, std::string_view workspace,
     std::optional<std::string_view> session_id, std::string_view query, uint64_t limit) {
   KELVARIN_ASSIGN_OR_RETURN(std::string id,
-                            resolve_board_id(board_id, owner, workspace, session_id));
+                            reads_.resolve_board_id(board_id, owner, workspace, session_id));
   const FilterMap filters = {{std::string(kBoardsKindKey), std::string(kBoardsKindPost)},
                              {std::string(kBoardsIdKey), id}};
   const uint64_t top_k = std::clamp<uint64_t>(limit, 1, kBoardsMaxSearch);
@@ -422,13 +421,13 @@ Result<std::vector<BoardPost>> MemoryService::board_search(
   // The board id stands in for the user: without a session or a memory user filter it does not
   // change the search.
   KELVARIN_ASSIGN_OR_RETURN(std::vector<index::model::SearchResult> hits,
-                            search_with_filters_cached_and_allowed_doc_ids(
+                            reads_.search_with_filters_cached_and_allowed_doc_ids(
                                 query, id, std::nullopt, top_k, filters, std::nullopt, nullptr));
 
   std::vector<BoardPost> posts;
   posts.reserve(hits.size());
   for (const index::model::SearchResult& hit : hits) {
-    const SourceDocument* document = store_.source_document_by_id(hit.doc_id);
+    const SourceDocument* document = reads_.store_.source_document_by_id(hit.doc_id);
     if (document == nullptr || !boards_meta_is(*document, kBoardsIdKey, id)) continue;
     posts.push_back(boards_post_of(*document, id, boards_sequence_of(*document).value_or(0)));
   }

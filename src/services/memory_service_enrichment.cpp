@@ -140,21 +140,21 @@ std::optional<std::vector<RawKeyPhrase>> run_key_phrase_extraction_bounded(
     const std::vector<RelationTurn>& turns, const std::optional<std::string>& script_path,
     std::chrono::seconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
-  segments::relations::BoundedRun run = segments::relations::run_extractor_until(
-      turns, /*key_phrases_only=*/true, script_path, until,
-      segments::relations::extractor_model_for(turns));
+  segments::relations::BoundedRun run =
+      segments::relations::run_extractor_until(turns, /*key_phrases_only=*/true, script_path, until,
+                                               segments::relations::extractor_model_for(turns));
   if (!run.output) return std::nullopt;
   return std::move(run.output->second);
 }
 
-bool MemoryService::enrichment_enabled() const {
+bool MemoryReadView::enrichment_enabled() const {
   const pipeline::config::PipelineOptions& options = store_.options();
   return options.tier1_ner_provider == pipeline::config::Tier1NerProvider::Spacy &&
          options.key_phrase_extraction;
 }
 
 void MemoryService::queue_for_enrichment(const records::source::SourceDocument& document) {
-  if (!enrichment_enabled()) return;
+  if (!reads_.enrichment_enabled()) return;
   const std::string hash = pipeline::store::key_phrase_content_hash(document.content);
   std::vector<RelationTurn> turns =
       segments::relations::relation_turns_from_docs(std::span(&document, 1));
@@ -172,7 +172,7 @@ void MemoryService::queue_for_enrichment(const records::source::SourceDocument& 
         state.pending.pop_front();
     }
   }
-  enrich_start_worker(state, store_.options().relation_extractor_script);
+  enrich_start_worker(state, reads_.store_.options().relation_extractor_script);
 }
 
 bool MemoryService::enrichment_ready() const {
@@ -188,7 +188,8 @@ void MemoryService::drain_enrichment_inbox() {
   }
   // The store drops results of documents that are gone or whose content changed since.
   for (EnrichedDoc& result : ready) {
-    store_.set_key_phrases(result.doc_id, result.content_hash, std::move(result.key_phrases));
+    reads_.store_.set_key_phrases(result.doc_id, result.content_hash,
+                                  std::move(result.key_phrases));
   }
 }
 
@@ -200,11 +201,16 @@ void MemoryService::drop_enrichment_for_doc(std::string_view doc_id) {
 }
 
 bool MemoryService::key_phrase_backfill_needed() const {
-  if (!enrichment_enabled()) return false;
+  if (!reads_.enrichment_enabled()) return false;
   {
     std::lock_guard lock(key_phrase_enrichment_->mutex);
     if (!key_phrase_enrichment_->pending.empty()) return true;
   }
+  return reads_.key_phrase_backfill_needed();
+}
+
+bool MemoryReadView::key_phrase_backfill_needed() const {
+  if (!enrichment_enabled()) return false;
   const std::vector<const records::source::SourceDocument*> documents = store_.source_documents();
   return std::any_of(
       documents.begin(), documents.end(),
@@ -212,7 +218,7 @@ bool MemoryService::key_phrase_backfill_needed() const {
 }
 
 std::pair<std::vector<records::source::SourceDocument>, std::optional<std::string>>
-MemoryService::key_phrase_backfill_snapshot() const {
+MemoryReadView::key_phrase_backfill_snapshot() const {
   if (!enrichment_enabled()) return {};
   std::vector<const records::source::SourceDocument*> candidates;
   for (const records::source::SourceDocument* document : store_.source_documents()) {
@@ -248,7 +254,8 @@ std::size_t MemoryService::apply_key_phrase_backfill(
     for (const records::source::SourceDocument& document : documents) {
       const std::string hash = pipeline::store::key_phrase_content_hash(document.content);
       // Stored even when empty: the document is done for this content.
-      store_.set_key_phrases(document.doc_id, hash, enrich_phrases_of(*phrases, document.doc_id));
+      reads_.store_.set_key_phrases(document.doc_id, hash,
+                                    enrich_phrases_of(*phrases, document.doc_id));
       std::lock_guard lock(state.mutex);
       // A turn queued for newer content stays.
       std::erase_if(state.pending, [&](const PendingTurn& p) {
@@ -266,7 +273,7 @@ std::size_t MemoryService::apply_key_phrase_backfill(
 }
 
 void MemoryService::backfill_key_phrases() {
-  auto [documents, script_path] = key_phrase_backfill_snapshot();
+  auto [documents, script_path] = reads_.key_phrase_backfill_snapshot();
   if (documents.empty()) return;
   const auto phrases = extract_key_phrases_for_docs(documents, script_path);
   apply_key_phrase_backfill(documents, phrases);

@@ -16,7 +16,6 @@
 
 #include "common/atomic_write.hpp"
 #include "services/memory_service.hpp"
-#include "text/query_expansion.hpp"
 
 namespace kelvarin::services {
 
@@ -49,16 +48,16 @@ Status MemoryService::flush() {
     KELVARIN_ASSIGN_OR_RETURN(step, begin_write_step(writes));
   }
   // A store that a resident owns is refreshed in memory only.
-  if (!writes) store_.keep_off_disk();
+  if (!writes) reads_.store_.keep_off_disk();
   KELVARIN_TRY_STATUS(wait_publication());
   drain_enrichment_inbox();
-  KELVARIN_TRY_STATUS(store_.refresh_internal(/*persist=*/writes));
+  KELVARIN_TRY_STATUS(reads_.store_.refresh_internal(/*persist=*/writes));
 
   // Receipts describe the refreshed semantic state, so they are built only now.
   std::vector<RequestKey> published;
   published.reserve(pending_requests_.size());
   for (const auto& [key, doc_ids] : pending_requests_) {
-    receipts_.insert_or_assign(key, build_adjudication_receipt(key.second, doc_ids));
+    receipts_.insert_or_assign(key, reads_.build_adjudication_receipt(key.second, doc_ids));
     published.push_back(key);
   }
   if (writes) {
@@ -68,7 +67,7 @@ Status MemoryService::flush() {
   }
   pending_requests_.clear();
 
-  if (writes) store_.mark_persisted(store_.snapshot_revision());
+  if (writes) reads_.store_.mark_persisted(reads_.store_.snapshot_revision());
   return ok_status();
 }
 
@@ -87,14 +86,15 @@ Status MemoryService::begin_publication_with(bool checkpoint) {
     return Error(ErrorCode::kUnavailable, "publication already in flight");
   }
   drain_enrichment_inbox();
-  KELVARIN_ASSIGN_OR_RETURN(pipeline::store::IndexStore build, store_.publication_build_view());
+  KELVARIN_ASSIGN_OR_RETURN(pipeline::store::IndexStore build,
+                            reads_.store_.publication_build_view());
   std::set<std::string> dirty_copy = build.changed_since_snapshot();
-  auto view = std::make_unique<MemoryService>(read_view_with_store(std::move(build)));
+  auto view = std::make_unique<MemoryReadView>(read_view_with_store(std::move(build)));
 
   std::optional<uint64_t> journal_prefix;
   bool persist = false;
   if (checkpoint) {
-    persist = store_.paths().root.has_value();
+    persist = reads_.store_.paths().root.has_value();
     // Staging needs the service to itself, so no line can have been appended since the build
     // store was made: the prefix covers exactly the batches in it, and every earlier one.
     journal_prefix = 0;
@@ -135,7 +135,7 @@ Status MemoryService::begin_publication_with(bool checkpoint) {
       return result;
     };
     Result<staged::PublicationResult> built = build();
-    std::shared_ptr<const MemoryService> shared;
+    std::shared_ptr<const MemoryReadView> shared;
     if (built.ok()) {
       shared = std::move(view);
       built->view = shared;
@@ -164,24 +164,24 @@ Status MemoryService::begin_publication_with(bool checkpoint) {
   return ok_status();
 }
 
-Result<std::shared_ptr<const MemoryService>> MemoryService::poll_publication() {
-  if (!pending_publication_) return std::shared_ptr<const MemoryService>();
+Result<std::shared_ptr<const MemoryReadView>> MemoryService::poll_publication() {
+  if (!pending_publication_) return std::shared_ptr<const MemoryReadView>();
   staged::PendingPublication& pending = *pending_publication_;
   if (!pending.adopted) {
     std::optional<Result<staged::PublicationResult>> outcome = pending.channel->try_receive();
-    if (!outcome) return std::shared_ptr<const MemoryService>();
+    if (!outcome) return std::shared_ptr<const MemoryReadView>();
     return adopt_publication(std::move(*outcome));
   }
   std::optional<Result<staged::PublicationResult>> files =
       pending.checkpoint_channel->try_receive();
   if (files) KELVARIN_TRY_STATUS(write_publication_checkpoint(std::move(*files)));
-  return std::shared_ptr<const MemoryService>();
+  return std::shared_ptr<const MemoryReadView>();
 }
 
 Status MemoryService::wait_publication() {
   if (!pending_publication_) return ok_status();
   if (!pending_publication_->adopted) {
-    KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<const MemoryService> view,
+    KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<const MemoryReadView> view,
                               adopt_publication(pending_publication_->channel->receive()));
     (void)view;  // readers get theirs from the writer's next poll; its snapshot is adopted
     if (!pending_publication_) return ok_status();
@@ -189,7 +189,7 @@ Status MemoryService::wait_publication() {
   return write_publication_checkpoint(pending_publication_->checkpoint_channel->receive());
 }
 
-Result<std::shared_ptr<const MemoryService>> MemoryService::adopt_publication(
+Result<std::shared_ptr<const MemoryReadView>> MemoryService::adopt_publication(
     Result<staged::PublicationResult> outcome) {
   staged::PendingPublication& pending = *pending_publication_;
   if (!outcome.ok()) {
@@ -198,12 +198,12 @@ Result<std::shared_ptr<const MemoryService>> MemoryService::adopt_publication(
   }
   staged::PublicationResult result = std::move(outcome).value();
   const pipeline::store::IndexStore& built = result.view->store_;
-  const bool adopted = store_.accept_publication_view(built, pending.dirty_copy);
-  if (!adopted && built.snapshot_revision() < store_.snapshot_revision()) {
+  const bool adopted = reads_.store_.accept_publication_view(built, pending.dirty_copy);
+  if (!adopted && built.snapshot_revision() < reads_.store_.snapshot_revision()) {
     // A newer snapshot (a flush) overtook this one; its requests stay pending for the next, and
     // its checkpoint, if any, is not written.
     pending_publication_.reset();
-    return std::shared_ptr<const MemoryService>();
+    return std::shared_ptr<const MemoryReadView>();
   }
   std::vector<RequestKey> keys;
   keys.reserve(result.receipts.size());
@@ -229,67 +229,38 @@ Status MemoryService::write_publication_checkpoint(Result<staged::PublicationRes
   if (!files.ok()) return std::move(files).error();
   const pipeline::store::IndexStore& built = pending.adopted->store_;
   KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
-  KELVARIN_TRY_STATUS(store_.checkpoint_publication_view(built, files->prepared_checkpoint));
+  KELVARIN_TRY_STATUS(reads_.store_.checkpoint_publication_view(built, files->prepared_checkpoint));
   KELVARIN_TRY_STATUS(cut_checkpointed_journal(pending.journal_prefix));
-  store_.mark_persisted(built.snapshot_revision());
+  reads_.store_.mark_persisted(built.snapshot_revision());
   return ok_status();
 }
 
 // ---- read views ---------------------------------------------------------------------------------
 
-MemoryService MemoryService::read_view_with_store(pipeline::store::IndexStore store) const {
-  MemoryService view(std::move(store));
-  view.superseded_ids_ = superseded_ids_;
-  view.conversation_state_ = conversation_state_;
-  view.has_expiring_memories_ = has_expiring_memories_;
+MemoryReadView MemoryService::read_view_with_store(pipeline::store::IndexStore store) const {
+  MemoryReadView view(std::move(store));
+  view.superseded_ids_ = reads_.superseded_ids_;
+  view.conversation_state_ = reads_.conversation_state_;
+  view.has_expiring_memories_ = reads_.has_expiring_memories_;
   return view;
 }
 
-Result<MemoryService> MemoryService::published_read_view() const {
-  MemoryService view = read_view_with_store(store_.published_read_view());
+Result<MemoryReadView> MemoryService::published_read_view() const {
+  MemoryReadView view = read_view_with_store(store().published_read_view());
   if (!workspace_store_) return view;
-  KELVARIN_ASSIGN_OR_RETURN(MemoryService workspace, workspace_store_->published_read_view());
+  KELVARIN_ASSIGN_OR_RETURN(MemoryReadView workspace, workspace_store_->published_read_view());
   // A store with no edit since its last refresh holds the relations of its documents.
-  const bool relations_current = !store_.dirty() && !workspace_store_->store_.dirty();
+  const bool relations_current = !store().dirty() && !workspace_store_->store().dirty();
   std::shared_ptr<const pipeline::config::MemoryIndexSnapshot> previous;
   {
     std::lock_guard lock(last_composition_->mutex);
     previous = last_composition_->snapshot;
   }
-  KELVARIN_ASSIGN_OR_RETURN(
-      MemoryService composed,
-      compose_segmented(std::move(workspace), std::move(view), relations_current, previous));
+  KELVARIN_ASSIGN_OR_RETURN(MemoryReadView composed,
+                            MemoryReadView::compose_segmented(std::move(workspace), std::move(view),
+                                                              relations_current, previous));
   std::lock_guard lock(last_composition_->mutex);
-  last_composition_->snapshot = composed.store_.snapshot();
-  return composed;
-}
-
-Result<MemoryService> MemoryService::compose_segmented(
-    MemoryService first, std::optional<MemoryService> second, bool relations_current,
-    const std::shared_ptr<const pipeline::config::MemoryIndexSnapshot>& previous) {
-  std::shared_ptr<SharedConversationState> conversation =
-      second ? second->conversation_state_ : first.conversation_state_;
-  SupersededIds superseded = std::move(first.superseded_ids_);
-  std::map<RequestKey, std::string> fingerprints = std::move(first.request_fingerprints_);
-  bool expiring = first.has_expiring_memories_;
-  std::optional<pipeline::store::IndexStore> second_store;
-  if (second) {
-    superseded.insert(second->superseded_ids_.begin(), second->superseded_ids_.end());
-    for (auto& [key, fingerprint] : second->request_fingerprints_)
-      fingerprints.insert_or_assign(key, std::move(fingerprint));
-    expiring = expiring || second->has_expiring_memories_;
-    second_store.emplace(std::move(second->store_));
-  }
-  KELVARIN_ASSIGN_OR_RETURN(
-      pipeline::store::IndexStore store,
-      pipeline::store::IndexStore::compose_segmented(
-          std::move(first.store_), std::move(second_store), relations_current, previous));
-  (void)text::query_expansion::STORE.get();
-  MemoryService composed(std::move(store));
-  composed.superseded_ids_ = std::move(superseded);
-  composed.request_fingerprints_ = std::move(fingerprints);
-  composed.conversation_state_ = std::move(conversation);
-  composed.has_expiring_memories_ = expiring;
+  last_composition_->snapshot = composed.store().snapshot();
   return composed;
 }
 

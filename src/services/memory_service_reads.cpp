@@ -61,7 +61,7 @@ std::uint64_t reads_now_ms() {
 }
 
 // Visibility at `now_ms`, so that one scan judges every document at the same instant.
-bool reads_visible_at(const MemoryService::SupersededIds& superseded,
+bool reads_visible_at(const MemoryReadView::SupersededIds& superseded,
                       const SourceDocument& document, std::uint64_t now_ms) {
   if (!superseded.empty()) {
     const std::optional<std::string_view> owner = reads_filter(document, kReadsUserKey);
@@ -73,25 +73,25 @@ bool reads_visible_at(const MemoryService::SupersededIds& superseded,
 
 }  // namespace
 
-bool MemoryService::visible_at(const SourceDocument& document, const SupersededIds& superseded,
-                               std::uint64_t now_ms) {
+bool MemoryReadView::visible_at(const SourceDocument& document, const SupersededIds& superseded,
+                                std::uint64_t now_ms) {
   return reads_visible_at(superseded, document, now_ms);
 }
 
-bool MemoryService::is_visible(const SourceDocument& document) const {
+bool MemoryReadView::is_visible(const SourceDocument& document) const {
   return reads_visible_at(superseded_ids_, document, reads_now_ms());
 }
 
 void MemoryService::rebuild_superseded_ids() {
   SupersededIds rebuilt;
-  for (const SourceDocument* document : store_.source_documents())
-    add_superseded_pairs(*document, rebuilt);
-  superseded_ids_ = std::move(rebuilt);
+  for (const SourceDocument* document : reads_.store_.source_documents())
+    MemoryReadView::add_superseded_pairs(*document, rebuilt);
+  reads_.superseded_ids_ = std::move(rebuilt);
 }
 
 template <typename Visit>
-void MemoryService::for_each_visible_matching(const FilterMap& filters, std::uint64_t now_ms,
-                                              Visit&& visit) const {
+void MemoryReadView::for_each_visible_matching(const FilterMap& filters, std::uint64_t now_ms,
+                                               Visit&& visit) const {
   for (const auto& [doc_id, document] : store_.document_map()) {
     // Captured by name: older compilers refuse a lambda that captures a structured binding.
     const bool matches =
@@ -103,7 +103,7 @@ void MemoryService::for_each_visible_matching(const FilterMap& filters, std::uin
   }
 }
 
-std::set<std::string> MemoryService::visible_doc_ids_matching(const FilterMap& filters) const {
+std::set<std::string> MemoryReadView::visible_doc_ids_matching(const FilterMap& filters) const {
   std::set<std::string> ids;
   for_each_visible_matching(filters, reads_now_ms(), [&](const SourceDocument& document) {
     ids.insert(ids.end(), document.doc_id);
@@ -111,7 +111,7 @@ std::set<std::string> MemoryService::visible_doc_ids_matching(const FilterMap& f
   return ids;
 }
 
-std::pair<query::DocIdSet, std::optional<std::uint64_t>> MemoryService::visible_doc_id_set(
+std::pair<query::DocIdSet, std::optional<std::uint64_t>> MemoryReadView::visible_doc_id_set(
     const FilterMap& filters, std::uint64_t now_ms) const {
   query::DocIdSet ids;
   std::optional<std::uint64_t> next_expiry;
@@ -124,7 +124,7 @@ std::pair<query::DocIdSet, std::optional<std::uint64_t>> MemoryService::visible_
   return {std::move(ids), next_expiry};
 }
 
-Result<std::optional<memory_api::MemoryRecord>> MemoryService::get(
+Result<std::optional<memory_api::MemoryRecord>> MemoryReadView::get(
     const memory_api::GetRequest& request) const {
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(request.user_id, "user_id"));
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(request.memory_id, "memory_id"));
@@ -134,7 +134,8 @@ Result<std::optional<memory_api::MemoryRecord>> MemoryService::get(
   return memory_api::memory_record(*document);
 }
 
-Result<memory_api::ListResponse> MemoryService::list(const memory_api::ListRequest& request) const {
+Result<memory_api::ListResponse> MemoryReadView::list(
+    const memory_api::ListRequest& request) const {
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(request.user_id, "user_id"));
   if (request.session_id) {
     KELVARIN_TRY_STATUS(memory_api::validate_identifier(*request.session_id, "session_id"));
@@ -179,8 +180,9 @@ Result<std::optional<memory_api::MemoryRecord>> MemoryService::update(
   KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(request.user_id, "user_id"));
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(request.memory_id, "memory_id"));
-  const SourceDocument* stored = store_.source_document_by_id(request.memory_id);
-  if (stored == nullptr || !reads_owned_by(*stored, request.user_id) || !is_visible(*stored)) {
+  const SourceDocument* stored = reads_.store_.source_document_by_id(request.memory_id);
+  if (stored == nullptr || !reads_owned_by(*stored, request.user_id) ||
+      !reads_.is_visible(*stored)) {
     return std::nullopt;
   }
   SourceDocument document = *stored;
@@ -227,7 +229,7 @@ Result<std::optional<memory_api::MemoryRecord>> MemoryService::update(
   KELVARIN_TRY_STATUS(
       append_mutation_audit("update", request.user_id, std::nullopt, {request.memory_id}));
 
-  const SourceDocument* updated = store_.source_document_by_id(request.memory_id);
+  const SourceDocument* updated = reads_.store_.source_document_by_id(request.memory_id);
   if (updated == nullptr) return std::nullopt;
   return memory_api::memory_record(*updated);
 }
@@ -237,7 +239,7 @@ Result<bool> MemoryService::delete_(std::string_view user_id, std::string_view m
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(user_id, "user_id"));
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(memory_id, "doc_id"));
   // Superseded and expired memories can be deleted too: visibility is not asked.
-  const SourceDocument* document = store_.source_document_by_id(memory_id);
+  const SourceDocument* document = reads_.store_.source_document_by_id(memory_id);
   if (document == nullptr || !reads_owned_by(*document, user_id)) return false;
 
   // Own copies: the caller's views may point into the document that goes away.
@@ -245,7 +247,7 @@ Result<bool> MemoryService::delete_(std::string_view user_id, std::string_view m
   std::string id(memory_id);
   drain_enrichment_inbox();
   drop_enrichment_for_doc(id);
-  store_.remove(id);
+  reads_.store_.remove(id);
   rebuild_superseded_ids();
   KELVARIN_TRY_STATUS(flush());
   KELVARIN_TRY_STATUS(append_mutation_audit("delete", user, std::nullopt, {std::move(id)}));
@@ -258,7 +260,7 @@ Result<uint64_t> MemoryService::expire(std::string_view user_id) {
   const std::string user(user_id);
   const std::uint64_t now_ms = reads_now_ms();
   std::vector<std::string> expired;
-  for (const SourceDocument* document : store_.source_documents()) {
+  for (const SourceDocument* document : reads_.store_.source_documents()) {
     if (!reads_owned_by(*document, user)) continue;
     const std::optional<std::uint64_t> expiry = reads_expiry_ms(*document);
     if (expiry && *expiry <= now_ms) expired.push_back(document->doc_id);
@@ -268,7 +270,7 @@ Result<uint64_t> MemoryService::expire(std::string_view user_id) {
   // Enrichment work of the removed memories is left alone: the store drops key phrases of
   // documents it no longer holds.
   for (const std::string& id : expired) {
-    store_.remove(id);
+    reads_.store_.remove(id);
   }
   rebuild_superseded_ids();
   KELVARIN_TRY_STATUS(flush());
@@ -282,7 +284,7 @@ Result<bool> MemoryService::supersede(std::string_view user_id, std::string_view
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(user_id, "user_id"));
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(replacement_id, "replacement_id"));
   KELVARIN_TRY_STATUS(memory_api::validate_identifier(old_id, "old_id"));
-  const SourceDocument* stored = store_.source_document_by_id(replacement_id);
+  const SourceDocument* stored = reads_.store_.source_document_by_id(replacement_id);
   if (stored == nullptr || !reads_owned_by(*stored, user_id)) return false;
 
   // The old id is not looked up: whatever memory of the user carries it is hidden from now on,
@@ -291,17 +293,17 @@ Result<bool> MemoryService::supersede(std::string_view user_id, std::string_view
   std::vector<std::string> ids = {std::string(replacement_id), std::string(old_id)};
   SourceDocument document = *stored;
   SupersededIds before;
-  add_superseded_pairs(document, before);
+  MemoryReadView::add_superseded_pairs(document, before);
   document.filters.insert_or_assign(std::string(kReadsSupersedesKey), ids[1]);
   record_superseded_copies(document, user, {ids[0]});
   SupersededIds after;
-  add_superseded_pairs(document, after);
+  MemoryReadView::add_superseded_pairs(document, after);
   // A replacement that hid other memories before no longer hides those it does not name now,
   // unless another stored memory of the user still does: the set is then recomputed once stored.
   const bool renamed = !std::includes(after.begin(), after.end(), before.begin(), before.end());
-  superseded_ids_.insert(after.begin(), after.end());
+  reads_.superseded_ids_.insert(after.begin(), after.end());
   // The store's own upsert: the content is unchanged, so nothing is queued for enrichment.
-  store_.upsert(std::move(document));
+  reads_.store_.upsert(std::move(document));
   if (renamed) rebuild_superseded_ids();
   KELVARIN_TRY_STATUS(flush());
   KELVARIN_TRY_STATUS(append_mutation_audit("supersede", user, std::nullopt, ids));

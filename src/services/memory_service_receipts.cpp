@@ -103,7 +103,7 @@ Status receipt_append_line(const std::filesystem::path& path, std::string_view l
 
 }  // namespace
 
-memory_api::WriteAdjudicationReceipt MemoryService::build_adjudication_receipt(
+memory_api::WriteAdjudicationReceipt MemoryReadView::build_adjudication_receipt(
     std::string_view request_id, const std::vector<std::string>& doc_ids) const {
   const std::set<std::string, std::less<>> ids(doc_ids.begin(), doc_ids.end());
   const semantic_relations::SemanticRelationStore& relations = store_.relation_store();
@@ -155,7 +155,7 @@ void MemoryService::attach_receipt(memory_api::AddResponse& response, const Requ
                                    const std::vector<std::string>& new_doc_ids) {
   if (!new_doc_ids.empty()) {
     memory_api::WriteAdjudicationReceipt receipt =
-        build_adjudication_receipt(response.request_id, new_doc_ids);
+        reads_.build_adjudication_receipt(response.request_id, new_doc_ids);
     receipts_.insert_or_assign(key, receipt);
     response.adjudication = std::move(receipt);
     return;
@@ -175,14 +175,14 @@ void MemoryService::attach_receipt(memory_api::AddResponse& response, const Requ
 std::optional<memory_api::WriteAdjudicationReceipt> MemoryService::rebuild_receipt(
     const RequestKey& key) const {
   std::vector<std::string> doc_ids;
-  for (const records::source::SourceDocument* document : store_.source_documents()) {
+  for (const records::source::SourceDocument* document : reads_.store_.source_documents()) {
     const std::string* user = receipt_filter(*document, kReceiptUserIdKey);
     const std::string* request = receipt_filter(*document, kReceiptRequestIdKey);
     if (user != nullptr && request != nullptr && *user == key.first && *request == key.second)
       doc_ids.push_back(document->doc_id);
   }
   if (doc_ids.empty()) return std::nullopt;
-  return build_adjudication_receipt(key.second, doc_ids);
+  return reads_.build_adjudication_receipt(key.second, doc_ids);
 }
 
 void MemoryService::persist_receipts(const std::vector<RequestKey>& keys) const {
@@ -236,7 +236,7 @@ void MemoryService::load_receipts() {
   }
 }
 
-std::string MemoryService::linked_turn_evidence(
+std::string MemoryReadView::linked_turn_evidence(
     const facts::semantic_relations::SemanticClaim& claim) const {
   const records::source::SourceDocument* document = store_.source_document_by_id(claim.doc_id);
   if (document == nullptr) return claim.sentence;

@@ -56,14 +56,14 @@ Status MemoryService::replace_source_group(std::string_view key, std::string_vie
 
   const std::set<std::string> kept = replace_ids_of(documents);
   std::vector<std::string> stale;
-  for (const SourceDocument* stored : store_.source_documents()) {
+  for (const SourceDocument* stored : reads_.store_.source_documents()) {
     if (replace_in_group(*stored, key, value) && kept.count(stored->doc_id) == 0) {
       stale.push_back(stored->doc_id);
     }
   }
   for (const std::string& id : stale) {
     drop_enrichment_for_doc(id);
-    store_.remove(id);
+    reads_.store_.remove(id);
   }
   for (SourceDocument& document : documents) {
     upsert(std::move(document));
@@ -77,20 +77,20 @@ bool MemoryService::replace_workspace_documents(std::vector<SourceDocument> docu
   // Decided before any change: the pages to remove, and which new documents equal what the store
   // holds under their id (a later upsert of the same id must not alter that).
   std::vector<std::string> gone;
-  for (const SourceDocument* stored : store_.source_documents()) {
+  for (const SourceDocument* stored : reads_.store_.source_documents()) {
     if (kept.count(stored->doc_id) == 0 && replace_is_page(*stored)) gone.push_back(stored->doc_id);
   }
   // Every field counts, the key phrases pair by pair, and so does the store's own
   // "kelvarin_recorded_at" stamp, which a freshly built page lacks.
   std::vector<bool> unchanged(documents.size());
   for (size_t i = 0; i < documents.size(); ++i) {
-    const SourceDocument* stored = store_.source_document_by_id(documents[i].doc_id);
+    const SourceDocument* stored = reads_.store_.source_document_by_id(documents[i].doc_id);
     unchanged[i] = stored != nullptr && *stored == documents[i];
   }
 
   bool changed = false;
   for (const std::string& id : gone) {
-    store_.remove(id);
+    reads_.store_.remove(id);
     changed = true;
   }
   for (size_t i = 0; i < documents.size(); ++i) {

@@ -165,7 +165,7 @@ Status MemoryService::recover_staged_adds() {
   // The replayed lines stay in the journal, which keeps them durable until the next checkpoint
   // or flush writes the store files: an open writes none of them, so it costs no more than the
   // records it replays (their segments are rebuilt in memory, beside the ones the store opened).
-  Status refreshed = store_.refresh_internal(/*persist=*/false);
+  Status refreshed = reads_.store_.refresh_internal(/*persist=*/false);
   if (!refreshed.ok() && refreshed.error().code() == ErrorCode::kNoSpace) {
     // The replayed segments' full-text folders are written beside the store.
     return std::move(refreshed).error().context(
@@ -184,7 +184,7 @@ Status MemoryService::cut_checkpointed_journal(uint64_t prefix) {
 }
 
 bool MemoryService::flush_writes_files() const {
-  if (store_.dirty() || store_.persist_dirty() || !pending_requests_.empty() ||
+  if (reads_.store_.dirty() || reads_.store_.persist_dirty() || !pending_requests_.empty() ||
       pending_publication_ || enrichment_ready()) {
     return true;
   }

@@ -99,20 +99,21 @@ Result<MemoryService::WorkspaceOpening> MemoryService::open_workspace_store(
   KELVARIN_ASSIGN_OR_RETURN(MemoryService ws, at_path(store_dir, options));
   KELVARIN_ASSIGN_OR_RETURN(workspace::WorkspaceWalk walked,
                             workspace::walk_workspace(root, exclude, store_dir));
-  const bool current = ws.docs_count() > 0 && workspace::index_is_current(store_dir, walked);
+  const bool current =
+      ws.store().document_count() > 0 && workspace::index_is_current(store_dir, walked);
   if (!current) {
     // Beside a resident nothing is written, but the pages are still indexed, in memory, for this
     // opener's own answers: a resident keeps only its own W current, and another process that
     // holds the owner lock for a moment (an opener like this one) looks the same as a resident.
     if (owned_elsewhere) {
       if (ws.owner_gate_) ws.owner_gate_->read_only = true;
-      ws.store_.keep_off_disk();
+      ws.reads_.store_.keep_off_disk();
     }
     std::vector<std::string> stale;
-    for (const records::source::SourceDocument* document : ws.store_.source_documents())
+    for (const records::source::SourceDocument* document : ws.reads_.store_.source_documents())
       stale.push_back(document->doc_id);
     for (const std::string& doc_id : stale)
-      (void)ws.store_.remove(doc_id);
+      (void)ws.reads_.store_.remove(doc_id);
     KELVARIN_ASSIGN_OR_RETURN(std::vector<records::source::SourceDocument> documents,
                               builder(root, ignore));
     for (records::source::SourceDocument& document : documents)
@@ -126,11 +127,11 @@ Result<MemoryService::WorkspaceOpening> MemoryService::open_workspace_store(
   return WorkspaceOpening{std::move(init_lock), std::move(ws), owned_elsewhere};
 }
 
-Result<MemoryService> MemoryService::open_workspace(const fs::path& root,
-                                                    std::string_view store_name,
-                                                    const std::vector<std::string>& exclude,
-                                                    const DocumentBuilder& builder,
-                                                    const std::vector<std::string>& ignore) {
+Result<MemoryReadView> MemoryService::open_workspace(const fs::path& root,
+                                                     std::string_view store_name,
+                                                     const std::vector<std::string>& exclude,
+                                                     const DocumentBuilder& builder,
+                                                     const std::vector<std::string>& ignore) {
   const pipeline::config::PipelineOptions options = workspace::segmented_store_options();
   KELVARIN_ASSIGN_OR_RETURN(
       WorkspaceOpening opening,
@@ -183,9 +184,10 @@ Result<MemoryService> MemoryService::open_persistent_workspace(
   bool changed = false;
   {
     KELVARIN_ASSIGN_OR_RETURN(MemoryService legacy, at_path(legacy_dir, options));
-    for (const records::source::SourceDocument* document : legacy.store_.source_documents()) {
+    for (const records::source::SourceDocument* document :
+         legacy.reads_.store_.source_documents()) {
       const records::source::SourceDocument* stored =
-          ws.store_.source_document_by_id(document->doc_id);
+          ws.reads_.store_.source_document_by_id(document->doc_id);
       if (stored != nullptr && wso_same_merged_document(*stored, *document)) continue;
       ws.upsert(*document);
       changed = true;

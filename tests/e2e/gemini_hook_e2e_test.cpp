@@ -119,7 +119,7 @@ TEST(GeminiHookE2eTest, MemoryOffAnswersEmptyAndSessionEndStillEndsTheSession) {
   {
     auto service = services::MemoryService::at_path(shared, pipeline::config::PipelineOptions{});
     ASSERT_TRUE(service.ok()) << service.error().to_string();
-    EXPECT_EQ(service->current_session_id("gemini-cli"), "s1");
+    EXPECT_EQ(service->reads().current_session_id("gemini-cli"), "s1");
   }
 
   json end = gemini_e2e_input("SessionEnd", root);
@@ -130,7 +130,7 @@ TEST(GeminiHookE2eTest, MemoryOffAnswersEmptyAndSessionEndStillEndsTheSession) {
   EXPECT_EQ(run.err, "");
   auto service = services::MemoryService::at_path(shared, pipeline::config::PipelineOptions{});
   ASSERT_TRUE(service.ok());
-  EXPECT_EQ(service->current_session_id("gemini-cli"), std::nullopt);
+  EXPECT_EQ(service->reads().current_session_id("gemini-cli"), std::nullopt);
   EXPECT_TRUE(se_residents_in(root).empty());
 }
 

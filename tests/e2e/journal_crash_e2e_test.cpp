@@ -151,7 +151,7 @@ int memories_of(const MemoryService& service, const std::string& request_id) {
     records::memory_api::GetRequest get;
     get.user_id = kUser;
     get.memory_id = records::memory_api::memory_document_id(kUser, request_id, index);
-    auto record = service.get(get);
+    auto record = service.reads().get(get);
     EXPECT_TRUE(record.ok()) << record.error().to_string();
     if (record.ok() && record->has_value()) ++found;
   }
@@ -272,7 +272,7 @@ TEST(JournalCrashEndToEnd, DriverStagesPublishesAndCheckpoints) {
   auto service = reopen(store);
   ASSERT_TRUE(service.ok()) << service.error().to_string();
   EXPECT_EQ(read_whole_file(store / "pending-adds.jsonl"), journaled);
-  EXPECT_EQ(service->docs_count(), 3u);
+  EXPECT_EQ(service->reads().docs_count(), 3u);
   for (const std::string request_id : {"r1", "r2"})
     EXPECT_EQ(memories_of(*service, request_id), 1) << request_id;
   ASSERT_TRUE(service->flush().ok());
@@ -386,7 +386,7 @@ TEST(JournalCrashEndToEnd, EveryAcknowledgedBatchSurvivesAKillAtAnyMoment) {
     }
     EXPECT_TRUE(in_next == 0 || in_next == batch) << where << ": " << in_next << " of " << batch;
     stored_requests += next_batch * batch + in_next;
-    EXPECT_EQ(service->docs_count(), 2 * stored_requests) << where;
+    EXPECT_EQ(service->reads().docs_count(), 2 * stored_requests) << where;
   }
 
   // Every earlier round's requests are still there after all the later kills.
@@ -445,7 +445,7 @@ TEST(JournalCrashEndToEnd, StatusReplaysTheJournalOfAKilledRun) {
 
   auto service = reopen(store);
   ASSERT_TRUE(service.ok()) << service.error().to_string();
-  EXPECT_EQ(service->docs_count(), *documents);
+  EXPECT_EQ(service->reads().docs_count(), *documents);
   for (const std::string& request_id : acked)
     EXPECT_EQ(memories_of(*service, request_id), 2) << request_id;
 }

@@ -241,8 +241,8 @@ TEST(SessionAbArmsTest, SixArmsInSessionsOfTheirOwn) {
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
-  auto& local = s.opened.local->conversation_state()->store;
-  auto& production = s.opened.production->conversation_state()->store;
+  auto& local = s.opened.local->reads().conversation_state()->store;
+  auto& production = s.opened.production->reads().conversation_state()->store;
   EXPECT_EQ(local.cached_count(), 3u);
   EXPECT_EQ(production.cached_count(), 1u);
   for (const std::string_view id : {"abq-c1-1", "abq-sp-c1-1", "abq-cv-c1-1"}) {

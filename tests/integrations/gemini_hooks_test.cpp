@@ -249,7 +249,7 @@ TEST_F(GeminiHookTest, MemoryOffAnswersEmptyAndSessionEndStillDeactivates) {
   {
     auto service = services::MemoryService::at_path(shared, pipeline::config::PipelineOptions{});
     ASSERT_TRUE(service.ok()) << service.error().to_string();
-    EXPECT_EQ(service->current_session_id("gemini-cli"), "sess-1");
+    EXPECT_EQ(service->reads().current_session_id("gemini-cli"), "sess-1");
   }
 
   json end = input("SessionEnd");
@@ -261,7 +261,7 @@ TEST_F(GeminiHookTest, MemoryOffAnswersEmptyAndSessionEndStillDeactivates) {
   EXPECT_TRUE(transport_.sent().empty());
   auto service = services::MemoryService::at_path(shared, pipeline::config::PipelineOptions{});
   ASSERT_TRUE(service.ok());
-  EXPECT_EQ(service->current_session_id("gemini-cli"), std::nullopt);
+  EXPECT_EQ(service->reads().current_session_id("gemini-cli"), std::nullopt);
 }
 
 TEST_F(GeminiHookTest, SearchAndCaptureFailuresFailOpen) {

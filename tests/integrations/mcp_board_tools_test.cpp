@@ -62,12 +62,13 @@ std::string read_text(const fs::path& path) {
 class BoardToolsSearchSpy {
  public:
   BoardToolsSearchSpy() {
-    MemoryService::set_search_observer_for_testing([this](std::string_view text, uint64_t fetch) {
-      analysed.emplace_back(text);
-      fetches.push_back(fetch);
-    });
+    services::MemoryReadView::set_search_observer_for_testing(
+        [this](std::string_view text, uint64_t fetch) {
+          analysed.emplace_back(text);
+          fetches.push_back(fetch);
+        });
   }
-  ~BoardToolsSearchSpy() { MemoryService::set_search_observer_for_testing(nullptr); }
+  ~BoardToolsSearchSpy() { services::MemoryReadView::set_search_observer_for_testing(nullptr); }
   BoardToolsSearchSpy(const BoardToolsSearchSpy&) = delete;
   BoardToolsSearchSpy& operator=(const BoardToolsSearchSpy&) = delete;
 
@@ -98,7 +99,9 @@ class BoardToolsTest : public ::testing::Test {
   }
 
   // Makes `session` the provider's active session.
-  void activate(std::string_view session) { service_.note_active_session(kProvider, session); }
+  void activate(std::string_view session) {
+    service_.reads().note_active_session(kProvider, session);
+  }
 
   // `count` posts to a shared board, numbered 1 to count; returns the board id.
   std::string board_with_posts(std::string_view key, int count) {
@@ -234,7 +237,7 @@ TEST_F(BoardToolsTest, MissingRequiredArguments) {
     EXPECT_EQ(error(c.tool, c.arguments), "missing required argument: " + c.missing)
         << c.tool << " " << c.arguments;
   }
-  EXPECT_TRUE(service_.board_list(kOwner, kWorkspace, std::nullopt).empty());
+  EXPECT_TRUE(service_.reads().board_list(kOwner, kWorkspace, std::nullopt).empty());
 }
 
 TEST(BoardToolsGetStrTest, TrimsARequiredString) {
@@ -253,7 +256,7 @@ TEST_F(BoardToolsTest, OpeningTheAliasNeedsASession) {
   // No session given and none active.
   EXPECT_EQ(error("board_open", R"({"key": "default", "title": "Mine"})"),
             "no active session: pass session_id to board_open \"default\"");
-  EXPECT_TRUE(service_.board_list(kOwner, kWorkspace, std::nullopt).empty());
+  EXPECT_TRUE(service_.reads().board_list(kOwner, kWorkspace, std::nullopt).empty());
 
   // An explicit session, trimmed.
   json opened =

@@ -81,7 +81,7 @@ SearchResult mt_hit(std::string doc_id, std::vector<std::string> matched_terms =
 // The rendered hits of one search over `service`.
 json mt_render(const MemoryService& service, std::string_view query,
                std::vector<SearchResult> hits) {
-  auto rendered = search_results_for_query(service, query, std::move(hits));
+  auto rendered = search_results_for_query(service.reads(), query, std::move(hits));
   EXPECT_TRUE(rendered.ok()) << rendered.error().to_string();
   return rendered.ok() ? *rendered : json();
 }
@@ -204,7 +204,7 @@ TEST(McpToolsTest, SessionIdChecks) {
       {"arguments not an object", json::array({"s1"}), std::optional<std::string>()},
   };
   for (const Case& c : cases) {
-    auto resolved = resolve_search_session_id(c.arguments, service, "claude");
+    auto resolved = resolve_search_session_id(c.arguments, service.reads(), "claude");
     if (c.expected.ok()) {
       ASSERT_TRUE(resolved.ok()) << c.name << ": " << resolved.error().to_string();
       EXPECT_EQ(*resolved, *c.expected) << c.name;
@@ -220,26 +220,26 @@ TEST(McpToolsTest, AbsentSessionIdUsesTheCurrentSessionAndKeepsItActive) {
   kelvarin::testing::TempDir dir("mcp-tools-sessions");
   auto service = MemoryService::at_path(dir.path() / "memory", PipelineOptions{});
   ASSERT_TRUE(service.ok()) << service.error().to_string();
-  service->note_active_session("claude", "s-current");
+  service->reads().note_active_session("claude", "s-current");
 
   // Nearly a day later the mark still holds; using the session renews it.
   clock.advance(std::chrono::hours(23));
   for (const json& arguments : {json::object(), json{{"session_id", nullptr}}}) {
-    auto resolved = resolve_search_session_id(arguments, *service, "claude");
+    auto resolved = resolve_search_session_id(arguments, service->reads(), "claude");
     ASSERT_TRUE(resolved.ok()) << resolved.error().to_string();
     EXPECT_EQ(*resolved, std::optional<std::string>("s-current")) << arguments.dump();
   }
   clock.advance(std::chrono::hours(2));
-  EXPECT_EQ(service->current_session_id("claude"), std::optional<std::string>("s-current"));
+  EXPECT_EQ(service->reads().current_session_id("claude"), std::optional<std::string>("s-current"));
 
   // Another provider's session is not this one's.
-  auto other = resolve_search_session_id(json::object(), *service, "codex");
+  auto other = resolve_search_session_id(json::object(), service->reads(), "codex");
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(*other, std::nullopt);
 
   // add_memory without a session id writes into the current session.
   auto request = build_add_memory_request(json::parse(R"({"content":"c","request_id":"r"})"),
-                                          *service, "claude");
+                                          service->reads(), "claude");
   ASSERT_TRUE(request.ok()) << request.error().to_string();
   EXPECT_EQ(request->session_id, "s-current");
 }
@@ -322,7 +322,7 @@ TEST(McpToolsTest, AddMemoryArguments) {
        "session_id must be a string"},
   };
   for (const Case& c : cases) {
-    auto request = build_add_memory_request(json::parse(c.arguments), service, "claude");
+    auto request = build_add_memory_request(json::parse(c.arguments), service.reads(), "claude");
     if (request.ok()) {
       ASSERT_EQ(request->messages.size(), 1u) << c.name;
       EXPECT_EQ(request->messages[0].role, c.role_or_error) << c.name;
@@ -337,7 +337,7 @@ TEST(McpToolsTest, AddMemoryRequest) {
   auto request = build_add_memory_request(
       json::parse(R"({"content":"  The limit is 100.\n","request_id":" req-1 ",)"
                   R"("session_id":" s1 ","supersedes_id":" m-0 "})"),
-      service, "codex");
+      service.reads(), "codex");
   ASSERT_TRUE(request.ok()) << request.error().to_string();
   memory_api::Message message;
   message.role = "assistant";
@@ -350,7 +350,7 @@ TEST(McpToolsTest, AddMemoryRequest) {
     auto plain = build_add_memory_request(
         json::parse(R"({"content":"c","request_id":"r","session_id":"s","supersedes_id":)" + value +
                     "}"),
-        service, "codex");
+        service.reads(), "codex");
     ASSERT_TRUE(plain.ok()) << value << ": " << plain.error().to_string();
     EXPECT_EQ(plain->messages[0].supersedes_id, std::nullopt) << value;
   }
@@ -393,7 +393,7 @@ TEST(McpToolsTest, AddThenGetAndDelete) {
   auto request = build_add_memory_request(
       json::parse(R"({"content":"Deploys go out on Thursdays.","request_id":"r-1",)"
                   R"("session_id":"s1","role":"user"})"),
-      service, "claude");
+      service.reads(), "claude");
   ASSERT_TRUE(request.ok()) << request.error().to_string();
   auto added = service.add(*request);
   ASSERT_TRUE(added.ok()) << added.error().to_string();
@@ -407,13 +407,13 @@ TEST(McpToolsTest, AddThenGetAndDelete) {
 
   memory_api::ListRequest mine;
   mine.user_id = "mcp";
-  auto page = service.list(mine);
+  auto page = service.reads().list(mine);
   ASSERT_TRUE(page.ok()) << page.error().to_string();
   ASSERT_EQ(page->data.size(), 1u);
   const memory_api::MemoryRecord record = page->data[0];
   memory_api::ListRequest theirs;
   theirs.user_id = "alice";
-  auto alice = service.list(theirs);
+  auto alice = service.reads().list(theirs);
   ASSERT_TRUE(alice.ok() && alice->data.size() == 1u);
   const std::string foreign_id = alice->data[0].id;
 
@@ -644,7 +644,7 @@ TEST(McpToolsTest, ListMemoriesMembership) {
       other_group,
       mt_document("d10", "memory://u/s/0", "plain memory"),
   });
-  const json listing = list_memories(service, 20);
+  const json listing = list_memories(service.reads(), 20);
   std::vector<std::string> contents;
   for (const json& entry : listing["memories"])
     contents.push_back(entry["content"].get<std::string>());
@@ -686,11 +686,11 @@ TEST(McpToolsTest, ListMemoriesBounds) {
                                          {101, 100},
                                          {500, 100},
                                          {std::numeric_limits<uint64_t>::max(), 100}}) {
-    const json listing = list_memories(service, c.limit);
+    const json listing = list_memories(service.reads(), c.limit);
     EXPECT_EQ(listing["count"], c.count) << c.limit;
     EXPECT_EQ(listing["memories"].size(), c.count) << c.limit;
   }
-  const json listing = list_memories(service, 3);
+  const json listing = list_memories(service.reads(), 3);
   // Ascending ids: "a-exact", "a-long", "m000".
   EXPECT_EQ(listing["memories"][0]["content"], exact_text);
   EXPECT_EQ(listing["memories"][1]["content"], long_text.substr(0, 4000));
@@ -702,7 +702,7 @@ TEST(McpToolsTest, ListMemoriesCountsWrittenMemories) {
   auto request = build_add_memory_request(
       json::parse(R"({"content":"Deploys go out on Thursdays.","request_id":"r-1",)"
                   R"("session_id":"s1"})"),
-      service, "claude");
+      service.reads(), "claude");
   ASSERT_TRUE(request.ok()) << request.error().to_string();
   ASSERT_TRUE(service.add(*request).ok());
   // Written through the memory API for another user.
@@ -713,7 +713,7 @@ TEST(McpToolsTest, ListMemoriesCountsWrittenMemories) {
       "s2"});
   ASSERT_TRUE(api.ok()) << api.error().to_string();
 
-  const json listing = list_memories(service, 20);
+  const json listing = list_memories(service.reads(), 20);
   EXPECT_EQ(listing["count"], 2u) << listing.dump();
   std::set<std::string> entries;
   for (const json& entry : listing["memories"]) {
@@ -775,7 +775,8 @@ TEST(McpToolsTest, FrontEndSessionFillsInOnlyWhereTheServiceWouldFindNone) {
   }
 
   // Once a hook has marked a session of this provider active, the service's choice stands.
-  MemoryService::note_active_session_at_path(root / ".kelvarin" / "memory", "claude", "hooked");
+  services::MemoryReadView::note_active_session_at_path(root / ".kelvarin" / "memory", "claude",
+                                                        "hooked");
   EXPECT_EQ(with_front_end_session(root, "claude", "add_memory", plain), plain);
   EXPECT_EQ(with_front_end_session(root, "codex", "add_memory", plain)["session_id"],
             front_end_session_id("codex"));
@@ -791,7 +792,7 @@ TEST(McpToolsTest, SearchLeavesCopiesRetiredByACorrectionWhereSupersededMemories
                    {"request_id", std::move(request_id)},
                    {"session_id", "s1"}};
     if (supersedes) arguments["supersedes_id"] = *supersedes;
-    auto request = build_add_memory_request(arguments, service, "claude");
+    auto request = build_add_memory_request(arguments, service.reads(), "claude");
     EXPECT_TRUE(request.ok()) << request.error().to_string();
     auto added = service.add(*request);
     EXPECT_TRUE(added.ok() && added->adjudication) << added.error().to_string();
@@ -802,8 +803,8 @@ TEST(McpToolsTest, SearchLeavesCopiesRetiredByACorrectionWhereSupersededMemories
   const std::string correction = write("r-3", "The platform team owns the billing service.", first);
 
   const auto search = [&](std::string_view query) {
-    auto found = service.search_agent_cached(query, "claude", std::nullopt, 5, {},
-                                             &search_results_for_query);
+    auto found = service.reads().search_agent_cached(query, "claude", std::nullopt, 5, {},
+                                                     &search_results_for_query);
     EXPECT_TRUE(found.ok()) << found.error().to_string();
     std::map<std::string, json> hits;
     for (const json& hit : (*found)["results"])

@@ -574,7 +574,9 @@ TEST_F(MemoryRoutesTest, AKeyPhraseCatchUpFailureIsPrintedAndTheSearchStillAnswe
     store.upsert(std::move(document));
     return services::MemoryService::new_(std::move(store));
   };
-  auto view = std::make_shared<const services::MemoryService>(service_with_documents());
+  services::MemoryService writer = service_with_documents();
+  auto view =
+      std::make_shared<const services::MemoryReadView>(writer.read_view_with_store(writer.store()));
   ASSERT_TRUE(view->key_phrase_backfill_needed());
   auto stopped = std::make_shared<CommandChannel>(1);
   stopped->close_receiver();

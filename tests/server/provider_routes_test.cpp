@@ -213,7 +213,7 @@ TEST_F(ProviderRoutesTest, CountArgumentsAreClampedAsTheToolsAsk) {
   ASSERT_EQ(route_send(r, {"POST", kPrBatch, one}).status, 200);
   // How many hits each search asks of the store.
   std::vector<uint64_t> fetched;
-  services::MemoryService::set_search_observer_for_testing(
+  services::MemoryReadView::set_search_observer_for_testing(
       [&](std::string_view, uint64_t fetch) { fetched.push_back(fetch); });
   const std::vector<std::pair<std::string, uint64_t>> searches = {{R"(,"top_k":0)", 1},
                                                                   {R"(,"top_k":7)", 7},
@@ -228,7 +228,7 @@ TEST_F(ProviderRoutesTest, CountArgumentsAreClampedAsTheToolsAsk) {
     EXPECT_FALSE(found.at("results").empty()) << top_k;
     EXPECT_EQ(fetched, std::vector<uint64_t>{expected}) << "top_k" << top_k;
   }
-  services::MemoryService::set_search_observer_for_testing({});
+  services::MemoryReadView::set_search_observer_for_testing({});
 
   std::vector<json> captures;
   for (int i = 0; i < 105; ++i) {

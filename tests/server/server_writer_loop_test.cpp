@@ -32,6 +32,12 @@ services::MemoryService loop_empty_service() {
       pipeline::store::IndexStore::new_(pipeline::config::PipelineOptions{}));
 }
 
+// A read view of an empty store, as a writer publishes one.
+services::MemoryReadView loop_empty_view() {
+  services::MemoryService service = loop_empty_service();
+  return service.read_view_with_store(service.store());
+}
+
 // A store whose revisions and publications the test scripts. A publication covers the store
 // revision and the pending documents as of its start; it finishes when the test says so.
 class LoopFakeTarget final : public WriterTarget {
@@ -196,10 +202,10 @@ class LoopFakeHost final : public WriterHost {
   LoopFakeTarget& fake(MemoryStore store) {
     return store == MemoryStore::Workspace && workspace ? *workspace : shared;
   }
-  Result<services::MemoryService> published_read_view() override {
+  Result<services::MemoryReadView> published_read_view() override {
     ++views;
     if (view_error) return *view_error;
-    return loop_empty_service();
+    return loop_empty_view();
   }
 };
 
@@ -671,7 +677,7 @@ TEST_F(WriterLoopTest, RepliesHearAFullDiskUnderThemButNeverTheirOwnFault) {
 }
 
 TEST_F(WriterLoopTest, OlderGenerationNeverReplacesNewerView) {
-  auto initial = std::make_shared<const services::MemoryService>(loop_empty_service());
+  auto initial = std::make_shared<const services::MemoryReadView>(loop_empty_view());
   view_ = std::make_shared<memory_api::staged::PublishedView>(initial, 5);
   start();
   EXPECT_EQ(loop().generation(), 5u);
@@ -683,7 +689,7 @@ TEST_F(WriterLoopTest, OlderGenerationNeverReplacesNewerView) {
   EXPECT_NE(published, initial);
   EXPECT_EQ(published->store().snapshot_revision(), 6u) << "the view carries its generation";
 
-  auto newer = std::make_shared<const services::MemoryService>(loop_empty_service());
+  auto newer = std::make_shared<const services::MemoryReadView>(loop_empty_view());
   ASSERT_TRUE(view_->replace_if_newer(newer, 100));
   ASSERT_TRUE(mutate([](services::MemoryService&) -> Result<nlohmann::json> { return 2; })->ok());
   EXPECT_EQ(loop().generation(), 7u);
@@ -857,10 +863,10 @@ TEST_F(WriterLoopTest, WorkspaceCommandsLandInSharedStoreWithoutNestedOne) {
 TEST(WriterLoopServiceTest, WaitingAddOnInMemoryServiceIsAnsweredAfterCheckpoint) {
   auto shared = std::make_shared<LockedMemoryService>(loop_empty_service());
   ServiceHost host(shared);
-  Result<services::MemoryService> initial = shared->service.published_read_view();
+  Result<services::MemoryReadView> initial = shared->service.published_read_view();
   ASSERT_TRUE(initial.ok()) << initial.error().to_string();
   auto view = std::make_shared<memory_api::staged::PublishedView>(
-      std::make_shared<const services::MemoryService>(std::move(*initial)), 0);
+      std::make_shared<const services::MemoryReadView>(std::move(*initial)), 0);
   WriterLoop loop(host, view, WriteSchedule{}, &Clock::now);
 
   auto [sender, answer] = loop_reply();

@@ -221,12 +221,13 @@ TEST(StagedWriterTest, UpsertsGroupsAndAsynchronousMutationsAreAnswered) {
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
   std::optional<Result<WriterValue>> mutated;
-  running.writer->mutate(
-      MutateClosure([](MemoryService& service) { return Result<uint64_t>(service.docs_count()); }),
-      boost::asio::bind_executor(io, [&](Result<WriterValue> result) {
-        mutated.emplace(std::move(result));
-        guard.reset();
-      }));
+  running.writer->mutate(MutateClosure([](MemoryService& service) {
+                           return Result<uint64_t>(service.reads().docs_count());
+                         }),
+                         boost::asio::bind_executor(io, [&](Result<WriterValue> result) {
+                           mutated.emplace(std::move(result));
+                           guard.reset();
+                         }));
   io.run();
   ASSERT_TRUE(mutated.has_value());
   ASSERT_TRUE(mutated->ok()) << mutated->error().to_string();
@@ -363,7 +364,7 @@ TEST(StagedWriterTest, TheLastHandleGoneLeavesAnEmptyJournal) {
     EXPECT_EQ(fs::file_size(dir.path() / "pending-adds.jsonl"), 0u);
   }
   SharedMemoryService reopened = sw_open(dir.path());
-  EXPECT_EQ(reopened->service.docs_count(), 3u);
+  EXPECT_EQ(reopened->service.reads().docs_count(), 3u);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ struct StagedWriterTestPeer {
   }
   // The same handle publishing `view` as its read view.
   static StagedWriter over(std::shared_ptr<CommandChannel> channel,
-                           std::shared_ptr<const services::MemoryService> view) {
+                           std::shared_ptr<const services::MemoryReadView> view) {
     StagedWriter writer = StagedWriter::detached(std::move(channel));
     writer.view_ = std::make_shared<memory_api::staged::PublishedView>(std::move(view), 1);
     return writer;

@@ -61,8 +61,9 @@ TEST(StoreAccessTest, AProjectOwnedByARunningResidentIsReadWithoutWritingAnythin
   MemoryService service = open_at(project.store());
   EXPECT_EQ(service.file_access(), MemoryService::FileAccess::kReadOnly);
   // The staged memory was replayed in memory.
-  EXPECT_EQ(service.docs_count(), 2u);
-  auto found = service.search_cached({.query = "staging port", .user_id = "u1", .top_k = 5});
+  EXPECT_EQ(service.reads().docs_count(), 2u);
+  auto found =
+      service.reads().search_cached({.query = "staging port", .user_id = "u1", .top_k = 5});
   ASSERT_TRUE(found.ok());
   EXPECT_FALSE(found->empty());
   EXPECT_TRUE(service.flush().ok());
@@ -81,7 +82,7 @@ TEST(StoreAccessTest, WithoutAResidentTheLockIsTakenOnlyAroundEachWrite) {
   MemoryService service = open_at(project.store());
   EXPECT_EQ(service.file_access(), MemoryService::FileAccess::kBorrowed);
   // The open replayed the staged memory without writing; the journal keeps it until a flush.
-  EXPECT_EQ(service.docs_count(), 2u);
+  EXPECT_EQ(service.reads().docs_count(), 2u);
   EXPECT_NE(read_file(project.store() / "pending-adds.jsonl"), "");
 
   // Between writes the lock is free: a resident could start now.

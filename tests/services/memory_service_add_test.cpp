@@ -144,11 +144,11 @@ TEST(MemoryAddPathTest, ValidationRefusesWithTheExactMessageAndStoresNothing) {
 
   // Only the valid first request of the refused batches was applied, once, and left unpublished;
   // nothing was audited.
-  EXPECT_EQ(persistent.docs_count(), 1u);
+  EXPECT_EQ(persistent.reads().docs_count(), 1u);
   EXPECT_TRUE(persistent.store().dirty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "mutations.jsonl"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "receipts.jsonl"));
-  EXPECT_EQ(memory.docs_count(), 0u);
+  EXPECT_EQ(memory.reads().docs_count(), 0u);
 }
 
 TEST(MemoryAddPathTest, LimitsAndTimesAtTheEdgesAreAccepted) {
@@ -236,7 +236,7 @@ TEST(MemoryAddPathTest, EachMessageBecomesOneMemoryDocument) {
   ASSERT_EQ(prepared->documents.size(), 2u);
   EXPECT_EQ(prepared->documents[0], first);
   EXPECT_EQ(prepared->documents[1], second);
-  EXPECT_EQ(service.docs_count(), 0u);  // preparing changes nothing
+  EXPECT_EQ(service.reads().docs_count(), 0u);  // preparing changes nothing
   EXPECT_TRUE(service.request_fingerprints().empty());
 
   auto added = service.add(input);
@@ -253,8 +253,8 @@ TEST(MemoryAddPathTest, EachMessageBecomesOneMemoryDocument) {
     EXPECT_EQ(without_stamp.filters.erase("kelvarin_recorded_at"), 1u) << expected.source;
     EXPECT_EQ(without_stamp, expected) << expected.source;
   }
-  EXPECT_EQ(service.superseded_ids(), (MemoryService::SupersededIds{{"u1", "doc:old"}}));
-  EXPECT_TRUE(service.has_expiring_memories());
+  EXPECT_EQ(service.reads().superseded_ids(), (MemoryService::SupersededIds{{"u1", "doc:old"}}));
+  EXPECT_TRUE(service.reads().has_expiring_memories());
   EXPECT_EQ(service.request_fingerprints(),
             (std::map<MemoryService::RequestKey, std::string>{{{"u1", "r1"}, *fingerprint}}));
   // Flushed: searchable, nothing pending.
@@ -310,7 +310,7 @@ TEST(MemoryAddPathTest, ARepeatedRequestIsAnsweredAgainWithoutWriting) {
         ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().to_string();
       }
     }
-    EXPECT_EQ(service.docs_count(), 4u);
+    EXPECT_EQ(service.reads().docs_count(), 4u);
     EXPECT_EQ(line_count(audit), 2u);
   }
 
@@ -354,7 +354,7 @@ TEST(MemoryAddPathTest, AnOlderFormFingerprintIsRecognisedAfterReopening) {
   auto added = service.add(input);
   ASSERT_TRUE(added.ok()) << added.error().to_string();
   EXPECT_TRUE(added->success);
-  EXPECT_EQ(service.docs_count(), 1u);
+  EXPECT_EQ(service.reads().docs_count(), 1u);
   EXPECT_EQ(service.store().store_revision(), revision);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "mutations.jsonl"));
 
@@ -420,7 +420,7 @@ TEST(MemoryAddPathTest, ABatchIsFlushedOnceAndAuditsTheRequestsThatStoredDocumen
     EXPECT_EQ((*answers)[i].user_id, batch[i].user_id) << i;
     EXPECT_EQ((*answers)[i].session_id, batch[i].session_id) << i;
   }
-  EXPECT_EQ(service.docs_count(), 4u);
+  EXPECT_EQ(service.reads().docs_count(), 4u);
   EXPECT_FALSE(service.store().dirty());
   EXPECT_GT(service.store().snapshot_revision(), snapshot);
 
@@ -451,7 +451,7 @@ TEST(MemoryAddPathTest, AFailedBatchLeavesEarlierRequestsAppliedButUnpublished) 
       {request("r1", {user("I like tea.")}), request("r2", {Message{"User", {}, "x", {}, {}}})});
   ASSERT_FALSE(answers.ok());
   EXPECT_EQ(answers.error().message(), "messages[0].role must be user or assistant");
-  EXPECT_EQ(service.docs_count(), 1u);
+  EXPECT_EQ(service.reads().docs_count(), 1u);
   EXPECT_TRUE(service.store().dirty());
   EXPECT_EQ(service.request_fingerprints().count({"u1", "r1"}), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "mutations.jsonl"));

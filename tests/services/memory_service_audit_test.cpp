@@ -146,12 +146,12 @@ TEST(MemoryAuditTest, AnAuditThatCannotBeWrittenFailsTheAddAfterItsFlush) {
     ASSERT_FALSE(added.ok());
     EXPECT_TRUE(added.error().message().starts_with(kAuditPrefix)) << added.error().message();
     // The memories are stored, searchable and on disk all the same.
-    EXPECT_EQ(service.docs_count(), 2u);
+    EXPECT_EQ(service.reads().docs_count(), 2u);
     EXPECT_FALSE(service.store().dirty());
     EXPECT_FALSE(service.store().persist_dirty());
   }
   MemoryService reopened = open_service(dir.path());
-  EXPECT_EQ(reopened.docs_count(), 2u);
+  EXPECT_EQ(reopened.reads().docs_count(), 2u);
 }
 
 TEST(MemoryAuditTest, AReadOnlyStoreDirectoryFailsWithTheOpenError) {

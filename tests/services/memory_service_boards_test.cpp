@@ -120,8 +120,8 @@ class BoardsTest : public ::testing::Test {
   }
   std::vector<BoardPost> read(std::optional<std::string_view> board_id,
                               std::optional<std::uint64_t> after, std::uint64_t limit) {
-    return ok_value(service_.board_read(board_id, "agent", "ws", std::nullopt, after, limit),
-                    "read");
+    return ok_value(
+        service_.reads().board_read(board_id, "agent", "ws", std::nullopt, after, limit), "read");
   }
 
   common::clock::FixedClock clock_{common::clock::from_unix_millis(kNowMs)};
@@ -201,7 +201,7 @@ TEST_F(BoardsTest, APostWithoutBoardIdCreatesTheSessionsDefaultBoard) {
   EXPECT_EQ(first.post_id, kSessionBoard + ":post:00000000000000000001");
 
   const auto stored =
-      ok_value(service_.board_info(kSessionBoard, "agent", "ws", std::nullopt), "info");
+      ok_value(service_.reads().board_info(kSessionBoard, "agent", "ws", std::nullopt), "info");
   EXPECT_EQ(stored, (Board{kSessionBoard, "agent", "ws", "session:s1", "Default board",
                            std::string(kNowText)}));
 
@@ -229,7 +229,8 @@ TEST_F(BoardsTest, PostingToTheSessionBoardByItsIdCreatesIt) {
   const BoardPost first = post(" " + kSessionBoard + " ", "hello", "", "s1");
   EXPECT_EQ(first.post_id, post_id(kSessionBoard, 1));
   EXPECT_EQ(
-      ok_value(service_.board_info(kSessionBoard, "agent", "ws", std::nullopt), "info")->title,
+      ok_value(service_.reads().board_info(kSessionBoard, "agent", "ws", std::nullopt), "info")
+          ->title,
       "Default board");
 }
 
@@ -257,9 +258,11 @@ TEST_F(BoardsTest, BoardIdsThatDoNotResolve) {
     const std::string name = c.board_id.value_or("(none)") + " / " + c.session.value_or("(none)");
     const std::optional<std::string_view> id = c.board_id;
     const std::optional<std::string_view> session = c.session;
-    EXPECT_EQ(error_of(service_.board_read(id, "agent", "ws", session, std::nullopt, 10)), c.error)
+    EXPECT_EQ(error_of(service_.reads().board_read(id, "agent", "ws", session, std::nullopt, 10)),
+              c.error)
         << name;
-    EXPECT_EQ(error_of(service_.board_get(id, "agent", "ws", session, "p")), c.error) << name;
+    EXPECT_EQ(error_of(service_.reads().board_get(id, "agent", "ws", session, "p")), c.error)
+        << name;
     EXPECT_EQ(error_of(service_.board_search(id, "agent", "ws", session, "q", 10)), c.error)
         << name;
     EXPECT_EQ(error_of(service_.board_post(id, "agent", "ws", session, "a1", "codex", "x", "")),
@@ -274,10 +277,10 @@ TEST_F(BoardsTest, ReadingAnUnpostedSessionBoardCreatesNothing) {
   for (std::optional<std::string_view> id :
        {std::optional<std::string_view>(), std::optional<std::string_view>("default"),
         std::optional<std::string_view>(kSessionBoard)}) {
-    auto posts = service_.board_read(id, "agent", "ws", "s1", std::nullopt, 10);
+    auto posts = service_.reads().board_read(id, "agent", "ws", "s1", std::nullopt, 10);
     ASSERT_TRUE(posts.ok()) << posts.error().to_string();
     EXPECT_TRUE(posts->empty());
-    auto found = service_.board_get(id, "agent", "ws", "s1", post_id(kSessionBoard, 1));
+    auto found = service_.reads().board_get(id, "agent", "ws", "s1", post_id(kSessionBoard, 1));
     ASSERT_TRUE(found.ok()) << found.error().to_string();
     EXPECT_EQ(*found, std::nullopt);
   }
@@ -288,12 +291,12 @@ TEST_F(BoardsTest, APostRepeatedWithItsRequestIdIsNotStoredAgain) {
   open("plans");
   const BoardPost first = post(kPlans, "deploy started", "req-1");
   const std::uint64_t revision = service_.store().store_revision();
-  const std::size_t docs = service_.docs_count();
+  const std::size_t docs = service_.reads().docs_count();
 
   clock_.set(common::clock::from_unix_millis(kNowMs + 1000));
   EXPECT_EQ(post(kPlans, "deploy started again", "req-1"), first);
   EXPECT_EQ(service_.store().store_revision(), revision);
-  EXPECT_EQ(service_.docs_count(), docs);
+  EXPECT_EQ(service_.reads().docs_count(), docs);
   EXPECT_EQ(service_.store().source_document_by_id(first.post_id)->filters.at("request_id"),
             "req-1");
 
@@ -333,7 +336,7 @@ TEST(BoardsOnDiskTest, NumberingAndRequestIdsContinueAfterReopening) {
   EXPECT_EQ(fourth->sequence, 4u);
   EXPECT_EQ(fourth->post_id, post_id(kPlans, 4));
 
-  auto posts = service->board_read(kPlans, "agent", "ws", std::nullopt, std::nullopt, 10);
+  auto posts = service->reads().board_read(kPlans, "agent", "ws", std::nullopt, std::nullopt, 10);
   ASSERT_TRUE(posts.ok()) << posts.error().to_string();
   EXPECT_EQ(sequences(*posts), (std::vector<std::uint64_t>{1, 2, 3, 4}));
 }
@@ -359,7 +362,7 @@ TEST(BoardsOnDiskTest, APostWhoseFlushFailsKeepsItsSequenceAndRequestId) {
   EXPECT_EQ(retried->content, "first");
   auto next = service->board_post(kPlans, "agent", "ws", std::nullopt, "a1", "codex", "second", "");
   ASSERT_FALSE(next.ok());
-  auto posts = service->board_read(kPlans, "agent", "ws", std::nullopt, std::nullopt, 10);
+  auto posts = service->reads().board_read(kPlans, "agent", "ws", std::nullopt, std::nullopt, 10);
   ASSERT_TRUE(posts.ok()) << posts.error().to_string();
   EXPECT_EQ(sequences(*posts), (std::vector<std::uint64_t>{1, 2}));
 }
@@ -410,7 +413,8 @@ TEST_F(BoardsTest, StoredSequencesThatDoNotParse) {
   EXPECT_EQ(post(kPlans, "three").sequence, 3u);
   std::vector<BoardPost> posts = read(kPlans, std::nullopt, 10);
   EXPECT_EQ(sequences(posts), (std::vector<std::uint64_t>{2, 3}));
-  auto unnumbered = service_.board_get(kPlans, "agent", "ws", std::nullopt, kPlans + ":post:b");
+  auto unnumbered =
+      service_.reads().board_get(kPlans, "agent", "ws", std::nullopt, kPlans + ":post:b");
   ASSERT_TRUE(unnumbered.ok()) << unnumbered.error().to_string();
   ASSERT_TRUE(unnumbered->has_value());
   EXPECT_EQ((*unnumbered)->sequence, 0u);
@@ -435,7 +439,7 @@ TEST_F(BoardsTest, GetFindsOnlyPostsOfTheBoard) {
       {post_id(kPlans, 9), std::nullopt},
   };
   for (const Case& c : cases) {
-    auto found = service_.board_get(kPlans, "agent", "ws", std::nullopt, c.post_id);
+    auto found = service_.reads().board_get(kPlans, "agent", "ws", std::nullopt, c.post_id);
     ASSERT_TRUE(found.ok()) << c.post_id << ": " << found.error().to_string();
     EXPECT_EQ(*found, c.expected) << c.post_id;
   }
@@ -461,7 +465,7 @@ TEST_F(BoardsTest, ListShowsTheStoredBoardsAndTheSessionsBoardByKey) {
 
   auto keys_and_ids = [&](std::optional<std::string_view> session) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const Board& b : service_.board_list("agent", "ws", session))
+    for (const Board& b : service_.reads().board_list("agent", "ws", session))
       out.emplace_back(b.key, b.board_id);
     return out;
   };
@@ -477,7 +481,7 @@ TEST_F(BoardsTest, ListShowsTheStoredBoardsAndTheSessionsBoardByKey) {
                                        {"default", "board:agent:ws:session%3As2"},
                                        {"session:s1", kSessionBoard},
                                        {"zeta", "board:agent:ws:zeta"}}));
-  const std::vector<Board> listed = service_.board_list("agent", "ws", "s1");
+  const std::vector<Board> listed = service_.reads().board_list("agent", "ws", "s1");
   EXPECT_EQ(listed[1], board::default_board("agent", "ws", "s1"));
 }
 
@@ -506,7 +510,7 @@ TEST_F(BoardsTest, Info) {
   };
   for (const Case& c : cases) {
     const std::optional<std::string_view> session = c.session;
-    auto info = service_.board_info(c.board_id, c.owner, "ws", session);
+    auto info = service_.reads().board_info(c.board_id, c.owner, "ws", session);
     if (!c.error.empty()) {
       EXPECT_EQ(error_of(info), c.error) << c.name;
       continue;
@@ -525,7 +529,7 @@ TEST_F(BoardsTest, ARegistryDocumentThatDoesNotDescribeItsBoardIsNoBoard) {
   doc.content = board::board_doc_content(lying);
   service_.upsert(doc);
   ASSERT_TRUE(service_.flush().ok());
-  auto info = service_.board_info(kPlans, "agent", "ws", std::nullopt);
+  auto info = service_.reads().board_info(kPlans, "agent", "ws", std::nullopt);
   ASSERT_TRUE(info.ok()) << info.error().to_string();
   EXPECT_EQ(*info, std::nullopt);
 
@@ -537,7 +541,8 @@ TEST_F(BoardsTest, ARegistryDocumentThatDoesNotDescribeItsBoardIsNoBoard) {
   const Board reopened = open("plans", "New");
   EXPECT_EQ(reopened.title, "New");
   EXPECT_NE(reopened.created_at, plans.created_at);
-  EXPECT_EQ(ok_value(service_.board_info(kPlans, "agent", "ws", std::nullopt), "info"), reopened);
+  EXPECT_EQ(ok_value(service_.reads().board_info(kPlans, "agent", "ws", std::nullopt), "info"),
+            reopened);
 }
 
 TEST_F(BoardsTest, SearchFindsTheBoardsPostsByTheirWords) {

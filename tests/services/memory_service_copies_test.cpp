@@ -49,7 +49,7 @@ std::string write(MemoryService& service, std::string request_id, std::string co
 }
 
 std::set<std::string> visible(const MemoryService& service) {
-  return service.visible_doc_ids_matching({});
+  return service.reads().visible_doc_ids_matching({});
 }
 
 // The two copies of the fact, another user's copy and an unrelated memory, written in this order.
@@ -102,28 +102,28 @@ TEST(SupersededCopiesTest, ACorrectionRetiresEveryCopyOfTheFact) {
     ASSERT_FALSE(correction.empty());
 
     EXPECT_EQ(visible(service), (std::set<std::string>{correction, ids.foreign, ids.other}));
-    EXPECT_EQ(service.superseded_ids(),
+    EXPECT_EQ(service.reads().superseded_ids(),
               (MemoryService::SupersededIds{{"u1", ids.first}, {"u1", ids.second}}));
-    auto copy = service.get({"u1", ids.second, false});
+    auto copy = service.reads().get({"u1", ids.second, false});
     ASSERT_TRUE(copy.ok());
     EXPECT_EQ(*copy, std::nullopt);
-    auto inactive = service.get({"u1", ids.second, true});
+    auto inactive = service.reads().get({"u1", ids.second, true});
     ASSERT_TRUE(inactive.ok() && inactive->has_value());
 
     // The replacement keeps the ids for itself; its record does not show them.
     const records::source::SourceDocument* stored =
         service.store().source_document_by_id(correction);
     ASSERT_NE(stored, nullptr);
-    EXPECT_EQ(MemoryService::superseded_copies_of(stored->filters.at("supersedes_copies")),
+    EXPECT_EQ(MemoryReadView::superseded_copies_of(stored->filters.at("supersedes_copies")),
               (std::vector<std::string>{ids.second}));
-    auto record = service.get({"u1", correction, false});
+    auto record = service.reads().get({"u1", correction, false});
     ASSERT_TRUE(record.ok() && record->has_value());
     EXPECT_EQ((*record)->supersedes_id, ids.first);
     EXPECT_EQ((*record)->metadata.count("supersedes_copies"), 0u);
 
     memory_api::ListRequest listing;
     listing.user_id = "u1";
-    auto page = service.list(listing);
+    auto page = service.reads().list(listing);
     ASSERT_TRUE(page.ok());
     std::set<std::string> listed;
     for (const memory_api::MemoryRecord& r : page->data)
@@ -193,31 +193,31 @@ TEST(SupersededCopiesTest, RetiredCopiesStayHiddenAfterAReopen) {
   }
   auto reopened = MemoryService::at_path(dir, PipelineOptions{});
   ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
-  EXPECT_EQ(reopened->superseded_ids(),
+  EXPECT_EQ(reopened->reads().superseded_ids(),
             (MemoryService::SupersededIds{{"u1", ids.first}, {"u1", ids.second}}));
   // The same set as the stored memories give it again after a removal.
   reopened->rebuild_superseded_ids();
-  EXPECT_EQ(reopened->superseded_ids(),
+  EXPECT_EQ(reopened->reads().superseded_ids(),
             (MemoryService::SupersededIds{{"u1", ids.first}, {"u1", ids.second}}));
-  EXPECT_EQ(reopened->retired_by("u1", ids.second), std::optional<std::string>(correction));
-  EXPECT_EQ(reopened->retired_by("u1", ids.other), std::nullopt);
+  EXPECT_EQ(reopened->reads().retired_by("u1", ids.second), std::optional<std::string>(correction));
+  EXPECT_EQ(reopened->reads().retired_by("u1", ids.other), std::nullopt);
 }
 
 TEST(SupersededCopiesTest, AnUnreadableCopiesValueHidesNothingMore) {
   for (const char* value : {"", "not json", "{\"a\":1}", "[1,null]"}) {
-    EXPECT_EQ(MemoryService::superseded_copies_of(value), std::vector<std::string>{}) << value;
+    EXPECT_EQ(MemoryReadView::superseded_copies_of(value), std::vector<std::string>{}) << value;
   }
-  EXPECT_EQ(MemoryService::superseded_copies_of(R"(["a",2,"b"])"),
+  EXPECT_EQ(MemoryReadView::superseded_copies_of(R"(["a",2,"b"])"),
             (std::vector<std::string>{"a", "b"}));
   records::source::SourceDocument page;
   page.doc_id = "page";
   page.filters = {{"supersedes_id", "x"}, {"supersedes_copies", R"(["y"])"}};
   MemoryService::SupersededIds hidden;
   // A document without owner hides nothing.
-  MemoryService::add_superseded_pairs(page, hidden);
+  MemoryReadView::add_superseded_pairs(page, hidden);
   EXPECT_TRUE(hidden.empty());
   page.filters.emplace("memory_user_id", "u1");
-  MemoryService::add_superseded_pairs(page, hidden);
+  MemoryReadView::add_superseded_pairs(page, hidden);
   EXPECT_EQ(hidden, (MemoryService::SupersededIds{{"u1", "x"}, {"u1", "y"}}));
 }
 

@@ -198,11 +198,11 @@ TEST_F(EnrichmentTest, WithoutSpacyOrWithTheSwitchOffNothingIsQueued) {
       return std::nullopt;
     });
     service.upsert(doc("d1", "user: Hiking in the Alps"));
-    EXPECT_FALSE(service.enrichment_enabled()) << c.name;
+    EXPECT_FALSE(service.reads().enrichment_enabled()) << c.name;
     EXPECT_TRUE(pending_of(service).empty()) << c.name;
     EXPECT_FALSE(worker_running(service)) << c.name;
     EXPECT_FALSE(service.key_phrase_backfill_needed()) << c.name;
-    EXPECT_TRUE(service.key_phrase_backfill_snapshot().first.empty()) << c.name;
+    EXPECT_TRUE(service.reads().key_phrase_backfill_snapshot().first.empty()) << c.name;
     service.backfill_key_phrases();
     EXPECT_TRUE(phrases_of(service, "old").empty()) << c.name;
     EXPECT_NE(service.store().source_document_by_id("d1"), nullptr) << c.name;
@@ -306,7 +306,7 @@ TEST_F(EnrichmentTest, NoPhrasesStillMarksTheContentDone) {
       wait_for_worker_end(service);
       ASSERT_TRUE(service.flush().ok()) << c.name;
     } else {
-      const auto [documents, script] = service.key_phrase_backfill_snapshot();
+      const auto [documents, script] = service.reads().key_phrase_backfill_snapshot();
       ASSERT_EQ(documents.size(), 1u) << c.name;
       EXPECT_EQ(service.apply_key_phrase_backfill(documents, std::vector<RawKeyPhrase>{}), 1u)
           << c.name;
@@ -314,7 +314,7 @@ TEST_F(EnrichmentTest, NoPhrasesStillMarksTheContentDone) {
     EXPECT_TRUE(phrases_of(service, "stored").empty()) << c.name;
     EXPECT_EQ(hash_of(service, "stored"), key_phrase_content_hash(content)) << c.name;
     EXPECT_FALSE(service.key_phrase_backfill_needed()) << c.name;
-    EXPECT_TRUE(service.key_phrase_backfill_snapshot().first.empty()) << c.name;
+    EXPECT_TRUE(service.reads().key_phrase_backfill_snapshot().first.empty()) << c.name;
   }
 }
 
@@ -412,7 +412,7 @@ TEST_F(EnrichmentTest, TheSnapshotTakesThe32SmallestIdsOfDocumentsLackingPhrases
   options.relation_extractor_script = "/opt/extractor.py";
   MemoryService service = service_with(documents, options);
   EXPECT_TRUE(service.key_phrase_backfill_needed());
-  const auto [snapshot, script] = service.key_phrase_backfill_snapshot();
+  const auto [snapshot, script] = service.reads().key_phrase_backfill_snapshot();
   std::vector<std::string> ids;
   for (const SourceDocument& d : snapshot)
     ids.push_back(d.doc_id);
@@ -424,7 +424,7 @@ TEST_F(EnrichmentTest, TheSnapshotTakesThe32SmallestIdsOfDocumentsLackingPhrases
 
   MemoryService satisfied = service_with({documents[40], documents[41], documents[42]});
   EXPECT_FALSE(satisfied.key_phrase_backfill_needed());
-  EXPECT_TRUE(satisfied.key_phrase_backfill_snapshot().first.empty());
+  EXPECT_TRUE(satisfied.reads().key_phrase_backfill_snapshot().first.empty());
 }
 
 TEST_F(EnrichmentTest, ApplyingStoresWhatMatchesAndUnqueuesOnlyTurnsOfTheSameContent) {
@@ -432,7 +432,7 @@ TEST_F(EnrichmentTest, ApplyingStoresWhatMatchesAndUnqueuesOnlyTurnsOfTheSameCon
   configure(service, 1h);
   service.upsert(doc("a", "user: apples"));
   service.upsert(doc("b", "user: bananas"));
-  const auto [documents, script] = service.key_phrase_backfill_snapshot();
+  const auto [documents, script] = service.reads().key_phrase_backfill_snapshot();
   ASSERT_EQ(documents.size(), 2u);
   service.upsert(doc("b", "user: cherries"));  // changed while the backfill extracts
 

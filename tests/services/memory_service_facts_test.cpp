@@ -28,8 +28,8 @@
 #include "segments/extractor_daemon.hpp"
 #include "segments/relations/index.hpp"
 #include "services/memory_service.hpp"
-#include "support/scoped_env.hpp"
 #include "support/memory_service_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tier1/ner_daemon.hpp"
 
@@ -128,7 +128,8 @@ memory_api::SearchRequest question(std::string query, std::string user = "alice"
 std::vector<SearchResult> facts_of(const MemoryService& service,
                                    const memory_api::SearchRequest& request,
                                    const MemoryService::SupersededIds& superseded = {}) {
-  return structured_fact_results(service, service.relations_cache(), superseded, request);
+  return structured_fact_results(service.reads(), service.reads().relations_cache(), superseded,
+                                 request);
 }
 
 std::vector<std::string> ids(const std::vector<SearchResult>& hits) {
@@ -399,9 +400,9 @@ class RelationIndexFactsTest : public ::testing::Test {
   // extraction starts it once and leaves one line in the log.
   std::vector<SearchResult> ask(const MemoryService& service, const std::string& user,
                                 RelationsCache* cache = nullptr) {
-    std::vector<SearchResult> hits =
-        structured_fact_results(service, cache != nullptr ? *cache : service.relations_cache(),
-                                service.superseded_ids(), question(kNadiaCamping, user));
+    std::vector<SearchResult> hits = structured_fact_results(
+        service.reads(), cache != nullptr ? *cache : service.reads().relations_cache(),
+        service.reads().superseded_ids(), question(kNadiaCamping, user));
     ExtractorDaemon::global().daemon().stop();
     return hits;
   }
@@ -441,8 +442,8 @@ TEST_F(RelationIndexFactsTest, AnswersComeFromTheUsersTurnsAndAreCached) {
     EXPECT_FALSE(hit.probable_topic.has_value());
   }
   {
-    std::lock_guard lock(service.relations_cache().mutex);
-    const auto& users = service.relations_cache().users;
+    std::lock_guard lock(service.reads().relations_cache().mutex);
+    const auto& users = service.reads().relations_cache().users;
     ASSERT_EQ(users.size(), 1u);
     EXPECT_EQ(users.at("alice").user_id, "alice");
     EXPECT_NE(users.at("alice").fingerprint, 0u);
@@ -486,8 +487,8 @@ TEST_F(RelationIndexFactsTest, ANinthUserEvictsOne) {
   for (int i = 0; i < 9; ++i) {
     const std::string user = "u" + std::to_string(i);
     EXPECT_EQ(ask(service, user).size(), 2u) << user;
-    std::lock_guard lock(service.relations_cache().mutex);
-    const auto& users = service.relations_cache().users;
+    std::lock_guard lock(service.reads().relations_cache().mutex);
+    const auto& users = service.reads().relations_cache().users;
     EXPECT_EQ(users.size(), std::min<size_t>(i + 1, RelationsCache::kMaxUsers)) << user;
     EXPECT_TRUE(users.contains(user)) << user;
   }
@@ -498,8 +499,8 @@ TEST_F(RelationIndexFactsTest, TheHeuristicProviderNeverStartsTheExtractor) {
   const MemoryService service = memory_service_of(camping_docs("alice"), PipelineOptions{});
   EXPECT_TRUE(ask(service, "alice").empty());
   EXPECT_EQ(extractions(), 0u);
-  std::lock_guard lock(service.relations_cache().mutex);
-  const auto& users = service.relations_cache().users;
+  std::lock_guard lock(service.reads().relations_cache().mutex);
+  const auto& users = service.reads().relations_cache().users;
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users.at("alice").fingerprint, 0u);
   EXPECT_EQ(users.at("alice").index, nullptr);
@@ -511,7 +512,7 @@ TEST_F(RelationIndexFactsTest, TheOptionOffAnswersNothingEvenWithACachedIndex) {
   PipelineOptions options = spacy_options();
   options.structured_fact_retrieval = false;
   const MemoryService off = memory_service_of(camping_docs("alice"), options);
-  EXPECT_TRUE(ask(off, "alice", &on.relations_cache()).empty());
+  EXPECT_TRUE(ask(off, "alice", &on.reads().relations_cache()).empty());
   EXPECT_EQ(extractions(), 1u);
 }
 
@@ -530,8 +531,8 @@ TEST_F(RelationIndexFactsTest, AnExtractorPastTheDeadlineIsRetriedNextTime) {
   }
   EXPECT_EQ(kelvarin::testing::count_children(), 0u);
   {
-    std::lock_guard lock(service.relations_cache().mutex);
-    const UserRelations& alice = service.relations_cache().users.at("alice");
+    std::lock_guard lock(service.reads().relations_cache().mutex);
+    const UserRelations& alice = service.reads().relations_cache().users.at("alice");
     EXPECT_EQ(alice.fingerprint, 0u);
     EXPECT_EQ(alice.index, nullptr);
   }
@@ -543,8 +544,8 @@ TEST_F(RelationIndexFactsTest, AnExtractorPastTheDeadlineIsRetriedNextTime) {
   const size_t started_before = extractions();
   EXPECT_EQ(ask(service, "alice").size(), 2u);
   EXPECT_EQ(extractions(), started_before + 1);
-  std::lock_guard lock(service.relations_cache().mutex);
-  EXPECT_NE(service.relations_cache().users.at("alice").index, nullptr);
+  std::lock_guard lock(service.reads().relations_cache().mutex);
+  EXPECT_NE(service.reads().relations_cache().users.at("alice").index, nullptr);
 }
 
 }  // namespace

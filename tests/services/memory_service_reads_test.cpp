@@ -203,7 +203,7 @@ std::optional<SourceDocument> stored(const MemoryService& service, std::string_v
 }
 
 std::set<std::string> visible_ids(const MemoryService& service) {
-  return service.visible_doc_ids_matching({});
+  return service.reads().visible_doc_ids_matching({});
 }
 
 class MemoryReadsTest : public ::testing::Test {
@@ -239,11 +239,11 @@ TEST_F(MemoryReadsTest, ExpiryTextsDecideVisibilityAndExpire) {
     SCOPED_TRACE(c.name);
     MemoryService service = service_of({Memory("m1").expires(c.expires), Memory("m2")});
     const SourceDocument doc = *stored(service, "m1");
-    EXPECT_EQ(service.is_visible(doc), !c.expired);
-    auto live = service.get(fetch("alice", "m1"));
+    EXPECT_EQ(service.reads().is_visible(doc), !c.expired);
+    auto live = service.reads().get(fetch("alice", "m1"));
     ASSERT_TRUE(live.ok()) << live.error().to_string();
     EXPECT_EQ(live->has_value(), !c.expired);
-    auto any = service.get(fetch("alice", "m1", true));
+    auto any = service.reads().get(fetch("alice", "m1", true));
     ASSERT_TRUE(any.ok()) << any.error().to_string();
     EXPECT_TRUE(any->has_value());
     EXPECT_EQ(visible_ids(service),
@@ -271,9 +271,9 @@ TEST_F(MemoryReadsTest, AClockBeforeTheEpochCountsAsZero) {
 TEST_F(MemoryReadsTest, VisibilityFollowsTheClock) {
   MemoryService service = service_of({Memory("m1").expires(fmt::format("{}", kNowMs + 10))});
   const SourceDocument doc = *stored(service, "m1");
-  EXPECT_TRUE(service.is_visible(doc));
+  EXPECT_TRUE(service.reads().is_visible(doc));
   clock_.advance(std::chrono::milliseconds(10));
-  EXPECT_FALSE(service.is_visible(doc));
+  EXPECT_FALSE(service.reads().is_visible(doc));
 }
 
 TEST_F(MemoryReadsTest, VisibleDocIdsMatchEveryPairOfTheFilter) {
@@ -298,7 +298,7 @@ TEST_F(MemoryReadsTest, VisibleDocIdsMatchEveryPairOfTheFilter) {
       {"another user's supersede hides nothing of alice", {{"memory_user_id", "bob"}}, {"b1"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(service.visible_doc_ids_matching(c.filters), c.expected) << c.name;
+    EXPECT_EQ(service.reads().visible_doc_ids_matching(c.filters), c.expected) << c.name;
   }
 }
 
@@ -326,14 +326,14 @@ TEST_F(MemoryReadsTest, GetReturnsTheUsersMemoriesOnly) {
       {"an unknown id", {"alice", "nope", true}, false},
   };
   for (const Case& c : cases) {
-    auto got = service.get(c.request);
+    auto got = service.reads().get(c.request);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().to_string();
     EXPECT_EQ(got->has_value(), c.found) << c.name;
     if (got->has_value()) {
       EXPECT_EQ(**got, memory_api::memory_record(*stored(service, c.request.memory_id))) << c.name;
     }
   }
-  auto m1 = service.get(fetch("alice", "m1"));
+  auto m1 = service.reads().get(fetch("alice", "m1"));
   ASSERT_TRUE(m1.ok() && m1->has_value());
   EXPECT_EQ((*m1)->content, "user: note");
   EXPECT_EQ((*m1)->supersedes_id, "m0");
@@ -350,7 +350,7 @@ TEST_F(MemoryReadsTest, GetRefusesBadIdentifiers) {
       {{"alice", std::string(257, 'm'), false}, "memory_id must be at most 256 bytes"},
   };
   for (const auto& [request, message] : cases) {
-    auto got = service.get(request);
+    auto got = service.reads().get(request);
     ASSERT_FALSE(got.ok()) << message;
     EXPECT_EQ(got.error().to_string(), message);
   }
@@ -412,12 +412,12 @@ TEST_F(MemoryReadsTest, ListPagesByIdAfterTheCursor) {
       {"a user without memories", Listing("carol"), {}, std::nullopt},
   };
   for (const ListCase& c : cases) {
-    auto page = service.list(c.request);
+    auto page = service.reads().list(c.request);
     ASSERT_TRUE(page.ok()) << c.name << ": " << page.error().to_string();
     EXPECT_EQ(record_ids(page->data), c.ids) << c.name;
     EXPECT_EQ(page->next_cursor, c.next_cursor) << c.name;
   }
-  auto page = service.list(Listing("alice").limit(1));
+  auto page = service.reads().list(Listing("alice").limit(1));
   ASSERT_TRUE(page.ok());
   ASSERT_EQ(page->data.size(), 1u);
   EXPECT_EQ(page->data[0], memory_api::memory_record(*stored(service, "m1")));
@@ -429,14 +429,14 @@ TEST_F(MemoryReadsTest, ListPagesHoldAtMostOneHundred) {
     memories.push_back(Memory(fmt::format("m{:03}", i)));
   MemoryService service = service_of(memories);
 
-  auto first = service.list(Listing("alice").limit(1000));
+  auto first = service.reads().list(Listing("alice").limit(1000));
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   ASSERT_EQ(first->data.size(), 100u);
   EXPECT_EQ(first->data.front().id, "m000");
   EXPECT_EQ(first->data.back().id, "m099");
   EXPECT_EQ(first->next_cursor, "m099");
 
-  auto second = service.list(Listing("alice").limit(1000).cursor(first->next_cursor));
+  auto second = service.reads().list(Listing("alice").limit(1000).cursor(first->next_cursor));
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   ASSERT_EQ(second->data.size(), 50u);
   EXPECT_EQ(second->data.front().id, "m100");
@@ -446,11 +446,11 @@ TEST_F(MemoryReadsTest, ListPagesHoldAtMostOneHundred) {
 TEST_F(MemoryReadsTest, ListOrdersIdsByBytes) {
   // Upper case sorts before lower case, and bytes above 0x7F after both.
   MemoryService service = service_of({Memory("b"), Memory("\xc3\xa9"), Memory("B"), Memory("a")});
-  auto page = service.list(Listing("alice").limit(3));
+  auto page = service.reads().list(Listing("alice").limit(3));
   ASSERT_TRUE(page.ok()) << page.error().to_string();
   EXPECT_EQ(record_ids(page->data), (std::vector<std::string>{"B", "a", "b"}));
   EXPECT_EQ(page->next_cursor, "b");
-  auto rest = service.list(Listing("alice").cursor("b"));
+  auto rest = service.reads().list(Listing("alice").cursor("b"));
   ASSERT_TRUE(rest.ok()) << rest.error().to_string();
   EXPECT_EQ(record_ids(rest->data), (std::vector<std::string>{"\xc3\xa9"}));
 }
@@ -464,7 +464,7 @@ TEST_F(MemoryReadsTest, ListRefusesBadIdentifiers) {
       {Listing("alice").cursor("m\n1"), "cursor must not contain control characters"},
   };
   for (const auto& [request, message] : cases) {
-    auto page = service.list(request);
+    auto page = service.reads().list(request);
     ASSERT_FALSE(page.ok()) << message;
     EXPECT_EQ(page.error().to_string(), message);
   }
@@ -539,7 +539,7 @@ TEST_F(MemoryReadsTest, UpdateReplacesContentRoleTimeAndExpiry) {
     EXPECT_EQ(after.group_id, before.group_id);
     EXPECT_EQ(after.source, before.source);
     EXPECT_EQ(after.concept_, before.concept_);
-    EXPECT_EQ(service.superseded_ids(), (MemoryService::SupersededIds{{"alice", "m0"}}));
+    EXPECT_EQ(service.reads().superseded_ids(), (MemoryService::SupersededIds{{"alice", "m0"}}));
     // The update is published: nothing is left for a flush.
     EXPECT_FALSE(service.store().dirty());
   }
@@ -643,7 +643,7 @@ TEST_F(MemoryReadsTest, DeletingTheReplacementUncoversTheOldMemory) {
   EXPECT_EQ(visible_ids(service), (std::set<std::string>{"new"}));
   auto deleted = service.delete_("alice", "new");
   ASSERT_TRUE(deleted.ok() && *deleted);
-  EXPECT_TRUE(service.superseded_ids().empty());
+  EXPECT_TRUE(service.reads().superseded_ids().empty());
   EXPECT_EQ(visible_ids(service), (std::set<std::string>{"old"}));
 }
 
@@ -679,7 +679,7 @@ TEST_F(MemoryReadsTest, ExpireRemovesOnlyTheUsersDueMemories) {
   EXPECT_EQ(*removed, 2u);
   EXPECT_EQ(stored_ids(service), (std::vector<std::string>{"a2", "a3", "a4", "a6", "b1"}));
   // a5 no longer hides a6; a3 (which never expires) still hides a4.
-  EXPECT_EQ(service.superseded_ids(), (MemoryService::SupersededIds{{"alice", "a4"}}));
+  EXPECT_EQ(service.reads().superseded_ids(), (MemoryService::SupersededIds{{"alice", "a4"}}));
   EXPECT_EQ(visible_ids(service), (std::set<std::string>{"a2", "a3", "a6"}));
   EXPECT_FALSE(service.store().dirty());
 
@@ -755,9 +755,10 @@ TEST_F(MemoryReadsTest, SupersedeMarksTheReplacement) {
       after.filters.erase("kelvarin_recorded_at");
       expected.filters.erase("kelvarin_recorded_at");
       EXPECT_EQ(after, expected);
-      EXPECT_EQ(service.superseded_ids(), (MemoryService::SupersededIds{{c.user, c.old_id}}));
+      EXPECT_EQ(service.reads().superseded_ids(),
+                (MemoryService::SupersededIds{{c.user, c.old_id}}));
     } else {
-      EXPECT_TRUE(service.superseded_ids().empty());
+      EXPECT_TRUE(service.reads().superseded_ids().empty());
       EXPECT_EQ(stored(service, c.replacement), before);
     }
     EXPECT_FALSE(service.store().dirty());
@@ -774,7 +775,7 @@ TEST_F(MemoryReadsTest, SupersedeReplacesAnEarlierOldId) {
   // "first" is named by no stored memory any more: it is visible again at once, as after a
   // reopen.
   EXPECT_TRUE(visible_ids(service).contains("first"));
-  EXPECT_EQ(service.superseded_ids(), (MemoryService::SupersededIds{{"alice", "second"}}));
+  EXPECT_EQ(service.reads().superseded_ids(), (MemoryService::SupersededIds{{"alice", "second"}}));
 }
 
 TEST_F(MemoryReadsTest, SupersedeRefusesBadIdentifiers) {
@@ -790,7 +791,7 @@ TEST_F(MemoryReadsTest, SupersedeRefusesBadIdentifiers) {
     ASSERT_FALSE(marked.ok()) << message;
     EXPECT_EQ(marked.error().to_string(), message);
   }
-  EXPECT_TRUE(service.superseded_ids().empty());
+  EXPECT_TRUE(service.reads().superseded_ids().empty());
 }
 
 TEST_F(MemoryReadsTest, RebuildSupersededIdsReadsTheStoredMemories) {
@@ -798,11 +799,12 @@ TEST_F(MemoryReadsTest, RebuildSupersededIdsReadsTheStoredMemories) {
       service_of({Memory("a1").supersedes("x"), Memory("b1").user("bob").supersedes("x"),
                   Memory("page").page().supersedes("y")});
   const MemoryService::SupersededIds expected = {{"alice", "x"}, {"bob", "x"}};
-  EXPECT_EQ(service.superseded_ids(), expected);
+  EXPECT_EQ(service.reads().superseded_ids(), expected);
   auto marked = service.supersede("alice", "a1", "z");
   ASSERT_TRUE(marked.ok() && *marked);
   service.rebuild_superseded_ids();
-  EXPECT_EQ(service.superseded_ids(), (MemoryService::SupersededIds{{"alice", "z"}, {"bob", "x"}}));
+  EXPECT_EQ(service.reads().superseded_ids(),
+            (MemoryService::SupersededIds{{"alice", "z"}, {"bob", "x"}}));
 }
 
 // ---- on disk ---------------------------------------------------------------------------------
@@ -832,7 +834,7 @@ TEST_F(MemoryReadsTest, EveryMutationIsOnDiskWhenItReturns) {
   auto updated = service->update(Update("alice", "m1", "changed").role("assistant"));
   ASSERT_TRUE(updated.ok() && updated->has_value());
   {
-    auto got = reopened(dir).get(fetch("alice", "m1"));
+    auto got = reopened(dir).reads().get(fetch("alice", "m1"));
     ASSERT_TRUE(got.ok() && got->has_value());
     EXPECT_EQ((*got)->content, "assistant: changed");
   }

@@ -226,7 +226,7 @@ TEST(AdjudicationReceiptTest, BuildsClaimsDecisionsAndRetiredIds) {
     existing.insert(existing.end(), c.existing.begin(), c.existing.end());
     const MemoryService service = receipt_service(existing, c.request);
     const std::vector<std::string> ids = receipt_ids(c.request);
-    const WriteAdjudicationReceipt receipt = service.build_adjudication_receipt("r2", ids);
+    const WriteAdjudicationReceipt receipt = service.reads().build_adjudication_receipt("r2", ids);
     EXPECT_EQ(receipt.request_id, "r2");
     EXPECT_EQ(receipt.doc_ids, ids);
     EXPECT_EQ(receipt.claims, c.claims);
@@ -241,7 +241,7 @@ TEST(AdjudicationReceiptTest, NoDocumentIdsGiveAnEmptyReceipt) {
       {receipt_memory("mem-new", "u1", "r2", "The platform team owns the billing service.", kFeb,
                       "mem-old")});
   ASSERT_FALSE(service.store().relation_store().relations().empty());
-  const WriteAdjudicationReceipt receipt = service.build_adjudication_receipt("r2", {});
+  const WriteAdjudicationReceipt receipt = service.reads().build_adjudication_receipt("r2", {});
   EXPECT_EQ(receipt, (WriteAdjudicationReceipt{"r2", {}, {}, {}, {}}));
 }
 
@@ -277,7 +277,7 @@ TEST(AdjudicationReceiptTest, LinkedTurnEvidencePointsAtTheFirstTurnHoldingTheTe
     facts::semantic_relations::SemanticClaim claim;
     claim.doc_id = c.doc_id;
     claim.sentence = text;
-    EXPECT_EQ(service.linked_turn_evidence(claim), c.evidence) << c.doc_id;
+    EXPECT_EQ(service.reads().linked_turn_evidence(claim), c.evidence) << c.doc_id;
   }
 }
 
@@ -295,7 +295,8 @@ TEST(AdjudicationReceiptTest, AttachBuildsKeepsOrRebuilds) {
   // New documents: built, kept and answered.
   memory_api::AddResponse written = response("r2");
   service.attach_receipt(written, {"u1", "r2"}, {"mem-new"});
-  const WriteAdjudicationReceipt first = service.build_adjudication_receipt("r2", {"mem-new"});
+  const WriteAdjudicationReceipt first =
+      service.reads().build_adjudication_receipt("r2", {"mem-new"});
   ASSERT_EQ(first.decisions.size(), 1u);
   EXPECT_EQ(written.adjudication, first);
   EXPECT_EQ(service.receipts().at({"u1", "r2"}), first);
@@ -304,7 +305,7 @@ TEST(AdjudicationReceiptTest, AttachBuildsKeepsOrRebuilds) {
   service.upsert(
       receipt_memory("mem-third", "u1", "r3", "The payments team owns the billing service.", kMar));
   ASSERT_TRUE(service.flush().ok());
-  ASSERT_NE(service.build_adjudication_receipt("r2", {"mem-new"}), first);
+  ASSERT_NE(service.reads().build_adjudication_receipt("r2", {"mem-new"}), first);
   memory_api::AddResponse retried = response("r2");
   service.attach_receipt(retried, {"u1", "r2"}, {});
   EXPECT_EQ(retried.adjudication, first);
@@ -312,7 +313,8 @@ TEST(AdjudicationReceiptTest, AttachBuildsKeepsOrRebuilds) {
   // No kept receipt: rebuilt from the request's stored documents, and kept.
   memory_api::AddResponse rebuilt = response("r1");
   service.attach_receipt(rebuilt, {"u1", "r1"}, {});
-  const WriteAdjudicationReceipt expected = service.build_adjudication_receipt("r1", {"mem-old"});
+  const WriteAdjudicationReceipt expected =
+      service.reads().build_adjudication_receipt("r1", {"mem-old"});
   EXPECT_EQ(rebuilt.adjudication, expected);
   EXPECT_EQ(service.receipts().at({"u1", "r1"}), expected);
 
@@ -335,7 +337,7 @@ TEST(AdjudicationReceiptTest, RebuildTakesTheRequestsDocumentsInStoreOrder) {
   });
   const auto receipt = service.rebuild_receipt({"u1", "r1"});
   ASSERT_TRUE(receipt.has_value());
-  EXPECT_EQ(*receipt, service.build_adjudication_receipt("r1", {"mem-a", "mem-b"}));
+  EXPECT_EQ(*receipt, service.reads().build_adjudication_receipt("r1", {"mem-a", "mem-b"}));
   EXPECT_EQ(receipt->doc_ids, (std::vector<std::string>{"mem-a", "mem-b"}));
   EXPECT_EQ(service.rebuild_receipt({"u3", "r1"}), std::nullopt);
 }

@@ -152,7 +152,7 @@ void expect_every_user_finds_their_words(const MemoryService& service, const Cor
     request.query = word;
     request.user_id = user_name(user);
     request.top_k = kTopK;
-    auto found = service.search_cached(request);
+    auto found = service.reads().search_cached(request);
     ASSERT_TRUE(found.ok()) << path << ": " << found.error().to_string();
     ++searches;
 
@@ -213,7 +213,7 @@ TEST(MemoryScaleSearchTest, ANewSessionIsSearchedOncePublished) {
   request.user_id = "alice";
   request.top_k = 10;
   const auto found_ids = [&] {
-    auto found = service.search_cached(request);
+    auto found = service.reads().search_cached(request);
     EXPECT_TRUE(found.ok()) << found.error().to_string();
     std::set<std::string> ids;
     if (found.ok()) {

@@ -70,12 +70,12 @@ std::set<std::string> id_set(const std::vector<memory_api::SearchMemory>& found)
 class SearchSpy {
  public:
   SearchSpy() {
-    MemoryService::set_search_observer_for_testing([this](std::string_view text, uint64_t fetch) {
+    MemoryReadView::set_search_observer_for_testing([this](std::string_view text, uint64_t fetch) {
       analysed.emplace_back(text);
       fetches.push_back(fetch);
     });
   }
-  ~SearchSpy() { MemoryService::set_search_observer_for_testing(nullptr); }
+  ~SearchSpy() { MemoryReadView::set_search_observer_for_testing(nullptr); }
   SearchSpy(const SearchSpy&) = delete;
   SearchSpy& operator=(const SearchSpy&) = delete;
 
@@ -119,7 +119,7 @@ TEST(MemorySearchTest, AUserSeesOnlyTheirOwnLiveMemories) {
       {"a blank user is no user", request("garden tomato", "  "), {"a2", "a4", "b1", "b2"}},
   };
   for (const Case& c : cases) {
-    auto cached = service.search_cached(c.request);
+    auto cached = service.reads().search_cached(c.request);
     ASSERT_TRUE(cached.ok()) << c.name << ": " << cached.error().to_string();
     EXPECT_EQ(id_set(*cached), c.expected) << c.name;
     auto published = service.search(c.request);
@@ -150,7 +150,7 @@ TEST(MemorySearchTest, TheAllowListFollowsEditsAndExpiry) {
   while (common::clock::now_unix_millis_unsigned() <= soon) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto expired = service.search_cached(request("garden tomato", "alice"));
+  auto expired = service.reads().search_cached(request("garden tomato", "alice"));
   ASSERT_TRUE(expired.ok()) << expired.error().to_string();
   EXPECT_FALSE(id_set(*expired).contains("a6"));
 }
@@ -177,7 +177,7 @@ TEST(MemorySearchTest, IdentifiersAreCheckedBeforeABlankQueryAnswersNothing) {
     memory_api::SearchRequest r = request(c.query, c.user);
     r.session_id = c.session;
     for (bool cached : {false, true}) {
-      auto found = cached ? service.search_cached(r) : service.search(r);
+      auto found = cached ? service.reads().search_cached(r) : service.search(r);
       if (c.error) {
         ASSERT_FALSE(found.ok()) << c.name;
         EXPECT_EQ(found.error().code(), ErrorCode::kInvalidArgument) << c.name;
@@ -211,7 +211,8 @@ TEST(MemorySearchTest, FoundMemoriesCarryTheirStoredFields) {
   hits[2].doc_id = "a1";  // superseded
   hits[3].doc_id = "a4";
   hits[3].relation_evidence = {"user waters daily"};
-  const std::vector<memory_api::SearchMemory> formatted = service.format_search_response(hits);
+  const std::vector<memory_api::SearchMemory> formatted =
+      service.reads().format_search_response(hits);
   EXPECT_EQ(ids(formatted), (std::vector<std::string>{"b1", "a4"}));
   EXPECT_EQ(formatted[1].relation_evidence, std::vector<std::string>{"user waters daily"});
 }
@@ -260,7 +261,8 @@ TEST(MemorySearchTest, AFollowUpIsAnsweredInItsSessionsContext) {
     ASSERT_TRUE(service.ok()) << service.error().to_string();
     const std::string session = "chat-" + std::to_string(&c - cases.data());
     const std::string state_user = c.scope.value_or("alice");
-    const auto state_file = service->conversation_state()->store.session_path(state_user, session);
+    const auto state_file =
+        service->reads().conversation_state()->store.session_path(state_user, session);
     ASSERT_TRUE(state_file);
 
     SearchSpy spy;
@@ -285,7 +287,7 @@ TEST(MemorySearchTest, AFollowUpIsAnsweredInItsSessionsContext) {
     EXPECT_NE(spy.analysed[1].find("previously asked: Tell me about Alice"), std::string::npos)
         << c.name << ": " << spy.analysed[1];
 
-    const auto* state = service->conversation_state()->store.get(
+    const auto* state = service->reads().conversation_state()->store.get(
         state_user, session, common::clock::now_unix_millis_unsigned());
     ASSERT_NE(state, nullptr) << c.name;
     EXPECT_EQ(state->turn_count, 2u) << c.name;
@@ -321,22 +323,22 @@ TEST(MemorySearchTest, SearchesWithoutASessionLeaveNoConversationState) {
 TEST(MemorySearchTest, TheAgentSearchHandsItsHitsToTheRenderer) {
   MemoryService service = memory_service_of(conversations());
   const MemoryService::FilterMap filters = {{"memory_user_id", "alice"}};
-  auto expected = service.search_with_filters_cached_and_allowed_doc_ids(
+  auto expected = service.reads().search_with_filters_cached_and_allowed_doc_ids(
       "hiking trip", "codex", std::nullopt, 4, filters, std::nullopt, nullptr);
   ASSERT_TRUE(expected.ok()) << expected.error().to_string();
   ASSERT_EQ(expected->size(), 4u);
 
   std::string seen_query;
   std::vector<std::string> seen_ids;
-  auto rendered =
-      service.search_agent_cached("hiking trip", "codex", std::nullopt, 4, filters,
-                                  [&](const MemoryService& from, std::string_view query,
-                                      std::vector<SearchResult> hits) -> Result<nlohmann::json> {
-                                    EXPECT_EQ(&from, &service);
-                                    seen_query = query;
-                                    seen_ids = ids(hits);
-                                    return nlohmann::json{{"count", hits.size()}};
-                                  });
+  auto rendered = service.reads().search_agent_cached(
+      "hiking trip", "codex", std::nullopt, 4, filters,
+      [&](const MemoryReadView& from, std::string_view query,
+          std::vector<SearchResult> hits) -> Result<nlohmann::json> {
+        EXPECT_EQ(&from, &service.reads());
+        seen_query = query;
+        seen_ids = ids(hits);
+        return nlohmann::json{{"count", hits.size()}};
+      });
   ASSERT_TRUE(rendered.ok()) << rendered.error().to_string();
   EXPECT_EQ(*rendered, (nlohmann::json{{"count", 4}}));
   EXPECT_EQ(seen_query, "hiking trip");

@@ -26,17 +26,17 @@ TEST(MemoryServiceSessionsTest, SessionsNotedAtThePathAreTheServices) {
   };
   const auto note_at = [](const char* session) -> Step {
     return [session](const fs::path& dir, MemoryService&) {
-      MemoryService::note_active_session_at_path(dir, "claude", session);
+      MemoryReadView::note_active_session_at_path(dir, "claude", session);
     };
   };
   const auto deactivate_at = [](const char* session) -> Step {
     return [session](const fs::path& dir, MemoryService&) {
-      MemoryService::deactivate_session_at_path(dir, "claude", session);
+      MemoryReadView::deactivate_session_at_path(dir, "claude", session);
     };
   };
   const auto note = [](const char* session) -> Step {
     return [session](const fs::path&, MemoryService& service) {
-      service.note_active_session("claude", session);
+      service.reads().note_active_session("claude", session);
     };
   };
   const std::vector<Case> cases = {
@@ -55,12 +55,12 @@ TEST(MemoryServiceSessionsTest, SessionsNotedAtThePathAreTheServices) {
     ASSERT_TRUE(service.ok()) << c.name << ": " << service.error().to_string();
     for (const Step& step : c.steps)
       step(store_dir, *service);
-    EXPECT_EQ(service->current_session_id("claude"), c.expected) << c.name;
-    EXPECT_EQ(service->current_session_id("codex"), std::nullopt) << c.name;
+    EXPECT_EQ(service->reads().current_session_id("claude"), c.expected) << c.name;
+    EXPECT_EQ(service->reads().current_session_id("codex"), std::nullopt) << c.name;
     // A later service on the same directory sees the same.
     auto reopened = MemoryService::at_path(store_dir, pipeline::config::PipelineOptions{});
     ASSERT_TRUE(reopened.ok()) << c.name;
-    EXPECT_EQ(reopened->current_session_id("claude"), c.expected) << c.name;
+    EXPECT_EQ(reopened->reads().current_session_id("claude"), c.expected) << c.name;
   }
 }
 
@@ -68,15 +68,15 @@ TEST(MemoryServiceSessionsTest, FailuresAreIgnored) {
   kelvarin::testing::TempDir dir("memory-service-sessions");
   const fs::path file = dir.path() / "file";
   std::ofstream(file) << "not a directory";
-  MemoryService::note_active_session_at_path(file / "store", "claude", "s-1");
-  MemoryService::deactivate_session_at_path(file / "store", "claude", "s-1");
+  MemoryReadView::note_active_session_at_path(file / "store", "claude", "s-1");
+  MemoryReadView::deactivate_session_at_path(file / "store", "claude", "s-1");
   EXPECT_FALSE(fs::exists(file / "store"));
 
   // A service without a directory keeps no active sessions.
   MemoryService in_memory =
       MemoryService::new_(pipeline::store::IndexStore::new_(pipeline::config::PipelineOptions{}));
-  in_memory.note_active_session("claude", "s-1");
-  EXPECT_EQ(in_memory.current_session_id("claude"), std::nullopt);
+  in_memory.reads().note_active_session("claude", "s-1");
+  EXPECT_EQ(in_memory.reads().current_session_id("claude"), std::nullopt);
 }
 
 }  // namespace

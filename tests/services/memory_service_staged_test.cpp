@@ -33,7 +33,9 @@
 namespace kelvarin::services {
 
 struct StagedTestPeer {
-  static pipeline::store::IndexStore& store(MemoryService& service) { return service.store_; }
+  static pipeline::store::IndexStore& store(MemoryService& service) {
+    return service.writable_store();
+  }
 };
 
 namespace staged_test {
@@ -90,12 +92,17 @@ SourceDocument page(std::string id, std::string content, std::string group) {
   return document;
 }
 
+// The writer's state as a read view of its own.
+MemoryReadView view_of(const MemoryService& service) {
+  return service.read_view_with_store(service.store());
+}
+
 // Polls until the publication is complete, a checkpoint's files included (or a few seconds
 // passed); the view it delivered, null when it was stale.
-Result<std::shared_ptr<const MemoryService>> poll_until_done(MemoryService& service) {
-  std::shared_ptr<const MemoryService> delivered;
+Result<std::shared_ptr<const MemoryReadView>> poll_until_done(MemoryService& service) {
+  std::shared_ptr<const MemoryReadView> delivered;
   for (int i = 0; i < 2000; ++i) {
-    KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<const MemoryService> view,
+    KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<const MemoryReadView> view,
                               service.poll_publication());
     if (view) delivered = std::move(view);
     if (!service.publication_in_flight()) return delivered;
@@ -175,7 +182,7 @@ TEST(StagedJournalTest, InMemoryServicesStageWithoutFiles) {
   auto durable = service.stage_upsert_batch({page("a.md", "Alpha", "a")});
   ASSERT_TRUE(durable.ok());
   EXPECT_FALSE(*durable);
-  EXPECT_EQ(service.docs_count(), 2u);
+  EXPECT_EQ(service.reads().docs_count(), 2u);
   EXPECT_FALSE(service.journal_path().has_value());
 }
 
@@ -198,10 +205,10 @@ TEST(StagedReplayTest, ReopeningReplaysCompleteLinesCutsATornTailAndKeepsTheLine
   { std::ofstream(journal_of(dir.path()), std::ios::app) << R"([{"request_id":"r9","mess)"; }
 
   MemoryService reopened = service_at(dir.path());
-  EXPECT_EQ(reopened.docs_count(), 4u);
+  EXPECT_EQ(reopened.reads().docs_count(), 4u);
   EXPECT_EQ(read_file(journal_of(dir.path())), complete);
   EXPECT_EQ(reopened.pending_requests().size(), 3u);
-  auto found = reopened.search_cached({.query = "chess", .user_id = "u1", .top_k = 5});
+  auto found = reopened.reads().search_cached({.query = "chess", .user_id = "u1", .top_k = 5});
   ASSERT_TRUE(found.ok());
   ASSERT_FALSE(found->empty());
 
@@ -211,7 +218,7 @@ TEST(StagedReplayTest, ReopeningReplaysCompleteLinesCutsATornTailAndKeepsTheLine
   for (const char* id : {"r1", "r2", "r3"})
     EXPECT_EQ(reopened.receipts().count({"u1", id}), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "receipts.jsonl"));
-  EXPECT_EQ(service_at(dir.path()).docs_count(), 4u);
+  EXPECT_EQ(service_at(dir.path()).reads().docs_count(), 4u);
 }
 
 // tests/fixtures/store/journal/pending-adds.jsonl was staged by the service before the journal
@@ -275,7 +282,7 @@ TEST(StagedReplayTest, OpeningWithTooLittleSpaceReplaysAndTheFlushFailsKeepingTh
   {
     testing::ScopedFreeSpace room(1000);
     MemoryService opened = service_at(dir.path());
-    EXPECT_EQ(opened.docs_count(), 2u);
+    EXPECT_EQ(opened.reads().docs_count(), 2u);
     Status refused = opened.flush();
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().code(), ErrorCode::kNoSpace);
@@ -290,7 +297,7 @@ TEST(StagedReplayTest, OpeningWithTooLittleSpaceReplaysAndTheFlushFailsKeepingTh
   EXPECT_EQ(read_file(dir.path() / "semantic" / "records.json"), records);
 
   MemoryService reopened = service_at(dir.path());
-  EXPECT_EQ(reopened.docs_count(), 2u);
+  EXPECT_EQ(reopened.reads().docs_count(), 2u);
   ASSERT_TRUE(reopened.flush().ok());
   EXPECT_EQ(read_file(journal_of(dir.path())), "");
 }
@@ -311,7 +318,7 @@ TEST(StagedReplayTest, OpeningWithNothingToReplayRewritesNothing) {
     {
       testing::ScopedFreeSpace room(0);
       MemoryService reopened = service_at(dir.path());
-      EXPECT_EQ(reopened.docs_count(), 1u);
+      EXPECT_EQ(reopened.reads().docs_count(), 1u);
     }
     std::map<std::string, std::string> after = tree_of(dir.path());
     EXPECT_EQ(after.at("pending-adds.jsonl").substr(0, 8), "0 bytes,");
@@ -342,7 +349,7 @@ Hits hits_of(MemoryService& service) {
   Hits out;
   for (const char* user : {"u1", "u2", "u3"}) {
     for (const char* query : {"tea", "chess maps", "garden", "likes"}) {
-      auto found = service.search_cached({.query = query, .user_id = user, .top_k = 10});
+      auto found = service.reads().search_cached({.query = query, .user_id = user, .top_k = 10});
       EXPECT_TRUE(found.ok()) << found.error().to_string();
       if (!found.ok()) continue;
       out.emplace_back(fmt::format("{} {}", user, query), 0.0f);
@@ -388,7 +395,7 @@ TEST(StagedReplayTest, ReopeningACheckpointedStoreWritesNoFile) {
   const std::map<std::string, std::string> before = inodes_of(dir.path());
   for (int open = 0; open < 2; ++open) {
     MemoryService reopened = service_at(dir.path(), pipeline::store::segmented_store_options());
-    EXPECT_EQ(reopened.docs_count(), 12u);
+    EXPECT_EQ(reopened.reads().docs_count(), 12u);
     EXPECT_EQ(inodes_of(dir.path()), before) << "open " << open;
   }
 }
@@ -409,7 +416,7 @@ TEST(StagedReplayTest, ReplayingTheLinesAfterACheckpointRewritesNoStoreFile) {
   Hits replayed;
   {
     MemoryService reopened = service_at(dir.path(), pipeline::store::segmented_store_options());
-    EXPECT_EQ(reopened.docs_count(), 16u);
+    EXPECT_EQ(reopened.reads().docs_count(), 16u);
     const std::map<std::string, std::string> after = inodes_of(dir.path());
     for (const auto& [file, stat] : before) {
       auto found = after.find(file);
@@ -427,7 +434,7 @@ TEST(StagedReplayTest, ReplayingTheLinesAfterACheckpointRewritesNoStoreFile) {
     EXPECT_EQ(read_file(journal_of(dir.path())), "");
   }
   MemoryService flushed = service_at(dir.path(), pipeline::store::segmented_store_options());
-  EXPECT_EQ(flushed.docs_count(), 16u);
+  EXPECT_EQ(flushed.reads().docs_count(), 16u);
   EXPECT_EQ(hits_of(flushed), replayed);
 }
 
@@ -457,14 +464,14 @@ TEST(StagedReplayTest, ACheckpointStoppedBeforeItsMetadataLeavesTheOldFilesAndTh
     write_file(dir.path() / "semantic" / "segment-images" / ".stray.bin.crash.tmp", "partial");
   }
   MemoryService reopened = service_at(dir.path(), pipeline::store::segmented_store_options());
-  EXPECT_EQ(reopened.docs_count(), 16u);
+  EXPECT_EQ(reopened.reads().docs_count(), 16u);
   for (int n = 0; n < 16; ++n) {
     const std::string user = fmt::format("u{}", 1 + n % 3);
     const std::string id = fmt::format("r{}", n);
     memory_api::GetRequest get;
     get.user_id = user;
     get.memory_id = memory_api::memory_document_id(user, id, 0);
-    auto record = reopened.get(get);
+    auto record = reopened.reads().get(get);
     ASSERT_TRUE(record.ok()) << record.error().to_string();
     EXPECT_TRUE(record->has_value()) << id;
   }
@@ -492,7 +499,7 @@ TEST(StagedJournalTest, AFailedAppendLeavesNoTornLineAndATornTailIsCutBeforeTheN
     EXPECT_EQ(lines_of(read_file(journal_of(dir.path()))).size(), 2u);
   }
   MemoryService reopened = service_at(dir.path());
-  EXPECT_EQ(reopened.docs_count(), 2u);
+  EXPECT_EQ(reopened.reads().docs_count(), 2u);
   ASSERT_TRUE(reopened.flush().ok());
   EXPECT_EQ(reopened.receipts().count({"u1", "r3"}), 1u);
 }
@@ -524,8 +531,7 @@ TEST(PublicationTest, OneAtATimeAndPolledExactlyOnce) {
   auto found = (*view)->search_cached({.query = "tea", .user_id = "u1", .top_k = 5});
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->size(), 1u);
-  EXPECT_FALSE((*view)->receipts_path().has_value());
-  EXPECT_EQ((*view)->conversation_state(), service.conversation_state());
+  EXPECT_EQ((*view)->conversation_state(), service.reads().conversation_state());
   EXPECT_TRUE(service.pending_requests().empty());
   auto answers = service.completed_add_responses({request("r1", "I like tea.")});
   ASSERT_TRUE(answers.ok()) << answers.error().to_string();
@@ -553,7 +559,7 @@ TEST(PublicationTest, ACheckpointCutsOnlyTheLinesItCovers) {
 
   // The checkpointed store and the remaining lines together hold all five after a crash.
   MemoryService reopened = service_at(dir.path());
-  EXPECT_EQ(reopened.docs_count(), 5u);
+  EXPECT_EQ(reopened.reads().docs_count(), 5u);
 }
 
 TEST(PublicationTest, ACheckpointsViewIsSearchedBeforeItsFilesAreWritten) {
@@ -564,7 +570,7 @@ TEST(PublicationTest, ACheckpointsViewIsSearchedBeforeItsFilesAreWritten) {
     stage(service, {request("r1", "I like tea.")});
     stage(service, {request("r2", "I play chess.")});
     ASSERT_TRUE(service.begin_checkpoint_publication().ok());
-    std::shared_ptr<const MemoryService> view;
+    std::shared_ptr<const MemoryReadView> view;
     for (int i = 0; i < 2000 && !view; ++i) {
       auto polled = service.poll_publication();
       ASSERT_TRUE(polled.ok()) << polled.error().to_string();
@@ -589,7 +595,7 @@ TEST(PublicationTest, ACheckpointsViewIsSearchedBeforeItsFilesAreWritten) {
     EXPECT_FALSE(service.publication_in_flight());
     EXPECT_EQ(read_file(journal_of(dir.path())), "");
     MemoryService reopened = service_at(dir.path());
-    EXPECT_EQ(reopened.docs_count(), 2u);
+    EXPECT_EQ(reopened.reads().docs_count(), 2u);
   }
 }
 
@@ -685,7 +691,7 @@ TEST(ReadViewTest, AServiceWithAWorkspaceStoreReadsThroughOneComposedView) {
   auto view = memory.published_read_view();
   ASSERT_TRUE(view.ok()) << view.error().to_string();
   EXPECT_EQ(view->docs_count(), 2u);
-  EXPECT_EQ(view->conversation_state(), memory.conversation_state());
+  EXPECT_EQ(view->conversation_state(), memory.reads().conversation_state());
   auto hits = view->search_with_filters_cached_and_allowed_doc_ids(
       "launch checklist", "u1", std::nullopt, 5, {}, std::nullopt, nullptr);
   ASSERT_TRUE(hits.ok()) << hits.error().to_string();
@@ -725,7 +731,8 @@ TEST(ReadViewTest, TheResidentsViewScoresAsACompositionThatBuildsItsRelations) {
 
   MemoryService built = segmented_service({});
   remember(built);
-  auto whole = MemoryService::compose_segmented(segmented_service(pages()), std::move(built));
+  auto whole =
+      MemoryReadView::compose_segmented(view_of(segmented_service(pages())), view_of(built));
   ASSERT_TRUE(whole.ok()) << whole.error().to_string();
   EXPECT_EQ(view->store().relation_store().query_view(),
             whole->store().relation_store().query_view());
@@ -750,17 +757,14 @@ TEST(ReadViewTest, ComposingKeepsTheSecondSidesBookkeeping) {
   AddRequest replacement = request("r2", "Bob moved to Oslo.");
   replacement.messages[0].supersedes_id = "m-old";
   ASSERT_TRUE(second.add(replacement).ok());
-  const std::string fingerprint = second.request_fingerprints().at({"u1", "r1"});
-  const auto conversation = second.conversation_state();
+  const auto conversation = second.reads().conversation_state();
 
-  auto composed = MemoryService::compose_segmented(segmented_service({page("a.md", "A", "a")}),
-                                                   std::move(second));
+  auto composed = MemoryReadView::compose_segmented(
+      view_of(segmented_service({page("a.md", "A", "a")})), view_of(second));
   ASSERT_TRUE(composed.ok()) << composed.error().to_string();
   EXPECT_EQ(composed->docs_count(), 3u);
-  EXPECT_EQ(composed->request_fingerprints().at({"u1", "r1"}), fingerprint);
   EXPECT_EQ(composed->superseded_ids().count({"u1", "m-old"}), 1u);
   EXPECT_EQ(composed->conversation_state(), conversation);
-  EXPECT_FALSE(composed->receipts_path().has_value());
 }
 
 TEST(ReadViewTest, ASessionSearchOnTheComposedViewIsSeenByTheMemoryStore) {
@@ -772,8 +776,8 @@ TEST(ReadViewTest, ASessionSearchOnTheComposedViewIsSeenByTheMemoryStore) {
   ASSERT_TRUE(
       view->search_cached({.query = "chess", .user_id = "u1", .top_k = 5, .session_id = "s1"})
           .ok());
-  std::lock_guard lock(memory.conversation_state()->mutex);
-  EXPECT_NE(memory.conversation_state()->store.cached_count(), 0u);
+  std::lock_guard lock(memory.reads().conversation_state()->mutex);
+  EXPECT_NE(memory.reads().conversation_state()->store.cached_count(), 0u);
 }
 
 }  // namespace

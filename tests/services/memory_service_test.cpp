@@ -166,7 +166,7 @@ TEST(TagLinkBoostTest, ReordersAndBoostsByTags) {
     }
     std::optional<std::string_view> session;
     if (c.session) session = *c.session;
-    MemoryService::apply_session_tag_link_boost(hits, c.query, session, records);
+    MemoryReadView::apply_session_tag_link_boost(hits, c.query, session, records);
     EXPECT_EQ(ranked(hits), c.expected) << c.name;
   }
 }
@@ -216,16 +216,16 @@ TEST(MemoryServiceTest, EmptyQueryIndexAnswersNoHits) {
   const index::model::MemoryIndex empty = index::model::MemoryIndex::from_records_internal({});
   auto service = MemoryService::from_query_index(empty, pipeline::config::PipelineOptions{});
   ASSERT_TRUE(service.ok()) << service.error().to_string();
-  EXPECT_EQ(service->docs_count(), 0u);
+  EXPECT_EQ(service->reads().docs_count(), 0u);
   EXPECT_FALSE(service->receipts_path().has_value());
-  ASSERT_NE(service->query_index(), nullptr);
-  EXPECT_TRUE(service->query_index()->docs().empty());
+  ASSERT_NE(service->reads().query_index(), nullptr);
+  EXPECT_TRUE(service->reads().query_index()->docs().empty());
   for (const char* query : {"chess club", "where do we meet on weekends", ""}) {
     auto hits = service->search_with_filters(query, "cli", std::nullopt, 5, {}, std::nullopt);
     ASSERT_TRUE(hits.ok()) << hits.error().to_string();
     EXPECT_TRUE(hits->empty()) << query;
   }
-  auto records = service->diagnostic_records();
+  auto records = service->reads().diagnostic_records();
   ASSERT_TRUE(records.ok());
   EXPECT_EQ(*records, nlohmann::json::array());
 }
@@ -235,9 +235,9 @@ TEST(MemoryServiceTest, SearchWithFiltersOverAQueryIndex) {
   auto service =
       MemoryService::from_query_index(built.index(), pipeline::config::PipelineOptions{});
   ASSERT_TRUE(service.ok()) << service.error().to_string();
-  EXPECT_EQ(service->docs_count(), 5u);
-  ASSERT_NE(service->query_index(), nullptr);
-  EXPECT_EQ(service->query_index()->docs().size(), 5u);
+  EXPECT_EQ(service->reads().docs_count(), 5u);
+  ASSERT_NE(service->reads().query_index(), nullptr);
+  EXPECT_EQ(service->reads().query_index()->docs().size(), 5u);
 
   struct Case {
     std::string name;
@@ -294,7 +294,7 @@ TEST(MemoryServiceTest, AllowedDocIdsRestrictTheCachedSearch) {
       MemoryService::from_query_index(built.index(), pipeline::config::PipelineOptions{});
   ASSERT_TRUE(service.ok()) << service.error().to_string();
   const query::DocIdSet allowed = {"doc:music"};
-  auto hits = service->search_with_filters_cached_and_allowed_doc_ids(
+  auto hits = service->reads().search_with_filters_cached_and_allowed_doc_ids(
       "chess", "cli", std::nullopt, 5, {}, std::nullopt, &allowed);
   ASSERT_TRUE(hits.ok()) << hits.error().to_string();
   EXPECT_EQ(ids(*hits), std::vector<std::string>{"doc:music"});
@@ -330,8 +330,8 @@ TEST(MemoryServiceTest, APlannedSearchAnswersAsTheSearchOfItsText) {
     if (c.reference_date) date = *c.reference_date;
     const PreparedQuery plan = c.reference_date ? PreparedQuery::new_at(c.query, *c.reference_date)
                                                 : PreparedQuery::new_(c.query);
-    auto planned = service->search_prepared(plan, "cli", 5, c.filters, c.allowed);
-    auto by_text = service->search_with_filters_cached_and_allowed_doc_ids(
+    auto planned = service->reads().search_prepared(plan, "cli", 5, c.filters, c.allowed);
+    auto by_text = service->reads().search_with_filters_cached_and_allowed_doc_ids(
         c.query, "cli", std::nullopt, 5, c.filters, date, c.allowed);
     ASSERT_TRUE(planned.ok()) << c.name << ": " << planned.error().to_string();
     ASSERT_TRUE(by_text.ok()) << c.name << ": " << by_text.error().to_string();
@@ -368,7 +368,7 @@ TEST(MemoryServiceTest, CachedSearchesReadThePublishedStoreAndWriteNothing) {
   const std::map<std::string, std::string> before = files_under(store_dir);
 
   for (const char* query : {"chess club", "choir Fridays"}) {
-    auto hits = service->search_with_filters_cached_and_allowed_doc_ids(
+    auto hits = service->reads().search_with_filters_cached_and_allowed_doc_ids(
         query, "cli", std::nullopt, 5, {}, std::nullopt, nullptr);
     ASSERT_TRUE(hits.ok()) << hits.error().to_string();
     const std::vector<std::string> expected = std::string_view(query) == "chess club"
@@ -423,11 +423,11 @@ TEST(MemoryServiceTest, NewReadsSupersededAndExpiringMemories) {
   for (const Case& c : cases) {
     MemoryService service = MemoryService::new_(
         IndexStore::with_documents(pipeline::config::PipelineOptions{}, c.docs));
-    EXPECT_EQ(service.docs_count(), c.docs.size()) << c.name;
-    EXPECT_EQ(service.superseded_ids(), c.superseded) << c.name;
-    EXPECT_EQ(service.has_expiring_memories(), c.expiring) << c.name;
+    EXPECT_EQ(service.reads().docs_count(), c.docs.size()) << c.name;
+    EXPECT_EQ(service.reads().superseded_ids(), c.superseded) << c.name;
+    EXPECT_EQ(service.reads().has_expiring_memories(), c.expiring) << c.name;
     EXPECT_FALSE(service.receipts_path().has_value()) << c.name;
-    EXPECT_FALSE(service.conversation_state()->store.dir().has_value()) << c.name;
+    EXPECT_FALSE(service.reads().conversation_state()->store.dir().has_value()) << c.name;
   }
 }
 
@@ -438,9 +438,9 @@ TEST(MemoryServiceTest, RetainedWorkspaceStoreTravelsWithTheService) {
       IndexStore::with_documents(pipeline::config::PipelineOptions{}, memories())));
   MemoryService moved = std::move(main);
   ASSERT_NE(moved.workspace_store(), nullptr);
-  EXPECT_EQ(moved.workspace_store()->docs_count(), memories().size());
+  EXPECT_EQ(moved.workspace_store()->reads().docs_count(), memories().size());
   // The workspace's documents are not the service's own.
-  EXPECT_EQ(moved.docs_count(), 0u);
+  EXPECT_EQ(moved.reads().docs_count(), 0u);
 }
 
 TEST(MemoryServiceTest, AtPathOpensAStoreAndFlushLeavesItsFilesAlone) {
@@ -472,12 +472,12 @@ TEST(MemoryServiceTest, AtPathOpensAStoreAndFlushLeavesItsFilesAlone) {
     ASSERT_TRUE(service.ok()) << service.error().to_string();
     EXPECT_EQ(service->receipts_path(), store_dir / "receipts.json");
     // Session states live in the store directory; the receipts present were loaded.
-    EXPECT_EQ(service->conversation_state()->store.dir(),
+    EXPECT_EQ(service->reads().conversation_state()->store.dir(),
               (store_dir / "conversation_state").string());
     EXPECT_EQ(service->receipts().size(), with_files ? 1u : 0u);
-    EXPECT_EQ(service->docs_count(), 4u);
-    EXPECT_EQ(service->superseded_ids(), (MemoryService::SupersededIds{{"u1", "m1"}}));
-    EXPECT_TRUE(service->has_expiring_memories());
+    EXPECT_EQ(service->reads().docs_count(), 4u);
+    EXPECT_EQ(service->reads().superseded_ids(), (MemoryService::SupersededIds{{"u1", "m1"}}));
+    EXPECT_TRUE(service->reads().has_expiring_memories());
 
     ASSERT_TRUE(service->flush().ok());
     EXPECT_EQ(service->store().checkpoint_revision(), service->store().snapshot_revision());
@@ -487,7 +487,7 @@ TEST(MemoryServiceTest, AtPathOpensAStoreAndFlushLeavesItsFilesAlone) {
     ASSERT_FALSE(hits->empty());
     EXPECT_EQ(hits->front().doc_id, "m2");
 
-    auto records = service->diagnostic_records();
+    auto records = service->reads().diagnostic_records();
     ASSERT_TRUE(records.ok()) << records.error().to_string();
     ASSERT_TRUE(records->is_array());
     std::vector<std::string> record_ids;

@@ -65,25 +65,25 @@ MemoryService rv_in_memory() {
   return std::move(service).value();
 }
 
-std::map<std::string, SourceDocument> rv_documents(const MemoryService& service) {
+std::map<std::string, SourceDocument> rv_documents(const MemoryReadView& service) {
   std::map<std::string, SourceDocument> out;
   for (const SourceDocument* document : service.store().source_documents())
     out.emplace(document->doc_id, *document);
   return out;
 }
 
-// A store built afresh from `documents`, with the bookkeeping its documents imply.
-MemoryService rv_fresh(const std::map<std::string, SourceDocument>& documents) {
+// A store built afresh from `documents`, with the bookkeeping its documents imply, as a view.
+MemoryReadView rv_fresh(const std::map<std::string, SourceDocument>& documents) {
   MemoryService service =
       MemoryService::new_(IndexStore::new_(pipeline::store::segmented_store_options()));
   for (const auto& [id, document] : documents)
     service.upsert(document);
   EXPECT_TRUE(service.flush().ok());
   service.rebuild_superseded_ids();
-  return service;
+  return service.read_view_with_store(service.store());
 }
 
-std::vector<std::pair<std::string, float>> rv_hits(const MemoryService& view,
+std::vector<std::pair<std::string, float>> rv_hits(const MemoryReadView& view,
                                                    const std::string& query) {
   auto hits = view.search_with_filters_cached_and_allowed_doc_ids(query, "u1", std::nullopt, 10, {},
                                                                   std::nullopt, nullptr);
@@ -99,12 +99,12 @@ void rv_expect_fresh(const MemoryService& memory, const MemoryService& twin,
   ASSERT_NE(memory.workspace_store(), nullptr);
   const MemoryService& twin_pages = *twin.workspace_store();
   const MemoryService& twin_memory = twin;
-  EXPECT_EQ(rv_documents(*memory.workspace_store()), rv_documents(twin_pages));
-  EXPECT_EQ(rv_documents(memory), rv_documents(twin_memory));
+  EXPECT_EQ(rv_documents(memory.workspace_store()->reads()), rv_documents(twin_pages.reads()));
+  EXPECT_EQ(rv_documents(memory.reads()), rv_documents(twin_memory.reads()));
   auto view = memory.published_read_view();
   ASSERT_TRUE(view.ok()) << view.error().to_string();
-  auto fresh = MemoryService::compose_segmented(rv_fresh(rv_documents(twin_pages)),
-                                                rv_fresh(rv_documents(twin_memory)));
+  auto fresh = MemoryReadView::compose_segmented(rv_fresh(rv_documents(twin_pages.reads())),
+                                                 rv_fresh(rv_documents(twin_memory.reads())));
   ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
   EXPECT_EQ(view->docs_count(), fresh->docs_count());
   EXPECT_EQ(rv_documents(*view), rv_documents(*fresh));
@@ -173,7 +173,7 @@ TEST(ReadViewReopenTest, TheComposedViewAfterSeededRoundsScoresAsAFreshCompositi
         ASSERT_TRUE(twin_memory.add(request).ok());
       }
       std::vector<std::string> memory_ids;
-      for (const auto& [id, document] : rv_documents(twin_memory))
+      for (const auto& [id, document] : rv_documents(twin_memory.reads()))
         memory_ids.push_back(id);
       if (!memory_ids.empty() && rng() % 2 == 0) {
         const std::string gone = memory_ids[rng() % memory_ids.size()];

@@ -29,8 +29,9 @@
 //        never) it begins a checkpoint when none is in flight, polling it while staging on, and
 //        waits for the last one before answering {"batches":N,"requests":N*B}
 //   {"cmd":"open_workspace","root":"/p","store":"memory","exclude":[...],"ignore":[...]}
-//        open_workspace with the Markdown page builder; the service becomes the read view it
-//        returns; answers {"builds":N}: how often the builder ran (0 when nothing was re-indexed)
+//        open_workspace with the Markdown page builder; the driver then holds the read view it
+//        returns, which answers "query", "stats" and "docs"; answers {"builds":N}: how often the
+//        builder ran (0 when nothing was re-indexed)
 //   {"cmd":"open_persistent_workspace","root":"/p","store":"s","legacy":"l","exclude":[...],
 //    "ignore":[...]}                                   the same; the service becomes the store
 //   {"cmd":"open_owner","root":"/p","workspace_store":"/p/.kelvarin/ws","store":"memory",
@@ -93,16 +94,19 @@
 
 namespace {
 
-using nlohmann::json;
 using kelvarin::Error;
 using kelvarin::ErrorCode;
 using kelvarin::Result;
+using kelvarin::services::MemoryReadView;
 using kelvarin::services::MemoryService;
+using nlohmann::json;
 namespace memory_api = kelvarin::records::memory_api;
 namespace store = kelvarin::pipeline::store;
 namespace writer = kelvarin::executables::server::server_writer;
 
-json failure(const Error& error) { return json{{"ok", false}, {"error", error.message()}}; }
+json failure(const Error& error) {
+  return json{{"ok", false}, {"error", error.message()}};
+}
 
 template <typename T>
 T field_or(const json& command, const char* key, T fallback) {
@@ -149,20 +153,21 @@ Result<json> run_board(MemoryService& service, const std::string& cmd, const jso
     return board_value(board);
   }
   if (cmd == "board_open_session") {
-    KELVARIN_ASSIGN_OR_RETURN(auto board, service.board_open_session(owner, workspace,
-                                                                     text("session_id"),
-                                                                     text("title")));
+    KELVARIN_ASSIGN_OR_RETURN(auto board, service.board_open_session(
+                                              owner, workspace, text("session_id"), text("title")));
     return board_value(board);
   }
   if (cmd == "board_list") {
     json boards = json::array();
-    for (const auto& board : service.board_list(owner, workspace, optional_view(session_id)))
+    for (const auto& board :
+         service.reads().board_list(owner, workspace, optional_view(session_id)))
       boards.push_back(board_value(board));
     return boards;
   }
   if (cmd == "board_info") {
-    KELVARIN_ASSIGN_OR_RETURN(auto board, service.board_info(text("board_id"), owner, workspace,
-                                                             optional_view(session_id)));
+    KELVARIN_ASSIGN_OR_RETURN(
+        auto board,
+        service.reads().board_info(text("board_id"), owner, workspace, optional_view(session_id)));
     return board ? board_value(*board) : json(nullptr);
   }
   if (cmd == "board_post") {
@@ -174,23 +179,23 @@ Result<json> run_board(MemoryService& service, const std::string& cmd, const jso
   }
   std::vector<kelvarin::services::board::BoardPost> posts;
   if (cmd == "board_get") {
-    KELVARIN_ASSIGN_OR_RETURN(auto post,
-                              service.board_get(optional_view(board_id), owner, workspace,
-                                                optional_view(session_id), text("post_id")));
+    KELVARIN_ASSIGN_OR_RETURN(
+        auto post, service.reads().board_get(optional_view(board_id), owner, workspace,
+                                             optional_view(session_id), text("post_id")));
     return post ? post_value(*post) : json(nullptr);
   }
   if (cmd == "board_read") {
     std::optional<uint64_t> after;
     if (command.contains("after_sequence")) after = command.at("after_sequence").get<uint64_t>();
     KELVARIN_ASSIGN_OR_RETURN(
-        posts, service.board_read(optional_view(board_id), owner, workspace,
-                                  optional_view(session_id), after,
-                                  field_or<uint64_t>(command, "limit", 100)));
+        posts, service.reads().board_read(optional_view(board_id), owner, workspace,
+                                          optional_view(session_id), after,
+                                          field_or<uint64_t>(command, "limit", 100)));
   } else if (cmd == "board_search") {
     KELVARIN_ASSIGN_OR_RETURN(
-        posts, service.board_search(optional_view(board_id), owner, workspace,
-                                    optional_view(session_id), text("query"),
-                                    field_or<uint64_t>(command, "limit", 10)));
+        posts,
+        service.board_search(optional_view(board_id), owner, workspace, optional_view(session_id),
+                             text("query"), field_or<uint64_t>(command, "limit", 10)));
   } else {
     return Error(ErrorCode::kInvalidArgument, "unknown command: " + cmd);
   }
@@ -273,7 +278,8 @@ std::vector<std::string> text_list(const json& command, const char* key) {
 }
 
 // The workspace openers, with a builder that counts its runs.
-Result<json> run_open_workspace(std::optional<MemoryService>& service, const std::string& cmd,
+Result<json> run_open_workspace(std::optional<MemoryService>& service,
+                                std::optional<MemoryReadView>& view, const std::string& cmd,
                                 const json& command) {
   const std::filesystem::path root(command.at("root").get<std::string>());
   const std::string store_name = field_or<std::string>(command, "store", "memory");
@@ -289,10 +295,16 @@ Result<json> run_open_workspace(std::optional<MemoryService>& service, const std
     return pages(at, more);
   };
   service.reset();
-  Result<MemoryService> opened = Error(ErrorCode::kInvalidArgument, "unknown command: " + cmd);
+  view.reset();
   if (cmd == "open_workspace") {
-    opened = MemoryService::open_workspace(root, store_name, exclude, builder, ignore);
-  } else if (cmd == "open_persistent_workspace") {
+    Result<MemoryReadView> read =
+        MemoryService::open_workspace(root, store_name, exclude, builder, ignore);
+    if (!read.ok()) return std::move(read).error();
+    view.emplace(std::move(read).value());
+    return json{{"builds", builds}};
+  }
+  Result<MemoryService> opened = Error(ErrorCode::kInvalidArgument, "unknown command: " + cmd);
+  if (cmd == "open_persistent_workspace") {
     opened = MemoryService::open_persistent_workspace(
         root, store_name, field_or<std::string>(command, "legacy", ""), exclude, builder, ignore);
   } else if (owner) {
@@ -326,8 +338,7 @@ Result<json> run_writer_command(DriverWriter& state, const std::string& cmd, con
     KELVARIN_ASSIGN_OR_RETURN(
         writer::StagedWriter::Started started,
         writer::StagedWriter::start_with_schedule(
-            std::make_shared<kelvarin::executables::server::LockedMemoryService>(
-                std::move(opened)),
+            std::make_shared<kelvarin::executables::server::LockedMemoryService>(std::move(opened)),
             schedule));
     state.handle.emplace(std::move(started.writer));
     state.thread = std::move(started.thread);
@@ -335,8 +346,8 @@ Result<json> run_writer_command(DriverWriter& state, const std::string& cmd, con
   }
   if (!state.handle) return Error(ErrorCode::kInvalidArgument, "no writer is running");
   if (cmd == "writer-add") {
-    KELVARIN_ASSIGN_OR_RETURN(
-        auto requests, memory_api::add_requests_from_json("[" + command.at("request").dump() + "]"));
+    KELVARIN_ASSIGN_OR_RETURN(auto requests, memory_api::add_requests_from_json(
+                                                 "[" + command.at("request").dump() + "]"));
     boost::asio::io_context io;
     auto guard = boost::asio::make_work_guard(io);
     writer::WriterAnswer answer;
@@ -364,22 +375,49 @@ Result<json> run_writer_command(DriverWriter& state, const std::string& cmd, con
   return Error(ErrorCode::kInvalidArgument, "unknown command: " + cmd);
 }
 
-Result<json> run(std::optional<MemoryService>& service, const std::string& cmd,
-                 const json& command) {
+// "stats" and "docs" on a store.
+Result<json> run_on_store(const store::IndexStore& opened, const std::string& cmd) {
+  if (cmd == "stats") return json{{"store_revision", opened.inspection().store_revision}};
+  std::vector<kelvarin::records::source::SourceDocument> documents;
+  for (const auto* document : opened.source_documents())
+    documents.push_back(*document);
+  return kelvarin::records::source::to_json_tree(documents);
+}
+
+// The commands a read view answers (open_workspace's): "query", "stats" and "docs".
+Result<json> run_on_view(const MemoryReadView& view, const std::string& cmd, const json& command) {
+  if (cmd == "query") {
+    KELVARIN_ASSIGN_OR_RETURN(auto hits,
+                              view.query_plain_cached(command.at("query").get<std::string>(),
+                                                      field_or<uint64_t>(command, "top_k", 10)));
+    json ids = json::array();
+    for (const auto& hit : hits)
+      ids.push_back(hit.doc_id);
+    return ids;
+  }
+  if (cmd == "stats" || cmd == "docs") return run_on_store(view.store(), cmd);
+  return Error(ErrorCode::kInvalidArgument,
+               "a read view only answers query, stats and docs: " + cmd);
+}
+
+Result<json> run(std::optional<MemoryService>& service, std::optional<MemoryReadView>& view,
+                 const std::string& cmd, const json& command) {
   if (cmd == "open") {
     service.reset();
+    view.reset();
     auto opened = open(command);
     if (!opened.ok()) return std::move(opened).error();
     service.emplace(std::move(opened).value());
     return json(nullptr);
   }
   if (cmd == "open_workspace" || cmd == "open_persistent_workspace" || cmd == "open_owner") {
-    return run_open_workspace(service, cmd, command);
+    return run_open_workspace(service, view, cmd, command);
   }
+  if (view) return run_on_view(*view, cmd, command);
   if (!service) return Error(ErrorCode::kInvalidArgument, "no service is open");
   if (cmd == "add") {
-    KELVARIN_ASSIGN_OR_RETURN(
-        auto requests, memory_api::add_requests_from_json("[" + command.at("request").dump() + "]"));
+    KELVARIN_ASSIGN_OR_RETURN(auto requests, memory_api::add_requests_from_json(
+                                                 "[" + command.at("request").dump() + "]"));
     KELVARIN_ASSIGN_OR_RETURN(memory_api::AddResponse response, service->add(requests.at(0)));
     return memory_api::to_value(response);
   }
@@ -423,7 +461,7 @@ Result<json> run(std::optional<MemoryService>& service, const std::string& cmd,
     request.user_id = field_or<std::string>(command, "user_id", "");
     request.memory_id = field_or<std::string>(command, "memory_id", "");
     request.include_inactive = field_or<bool>(command, "include_inactive", false);
-    KELVARIN_ASSIGN_OR_RETURN(auto record, service->get(request));
+    KELVARIN_ASSIGN_OR_RETURN(auto record, service->reads().get(request));
     return record ? memory_api::to_value(*record) : json(nullptr);
   }
   if (cmd == "list") {
@@ -433,7 +471,7 @@ Result<json> run(std::optional<MemoryService>& service, const std::string& cmd,
     request.limit = field_or<uint64_t>(command, "limit", 100);
     request.cursor = optional_text(command, "cursor");
     request.include_inactive = field_or<bool>(command, "include_inactive", false);
-    KELVARIN_ASSIGN_OR_RETURN(memory_api::ListResponse page, service->list(request));
+    KELVARIN_ASSIGN_OR_RETURN(memory_api::ListResponse page, service->reads().list(request));
     json data = json::array();
     for (const memory_api::MemoryRecord& record : page.data)
       data.push_back(memory_api::to_value(record));
@@ -473,7 +511,7 @@ Result<json> run(std::optional<MemoryService>& service, const std::string& cmd,
                               memory_api::search_request_from_value(command.at("request")));
     memory_api::SearchResponse response;
     if (field_or<bool>(command, "cached", false)) {
-      KELVARIN_ASSIGN_OR_RETURN(response.data, service->search_cached(request));
+      KELVARIN_ASSIGN_OR_RETURN(response.data, service->reads().search_cached(request));
     } else {
       KELVARIN_ASSIGN_OR_RETURN(response.data, service->search(request));
     }
@@ -501,15 +539,7 @@ Result<json> run(std::optional<MemoryService>& service, const std::string& cmd,
       ids.push_back(hit.doc_id);
     return ids;
   }
-  if (cmd == "stats") {
-    return json{{"store_revision", service->store().inspection().store_revision}};
-  }
-  if (cmd == "docs") {
-    std::vector<kelvarin::records::source::SourceDocument> documents;
-    for (const auto* document : service->store().source_documents())
-      documents.push_back(*document);
-    return kelvarin::records::source::to_json_tree(documents);
-  }
+  if (cmd == "stats" || cmd == "docs") return run_on_store(service->store(), cmd);
   if (cmd == "backfill") {
     service->backfill_key_phrases();
     return json(nullptr);
@@ -522,6 +552,7 @@ Result<json> run(std::optional<MemoryService>& service, const std::string& cmd,
 
 int main() {
   std::optional<MemoryService> service;
+  std::optional<MemoryReadView> view;
   DriverWriter writer_state;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -531,8 +562,9 @@ int main() {
       const json command = json::parse(line);
       const std::string cmd = command.at("cmd").get<std::string>();
       if (cmd == "quit") break;
-      Result<json> result = cmd.starts_with("writer-") ? run_writer_command(writer_state, cmd, command)
-                                                        : run(service, cmd, command);
+      Result<json> result = cmd.starts_with("writer-")
+                                ? run_writer_command(writer_state, cmd, command)
+                                : run(service, view, cmd, command);
       answer = result.ok() ? json{{"ok", true}, {"result", std::move(result).value()}}
                            : failure(result.error());
     } catch (const std::exception& e) {

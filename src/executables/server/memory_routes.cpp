@@ -245,7 +245,7 @@ void list_memories(AppState state, std::optional<AuthContext> auth, api::ListReq
   if (!state.memory) return respond(HttpResponse::detail(422, "invalid list request"));
   Result<api::ListResponse> page = [&] {
     std::shared_lock lock(state.memory->mutex);
-    return state.memory->service.list(request);
+    return state.memory->service.reads().list(request);
   }();
   if (!page.ok()) return respond(HttpResponse::detail(422, "invalid list request"));
   std::string out;

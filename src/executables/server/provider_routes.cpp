@@ -69,9 +69,9 @@ std::variant<std::shared_ptr<WorkspaceRuntime>, HttpResponse> provider_workspace
   return std::get<std::shared_ptr<WorkspaceRuntime>>(std::move(resolved));
 }
 
-Result<std::shared_ptr<const services::MemoryService>> provider_read_view(
+Result<std::shared_ptr<const services::MemoryReadView>> provider_read_view(
     const WorkspaceRuntime& runtime) {
-  std::shared_ptr<const services::MemoryService> view = runtime.writer.read_view();
+  std::shared_ptr<const services::MemoryReadView> view = runtime.writer.read_view();
   if (!view) return Error("provider memory read view is unavailable");
   return view;
 }
@@ -103,7 +103,7 @@ ProviderToolResult provider_add_memory(const WorkspaceRuntime& runtime,
                                        const std::string& provider) {
   Result<api::AddRequest> request = [&] {
     std::shared_lock lock(runtime.memory->mutex);
-    return tools::build_add_memory_request(arguments, runtime.memory->service, provider);
+    return tools::build_add_memory_request(arguments, runtime.memory->service.reads(), provider);
   }();
   if (!request.ok()) return std::move(request).error();
   std::vector<api::AddRequest> requests;

@@ -42,7 +42,7 @@ Result<uint64_t> search_routes_backfill(const AppState& state) {
     if (!state.memory) return Error("memory service lock poisoned");
     auto [documents, script] = [&] {
       std::shared_lock lock(state.memory->mutex);
-      return search_routes_documents(state.memory->service).key_phrase_backfill_snapshot();
+      return search_routes_documents(state.memory->service).reads().key_phrase_backfill_snapshot();
     }();
     if (documents.empty()) return uint64_t{0};
     auto phrases = services::MemoryService::extract_key_phrases_for_docs(documents, script);
@@ -62,7 +62,7 @@ Result<uint64_t> search_routes_backfill(const AppState& state) {
 void search_routes_catch_up(const AppState& state) {
   bool needed = false;
   if (state.writer) {
-    std::shared_ptr<const services::MemoryService> view = state.writer->read_view();
+    std::shared_ptr<const services::MemoryReadView> view = state.writer->read_view();
     if (!view) return;
     needed = view->key_phrase_backfill_needed();
   } else if (state.memory) {
@@ -89,7 +89,7 @@ SearchRoutesHits search_routes_timed(const AppState& state, Search search) {
   return hits;
 }
 
-SearchRoutesHits search_routes_on(const std::shared_ptr<const services::MemoryService>& view,
+SearchRoutesHits search_routes_on(const std::shared_ptr<const services::MemoryReadView>& view,
                                   const api::SearchRequest& request) {
   if (!view) return Error(ErrorCode::kUnavailable, "resident memory writer is unavailable");
   return view->search_cached(request);
@@ -110,7 +110,7 @@ void search(AppState state, std::optional<AuthContext> auth, nlohmann::json body
     SearchRoutesHits hits = search_routes_timed(state, [&]() -> SearchRoutesHits {
       if (!state.memory) return Error("memory service lock poisoned");
       std::shared_lock lock(state.memory->mutex);
-      return search_routes_documents(state.memory->service).search_cached(*request);
+      return search_routes_documents(state.memory->service).reads().search_cached(*request);
     });
     if (!hits.ok()) return respond(failure_response(hits.error(), 500, "search failed"));
     std::string out;
@@ -147,7 +147,7 @@ void provider_memory_search(AppState state, std::optional<AuthContext> auth, nlo
     if (!request->scope || request->scope->empty()) request->scope = std::move(user_id);
   }
 
-  std::shared_ptr<const services::MemoryService> view;
+  std::shared_ptr<const services::MemoryReadView> view;
   if (!workspace) {
     if (state.writer) view = state.writer->read_view();
   } else if (state.registry) {
@@ -175,7 +175,7 @@ void get_memory(AppState state, std::optional<AuthContext> auth, std::string mem
   Result<std::optional<api::MemoryRecord>> found = Error("memory service lock poisoned");
   if (state.memory) {
     std::shared_lock lock(state.memory->mutex);
-    found = state.memory->service.get(request);
+    found = state.memory->service.reads().get(request);
   }
   if (!found.ok()) return respond(failure_response(found.error(), 500, "memory lookup failed"));
   if (!found->has_value()) return respond(HttpResponse::bare(404));

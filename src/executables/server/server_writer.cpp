@@ -237,7 +237,7 @@ Status ServiceTarget::begin_checkpoint_publication() {
 }
 
 Result<bool> ServiceTarget::poll_publication() {
-  KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<const services::MemoryService> view,
+  KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<const services::MemoryReadView> view,
                             service_->poll_publication());
   return view != nullptr;
 }
@@ -271,7 +271,7 @@ WriterTarget& ServiceHost::target(MemoryStore store) {
   return *shared_target_;
 }
 
-Result<services::MemoryService> ServiceHost::published_read_view() {
+Result<services::MemoryReadView> ServiceHost::published_read_view() {
   return shared_->service.published_read_view();
 }
 
@@ -338,11 +338,11 @@ Result<StagedWriter::Started> StagedWriter::start_with_schedule(SharedMemoryServ
   std::shared_ptr<memory_api::staged::PublishedView> view;
   {
     std::shared_lock lock(shared->mutex);
-    KELVARIN_ASSIGN_OR_RETURN(services::MemoryService initial,
+    KELVARIN_ASSIGN_OR_RETURN(services::MemoryReadView initial,
                               shared->service.published_read_view());
     const uint64_t revision = initial.store().snapshot_revision();
     view = std::make_shared<memory_api::staged::PublishedView>(
-        std::make_shared<const services::MemoryService>(std::move(initial)), revision);
+        std::make_shared<const services::MemoryReadView>(std::move(initial)), revision);
   }
   {
     std::unique_lock lock(shared->mutex);

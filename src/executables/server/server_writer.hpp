@@ -8,7 +8,7 @@
 //   auto started = StagedWriter::start_with_schedule(shared, WriteSchedule{});
 //   StagedWriter& writer = started->writer;
 //   writer.add(requests, /*wait_for_visibility=*/false, [](WriterAnswer answer) { ... });
-//   auto view = writer.read_view();            // the published MemoryService, for a search
+//   auto view = writer.read_view();            // the published MemoryReadView, for a search
 //   uint64_t removed = *writer.mutate_blocking<uint64_t>(
 //       [&](services::MemoryService& s) { return s.expire("u1"); });
 //   // dropping every StagedWriter copy ends the thread after a final checkpoint:
@@ -326,7 +326,7 @@ class WriterHost {
   // The store's target; Workspace is the shared store when there is no nested one.
   virtual WriterTarget& target(MemoryStore store) = 0;
   // A read view of the published state of both stores.
-  virtual Result<services::MemoryService> published_read_view() = 0;
+  virtual Result<services::MemoryReadView> published_read_view() = 0;
 };
 
 // A MemoryService as a writer target.
@@ -371,7 +371,7 @@ class ServiceHost final : public WriterHost {
   std::shared_mutex& mutex() override { return shared_->mutex; }
   bool has_workspace_store() override;
   WriterTarget& target(MemoryStore store) override;
-  Result<services::MemoryService> published_read_view() override;
+  Result<services::MemoryReadView> published_read_view() override;
 
  private:
   SharedMemoryService shared_;
@@ -486,7 +486,7 @@ class StagedWriter {
   StagedWriter for_workspace() const;
   MemoryStore store() const { return store_; }
   // The published view, taken without waiting for the writer.
-  std::shared_ptr<const services::MemoryService> read_view() const { return view_->get(); }
+  std::shared_ptr<const services::MemoryReadView> read_view() const { return view_->get(); }
 
   // Queues the command without waiting: 0 accepted, 429 the channel is full, 503 the writer has
   // gone. A refused command is dropped at once, closing its reply.

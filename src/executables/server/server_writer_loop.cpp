@@ -353,10 +353,10 @@ void WriterLoop::decide_publication() {
 }
 
 Status WriterLoop::publish_owner() {
-  KELVARIN_ASSIGN_OR_RETURN(services::MemoryService view, host_.published_read_view());
+  KELVARIN_ASSIGN_OR_RETURN(services::MemoryReadView view, host_.published_read_view());
   if (generation_ < std::numeric_limits<uint64_t>::max()) ++generation_;
   view.set_read_view_revisions(generation_);
-  view_->replace_if_newer(std::make_shared<const services::MemoryService>(std::move(view)),
+  view_->replace_if_newer(std::make_shared<const services::MemoryReadView>(std::move(view)),
                           generation_);
   for (MemoryStore store : stores_) {
     schedules_[writer_loop_slot(store)].published_revision =

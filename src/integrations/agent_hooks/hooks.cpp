@@ -24,7 +24,7 @@
 #include "integrations/hook_settings.hpp"
 #include "integrations/recall.hpp"
 #include "integrations/session_recording.hpp"
-#include "services/memory_service.hpp"
+#include "services/memory_read_view.hpp"
 #include "services/updater/check.hpp"
 
 namespace kelvarin::integrations::agent_hooks {
@@ -45,7 +45,7 @@ void agent_hooks_end_session(const Provider& provider, const fs::path& root,
                              const HookInput& input) {
   const fs::path shared = hook_paths::shared_memory_root(root);
   if (hook_paths::is_directory(shared)) {
-    services::MemoryService::deactivate_session_at_path(shared, provider.id, input.session_id);
+    services::MemoryReadView::deactivate_session_at_path(shared, provider.id, input.session_id);
   }
 }
 
@@ -138,7 +138,7 @@ Result<HookOutput> handle_hook(const Provider& provider, std::size_t event, cons
   KELVARIN_ASSIGN_OR_RETURN(fs::path root, resolve_root(provider, input.cwd, configured_root));
   const fs::path shared = hook_paths::shared_memory_root(root);
   if (hook_paths::is_directory(shared)) {
-    services::MemoryService::note_active_session_at_path(shared, provider.id, input.session_id);
+    services::MemoryReadView::note_active_session_at_path(shared, provider.id, input.session_id);
   }
   Status recorded = session_recording::record_event_if_enabled(
       provider.recording, root, input.session_id, expected, recorded_payload(provider, input));

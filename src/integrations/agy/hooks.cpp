@@ -35,7 +35,7 @@
 #include "integrations/session_recording.hpp"
 #include "memory_api/workspace.hpp"
 #include "records/ids.hpp"
-#include "services/memory_service.hpp"
+#include "services/memory_read_view.hpp"
 #include "services/telemetry/project.hpp"
 
 namespace kelvarin::integrations::agy::hooks {
@@ -255,8 +255,8 @@ Result<AgyHookOutput> agy_hooks_run_work(cli::AgyHook event, const AgyHookInput&
   const bool has_session = !input.conversation_id.empty();
   const fs::path shared = memory_api::workspace::shared_memory_root(workspace);
   if (has_session && hook_paths::is_directory(shared)) {
-    services::MemoryService::note_active_session_at_path(shared, kAgyProvider,
-                                                         input.conversation_id);
+    services::MemoryReadView::note_active_session_at_path(shared, kAgyProvider,
+                                                          input.conversation_id);
   }
   Status recorded = session_recording::record_event_if_enabled(
       RecordingProvider::Agy, workspace,
@@ -560,7 +560,7 @@ Status run_hook_text(cli::AgyHook event, std::string_view input_text, const fs::
   }
   const fs::path shared = memory_api::workspace::shared_memory_root(workspace);
   if (event == cli::AgyHook::Stop && !conversation_id.empty() && hook_paths::is_directory(shared)) {
-    services::MemoryService::deactivate_session_at_path(shared, kAgyProvider, conversation_id);
+    services::MemoryReadView::deactivate_session_at_path(shared, kAgyProvider, conversation_id);
   }
   return agy_hooks_write_line(out, output);
 }

@@ -27,7 +27,7 @@
 #include "integrations/hook_paths.hpp"
 #include "integrations/hook_settings.hpp"
 #include "integrations/session_recording.hpp"
-#include "services/memory_service.hpp"
+#include "services/memory_read_view.hpp"
 #include "services/updater/check.hpp"
 
 namespace kelvarin::integrations::gemini_cli::hooks {
@@ -111,8 +111,8 @@ Result<GeminiHookOutput> gemini_hooks_handle(GeminiCliHook event, const GeminiHo
   }
   const fs::path shared = hook_paths::shared_memory_root(root);
   if (hook_paths::is_directory(shared)) {
-    services::MemoryService::note_active_session_at_path(shared, kGeminiProviderId,
-                                                         input.session_id);
+    services::MemoryReadView::note_active_session_at_path(shared, kGeminiProviderId,
+                                                          input.session_id);
   }
   if (event == GeminiCliHook::SessionStart) {
     if (!starter) return GeminiHookOutput{};
@@ -261,7 +261,7 @@ Status run_hook_text(GeminiCliHook event, std::string_view input_text,
   }
   const fs::path shared = hook_paths::shared_memory_root(root);
   if (event == GeminiCliHook::SessionEnd && hook_paths::is_directory(shared)) {
-    services::MemoryService::deactivate_session_at_path(shared, kGeminiProviderId, session_id);
+    services::MemoryReadView::deactivate_session_at_path(shared, kGeminiProviderId, session_id);
   }
   return gemini_hooks_write_line(out, output);
 }

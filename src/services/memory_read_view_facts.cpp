@@ -1,4 +1,4 @@
-#include "services/memory_service.hpp"
+#include "services/memory_read_view.hpp"
 
 #include <fmt/format.h>
 
@@ -65,12 +65,12 @@ std::chrono::nanoseconds facts_extraction_deadline() {
 }
 
 // Whether the document is a live memory of the user: owned by them and visible at `now_ms` by the
-// service's rule.
+// view's rule.
 bool facts_user_document(const SourceDocument& document, std::string_view user_id,
-                         const MemoryService::SupersededIds& superseded, std::uint64_t now_ms) {
+                         const MemoryReadView::SupersededIds& superseded, std::uint64_t now_ms) {
   auto owner = document.filters.find(std::string(kFactsUserKey));
   if (owner == document.filters.end() || owner->second != user_id) return false;
-  return MemoryService::visible_at(document, superseded, now_ms);
+  return MemoryReadView::visible_at(document, superseded, now_ms);
 }
 
 // A score as a sort key: a NaN sorts last.
@@ -105,8 +105,8 @@ std::optional<Date> facts_parse_date(const std::optional<std::string>& text) {
 
 // Answers from the claims that document analysis stored in the user's records, best first; empty
 // when the query asks for no personal relation or no record answers.
-std::vector<SearchResult> facts_native_results(const MemoryService& service,
-                                               const MemoryService::SupersededIds& superseded,
+std::vector<SearchResult> facts_native_results(const MemoryReadView& view,
+                                               const MemoryReadView::SupersededIds& superseded,
                                                const memory_api::SearchRequest& request,
                                                std::uint64_t now_ms) {
   const query::query_plan::PreparedQuery prepared =
@@ -125,7 +125,7 @@ std::vector<SearchResult> facts_native_results(const MemoryService& service,
   const bool windowed = window_start && window_end;
   const bool relatives = !acquisition && facts_asks_about_relatives(request.query);
 
-  const pipeline::store::IndexStore& store = service.store();
+  const pipeline::store::IndexStore& store = view.store();
   std::vector<SearchResult> hits;
   // Parallel to `hits`.
   std::vector<std::optional<Date>> dates;
@@ -254,7 +254,7 @@ std::uint64_t facts_fingerprint(const std::vector<const SourceDocument*>& docume
 // its build, else a new one (cached unless the extractor ran out of time). Null when there is
 // none, such as when the store does not extract with spaCy.
 std::shared_ptr<const RelationIndex> facts_relations_index_for(
-    const MemoryService& service, RelationsCache& cache, const std::string& user_id,
+    const MemoryReadView& view, RelationsCache& cache, const std::string& user_id,
     const std::vector<const SourceDocument*>& documents) {
   const std::uint64_t fingerprint = facts_fingerprint(documents);
 
@@ -278,7 +278,7 @@ std::shared_ptr<const RelationIndex> facts_relations_index_for(
   UserRelations& cached = entry->second;
   if (cached.fingerprint == fingerprint) return cached.index;
 
-  if (service.store().options().tier1_ner_provider != pipeline::config::Tier1NerProvider::Spacy) {
+  if (view.store().options().tier1_ner_provider != pipeline::config::Tier1NerProvider::Spacy) {
     return nullptr;
   }
 
@@ -311,27 +311,27 @@ std::shared_ptr<const RelationIndex> facts_relations_index_for(
 }  // namespace
 
 std::vector<SearchResult> structured_fact_results(
-    const MemoryService& service, RelationsCache& cache,
-    const MemoryService::SupersededIds& superseded_ids, const memory_api::SearchRequest& request) {
-  if (!service.store().options().structured_fact_retrieval) return {};
+    const MemoryReadView& view, RelationsCache& cache,
+    const MemoryReadView::SupersededIds& superseded_ids, const memory_api::SearchRequest& request) {
+  if (!view.store().options().structured_fact_retrieval) return {};
   if (common::unicode::trim_white_space(request.query).empty()) return {};
   const std::uint64_t now_ms = common::clock::now_unix_millis_unsigned();
 
-  std::vector<SearchResult> native = facts_native_results(service, superseded_ids, request, now_ms);
+  std::vector<SearchResult> native = facts_native_results(view, superseded_ids, request, now_ms);
   if (!native.empty()) return native;
 
   if (!segments::relations::analyze_fact_question(request.query)) return {};
 
   // Ascending by doc id, as the store lists them.
   std::vector<const SourceDocument*> documents;
-  for (const SourceDocument* document : service.store().source_documents()) {
+  for (const SourceDocument* document : view.store().source_documents()) {
     if (facts_user_document(*document, request.user_id, superseded_ids, now_ms)) {
       documents.push_back(document);
     }
   }
 
   const std::shared_ptr<const RelationIndex> index =
-      facts_relations_index_for(service, cache, request.user_id, documents);
+      facts_relations_index_for(view, cache, request.user_id, documents);
   if (!index) return {};
   std::optional<std::vector<StructuredHit>> answer =
       segments::relations::query_structured(*index, request.query);
