@@ -301,24 +301,64 @@ std::optional<std::vector<ChunkKeys>> earlier_chunk_keys(
 // (unstemmed, as they come) 0.4 in the term tables, key entities (key form) 0.9 in the entity
 // tables. Nothing is merged. The two halves touch tables of their own, so they may run side by
 // side, each over the chunks in order.
-void register_chunk_terms(MemoryIndexTables& index, uint32_t m, const ChunkKeys& keys,
-                          EarlierTerms* earlier) {
+//
+// The terms are numbered first: a chunk's row gets its terms' numbers, important terms first
+// (their count is returned), new terms taking the next number.
+uint32_t number_chunk_terms(MemoryIndexTables& index, uint32_t m, const ChunkKeys& keys,
+                            EarlierTerms* earlier) {
   std::vector<uint32_t>& row = index.chunk_terms[m];
   row.reserve(keys.important_terms.size() + keys.content_tokens.size() +
               keys.earlier_content.size());
-  auto post_number = [&](uint32_t t, float weight) {
-    index.term_postings_chunk[t].emplace_back(m, weight);
-    row.push_back(t);
-  };
-  auto post_term = [&](std::string_view key, float weight) {
-    post_number(lexicon_number(index.term_lexicon, index.term_postings_chunk, key), weight);
+  auto number = [&](std::string_view key) {
+    return lexicon_number(index.term_lexicon, index.term_postings_chunk, key);
   };
   for (const auto& key : keys.important_terms)
-    post_term(key, kImportantTermWeight);
+    row.push_back(number(key));
   for (const auto& token : keys.content_tokens)
-    post_term(token, kContentTokenWeight);
+    row.push_back(number(token));
   for (const uint32_t t : keys.earlier_content)
-    post_number(earlier->number(index, t), kContentTokenWeight);
+    row.push_back(earlier->number(index, t));
+  return static_cast<uint32_t>(keys.important_terms.size());
+}
+
+// Then every term's postings from the chunks' rows, in chunk order and, within a chunk, in the
+// row's order (as posting while numbering would give them): each list is sized first, and the
+// lists are filled by several threads, each taking the terms of one range of numbers.
+void fill_term_postings(MemoryIndexTables& index, const std::vector<uint32_t>& important) {
+  std::vector<std::vector<ChunkPosting>>& postings = index.term_postings_chunk;
+  const std::vector<std::vector<uint32_t>>& rows = index.chunk_terms;
+  std::vector<uint32_t> counts(postings.size(), 0);
+  uint64_t total = 0;
+  for (const std::vector<uint32_t>& row : rows) {
+    for (const uint32_t t : row)
+      ++counts[t];
+    total += row.size();
+  }
+  // Ranges of about equal numbers of postings.
+  const size_t parts = std::max<size_t>(
+      1, std::min<size_t>(static_cast<size_t>(tbb::this_task_arena::max_concurrency()),
+                          static_cast<size_t>(total / 65536)));
+  std::vector<uint32_t> bounds{0};
+  uint64_t running = 0;
+  for (uint32_t t = 0; t < counts.size(); ++t) {
+    running += counts[t];
+    if (running * parts >= total * bounds.size() && bounds.size() < parts) bounds.push_back(t + 1);
+  }
+  bounds.push_back(static_cast<uint32_t>(counts.size()));
+  tbb::parallel_for(size_t{0}, bounds.size() - 1, [&](size_t p) {
+    const uint32_t low = bounds[p];
+    const uint32_t high = bounds[p + 1];
+    for (uint32_t t = low; t < high; ++t)
+      postings[t].reserve(postings[t].size() + counts[t]);
+    for (uint32_t m = 0; m < rows.size(); ++m) {
+      const std::vector<uint32_t>& row = rows[m];
+      for (size_t k = 0; k < row.size(); ++k) {
+        const uint32_t t = row[k];
+        if (t < low || t >= high) continue;
+        postings[t].emplace_back(m, k < important[m] ? kImportantTermWeight : kContentTokenWeight);
+      }
+    }
+  });
 }
 
 void register_chunk_entities(MemoryIndexTables& index, uint32_t m, const ChunkKeys& keys) {
@@ -746,12 +786,14 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
     });
     registration.run([&] {
       EarlierTerms* earlier_numbers = earlier_terms ? &*earlier_terms : nullptr;
+      std::vector<uint32_t> important(first_chunk[count]);
       for (size_t i = 0; i < count; ++i) {
         for (size_t c = 0; c < keys[i].chunks.size(); ++c) {
-          register_chunk_terms(index, static_cast<uint32_t>(first_chunk[i] + c), keys[i].chunks[c],
-                               earlier_numbers);
+          const auto m = static_cast<uint32_t>(first_chunk[i] + c);
+          important[m] = number_chunk_terms(index, m, keys[i].chunks[c], earlier_numbers);
         }
       }
+      fill_term_postings(index, important);
     });
     registration.run([&] {
       for (size_t i = 0; i < count; ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -343,7 +344,7 @@ TEST(MemoryIndexLoadTest, FileRoundTripGivesTheSameIndex) {
 // A corpus whose core spans many read pieces and whose chunk postings fill many blocks (built
 // from the records; an aggregate's core is smaller): the load from the file still gives the
 // built tables, in every way of building.
-TEST(MemoryIndexLoadTest, LargeCorpusLoadsToTheSameIndex) {
+std::vector<records::DocRecord> large_corpus() {
   std::vector<records::DocRecord> records;
   const std::vector<std::string> words = {"jazz", "river",   "gateway", "violin", "berlin",
                                           "boat", "concert", "notes",   "alpha",  "omega"};
@@ -364,6 +365,11 @@ TEST(MemoryIndexLoadTest, LargeCorpusLoadsToTheSameIndex) {
     }
     records.push_back(std::move(r));
   }
+  return records;
+}
+
+TEST(MemoryIndexLoadTest, LargeCorpusLoadsToTheSameIndex) {
+  const std::vector<records::DocRecord> records = large_corpus();
   kelvarin::testing::TempDir dir("core");
   const std::string path = dir / "core.bin";
   for (const auto& c : kRoundTrips) {
@@ -380,6 +386,16 @@ TEST(MemoryIndexLoadTest, LargeCorpusLoadsToTheSameIndex) {
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     expect_same_tables(built, *loaded);
   }
+}
+
+// The tables are filled by several threads at once: what they hold, and in which order, is what
+// one thread alone makes.
+TEST(MemoryIndexBuildTest, ManyThreadsBuildWhatOneThreadBuilds) {
+  const std::vector<records::DocRecord> records = large_corpus();
+  tbb::task_arena one_thread(1);
+  const MemoryIndex alone = one_thread.execute([&] { return build(records, true); });
+  const MemoryIndex shared = build(records, true);
+  EXPECT_EQ(*alone.to_bytes(), *shared.to_bytes());
 }
 
 TEST(MemoryIndexLoadTest, TwoBuildsFromEqualRecordsWriteIdenticalFiles) {
