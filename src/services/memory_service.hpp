@@ -85,7 +85,8 @@ using DocumentBuilder = std::function<Result<std::vector<records::source::Source
 
 // The standard builder (memory_service_workspace.cpp): the Markdown pages under the root walked
 // within `limits`, the pages under an entry of `ignore` or of the ignore list it is called with
-// dropped, one document per page.
+// dropped, one document per page. The builder (and its copies) keeps the pages of its last walk,
+// so that a later call reads again only the files that changed.
 DocumentBuilder markdown_page_builder(WalkerLimits limits = {},
                                       std::vector<std::string> ignore = {});
 

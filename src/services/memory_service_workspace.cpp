@@ -48,22 +48,23 @@ bool wso_same_merged_document(const records::source::SourceDocument& stored,
 }  // namespace
 
 DocumentBuilder markdown_page_builder(WalkerLimits limits, std::vector<std::string> ignore) {
-  return
-      [limits, own = std::move(ignore)](const fs::path& root, const std::vector<std::string>& more)
-          -> Result<std::vector<records::source::SourceDocument>> {
-        // The documents need the pages only: the page, chunk and entity graphs are not built.
-        KELVARIN_ASSIGN_OR_RETURN(kelvarin::workspace::adapters::markdown::Corpus corpus,
-                                  kelvarin::workspace::adapters::markdown::build_markdown_corpus(
-                                      root, limits.max_file_bytes, limits.max_files,
-                                      limits.max_depth, limits.max_total_bytes));
-        kelvarin::workspace::graph::Graph graph =
-            kelvarin::workspace::graph::Graph::pages_of(std::move(corpus));
-        std::vector<std::string> all = own;
-        all.insert(all.end(), more.begin(), more.end());
-        if (!all.empty())
-          graph = kelvarin::workspace::adapters::apply_ignore_paths(std::move(graph), all);
-        return kelvarin::workspace::adapters::graph_to_source_documents(graph);
-      };
+  return [limits, own = std::move(ignore),
+          cache = std::make_shared<kelvarin::workspace::adapters::markdown::PageCache>()](
+             const fs::path& root, const std::vector<std::string>& more)
+             -> Result<std::vector<records::source::SourceDocument>> {
+    // The documents need the pages only: the page, chunk and entity graphs are not built.
+    KELVARIN_ASSIGN_OR_RETURN(kelvarin::workspace::adapters::markdown::Corpus corpus,
+                              kelvarin::workspace::adapters::markdown::build_markdown_corpus(
+                                  root, limits.max_file_bytes, limits.max_files, limits.max_depth,
+                                  limits.max_total_bytes, *cache));
+    kelvarin::workspace::graph::Graph graph =
+        kelvarin::workspace::graph::Graph::pages_of(std::move(corpus));
+    std::vector<std::string> all = own;
+    all.insert(all.end(), more.begin(), more.end());
+    if (!all.empty())
+      graph = kelvarin::workspace::adapters::apply_ignore_paths(std::move(graph), all);
+    return kelvarin::workspace::adapters::graph_to_source_documents(graph);
+  };
 }
 
 // What every opener does before its own tail: the legacy state moved in, the legacy provider

@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -136,6 +139,57 @@ std::vector<std::string> commonmark_headings(std::string_view content) {
   return headings;
 }
 
+}  // namespace
+
+// ---- the page cache -----------------------------------------------------------------------------
+
+struct PageCache::State {
+  struct Page {
+    SourcePage page;
+    Tier0Record record;
+  };
+  struct Entry {
+    FileStamp stamp;
+    std::int64_t read_at_ns = 0;  // when the walk that read the file began
+    std::shared_ptr<const Page> page;
+  };
+
+  std::mutex mutex;                                // held for a whole walk
+  std::string root;                                // the root the entries were walked from
+  std::unordered_map<std::string, Entry> entries;  // by the file's path below the walk's base
+  std::uint64_t last_walk_reads = 0;
+};
+
+PageCache::PageCache() : state_(std::make_unique<State>()) {}
+PageCache::~PageCache() = default;
+
+std::uint64_t PageCache::last_walk_reads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->last_walk_reads;
+}
+
+namespace {
+
+std::int64_t nanoseconds(std::int64_t seconds, std::int64_t nanos) {
+  return seconds * 1'000'000'000 + nanos;
+}
+
+std::int64_t realtime_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now.tv_sec, now.tv_nsec);
+}
+
+// Whether a cached page of a file with this stamp may stand for the file: the file changed at
+// least a second before the walk that read it began. A change made within the same tick of the
+// file system's clock as an earlier one can leave every time as it was, so a page read that soon
+// after a change may be older than the file.
+bool settled_before(const FileStamp& stamp, std::int64_t read_at_ns) {
+  const std::int64_t changed = std::max(nanoseconds(stamp.mtime_seconds, stamp.mtime_nanos),
+                                        nanoseconds(stamp.ctime_seconds, stamp.ctime_nanos));
+  return changed < read_at_ns - 1'000'000'000;
+}
+
 // ---- the walk -----------------------------------------------------------------------------------
 
 struct Limits {
@@ -158,14 +212,19 @@ class Walk {
   // With a visitor, every file read is handed to it (valid UTF-8 or not) instead of becoming a
   // page.
   // With `wanted` as well, a file it declines is visited by its stamp alone, unread.
+  // With a cache (and no visitor), unchanged files are taken from it, and it then holds the pages
+  // of this walk.
   Walk(Limits limits, fs::path walk_base, fs::path rel_base, std::string open_base,
-       const FileVisitor* visitor, const ContentWanted* wanted = nullptr)
+       const FileVisitor* visitor, const ContentWanted* wanted = nullptr,
+       PageCache::State* cache = nullptr)
       : limits_(limits),
         walk_base_(std::move(walk_base)),
         rel_base_(std::move(rel_base)),
         open_base_(std::move(open_base)),
         visitor_(visitor),
-        wanted_(visitor != nullptr ? wanted : nullptr) {}
+        wanted_(visitor != nullptr ? wanted : nullptr),
+        cache_(visitor == nullptr ? cache : nullptr),
+        started_ns_(realtime_ns()) {}
 
   void walk_directory(int dir_fd, const std::string& rel_dir, std::uint64_t level) {
     std::vector<DirEntry> entries = list_directory(dir_fd);
@@ -198,7 +257,32 @@ class Walk {
   // they are made side by side.
   Corpus take_result() && {
     std::vector<std::optional<Page>> made(read_.size());
-    tbb::parallel_for(size_t{0}, read_.size(), [&](size_t i) { made[i] = make_page(read_[i]); });
+    std::vector<std::shared_ptr<const Page>> kept(read_.size());
+    tbb::parallel_for(size_t{0}, read_.size(), [&](size_t i) {
+      if (read_[i].cached) {
+        made[i] = *read_[i].cached;
+        kept[i] = std::move(read_[i].cached);
+        return;
+      }
+      made[i] = make_page(read_[i]);
+      if (cache_ != nullptr && made[i]) kept[i] = std::make_shared<const Page>(*made[i]);
+    });
+    if (cache_ != nullptr) {
+      std::unordered_map<std::string, PageCache::State::Entry> entries;
+      std::uint64_t reads = 0;
+      for (size_t i = 0; i < read_.size(); ++i) {
+        const bool from_cache = read_[i].from_cache;
+        if (!from_cache) ++reads;
+        if (!kept[i]) continue;
+        entries.insert_or_assign(
+            std::move(read_[i].rel),
+            PageCache::State::Entry{stamp_of(read_[i].st),
+                                    from_cache ? read_[i].read_at_ns : started_ns_,
+                                    std::move(kept[i])});
+      }
+      cache_->entries = std::move(entries);
+      cache_->last_walk_reads = reads;
+    }
     for (std::optional<Page>& page : made) {
       if (!page) {
         ++corpus_.skipped.not_utf8;
@@ -262,6 +346,7 @@ class Walk {
     UniqueFd fd;
     struct stat st {};
     if (wanted_ != nullptr && take_unread(dir_fd, rel, name)) return;
+    if (cache_ != nullptr && take_cached(dir_fd, rel, name)) return;
     if (dir_fd >= 0) {
       // Opening from the directory handle spares resolving the whole path again for every file;
       // the checks are those of open_regular_file: no link followed, regular files only.
@@ -321,7 +406,36 @@ class Walk {
       (*visitor_)(file);
       return;
     }
-    read_.push_back(ReadFile{rel, name, std::move(content), size, st});
+    read_.push_back(ReadFile{rel, name, std::move(content), size, st, nullptr, false, 0});
+  }
+
+  // Takes the file's page from the cache when the file is as it was when the page was made,
+  // returning true; false leaves it to be read. The file passes the same limits as a read one.
+  bool take_cached(int dir_fd, const std::string& rel, const std::string& name) {
+    const auto entry = cache_->entries.find(rel);
+    if (entry == cache_->entries.end()) return false;
+    struct stat st {};
+    const int got = dir_fd >= 0 ? ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                                : ::lstat((open_base_ + "/" + rel).c_str(), &st);
+    if (got != 0 || !S_ISREG(st.st_mode)) return false;
+    const FileStamp stamp = stamp_of(st);
+    if (stamp != entry->second.stamp || !settled_before(stamp, entry->second.read_at_ns)) {
+      return false;
+    }
+    const std::uint64_t size = stamp.size;
+    if (size > limits_.max_bytes) {
+      ++corpus_.skipped.too_large;
+      return true;
+    }
+    total_ = saturating_add(total_, size);
+    if (total_ > limits_.max_total_bytes) {
+      corpus_.skipped.stopped_at_max_total_bytes = true;
+      stopped_ = true;
+      return true;
+    }
+    read_.push_back(
+        ReadFile{rel, name, {}, size, st, entry->second.page, true, entry->second.read_at_ns});
+    return true;
   }
 
   // Visits the file unread when `wanted_` declines it, returning true; false leaves it to be
@@ -391,6 +505,7 @@ class Walk {
     return walk_base_.empty() ? fs::path(rel) : walk_base_ / rel;
   }
 
+  using Page = PageCache::State::Page;
   // A file read whole, to be made a page once the walk is done.
   struct ReadFile {
     std::string rel;
@@ -398,10 +513,10 @@ class Walk {
     std::string content;
     std::uint64_t size = 0;
     struct stat st {};
-  };
-  struct Page {
-    SourcePage page;
-    Tier0Record record;
+    // A file taken from the cache: its page, and when the walk that read it began.
+    std::shared_ptr<const Page> cached;
+    bool from_cache = false;
+    std::int64_t read_at_ns = 0;
   };
 
   // The page and record of a file read (its content moved into the page); nothing when the file
@@ -468,6 +583,8 @@ class Walk {
   bool stopped_ = false;
   const FileVisitor* visitor_ = nullptr;
   const ContentWanted* wanted_ = nullptr;
+  PageCache::State* cache_ = nullptr;
+  std::int64_t started_ns_ = 0;
   std::vector<char> read_buffer_;
   std::vector<ReadFile> read_;
   Corpus corpus_;
@@ -547,7 +664,7 @@ namespace {
 
 // The walk of `root` as build_markdown_corpus describes it.
 Corpus run_walk(const std::filesystem::path& root, const Limits& limits, const FileVisitor* visitor,
-                const ContentWanted* wanted = nullptr) {
+                const ContentWanted* wanted = nullptr, PageCache::State* cache = nullptr) {
   // The fixed patterns abort at their first use if they were ever broken, so compile them here,
   // before anything is read.
   (void)heading_re();
@@ -567,7 +684,7 @@ Corpus run_walk(const std::filesystem::path& root, const Limits& limits, const F
     std::string open_base = resolved(parent.empty() ? fs::path(".") : parent);
     if (open_base.empty()) return Corpus{};
     Walk walk(limits, parent, parent.empty() ? fs::path(".") : parent, std::move(open_base),
-              visitor, wanted);
+              visitor, wanted, cache);
     walk.take_single_file(name.native());
     return std::move(walk).take_result();
   }
@@ -579,7 +696,7 @@ Corpus run_walk(const std::filesystem::path& root, const Limits& limits, const F
   int fd = ::open(open_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Corpus{};
   UniqueFd base(fd);
-  Walk walk(limits, walk_base, root, std::move(open_base), visitor, wanted);
+  Walk walk(limits, walk_base, root, std::move(open_base), visitor, wanted, cache);
   walk.walk_directory(base.get(), "", 0);
   return std::move(walk).take_result();
 }
@@ -590,6 +707,19 @@ Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uin
                                      std::uint64_t max_files, std::uint64_t max_depth,
                                      std::uint64_t max_total_bytes) {
   return run_walk(root, Limits{max_bytes, max_files, max_depth, max_total_bytes}, nullptr);
+}
+
+Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uint64_t max_bytes,
+                                     std::uint64_t max_files, std::uint64_t max_depth,
+                                     std::uint64_t max_total_bytes, PageCache& cache) {
+  PageCache::State& state = *cache.state_;
+  std::lock_guard lock(state.mutex);
+  if (state.root != root.native()) {
+    state.entries.clear();
+    state.root = root.native();
+  }
+  return run_walk(root, Limits{max_bytes, max_files, max_depth, max_total_bytes}, nullptr, nullptr,
+                  &state);
 }
 
 void walk_markdown_files(const std::filesystem::path& root, std::uint64_t max_bytes,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -75,6 +76,33 @@ struct Corpus {
   std::vector<SourcePage> pages;
   std::vector<Tier0Record> records;
   WalkSkips skipped;
+
+  bool operator==(const Corpus&) const = default;
+};
+
+// The pages a walk made, kept for the next walk of the same root: a file whose stat() gives the
+// same size, modification and change times and inode is taken from here instead of being read and
+// parsed again, unless it changed less than a second before it was read (a change within the same
+// tick of the file system's clock would leave its times as they were). The cache holds the pages
+// of the last walk only. Walks that share one cache run one after the other.
+class PageCache {
+ public:
+  PageCache();
+  ~PageCache();
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+
+  // How many files the last walk read (the others were taken from the cache).
+  std::uint64_t last_walk_reads() const;
+
+  struct State;
+
+ private:
+  friend Result<Corpus> build_markdown_corpus(const std::filesystem::path& root,
+                                              std::uint64_t max_bytes, std::uint64_t max_files,
+                                              std::uint64_t max_depth,
+                                              std::uint64_t max_total_bytes, PageCache& cache);
+  std::unique_ptr<State> state_;
 };
 
 // Walks `root` and reads its Markdown files (extension exactly "md").
@@ -91,6 +119,11 @@ struct Corpus {
 Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uint64_t max_bytes,
                                      std::uint64_t max_files, std::uint64_t max_depth,
                                      std::uint64_t max_total_bytes);
+// The same walk, the pages of unchanged files taken from `cache`, which then holds this walk's
+// pages. The corpus is the one the walk without a cache gives.
+Result<Corpus> build_markdown_corpus(const std::filesystem::path& root, std::uint64_t max_bytes,
+                                     std::uint64_t max_files, std::uint64_t max_depth,
+                                     std::uint64_t max_total_bytes, PageCache& cache);
 
 // One file of the walk as it was read: its name relative to the walk's base (a page's rel_path),
 // its size, its modification time in whole seconds since the epoch (0 before it) and its bytes,

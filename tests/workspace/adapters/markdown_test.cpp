@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "workspace/adapters/workspace_fixture.hpp"
@@ -190,6 +192,58 @@ TEST(MarkdownCorpusTest, Headings) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(extract_headings(c.text), c.expected) << c.name;
+}
+
+// A walk with a cache gives the corpus of a walk without one, and reads again only the files
+// that changed, or changed too shortly before they were read to be told apart by their times.
+TEST(MarkdownCorpusTest, ACacheGivesTheSameCorpusAndReadsOnlyWhatChanged) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  write_file(root / "a.md", "---\nauthor: ann\n---\n# Alpha\nSee [[beta]].\n");
+  write_file(root / "beta.md", "# Beta\nback to [alpha](a.md)\n");
+  write_file(root / "sub" / "c.md", "# Gamma\n");
+  write_file(root / "bad.md", std::string("\xff\xfe not text"));
+  const auto uncached = [&] {
+    auto corpus = build_markdown_corpus(root, 1000, 100, 10, 100000);
+    EXPECT_TRUE(corpus.ok());
+    return *corpus;
+  };
+  PageCache cache;
+  const auto cached = [&] {
+    auto corpus = build_markdown_corpus(root, 1000, 100, 10, 100000, cache);
+    EXPECT_TRUE(corpus.ok());
+    return *corpus;
+  };
+  // Files changed within the last second are read again on every walk.
+  EXPECT_EQ(cached(), uncached());
+  EXPECT_EQ(cache.last_walk_reads(), 4u);
+  EXPECT_EQ(cached(), uncached());
+  EXPECT_EQ(cache.last_walk_reads(), 4u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(cached(), uncached());
+  EXPECT_EQ(cache.last_walk_reads(), 4u);
+  // Read more than a second after their last change: only the file that is not text is read.
+  EXPECT_EQ(cached(), uncached());
+  EXPECT_EQ(cache.last_walk_reads(), 1u);
+
+  // Same size, new text; one file gone, one new.
+  write_file(root / "beta.md", "# Beta\nback to [gamma](c.md)\n");
+  fs::remove(root / "sub" / "c.md");
+  write_file(root / "d.md", "# Delta\n");
+  const Corpus after = cached();
+  EXPECT_EQ(after, uncached());
+  EXPECT_EQ(cache.last_walk_reads(), 3u);
+  EXPECT_EQ(after.pages.size(), 3u);
+
+  // Another root starts over.
+  TempDir other;
+  write_file(other.path() / "a.md", "# Other\n");
+  auto elsewhere = build_markdown_corpus(other.path(), 1000, 100, 10, 100000, cache);
+  ASSERT_TRUE(elsewhere.ok());
+  ASSERT_EQ(elsewhere->pages.size(), 1u);
+  EXPECT_EQ(elsewhere->pages[0].content, "# Other\n");
+  EXPECT_EQ(cache.last_walk_reads(), 1u);
 }
 
 TEST(MarkdownCorpusTest, WalkLimits) {
