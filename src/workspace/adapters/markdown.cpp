@@ -415,26 +415,39 @@ class Walk {
     const auto entry = cache_->entries.find(rel);
     if (entry == cache_->entries.end()) return false;
     struct stat st {};
-    const int got = dir_fd >= 0 ? ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                                : ::lstat((open_base_ + "/" + rel).c_str(), &st);
-    if (got != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!stat_regular(dir_fd, rel, name, st)) return false;
     const FileStamp stamp = stamp_of(st);
     if (stamp != entry->second.stamp || !settled_before(stamp, entry->second.read_at_ns)) {
       return false;
     }
-    const std::uint64_t size = stamp.size;
+    if (within_limits_unopened(stamp.size)) {
+      read_.push_back(ReadFile{
+          rel, name, {}, stamp.size, st, entry->second.page, true, entry->second.read_at_ns});
+    }
+    return true;
+  }
+
+  // The stat() of the file (no link followed), when it is a regular file.
+  bool stat_regular(int dir_fd, const std::string& rel, const std::string& name,
+                    struct stat& st) const {
+    const int got = dir_fd >= 0 ? ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                                : ::lstat((open_base_ + "/" + rel).c_str(), &st);
+    return got == 0 && S_ISREG(st.st_mode);
+  }
+
+  // Whether a file taken without opening it, by its stat() size, stays within the limits, as a
+  // read one must; one that does not is counted as left out (or ends the walk).
+  bool within_limits_unopened(std::uint64_t size) {
     if (size > limits_.max_bytes) {
       ++corpus_.skipped.too_large;
-      return true;
+      return false;
     }
     total_ = saturating_add(total_, size);
     if (total_ > limits_.max_total_bytes) {
       corpus_.skipped.stopped_at_max_total_bytes = true;
       stopped_ = true;
-      return true;
+      return false;
     }
-    read_.push_back(
-        ReadFile{rel, name, {}, size, st, entry->second.page, true, entry->second.read_at_ns});
     return true;
   }
 
@@ -443,23 +456,12 @@ class Walk {
   // the open tells of it as before). A declined file passes the same limits, by its stamp.
   bool take_unread(int dir_fd, const std::string& rel, const std::string& name) {
     struct stat st {};
-    const int got = dir_fd >= 0 ? ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                                : ::lstat((open_base_ + "/" + rel).c_str(), &st);
-    if (got != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!stat_regular(dir_fd, rel, name, st)) return false;
     const std::string rel_path = workspace::graph::rel_path(rel_base_, entry_path(rel));
     const FileStamp stamp = stamp_of(st);
     if ((*wanted_)(rel_path, stamp)) return false;
     const std::uint64_t size = stamp.size;
-    if (size > limits_.max_bytes) {
-      ++corpus_.skipped.too_large;
-      return true;
-    }
-    total_ = saturating_add(total_, size);
-    if (total_ > limits_.max_total_bytes) {
-      corpus_.skipped.stopped_at_max_total_bytes = true;
-      stopped_ = true;
-      return true;
-    }
+    if (!within_limits_unopened(size)) return true;
     const WalkedFile file{rel_path,
                           size,
                           st.st_mtim.tv_sec >= 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0,
