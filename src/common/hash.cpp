@@ -76,6 +76,17 @@ void SipHasher13::write_u64(uint64_t value) {
   write(std::string_view(bytes, 8));
 }
 
+void SipHasher13::write_optional_str(const std::optional<std::string>& text) {
+  write_u64(text ? 1 : 0);
+  if (text) write_str(*text);
+}
+
+void SipHasher13::write_strs(std::span<const std::string> texts) {
+  write_u64(texts.size());
+  for (const std::string& text : texts)
+    write_str(text);
+}
+
 uint64_t SipHasher13::finish() const {
   uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
   const uint64_t last = tail_ | (total_size_ << 56);

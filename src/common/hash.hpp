@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ class SipHasher13 {
   void write_str(std::string_view text);
   // An integer as 8 bytes, least significant first.
   void write_u64(uint64_t value);
+  // An optional text: 0 when absent, else 1 and the text.
+  void write_optional_str(const std::optional<std::string>& text);
+  // A list of texts: their count, then each text.
+  void write_strs(std::span<const std::string> texts);
   // The hash of everything written so far; writing may go on afterwards.
   uint64_t finish() const;
 

@@ -222,20 +222,15 @@ std::vector<SearchResult> facts_native_results(const MemoryReadView& view,
 // extraction reads (or to a filter other than the store's write time) gives another. Never 0,
 // which marks an entry that has no build yet.
 std::uint64_t facts_fingerprint(const std::vector<const SourceDocument*>& documents) {
-  const auto optional_text = [](common::hash::SipHasher13& h,
-                                const std::optional<std::string>& text) {
-    h.write_u64(text ? 1 : 0);
-    if (text) h.write_str(*text);
-  };
   common::hash::SipHasher13 h;
   h.write_u64(documents.size());
   for (const SourceDocument* document : documents) {
     h.write_str(document->doc_id);
     h.write_str(document->content);
-    optional_text(h, document->author_agent);
+    h.write_optional_str(document->author_agent);
     h.write_str(document->source);
-    optional_text(h, document->group_id);
-    optional_text(h, document->timestamp);
+    h.write_optional_str(document->group_id);
+    h.write_optional_str(document->timestamp);
     // The count ends the document, so that filters never read as the next document's fields.
     std::uint64_t filters = 0;
     for (const auto& [key, value] : document->filters) {

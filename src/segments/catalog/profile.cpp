@@ -101,19 +101,13 @@ uint64_t profile_inputs(const records::DocRecord& record) {
     hash.write_str(entity.text);
     hash.write_str(entity.label);
   }
-  hash.write_u64(record.probable_topic ? 1 : 0);
-  if (record.probable_topic) hash.write_str(*record.probable_topic);
-  hash.write_u64(record.headings.size());
-  for (const std::string& heading : record.headings)
-    hash.write_str(heading);
+  hash.write_optional_str(record.probable_topic);
+  hash.write_strs(record.headings);
   hash.write_u64(record.important_terms.size());
   for (const records::RankedTerm& term : record.important_terms)
     hash.write_str(term.term);
-  hash.write_u64(record.timestamp ? 1 : 0);
-  if (record.timestamp) hash.write_str(*record.timestamp);
-  hash.write_u64(record.temporal_terms.size());
-  for (const std::string& temporal_term : record.temporal_terms)
-    hash.write_str(temporal_term);
+  hash.write_optional_str(record.timestamp);
+  hash.write_strs(record.temporal_terms);
   return hash.finish();
 }
 

@@ -160,8 +160,7 @@ constexpr size_t kKeptSharesFrom = 256;
 uint64_t routing_inputs(const records::DocRecord& record) {
   common::hash::SipHasher13 hash;
   hash.write_str(record.content);
-  hash.write_u64(record.probable_topic ? 1 : 0);
-  if (record.probable_topic) hash.write_str(*record.probable_topic);
+  hash.write_optional_str(record.probable_topic);
   hash.write_u64(record.important_terms.size());
   for (const records::RankedTerm& term : record.important_terms) {
     hash.write_str(term.term);
