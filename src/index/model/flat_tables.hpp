@@ -120,6 +120,10 @@ class TextTable {
     auto owned = std::make_shared<Owned>();
     owned->offsets.reserve(std::size(texts) + 1);
     owned->offsets.push_back(0);
+    size_t length = 0;
+    for (const auto& text : texts)
+      length += std::string_view(text).size();
+    owned->bytes.reserve(length);
     for (const auto& text : texts) {
       owned->bytes.append(std::string_view(text));
       owned->offsets.push_back(static_cast<uint32_t>(owned->bytes.size()));
@@ -253,9 +257,7 @@ class TextLists {
   size_t size() const { return rows_.empty() ? 0 : rows_.size() - 1; }
   bool empty() const { return size() == 0; }
   TextRange operator[](size_t row) const { return TextRange(&texts_, rows_[row], rows_[row + 1]); }
-  TextRange row_or_empty(size_t row) const {
-    return row < size() ? (*this)[row] : TextRange();
-  }
+  TextRange row_or_empty(size_t row) const { return row < size() ? (*this)[row] : TextRange(); }
   std::span<const uint32_t> rows() const { return rows_; }
   const TextTable& texts() const { return texts_; }
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -117,18 +120,51 @@ size_t padded(size_t n) {
 
 // ---- writing ------------------------------------------------------------------------------------
 
+// The image's body is gathered as pieces: small blocks are written into a buffer, and a large
+// payload handed over as parts keeps its parts as they are. finish() copies every piece once, to
+// its place in the image, on several threads.
 class ImageWriter {
  public:
   void begin(uint32_t id) {
-    body_.resize(padded(body_.size()), 0);
-    entries_.push_back({id, body_.size(), 0});
+    pad();
+    entries_.push_back({id, size_, 0});
   }
-  void end() { entries_.back().length = body_.size() - entries_.back().offset; }
+  void end() { entries_.back().length = size_ - entries_.back().offset; }
 
   void block(std::span<const uint8_t> payload) {
-    put_le(body_, payload.size(), 8);
-    body_.insert(body_.end(), payload.begin(), payload.end());
-    body_.resize(padded(body_.size()), 0);
+    put_length(payload.size());
+    if (payload.size() < kOwnPieceBytes) {
+      append(payload);
+    } else {  // a piece of its own: growing the buffer by it would copy the buffer again
+      own(std::vector<uint8_t>(payload.begin(), payload.end()));
+    }
+    pad();
+  }
+  // A block of the texts one after the other.
+  template <typename Texts>
+  void texts_block(const Texts& texts) {
+    size_t length = 0;
+    for (const auto& text : texts)
+      length += std::string_view(text).size();
+    put_length(length);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(length);
+    for (const auto& text : texts) {
+      const std::string_view view(text);
+      bytes.insert(bytes.end(), view.begin(), view.end());
+    }
+    own(std::move(bytes));
+    pad();
+  }
+  // A block whose payload is `parts`, one after the other.
+  void block_of(std::vector<std::vector<uint8_t>> parts) {
+    size_t length = 0;
+    for (const std::vector<uint8_t>& part : parts)
+      length += part.size();
+    put_length(length);
+    for (std::vector<uint8_t>& part : parts)
+      own(std::move(part));
+    pad();
   }
   template <typename T>
   void array(std::span<const T> values) {
@@ -139,20 +175,18 @@ class ImageWriter {
     block(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
   // A section's blocks copied as they are (padding included).
-  void raw(std::span<const uint8_t> blocks) {
-    body_.insert(body_.end(), blocks.begin(), blocks.end());
-  }
+  void raw(std::span<const uint8_t> blocks) { append(blocks); }
 
   std::vector<uint8_t> finish() const {
     const size_t table_end = kHeaderSize + entries_.size() * kSectionEntrySize;
     const size_t body_at = padded(table_end);
     std::vector<uint8_t> out;
-    out.reserve(body_at + body_.size());
+    out.reserve(body_at);
     for (const char c : kMagic)
       out.push_back(static_cast<uint8_t>(c));
     put_le(out, kQueryImageVersion, 4);
     put_le(out, 0, 4);  // the checksum, filled in last
-    put_le(out, body_at + body_.size(), 8);
+    put_le(out, body_at + size_, 8);
     put_le(out, entries_.size(), 4);
     put_le(out, 0, 4);
     for (const Entry& entry : entries_) {
@@ -161,8 +195,14 @@ class ImageWriter {
       put_le(out, body_at + entry.offset, 8);
       put_le(out, entry.length, 8);
     }
-    out.resize(body_at, 0);
-    out.insert(out.end(), body_.begin(), body_.end());
+    out.resize(body_at + size_, 0);
+    std::vector<size_t> at(pieces_.size() + 1, body_at);
+    for (size_t i = 0; i < pieces_.size(); ++i)
+      at[i + 1] = at[i] + pieces_[i].size();
+    tbb::parallel_for(size_t{0}, pieces_.size(), [&](size_t i) {
+      if (!pieces_[i].empty())
+        std::memcpy(out.data() + at[i], pieces_[i].data(), pieces_[i].size());
+    });
     const uint32_t crc =
         image_checksum_of(kQueryImageVersion, std::span<const uint8_t>(out).subspan(kUnchecked), 0);
     for (int i = 0; i < 4; ++i)
@@ -176,13 +216,83 @@ class ImageWriter {
     size_t offset;
     size_t length;
   };
-  std::vector<uint8_t> body_;
+  // The buffer small writes go to: the last piece while no part was handed over after it.
+  std::vector<uint8_t>& buffer() {
+    if (!open_) {
+      pieces_.emplace_back();
+      open_ = true;
+    }
+    return pieces_.back();
+  }
+  // Payloads from this size on are kept as pieces of their own.
+  static constexpr size_t kOwnPieceBytes = size_t{1} << 20;
+
+  void own(std::vector<uint8_t> bytes) {
+    size_ += bytes.size();
+    pieces_.push_back(std::move(bytes));
+    open_ = false;
+  }
+  void append(std::span<const uint8_t> bytes) {
+    buffer().insert(buffer().end(), bytes.begin(), bytes.end());
+    size_ += bytes.size();
+  }
+  void put_length(uint64_t length) {
+    put_le(buffer(), length, 8);
+    size_ += 8;
+  }
+  void pad() {
+    const size_t to = padded(size_);
+    buffer().resize(buffer().size() + (to - size_), 0);
+    size_ = to;
+  }
+
+  std::vector<std::vector<uint8_t>> pieces_;
+  bool open_ = false;
+  size_t size_ = 0;  // of the body
   std::vector<Entry> entries_;
 };
 
 void put_text_table(ImageWriter& w, const TextTable& table) {
   w.array(table.offsets());
   w.text(table.bytes());
+}
+
+// What put_text_table writes of TextTable::from_texts(texts), without making the table.
+template <typename Texts>
+void put_texts(ImageWriter& w, const Texts& texts) {
+  std::vector<uint32_t> offsets;
+  offsets.reserve(std::size(texts) + 1);
+  offsets.push_back(0);
+  for (const auto& text : texts)
+    offsets.push_back(offsets.back() + static_cast<uint32_t>(std::string_view(text).size()));
+  w.array(std::span<const uint32_t>(offsets));
+  w.texts_block(texts);
+}
+
+// Encodes documents 0 to count - 1 on several threads, a run of them into each part, by
+// `encode(n, part)`; ends[n + 1] becomes the end of document n in the parts one after the other,
+// counted in `unit`s of bytes (ends[0] is 0).
+template <typename End, typename Encode>
+std::vector<std::vector<uint8_t>> encode_in_parts(size_t count, size_t unit, std::vector<End>& ends,
+                                                  const Encode& encode) {
+  constexpr size_t kDocsPerPart = 128;
+  const size_t part_count = (count + kDocsPerPart - 1) / kDocsPerPart;
+  const auto last_of = [&](size_t p) { return std::min(count, (p + 1) * kDocsPerPart); };
+  std::vector<std::vector<uint8_t>> parts(part_count);
+  ends.assign(count + 1, 0);
+  tbb::parallel_for(size_t{0}, part_count, [&](size_t p) {
+    for (size_t n = p * kDocsPerPart; n < last_of(p); ++n) {
+      encode(n, parts[p]);
+      ends[n + 1] = static_cast<End>(parts[p].size() / unit);
+    }
+  });
+  End before = 0;
+  for (size_t p = 0; p < part_count; ++p) {
+    for (size_t n = p * kDocsPerPart; n < last_of(p); ++n)
+      ends[n + 1] += before;
+    before += static_cast<End>(parts[p].size() / unit);
+  }
+  return parts;
 }
 
 void put_text_lists(ImageWriter& w, const TextLists& lists) {
@@ -590,7 +700,7 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
   }
 
   w.begin(kDocIds);
-  put_text_table(w, TextTable::from_texts(index.doc_u32_to_id()));
+  put_texts(w, index.doc_u32_to_id());
   w.end();
 
   std::vector<uint32_t> order(count);
@@ -604,16 +714,14 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
   w.end();
 
   {
-    std::vector<uint64_t> offsets{0};
-    std::vector<uint8_t> blobs;
-    offsets.reserve(count + 1);
-    for (const std::string& id : index.doc_u32_to_id()) {
-      encode_record(*index.docs().find(id), blobs);
-      offsets.push_back(blobs.size());
-    }
+    std::vector<uint64_t> offsets;
+    std::vector<std::vector<uint8_t>> blobs =
+        encode_in_parts(count, 1, offsets, [&](size_t n, std::vector<uint8_t>& out) {
+          encode_record(*index.docs().find(index.doc_u32_to_id()[n]), out);
+        });
     w.begin(kRecords);
     w.array(std::span<const uint64_t>(offsets));
-    w.block(blobs);
+    w.block_of(std::move(blobs));
     w.end();
   }
   {
@@ -685,42 +793,49 @@ Result<std::vector<uint8_t>> encode_query_image(const MemoryIndex& index,
     w.array(std::span<const uint8_t>(numbers));
     w.end();
     w.begin(kRoutingTexts);
-    put_text_table(w, TextTable::from_texts(routing_texts));
+    put_texts(w, routing_texts);
     w.end();
 
     // Tokens as places in the sorted vocabulary of every document's tokens. Only the distinct
     // tokens are gathered and the places go straight into the two arrays of the table: the
     // image is encoded at the peak of a cold query's memory, so no list of every token is held
     // beside them.
+    const auto tokens_of = [&](size_t n) -> const std::vector<std::string>& {
+      return index.doc_rerank(static_cast<uint32_t>(n))->tokens;
+    };
     std::vector<std::string_view> vocabulary;
     {
-      std::unordered_set<std::string_view> distinct;
-      for (uint32_t n = 0; n < count; ++n) {
-        for (const std::string& token : index.doc_rerank(n)->tokens)
-          distinct.insert(token);
-      }
-      vocabulary.assign(distinct.begin(), distinct.end());
+      tbb::enumerable_thread_specific<std::unordered_set<std::string_view>> distinct;
+      tbb::parallel_for(size_t{0}, count, [&](size_t n) {
+        distinct.local().insert(tokens_of(n).begin(), tokens_of(n).end());
+      });
+      std::unordered_set<std::string_view> all;
+      for (const auto& part : distinct)
+        all.insert(part.begin(), part.end());
+      vocabulary.assign(all.begin(), all.end());
     }
-    std::sort(vocabulary.begin(), vocabulary.end());
+    tbb::parallel_sort(vocabulary.begin(), vocabulary.end());
     std::unordered_map<std::string_view, uint32_t> place_of;
     place_of.reserve(vocabulary.size());
     for (size_t place = 0; place < vocabulary.size(); ++place)
       place_of.emplace(vocabulary[place], static_cast<uint32_t>(place));
+    // The places in the array's own bytes.
     std::vector<uint32_t> offsets;
-    std::vector<uint32_t> places;
-    offsets.reserve(count + 1);
-    offsets.push_back(0);
-    for (uint32_t n = 0; n < count; ++n) {
-      for (const std::string& token : index.doc_rerank(n)->tokens)
-        places.push_back(place_of.find(token)->second);
-      offsets.push_back(static_cast<uint32_t>(places.size()));
-    }
+    std::vector<std::vector<uint8_t>> places =
+        encode_in_parts(count, sizeof(uint32_t), offsets, [&](size_t n, std::vector<uint8_t>& out) {
+          for (const std::string& token : tokens_of(n)) {
+            const uint32_t place = place_of.find(token)->second;
+            const size_t at = out.size();
+            out.resize(at + sizeof place);
+            std::memcpy(out.data() + at, &place, sizeof place);
+          }
+        });
     w.begin(kRerankTokens);
     w.array(std::span<const uint32_t>(offsets));
-    w.array(std::span<const uint32_t>(places));
+    w.block_of(std::move(places));
     w.end();
     w.begin(kRerankVocabulary);
-    put_text_table(w, TextTable::from_texts(vocabulary));
+    put_texts(w, vocabulary);
     w.end();
   }
 

@@ -222,6 +222,19 @@ TEST(QueryImageTest, AnswersEveryQueryAsTheBuiltIndex) {
   }
 }
 
+// An index whose records and token places are encoded in several runs, and whose routing texts
+// are one large block, reads back as built.
+TEST(QueryImageTest, ALargeIndexOpensToItsTables) {
+  std::vector<records::DocRecord> records;
+  for (int i = 0; i < 700; ++i) {
+    records.push_back(record(fmt::format("doc:{:04}", i),
+                             fmt::format("note {} about gateway {} and {}", i, i % 17,
+                                         std::string(3000, static_cast<char>('a' + i % 26)))));
+  }
+  const MemoryIndex index = built(records);
+  expect_same_query_tables(index, opened(index));
+}
+
 TEST(QueryImageTest, EqualIndexesGiveIdenticalImages) {
   const auto a = encode_query_image(built(rich_corpus()), "f");
   const auto b = encode_query_image(built(rich_corpus()), "f");
