@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -140,11 +141,35 @@ void warn_damaged(const std::string& directory, const Error& damage) {
                common::json::escape_for_display(damage.to_string()).c_str());
 }
 
+// The fingerprint of a build's documents, hashed on a thread of its own while the build goes on
+// and waited for where it is first read: to tell whether a directory holds those documents
+// already, and in the commit. Whatever `hash` reads must outlive this (its destruction waits for
+// the hash to end).
+class PendingFingerprint {
+ public:
+  explicit PendingFingerprint(std::string ready) { set(std::move(ready)); }
+  explicit PendingFingerprint(std::function<std::string()> hash) {
+    try {
+      value_ = std::async(std::launch::async, hash).share();
+    } catch (const std::system_error&) {  // no thread to be had: hashed here, at once
+      set(hash());
+    }
+  }
+  const std::string& get() const { return value_.get(); }
+
+ private:
+  void set(std::string value) {
+    std::promise<std::string> made;
+    made.set_value(std::move(value));
+    value_ = made.get_future().share();
+  }
+  std::shared_future<std::string> value_;
+};
+
 // The open-or-create step of a directory build; runs under the directory's writer lock.
-Result<write_lock::OpenedIndex> open_or_create_directory_index(const std::string& directory,
-                                                               const fulltext::Schema& schema,
-                                                               const std::string& fingerprint,
-                                                               bool verify_kept) {
+Result<write_lock::OpenedIndex> open_or_create_directory_index(
+    const std::string& directory, const fulltext::Schema& schema,
+    const PendingFingerprint& fingerprint, bool verify_kept) {
   KELVARIN_TRY_STATUS(ensure_directory(directory));
   bool rebuild = false;
   auto opened = fulltext::Index::open_in_dir(directory);
@@ -163,7 +188,7 @@ Result<write_lock::OpenedIndex> open_or_create_directory_index(const std::string
   } else {
     const fulltext::Schema& found = opened->schema();
     if (found.has_field("semantic_tags") && found.has_field("subword_content") &&
-        opened->commit_metadata() == fingerprint) {
+        opened->commit_metadata() == fingerprint.get()) {
       build::register_lexical_analyzers(*opened);
       const bool interrupted = opened->found_unfinished_writes();
       Status checked = ok_status();
@@ -421,7 +446,7 @@ using FillStep = std::function<Status(fulltext::IndexWriter&, const fulltext::In
 // The directory build: `fill` runs unless the directory already holds the index of the documents
 // `fingerprint` names.
 Result<LexicalIndex> build_in_directory(const std::string& directory,
-                                        const std::string& fingerprint, const FillStep& fill,
+                                        const PendingFingerprint& fingerprint, const FillStep& fill,
                                         const LexicalBuildOptions& options) {
   fulltext::Index index = new_template_index();
   KELVARIN_TRY_STATUS(check_lexical_directory_path(directory));
@@ -441,7 +466,7 @@ Result<LexicalIndex> build_in_directory(const std::string& directory,
 // made only when the directory is written, and committed with their own fingerprint (computed
 // then unless `from_documents` says `fingerprint` was computed from them).
 Result<LexicalIndex> build_documents_in_directory(
-    const std::string& directory, const std::string& fingerprint,
+    const std::string& directory, const PendingFingerprint& fingerprint,
     const std::function<std::vector<LexicalDocument>()>& make_documents, bool from_documents,
     const LexicalBuildOptions& options) {
   std::optional<std::vector<LexicalDocument>> documents;
@@ -451,7 +476,7 @@ Result<LexicalIndex> build_documents_in_directory(
       [&](fulltext::IndexWriter& writer, const fulltext::Index& index) {
         if (!documents) {
           documents = make_documents();
-          written = from_documents ? fingerprint : lexical_fingerprint(*documents);
+          written = from_documents ? fingerprint.get() : lexical_fingerprint(*documents);
         }
         return populate(writer, index.schema(), *documents, written);
       },
@@ -490,13 +515,14 @@ Result<LexicalIndex> build_from_records(const Map& records,
                                         const LexicalBuildOptions& options) {
   if (!directory) return build_in_memory(sorted_documents(records));
   const std::vector<const records::DocRecord*> sorted = sorted_records(records);
-  const std::string fingerprint = records_fingerprint(sorted);
   if (options.access == LexicalDirectoryAccess::kReadOnly) {
-    if (std::optional<LexicalIndex> kept = open_kept_index(*directory, fingerprint)) {
+    if (std::optional<LexicalIndex> kept =
+            open_kept_index(*directory, records_fingerprint(sorted))) {
       return std::move(*kept);
     }
     return build_in_memory(documents_of(sorted));
   }
+  const PendingFingerprint fingerprint([&sorted] { return records_fingerprint(sorted); });
   return build_documents_in_directory(
       *directory, fingerprint, [&] { return documents_of(sorted); }, false, options);
 }
@@ -540,9 +566,9 @@ Result<SplicePlan> plan_splice(const fulltext::Searcher& base, const fulltext::F
 
 // Splices the plan's documents through the writer and commits them with the fingerprint.
 Status splice(fulltext::IndexWriter& writer, const fulltext::Searcher& base, const SplicePlan& plan,
-              const std::string& fingerprint) {
+              const PendingFingerprint& fingerprint) {
   KELVARIN_TRY_STATUS(writer.splice(base, plan.added, plan.order));
-  KELVARIN_TRY_STATUS(writer.commit(fingerprint));
+  KELVARIN_TRY_STATUS(writer.commit(fingerprint.get()));
   if (const auto& warning = writer.cleanup_warning()) {
     std::fprintf(stderr, "warning: %s\n",
                  common::json::escape_for_display(warning->to_string()).c_str());
@@ -553,7 +579,7 @@ Status splice(fulltext::IndexWriter& writer, const fulltext::Searcher& base, con
 Result<LexicalIndex> rebuild_in_memory(const LexicalIndex& base,
                                        std::span<const records::DocRecord* const> sorted,
                                        const std::set<std::string>& changed,
-                                       const std::string& fingerprint) {
+                                       const PendingFingerprint& fingerprint) {
   fulltext::Index index = new_template_index();
   const fulltext::Searcher searcher = base.reader.searcher();
   KELVARIN_ASSIGN_OR_RETURN(
@@ -572,11 +598,12 @@ Result<LexicalIndex> rebuild_from_records(const LexicalIndex& base, const Map& r
                                           const std::optional<std::string>& directory,
                                           const LexicalBuildOptions& options) {
   const std::vector<const records::DocRecord*> sorted = sorted_records(records);
-  // The fingerprint of the records' documents, hashed from the records: what a build commits.
-  const std::string fingerprint = records_fingerprint(sorted);
+  // The fingerprint of the records' documents, hashed from the records while the splice runs:
+  // what a build commits.
+  const PendingFingerprint fingerprint([&sorted] { return records_fingerprint(sorted); });
   if (!directory) return rebuild_in_memory(base, sorted, changed, fingerprint);
   if (options.access == LexicalDirectoryAccess::kReadOnly) {
-    if (std::optional<LexicalIndex> kept = open_kept_index(*directory, fingerprint)) {
+    if (std::optional<LexicalIndex> kept = open_kept_index(*directory, fingerprint.get())) {
       return std::move(*kept);
     }
     return rebuild_in_memory(base, sorted, changed, fingerprint);
@@ -604,13 +631,14 @@ Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocum
       documents.begin(), documents.end(),
       [](const LexicalDocument& a, const LexicalDocument& b) { return a.doc_id < b.doc_id; });
   if (!directory) return build_in_memory(documents);
-  const std::string fingerprint = lexical_fingerprint(documents);
   if (options.access == LexicalDirectoryAccess::kReadOnly) {
-    if (std::optional<LexicalIndex> kept = open_kept_index(*directory, fingerprint)) {
+    if (std::optional<LexicalIndex> kept =
+            open_kept_index(*directory, lexical_fingerprint(documents))) {
       return std::move(*kept);
     }
     return build_in_memory(documents);
   }
+  const PendingFingerprint fingerprint(lexical_fingerprint(documents));
   return build_documents_in_directory(
       *directory, fingerprint, [&] { return std::move(documents); }, true, options);
 }
@@ -647,8 +675,7 @@ Result<fulltext::Index> populate_lexical_index(
   return populate_lexical_documents(sorted_documents(records));
 }
 
-Result<fulltext::Index> populate_lexical_index(
-    const records::RecordMap& records) {
+Result<fulltext::Index> populate_lexical_index(const records::RecordMap& records) {
   return populate_lexical_documents(sorted_documents(records));
 }
 
