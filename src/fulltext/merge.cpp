@@ -308,20 +308,30 @@ Result<std::string> splice_segments(const Schema& schema,
     stored_bytes += offsets[from.doc + 1] - offsets[from.doc];
   }
 
-  // Per source and document numbered as itself, the last document of the run of such
-  // documents it starts (kDropped for a document numbered otherwise or left out).
-  std::vector<std::vector<uint32_t>> unmoved_until(segments.size());
+  // Per source, its documents not numbered as themselves (left out or moved), ascending.
+  std::vector<std::vector<uint32_t>> moved(segments.size());
   for (size_t s = 0; s < segments.size(); ++s) {
-    const std::vector<uint32_t>& numbers = renumbered[s];
-    std::vector<uint32_t>& until = unmoved_until[s];
-    until.assign(numbers.size(), kDropped);
-    for (size_t doc = numbers.size(); doc-- > 0;) {
-      if (numbers[doc] != doc) continue;
-      until[doc] = doc + 1 < numbers.size() && until[doc + 1] != kDropped
-                       ? until[doc + 1]
-                       : static_cast<uint32_t>(doc);
+    for (uint32_t doc = 0; doc < renumbered[s].size(); ++doc) {
+      if (renumbered[s][doc] != doc) moved[s].push_back(doc);
     }
   }
+  // Whether every document of a list of source `s` keeps its number, so that the list's bytes
+  // are the spliced list's. Checked at each moved document within the list's range; past a few
+  // of them the list is taken as changed.
+  constexpr ptrdiff_t kMovedChecks = 32;
+  auto keeps_numbers = [&](const postings::PostingsList& list, size_t s) {
+    if (list.num_blocks == 0) return false;
+    postings::PostingsCursor cursor(list);
+    auto from = std::lower_bound(moved[s].begin(), moved[s].end(), cursor.doc());
+    const auto to =
+        std::upper_bound(from, moved[s].end(), list.entries[list.num_blocks - 1].last_doc);
+    if (to - from > kMovedChecks) return false;
+    for (; from != to; ++from) {
+      cursor.advance(*from);
+      if (cursor.doc() == *from) return false;
+    }
+    return true;
+  };
 
   struct Encoded : segment_format::EncodedSections {
     std::vector<std::string_view> terms;  // in the sources' dictionaries
@@ -380,6 +390,20 @@ Result<std::string> splice_segments(const Schema& schema,
     postings::PostingsWriter writer(entry.has_freqs(), entry.has_positions(),
                                     entry.options.fieldnorms ? enc.norms.data() : nullptr);
     const MergedTerms merged = merge_dictionaries(segments, Field{f});
+    // About the bytes the sources hold: reserved at once rather than grown by copying.
+    size_t postings_bound = postings::kPadding;
+    size_t positions_bound = 0;
+    for (const SegmentReader* s : segments) {
+      const FieldView& view = s->field(Field{f});
+      if (view.postings_offsets != nullptr)
+        postings_bound += view.postings_offsets[view.dictionary.num_terms()];
+      positions_bound += view.positions_size;
+    }
+    enc.postings.reserve(postings_bound);
+    enc.positions.reserve(positions_bound);
+    enc.postings_offsets.reserve(merged.starts.size());
+    enc.positions_offsets.reserve(merged.starts.size());
+    enc.terms.reserve(merged.starts.size());
     for (size_t i = 0; i + 1 < merged.starts.size(); ++i) {
       // A term of one source whose documents all keep their numbers: its postings and positions
       // are the bytes the source holds (the lengths in its block table are theirs too).
@@ -387,26 +411,19 @@ Result<std::string> splice_segments(const Schema& schema,
         const Source& src = merged.sources[merged.starts[i]];
         const FieldView& view = segments[src.segment]->field(Field{f});
         const postings::PostingsList list = view.postings_list(src.ord);
-        const std::vector<uint32_t>& same = unmoved_until[src.segment];
-        if (!count_freqs[src.segment] && list.num_blocks > 0) {
-          const uint32_t first = postings::PostingsCursor(list).doc();
-          if (same[first] != kDropped &&
-              same[first] >= list.entries[list.num_blocks - 1].last_doc) {
-            const uint64_t* at = view.postings_offsets + src.ord;
-            enc.postings.append(reinterpret_cast<const char*>(view.postings) + at[0],
-                                at[1] - at[0]);
-            if (view.positions != nullptr) {
-              const uint64_t* p = view.positions_offsets + src.ord;
-              enc.positions.append(reinterpret_cast<const char*>(view.positions) + p[0],
-                                   p[1] - p[0]);
-            }
-            shape.num_postings += list.doc_freq;
-            enc.postings_offsets.push_back(enc.postings.size());
-            enc.positions_offsets.push_back(enc.positions.size());
-            enc.terms.push_back(view.dictionary.term(src.ord));
-            shape.term_bytes += enc.terms.back().size();
-            continue;
+        if (!count_freqs[src.segment] && keeps_numbers(list, src.segment)) {
+          const uint64_t* at = view.postings_offsets + src.ord;
+          enc.postings.append(reinterpret_cast<const char*>(view.postings) + at[0], at[1] - at[0]);
+          if (view.positions != nullptr) {
+            const uint64_t* p = view.positions_offsets + src.ord;
+            enc.positions.append(reinterpret_cast<const char*>(view.positions) + p[0], p[1] - p[0]);
           }
+          shape.num_postings += list.doc_freq;
+          enc.postings_offsets.push_back(enc.postings.size());
+          enc.positions_offsets.push_back(enc.positions.size());
+          enc.terms.push_back(view.dictionary.term(src.ord));
+          shape.term_bytes += enc.terms.back().size();
+          continue;
         }
       }
       postings.clear();
