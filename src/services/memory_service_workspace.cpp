@@ -63,7 +63,7 @@ DocumentBuilder markdown_page_builder(WalkerLimits limits, std::vector<std::stri
     all.insert(all.end(), more.begin(), more.end());
     if (!all.empty())
       graph = kelvarin::workspace::adapters::apply_ignore_paths(std::move(graph), all);
-    return kelvarin::workspace::adapters::graph_to_source_documents(graph);
+    return kelvarin::workspace::adapters::graph_to_source_documents(std::move(graph));
   };
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "common/unicode.hpp"
@@ -42,8 +43,13 @@ workspace::graph::Graph apply_ignore_paths(workspace::graph::Graph graph,
   return graph;
 }
 
-std::vector<records::source::SourceDocument> graph_to_source_documents(
-    const workspace::graph::Graph& graph) {
+namespace {
+
+// The documents of `graph`'s pages; a graph given as an rvalue gives up its pages' texts and
+// headings to them instead of having them copied.
+template <typename GraphRef>
+std::vector<records::source::SourceDocument> documents_of(GraphRef&& graph) {
+  constexpr bool kTake = !std::is_lvalue_reference_v<GraphRef>;
   std::map<std::string_view, const workspace::graph::Tier0Record*> records;
   for (const workspace::graph::Tier0Record& record : graph.tier0_records)
     records[record.source] = &record;
@@ -53,13 +59,19 @@ std::vector<records::source::SourceDocument> graph_to_source_documents(
 
   std::vector<records::source::SourceDocument> documents;
   documents.reserve(graph.pages.size());
-  for (const workspace::graph::Page& page : graph.pages) {
+  for (auto& page : graph.pages) {
     records::source::SourceDocument d;
     d.doc_id = page.rel_path;
     d.source = page.rel_path;
-    d.content = page.content;
+    d.doc_length = page.content.size();
+    if constexpr (kTake) {
+      d.content = std::move(page.content);
+      d.headings = std::move(page.headings);
+    } else {
+      d.content = page.content;
+      d.headings = page.headings;
+    }
     d.concept_ = page.raw_concept;
-    d.headings = page.headings;
     for (const std::string& link : page.links) {
       auto it = concept_path.find(link);
       if (it != concept_path.end()) d.links.emplace_back(it->second);
@@ -72,12 +84,22 @@ std::vector<records::source::SourceDocument> graph_to_source_documents(
       d.author_agent = r.author_agent;
       auto supersedes = r.metadata.find("supersedes_id");
       if (supersedes != r.metadata.end()) d.filters.emplace("supersedes_id", supersedes->second);
-    } else {
-      d.doc_length = page.content.size();
     }
     documents.push_back(std::move(d));
   }
   return documents;
+}
+
+}  // namespace
+
+std::vector<records::source::SourceDocument> graph_to_source_documents(
+    const workspace::graph::Graph& graph) {
+  return documents_of(graph);
+}
+
+std::vector<records::source::SourceDocument> graph_to_source_documents(
+    workspace::graph::Graph&& graph) {
+  return documents_of(std::move(graph));
 }
 
 }  // namespace kelvarin::workspace::adapters

@@ -21,5 +21,8 @@ workspace::graph::Graph apply_ignore_paths(workspace::graph::Graph graph,
 // byte length, no filters).
 std::vector<records::source::SourceDocument> graph_to_source_documents(
     const workspace::graph::Graph& graph);
+// The same, the pages' texts and headings moved into the documents.
+std::vector<records::source::SourceDocument> graph_to_source_documents(
+    workspace::graph::Graph&& graph);
 
 }  // namespace kelvarin::workspace::adapters

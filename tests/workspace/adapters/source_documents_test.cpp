@@ -40,6 +40,9 @@ TEST(SourceDocumentsTest, FixtureGivesGoldenDocuments) {
   ASSERT_EQ(docs.size(), 9u);
   const std::string actual = records::source::to_json_pretty(docs) + "\n";
   EXPECT_EQ(actual, testing::golden_or_update("source_documents.json", actual));
+  // A graph kept by the caller gives the same documents as one handed over.
+  const workspace::graph::Graph kept = build(ws.root());
+  EXPECT_EQ(records::source::to_json_pretty(graph_to_source_documents(kept)) + "\n", actual);
 
   const records::source::SourceDocument& guide = docs[3];
   EXPECT_EQ(guide.doc_id, "deploy-guide.md");
