@@ -81,23 +81,24 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::refresh_changed_with_lexical_
       unchanged.push_back(&record->second);
     }
     const size_t kept = unchanged.size();
-    // Copied on several threads: a large segment's records are most of its rebuild's memory.
-    std::vector<DocRecord> members(kept);
-    tbb::parallel_for(size_t{0}, kept, [&](size_t i) { members[i] = *unchanged[i]; });
+    std::vector<const DocRecord*> members = std::move(unchanged);
     if (auto incoming = added.find(segment.segment_id); incoming != added.end()) {
       for (const std::string& doc_id : incoming->second)
-        members.push_back(records.at(doc_id));
+        members.push_back(&records.at(doc_id));
       added.erase(incoming);
     }
     if (members.empty()) continue;  // its last document left
     // A segment that keeps most of its documents takes their analysis from its previous build;
     // one mostly new is built afresh, which costs no more.
     if (2 * kept >= members.size()) {
-      segments.push_back(model::rebuild_memory_index_segment_with_lexical_root(
+      segments.push_back(model::rebuild_memory_index_segment_from_records(
           segment, std::move(members), changed_doc_ids, lexical_root));
     } else {
+      // Copied on several threads: a large segment's records are most of its build's memory.
+      std::vector<DocRecord> copies(members.size());
+      tbb::parallel_for(size_t{0}, members.size(), [&](size_t i) { copies[i] = *members[i]; });
       segments.push_back(model::build_memory_index_segment_with_lexical_root(
-          segment.segment_id, std::move(members), lexical_root));
+          segment.segment_id, std::move(copies), lexical_root));
     }
   }
   for (auto& [key, doc_ids] : added) {

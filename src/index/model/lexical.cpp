@@ -509,12 +509,10 @@ Result<LexicalIndex> build_in_memory(std::span<const LexicalDocument> documents)
 
 // With a directory, whether it is current is decided from the records' fingerprint, without
 // making their documents.
-template <typename Map>
-Result<LexicalIndex> build_from_records(const Map& records,
+Result<LexicalIndex> build_from_records(std::span<const records::DocRecord* const> sorted,
                                         const std::optional<std::string>& directory,
                                         const LexicalBuildOptions& options) {
-  if (!directory) return build_in_memory(sorted_documents(records));
-  const std::vector<const records::DocRecord*> sorted = sorted_records(records);
+  if (!directory) return build_in_memory(documents_of(sorted));
   if (options.access == LexicalDirectoryAccess::kReadOnly) {
     if (std::optional<LexicalIndex> kept =
             open_kept_index(*directory, records_fingerprint(sorted))) {
@@ -592,12 +590,11 @@ Result<LexicalIndex> rebuild_in_memory(const LexicalIndex& base,
   return with_field_handles(std::move(index), std::move(reader));
 }
 
-template <typename Map>
-Result<LexicalIndex> rebuild_from_records(const LexicalIndex& base, const Map& records,
+Result<LexicalIndex> rebuild_from_records(const LexicalIndex& base,
+                                          std::span<const records::DocRecord* const> sorted,
                                           const std::set<std::string>& changed,
                                           const std::optional<std::string>& directory,
                                           const LexicalBuildOptions& options) {
-  const std::vector<const records::DocRecord*> sorted = sorted_records(records);
   // The fingerprint of the records' documents, hashed from the records while the splice runs:
   // what a build commits.
   const PendingFingerprint fingerprint([&sorted] { return records_fingerprint(sorted); });
@@ -646,20 +643,20 @@ Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocum
 Result<LexicalIndex> build_lexical_index(
     const std::unordered_map<std::string, records::DocRecord>& records,
     const std::optional<std::string>& directory, const LexicalBuildOptions& options) {
-  return build_from_records(records, directory, options);
+  return build_from_records(sorted_records(records), directory, options);
 }
 
 Result<LexicalIndex> build_lexical_index(const records::RecordMap& records,
                                          const std::optional<std::string>& directory,
                                          const LexicalBuildOptions& options) {
-  return build_from_records(records, directory, options);
+  return build_from_records(sorted_records(records), directory, options);
 }
 
 Result<LexicalIndex> rebuild_lexical_index(
     const LexicalIndex& base, const std::unordered_map<std::string, records::DocRecord>& records,
     const std::set<std::string>& changed, const std::optional<std::string>& directory,
     const LexicalBuildOptions& options) {
-  return rebuild_from_records(base, records, changed, directory, options);
+  return rebuild_from_records(base, sorted_records(records), changed, directory, options);
 }
 
 Result<LexicalIndex> rebuild_lexical_index(const LexicalIndex& base,
@@ -667,7 +664,21 @@ Result<LexicalIndex> rebuild_lexical_index(const LexicalIndex& base,
                                            const std::set<std::string>& changed,
                                            const std::optional<std::string>& directory,
                                            const LexicalBuildOptions& options) {
-  return rebuild_from_records(base, records, changed, directory, options);
+  return rebuild_from_records(base, sorted_records(records), changed, directory, options);
+}
+
+Result<LexicalIndex> build_lexical_index(std::span<const records::DocRecord* const> sorted,
+                                         const std::optional<std::string>& directory,
+                                         const LexicalBuildOptions& options) {
+  return build_from_records(sorted, directory, options);
+}
+
+Result<LexicalIndex> rebuild_lexical_index(const LexicalIndex& base,
+                                           std::span<const records::DocRecord* const> sorted,
+                                           const std::set<std::string>& changed,
+                                           const std::optional<std::string>& directory,
+                                           const LexicalBuildOptions& options) {
+  return rebuild_from_records(base, sorted, changed, directory, options);
 }
 
 Result<fulltext::Index> populate_lexical_index(

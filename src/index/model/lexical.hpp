@@ -138,11 +138,20 @@ Result<LexicalIndex> rebuild_lexical_index(const LexicalIndex& base,
                                            const std::optional<std::string>& directory,
                                            const LexicalBuildOptions& options = {});
 
+// The same two over records already in byte order of their ids, each id once.
+Result<LexicalIndex> build_lexical_index(std::span<const records::DocRecord* const> sorted,
+                                         const std::optional<std::string>& directory,
+                                         const LexicalBuildOptions& options = {});
+Result<LexicalIndex> rebuild_lexical_index(const LexicalIndex& base,
+                                           std::span<const records::DocRecord* const> sorted,
+                                           const std::set<std::string>& changed,
+                                           const std::optional<std::string>& directory,
+                                           const LexicalBuildOptions& options = {});
+
 // The in-memory pass of the build over the records.
 Result<fulltext::Index> populate_lexical_index(
     const std::unordered_map<std::string, records::DocRecord>& records);
-Result<fulltext::Index> populate_lexical_index(
-    const records::RecordMap& records);
+Result<fulltext::Index> populate_lexical_index(const records::RecordMap& records);
 
 // ---- query ------------------------------------------------------------------------------------
 

@@ -97,49 +97,21 @@ DocRerankValues doc_helper_values(const records::DocRecord& record) {
   return v;
 }
 
-// The full-text index of the documents, in `directory` or in memory.
-Result<std::shared_ptr<const LexicalIndex>> make_lexical_index(
-    const records::DocMap& docs, const std::optional<std::string>& directory,
-    LexicalDirectoryAccess access) {
-  LexicalBuildOptions options;
-  options.access = access;
-  KELVARIN_ASSIGN_OR_RETURN(LexicalIndex built, build_lexical_index(docs, directory, options));
-  return std::make_shared<const LexicalIndex>(std::move(built));
-}
-
-// The full-text index of the documents made from `base`, the full-text index of an earlier
-// index (the same index; none when base cannot serve, and the caller builds afresh).
-std::optional<std::shared_ptr<const LexicalIndex>> rebuild_lexical(
-    const records::DocMap& docs, const MemoryIndexOptions& options, const LexicalIndex& base,
-    const std::set<std::string>& changed) {
-  LexicalBuildOptions lexical_options;
-  lexical_options.access = options.lexical_access;
-  Result<LexicalIndex> rebuilt =
-      rebuild_lexical_index(base, docs, changed, options.lexical_directory, lexical_options);
-  if (!rebuilt.ok()) return std::nullopt;
-  return std::make_shared<const LexicalIndex>(std::move(rebuilt).value());
-}
-
 // The full-text index of the documents, made from `base` with the documents `changed` names
-// analysed again when there is a base (see rebuild_lexical_index).
+// analysed again when there is a base (see build_index_lexical).
 void build_and_attach_lexical(MemoryIndexTables& index, const MemoryIndexOptions& options,
                               const LexicalIndex* base = nullptr,
                               const std::set<std::string>* changed = nullptr) {
   if (options.lexical_build == LexicalBuild::kSkip) return;
-  if (base != nullptr && changed != nullptr) {
-    if (auto rebuilt = rebuild_lexical(index.heavy->docs.map(), options, *base, *changed)) {
-      index.lexical = std::move(*rebuilt);
-      return;
-    }
-  }
-  auto built = make_lexical_index(index.heavy->docs.map(), options.lexical_directory,
-                                  options.lexical_access);
-  if (!built.ok()) {
-    std::fprintf(stderr, "warning: lexical BM25 index disabled: %s\n",
-                 common::json::escape_for_display(built.error().to_string()).c_str());
-    return;
-  }
-  index.lexical = std::move(built).value();
+  std::vector<const records::DocRecord*> sorted;
+  sorted.reserve(index.heavy->docs.map().size());
+  for (const auto& [id, record] : index.heavy->docs.map())
+    sorted.push_back(&record);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const records::DocRecord* a, const records::DocRecord* b) {
+              return a->doc_id < b->doc_id;
+            });
+  index.lexical = build_index_lexical(sorted, options, base, changed);
 }
 
 void fill_scoring_tokens(MemoryIndexTables& index) {
@@ -627,6 +599,28 @@ void run_derived_tables(tbb::task_group& group, MemoryIndexTables& index) {
 }
 
 }  // namespace
+
+std::shared_ptr<const LexicalIndex> build_index_lexical(
+    std::span<const records::DocRecord* const> sorted, const MemoryIndexOptions& options,
+    const LexicalIndex* base, const std::set<std::string>* changed) {
+  if (options.lexical_build == LexicalBuild::kSkip) return nullptr;
+  LexicalBuildOptions lexical_options;
+  lexical_options.access = options.lexical_access;
+  // A base that cannot serve leaves the build to start afresh.
+  if (base != nullptr && changed != nullptr) {
+    Result<LexicalIndex> rebuilt =
+        rebuild_lexical_index(*base, sorted, *changed, options.lexical_directory, lexical_options);
+    if (rebuilt.ok()) return std::make_shared<const LexicalIndex>(std::move(rebuilt).value());
+  }
+  Result<LexicalIndex> built =
+      build_lexical_index(sorted, options.lexical_directory, lexical_options);
+  if (!built.ok()) {
+    std::fprintf(stderr, "warning: lexical BM25 index disabled: %s\n",
+                 common::json::escape_for_display(built.error().to_string()).c_str());
+    return nullptr;
+  }
+  return std::make_shared<const LexicalIndex>(std::move(built).value());
+}
 
 // What a build takes from an earlier index instead of working it out again (see
 // from_records_reusing).

@@ -82,6 +82,16 @@ struct MemoryIndexOptions {
   LexicalBuild lexical_build = LexicalBuild::kBuild;
 };
 
+// The full-text index that a build of `sorted` (records in byte order of their ids, each id once)
+// attaches under `options`: made from `base`, the full-text index of an earlier build, with the
+// records `changed` names analysed again (rebuild_lexical_index), when base can serve, else built
+// afresh. None when `options` skips it or the build fails, after "warning: lexical BM25 index
+// disabled: {error}". A caller that makes it beside the build (with LexicalBuild::kSkip there)
+// attaches it afterwards (MemoryIndex::attach_lexical).
+std::shared_ptr<const LexicalIndex> build_index_lexical(
+    std::span<const records::DocRecord* const> sorted, const MemoryIndexOptions& options,
+    const LexicalIndex* base = nullptr, const std::set<std::string>* changed = nullptr);
+
 // The tables of a memory index, as the build and the loads fill them. An index holds one and
 // only reads it (MemoryIndex); nothing changes them once the index is made.
 //

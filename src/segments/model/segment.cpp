@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "common/hash.hpp"
 #include "common/json.hpp"
@@ -167,6 +169,19 @@ std::string segment_lexical_directory_name(const MemoryIndexSegment& segment) {
 
 namespace {
 
+// Where a segment whose records give the directory name `name` keeps its full-text index: under
+// the lexical root, or in memory without one. A damaged directory there is removed first when
+// the build may write.
+std::optional<std::string> lexical_directory_of(const std::string& name,
+                                                const std::optional<std::string>& lexical_root,
+                                                index::model::LexicalDirectoryAccess access) {
+  if (!lexical_root) return std::nullopt;
+  std::string directory = (std::filesystem::path(*lexical_root) / name).string();
+  // A reader leaves a damaged directory as it is: the build opens only an intact one.
+  if (access == index::model::LexicalDirectoryAccess::kWrite) drop_damaged_directory(directory);
+  return directory;
+}
+
 // The build of a segment of the records, its index made by `make_index` from the sorted records
 // and the index options.
 template <typename MakeIndex>
@@ -184,11 +199,8 @@ MemoryIndexSegment build_segment(std::string segment_id, std::vector<records::Do
     doc_ids.push_back(record.doc_id);
   std::optional<std::string> directory;
   if (lexical_root) {
-    directory =
-        (std::filesystem::path(*lexical_root) / segment_lexical_directory_name(segment_id, records))
-            .string();
-    // A reader leaves a damaged directory as it is: the build opens only an intact one.
-    if (access == index::model::LexicalDirectoryAccess::kWrite) drop_damaged_directory(*directory);
+    directory = lexical_directory_of(segment_lexical_directory_name(segment_id, records),
+                                     lexical_root, access);
   }
   segment.index = std::make_shared<const index::model::MemoryIndex>(
       make_index(std::move(records),
@@ -225,6 +237,59 @@ MemoryIndexSegment rebuild_memory_index_segment_with_lexical_root(
         return index::model::MemoryIndex::from_records_reusing(
             std::move(sorted), std::move(options), *previous.index, changed);
       });
+}
+
+MemoryIndexSegment rebuild_memory_index_segment_from_records(
+    const MemoryIndexSegment& previous, std::vector<const records::DocRecord*> members,
+    const std::set<std::string>& changed, const std::optional<std::string>& lexical_root,
+    index::model::LexicalDirectoryAccess access) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const records::DocRecord* a, const records::DocRecord* b) {
+                     return a->doc_id < b->doc_id;
+                   });
+  std::vector<records::DocRecord> records(members.size());
+  const auto copy_records = [&] {
+    tbb::parallel_for(size_t{0}, members.size(), [&](size_t i) { records[i] = *members[i]; });
+  };
+  // A record without chunks is indexed under a chunk the build makes for it, which its
+  // full-text document reads too: such records are indexed as the copies are.
+  const bool chunked = std::all_of(members.begin(), members.end(), [](const auto* record) {
+    return !record->section_chunks.empty();
+  });
+  if (!previous.index || !chunked) {
+    copy_records();
+    return rebuild_memory_index_segment_with_lexical_root(previous, std::move(records), changed,
+                                                          lexical_root, access);
+  }
+  MemoryIndexSegment segment;
+  segment.segment_id = previous.segment_id;
+  std::vector<std::string>& doc_ids = segment.doc_ids.edit();
+  doc_ids.reserve(members.size());
+  LexicalNameDigest name(segment.segment_id);
+  for (const records::DocRecord* record : members) {
+    doc_ids.push_back(record->doc_id);
+    name.add(*record);
+  }
+  const index::model::MemoryIndexOptions options{
+      .lexical_directory = lexical_directory_of(name.finish(), lexical_root, access),
+      .lexical_access = access};
+  // The full-text index reads only the records: it is made from them while they are copied and
+  // the rest of the index is built from the copies.
+  std::shared_ptr<const index::model::LexicalIndex> lexical;
+  tbb::task_group full_text;
+  full_text.run([&] {
+    lexical = index::model::build_index_lexical(members, options, previous.index->lexical().get(),
+                                                &changed);
+  });
+  copy_records();
+  index::model::MemoryIndexOptions without_full_text = options;
+  without_full_text.lexical_build = index::model::LexicalBuild::kSkip;
+  index::model::MemoryIndex index = index::model::MemoryIndex::from_records_reusing(
+      std::move(records), std::move(without_full_text), *previous.index, changed);
+  full_text.wait();
+  index.attach_lexical(std::move(lexical));
+  segment.index = std::make_shared<const index::model::MemoryIndex>(std::move(index));
+  return segment;
 }
 
 // ---- check --------------------------------------------------------------------------------------

@@ -152,6 +152,12 @@ MemoryIndexSegment rebuild_memory_index_segment_with_lexical_root(
     const MemoryIndexSegment& previous, std::vector<records::DocRecord> records,
     const std::set<std::string>& changed, const std::optional<std::string>& lexical_root,
     index::model::LexicalDirectoryAccess access = index::model::LexicalDirectoryAccess::kWrite);
+// The same over the records `members` points to (each id once, in any order; they must outlive
+// the call), copied for the index while its full-text index is made from them.
+MemoryIndexSegment rebuild_memory_index_segment_from_records(
+    const MemoryIndexSegment& previous, std::vector<const records::DocRecord*> members,
+    const std::set<std::string>& changed, const std::optional<std::string>& lexical_root,
+    index::model::LexicalDirectoryAccess access = index::model::LexicalDirectoryAccess::kWrite);
 
 // The structural check every set of segments passes before use; the first problem found:
 //   "segment id must not be empty"                      (empty or only white space)
