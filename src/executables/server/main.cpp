@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/process_arguments.hpp"
 #include "common/unicode.hpp"
@@ -135,6 +137,16 @@ class HelperPrewarm {
   bool tovrin_;
   std::thread thread_;
 };
+
+// Keeps the primary store's memory until the process ends, once its writer has written the final
+// checkpoint: freeing a large store's many small allocations one by one took seconds of the exit
+// and gives back nothing the exit does not. Held where a leak check still finds it.
+void keep_until_exit(SharedMemoryService service) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<SharedMemoryService>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(service));
+}
 
 // Waits for the writer to publish and persist what it accepted: 0, or the failure's status.
 uint16_t flush_writer(const server_writer::StagedWriter& writer) {
@@ -311,7 +323,8 @@ Status main() {
       result = Error(fmt::format("shutdown flush failed: {}", http_status_line(status)));
     }
   }
-  tasks.shutdown();   // the refresh tasks go, with their writer handles
+  tasks.shutdown();  // the refresh tasks go, with their writer handles
+  SharedMemoryService primary_memory = state->memory;
   state.reset();      // the handlers' state: the primary writer handle, the watcher
   registry->close();  // further workspaces: writers end, then their owner locks go
   registry.reset();
@@ -319,6 +332,7 @@ Status main() {
     // The last handle of the primary writer goes: its final checkpoint, then the thread ends.
     server_writer::StagedWriter::Started ended = std::move(primary);
   }
+  keep_until_exit(std::move(primary_memory));
   owner.reset();
   return result;
 }
