@@ -113,8 +113,33 @@ Result<bool> MemoryService::stage_upsert_batch(
   const bool durable = journal_.has_value();
   if (documents.empty()) return durable;
   KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
-  if (durable) KELVARIN_TRY_STATUS(journal_->append_upsert(documents));
-  for (const records::source::SourceDocument& document : documents)
+  // A capture sent again repeats documents stored as they are: those are neither journaled nor
+  // upserted, so that the batch costs what it changes. An id that comes twice in the batch is
+  // always taken, in order, as the last of them wins.
+  std::vector<bool> as_is(documents.size(), false);
+  std::size_t unchanged = 0;
+  {
+    std::map<std::string_view, std::size_t> seen;
+    for (const records::source::SourceDocument& document : documents)
+      ++seen[document.doc_id];
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      if (seen[documents[i].doc_id] == 1 && reads_.store_.holds_as_is(documents[i])) {
+        as_is[i] = true;
+        ++unchanged;
+      }
+    }
+  }
+  if (unchanged == documents.size()) return durable;
+  std::vector<records::source::SourceDocument> changed;
+  if (unchanged > 0) {
+    changed.reserve(documents.size() - unchanged);
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      if (!as_is[i]) changed.push_back(documents[i]);
+    }
+  }
+  const std::vector<records::source::SourceDocument>& taken = unchanged > 0 ? changed : documents;
+  if (durable) KELVARIN_TRY_STATUS(journal_->append_upsert(taken));
+  for (const records::source::SourceDocument& document : taken)
     upsert(document);
   return durable;
 }

@@ -186,6 +186,78 @@ TEST(StagedJournalTest, InMemoryServicesStageWithoutFiles) {
   EXPECT_FALSE(service.journal_path().has_value());
 }
 
+TEST(StagedJournalTest, DocumentsStoredAsTheyAreAreNeitherJournaledNorUpserted) {
+  SourceDocument tagged = page("a.md", "Alpha", "a");
+  tagged.filters.emplace("speaker", "user");
+  struct Case {
+    const char* name;
+    std::vector<SourceDocument> again;
+    bool journaled;         // a new journal line
+    std::string a_content;  // a.md afterwards
+    bool line_names_b;      // the new line holds b.md
+  };
+  const std::vector<Case> cases = {
+      {"the same documents again",
+       {page("a.md", "Alpha", "a"), page("b.md", "Beta", "b")},
+       false,
+       "Alpha",
+       false},
+      {"one of them changed",
+       {page("a.md", "Alpha", "a"), page("b.md", "Beta two", "b")},
+       true,
+       "Alpha",
+       true},
+      {"a new filter", {tagged}, true, "Alpha", false},
+      {"an id twice, the stored form last",
+       {page("a.md", "Alpha two", "a"), page("a.md", "Alpha", "a")},
+       true,
+       "Alpha",
+       false},
+      {"an id twice, a new form last",
+       {page("a.md", "Alpha", "a"), page("a.md", "Alpha two", "a")},
+       true,
+       "Alpha two",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("as-is");
+    MemoryService service = service_at(dir.path());
+    ASSERT_TRUE(
+        service.stage_upsert_batch({page("a.md", "Alpha", "a"), page("b.md", "Beta", "b")}).ok());
+    const uint64_t revision = service.store().store_revision();
+    const std::string before = read_file(journal_of(dir.path()));
+    ASSERT_EQ(lines_of(before).size(), 1u);
+
+    auto durable = service.stage_upsert_batch(c.again);
+    ASSERT_TRUE(durable.ok()) << durable.error().to_string();
+    EXPECT_TRUE(*durable);
+    const std::string after = read_file(journal_of(dir.path()));
+    EXPECT_EQ(lines_of(after).size(), c.journaled ? 2u : 1u);
+    EXPECT_EQ(service.store().store_revision() > revision, c.journaled);
+    if (c.journaled) {
+      const std::string line = after.substr(before.size());
+      EXPECT_EQ(line.find("b.md") != std::string::npos, c.line_names_b) << line;
+    }
+    const SourceDocument* a = service.store().source_document_by_id("a.md");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->content, c.a_content);
+
+    // The journal alone gives the same documents back.
+    std::map<std::string, SourceDocument> held;
+    for (const SourceDocument* document : service.store().source_documents())
+      held.emplace(document->doc_id, *document);
+    MemoryService reopened = service_at(dir.path());
+    ASSERT_EQ(reopened.store().document_count(), held.size());
+    for (const auto& [id, document] : held) {
+      const SourceDocument* replayed = reopened.store().source_document_by_id(id);
+      ASSERT_NE(replayed, nullptr) << id;
+      EXPECT_EQ(replayed->content, document.content) << id;
+      EXPECT_EQ(replayed->filters.size(), document.filters.size()) << id;
+    }
+  }
+}
+
 // ---- replay -------------------------------------------------------------------------------------
 
 // The open applies the complete lines and cuts the torn tail; the lines stay in the journal until

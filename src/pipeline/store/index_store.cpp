@@ -680,6 +680,21 @@ void IndexStore::upsert(records::source::SourceDocument document) {
   dirty_ = true;
 }
 
+bool IndexStore::holds_as_is(const records::source::SourceDocument& document) const {
+  const records::source::SourceDocument* stored = source_document_by_id(document.doc_id);
+  if (stored == nullptr || stored->source != document.source ||
+      stored->content != document.content || stored->timestamp != document.timestamp) {
+    return false;
+  }
+  // upsert keeps the stored stamp for such a document, so the two must be equal with it.
+  const std::string key(build::kRecordedAtFilter);
+  const auto stamp = stored->filters.find(key);
+  if (stamp == stored->filters.end()) return false;
+  records::source::SourceDocument stamped = document;
+  stamped.filters.insert_or_assign(key, stamp->second);
+  return stamped == *stored;
+}
+
 std::optional<records::source::SourceDocument> IndexStore::remove(std::string_view doc_id) {
   settle();
   auto found = documents_->find(std::string(doc_id));

@@ -190,6 +190,10 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // the stored document's when source, content and timestamp are unchanged, else now (UTC,
   // milliseconds, "Z"). Always an edit: the revision goes up by one.
   void upsert(records::source::SourceDocument document);
+  // Whether upsert(document) would store nothing new: a document of that id is stored with the
+  // same source, content and timestamp, and equals this one with its "kelvarin_recorded_at" filter.
+  // Such an upsert still moves the revision; a caller that skips it keeps the store as it is.
+  bool holds_as_is(const records::source::SourceDocument& document) const;
   // The removed document, or none (and nothing changed) for an unknown id.
   std::optional<records::source::SourceDocument> remove(std::string_view doc_id);
   // Stores key phrases on a document when `expected_hash` is the key-phrase hash of its current
