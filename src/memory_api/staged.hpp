@@ -69,6 +69,8 @@ struct PublicationResult {
   std::optional<uint64_t> journal_prefix;
   // Checkpoints of a store with a directory only: the files to write.
   std::optional<pipeline::store::PreparedCheckpoint> prepared_checkpoint;
+  // Its new files, already written under temporary names beside their targets.
+  std::optional<pipeline::store::StagedCheckpoint> staged_checkpoint;
   // The new read view, over the built store. The publisher keeps reading it while it prepares a
   // checkpoint's files, so it is shared and no longer changes.
   std::shared_ptr<const services::MemoryReadView> view;

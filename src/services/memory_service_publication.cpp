@@ -93,8 +93,10 @@ Status MemoryService::begin_publication_with(bool checkpoint) {
 
   std::optional<uint64_t> journal_prefix;
   bool persist = false;
+  pipeline::store::StorePaths paths;
   if (checkpoint) {
     persist = reads_.store_.paths().root.has_value();
+    paths = reads_.store_.paths();
     // Staging needs the service to itself, so no line can have been appended since the build
     // store was made: the prefix covers exactly the batches in it, and every earlier one.
     journal_prefix = 0;
@@ -121,8 +123,8 @@ Status MemoryService::begin_publication_with(bool checkpoint) {
   // The view is sent as soon as it is built, so that readers need not wait for a checkpoint's
   // files; those are prepared from the same view afterwards and sent on their own channel.
   auto job = [channel = pending.channel, checkpoint_channel = pending.checkpoint_channel,
-              view = std::move(view), requests = std::move(requests), journal_prefix,
-              persist]() mutable {
+              view = std::move(view), requests = std::move(requests), journal_prefix, persist,
+              paths = std::move(paths)]() mutable {
     const std::string name = std::string(kPublisherThreadName).substr(0, 15);
     ::pthread_setname_np(::pthread_self(), name.c_str());
     auto build = [&]() -> Result<staged::PublicationResult> {
@@ -147,7 +149,11 @@ Status MemoryService::begin_publication_with(bool checkpoint) {
       auto prepare = [&]() -> Result<staged::PublicationResult> {
         staged::PublicationResult files;
         if (persist) {
-          KELVARIN_ASSIGN_OR_RETURN(files.prepared_checkpoint, shared->store_.prepare_checkpoint());
+          // The files are written here too, off the writer's thread, which only puts them in place.
+          files.staged_checkpoint.emplace();
+          KELVARIN_ASSIGN_OR_RETURN(
+              files.prepared_checkpoint,
+              shared->store_.prepare_checkpoint(paths, *files.staged_checkpoint));
         }
         return files;
       };
@@ -229,7 +235,9 @@ Status MemoryService::write_publication_checkpoint(Result<staged::PublicationRes
   if (!files.ok()) return std::move(files).error();
   const pipeline::store::IndexStore& built = pending.adopted->store_;
   KELVARIN_ASSIGN_OR_RETURN(WriteStep step, begin_mutation());
-  KELVARIN_TRY_STATUS(reads_.store_.checkpoint_publication_view(built, files->prepared_checkpoint));
+  KELVARIN_TRY_STATUS(reads_.store_.checkpoint_publication_view(
+      built, files->prepared_checkpoint,
+      files->staged_checkpoint ? &*files->staged_checkpoint : nullptr));
   KELVARIN_TRY_STATUS(cut_checkpointed_journal(pending.journal_prefix));
   reads_.store_.mark_persisted(built.snapshot_revision());
   return ok_status();

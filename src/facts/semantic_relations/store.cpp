@@ -1,5 +1,8 @@
 #include "facts/semantic_relations/store.hpp"
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
@@ -736,41 +739,62 @@ SemanticRelationStore SemanticRelationStore::from_query_view(QueryView view) {
 
 SemanticRelationStore::SavedState SemanticRelationStore::saved_state() const {
   SavedState state;
-  state.view = query_view();
-  state.claims = claims();
-  state.explicit_relations = explicit_relations();
-  if (restored_) {
-    state.chain_relations = restored_->chain_relations;
-  } else {
-    state.chain_relations.reserve(chain_block_.size());
-    for (const ChainEntry& entry : chain_block_)
-      state.chain_relations.push_back(*entry.relation);
-  }
-  if (!built_) return state;
-  state.built = true;
-  state.settings = settings_;
-  if (restored_) {
-    state.facts = restored_->facts;
-    state.explicit_supersedes = restored_->explicit_supersedes;
-    return state;
-  }
-  state.explicit_supersedes.assign(explicit_supersedes_.begin(), explicit_supersedes_.end());
+  state.built = built_;
+  if (built_) state.settings = settings_;
+  // The parts read apart from each other, side by side.
+  tbb::parallel_invoke([&] { state.view = query_view(); }, [&] { state.claims = claims(); },
+                       [&] { state.explicit_relations = explicit_relations(); },
+                       [&] {
+                         if (restored_) {
+                           state.chain_relations = restored_->chain_relations;
+                           return;
+                         }
+                         state.chain_relations.reserve(chain_block_.size());
+                         for (const ChainEntry& entry : chain_block_)
+                           state.chain_relations.push_back(*entry.relation);
+                       },
+                       [&] {
+                         if (!built_) return;
+                         if (restored_) {
+                           state.facts = restored_->facts;
+                           state.explicit_supersedes = restored_->explicit_supersedes;
+                           return;
+                         }
+                         state.explicit_supersedes.assign(explicit_supersedes_.begin(),
+                                                          explicit_supersedes_.end());
+                         state.facts = saved_facts();
+                       });
+  return state;
+}
+
+std::vector<std::pair<std::string, DocumentFacts>> SemanticRelationStore::saved_facts() const {
   // The facts of the documents with claims, as their claims hold them. The normalised content
   // is read only of a document with one claim, and only to learn whether it says nothing but
   // that claim's sentence: that sentence's form is kept when it does, a text no sentence
   // normalises to when it does not.
+  struct Source {
+    const std::string* doc_id;
+    const StoredClaim* first;
+    bool alone;
+  };
+  std::vector<Source> sources;
   for (const auto& [doc_id, ids] : document_claims_) {
     if (ids.empty()) continue;
     const auto* first = claims_by_id_.find(ids.front());
     if (first == nullptr) continue;
-    DocumentFacts facts = *first->second->facts;
-    const std::string sentence =
-        ids.size() == 1 ? normalize(first->second->claim.sentence) : std::string();
-    if (ids.size() != 1 || facts.normalized_content != sentence)
-      facts.normalized_content = std::string(kNoSentence);
-    state.facts.emplace_back(doc_id, std::move(facts));
+    sources.push_back({&doc_id, first->second.get(), ids.size() == 1});
   }
-  return state;
+  std::vector<std::pair<std::string, DocumentFacts>> facts(sources.size());
+  tbb::parallel_for(size_t{0}, sources.size(), [&](size_t i) {
+    const Source& source = sources[i];
+    DocumentFacts own = *source.first->facts;
+    const std::string sentence =
+        source.alone ? normalize(source.first->claim.sentence) : std::string();
+    if (!source.alone || own.normalized_content != sentence)
+      own.normalized_content = std::string(kNoSentence);
+    facts[i] = {*source.doc_id, std::move(own)};
+  });
+  return facts;
 }
 
 SemanticRelationStore SemanticRelationStore::from_saved_state(SavedState state) {

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/shared_sorted.hpp"
 #include "facts/semantic_relations/records.hpp"
 #include "facts/semantic_relations/rules.hpp"
 #include "facts/semantic_relations/settings.hpp"
-#include "common/shared_sorted.hpp"
 #include "records/source.hpp"
 
 namespace kelvarin::facts::semantic_relations {
@@ -236,6 +236,9 @@ class SemanticRelationStore {
   using RelationPtr = std::shared_ptr<const SemanticRelation>;
   using ClaimList = std::shared_ptr<const std::vector<ClaimPtr>>;
   using FactsPtr = std::shared_ptr<const DocumentFacts>;
+
+  // The facts a saved state keeps of each document with claims, by document id.
+  std::vector<std::pair<std::string, DocumentFacts>> saved_facts() const;
 
   template <typename K, typename V>
   using Map = SharedSortedVector<std::pair<K, V>, detail::ByKey>;

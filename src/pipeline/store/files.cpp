@@ -197,7 +197,6 @@ bool append_copied_run(const WrittenRecordsFile& file, std::span<const RecordSpa
   return true;
 }
 
-
 // Why the core cannot serve these records (the last of each doc id counts), or none when it can:
 // exactly the records' doc ids, and for each record with chunks the same chunk ids in order. A
 // core built from records numbers a document's chunks in record order, one built from the
@@ -540,6 +539,10 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
   w.begin_array();
   std::vector<RecordSpan>& spans = prepared.record_spans;
   spans.reserve(records.size());
+  // The lifecycle, encoded once, closes the envelope as the writer would; it is encoded while
+  // the records are.
+  tbb::task_group lifecycle_encoding;
+  lifecycle_encoding.run([&] { prepared.chunk_lifecycle_json = lifecycle_list_json(lifecycle); });
   // Each record either comes as it is from the records file last written, in runs of records
   // that follow each other there, or is encoded; the encoded ones a block at a time on several
   // threads, appended in order (a compact writer writes a value at the top level as it writes it
@@ -577,13 +580,13 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
       size_t block_bytes = 0;
       for (const std::string& one : written)
         block_bytes += one.size() + 1;
-      reserve_large(out, block_bytes * (items.size() / block.size() + 1) / 8 * 9 +
-                             lifecycle.size() * 400);
+      reserve_large(
+          out, block_bytes * (items.size() / block.size() + 1) / 8 * 9 + lifecycle.size() * 400);
     }
     for (size_t i = 0; i < block.size(); ++i) {
       separate();
-      spans.push_back({*block[i].doc_id, out.size(), written[i].size(),
-                       common::crc32c::value(written[i])});
+      spans.push_back(
+          {*block[i].doc_id, out.size(), written[i].size(), common::crc32c::value(written[i])});
       out += written[i];
     }
   };
@@ -602,8 +605,8 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
                items[end - 1].copied->offset + items[end - 1].copied->length + 1) {
       ++end;
     }
-    if (spans.empty()) reserve_large(out, copy.file->spans.back().offset * 9 / 8 +
-                                              lifecycle.size() * 400);
+    if (spans.empty())
+      reserve_large(out, copy.file->spans.back().offset * 9 / 8 + lifecycle.size() * 400);
     separate();
     if (!append_copied_run(*copy.file, std::span(items[i].copied, end - i), out, spans)) {
       if (!spans.empty()) out.pop_back();
@@ -612,8 +615,7 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
     }
     i = end;
   }
-  // The lifecycle, encoded once, closes the envelope as the writer would.
-  prepared.chunk_lifecycle_json = lifecycle_list_json(lifecycle);
+  lifecycle_encoding.wait();
   out += "],\"chunk_lifecycle\":";
   out += prepared.chunk_lifecycle_json;
   out += '}';
@@ -676,8 +678,7 @@ void add_records_digests(segments::model::SegmentManifest& manifest,
 }
 
 Result<std::vector<common::atomic_write::StagedFile>> stage_semantic_files(
-    const store::StorePaths& paths, const PreparedSemanticState& state,
-    std::optional<std::string_view> segments_json) {
+    const store::StorePaths& paths, const PreparedSemanticState& state) {
   std::vector<common::atomic_write::StagedFile> staged;
   if (!paths.semantic_dir) return staged;
   const fs::path& dir = *paths.semantic_dir;
@@ -696,7 +697,6 @@ Result<std::vector<common::atomic_write::StagedFile>> stage_semantic_files(
         stage("core.bin", std::string_view(reinterpret_cast<const char*>(state.core_bin->data()),
                                            state.core_bin->size())));
   }
-  if (segments_json) KELVARIN_TRY_STATUS(stage("segments.json", *segments_json));
   return staged;
 }
 

@@ -55,8 +55,8 @@ struct SegmentedMemoryIndex;
 namespace kelvarin::pipeline::store {
 
 // A store's source documents and records by doc id, in byte order of the ids.
-using records::source::DocumentMap;
 using records::RecordMap;
+using records::source::DocumentMap;
 
 }  // namespace kelvarin::pipeline::store
 
@@ -229,14 +229,12 @@ Result<PreparedSemanticState> prepare_semantic_state(const index::model::MemoryI
 Status persist_prepared_semantic_state(const store::StorePaths& paths,
                                        const PreparedSemanticState& state);
 
-// The semantic files of a checkpoint (`records.json`, `chunk_lifecycle.json`, `core.bin` when
-// present, then `segments.json` when `segments_json` is given) written and flushed beside their
-// targets under temporary names, in that order, creating the semantic directory; none is in
-// place yet. The first failure ends it and removes what it had staged. Nothing without a
-// semantic directory.
+// The semantic files (`records.json`, `chunk_lifecycle.json`, then `core.bin` when present)
+// written and flushed beside their targets under temporary names, in that order, creating the
+// semantic directory; none is in place yet. The first failure ends it and removes what it had
+// staged. Nothing without a semantic directory.
 Result<std::vector<common::atomic_write::StagedFile>> stage_semantic_files(
-    const store::StorePaths& paths, const PreparedSemanticState& state,
-    std::optional<std::string_view> segments_json = std::nullopt);
+    const store::StorePaths& paths, const PreparedSemanticState& state);
 
 // The disk space that writing files of these sizes beside the old ones takes (each rounded up to
 // whole 4 KiB blocks).

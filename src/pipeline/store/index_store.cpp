@@ -778,9 +778,9 @@ Status IndexStore::refresh_internal(bool persist) {
   return ok_status();
 }
 
-Status IndexStore::write_checkpoint_files(
-    const PreparedCheckpoint* payload,
-    const segments::segmented::SegmentedMemoryIndex* written) const {
+Status IndexStore::write_checkpoint_files(const PreparedCheckpoint* payload,
+                                          const segments::segmented::SegmentedMemoryIndex* written,
+                                          StagedCheckpoint* staged) const {
   if (payload == nullptr) {
     if (paths_.semantic_dir) return Error("disk checkpoint has no prepared payload");
     return pipeline::store::persist_store_metadata(paths_, options_.index_location, disk_checksums_,
@@ -834,79 +834,89 @@ Status IndexStore::write_checkpoint_files(
     }
   }
 
-  // Every new file is written in full beside the old one before any is put in place, so the disk
-  // must hold all of them at once; saying so up front beats failing half-way.
+  // The files to put in place, in order, each with its bytes; those staged ahead are taken as
+  // they are.
   const pipeline::store::PreparedSemanticState& state = payload->semantic_state;
-  uint64_t image_space = 0;
-  for (const SegmentImageFile& image : images)
-    image_space += pipeline::store::space_for_files({image.bytes.size()});
-  // The relation state goes with the records it is tied to.
-  const RelationStateFile* relation_state =
-      payload->relation_state && paths_.root ? &*payload->relation_state : nullptr;
-  if (relation_state != nullptr)
-    image_space += pipeline::store::space_for_files({relation_state->bytes.size()});
-  KELVARIN_TRY_STATUS(pipeline::store::check_free_space(
-      paths_, image_space + pipeline::store::space_for_files(
-                                {state.records_json.size(), state.chunk_lifecycle_json.size(),
-                                 state.core_bin ? state.core_bin->size() : 0,
-                                 segments_json ? segments_json->size() : 0, kMetadataSpace})));
-  // The new files are all written and flushed before metadata.json lists them, and put in place
-  // only after it does: a write that fails (a full disk) leaves the previous metadata and files
-  // as they were, and a crash between the renames leaves files that the metadata allows. A kept
-  // image is valid for the new files as for the old: its digest is the one the new manifest
-  // carries, and metadata.json lists it as it is.
-  KELVARIN_ASSIGN_OR_RETURN(std::vector<common::atomic_write::StagedFile> staged,
-                            pipeline::store::stage_semantic_files(paths_, state, segments_json));
-  std::vector<std::string_view> files = {pipeline::store::kRecordsFile,
-                                         pipeline::store::kChunkLifecycleFile};
-  if (state.core_bin) files.push_back(pipeline::store::kCoreFile);
-  if (segments_json) files.push_back(pipeline::store::kSegmentManifestFile);
+  std::vector<std::pair<std::string_view, std::string_view>> files;
+  if (paths_.semantic_dir) {
+    files.emplace_back(pipeline::store::kRecordsFile, state.records_json);
+    files.emplace_back(pipeline::store::kChunkLifecycleFile, state.chunk_lifecycle_json);
+    if (state.core_bin) {
+      files.emplace_back(pipeline::store::kCoreFile,
+                         std::string_view(reinterpret_cast<const char*>(state.core_bin->data()),
+                                          state.core_bin->size()));
+    }
+    if (segments_json) files.emplace_back(pipeline::store::kSegmentManifestFile, *segments_json);
+  }
   std::map<std::string_view, const SegmentImageOnDisk*> image_holds;
   for (const SegmentImageFile& image : images) {
     if (image.kept) continue;
     // Until it is put in place the file may hold either image.
     images_on_disk_.erase(image.file);
     image_holds.emplace(image.file, &image.holds);
+    files.emplace_back(
+        image.file,
+        std::string_view(reinterpret_cast<const char*>(image.bytes.data()), image.bytes.size()));
+  }
+  // The relation state goes with the records it is tied to.
+  if (payload->relation_state && paths_.root) {
+    files.emplace_back(kRelationStateFile, payload->relation_state->bytes);
+  }
+  const auto staged_ahead = [&](std::string_view file) {
+    return staged != nullptr && staged->files.contains(file);
+  };
+  // Every new file is written in full beside the old one before any is put in place, so the disk
+  // must hold all of them at once; saying so up front beats failing half-way.
+  uint64_t needed = pipeline::store::space_for_files({kMetadataSpace});
+  for (const auto& [file, bytes] : files) {
+    if (!staged_ahead(file)) needed += pipeline::store::space_for_files({bytes.size()});
+  }
+  KELVARIN_TRY_STATUS(pipeline::store::check_free_space(paths_, needed));
+  // The new files are all written and flushed before metadata.json lists them, and put in place
+  // only after it does: a write that fails (a full disk) leaves the previous metadata and files
+  // as they were, and a crash between the renames leaves files that the metadata allows. A kept
+  // image is valid for the new files as for the old: its digest is the one the new manifest
+  // carries, and metadata.json lists it as it is.
+  if (paths_.semantic_dir) {
+    KELVARIN_TRY_STATUS(common::files::create_private_directories(paths_.semantic_dir->string()));
   }
   if (!image_holds.empty()) {
     KELVARIN_TRY_STATUS(common::files::create_private_directories(
         (*paths_.root / pipeline::store::kSegmentImagesDir).string()));
   }
-  for (const SegmentImageFile& image : images) {
-    if (image.kept) continue;
-    KELVARIN_ASSIGN_OR_RETURN(
-        common::atomic_write::StagedFile file,
-        common::atomic_write::stage_file(
-            (*paths_.root / image.file).string(),
-            std::string_view(reinterpret_cast<const char*>(image.bytes.data()), image.bytes.size()),
-            /*owner_only=*/true));
-    staged.push_back(std::move(file));
-    files.push_back(image.file);
-  }
-  if (relation_state != nullptr) {
-    KELVARIN_ASSIGN_OR_RETURN(
-        common::atomic_write::StagedFile file,
-        common::atomic_write::stage_file((*paths_.root / kRelationStateFile).string(),
-                                         relation_state->bytes, /*owner_only=*/true));
-    staged.push_back(std::move(file));
-    files.push_back(kRelationStateFile);
+  std::vector<common::atomic_write::StagedFile> staged_files;
+  staged_files.reserve(files.size());
+  for (const auto& [file, bytes] : files) {
+    if (staged_ahead(file)) {
+      auto ahead = staged->files.find(file);
+      staged_files.push_back(std::move(ahead->second));
+      staged->files.erase(ahead);
+      continue;
+    }
+    KELVARIN_ASSIGN_OR_RETURN(common::atomic_write::StagedFile written_file,
+                              common::atomic_write::stage_file((*paths_.root / file).string(),
+                                                               bytes, /*owner_only=*/true));
+    staged_files.push_back(std::move(written_file));
   }
   KELVARIN_TRY_STATUS(pipeline::store::persist_store_metadata(paths_, options_.index_location,
                                                               listed, &options_.index_mode));
   disk_checksums_ = std::move(listed);
-  for (size_t i = 0; i < staged.size() && i < files.size(); ++i) {
-    KELVARIN_TRY_STATUS(staged[i].commit());
-    if (files[i] == pipeline::store::kRecordsFile) remember_written_records(*payload);
+  for (size_t i = 0; i < staged_files.size(); ++i) {
+    const std::string_view file = files[i].first;
+    KELVARIN_TRY_STATUS(staged_files[i].commit());
+    if (file == pipeline::store::kRecordsFile) remember_written_records(*payload);
     // A file put in place is known to hold its new content; one not yet may hold either.
-    if (auto found = next.find(std::string(files[i])); found != next.end()) {
+    if (auto found = next.find(std::string(file)); found != next.end()) {
       disk_checksums_.insert_or_assign(found->first, found->second);
     }
-    if (auto holds = image_holds.find(files[i]); holds != image_holds.end()) {
-      images_on_disk_.insert_or_assign(std::string(files[i]), *holds->second);
+    if (auto holds = image_holds.find(file); holds != image_holds.end()) {
+      images_on_disk_.insert_or_assign(std::string(file), *holds->second);
     }
   }
   if (segments_json && written != nullptr) {
-    pipeline::store::persist_segment_catalog(paths_, *written);
+    if (staged == nullptr || !staged->catalog_cache_written) {
+      pipeline::store::persist_segment_catalog(paths_, *written);
+    }
     sweep_segment_files(paths_, *written);
     // An image no segment of the written index has is of nobody: a later open would find it
     // older than the records anyway.

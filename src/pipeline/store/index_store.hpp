@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/atomic_write.hpp"
 #include "common/error.hpp"
 #include "facts/semantic_relations/store.hpp"
 #include "facts/temporal_fact.hpp"
@@ -87,6 +88,15 @@ struct PreparedCheckpoint {
 
   // The checksum of every file above, by its name in `metadata.json`.
   FileChecksums checksums() const;
+};
+
+// Files of one prepared checkpoint already written and flushed under temporary names in the
+// store's directory, by their names in `metadata.json`, so that the store's owner only lists and
+// renames them. A file not taken is removed with this value.
+struct StagedCheckpoint {
+  std::map<std::string, common::atomic_write::StagedFile, std::less<>> files;
+  // The routing catalog's cache file of the payload's index is written too.
+  bool catalog_cache_written = false;
 };
 
 // The query snapshot of sorted records: with `segmented`, one segment per group id (the global
@@ -267,6 +277,12 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // Encodes records, lifecycle and the snapshot's core (single) or manifest (segmented):
   // "checkpoint has no snapshot" without one.
   Result<PreparedCheckpoint> prepare_checkpoint() const;
+  // The same, and each new file of the payload (a kept image excepted) written and flushed under
+  // a temporary name in the directory of `paths` (the owner's: a view has none) into `staged` as
+  // soon as it is encoded, after a check that the disk has room for them: the records file is
+  // written while the rest is encoded. Fails as the writing does, leaving nothing behind.
+  Result<PreparedCheckpoint> prepare_checkpoint(const StorePaths& paths,
+                                                StagedCheckpoint& staged) const;
   // Writes the view's checkpoint into the store's directory: `metadata.json`, then the payload's
   // `records.json`, `chunk_lifecycle.json` and `core.bin` or, segmented, `segments.json`, the
   // segment images and the routing catalog's cache file when it is not there yet, after which the
@@ -277,8 +293,11 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // store gets no payload. A store that keeps off the disk fails with "checkpoint refused: the
   // store writes nothing to disk" (kInvalidArgument) and writes nothing. The checkpoint revision
   // is the caller's to raise (mark_persisted).
+  // Files of the payload that `staged` holds (staged from this very payload for this store's
+  // directory) are put in place as they are instead of being written again.
   Status checkpoint_publication_view(const IndexStore& view,
-                                     const std::optional<PreparedCheckpoint>& payload) const;
+                                     const std::optional<PreparedCheckpoint>& payload,
+                                     StagedCheckpoint* staged = nullptr) const;
   // Drops the snapshot: cached queries answer nothing until the next refresh or publication
   // builds one from all records.
   void invalidate_snapshot();
@@ -374,14 +393,18 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // payload's checksums beside the ones the files may still have; then the files put in place in
   // order (each narrows what the store knows of that file); then for a segmented index its
   // catalog cache and the sweep. A failure before the renames leaves the files as they were.
+  // The files `staged` holds are taken as they are (and out of it).
   Status write_checkpoint_files(const PreparedCheckpoint* payload,
-                                const segments::segmented::SegmentedMemoryIndex* written) const;
+                                const segments::segmented::SegmentedMemoryIndex* written,
+                                StagedCheckpoint* staged = nullptr) const;
+  // prepare_checkpoint, staging the files into `staged` in the directory of `paths` when both
+  // are given.
+  Result<PreparedCheckpoint> prepare_checkpoint_into(const StorePaths* paths,
+                                                     StagedCheckpoint* staged) const;
   // After the payload's records file was put in place: holds it open for the next checkpoint,
   // which then encodes only the records edited since the payload's.
   void remember_written_records(const PreparedCheckpoint& payload) const;
 
-  // Adds the relation store's saved state, tied to the payload's records file, to the payload.
-  void add_relation_state(PreparedCheckpoint& payload) const;
   // Lets the segment sweep of this store's directory know that the current snapshot is alive.
   void register_segmented_snapshot();
   // Where the segments this store builds keep their full-text indexes: its directory's segment

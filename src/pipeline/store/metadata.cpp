@@ -1,6 +1,10 @@
 #include "pipeline/store/metadata.hpp"
 
+#include <tbb/parallel_for.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -41,9 +45,23 @@ Status read_file_checksums(const json::Value& v, FileChecksums& out) {
 }  // namespace
 
 FileChecksum FileChecksum::of(std::string_view bytes) {
-  // crc32_z takes the whole length, so files beyond 4 GiB need no loop.
-  const uLong crc = ::crc32_z(::crc32_z(0, nullptr, 0),
-                              reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+  const auto crc_of = [](std::string_view part) {
+    // crc32_z takes the whole length, so parts beyond 4 GiB need no loop.
+    return ::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(part.data()),
+                     part.size());
+  };
+  // A large file's parts on several threads, their checksums joined in order.
+  constexpr size_t kPart = size_t{4} << 20;
+  if (bytes.size() < 4 * kPart)
+    return FileChecksum{bytes.size(), static_cast<uint32_t>(crc_of(bytes))};
+  std::vector<uLong> parts((bytes.size() + kPart - 1) / kPart);
+  tbb::parallel_for(size_t{0}, parts.size(),
+                    [&](size_t i) { parts[i] = crc_of(bytes.substr(i * kPart, kPart)); });
+  uLong crc = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) {
+    const size_t length = std::min(kPart, bytes.size() - i * kPart);
+    crc = ::crc32_combine64(crc, parts[i], static_cast<z_off64_t>(length));
+  }
   return FileChecksum{bytes.size(), static_cast<uint32_t>(crc)};
 }
 

@@ -1,10 +1,21 @@
 // Read views, publication build views, their acceptance, checkpoints and snapshot invalidation.
+#include <tbb/task_group.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "common/atomic_write.hpp"
 #include "index/model/memory_index.hpp"
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/index_store.hpp"
@@ -20,6 +31,80 @@ namespace {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::abort();
 }
+
+// Writes the files of a checkpoint under temporary names in the store's directory while the
+// publisher encodes the rest: the semantic files (most of the bytes) on a thread of their own as
+// soon as they are encoded, the others as they come, from any thread.
+class CheckpointStager {
+ public:
+  CheckpointStager(const std::filesystem::path& root, StagedCheckpoint& staged) : staged_(staged) {
+    paths_.root = root;
+  }
+  CheckpointStager(const CheckpointStager&) = delete;
+  CheckpointStager& operator=(const CheckpointStager&) = delete;
+  // The semantic files' bytes are read until the thread is done.
+  ~CheckpointStager() {
+    if (background_.valid()) background_.wait();
+  }
+
+  // `state` must outlive this stager.
+  Status start(const PreparedSemanticState& state) {
+    KELVARIN_TRY_STATUS(check_free_space(
+        paths_, space_for_files({state.records_json.size(), state.chunk_lifecycle_json.size(),
+                                 state.core_bin ? state.core_bin->size() : 0})));
+    auto work = [this, &state] { return stage_semantic(state); };
+    try {
+      background_ = std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+      written_here_ = work();  // no thread to spare: written here
+    }
+    return ok_status();
+  }
+
+  // Stages one file after a check that the disk has room for it; safe from any thread.
+  Status stage(std::string_view name, std::string_view bytes) {
+    KELVARIN_TRY_STATUS(check_free_space(paths_, space_for_files({bytes.size()})));
+    return stage_unchecked(name, bytes);
+  }
+
+  // Waits for the semantic files and hands every staged file to `staged`; on a failure none
+  // (their temporaries are removed).
+  Status finish() {
+    Status background = background_.valid() ? background_.get() : std::move(written_here_);
+    KELVARIN_TRY_STATUS(background);
+    std::lock_guard lock(mutex_);
+    for (auto& [name, file] : files_)
+      staged_.files.insert_or_assign(std::move(name), std::move(file));
+    files_.clear();
+    return ok_status();
+  }
+
+ private:
+  Status stage_unchecked(std::string_view name, std::string_view bytes) {
+    KELVARIN_ASSIGN_OR_RETURN(common::atomic_write::StagedFile file,
+                              common::atomic_write::stage_file((*paths_.root / name).string(),
+                                                               bytes, /*owner_only=*/true));
+    std::lock_guard lock(mutex_);
+    files_.emplace_back(std::string(name), std::move(file));
+    return ok_status();
+  }
+
+  Status stage_semantic(const PreparedSemanticState& state) {
+    KELVARIN_TRY_STATUS(stage_unchecked(kRecordsFile, state.records_json));
+    KELVARIN_TRY_STATUS(stage_unchecked(kChunkLifecycleFile, state.chunk_lifecycle_json));
+    if (!state.core_bin) return ok_status();
+    return stage_unchecked(kCoreFile,
+                           std::string_view(reinterpret_cast<const char*>(state.core_bin->data()),
+                                            state.core_bin->size()));
+  }
+
+  StorePaths paths_;
+  StagedCheckpoint& staged_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, common::atomic_write::StagedFile>> files_;
+  std::future<Status> background_;
+  Status written_here_;
+};
 
 }  // namespace
 
@@ -120,53 +205,108 @@ FileChecksums PreparedCheckpoint::checksums() const {
 }
 
 Result<PreparedCheckpoint> IndexStore::prepare_checkpoint() const {
+  return prepare_checkpoint_into(nullptr, nullptr);
+}
+
+Result<PreparedCheckpoint> IndexStore::prepare_checkpoint(const StorePaths& paths,
+                                                          StagedCheckpoint& staged) const {
+  return prepare_checkpoint_into(&paths, &staged);
+}
+
+Result<PreparedCheckpoint> IndexStore::prepare_checkpoint_into(const StorePaths* paths,
+                                                               StagedCheckpoint* staged) const {
   settle();
   if (!snapshot_) return Error("checkpoint has no snapshot");
-  if (const auto* segmented =
-          std::get_if<config::MemoryIndexSnapshot::Segmented>(&snapshot_->layout)) {
-    PreparedCheckpoint payload;
-    KELVARIN_ASSIGN_OR_RETURN(payload.semantic_state,
-                              pipeline::store::prepare_semantic_state(
-                                  nullptr, *records_, *chunk_lifecycle_, records_to_copy()));
+  const auto* segmented = std::get_if<config::MemoryIndexSnapshot::Segmented>(&snapshot_->layout);
+  PreparedCheckpoint payload;
+  std::optional<CheckpointStager> stager;
+  // The relation state depends on the records file only through its checksum: its body is
+  // encoded while the records are, then tied to their file and staged.
+  std::promise<std::optional<FileChecksum>> records_checksum;
+  auto relation_work = [&, known = records_checksum.get_future()]() mutable -> Status {
+    RelationStateBody body =
+        encode_relation_state_body(relation_store_, options_.semantic_relations);
+    const std::optional<FileChecksum> records = known.get();
+    if (!records) return ok_status();
+    payload.relation_state = tie_relation_state(body, *records);
+    if (!stager) return ok_status();
+    return stager->stage(kRelationStateFile, payload.relation_state->bytes);
+  };
+  std::future<Status> relation;
+  try {
+    relation = std::async(std::launch::async, std::move(relation_work));
+  } catch (const std::system_error&) {
+    relation = std::async(std::launch::deferred, std::move(relation_work));
+  }
+  Result<PreparedSemanticState> semantic_state =
+      segmented ? pipeline::store::prepare_semantic_state(nullptr, *records_, *chunk_lifecycle_,
+                                                          records_to_copy())
+                : pipeline::store::prepare_semantic_state(
+                      std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout).index.get(),
+                      *records_, *chunk_lifecycle_, records_to_copy());
+  const segments::segmented::SegmentedMemoryIndex* index =
+      segmented ? segmented->index.get() : nullptr;
+  // The records file, by far the largest, is written while the rest is encoded; so are the
+  // routing catalog's cache and the relation state.
+  Status staged_rest;
+  tbb::task_group catalog;
+  std::optional<FileChecksum> records_file;
+  if (semantic_state.ok()) {
+    payload.semantic_state = std::move(semantic_state).value();
     payload.record_edits = record_edits_;
-    if (segmented->index) {
-      // Each entry carries the digest of its segment's records, which ties its image.
-      segments::model::SegmentManifest manifest = segmented->index->manifest();
-      pipeline::store::add_records_digests(manifest, payload.semantic_state);
-      payload.segments_json = manifest.to_json_pretty();
-      payload.segments_checksum = FileChecksum::of(*payload.segments_json);
-      if (manifest.records_file) {
-        std::set<std::string> chunkless;
-        for (const auto& [doc_id, record] : *records_) {
-          if (record.section_chunks.empty()) chunkless.insert(doc_id);
-        }
-        payload.segment_images = pipeline::store::encode_segment_images(*segmented->index, manifest,
-                                                                        chunkless, images_on_disk_);
+    if (paths != nullptr && staged != nullptr && paths->root) {
+      stager.emplace(*paths->root, *staged);
+      staged_rest = stager->start(payload.semantic_state);
+      if (staged_rest.ok() && index != nullptr) {
+        catalog.run([&] { pipeline::store::persist_segment_catalog(*paths, *index); });
+        staged->catalog_cache_written = true;
       }
     }
-    add_relation_state(payload);
-    return payload;
+    const auto* listed = listed_checksums(payload.semantic_state.checksums, kRecordsFile);
+    if (listed != nullptr && listed->size() == 1) records_file = listed->front();
   }
-  const auto& single = std::get<config::MemoryIndexSnapshot::Single>(snapshot_->layout);
-  KELVARIN_ASSIGN_OR_RETURN(
-      pipeline::store::PreparedSemanticState state,
-      pipeline::store::prepare_semantic_state(single.index.get(), *records_, *chunk_lifecycle_,
-                                              records_to_copy()));
-  PreparedCheckpoint payload{std::move(state), std::nullopt, std::nullopt, {}, std::nullopt};
-  payload.record_edits = record_edits_;
-  add_relation_state(payload);
+  records_checksum.set_value(records_file);
+  if (!semantic_state.ok()) {
+    (void)relation.get();
+    return std::move(semantic_state).error();
+  }
+  if (index != nullptr) {
+    // Each entry carries the digest of its segment's records, which ties its image.
+    segments::model::SegmentManifest manifest = index->manifest();
+    pipeline::store::add_records_digests(manifest, payload.semantic_state);
+    payload.segments_json = manifest.to_json_pretty();
+    payload.segments_checksum = FileChecksum::of(*payload.segments_json);
+    if (manifest.records_file) {
+      std::set<std::string> chunkless;
+      for (const auto& [doc_id, record] : *records_) {
+        if (record.section_chunks.empty()) chunkless.insert(doc_id);
+      }
+      payload.segment_images =
+          pipeline::store::encode_segment_images(*index, manifest, chunkless, images_on_disk_);
+    }
+    if (stager && staged_rest.ok()) {
+      staged_rest = stager->stage(kSegmentManifestFile, *payload.segments_json);
+      for (const SegmentImageFile& image : payload.segment_images) {
+        if (image.kept || !staged_rest.ok()) continue;
+        staged_rest = stager->stage(
+            image.file, std::string_view(reinterpret_cast<const char*>(image.bytes.data()),
+                                         image.bytes.size()));
+      }
+    }
+  }
+  catalog.wait();
+  const Status relation_staged = relation.get();
+  if (stager) {
+    KELVARIN_TRY_STATUS(staged_rest);
+    KELVARIN_TRY_STATUS(relation_staged);
+    KELVARIN_TRY_STATUS(stager->finish());
+  }
   return payload;
 }
 
-void IndexStore::add_relation_state(PreparedCheckpoint& payload) const {
-  const auto records = payload.semantic_state.checksums.find(std::string(kRecordsFile));
-  if (records == payload.semantic_state.checksums.end() || records->second.size() != 1) return;
-  payload.relation_state = pipeline::store::encode_relation_state(
-      relation_store_, options_.semantic_relations, records->second.front());
-}
-
-Status IndexStore::checkpoint_publication_view(
-    const IndexStore& view, const std::optional<PreparedCheckpoint>& payload) const {
+Status IndexStore::checkpoint_publication_view(const IndexStore& view,
+                                               const std::optional<PreparedCheckpoint>& payload,
+                                               StagedCheckpoint* staged) const {
   settle();
   if (!writes_disk_) {
     return Error(ErrorCode::kInvalidArgument,
@@ -183,7 +323,7 @@ Status IndexStore::checkpoint_publication_view(
       written = segmented->index.get();
     }
   }
-  return write_checkpoint_files(payload ? &*payload : nullptr, written);
+  return write_checkpoint_files(payload ? &*payload : nullptr, written, staged);
 }
 
 void IndexStore::invalidate_snapshot() {

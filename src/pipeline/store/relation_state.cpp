@@ -1,8 +1,10 @@
 #include "pipeline/store/relation_state.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -141,76 +143,108 @@ class Reader {
 
 }  // namespace
 
-RelationStateFile encode_relation_state(const sr::SemanticRelationStore& relations,
-                                        const sr::SemanticRelationSettings& settings,
-                                        const FileChecksum& records) {
+RelationStateBody encode_relation_state_body(const sr::SemanticRelationStore& relations,
+                                             const sr::SemanticRelationSettings& settings) {
   const sr::SemanticRelationStore::SavedState state = relations.saved_state();
-  std::vector<uint8_t> body;
-  index::core_file::Encoder e(body);
+  // Its sections, each in a buffer of its own, side by side.
+  RelationStateBody body;
+  std::array<std::vector<uint8_t>, 5>& sections = body.sections;
+  tbb::parallel_invoke(
+      [&] {
+        index::core_file::Encoder e(sections[0]);
+        e.f32(settings.suppress_confidence);
+        e.f32(settings.conflict_confidence);
+        e.unsigned_int(settings.enabled ? 1 : 0);
+        e.unsigned_int(state.view.holds_relation ? 1 : 0);
+        e.unsigned_int(state.view.states.size());
+        for (const auto& [doc_id, doc_state] : state.view.states) {
+          e.text(doc_id);
+          e.unsigned_int(doc_state.status ? 1 + static_cast<uint64_t>(*doc_state.status) : 0);
+          put_optional_text(e, doc_state.superseded_by);
+          e.unsigned_int(doc_state.relation_confidence ? 1 : 0);
+          if (doc_state.relation_confidence) e.f32(*doc_state.relation_confidence);
+          put_texts(e, doc_state.relation_evidence);
+        }
+      },
+      [&] {
+        index::core_file::Encoder e(sections[1]);
+        e.unsigned_int(state.claims.size());
+        for (const sr::SemanticClaim& claim : state.claims) {
+          e.text(claim.id);
+          e.text(claim.subject);
+          e.text(claim.predicate);
+          e.text(claim.value);
+          e.text(claim.doc_id);
+          e.text(claim.sentence);
+          e.text(claim.scope);
+          put_optional_text(e, claim.timestamp);
+          e.f32(claim.confidence);
+        }
+      },
+      [&] {
+        index::core_file::Encoder e(sections[2]);
+        e.unsigned_int(state.explicit_relations.size());
+        for (const sr::SemanticRelation& relation : state.explicit_relations)
+          put_relation(e, relation);
+      },
+      [&] {
+        index::core_file::Encoder e(sections[3]);
+        e.unsigned_int(state.chain_relations.size());
+        for (const sr::SemanticRelation& relation : state.chain_relations)
+          put_relation(e, relation);
+      },
+      [&] {
+        // What the first update after an open makes the store's tables from; a store that was
+        // not built under these settings keeps none, and its first update builds it from the
+        // documents.
+        index::core_file::Encoder e(sections[4]);
+        const bool built = state.built && state.settings == settings;
+        e.unsigned_int(built ? 1 : 0);
+        if (!built) return;
+        e.unsigned_int(state.facts.size());
+        for (const auto& [doc_id, facts] : state.facts) {
+          e.text(doc_id);
+          e.text(facts.scope);
+          e.unsigned_int(facts.memory ? 1 : 0);
+          e.unsigned_int(facts.correction_cue ? 1 : 0);
+          e.unsigned_int(static_cast<uint64_t>(facts.reference.kind));
+          e.text(facts.reference.value);
+          e.text(facts.named_value);
+          e.text(facts.normalized_content);
+        }
+        e.unsigned_int(state.explicit_supersedes.size());
+        for (const auto& [doc_id, target] : state.explicit_supersedes) {
+          e.text(doc_id);
+          e.text(target);
+        }
+      });
+  return body;
+}
+
+RelationStateFile tie_relation_state(const RelationStateBody& body, const FileChecksum& records) {
+  std::vector<uint8_t> tie;
+  index::core_file::Encoder e(tie);
   e.unsigned_int(records.length);
   e.unsigned_int(records.crc32);
-  e.f32(settings.suppress_confidence);
-  e.f32(settings.conflict_confidence);
-  e.unsigned_int(settings.enabled ? 1 : 0);
-  e.unsigned_int(state.view.holds_relation ? 1 : 0);
-  e.unsigned_int(state.view.states.size());
-  for (const auto& [doc_id, doc_state] : state.view.states) {
-    e.text(doc_id);
-    e.unsigned_int(doc_state.status ? 1 + static_cast<uint64_t>(*doc_state.status) : 0);
-    put_optional_text(e, doc_state.superseded_by);
-    e.unsigned_int(doc_state.relation_confidence ? 1 : 0);
-    if (doc_state.relation_confidence) e.f32(*doc_state.relation_confidence);
-    put_texts(e, doc_state.relation_evidence);
-  }
-  e.unsigned_int(state.claims.size());
-  for (const sr::SemanticClaim& claim : state.claims) {
-    e.text(claim.id);
-    e.text(claim.subject);
-    e.text(claim.predicate);
-    e.text(claim.value);
-    e.text(claim.doc_id);
-    e.text(claim.sentence);
-    e.text(claim.scope);
-    put_optional_text(e, claim.timestamp);
-    e.f32(claim.confidence);
-  }
-  e.unsigned_int(state.explicit_relations.size());
-  for (const sr::SemanticRelation& relation : state.explicit_relations)
-    put_relation(e, relation);
-  e.unsigned_int(state.chain_relations.size());
-  for (const sr::SemanticRelation& relation : state.chain_relations)
-    put_relation(e, relation);
-  // What the first update after an open makes the store's tables from; a store that was not
-  // built under these settings keeps none, and its first update builds it from the documents.
-  const bool built = state.built && state.settings == settings;
-  e.unsigned_int(built ? 1 : 0);
-  if (built) {
-    e.unsigned_int(state.facts.size());
-    for (const auto& [doc_id, facts] : state.facts) {
-      e.text(doc_id);
-      e.text(facts.scope);
-      e.unsigned_int(facts.memory ? 1 : 0);
-      e.unsigned_int(facts.correction_cue ? 1 : 0);
-      e.unsigned_int(static_cast<uint64_t>(facts.reference.kind));
-      e.text(facts.reference.value);
-      e.text(facts.named_value);
-      e.text(facts.normalized_content);
-    }
-    e.unsigned_int(state.explicit_supersedes.size());
-    for (const auto& [doc_id, target] : state.explicit_supersedes) {
-      e.text(doc_id);
-      e.text(target);
-    }
-  }
-
+  size_t size = kMark.size() + kVersionSize + tie.size() + kCrcSize;
+  for (const std::vector<uint8_t>& section : body.sections)
+    size += section.size();
   RelationStateFile file;
-  file.bytes.reserve(kMark.size() + kVersionSize + body.size() + kCrcSize);
+  file.bytes.reserve(size);
   file.bytes.append(kMark);
   put_u32_le(file.bytes, kRelationStateVersion);
-  file.bytes.append(reinterpret_cast<const char*>(body.data()), body.size());
+  file.bytes.append(reinterpret_cast<const char*>(tie.data()), tie.size());
+  for (const std::vector<uint8_t>& section : body.sections)
+    file.bytes.append(reinterpret_cast<const char*>(section.data()), section.size());
   put_u32_le(file.bytes, FileChecksum::of(file.bytes).crc32);
   file.checksum = FileChecksum::of(file.bytes);
   return file;
+}
+
+RelationStateFile encode_relation_state(const sr::SemanticRelationStore& relations,
+                                        const sr::SemanticRelationSettings& settings,
+                                        const FileChecksum& records) {
+  return tie_relation_state(encode_relation_state_body(relations, settings), records);
 }
 
 OpenedRelationState decode_relation_state(std::string_view bytes, std::string_view shown_path,

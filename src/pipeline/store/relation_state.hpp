@@ -19,9 +19,12 @@
 // leaves it) or made under other settings.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "facts/semantic_relations/settings.hpp"
 #include "facts/semantic_relations/store.hpp"
@@ -41,6 +44,17 @@ struct RelationStateFile {
   std::string bytes;
   FileChecksum checksum;  // of `bytes`
 };
+
+// The saved state of `relations` under `settings`, less its tie to a records file, so that it can
+// be encoded before that file is: its sections, in file order.
+struct RelationStateBody {
+  std::array<std::vector<uint8_t>, 5> sections;
+};
+RelationStateBody encode_relation_state_body(
+    const facts::semantic_relations::SemanticRelationStore& relations,
+    const facts::semantic_relations::SemanticRelationSettings& settings);
+// The state file of `body` for the records file whose content is `records`.
+RelationStateFile tie_relation_state(const RelationStateBody& body, const FileChecksum& records);
 
 // The saved state of `relations`, derived under `settings` from the documents of the records file
 // whose content is `records`.

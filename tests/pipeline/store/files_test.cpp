@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "index/model/memory_index.hpp"
+#include "pipeline/store/metadata.hpp"
 #include "pipeline/store/store_support.hpp"
 #include "records/document.hpp"
 #include "support/temp_dir.hpp"
@@ -36,6 +39,27 @@ const std::string kExplicitMetadata =
     "\",\n"
     "  \"index_location\": \"explicit\"\n"
     "}";
+
+// A large file's checksum is worked out in parts and joined: every length around the parts'
+// edges must give the checksum of the whole file at once.
+TEST(FileChecksumTest, PartsJoinToTheChecksumOfTheWhole) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::string bytes(21 * kMiB + 3, '\0');
+  uint32_t state = 12345;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  for (size_t length :
+       {size_t{0}, size_t{1}, 16 * kMiB - 1, 16 * kMiB, 16 * kMiB + 1, 20 * kMiB, bytes.size()}) {
+    const std::string_view part(bytes.data(), length);
+    const uLong whole = ::crc32_z(::crc32_z(0, nullptr, 0),
+                                  reinterpret_cast<const Bytef*>(part.data()), part.size());
+    EXPECT_EQ(store::FileChecksum::of(part),
+              (store::FileChecksum{length, static_cast<uint32_t>(whole)}))
+        << length;
+  }
+}
 
 TEST(ChunkLineageKeyTest, Table) {
   struct Case {

@@ -33,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using segments::segmented::SegmentedMemoryIndex;
 using testing::doc;
-using testing::with_filter;
 using testing::read_file;
+using testing::with_filter;
 using testing::write_file;
 
 const SegmentedMemoryIndex* segmented(const IndexStore& store) {
@@ -491,6 +491,86 @@ std::vector<std::pair<std::string, float>> hits_of(const IndexStore& store, std:
   return hits.ok() ? testing::ranked(*hits) : std::vector<std::pair<std::string, float>>{};
 }
 
+// Every file of the store's tree whose name starts with a dot: temporaries and lock files.
+std::vector<std::string> dot_files(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.starts_with(".") && !name.ends_with(".lock")) {
+      out.push_back(fs::relative(entry.path(), root).string());
+    }
+  }
+  return out;
+}
+
+// A publication's checkpoint may have its files written by the publisher, under temporary names,
+// before the store's owner lists them and puts them in place: the files are those the owner would
+// write, nothing is in place before the owner's step, and files staged but never taken leave
+// nothing behind.
+TEST(SegmentedStoreTest, ACheckpointStagedAheadWritesWhatTheOwnerWould) {
+  kelvarin::testing::TempDir dir("segmented-staged");
+  const fs::path root = dir.path();
+  IndexStore store = persisted_fixture_store(root);
+  const std::vector<std::string> dots_before = dot_files(root);
+  edit(store, "doc-07", " Then the drums started.");
+  auto view = store.publication_build_view();
+  ASSERT_TRUE(view.ok()) << view.error().to_string();
+  const std::set<std::string> covered = view->changed_since_snapshot();
+  ASSERT_TRUE(view->build_prepared_snapshot().ok());
+  const std::string records_before = read_file(root / "semantic" / "records.json");
+
+  auto plain = view->prepare_checkpoint();
+  ASSERT_TRUE(plain.ok()) << plain.error().to_string();
+  {
+    StagedCheckpoint dropped;
+    ASSERT_TRUE(view->prepare_checkpoint(store.paths(), dropped).ok());
+    EXPECT_FALSE(dropped.files.empty());
+  }
+  EXPECT_EQ(dot_files(root), dots_before);
+
+  StagedCheckpoint staged;
+  auto payload = view->prepare_checkpoint(store.paths(), staged);
+  ASSERT_TRUE(payload.ok()) << payload.error().to_string();
+  EXPECT_EQ(payload->semantic_state.records_json, plain->semantic_state.records_json);
+  EXPECT_EQ(payload->semantic_state.chunk_lifecycle_json,
+            plain->semantic_state.chunk_lifecycle_json);
+  EXPECT_EQ(payload->segments_json, plain->segments_json);
+  ASSERT_TRUE(payload->relation_state && plain->relation_state);
+  EXPECT_EQ(payload->relation_state->bytes, plain->relation_state->bytes);
+  std::set<std::string> expected = {"semantic/records.json", "semantic/chunk_lifecycle.json",
+                                    "semantic/segments.json", "semantic/relations.bin"};
+  for (const SegmentImageFile& image : payload->segment_images) {
+    if (!image.kept) expected.insert(image.file);
+  }
+  std::set<std::string> names;
+  for (const auto& [name, file] : staged.files)
+    names.insert(name);
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(staged.catalog_cache_written);
+  // Staged, not yet in place.
+  EXPECT_EQ(read_file(root / "semantic" / "records.json"), records_before);
+  EXPECT_EQ(dot_files(root).size(), dots_before.size() + expected.size());
+
+  ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload, &staged).ok());
+  EXPECT_TRUE(staged.files.empty());
+  EXPECT_EQ(dot_files(root), dots_before);
+  EXPECT_EQ(read_file(root / "semantic" / "records.json"), payload->semantic_state.records_json);
+  EXPECT_EQ(read_file(root / "semantic" / "relations.bin"), payload->relation_state->bytes);
+  EXPECT_EQ(read_file(root / "semantic" / "segments.json"), *payload->segments_json);
+  EXPECT_EQ(entries(root / "segment-catalog", false),
+            std::set<std::string>{
+                segments::catalog::catalog_fingerprint(segmented(*view)->segments) + ".bin"});
+  store.mark_persisted(view->snapshot_revision());
+  ASSERT_TRUE(store.accept_publication_view(*view, covered));
+
+  const auto expected_hits = hits_of(store, "jazz concerts drums storage");
+  ::testing::internal::CaptureStderr();
+  auto reopened = IndexStore::at_path(root, segmented_store_options());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  EXPECT_EQ(hits_of(*reopened, "jazz concerts drums storage"), expected_hits);
+}
+
 // A store opened for reading writes nothing while it opens, nor at a persisting refresh without
 // edits: a core that cannot serve the records is left as it is, and the layout is the one the
 // manifest gives when there is one.
@@ -655,7 +735,8 @@ TEST(SegmentedStoreTest, ReopenScoresAsAFreshBuildOfTheSameDocuments) {
     kelvarin::testing::TempDir dir("reopen-scores");
     std::map<std::string, records::source::SourceDocument> current = fixture_documents_by_id();
     {
-      IndexStore store = testing::persisted_store(dir.path(), c.options, testing::values_of(current));
+      IndexStore store =
+          testing::persisted_store(dir.path(), c.options, testing::values_of(current));
       const std::vector<records::source::SourceDocument> edits = {
           doc("doc-07", "# Note 7\nThe garden planting went badly; then the drums started.",
               "2024-05-08", "g1"),
@@ -725,8 +806,8 @@ TEST(SegmentedStoreTest, RecordsFromTheImagesAreThoseOfTheRecordsFile) {
     store.upsert(doc("doc-44", "   ", "2024-05-12"));
     store.upsert(with_filter(doc("doc-45", "# Jazz\nThe jazz band met again.", "2024-05-13", "g0"),
                              "user_id", "u1"));
-    store.upsert(with_filter(doc("doc-46", "# Chess\nA chess evening.", "2024-05-14"), "user_id",
-                             "u2"));
+    store.upsert(
+        with_filter(doc("doc-46", "# Chess\nA chess evening.", "2024-05-14"), "user_id", "u2"));
     store.remove("doc-13");
     ASSERT_TRUE(store.refresh_internal(true).ok());
   }
