@@ -39,8 +39,11 @@ Error duplicate_id(std::string_view what, std::string_view id) {
 // Composed stores keep every id in one of them.
 template <typename M>
 Status no_shared_key(const M& first, const M& second, std::string_view what) {
-  for (const auto& [key, value] : second) {
-    if (first.contains(key)) return duplicate_id(what, key);
+  // The fewer keys are looked up among the more: a small store beside a large one costs little.
+  const M& fewer = second.size() <= first.size() ? second : first;
+  const M& more = &fewer == &second ? first : second;
+  for (const auto& [key, value] : fewer) {
+    if (more.contains(key)) return duplicate_id(what, key);
   }
   return {};
 }
@@ -294,13 +297,19 @@ Status IndexStore::Unsettled::no_shared_ids(const Part& first, const Part& secon
       return part.unsettled ? part.unsettled->images->contains(id)
                             : part.documents->contains(std::string(id));
     };
-    if (second.unsettled) {
-      for (std::string_view id : second.unsettled->images->ids()) {
-        if (holds(first, id)) return duplicate_id("source document", id);
+    const auto count = [](const Part& part) {
+      return part.unsettled ? part.unsettled->images->size() : part.documents->size();
+    };
+    // The fewer ids are looked up among the more.
+    const Part& fewer = count(second) <= count(first) ? second : first;
+    const Part& more = &fewer == &second ? first : second;
+    if (fewer.unsettled) {
+      for (std::string_view id : fewer.unsettled->images->ids()) {
+        if (holds(more, id)) return duplicate_id("source document", id);
       }
     } else {
-      for (const auto& [id, document] : *second.documents) {
-        if (holds(first, id)) return duplicate_id("source document", id);
+      for (const auto& [id, document] : *fewer.documents) {
+        if (holds(more, id)) return duplicate_id("source document", id);
       }
     }
   }

@@ -1551,6 +1551,15 @@ TEST(SegmentedStoreTest, ComposeSegmentedStores) {
                                               std::move(provider));
        },
        "cannot compose stores with duplicate source document id: w2"},
+      {"duplicate source document, the project the smaller",
+       [&] {
+         IndexStore provider = IndexStore::new_(segmented_options);
+         for (const auto& d : workspace_docs)
+           provider.upsert(d);
+         return IndexStore::compose_segmented(memory_store(segmented_options, {workspace_docs[1]}),
+                                              std::move(provider));
+       },
+       "cannot compose stores with duplicate source document id: w2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
