@@ -769,11 +769,13 @@ Status IndexStore::refresh_internal(bool persist) {
   if (!persist || !persist_dirty_ || !writes_disk_) return ok_status();
   if (!snapshot_) fatal("snapshot should exist");
   std::optional<PreparedCheckpoint> payload;
+  // The files are written while they are encoded, then put in place.
+  StagedCheckpoint staged;
   if (paths_.semantic_dir) {
-    KELVARIN_ASSIGN_OR_RETURN(payload, prepare_checkpoint());
+    KELVARIN_ASSIGN_OR_RETURN(payload, prepare_checkpoint(paths_, staged));
   }
-  KELVARIN_TRY_STATUS(
-      write_checkpoint_files(payload ? &*payload : nullptr, segmented_index_of(snapshot_)));
+  KELVARIN_TRY_STATUS(write_checkpoint_files(payload ? &*payload : nullptr,
+                                             segmented_index_of(snapshot_), &staged));
   persist_dirty_ = false;
   return ok_status();
 }
