@@ -4,6 +4,7 @@
 // stopped, the provider batch and the store of captured documents with its audit line.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -444,6 +445,58 @@ TEST_F(ProviderRoutesTest, CapturedDocumentsAreCheckedStoredAndAudited) {
   const HttpResponse full_disk = upsert({{"provider", "claude"}, {"documents", {two}}});
   EXPECT_EQ(full_disk.status, 507);
   EXPECT_EQ(full_disk.body, R"({"detail":"no space left on device"})");
+}
+
+TEST_F(ProviderRoutesTest, ACaptureBodyIsReadTheSameByEitherReader) {
+  // A body is parsed once by the strict reader; one that reader refuses (a repeated key, a number
+  // beyond a double) is read by the JSON library as it always was: the last of a repeated key
+  // counts, and a syntax error or an overflow is a 400.
+  const Router& r = router();
+  const std::string workspace = json(root_.string()).dump();
+  const auto document = [](const std::string& id, const std::string& content_members) {
+    return fmt::format(
+        R"({{"doc_id":"{0}","source":"claude://session/{0}",{1},"concept":"session-turn",)"
+        R"("group_id":"claude-session:s1","doc_length":5,)"
+        R"("filters":{{"provider":"claude","session_id":"s1"}}}})",
+        id, content_members);
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    uint16_t status;
+    std::string stored;  // the content of the document then listed, when stored
+  };
+  const std::vector<Case> cases = {
+      {"parsed once",
+       fmt::format(R"({{"workspace":{},"provider":"claude","documents":[{}]}})", workspace,
+                   document("turn-1", R"("content":"The deploy key rotates monthly")")),
+       200, "The deploy key rotates monthly"},
+      {"a repeated envelope key",
+       fmt::format(R"({{"workspace":{},"provider":"gemini","provider":"claude","documents":[{}]}})",
+                   workspace, document("turn-1", R"("content":"The release train leaves")")),
+       200, "The release train leaves"},
+      {"a repeated document key",
+       fmt::format(R"({{"workspace":{},"provider":"claude","document":{}}})", workspace,
+                   document("turn-1", R"("content":"first","content":"Only the last counts")")),
+       200, "Only the last counts"},
+      {"a syntax error",
+       fmt::format(R"({{"workspace":{},"provider":"claude","documents":[)", workspace), 400, ""},
+      {"a number beyond a double",
+       fmt::format(R"({{"workspace":{},"provider":"claude","size":1e999,"document":{}}})",
+                   workspace, document("turn-1", R"("content":"never stored")")),
+       400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse answer = route_send(r, {"POST", kPrUpsert, c.body});
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status != 200) continue;
+    EXPECT_EQ(answer.body, R"({"durable":true,"success":true})");
+    ASSERT_EQ(route_send(r, {"POST", "/flush", ""}).status, 204);
+    const json listed = call_ok(r, "list_memories", "{}");
+    ASSERT_EQ(listed.at("count"), 1u) << listed.dump();
+    EXPECT_EQ(listed.at("memories").at(0).at("content"), c.stored);
+  }
 }
 
 }  // namespace

@@ -17,12 +17,15 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/json.hpp"
+#include "common/json_tree.hpp"
 #include "common/unicode.hpp"
 #include "executables/server/router.hpp"
 #include "executables/server/workspaces.hpp"
@@ -202,27 +205,46 @@ std::optional<HttpResponse> provider_documents_mismatch(
 }
 
 // The documents of an upsert body: "documents", else "document" as a list of one.
-std::variant<std::vector<SourceDocument>, HttpResponse> provider_documents(
-    const nlohmann::json& body) {
-  std::vector<const nlohmann::json*> values;
-  if (auto many = body.find("documents"); many != body.end()) {
+using ProviderDocuments = std::variant<std::vector<SourceDocument>, HttpResponse>;
+
+// The elements of an array value, for a range-for.
+const nlohmann::json& provider_items(const nlohmann::json& array) {
+  return array;
+}
+std::span<const common::json::Value> provider_items(const common::json::Value& array) {
+  return array.items();
+}
+
+// provider_documents over the body's values, each read by `read` (a document, or its refusal).
+template <typename Value, typename Read>
+ProviderDocuments provider_documents_of(const Value* many, const Value* one, Read read) {
+  std::vector<const Value*> values;
+  if (many != nullptr) {
     if (!many->is_array()) return HttpResponse::detail(422, "invalid documents");
-    for (const nlohmann::json& value : *many)
+    for (const Value& value : provider_items(*many))
       values.push_back(&value);
-  } else if (auto one = body.find("document"); one != body.end()) {
-    values.push_back(&*one);
+  } else if (one != nullptr) {
+    values.push_back(one);
   } else {
     return HttpResponse::detail(422, "documents are required");
   }
   std::vector<SourceDocument> documents;
   documents.reserve(values.size());
-  for (const nlohmann::json* value : values) {
-    Result<SourceDocument> document = SourceDocument::from_json_tree(*value);
+  for (const Value* value : values) {
+    Result<SourceDocument> document = read(*value);
     if (!document.ok()) return HttpResponse::detail(422, "invalid documents");
     documents.push_back(std::move(document).value());
   }
   if (documents.empty()) return HttpResponse::detail(422, "invalid documents");
   return documents;
+}
+
+ProviderDocuments provider_documents(const nlohmann::json& body) {
+  auto many = body.find("documents");
+  auto one = body.find("document");
+  return provider_documents_of<nlohmann::json>(
+      many != body.end() ? &*many : nullptr, one != body.end() ? &*one : nullptr,
+      [](const nlohmann::json& value) { return SourceDocument::from_json_tree(value); });
 }
 
 // What both provider routes check first, in this order: the tenant, the workspace (resolved and
@@ -281,12 +303,15 @@ void provider_mcp_tool_call(AppState state, std::optional<AuthContext> auth, nlo
   respond(HttpResponse::json_value(200, *result));
 }
 
-void provider_mcp_document_upsert(AppState state, std::optional<AuthContext> auth,
-                                  nlohmann::json body, Responder respond) {
+namespace {
+
+// The upsert of `documents` (or their refusal) that `body`, whose other members are given, holds.
+void provider_upsert_documents(const AppState& state, const std::optional<AuthContext>& auth,
+                               const nlohmann::json& body, ProviderDocuments parsed,
+                               Responder respond) {
   auto envelope = provider_envelope(state, auth, body);
   if (auto* refused = std::get_if<HttpResponse>(&envelope)) return respond(std::move(*refused));
   const auto& [runtime, provider] = std::get<ProviderEnvelope>(envelope);
-  auto parsed = provider_documents(body);
   if (auto* refused = std::get_if<HttpResponse>(&parsed)) return respond(std::move(*refused));
   std::vector<SourceDocument> documents = std::get<std::vector<SourceDocument>>(std::move(parsed));
   const std::optional<std::string> session_id = provider_text(body, "session_id");
@@ -324,6 +349,41 @@ void provider_mcp_document_upsert(AppState state, std::optional<AuthContext> aut
           }));
   if (!recorded.ok()) return respond(provider_write_failed(recorded.error()));
   respond(HttpResponse::json_value(200, {{"durable", true}, {"success", true}}));
+}
+
+}  // namespace
+
+void provider_mcp_document_upsert(AppState state, std::optional<AuthContext> auth,
+                                  nlohmann::json body, Responder respond) {
+  ProviderDocuments documents = provider_documents(body);
+  provider_upsert_documents(state, auth, body, std::move(documents), std::move(respond));
+}
+
+bool provider_mcp_document_upsert_parsed(AppState state, std::optional<AuthContext> auth,
+                                         const common::json::Document& body, Responder& respond) {
+  // The documents, most of a capture's body, are read from the parsed values; the envelope's few
+  // members become the tree that the checks read.
+  nlohmann::json envelope = nlohmann::json::object();
+  const common::json::Value* many = nullptr;
+  const common::json::Value* one = nullptr;
+  for (const common::json::Member& member : body.root().members()) {
+    if (member.key() == "documents") {
+      many = &member.value;
+    } else if (member.key() == "document") {
+      one = &member.value;
+    } else {
+      envelope[std::string(member.key())] = common::json_tree::to_tree(member.value);
+    }
+  }
+  ProviderDocuments documents =
+      provider_documents_of<common::json::Value>(many, one, [](const common::json::Value& value) {
+        return common::json::from_value<SourceDocument>(value);
+      });
+  // A body whose documents this reader refuses is left to the tree's reader, which decides the
+  // answer as it always did (where a repeated member keeps its last value).
+  if (std::holds_alternative<HttpResponse>(documents)) return false;
+  provider_upsert_documents(state, auth, envelope, std::move(documents), std::move(respond));
+  return true;
 }
 
 void provider_memory_add_batch(AppState state, std::optional<AuthContext> auth,

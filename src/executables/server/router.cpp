@@ -314,6 +314,24 @@ RouteHandler router_json_route(RouterJsonHandler handler) {
   };
 }
 
+// The route of captured documents: a capture's body is most of a request's bytes, so one that the
+// strict reader parses as an object, documents and all, is parsed once; any other body is read
+// as every JSON route reads it.
+RouteHandler router_document_upsert_route() {
+  return [](const RequestContext& context, Responder respond) {
+    if (auto refused = router_json_body_refused(context)) return respond(std::move(*refused));
+    std::optional<common::json::Document> document = router_parse_once(context.request->body);
+    if (document && document->root().is_object() &&
+        provider_mcp_document_upsert_parsed(*context.state, context.auth, *document, respond)) {
+      return;
+    }
+    document.reset();
+    nlohmann::json body;
+    if (auto rejected = router_read_json(context, body)) return respond(std::move(*rejected));
+    provider_mcp_document_upsert(*context.state, context.auth, std::move(body), std::move(respond));
+  };
+}
+
 }  // namespace
 
 // ---- requests and responses -----------------------------------------------------------------
@@ -730,7 +748,7 @@ Router app_router(AppState state, RouterOptions options) {
   r.add_route("/provider-memory/mcp/tools/call", "POST", "provider_mcp_tool_call",
               router_json_route(&provider_mcp_tool_call));
   r.add_route("/provider-memory/mcp/documents/upsert", "POST", "provider_mcp_document_upsert",
-              router_json_route(&provider_mcp_document_upsert));
+              router_document_upsert_route());
   r.add_route("/integrations/openclaw/hooks/:kind", "POST", "openclaw_hook",
               [](const RequestContext& context, Responder respond) {
                 nlohmann::json body;

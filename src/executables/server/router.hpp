@@ -33,6 +33,10 @@
 #include "records/memory_api/records.hpp"
 #include "records/memory_api/write.hpp"
 
+namespace kelvarin::common::json {
+class Document;
+}  // namespace kelvarin::common::json
+
 namespace kelvarin::executables::server {
 
 inline constexpr const char* kServiceVersion = "0.6.0";
@@ -237,6 +241,11 @@ void provider_mcp_tool_call(AppState state, std::optional<AuthContext> auth, nlo
                             Responder respond);
 void provider_mcp_document_upsert(AppState state, std::optional<AuthContext> auth,
                                   nlohmann::json body, Responder respond);
+// The same upsert of a body the strict reader parsed as an object: its documents are read from
+// the parsed values, without a second tree of the whole body. False, without an answer, when
+// that reader refuses its documents: the body is then for provider_mcp_document_upsert.
+bool provider_mcp_document_upsert_parsed(AppState state, std::optional<AuthContext> auth,
+                                         const common::json::Document& body, Responder& respond);
 void openclaw_hook(AppState state, std::string kind, nlohmann::json body, Responder respond);
 
 }  // namespace kelvarin::executables::server
