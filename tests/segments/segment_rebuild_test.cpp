@@ -250,5 +250,116 @@ TEST(SegmentRebuildTest, APreviousWithoutAnIndexIsBuiltAfresh) {
   expect_same_segment(rebuilt, fresh, std::nullopt, std::nullopt);
 }
 
+// A capture's message: no sections (the build makes its chunk), stamped with the time it was
+// stored.
+DocRecord message(const std::string& id, std::string content, std::string timestamp) {
+  DocRecord r = testing::record(id, std::move(content));
+  r.timestamp = std::move(timestamp);
+  r.filters = {{"speaker", "user"}};
+  return r;
+}
+
+std::vector<const DocRecord*> members_of(const RecordMap& records) {
+  std::vector<const DocRecord*> members;
+  for (const auto& [id, record] : records)
+    members.push_back(&record);
+  return members;
+}
+
+// Thirty capture messages of one day.
+RecordMap messages() {
+  RecordMap records;
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = fmt::format("msg-{:03}", i);
+    records.insert_or_assign(
+        id, message(id,
+                    fmt::format("{} {} asked about the {} {}", kPeople[i % 5], kWords[i % 15],
+                                kWords[(i * 7) % 15], kWords[(i * 11) % 15]),
+                    "2024-05-02T10:00:00Z"));
+  }
+  return records;
+}
+
+RecordMap messages_and_pages() {
+  RecordMap records = messages();
+  for (const auto& [id, record] : base_records())
+    records.insert_or_assign(id, record);
+  return records;
+}
+
+TEST(SegmentRebuildTest, ARebuildFromStoredRecordsGivesTheSegmentOfAFreshBuild) {
+  // Rebuilt from the store's records (the full-text index made while they are copied), a segment
+  // of records without chunks, or with some, and of records stored again with only fields the
+  // full-text index does not read changed, equals a fresh build.
+  DocRecord restamped =
+      message("msg-004", messages().at("msg-004").content, "2024-05-02T18:30:00Z");
+  DocRecord refiltered = messages().at("msg-011");
+  refiltered.filters = {{"speaker", "assistant"}};
+  DocRecord redated = message("msg-020", messages().at("msg-020").content, "2024-06-09T08:00:00Z");
+  DocRecord reworded =
+      message("msg-007", "the zeppelin lantern at the harbor", "2024-05-02T10:00:00Z");
+  DocRecord page_restamped = base_records().at("doc-120");
+  page_restamped.timestamp = "2024-05-28T23:00:00Z";
+  for (records::SectionChunk& chunk : page_restamped.section_chunks)
+    chunk.timestamp = page_restamped.timestamp;
+  struct Case {
+    std::string name;
+    RecordMap (*base)();
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"messages: nothing changed", &messages, {{}}},
+      {"messages: one stored again as it was", &messages, {{{}, {messages().at("msg-002")}}}},
+      {"messages: one stored again at another time of the day", &messages, {{{}, {restamped}}}},
+      {"messages: one with other filters", &messages, {{{}, {refiltered}}}},
+      {"messages: one stored again on another day", &messages, {{{}, {redated}}}},
+      {"messages: one reworded, one added, one removed",
+       &messages,
+       {{{"msg-029"}, {reworded, message("msg-100", "a new question", "2024-05-03T09:00:00Z")}}}},
+      {"messages: restamped twice",
+       &messages,
+       {{{}, {restamped}}, {{}, {messages().at("msg-004")}}}},
+      {"messages and pages: a page restamped, a message restamped",
+       &messages_and_pages,
+       {{{}, {page_restamped, restamped}}}},
+      {"messages and pages: a page replaced, the bare page removed",
+       &messages_and_pages,
+       {{{"doc-205"}, {page("doc-100", 1, 5)}}, {{}, {redated}}}},
+  };
+  for (const bool on_disk : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, on_disk ? " (on disk)" : ""));
+      TempDir tmp("segment-rebuild-stored");
+      std::optional<std::string> rebuilt_root;
+      std::optional<std::string> fresh_root;
+      if (on_disk) {
+        rebuilt_root = tmp / "rebuilt";
+        fresh_root = tmp / "fresh";
+      }
+      RecordMap records = c.base();
+      MemoryIndexSegment previous =
+          build_memory_index_segment_with_lexical_root("captured", values(records), rebuilt_root);
+      for (size_t s = 0; s < c.steps.size(); ++s) {
+        SCOPED_TRACE(fmt::format("step {}", s));
+        std::set<std::string> changed;
+        for (const std::string& id : c.steps[s].removed) {
+          records.erase(id);
+          changed.insert(id);
+        }
+        for (const DocRecord& record : c.steps[s].put) {
+          records.insert_or_assign(record.doc_id, record);
+          changed.insert(record.doc_id);
+        }
+        MemoryIndexSegment rebuilt = rebuild_memory_index_segment_from_records(
+            previous, members_of(records), changed, rebuilt_root);
+        const MemoryIndexSegment fresh =
+            build_memory_index_segment_with_lexical_root("captured", values(records), fresh_root);
+        expect_same_segment(rebuilt, fresh, rebuilt_root, fresh_root);
+        previous = std::move(rebuilt);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::segments::model

@@ -14,6 +14,8 @@
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "fulltext/error.hpp"
+#include "index/build.hpp"
+#include "index/memory_build.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/lexical.hpp"
 #include "index/model/memory_index.hpp"
@@ -239,6 +241,53 @@ MemoryIndexSegment rebuild_memory_index_segment_with_lexical_root(
       });
 }
 
+namespace {
+
+// Whether two records make the same full-text document.
+bool same_full_text(const records::DocRecord& a, const records::DocRecord& b) {
+  if (a.doc_id != b.doc_id || a.section_chunks.size() != b.section_chunks.size() ||
+      a.temporal_terms != b.temporal_terms) {
+    return false;
+  }
+  const index::model::LexicalDocument x = index::build::lexical_document(a);
+  const index::model::LexicalDocument y = index::build::lexical_document(b);
+  return x.content == y.content && x.headings == y.headings &&
+         x.important_terms == y.important_terms && x.entities == y.entities &&
+         x.temporal_terms == y.temporal_terms && x.semantic_tags == y.semantic_tags;
+}
+
+// The changed documents whose full-text document differs from the one `previous` holds, out of
+// `changed`: a document stored again with only fields the full-text index does not read changed
+// (a capture's context carries the time of its stop) keeps its analysed document. `sorted` are
+// the records as the full-text build reads them, by id.
+std::set<std::string> full_text_changed(const index::model::MemoryIndex& previous,
+                                        std::span<const records::DocRecord* const> sorted,
+                                        const std::set<std::string>& changed) {
+  std::vector<const std::string*> ids;
+  ids.reserve(changed.size());
+  for (const std::string& id : changed)
+    ids.push_back(&id);
+  std::vector<char> differs(ids.size(), 1);
+  tbb::parallel_for(size_t{0}, ids.size(), [&](size_t i) {
+    const std::string& id = *ids[i];
+    auto member = std::lower_bound(sorted.begin(), sorted.end(), id,
+                                   [](const records::DocRecord* record, const std::string& key) {
+                                     return record->doc_id < key;
+                                   });
+    if (member == sorted.end() || (*member)->doc_id != id)
+      return;  // left the segment, or not in it
+    const records::DocRecord* before = previous.docs().find(id);
+    if (before != nullptr && same_full_text(*before, **member)) differs[i] = 0;
+  });
+  std::set<std::string> out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (differs[i]) out.insert(out.end(), *ids[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
 MemoryIndexSegment rebuild_memory_index_segment_from_records(
     const MemoryIndexSegment& previous, std::vector<const records::DocRecord*> members,
     const std::set<std::string>& changed, const std::optional<std::string>& lexical_root,
@@ -251,12 +300,7 @@ MemoryIndexSegment rebuild_memory_index_segment_from_records(
   const auto copy_records = [&] {
     tbb::parallel_for(size_t{0}, members.size(), [&](size_t i) { records[i] = *members[i]; });
   };
-  // A record without chunks is indexed under a chunk the build makes for it, which its
-  // full-text document reads too: such records are indexed as the copies are.
-  const bool chunked = std::all_of(members.begin(), members.end(), [](const auto* record) {
-    return !record->section_chunks.empty();
-  });
-  if (!previous.index || !chunked) {
+  if (!previous.index) {
     copy_records();
     return rebuild_memory_index_segment_with_lexical_root(previous, std::move(records), changed,
                                                           lexical_root, access);
@@ -273,20 +317,40 @@ MemoryIndexSegment rebuild_memory_index_segment_from_records(
   const index::model::MemoryIndexOptions options{
       .lexical_directory = lexical_directory_of(name.finish(), lexical_root, access),
       .lexical_access = access};
+  // A record without chunks is indexed under a chunk the build makes for it, which its full-text
+  // document reads too: the full-text build reads a copy with that chunk.
+  std::vector<const records::DocRecord*> full_text = members;
+  std::vector<size_t> chunkless;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i]->section_chunks.empty()) chunkless.push_back(i);
+  }
+  std::vector<records::DocRecord> with_chunk(chunkless.size());
+  tbb::parallel_for(size_t{0}, chunkless.size(), [&](size_t j) {
+    records::DocRecord& copy = with_chunk[j];
+    copy = *members[chunkless[j]];
+    copy.section_chunks.push_back(index::memory_build::synthetic_chunk(copy));
+  });
+  for (size_t j = 0; j < chunkless.size(); ++j)
+    full_text[chunkless[j]] = &with_chunk[j];
   // The full-text index reads only the records: it is made from them while they are copied and
   // the rest of the index is built from the copies.
   std::shared_ptr<const index::model::LexicalIndex> lexical;
-  tbb::task_group full_text;
-  full_text.run([&] {
-    lexical = index::model::build_index_lexical(members, options, previous.index->lexical().get(),
-                                                &changed);
+  tbb::task_group full_text_build;
+  full_text_build.run([&] {
+    const index::model::LexicalIndex* base = previous.index->lexical().get();
+    if (base == nullptr) {
+      lexical = index::model::build_index_lexical(full_text, options, nullptr, nullptr);
+      return;
+    }
+    const std::set<std::string> reanalysed = full_text_changed(*previous.index, full_text, changed);
+    lexical = index::model::build_index_lexical(full_text, options, base, &reanalysed);
   });
   copy_records();
   index::model::MemoryIndexOptions without_full_text = options;
   without_full_text.lexical_build = index::model::LexicalBuild::kSkip;
   index::model::MemoryIndex index = index::model::MemoryIndex::from_records_reusing(
       std::move(records), std::move(without_full_text), *previous.index, changed);
-  full_text.wait();
+  full_text_build.wait();
   index.attach_lexical(std::move(lexical));
   segment.index = std::make_shared<const index::model::MemoryIndex>(std::move(index));
   return segment;
