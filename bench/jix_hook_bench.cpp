@@ -1,7 +1,7 @@
 // The Jix Runtime post-tool-use hook over a large tool result, as the agent runtime starts it: the
 // real program started as a whole process, timed from its spawn to its exit.
 //
-//   build/jix_hook_bench [--quick] [--runs=N] [--keep]
+//   build/jix_hook_bench [--quick] [--runs=N] [--program=PATH] [--keep]
 //
 // A project P holding a `.kelvarin` folder gets its resident service started by a first small
 // post-tool-use (untimed). Then RUNS (default 3; --quick 1) timed runs of
@@ -13,9 +13,11 @@
 // the resident's processor time during and after the hook (the peak is the child's own: this
 // program resets its own peak before each start, as a spawned child begins with it). Every run
 // must exit 0, warn nothing and answer {"additionalContext":"Tool evidence from Kelvarin (partial
-// preview)..."} without a line feed. The service is idle before each timed run. Afterwards an
-// agent-turn-start asking about a sentence in the middle of the result must recall it, and never
-// the credential.
+// preview)..."} without a line feed. The service is idle before each timed run. The last run's
+// time is printed as a multiple of the first's (target under 1.2: a session's earlier tool calls
+// must not make each new one slower). Afterwards an agent-turn-start asking about a sentence in
+// the middle of the result must recall it, and never the credential; the resident's end on
+// SIGTERM is timed. --program=PATH times another build of the program instead of this build's.
 //
 // The resident service is started by the hook (as in use), so this program makes itself the
 // subreaper of its descendants and stops the service with SIGTERM at the end (it must end with
@@ -69,6 +71,7 @@ using nlohmann::json;
 
 constexpr double kJbTargetMs = 2000.0;
 constexpr double kJbPeakTargetRatio = 5.0;
+constexpr double kJbLastToFirstTarget = 1.2;
 constexpr std::size_t kJbResultBytes = std::size_t{16} << 20;
 // A sentence in the middle of the result whose words no other match has.
 constexpr std::string_view kJbMarker =
@@ -81,6 +84,7 @@ struct JbConfig {
 };
 
 kelvarin::bench::RunFolder g_jb_folder;
+std::string g_jb_program_path = KELVARIN_BINARY;
 std::atomic<pid_t> g_jb_program{-1};
 std::atomic<pid_t> g_jb_resident{-1};
 fs::path g_jb_project;
@@ -207,7 +211,7 @@ JbRun jb_post_tool_use(const fs::path& project, const std::string& use_id, const
                        {"runId", "bench-run"},
                        {"payload", payload}}
                       .dump());
-  JbRun run = jb_start({KELVARIN_BINARY, "--jix-runtime-hook", "post-tool-use"}, project, input);
+  JbRun run = jb_start({g_jb_program_path, "--jix-runtime-hook", "post-tool-use"}, project, input);
   const std::string expected_head = file.empty()
                                         ? R"({"additionalContext":"Tool evidence from Kelvarin ()"
                                         : R"({"additionalContext":"Tool evidence from Kelvarin )"
@@ -283,6 +287,13 @@ bool jb_post_tool_uses(const fs::path& project, const JbConfig& config) {
       "targets under %.0f ms and under %.0fx the result: %s\n",
       config.runs, quantile(times, 0.5), *std::max_element(times.begin(), times.end()), peak_mb,
       peak_mb / result_mb, kJbTargetMs, kJbPeakTargetRatio, verdict(met));
+  if (times.size() > 1) {
+    const double ratio = times.back() / times.front();
+    const bool ratio_met = ratio < kJbLastToFirstTarget;
+    met = met && ratio_met;
+    std::printf("  call %zu took %.2fx the time of call 1; under %.1fx: %s\n", times.size(), ratio,
+                kJbLastToFirstTarget, verdict(ratio_met));
+  }
 
   // The start of a later turn asking about the marker sentence recalls it, without the credential.
   const fs::path input = g_jb_folder.path / "agent-turn-start.json";
@@ -295,7 +306,7 @@ bool jb_post_tool_uses(const fs::path& project, const JbConfig& config) {
                          {"userMessage", "osprey perch wobbles hinge bolt sheared"}}}}
                       .dump());
   const JbRun recall =
-      jb_start({KELVARIN_BINARY, "--jix-runtime-hook", "agent-turn-start"}, project, input);
+      jb_start({g_jb_program_path, "--jix-runtime-hook", "agent-turn-start"}, project, input);
   const json answer = json::parse(recall.out, nullptr, false);
   const std::string context =
       answer.is_object() ? answer.value("additionalContext", std::string()) : std::string();
@@ -309,9 +320,11 @@ bool jb_post_tool_uses(const fs::path& project, const JbConfig& config) {
   std::printf("  an agent-turn-start about the result recalls it: %.0f ms, %zu bytes of context\n",
               recall.ms, context.size());
 
+  const auto stopping = Clock::now();
   const int stopped = jb_stop_resident(resident);
   if (stopped != 0) jb_fail(fmt::format("the resident ended with status {} on SIGTERM", stopped));
-  std::printf("  the resident ended with status 0 on SIGTERM\n");
+  std::printf("  the resident ended with status 0 on SIGTERM after %.1f s\n",
+              kelvarin::bench::seconds_since(stopping));
   return met;
 }
 
@@ -319,11 +332,12 @@ bool jb_post_tool_uses(const fs::path& project, const JbConfig& config) {
 
 int main(int argc, char** argv) {
   const kelvarin::bench::Usage usage(
-      "usage: jix_hook_bench [--quick] [--runs=N] [--keep]\n"
+      "usage: jix_hook_bench [--quick] [--runs=N] [--program=PATH] [--keep]\n"
       "  The Jix Runtime post-tool-use hook over a 16 MiB tool result, the real program timed\n"
       "  from its spawn to its exit.\n"
-      "  --runs=N  timed runs (default 3; --quick: 1)\n"
-      "  --keep    leave the run's folder\n");
+      "  --runs=N       timed runs (default 3; --quick: 1)\n"
+      "  --program=PATH the program to time (default: this build's)\n"
+      "  --keep         leave the run's folder\n");
   usage.answer_help(argc, argv);
   JbConfig config;
   for (int i = 1; i < argc; ++i) {
@@ -334,6 +348,8 @@ int main(int argc, char** argv) {
       config.keep = true;
     } else if (name == "--runs" && value >= 1) {
       config.runs = static_cast<int>(value);
+    } else if (name == "--program" && std::string_view(argv[i]).size() > 10) {
+      g_jb_program_path = std::string_view(argv[i]).substr(10);
     } else {
       usage.fail();
     }
@@ -348,7 +364,8 @@ int main(int argc, char** argv) {
   g_jb_folder.path = kelvarin::bench::fresh_run_folder("jix-hook-bench");
   if (g_jb_folder.path.empty()) jb_fail("cannot make the run's folder");
   kelvarin::bench::isolate_home(g_jb_folder.path);
-  std::printf("%d cores, %s; load average %s", kelvarin::bench::usable_cores(), KELVARIN_BINARY,
+  std::printf("%d cores, %s; load average %s", kelvarin::bench::usable_cores(),
+              g_jb_program_path.c_str(),
               kelvarin::bench::read_file_from("/proc/loadavg", 0).c_str());
 
   const auto start = Clock::now();
