@@ -3,14 +3,19 @@
 // keep-alive HTTP/1.1 connections of raw sockets.
 //
 //   build/resident_bench [--quick] [--memories=N] [--kills=N] [--requests=N] [--batches=N]
-//                        [--provider-documents=N] [--keep]
+//                        [--provider-documents=N] [--keep] [--seed-only] [--seeded=DIR]
+//                        [--program=PATH]
 //
 // Defaults: 100,000 memories of 10 users, 1,000 kills, 2,000 timed requests per latency figure,
 // 100 batches per writing connection, 6 provider stores of 10,000 documents. A restart reopens the
 // whole store, so the kills dominate a run: pass fewer (--kills=N) for a full-size run that ends
 // within the hour. --quick (about 3 minutes on 8 cores): 10,000 memories, 10 kills, 500 requests,
 // 10 batches, 1,000 provider documents; the other options override either set. --keep leaves the
-// workspace and the resident's log.
+// workspace and the resident's log; --seed-only stops after step 1 and keeps the seeded workspace
+// for later runs. --seeded=DIR starts from a copy of the workspace "DIR/w" of an
+// earlier run folder (one that --keep left, its memories seeded by step 1 with the same --memories)
+// instead of seeding: step 1 and its listing check are skipped, DIR itself is not changed.
+// --program=PATH runs another build of the program (an older one, for figures side by side).
 //
 // The workspace is a fresh folder on /dev/shm when there is one (else the temporary folder) with
 // one Markdown page and ".kelvarin/server.toml" naming a free port for the resident's loopback
@@ -126,6 +131,9 @@ struct RbConfig {
   size_t provider_documents = 10'000;
   bool quick = false;
   bool keep = false;
+  bool seed_only = false;
+  fs::path seeded;  // a run folder whose workspace "w" holds the memories already
+  std::string program = KELVARIN_BINARY;
 };
 
 // The workspace folder (removed when the run ends unless kept) and the running resident (killed
@@ -196,8 +204,8 @@ json rb_parsed(const RbReply& reply, std::string_view what) {
 // `kelvarin --resident-server` started in the workspace, its standard error appended to a log.
 class RbResident {
  public:
-  RbResident(fs::path root, fs::path log, uint16_t port)
-      : process_(KELVARIN_BINARY, std::move(root), std::move(log), &rb_fail, &g_rb_resident),
+  RbResident(std::string program, fs::path root, fs::path log, uint16_t port)
+      : process_(std::move(program), std::move(root), std::move(log), &rb_fail, &g_rb_resident),
         port_(port) {}
 
   // Starts the program and waits until it listens on the port and on its socket; the seconds
@@ -394,17 +402,23 @@ void rb_check_seed_listing(uint16_t port, const std::vector<size_t>& per_user) {
 
 // ---- 2. search -------------------------------------------------------------------------------
 
-bool rb_measure_search(uint16_t port, const RbConfig& config) {
-  RbConnection connection(port);
-  TeamText asked(7);
+// Timed searches on one connection and what they found.
+struct RbSearches {
   std::vector<double> micros;
-  micros.reserve(size_t(config.requests));
   size_t hits = 0;
   size_t empties = 0;
   std::vector<std::string> empty;  // the first few
   double slowest = 0;
   std::string slowest_query;
-  for (int i = -50; i < config.requests; ++i) {  // the first 50 warm the connection up
+};
+
+// POST /v1/memories/search of 3 words of the vocabulary, top_k 10, a random user: `warm_up`
+// untimed requests, then `count` timed ones. Every answer must be of the asking user only.
+RbSearches rb_searches(RbConnection& connection, TeamText& asked, const RbConfig& config, int count,
+                       int warm_up) {
+  RbSearches searches;
+  searches.micros.reserve(size_t(count));
+  for (int i = -warm_up; i < count; ++i) {
     const std::string user = rb_user(asked.below(config.users));
     const std::string query = asked.query();
     const std::string request = rb_post(
@@ -416,8 +430,10 @@ bool rb_measure_search(uint16_t port, const RbConfig& config) {
     const json answer = rb_parsed(reply, "POST /v1/memories/search");
     const json& data = answer.at("data");
     if (data.empty()) {
-      if (empty.size() < 5) empty.push_back(fmt::format("\"{}\" of {}", query, user));
-      ++empties;
+      if (searches.empty.size() < 5) {
+        searches.empty.push_back(fmt::format("\"{}\" of {}", query, user));
+      }
+      ++searches.empties;
     }
     for (const json& hit : data) {
       if (hit.contains("user_id") && hit["user_id"] != user) {
@@ -425,30 +441,44 @@ bool rb_measure_search(uint16_t port, const RbConfig& config) {
       }
     }
     if (i < 0) continue;
-    micros.push_back(took);
-    hits += data.size();
-    if (took > slowest) {
-      slowest = took;
-      slowest_query = query;
+    searches.micros.push_back(took);
+    searches.hits += data.size();
+    if (took > searches.slowest) {
+      searches.slowest = took;
+      searches.slowest_query = query;
     }
   }
+  return searches;
+}
+
+// Searches of seeded words that found nothing fail the run (at its end).
+void rb_check_found(const RbSearches& searches, int warm_up) {
+  if (searches.empties == 0) return;
+  std::string examples;
+  for (const std::string& one : searches.empty)
+    examples += "\n    " + one;
+  g_rb_failed.push_back(
+      fmt::format("{} of {} searches of seeded words found nothing, for example:{}",
+                  searches.empties, searches.micros.size() + size_t(warm_up), examples));
+  std::printf("  CHECK FAILED: %s\n", g_rb_failed.back().c_str());
+}
+
+bool rb_measure_search(uint16_t port, const RbConfig& config) {
+  RbConnection connection(port);
+  TeamText asked(7);
+  // The first 50 warm the connection up.
+  const RbSearches searches = rb_searches(connection, asked, config, config.requests, 50);
+  const std::vector<double>& micros = searches.micros;
   const double p50 = quantile(micros, 0.5) / 1000;
   const double p99 = quantile(micros, 0.99) / 1000;
   std::printf(
       "POST /v1/memories/search, 3 words, top_k 10: p50 %.3f ms (target < 2 ms: %s), p99 "
       "%.3f ms (target < 10 ms: %s) over %zu; %.1f hits each\n",
       p50, verdict(p50 < 2), p99, verdict(p99 < 10), micros.size(),
-      double(hits) / double(micros.size()));
-  if (empties > 0) {
-    std::string examples;
-    for (const std::string& one : empty)
-      examples += "\n    " + one;
-    g_rb_failed.push_back(
-        fmt::format("{} of {} searches of seeded words found nothing, for example:{}", empties,
-                    micros.size() + 50, examples));
-    std::printf("  CHECK FAILED: %s\n", g_rb_failed.back().c_str());
-  }
-  std::printf("  the slowest took %.3f ms: \"%s\"\n", slowest / 1000, slowest_query.c_str());
+      double(searches.hits) / double(micros.size()));
+  rb_check_found(searches, 50);
+  std::printf("  the slowest took %.3f ms: \"%s\"\n", searches.slowest / 1000,
+              searches.slowest_query.c_str());
   return p50 < 2 && p99 < 10;
 }
 
@@ -599,6 +629,94 @@ bool rb_measure_batches(uint16_t port, const RbConfig& config) {
   rb_flush(connection);
   std::printf("  POST /flush after the batches: %.2f s\n", seconds_since(flushing));
   return rate >= 10'000;
+}
+
+// ---- 3b. search while clients add -----------------------------------------------------------
+
+// One adding client of step 3b: single POST /add (2 messages, no wait) back to back until `stop`;
+// answers 429 are counted, waited out and sent again, any other status than 200 fails the run.
+void rb_adding_client(uint16_t port, const RbConfig& config, int client,
+                      const std::atomic<bool>& stop, std::atomic<uint64_t>& acknowledged,
+                      std::atomic<uint64_t>& pushed_back) {
+  RbConnection connection(port);
+  TeamText text(600 + uint64_t(client));
+  const std::string user = rb_user(size_t(client) % config.users);
+  const std::string session = fmt::format("{}-adding-{}", user, client);
+  for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+    const std::string request_id = fmt::format("adding-{}-{}", client, i);
+    const std::string request =
+        rb_post("/add", rb_add_request(request_id, user, session, text.user_message(),
+                                       text.assistant_message(), 500'000 + i)
+                            .dump());
+    RbReply reply = connection.must(request, "POST /add (while searching)");
+    while (reply.status == 429) {
+      ++pushed_back;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      reply = connection.must(request, "POST /add (while searching)");
+    }
+    rb_expect_status(reply, 200, "POST /add (while searching)");
+    const json answer = rb_parsed(reply, "POST /add (while searching)");
+    if (answer.value("request_id", "") != request_id || answer.value("success", false) != true) {
+      rb_fail("POST /add (while searching) answered " + reply.body);
+    }
+    ++acknowledged;
+  }
+}
+
+// Search latency on one connection idle, then while 4 clients add back to back, in the same run:
+// the p99 while adding must stay within 1.5 times the idle p99.
+bool rb_measure_search_while_adding(uint16_t port, const RbConfig& config) {
+  constexpr int kAdders = 4;
+  constexpr double kTarget = 1.5;
+  RbConnection connection(port);
+  TeamText asked(17);
+  const RbSearches idle = rb_searches(connection, asked, config, config.requests, 50);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> acknowledged{0};
+  std::atomic<uint64_t> pushed_back{0};
+  std::vector<std::thread> adders;
+  const auto start = Clock::now();
+  for (int c = 0; c < kAdders; ++c) {
+    adders.emplace_back(
+        [&, c] { rb_adding_client(port, config, c, stop, acknowledged, pushed_back); });
+  }
+  // The writer's publications follow the adds within a refresh interval: the timed searches start
+  // once they are under way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t before = acknowledged.load();
+  const auto timing = Clock::now();
+  const RbSearches busy = rb_searches(connection, asked, config, config.requests, 0);
+  const double seconds = seconds_since(timing);
+  const uint64_t during = acknowledged.load() - before;
+  stop = true;
+  for (std::thread& adder : adders)
+    adder.join();
+  const double added_seconds = seconds_since(start);
+
+  const double idle_p50 = quantile(idle.micros, 0.5) / 1000;
+  const double idle_p99 = quantile(idle.micros, 0.99) / 1000;
+  const double busy_p50 = quantile(busy.micros, 0.5) / 1000;
+  const double busy_p99 = quantile(busy.micros, 0.99) / 1000;
+  const double ratio = idle_p99 > 0 ? busy_p99 / idle_p99 : 0;
+  std::printf(
+      "POST /v1/memories/search while %d clients add (POST /add, 2 messages, no wait, back to "
+      "back): p50 %.3f ms, p99 %.3f ms; idle in the same run p50 %.3f ms, p99 %.3f ms; p99 "
+      "ratio %.2f (target <= %.1f: %s) over %zu each\n",
+      kAdders, busy_p50, busy_p99, idle_p50, idle_p99, ratio, kTarget, verdict(ratio <= kTarget),
+      busy.micros.size());
+  std::printf(
+      "  the clients added %.0f requests/s while the searches ran (%llu requests in %.2f s; "
+      "%llu in all over %.2f s, %llu answers 429); the slowest search took %.3f ms\n",
+      double(during) / seconds, static_cast<unsigned long long>(during), seconds,
+      static_cast<unsigned long long>(acknowledged.load()), added_seconds,
+      static_cast<unsigned long long>(pushed_back.load()), busy.slowest / 1000);
+  rb_check_found(idle, 50);
+  rb_check_found(busy, 0);
+  const auto flushing = Clock::now();
+  rb_flush(connection);
+  std::printf("  POST /flush after the adds: %.2f s\n", seconds_since(flushing));
+  return ratio <= kTarget;
 }
 
 // ---- 4. crashes --------------------------------------------------------------------------------
@@ -959,6 +1077,13 @@ std::optional<RbConfig> rb_parse(int argc, char** argv) {
     if (arg == "--quick") continue;
     if (arg == "--keep") {
       config.keep = true;
+    } else if (arg == "--seed-only") {
+      config.seed_only = true;
+      config.keep = true;
+    } else if (arg.rfind("--seeded=", 0) == 0 && arg.size() > 9) {
+      config.seeded = fs::path(arg.substr(9));
+    } else if (arg.rfind("--program=", 0) == 0 && arg.size() > 10) {
+      config.program = std::string(arg.substr(10));
     } else if (name == "--memories" && value >= 2) {
       config.memories = size_t(value);
     } else if (name == "--kills" && value >= 0) {
@@ -981,14 +1106,19 @@ std::optional<RbConfig> rb_parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const kelvarin::bench::Usage usage(
       "usage: resident_bench [--quick] [--memories=N] [--kills=N] [--requests=N] [--batches=N]\n"
-      "                      [--provider-documents=N] [--keep]\n"
+      "                      [--provider-documents=N] [--keep] [--seed-only] [--seeded=DIR]\n"
+      "                      [--program=PATH]\n"
       "  The resident service as agents meet it, the real program driven over keep-alive HTTP.\n"
       "  --memories=N            memories of 10 users (default 100000; --quick: 10000)\n"
       "  --kills=N               kills and restarts (default 1000; --quick: 10)\n"
       "  --requests=N            timed requests per latency figure (default 2000; --quick: 500)\n"
       "  --batches=N             batches per writing connection (default 100; --quick: 10)\n"
       "  --provider-documents=N  documents per provider store (default 10000; --quick: 1000)\n"
-      "  --keep                  leave the workspace and the resident's log\n");
+      "  --keep                  leave the workspace and the resident's log\n"
+      "  --seed-only             seed, check the listing, stop the resident and keep the "
+      "workspace\n"
+      "  --seeded=DIR            start from a copy of the seeded workspace DIR/w, not seeding\n"
+      "  --program=PATH          the kelvarin program to start (default: this build's)\n");
   usage.answer_help(argc, argv);
   const std::optional<RbConfig> parsed = rb_parse(argc, argv);
   if (!parsed) usage.fail();
@@ -1001,9 +1131,24 @@ int main(int argc, char** argv) {
   const fs::path log = g_rb_base / "resident.log";
   const uint16_t port = rb_free_port();
   g_rb_host = fmt::format("127.0.0.1:{}", port);
-  fs::create_directories(root / ".kelvarin");
-  std::ofstream(root / "README.md") << "# Team notes\n\nThe services of the team and their "
-                                       "owners.\n";
+  if (!config.seeded.empty()) {
+    const auto copying = Clock::now();
+    std::error_code error;
+    fs::copy(config.seeded / "w", root,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    if (error) {
+      rb_fail(fmt::format("cannot copy the seeded workspace {}: {}", (config.seeded / "w").string(),
+                          error.message()));
+    }
+    // The earlier resident's socket folder is its own.
+    fs::remove_all(root / ".kelvarin" / "runtime", error);
+    std::printf("the seeded workspace %s copied in %.1f s\n", (config.seeded / "w").c_str(),
+                seconds_since(copying));
+  } else {
+    fs::create_directories(root / ".kelvarin");
+    std::ofstream(root / "README.md") << "# Team notes\n\nThe services of the team and their "
+                                         "owners.\n";
+  }
   std::ofstream(root / ".kelvarin" / "server.toml")
       << "resident_http_bind = \"" << g_rb_host << "\"\n";
   std::printf(
@@ -1015,14 +1160,25 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   bool met = true;
   {
-    RbResident resident(root, log, port);
+    RbResident resident(config.program, root, log, port);
     std::printf("resident started in %.2f s\n", resident.start());
-    const std::vector<size_t> per_user = rb_seed(port, config);
-    rb_check_seed_listing(port, per_user);
+    if (config.seeded.empty()) {
+      const std::vector<size_t> per_user = rb_seed(port, config);
+      rb_check_seed_listing(port, per_user);
+    }
+    if (config.seed_only) {
+      const int stopped = resident.stop();
+      if (stopped != 0)
+        rb_fail(fmt::format("the resident ended with status {} on SIGTERM", stopped));
+      std::printf("seeded in %.0f s; the workspace is kept in %s (pass --seeded=%s)\n",
+                  seconds_since(start), g_rb_base.c_str(), g_rb_base.c_str());
+      return 0;
+    }
     met &= rb_measure_search(port, config);
     met &= rb_measure_openclaw_bootstrap(port, root, config);
     met &= rb_measure_add(port, config);
     met &= rb_measure_batches(port, config);
+    met &= rb_measure_search_while_adding(port, config);
     rb_crash(resident, root, config);
     met &= rb_dashboard(resident, root, config);
     const int stopped = resident.stop();
