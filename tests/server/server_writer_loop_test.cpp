@@ -3,6 +3,7 @@
 // refuse before anything is staged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,7 +18,9 @@
 #include "executables/server/router.hpp"
 #include "executables/server/server_writer.hpp"
 #include "pipeline/store/index_store.hpp"
+#include "pipeline/store/journal.hpp"
 #include "services/memory_service.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelvarin::executables::server::server_writer {
 namespace {
@@ -67,6 +70,10 @@ class LoopFakeTarget final : public WriterTarget {
   int waits = 0;
   int add_batches = 0;
   int upserts_with_documents = 0;
+  // When set, each staged batch is appended to it, as the service journals its adds; and whether
+  // the last one was appended within a sync group.
+  std::optional<pipeline::store::Journal> journal_file;
+  bool staged_in_group = false;
   std::vector<std::string> audited_ids;
   services::MemoryService live = loop_empty_service();
 
@@ -82,6 +89,12 @@ class LoopFakeTarget final : public WriterTarget {
       const std::vector<AddRequest>& requests) override {
     ++add_batches;
     ++store;
+    staged_in_group = pipeline::store::JournalSyncGroup::current() != nullptr;
+    if (journal_file) {
+      if (Status appended = journal_file->append_adds(requests); !appended.ok()) {
+        return std::move(appended).error();
+      }
+    }
     std::vector<memory_api::staged::StagedAddResponse> out;
     for (const AddRequest& request : requests) {
       pending += request.messages.size();
@@ -858,7 +871,119 @@ TEST_F(WriterLoopTest, WorkspaceCommandsLandInSharedStoreWithoutNestedOne) {
   EXPECT_EQ(answer->json()[0]["request_id"], "r1");
 }
 
+// The writer gives memory back to the system only when idle: never while a write waits to be
+// published, a publication builds or a reply is held.
+TEST_F(WriterLoopTest, TheLoopIsIdleOnlyWithNothingPendingBuildingOrHeld) {
+  start();
+  EXPECT_TRUE(loop().idle());
+  add(1, /*wait=*/false);
+  EXPECT_FALSE(loop().idle()) << "a write waits for its publication";
+  clock_ += 250ms;
+  loop().end_turn();
+  ASSERT_EQ(shared().begins, 1);
+  EXPECT_FALSE(loop().idle()) << "a publication builds";
+  shared().build_done = true;
+  loop().end_turn();
+  EXPECT_TRUE(loop().idle());
+  auto held = barrier();
+  EXPECT_FALSE(held->done) << "the publication's files are not written yet";
+  EXPECT_FALSE(loop().idle()) << "a reply is held";
+}
+
+// ---- runs of adds sharing one journal sync
+// --------------------------------------------------------
+
+TEST_F(WriterLoopTest, AddsOfARunAreAnsweredOnlyOnceTheirJournalLinesAreSynced) {
+  kelvarin::testing::TempDir dir("writer-adds-run");
+  start();
+  shared().journal_file = pipeline::store::Journal::of_store_dir(dir.path());
+  loop().begin_adds();
+  ASSERT_TRUE(loop().adds_open());
+  auto first = add(1, /*wait=*/false);
+  EXPECT_TRUE(shared().staged_in_group) << "the service appends within the writer's group";
+  auto second = add(2, /*wait=*/false);
+  auto waiting = add(1, /*wait=*/true);
+  EXPECT_EQ(shared().add_batches, 3);
+  EXPECT_FALSE(first->done) << "nothing is answered before the sync";
+  EXPECT_FALSE(second->done);
+  EXPECT_FALSE(waiting->done);
+  EXPECT_EQ(loop().held_replies(), 0u) << "a reply is held only once its line is synced";
+
+  loop().end_adds();
+  EXPECT_FALSE(loop().adds_open());
+  EXPECT_EQ(pipeline::store::JournalSyncGroup::current(), nullptr);
+  ASSERT_TRUE(first->ok());
+  ASSERT_TRUE(second->ok());
+  EXPECT_EQ(first->json()[0]["request_id"], "r1");
+  EXPECT_FALSE(waiting->done) << "held for a checkpoint, as outside a run";
+  EXPECT_EQ(loop().held_replies(), 1u);
+  auto contents = shared().journal_file->read();
+  ASSERT_TRUE(contents.ok());
+  EXPECT_EQ(std::count(contents->begin(), contents->end(), '\n'), 3) << "every line written";
+
+  // Outside a run an add is answered at once, its line synced on its own.
+  auto alone = add(1, /*wait=*/false);
+  EXPECT_FALSE(shared().staged_in_group);
+  EXPECT_TRUE(alone->ok());
+}
+
+TEST_F(WriterLoopTest, RepliesHeldWithinARunCountAgainstTheLimitOfHeldReplies) {
+  start();
+  loop().begin_adds();
+  std::vector<std::shared_ptr<LoopAnswer>> held;
+  for (std::size_t i = 0; i < kMaxHeldReplies; ++i)
+    held.push_back(add(1, /*wait=*/true));
+  auto refused = add(1, /*wait=*/true);
+  loop_expect_limit(*refused);
+  EXPECT_EQ(shared().add_batches, static_cast<int>(kMaxHeldReplies)) << "refused before staging";
+  auto answered = add(1, /*wait=*/false);
+  EXPECT_FALSE(answered->done);
+  loop().end_adds();
+  EXPECT_TRUE(answered->ok());
+  EXPECT_EQ(loop().held_replies(), kMaxHeldReplies);
+  for (const auto& answer : held)
+    EXPECT_FALSE(answer->done);
+}
+
 // ---- over a memory service ---------------------------------------------------------------------
+
+// The pending documents the service target keeps count of are those its pending requests hold,
+// after batches that stage a request again, repeat one within the batch, or change nothing.
+TEST(ServiceTargetTest, PendingDocumentsFollowWhatEachBatchStages) {
+  struct Step {
+    std::vector<std::pair<std::string, std::size_t>> requests;  // request id, messages
+    uint64_t pending;
+  };
+  const Step steps[] = {
+      {{{"a", 2}}, 2},           {{{"b", 1}, {"c", 3}}, 6},
+      {{{"d", 2}, {"d", 2}}, 8},  // the same request twice in one batch
+      {{{"a", 2}}, 8},            // staged again as it was
+      {{{"e", 1}}, 9},
+  };
+  services::MemoryService service = loop_empty_service();
+  ServiceTarget target(service);
+  EXPECT_EQ(target.pending_documents(), 0u);
+  for (const Step& step : steps) {
+    std::vector<AddRequest> batch;
+    for (const auto& [id, messages] : step.requests)
+      batch.push_back(loop_adds(messages, id)[0]);
+    SCOPED_TRACE(::testing::Message() << "after " << step.requests.front().first);
+    auto staged = target.stage_add_batch(batch);
+    ASSERT_TRUE(staged.ok()) << staged.error().to_string();
+    uint64_t walked = 0;
+    for (const auto& [key, doc_ids] : service.pending_requests())
+      walked += doc_ids.size();
+    EXPECT_EQ(walked, step.pending);
+    EXPECT_EQ(target.pending_documents(), step.pending);
+  }
+  ASSERT_TRUE(target.flush().ok());
+  EXPECT_EQ(target.pending_documents(), 0u);
+  // A change behind the target's back (a closure on the service) is counted afresh.
+  ASSERT_TRUE(target.stage_add_batch(loop_adds(2, "f")).ok());
+  EXPECT_EQ(target.pending_documents(), 2u);
+  ASSERT_TRUE(target.service().flush().ok());
+  EXPECT_EQ(target.pending_documents(), 0u);
+}
 
 TEST(WriterLoopServiceTest, WaitingAddOnInMemoryServiceIsAnsweredAfterCheckpoint) {
   auto shared = std::make_shared<LockedMemoryService>(loop_empty_service());

@@ -5,7 +5,10 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
+#include <string_view>
 #include <system_error>
 
 namespace kelvarin::executables::server::server_writer {
@@ -148,6 +151,16 @@ CommandChannel::Received CommandChannel::receive(std::optional<std::chrono::nano
   return item;
 }
 
+std::optional<QueuedCommand> CommandChannel::try_receive_adds() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty() || !std::holds_alternative<StageAdds>(queue_.front().command)) {
+    return std::nullopt;
+  }
+  QueuedCommand item = std::move(queue_.front());
+  queue_.pop_front();
+  return item;
+}
+
 void CommandChannel::disconnect_senders() {
   {
     std::lock_guard lock(mutex_);
@@ -188,9 +201,12 @@ bool ServiceTarget::files_behind() const {
 }
 
 uint64_t ServiceTarget::pending_documents() const {
+  const auto& requests = service_->pending_requests();
+  if (pending_ && pending_->requests == requests.size()) return pending_->documents;
   uint64_t total = 0;
-  for (const auto& [key, doc_ids] : service_->pending_requests())
+  for (const auto& [key, doc_ids] : requests)
     total += doc_ids.size();
+  pending_ = PendingCount{total, requests.size()};
   return total;
 }
 
@@ -204,11 +220,34 @@ bool ServiceTarget::enrichment_ready() const {
 
 Result<std::vector<memory_api::staged::StagedAddResponse>> ServiceTarget::stage_add_batch(
     const std::vector<records::memory_api::AddRequest>& requests) {
-  return service_->stage_add_batch(requests);
+  const auto& pending = service_->pending_requests();
+  // The documents pending for the batch's requests, each request once: staging replaces the
+  // entry of a request it stages again, and adds only entries of the batch's own requests.
+  auto batch_documents = [&] {
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    uint64_t total = 0;
+    for (const records::memory_api::AddRequest& request : requests) {
+      if (!seen.emplace(request.user_id, request.request_id).second) continue;
+      auto found =
+          pending.find(services::MemoryService::RequestKey(request.user_id, request.request_id));
+      if (found != pending.end()) total += found->second.size();
+    }
+    return total;
+  };
+  std::optional<PendingCount> known;
+  if (pending_ && pending_->requests == pending.size()) {
+    known = *pending_;
+    known->documents -= std::min(known->documents, batch_documents());
+  }
+  forget_pending();
+  auto staged = service_->stage_add_batch(requests);
+  if (known) pending_ = PendingCount{known->documents + batch_documents(), pending.size()};
+  return staged;
 }
 
 Result<bool> ServiceTarget::stage_upsert_batch(
     const std::vector<records::source::SourceDocument>& documents) {
+  forget_pending();
   return service_->stage_upsert_batch(documents);
 }
 
@@ -220,33 +259,41 @@ Status ServiceTarget::record_capture_mutation(const CaptureAudit& audit,
 
 Status ServiceTarget::replace_source_group(const std::string& key, const std::string& value,
                                            std::vector<records::source::SourceDocument> documents) {
+  forget_pending();
   return service_->replace_source_group(key, value, std::move(documents));
 }
 
 bool ServiceTarget::replace_workspace_documents(
     std::vector<records::source::SourceDocument> documents) {
+  forget_pending();
   return service_->replace_workspace_documents(std::move(documents));
 }
 
 Status ServiceTarget::begin_publication() {
+  forget_pending();
   return service_->begin_publication();
 }
 
 Status ServiceTarget::begin_checkpoint_publication() {
+  forget_pending();
   return service_->begin_checkpoint_publication();
 }
 
 Result<bool> ServiceTarget::poll_publication() {
+  // An adopted publication only drops requests from the pending ones, which the count of
+  // requests tells.
   KELVARIN_ASSIGN_OR_RETURN(std::shared_ptr<const services::MemoryReadView> view,
                             service_->poll_publication());
   return view != nullptr;
 }
 
 Status ServiceTarget::wait_publication() {
+  forget_pending();
   return service_->wait_publication();
 }
 
 Status ServiceTarget::flush() {
+  forget_pending();
   return service_->flush();
 }
 
@@ -288,14 +335,28 @@ void run_writer(WriterHost& host, std::shared_ptr<memory_api::staged::PublishedV
       return;
     }
     if (auto* item = std::get_if<QueuedCommand>(&received)) {
-      loop.handle(item->store, std::move(item->command));
+      if (std::holds_alternative<StageAdds>(item->command)) {
+        // The adds queued behind this one share its journal sync; their senders wait for their
+        // answers, so the run ends once the queue holds no more adds (at most a channel's worth).
+        loop.begin_adds();
+        loop.handle(item->store, std::move(item->command));
+        for (std::size_t taken = 1; taken < kChannelCapacity; ++taken) {
+          std::optional<QueuedCommand> next = channel.try_receive_adds();
+          if (!next) break;
+          loop.handle(next->store, std::move(next->command));
+        }
+        loop.end_adds();
+      } else {
+        loop.handle(item->store, std::move(item->command));
+      }
     }
     loop.end_turn();
     // A publication replaces a view whose maps and segments were built on many threads; their
     // memory goes back to those threads' arenas, where it would stay. Once the writer has nothing
-    // to do, the free pages are handed back to the system (once per new view).
+    // to do, the free pages are handed back to the system (once per new view). The trim walks
+    // every arena, which takes long in a large store's heap: never while writes wait for it.
     if (std::holds_alternative<CommandChannel::TimedOut>(received) &&
-        loop.generation() != trimmed) {
+        loop.generation() != trimmed && loop.idle()) {
       ::malloc_trim(0);
       trimmed = loop.generation();
     }

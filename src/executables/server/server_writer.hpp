@@ -40,6 +40,7 @@
 
 #include "common/error.hpp"
 #include "memory_api/staged.hpp"
+#include "pipeline/store/journal.hpp"
 #include "records/memory_api/records.hpp"
 #include "records/memory_api/write.hpp"
 #include "records/source.hpp"
@@ -256,6 +257,8 @@ class CommandChannel {
   // The next command; TimedOut once `timeout` passed without one (none: no deadline);
   // Disconnected when no command is left and every sender has gone.
   Received receive(std::optional<std::chrono::nanoseconds> timeout);
+  // The next command without waiting, when it is a StageAdds; none otherwise.
+  std::optional<QueuedCommand> try_receive_adds();
 
   // The last sender went: receive answers Disconnected once the queue is empty.
   void disconnect_senders();
@@ -329,7 +332,12 @@ class WriterHost {
   virtual Result<services::MemoryReadView> published_read_view() = 0;
 };
 
-// A MemoryService as a writer target.
+// A MemoryService as a writer target. The pending documents are counted once and then kept up
+// to date by the adds it stages (a lookup per request, not a walk over every pending request),
+// so that a command costs what it stages, not what is pending; a call that may change them
+// otherwise (a publication's start, a flush, a closure on the service) has them counted afresh
+// at the next question, and so has a number of pending requests that differs from the last one
+// (an adopted publication drops requests).
 class ServiceTarget final : public WriterTarget {
  public:
   explicit ServiceTarget(services::MemoryService& service) : service_(&service) {}
@@ -357,10 +365,23 @@ class ServiceTarget final : public WriterTarget {
   Status flush() override;
   Result<std::vector<records::memory_api::AddResponse>> completed_add_responses(
       const std::vector<records::memory_api::AddRequest>& requests) const override;
-  services::MemoryService& service() override { return *service_; }
+  services::MemoryService& service() override {
+    forget_pending();
+    return *service_;
+  }
 
  private:
+  // The pending documents as last counted, and the number of pending requests then: a service
+  // changed behind the target's back (a count of requests that differs) is counted again.
+  struct PendingCount {
+    uint64_t documents = 0;
+    std::size_t requests = 0;
+  };
+
+  void forget_pending() { pending_.reset(); }
+
   services::MemoryService* service_;
+  mutable std::optional<PendingCount> pending_;
 };
 
 // The shared service as the writer's host.
@@ -412,15 +433,24 @@ class WriterLoop {
   std::chrono::nanoseconds receive_timeout() const;
   // Applies one command to its store and answers it, or holds its reply.
   void handle(MemoryStore store, Command command);
+  // A run of StageAdds commands handled between begin_adds and end_adds shares one sync of the
+  // journals they appended to: their answers (and the replies they hold) wait for end_adds,
+  // which syncs, then answers them, or answers the sync's failure to every one of them.
+  void begin_adds();
+  void end_adds();
   // Polls publications, answers the replies that are ready and starts the next publication when
   // one is due.
   void end_turn();
   // Every handle went: waits for publications, flushes, publishes and answers every held reply.
   void shutdown();
+  // Nothing to do until the next command: no reply held, no publication building, no write
+  // waiting for one.
+  bool idle() const;
 
   // For tests.
   const std::array<StoreSchedule, 2>& schedules() const { return schedules_; }
   std::size_t held_replies() const { return barriers_.size(); }
+  bool adds_open() const { return adds_group_.has_value(); }
   uint64_t generation() const { return generation_; }
 
  private:
@@ -431,6 +461,15 @@ class WriterLoop {
   std::function<Instant()> now_;
   std::array<StoreSchedule, 2> schedules_{};
   std::deque<BarrierReply> barriers_;
+  // Between begin_adds and end_adds: the journal sync group, the staged answers and the replies
+  // to hold once the sync succeeded.
+  struct StagedAnswer {
+    ReplySender reply;
+    WriterValue value;
+  };
+  std::optional<pipeline::store::JournalSyncGroup> adds_group_;
+  std::vector<StagedAnswer> staged_answers_;
+  std::deque<BarrierReply> staged_barriers_;
   uint64_t generation_ = 0;
   std::size_t rotation_ = 0;
 

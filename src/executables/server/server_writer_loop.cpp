@@ -103,12 +103,24 @@ std::chrono::nanoseconds WriterLoop::receive_timeout() const {
   return earliest.value_or(schedule_.refresh_interval);
 }
 
+bool WriterLoop::idle() const {
+  if (!barriers_.empty()) return false;
+  for (const StoreSchedule& entry : schedules_) {
+    if (entry.first_pending) return false;
+  }
+  std::shared_lock lock(host_.mutex());
+  for (MemoryStore store : stores_) {
+    if (host_.target(store).publication_in_flight()) return false;
+  }
+  return true;
+}
+
 void WriterLoop::handle(MemoryStore store, Command command) {
   const MemoryStore target_store = listed(store);
   const std::size_t slot = writer_loop_slot(target_store);
   WriterTarget& target = host_.target(target_store);
   StoreSchedule& entry = schedules_[slot];
-  const bool barriers_full = barriers_.size() >= kMaxHeldReplies;
+  const bool barriers_full = barriers_.size() + staged_barriers_.size() >= kMaxHeldReplies;
 
   auto over_pending_limit = [&](uint64_t size) {
     const uint64_t total = pending_documents_total();
@@ -148,8 +160,18 @@ void WriterLoop::handle(MemoryStore store, Command command) {
           auto staged = target.stage_add_batch(c.requests);
           if (!staged.ok()) return c.reply.send(std::move(staged).error());
           if (target.pending_documents() > 0) mark_pending();
-          if (!c.wait_for_visibility) return c.reply.send(WriterValue(std::move(staged).value()));
+          if (!adds_group_) {
+            if (!c.wait_for_visibility) return c.reply.send(WriterValue(std::move(staged).value()));
+            return hold(std::move(c.reply), std::move(c.requests));
+          }
+          // Answered (or held) once the group's journal lines are synced.
+          if (!c.wait_for_visibility) {
+            staged_answers_.push_back({std::move(c.reply), WriterValue(std::move(staged).value())});
+            return;
+          }
           hold(std::move(c.reply), std::move(c.requests));
+          staged_barriers_.push_back(std::move(barriers_.back()));
+          barriers_.pop_back();
         } else if constexpr (std::is_same_v<C, UpsertDocuments>) {
           std::unique_lock lock(host_.mutex());
           if (over_pending_limit(c.documents.size())) {
@@ -216,6 +238,32 @@ void WriterLoop::handle(MemoryStore store, Command command) {
         }
       },
       command);
+}
+
+void WriterLoop::begin_adds() {
+  if (!adds_group_) adds_group_.emplace();
+}
+
+void WriterLoop::end_adds() {
+  if (!adds_group_) return;
+  Status synced = adds_group_->commit();
+  adds_group_.reset();
+  std::vector<StagedAnswer> answers = std::move(staged_answers_);
+  staged_answers_.clear();
+  std::deque<BarrierReply> held = std::move(staged_barriers_);
+  staged_barriers_.clear();
+  if (!synced.ok()) {
+    writer_loop_print("memory journal sync failed", synced.error());
+    for (StagedAnswer& answer : answers)
+      answer.reply.send(synced.error());
+    for (BarrierReply& barrier : held)
+      barrier.reply.send(synced.error());
+    return;
+  }
+  for (StagedAnswer& answer : answers)
+    answer.reply.send(std::move(answer.value));
+  for (BarrierReply& barrier : held)
+    barriers_.push_back(std::move(barrier));
 }
 
 void WriterLoop::end_turn() {

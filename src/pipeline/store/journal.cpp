@@ -51,6 +51,9 @@ Result<std::string> journal_read_existing(const std::string& path) {
   return bytes;
 }
 
+// The open sync group of this thread; none outside a group.
+thread_local JournalSyncGroup* t_journal_sync_group = nullptr;
+
 }  // namespace
 
 // ---- lines --------------------------------------------------------------------------------------
@@ -100,7 +103,94 @@ Journal Journal::of_store_dir(const std::filesystem::path& store_dir) {
   return Journal(store_dir / kJournalFile);
 }
 
+// ---- syncing appends together -------------------------------------------------------------------
+
+JournalSyncGroup::JournalSyncGroup() {
+  if (t_journal_sync_group != nullptr) return;  // nested: the outer group syncs
+  active_ = true;
+  t_journal_sync_group = this;
+}
+
+JournalSyncGroup::~JournalSyncGroup() {
+  if (active_) (void)commit();
+}
+
+JournalSyncGroup* JournalSyncGroup::current() {
+  return t_journal_sync_group;
+}
+
+Status JournalSyncGroup::commit() {
+  if (!active_) return ok_status();
+  active_ = false;
+  t_journal_sync_group = nullptr;
+  Status first = ok_status();
+  for (auto& [path, file] : files_) {
+    Status synced = common::files::sync_fd(file.fd.get());
+    // A new journal's directory entry must be durable too, or a crash could lose the whole file.
+    if (synced.ok() && file.created) synced = common::files::sync_fd(file.dir.get());
+    if (synced.ok()) synced = file.fd.close();
+    if (synced.ok()) continue;
+    // Lines that may not be on disk are never answered; those that are would be replayed as
+    // unanswered writes, so they go as a failed append's line goes.
+    if (file.fd.valid() && ::ftruncate(file.fd.get(), static_cast<off_t>(file.start)) == 0) {
+      (void)common::files::sync_fd(file.fd.get());
+    }
+    if (first.ok()) first = std::move(synced).error().context(fmt::format("syncing {}", path));
+  }
+  files_.clear();
+  return first;
+}
+
+Status Journal::append_in_group(JournalSyncGroup& group, std::string_view entry) const {
+  std::string path = path_.string();
+  auto found = group.files_.find(path);
+  if (found == group.files_.end()) {
+    KELVARIN_TRY_STATUS(common::atomic_write::ensure_safe_output_path(path));
+    const bool existed = journal_exists(path_);
+    KELVARIN_ASSIGN_OR_RETURN(common::files::ParentDir parent,
+                              common::files::open_parent_dir(path, /*create_missing=*/false));
+    KELVARIN_ASSIGN_OR_RETURN(common::files::AppendFile opened,
+                              common::files::open_for_append(parent.dir.get(), parent.leaf,
+                                                             common::files::kPrivateFileMode,
+                                                             /*readable=*/true));
+    // As in append: a torn line left behind would swallow the group's first one.
+    if (opened.length > 0) {
+      auto cut = common::files::cut_torn_tail(opened.fd.get(), opened.length);
+      if (!cut.ok()) return std::move(cut).error().context(fmt::format("cutting {}", path));
+      if (*cut != opened.length) {
+        KELVARIN_TRY_STATUS(common::files::sync_fd(opened.fd.get()));
+        opened.length = *cut;
+      }
+    }
+    JournalSyncGroup::File file;
+    file.fd = std::move(opened.fd);
+    file.start = opened.length;
+    file.length = opened.length;
+    file.created = !existed;
+    file.dir = std::move(parent.dir);
+    found = group.files_.emplace(std::move(path), std::move(file)).first;
+  }
+  JournalSyncGroup::File& file = found->second;
+  std::string line;
+  line.reserve(entry.size() + 1);
+  line.append(entry);
+  line.push_back('\n');
+  Status written = common::files::write_all(file.fd.get(), line);
+  if (!written.ok()) {
+    // Only this line goes; the group's earlier lines stay for its commit.
+    if (::ftruncate(file.fd.get(), static_cast<off_t>(file.length)) != 0) {
+      return Error::from_errno(errno, fmt::format("truncating {}", found->first));
+    }
+    KELVARIN_TRY_STATUS(common::files::sync_fd(file.fd.get()));
+    return written;
+  }
+  file.length += line.size();
+  ++group.lines_;
+  return ok_status();
+}
+
 Status Journal::append(std::string_view entry) const {
+  if (JournalSyncGroup* group = JournalSyncGroup::current()) return append_in_group(*group, entry);
   const std::string path = path_.string();
   KELVARIN_TRY_STATUS(common::atomic_write::ensure_safe_output_path(path));
   const bool existed = journal_exists(path_);

@@ -14,11 +14,22 @@
 //   auto complete = journal.replay(*bytes, [&](JournalEntry entry) { return apply(entry); });
 //   if (*complete < bytes->size()) journal.truncate(*complete);  // the torn tail
 //   journal.cut(prefix);                            // the lines a checkpoint wrote to the store
+//
+// A writer that stages several batches in a row syncs them once: while a JournalSyncGroup is open
+// on its thread, each append writes its line whole but leaves the sync to the group's commit,
+// which syncs every journal the group wrote to, once each. Nothing appended in a group may be
+// answered before its commit succeeded.
+//
+//   JournalSyncGroup group;            // on this thread, until commit or destruction
+//   journal.append_adds(first);        // written, not yet synced
+//   journal.append_adds(second);
+//   if (group.commit().ok()) answer(first, second);
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +38,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 #include "records/memory_api/write.hpp"
 #include "records/source.hpp"
 
@@ -60,6 +72,48 @@ Result<JournalEntry> decode_journal_entry(std::string_view line);
 void append_journal_adds(std::string& out, std::span<const records::memory_api::AddRequest> adds);
 void append_json(std::string& out, const JournalUpsert& entry);
 
+// ---- syncing appends together -------------------------------------------------------------------
+
+// The appends of one thread that share one sync per journal file (see the example above). Every
+// appended line is written to its file at once; the group keeps each file it wrote to open until
+// its commit. Groups do not nest: a group opened on a thread that has one already is inert, its
+// appends belong to the outer group and its commit syncs nothing, so only the outer group's owner
+// may answer them.
+class JournalSyncGroup {
+ public:
+  JournalSyncGroup();
+  JournalSyncGroup(const JournalSyncGroup&) = delete;
+  JournalSyncGroup& operator=(const JournalSyncGroup&) = delete;
+  // Closes the group; a group left uncommitted commits as its last step (its error unheard).
+  ~JournalSyncGroup();
+
+  // Syncs each file the group appended to (and the directory of a file the group created), and
+  // closes the group: later appends of the thread sync on their own. When a file cannot be
+  // synced, the lines the group appended to it are cut off again (as a failed append's line is)
+  // and the first error is returned: none of the group's lines may then be answered.
+  Status commit();
+
+  // Lines appended within the group, in all files.
+  std::size_t lines() const { return lines_; }
+
+  // The open group of the calling thread, if any (for Journal::append).
+  static JournalSyncGroup* current();
+
+ private:
+  friend class Journal;
+  struct File {
+    common::files::UniqueFd fd;
+    uint64_t start = 0;   // the length before the group's first line
+    uint64_t length = 0;  // the length after its last one
+    bool created = false;
+    common::files::UniqueFd dir;  // the parent directory, kept for a created file's sync
+  };
+
+  bool active_ = false;
+  std::size_t lines_ = 0;
+  std::map<std::string, File> files_;
+};
+
 // ---- the file -----------------------------------------------------------------------------------
 
 // One journal file. Nothing is opened or checked until a call needs the file; every call opens it
@@ -77,7 +131,8 @@ class Journal {
   // Appends `entry` and a line feed, and syncs the file (and, for a new file, its directory)
   // before returning. The file is created with mode 0600 when missing. A torn line left at the
   // end is cut off first; a line that cannot be written and synced whole is cut off again and the
-  // write's error returned.
+  // write's error returned. Within a JournalSyncGroup of the calling thread the line is written
+  // (a line that cannot be written whole is cut off again) and its sync left to the group.
   Status append(std::string_view entry) const;
   // append() of the line of each form.
   Status append_adds(std::span<const records::memory_api::AddRequest> adds) const;
@@ -111,6 +166,8 @@ class Journal {
   bool has_content() const;
 
  private:
+  Status append_in_group(JournalSyncGroup& group, std::string_view entry) const;
+
   std::filesystem::path path_;
 };
 

@@ -10,11 +10,13 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "pipeline/store/store_support.hpp"
+#include "support/disk_faults.hpp"
 #include "support/file_modes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -294,6 +296,98 @@ TEST(JournalTest, CutDropsTheCheckpointedLinesAndRefusesAPrefixThatDoesNotFit) {
   EXPECT_TRUE(journal.cut(0).ok());
   EXPECT_TRUE(journal.clear().ok());
   EXPECT_FALSE(fs::exists(journal.path())) << "a missing journal stays missing";
+}
+
+// ---- appends sharing one sync
+// --------------------------------------------------------------------
+
+// Within a group every line is written at once, in order, to each journal it goes to (a torn tail
+// cut first, a new file made 0600); the commit ends the group, and the lines replay as if each
+// had been appended on its own.
+TEST(JournalSyncGroupTest, LinesOfAGroupAreWrittenAtOnceAndReplayAfterItsCommit) {
+  kelvarin::testing::TempDir dir("journal-group");
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  const Journal a = Journal::of_store_dir(dir.path() / "a");
+  const Journal b = Journal::of_store_dir(dir.path() / "b");
+  ASSERT_TRUE(a.append_adds(Adds{request("r1", "I like tea.")}).ok());
+  const std::string before = read_file(a.path());
+  write_file(a.path(), before + "[{\"torn");
+
+  const std::vector<std::pair<const Journal*, JournalEntry>> appended = {
+      {&a, Adds{request("r2", "I like chess.")}},
+      {&b, Adds{request("r3", "I like maps.", "u2")}},
+      {&a, Upsert{{page("a.md", "Alpha notes")}}},
+      {&a, Adds{request("r4", "I like rain.")}},
+  };
+  std::string expected_a = before;
+  std::string expected_b;
+  {
+    JournalSyncGroup group;
+    EXPECT_EQ(JournalSyncGroup::current(), &group);
+    for (const auto& [journal, entry] : appended) {
+      if (const Adds* adds = std::get_if<Adds>(&entry)) {
+        ASSERT_TRUE(journal->append_adds(*adds).ok());
+      } else {
+        ASSERT_TRUE(journal->append_upsert(std::get<Upsert>(entry).upsert).ok());
+      }
+      (journal == &a ? expected_a : expected_b) += line_of(entry);
+      EXPECT_EQ(read_file(journal->path()), journal == &a ? expected_a : expected_b)
+          << "written before the commit";
+    }
+    EXPECT_EQ(group.lines(), appended.size());
+    // Another thread's appends are not the group's.
+    std::thread other([&] {
+      EXPECT_EQ(JournalSyncGroup::current(), nullptr);
+      EXPECT_TRUE(b.append_adds(Adds{request("r5", "I like jazz.")}).ok());
+    });
+    other.join();
+    expected_b += line_of(Adds{request("r5", "I like jazz.")});
+    EXPECT_EQ(group.lines(), appended.size());
+    {
+      JournalSyncGroup nested;  // inert: the outer group syncs its lines
+      EXPECT_EQ(JournalSyncGroup::current(), &group);
+      EXPECT_TRUE(nested.commit().ok());
+    }
+    EXPECT_EQ(JournalSyncGroup::current(), &group);
+    ASSERT_TRUE(group.commit().ok());
+    EXPECT_EQ(JournalSyncGroup::current(), nullptr);
+    EXPECT_TRUE(group.commit().ok()) << "a second commit has nothing to do";
+  }
+  EXPECT_EQ(read_file(a.path()), expected_a);
+  EXPECT_EQ(read_file(b.path()), expected_b);
+  EXPECT_EQ(kelvarin::testing::mode_of(b.path()), 0600);
+  const Replayed replayed_a = replay_all(a);
+  ASSERT_EQ(replayed_a.entries.size(), 4u);
+  EXPECT_EQ(replayed_a.complete, expected_a.size());
+  EXPECT_TRUE(same_entry(replayed_a.entries[3], appended[3].second));
+  EXPECT_EQ(replay_all(b).entries.size(), 2u);
+
+  // After the commit appends sync on their own again.
+  ASSERT_TRUE(a.append_adds(Adds{request("r6", "I like snow.")}).ok());
+  EXPECT_EQ(replay_all(a).entries.size(), 5u);
+}
+
+// A line of a group that cannot be written whole is cut off again and its error returned; the
+// group's other lines stay and are synced by its commit.
+TEST(JournalSyncGroupTest, ALineThatCannotBeWrittenInAGroupGoesAloneAndTheOthersStay) {
+  kelvarin::testing::TempDir dir("journal-group-fault");
+  const Journal journal = Journal::of_store_dir(dir.path());
+  JournalSyncGroup group;
+  ASSERT_TRUE(journal.append_adds(Adds{request("r1", "I like tea.")}).ok());
+  {
+    kelvarin::testing::ScopedWriteFault full(
+        [](std::string_view name) { return name == kJournalFile; }, /*written=*/7);
+    Status failed = journal.append_adds(Adds{request("r2", "I like chess.")});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().code(), ErrorCode::kNoSpace);
+    EXPECT_EQ(full.hits(), 1);
+  }
+  ASSERT_TRUE(journal.append_adds(Adds{request("r3", "I like maps.")}).ok());
+  ASSERT_TRUE(group.commit().ok());
+  EXPECT_EQ(read_file(journal.path()), line_of(Adds{request("r1", "I like tea.")}) +
+                                           line_of(Adds{request("r3", "I like maps.")}));
+  EXPECT_EQ(replay_all(journal).entries.size(), 2u);
 }
 
 TEST(JournalTest, ClearEmptiesTheFileAndHasContentSeesAnythingElse) {
