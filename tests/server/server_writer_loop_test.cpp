@@ -890,6 +890,24 @@ TEST_F(WriterLoopTest, TheLoopIsIdleOnlyWithNothingPendingBuildingOrHeld) {
   EXPECT_FALSE(loop().idle()) << "a reply is held";
 }
 
+// A view that a publication replaces is handed to the caller to drop, never freed under a lock.
+TEST_F(WriterLoopTest, AReplacedViewIsRetiredForTheCallerToDrop) {
+  view_ = std::make_shared<memory_api::staged::PublishedView>(
+      std::make_shared<const services::MemoryReadView>(loop_empty_view()), 0);
+  start();
+  const auto first = view_->get();
+  add(1, /*wait=*/false);
+  clock_ += 250ms;
+  loop().end_turn();
+  shared().build_done = true;
+  loop().end_turn();
+  EXPECT_NE(view_->get(), first) << "a new view is in place";
+  auto retired = loop().take_retired();
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(retired[0], first);
+  EXPECT_TRUE(loop().take_retired().empty());
+}
+
 // ---- runs of adds sharing one journal sync
 // --------------------------------------------------------
 

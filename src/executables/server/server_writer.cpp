@@ -324,9 +324,68 @@ Result<services::MemoryReadView> ServiceHost::published_read_view() {
 
 // ---- the writer thread --------------------------------------------------------------------------
 
+namespace {
+
+// Drops the read views that publications replaced on a thread of its own: the last reference to a
+// large store's view frees its maps for a second or more, which the writer must not spend while
+// writes wait for it.
+class RetiredViews {
+ public:
+  RetiredViews() : thread_([this] { run(); }) {}
+  RetiredViews(const RetiredViews&) = delete;
+  RetiredViews& operator=(const RetiredViews&) = delete;
+  ~RetiredViews() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  void drop(std::vector<std::shared_ptr<const services::MemoryReadView>> views) {
+    if (views.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& view : views)
+        queue_.push_back(std::move(view));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "memory-retire");
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<std::shared_ptr<const services::MemoryReadView>> views = std::move(queue_);
+      queue_.clear();
+      lock.unlock();
+      views.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::shared_ptr<const services::MemoryReadView>> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 void run_writer(WriterHost& host, std::shared_ptr<memory_api::staged::PublishedView> view,
                 CommandChannel& channel, WriteSchedule schedule, std::function<Instant()> now) {
   WriterLoop loop(host, std::move(view), schedule, std::move(now));
+  std::optional<RetiredViews> retired;
+  try {
+    retired.emplace();
+  } catch (const std::system_error&) {
+    // Without a thread of their own, the writer drops them itself.
+  }
   uint64_t trimmed = loop.generation();
   while (true) {
     CommandChannel::Received received = channel.receive(loop.receive_timeout());
@@ -351,6 +410,7 @@ void run_writer(WriterHost& host, std::shared_ptr<memory_api::staged::PublishedV
       }
     }
     loop.end_turn();
+    if (retired) retired->drop(loop.take_retired());
     // A publication replaces a view whose maps and segments were built on many threads; their
     // memory goes back to those threads' arenas, where it would stay. Once the writer has nothing
     // to do, the free pages are handed back to the system (once per new view). The trim walks

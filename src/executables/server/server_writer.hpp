@@ -446,6 +446,11 @@ class WriterLoop {
   // Nothing to do until the next command: no reply held, no publication building, no write
   // waiting for one.
   bool idle() const;
+  // The read views that publications replaced since the last call. Freeing a large store's view
+  // takes long; the caller drops them outside every lock, away from the writer's work.
+  std::vector<std::shared_ptr<const services::MemoryReadView>> take_retired() {
+    return std::exchange(retired_, {});
+  }
 
   // For tests.
   const std::array<StoreSchedule, 2>& schedules() const { return schedules_; }
@@ -470,6 +475,7 @@ class WriterLoop {
   std::optional<pipeline::store::JournalSyncGroup> adds_group_;
   std::vector<StagedAnswer> staged_answers_;
   std::deque<BarrierReply> staged_barriers_;
+  std::vector<std::shared_ptr<const services::MemoryReadView>> retired_;
   uint64_t generation_ = 0;
   std::size_t rotation_ = 0;
 

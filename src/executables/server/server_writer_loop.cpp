@@ -404,8 +404,12 @@ Status WriterLoop::publish_owner() {
   KELVARIN_ASSIGN_OR_RETURN(services::MemoryReadView view, host_.published_read_view());
   if (generation_ < std::numeric_limits<uint64_t>::max()) ++generation_;
   view.set_read_view_revisions(generation_);
-  view_->replace_if_newer(std::make_shared<const services::MemoryReadView>(std::move(view)),
-                          generation_);
+  // The view replaced is kept (and handed to retired views) so that its last reference is never
+  // dropped under the view's lock, where every search waits, nor under the service's.
+  std::shared_ptr<const services::MemoryReadView> previous = view_->get();
+  const bool replaced = view_->replace_if_newer(
+      std::make_shared<const services::MemoryReadView>(std::move(view)), generation_);
+  if (replaced && previous) retired_.push_back(std::move(previous));
   for (MemoryStore store : stores_) {
     schedules_[writer_loop_slot(store)].published_revision =
         host_.target(store).snapshot_revision();
