@@ -410,7 +410,9 @@ void run_writer(WriterHost& host, std::shared_ptr<memory_api::staged::PublishedV
       }
     }
     loop.end_turn();
-    if (retired) retired->drop(loop.take_retired());
+    // Without a thread of their own the replaced views are freed here, never kept.
+    std::vector<std::shared_ptr<const services::MemoryReadView>> replaced = loop.take_retired();
+    if (retired) retired->drop(std::move(replaced));
     // A publication replaces a view whose maps and segments were built on many threads; their
     // memory goes back to those threads' arenas, where it would stay. Once the writer has nothing
     // to do, the free pages are handed back to the system (once per new view). The trim walks
