@@ -151,6 +151,20 @@ struct Step {
   std::vector<DocRecord> put;
 };
 
+// Applies the step to `records`; the ids it removed or put.
+std::set<std::string> apply(const Step& step, RecordMap& records) {
+  std::set<std::string> changed;
+  for (const std::string& id : step.removed) {
+    records.erase(id);
+    changed.insert(id);
+  }
+  for (const DocRecord& record : step.put) {
+    records.insert_or_assign(record.doc_id, record);
+    changed.insert(record.doc_id);
+  }
+  return changed;
+}
+
 TEST(SegmentRebuildTest, EditSequencesGiveTheSegmentOfAFreshBuild) {
   DocRecord longer = page("doc-100", 1, 5);   // a replaced page with more sections
   DocRecord shorter = page("doc-030", 2, 1);  // and one with fewer
@@ -195,15 +209,7 @@ TEST(SegmentRebuildTest, EditSequencesGiveTheSegmentOfAFreshBuild) {
           build_memory_index_segment_with_lexical_root("ungrouped", values(records), rebuilt_root);
       for (size_t s = 0; s < c.steps.size(); ++s) {
         SCOPED_TRACE(fmt::format("step {}", s));
-        std::set<std::string> changed;
-        for (const std::string& id : c.steps[s].removed) {
-          records.erase(id);
-          changed.insert(id);
-        }
-        for (const DocRecord& record : c.steps[s].put) {
-          records.insert_or_assign(record.doc_id, record);
-          changed.insert(record.doc_id);
-        }
+        const std::set<std::string> changed = apply(c.steps[s], records);
         MemoryIndexSegment rebuilt = rebuild_memory_index_segment_with_lexical_root(
             previous, values(records), changed, rebuilt_root);
         const MemoryIndexSegment fresh =
@@ -341,15 +347,7 @@ TEST(SegmentRebuildTest, ARebuildFromStoredRecordsGivesTheSegmentOfAFreshBuild) 
           build_memory_index_segment_with_lexical_root("captured", values(records), rebuilt_root);
       for (size_t s = 0; s < c.steps.size(); ++s) {
         SCOPED_TRACE(fmt::format("step {}", s));
-        std::set<std::string> changed;
-        for (const std::string& id : c.steps[s].removed) {
-          records.erase(id);
-          changed.insert(id);
-        }
-        for (const DocRecord& record : c.steps[s].put) {
-          records.insert_or_assign(record.doc_id, record);
-          changed.insert(record.doc_id);
-        }
+        const std::set<std::string> changed = apply(c.steps[s], records);
         MemoryIndexSegment rebuilt = rebuild_memory_index_segment_from_records(
             previous, members_of(records), changed, rebuilt_root);
         const MemoryIndexSegment fresh =
