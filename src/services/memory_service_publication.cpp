@@ -257,8 +257,10 @@ Result<MemoryReadView> MemoryService::published_read_view() const {
   MemoryReadView view = read_view_with_store(store().published_read_view());
   if (!workspace_store_) return view;
   KELVARIN_ASSIGN_OR_RETURN(MemoryReadView workspace, workspace_store_->published_read_view());
-  // A store with no edit since its last refresh holds the relations of its documents.
-  const bool relations_current = !store().dirty() && !workspace_store_->store().dirty();
+  // Each view holds the relations of its documents, edits since its store's last refresh
+  // included, unless reading them failed.
+  const bool relations_current =
+      view.store().relations_current() && workspace.store().relations_current();
   std::shared_ptr<const pipeline::config::MemoryIndexSnapshot> previous;
   {
     std::lock_guard lock(last_composition_->mutex);

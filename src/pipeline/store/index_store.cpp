@@ -674,6 +674,7 @@ void IndexStore::upsert(records::source::SourceDocument document) {
 
   std::string doc_id = document.doc_id;
   tombstones_.erase(doc_id);
+  relation_edits_.insert(doc_id);
   documents_for_edit().insert_or_assign(doc_id, std::move(document));
   dirty_docs_.insert(std::move(doc_id));
   store_revision_ = saturating_increment(store_revision_);
@@ -713,6 +714,7 @@ std::optional<records::source::SourceDocument> IndexStore::remove(std::string_vi
   }
   dirty_docs_.erase(id);
   tombstones_.insert(id);
+  relation_edits_.insert(id);
   store_revision_ = saturating_increment(store_revision_);
   dirty_ = true;
   return removed;
@@ -734,6 +736,7 @@ void IndexStore::set_key_phrases(std::string_view doc_id, std::string_view expec
   document.key_phrases = std::move(phrases);
   document.key_phrase_extraction_hash = std::string(expected_hash);
   dirty_docs_.insert(id);
+  relation_edits_.insert(id);
   store_revision_ = saturating_increment(store_revision_);
   dirty_ = true;
 }

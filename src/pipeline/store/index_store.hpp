@@ -344,6 +344,10 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   size_t document_count() const;
   // Doc id to value, for every stored document whose filters hold `key`.
   std::map<std::string, std::string> filter_values(std::string_view key) const;
+  // Whether the relation store is that of the documents: always for a store; a read view taken
+  // while documents were edited after the store's last refresh or publication reads their
+  // relations anew (published_read_view), and is not current only when that failed.
+  bool relations_current() const { return relations_current_; }
   const facts::semantic_relations::SemanticRelationStore& relation_store() const {
     return relation_store_;
   }
@@ -512,6 +516,9 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   std::set<std::string> dirty_docs_;              // every id names a stored document
   std::set<std::string> changed_since_snapshot_;  // rebuilt or removed since the snapshot
   std::set<std::string> tombstones_;              // removed and not stored again
+  // Documents stored or removed since the relation store last read them.
+  std::set<std::string> relation_edits_;
+  bool relations_current_ = true;
   // A record that claimed something was removed or replaced since the temporal facts were last
   // replayed from all records, so appending the new ones is not enough.
   bool facts_need_replay_ = false;

@@ -143,6 +143,7 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
   const std::vector<std::string> removed(tombstones_.begin(), tombstones_.end());
   KELVARIN_TRY_STATUS(
       relation_store_.update_documents(*documents_, changed, removed, options_.semantic_relations));
+  relation_edits_.clear();
   return rebuilt;
 }
 

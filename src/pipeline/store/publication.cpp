@@ -122,6 +122,18 @@ IndexStore IndexStore::published_read_view() const {
   view.options_.index_location = config::IndexLocation::in_memory();
   view.temporal_facts_ = temporal_facts_;
   view.relation_store_ = relation_store_;
+  if (!images && !relation_edits_.empty()) {
+    // The view's relations are those of its documents: the documents edited since the relation
+    // store last read them are read now, as the next refresh will read them for the store.
+    std::vector<std::string> changed;
+    std::vector<std::string> removed;
+    for (const std::string& id : relation_edits_)
+      (documents_->contains(id) ? changed : removed).push_back(id);
+    view.relations_current_ =
+        view.relation_store_
+            .update_documents(*documents_, changed, removed, options_.semantic_relations)
+            .ok();
+  }
   view.documents_ = documents_;
   view.records_ = records_;
   view.chunk_lifecycle_ = chunk_lifecycle_;

@@ -1095,6 +1095,29 @@ TEST(SegmentedStoreTest, ComposedViewScoresAsAFreshCompositionOfTheSameDocuments
       EXPECT_EQ(&composed->record_map(), &reopened_shared->record_map());
       EXPECT_EQ(&composed->document_map(), &reopened_shared->document_map());
     }
+
+    // Edits not refreshed yet: each view reads the relations of the documents edited since, so
+    // the joined relations are those of a composition that builds them from all the documents.
+    reopened_shared->upsert(
+        with_filter(doc("doc-52", "# Editor\nWe switched to emacs as our editor.", "2024-05-13"),
+                    "supersedes_id", "doc-51"));
+    reopened_pages->upsert(
+        doc("doc-42", "# Storage\nWe now use SQLite for storage, no longer MySQL.", "2024-05-14"));
+    (shared.contains("doc-40") ? *reopened_shared : *reopened_pages).remove("doc-40");
+    const IndexStore pages_view = reopened_pages->published_read_view();
+    const IndexStore shared_view = reopened_shared->published_read_view();
+    EXPECT_TRUE(pages_view.relations_current());
+    EXPECT_TRUE(shared_view.relations_current());
+    auto joined =
+        IndexStore::compose_segmented(pages_view, shared_view, /*relations_current=*/true);
+    auto built =
+        IndexStore::compose_segmented(pages_view, shared_view, /*relations_current=*/false);
+    ASSERT_TRUE(joined.ok()) << joined.error().to_string();
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    EXPECT_EQ(joined->relation_store().query_view(), built->relation_store().query_view());
+    EXPECT_EQ(joined->relation_store().claims(), built->relation_store().claims());
+    EXPECT_EQ(joined->relation_store().relations(), built->relation_store().relations());
+    EXPECT_NE(joined->relation_store().query_view(), relations.query_view());
   }
 }
 
