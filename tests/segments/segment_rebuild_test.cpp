@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -165,6 +166,43 @@ std::set<std::string> apply(const Step& step, RecordMap& records) {
   return changed;
 }
 
+// How a test rebuilds the segment after a step: from the previous segment, the records after the
+// step, the ids it changed and the root the rebuild writes to.
+using Rebuild = std::function<MemoryIndexSegment(
+    const MemoryIndexSegment& previous, const RecordMap& records,
+    const std::set<std::string>& changed, const std::optional<std::string>& root)>;
+
+// Applies `steps` one after another to `records`, in memory and on disk, rebuilding the segment
+// `segment_id` after each with `rebuild`: every rebuild must be the segment a fresh build of the
+// same records gives.
+void expect_rebuilds_as_fresh(const std::string& segment_id, const RecordMap& base,
+                              const std::vector<Step>& steps, const Rebuild& rebuild) {
+  for (const bool on_disk : {false, true}) {
+    SCOPED_TRACE(on_disk ? "on disk" : "in memory");
+    // The rebuilds and the fresh builds write to roots of their own, so that neither finds the
+    // other's directory.
+    TempDir tmp("segment-rebuild");
+    std::optional<std::string> rebuilt_root;
+    std::optional<std::string> fresh_root;
+    if (on_disk) {
+      rebuilt_root = tmp / "rebuilt";
+      fresh_root = tmp / "fresh";
+    }
+    RecordMap records = base;
+    MemoryIndexSegment previous =
+        build_memory_index_segment_with_lexical_root(segment_id, values(records), rebuilt_root);
+    for (size_t s = 0; s < steps.size(); ++s) {
+      SCOPED_TRACE(fmt::format("step {}", s));
+      const std::set<std::string> changed = apply(steps[s], records);
+      MemoryIndexSegment rebuilt = rebuild(previous, records, changed, rebuilt_root);
+      const MemoryIndexSegment fresh =
+          build_memory_index_segment_with_lexical_root(segment_id, values(records), fresh_root);
+      expect_same_segment(rebuilt, fresh, rebuilt_root, fresh_root);
+      previous = std::move(rebuilt);
+    }
+  }
+}
+
 TEST(SegmentRebuildTest, EditSequencesGiveTheSegmentOfAFreshBuild) {
   DocRecord longer = page("doc-100", 1, 5);   // a replaced page with more sections
   DocRecord shorter = page("doc-030", 2, 1);  // and one with fewer
@@ -192,32 +230,15 @@ TEST(SegmentRebuildTest, EditSequencesGiveTheSegmentOfAFreshBuild) {
         {{"doc-400", "doc-000"}, {page("doc-001", 0, 3)}},
         {{}, {page("doc-390", 3, 2), page("doc-215", 2, 1)}}}},
   };
-  for (const bool on_disk : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(fmt::format("{}{}", c.name, on_disk ? " (on disk)" : ""));
-      // The rebuilds and the fresh builds write to roots of their own, so that neither finds the
-      // other's directory.
-      TempDir tmp("segment-rebuild");
-      std::optional<std::string> rebuilt_root;
-      std::optional<std::string> fresh_root;
-      if (on_disk) {
-        rebuilt_root = tmp / "rebuilt";
-        fresh_root = tmp / "fresh";
-      }
-      RecordMap records = base_records();
-      MemoryIndexSegment previous =
-          build_memory_index_segment_with_lexical_root("ungrouped", values(records), rebuilt_root);
-      for (size_t s = 0; s < c.steps.size(); ++s) {
-        SCOPED_TRACE(fmt::format("step {}", s));
-        const std::set<std::string> changed = apply(c.steps[s], records);
-        MemoryIndexSegment rebuilt = rebuild_memory_index_segment_with_lexical_root(
-            previous, values(records), changed, rebuilt_root);
-        const MemoryIndexSegment fresh =
-            build_memory_index_segment_with_lexical_root("ungrouped", values(records), fresh_root);
-        expect_same_segment(rebuilt, fresh, rebuilt_root, fresh_root);
-        previous = std::move(rebuilt);
-      }
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_rebuilds_as_fresh(
+        "ungrouped", base_records(), c.steps,
+        [](const MemoryIndexSegment& previous, const RecordMap& records,
+           const std::set<std::string>& changed, const std::optional<std::string>& root) {
+          return rebuild_memory_index_segment_with_lexical_root(previous, values(records), changed,
+                                                                root);
+        });
   }
 }
 
@@ -332,30 +353,15 @@ TEST(SegmentRebuildTest, ARebuildFromStoredRecordsGivesTheSegmentOfAFreshBuild) 
        &messages_and_pages,
        {{{"doc-205"}, {page("doc-100", 1, 5)}}, {{}, {redated}}}},
   };
-  for (const bool on_disk : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(fmt::format("{}{}", c.name, on_disk ? " (on disk)" : ""));
-      TempDir tmp("segment-rebuild-stored");
-      std::optional<std::string> rebuilt_root;
-      std::optional<std::string> fresh_root;
-      if (on_disk) {
-        rebuilt_root = tmp / "rebuilt";
-        fresh_root = tmp / "fresh";
-      }
-      RecordMap records = c.base();
-      MemoryIndexSegment previous =
-          build_memory_index_segment_with_lexical_root("captured", values(records), rebuilt_root);
-      for (size_t s = 0; s < c.steps.size(); ++s) {
-        SCOPED_TRACE(fmt::format("step {}", s));
-        const std::set<std::string> changed = apply(c.steps[s], records);
-        MemoryIndexSegment rebuilt = rebuild_memory_index_segment_from_records(
-            previous, members_of(records), changed, rebuilt_root);
-        const MemoryIndexSegment fresh =
-            build_memory_index_segment_with_lexical_root("captured", values(records), fresh_root);
-        expect_same_segment(rebuilt, fresh, rebuilt_root, fresh_root);
-        previous = std::move(rebuilt);
-      }
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_rebuilds_as_fresh(
+        "captured", c.base(), c.steps,
+        [](const MemoryIndexSegment& previous, const RecordMap& records,
+           const std::set<std::string>& changed, const std::optional<std::string>& root) {
+          return rebuild_memory_index_segment_from_records(previous, members_of(records), changed,
+                                                           root);
+        });
   }
 }
 
