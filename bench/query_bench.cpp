@@ -4,15 +4,15 @@
 //
 // For each corpus size it builds one memory index (full-text index in memory) from records made
 // directly (not through the ingest pipeline), then runs 1,000 queries of 1 to 8 words through
-// MemoryIndex::query_with_temporal_context_at_and_statistics_with_local_terms on this thread: a
-// quarter with a routing intent (count, sum, sequence in turn), a quarter temporal (a time hint,
-// a hard date range, or a relative day with a reference date, in turn), the rest plain. It prints
-// p50 and p99 of the whole query, of the BM25 channel and of the scorer, and the candidates per
-// query, overall and by kind of query, with the thread's CPU time beside the wall times (the
-// cost on one core on a shared machine). One turn in ten carries a participation claim, which
-// the count questions (asked as participation questions) all reach. Targets at 10,000 records:
-// p50 at most 2 ms, p99 at most 10 ms, and the scorer no slower than the BM25 channel at p50;
-// from the smallest to each larger size the p50 should grow no faster than the record count.
+// MemoryIndex::query on this thread: a quarter with a routing intent (count, sum, sequence in
+// turn), a quarter temporal (a time hint, a hard date range, or a relative day with a reference
+// date, in turn), the rest plain. It prints p50 and p99 of the whole query, of the BM25 channel and
+// of the scorer, and the candidates per query, overall and by kind of query, with the thread's CPU
+// time beside the wall times (the cost on one core on a shared machine). One turn in ten carries a
+// participation claim, which the count questions (asked as participation questions) all reach.
+// Targets at 10,000 records: p50 at most 2 ms, p99 at most 10 ms, and the scorer no slower than the
+// BM25 channel at p50; from the smallest to each larger size the p50 should grow no faster than the
+// record count.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -262,8 +262,8 @@ Figures measure(size_t size) {
   if (index.lexical() == nullptr) std::fprintf(stderr, "warning: no full-text index was built\n");
 
   const auto run = [&](const Query& q) {
-    return index.query_with_temporal_context_at_and_statistics_with_local_terms(
-        q.text, kTopK, q.context, q.reference, nullptr, {});
+    return index.query(
+        {.query = q.text, .top_k = kTopK, .context = &q.context, .reference_date = q.reference});
   };
   for (size_t i = 0; i < 100; ++i)
     run(queries[i]);  // warm the caches and the allocator

@@ -243,10 +243,7 @@ void print_query_times(const SegmentedMemoryIndex& index, std::vector<DocRecord>
     return kelvarin::segments::fusion::reciprocal_rank_fusion(lists, kTopK);
   };
   auto whole = [&](const std::string& q) {
-    return single
-        .query_with_temporal_context_at_and_statistics_with_local_terms(q, kTopK, context,
-                                                                        std::nullopt, nullptr, {})
-        .results;
+    return single.query({.query = q, .top_k = kTopK, .context = &context}).results;
   };
 
   // The fused pass queries every segment by design: a few queries show its cost.

@@ -178,9 +178,8 @@ Result<SizeRow> measure_size(std::span<const SourceDocument> corpus, std::span<c
     // both the full-text channel and the scorer keep to.
     query::TemporalQueryContext context;
     context.allowed_doc_ids = &allowed;
-    const index::model::QueryOutput output =
-        index.query_with_temporal_context_at_and_statistics_with_local_terms(
-            entry->question, static_cast<size_t>(top_k), context, std::nullopt, nullptr, {});
+    const index::model::QueryOutput output = index.query(
+        {.query = entry->question, .top_k = static_cast<size_t>(top_k), .context = &context});
     latencies.push_back(bench_support::elapsed_ms(started));
     if (found_answer_session(output.results, entry->answer_session_ids)) ++hits;
   }

@@ -177,8 +177,7 @@ QueryMetrics run_question(const index::model::MemoryIndex& index, std::string_vi
   context.query_routing_intent = analysis.query_routing_intent;
   context.routing_intent_analysed = true;
   const index::model::QueryOutput output =
-      index.query_with_temporal_context_at_and_statistics_with_local_terms(
-          analysis.augmented_query, top_k, context, std::nullopt, nullptr, {});
+      index.query({.query = analysis.augmented_query, .top_k = top_k, .context = &context});
 
   QueryMetrics q;
   q.id = fmt::format("{}_q{}", sample_id, position);

@@ -477,9 +477,10 @@ Result<QueryOutput> query_single_index(
     context.allowed_doc_ids = &*allowed;
   }
 
-  QueryOutput out = index.query_with_temporal_context_at_and_statistics_with_local_terms(
-      prepared.analysis().augmented_query, top_k, context, reference_date_of(prepared), nullptr,
-      {});
+  QueryOutput out = index.query({.query = prepared.analysis().augmented_query,
+                                 .top_k = top_k,
+                                 .context = &context,
+                                 .reference_date = reference_date_of(prepared)});
   out.results = prepared.annotate_semantic_results(std::move(out.results), semantic_store, top_k);
   return out;
 }

@@ -215,8 +215,11 @@ std::optional<SegmentedMemoryIndex::SingleSegmentOutput> SegmentedMemoryIndex::q
     std::optional<std::string_view> reference_date) const {
   if (segments.empty()) return std::nullopt;
   index::model::QueryOutput output =
-      segments.front().index->query_with_temporal_context_at_and_statistics_with_local_terms(
-          query, top_k, context, reference_date, &global_statistics, {});
+      segments.front().index->query({.query = query,
+                                     .top_k = top_k,
+                                     .context = &context,
+                                     .reference_date = reference_date,
+                                     .global_statistics = &global_statistics});
   return SingleSegmentOutput{std::move(output.results), output.timings};
 }
 

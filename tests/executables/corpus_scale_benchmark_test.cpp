@@ -300,9 +300,7 @@ TEST(CorpusScaleBenchmarkTest, TheAllowedSetRestrictsBothChannels) {
   ASSERT_TRUE(index.ok()) << index.error().to_string();
   const std::string question = "violin lessons";
 
-  const index::model::QueryOutput open =
-      index->query_with_temporal_context_at_and_statistics_with_local_terms(
-          question, 10, query::TemporalQueryContext{}, std::nullopt, nullptr, {});
+  const index::model::QueryOutput open = index->query({.query = question, .top_k = 10});
   ASSERT_EQ(open.results.size(), 3u);
   EXPECT_EQ(open.diagnostics.lexical_hits, 3u);
 
@@ -312,8 +310,7 @@ TEST(CorpusScaleBenchmarkTest, TheAllowedSetRestrictsBothChannels) {
     query::TemporalQueryContext context;
     context.allowed_doc_ids = &allowed;
     const index::model::QueryOutput output =
-        index->query_with_temporal_context_at_and_statistics_with_local_terms(
-            question, 10, context, std::nullopt, nullptr, {});
+        index->query({.query = question, .top_k = 10, .context = &context});
     const size_t known = allowed.size() - (allowed.contains("unknown") ? 1 : 0);
     EXPECT_EQ(output.diagnostics.lexical_hits, known);
     EXPECT_EQ(output.diagnostics.candidates, known);

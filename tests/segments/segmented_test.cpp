@@ -292,8 +292,8 @@ TEST(SegmentedIndexTest, QuerySingleSegmentEqualsTheSingleIndexEntry) {
   for (const Case& c : cases) {
     auto got = segmented.query_single_segment(c.query, 5, *c.context, c.reference_date);
     ASSERT_TRUE(got.has_value()) << c.query;
-    const auto want = single.query_with_temporal_context_at_and_statistics_with_local_terms(
-        c.query, 5, *c.context, c.reference_date, nullptr, {});
+    const auto want = single.query(
+        {.query = c.query, .top_k = 5, .context = c.context, .reference_date = c.reference_date});
     EXPECT_EQ(got->results, want.results) << c.query;
     EXPECT_LE(got->results.size(), 5u) << c.query;
     if (c.context == &restricted) {

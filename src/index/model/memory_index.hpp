@@ -37,6 +37,7 @@
 #include "common/error.hpp"
 #include "index/model/flat_tables.hpp"
 #include "index/model/persisted_core.hpp"
+#include "index/model/query_request.hpp"
 #include "index/model/types.hpp"
 #include "query/temporal_context.hpp"
 
@@ -338,19 +339,11 @@ class MemoryIndex {
   // ---- query (index/model/query.hpp, index/model/scorer.hpp) ---------------------------------
 
   // The ranked hits of one query in its temporal context, with timings and diagnostics.
-  QueryOutput query_with_temporal_context_at_and_statistics_with_local_terms(
-      std::string_view query, size_t top_k, const query::TemporalQueryContext& context,
-      std::optional<std::string_view> reference_date, const GlobalBm25Statistics* global_statistics,
-      std::span<const std::string> local_terms) const;
+  QueryOutput query(const QueryRequest& request) const;
   // The same without any temporal input, statistics or local terms; only the hits.
   std::vector<SearchResult> query(std::string_view query, size_t top_k) const;
   // The multi-signal scorer over BM25 hits the caller fetched.
-  QueryOutput query_with_lexical_hits_timed(
-      std::string_view query, size_t pool, const LexicalScores* lexical_hits,
-      std::optional<query::query_semantics::QueryRoutingIntent> routing_intent,
-      const query::query_semantics::QueryEvidenceRequirements& evidence_requirements, bool temporal,
-      const query::DocIdSet* allowed_doc_ids, const query::DocBitmap* allowed_bitmap,
-      bool recency_enabled, std::span<const std::string> local_terms) const;
+  QueryOutput score_candidates(const ScorerRequest& request) const;
 
   // ---- export ---------------------------------------------------------------------------------
 

@@ -172,10 +172,11 @@ std::vector<SearchResult> apply_date_post_pass(const MemoryIndex& index,
   return kept;
 }
 
-QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_local_terms(
-    std::string_view query, size_t top_k, const query::TemporalQueryContext& context,
-    std::optional<std::string_view> reference_date, const GlobalBm25Statistics* global_statistics,
-    std::span<const std::string> local_terms) const {
+QueryOutput MemoryIndex::query(const QueryRequest& request) const {
+  const std::string_view query = request.query;
+  const size_t top_k = request.top_k;
+  const query::TemporalQueryContext& context = request.temporal_context();
+  const GlobalBm25Statistics* global_statistics = request.global_statistics;
   const size_t pool = candidate_pool_size(
       top_k, context.query_routing_intent.has_value() || context.routing_intent_analysed);
   const Stopwatch total;
@@ -187,7 +188,7 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
 
   std::optional<Date> target;
   if (!range_parsed) {
-    std::optional<std::string_view> reference = reference_date;
+    std::optional<std::string_view> reference = request.reference_date;
     if (!reference && context.window_start) reference = *context.window_start;
     if (!reference && context.window_end) reference = *context.window_end;
     target = text::temporal::resolve_temporal_target(query, reference);
@@ -248,10 +249,15 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
   QueryOutput out;
   {
     const Stopwatch scorer_clock;
-    out = query_with_lexical_hits_timed(query, pool, lexical_hits ? &*lexical_hits : nullptr,
-                                        context.query_routing_intent, context.evidence_requirements,
-                                        temporal, nullptr, allowed_bitmap, recency_enabled,
-                                        local_terms);
+    out = score_candidates({.query = query,
+                            .pool = pool,
+                            .lexical_hits = lexical_hits ? &*lexical_hits : nullptr,
+                            .routing_intent = context.query_routing_intent,
+                            .evidence_requirements = context.evidence_requirements,
+                            .temporal = temporal,
+                            .allowed_bitmap = allowed_bitmap,
+                            .recency_enabled = recency_enabled,
+                            .local_terms = request.local_terms});
     out.timings.snapshot_query_ms = scorer_clock.elapsed_ms();
   }
 
@@ -275,10 +281,7 @@ QueryOutput MemoryIndex::query_with_temporal_context_at_and_statistics_with_loca
 }
 
 std::vector<SearchResult> MemoryIndex::query(std::string_view query, size_t top_k) const {
-  const query::TemporalQueryContext context;
-  return query_with_temporal_context_at_and_statistics_with_local_terms(query, top_k, context,
-                                                                        std::nullopt, nullptr, {})
-      .results;
+  return this->query({.query = query, .top_k = top_k}).results;
 }
 
 }  // namespace kelvarin::index::model

@@ -1,9 +1,11 @@
-// The single-index query entry: MemoryIndex::query_with_temporal_context_at_and_statistics_with_
-// local_terms (and MemoryIndex::query, the same with every temporal input off).
+// The single-index query entry: MemoryIndex::query (and its short form, the same with every
+// temporal input off, which keeps only the hits).
 //
 //   query::TemporalQueryContext context;               // window_days 7, nothing else
-//   model::QueryOutput out = index.query_with_temporal_context_at_and_statistics_with_local_terms(
-//       "what did I do yesterday", 10, context, "2024-05-02", nullptr, {});
+//   model::QueryOutput out = index.query({.query = "what did I do yesterday",
+//                                         .top_k = 10,
+//                                         .context = &context,
+//                                         .reference_date = "2024-05-02"});
 //
 // One call sizes the candidate pool, reads the query's date range (or, without one, resolves its
 // relative time expression to a target date), turns a hard range into the set of documents dated

@@ -26,8 +26,6 @@ namespace kelvarin::index::model {
 namespace {
 
 using query::query_semantics::QueryEvidenceRelation;
-using query::query_semantics::QueryEvidenceRequirements;
-using query::query_semantics::QueryRoutingIntent;
 
 constexpr size_t kMinPrefixBytes = 4;
 constexpr size_t kInitialCandidateSlots = 2048;
@@ -320,26 +318,21 @@ void rank_candidates(const MemoryIndex& index, CandidateMap& candidates, const S
 
 }  // namespace
 
-QueryOutput MemoryIndex::query_with_lexical_hits_timed(
-    std::string_view query, size_t pool, const LexicalScores* lexical_hits,
-    std::optional<QueryRoutingIntent> routing_intent,
-    const QueryEvidenceRequirements& evidence_requirements, bool temporal,
-    const query::DocIdSet* allowed_doc_ids, const query::DocBitmap* allowed_bitmap,
-    bool recency_enabled, std::span<const std::string> local_terms) const {
+QueryOutput MemoryIndex::score_candidates(const ScorerRequest& request) const {
   const Stopwatch total;
 
   // ---- parse ----
-  std::optional<ParsedQuery> parsed = parse_query(*this, query, local_terms);
+  std::optional<ParsedQuery> parsed = parse_query(*this, request.query, request.local_terms);
   if (!parsed) return QueryOutput{};
   if (doc_u32_to_id().empty()) return QueryOutput{};
   ScorerQuery& q = parsed->query;
   const std::vector<query_terms::SurfaceForm> surfaces =
-      query_terms::surface_forms(query, q.query_terms);
-  q.routing_intent = routing_intent;
-  q.evidence_requirements = evidence_requirements;
-  q.temporal = temporal;
-  q.recency_enabled = recency_enabled;
-  q.pool = pool;
+      query_terms::surface_forms(request.query, q.query_terms);
+  q.routing_intent = request.routing_intent;
+  q.evidence_requirements = request.evidence_requirements;
+  q.temporal = request.temporal;
+  q.recency_enabled = request.recency_enabled;
+  q.pool = request.pool;
 
   QueryOutput out;
   QueryTimings& timings = out.timings;
@@ -349,7 +342,7 @@ QueryOutput MemoryIndex::query_with_lexical_hits_timed(
   const Stopwatch sparse;
   const Stopwatch setup;
   fill_term_sets(*parsed);
-  const DocFilter filter(*this, allowed_doc_ids, allowed_bitmap);
+  const DocFilter filter(*this, request.allowed_doc_ids, request.allowed_bitmap);
   const double sparse_setup_ms = setup.elapsed_ms();
 
   CandidateMap candidates;
@@ -358,13 +351,13 @@ QueryOutput MemoryIndex::query_with_lexical_hits_timed(
   candidates.reserve(std::min<size_t>(doc_u32_to_id().size(), kInitialCandidateSlots));
   Collector collect(*this, filter, candidates);
 
-  if (evidence_requirements.relation == QueryEvidenceRelation::PersonalParticipation &&
+  if (request.evidence_requirements.relation == QueryEvidenceRelation::PersonalParticipation &&
       !claim_to_docs().empty()) {
     collect.claims(memory_build::kParticipationKey, kEvidenceSeedWeight, nullptr);
   }
   {
     const Stopwatch merge;
-    merge_lexical_hits(collect, lexical_hits);
+    merge_lexical_hits(collect, request.lexical_hits);
     timings.lexical_merge_ms = merge.elapsed_ms();
   }
   {
@@ -384,7 +377,7 @@ QueryOutput MemoryIndex::query_with_lexical_hits_timed(
 
   out.diagnostics.query_terms = q.query_terms.size();
   out.diagnostics.expanded_terms = parsed->expanded.size();
-  out.diagnostics.lexical_hits = lexical_hits != nullptr ? lexical_hits->size() : 0;
+  out.diagnostics.lexical_hits = request.lexical_hits != nullptr ? request.lexical_hits->size() : 0;
   out.diagnostics.candidates = candidates.size();
 
   const double scorer_ms = total.elapsed_ms();

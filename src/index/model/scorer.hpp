@@ -1,4 +1,5 @@
-// The multi-signal scorer of one memory index: MemoryIndex::query_with_lexical_hits_timed.
+// The multi-signal scorer of one memory index: MemoryIndex::score_candidates, over the inputs of a
+// ScorerRequest (index/model/query_request.hpp).
 //
 // One call turns a query text into ranked hits. It collects candidate documents, keyed by dense
 // document number, from the participation evidence postings, the BM25 hits the caller fetched,

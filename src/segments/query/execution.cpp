@@ -89,8 +89,12 @@ std::optional<std::vector<index::model::SearchResult>> query_enriched_segment(
   kelvarin::query::TemporalQueryContext restricted = context;
   if (allowed) restricted.allowed_doc_bitmap = &*allowed;
   return segment->index
-      ->query_with_temporal_context_at_and_statistics_with_local_terms(
-          query, limit, restricted, reference_date, &statistics, enrichment->second.added_terms)
+      ->query({.query = query,
+               .top_k = limit,
+               .context = &restricted,
+               .reference_date = reference_date,
+               .global_statistics = &statistics,
+               .local_terms = enrichment->second.added_terms})
       .results;
 }
 
@@ -127,8 +131,11 @@ LocalSegmentResult execute_selected_segment(
   kelvarin::query::TemporalQueryContext restricted = context;
   restricted.allowed_doc_bitmap = allowed ? &*allowed : nullptr;
   return LocalSegmentResult{index
-                                .query_with_temporal_context_at_and_statistics_with_local_terms(
-                                    query, limit, restricted, reference_date, &statistics, {})
+                                .query({.query = query,
+                                        .top_k = limit,
+                                        .context = &restricted,
+                                        .reference_date = reference_date,
+                                        .global_statistics = &statistics})
                                 .results,
                             route.segment_id};
 }

@@ -229,8 +229,8 @@ std::string run_case(const MemoryIndex& index, const std::vector<std::string>& d
   if (bitmap) context.allowed_doc_bitmap = &*bitmap;
   if (allowed) context.allowed_doc_ids = &*allowed;
 
-  const QueryOutput out = index.query_with_temporal_context_at_and_statistics_with_local_terms(
-      query, top_k, context, reference, nullptr, {});
+  const QueryOutput out = index.query(
+      {.query = query, .top_k = top_k, .context = &context, .reference_date = reference});
   std::string text;
   for (const SearchResult& hit : out.results) {
     text += fmt::format("{} {} {:.4f} {:.4f}\n", hit.doc_id, hit.group_id.value_or("-"), hit.score,

@@ -81,8 +81,8 @@ std::vector<std::string> ids(const std::vector<SearchResult>& hits) {
 QueryOutput run(const MemoryIndex& index, std::string_view query, size_t top_k,
                 const query::TemporalQueryContext& context,
                 std::optional<std::string_view> reference = std::nullopt) {
-  return index.query_with_temporal_context_at_and_statistics_with_local_terms(
-      query, top_k, context, reference, nullptr, {});
+  return index.query(
+      {.query = query, .top_k = top_k, .context = &context, .reference_date = reference});
 }
 
 TEST(QueryEntryTest, PoolSizes) {

@@ -69,8 +69,13 @@ Request with_lexical(const LexicalScores* lexical, const query::DocIdSet* ids = 
 }
 
 QueryOutput score(const MemoryIndex& index, std::string_view query, const Request& r = {}) {
-  return index.query_with_lexical_hits_timed(query, 20, r.lexical, r.intent, r.evidence, false,
-                                             r.ids, r.bitmap, false, {});
+  return index.score_candidates({.query = query,
+                                 .pool = 20,
+                                 .lexical_hits = r.lexical,
+                                 .routing_intent = r.intent,
+                                 .evidence_requirements = r.evidence,
+                                 .allowed_doc_ids = r.ids,
+                                 .allowed_bitmap = r.bitmap});
 }
 
 const SearchResult* find_hit(const QueryOutput& out, std::string_view id) {
