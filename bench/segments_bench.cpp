@@ -218,28 +218,35 @@ void print_query_times(const SegmentedMemoryIndex& index, std::vector<DocRecord>
       kelvarin::index::model::MemoryIndex::from_records_internal(std::move(records));
   std::printf("%-34s %10.3f s\n", "single index build (in memory)", seconds_since(start));
 
+  const query::SegmentCorpus corpus{index.segments, index.catalog, index.generation};
+  auto request_of = [&](const std::string& q) {
+    return kelvarin::index::model::QueryRequest{.query = q,
+                                                .top_k = kTopK,
+                                                .context = &context,
+                                                .global_statistics = &index.global_statistics};
+  };
   auto segmented = [&](const std::string& q) {
     return query::query_top_segments_with_corpus_stats_and_strategy(
-               q, kTopK, index.segments, kRoutes, false, SegmentRoutingStrategy::Sparse, context,
-               std::nullopt, index.catalog, &index.global_statistics, index.generation)
+               request_of(q), corpus,
+               {.route_limit = kRoutes, .routing_strategy = SegmentRoutingStrategy::Sparse})
         .results;
   };
   auto adaptive = [&](const std::string& q) {
     return query::query_top_segments_with_enrichment_and_strategy(
-               q, kTopK, index.segments, kRoutes, SegmentRoutingStrategy::Sparse, context,
-               index.catalog, &index.global_statistics, index.generation,
+               request_of(q), corpus, kRoutes, SegmentRoutingStrategy::Sparse,
                query::strategy::Adaptive{kRoutes, kRoutes, std::nullopt})
         .results;
   };
   auto fused = [&](const std::string& q) {
     const std::vector<SearchResult> routed = adaptive(q);
-    const std::vector<SearchResult> wide =
-        query::query_top_segments_with_corpus_stats_and_strategy(
-            q, kTopK, index.segments, index.segments.size(), true, SegmentRoutingStrategy::Sparse,
-            context, std::nullopt, index.catalog, &index.global_statistics, index.generation)
-            .results;
+    const query::CorpusStatsRouting every_segment{
+        .route_limit = index.segments.size(),
+        .all_segments = true,
+        .routing_strategy = SegmentRoutingStrategy::Sparse};
+    const auto wide = query::query_top_segments_with_corpus_stats_and_strategy(
+        request_of(q), corpus, every_segment);
     const std::array<std::span<const SearchResult>, 2> lists = {
-        std::span<const SearchResult>(routed), std::span<const SearchResult>(wide)};
+        std::span<const SearchResult>(routed), std::span<const SearchResult>(wide.results)};
     return kelvarin::segments::fusion::reciprocal_rank_fusion(lists, kTopK);
   };
   auto whole = [&](const std::string& q) {

@@ -561,18 +561,26 @@ Result<QueryOutput> query_segmented_index(
     }
   } else {
     segments::diagnostics::SegmentQueryDiagnostics routed_diagnostics;
+    const segments::query::SegmentCorpus corpus{index.segments, index.catalog, index.generation};
     if (mode.kind == config::IndexMode::Kind::Segmented) {
       auto routed = segments::query::query_top_segments_with_corpus_stats_and_strategy(
-          query, top_k, index.segments, route_count, false, mode.segment_routing, context,
-          reference_date, index.catalog, &index.global_statistics, index.generation);
+          {.query = query,
+           .top_k = top_k,
+           .context = &context,
+           .reference_date = reference_date,
+           .global_statistics = &index.global_statistics},
+          corpus, {.route_limit = route_count, .routing_strategy = mode.segment_routing});
       out.results = std::move(routed.results);
       routed_diagnostics = std::move(routed.diagnostics);
     } else {
       std::optional<std::string> reference_text;
       if (reference_date) reference_text = std::string(*reference_date);
       auto routed = segments::query::query_top_segments_with_enrichment_and_strategy(
-          query, top_k, index.segments, adaptive_max, mode.segment_routing, context, index.catalog,
-          &index.global_statistics, index.generation,
+          {.query = query,
+           .top_k = top_k,
+           .context = &context,
+           .global_statistics = &index.global_statistics},
+          corpus, adaptive_max, mode.segment_routing,
           segments::query::strategy::Adaptive{route_count, adaptive_max,
                                               std::move(reference_text)});
       out.results = std::move(routed.results);
@@ -585,9 +593,14 @@ Result<QueryOutput> query_segmented_index(
 
     if (options.fuse_global) {
       const auto wide = segments::query::query_top_segments_with_corpus_stats_and_strategy(
-          query, top_k, index.segments, index.segments.size(), true,
-          segments::routing::SegmentRoutingStrategy::Sparse, context, std::nullopt, index.catalog,
-          &index.global_statistics, index.generation);
+          {.query = query,
+           .top_k = top_k,
+           .context = &context,
+           .global_statistics = &index.global_statistics},
+          corpus,
+          {.route_limit = index.segments.size(),
+           .all_segments = true,
+           .routing_strategy = segments::routing::SegmentRoutingStrategy::Sparse});
       const std::array<std::span<const SearchResult>, 2> lists = {
           std::span<const SearchResult>(out.results), std::span<const SearchResult>(wide.results)};
       out.results = segments::fusion::reciprocal_rank_fusion(lists, top_k);

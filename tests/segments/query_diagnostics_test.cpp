@@ -56,12 +56,14 @@ TEST(SegmentQueryDiagnosticsJsonTest, EarlyEndOfBothPaths) {
   const std::vector<model::MemoryIndexSegment> segments;
   const catalog::SegmentCatalog catalog;
   const kelvarin::query::TemporalQueryContext context;
+  const index::model::QueryRequest request{
+      .query = "saxophone quartet", .top_k = 0, .context = &context};
   const auto routed = query::query_top_segments_with_enrichment_and_strategy(
-      "saxophone quartet", 0, segments, 3, routing::SegmentRoutingStrategy::Sparse, context,
-      catalog, nullptr, 9, query::strategy::TopRoutes{});
+      request, {segments, catalog, 9}, 3, routing::SegmentRoutingStrategy::Sparse,
+      query::strategy::TopRoutes{});
   const auto corpus = query::query_top_segments_with_corpus_stats_and_strategy(
-      "saxophone quartet", 0, segments, 3, false, routing::SegmentRoutingStrategy::Sparse, context,
-      std::nullopt, catalog, nullptr, 9);
+      request, {segments, catalog, 9},
+      {.route_limit = 3, .routing_strategy = routing::SegmentRoutingStrategy::Sparse});
   const std::string expected = R"({
   "snapshot_generation": 9,
   "selected_segments": [],

@@ -62,16 +62,25 @@ SegmentQueryOutput routed(std::string_view query, size_t top_k, size_t route_lim
                           const TemporalQueryContext& context = {}) {
   const SegmentedMemoryIndex& index = corpus_index();
   return query_top_segments_with_enrichment_and_strategy(
-      query, top_k, index.segments, route_limit, routing_strategy, context, index.catalog,
-      &index.global_statistics, index.generation, strategy);
+      {.query = query,
+       .top_k = top_k,
+       .context = &context,
+       .global_statistics = &index.global_statistics},
+      {index.segments, index.catalog, index.generation}, route_limit, routing_strategy, strategy);
 }
 
 CorpusStatsQueryOutput corpus(std::string_view query, size_t top_k, size_t route_limit,
                               bool all_segments, const TemporalQueryContext& context = {}) {
   const SegmentedMemoryIndex& index = corpus_index();
   return query_top_segments_with_corpus_stats_and_strategy(
-      query, top_k, index.segments, route_limit, all_segments, SegmentRoutingStrategy::Sparse,
-      context, std::nullopt, index.catalog, &index.global_statistics, index.generation);
+      {.query = query,
+       .top_k = top_k,
+       .context = &context,
+       .global_statistics = &index.global_statistics},
+      {index.segments, index.catalog, index.generation},
+      {.route_limit = route_limit,
+       .all_segments = all_segments,
+       .routing_strategy = SegmentRoutingStrategy::Sparse});
 }
 
 // ---- routed query with enrichment -----------------------------------------------------------
@@ -180,8 +189,8 @@ TEST(RoutedSegmentQueryTest, ADocumentOfTwoRoutesIsKeptFromTheEarlier) {
   };
   const auto catalog = catalog::SegmentCatalog::from_segments(segments, 1);
   const auto out = query_top_segments_with_enrichment_and_strategy(
-      "saxophone jazz", 10, segments, 2, SegmentRoutingStrategy::Sparse, {}, catalog, nullptr, 1,
-      strategy::TopRoutes{});
+      {.query = "saxophone jazz", .top_k = 10}, {segments, catalog, 1}, 2,
+      SegmentRoutingStrategy::Sparse, strategy::TopRoutes{});
   ASSERT_EQ(out.diagnostics.selected_segments.size(), 2u);
   const std::string first = out.diagnostics.selected_segments[0].segment_id;
   const std::string second = out.diagnostics.selected_segments[1].segment_id;
@@ -242,9 +251,14 @@ TEST(ExecuteSelectedSegmentsTest, RestrictionsAndMissingSegments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    TemporalQueryContext context;
+    context.allowed_doc_ids = c.allowed;
+    context.segment_allowed_docs = c.bitmaps;
     const auto got = execute_selected_segment({c.segment, 1.0f, false}, by_id,
-                                              "saxophone jazz concerts friends", 100, {}, c.allowed,
-                                              c.bitmaps, std::nullopt, index.global_statistics);
+                                              {.query = "saxophone jazz concerts friends",
+                                               .top_k = 100,
+                                               .context = &context,
+                                               .global_statistics = &index.global_statistics});
     EXPECT_EQ(got.segment_id, c.segment);
     if (!c.expected) {
       EXPECT_EQ(std::get<std::string>(got.outcome), "segment is not present in the query snapshot");
@@ -274,26 +288,25 @@ TEST(ExecuteSelectedSegmentsTest, TwentySegmentsInBatchesEqualASerialRun) {
   std::vector<SegmentRoute> routes;
   for (auto it = index.segments.rbegin(); it != index.segments.rend(); ++it)
     routes.push_back({it->segment_id, 0.0f, false});
-  const auto batched =
-      execute_selected_segments(routes, by_id, "saxophone practice", 4, {}, nullptr, nullptr,
-                                std::nullopt, index.global_statistics);
+  const index::model::QueryRequest request{
+      .query = "saxophone practice", .top_k = 4, .global_statistics = &index.global_statistics};
+  const auto batched = execute_selected_segments(routes, by_id, request);
   ASSERT_EQ(batched.size(), routes.size());
   for (size_t i = 0; i < routes.size(); ++i) {
-    const auto serial =
-        execute_selected_segment(routes[i], by_id, "saxophone practice", 4, {}, nullptr, nullptr,
-                                 std::nullopt, index.global_statistics);
+    const auto serial = execute_selected_segment(routes[i], by_id, request);
     EXPECT_EQ(batched[i].segment_id, serial.segment_id);
     EXPECT_EQ(batched[i].outcome, serial.outcome);
   }
   // The whole all-segments query is the same run after run.
-  const auto once = query_top_segments_with_corpus_stats_and_strategy(
-      "saxophone practice", 10, index.segments, 20, true, SegmentRoutingStrategy::Sparse, {},
-      std::nullopt, index.catalog, &index.global_statistics, 1);
+  const index::model::QueryRequest whole{
+      .query = "saxophone practice", .top_k = 10, .global_statistics = &index.global_statistics};
+  const SegmentCorpus corpus{index.segments, index.catalog, 1};
+  const CorpusStatsRouting every_segment{.route_limit = 20, .all_segments = true};
+  const auto once = query_top_segments_with_corpus_stats_and_strategy(whole, corpus, every_segment);
   EXPECT_EQ(once.diagnostics.queried_segment_count, 20u);
   for (int run = 0; run < 3; ++run) {
-    const auto again = query_top_segments_with_corpus_stats_and_strategy(
-        "saxophone practice", 10, index.segments, 20, true, SegmentRoutingStrategy::Sparse, {},
-        std::nullopt, index.catalog, &index.global_statistics, 1);
+    const auto again =
+        query_top_segments_with_corpus_stats_and_strategy(whole, corpus, every_segment);
     EXPECT_EQ(again.results, once.results);
     EXPECT_EQ(again.diagnostics, once.diagnostics);
   }
@@ -388,13 +401,15 @@ TEST(CorpusStatsSegmentQueryTest, AFailedSegmentCountsZeroAndTheOthersAreKept) {
   const SegmentById by_id = segments_by_id(index.segments);
   const std::vector<SegmentRoute> routes = {
       {"g0", 1.0f, false}, {"gone", 0.5f, false}, {"g1", 0.2f, false}};
-  auto outcomes =
-      execute_selected_segments(routes, by_id, "saxophone tomatoes friends", 20, {}, nullptr,
-                                nullptr, std::nullopt, index.global_statistics);
+  auto outcomes = execute_selected_segments(routes, by_id,
+                                            {.query = "saxophone tomatoes friends",
+                                             .top_k = 20,
+                                             .global_statistics = &index.global_statistics});
   CorpusStatsQueryOutput out;
-  merge_corpus_stats_segment_results(std::move(outcomes),
-                                     catalog::query_tokens_expanded("saxophone tomatoes friends"),
-                                     index.segments, index.catalog, {}, 100, out);
+  merge_corpus_stats_segment_results(
+      std::move(outcomes), catalog::query_tokens_expanded("saxophone tomatoes friends"),
+      {.query = "saxophone tomatoes friends", .top_k = 100},
+      {index.segments, index.catalog, index.generation}, out);
   const auto& d = out.diagnostics;
   ASSERT_TRUE(d.shard_completeness);
   EXPECT_EQ(d.shard_completeness->expected_segments,

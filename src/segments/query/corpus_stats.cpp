@@ -29,11 +29,13 @@ constexpr std::string_view kInsufficientSignalRoutes = "insufficient_signal_rout
 
 void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes,
                                         const TermSet& query_terms,
-                                        std::span<const model::MemoryIndexSegment> segments,
-                                        const catalog::SegmentCatalog& catalog,
-                                        const kelvarin::query::TemporalQueryContext& context,
-                                        size_t top_k, CorpusStatsQueryOutput& out,
+                                        const index::model::QueryRequest& request,
+                                        const SegmentCorpus& corpus, CorpusStatsQueryOutput& out,
                                         const routing::AllowedSegments* allowed) {
+  const std::span<const model::MemoryIndexSegment> segments = corpus.segments;
+  const catalog::SegmentCatalog& catalog = corpus.catalog;
+  const kelvarin::query::TemporalQueryContext& context = request.temporal_context();
+  const size_t top_k = request.top_k;
   diagnostics::SegmentQueryDiagnostics& d = out.diagnostics;
   const SegmentById by_id = segments_by_id(segments);
   index::model::ShardQueryCompleteness completeness;
@@ -89,14 +91,19 @@ void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes
 }
 
 CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
-    std::string_view query, size_t top_k, std::span<const model::MemoryIndexSegment> segments,
-    size_t route_limit, bool all_segments, routing::SegmentRoutingStrategy routing_strategy,
-    const kelvarin::query::TemporalQueryContext& context,
-    std::optional<std::string_view> reference_date, const catalog::SegmentCatalog& catalog,
-    const index::model::GlobalBm25Statistics* global_statistics, uint64_t generation) {
+    const index::model::QueryRequest& request, const SegmentCorpus& corpus,
+    const CorpusStatsRouting& route_options) {
+  const std::string_view query = request.query;
+  const size_t top_k = request.top_k;
+  const std::span<const model::MemoryIndexSegment> segments = corpus.segments;
+  const catalog::SegmentCatalog& catalog = corpus.catalog;
+  const kelvarin::query::TemporalQueryContext& context = request.temporal_context();
+  const size_t route_limit = route_options.route_limit;
+  const bool all_segments = route_options.all_segments;
+  const routing::SegmentRoutingStrategy routing_strategy = route_options.routing_strategy;
   CorpusStatsQueryOutput out;
   diagnostics::SegmentQueryDiagnostics& d = out.diagnostics;
-  d.snapshot_generation = generation;
+  d.snapshot_generation = corpus.generation;
   const bool timings_on = std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr;
   const index::model::Stopwatch start_clock;
 
@@ -184,13 +191,15 @@ CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
   }
 
   std::optional<index::model::GlobalBm25Statistics> built_statistics;
-  const index::model::GlobalBm25Statistics& statistics =
-      global_statistics != nullptr ? *global_statistics
-                                   : built_statistics.emplace(segment_statistics(segments));
+  index::model::QueryRequest segment_request = request;
+  segment_request.top_k = per_segment_limit(top_k);
+  segment_request.context = &context;
+  if (segment_request.global_statistics == nullptr)
+    segment_request.global_statistics = &built_statistics.emplace(segment_statistics(segments));
+  segment_request.local_terms = {};
   const index::model::Stopwatch execution_clock;
-  std::vector<LocalSegmentResult> outcomes = execute_selected_segments(
-      queried, by_id, query, per_segment_limit(top_k), context, context.allowed_doc_ids,
-      context.segment_allowed_docs, reference_date, statistics);
+  std::vector<LocalSegmentResult> outcomes =
+      execute_selected_segments(queried, by_id, segment_request);
   if (timings_on) {
     const std::string line = fmt::format(
         "query_timing query_terms_ms={:.3f} route_scoring_ms={:.3f} segment_execution_ms={:.3f} "
@@ -200,8 +209,8 @@ CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
     std::fputs(line.c_str(), stderr);
   }
 
-  merge_corpus_stats_segment_results(std::move(outcomes), query_terms, segments, catalog, context,
-                                     top_k, out, allowed_set ? &*allowed_set : nullptr);
+  merge_corpus_stats_segment_results(std::move(outcomes), query_terms, request, corpus, out,
+                                     allowed_set ? &*allowed_set : nullptr);
   return out;
 }
 

@@ -6,8 +6,10 @@
 // routed query may be fused with.
 //
 //   auto out = query::query_top_segments_with_corpus_stats_and_strategy(
-//       "jazz with Alice", 10, index.segments, 3, false, SegmentRoutingStrategy::Sparse, context,
-//       std::nullopt, index.catalog, &index.global_statistics, index.generation);
+//       {.query = "jazz with Alice", .top_k = 10, .context = &context,
+//        .global_statistics = &index.global_statistics},
+//       {index.segments, index.catalog, index.generation},
+//       {.route_limit = 3, .routing_strategy = SegmentRoutingStrategy::Sparse});
 //
 // A pure function of its arguments and the immutable segments, catalog and statistics; any number
 // of queries may run at once. At most 8 segment queries of one call run at once. One timing line
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "index/model/global_stats.hpp"
+#include "index/model/query_request.hpp"
 #include "index/model/search_results.hpp"
 #include "query/temporal_context.hpp"
 #include "segments/catalog/catalog.hpp"
@@ -41,26 +44,32 @@ struct CorpusStatsQueryOutput {
   diagnostics::SegmentQueryDiagnostics diagnostics;
 };
 
+// How the query picks its segments: at most route_limit routes of the router under
+// routing_strategy, or with all_segments every segment with allowed documents.
+struct CorpusStatsRouting {
+  size_t route_limit = 0;
+  bool all_segments = false;
+  routing::SegmentRoutingStrategy routing_strategy = routing::SegmentRoutingStrategy::Sparse;
+};
+
 // Never fails: a segment whose query fails is listed in the diagnostics' failures and the query
-// goes on. The context's allowed ids and per-segment bitmaps restrict every segment query.
+// goes on. The context's allowed ids and per-segment bitmaps restrict every segment query; the
+// request's reference date goes to each of them, and without its global statistics they are
+// summed over all segments for this call. Its local terms are not read.
 CorpusStatsQueryOutput query_top_segments_with_corpus_stats_and_strategy(
-    std::string_view query, size_t top_k, std::span<const model::MemoryIndexSegment> segments,
-    size_t route_limit, bool all_segments, routing::SegmentRoutingStrategy routing_strategy,
-    const kelvarin::query::TemporalQueryContext& context,
-    std::optional<std::string_view> reference_date, const catalog::SegmentCatalog& catalog,
-    const index::model::GlobalBm25Statistics* global_statistics, uint64_t generation);
+    const index::model::QueryRequest& request, const SegmentCorpus& corpus,
+    const CorpusStatsRouting& route_options);
 
 // The merge that ends the query: the segment outcomes (in route order) fill the counts, the
 // completeness record and the covered query terms of `out.diagnostics`, and their hits, merged by
-// session and cut to top_k, become `out.results`. Segments with no allowed document get a count of
-// 0 when the context holds an allow-list; `allowed`, when given, is routing::allowed_segments of
-// these segments and context, which spares probing every segment again.
+// session and cut to request.top_k, become `out.results`. Segments with no allowed document get a
+// count of 0 when the request's context holds an allow-list; `allowed`, when given, is
+// routing::allowed_segments of these segments and context, which spares probing every segment
+// again.
 void merge_corpus_stats_segment_results(std::vector<LocalSegmentResult> outcomes,
                                         const catalog::TermSet& query_terms,
-                                        std::span<const model::MemoryIndexSegment> segments,
-                                        const catalog::SegmentCatalog& catalog,
-                                        const kelvarin::query::TemporalQueryContext& context,
-                                        size_t top_k, CorpusStatsQueryOutput& out,
+                                        const index::model::QueryRequest& request,
+                                        const SegmentCorpus& corpus, CorpusStatsQueryOutput& out,
                                         const routing::AllowedSegments* allowed = nullptr);
 
 }  // namespace kelvarin::segments::query

@@ -75,27 +75,22 @@ std::optional<SegmentQueryEnrichment> enrich_routed_segment(
 std::optional<std::vector<index::model::SearchResult>> query_enriched_segment(
     const model::SegmentRoute& route, const SegmentById& segments,
     const std::unordered_map<std::string, SegmentQueryEnrichment>& enrichments,
-    std::string_view query, size_t limit, const kelvarin::query::TemporalQueryContext& context,
-    std::optional<std::string_view> reference_date,
-    const index::model::GlobalBm25Statistics& statistics) {
+    const index::model::QueryRequest& request) {
   const model::MemoryIndexSegment* segment = find_segment(segments, route.segment_id);
   if (segment == nullptr || !segment->index) return std::nullopt;
   const auto enrichment = enrichments.find(route.segment_id);
   if (enrichment == enrichments.end()) return std::nullopt;
+  const kelvarin::query::TemporalQueryContext& context = request.temporal_context();
   // The caller's per-segment filter bitmaps hold here as on the other path: without them a
   // filtered query would see the segment's other documents.
   const std::optional<kelvarin::query::DocBitmap> allowed =
       allowed_bitmap(*segment, context.allowed_doc_ids, context.segment_allowed_docs);
   kelvarin::query::TemporalQueryContext restricted = context;
   if (allowed) restricted.allowed_doc_bitmap = &*allowed;
-  return segment->index
-      ->query({.query = query,
-               .top_k = limit,
-               .context = &restricted,
-               .reference_date = reference_date,
-               .global_statistics = &statistics,
-               .local_terms = enrichment->second.added_terms})
-      .results;
+  index::model::QueryRequest local = request;
+  local.context = &restricted;
+  local.local_terms = enrichment->second.added_terms;
+  return segment->index->query(local).results;
 }
 
 std::vector<model::LocalDifferentiator> enrichment_differentiators(
@@ -114,51 +109,36 @@ std::vector<model::LocalDifferentiator> enrichment_differentiators(
   return out;
 }
 
-LocalSegmentResult execute_selected_segment(
-    const model::SegmentRoute& route, const SegmentById& segments, std::string_view query,
-    size_t limit, const kelvarin::query::TemporalQueryContext& context,
-    const kelvarin::query::DocIdSet* allowed_doc_ids,
-    const kelvarin::query::SegmentDocBitmaps* segment_bitmaps,
-    std::optional<std::string_view> reference_date,
-    const index::model::GlobalBm25Statistics& statistics) {
+LocalSegmentResult execute_selected_segment(const model::SegmentRoute& route,
+                                            const SegmentById& segments,
+                                            const index::model::QueryRequest& request) {
   const model::MemoryIndexSegment* segment = find_segment(segments, route.segment_id);
   if (segment == nullptr || !segment->index) {
     return LocalSegmentResult{std::string(kSegmentNotInSnapshot), route.segment_id};
   }
-  const index::model::MemoryIndex& index = *segment->index;
+  const kelvarin::query::TemporalQueryContext& context = request.temporal_context();
   const std::optional<kelvarin::query::DocBitmap> allowed =
-      allowed_bitmap(*segment, allowed_doc_ids, segment_bitmaps);
+      allowed_bitmap(*segment, context.allowed_doc_ids, context.segment_allowed_docs);
   kelvarin::query::TemporalQueryContext restricted = context;
   restricted.allowed_doc_bitmap = allowed ? &*allowed : nullptr;
-  return LocalSegmentResult{index
-                                .query({.query = query,
-                                        .top_k = limit,
-                                        .context = &restricted,
-                                        .reference_date = reference_date,
-                                        .global_statistics = &statistics})
-                                .results,
-                            route.segment_id};
+  index::model::QueryRequest local = request;
+  local.context = &restricted;
+  local.local_terms = {};
+  return LocalSegmentResult{segment->index->query(local).results, route.segment_id};
 }
 
 std::vector<LocalSegmentResult> execute_selected_segments(
     std::span<const model::SegmentRoute> routes, const SegmentById& segments,
-    std::string_view query, size_t limit, const kelvarin::query::TemporalQueryContext& context,
-    const kelvarin::query::DocIdSet* allowed_doc_ids,
-    const kelvarin::query::SegmentDocBitmaps* segment_bitmaps,
-    std::optional<std::string_view> reference_date,
-    const index::model::GlobalBm25Statistics& statistics) {
+    const index::model::QueryRequest& request) {
   // Pre-sized slots, each written by its own task, so the order never depends on thread timing.
   std::vector<LocalSegmentResult> out(routes.size());
   for (size_t begin = 0; begin < routes.size(); begin += kSegmentQueryBatch) {
     const size_t end = std::min(routes.size(), begin + kSegmentQueryBatch);
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(begin, end, 1), [&](const tbb::blocked_range<size_t>& range) {
-          for (size_t i = range.begin(); i != range.end(); ++i) {
-            out[i] = execute_selected_segment(routes[i], segments, query, limit, context,
-                                              allowed_doc_ids, segment_bitmaps, reference_date,
-                                              statistics);
-          }
-        });
+    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, 1),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                        for (size_t i = range.begin(); i != range.end(); ++i)
+                          out[i] = execute_selected_segment(routes[i], segments, request);
+                      });
   }
   return out;
 }

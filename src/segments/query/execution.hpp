@@ -3,15 +3,17 @@
 // the documents the caller's filters allow there), the local-evidence differentiators of an
 // enrichment, and the corpus-wide BM25 statistics over the segments.
 //
-//   auto results = query::execute_selected_segments(routes, by_id, query, 20, context,
-//                                                   context.allowed_doc_ids,
-//                                                   context.segment_allowed_docs, date, stats);
+//   auto results = query::execute_selected_segments(
+//       routes, by_id,
+//       {.query = query, .top_k = 20, .context = &context, .reference_date = date,
+//        .global_statistics = &stats});
 //
 // Every task reads only shared immutable data (segments, catalog, statistics, context, filter
 // maps) and owns its output, so the tasks of one query run on the data-parallel pool at once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "index/model/global_stats.hpp"
+#include "index/model/query_request.hpp"
 #include "index/model/search_results.hpp"
 #include "query/temporal_context.hpp"
 #include "segments/catalog/terms.hpp"
@@ -49,6 +52,14 @@ inline constexpr size_t kSegmentQueryBatch = 8;
 using SegmentById = std::unordered_map<std::string_view, const model::MemoryIndexSegment*>;
 SegmentById segments_by_id(std::span<const model::MemoryIndexSegment> segments);
 
+// The segments a segmented query runs over and the catalog that describes them, borrowed from a
+// snapshot (a SegmentedMemoryIndex's segments, catalog and generation).
+struct SegmentCorpus {
+  std::span<const model::MemoryIndexSegment> segments;
+  const catalog::SegmentCatalog& catalog;
+  uint64_t generation = 0;
+};
+
 // One routed segment's outcome: its results, or why it was not queried.
 struct LocalSegmentResult {
   std::variant<std::vector<index::model::SearchResult>, std::string> outcome;
@@ -64,16 +75,14 @@ std::optional<SegmentQueryEnrichment> enrich_routed_segment(
     const catalog::TermSet& plain_terms, const kelvarin::query::TemporalQueryContext& context,
     const catalog::SegmentCatalog& catalog);
 
-// The route's segment queried with the enrichment's added terms as local terms, under the corpus
-// statistics, restricted to the documents the context's allow-list and per-segment bitmaps allow
-// there (as execute_selected_segment does); only the hits are kept. Nothing when the segment or its
-// enrichment is missing.
+// The route's segment queried with the enrichment's added terms as local terms (the request's own
+// are not read), restricted to the documents the context's allow-list and per-segment bitmaps
+// allow there (as execute_selected_segment does); only the hits, at most request.top_k, are kept.
+// Nothing when the segment or its enrichment is missing.
 std::optional<std::vector<index::model::SearchResult>> query_enriched_segment(
     const model::SegmentRoute& route, const SegmentById& segments,
     const std::unordered_map<std::string, SegmentQueryEnrichment>& enrichments,
-    std::string_view query, size_t limit, const kelvarin::query::TemporalQueryContext& context,
-    std::optional<std::string_view> reference_date,
-    const index::model::GlobalBm25Statistics& statistics);
+    const index::model::QueryRequest& request);
 
 // The local-evidence differentiators of an enrichment: each added term with a weight entry, with
 // that weight and its labels, in the order of the added terms.
@@ -81,27 +90,19 @@ std::vector<model::LocalDifferentiator> enrichment_differentiators(
     const SegmentQueryEnrichment& enrichment);
 
 // One route: the failure kSegmentNotInSnapshot for a segment not in the map; else the segment
-// queried with no local terms under the corpus statistics, restricted to its allowed documents
-// (its per-segment bitmap, intersected with the allow-list when both are given; the allow-list
-// alone; nothing when per-segment bitmaps without an allow-list leave the segment out; else no
-// restriction).
-LocalSegmentResult execute_selected_segment(
-    const model::SegmentRoute& route, const SegmentById& segments, std::string_view query,
-    size_t limit, const kelvarin::query::TemporalQueryContext& context,
-    const kelvarin::query::DocIdSet* allowed_doc_ids,
-    const kelvarin::query::SegmentDocBitmaps* segment_bitmaps,
-    std::optional<std::string_view> reference_date,
-    const index::model::GlobalBm25Statistics& statistics);
+// queried with the request (at most request.top_k hits, no local terms), restricted to its allowed
+// documents under the context's allow-list and per-segment bitmaps (its per-segment bitmap,
+// intersected with the allow-list when both are given; the allow-list alone; nothing when
+// per-segment bitmaps without an allow-list leave the segment out; else no restriction).
+LocalSegmentResult execute_selected_segment(const model::SegmentRoute& route,
+                                            const SegmentById& segments,
+                                            const index::model::QueryRequest& request);
 
 // Every route through execute_selected_segment, in consecutive batches of kSegmentQueryBatch run
 // in parallel, one batch after another; the outcomes in route order.
 std::vector<LocalSegmentResult> execute_selected_segments(
     std::span<const model::SegmentRoute> routes, const SegmentById& segments,
-    std::string_view query, size_t limit, const kelvarin::query::TemporalQueryContext& context,
-    const kelvarin::query::DocIdSet* allowed_doc_ids,
-    const kelvarin::query::SegmentDocBitmaps* segment_bitmaps,
-    std::optional<std::string_view> reference_date,
-    const index::model::GlobalBm25Statistics& statistics);
+    const index::model::QueryRequest& request);
 
 // The corpus BM25 statistics summed over the full-text indexes of the segments, in order; segments
 // without one are left out.

@@ -53,6 +53,15 @@ struct AdaptiveBounds {
   const std::optional<std::string>* reference_date = nullptr;
 };
 
+// How the routes of one query are chosen: the router's settings, the strategy's tag and, for an
+// adaptive strategy, its bounds.
+struct RoutePlan {
+  size_t route_limit = 0;
+  routing::SegmentRoutingStrategy routing_strategy = routing::SegmentRoutingStrategy::Sparse;
+  size_t tag = kTopRoutes;
+  std::optional<AdaptiveBounds> adaptive;
+};
+
 std::optional<AdaptiveBounds> adaptive_bounds(const SegmentQueryStrategy& strategy) {
   if (const auto* a = std::get_if<strategy::Adaptive>(&strategy))
     return AdaptiveBounds{a->min_routes, a->max_routes, &a->reference_date};
@@ -73,17 +82,17 @@ void print_timing(const std::string& line) {
 // The routes the strategy queries: the adaptive choice by coverage of the query terms, or the
 // router's first route_limit, widened or repaired as the strategy says (what was added goes to
 // `out`).
-std::vector<SegmentRoute> select_routes(std::string_view query, const TermSet& query_terms,
-                                        std::span<const model::MemoryIndexSegment> segments,
-                                        size_t route_limit,
-                                        routing::SegmentRoutingStrategy routing_strategy,
-                                        const kelvarin::query::TemporalQueryContext& context,
-                                        const catalog::SegmentCatalog& catalog, size_t tag,
-                                        const std::optional<AdaptiveBounds>& adaptive,
-                                        SegmentQueryOutput& out) {
+std::vector<SegmentRoute> select_routes(const index::model::QueryRequest& request,
+                                        const TermSet& query_terms, const SegmentCorpus& corpus,
+                                        const RoutePlan& plan, SegmentQueryOutput& out) {
+  const std::span<const model::MemoryIndexSegment> segments = corpus.segments;
+  const catalog::SegmentCatalog& catalog = corpus.catalog;
+  const kelvarin::query::TemporalQueryContext& context = request.temporal_context();
+  const size_t route_limit = plan.route_limit;
+  const std::optional<AdaptiveBounds>& adaptive = plan.adaptive;
   const std::vector<SegmentRoute> all_routes =
       routing::route_segments_with_temporal_context_and_corpus_stats(
-          query, segments, routing_strategy, context, catalog);
+          request.query, segments, plan.routing_strategy, context, catalog);
   if (adaptive) {
     return routing::adaptive_segment_routes(query_terms, all_routes, segments, catalog,
                                             adaptive->min_routes, adaptive->max_routes);
@@ -91,7 +100,7 @@ std::vector<SegmentRoute> select_routes(std::string_view query, const TermSet& q
   std::vector<SegmentRoute> routes;
   const std::span<const SegmentRoute> top(all_routes.data(),
                                           std::min(route_limit, all_routes.size()));
-  switch (tag) {
+  switch (plan.tag) {
     case kTemporalPathExpansion: {
       auto [widened, added] = expand_temporal_path_segments(top, segments, context, route_limit);
       routes = std::move(widened);
@@ -150,19 +159,16 @@ struct RoutedHits {
   float best_score = 0.0f;
 };
 
-// Each routed segment queried with its enrichment, in parallel, under corpus-wide statistics.
+// Each routed segment queried with its enrichment, in parallel, as `request` asks (under
+// corpus-wide statistics).
 RoutedHits query_routes(const std::vector<SegmentRoute>& routes, const SegmentById& by_id,
-                        const Enrichments& enrichments, std::string_view query, size_t limit,
-                        const kelvarin::query::TemporalQueryContext& context,
-                        std::optional<std::string_view> reference_date,
-                        const index::model::GlobalBm25Statistics& statistics) {
+                        const Enrichments& enrichments, const index::model::QueryRequest& request) {
   std::vector<std::optional<std::vector<SearchResult>>> result_slots(routes.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, routes.size(), 1),
                     [&](const tbb::blocked_range<size_t>& range) {
                       for (size_t i = range.begin(); i != range.end(); ++i) {
                         result_slots[i] =
-                            query_enriched_segment(routes[i], by_id, enrichments, query, limit,
-                                                   context, reference_date, statistics);
+                            query_enriched_segment(routes[i], by_id, enrichments, request);
                       }
                     });
   RoutedHits hits;
@@ -175,6 +181,16 @@ RoutedHits query_routes(const std::vector<SegmentRoute>& routes, const SegmentBy
   return hits;
 }
 
+// What the walk over the routes reads besides the routes and their hits.
+struct RouteWalk {
+  const index::model::QueryRequest& request;
+  const SegmentCorpus& corpus;
+  const SegmentById& by_id;
+  const Enrichments& enrichments;
+  const TermSet& plain_terms;
+  size_t tag = kTopRoutes;
+};
+
 // What the walk over the routes gathers for the final cut.
 struct MergedRoutes {
   std::vector<SearchResult> merged;                      // route-aware strategies leave it empty
@@ -186,12 +202,14 @@ struct MergedRoutes {
 // The routes' hits in route order, each document once (the earlier route keeps it): as they are,
 // lifted by their route's score (blended strategies) or as route-aware candidates. Records per
 // route what was queried and found in the diagnostics of `out`, and the enriched queries.
-MergedRoutes merge_routes(const std::vector<SegmentRoute>& routes, const SegmentById& by_id,
-                          const Enrichments& enrichments, const RoutedHits& hits,
-                          std::string_view query, const TermSet& plain_terms,
-                          const kelvarin::query::TemporalQueryContext& context,
-                          const catalog::SegmentCatalog& catalog, size_t tag,
-                          float best_route_score, SegmentQueryOutput& out) {
+MergedRoutes merge_routes(const RouteWalk& walk, const std::vector<SegmentRoute>& routes,
+                          const RoutedHits& hits, float best_route_score, SegmentQueryOutput& out) {
+  const SegmentById& by_id = walk.by_id;
+  const Enrichments& enrichments = walk.enrichments;
+  const TermSet& plain_terms = walk.plain_terms;
+  const catalog::SegmentCatalog& catalog = walk.corpus.catalog;
+  const kelvarin::query::TemporalQueryContext& context = walk.request.temporal_context();
+  const size_t tag = walk.tag;
   diagnostics::SegmentQueryDiagnostics& d = out.diagnostics;
   MergedRoutes m;
   m.completeness.expected_segments = route_segment_ids(routes);
@@ -235,8 +253,8 @@ MergedRoutes merge_routes(const std::vector<SegmentRoute>& routes, const Segment
     if (enrichment != enrichments.end()) {
       const SegmentQueryEnrichment& e = enrichment->second;
       d.local_evidence.push_back({route.segment_id, enrichment_differentiators(e)});
-      out.enriched_queries.push_back({route.segment_id, std::string(query), e.query, e.added_terms,
-                                      e.added_sources, e.added_temporal_terms,
+      out.enriched_queries.push_back({route.segment_id, std::string(walk.request.query), e.query,
+                                      e.added_terms, e.added_sources, e.added_temporal_terms,
                                       e.added_temporal_sources, e.temporal_evidence});
     }
   }
@@ -272,15 +290,17 @@ void record_outcome(std::vector<SegmentRoute> routes, const FinalizedSegmentResu
 }  // namespace
 
 SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
-    std::string_view query, size_t top_k, std::span<const model::MemoryIndexSegment> segments,
-    size_t route_limit, routing::SegmentRoutingStrategy routing_strategy,
-    const kelvarin::query::TemporalQueryContext& context, const catalog::SegmentCatalog& catalog,
-    const index::model::GlobalBm25Statistics* global_statistics, uint64_t generation,
-    const SegmentQueryStrategy& strategy) {
+    const index::model::QueryRequest& request, const SegmentCorpus& corpus, size_t route_limit,
+    routing::SegmentRoutingStrategy routing_strategy, const SegmentQueryStrategy& strategy) {
+  const std::string_view query = request.query;
+  const size_t top_k = request.top_k;
+  const std::span<const model::MemoryIndexSegment> segments = corpus.segments;
+  const kelvarin::query::TemporalQueryContext& context = request.temporal_context();
   SegmentQueryOutput out;
-  out.diagnostics.snapshot_generation = generation;
-  const size_t tag = strategy.index();
-  const std::optional<AdaptiveBounds> adaptive = adaptive_bounds(strategy);
+  out.diagnostics.snapshot_generation = corpus.generation;
+  const RoutePlan plan{route_limit, routing_strategy, strategy.index(), adaptive_bounds(strategy)};
+  const size_t tag = plan.tag;
+  const std::optional<AdaptiveBounds>& adaptive = plan.adaptive;
 
   const TermSet query_terms = catalog::query_tokens_expanded(query);
   const bool no_routes =
@@ -291,9 +311,7 @@ SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
     return out;
   }
 
-  std::vector<SegmentRoute> routes =
-      select_routes(query, query_terms, segments, route_limit, routing_strategy, context, catalog,
-                    tag, adaptive, out);
+  std::vector<SegmentRoute> routes = select_routes(request, query_terms, corpus, plan, out);
 
   const bool timings_on = std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr;
   const index::model::Stopwatch coordinator_clock;
@@ -301,33 +319,34 @@ SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
   const TermSet plain_terms = catalog::query_tokens(query);
   const SegmentById by_id = segments_by_id(segments);
   std::optional<index::model::GlobalBm25Statistics> built_statistics;
-  const index::model::GlobalBm25Statistics& statistics =
-      global_statistics != nullptr ? *global_statistics
-                                   : built_statistics.emplace(segment_statistics(segments));
-  const size_t limit = per_segment_limit(top_k);
+  index::model::QueryRequest segment_request = request;
+  segment_request.top_k = per_segment_limit(top_k);
+  segment_request.context = &context;
+  segment_request.reference_date = std::nullopt;
+  if (adaptive && *adaptive->reference_date)
+    segment_request.reference_date = **adaptive->reference_date;
+  if (segment_request.global_statistics == nullptr)
+    segment_request.global_statistics = &built_statistics.emplace(segment_statistics(segments));
   float best_route_score = 0.0f;
   for (const SegmentRoute& route : routes)
     best_route_score = best_score(best_route_score, route.score);
-  std::optional<std::string_view> reference_date;
-  if (adaptive && *adaptive->reference_date) reference_date = **adaptive->reference_date;
 
   const Enrichments enrichments =
-      enrich_routes(routes, by_id, query, plain_terms, context, catalog);
+      enrich_routes(routes, by_id, query, plain_terms, context, corpus.catalog);
   if (timings_on) {
     print_timing(
         fmt::format("query_timing enrichment_ms={:.3f}\n", coordinator_clock.elapsed_ms()));
   }
 
   const index::model::Stopwatch segment_clock;
-  const RoutedHits hits =
-      query_routes(routes, by_id, enrichments, query, limit, context, reference_date, statistics);
+  const RoutedHits hits = query_routes(routes, by_id, enrichments, segment_request);
   if (timings_on) {
     print_timing(fmt::format("query_timing segment_bm25_ms={:.3f}\n", segment_clock.elapsed_ms()));
   }
 
   const index::model::Stopwatch reduction_clock;
-  MergedRoutes merged = merge_routes(routes, by_id, enrichments, hits, query, plain_terms, context,
-                                     catalog, tag, best_route_score, out);
+  const RouteWalk walk{request, corpus, by_id, enrichments, plain_terms, tag};
+  MergedRoutes merged = merge_routes(walk, routes, hits, best_route_score, out);
   if (route_aware(tag)) {
     merged.merged = routing::select_route_aware_top_k(std::move(merged.candidates), top_k);
   }

@@ -5,8 +5,10 @@
 //
 //   query::SegmentQueryStrategy strategy = query::strategy::Adaptive{1, 5, "2024-05-20"};
 //   auto out = query::query_top_segments_with_enrichment_and_strategy(
-//       "jazz with Alice", 10, index.segments, 5, SegmentRoutingStrategy::Sparse, context,
-//       index.catalog, &index.global_statistics, index.generation, strategy);
+//       {.query = "jazz with Alice", .top_k = 10, .context = &context,
+//        .global_statistics = &index.global_statistics},
+//       {index.segments, index.catalog, index.generation}, 5, SegmentRoutingStrategy::Sparse,
+//       strategy);
 //   out.results;  out.diagnostics;  // and three in-memory diagnostic lists
 //
 // A pure function of its arguments and the immutable segments, catalog and statistics it reads;
@@ -24,11 +26,13 @@
 #include <vector>
 
 #include "index/model/global_stats.hpp"
+#include "index/model/query_request.hpp"
 #include "index/model/search_results.hpp"
 #include "query/temporal_context.hpp"
 #include "segments/catalog/catalog.hpp"
 #include "segments/catalog/expansion.hpp"
 #include "segments/diagnostics.hpp"
+#include "segments/query/execution.hpp"
 #include "segments/query/route_repair.hpp"
 #include "segments/query/strategy.hpp"
 #include "segments/routing/strategy.hpp"
@@ -65,13 +69,11 @@ struct SegmentQueryOutput {
 };
 
 // Never fails: a routed segment the snapshot lacks becomes a failure entry of the diagnostics'
-// completeness record and the query goes on. Without `global_statistics` they are summed over all
-// segments for this call.
+// completeness record and the query goes on. Without the request's global statistics they are
+// summed over all segments for this call. The segment queries resolve relative dates against an
+// adaptive strategy's reference date (the request's reference date and local terms are not read).
 SegmentQueryOutput query_top_segments_with_enrichment_and_strategy(
-    std::string_view query, size_t top_k, std::span<const model::MemoryIndexSegment> segments,
-    size_t route_limit, routing::SegmentRoutingStrategy routing_strategy,
-    const kelvarin::query::TemporalQueryContext& context, const catalog::SegmentCatalog& catalog,
-    const index::model::GlobalBm25Statistics* global_statistics, uint64_t generation,
-    const SegmentQueryStrategy& strategy);
+    const index::model::QueryRequest& request, const SegmentCorpus& corpus, size_t route_limit,
+    routing::SegmentRoutingStrategy routing_strategy, const SegmentQueryStrategy& strategy);
 
 }  // namespace kelvarin::segments::query
