@@ -192,8 +192,8 @@ void bench_console() {
     std::string out;
     for (const std::uint64_t limit : {200u, 10u}) {
       auto run = kelvarin::pipeline::persistence::execute_prepared_on_snapshot_parts(
-          store.options(), store.document_map(), store.relation_store(), store.snapshot().get(),
-          prepared, limit, filters, nullptr);
+          {store.options(), store.document_map(), store.relation_store(), store.snapshot().get()},
+          {.prepared = prepared, .top_k = limit, .filters = filters});
       kelvarin::bench::check(run, "index run");
       repl::print_evidence_diagnostics(out, run->results.size(), 0, run->timings, run->diagnostics,
                                        entry.answer_session_ids);

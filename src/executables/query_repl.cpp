@@ -254,8 +254,8 @@ Result<index::model::QueryOutput> repl_index_run(
     const std::map<std::string, std::string>& filters) {
   if (!store.snapshot()) return index::model::QueryOutput{};
   return pipeline::persistence::execute_prepared_on_snapshot_parts(
-      store.options(), store.document_map(), store.relation_store(), store.snapshot().get(),
-      prepared, limit, filters, nullptr);
+      {store.options(), store.document_map(), store.relation_store(), store.snapshot().get()},
+      {.prepared = prepared, .top_k = limit, .filters = filters});
 }
 
 Status run_query(services::MemoryService& service, const Entry& entry, const Args& args,

@@ -53,20 +53,34 @@ inline Status ensure_safe_output_path(const std::string& path) {
 // record builder appended for its semantic tags (the document's own).
 records::source::SourceDocument source_document_from_record(const records::DocRecord& record);
 
+// What a query reads of a store, borrowed for the call: its options, its documents (read in place
+// from one map or several), its semantic relations and its snapshot (none: nothing to query).
+struct SnapshotParts {
+  const config::PipelineOptions& options;
+  const facts::semantic_relations::DocumentParts& documents;
+  const facts::semantic_relations::SemanticRelationStore& semantic_store;
+  const config::MemoryIndexSnapshot* snapshot = nullptr;
+};
+
+// One prepared query of a store, borrowed for the call.
+struct PreparedQueryRequest {
+  const query::query_plan::PreparedQuery& prepared;
+  // At most this many hits.
+  uint64_t top_k = 10;
+  // Filter pairs, all of which must hold (none: no filter).
+  const std::map<std::string, std::string>& filters;
+  // The caller's allow-list; null: no list.
+  const query::DocIdSet* allowed_ids = nullptr;
+  // When it owns allowed_ids: tells queries with the very same list apart from others without
+  // reading the list.
+  std::shared_ptr<const query::DocIdSet> shared_allowed = nullptr;
+};
+
 // Runs one prepared query against a store's snapshot: decides which documents the query may see
-// (filter pairs, all of which must hold; the caller's allow-list when not null; superseded
-// documents held back unless the query asks about history), asks the snapshot's engine and
-// annotates the hits with their semantic state, at most top_k of them. No snapshot gives the empty
-// output. Changes no input. `documents` are the store's, read in place from one map or several.
-// `shared_allowed`, when it owns the allow-list, tells queries with the very same list apart from
-// others without reading the list.
+// (the request's filter pairs and allow-list; superseded documents held back unless the query
+// asks about history), asks the snapshot's engine and annotates the hits with their semantic
+// state, at most top_k of them. No snapshot gives the empty output. Changes no input.
 Result<index::model::QueryOutput> execute_prepared_on_snapshot_parts(
-    const config::PipelineOptions& options,
-    const facts::semantic_relations::DocumentParts& documents,
-    const facts::semantic_relations::SemanticRelationStore& semantic_store,
-    const config::MemoryIndexSnapshot* snapshot, const query::query_plan::PreparedQuery& prepared,
-    uint64_t top_k, const std::map<std::string, std::string>& filters,
-    const query::DocIdSet* allowed_ids,
-    const std::shared_ptr<const query::DocIdSet>& shared_allowed = nullptr);
+    const SnapshotParts& parts, const PreparedQueryRequest& request);
 
 }  // namespace kelvarin::pipeline::persistence

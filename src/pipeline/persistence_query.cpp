@@ -453,12 +453,14 @@ Visibility visible_documents(const DocumentParts& documents,
   return out;
 }
 
-Result<QueryOutput> query_single_index(
-    const MemoryIndex& index, const DocumentParts& documents,
-    const facts::semantic_relations::SemanticRelationStore& semantic_store,
-    const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
-    const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
-    bool timings_on) {
+Result<QueryOutput> query_single_index(const MemoryIndex& index, const SnapshotParts& parts,
+                                       const PreparedQueryRequest& request, bool timings_on) {
+  const DocumentParts& documents = parts.documents;
+  const facts::semantic_relations::SemanticRelationStore& semantic_store = parts.semantic_store;
+  const query::query_plan::PreparedQuery& prepared = request.prepared;
+  const uint64_t top_k = request.top_k;
+  const std::map<std::string, std::string>& filters = request.filters;
+  const DocIdSet* allowed_ids = request.allowed_ids;
   Visibility visible = visible_documents(
       documents, semantic_store, prepared, filters, 1, timings_on,
       [&](bool superseded_in_force, const std::vector<std::string_view>& superseded) {
@@ -486,13 +488,17 @@ Result<QueryOutput> query_single_index(
 }
 
 Result<QueryOutput> query_segmented_index(
-    const config::PipelineOptions& options,
-    const std::shared_ptr<const SegmentedMemoryIndex>& shared_index, const DocumentParts& documents,
-    const facts::semantic_relations::SemanticRelationStore& semantic_store,
-    const query::query_plan::PreparedQuery& prepared, uint64_t top_k,
-    const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
-    const std::shared_ptr<const DocIdSet>& allowed_owner, bool timings_on,
+    const std::shared_ptr<const SegmentedMemoryIndex>& shared_index, const SnapshotParts& parts,
+    const PreparedQueryRequest& request, bool timings_on,
     const index::model::Stopwatch& call_clock) {
+  const config::PipelineOptions& options = parts.options;
+  const DocumentParts& documents = parts.documents;
+  const facts::semantic_relations::SemanticRelationStore& semantic_store = parts.semantic_store;
+  const query::query_plan::PreparedQuery& prepared = request.prepared;
+  const uint64_t top_k = request.top_k;
+  const std::map<std::string, std::string>& filters = request.filters;
+  const DocIdSet* allowed_ids = request.allowed_ids;
+  const std::shared_ptr<const DocIdSet>& allowed_owner = request.shared_allowed;
   const SegmentedMemoryIndex& index = *shared_index;
   Visibility visible = visible_documents(
       documents, semantic_store, prepared, filters, index.segments.size(), timings_on,
@@ -620,25 +626,20 @@ Result<QueryOutput> query_segmented_index(
 
 }  // namespace
 
-Result<QueryOutput> execute_prepared_on_snapshot_parts(
-    const config::PipelineOptions& options, const DocumentParts& documents,
-    const facts::semantic_relations::SemanticRelationStore& semantic_store,
-    const config::MemoryIndexSnapshot* snapshot, const query::query_plan::PreparedQuery& prepared,
-    uint64_t top_k, const std::map<std::string, std::string>& filters, const DocIdSet* allowed_ids,
-    const std::shared_ptr<const DocIdSet>& shared_allowed) {
+Result<QueryOutput> execute_prepared_on_snapshot_parts(const SnapshotParts& parts,
+                                                       const PreparedQueryRequest& request) {
   const bool timings_on = std::getenv("KELVARIN_QUERY_TIMINGS") != nullptr;
   const index::model::Stopwatch call_clock;
+  const config::MemoryIndexSnapshot* snapshot = parts.snapshot;
   if (snapshot == nullptr) return QueryOutput{};
   // A snapshot without its index answers like no snapshot rather than dereferencing null.
   if (const auto* single = std::get_if<config::MemoryIndexSnapshot::Single>(&snapshot->layout)) {
     if (single->index == nullptr) return QueryOutput{};
-    return query_single_index(*single->index, documents, semantic_store, prepared, top_k, filters,
-                              allowed_ids, timings_on);
+    return query_single_index(*single->index, parts, request, timings_on);
   }
   const auto& segmented = std::get<config::MemoryIndexSnapshot::Segmented>(snapshot->layout);
   if (segmented.index == nullptr) return QueryOutput{};
-  return query_segmented_index(options, segmented.index, documents, semantic_store, prepared, top_k,
-                               filters, allowed_ids, shared_allowed, timings_on, call_clock);
+  return query_segmented_index(segmented.index, parts, request, timings_on, call_clock);
 }
 
 }  // namespace kelvarin::pipeline::persistence

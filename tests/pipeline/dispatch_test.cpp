@@ -97,8 +97,11 @@ QueryOutput dispatch(const Store& store, const PreparedQuery& prepared, uint64_t
                      bool with_snapshot = true) {
   const config::PipelineOptions options;
   Result<QueryOutput> out = execute_prepared_on_snapshot_parts(
-      options, store.documents, store.relations, with_snapshot ? &store.snapshot : nullptr,
-      prepared, top_k, filters, allowed ? &*allowed : nullptr);
+      {options, store.documents, store.relations, with_snapshot ? &store.snapshot : nullptr},
+      {.prepared = prepared,
+       .top_k = top_k,
+       .filters = filters,
+       .allowed_ids = allowed ? &*allowed : nullptr});
   EXPECT_TRUE(out.ok()) << out.error().message();
   return out.ok() ? std::move(out).value() : QueryOutput{};
 }
@@ -296,7 +299,8 @@ TEST_F(DispatchTest, SingleIndexIgnoresTheSegmentedModes) {
     config::PipelineOptions options;
     options.index_mode = mode;
     Result<QueryOutput> out = execute_prepared_on_snapshot_parts(
-        options, store.documents, store.relations, &store.snapshot, prepared, 5, {}, nullptr);
+        {options, store.documents, store.relations, &store.snapshot},
+        {.prepared = prepared, .top_k = 5, .filters = {}});
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(sorted_ids(out.value().results), expected);
   }

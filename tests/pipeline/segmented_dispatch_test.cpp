@@ -113,18 +113,25 @@ config::PipelineOptions options_for(config::IndexMode mode, bool fuse) {
 Result<QueryOutput> run(const Store& store, const config::PipelineOptions& options,
                         const std::string& query, uint64_t top_k, const Filters& filters = {},
                         const std::optional<DocIdSet>& allowed = std::nullopt) {
-  return execute_prepared_on_snapshot_parts(options, store.documents, store.relations,
-                                            &store.snapshot, PreparedQuery::new_(query), top_k,
-                                            filters, allowed ? &*allowed : nullptr);
+  return execute_prepared_on_snapshot_parts(
+      {options, store.documents, store.relations, &store.snapshot},
+      {.prepared = PreparedQuery::new_(query),
+       .top_k = top_k,
+       .filters = filters,
+       .allowed_ids = allowed ? &*allowed : nullptr});
 }
 
 // The same with an allow-list shared with its owner, as the memory service passes a user's.
 Result<QueryOutput> run_shared(const Store& store, const config::PipelineOptions& options,
                                const std::string& query, const Filters& filters,
                                const std::shared_ptr<const DocIdSet>& allowed) {
-  return execute_prepared_on_snapshot_parts(options, store.documents, store.relations,
-                                            &store.snapshot, PreparedQuery::new_(query), 10,
-                                            filters, allowed.get(), allowed);
+  return execute_prepared_on_snapshot_parts(
+      {options, store.documents, store.relations, &store.snapshot},
+      {.prepared = PreparedQuery::new_(query),
+       .top_k = 10,
+       .filters = filters,
+       .allowed_ids = allowed.get(),
+       .shared_allowed = allowed});
 }
 
 Ids sorted_ids(const std::vector<SearchResult>& hits) {

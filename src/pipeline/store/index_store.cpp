@@ -1012,10 +1012,14 @@ Result<std::vector<index::model::SearchResult>> IndexStore::run_query(
   // documents back; a store made from a query index answers any other query as it is.
   const facts::semantic_relations::DocumentParts documents = query_documents(
       allowed_doc_ids != nullptr || !relation_store_.superseded_document_ids().empty());
+  const persistence::SnapshotParts parts{options_, documents, relation_store_, snapshot_.get()};
+  const persistence::PreparedQueryRequest request{.prepared = prepared,
+                                                  .top_k = top_k,
+                                                  .filters = filters,
+                                                  .allowed_ids = allowed_doc_ids,
+                                                  .shared_allowed = shared_allowed};
   KELVARIN_ASSIGN_OR_RETURN(index::model::QueryOutput output,
-                            persistence::execute_prepared_on_snapshot_parts(
-                                options_, documents, relation_store_, snapshot_.get(), prepared,
-                                top_k, filters, allowed_doc_ids, shared_allowed));
+                            persistence::execute_prepared_on_snapshot_parts(parts, request));
   return std::move(output.results);
 }
 
