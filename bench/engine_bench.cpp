@@ -284,9 +284,8 @@ int main(int argc, char** argv) {
     const kelvarin::cli::Args& a = cache_args;
     ok = measure(cache_build, [&] {
       auto index = kelvarin::engine::analysis::build_memory_index(
-          *graph, a.tier1_ner_provider, a.spacy_model, a.tier1_term_ranker, a.chunk_strategy,
-          a.chunk_lines, a.chunk_overlap, a.chunk_target_tokens, a.chunk_max_tokens, a.lang,
-          query_cache::query_cache_lexical_dir(settings).string());
+          *graph, kelvarin::engine::analysis::memory_index_pipeline_options(
+                      a, query_cache::query_cache_lexical_dir(settings).string()));
       if (!index.ok()) return false;
       auto shared =
           std::make_shared<const kelvarin::index::model::MemoryIndex>(std::move(index).value());
@@ -353,10 +352,10 @@ int main(int argc, char** argv) {
                                                      defaults.max_depth, defaults.max_total_bytes);
         if (!graph.ok()) return false;
         const kelvarin::cli::Args& a = defaults;
-        auto index = kelvarin::engine::analysis::build_memory_index(
-            *graph, kelvarin::pipeline::config::Tier1NerProvider::Heuristic, a.spacy_model,
-            a.tier1_term_ranker, a.chunk_strategy, a.chunk_lines, a.chunk_overlap,
-            a.chunk_target_tokens, a.chunk_max_tokens, a.lang, std::nullopt);
+        kelvarin::pipeline::config::PipelineOptions options =
+            kelvarin::engine::analysis::memory_index_pipeline_options(a, std::nullopt);
+        options.tier1_ner_provider = kelvarin::pipeline::config::Tier1NerProvider::Heuristic;
+        auto index = kelvarin::engine::analysis::build_memory_index(*graph, std::move(options));
         if (index.ok()) indexed = index->docs().size();
         return index.ok();
       });

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cli/args.hpp"
 #include "common/cmark.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
@@ -605,21 +606,17 @@ Status show_tier1_entities(const workspace::graph::Graph& graph,
 // ---- the command line's index build -----------------------------------------------------------
 
 pipeline::config::PipelineOptions memory_index_pipeline_options(
-    pipeline::config::Tier1NerProvider tier1_ner_provider, const std::string& spacy_model,
-    pipeline::config::Tier1TermRankerKind tier1_term_ranker,
-    pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
-    std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
-    text::lang::Lang lang, const std::optional<std::string>& lexical_dir) {
+    const cli::Args& args, const std::optional<std::string>& lexical_dir) {
   pipeline::config::PipelineOptions options = pipeline::config::PipelineOptions::defaults();
-  options.spacy_model = spacy_model;
-  options.tier1_ner_provider = tier1_ner_provider;
-  options.tier1_term_ranker = tier1_term_ranker;
-  options.chunk_strategy = chunk_strategy;
-  options.chunk_lines = chunk_lines;
-  options.chunk_overlap = chunk_overlap;
-  options.chunk_target_tokens = chunk_target_tokens;
-  options.chunk_max_tokens = chunk_max_tokens;
-  options.lang = lang;
+  options.spacy_model = args.spacy_model;
+  options.tier1_ner_provider = args.tier1_ner_provider;
+  options.tier1_term_ranker = args.tier1_term_ranker;
+  options.chunk_strategy = args.chunk_strategy;
+  options.chunk_lines = args.chunk_lines;
+  options.chunk_overlap = args.chunk_overlap;
+  options.chunk_target_tokens = args.chunk_target_tokens;
+  options.chunk_max_tokens = args.chunk_max_tokens;
+  options.lang = args.lang;
   if (lexical_dir) {
     options.index_location = pipeline::config::IndexLocation::explicit_dir(*lexical_dir);
   }
@@ -627,16 +624,9 @@ pipeline::config::PipelineOptions memory_index_pipeline_options(
   return options;
 }
 
-Result<index::model::MemoryIndex> build_memory_index(
-    const workspace::graph::Graph& graph, pipeline::config::Tier1NerProvider tier1_ner_provider,
-    const std::string& spacy_model, pipeline::config::Tier1TermRankerKind tier1_term_ranker,
-    pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
-    std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
-    text::lang::Lang lang, const std::optional<std::string>& lexical_dir) {
-  pipeline::config::PipelineOptions options = memory_index_pipeline_options(
-      tier1_ner_provider, spacy_model, tier1_term_ranker, chunk_strategy, chunk_lines,
-      chunk_overlap, chunk_target_tokens, chunk_max_tokens, lang, lexical_dir);
-  if (tier1_ner_provider == pipeline::config::Tier1NerProvider::Spacy) {
+Result<index::model::MemoryIndex> build_memory_index(const workspace::graph::Graph& graph,
+                                                     pipeline::config::PipelineOptions options) {
+  if (options.tier1_ner_provider == pipeline::config::Tier1NerProvider::Spacy) {
     options.spacy_probe_memory = spacy_probe::command_line_probe_memory();
   }
   const std::vector<records::source::SourceDocument> documents =

@@ -23,6 +23,9 @@
 #include "workspace/config.hpp"
 #include "workspace/graph/concept_keys.hpp"
 
+namespace kelvarin::cli {
+struct Args;
+}  // namespace kelvarin::cli
 namespace kelvarin::workspace::graph {
 struct Graph;
 }  // namespace kelvarin::workspace::graph
@@ -156,21 +159,13 @@ Status show_tier1_entities(const workspace::graph::Graph& graph,
 // key-phrase enrichment is off: a service wrapped around this index for one command must not
 // queue work it will never finish. Never fails.
 pipeline::config::PipelineOptions memory_index_pipeline_options(
-    pipeline::config::Tier1NerProvider tier1_ner_provider, const std::string& spacy_model,
-    pipeline::config::Tier1TermRankerKind tier1_term_ranker,
-    pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
-    std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
-    text::lang::Lang lang, const std::optional<std::string>& lexical_dir);
+    const cli::Args& args, const std::optional<std::string>& lexical_dir);
 
-// The query index of the graph's pages (one source document per page) under those options,
-// built by pipeline::build::build_query_snapshot; its error is returned unchanged. With the spaCy
-// provider, a helper that cannot run is remembered for later runs in the working directory's
-// cache folder (spacy_probe).
-Result<index::model::MemoryIndex> build_memory_index(
-    const workspace::graph::Graph& graph, pipeline::config::Tier1NerProvider tier1_ner_provider,
-    const std::string& spacy_model, pipeline::config::Tier1TermRankerKind tier1_term_ranker,
-    pipeline::config::ChunkStrategy chunk_strategy, std::uint64_t chunk_lines,
-    std::uint64_t chunk_overlap, std::uint64_t chunk_target_tokens, std::uint64_t chunk_max_tokens,
-    text::lang::Lang lang, const std::optional<std::string>& lexical_dir);
+// The query index of the graph's pages (one source document per page) under `options` (made by
+// memory_index_pipeline_options), built by pipeline::build::build_query_snapshot; its error is
+// returned unchanged. With the spaCy provider, a helper that cannot run is remembered for later
+// runs in the working directory's cache folder (spacy_probe).
+Result<index::model::MemoryIndex> build_memory_index(const workspace::graph::Graph& graph,
+                                                     pipeline::config::PipelineOptions options);
 
 }  // namespace kelvarin::engine::analysis

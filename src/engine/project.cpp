@@ -141,9 +141,7 @@ Status export_ontology(const Project& p) {
   // Built afresh, never from or into the query cache.
   KELVARIN_ASSIGN_OR_RETURN(index::model::MemoryIndex index,
                             analysis::build_memory_index(
-                                p.graph, a.tier1_ner_provider, a.spacy_model, a.tier1_term_ranker,
-                                a.chunk_strategy, a.chunk_lines, a.chunk_overlap,
-                                a.chunk_target_tokens, a.chunk_max_tokens, a.lang, std::nullopt));
+                                p.graph, analysis::memory_index_pipeline_options(a, std::nullopt)));
   KELVARIN_ASSIGN_OR_RETURN(std::string written,
                             export_::export_ontology_json(index, a.ontology_out, a.path));
   return support::print(fmt::format("Wrote ontology export with {} docs to {}\n",

@@ -62,9 +62,7 @@ Result<services::MemoryService> query_service(const cli::Args& args,
   return services::MemoryService::from_query_index(
       index.index,
       analysis::memory_index_pipeline_options(
-          args.tier1_ner_provider, args.spacy_model, args.tier1_term_ranker, args.chunk_strategy,
-          args.chunk_lines, args.chunk_overlap, args.chunk_target_tokens, args.chunk_max_tokens,
-          args.lang, query_cache::query_cache_index_dir(settings).string()),
+          args, query_cache::query_cache_index_dir(settings).string()),
       index.relations);
 }
 

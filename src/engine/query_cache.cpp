@@ -83,10 +83,7 @@ std::string crc_hex(std::string_view bytes) {
 // index built for the cache ranks as the service over it expects.
 pipeline::config::PipelineOptions pipeline_options(const cli::Args& args,
                                                    const QueryCacheSettings& settings) {
-  return analysis::memory_index_pipeline_options(
-      args.tier1_ner_provider, args.spacy_model, args.tier1_term_ranker, args.chunk_strategy,
-      args.chunk_lines, args.chunk_overlap, args.chunk_target_tokens, args.chunk_max_tokens,
-      args.lang, query_cache_index_dir(settings).string());
+  return analysis::memory_index_pipeline_options(args, query_cache_index_dir(settings).string());
 }
 
 std::optional<std::string> read_cache_file(const fs::path& path, size_t max_bytes) {
@@ -232,12 +229,9 @@ Result<QueryIndex> build(const cli::Args& args, const QueryCacheSettings& settin
   const std::optional<std::string> index_dir =
       cache_usable ? std::optional<std::string>(query_cache_index_dir(settings).string())
                    : std::nullopt;
-  KELVARIN_ASSIGN_OR_RETURN(
-      MemoryIndex built,
-      analysis::build_memory_index(graph, args.tier1_ner_provider, args.spacy_model,
-                                   args.tier1_term_ranker, args.chunk_strategy, args.chunk_lines,
-                                   args.chunk_overlap, args.chunk_target_tokens,
-                                   args.chunk_max_tokens, args.lang, index_dir));
+  KELVARIN_ASSIGN_OR_RETURN(MemoryIndex built,
+                            analysis::build_memory_index(
+                                graph, analysis::memory_index_pipeline_options(args, index_dir)));
   QueryIndex out;
   out.index = std::make_shared<const MemoryIndex>(std::move(built));
   KELVARIN_ASSIGN_OR_RETURN(

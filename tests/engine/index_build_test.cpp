@@ -4,8 +4,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cli/args.hpp"
 #include "engine/analysis.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
@@ -46,16 +48,22 @@ TEST(MemoryIndexPipelineOptionsTest, CommandLineSettingsOverTheDefaults) {
   every_setting.index_location = IndexLocation::explicit_dir("cache/key-lexical");
   every_setting.key_phrase_extraction = false;
 
+  cli::Args given;
+  given.tier1_ner_provider = Tier1NerProvider::Heuristic;
+  given.spacy_model = "ko_core_news_sm";
+  given.tier1_term_ranker = Tier1TermRankerKind::Textrank;
+  given.chunk_strategy = ChunkStrategy::Hybrid;
+  given.chunk_lines = 7;
+  given.chunk_overlap = 2;
+  given.chunk_target_tokens = 100;
+  given.chunk_max_tokens = 200;
+  given.lang = text::lang::Lang::Ko;
+  given.result_count = 3;  // a setting the index build does not read
+
   const Case cases[] = {
-      {"the command line's defaults",
-       memory_index_pipeline_options(Tier1NerProvider::Spacy, "en_core_web_sm",
-                                     Tier1TermRankerKind::Yake, ChunkStrategy::Heading, 40, 10, 450,
-                                     800, text::lang::Lang::Auto, std::nullopt),
+      {"the command line's defaults", memory_index_pipeline_options(cli::Args{}, std::nullopt),
        command_line_defaults},
-      {"every setting given",
-       memory_index_pipeline_options(Tier1NerProvider::Heuristic, "ko_core_news_sm",
-                                     Tier1TermRankerKind::Textrank, ChunkStrategy::Hybrid, 7, 2,
-                                     100, 200, text::lang::Lang::Ko, "cache/key-lexical"),
+      {"every setting given", memory_index_pipeline_options(given, "cache/key-lexical"),
        every_setting},
   };
   for (const Case& c : cases) {
@@ -76,9 +84,9 @@ TEST(BuildMemoryIndexTest, OneDocumentPerPage) {
       workspace::graph::Graph::build(root, 5'000'000, 50'000, 20, 100'000'000);
   ASSERT_TRUE(graph.ok());
 
-  Result<index::model::MemoryIndex> index = build_memory_index(
-      *graph, Tier1NerProvider::Heuristic, "en_core_web_sm", Tier1TermRankerKind::Yake,
-      ChunkStrategy::Heading, 40, 10, 450, 800, text::lang::Lang::Auto, std::nullopt);
+  PipelineOptions options = memory_index_pipeline_options(cli::Args{}, std::nullopt);
+  options.tier1_ner_provider = Tier1NerProvider::Heuristic;
+  Result<index::model::MemoryIndex> index = build_memory_index(*graph, std::move(options));
   ASSERT_TRUE(index.ok()) << index.error().to_string();
   ASSERT_EQ(index->docs().size(), 2u);
   std::vector<std::string> sources;

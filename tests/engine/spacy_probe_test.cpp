@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/args.hpp"
 #include "common/clock.hpp"
 #include "engine/analysis.hpp"
 #include "engine/query_cache.hpp"
@@ -262,10 +263,9 @@ TEST(SpacyProbeIndexBuildTest, ALaterBuildDoesNotStartTheInterpreterAgain) {
     tier1::set_default_script_path_for_testing(script.string());
 
     ::testing::internal::CaptureStderr();
+    // The command line's defaults: the spaCy provider with en_core_web_sm.
     auto index = analysis::build_memory_index(
-        *graph, pipeline::config::Tier1NerProvider::Spacy, "en_core_web_sm",
-        pipeline::config::Tier1TermRankerKind::Yake, pipeline::config::ChunkStrategy::Heading, 40,
-        10, 450, 800, text::lang::Lang::Auto, std::nullopt);
+        *graph, analysis::memory_index_pipeline_options(cli::Args{}, std::nullopt));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), warnings(kNoSpacyReason));
     ASSERT_TRUE(index.ok()) << index.error().to_string();
     EXPECT_EQ(index->docs().size(), 3u);
