@@ -1,21 +1,21 @@
-// The semantic annotation of a prepared query's hits. It lives apart from query_plan.cpp because
-// the hit record belongs to the index layer, above the query plan's own.
+#include "index/semantic_results.hpp"
+
 #include <utility>
 
 #include "facts/semantic_relations/store.hpp"
 #include "facts/semantic_relations/text.hpp"
-#include "index/model/search_results.hpp"
 #include "query/query_plan.hpp"
 
-namespace kelvarin::query::query_plan {
+namespace kelvarin::index::semantic_results {
 
-std::vector<index::model::SearchResult> PreparedQuery::annotate_semantic_results(
-    std::vector<index::model::SearchResult> hits,
-    const facts::semantic_relations::SemanticRelationStore& store, size_t limit) const {
+std::vector<model::SearchResult> annotate_semantic_results(
+    const query::query_plan::PreparedQuery& prepared, std::vector<model::SearchResult> hits,
+    const facts::semantic_relations::SemanticRelationStore& store, size_t limit) {
   using facts::semantic_relations::SemanticStatus;
-  const bool historical = facts::semantic_relations::is_historical_query(analysis_.original_query);
+  const bool historical =
+      facts::semantic_relations::is_historical_query(prepared.analysis().original_query);
   if (hits.size() > limit) hits.resize(limit);
-  for (index::model::SearchResult& hit : hits) {
+  for (model::SearchResult& hit : hits) {
     facts::semantic_relations::DocumentSemanticState state = store.document_state(hit.doc_id);
     if (historical && state.status == SemanticStatus::Superseded) {
       state.status = SemanticStatus::Historical;
@@ -28,4 +28,4 @@ std::vector<index::model::SearchResult> PreparedQuery::annotate_semantic_results
   return hits;
 }
 
-}  // namespace kelvarin::query::query_plan
+}  // namespace kelvarin::index::semantic_results

@@ -29,6 +29,7 @@
 #include "index/model/memory_index.hpp"
 #include "index/model/scorer_query.hpp"
 #include "index/model/search_results.hpp"
+#include "index/semantic_results.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/persistence.hpp"
 #include "query/query_plan.hpp"
@@ -483,7 +484,8 @@ Result<QueryOutput> query_single_index(const MemoryIndex& index, const SnapshotP
                                  .top_k = top_k,
                                  .context = &context,
                                  .reference_date = reference_date_of(prepared)});
-  out.results = prepared.annotate_semantic_results(std::move(out.results), semantic_store, top_k);
+  out.results = index::semantic_results::annotate_semantic_results(prepared, std::move(out.results),
+                                                                   semantic_store, top_k);
   return out;
 }
 
@@ -620,7 +622,8 @@ Result<QueryOutput> query_segmented_index(
     print_line(fmt::format("query_timing segmented_ms={:.3f} total_ms={:.3f} segments={}\n",
                            out.timings.total_ms, call_clock.elapsed_ms(), queried_segments));
   }
-  out.results = prepared.annotate_semantic_results(std::move(out.results), semantic_store, top_k);
+  out.results = index::semantic_results::annotate_semantic_results(prepared, std::move(out.results),
+                                                                   semantic_store, top_k);
   return out;
 }
 

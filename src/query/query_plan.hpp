@@ -6,7 +6,6 @@
 //   q.anchor_window();  // 2024-05-02 .. 2024-05-16
 //   const query::TemporalQueryContext context = q.temporal_context();
 //   auto allowed = q.semantic_allowed_doc_ids(std::nullopt, relations, candidate_ids);
-//   hits = q.annotate_semantic_results(std::move(hits), relations, top_k);
 //
 // A reference date that does not read as a date (and a missing one) means today in UTC, per
 // common::clock, without a message: hooks and MCP clients read standard error. A prepared query is
@@ -25,9 +24,6 @@
 #include "query/query_semantics/records.hpp"
 #include "query/temporal_context.hpp"
 
-namespace kelvarin::index::model {
-struct SearchResult;
-}  // namespace kelvarin::index::model
 namespace kelvarin::facts::semantic_relations {
 class SemanticRelationStore;
 }  // namespace kelvarin::facts::semantic_relations
@@ -70,14 +66,6 @@ class PreparedQuery {
       std::optional<query::DocIdSet> allowed,
       const facts::semantic_relations::SemanticRelationStore& store,
       std::span<const std::string_view> candidate_ids) const;
-
-  // The first `limit` hits in their order, each with its document's semantic state from the
-  // store (status, superseding id, confidence, evidence; all empty for a document the store has
-  // no state for). A question about history sees a superseded hit reported as historical.
-  // Defined in query_plan/semantic_results.cpp, in the index layer, which owns the hit record.
-  std::vector<index::model::SearchResult> annotate_semantic_results(
-      std::vector<index::model::SearchResult> hits,
-      const facts::semantic_relations::SemanticRelationStore& store, size_t limit) const;
 
  private:
   PreparedQuery() = default;

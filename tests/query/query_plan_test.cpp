@@ -11,6 +11,7 @@
 #include "facts/semantic_relations/documents.hpp"
 #include "facts/semantic_relations/store.hpp"
 #include "index/model/search_results.hpp"
+#include "index/semantic_results.hpp"
 #include "query/query_semantics/analysis.hpp"
 
 namespace kelvarin::query::query_plan {
@@ -332,8 +333,8 @@ TEST_F(PreparedQueryTest, AnnotationFillsTheSemanticStateAndCutsToTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<SearchResult> out =
-        PreparedQuery::new_(c.query).annotate_semantic_results(hits(), relations, c.limit);
+    const std::vector<SearchResult> out = index::semantic_results::annotate_semantic_results(
+        PreparedQuery::new_(c.query), hits(), relations, c.limit);
     std::vector<std::string> ids;
     for (const SearchResult& h : out)
       ids.push_back(h.doc_id);
@@ -349,8 +350,8 @@ TEST_F(PreparedQueryTest, AnnotationFillsTheSemanticStateAndCutsToTheLimit) {
     }
   }
   // The fields come from the store: a is superseded by b with its reasons; zz has nothing.
-  const std::vector<SearchResult> out =
-      PreparedQuery::new_("storage").annotate_semantic_results(hits(), relations, 4);
+  const std::vector<SearchResult> out = index::semantic_results::annotate_semantic_results(
+      PreparedQuery::new_("storage"), hits(), relations, 4);
   EXPECT_EQ(out[1].superseded_by, "b");
   EXPECT_FALSE(out[1].relation_evidence.empty());
   EXPECT_EQ(out[3].semantic_status, std::nullopt);
