@@ -70,14 +70,14 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/socket_peer.hpp"
-#include "executables/server/app_state.hpp"
-#include "executables/server/args.hpp"
-#include "executables/server/auth.hpp"
-#include "executables/server/http_server.hpp"
-#include "executables/server/local_transport.hpp"
-#include "executables/server/router.hpp"
-#include "executables/server/workspaces.hpp"
 #include "local_ipc/paths.hpp"
+#include "server/app_state.hpp"
+#include "server/args.hpp"
+#include "server/auth.hpp"
+#include "server/http_server.hpp"
+#include "server/local_transport.hpp"
+#include "server/router.hpp"
+#include "server/workspaces.hpp"
 #include "support/check.hpp"
 #include "support/figures.hpp"
 #include "support/http.hpp"
@@ -87,7 +87,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace server = kelvarin::executables::server;
+namespace server = kelvarin::server;
 using kelvarin::bench::check;
 using kelvarin::bench::micros_since;
 using kelvarin::bench::percent_encoded;

@@ -91,9 +91,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "executables/server/args.hpp"
-#include "executables/server/workspaces.hpp"
 #include "records/source.hpp"
+#include "server/args.hpp"
+#include "server/workspaces.hpp"
 #include "services/memory_service.hpp"
 #include "support/check.hpp"
 #include "support/connection.hpp"
@@ -107,7 +107,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace server = kelvarin::executables::server;
+namespace server = kelvarin::server;
 using kelvarin::bench::check;
 using kelvarin::bench::micros_since;
 using kelvarin::bench::percent_encoded;

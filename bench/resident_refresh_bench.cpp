@@ -44,14 +44,14 @@
 #include <variant>
 #include <vector>
 
-#include "executables/server/app_state.hpp"
-#include "executables/server/refresh.hpp"
-#include "executables/server/server_writer.hpp"
-#include "executables/server/task_runtime.hpp"
-#include "executables/server/workspaces.hpp"
 #include "memory_api/workspace.hpp"
 #include "pipeline/watcher/watcher.hpp"
 #include "records/source.hpp"
+#include "server/app_state.hpp"
+#include "server/refresh.hpp"
+#include "server/server_writer.hpp"
+#include "server/task_runtime.hpp"
+#include "server/workspaces.hpp"
 #include "services/memory_service.hpp"
 #include "support/check.hpp"
 #include "support/checkout.hpp"
@@ -60,8 +60,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace server = kelvarin::executables::server;
-namespace server_writer = kelvarin::executables::server::server_writer;
+namespace server = kelvarin::server;
+namespace server_writer = kelvarin::server::server_writer;
 using kelvarin::bench::check;
 using kelvarin::pipeline::watcher::WorkspaceWatcher;
 using Clock = std::chrono::steady_clock;

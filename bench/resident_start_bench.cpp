@@ -47,9 +47,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "executables/server/args.hpp"
-#include "executables/server/workspaces.hpp"
 #include "records/memory_api/write.hpp"
+#include "server/args.hpp"
+#include "server/workspaces.hpp"
 #include "services/memory_service.hpp"
 #include "support/check.hpp"
 #include "support/connection.hpp"
@@ -62,7 +62,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace server = kelvarin::executables::server;
+namespace server = kelvarin::server;
 namespace memory_api = kelvarin::records::memory_api;
 using kelvarin::bench::check;
 using kelvarin::bench::directory_bytes;

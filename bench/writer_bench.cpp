@@ -25,10 +25,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "executables/server/server_writer.hpp"
 #include "pipeline/store/open_options.hpp"
 #include "records/memory_api/search.hpp"
 #include "records/memory_api/write.hpp"
+#include "server/server_writer.hpp"
 #include "services/memory_service.hpp"
 #include "support/check.hpp"
 #include "support/usage.hpp"
@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace memory_api = kelvarin::records::memory_api;
-namespace writer = kelvarin::executables::server::server_writer;
+namespace writer = kelvarin::server::server_writer;
 using kelvarin::bench::check;
 using kelvarin::services::MemoryService;
 using Clock = std::chrono::steady_clock;
@@ -108,8 +108,7 @@ Running start(const fs::path& dir) {
   fs::remove_all(dir);
   auto opened = MemoryService::at_path(dir, kelvarin::pipeline::store::segmented_store_options());
   check(opened, "open the store");
-  auto shared = std::make_shared<kelvarin::executables::server::LockedMemoryService>(
-      std::move(opened).value());
+  auto shared = std::make_shared<kelvarin::server::LockedMemoryService>(std::move(opened).value());
   auto started = writer::StagedWriter::start_with_schedule(shared, writer::WriteSchedule{});
   check(started, "start the writer");
   return Running{std::move(started->thread), std::move(started->writer)};

@@ -8,7 +8,7 @@ namespace kelvarin::engine::run {
 
 // Tests the record's fields in a fixed order and runs the first command that matches; its result
 // is the program's result. The resident service is a program body of its own
-// (executables/server/main.hpp), which the program passes in as `resident_server`.
+// (server/main.hpp), which the program passes in as `resident_server`.
 Status run(cli::Args args, Status (*resident_server)() = nullptr);
 
 }  // namespace kelvarin::engine::run

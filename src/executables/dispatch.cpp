@@ -20,9 +20,9 @@
 #include "executables/query_repl.hpp"
 #include "executables/recency_benchmark.hpp"
 #include "executables/refresh_scaling_benchmark.hpp"
-#include "executables/server/main.hpp"
 #include "executables/session_ab_benchmark.hpp"
 #include "executables/validate_corpus.hpp"
+#include "server/main.hpp"
 #include "services/updater/check.hpp"
 
 namespace kelvarin {

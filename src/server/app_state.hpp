@@ -10,14 +10,14 @@
 #include <string>
 #include <utility>
 
-#include "executables/server/server_writer.hpp"
+#include "server/server_writer.hpp"
 #include "services/telemetry/operational.hpp"
 
 namespace kelvarin::pipeline::watcher {
 class WorkspaceWatcher;
 }
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 class WorkspaceRegistry;
 
@@ -74,4 +74,4 @@ struct AppState {
   std::shared_ptr<pipeline::watcher::WorkspaceWatcher> watcher;
 };
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -1,4 +1,4 @@
-#include "executables/server/args.hpp"
+#include "server/args.hpp"
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace {
 
@@ -376,4 +376,4 @@ std::string server_help_text() {
   }
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -21,7 +21,7 @@
 #include "segments/routing/strategy.hpp"
 #include "text/lang.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 // A value of `--segment-routing`. Each names the segmented index's routing strategy of the same
 // service name; `strategy()` is that fixed one-to-one mapping.
@@ -118,4 +118,4 @@ Args parse_args_or_exit(const std::vector<std::string>& argv);
 // The help text (also what `--help` prints).
 std::string server_help_text();
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

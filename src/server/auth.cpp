@@ -1,4 +1,4 @@
-#include "executables/server/auth.hpp"
+#include "server/auth.hpp"
 
 #include <openssl/core_names.h>
 
@@ -15,7 +15,7 @@
 #include "common/openssl.hpp"
 #include "common/unicode.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace {
 
@@ -818,4 +818,4 @@ std::optional<std::string> tenant_check_user(const AuthConfig& config, const std
   return std::nullopt;
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

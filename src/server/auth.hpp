@@ -16,7 +16,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 // The identity of a request authenticated by a JSON Web Token: its "sub" claim as given.
 struct AuthContext {
@@ -93,4 +93,4 @@ std::optional<std::string> tenant_check(const AuthConfig& config, const nlohmann
 std::optional<std::string> tenant_check_user(const AuthConfig& config, const std::string* user_id,
                                              const std::optional<AuthContext>& context);
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "executables/server/app_state.hpp"
 #include "pipeline/store/metadata.hpp"
+#include "server/app_state.hpp"
 #include "services/telemetry/lifecycle.hpp"
 #include "services/telemetry/query.hpp"
 
@@ -30,7 +30,7 @@ namespace kelvarin::common::json {
 class Writer;
 }
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 struct DashboardSegmentStatus {
   std::string segment_id;
@@ -182,4 +182,4 @@ nlohmann::json dashboard_event_value(const services::telemetry::ProviderLifecycl
 nlohmann::json dashboard_session_value(const DashboardSession& session);
 nlohmann::json query_summary_value(const services::telemetry::QuerySummary& summary);
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

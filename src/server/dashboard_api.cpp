@@ -22,16 +22,16 @@
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
 #include "common/unicode.hpp"
-#include "executables/server/args.hpp"
-#include "executables/server/dashboard.hpp"
-#include "executables/server/main.hpp"
-#include "executables/server/router.hpp"
-#include "executables/server/workspaces.hpp"
 #include "pipeline/store/index_store.hpp"
+#include "server/args.hpp"
+#include "server/dashboard.hpp"
+#include "server/main.hpp"
+#include "server/router.hpp"
+#include "server/workspaces.hpp"
 #include "services/memory_service.hpp"
 #include "services/telemetry/project.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace fs = std::filesystem;
 using services::telemetry::ProviderLifecycleEvent;
@@ -644,4 +644,4 @@ void api_events(const AppState& state, Responder respond) {
   dashboard_answer_value(respond, nlohmann::json{{"events", std::move(events)}});
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include "executables/server/router.hpp"
+#include "server/router.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace dashboard_files {
 extern const std::string_view dashboard_html;
@@ -51,4 +51,4 @@ void dashboard_logo(Responder respond) {
   dashboard_answer(respond, "image/png", dashboard_files::quorel_logo_png);
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -1,4 +1,4 @@
-#include "executables/server/file_queue.hpp"
+#include "server/file_queue.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@
 #include "common/json_tree.hpp"
 #include "local_ipc/paths.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace fs = std::filesystem;
 
@@ -233,4 +233,4 @@ Status process_queue_once(const fs::path& root, const Router& router) {
   return ok_status();
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "executables/server/router.hpp"
+#include "server/router.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 // A request taken from the pending folder: the file now in the claimed folder, and where its
 // answer goes.
@@ -37,4 +37,4 @@ Status process_claimed_request(const Router& router, const ClaimedRequest& reque
 // pass; a failed claim does.
 Status process_queue_once(const std::filesystem::path& root, const Router& router);
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

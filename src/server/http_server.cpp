@@ -1,4 +1,4 @@
-#include "executables/server/http_server.hpp"
+#include "server/http_server.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -750,4 +750,4 @@ Status TcpServer::run_until(const ShutdownSignal& shutdown) {
   return Status();
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

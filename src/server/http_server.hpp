@@ -20,9 +20,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "common/error.hpp"
-#include "executables/server/router.hpp"
+#include "server/router.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 // A one-shot event. Copies share it; it fires once, and later triggers have no effect.
 class ShutdownSignal {
@@ -146,4 +146,4 @@ class TcpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

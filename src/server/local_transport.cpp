@@ -1,4 +1,4 @@
-#include "executables/server/local_transport.hpp"
+#include "server/local_transport.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,12 +27,12 @@
 
 #include "common/atomic_write.hpp"
 #include "common/socket_peer.hpp"
-#include "executables/server/file_queue.hpp"
 #include "local_ipc/dir_watch.hpp"
 #include "local_ipc/paths.hpp"
 #include "memory_api/workspace.hpp"
+#include "server/file_queue.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -790,4 +790,4 @@ Status serve(const fs::path& root, const Router& router,
   return ok_status();
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

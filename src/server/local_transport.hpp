@@ -27,10 +27,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "common/error.hpp"
-#include "executables/server/http_server.hpp"
-#include "executables/server/router.hpp"
+#include "server/http_server.hpp"
+#include "server/router.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 // The range the resident HTTP listener moves within when its port is taken.
 inline constexpr uint16_t kResidentHttpFirstPort = 8465;
@@ -98,4 +98,4 @@ std::string socket_address_text(const boost::asio::ip::tcp::endpoint& address);
 Result<std::string> set_top_level_toml_strings(
     std::string_view text, const std::vector<std::pair<std::string, std::string>>& entries);
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -1,4 +1,4 @@
-#include "executables/server/main.hpp"
+#include "server/main.hpp"
 
 #include <pthread.h>
 
@@ -18,21 +18,21 @@
 
 #include "common/process_arguments.hpp"
 #include "common/unicode.hpp"
-#include "executables/server/app_state.hpp"
-#include "executables/server/args.hpp"
-#include "executables/server/http_server.hpp"
-#include "executables/server/local_transport.hpp"
-#include "executables/server/refresh.hpp"
-#include "executables/server/settings.hpp"
-#include "executables/server/task_runtime.hpp"
-#include "executables/server/workspaces.hpp"
 #include "memory_api/workspace.hpp"
 #include "pipeline/watcher/watcher.hpp"
 #include "segments/extractor_daemon.hpp"
+#include "server/app_state.hpp"
+#include "server/args.hpp"
+#include "server/http_server.hpp"
+#include "server/local_transport.hpp"
+#include "server/refresh.hpp"
+#include "server/settings.hpp"
+#include "server/task_runtime.hpp"
+#include "server/workspaces.hpp"
 #include "services/telemetry/operational.hpp"
 #include "text/quiset_query.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace fs = std::filesystem;
 
@@ -303,9 +303,9 @@ Status main() {
   auto serve = [&]() -> Status {
     if (args.resident_server) {
       const Router router = app_router(*state);
-      return executables::server::serve(root, router, settings.resident_http_bind,
-                                        settings.resident_http_auto_port.value_or(false),
-                                        settings_path, shutdown_signal());
+      return server::serve(root, router, settings.resident_http_bind,
+                           settings.resident_http_auto_port.value_or(false), settings_path,
+                           shutdown_signal());
     }
     // Watched before the listening line, so that a signal sent on seeing it is never missed.
     const ShutdownSignal stop = shutdown_signal();
@@ -337,4 +337,4 @@ Status main() {
   return result;
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

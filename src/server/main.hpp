@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 // Reads the process arguments and the current directory itself; returns once serving has ended
 // and the writer is flushed, or with the first start-up error.
@@ -19,4 +19,4 @@ Status main();
 // ascending path order. Empty when the folder cannot be read.
 std::vector<std::filesystem::path> discover_index_paths(const std::filesystem::path& root);
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -20,12 +20,12 @@
 #include <variant>
 #include <vector>
 
-#include "executables/server/router.hpp"
 #include "memory_api/staged.hpp"
 #include "records/memory_api/records.hpp"
 #include "records/memory_api/write.hpp"
+#include "server/router.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace {
 
@@ -293,4 +293,4 @@ void delete_memory(AppState state, std::optional<AuthContext> auth, std::string 
   respond(HttpResponse::bare(*deleted ? 204 : 404));
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "executables/server/dashboard.hpp"
-#include "executables/server/router.hpp"
+#include "server/dashboard.hpp"
+#include "server/router.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace {
 
@@ -264,4 +264,4 @@ void api_metrics(const AppState& state, Responder respond) {
                           {"query", query_summary_value(telemetry.query_summary)}}));
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

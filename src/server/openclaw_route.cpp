@@ -21,12 +21,12 @@
 
 #include "cli/args.hpp"
 #include "common/unicode.hpp"
-#include "executables/server/router.hpp"
-#include "executables/server/workspaces.hpp"
 #include "integrations/openclaw/hooks.hpp"
 #include "records/source.hpp"
+#include "server/router.hpp"
+#include "server/workspaces.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace {
 
@@ -118,4 +118,4 @@ void openclaw_hook(AppState state, std::string kind_text, nlohmann::json body, R
   respond(HttpResponse::json_value(200, answer));
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -27,13 +27,13 @@
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
 #include "common/unicode.hpp"
-#include "executables/server/router.hpp"
-#include "executables/server/workspaces.hpp"
 #include "integrations/mcp_tools.hpp"
 #include "records/memory_api/write.hpp"
 #include "records/source.hpp"
+#include "server/router.hpp"
+#include "server/workspaces.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace {
 
@@ -397,4 +397,4 @@ void provider_memory_add_batch(AppState state, std::optional<AuthContext> auth,
   respond(HttpResponse::json_value(200, writer_value_json(answer.value)));
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

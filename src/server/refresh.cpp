@@ -1,4 +1,4 @@
-#include "executables/server/refresh.hpp"
+#include "server/refresh.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,12 +8,12 @@
 #include <optional>
 #include <utility>
 
-#include "executables/server/http_server.hpp"
-#include "executables/server/task_runtime.hpp"
 #include "memory_api/workspace.hpp"
 #include "pipeline/watcher/watcher.hpp"
+#include "server/http_server.hpp"
+#include "server/task_runtime.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace asio = boost::asio;
 
@@ -181,4 +181,4 @@ void seed_watcher_baseline(pipeline::watcher::WorkspaceWatcher& watcher,
   watcher.seed_baseline(documents);
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

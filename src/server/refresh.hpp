@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "executables/server/server_writer.hpp"
+#include "server/server_writer.hpp"
 #include "services/memory_service.hpp"
 
 namespace kelvarin::pipeline::watcher {
 class WorkspaceWatcher;
 }
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 class TaskRuntime;
 
@@ -77,4 +77,4 @@ void spawn_refresh_task(TaskRuntime& runtime, server_writer::StagedWriter writer
 void seed_watcher_baseline(pipeline::watcher::WorkspaceWatcher& watcher,
                            const services::MemoryService& service);
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

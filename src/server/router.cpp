@@ -1,4 +1,4 @@
-#include "executables/server/router.hpp"
+#include "server/router.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,7 +20,7 @@
 #include "local_ipc/client.hpp"
 #include "records/memory_api/url_query.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace {
 
@@ -821,4 +821,4 @@ void health(const AppState& state, Responder respond) {
                        local_ipc::workspace_identity(state.project_root))));
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

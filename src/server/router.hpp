@@ -28,16 +28,16 @@
 #include <utility>
 #include <vector>
 
-#include "executables/server/app_state.hpp"
-#include "executables/server/auth.hpp"
 #include "records/memory_api/records.hpp"
 #include "records/memory_api/write.hpp"
+#include "server/app_state.hpp"
+#include "server/auth.hpp"
 
 namespace kelvarin::common::json {
 class Document;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 inline constexpr const char* kServiceVersion = "0.6.0";
 
@@ -248,4 +248,4 @@ bool provider_mcp_document_upsert_parsed(AppState state, std::optional<AuthConte
                                          const common::json::Document& body, Responder& respond);
 void openclaw_hook(AppState state, std::string kind, nlohmann::json body, Responder respond);
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

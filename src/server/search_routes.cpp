@@ -15,12 +15,12 @@
 #include <variant>
 #include <vector>
 
-#include "executables/server/router.hpp"
-#include "executables/server/workspaces.hpp"
 #include "records/memory_api/records.hpp"
 #include "records/memory_api/search.hpp"
+#include "server/router.hpp"
+#include "server/workspaces.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace {
 
@@ -184,4 +184,4 @@ void get_memory(AppState state, std::optional<AuthContext> auth, std::string mem
   respond(HttpResponse::json(200, std::move(out)));
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

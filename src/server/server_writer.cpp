@@ -1,6 +1,6 @@
 // The staged writer's handle, its channel and replies, the writer thread, and the memory service
 // as the writer's store. The writer's algorithm itself is in server_writer_loop.cpp.
-#include "executables/server/server_writer.hpp"
+#include "server/server_writer.hpp"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace kelvarin::executables::server::server_writer {
+namespace kelvarin::server::server_writer {
 
 // ---- errors and statuses ------------------------------------------------------------------------
 
@@ -573,4 +573,4 @@ Result<WriterValue> StagedWriter::mutate_blocking_value(MutateClosure closure) c
   return std::move(*answer);
 }
 
-}  // namespace kelvarin::executables::server::server_writer
+}  // namespace kelvarin::server::server_writer

@@ -46,7 +46,7 @@
 #include "records/source.hpp"
 #include "services/memory_service.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 // A workspace's memory service behind its read-write lock, shared by the writer thread, the
 // handlers and the workspace registry. The writer holds the lock exclusively while it stages,
@@ -58,9 +58,9 @@ struct LockedMemoryService {
 };
 using SharedMemoryService = std::shared_ptr<LockedMemoryService>;
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server
 
-namespace kelvarin::executables::server::server_writer {
+namespace kelvarin::server::server_writer {
 
 using memory_api::MemoryStore;
 using Clock = std::chrono::steady_clock;
@@ -711,4 +711,4 @@ Result<T> write_workspace_mutation(const std::optional<StagedWriter>& writer, F 
   return writer->for_workspace().mutate_blocking<T>(std::move(operation));
 }
 
-}  // namespace kelvarin::executables::server::server_writer
+}  // namespace kelvarin::server::server_writer

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "executables/server/server_writer.hpp"
+#include "server/server_writer.hpp"
 
-namespace kelvarin::executables::server::server_writer {
+namespace kelvarin::server::server_writer {
 
 namespace {
 
@@ -484,4 +484,4 @@ void WriterLoop::shutdown() {
     answer_barrier(barrier);
 }
 
-}  // namespace kelvarin::executables::server::server_writer
+}  // namespace kelvarin::server::server_writer

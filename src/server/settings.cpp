@@ -1,4 +1,4 @@
-#include "executables/server/settings.hpp"
+#include "server/settings.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include "common/files.hpp"
 #include "common/unicode.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 namespace {
 
@@ -235,4 +235,4 @@ Status ensure_bind_allowed(std::string_view bind, bool allow_non_loopback, bool 
   return ok_status();
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -17,7 +17,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 // The keys of the settings file; an absent key leaves its value unset. Keys the record does not
 // know (such as `dashboard_url`, which is written for people and never read) are ignored.
@@ -63,4 +63,4 @@ std::optional<std::string> normalize_secret(const std::optional<std::string>& se
 Status ensure_bind_allowed(std::string_view bind, bool allow_non_loopback, bool has_authentication,
                            bool allow_unauthenticated);
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

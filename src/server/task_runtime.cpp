@@ -1,8 +1,8 @@
-#include "executables/server/task_runtime.hpp"
+#include "server/task_runtime.hpp"
 
 #include <algorithm>
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 TaskRuntime::TaskRuntime(std::size_t threads, std::size_t blocking_threads) {
   threads = std::max<std::size_t>(threads, 1);
@@ -34,4 +34,4 @@ void TaskRuntime::shutdown() {
   context_.reset();
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

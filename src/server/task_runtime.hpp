@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 class TaskRuntime {
  public:
@@ -45,4 +45,4 @@ class TaskRuntime {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

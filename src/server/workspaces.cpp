@@ -1,4 +1,4 @@
-#include "executables/server/workspaces.hpp"
+#include "server/workspaces.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,10 +7,10 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "executables/server/refresh.hpp"
 #include "pipeline/watcher/watcher.hpp"
+#include "server/refresh.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 std::vector<std::string> provider_memory_ignore_paths() {
   return {"node_modules", "target", "dist", "build", "vendor", "coverage", ".git"};
@@ -253,4 +253,4 @@ void start_runtime_workspace_watcher(TaskRuntime& runtime,
                      std::move(options));
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "executables/server/app_state.hpp"
-#include "executables/server/server_writer.hpp"
 #include "memory_api/workspace.hpp"
 #include "pipeline/config.hpp"
 #include "segments/routing/strategy.hpp"
+#include "server/app_state.hpp"
+#include "server/server_writer.hpp"
 #include "services/memory_service.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 class TaskRuntime;
 
@@ -161,4 +161,4 @@ class WorkspaceRegistry {
   std::vector<server_writer::WriterThread> writer_threads_;  // of the secondary workspaces
 };
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

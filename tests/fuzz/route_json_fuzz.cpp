@@ -24,15 +24,15 @@
 #include <vector>
 
 #include "common/json_tree.hpp"
-#include "executables/server/app_state.hpp"
-#include "executables/server/router.hpp"
 #include "records/memory_api/memory_api.hpp"
 #include "records/source.hpp"
+#include "server/app_state.hpp"
+#include "server/router.hpp"
 #include "services/telemetry/operational.hpp"
 
 namespace {
 
-namespace server = kelvarin::executables::server;
+namespace server = kelvarin::server;
 namespace api = kelvarin::records::memory_api;
 using kelvarin::Result;
 using kelvarin::records::source::SourceDocument;

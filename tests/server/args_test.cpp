@@ -7,10 +7,10 @@
 #include <variant>
 #include <vector>
 
-#include "executables/server/args.hpp"
 #include "segments/routing/strategy.hpp"
+#include "server/args.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 std::vector<std::string> ArgsArgv(std::vector<std::string> rest) {
@@ -206,4 +206,4 @@ TEST(ServerArgsTest, HelpListsOptionsInDeclarationOrder) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

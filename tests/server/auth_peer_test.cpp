@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "executables/server/auth.hpp"
+#include "server/auth.hpp"
 #include "server/jwt_mint.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 constexpr int64_t kPeerAuthNow = 1'800'000'000;
@@ -225,4 +225,4 @@ TEST(AuthPeerUser, AnotherUsersJwtCarriesItsSubject) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

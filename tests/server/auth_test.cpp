@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "executables/server/auth.hpp"
+#include "server/auth.hpp"
 #include "server/jwt_mint.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 constexpr int64_t kAuthTestNow = 1'800'000'000;
@@ -557,4 +557,4 @@ TEST(TenantCheck, Table) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "executables/server/router.hpp"
+#include "server/router.hpp"
 #include "server/test_state.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,8 +41,8 @@ const std::vector<DaAsset>& da_assets() {
 }
 
 std::string da_source_file(const std::string& name) {
-  const fs::path path = fs::path(KELVARIN_TESTS_DIR).parent_path() / "src" / "executables" /
-                        "server" / "assets" / name;
+  const fs::path path =
+      fs::path(KELVARIN_TESTS_DIR).parent_path() / "src" / "server" / "assets" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   std::ostringstream text;
@@ -174,4 +174,4 @@ TEST_F(DashboardAssetsTest, ThePageReferencesOnlyItsOwnRoutesAndHasNothingInline
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -27,18 +27,18 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
-#include "executables/server/args.hpp"
-#include "executables/server/dashboard.hpp"
-#include "executables/server/router.hpp"
-#include "executables/server/workspaces.hpp"
 #include "records/source.hpp"
+#include "server/args.hpp"
+#include "server/dashboard.hpp"
+#include "server/router.hpp"
 #include "server/test_state.hpp"
+#include "server/workspaces.hpp"
 #include "services/memory_service.hpp"
 #include "services/telemetry/lifecycle.hpp"
 #include "services/telemetry/project.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -694,4 +694,4 @@ TEST(DashboardFreshTest, StatusWithoutAMemoryServiceIsUnavailable) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -1,7 +1,7 @@
 // The service's side of the request queue, driven through its folders: which pending files a pass
 // claims and in what order, requests run through the router as local POSTs and answered as JSON
 // files, and the requests that are refused without an answer and without a file written anywhere.
-#include "executables/server/file_queue.hpp"
+#include "server/file_queue.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "executables/server/router.hpp"
 #include "local_ipc/paths.hpp"
+#include "server/router.hpp"
 #include "server/test_state.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -409,4 +409,4 @@ TEST_F(FileQueueTest, APassFailsWhenTheFoldersCannotBeMade) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -33,12 +33,12 @@
 #include <utility>
 #include <vector>
 
-#include "executables/server/http_server.hpp"
-#include "executables/server/router.hpp"
+#include "server/http_server.hpp"
+#include "server/router.hpp"
 #include "server/test_state.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -555,4 +555,4 @@ TEST(HttpServerShutdownSignalTest, TheOwnerMayDropItsCopyWhileTheSignalIsBeingHa
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

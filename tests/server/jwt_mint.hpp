@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 inline std::string jwt_test_base64url(std::string_view bytes) {
   static constexpr char kAlphabet[] =
@@ -43,4 +43,4 @@ inline std::string jwt_test_mint_raw(std::string_view header, std::string_view p
   return signed_part + "." + jwt_test_base64url(jwt_test_hmac(md, secret, signed_part));
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -34,13 +34,13 @@
 #include <utility>
 #include <vector>
 
-#include "executables/server/local_transport.hpp"
 #include "local_ipc/paths.hpp"
 #include "memory_api/workspace.hpp"
+#include "server/local_transport.hpp"
 #include "server/test_state.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -599,4 +599,4 @@ TEST(LocalTransportTomlEdit, SetsTopLevelKeysAndKeepsEveryOtherLine) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

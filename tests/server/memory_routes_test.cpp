@@ -25,19 +25,19 @@
 
 #include "common/files.hpp"
 #include "common/json_tree.hpp"
-#include "executables/server/router.hpp"
-#include "executables/server/workspaces.hpp"
 #include "fakes/fake_relations.hpp"
 #include "memory_api/staged.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "server/jwt_mint.hpp"
 #include "server/route_call.hpp"
+#include "server/router.hpp"
 #include "server/test_state.hpp"
+#include "server/workspaces.hpp"
 #include "server/writer_peer.hpp"
 #include "services/memory_service_audit.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -796,4 +796,4 @@ TEST_F(MemoryRoutesWorkspaceTest, AFullDiskUnderAMutationIs507) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

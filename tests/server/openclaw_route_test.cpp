@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "executables/server/router.hpp"
-#include "executables/server/workspaces.hpp"
 #include "server/route_call.hpp"
+#include "server/router.hpp"
 #include "server/test_state.hpp"
+#include "server/workspaces.hpp"
 #include "server/writer_peer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +244,4 @@ TEST_F(OpenClawRouteTest, AWriterThatCannotStoreStillGetsTheHooksAnswer) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

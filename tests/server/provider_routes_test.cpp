@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "common/files.hpp"
-#include "executables/server/router.hpp"
-#include "executables/server/workspaces.hpp"
 #include "server/route_call.hpp"
+#include "server/router.hpp"
 #include "server/test_state.hpp"
+#include "server/workspaces.hpp"
 #include "server/writer_peer.hpp"
 #include "services/memory_service_audit.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -500,4 +500,4 @@ TEST_F(ProviderRoutesTest, ACaptureBodyIsReadTheSameByEitherReader) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "executables/server/refresh.hpp"
-#include "executables/server/task_runtime.hpp"
-#include "executables/server/workspaces.hpp"
 #include "pipeline/watcher/inotify_source.hpp"
 #include "pipeline/watcher/watcher.hpp"
+#include "server/refresh.hpp"
+#include "server/task_runtime.hpp"
+#include "server/workspaces.hpp"
 #include "server/writer_peer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +289,4 @@ TEST(RefreshTaskTest, AShutdownDuringAWriteLeavesNoWriterHandleBehind) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

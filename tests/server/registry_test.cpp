@@ -20,12 +20,12 @@
 #include <variant>
 #include <vector>
 
-#include "executables/server/task_runtime.hpp"
-#include "executables/server/workspaces.hpp"
+#include "server/task_runtime.hpp"
+#include "server/workspaces.hpp"
 #include "server/writer_peer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -297,4 +297,4 @@ TEST_F(RegistryTest, RequestsWaitingOnAFailedOpeningTryAgainThemselves) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "executables/server/router.hpp"
+#include "server/router.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 struct RouteCall {
   std::string method;
@@ -31,4 +31,4 @@ inline HttpResponse route_send(const Router& router, const RouteCall& call) {
   return answered.get_future().get();
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

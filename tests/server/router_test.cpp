@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "common/hash.hpp"
-#include "executables/server/http_server.hpp"
-#include "executables/server/router.hpp"
 #include "local_ipc/client.hpp"
+#include "server/http_server.hpp"
+#include "server/router.hpp"
 #include "server/test_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,7 +44,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 namespace http = boost::beast::http;
@@ -544,6 +544,6 @@ TEST(HttpServerTest, ShutdownSignalFiresOnceOnSigterm) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server
 
 #pragma GCC diagnostic pop

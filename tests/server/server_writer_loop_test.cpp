@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "executables/server/router.hpp"
-#include "executables/server/server_writer.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/journal.hpp"
+#include "server/router.hpp"
+#include "server/server_writer.hpp"
 #include "services/memory_service.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::server::server_writer {
+namespace kelvarin::server::server_writer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1032,4 +1032,4 @@ TEST(WriterLoopServiceTest, WaitingAddOnInMemoryServiceIsAnsweredAfterCheckpoint
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server::server_writer
+}  // namespace kelvarin::server::server_writer

@@ -20,17 +20,17 @@
 #include <utility>
 #include <vector>
 
-#include "executables/server/server_writer.hpp"
 #include "pipeline/store/open_options.hpp"
 #include "records/memory_api/identity.hpp"
 #include "records/memory_api/records.hpp"
 #include "records/memory_api/search.hpp"
 #include "records/memory_api/write.hpp"
+#include "server/server_writer.hpp"
 #include "server/writer_peer.hpp"
 #include "services/memory_service.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::server::server_writer {
+namespace kelvarin::server::server_writer {
 
 namespace {
 
@@ -368,4 +368,4 @@ TEST(StagedWriterTest, TheLastHandleGoneLeavesAnEmptyJournal) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server::server_writer
+}  // namespace kelvarin::server::server_writer

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "executables/server/settings.hpp"
+#include "server/settings.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 using kelvarin::testing::TempDir;
@@ -261,4 +261,4 @@ TEST(ServerBindTest, MalformedBindTextsFailToResolve) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "common/hash.hpp"
-#include "executables/server/main.hpp"
-#include "executables/server/workspaces.hpp"
 #include "local_ipc/client.hpp"
+#include "server/main.hpp"
+#include "server/workspaces.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,4 +93,4 @@ TEST(StartupTest, TheWorkspaceIdentityIsTheCanonicalPathsDigest) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

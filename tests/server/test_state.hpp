@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "executables/server/app_state.hpp"
+#include "server/app_state.hpp"
 
-namespace kelvarin::executables::server {
+namespace kelvarin::server {
 
 inline AppState server_test_state(const std::filesystem::path& root) {
   auto telemetry = services::telemetry::OperationalTelemetry::create();
@@ -23,4 +23,4 @@ inline AppState server_test_state(const std::filesystem::path& root) {
                   nullptr};
 }
 
-}  // namespace kelvarin::executables::server
+}  // namespace kelvarin::server

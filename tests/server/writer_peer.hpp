@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
-#include "executables/server/server_writer.hpp"
+#include "server/server_writer.hpp"
 
-namespace kelvarin::executables::server::server_writer {
+namespace kelvarin::server::server_writer {
 
 struct StagedWriterTestPeer {
   static StagedWriter over(std::shared_ptr<CommandChannel> channel) {
@@ -23,4 +23,4 @@ struct StagedWriterTestPeer {
   }
 };
 
-}  // namespace kelvarin::executables::server::server_writer
+}  // namespace kelvarin::server::server_writer

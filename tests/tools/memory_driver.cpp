@@ -79,8 +79,6 @@
 #include <string>
 #include <vector>
 
-#include "executables/server/router.hpp"
-#include "executables/server/server_writer.hpp"
 #include "index/model/search_results.hpp"
 #include "memory_api/staged.hpp"
 #include "pipeline/store/index_store.hpp"
@@ -89,6 +87,8 @@
 #include "records/memory_api/search.hpp"
 #include "records/memory_api/write.hpp"
 #include "records/source.hpp"
+#include "server/router.hpp"
+#include "server/server_writer.hpp"
 #include "services/board.hpp"
 #include "services/memory_service.hpp"
 
@@ -102,7 +102,7 @@ using kelvarin::services::MemoryService;
 using nlohmann::json;
 namespace memory_api = kelvarin::records::memory_api;
 namespace store = kelvarin::pipeline::store;
-namespace writer = kelvarin::executables::server::server_writer;
+namespace writer = kelvarin::server::server_writer;
 
 json failure(const Error& error) {
   return json{{"ok", false}, {"error", error.message()}};
@@ -338,8 +338,7 @@ Result<json> run_writer_command(DriverWriter& state, const std::string& cmd, con
     KELVARIN_ASSIGN_OR_RETURN(
         writer::StagedWriter::Started started,
         writer::StagedWriter::start_with_schedule(
-            std::make_shared<kelvarin::executables::server::LockedMemoryService>(std::move(opened)),
-            schedule));
+            std::make_shared<kelvarin::server::LockedMemoryService>(std::move(opened)), schedule));
     state.handle.emplace(std::move(started.writer));
     state.thread = std::move(started.thread);
     return json(nullptr);
@@ -358,7 +357,7 @@ Result<json> run_writer_command(DriverWriter& state, const std::string& cmd, con
                       }));
     io.run();
     return json{{"status", answer.status},
-                {"value", kelvarin::executables::server::writer_value_json(answer.value)}};
+                {"value", kelvarin::server::writer_value_json(answer.value)}};
   }
   if (cmd == "writer-search") {
     KELVARIN_ASSIGN_OR_RETURN(memory_api::SearchRequest request,
