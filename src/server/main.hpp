@@ -3,20 +3,12 @@
 // on the workspace's local transports) and stages every write through its writer thread.
 #pragma once
 
-#include <filesystem>
-#include <vector>
-
 #include "common/error.hpp"
 
 namespace kelvarin::server {
 
-// Reads the process arguments and the current directory itself; returns once serving has ended
-// and the writer is flushed, or with the first start-up error.
+// Reads the process arguments, then runs the service they configure (startup.hpp); returns once
+// serving has ended and the writer is flushed, or with the first start-up error.
 Status main();
-
-// The memory-store folders under "<root>/.kelvarin": directories holding a regular file
-// "metadata.json" whose names are "workspace-memory" or end in "-mcp-index" or "-memory", in
-// ascending path order. Empty when the folder cannot be read.
-std::vector<std::filesystem::path> discover_index_paths(const std::filesystem::path& root);
 
 }  // namespace kelvarin::server

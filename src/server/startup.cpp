@@ -1,4 +1,4 @@
-#include "server/main.hpp"
+#include "server/startup.hpp"
 
 #include <pthread.h>
 
@@ -16,13 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/process_arguments.hpp"
 #include "common/unicode.hpp"
 #include "memory_api/workspace.hpp"
 #include "pipeline/watcher/watcher.hpp"
 #include "segments/extractor_daemon.hpp"
 #include "server/app_state.hpp"
-#include "server/args.hpp"
 #include "server/http_server.hpp"
 #include "server/local_transport.hpp"
 #include "server/refresh.hpp"
@@ -159,10 +157,7 @@ uint16_t flush_writer(const server_writer::StagedWriter& writer) {
 
 }  // namespace
 
-Status main() {
-  // 1. Options: a usage error, --help and --version end the process here.
-  const Args args = parse_args_or_exit(common::process_arguments::get());
-
+Status run(const Args& args) {
   // 2-4. The settings file, then the merge: the command line wins.
   fs::path settings_path;
   if (args.settings) {

@@ -10,7 +10,7 @@
 
 #include "common/hash.hpp"
 #include "local_ipc/client.hpp"
-#include "server/main.hpp"
+#include "server/startup.hpp"
 #include "server/workspaces.hpp"
 #include "support/temp_dir.hpp"
 
