@@ -26,6 +26,7 @@
 #include "server/args.hpp"
 #include "server/dashboard.hpp"
 #include "server/router.hpp"
+#include "server/routes.hpp"
 #include "server/startup.hpp"
 #include "server/workspaces.hpp"
 #include "services/memory_service.hpp"
@@ -567,6 +568,8 @@ nlohmann::json query_summary_value(const services::telemetry::QuerySummary& summ
 
 // ---- handlers ----------------------------------------------------------------------------------
 
+namespace {
+
 void api_status(const AppState& state, Responder respond) {
   std::optional<pipeline::store::IndexStoreInspection> inspection = dashboard_inspection(state);
   if (!inspection) {
@@ -642,6 +645,30 @@ void api_events(const AppState& state, Responder respond) {
     events.push_back(dashboard_event_value(event));
   }
   dashboard_answer_value(respond, nlohmann::json{{"events", std::move(events)}});
+}
+
+// A route that reads only the service's state.
+void dashboard_state_route(RouteTable& table, std::string_view path, std::string name,
+                           void (*handler)(const AppState&, Responder)) {
+  table.add(path, "GET", std::move(name),
+            [handler](const RequestContext& context, Responder respond) {
+              handler(*context.state, std::move(respond));
+            });
+}
+
+}  // namespace
+
+void add_dashboard_routes(RouteTable& table) {
+  dashboard_state_route(table, "/api/status", "api_status", &api_status);
+  dashboard_state_route(table, "/api/timeseries", "api_timeseries", &api_timeseries);
+  dashboard_state_route(table, "/api/integrations", "api_integrations", &api_integrations);
+  dashboard_state_route(table, "/api/sessions", "api_sessions", &api_sessions);
+  table.add("/api/sessions/:session_key/events", "GET", "api_session_events",
+            [](const RequestContext& context, Responder respond) {
+              api_session_events(*context.state, context.params.at("session_key"),
+                                 std::move(respond));
+            });
+  dashboard_state_route(table, "/api/events", "api_events", &api_events);
 }
 
 }  // namespace kelvarin::server

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/router.hpp"
+#include "server/routes.hpp"
 
 namespace kelvarin::server {
 
@@ -32,8 +33,6 @@ void dashboard_answer(const Responder& respond, std::string_view content_type,
   respond(std::move(response));
 }
 
-}  // namespace
-
 void dashboard(Responder respond) {
   dashboard_answer(respond, "text/html; charset=utf-8", dashboard_files::dashboard_html);
 }
@@ -49,6 +48,26 @@ void dashboard_styles(Responder respond) {
 }
 void dashboard_logo(Responder respond) {
   dashboard_answer(respond, "image/png", dashboard_files::quorel_logo_png);
+}
+
+// The page and its files answer at once, on the dispatching thread.
+void dashboard_asset_route(RouteTable& table, std::string_view path, std::string name,
+                           void (*handler)(Responder)) {
+  table.add(
+      path, "GET", std::move(name),
+      [handler](const RequestContext&, Responder respond) { handler(std::move(respond)); },
+      /*quick=*/true);
+}
+
+}  // namespace
+
+void add_dashboard_asset_routes(RouteTable& table) {
+  dashboard_asset_route(table, "/dashboard", "dashboard", &dashboard);
+  dashboard_asset_route(table, "/dashboard/app.js", "dashboard_app", &dashboard_app);
+  dashboard_asset_route(table, "/dashboard/event-detail.js", "dashboard_event_detail",
+                        &dashboard_event_detail);
+  dashboard_asset_route(table, "/dashboard/styles.css", "dashboard_styles", &dashboard_styles);
+  dashboard_asset_route(table, "/dashboard/quorel-logo.png", "dashboard_logo", &dashboard_logo);
 }
 
 }  // namespace kelvarin::server

@@ -13,17 +13,17 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "memory_api/staged.hpp"
 #include "records/memory_api/records.hpp"
 #include "records/memory_api/write.hpp"
+#include "server/request_readers.hpp"
+#include "server/route_answers.hpp"
 #include "server/router.hpp"
+#include "server/routes.hpp"
 
 namespace kelvarin::server {
 
@@ -51,17 +51,6 @@ Result<T> memory_routes_mutate(const AppState& state, F operation) {
   } catch (const std::exception& e) {
     return Error(fmt::format("mutation task failed: {}", e.what()));
   }
-}
-
-// A staged answer as an object (keys in byte order, as the answers have always been written).
-nlohmann::json memory_routes_staged_value(const memory_api::staged::StagedAddResponse& response) {
-  nlohmann::json object = nlohmann::json::object();
-  object["published"] = response.published;
-  object["request_id"] = response.request_id;
-  object["session_id"] = response.session_id;
-  object["success"] = response.success;
-  object["user_id"] = response.user_id;
-  return object;
 }
 
 // Stages the requests and answers with the writer's reply (`first_only`: its first element).
@@ -107,44 +96,6 @@ void memory_routes_blocking_mutation(const AppState& state, const std::optional<
   respond(memory_routes_affected(affected));
 }
 
-}  // namespace
-
-nlohmann::json writer_value_json(const server_writer::WriterValue& value) {
-  return std::visit(
-      [](const auto& held) -> nlohmann::json {
-        using V = std::decay_t<decltype(held)>;
-        if constexpr (std::is_same_v<V, std::monostate>) {
-          return nullptr;
-        } else if constexpr (std::is_same_v<V,
-                                            std::vector<memory_api::staged::StagedAddResponse>>) {
-          nlohmann::json list = nlohmann::json::array();
-          for (const auto& response : held)
-            list.push_back(memory_routes_staged_value(response));
-          return list;
-        } else if constexpr (std::is_same_v<V, std::vector<api::AddResponse>>) {
-          return api::to_value(std::span<const api::AddResponse>(held));
-        } else if constexpr (std::is_same_v<V, std::optional<api::MemoryRecord>>) {
-          if (!held) return nullptr;
-          return api::to_value(*held);
-        } else {
-          return nlohmann::json(held);
-        }
-      },
-      value);
-}
-
-std::optional<HttpResponse> add_batch_check(const AppState& state,
-                                            const std::vector<api::AddRequest>& requests,
-                                            const std::optional<AuthContext>& auth) {
-  if (requests.empty() || requests.size() > 128) {
-    return HttpResponse::detail(422, "batch must contain between 1 and 128 requests");
-  }
-  for (const api::AddRequest& request : requests) {
-    if (auto refused = tenant_check_user(state, &request.user_id, auth)) return refused;
-  }
-  return std::nullopt;
-}
-
 void add(AppState state, WriteOptions options, std::optional<AuthContext> auth, AddBody body,
          Responder respond) {
   const std::string* user_id = body.user_id ? &*body.user_id : nullptr;
@@ -161,6 +112,7 @@ void add_batch(AppState state, WriteOptions options, std::optional<AuthContext> 
   respond(memory_routes_stage(state, std::move(requests), options.wait_for_visibility, false));
 }
 
+// POST /delete (`delete` itself is a keyword).
 void delete_(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
              Responder respond) {
   auto read = [](const nlohmann::json& value) -> MemoryRoutesRead<api::DeleteRequest> {
@@ -291,6 +243,61 @@ void delete_memory(AppState state, std::optional<AuthContext> auth, std::string 
     return respond(failure_response(deleted.error(), 500, "memory deletion failed"));
   }
   respond(HttpResponse::bare(*deleted ? 204 : 404));
+}
+
+}  // namespace
+
+void add_memory_routes(RouteTable& table) {
+  RouteHandler add_route = [](const RequestContext& context, Responder respond) {
+    Result<WriteOptions> options = write_options(context.query);
+    if (!options.ok()) return respond(query_error(options.error()));
+    AddBody body;
+    if (auto rejected = read_add_request(context, body)) return respond(std::move(*rejected));
+    add(*context.state, *options, context.auth, std::move(body), std::move(respond));
+  };
+  RouteHandler refresh_route = [](const RequestContext& context, Responder respond) {
+    refresh_memories(*context.state, std::move(respond));
+  };
+
+  table.add("/add", "POST", "add", add_route);
+  table.add(
+      "/add/batch", "POST", "add_batch", [](const RequestContext& context, Responder respond) {
+        Result<WriteOptions> options = write_options(context.query);
+        if (!options.ok()) return respond(query_error(options.error()));
+        std::vector<api::AddRequest> requests;
+        if (auto rejected = read_add_requests(context, requests))
+          return respond(std::move(*rejected));
+        add_batch(*context.state, *options, context.auth, std::move(requests), std::move(respond));
+      });
+  table.add("/flush", "POST", "refresh_memories", refresh_route);
+  table.add("/delete", "POST", "delete", json_route(&delete_));
+  table.add("/supersede", "POST", "supersede", json_route(&supersede));
+  table.add("/expire", "POST", "expire", json_route(&expire));
+  table.add("/v1/memories", "GET", "list_memories",
+            [](const RequestContext& context, Responder respond) {
+              Result<api::ListRequest> request = api::list_request_from_query(context.query);
+              if (!request.ok()) return respond(query_error(request.error()));
+              list_memories(*context.state, context.auth, std::move(*request), std::move(respond));
+            });
+  table.add("/v1/memories", "POST", "add", add_route);
+  table.add("/v1/memories/:memory_id", "PATCH", "update_memory",
+            [](const RequestContext& context, Responder respond) {
+              nlohmann::json syntax;
+              if (auto rejected = read_json(context, syntax)) return respond(std::move(*rejected));
+              Result<api::UpdateRequest> request =
+                  api::update_request_from_json(context.request->body);
+              if (!request.ok()) return respond(shape_error(request.error()));
+              update_memory(*context.state, context.auth, context.params.at("memory_id"),
+                            std::move(*request), std::move(respond));
+            });
+  table.add("/v1/memories/:memory_id", "DELETE", "delete_memory",
+            [](const RequestContext& context, Responder respond) {
+              Result<api::DeleteRequest> request = api::delete_request_from_query(context.query);
+              if (!request.ok()) return respond(query_error(request.error()));
+              delete_memory(*context.state, context.auth, context.params.at("memory_id"),
+                            std::move(*request), std::move(respond));
+            });
+  table.add("/v1/memories/refresh", "POST", "refresh_memories", refresh_route);
 }
 
 }  // namespace kelvarin::server

@@ -15,6 +15,7 @@
 
 #include "server/dashboard.hpp"
 #include "server/router.hpp"
+#include "server/routes.hpp"
 
 namespace kelvarin::server {
 
@@ -188,8 +189,6 @@ void metrics_provider_block(std::string& out, const DashboardIntegrationStatus& 
   }
 }
 
-}  // namespace
-
 void metrics(const AppState& state, Responder respond) {
   const services::telemetry::TelemetrySnapshot telemetry = dashboard_telemetry(state);
   const std::vector<DashboardIntegrationStatus> integrations =
@@ -262,6 +261,18 @@ void api_metrics(const AppState& state, Responder respond) {
   respond(HttpResponse::json_value(
       200, nlohmann::json{{"providers", std::move(providers)},
                           {"query", query_summary_value(telemetry.query_summary)}}));
+}
+
+}  // namespace
+
+void add_metrics_routes(RouteTable& table) {
+  table.add("/api/metrics", "GET", "api_metrics",
+            [](const RequestContext& context, Responder respond) {
+              api_metrics(*context.state, std::move(respond));
+            });
+  table.add("/metrics", "GET", "metrics", [](const RequestContext& context, Responder respond) {
+    metrics(*context.state, std::move(respond));
+  });
 }
 
 }  // namespace kelvarin::server

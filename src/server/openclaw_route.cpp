@@ -23,7 +23,10 @@
 #include "common/unicode.hpp"
 #include "integrations/openclaw/hooks.hpp"
 #include "records/source.hpp"
+#include "server/request_readers.hpp"
+#include "server/route_answers.hpp"
 #include "server/router.hpp"
+#include "server/routes.hpp"
 #include "server/workspaces.hpp"
 
 namespace kelvarin::server {
@@ -73,8 +76,6 @@ std::variant<fs::path, HttpResponse> openclaw_workspace(const AppState& state,
   return root ? std::move(*root) : state.project_root;
 }
 
-}  // namespace
-
 void openclaw_hook(AppState state, std::string kind_text, nlohmann::json body, Responder respond) {
   const std::optional<cli::OpenClawHook> kind = cli::value_from_name<cli::OpenClawHook>(kind_text);
   if (!kind) return respond(HttpResponse::detail(404, "unknown OpenClaw hook"));
@@ -116,6 +117,18 @@ void openclaw_hook(AppState state, std::string kind_text, nlohmann::json body, R
   }
   guard.reset();
   respond(HttpResponse::json_value(200, answer));
+}
+
+}  // namespace
+
+void add_openclaw_routes(RouteTable& table) {
+  table.add("/integrations/openclaw/hooks/:kind", "POST", "openclaw_hook",
+            [](const RequestContext& context, Responder respond) {
+              nlohmann::json body;
+              if (auto rejected = read_json(context, body)) return respond(std::move(*rejected));
+              openclaw_hook(*context.state, context.params.at("kind"), std::move(body),
+                            std::move(respond));
+            });
 }
 
 }  // namespace kelvarin::server

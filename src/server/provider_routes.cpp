@@ -30,7 +30,10 @@
 #include "integrations/mcp_tools.hpp"
 #include "records/memory_api/write.hpp"
 #include "records/source.hpp"
+#include "server/request_readers.hpp"
+#include "server/route_answers.hpp"
 #include "server/router.hpp"
+#include "server/routes.hpp"
 #include "server/workspaces.hpp"
 
 namespace kelvarin::server {
@@ -270,8 +273,6 @@ HttpResponse provider_write_failed(const Error& error) {
   return failure_response(error, 500, "provider memory write failed");
 }
 
-}  // namespace
-
 void provider_mcp_tool_call(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
                             Responder respond) {
   auto envelope = provider_envelope(state, auth, body);
@@ -302,8 +303,6 @@ void provider_mcp_tool_call(AppState state, std::optional<AuthContext> auth, nlo
   }
   respond(HttpResponse::json_value(200, *result));
 }
-
-namespace {
 
 // The upsert of `documents` (or their refusal) that `body`, whose other members are given, holds.
 void provider_upsert_documents(const AppState& state, const std::optional<AuthContext>& auth,
@@ -351,8 +350,6 @@ void provider_upsert_documents(const AppState& state, const std::optional<AuthCo
   respond(HttpResponse::json_value(200, {{"durable", true}, {"success", true}}));
 }
 
-}  // namespace
-
 void provider_mcp_document_upsert(AppState state, std::optional<AuthContext> auth,
                                   nlohmann::json body, Responder respond) {
   ProviderDocuments documents = provider_documents(body);
@@ -395,6 +392,42 @@ void provider_memory_add_batch(AppState state, std::optional<AuthContext> auth,
   WriterAnswer answer = state.writer->add_blocking(std::move(requests), true);
   if (answer.status != 0) return respond(failure_response(*answer.failure, 500, ""));
   respond(HttpResponse::json_value(200, writer_value_json(answer.value)));
+}
+
+// The route of captured documents: a capture's body is most of a request's bytes, so one that the
+// strict reader parses as an object, documents and all, is parsed once; any other body is read
+// as every JSON route reads it.
+RouteHandler provider_document_upsert_route() {
+  return [](const RequestContext& context, Responder respond) {
+    if (auto refused = json_body_refused(context)) return respond(std::move(*refused));
+    std::optional<common::json::Document> document = parse_once(context.request->body);
+    if (document && document->root().is_object() &&
+        provider_mcp_document_upsert_parsed(*context.state, context.auth, *document, respond)) {
+      return;
+    }
+    document.reset();
+    nlohmann::json body;
+    if (auto rejected = read_json(context, body)) return respond(std::move(*rejected));
+    provider_mcp_document_upsert(*context.state, context.auth, std::move(body), std::move(respond));
+  };
+}
+
+}  // namespace
+
+void add_provider_routes(RouteTable& table) {
+  table.add("/provider-memory/add/batch", "POST", "provider_memory_add_batch",
+            [](const RequestContext& context, Responder respond) {
+              std::vector<api::AddRequest> requests;
+              if (auto rejected = read_add_requests(context, requests)) {
+                return respond(std::move(*rejected));
+              }
+              provider_memory_add_batch(*context.state, context.auth, std::move(requests),
+                                        std::move(respond));
+            });
+  table.add("/provider-memory/mcp/tools/call", "POST", "provider_mcp_tool_call",
+            json_route(&provider_mcp_tool_call));
+  table.add("/provider-memory/mcp/documents/upsert", "POST", "provider_mcp_document_upsert",
+            provider_document_upsert_route());
 }
 
 }  // namespace kelvarin::server

@@ -8,17 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
 
-#include "common/json.hpp"
-#include "common/json_tree.hpp"
 #include "common/unicode.hpp"
 #include "local_ipc/client.hpp"
-#include "records/memory_api/url_query.hpp"
+#include "server/routes.hpp"
 
 namespace kelvarin::server {
 
@@ -32,14 +29,6 @@ bool router_ascii_iequals(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return lower(x) == lower(y);
   });
-}
-
-std::string_view router_trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
 }
 
 std::optional<std::string_view> router_find_header(
@@ -153,186 +142,6 @@ struct RouterRoute {
 };
 
 }  // namespace router_detail
-
-namespace {
-
-// ---- request readers ------------------------------------------------------------------------
-
-// The refusal of a body before it is read: 415 without a JSON content type, 413 over the body
-// limit.
-std::optional<HttpResponse> router_json_body_refused(const RequestContext& context) {
-  std::optional<std::string_view> type = context.request->header("content-type");
-  bool json_type = false;
-  if (type) {
-    std::string_view essence = router_trim(type->substr(0, type->find(';')));
-    size_t slash = essence.find('/');
-    if (slash != std::string_view::npos) {
-      std::string_view top = essence.substr(0, slash);
-      std::string_view sub = essence.substr(slash + 1);
-      json_type = router_ascii_iequals(top, "application") &&
-                  (router_ascii_iequals(sub, "json") ||
-                   (sub.size() > 5 && router_ascii_iequals(sub.substr(sub.size() - 5), "+json")));
-    }
-  }
-  if (!json_type) {
-    return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
-  }
-  if (context.request->body_too_large) {
-    return HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
-  }
-  return std::nullopt;
-}
-
-HttpResponse router_syntax_error(const Error& error) {
-  return HttpResponse::text(
-      400, fmt::format("Failed to parse the request body as JSON: {}", error.message()));
-}
-
-// The body as JSON, or the rejection: 415 and 413 as above, 400 for a syntax error or a body
-// nested deeper than the strict reader reads (so that no handler walks a tree deep enough to
-// exhaust its stack).
-std::optional<HttpResponse> router_read_json(const RequestContext& context, nlohmann::json& out) {
-  if (auto refused = router_json_body_refused(context)) return refused;
-  Result<nlohmann::json> parsed = common::json_tree::parse_tree(context.request->body);
-  if (!parsed.ok()) return router_syntax_error(parsed.error());
-  out = std::move(parsed).value();
-  return std::nullopt;
-}
-
-// Whether every number of the value is finite as a double. The JSON library refuses a text with a
-// number beyond a double's range ("number overflow"), which the strict reader takes.
-bool router_numbers_finite(const common::json::Value& value) {
-  switch (value.kind()) {
-    case common::json::Kind::kNumber:
-      return value.number_kind() != common::json::NumberKind::kFloat ||
-             std::isfinite(value.to_double());
-    case common::json::Kind::kArray:
-      return std::all_of(value.items().begin(), value.items().end(), &router_numbers_finite);
-    case common::json::Kind::kObject:
-      return std::all_of(
-          value.members().begin(), value.members().end(),
-          [](const common::json::Member& member) { return router_numbers_finite(member.value); });
-    default:
-      return true;
-  }
-}
-
-// The body as the strict reader parses it, once: none when that reader or the JSON library
-// refuses it, so that a body the readers judge differently takes the way it always took.
-std::optional<common::json::Document> router_parse_once(const std::string& body) {
-  Result<common::json::Document> parsed = common::json::Document::parse(body);
-  if (!parsed.ok() || !router_numbers_finite(parsed->root())) return std::nullopt;
-  return std::move(parsed).value();
-}
-
-HttpResponse router_shape_error(const Error& error) {
-  return HttpResponse::text(
-      422,
-      fmt::format("Failed to deserialize the JSON body into the target type: {}", error.message()));
-}
-
-HttpResponse router_query_error(const Error& error) {
-  return HttpResponse::text(400,
-                            fmt::format("Failed to deserialize query string: {}", error.message()));
-}
-
-Result<WriteOptions> router_write_options(std::string_view query) {
-  WriteOptions options;
-  bool seen = false;
-  for (const records::memory_api::QueryPair& pair : records::memory_api::parse_query(query)) {
-    if (pair.key != "wait_for_visibility") continue;
-    if (seen) return Error("duplicate field `wait_for_visibility`");
-    seen = true;
-    KELVARIN_ASSIGN_OR_RETURN(options.wait_for_visibility,
-                              records::memory_api::parse_bool(pair.value));
-  }
-  return options;
-}
-
-// The body read as a list of add requests: 400 when the JSON library refuses it (with its
-// reason), 422 when it is not that list (with the path and place of the fault). A body is parsed
-// once; only one the strict reader refuses is handed to the JSON library, for its reason.
-std::optional<HttpResponse> router_read_add_requests(
-    const RequestContext& context, std::vector<records::memory_api::AddRequest>& out) {
-  if (auto refused = router_json_body_refused(context)) return refused;
-  const std::string& body = context.request->body;
-  // Syntax errors name their path too, as the reader of the list reports.
-  common::json::ReadScope scope(common::json::ReaderKind::kPathTracking);
-  std::optional<common::json::Document> document = router_parse_once(body);
-  if (!document) {
-    Result<nlohmann::json> syntax = common::json_tree::parse_tree(body);
-    if (!syntax.ok()) return router_syntax_error(syntax.error());
-    Result<std::vector<records::memory_api::AddRequest>> requests =
-        records::memory_api::add_requests_from_json(body);
-    if (!requests.ok()) return router_shape_error(requests.error());
-    out = std::move(*requests);
-    return std::nullopt;
-  }
-  Result<std::vector<records::memory_api::AddRequest>> requests =
-      common::json::from_value<std::vector<records::memory_api::AddRequest>>(document->root());
-  if (!requests.ok()) return router_shape_error(requests.error());
-  out = std::move(*requests);
-  return std::nullopt;
-}
-
-// A single add's body: 400 when the JSON library refuses it, else the body's text "user_id" and
-// the request when the body is one. Parsed once by the strict reader; a body it refuses, or
-// takes only as something else than a request, is read from the JSON library's tree as it always
-// was (where a repeated key keeps its last value and -0 is an integer).
-std::optional<HttpResponse> router_read_add_request(const RequestContext& context, AddBody& out) {
-  if (auto refused = router_json_body_refused(context)) return refused;
-  const std::string& body = context.request->body;
-  if (std::optional<common::json::Document> document = router_parse_once(body)) {
-    Result<records::memory_api::AddRequest> request =
-        common::json::from_generic_value<records::memory_api::AddRequest>(document->root());
-    if (request.ok()) {
-      // Read from an object, the request's user is the body's one "user_id".
-      if (document->root().is_object()) out.user_id = request->user_id;
-      out.request = std::move(request).value();
-      return std::nullopt;
-    }
-  }
-  Result<nlohmann::json> tree = common::json_tree::parse_tree(body);
-  if (!tree.ok()) return router_syntax_error(tree.error());
-  if (tree->is_object()) {
-    auto member = tree->find("user_id");
-    if (member != tree->end() && member->is_string()) out.user_id = member->get<std::string>();
-  }
-  Result<records::memory_api::AddRequest> request =
-      records::memory_api::add_request_from_value(*tree);
-  if (request.ok()) out.request = std::move(request).value();
-  return std::nullopt;
-}
-
-using RouterJsonHandler = void (*)(AppState, std::optional<AuthContext>, nlohmann::json, Responder);
-
-RouteHandler router_json_route(RouterJsonHandler handler) {
-  return [handler](const RequestContext& context, Responder respond) {
-    nlohmann::json body;
-    if (auto rejected = router_read_json(context, body)) return respond(std::move(*rejected));
-    handler(*context.state, context.auth, std::move(body), std::move(respond));
-  };
-}
-
-// The route of captured documents: a capture's body is most of a request's bytes, so one that the
-// strict reader parses as an object, documents and all, is parsed once; any other body is read
-// as every JSON route reads it.
-RouteHandler router_document_upsert_route() {
-  return [](const RequestContext& context, Responder respond) {
-    if (auto refused = router_json_body_refused(context)) return respond(std::move(*refused));
-    std::optional<common::json::Document> document = router_parse_once(context.request->body);
-    if (document && document->root().is_object() &&
-        provider_mcp_document_upsert_parsed(*context.state, context.auth, *document, respond)) {
-      return;
-    }
-    document.reset();
-    nlohmann::json body;
-    if (auto rejected = router_read_json(context, body)) return respond(std::move(*rejected));
-    provider_mcp_document_upsert(*context.state, context.auth, std::move(body), std::move(respond));
-  };
-}
-
-}  // namespace
 
 // ---- requests and responses -----------------------------------------------------------------
 
@@ -625,200 +434,55 @@ std::size_t Router::body_limit() const {
   return impl_->options.body_limit;
 }
 
-Router app_router(AppState state, RouterOptions options) {
-  auto impl = std::make_shared<Router::Impl>(std::move(state), std::move(options));
-  Router::Impl& r = *impl;
-  auto asset = [&](std::string_view path, std::string name, void (*handler)(Responder)) {
-    r.add_route(
-        path, "GET", std::move(name),
-        [handler](const RequestContext&, Responder respond) { handler(std::move(respond)); },
-        /*quick=*/true);
-  };
-  auto report = [&](std::string_view path, std::string name,
-                    void (*handler)(const AppState&, Responder)) {
-    r.add_route(path, "GET", std::move(name),
-                [handler](const RequestContext& context, Responder respond) {
-                  handler(*context.state, std::move(respond));
-                });
-  };
+void RouteTable::add(std::string_view pattern, std::string_view method, std::string name,
+                     RouteHandler handler, bool quick) {
+  entries_.push_back(
+      Entry{std::string(pattern), std::string(method), std::move(name), std::move(handler), quick});
+}
 
-  r.add_route(
+namespace {
+
+// GET /health: {"status":"ok","version":"0.6.0","workspace_id":…}.
+void health(const AppState& state, Responder respond) {
+  respond(HttpResponse::json(
+      200, fmt::format(R"({{"status":"ok","version":"{}","workspace_id":"{}"}})", kServiceVersion,
+                       local_ipc::workspace_identity(state.project_root))));
+}
+
+}  // namespace
+
+Router app_router(AppState state, RouterOptions options) {
+  RouteTable table;
+  table.add(
       "/health", "GET", "health",
       [](const RequestContext& context, Responder respond) {
         health(*context.state, std::move(respond));
       },
       /*quick=*/true);
-  asset("/dashboard", "dashboard", &dashboard);
-  asset("/dashboard/app.js", "dashboard_app", &dashboard_app);
-  asset("/dashboard/event-detail.js", "dashboard_event_detail", &dashboard_event_detail);
-  asset("/dashboard/styles.css", "dashboard_styles", &dashboard_styles);
-  asset("/dashboard/quorel-logo.png", "dashboard_logo", &dashboard_logo);
-  report("/api/status", "api_status", &api_status);
-  report("/api/timeseries", "api_timeseries", &api_timeseries);
-  report("/api/integrations", "api_integrations", &api_integrations);
-  report("/api/sessions", "api_sessions", &api_sessions);
-  r.add_route("/api/sessions/:session_key/events", "GET", "api_session_events",
-              [](const RequestContext& context, Responder respond) {
-                api_session_events(*context.state, context.params.at("session_key"),
-                                   std::move(respond));
-              });
-  report("/api/events", "api_events", &api_events);
-  report("/api/metrics", "api_metrics", &api_metrics);
-  report("/metrics", "metrics", &metrics);
-
-  RouteHandler add_route = [](const RequestContext& context, Responder respond) {
-    Result<WriteOptions> options = router_write_options(context.query);
-    if (!options.ok()) return respond(router_query_error(options.error()));
-    AddBody body;
-    if (auto rejected = router_read_add_request(context, body)) {
-      return respond(std::move(*rejected));
-    }
-    add(*context.state, *options, context.auth, std::move(body), std::move(respond));
-  };
-  RouteHandler refresh_route = [](const RequestContext& context, Responder respond) {
-    refresh_memories(*context.state, std::move(respond));
-  };
-  RouteHandler search_route = router_json_route(&search);
-
-  r.add_route("/add", "POST", "add", add_route);
-  r.add_route(
-      "/add/batch", "POST", "add_batch", [](const RequestContext& context, Responder respond) {
-        Result<WriteOptions> options = router_write_options(context.query);
-        if (!options.ok()) return respond(router_query_error(options.error()));
-        std::vector<records::memory_api::AddRequest> requests;
-        if (auto rejected = router_read_add_requests(context, requests)) {
-          return respond(std::move(*rejected));
-        }
-        add_batch(*context.state, *options, context.auth, std::move(requests), std::move(respond));
-      });
-  r.add_route("/flush", "POST", "refresh_memories", refresh_route);
-  r.add_route("/search", "POST", "search", search_route);
-  r.add_route("/delete", "POST", "delete", router_json_route(&delete_));
-  r.add_route("/supersede", "POST", "supersede", router_json_route(&supersede));
-  r.add_route("/expire", "POST", "expire", router_json_route(&expire));
-  r.add_route(
-      "/v1/memories", "GET", "list_memories", [](const RequestContext& context, Responder respond) {
-        Result<records::memory_api::ListRequest> request =
-            records::memory_api::list_request_from_query(context.query);
-        if (!request.ok()) return respond(router_query_error(request.error()));
-        list_memories(*context.state, context.auth, std::move(*request), std::move(respond));
-      });
-  r.add_route("/v1/memories", "POST", "add", add_route);
-  r.add_route("/v1/memories/:memory_id", "GET", "get_memory",
-              [](const RequestContext& context, Responder respond) {
-                Result<records::memory_api::GetRequest> request =
-                    records::memory_api::get_request_from_query(context.query);
-                if (!request.ok()) return respond(router_query_error(request.error()));
-                get_memory(*context.state, context.auth, context.params.at("memory_id"),
-                           std::move(*request), std::move(respond));
-              });
-  r.add_route("/v1/memories/:memory_id", "PATCH", "update_memory",
-              [](const RequestContext& context, Responder respond) {
-                nlohmann::json syntax;
-                if (auto rejected = router_read_json(context, syntax)) {
-                  return respond(std::move(*rejected));
-                }
-                Result<records::memory_api::UpdateRequest> request =
-                    records::memory_api::update_request_from_json(context.request->body);
-                if (!request.ok()) return respond(router_shape_error(request.error()));
-                update_memory(*context.state, context.auth, context.params.at("memory_id"),
-                              std::move(*request), std::move(respond));
-              });
-  r.add_route("/v1/memories/:memory_id", "DELETE", "delete_memory",
-              [](const RequestContext& context, Responder respond) {
-                Result<records::memory_api::DeleteRequest> request =
-                    records::memory_api::delete_request_from_query(context.query);
-                if (!request.ok()) return respond(router_query_error(request.error()));
-                delete_memory(*context.state, context.auth, context.params.at("memory_id"),
-                              std::move(*request), std::move(respond));
-              });
-  r.add_route("/v1/memories/search", "POST", "search", search_route);
-  r.add_route("/v1/memories/refresh", "POST", "refresh_memories", refresh_route);
-  r.add_route("/provider-memory/add/batch", "POST", "provider_memory_add_batch",
-              [](const RequestContext& context, Responder respond) {
-                std::vector<records::memory_api::AddRequest> requests;
-                if (auto rejected = router_read_add_requests(context, requests)) {
-                  return respond(std::move(*rejected));
-                }
-                provider_memory_add_batch(*context.state, context.auth, std::move(requests),
-                                          std::move(respond));
-              });
-  r.add_route("/provider-memory/search", "POST", "provider_memory_search",
-              router_json_route(&provider_memory_search));
-  r.add_route("/provider-memory/mcp/tools/call", "POST", "provider_mcp_tool_call",
-              router_json_route(&provider_mcp_tool_call));
-  r.add_route("/provider-memory/mcp/documents/upsert", "POST", "provider_mcp_document_upsert",
-              router_document_upsert_route());
-  r.add_route("/integrations/openclaw/hooks/:kind", "POST", "openclaw_hook",
-              [](const RequestContext& context, Responder respond) {
-                nlohmann::json body;
-                if (auto rejected = router_read_json(context, body)) {
-                  return respond(std::move(*rejected));
-                }
-                openclaw_hook(*context.state, context.params.at("kind"), std::move(body),
-                              std::move(respond));
-              });
-
-  for (ExtraRoute& extra : r.options.extra_routes) {
-    r.add_route(extra.path, extra.method, "test route", std::move(extra.handler));
+  add_dashboard_asset_routes(table);
+  add_dashboard_routes(table);
+  add_metrics_routes(table);
+  // Before the memory routes: GET /v1/memories/:memory_id is a search route's, and a route lists
+  // its methods in the order they were added.
+  add_search_routes(table);
+  add_memory_routes(table);
+  add_provider_routes(table);
+  add_openclaw_routes(table);
+  for (ExtraRoute& extra : options.extra_routes) {
+    table.add(extra.path, extra.method, "test route", std::move(extra.handler));
   }
-  r.options.extra_routes.clear();
-  r.finish_table();
+  options.extra_routes.clear();
+
+  auto impl = std::make_shared<Router::Impl>(std::move(state), std::move(options));
+  for (RouteTable::Entry& entry : table.entries_) {
+    impl->add_route(entry.pattern, entry.method, std::move(entry.name), std::move(entry.handler),
+                    entry.quick);
+  }
+  impl->finish_table();
 
   Router router;
   router.impl_ = std::move(impl);
   return router;
-}
-
-// ---- handlers -------------------------------------------------------------------------------
-
-namespace {
-
-AuthConfig tenant_config(const AppState& state) {
-  AuthConfig config;
-  if (state.tenant_id) config.tenant_id = *state.tenant_id;
-  return config;
-}
-
-std::optional<HttpResponse> forbidden(const std::optional<std::string>& refused) {
-  if (!refused) return std::nullopt;
-  return HttpResponse::detail(403, *refused);
-}
-
-}  // namespace
-
-std::optional<HttpResponse> tenant_check(const AppState& state, const nlohmann::json& request,
-                                         const std::optional<AuthContext>& auth) {
-  return forbidden(tenant_check(tenant_config(state), request, auth));
-}
-
-std::optional<HttpResponse> tenant_check_user(const AppState& state, const std::string* user_id,
-                                              const std::optional<AuthContext>& auth) {
-  return forbidden(tenant_check_user(tenant_config(state), user_id, auth));
-}
-
-HttpResponse failure_response(const Error& error, uint16_t fallback, std::string_view detail) {
-  const uint16_t status = server_writer::mutation_status(error, fallback);
-  // The client's own mistake: it hears the reason.
-  if (status == 409 || status == 422) return HttpResponse::detail(status, error.to_string());
-  if (status == 507) return HttpResponse::detail(status, "no space left on device");
-  HttpResponse response =
-      detail.empty() ? HttpResponse::bare(status) : HttpResponse::detail(status, detail);
-  // The writer drains its queue in milliseconds: a second is ample.
-  if (status == 429) response.headers.emplace_back("retry-after", "1");
-  return response;
-}
-
-HttpResponse writer_busy() {
-  HttpResponse response = HttpResponse::detail(429, "writer busy");
-  response.headers.emplace_back("retry-after", "1");
-  return response;
-}
-
-void health(const AppState& state, Responder respond) {
-  respond(HttpResponse::json(
-      200, fmt::format(R"({{"status":"ok","version":"{}","workspace_id":"{}"}})", kServiceVersion,
-                       local_ipc::workspace_identity(state.project_root))));
 }
 
 }  // namespace kelvarin::server

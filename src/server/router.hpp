@@ -1,7 +1,8 @@
 // The resident service's HTTP API: the route table and the layers every request passes, outermost
 // first: authorization, a concurrency limit per route and method (waiting, never refusing), a
-// time-out per request once it holds its slot, and the readers of path, query and JSON body that
-// refuse a malformed request before its handler runs. Transport-neutral: the TCP server
+// time-out per request once it holds its slot, and the readers of path, query and JSON body
+// (request_readers.hpp) that refuse a malformed request before its handler runs. The routes
+// themselves are added by their groups (routes.hpp). Transport-neutral: the TCP server
 // (http_server.hpp) and the local transports hand it an HttpRequest and send the HttpResponse it
 // answers with.
 //
@@ -28,14 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "records/memory_api/records.hpp"
-#include "records/memory_api/write.hpp"
 #include "server/app_state.hpp"
 #include "server/auth.hpp"
-
-namespace kelvarin::common::json {
-class Document;
-}  // namespace kelvarin::common::json
 
 namespace kelvarin::server {
 
@@ -121,6 +116,33 @@ struct RouterOptions {
   UnixClock clock;  // the system clock when empty
 };
 
+class Router;
+
+// The table that the route groups (routes.hpp) fill and app_router builds the router from. A
+// path is matched against the routes without ":name" segments first, then against the others in
+// the order they were added; a route lists its methods (the 405 answer's "allow") in the order each
+// was first added.
+class RouteTable {
+ public:
+  // Adds `handler` as `method` of the route `pattern` (exact, ":name" segments allowed), or
+  // replaces the handler the route has for it. A quick handler answers at once and never blocks
+  // (the health check, the dashboard's files): it runs on the dispatching thread, without a
+  // time-out, instead of on the blocking pool.
+  void add(std::string_view pattern, std::string_view method, std::string name,
+           RouteHandler handler, bool quick = false);
+
+ private:
+  friend Router app_router(AppState state, RouterOptions options);
+  struct Entry {
+    std::string pattern;
+    std::string method;
+    std::string name;
+    RouteHandler handler;
+    bool quick = false;
+  };
+  std::vector<Entry> entries_;  // in the order they were added
+};
+
 // The router with its state attached. Copies share the table, the limits and the blocking pool;
 // the last copy waits for running handlers (abandoned ones too) when it goes, so it must not be
 // dropped on a handler's thread.
@@ -139,113 +161,8 @@ class Router {
   std::shared_ptr<Impl> impl_;
 };
 
+// The service's router: the health check, then every route group of routes.hpp, then the
+// options' extra routes.
 Router app_router(AppState state, RouterOptions options = {});
-
-// ---- handlers -----------------------------------------------------------------------------------
-
-// The query string of the add routes.
-struct WriteOptions {
-  bool wait_for_visibility = false;
-};
-
-// A handler's check of a request's "user_id" (the JSON form of the request) against the JWT
-// subject and the service's tenant: none when it passes, else the 403 answer.
-std::optional<HttpResponse> tenant_check(const AppState& state, const nlohmann::json& request,
-                                         const std::optional<AuthContext>& auth);
-// The same check of a user id already read (null: the request names none as text).
-std::optional<HttpResponse> tenant_check_user(const AppState& state, const std::string* user_id,
-                                              const std::optional<AuthContext>& auth);
-
-// A writer's answer as the routes write it: null for none, the answers of adds as a list of
-// objects (keys in byte order; the staged ones {"published", "request_id", "session_id",
-// "success", "user_id"}), a closure's value as itself (a memory record in its record form).
-nlohmann::json writer_value_json(const server_writer::WriterValue& value);
-
-// The answer to a request that failed with `error`, saying whose fault it is by the status that
-// server_writer::mutation_status gives: a request the memory service refused answers 422 (or
-// 409 for a conflict with what is stored) with its reason, a full disk 507 "no space left on
-// device"; the pending write limit (429, with a
-// retry-after header), a stopped writer (503) and the route's own faults (`fallback`) answer
-// the route's `detail`, or a bare status when it is empty.
-HttpResponse failure_response(const Error& error, uint16_t fallback, std::string_view detail);
-// 429 {"detail":"writer busy"} with a retry-after header: another request holds the workspace's
-// mutation lock.
-HttpResponse writer_busy();
-
-// The checks of a batch of adds: 1 to 128 requests, each passing the tenant check (the first that
-// fails decides); none when the batch may be written, else the answer.
-std::optional<HttpResponse> add_batch_check(
-    const AppState& state, const std::vector<records::memory_api::AddRequest>& requests,
-    const std::optional<AuthContext>& auth);
-
-// GET /health: {"status":"ok","version":"0.6.0","workspace_id":…}.
-void health(const AppState& state, Responder respond);
-
-// The dashboard page and its assets (GET /dashboard, /dashboard/app.js, /dashboard/event-detail.js,
-// /dashboard/styles.css, /dashboard/quorel-logo.png), served from the program's own bytes.
-void dashboard(Responder respond);
-void dashboard_app(Responder respond);
-void dashboard_event_detail(Responder respond);
-void dashboard_styles(Responder respond);
-void dashboard_logo(Responder respond);
-
-// The dashboard data: GET /api/status, /api/timeseries, /api/integrations, /api/sessions,
-// /api/sessions/:session_key/events and /api/events. They read the service and the project's
-// files and never write.
-void api_status(const AppState& state, Responder respond);
-void api_timeseries(const AppState& state, Responder respond);
-void api_integrations(const AppState& state, Responder respond);
-void api_sessions(const AppState& state, Responder respond);
-void api_session_events(const AppState& state, std::string session_key, Responder respond);
-void api_events(const AppState& state, Responder respond);
-// GET /metrics (the Prometheus text exposition) and GET /api/metrics (its JSON summary).
-void metrics(const AppState& state, Responder respond);
-void api_metrics(const AppState& state, Responder respond);
-
-// A single add's body, read once: the body's "user_id" when it is text (the tenant check reads
-// the raw body, before the request is judged) and the request, none when the body is not one.
-struct AddBody {
-  std::optional<std::string> user_id;
-  std::optional<records::memory_api::AddRequest> request;
-};
-
-// The memory routes; each answers JSON, errors as {"detail": text}.
-void add(AppState state, WriteOptions options, std::optional<AuthContext> auth, AddBody body,
-         Responder respond);
-void add_batch(AppState state, WriteOptions options, std::optional<AuthContext> auth,
-               std::vector<records::memory_api::AddRequest> requests, Responder respond);
-void refresh_memories(AppState state, Responder respond);
-void search(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
-            Responder respond);
-// POST /delete (`delete` itself is a keyword).
-void delete_(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
-             Responder respond);
-void supersede(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
-               Responder respond);
-void expire(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
-            Responder respond);
-void list_memories(AppState state, std::optional<AuthContext> auth,
-                   records::memory_api::ListRequest request, Responder respond);
-void get_memory(AppState state, std::optional<AuthContext> auth, std::string memory_id,
-                records::memory_api::GetRequest request, Responder respond);
-void update_memory(AppState state, std::optional<AuthContext> auth, std::string memory_id,
-                   records::memory_api::UpdateRequest request, Responder respond);
-void delete_memory(AppState state, std::optional<AuthContext> auth, std::string memory_id,
-                   records::memory_api::DeleteRequest request, Responder respond);
-void provider_memory_add_batch(AppState state, std::optional<AuthContext> auth,
-                               std::vector<records::memory_api::AddRequest> requests,
-                               Responder respond);
-void provider_memory_search(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
-                            Responder respond);
-void provider_mcp_tool_call(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
-                            Responder respond);
-void provider_mcp_document_upsert(AppState state, std::optional<AuthContext> auth,
-                                  nlohmann::json body, Responder respond);
-// The same upsert of a body the strict reader parsed as an object: its documents are read from
-// the parsed values, without a second tree of the whole body. False, without an answer, when
-// that reader refuses its documents: the body is then for provider_mcp_document_upsert.
-bool provider_mcp_document_upsert_parsed(AppState state, std::optional<AuthContext> auth,
-                                         const common::json::Document& body, Responder& respond);
-void openclaw_hook(AppState state, std::string kind, nlohmann::json body, Responder respond);
 
 }  // namespace kelvarin::server

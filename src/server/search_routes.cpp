@@ -17,7 +17,10 @@
 
 #include "records/memory_api/records.hpp"
 #include "records/memory_api/search.hpp"
+#include "server/request_readers.hpp"
+#include "server/route_answers.hpp"
 #include "server/router.hpp"
+#include "server/routes.hpp"
 #include "server/workspaces.hpp"
 
 namespace kelvarin::server {
@@ -94,8 +97,6 @@ SearchRoutesHits search_routes_on(const std::shared_ptr<const services::MemoryRe
   if (!view) return Error(ErrorCode::kUnavailable, "resident memory writer is unavailable");
   return view->search_cached(request);
 }
-
-}  // namespace
 
 void search(AppState state, std::optional<AuthContext> auth, nlohmann::json body,
             Responder respond) {
@@ -182,6 +183,23 @@ void get_memory(AppState state, std::optional<AuthContext> auth, std::string mem
   std::string out;
   api::append_json(out, **found);
   respond(HttpResponse::json(200, std::move(out)));
+}
+
+}  // namespace
+
+void add_search_routes(RouteTable& table) {
+  RouteHandler search_route = json_route(&search);
+  table.add("/search", "POST", "search", search_route);
+  table.add("/v1/memories/:memory_id", "GET", "get_memory",
+            [](const RequestContext& context, Responder respond) {
+              Result<api::GetRequest> request = api::get_request_from_query(context.query);
+              if (!request.ok()) return respond(query_error(request.error()));
+              get_memory(*context.state, context.auth, context.params.at("memory_id"),
+                         std::move(*request), std::move(respond));
+            });
+  table.add("/v1/memories/search", "POST", "search", search_route);
+  table.add("/provider-memory/search", "POST", "provider_memory_search",
+            json_route(&provider_memory_search));
 }
 
 }  // namespace kelvarin::server

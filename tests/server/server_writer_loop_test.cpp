@@ -17,6 +17,7 @@
 
 #include "pipeline/store/index_store.hpp"
 #include "pipeline/store/journal.hpp"
+#include "server/route_answers.hpp"
 #include "server/router.hpp"
 #include "server/server_writer.hpp"
 #include "services/memory_service.hpp"

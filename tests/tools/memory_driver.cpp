@@ -87,6 +87,7 @@
 #include "records/memory_api/search.hpp"
 #include "records/memory_api/write.hpp"
 #include "records/source.hpp"
+#include "server/route_answers.hpp"
 #include "server/router.hpp"
 #include "server/server_writer.hpp"
 #include "services/board.hpp"
