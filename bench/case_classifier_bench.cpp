@@ -22,8 +22,8 @@
 
 #include <fmt/format.h>
 
-#include "executables/kopbench_cases.hpp"
-#include "executables/query_console.hpp"
+#include "evaluation/kopbench_cases.hpp"
+#include "evaluation/query_console.hpp"
 #include "index/model/search_results.hpp"
 #include "pipeline/persistence.hpp"
 #include "pipeline/store/index_store.hpp"
@@ -35,8 +35,8 @@
 
 namespace {
 
-namespace kop = kelvarin::executables::kopbench_cases;
-namespace repl = kelvarin::executables::query_console;
+namespace kop = kelvarin::evaluation::kopbench_cases;
+namespace repl = kelvarin::evaluation::query_console;
 namespace memory_api = kelvarin::records::memory_api;
 using kelvarin::bench::quantile;
 using kelvarin::bench::seconds_since;

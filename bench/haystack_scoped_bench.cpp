@@ -23,8 +23,8 @@
 
 #include <fmt/format.h>
 
-#include "executables/bench_support.hpp"
-#include "executables/haystack_scoped_benchmark.hpp"
+#include "evaluation/bench_support.hpp"
+#include "evaluation/haystack_scoped_benchmark.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "services/memory_service.hpp"
 #include "support/figures.hpp"
@@ -32,9 +32,9 @@
 
 namespace {
 
-namespace scoped = kelvarin::executables::haystack_scoped_benchmark;
+namespace scoped = kelvarin::evaluation::haystack_scoped_benchmark;
 using kelvarin::bench::quantile;
-using kelvarin::executables::bench_support::elapsed_ms;
+using kelvarin::evaluation::bench_support::elapsed_ms;
 
 struct PathFigures {
   scoped::SearchPath path = scoped::SearchPath::Plain;
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) usage.fail();
   const std::optional<std::uint64_t> limit =
       argc == 3 ? std::optional<std::uint64_t>(usage.count(argv[2], "LIMIT")) : std::nullopt;
-  auto loaded = kelvarin::executables::longmemeval_dataset::scoped::load(argv[1]);
+  auto loaded = kelvarin::evaluation::longmemeval_dataset::scoped::load(argv[1]);
   if (!loaded.ok()) {
     std::fprintf(stderr, "%s\n", loaded.error().message().c_str());
     return 1;

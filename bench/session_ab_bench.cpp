@@ -12,13 +12,13 @@
 #include <functional>
 #include <vector>
 
-#include "executables/session_ab_benchmark.hpp"
+#include "evaluation/session_ab_benchmark.hpp"
 #include "support/rng.hpp"
 #include "support/usage.hpp"
 
 namespace {
 
-using namespace kelvarin::executables::session_ab_benchmark;
+using namespace kelvarin::evaluation::session_ab_benchmark;
 using kelvarin::bench::Rng;
 using Clock = std::chrono::steady_clock;
 

@@ -1,4 +1,4 @@
-#include "executables/bench_command_line.hpp"
+#include "evaluation/bench_command_line.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -9,7 +9,7 @@
 
 #include "cli/option_table.hpp"
 
-namespace kelvarin::executables::bench_command_line {
+namespace kelvarin::evaluation::bench_command_line {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::uint64_t decimal_value(std::string_view text) {
   return parsed.ok() ? *parsed : 0;
 }
 
-}  // namespace kelvarin::executables::bench_command_line
+}  // namespace kelvarin::evaluation::bench_command_line

@@ -19,7 +19,7 @@
 
 #include "executables/program_result.hpp"
 
-namespace kelvarin::executables::bench_command_line {
+namespace kelvarin::evaluation::bench_command_line {
 
 enum class ValueKind : std::uint8_t {
   kText,
@@ -75,4 +75,4 @@ std::uint64_t decimal_value(std::string_view text);
 // The numbers of every value of a kDecimalList option (already accepted by parse), in order.
 std::vector<std::uint64_t> decimal_list(const std::vector<std::string>& values);
 
-}  // namespace kelvarin::executables::bench_command_line
+}  // namespace kelvarin::evaluation::bench_command_line

@@ -1,4 +1,4 @@
-#include "executables/bench_support.hpp"
+#include "evaluation/bench_support.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "tier1/ner_daemon.hpp"
 #include "tier1/rankers.hpp"
 
-namespace kelvarin::executables::bench_support {
+namespace kelvarin::evaluation::bench_support {
 
 namespace {
 
@@ -173,11 +173,11 @@ Status write_report(std::string_view json_text, const std::optional<std::string>
   return print(fmt::format("wrote {} report to {}\n", report_name, *out));
 }
 
-}  // namespace kelvarin::executables::bench_support
+}  // namespace kelvarin::evaluation::bench_support
 
 // ---- debug forms ----------------------------------------------------------------------------
 
-namespace kelvarin::executables::bench_support::debug_form {
+namespace kelvarin::evaluation::bench_support::debug_form {
 
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
@@ -265,4 +265,4 @@ std::string record(std::string_view name,
   return out + " }";
 }
 
-}  // namespace kelvarin::executables::bench_support::debug_form
+}  // namespace kelvarin::evaluation::bench_support::debug_form

@@ -23,7 +23,7 @@ namespace kelvarin::common::json {
 class Writer;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::executables::bench_support {
+namespace kelvarin::evaluation::bench_support {
 
 // The ids a ranked list is scored against.
 using RelevantSet = std::set<std::string, std::less<>>;
@@ -90,14 +90,14 @@ Status write_report(std::string_view json_text, const std::optional<std::string>
                     std::string_view report_name,
                     std::string_view failure = "failed to write report to");
 
-}  // namespace kelvarin::executables::bench_support
+}  // namespace kelvarin::evaluation::bench_support
 
 // ---- debug forms ----------------------------------------------------------------------------
 //
 // The diagnostic programs print values in a debug form: texts quoted with escapes, optionals as
 // Some(x) or None, lists as "[a, b]", enumeration values by variant name and records as
 // "Name { field: value, ... }" in declaration order. Each function returns the form of one value.
-namespace kelvarin::executables::bench_support::debug_form {
+namespace kelvarin::evaluation::bench_support::debug_form {
 
 // Between double quotes; \" \\ \n \r \t \0 escaped, other control, format and unassigned
 // characters as \u{hex}; printable non-ASCII characters as they are.
@@ -132,4 +132,4 @@ std::string text_list(std::span<const std::string> values);
 std::string record(std::string_view name,
                    std::initializer_list<std::pair<std::string_view, std::string>> fields);
 
-}  // namespace kelvarin::executables::bench_support::debug_form
+}  // namespace kelvarin::evaluation::bench_support::debug_form

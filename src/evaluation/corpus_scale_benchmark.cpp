@@ -1,4 +1,4 @@
-#include "executables/corpus_scale_benchmark.hpp"
+#include "evaluation/corpus_scale_benchmark.hpp"
 
 #include <fmt/format.h>
 
@@ -10,12 +10,12 @@
 
 #include "common/process_arguments.hpp"
 #include "engine/support.hpp"
-#include "executables/bench_support.hpp"
+#include "evaluation/bench_support.hpp"
 #include "index/model/memory_index.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/config.hpp"
 
-namespace kelvarin::executables::corpus_scale_benchmark {
+namespace kelvarin::evaluation::corpus_scale_benchmark {
 
 using records::source::SourceDocument;
 
@@ -214,4 +214,4 @@ ProgramResult main() {
   return 0;
 }
 
-}  // namespace kelvarin::executables::corpus_scale_benchmark
+}  // namespace kelvarin::evaluation::corpus_scale_benchmark

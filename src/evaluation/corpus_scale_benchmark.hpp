@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "executables/bench_command_line.hpp"
-#include "executables/longmemeval_dataset.hpp"
+#include "evaluation/bench_command_line.hpp"
+#include "evaluation/longmemeval_dataset.hpp"
 #include "executables/program_result.hpp"
 #include "index/model/search_results.hpp"
 #include "query/temporal_context.hpp"
 #include "records/source.hpp"
 
-namespace kelvarin::executables::corpus_scale_benchmark {
+namespace kelvarin::evaluation::corpus_scale_benchmark {
 
 using longmemeval_dataset::corpus_scale::Entry;
 using longmemeval_dataset::corpus_scale::Turn;
@@ -103,4 +103,4 @@ Result<SizeRow> measure_size(std::span<const records::source::SourceDocument> co
 // Reads the process arguments itself.
 ProgramResult main();
 
-}  // namespace kelvarin::executables::corpus_scale_benchmark
+}  // namespace kelvarin::evaluation::corpus_scale_benchmark

@@ -1,4 +1,4 @@
-#include "executables/haystack_indexstore_benchmark.hpp"
+#include "evaluation/haystack_indexstore_benchmark.hpp"
 
 #include <unistd.h>
 
@@ -14,14 +14,14 @@
 
 #include "common/json.hpp"
 #include "common/process_arguments.hpp"
-#include "executables/bench_support.hpp"
+#include "evaluation/bench_support.hpp"
 #include "index/model/search_results.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "query/query_plan.hpp"
 #include "tier1/ner_daemon.hpp"
 #include "tier1/rankers.hpp"
 
-namespace kelvarin::executables::haystack_indexstore_benchmark {
+namespace kelvarin::evaluation::haystack_indexstore_benchmark {
 
 namespace json = common::json;
 using index::model::SearchResult;
@@ -370,4 +370,4 @@ ProgramResult main() {
   return 0;
 }
 
-}  // namespace kelvarin::executables::haystack_indexstore_benchmark
+}  // namespace kelvarin::evaluation::haystack_indexstore_benchmark

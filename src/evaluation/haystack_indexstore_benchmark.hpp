@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "executables/bench_command_line.hpp"
-#include "executables/bench_support.hpp"
-#include "executables/longmemeval_dataset.hpp"
+#include "evaluation/bench_command_line.hpp"
+#include "evaluation/bench_support.hpp"
+#include "evaluation/longmemeval_dataset.hpp"
 #include "executables/program_result.hpp"
 #include "pipeline/config.hpp"
 #include "records/source.hpp"
@@ -30,7 +30,7 @@ namespace kelvarin::index::model {
 struct SearchResult;
 }  // namespace kelvarin::index::model
 
-namespace kelvarin::executables::haystack_indexstore_benchmark {
+namespace kelvarin::evaluation::haystack_indexstore_benchmark {
 
 using longmemeval_dataset::LongMemEvalEntry;
 using longmemeval_dataset::LongMemEvalTurn;
@@ -137,4 +137,4 @@ std::string report_json(const BenchmarkReport& report);
 // Reads the process arguments itself.
 ProgramResult main();
 
-}  // namespace kelvarin::executables::haystack_indexstore_benchmark
+}  // namespace kelvarin::evaluation::haystack_indexstore_benchmark

@@ -1,4 +1,4 @@
-#include "executables/haystack_scoped_benchmark.hpp"
+#include "evaluation/haystack_scoped_benchmark.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +17,7 @@
 #include "services/memory_service.hpp"
 #include "text/quiset_query.hpp"
 
-namespace kelvarin::executables::haystack_scoped_benchmark {
+namespace kelvarin::evaluation::haystack_scoped_benchmark {
 
 namespace json = common::json;
 using pipeline::config::Tier1NerProvider;
@@ -619,4 +619,4 @@ ProgramResult main() {
   return 0;
 }
 
-}  // namespace kelvarin::executables::haystack_scoped_benchmark
+}  // namespace kelvarin::evaluation::haystack_scoped_benchmark

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "executables/bench_command_line.hpp"
-#include "executables/bench_support.hpp"
-#include "executables/longmemeval_dataset.hpp"
+#include "evaluation/bench_command_line.hpp"
+#include "evaluation/bench_support.hpp"
+#include "evaluation/longmemeval_dataset.hpp"
 #include "executables/program_result.hpp"
 #include "index/model/search_results.hpp"
 #include "pipeline/config.hpp"
@@ -33,7 +33,7 @@ namespace kelvarin::services {
 class MemoryService;
 }  // namespace kelvarin::services
 
-namespace kelvarin::executables::haystack_scoped_benchmark {
+namespace kelvarin::evaluation::haystack_scoped_benchmark {
 
 using longmemeval_dataset::LongMemEvalEntry;
 using longmemeval_dataset::LongMemEvalTurn;
@@ -270,4 +270,4 @@ Result<std::vector<SearchMemory>> run_search_path(const LongMemEvalEntry& entry,
 // Reads the process arguments itself.
 ProgramResult main();
 
-}  // namespace kelvarin::executables::haystack_scoped_benchmark
+}  // namespace kelvarin::evaluation::haystack_scoped_benchmark

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "common/unicode.hpp"
-#include "executables/haystack_scoped_benchmark.hpp"
+#include "evaluation/haystack_scoped_benchmark.hpp"
 #include "services/memory_service.hpp"
 
-namespace kelvarin::executables::haystack_scoped_benchmark {
+namespace kelvarin::evaluation::haystack_scoped_benchmark {
 
 using records::memory_api::SearchRequest;
 
@@ -312,4 +312,4 @@ Result<std::vector<SearchMemory>> run_search_path(const LongMemEvalEntry& entry,
   return hits;
 }
 
-}  // namespace kelvarin::executables::haystack_scoped_benchmark
+}  // namespace kelvarin::evaluation::haystack_scoped_benchmark

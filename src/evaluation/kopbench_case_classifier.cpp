@@ -1,4 +1,4 @@
-#include "executables/kopbench_case_classifier.hpp"
+#include "evaluation/kopbench_case_classifier.hpp"
 
 #include <fmt/format.h>
 
@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "common/process_arguments.hpp"
-#include "executables/bench_support.hpp"
-#include "executables/kopbench_cases.hpp"
+#include "evaluation/bench_support.hpp"
+#include "evaluation/kopbench_cases.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "services/memory_service.hpp"
 
-namespace kelvarin::executables::kopbench_case_classifier {
+namespace kelvarin::evaluation::kopbench_case_classifier {
 
 namespace memory_api = records::memory_api;
 
@@ -164,4 +164,4 @@ ProgramResult main() {
   return 0;
 }
 
-}  // namespace kelvarin::executables::kopbench_case_classifier
+}  // namespace kelvarin::evaluation::kopbench_case_classifier

@@ -10,9 +10,9 @@
 
 #include "executables/program_result.hpp"
 
-namespace kelvarin::executables::kopbench_case_classifier {
+namespace kelvarin::evaluation::kopbench_case_classifier {
 
 // Reads the process arguments itself.
 ProgramResult main();
 
-}  // namespace kelvarin::executables::kopbench_case_classifier
+}  // namespace kelvarin::evaluation::kopbench_case_classifier

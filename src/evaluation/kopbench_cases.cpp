@@ -1,4 +1,4 @@
-#include "executables/kopbench_cases.hpp"
+#include "evaluation/kopbench_cases.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,9 +12,9 @@
 
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
-#include "executables/bench_support.hpp"
+#include "evaluation/bench_support.hpp"
 
-namespace kelvarin::executables::kopbench_cases {
+namespace kelvarin::evaluation::kopbench_cases {
 
 namespace json = common::json;
 namespace memory_api = records::memory_api;
@@ -357,4 +357,4 @@ std::string report_line(const Decision& test_case, const std::optional<Predictio
   return line.dump();
 }
 
-}  // namespace kelvarin::executables::kopbench_cases
+}  // namespace kelvarin::evaluation::kopbench_cases

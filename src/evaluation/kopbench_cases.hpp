@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "executables/bench_command_line.hpp"
+#include "evaluation/bench_command_line.hpp"
 #include "pipeline/config.hpp"
 #include "records/memory_api/search.hpp"
 #include "records/memory_api/write.hpp"
 
-namespace kelvarin::executables::kopbench_cases {
+namespace kelvarin::evaluation::kopbench_cases {
 
 // ---- command line ---------------------------------------------------------------------------
 
@@ -162,4 +162,4 @@ nlohmann::json summarize(const Agg& agg);
 // One report line (compact, keys in byte order).
 std::string report_line(const Decision& test_case, const std::optional<Prediction>& prediction);
 
-}  // namespace kelvarin::executables::kopbench_cases
+}  // namespace kelvarin::evaluation::kopbench_cases

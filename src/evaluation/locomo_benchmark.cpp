@@ -1,4 +1,4 @@
-#include "executables/locomo_benchmark.hpp"
+#include "evaluation/locomo_benchmark.hpp"
 
 #include <fmt/format.h>
 
@@ -13,14 +13,14 @@
 
 #include "common/json.hpp"
 #include "common/process_arguments.hpp"
-#include "executables/bench_support.hpp"
+#include "evaluation/bench_support.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
 #include "pipeline/build.hpp"
 #include "query/query_semantics/analysis.hpp"
 #include "query/temporal_context.hpp"
 
-namespace kelvarin::executables::locomo_benchmark {
+namespace kelvarin::evaluation::locomo_benchmark {
 
 namespace json = common::json;
 using pipeline::config::Tier1NerProvider;
@@ -342,4 +342,4 @@ ProgramResult main() {
   return 0;
 }
 
-}  // namespace kelvarin::executables::locomo_benchmark
+}  // namespace kelvarin::evaluation::locomo_benchmark

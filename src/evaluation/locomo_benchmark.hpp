@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "executables/bench_command_line.hpp"
-#include "executables/bench_support.hpp"
-#include "executables/locomo_dataset.hpp"
+#include "evaluation/bench_command_line.hpp"
+#include "evaluation/bench_support.hpp"
+#include "evaluation/locomo_dataset.hpp"
 #include "executables/program_result.hpp"
 #include "pipeline/config.hpp"
 #include "records/source.hpp"
@@ -30,7 +30,7 @@ namespace kelvarin::index::model {
 class MemoryIndex;
 }  // namespace kelvarin::index::model
 
-namespace kelvarin::executables::locomo_benchmark {
+namespace kelvarin::evaluation::locomo_benchmark {
 
 using locomo_dataset::LocomoConversation;
 using locomo_dataset::LocomoQa;
@@ -124,4 +124,4 @@ std::string report_json(const Report& report);
 // Reads the process arguments itself.
 ProgramResult main();
 
-}  // namespace kelvarin::executables::locomo_benchmark
+}  // namespace kelvarin::evaluation::locomo_benchmark

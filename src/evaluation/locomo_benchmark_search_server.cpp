@@ -1,4 +1,4 @@
-#include "executables/locomo_benchmark_search_server.hpp"
+#include "evaluation/locomo_benchmark_search_server.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "common/process_arguments.hpp"
 #include "common/unicode.hpp"
-#include "executables/bench_support.hpp"
+#include "evaluation/bench_support.hpp"
 #include "integrations/mcp_tools.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/store/index_store.hpp"
@@ -23,7 +23,7 @@
 #include "services/memory_service.hpp"
 #include "text/tokenizer.hpp"
 
-namespace kelvarin::executables::locomo_benchmark_search_server {
+namespace kelvarin::evaluation::locomo_benchmark_search_server {
 
 namespace json = common::json;
 namespace http = locomo_search_http;
@@ -483,4 +483,4 @@ ProgramResult main() {
   return 0;
 }
 
-}  // namespace kelvarin::executables::locomo_benchmark_search_server
+}  // namespace kelvarin::evaluation::locomo_benchmark_search_server

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "executables/bench_command_line.hpp"
-#include "executables/locomo_dataset.hpp"
-#include "executables/locomo_search_http.hpp"
+#include "evaluation/bench_command_line.hpp"
+#include "evaluation/locomo_dataset.hpp"
+#include "evaluation/locomo_search_http.hpp"
 #include "records/source.hpp"
 #include "segments/relations/exchange.hpp"
 
@@ -37,7 +37,7 @@ namespace kelvarin::services {
 class MemoryService;
 }  // namespace kelvarin::services
 
-namespace kelvarin::executables::locomo_benchmark_search_server {
+namespace kelvarin::evaluation::locomo_benchmark_search_server {
 
 using LocomoConversation = locomo_dataset::server::LocomoConversation;
 using LocomoTurn = locomo_dataset::server::LocomoTurn;
@@ -141,4 +141,4 @@ void set_search_fault_for_testing(std::function<Status(std::string_view conv_id)
 // Reads the process arguments itself; serves until the process is killed.
 ProgramResult main();
 
-}  // namespace kelvarin::executables::locomo_benchmark_search_server
+}  // namespace kelvarin::evaluation::locomo_benchmark_search_server

@@ -1,4 +1,4 @@
-#include "executables/locomo_dataset.hpp"
+#include "evaluation/locomo_dataset.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "common/unicode.hpp"
-#include "executables/bench_support.hpp"
+#include "evaluation/bench_support.hpp"
 
-namespace kelvarin::executables::locomo_dataset {
+namespace kelvarin::evaluation::locomo_dataset {
 
 namespace json = common::json;
 
@@ -320,4 +320,4 @@ Result<Dataset<server::LocomoConversation>> server::load_conversations(const std
   return locomo_load<server::LocomoConversation>(path, std::nullopt, &server::read_conversations);
 }
 
-}  // namespace kelvarin::executables::locomo_dataset
+}  // namespace kelvarin::evaluation::locomo_dataset

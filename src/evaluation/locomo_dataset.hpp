@@ -28,7 +28,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
-namespace kelvarin::executables::locomo_dataset {
+namespace kelvarin::evaluation::locomo_dataset {
 
 // The "conversation" object of a conversation: its values by key, in byte order of the keys; a
 // key repeated in the file keeps its last value. The values point into the parsed file
@@ -166,4 +166,4 @@ Result<std::vector<Conversation>> walk(const common::json::Value& root);
 
 }  // namespace validate
 
-}  // namespace kelvarin::executables::locomo_dataset
+}  // namespace kelvarin::evaluation::locomo_dataset

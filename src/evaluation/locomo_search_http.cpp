@@ -1,4 +1,4 @@
-#include "executables/locomo_search_http.hpp"
+#include "evaluation/locomo_search_http.hpp"
 
 #include <fmt/format.h>
 
@@ -24,7 +24,7 @@
 #include <optional>
 #include <thread>
 
-namespace kelvarin::executables::locomo_search_http {
+namespace kelvarin::evaluation::locomo_search_http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -269,4 +269,4 @@ void Server::stop() {
   impl_->context.stop();
 }
 
-}  // namespace kelvarin::executables::locomo_search_http
+}  // namespace kelvarin::evaluation::locomo_search_http

@@ -22,7 +22,7 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::executables::locomo_search_http {
+namespace kelvarin::evaluation::locomo_search_http {
 
 // An IP socket address as the command line gives it: "127.0.0.1:8099" or "[::1]:8099".
 struct SocketAddress {
@@ -82,4 +82,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kelvarin::executables::locomo_search_http
+}  // namespace kelvarin::evaluation::locomo_search_http

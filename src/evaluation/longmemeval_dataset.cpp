@@ -1,4 +1,4 @@
-#include "executables/longmemeval_dataset.hpp"
+#include "evaluation/longmemeval_dataset.hpp"
 
 #include <fmt/core.h>
 
@@ -9,9 +9,9 @@
 
 #include "common/json.hpp"
 #include "common/json_stream.hpp"
-#include "executables/bench_support.hpp"
+#include "evaluation/bench_support.hpp"
 
-namespace kelvarin::executables::longmemeval_dataset {
+namespace kelvarin::evaluation::longmemeval_dataset {
 
 namespace json = common::json;
 namespace json_stream = common::json_stream;
@@ -230,4 +230,4 @@ Result<std::vector<Entry>> load(const std::string& path) {
 }
 }  // namespace query_repl
 
-}  // namespace kelvarin::executables::longmemeval_dataset
+}  // namespace kelvarin::evaluation::longmemeval_dataset

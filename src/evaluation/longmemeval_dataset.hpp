@@ -39,7 +39,7 @@ class Value;
 class Stream;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::executables::longmemeval_dataset {
+namespace kelvarin::evaluation::longmemeval_dataset {
 
 // The records of the two haystack benchmarks, which read every key by the same rules.
 struct LongMemEvalTurn {
@@ -164,4 +164,4 @@ Status read_json(common::json::Stream& s, Entry& out);
 Result<std::vector<Entry>> load(const std::string& path);
 }  // namespace query_repl
 
-}  // namespace kelvarin::executables::longmemeval_dataset
+}  // namespace kelvarin::evaluation::longmemeval_dataset

@@ -1,4 +1,4 @@
-#include "executables/project_memory_recency_benchmark.hpp"
+#include "evaluation/project_memory_recency_benchmark.hpp"
 
 #include <fmt/format.h>
 
@@ -10,13 +10,13 @@
 #include "common/process_arguments.hpp"
 #include "common/unicode.hpp"
 #include "engine/support.hpp"
-#include "executables/bench_support.hpp"
+#include "evaluation/bench_support.hpp"
 #include "index/model/memory_index.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/config.hpp"
 #include "text/temporal/dates.hpp"
 
-namespace kelvarin::executables::project_memory_recency_benchmark {
+namespace kelvarin::evaluation::project_memory_recency_benchmark {
 
 namespace json = common::json;
 using common::date::Date;
@@ -213,4 +213,4 @@ ProgramResult main() {
   return 0;
 }
 
-}  // namespace kelvarin::executables::project_memory_recency_benchmark
+}  // namespace kelvarin::evaluation::project_memory_recency_benchmark

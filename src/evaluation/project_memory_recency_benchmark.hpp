@@ -24,7 +24,7 @@
 
 #include "common/date.hpp"
 #include "common/error.hpp"
-#include "executables/bench_command_line.hpp"
+#include "evaluation/bench_command_line.hpp"
 #include "executables/program_result.hpp"
 #include "index/model/search_results.hpp"
 #include "records/document.hpp"
@@ -34,7 +34,7 @@ namespace kelvarin::common::json {
 class Value;
 }  // namespace kelvarin::common::json
 
-namespace kelvarin::executables::project_memory_recency_benchmark {
+namespace kelvarin::evaluation::project_memory_recency_benchmark {
 
 // Where a project keeps its memory's records, from the project's folder.
 inline constexpr std::string_view kDefaultRecordsPath = ".kelvarin/memory/semantic/records.json";
@@ -133,4 +133,4 @@ Result<std::string> run(const Args& args);
 // Reads the process arguments itself and prints the report with a final line end.
 ProgramResult main();
 
-}  // namespace kelvarin::executables::project_memory_recency_benchmark
+}  // namespace kelvarin::evaluation::project_memory_recency_benchmark

@@ -1,4 +1,4 @@
-#include "executables/query_console.hpp"
+#include "evaluation/query_console.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "index/model/search_results.hpp"
 #include "query/query_semantics/temporal_anchors.hpp"
 
-namespace kelvarin::executables::query_console {
+namespace kelvarin::evaluation::query_console {
 
 namespace memory_api = records::memory_api;
 using index::model::EvidenceGroupDiagnostics;
@@ -157,4 +157,4 @@ void print_answer_index_presence(std::string& out,
   out += "\n";
 }
 
-}  // namespace kelvarin::executables::query_console
+}  // namespace kelvarin::evaluation::query_console

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "executables/bench_command_line.hpp"
-#include "executables/longmemeval_dataset.hpp"
+#include "evaluation/bench_command_line.hpp"
+#include "evaluation/longmemeval_dataset.hpp"
 #include "records/memory_api/write.hpp"
 
 namespace kelvarin::index::model {
@@ -20,7 +20,7 @@ struct QueryTimings;
 struct QueryDiagnostics;
 }  // namespace kelvarin::index::model
 
-namespace kelvarin::executables::query_console {
+namespace kelvarin::evaluation::query_console {
 
 using longmemeval_dataset::query_repl::Entry;
 using longmemeval_dataset::query_repl::Turn;
@@ -62,4 +62,4 @@ void print_answer_index_presence(std::string& out,
                                  std::span<const std::string> answer_session_ids,
                                  std::string_view label);
 
-}  // namespace kelvarin::executables::query_console
+}  // namespace kelvarin::evaluation::query_console

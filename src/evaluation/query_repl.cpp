@@ -1,4 +1,4 @@
-#include "executables/query_repl.hpp"
+#include "evaluation/query_repl.hpp"
 
 #include <fmt/format.h>
 
@@ -15,8 +15,8 @@
 
 #include "common/process_arguments.hpp"
 #include "common/unicode.hpp"
-#include "executables/bench_support.hpp"
-#include "executables/query_console.hpp"
+#include "evaluation/bench_support.hpp"
+#include "evaluation/query_console.hpp"
 #include "index/model/search_results.hpp"
 #include "pipeline/config.hpp"
 #include "pipeline/persistence.hpp"
@@ -27,7 +27,7 @@
 #include "services/memory_service.hpp"
 #include "text/quiset_query.hpp"
 
-namespace kelvarin::executables::query_repl {
+namespace kelvarin::evaluation::query_repl {
 
 namespace memory_api = records::memory_api;
 namespace debug = bench_support::debug_form;
@@ -397,4 +397,4 @@ ProgramResult main() {
   return 0;
 }
 
-}  // namespace kelvarin::executables::query_repl
+}  // namespace kelvarin::evaluation::query_repl

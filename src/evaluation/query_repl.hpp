@@ -10,9 +10,9 @@
 
 #include "executables/program_result.hpp"
 
-namespace kelvarin::executables::query_repl {
+namespace kelvarin::evaluation::query_repl {
 
 // Reads the process arguments itself.
 ProgramResult main();
 
-}  // namespace kelvarin::executables::query_repl
+}  // namespace kelvarin::evaluation::query_repl

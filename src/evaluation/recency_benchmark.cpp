@@ -1,4 +1,4 @@
-#include "executables/recency_benchmark.hpp"
+#include "evaluation/recency_benchmark.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "pipeline/build.hpp"
 #include "pipeline/config.hpp"
 
-namespace kelvarin::executables::recency_benchmark {
+namespace kelvarin::evaluation::recency_benchmark {
 
 namespace {
 
@@ -146,4 +146,4 @@ ProgramResult main() {
   return 0;
 }
 
-}  // namespace kelvarin::executables::recency_benchmark
+}  // namespace kelvarin::evaluation::recency_benchmark

@@ -24,7 +24,7 @@
 #include "index/model/search_results.hpp"
 #include "records/source.hpp"
 
-namespace kelvarin::executables::recency_benchmark {
+namespace kelvarin::evaluation::recency_benchmark {
 
 // The topics, in query order.
 inline constexpr std::array<std::string_view, 5> kTopics = {"aurora", "beacon", "comet", "delta",
@@ -82,4 +82,4 @@ Result<std::string> evaluate(std::span<const records::source::SourceDocument> do
 // Takes no arguments: the memories are dated from today's UTC date (common::clock).
 ProgramResult main();
 
-}  // namespace kelvarin::executables::recency_benchmark
+}  // namespace kelvarin::evaluation::recency_benchmark

@@ -1,4 +1,4 @@
-#include "executables/refresh_scaling_benchmark.hpp"
+#include "evaluation/refresh_scaling_benchmark.hpp"
 
 #include <fmt/format.h>
 
@@ -11,11 +11,11 @@
 
 #include "common/process_arguments.hpp"
 #include "engine/support.hpp"
-#include "executables/bench_command_line.hpp"
-#include "executables/bench_support.hpp"
+#include "evaluation/bench_command_line.hpp"
+#include "evaluation/bench_support.hpp"
 #include "pipeline/store/index_store.hpp"
 
-namespace kelvarin::executables::refresh_scaling_benchmark {
+namespace kelvarin::evaluation::refresh_scaling_benchmark {
 
 using records::source::SourceDocument;
 
@@ -268,4 +268,4 @@ ProgramResult main() {
   return 0;
 }
 
-}  // namespace kelvarin::executables::refresh_scaling_benchmark
+}  // namespace kelvarin::evaluation::refresh_scaling_benchmark

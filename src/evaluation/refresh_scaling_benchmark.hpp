@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "executables/bench_command_line.hpp"
-#include "executables/longmemeval_dataset.hpp"
+#include "evaluation/bench_command_line.hpp"
+#include "evaluation/longmemeval_dataset.hpp"
 #include "executables/program_result.hpp"
 #include "pipeline/config.hpp"
 #include "records/source.hpp"
 
-namespace kelvarin::executables::refresh_scaling_benchmark {
+namespace kelvarin::evaluation::refresh_scaling_benchmark {
 
 using longmemeval_dataset::refresh_scaling::LmEntry;
 using longmemeval_dataset::refresh_scaling::LmTurn;
@@ -132,4 +132,4 @@ Result<Row> measure_size(const Args& args, std::span<const SessionText> sessions
 // Reads the process arguments itself.
 ProgramResult main();
 
-}  // namespace kelvarin::executables::refresh_scaling_benchmark
+}  // namespace kelvarin::evaluation::refresh_scaling_benchmark

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "common/unicode.hpp"
-#include "executables/session_ab_benchmark.hpp"
+#include "evaluation/session_ab_benchmark.hpp"
 #include "records/memory_api/search.hpp"
 #include "services/memory_service.hpp"
 
-namespace kelvarin::executables::session_ab_benchmark {
+namespace kelvarin::evaluation::session_ab_benchmark {
 
 namespace unicode = common::unicode;
 
@@ -331,4 +331,4 @@ Result<ArmRuns> run_arms(ConversationServices& opened, const ConversationIndex& 
   return runs;
 }
 
-}  // namespace kelvarin::executables::session_ab_benchmark
+}  // namespace kelvarin::evaluation::session_ab_benchmark

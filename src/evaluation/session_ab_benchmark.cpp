@@ -1,4 +1,4 @@
-#include "executables/session_ab_benchmark.hpp"
+#include "evaluation/session_ab_benchmark.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "common/process_arguments.hpp"
 #include "services/memory_service.hpp"
 
-namespace kelvarin::executables::session_ab_benchmark {
+namespace kelvarin::evaluation::session_ab_benchmark {
 
 using pipeline::config::Tier1NerProvider;
 
@@ -125,4 +125,4 @@ ProgramResult main() {
   return 0;
 }
 
-}  // namespace kelvarin::executables::session_ab_benchmark
+}  // namespace kelvarin::evaluation::session_ab_benchmark

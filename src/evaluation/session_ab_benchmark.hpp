@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "executables/bench_command_line.hpp"
-#include "executables/bench_support.hpp"
-#include "executables/locomo_dataset.hpp"
+#include "evaluation/bench_command_line.hpp"
+#include "evaluation/bench_support.hpp"
+#include "evaluation/locomo_dataset.hpp"
 #include "executables/program_result.hpp"
 #include "pipeline/config.hpp"
 #include "records/memory_api/write.hpp"
@@ -40,7 +40,7 @@ namespace kelvarin::services {
 class MemoryService;
 }  // namespace kelvarin::services
 
-namespace kelvarin::executables::session_ab_benchmark {
+namespace kelvarin::evaluation::session_ab_benchmark {
 
 using bench_support::RelevantSet;
 using locomo_dataset::LocomoConversation;
@@ -382,4 +382,4 @@ Result<std::string> tune_report_json(const TuneReport& report);
 // Reads the process arguments itself.
 ProgramResult main();
 
-}  // namespace kelvarin::executables::session_ab_benchmark
+}  // namespace kelvarin::evaluation::session_ab_benchmark

@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "common/unicode.hpp"
-#include "executables/session_ab_benchmark.hpp"
+#include "evaluation/session_ab_benchmark.hpp"
 #include "pipeline/store/index_store.hpp"
 #include "query/session_prepare.hpp"
 #include "records/memory_api/identity.hpp"
 #include "services/memory_service.hpp"
 
-namespace kelvarin::executables::session_ab_benchmark {
+namespace kelvarin::evaluation::session_ab_benchmark {
 
 namespace unicode = common::unicode;
 namespace memory_api = records::memory_api;
@@ -216,4 +216,4 @@ std::optional<Pair> build_pair(std::string_view sample_id, std::uint64_t qi, con
   return pair;
 }
 
-}  // namespace kelvarin::executables::session_ab_benchmark
+}  // namespace kelvarin::evaluation::session_ab_benchmark

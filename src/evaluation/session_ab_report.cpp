@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "common/json.hpp"
-#include "executables/session_ab_benchmark.hpp"
+#include "evaluation/session_ab_benchmark.hpp"
 
-namespace kelvarin::executables::session_ab_benchmark {
+namespace kelvarin::evaluation::session_ab_benchmark {
 
 namespace json = common::json;
 
@@ -243,4 +243,4 @@ std::string report_json(const Report& report) {
   return out;
 }
 
-}  // namespace kelvarin::executables::session_ab_benchmark
+}  // namespace kelvarin::evaluation::session_ab_benchmark

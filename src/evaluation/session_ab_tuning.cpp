@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "common/json.hpp"
-#include "executables/session_ab_benchmark.hpp"
+#include "evaluation/session_ab_benchmark.hpp"
 
-namespace kelvarin::executables::session_ab_benchmark {
+namespace kelvarin::evaluation::session_ab_benchmark {
 
 namespace json = common::json;
 
@@ -189,4 +189,4 @@ Result<std::string> tune_report_json(const TuneReport& report) {
   return out;
 }
 
-}  // namespace kelvarin::executables::session_ab_benchmark
+}  // namespace kelvarin::evaluation::session_ab_benchmark

@@ -1,4 +1,4 @@
-#include "executables/validate_corpus.hpp"
+#include "evaluation/validate_corpus.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,11 +21,11 @@
 #include "common/json.hpp"
 #include "common/process_arguments.hpp"
 #include "common/unicode.hpp"
-#include "executables/bench_support.hpp"
-#include "executables/locomo_dataset.hpp"
+#include "evaluation/bench_support.hpp"
+#include "evaluation/locomo_dataset.hpp"
 #include "segments/relations/extractor.hpp"
 
-namespace kelvarin::executables::validate_corpus {
+namespace kelvarin::evaluation::validate_corpus {
 
 namespace {
 
@@ -251,4 +251,4 @@ Status main() {
   return {};
 }
 
-}  // namespace kelvarin::executables::validate_corpus
+}  // namespace kelvarin::evaluation::validate_corpus

@@ -3,9 +3,9 @@
 
 #include "common/error.hpp"
 
-namespace kelvarin::executables::validate_corpus {
+namespace kelvarin::evaluation::validate_corpus {
 
 // Reads the process arguments itself.
 Status main();
 
-}  // namespace kelvarin::executables::validate_corpus
+}  // namespace kelvarin::evaluation::validate_corpus

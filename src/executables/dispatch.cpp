@@ -10,18 +10,18 @@
 #include "cli/parse.hpp"
 #include "common/process_arguments.hpp"
 #include "engine/run.hpp"
-#include "executables/corpus_scale_benchmark.hpp"
-#include "executables/haystack_indexstore_benchmark.hpp"
-#include "executables/haystack_scoped_benchmark.hpp"
-#include "executables/kopbench_case_classifier.hpp"
-#include "executables/locomo_benchmark.hpp"
-#include "executables/locomo_benchmark_search_server.hpp"
-#include "executables/project_memory_recency_benchmark.hpp"
-#include "executables/query_repl.hpp"
-#include "executables/recency_benchmark.hpp"
-#include "executables/refresh_scaling_benchmark.hpp"
-#include "executables/session_ab_benchmark.hpp"
-#include "executables/validate_corpus.hpp"
+#include "evaluation/corpus_scale_benchmark.hpp"
+#include "evaluation/haystack_indexstore_benchmark.hpp"
+#include "evaluation/haystack_scoped_benchmark.hpp"
+#include "evaluation/kopbench_case_classifier.hpp"
+#include "evaluation/locomo_benchmark.hpp"
+#include "evaluation/locomo_benchmark_search_server.hpp"
+#include "evaluation/project_memory_recency_benchmark.hpp"
+#include "evaluation/query_repl.hpp"
+#include "evaluation/recency_benchmark.hpp"
+#include "evaluation/refresh_scaling_benchmark.hpp"
+#include "evaluation/session_ab_benchmark.hpp"
+#include "evaluation/validate_corpus.hpp"
 #include "server/main.hpp"
 #include "services/updater/check.hpp"
 
@@ -95,18 +95,18 @@ constexpr Program kPrograms[] = {
     {"kelvarin", command_line},
     {"vostrel", command_line},
     {"server", zero_on_success<server::main>},
-    {"locomo_benchmark", locomo_benchmark::main},
-    {"locomo_benchmark_search_server", locomo_benchmark_search_server::main},
-    {"session_ab_benchmark", session_ab_benchmark::main},
-    {"validate_corpus", zero_on_success<validate_corpus::main>},
-    {"query_repl", query_repl::main},
-    {"recency_benchmark", recency_benchmark::main},
-    {"corpus_scale_benchmark", corpus_scale_benchmark::main},
-    {"refresh_scaling_benchmark", refresh_scaling_benchmark::main},
-    {"haystack_scoped_benchmark", haystack_scoped_benchmark::main},
-    {"haystack_indexstore_benchmark", haystack_indexstore_benchmark::main},
-    {"project_memory_recency_benchmark", project_memory_recency_benchmark::main},
-    {"kopbench_case_classifier", kopbench_case_classifier::main},
+    {"locomo_benchmark", evaluation::locomo_benchmark::main},
+    {"locomo_benchmark_search_server", evaluation::locomo_benchmark_search_server::main},
+    {"session_ab_benchmark", evaluation::session_ab_benchmark::main},
+    {"validate_corpus", zero_on_success<evaluation::validate_corpus::main>},
+    {"query_repl", evaluation::query_repl::main},
+    {"recency_benchmark", evaluation::recency_benchmark::main},
+    {"corpus_scale_benchmark", evaluation::corpus_scale_benchmark::main},
+    {"refresh_scaling_benchmark", evaluation::refresh_scaling_benchmark::main},
+    {"haystack_scoped_benchmark", evaluation::haystack_scoped_benchmark::main},
+    {"haystack_indexstore_benchmark", evaluation::haystack_indexstore_benchmark::main},
+    {"project_memory_recency_benchmark", evaluation::project_memory_recency_benchmark::main},
+    {"kopbench_case_classifier", evaluation::kopbench_case_classifier::main},
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What the retrieval benchmarks share: cleaning the k list, the four ranking metrics and handing
 // over the report.
-#include "executables/bench_support.hpp"
+#include "evaluation/bench_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::bench_support {
+namespace kelvarin::evaluation::bench_support {
 namespace {
 
 std::string file_text(const std::string& path) {
@@ -183,4 +183,4 @@ TEST(BenchSupportTest, ReadsTheDatasetFileAsText) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::bench_support
+}  // namespace kelvarin::evaluation::bench_support

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "executables/bench_command_line.hpp"
+#include "evaluation/bench_command_line.hpp"
 
-namespace kelvarin::executables::testing {
+namespace kelvarin::evaluation::testing {
 
 struct ExitCase {
   std::vector<std::string> args;  // after the program path
@@ -54,4 +54,4 @@ auto parsed_args(ParseArgs parse_args, const std::string& program,
   return std::get<Args>(std::move(parsed));
 }
 
-}  // namespace kelvarin::executables::testing
+}  // namespace kelvarin::evaluation::testing

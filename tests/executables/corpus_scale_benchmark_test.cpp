@@ -1,7 +1,7 @@
 // The corpus scale benchmark: its command line, the session corpus, the eligible questions, the
 // nearest-rank percentiles, the CSV rows, the allowed set of a question, and the built program on
 // the hand-written LongMemEval sample.
-#include "executables/corpus_scale_benchmark.hpp"
+#include "evaluation/corpus_scale_benchmark.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "pipeline/build.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::corpus_scale_benchmark {
+namespace kelvarin::evaluation::corpus_scale_benchmark {
 namespace {
 
 using kelvarin::testing::ProgramRun;
@@ -463,4 +463,4 @@ TEST(CorpusScaleBenchmarkProgramTest, AnEmptyFileLoadsNoSessions) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::corpus_scale_benchmark
+}  // namespace kelvarin::evaluation::corpus_scale_benchmark

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "executables/bench_support.hpp"
+#include "evaluation/bench_support.hpp"
 
-namespace kelvarin::executables::bench_support::debug_form {
+namespace kelvarin::evaluation::bench_support::debug_form {
 namespace {
 
 TEST(DebugFormTest, Texts) {
@@ -67,4 +67,4 @@ TEST(DebugFormTest, RealsOptionalsListsAndRecords) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::bench_support::debug_form
+}  // namespace kelvarin::evaluation::bench_support::debug_form

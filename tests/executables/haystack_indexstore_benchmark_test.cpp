@@ -1,7 +1,7 @@
 // The index-store LongMemEval benchmark: its command line, which questions it asks, the turn
 // documents, the hit-to-session rule, the scores, the aggregates and the report, through the
 // library and through the built program on the hand-written mini dataset.
-#include "executables/haystack_indexstore_benchmark.hpp"
+#include "evaluation/haystack_indexstore_benchmark.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@
 #include "support/temp_dir.hpp"
 #include "tier1/rankers.hpp"
 
-namespace kelvarin::executables::haystack_indexstore_benchmark {
+namespace kelvarin::evaluation::haystack_indexstore_benchmark {
 namespace {
 
 namespace fs = std::filesystem;
@@ -770,4 +770,4 @@ TEST(HaystackIndexstoreProgramTest, StartsTheSpacyHelperFirst) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::haystack_indexstore_benchmark
+}  // namespace kelvarin::evaluation::haystack_indexstore_benchmark

@@ -1,7 +1,7 @@
 // The question-scoped LongMemEval benchmark: its command line, which questions it asks, the
 // haystack writes, the fusion and expansion variants, the scores and the report, through the
 // library and through the built program on the hand-written mini dataset.
-#include "executables/haystack_scoped_benchmark.hpp"
+#include "evaluation/haystack_scoped_benchmark.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::haystack_scoped_benchmark {
+namespace kelvarin::evaluation::haystack_scoped_benchmark {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1103,4 +1103,4 @@ TEST_F(HaystackScopedProgramTest, Failures) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::haystack_scoped_benchmark
+}  // namespace kelvarin::evaluation::haystack_scoped_benchmark

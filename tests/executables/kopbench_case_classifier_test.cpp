@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "e2e/program.hpp"
-#include "executables/kopbench_cases.hpp"
+#include "evaluation/kopbench_cases.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::kopbench_cases {
+namespace kelvarin::evaluation::kopbench_cases {
 namespace {
 
 namespace fs = std::filesystem;
@@ -375,4 +375,4 @@ TEST(KopbenchCaseClassifierTest, EmptyTestFileAndFailures) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::kopbench_cases
+}  // namespace kelvarin::evaluation::kopbench_cases

@@ -1,6 +1,6 @@
 // The LoCoMo retrieval benchmark: its command line, the turn documents, the aggregates and the
 // report, through the library and through the built program on the hand-written mini dataset.
-#include "executables/locomo_benchmark.hpp"
+#include "evaluation/locomo_benchmark.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "tier1/rankers.hpp"
 
-namespace kelvarin::executables::locomo_benchmark {
+namespace kelvarin::evaluation::locomo_benchmark {
 namespace {
 
 namespace fs = std::filesystem;
@@ -498,4 +498,4 @@ TEST(LocomoBenchmarkProgramTest, DefaultProviderWithTheSpacyHelper) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::locomo_benchmark
+}  // namespace kelvarin::evaluation::locomo_benchmark

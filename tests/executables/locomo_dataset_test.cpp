@@ -1,7 +1,7 @@
 // The LoCoMo conversation file as each LoCoMo program reads it: the typed readers of the benchmark
 // and the search server with their tolerances, the session rules of each profile, the validator's
 // walk of the untyped value, evidence to sessions and the category labels.
-#include "executables/locomo_dataset.hpp"
+#include "evaluation/locomo_dataset.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::locomo_dataset {
+namespace kelvarin::evaluation::locomo_dataset {
 namespace {
 
 namespace json = common::json;
@@ -341,4 +341,4 @@ TEST(LocomoDatasetTest, CategoryLabels) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::locomo_dataset
+}  // namespace kelvarin::evaluation::locomo_dataset

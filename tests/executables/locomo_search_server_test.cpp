@@ -1,7 +1,7 @@
 // The LoCoMo search server: its turn documents, query strings and routes through the library on
 // the mini dataset (with the fake relation extractor), its HTTP serving in this process, and the
 // built program started on a free loopback port.
-#include "executables/locomo_benchmark_search_server.hpp"
+#include "evaluation/locomo_benchmark_search_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,12 @@
 #include "common/json.hpp"
 #include "e2e/program.hpp"
 #include "e2e/server_process.hpp"
-#include "executables/bench_support.hpp"
+#include "evaluation/bench_support.hpp"
 #include "fakes/fake_relations.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::locomo_benchmark_search_server {
+namespace kelvarin::evaluation::locomo_benchmark_search_server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -562,4 +562,4 @@ TEST(LocomoSearchServerProgramTest, StartUpFailures) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::locomo_benchmark_search_server
+}  // namespace kelvarin::evaluation::locomo_benchmark_search_server

@@ -1,6 +1,6 @@
 // The LongMemEval question file as each of its five readers takes it: which faults each one
 // tolerates, the messages of the others, the loading messages, and the session date rewrite.
-#include "executables/longmemeval_dataset.hpp"
+#include "evaluation/longmemeval_dataset.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "e2e/program.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::longmemeval_dataset {
+namespace kelvarin::evaluation::longmemeval_dataset {
 namespace {
 
 using kelvarin::testing::ProgramRun;
@@ -478,4 +478,4 @@ TEST(LongMemEvalDatasetTest, SlashDatesBecomeYearMonthDay) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::longmemeval_dataset
+}  // namespace kelvarin::evaluation::longmemeval_dataset

@@ -1,4 +1,4 @@
-#include "executables/project_memory_recency_benchmark.hpp"
+#include "evaluation/project_memory_recency_benchmark.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "pipeline/store/index_store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::project_memory_recency_benchmark {
+namespace kelvarin::evaluation::project_memory_recency_benchmark {
 namespace {
 
 using common::date::Date;
@@ -596,4 +596,4 @@ TEST(ProjectMemoryRecencyProgramTest, Help) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::project_memory_recency_benchmark
+}  // namespace kelvarin::evaluation::project_memory_recency_benchmark

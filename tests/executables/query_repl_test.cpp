@@ -1,7 +1,7 @@
 // The query console: its command line, which haystack sessions it stores and how, the evidence
 // and presence diagnostics of an index run, and whole sessions of the built program on the mini
 // LongMemEval file.
-#include "executables/query_console.hpp"
+#include "evaluation/query_console.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::query_console {
+namespace kelvarin::evaluation::query_console {
 namespace {
 
 namespace fs = std::filesystem;
@@ -371,4 +371,4 @@ TEST(QueryReplTest, JudgeDiagnosticsWithTheFakeJudge) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::query_console
+}  // namespace kelvarin::evaluation::query_console

@@ -1,4 +1,4 @@
-#include "executables/recency_benchmark.hpp"
+#include "evaluation/recency_benchmark.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "e2e/program.hpp"
 #include "index/model/search_results.hpp"
 
-namespace kelvarin::executables::recency_benchmark {
+namespace kelvarin::evaluation::recency_benchmark {
 namespace {
 
 using index::model::SearchResult;
@@ -275,4 +275,4 @@ TEST(RecencyBenchmarkProgramTest, PrintsTheReport) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::recency_benchmark
+}  // namespace kelvarin::evaluation::recency_benchmark

@@ -1,7 +1,7 @@
 // The refresh scaling benchmark: its command line and checks, the synthetic and LongMemEval
 // documents, the table, one size measured through the library, and the built program end to end
 // with its timings masked.
-#include "executables/refresh_scaling_benchmark.hpp"
+#include "evaluation/refresh_scaling_benchmark.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "executables/command_line_cases.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::refresh_scaling_benchmark {
+namespace kelvarin::evaluation::refresh_scaling_benchmark {
 namespace {
 
 using kelvarin::testing::ProgramRun;
@@ -474,4 +474,4 @@ TEST(RefreshScalingBenchmarkTest, ProgramHelp) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::refresh_scaling_benchmark
+}  // namespace kelvarin::evaluation::refresh_scaling_benchmark

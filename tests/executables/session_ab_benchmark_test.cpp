@@ -1,6 +1,6 @@
 // The session A/B benchmark: follow-up pairs, the retrieval arms against small memory services,
 // the metrics and comparisons, the weight tuning, and the built program on the mini dataset.
-#include "executables/session_ab_benchmark.hpp"
+#include "evaluation/session_ab_benchmark.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "services/memory_service.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::session_ab_benchmark {
+namespace kelvarin::evaluation::session_ab_benchmark {
 namespace {
 
 namespace fs = std::filesystem;
@@ -688,4 +688,4 @@ TEST(SessionAbProgramTest, Failures) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::session_ab_benchmark
+}  // namespace kelvarin::evaluation::session_ab_benchmark

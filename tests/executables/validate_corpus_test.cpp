@@ -13,7 +13,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelvarin::executables::validate_corpus {
+namespace kelvarin::evaluation::validate_corpus {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,4 +195,4 @@ TEST_F(ValidateCorpusTest, PrintsItsHelp) {
 }
 
 }  // namespace
-}  // namespace kelvarin::executables::validate_corpus
+}  // namespace kelvarin::evaluation::validate_corpus
