@@ -1,6 +1,6 @@
 // The process entry of every program: the build compiles it once per program, naming the program
-// (the command-line program "kelvarin" unless told otherwise). Whatever file name it was started
-// under, it runs that program.
+// (the command-line program "kelvarin" unless told otherwise), and links it with that program's
+// table of bodies. Whatever file name it was started under, it runs that program.
 #include <cstdio>
 #include <string>
 
