@@ -1,9 +1,11 @@
 #include "query/question_focus.hpp"
 
 #include <algorithm>
-#include <array>
+#include <initializer_list>
+#include <span>
 #include <unordered_set>
 
+#include "query/classification.hpp"
 #include "text/lang.hpp"
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"
@@ -17,20 +19,13 @@ bool in(std::string_view word, std::initializer_list<std::string_view> list) {
 }
 
 bool is_accented_spanish_question_word(std::string_view token) {
-  return in(token, {"qué", "quién", "quiénes", "cuál", "cuáles", "cómo", "dónde", "cuándo",
-                    "cuánto", "cuánta", "cuántos", "cuántas"});
+  return classification::is_question_word(token, classification::kFocusAccented);
 }
-
-// The Chinese question words in table order: ties between words that start together go to the
-// longer one, then to the one listed first.
-constexpr std::array<std::string_view, 20> kChineseQuestionWords = {
-    "为什么", "怎么样", "什么样", "多少", "什么", "怎么", "怎样", "如何", "为何", "哪里",
-    "哪儿",   "何时",   "何处",   "何地", "谁",   "哪",   "几",   "啥",   "吗",   "呢"};
 
 // Tokens that are Chinese question words, and characters that mark a token as a question.
 bool is_chinese_question_token(std::string_view token) {
-  return std::find(kChineseQuestionWords.begin(), kChineseQuestionWords.end(), token) !=
-         kChineseQuestionWords.end();
+  const std::span<const std::string_view> words = classification::chinese_question_words();
+  return std::find(words.begin(), words.end(), token) != words.end();
 }
 
 bool has_chinese_question_character(std::string_view token) {
@@ -43,10 +38,7 @@ bool has_chinese_question_character(std::string_view token) {
 }  // namespace
 
 bool is_question_word(std::string_view word) {
-  return in(word, {"who",    "why",    "how",    "what",   "when",   "whom",   "whos",   "where",
-                   "which",  "would",  "뭐",     "왜",     "누구",   "누가",   "무엇",   "무슨",
-                   "어디",   "언제",   "얼마",   "어느",   "어떤",   "누구를", "누구의", "무엇을",
-                   "무엇이", "어디에", "어디서", "얼마나", "어떻게", "어떡해"});
+  return classification::is_question_word(word, classification::kFocusStem);
 }
 
 bool is_question_phrase_word(std::string_view next) {
@@ -54,18 +46,7 @@ bool is_question_phrase_word(std::string_view next) {
 }
 
 std::optional<std::string> chinese_question_word(std::string_view text) {
-  std::optional<std::string_view> best;
-  std::size_t best_at = std::string_view::npos;
-  for (const std::string_view word : kChineseQuestionWords) {
-    const std::size_t at = text.find(word);
-    if (at == std::string_view::npos) continue;
-    if (!best || at < best_at || (at == best_at && word.size() > best->size())) {
-      best = word;
-      best_at = at;
-    }
-  }
-  if (!best) return std::nullopt;
-  return std::string(*best);
+  return classification::chinese_question_word(text);
 }
 
 std::string stem_token(std::string_view token) {

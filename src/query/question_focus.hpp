@@ -27,7 +27,8 @@ struct QuestionFocus {
 // The question word and focus terms of a query.
 QuestionFocus identify_focus(std::string_view query);
 
-// Whether a word in stemmed form is an English or Korean question word.
+// Whether a word in stemmed form is an English or Korean question word (the words the question-word
+// tables of query/classification.hpp mark for question focus).
 bool is_question_word(std::string_view word);
 
 // Whether the lower-case word `next`, following the question word "how", belongs to the question
@@ -36,7 +37,7 @@ bool is_question_word(std::string_view word);
 bool is_question_phrase_word(std::string_view next);
 
 // The Chinese question word that starts earliest in the text (the longer one when two start
-// together), or nothing.
+// together), or nothing: classification::chinese_question_word.
 std::optional<std::string> chinese_question_word(std::string_view text);
 
 // The first token the stemming tokenizer makes of `token`, or the token itself when it makes

@@ -10,6 +10,7 @@
 
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
+#include "query/classification.hpp"
 #include "query/query_semantics/phrases.hpp"
 #include "query/query_semantics/pos_tagger.hpp"
 #include "query/query_semantics/temporal_anchors.hpp"
@@ -79,16 +80,12 @@ bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
+// The quantity intent's name in the analysis record.
 std::optional<std::string> quantity_intent_of(std::string_view lower) {
-  if (contains(lower, "how many") || lower.starts_with("count ") || contains(lower, " number of") ||
-      contains(lower, "count the ") || contains(lower, "times did i")) {
-    return "count";
-  }
-  if (contains(lower, "how much") || contains(lower, " total ") || lower.starts_with("total ") ||
-      contains(lower, "combined") || contains(lower, "in all") || contains(lower, "sum ")) {
-    return "sum";
-  }
-  return std::nullopt;
+  const std::optional<classification::QuantityIntent> intent =
+      classification::quantity_intent(lower);
+  if (!intent) return std::nullopt;
+  return *intent == classification::QuantityIntent::kCount ? "count" : "sum";
 }
 
 // The query without a bracketed context tail that follow-up resolution appended.
@@ -377,17 +374,9 @@ QueryAnalysis build_query_analysis(std::string query, std::vector<POSTag> tags,
   a.evidence_requirements = infer_evidence_requirements(query, a.intent, a.temporal);
 
   // A question word counts only as the bare first word: "Who?" is none.
-  const std::vector<std::string_view> words =
-      unicode::split_white_space(unicode::trim_white_space(lower));
-  if (!words.empty()) {
-    const std::string_view first = words.front();
-    static constexpr std::string_view kQuestionWords[] = {"how",  "who",   "why",  "what",
-                                                          "when", "where", "which"};
-    if (std::find(std::begin(kQuestionWords), std::end(kQuestionWords), first) !=
-        std::end(kQuestionWords)) {
-      a.spans.push_back(make_span(QuerySpanKind::QuestionWord, std::string(first),
-                                  kQuestionWordScore, "heuristic"));
-    }
+  if (const std::optional<std::string_view> first = classification::analysis_question_word(lower)) {
+    a.spans.push_back(make_span(QuerySpanKind::QuestionWord, std::string(*first),
+                                kQuestionWordScore, "heuristic"));
   }
 
   a.raw_pos_tags.reserve(tags.size());

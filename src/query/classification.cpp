@@ -1,0 +1,274 @@
+#include "query/classification.hpp"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
+namespace kelvarin::query::classification {
+
+namespace {
+
+namespace unicode = common::unicode;
+
+constexpr std::uint8_t kI = kInterrogative;
+constexpr std::uint8_t kAux = kAuxiliary;
+constexpr std::uint8_t kStem = kFocusStem;
+constexpr std::uint8_t kAccented = kFocusAccented;
+constexpr std::uint8_t kSpan = kAnalysisSpan;
+
+constexpr std::array<QuestionWord, 23> kEnglishQuestionWords = {{
+    {"what", kI | kStem | kSpan},
+    {"when", kI | kStem | kSpan},
+    {"where", kI | kStem | kSpan},
+    {"who", kI | kStem | kSpan},
+    {"whom", kI | kStem},
+    {"whose", kI},
+    {"whos", kStem},  // the stem of "whose"
+    {"which", kI | kStem | kSpan},
+    {"why", kI | kStem | kSpan},
+    {"how", kI | kStem | kSpan},
+    {"would", kAux | kStem},
+    {"do", kAux},
+    {"does", kAux},
+    {"did", kAux},
+    {"is", kAux},
+    {"are", kAux},
+    {"was", kAux},
+    {"were", kAux},
+    {"can", kAux},
+    {"could", kAux},
+    {"have", kAux},
+    {"has", kAux},
+    {"will", kAux},
+}};
+
+constexpr std::array<QuestionWord, 22> kSpanishQuestionWords = {{
+    {"qué", kI | kAccented},
+    {"quién", kI | kAccented},
+    {"quiénes", kI | kAccented},
+    {"cuál", kI | kAccented},
+    {"cuáles", kI | kAccented},
+    {"dónde", kI | kAccented},
+    {"cuándo", kI | kAccented},
+    {"cuánto", kI | kAccented},
+    {"cuánta", kI | kAccented},
+    {"cuántos", kI | kAccented},
+    {"cuántas", kI | kAccented},
+    {"cómo", kI | kAccented},
+    {"quien", kI},
+    {"quienes", kI},
+    {"cual", kI},
+    {"cuales", kI},
+    {"donde", kI},
+    {"cuando", kI},
+    {"cuanto", kI},
+    {"cuanta", kI},
+    {"cuantos", kI},
+    {"cuantas", kI},
+}};
+
+constexpr std::array<QuestionWord, 20> kKoreanQuestionWords = {{
+    {"누구", kI | kStem},   {"누가", kI | kStem},   {"누구를", kI | kStem}, {"누구의", kI | kStem},
+    {"무엇", kI | kStem},   {"뭐", kI | kStem},     {"무슨", kI | kStem},   {"어디", kI | kStem},
+    {"언제", kI | kStem},   {"얼마", kI | kStem},   {"얼마나", kI | kStem}, {"왜", kI | kStem},
+    {"어떻게", kI | kStem}, {"어떡해", kI | kStem}, {"어느", kI | kStem},   {"어떤", kI | kStem},
+    {"무엇을", kStem},      {"무엇이", kStem},      {"어디에", kStem},      {"어디서", kStem},
+}};
+
+constexpr std::array<std::string_view, 20> kChineseQuestionWords = {
+    "为什么", "怎么样", "什么样", "多少", "什么", "怎么", "怎样", "如何", "为何", "哪里",
+    "哪儿",   "何时",   "何处",   "何地", "谁",   "哪",   "几",   "啥",   "吗",   "呢"};
+
+bool has_cue(std::string_view text, std::string_view cue) {
+  return text.find(cue) != std::string_view::npos;
+}
+
+bool has_any_cue(std::string_view text, std::initializer_list<std::string_view> cues) {
+  return std::any_of(cues.begin(), cues.end(),
+                     [&](std::string_view cue) { return has_cue(text, cue); });
+}
+
+bool has_chinese_total_word(std::string_view q) {
+  return has_any_cue(q, {"总共", "一共", "合计", "总计", "总额", "总和"});
+}
+
+bool in_table(std::span<const QuestionWord> table, std::string_view word, std::uint8_t uses) {
+  return std::any_of(table.begin(), table.end(), [&](const QuestionWord& entry) {
+    return (entry.uses & uses) != 0 && entry.word == word;
+  });
+}
+
+bool is_han(char32_t cp) {
+  return (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
+         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2EBEF) ||
+         (cp >= 0x2F800 && cp <= 0x2FA1D) || (cp >= 0x30000 && cp <= 0x323AF);
+}
+
+bool contains_han(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto [cp, length] = detail::code_point_at(text, pos);
+    if (is_han(cp)) return true;
+    pos += length;
+  }
+  return false;
+}
+
+// The first word of `text` (split at White_Space), or empty.
+std::string_view first_word_of(std::string_view text) {
+  auto words = unicode::split_white_space(text);
+  return words.empty() ? std::string_view() : words.front();
+}
+
+// `word` without the characters that are not alphanumeric at either end.
+std::string_view strip_non_alphanumeric(std::string_view word) {
+  std::size_t begin = word.size();
+  std::size_t end = 0;
+  for (const auto& c : unicode::code_points(word)) {
+    if (!unicode::is_alphanumeric(c.code_point)) continue;
+    begin = std::min(begin, c.offset);
+    end = c.offset + c.length;
+  }
+  return begin < end ? word.substr(begin, end - begin) : std::string_view();
+}
+
+}  // namespace
+
+std::span<const QuestionWord> english_question_words() {
+  return kEnglishQuestionWords;
+}
+std::span<const QuestionWord> spanish_question_words() {
+  return kSpanishQuestionWords;
+}
+std::span<const QuestionWord> korean_question_words() {
+  return kKoreanQuestionWords;
+}
+std::span<const std::string_view> chinese_question_words() {
+  return kChineseQuestionWords;
+}
+
+bool is_question_word(std::string_view word, std::uint8_t uses) {
+  return in_table(english_question_words(), word, uses) ||
+         in_table(spanish_question_words(), word, uses) ||
+         in_table(korean_question_words(), word, uses);
+}
+
+std::optional<std::string> chinese_question_word(std::string_view text) {
+  std::optional<std::string_view> best;
+  std::size_t best_at = std::string_view::npos;
+  for (const std::string_view word : kChineseQuestionWords) {
+    const std::size_t at = text.find(word);
+    if (at == std::string_view::npos) continue;
+    if (!best || at < best_at || (at == best_at && word.size() > best->size())) {
+      best = word;
+      best_at = at;
+    }
+  }
+  if (!best) return std::nullopt;
+  return std::string(*best);
+}
+
+std::optional<QuantityIntent> aggregate_intent(std::string_view q) {
+  const bool english_advice =
+      has_cue(q, "how many") && has_any_cue(q, {" should ", " should we", " should i", " allowed ",
+                                                " maximum ", " minimum ", " limit "});
+  if (has_any_cue(q, {"应该", "建议", "最多", "最少", "限制"})) {
+    if (has_any_cue(q, {"多少", "几个", "几次"})) return std::nullopt;
+    if (english_advice) return std::nullopt;
+  }
+  if (english_advice) return std::nullopt;
+
+  if (has_cue(q, "how many") || q.starts_with("count ") ||
+      has_any_cue(q,
+                  {" number of ", " number of", "count the ", "times did i", "多少", "几个", "几次",
+                   "数量", "cuántos", "cuántas", "cuantos", "cuantas", "número de", "numero de"})) {
+    return has_chinese_total_word(q) ? QuantityIntent::kSum : QuantityIntent::kCount;
+  }
+
+  if (has_any_cue(q, {"how much", " total "}) || q.starts_with("total ") ||
+      has_any_cue(q, {"combined", "in all", "sum "}) || has_chinese_total_word(q) ||
+      has_any_cue(q, {"cuánto", "cuánta", "cuanta", "en total", "suma"}) ||
+      (has_cue(q, "cuanto") && !has_cue(q, "en cuanto"))) {
+    return QuantityIntent::kSum;
+  }
+
+  static constexpr std::string_view kCountPrefixes[] = {"몇"};
+  static constexpr std::string_view kSumPrefixes[] = {"총", "합계", "얼마나"};
+  if (token_starts_with(q, kCountPrefixes)) return QuantityIntent::kCount;
+  if (token_starts_with(q, kSumPrefixes)) return QuantityIntent::kSum;
+  return std::nullopt;
+}
+
+std::optional<QuantityIntent> quantity_intent(std::string_view lower) {
+  if (has_cue(lower, "how many") || lower.starts_with("count ") || has_cue(lower, " number of") ||
+      has_cue(lower, "count the ") || has_cue(lower, "times did i")) {
+    return QuantityIntent::kCount;
+  }
+  if (has_cue(lower, "how much") || has_cue(lower, " total ") || lower.starts_with("total ") ||
+      has_cue(lower, "combined") || has_cue(lower, "in all") || has_cue(lower, "sum ")) {
+    return QuantityIntent::kSum;
+  }
+  return std::nullopt;
+}
+
+bool leading_count_question(std::string_view lower) {
+  if (lower.starts_with("how many") || lower.starts_with("count ")) return true;
+  return has_any_cue(lower, {" number of", "count the ", "times did i"});
+}
+
+bool token_starts_with(std::string_view text, std::span<const std::string_view> prefixes) {
+  for (std::string_view token : unicode::split_white_space(text)) {
+    for (std::string_view prefix : prefixes)
+      if (token.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> opening_interrogative(std::string_view query) {
+  const std::string_view trimmed = unicode::trim_white_space(query);
+  if (contains_han(trimmed)) return chinese_question_word(trimmed);
+  const std::string_view word = strip_non_alphanumeric(first_word_of(trimmed));
+  if (word.empty()) return std::nullopt;
+  std::string lower = unicode::to_lower(word);
+  if (!is_question_word(lower, kInterrogative)) return std::nullopt;
+  return lower;
+}
+
+bool reads_as_question(std::string_view text) {
+  const std::string_view trimmed = unicode::trim_white_space(text);
+  if (trimmed.ends_with("?") || trimmed.ends_with("\xEF\xBC\x9F")) return true;  // U+FF1F
+  if (chinese_question_word(trimmed)) return true;
+  const std::string_view word = first_word_of(trimmed);
+  return !word.empty() && is_question_word(unicode::to_lower(word), kInterrogative | kAuxiliary);
+}
+
+std::optional<std::string_view> analysis_question_word(std::string_view lower) {
+  const std::vector<std::string_view> words =
+      unicode::split_white_space(unicode::trim_white_space(lower));
+  if (words.empty() || !in_table(english_question_words(), words.front(), kAnalysisSpan))
+    return std::nullopt;
+  return words.front();
+}
+
+std::unordered_set<std::string> simple_terms(std::string_view text) {
+  std::unordered_set<std::string> terms;
+  std::string buffer;
+  for_each_simple_term(text, buffer, [&](std::string_view term) { terms.emplace(term); });
+  return terms;
+}
+
+QueryClassification classify(std::string_view text) {
+  const std::string lower = unicode::to_lower(text);
+  QueryClassification c;
+  c.aggregate_intent = aggregate_intent(lower);
+  c.quantity_intent = quantity_intent(lower);
+  c.leading_count_question = leading_count_question(lower);
+  c.question_word = opening_interrogative(text);
+  c.lang = text::lang::detect_lang(text);
+  std::unordered_set<std::string> terms = simple_terms(text);
+  c.simple_terms.assign(std::make_move_iterator(terms.begin()),
+                        std::make_move_iterator(terms.end()));
+  std::sort(c.simple_terms.begin(), c.simple_terms.end());
+  return c;
+}
+
+}  // namespace kelvarin::query::classification

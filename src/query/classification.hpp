@@ -1,0 +1,188 @@
+// Query classification: what kind of question a query text asks, decided once by the rules of this
+// file and carried with the prepared query, so that the layers below it (the aggregation answer,
+// the scorer's grouping, the conversational rerank) read the decisions instead of working them
+// out again from the text.
+//
+//   const QueryClassification c = classify("How many times did I go to the gym?");
+//   c.aggregate_intent;        // kCount (the multilingual cue lists)
+//   c.quantity_intent;         // kCount (the analysis's English cues)
+//   c.leading_count_question;  // true ("how many" opens the question)
+//   c.question_word;           // "how"
+//   c.lang;                    // Lang::En
+//   c.simple_terms;            // {"many", "times"}: the word pieces of 4 bytes or more
+//
+// The consumers' rules differ on purpose and each is kept as its own field: "how many" anywhere
+// makes a quantity intent, but a count question for the grouping only at the start; only the
+// aggregation reads Chinese, Spanish and Korean cues and turns advice ("how many should I buy")
+// away. The question words are one table per language, each word marked with the rules that use
+// it.
+//
+// Pure functions over immutable tables, safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/unicode.hpp"
+#include "text/lang.hpp"
+
+namespace kelvarin::query::classification {
+
+enum class QuantityIntent : std::uint8_t { kCount, kSum };
+
+// ---- question words ----------------------------------------------------------------------------
+
+// The rules a question word serves; a word of a table carries one or more.
+enum QuestionWordUse : std::uint8_t {
+  // A query whose first word (punctuation stripped, lower-cased) it is asks a question; so does a
+  // conversation turn (the conversational rerank).
+  kInterrogative = 1u << 0,
+  // A conversation turn whose first word it is asks a question; a query does not.
+  kAuxiliary = 1u << 1,
+  // A stemmed token that names the question rather than what it asks about (question focus).
+  kFocusStem = 1u << 2,
+  // An accented Spanish token that question focus reports as the question word first.
+  kFocusAccented = 1u << 3,
+  // The bare lower-cased first word that the query analysis records as its question-word span.
+  kAnalysisSpan = 1u << 4,
+};
+
+struct QuestionWord {
+  std::string_view word;
+  std::uint8_t uses = 0;
+};
+
+// The tables by language (lower-case; the English one also holds stemmed forms).
+std::span<const QuestionWord> english_question_words();
+std::span<const QuestionWord> spanish_question_words();
+std::span<const QuestionWord> korean_question_words();
+// The Chinese question words in table order: of two that start at the same place, the longer one
+// wins, then the one listed first.
+std::span<const std::string_view> chinese_question_words();
+
+// Whether a word of the English, Spanish or Korean table serves one of the rules in `uses`.
+bool is_question_word(std::string_view word, std::uint8_t uses);
+
+// The Chinese question word that starts earliest in the text (the longer one when two start
+// together), or nothing.
+std::optional<std::string> chinese_question_word(std::string_view text);
+
+// ---- the rules, each on the text its consumer reads ---------------------------------------------
+
+// Count or sum by the cue lists in English, Chinese, Spanish and Korean, count cues before sum
+// cues, on the Unicode lower-cased text; nothing for an advice or limit question ("how many
+// should I ...") and for any other text. The rule of the aggregation answer.
+std::optional<QuantityIntent> aggregate_intent(std::string_view lower);
+
+// Count for "how many" anywhere, "count " at the start, or " number of", "count the ", "times did
+// i" anywhere; else sum for "how much", " total ", "total " at the start, "combined", "in all",
+// "sum "; on the lower-cased text. The rule of the analysis's quantity and routing intent.
+std::optional<QuantityIntent> quantity_intent(std::string_view lower);
+
+// "how many" or "count " at the start, or " number of", "count the ", "times did i" anywhere, on
+// the lower-cased text. The grouping's count question, which weighs a group's tail higher.
+bool leading_count_question(std::string_view lower);
+
+// Whether a white-space separated word of `text` starts with one of `prefixes`.
+bool token_starts_with(std::string_view text, std::span<const std::string_view> prefixes);
+
+// What makes a query a question for the conversational rerank: for a text with a Han character,
+// its Chinese question word; otherwise its first word (at White_Space, non-alphanumeric ends
+// stripped) lower-cased, when it is an interrogative. Nothing for any other text.
+std::optional<std::string> opening_interrogative(std::string_view query);
+
+// Whether a conversation turn reads as a question: it ends with "?" or U+FF1F, holds a Chinese
+// question word, or its first word (at White_Space, lower-cased, punctuation kept) is an
+// interrogative or an auxiliary.
+bool reads_as_question(std::string_view text);
+
+// The bare first word (at White_Space) of the lower-cased text when the analysis records it as
+// the query's question word ("how", "who", ...); "who?" is none.
+std::optional<std::string_view> analysis_question_word(std::string_view lower);
+
+// ---- simple terms ------------------------------------------------------------------------------
+
+// Simple terms are the pieces of a text between characters that are not alphanumeric
+// (Alphabetic, or general category Nd, Nl, No), lower-cased, of at least this many bytes.
+inline constexpr std::size_t kMinSimpleTermBytes = 4;
+
+// Calls `fn` with each simple term of `text` (repeats included), lower-cased into `buffer`.
+template <typename F>
+void for_each_simple_term(std::string_view text, std::string& buffer, F&& fn);
+
+// The simple terms of a text, each once.
+std::unordered_set<std::string> simple_terms(std::string_view text);
+
+// ---- the classification of one text ------------------------------------------------------------
+
+struct QueryClassification {
+  std::optional<QuantityIntent> aggregate_intent;  // aggregate_intent()
+  std::optional<QuantityIntent> quantity_intent;   // quantity_intent()
+  bool leading_count_question = false;             // leading_count_question()
+  std::optional<std::string> question_word;        // opening_interrogative()
+  text::lang::Lang lang = text::lang::Lang::En;    // text::lang::detect_lang()
+  std::vector<std::string> simple_terms;           // simple_terms(), in byte order
+
+  // A question for the conversational rerank.
+  bool question() const { return question_word.has_value(); }
+
+  bool operator==(const QueryClassification&) const = default;
+};
+
+// Every decision above for one text, the text lower-cased once.
+QueryClassification classify(std::string_view text);
+
+// ---- inline definitions ------------------------------------------------------------------------
+
+namespace detail {
+// The code point at `pos` and its length in bytes; ASCII without a call into the decoder, which
+// dominates the tokenizing of English text otherwise.
+inline std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) return {byte, 1};
+  const common::unicode::Decoded d = common::unicode::decode_next(text, pos);
+  return {d.code_point, d.length};
+}
+}  // namespace detail
+
+template <typename F>
+void for_each_simple_term(std::string_view text, std::string& buffer, F&& fn) {
+  std::size_t start = std::string_view::npos;
+  bool ascii = true;
+  auto flush = [&](std::size_t end) {
+    if (start != std::string_view::npos && end - start >= kMinSimpleTermBytes) {
+      const std::string_view piece = text.substr(start, end - start);
+      if (ascii) {
+        buffer.assign(piece);
+        for (char& c : buffer) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+      } else {
+        buffer = common::unicode::to_lower(piece);
+      }
+      fn(std::string_view(buffer));
+    }
+    start = std::string_view::npos;
+    ascii = true;
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto [cp, length] = detail::code_point_at(text, pos);
+    if (common::unicode::is_alphanumeric(cp)) {
+      if (start == std::string_view::npos) start = pos;
+      if (cp >= 0x80) ascii = false;
+    } else {
+      flush(pos);
+    }
+    pos += length;
+  }
+  flush(text.size());
+}
+
+}  // namespace kelvarin::query::classification

@@ -1,0 +1,170 @@
+#include "query/classification.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvarin::query::classification {
+namespace {
+
+constexpr auto kCount = QuantityIntent::kCount;
+constexpr auto kSum = QuantityIntent::kSum;
+using text::lang::Lang;
+
+// One row per query: every decision of classify(). The rows where the consumers' rules part come
+// first; each says which rule says what.
+TEST(ClassifyTest, EveryDecisionOfOneText) {
+  struct Case {
+    std::string_view text;
+    std::optional<QuantityIntent> aggregate;  // the aggregation answer's multilingual cues
+    std::optional<QuantityIntent> quantity;   // the analysis's English cues
+    bool leading_count;                       // the grouping's count question
+    std::optional<std::string> question_word;
+    Lang lang;
+  };
+  const Case cases[] = {
+      // "how many" anywhere is a count for the aggregation and the analysis, a count question for
+      // the grouping only at the start
+      {"How many books did I read?", kCount, kCount, true, "how", Lang::En},
+      {"so how many books did I read", kCount, kCount, false, std::nullopt, Lang::En},
+      {"  how many books", kCount, kCount, false, "how", Lang::En},
+      // advice and limits: no aggregation answer, but a count to the other two rules
+      {"How many should I buy?", std::nullopt, kCount, true, "how", Lang::En},
+      {"how many is the limit per person", std::nullopt, kCount, true, "how", Lang::En},
+      // cues only the aggregation reads: Chinese, Spanish, Korean
+      {"我一共去了几次健身房", kSum, std::nullopt, false, "几", Lang::Zh},
+      {"我去了几次健身房", kCount, std::nullopt, false, "几", Lang::Zh},
+      {"我应该买多少", std::nullopt, std::nullopt, false, "多少", Lang::Zh},
+      {"¿Cuántos libros leí?", kCount, std::nullopt, false, "cuántos", Lang::Es},
+      {"cuanto gasté en total", kSum, std::nullopt, false, "cuanto", Lang::En},
+      {"en cuanto a libros", std::nullopt, std::nullopt, false, std::nullopt, Lang::En},
+      {"책을 몇 권 읽었어?", kCount, std::nullopt, false, std::nullopt, Lang::Ko},
+      {"얼마나 썼어", kSum, std::nullopt, false, "얼마나", Lang::Ko},
+      // a count cue and a Chinese total word make a sum
+      {"how many 总共", kSum, kCount, true, std::nullopt, Lang::En},
+      // English count and sum cues that all three rules share, or two of them
+      {"count the trips", kCount, kCount, true, std::nullopt, Lang::En},
+      {"the number of trips", kCount, kCount, true, std::nullopt, Lang::En},
+      {"How many times did I go", kCount, kCount, true, "how", Lang::En},
+      {"how much did I spend in total", kSum, kSum, false, "how", Lang::En},
+      {"total cost of the trip", kSum, kSum, false, std::nullopt, Lang::En},
+      {"books combined", kSum, kSum, false, std::nullopt, Lang::En},
+      // no quantity; the question word is the first word, punctuation stripped
+      {"Who came?", std::nullopt, std::nullopt, false, "who", Lang::En},
+      {"\"Whose car is it\"", std::nullopt, std::nullopt, false, "whose", Lang::En},
+      // an auxiliary opens a question turn, never a question query
+      {"Did Mark call?", std::nullopt, std::nullopt, false, std::nullopt, Lang::En},
+      {"what 北京大学", std::nullopt, std::nullopt, false, std::nullopt, Lang::En},
+      {"", std::nullopt, std::nullopt, false, std::nullopt, Lang::En},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const QueryClassification got = classify(c.text);
+    EXPECT_EQ(got.aggregate_intent, c.aggregate);
+    EXPECT_EQ(got.quantity_intent, c.quantity);
+    EXPECT_EQ(got.leading_count_question, c.leading_count);
+    EXPECT_EQ(got.question_word, c.question_word);
+    EXPECT_EQ(got.question(), c.question_word.has_value());
+    EXPECT_EQ(got.lang, c.lang);
+  }
+}
+
+TEST(ClassifyTest, SimpleTermsInByteOrder) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> terms;
+  };
+  const Case cases[] = {
+      {"The KILN's heat, 2023 caf\u00e9 ok", {"2023", "caf\u00e9", "heat", "kiln"}},
+      {"a bb ccc", {}},
+      {"\u00c9\u00c9", {"\u00e9\u00e9"}},  // two characters, four bytes
+      {"Kiln kiln KILN", {"kiln"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify(c.text).simple_terms, c.terms) << c.text;
+  }
+}
+
+// The question-word tables hold each list a rule used, and nothing more.
+TEST(QuestionWordsTest, EachRuleSeesItsOwnList) {
+  const auto words_for = [](std::uint8_t use) {
+    std::set<std::string_view> out;
+    for (const auto table :
+         {english_question_words(), spanish_question_words(), korean_question_words()}) {
+      for (const QuestionWord& w : table) {
+        if ((w.uses & use) != 0) out.insert(w.word);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(words_for(kInterrogative).size(), 47u);
+  EXPECT_EQ(words_for(kAuxiliary).size(), 13u);
+  EXPECT_EQ(words_for(kFocusStem).size(), 30u);
+  EXPECT_EQ(words_for(kFocusAccented).size(), 12u);
+  EXPECT_EQ(words_for(kAnalysisSpan),
+            (std::set<std::string_view>{"how", "what", "when", "where", "which", "who", "why"}));
+
+  struct Case {
+    std::string_view word;
+    std::uint8_t uses;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"whose", kInterrogative, true},   {"whose", kFocusStem, false},
+      {"whos", kFocusStem, true},        {"whos", kInterrogative, false},
+      {"would", kAuxiliary, true},       {"would", kFocusStem, true},
+      {"would", kInterrogative, false},  {"did", kAuxiliary, true},
+      {"did", kFocusStem, false},        {"무엇을", kFocusStem, true},
+      {"무엇을", kInterrogative, false}, {"cuándo", kFocusAccented, true},
+      {"cuando", kFocusAccented, false}, {"cuando", kInterrogative, true},
+      {"whom", kAnalysisSpan, false},    {"", kInterrogative | kAuxiliary | kFocusStem, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_question_word(c.word, c.uses), c.expected)
+        << c.word << " uses " << static_cast<int>(c.uses);
+  }
+}
+
+TEST(QuestionWordsTest, ChineseQuestionWordStartsEarliestThenLongest) {
+  EXPECT_EQ(chinese_question_word("他为什么没来"), "为什么");
+  EXPECT_EQ(chinese_question_word("什么样的书"), "什么样");
+  EXPECT_EQ(chinese_question_word("你去哪里了吗"), "哪里");
+  EXPECT_EQ(chinese_question_word("我去了"), std::nullopt);
+}
+
+TEST(QuestionRulesTest, TurnsAndQueriesReadQuestionsDifferently) {
+  struct Case {
+    std::string_view text;
+    bool query_question;  // opening_interrogative
+    bool turn_question;   // reads_as_question
+  };
+  const Case cases[] = {
+      {"do it now", false, true},      // an auxiliary opens only a turn
+      {"Where is it", true, true},     //
+      {"(where) is it", true, false},  // the turn rule keeps punctuation
+      {"It is done?", false, true},    // a turn ending with a question mark
+      {"好了？", false, true},         // U+FF1F
+      {"他为什么没来", true, true},    //
+      {"what 北京大学", false, true},  // Han text: only a Chinese question word counts
+      {"So?", false, true},            //
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(opening_interrogative(c.text).has_value(), c.query_question) << c.text;
+    EXPECT_EQ(reads_as_question(c.text), c.turn_question) << c.text;
+  }
+}
+
+TEST(QuestionRulesTest, AnalysisQuestionWordIsTheBareFirstWord) {
+  EXPECT_EQ(analysis_question_word("  how far is it"), "how");
+  EXPECT_EQ(analysis_question_word("who? me"), std::nullopt);
+  EXPECT_EQ(analysis_question_word("whom did you call"), std::nullopt);
+  EXPECT_EQ(analysis_question_word(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvarin::query::classification
