@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "index/conversational_rerank.hpp"
+#include "query/classification.hpp"
 #include "query/conversation_state.hpp"
 #include "support/rng.hpp"
 #include "support/usage.hpp"
@@ -123,7 +124,8 @@ void bench_rerank() {
   size_t sink = 0;
   const Summary s = measure(2000, [&](size_t) {
     auto ranked = index::conversational_rerank::conversational_rerank(
-        hits, source, "and what did she say about the telescope?", entities, {}, nullptr);
+        hits, source, query::classification::classify("and what did she say about the telescope?"),
+        entities, {}, nullptr);
     sink += ranked.size();
   });
   std::printf("rerank of 200 hits in 10 groups of 20: median %.1f us, p99 %.1f us  (sink %zu)\n",

@@ -79,7 +79,8 @@ Result<llm_context::QueryOutput> plain_query(const services::MemoryReadView& vie
   output.elapsed_ms = elapsed_ms(start);
   output.query = text;
   output.result_count = output.results.size();
-  output.aggregation = index::build_aggregate_output(service_index(view), text, output.results, n);
+  output.aggregation = index::build_aggregate_output(service_index(view), prepared.classification(),
+                                                     text, output.results, n);
   return output;
 }
 

@@ -20,19 +20,6 @@ namespace {
 
 using common::regex::Regex;
 
-bool contains(std::string_view text, std::string_view cue) {
-  return text.find(cue) != std::string_view::npos;
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> cues) {
-  return std::any_of(cues.begin(), cues.end(),
-                     [&](std::string_view cue) { return contains(text, cue); });
-}
-
-bool has_chinese_total_word(std::string_view q) {
-  return contains_any(q, {"总共", "一共", "合计", "总计", "总额", "总和"});
-}
-
 // A digit glued to a CJK ideograph is no word on its own for \b (ideographs are word
 // characters), so the two are set apart before the numbers are searched.
 const Regex& ideograph_digit_re() {
@@ -86,44 +73,11 @@ AggregateCitation cite(const index::model::SearchResult& result,
 }  // namespace
 
 bool ko_token_starts_with(std::string_view text, std::span<const std::string_view> prefixes) {
-  for (std::string_view token : common::unicode::split_white_space(text)) {
-    for (std::string_view prefix : prefixes)
-      if (token.starts_with(prefix)) return true;
-  }
-  return false;
+  return query::classification::token_starts_with(text, prefixes);
 }
 
 std::optional<AggregateIntent> detect_intent(std::string_view query) {
-  const std::string q = common::unicode::to_lower(query);
-
-  const bool english_advice = contains(q, "how many") &&
-                              contains_any(q, {" should ", " should we", " should i", " allowed ",
-                                               " maximum ", " minimum ", " limit "});
-  if (contains_any(q, {"应该", "建议", "最多", "最少", "限制"})) {
-    if (contains_any(q, {"多少", "几个", "几次"})) return std::nullopt;
-    if (english_advice) return std::nullopt;
-  }
-  if (english_advice) return std::nullopt;
-
-  if (contains(q, "how many") || q.starts_with("count ") ||
-      contains_any(
-          q, {" number of ", " number of", "count the ", "times did i", "多少", "几个", "几次",
-              "数量", "cuántos", "cuántas", "cuantos", "cuantas", "número de", "numero de"})) {
-    return has_chinese_total_word(q) ? AggregateIntent::kSum : AggregateIntent::kCount;
-  }
-
-  if (contains_any(q, {"how much", " total "}) || q.starts_with("total ") ||
-      contains_any(q, {"combined", "in all", "sum "}) || has_chinese_total_word(q) ||
-      contains_any(q, {"cuánto", "cuánta", "cuanta", "en total", "suma"}) ||
-      (contains(q, "cuanto") && !contains(q, "en cuanto"))) {
-    return AggregateIntent::kSum;
-  }
-
-  static constexpr std::string_view kCountPrefixes[] = {"몇"};
-  static constexpr std::string_view kSumPrefixes[] = {"총", "합계", "얼마나"};
-  if (ko_token_starts_with(q, kCountPrefixes)) return AggregateIntent::kCount;
-  if (ko_token_starts_with(q, kSumPrefixes)) return AggregateIntent::kSum;
-  return std::nullopt;
+  return query::classification::aggregate_intent(common::unicode::to_lower(query));
 }
 
 std::optional<double> extract_numeric_value(std::string_view text) {
@@ -144,9 +98,10 @@ std::optional<double> extract_numeric_value(std::string_view text) {
 }
 
 std::optional<AggregateOutput> build_aggregate_output(
-    const index::model::MemoryIndex& index, std::string_view query,
+    const index::model::MemoryIndex& index,
+    const query::classification::QueryClassification& question, std::string_view query,
     std::span<const index::model::SearchResult> results, std::size_t limit) {
-  const std::optional<AggregateIntent> intent = detect_intent(query);
+  const std::optional<AggregateIntent> intent = question.aggregate_intent;
   if (!intent) return std::nullopt;
 
   AggregateOutput out;

@@ -2,9 +2,11 @@
 // counts the distinct pieces of evidence among the top hits, "how much did I spend on books in
 // total" adds up the numbers their documents hold. Intent comes from fixed cue lists in English,
 // Chinese, Spanish and Korean; advice and limit questions ("how many should I ...") and any other
-// question give no answer. Deterministic, stateless, never fails; safe on any thread.
+// question give no answer (query::classification::aggregate_intent decides, once, in the prepared
+// query). Deterministic, stateless, never fails; safe on any thread.
 //
-//   auto answer = index::build_aggregate_output(index, query, output.results, 5);
+//   auto answer = index::build_aggregate_output(index, prepared.classification(), query,
+//                                               output.results, 5);
 //   w.field("aggregation", answer);  // null when the question is no count or sum
 //
 // JSON (output only): AggregateOutput as "intent", "normalized_query", "retrieved_candidates",
@@ -19,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "query/classification.hpp"
+
 namespace kelvarin::common::json {
 class Writer;
 }
@@ -30,7 +34,7 @@ struct SearchResult;
 
 namespace kelvarin::index {
 
-enum class AggregateIntent { kCount, kSum };
+using AggregateIntent = query::classification::QuantityIntent;
 
 // One supporting hit, copied from the ranked result.
 struct AggregateCitation {
@@ -57,16 +61,20 @@ struct AggregateOutput {
 };
 
 // The answer to a count or sum question over the first `limit` results (0 counts as 1); nothing
-// when the question is neither, or asks for advice or a limit.
+// when the question is neither, or asks for advice or a limit: as `question` (the classification
+// of `query`) says. `query` itself is only echoed, number words as digits.
 std::optional<AggregateOutput> build_aggregate_output(
-    const index::model::MemoryIndex& index, std::string_view query,
+    const index::model::MemoryIndex& index,
+    const query::classification::QueryClassification& question, std::string_view query,
     std::span<const index::model::SearchResult> results, std::size_t limit);
 
 // Whether a question asks for a count or a sum; nothing otherwise. Cues are matched on the
-// Unicode lower-cased question, count cues before sum cues.
+// Unicode lower-cased question, count cues before sum cues:
+// query::classification::aggregate_intent.
 std::optional<AggregateIntent> detect_intent(std::string_view query);
 
-// Whether a white-space separated word of `text` starts with one of `prefixes`.
+// Whether a white-space separated word of `text` starts with one of `prefixes`:
+// query::classification::token_starts_with.
 bool ko_token_starts_with(std::string_view text, std::span<const std::string_view> prefixes);
 
 // The numbers of a text added up (number words first turned into digits, digits glued to CJK

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/unicode.hpp"
-#include "query/question_focus.hpp"
+#include "query/classification.hpp"
 
 namespace kelvarin::index::conversational_rerank {
 
@@ -19,124 +19,14 @@ using index::model::SearchResult;
 
 constexpr size_t kMaxGroups = 10;
 constexpr size_t kWindowRadius = 2;
-constexpr size_t kMinTermBytes = 4;
 
-// The 47 interrogatives first, then the 13 English auxiliaries: a candidate turn counts as a
-// question by any of the 60, a query only by an interrogative.
-constexpr std::array<std::string_view, 60> kQuestionWords = {
-    "what",    "when",    "where",   "who",    "whom",   "whose",  "which",  "why",     "how",
-    "누구",    "누가",    "누구를",  "누구의", "무엇",   "뭐",     "무슨",   "어디",    "언제",
-    "얼마",    "얼마나",  "왜",      "어떻게", "어떡해", "어느",   "어떤",   "qué",     "quién",
-    "quiénes", "cuál",    "cuáles",  "dónde",  "cuándo", "cuánto", "cuánta", "cuántos", "cuántas",
-    "cómo",    "quien",   "quienes", "cual",   "cuales", "donde",  "cuando", "cuanto",  "cuanta",
-    "cuantos", "cuantas", "do",      "does",   "did",    "is",     "are",    "was",     "were",
-    "can",     "could",   "would",   "have",   "has",    "will"};
-constexpr size_t kInterrogativeCount = 47;
-
-bool in_question_words(std::string_view word, size_t count) {
-  return std::find(kQuestionWords.begin(), kQuestionWords.begin() + count, word) !=
-         kQuestionWords.begin() + count;
-}
-
-bool is_han(char32_t cp) {
-  return (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
-         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2EBEF) ||
-         (cp >= 0x2F800 && cp <= 0x2FA1D) || (cp >= 0x30000 && cp <= 0x323AF);
-}
-
-// The code point at `pos` and its length in bytes; ASCII without a call into the decoder, which
-// dominates the rerank's time on English text otherwise.
-inline std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t pos) {
-  const auto byte = static_cast<unsigned char>(text[pos]);
-  if (byte < 0x80) return {byte, 1};
-  const unicode::Decoded d = unicode::decode_next(text, pos);
-  return {d.code_point, d.length};
-}
-
-bool contains_han(std::string_view text) {
-  for (size_t pos = 0; pos < text.size();) {
-    const auto [cp, length] = code_point_at(text, pos);
-    if (is_han(cp)) return true;
-    pos += length;
-  }
-  return false;
-}
-
-// Calls `fn` with each term of tokenize_simple(text) (repeats included), lower-cased into
-// `buffer`.
-template <typename F>
-void for_each_simple_term(std::string_view text, std::string& buffer, F&& fn) {
-  size_t start = std::string_view::npos;
-  bool ascii = true;
-  auto flush = [&](size_t end) {
-    if (start != std::string_view::npos && end - start >= kMinTermBytes) {
-      const std::string_view piece = text.substr(start, end - start);
-      if (ascii) {
-        buffer.assign(piece);
-        for (char& c : buffer) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-      } else {
-        buffer = unicode::to_lower(piece);
-      }
-      fn(std::string_view(buffer));
-    }
-    start = std::string_view::npos;
-    ascii = true;
-  };
-  for (size_t pos = 0; pos < text.size();) {
-    const auto [cp, length] = code_point_at(text, pos);
-    if (unicode::is_alphanumeric(cp)) {
-      if (start == std::string_view::npos) start = pos;
-      if (cp >= 0x80) ascii = false;
-    } else {
-      flush(pos);
-    }
-    pos += length;
-  }
-  flush(text.size());
-}
-
-// The first word of `text` (split at White_Space), or empty.
-std::string_view first_word(std::string_view text) {
-  auto words = unicode::split_white_space(text);
-  return words.empty() ? std::string_view() : words.front();
-}
-
-// `word` without the characters that are not alphanumeric at either end.
-std::string_view strip_non_alphanumeric(std::string_view word) {
-  size_t begin = word.size();
-  size_t end = 0;
-  for (const auto& c : unicode::code_points(word)) {
-    if (!unicode::is_alphanumeric(c.code_point)) continue;
-    begin = std::min(begin, c.offset);
-    end = c.offset + c.length;
-  }
-  return begin < end ? word.substr(begin, end - begin) : std::string_view();
-}
+using query::classification::for_each_simple_term;
 
 std::string_view trim_start_white_space(std::string_view text) {
   for (const auto& c : unicode::code_points(text)) {
     if (!unicode::is_white_space(c.code_point)) return text.substr(c.offset);
   }
   return {};
-}
-
-bool query_is_question(std::string_view query) {
-  const std::string_view trimmed = unicode::trim_white_space(query);
-  if (contains_han(trimmed))
-    return query::question_focus::chinese_question_word(trimmed).has_value();
-  const std::string_view word = strip_non_alphanumeric(first_word(trimmed));
-  if (word.empty()) return false;
-  return in_question_words(unicode::to_lower(word), kInterrogativeCount);
-}
-
-bool text_is_question(std::string_view text) {
-  const std::string_view trimmed = unicode::trim_white_space(text);
-  if (trimmed.ends_with("?") || trimmed.ends_with("\xEF\xBC\x9F")) return true;  // U+FF1F
-  if (query::question_focus::chinese_question_word(trimmed)) return true;
-  const std::string_view word = first_word(trimmed);
-  return !word.empty() && in_question_words(unicode::to_lower(word), kQuestionWords.size());
 }
 
 // Strict weak order on scores, higher first; NaN (impossible from finite inputs) after every
@@ -210,8 +100,9 @@ std::vector<std::pair<std::string, float>> best_groups(
 // What the query asks about: its terms and those of the entities, each numbered; the entities
 // lower-cased; whether it is a question. Built in place: the numbering points into the terms.
 struct QueryFeatures {
-  QueryFeatures(std::string_view query, const std::vector<std::string>& entities)
-      : terms(tokenize_simple(query)), question(query_is_question(query)) {
+  QueryFeatures(const query::classification::QueryClassification& asked,
+                const std::vector<std::string>& entities)
+      : terms(asked.simple_terms.begin(), asked.simple_terms.end()), question(asked.question()) {
     for (const auto& entity : entities)
       terms.merge(tokenize_simple(entity));
     for (const auto& entity : entities)
@@ -321,7 +212,7 @@ Raw turn_features(const std::string& member, const std::optional<RerankDocView>&
           unicode::to_lower(unicode::trim_white_space(*view->author_agent)))) {
     raw.speaker = 1.0f;
   }
-  if (view && text_is_question(text)) raw.question = 1.0f;
+  if (view && query::classification::reads_as_question(text)) raw.question = 1.0f;
   return raw;
 }
 
@@ -423,14 +314,12 @@ std::vector<SearchResult> ranked_results(const std::vector<Raw>& candidates,
 }  // namespace
 
 std::unordered_set<std::string> tokenize_simple(std::string_view text) {
-  std::unordered_set<std::string> terms;
-  std::string buffer;
-  for_each_simple_term(text, buffer, [&](std::string_view term) { terms.emplace(term); });
-  return terms;
+  return query::classification::simple_terms(text);
 }
 
 std::vector<SearchResult> conversational_rerank(
-    std::vector<SearchResult> hits, const RerankDocSource& source, std::string_view query,
+    std::vector<SearchResult> hits, const RerankDocSource& source,
+    const query::classification::QueryClassification& query,
     const std::vector<std::string>& entities, const std::map<std::string, std::string>& filters,
     const query::DocIdSet* allowed_doc_ids, const RerankWeights& weights) {
   IndexedHits indexed = index_hits(std::move(hits));

@@ -7,11 +7,12 @@
 // talked about. So the rerank takes the ten best sessions of the hits, pulls all their turns and
 // orders them by five features: the turn's own hit score, its session's best score, the share of
 // query terms around it, whether its speaker is a session entity, and (for a question) whether it
-// is itself a question.
+// is itself a question. What the query asks (its simple terms, whether it is a question) comes
+// from its classification (query/classification.hpp), made of the follow-up as the user asked it.
 //
 //   auto ranked = index::conversational_rerank::conversational_rerank(
-//       std::move(hits), store, raw_query, state_entities, filters, allowed_ids,
-//       index::conversational_rerank::DEFAULT_RERANK_WEIGHTS);
+//       std::move(hits), store, query::classification::classify(raw_query), state_entities,
+//       filters, allowed_ids, index::conversational_rerank::DEFAULT_RERANK_WEIGHTS);
 #pragma once
 
 #include <map>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "index/model/search_results.hpp"
+#include "query/classification.hpp"
 #include "query/temporal_context.hpp"
 
 namespace kelvarin::index::conversational_rerank {
@@ -62,19 +64,19 @@ struct RerankWeights {
 inline constexpr RerankWeights DEFAULT_RERANK_WEIGHTS{0.5f, 0.5f, 1.5f, 0.8f, 0.5f};
 
 // The lower-cased pieces of `text` between characters that are not alphanumeric (Alphabetic, or
-// general category Nd, Nl, No), keeping pieces of at least 4 bytes.
+// general category Nd, Nl, No), keeping pieces of at least 4 bytes:
+// query::classification::simple_terms, which the rerank applies to entities and turns as well.
 std::unordered_set<std::string> tokenize_simple(std::string_view text);
 
-// Reranks the hits of a follow-up query toward the turns of its ten best groups. Every turn of
-// those groups that `source` lists for `filters` (and that `allowed_doc_ids` holds, when the search
-// had an allow-list, not null) comes back once per group it was collected under, a hit with its score
-// replaced, a turn that was not a hit as a bare result; hits of other groups are dropped. Order:
-// score descending, then doc id in byte order.
+// Reranks the hits of a follow-up query (`query`, its classification) toward the turns of its ten
+// best groups. Every turn of those groups that `source` lists for `filters` (and that
+// `allowed_doc_ids` holds, when the search had an allow-list, not null) comes back once per group
+// it was collected under, a hit with its score replaced, a turn that was not a hit as a bare
+// result; hits of other groups are dropped. Order: score descending, then doc id in byte order.
 std::vector<index::model::SearchResult> conversational_rerank(
     std::vector<index::model::SearchResult> hits, const RerankDocSource& source,
-    std::string_view query, const std::vector<std::string>& entities,
-    const std::map<std::string, std::string>& filters,
-    const query::DocIdSet* allowed_doc_ids,
-    const RerankWeights& weights = DEFAULT_RERANK_WEIGHTS);
+    const query::classification::QueryClassification& query,
+    const std::vector<std::string>& entities, const std::map<std::string, std::string>& filters,
+    const query::DocIdSet* allowed_doc_ids, const RerankWeights& weights = DEFAULT_RERANK_WEIGHTS);
 
 }  // namespace kelvarin::index::conversational_rerank

@@ -68,16 +68,31 @@ TemporalQueryHint hint_for(QueryTimeHint hint) {
 }  // namespace
 
 PreparedQuery PreparedQuery::new_(std::string_view query) {
-  return build(query::query_semantics::analyze_query(query), std::nullopt);
+  return build_for(query::query_semantics::analyze_query(query), std::nullopt, query);
 }
 
 PreparedQuery PreparedQuery::new_at(std::string_view query, std::string_view reference_date) {
-  return build(query::query_semantics::analyze_query(query), std::string(reference_date));
+  return build_for(query::query_semantics::analyze_query(query), std::string(reference_date),
+                   query);
 }
 
 PreparedQuery PreparedQuery::build(query::query_semantics::QueryAnalysis analysis,
                                    std::optional<std::string> reference_date) {
+  const std::string asked = analysis.original_query;
+  return build_for(std::move(analysis), std::move(reference_date), asked);
+}
+
+PreparedQuery PreparedQuery::build_for(query::query_semantics::QueryAnalysis analysis,
+                                       std::optional<std::string> reference_date,
+                                       std::string_view asked) {
+  using query::classification::QueryClassification;
   PreparedQuery q;
+  q.classification_ =
+      std::make_shared<const QueryClassification>(query::classification::classify(asked));
+  q.search_classification_ = asked == analysis.augmented_query
+                                 ? q.classification_
+                                 : std::make_shared<const QueryClassification>(
+                                       query::classification::classify(analysis.augmented_query));
   const std::optional<query::query_semantics::QueryTemporal>& temporal = analysis.temporal;
   if (temporal && temporal->source != kSessionAnchor) {
     std::optional<Date> reference;
@@ -131,6 +146,7 @@ TemporalQueryContext PreparedQuery::temporal_context() const {
   c.explicit_temporal = temporal.has_value();
   c.query_routing_intent = analysis_.query_routing_intent;
   if (c.explicit_temporal && analysis_.time_hint) c.time_hint = hint_for(*analysis_.time_hint);
+  c.classification = search_classification_;
   return c;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/date.hpp"
+#include "query/classification.hpp"
 #include "query/query_semantics/records.hpp"
 #include "query/temporal_context.hpp"
 
@@ -43,6 +45,16 @@ class PreparedQuery {
                              std::optional<std::string> reference_date);
 
   const query::query_semantics::QueryAnalysis& analysis() const { return analysis_; }
+  // The classification of the query as the caller gave it (for `build`, the analysis's original
+  // query): what the aggregation answer reads.
+  const query::classification::QueryClassification& classification() const {
+    return *classification_;
+  }
+  // The classification of the text the index searches, the analysis's augmented query: what the
+  // scorer reads, through the temporal context.
+  const query::classification::QueryClassification& search_classification() const {
+    return *search_classification_;
+  }
   // The reference date text as the caller gave it, even when it does not read as a date.
   const std::optional<std::string>& reference_date() const { return reference_date_; }
   // The resolved anchor ("%Y-%m-%d"); for a stretch of time, its last day.
@@ -54,8 +66,9 @@ class PreparedQuery {
   // plus and minus 7 days.
   const std::optional<std::pair<Date, Date>>& anchor_window() const { return anchor_window_; }
 
-  // The search's temporal context, with no allowed-document slot set. A session anchor of the
-  // analysis ("temporal anchor: 2024-05-01") gives the context an anchor of its own.
+  // The search's temporal context, with no allowed-document slot set and the search
+  // classification. A session anchor of the analysis ("temporal anchor: 2024-05-01") gives the
+  // context an anchor of its own.
   query::TemporalQueryContext temporal_context() const;
 
   // The documents an ordinary question may see. When the store holds a relation or a document
@@ -70,7 +83,13 @@ class PreparedQuery {
  private:
   PreparedQuery() = default;
 
+  static PreparedQuery build_for(query::query_semantics::QueryAnalysis analysis,
+                                 std::optional<std::string> reference_date, std::string_view asked);
+
   query::query_semantics::QueryAnalysis analysis_;
+  // Never null; shared, so that a context carries the classification without copying it.
+  std::shared_ptr<const query::classification::QueryClassification> classification_;
+  std::shared_ptr<const query::classification::QueryClassification> search_classification_;
   std::optional<std::string> reference_date_;
   std::optional<std::string> anchor_date_;
   std::optional<std::string> window_start_;

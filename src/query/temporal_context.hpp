@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 #include "query/query_semantics/records.hpp"
 
 class Roaring;  // CRoaring's bitmap; its header stays out of this one
+
+namespace kelvarin::query::classification {
+struct QueryClassification;
+}  // namespace kelvarin::query::classification
 
 namespace kelvarin::query {
 
@@ -70,6 +75,9 @@ struct TemporalQueryContext {
   bool routing_intent_analysed = false;
   // The analysis's time hint, only when explicit_temporal.
   std::optional<TemporalQueryHint> time_hint;
+  // The classification of the text the index searches (the prepared query's augmented query).
+  // A context made by hand leaves it out; the index then classifies the text it is given.
+  std::shared_ptr<const query::classification::QueryClassification> classification;
 };
 
 }  // namespace kelvarin::query

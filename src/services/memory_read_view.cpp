@@ -17,6 +17,7 @@
 #include "index/conversational_rerank.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
+#include "query/classification.hpp"
 #include "query/query_plan.hpp"
 #include "query/session_prepare.hpp"
 #include "records/document.hpp"
@@ -334,8 +335,10 @@ Result<std::vector<SearchResult>> MemoryReadView::search_core(
       if (const auto* state = conversation_state_->store.get(user_id, *session_id, search_now_ms()))
         entities = state->resolved_entities;
     }
+    // The rerank reads the follow-up as asked, not the resolved text the plan was made of.
     hits = index::conversational_rerank::conversational_rerank(
-        std::move(hits), store_, query, entities, filters, allowed_doc_ids.get());
+        std::move(hits), store_, query::classification::classify(query), entities, filters,
+        allowed_doc_ids.get());
     if (hits.size() > top_k) hits.resize(top_k);
   }
 

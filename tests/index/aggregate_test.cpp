@@ -11,6 +11,7 @@
 #include "index/memory_index_access.hpp"
 #include "index/model/memory_index.hpp"
 #include "index/model/search_results.hpp"
+#include "query/classification.hpp"
 #include "records/document.hpp"
 
 namespace kelvarin::index {
@@ -240,7 +241,8 @@ TEST(AggregateOutputTest, Answers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const MemoryIndex index = index_of(c.docs);
-    const auto out = index::build_aggregate_output(index, c.query, c.results, c.limit);
+    const auto out = index::build_aggregate_output(index, query::classification::classify(c.query),
+                                                   c.query, c.results, c.limit);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->answer_value, c.answer_value);
     EXPECT_EQ(out->answer_text, c.answer_text);
@@ -266,7 +268,9 @@ TEST(AggregateOutputTest, EvidenceTextKeepsHeadingsAndTemporalTerms) {
   d.temporal_terms = {"2024-05-03"};  // 2024, 05 and 03 are numbers as well
   const MemoryIndex index = index_of({d});
   const std::vector<SearchResult> results = {hit("a")};
-  const auto out = index::build_aggregate_output(index, "how much did I spend", results, 5);
+  const auto out =
+      index::build_aggregate_output(index, query::classification::classify("how much did I spend"),
+                                    "how much did I spend", results, 5);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->citations.at(0).evidence_value, 10.0 + 2.0 + 2024.0 + 5.0 + 3.0);
 }
@@ -274,14 +278,21 @@ TEST(AggregateOutputTest, EvidenceTextKeepsHeadingsAndTemporalTerms) {
 TEST(AggregateOutputTest, NoAnswerAndQueryCopy) {
   const MemoryIndex index = index_of({doc("a", "1")});
   const std::vector<SearchResult> results = {hit("a")};
-  EXPECT_FALSE(index::build_aggregate_output(index, "What is the capital of France?", results, 5));
-  EXPECT_FALSE(index::build_aggregate_output(index, "How many should I buy?", results, 5));
+  EXPECT_FALSE(index::build_aggregate_output(
+      index, query::classification::classify("What is the capital of France?"),
+      "What is the capital of France?", results, 5));
+  EXPECT_FALSE(index::build_aggregate_output(
+      index, query::classification::classify("How many should I buy?"), "How many should I buy?",
+      results, 5));
 
-  const auto out = index::build_aggregate_output(index, "How many Books, three?", results, 5);
+  const auto out = index::build_aggregate_output(
+      index, query::classification::classify("How many Books, three?"), "How many Books, three?",
+      results, 5);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->intent, "count");
   EXPECT_EQ(out->normalized_query, "How many Books, 3?");  // case kept
-  const auto sum = index::build_aggregate_output(index, "how much", results, 5);
+  const auto sum = index::build_aggregate_output(index, query::classification::classify("how much"),
+                                                 "how much", results, 5);
   ASSERT_TRUE(sum.has_value());
   EXPECT_EQ(sum->intent, "sum");
 }

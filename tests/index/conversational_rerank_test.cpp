@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "query/classification.hpp"
+
 namespace kelvarin::index::conversational_rerank {
 namespace {
 
@@ -83,7 +85,9 @@ TEST(ConversationalRerankTest, TokenizeSimple) {
 TEST(ConversationalRerankTest, EmptyHitsGiveEmptyResult) {
   FakeSource source;
   source.add("g", "a", "text");
-  EXPECT_TRUE(conversational_rerank({}, source, "what about it", {}, {}, nullptr).empty());
+  EXPECT_TRUE(conversational_rerank({}, source, query::classification::classify("what about it"),
+                                    {}, {}, nullptr)
+                  .empty());
 }
 
 TEST(ConversationalRerankTest, GroupsPickedByBestScoreThenKey) {
@@ -106,7 +110,8 @@ TEST(ConversationalRerankTest, GroupsPickedByBestScoreThenKey) {
       source.add("g" + n, "m" + n, "turn " + n);
       hits.push_back(hit("m" + n, "g" + n, c.group_scores[i]));
     }
-    const auto results = conversational_rerank(hits, source, "tell me more", {}, {}, nullptr);
+    const auto results = conversational_rerank(
+        hits, source, query::classification::classify("tell me more"), {}, {}, nullptr);
     const auto got = ids_of(results);
     EXPECT_EQ(got.size(), 10u) << c.name;
     for (const auto& id : c.dropped) {
@@ -123,8 +128,8 @@ TEST(ConversationalRerankTest, BareMembersAndOrder) {
   source.add("g", "t2", "middle turn", "2024-01-02");
   std::vector<SearchResult> hits = {hit("t2", "g", 4.0f)};
   const std::map<std::string, std::string> filters = {{"memory_user_id", "u1"}};
-  const auto results =
-      conversational_rerank(hits, source, "tell me more", {}, filters, nullptr);
+  const auto results = conversational_rerank(
+      hits, source, query::classification::classify("tell me more"), {}, filters, nullptr);
   ASSERT_EQ(results.size(), 3u);
   // t2 is best in base; t1 and t3 tie at 0 and come in id order.
   EXPECT_EQ(ids_of(results), (std::vector<std::string>{"t2", "t1", "t3"}));
@@ -145,7 +150,8 @@ TEST(ConversationalRerankTest, UngroupedHitsAreTheirOwnGroups) {
   source.docs["a"] = {"alpha text", std::nullopt, std::nullopt};
   source.docs["b"] = {"beta text", std::nullopt, std::nullopt};
   std::vector<SearchResult> hits = {hit("a", std::nullopt, 2.0f), hit("b", std::nullopt, 1.0f)};
-  const auto results = conversational_rerank(hits, source, "tell me more", {}, {}, nullptr);
+  const auto results = conversational_rerank(
+      hits, source, query::classification::classify("tell me more"), {}, {}, nullptr);
   ASSERT_EQ(ids_of(results), (std::vector<std::string>{"a", "b"}));
   EXPECT_FLOAT_EQ(results[0].score, 1.0f);  // base and sess both normalised to 1
   EXPECT_FLOAT_EQ(results[1].score, 0.0f);
@@ -199,7 +205,8 @@ TEST(ConversationalRerankTest, SpeakerAndQuestionFeatures) {
     source.groups["g"] = {"m"};
     if (c.content) source.docs["m"] = {*c.content, std::nullopt, c.author};
     const auto results =
-        conversational_rerank({hit("m", "g", 1.0f)}, source, c.query, c.entities, {}, nullptr);
+        conversational_rerank({hit("m", "g", 1.0f)}, source,
+                              query::classification::classify(c.query), c.entities, {}, nullptr);
     ASSERT_EQ(results.size(), 1u) << c.name;
     EXPECT_EQ(results[0].score, c.expected) << c.name;
   }
@@ -210,8 +217,8 @@ TEST(ConversationalRerankTest, BestInEveryFeatureScoresTheMaximum) {
   source.add("g1", "a", "alice: I bought the telescope", "1", "Alice");
   source.add("g2", "b", "nothing here", "1", "Carol");
   std::vector<SearchResult> hits = {hit("b", "g2", 1.0f), hit("a", "g1", 2.0f)};
-  const auto results =
-      conversational_rerank(hits, source, "telescope", {"Alice"}, {}, nullptr);
+  const auto results = conversational_rerank(
+      hits, source, query::classification::classify("telescope"), {"Alice"}, {}, nullptr);
   ASSERT_EQ(ids_of(results), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(results[0].score, 3.3f);
   EXPECT_EQ(results[1].score, 0.0f);
@@ -225,7 +232,8 @@ TEST(ConversationalRerankTest, ContextWindowCoversTwoTurnsEachSide) {
   source.add("g", "t3", "indeed", "3");
   source.add("g", "t4", "okay", "4");
   std::vector<SearchResult> hits = {hit("t4", "g", 1.0f)};
-  const auto results = conversational_rerank(hits, source, "telescope", {}, {}, nullptr);
+  const auto results = conversational_rerank(
+      hits, source, query::classification::classify("telescope"), {}, {}, nullptr);
   // ctx is 1 for t1..t3 and 0 for t4; t4 alone has the base.
   ASSERT_EQ(ids_of(results), (std::vector<std::string>{"t1", "t2", "t3", "t4"}));
   EXPECT_EQ(results[0].score, 1.5f);
@@ -248,8 +256,9 @@ TEST(ConversationalRerankTest, AllowedIdsHideMembers) {
       {"without one", std::nullopt, {"visible", "hidden"}},
   };
   for (const auto& c : cases) {
-    const auto results = conversational_rerank(hits, source, "tell me more", {}, {},
-                                               c.allowed ? &*c.allowed : nullptr);
+    const auto results =
+        conversational_rerank(hits, source, query::classification::classify("tell me more"), {}, {},
+                              c.allowed ? &*c.allowed : nullptr);
     EXPECT_EQ(ids_of(results), c.expected) << c.name;
   }
 }
@@ -259,7 +268,8 @@ TEST(ConversationalRerankTest, HitsOutsideTheMembersAreDropped) {
   source.add("g", "member", "a turn", "1");
   // "stray" claims group g but the store does not list it.
   std::vector<SearchResult> hits = {hit("stray", "g", 5.0f), hit("member", "g", 1.0f)};
-  const auto results = conversational_rerank(hits, source, "tell me more", {}, {}, nullptr);
+  const auto results = conversational_rerank(
+      hits, source, query::classification::classify("tell me more"), {}, {}, nullptr);
   EXPECT_EQ(ids_of(results), std::vector<std::string>{"member"});
   EXPECT_EQ(results[0].score, 0.0f);  // a single candidate: every normalised feature is 0
 }

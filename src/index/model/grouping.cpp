@@ -130,13 +130,7 @@ struct MemberEvidence {
 }  // namespace
 
 bool is_count_question(std::string_view query) {
-  const std::string lowered = common::unicode::to_lower(query);
-  const std::string_view q = lowered;
-  if (q.starts_with("how many") || q.starts_with("count ")) return true;
-  for (const std::string_view needle : {" number of", "count the ", "times did i"}) {
-    if (q.find(needle) != std::string_view::npos) return true;
-  }
-  return false;
+  return query::classification::leading_count_question(common::unicode::to_lower(query));
 }
 
 std::vector<GroupMember> best_candidates(const MemoryIndex& index, const CandidateMap& candidates) {
@@ -512,7 +506,7 @@ std::vector<SearchResult> assemble_results(const MemoryIndex& index, const Candi
 GroupingOutput group_and_assemble(const MemoryIndex& index, const CandidateMap& candidates,
                                   const ScorerQuery& query) {
   GroupingOutput out;
-  const bool count_question = is_count_question(query.raw_query);
+  const bool count_question = query.classification.leading_count_question;
 
   const Stopwatch build;
   const std::vector<GroupMember> best = best_candidates(index, candidates);

@@ -37,7 +37,8 @@ struct CandidateGroup {
 };
 
 // "how many ...", "count ...", or " number of", "count the ", "times did i" anywhere, on the
-// lower-cased query.
+// lower-cased query: query::classification::leading_count_question, which the grouping reads from
+// the query's classification.
 bool is_count_question(std::string_view query);
 
 // The candidates with a total above 0 (NaN is not), the best 200 of them in candidate order.

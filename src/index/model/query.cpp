@@ -14,6 +14,7 @@
 #include "index/model/filters.hpp"
 #include "index/model/scorer_query.hpp"
 #include "index/model/signal_passes.hpp"
+#include "query/classification.hpp"
 #include "text/temporal/dates.hpp"
 #include "text/temporal/resolve.hpp"
 
@@ -246,6 +247,13 @@ QueryOutput MemoryIndex::query(const QueryRequest& request) const {
     lexical_ms = lexical_clock.elapsed_ms();
   }
 
+  // A context made by hand carries no classification: the text is classified here, by the same
+  // rules as the prepared query's.
+  std::optional<query::classification::QueryClassification> classified;
+  const query::classification::QueryClassification* classification = context.classification.get();
+  if (classification == nullptr)
+    classification = &classified.emplace(query::classification::classify(query));
+
   QueryOutput out;
   {
     const Stopwatch scorer_clock;
@@ -257,7 +265,8 @@ QueryOutput MemoryIndex::query(const QueryRequest& request) const {
                             .temporal = temporal,
                             .allowed_bitmap = allowed_bitmap,
                             .recency_enabled = recency_enabled,
-                            .local_terms = request.local_terms});
+                            .local_terms = request.local_terms,
+                            .classification = classification});
     out.timings.snapshot_query_ms = scorer_clock.elapsed_ms();
   }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "index/model/types.hpp"
+#include "query/classification.hpp"
 #include "query/query_semantics/records.hpp"
 #include "query/temporal_context.hpp"
 
@@ -68,6 +69,8 @@ struct ScorerRequest {
   bool recency_enabled = false;
   // Terms added to the query's expansions.
   std::span<const std::string> local_terms;
+  // The classification of `query` (query::classification::classify); none classifies it here.
+  const query::classification::QueryClassification* classification = nullptr;
 };
 
 }  // namespace kelvarin::index::model

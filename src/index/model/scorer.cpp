@@ -176,14 +176,16 @@ struct ParsedQuery {
 
 // The query terms, their expansions and stopwords, and the known entities among them; none for a
 // query without terms.
-std::optional<ParsedQuery> parse_query(const MemoryIndex& index, std::string_view query,
-                                       std::span<const std::string> local_terms) {
+std::optional<ParsedQuery> parse_query(
+    const MemoryIndex& index, std::string_view query, std::span<const std::string> local_terms,
+    const query::classification::QueryClassification* classification) {
   std::optional<query_terms::PreparedQueryTerms> prepared = query_terms::prepare_query_terms(query);
   if (!prepared) return std::nullopt;
   ParsedQuery parsed;
   ScorerQuery& q = parsed.query;
-  q.raw_query = query;
-  q.lang = text::lang::detect_lang(query);
+  q.classification =
+      classification != nullptr ? *classification : query::classification::classify(query);
+  q.lang = q.classification.lang;
   q.query_terms = std::move(prepared->query_terms);
   std::vector<std::string>& expanded = parsed.expanded;
   expanded = std::move(prepared->expanded_terms);
@@ -322,7 +324,8 @@ QueryOutput MemoryIndex::score_candidates(const ScorerRequest& request) const {
   const Stopwatch total;
 
   // ---- parse ----
-  std::optional<ParsedQuery> parsed = parse_query(*this, request.query, request.local_terms);
+  std::optional<ParsedQuery> parsed =
+      parse_query(*this, request.query, request.local_terms, request.classification);
   if (!parsed) return QueryOutput{};
   if (doc_u32_to_id().empty()) return QueryOutput{};
   ScorerQuery& q = parsed->query;

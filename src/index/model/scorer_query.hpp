@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/model/types.hpp"
+#include "query/classification.hpp"
 #include "query/query_semantics/records.hpp"
 #include "text/lang.hpp"
 
@@ -30,7 +31,8 @@ inline bool ranks_before(float total_a, std::string_view id_a, float total_b,
 
 // What the passes and the grouping read of one scorer call.
 struct ScorerQuery {
-  std::string_view raw_query;
+  // The classification of the searched text: the count question, the language.
+  query::classification::QueryClassification classification;
   std::vector<std::string> query_terms;  // prepared, in order
   TextSet query_term_set;
   TextSet claim_term_set;  // the query terms that are no stopwords: what claim overlap counts
@@ -39,7 +41,7 @@ struct ScorerQuery {
   query::query_semantics::QueryEvidenceRequirements evidence_requirements;
   bool temporal = false;
   bool recency_enabled = false;
-  text::lang::Lang lang = text::lang::Lang::En;
+  text::lang::Lang lang = text::lang::Lang::En;  // the classification's
   size_t pool = 0;
 };
 

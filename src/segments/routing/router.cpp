@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "query/classification.hpp"
 #include "query/question_focus.hpp"
 #include "segments/catalog/expansion.hpp"
 #include "segments/model/segment.hpp"
@@ -459,7 +460,9 @@ std::vector<SegmentRoute> route_segments_with_temporal_context_and_corpus_stats(
   } else {
     terms = catalog::query_tokens(query_text);
   }
-  const text::lang::Lang language = text::lang::detect_lang(query_text);
+  // The language the prepared query classified the text as; a context made by hand has none.
+  const text::lang::Lang language =
+      context.classification ? context.classification->lang : text::lang::detect_lang(query_text);
   for (std::string& token : text::tokenizer::tokenize(query_text, false)) {
     if (!text::tokenizer::is_stopword_for_lang(token, false, language))
       terms.insert(std::move(token));

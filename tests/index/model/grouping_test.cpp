@@ -366,7 +366,7 @@ TEST(GroupAndAssembleTest, TotalsOfZeroOrLessAreNeverHits) {
   const CandidateMap candidates = candidates_of(
       index, {{"doc:a1", 0.0f}, {"doc:b1", -0.5f}, {"doc:solo", 0.25f}, {"doc:p1", std::nanf("")}});
   ScorerQuery q;
-  q.raw_query = "anything";
+  q.classification = query::classification::classify("anything");
   q.pool = 20;
   const GroupingOutput out = group_and_assemble(index, candidates, q);
   ASSERT_EQ(out.results.size(), 1u);
@@ -378,7 +378,7 @@ TEST(GroupAndAssembleTest, ParticipationQuestionRunsTheEvidencePassAsSequence) {
   const MemoryIndex index = grouping_index();
   const CandidateMap candidates = candidates_of(index, {{"doc:p3", 2.0f}, {"doc:p2", 1.0f}});
   ScorerQuery q;
-  q.raw_query = "what clubs did I join";
+  q.classification = query::classification::classify("what clubs did I join");
   q.query_terms = {"club", "join"};
   q.pool = 20;
   q.evidence_requirements.relation = QueryEvidenceRelation::PersonalParticipation;
