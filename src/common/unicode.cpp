@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/ascii.hpp"
+
 namespace kelvarin::common::unicode {
 
 namespace {
@@ -328,29 +330,53 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  if (is_ascii(text)) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && is_ascii_white_space(static_cast<unsigned char>(text[begin])))
-      ++begin;
-    while (end > begin && is_ascii_white_space(static_cast<unsigned char>(text[end - 1])))
-      --end;
-    return text.substr(begin, end - begin);
-  }
-  size_t begin = 0;
+namespace {
+
+// Where the leading White_Space of text[begin..] ends.
+size_t white_space_start_end(std::string_view text, size_t begin) {
   while (begin < text.size()) {
     const Decoded d = decode_at(text, begin);
     if (!is_white_space(d.code_point)) break;
     begin += d.length;
   }
-  size_t end = begin;  // one past the last non-white-space code point seen
-  for (size_t i = begin; i < text.size();) {
-    const Decoded d = decode_at(text, i);
-    i += d.length;
-    if (!is_white_space(d.code_point)) end = i;
+  return begin;
+}
+
+// Where the trailing White_Space of text[begin..end) starts. Steps back from the end, so only
+// the characters removed (and one more) are looked at: a lead byte decodes the same as in a
+// forward walk, and bytes that do not decode back to `end` are ill-formed, so not white space.
+size_t white_space_end_start(std::string_view text, size_t begin, size_t end) {
+  while (end > begin) {
+    const auto byte = static_cast<unsigned char>(text[end - 1]);
+    if (byte < 0x80) {
+      if (!is_ascii_white_space(byte)) break;
+      --end;
+      continue;
+    }
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    const Decoded d = decode_next(text, start);
+    if (start + d.length != end || !is_white_space(d.code_point)) break;
+    end = start;
   }
-  return text.substr(begin, end - begin);
+  return end;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  const size_t begin = white_space_start_end(text, 0);
+  return text.substr(begin, white_space_end_start(text, begin, text.size()) - begin);
+}
+
+std::string_view trim_start_white_space(std::string_view text) {
+  return text.substr(white_space_start_end(text, 0));
+}
+
+std::string_view trim_end_white_space(std::string_view text) {
+  return text.substr(0, white_space_end_start(text, 0, text.size()));
 }
 
 // ---- case mapping and normalisation -----------------------------------------------------------
@@ -361,13 +387,10 @@ enum class CaseMapping { kLower, kUpper };
 
 std::string map_case(std::string_view text, CaseMapping mapping) {
   if (is_ascii(text)) {
+    if (mapping == CaseMapping::kLower) return ascii::lower(text);
     std::string out(text);
     for (char& c : out) {
-      if (mapping == CaseMapping::kLower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-      } else if (c >= 'a' && c <= 'z') {
-        c = static_cast<char>(c - ('a' - 'A'));
-      }
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
     }
     return out;
   }

@@ -165,8 +165,13 @@ std::vector<std::string_view> split_on(std::string_view text, char separator);
 // kind disappear.
 std::string collapse_white_space(std::string_view text);
 
-// The text without leading and trailing White_Space (a view into `text`).
+// The text without leading and trailing White_Space (a view into `text`). Only the characters
+// removed (and one on each side) are looked at, so long texts trim cheaply. Ill-formed bytes are
+// not white space and stay.
 std::string_view trim_white_space(std::string_view text);
+// The text without leading White_Space, or without trailing White_Space (views into `text`).
+std::string_view trim_start_white_space(std::string_view text);
+std::string_view trim_end_white_space(std::string_view text);
 
 // ---- case mapping and normalisation -----------------------------------------------------------
 

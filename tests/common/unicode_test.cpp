@@ -183,6 +183,74 @@ TEST(UnicodeTest, WhiteSpaceHelpers) {
   }
 }
 
+TEST(UnicodeTest, TrimsOfEachEnd) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string start_trimmed;  // trim_start_white_space
+    std::string end_trimmed;    // trim_end_white_space
+  };
+  const Case cases[] = {
+      {"empty", "", "", ""},
+      {"white space only", " \t\u3000\n", "", ""},
+      {"ASCII both ends", " \tx y\r\n", "x y\r\n", " \tx y"},
+      {"wide white space both ends", "\u00a0\u2028x\u3000\u0085", "x\u3000\u0085", "\u00a0\u2028x"},
+      {"U+200B and U+FEFF stay", "\u200bx\ufeff", "\u200bx\ufeff", "\u200bx\ufeff"},
+      {"stray continuation byte stays", "\x80 x \x80", "\x80 x \x80", "\x80 x \x80"},
+      {"truncated sequence at the end stays", "tail \xe2\x80", "tail \xe2\x80", "tail \xe2\x80"},
+      {"ill-formed byte after white space", "\xe2\x80\xa8\xe2", "\xe2", "\xe2\x80\xa8\xe2"},
+      {"continuation bytes before white space", "\x80\x80\x80\x80\u3000", "\x80\x80\x80\x80\u3000",
+       "\x80\x80\x80\x80"},
+      {"U+001C..U+001F stay", "\x1c\x1d \x1e\x1f", "\x1c\x1d \x1e\x1f", "\x1c\x1d \x1e\x1f"},
+  };
+  for (const auto& c : cases) {
+    const std::string_view start = trim_start_white_space(c.input);
+    const std::string_view end = trim_end_white_space(c.input);
+    EXPECT_EQ(start, c.start_trimmed) << c.name;
+    EXPECT_EQ(end, c.end_trimmed) << c.name;
+    EXPECT_TRUE(inside(c.input, start)) << c.name;
+    EXPECT_TRUE(inside(c.input, end)) << c.name;
+    // Both ends at once is the one-end trims applied in turn.
+    EXPECT_EQ(trim_white_space(c.input), trim_end_white_space(start)) << c.name;
+  }
+}
+
+TEST(UnicodeTest, TrimEndSteppingBackAgreesWithAForwardWalk) {
+  // The trims find the end by stepping back from it; a forward walk over the code points is the
+  // reference, on well-formed and ill-formed tails alike.
+  auto forward_end = [](std::string_view text) {
+    size_t end = 0;
+    for (const CodePoint& c : code_points(text)) {
+      if (!is_white_space(c.code_point)) end = c.offset + c.length;
+    }
+    return text.substr(0, end);
+  };
+  const char* const endings[] = {"",
+                                 " ",
+                                 "\u3000",
+                                 "\u00a0 ",
+                                 "\x80",
+                                 "\x80 ",
+                                 "\xe2\x80",
+                                 "\xe2\x80 ",
+                                 "\xe3\x80\x80",
+                                 "\xf0\x9f\x98",
+                                 "\xed\xa0\x80",
+                                 "\xc2\x85",
+                                 "\x85\x85",
+                                 "\xe1\x9a\x80\x80"};
+  for (const char* before : {"", "x", "\u00e9", "\xe2", "\x80"}) {
+    for (const char* ending : endings) {
+      for (const char* after : endings) {
+        const std::string text = std::string(before) + ending + after;
+        EXPECT_EQ(trim_end_white_space(text), forward_end(text)) << text;
+        const std::string_view start = trim_start_white_space(text);
+        EXPECT_EQ(trim_white_space(text), forward_end(start)) << text;
+      }
+    }
+  }
+}
+
 TEST(UnicodeTest, WhiteSpaceAgreesWithIcu) {
   // Every Unicode scalar value, encoded by ICU, between two letters and at both ends of a word:
   // split, collapse and trim treat it as white space exactly when ICU's White_Space says so. The
