@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
 #include "records/memory_api/receipts.hpp"
@@ -235,9 +236,7 @@ std::string url_host(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string lower(host);
-  for (char& c : lower)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = common::ascii::lower(host);
   if (lower == "localhost") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, lower.c_str(), &v4) == 1) {
@@ -257,9 +256,8 @@ Result<std::unique_ptr<RemoteMemoryClient>> RemoteMemoryClient::create(
   if (base_url.empty()) return Error("base_url must not be empty");
   if (api_key) {
     const std::size_t scheme_end = base_url.find("://");
-    std::string scheme(base_url.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end));
-    for (char& c : scheme)
-      c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string scheme = common::ascii::lower(
+        base_url.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end));
     const std::string host = url_host(base_url);
     if (scheme == "http" && !is_loopback_host(host)) {
       return Error(

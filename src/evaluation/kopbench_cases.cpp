@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
 #include "evaluation/bench_support.hpp"
@@ -97,9 +98,7 @@ std::string_view kop_string_or_empty(const nlohmann::json& value) {
 }
 
 bool kop_is_blank(std::string_view line) {
-  return std::all_of(line.begin(), line.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
+  return common::ascii::trim_space(line).empty();
 }
 
 // Orders neighbours: higher score first, NaN last, then decision id bytes.

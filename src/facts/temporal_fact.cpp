@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::string_view kRecordedAtKey = "kelvarin_recorded_at";
 
-std::string trimmed(std::string_view text) {
-  return std::string(unicode::trim_white_space(text));
-}
-
 // The records that claim something, in sort-key order. The others add nothing to the history,
 // so they are left out before their keys are even read.
 std::vector<const DocRecord*> claiming_sorted_by_key(std::span<const DocRecord* const> records) {
@@ -178,11 +174,12 @@ void TemporalFactStore::ingest_claim(const DocRecord& record, const Claim& claim
     if (!fact.id.empty()) fact.id += "::";
     fact.id += sanitize_id_component(component);
   }
-  fact.subject = trimmed(claim.subject);
-  fact.predicate = trimmed(claim.predicate);
+  fact.subject = std::string(unicode::trim_white_space(claim.subject));
+  fact.predicate = std::string(unicode::trim_white_space(claim.predicate));
   fact.doc_id = record.doc_id;
   fact.source_id = source_id;
-  if (std::string object = trimmed(claim.object); !object.empty()) fact.object = std::move(object);
+  if (std::string object(unicode::trim_white_space(claim.object)); !object.empty())
+    fact.object = std::move(object);
   fact.scope = record.group_id;
   fact.valid_from = source.timestamp;
   if (const auto recorded = record.filters.find(std::string(kRecordedAtKey));
@@ -195,9 +192,9 @@ void TemporalFactStore::ingest_claim(const DocRecord& record, const Claim& claim
 }
 
 void TemporalFactStore::ingest_fact(TemporalFact fact) {
-  fact.subject = trimmed(fact.subject);
-  fact.predicate = trimmed(fact.predicate);
-  if (fact.object) fact.object = trimmed(*fact.object);
+  fact.subject = std::string(unicode::trim_white_space(fact.subject));
+  fact.predicate = std::string(unicode::trim_white_space(fact.predicate));
+  if (fact.object) fact.object = std::string(unicode::trim_white_space(*fact.object));
 
   const std::string slot = normalize_component(fact.subject) +
                            "::" + normalize_component(fact.predicate) +

@@ -1,5 +1,7 @@
 #include "fulltext/analyzer.hpp"
 
+#include "common/ascii.hpp"
+
 namespace kelvarin::fulltext {
 
 void Analyzer::analyze(std::string_view text, std::vector<Token>& out) const {
@@ -46,9 +48,7 @@ void SimpleAnalyzer::analyze(std::string_view text, std::vector<Token>& out) con
     token.offset_to = i;
     token.position = position++;
     token.text.assign(text.data() + start, i - start);
-    for (char& c : token.text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    common::ascii::lower_in_place(token.text);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
 #include "text/lang.hpp"
@@ -308,12 +309,6 @@ const common::regex::Regex& fallback_re() {
   return re;
 }
 
-void ascii_lower_in_place(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 }  // namespace
 
 std::string sanitize_bm25_query(std::string_view text) {
@@ -330,7 +325,7 @@ std::string sanitize_bm25_query(std::string_view text) {
         break;
       case text::lang::CharClass::Other: {
         std::string ascii = common::unicode::transliterate_to_ascii(run);
-        ascii_lower_in_place(ascii);
+        common::ascii::lower_in_place(ascii);
         for (const common::regex::Span& span : fallback_re().find_all(ascii))
           tokens.emplace_back(span.in(ascii));
         break;

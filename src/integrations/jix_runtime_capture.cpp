@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
@@ -57,10 +58,7 @@ bool jix_capture_blank(std::string_view text) {
 }
 
 bool jix_capture_secret_key(std::string_view key) {
-  std::string lowered(key);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = common::ascii::lower(key);
   for (const std::string_view word : kJixCaptureSecretKeys) {
     if (lowered.find(word) != std::string::npos) return true;
   }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/error.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
@@ -58,17 +59,6 @@ std::size_t jix_hooks_boundary_before(std::string_view text, std::size_t at) {
   while (at > 0 && at < text.size() && jix_hooks_continuation(text[at]))
     --at;
   return at;
-}
-
-char jix_hooks_ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string jix_hooks_ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = jix_hooks_ascii_lower(c);
-  return out;
 }
 
 const json* jix_hooks_member(const json& object, std::string_view name) {
@@ -245,7 +235,7 @@ Status load_payload_references(const fs::path& root, json& payload) {
 
 std::string relevant_excerpt(std::string_view content, std::string_view query,
                              std::size_t max_bytes) {
-  const std::string lowered = jix_hooks_ascii_lower(content);
+  const std::string lowered = common::ascii::lower(content);
   std::vector<std::string_view> terms;
   for (const std::string_view word : common::unicode::split_white_space(query)) {
     if (word.size() >= 3) terms.push_back(word);
@@ -254,7 +244,7 @@ std::string relevant_excerpt(std::string_view content, std::string_view query,
                    [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
   std::optional<std::size_t> match;
   for (const std::string_view term : terms) {
-    const std::size_t found = lowered.find(jix_hooks_ascii_lower(term));
+    const std::size_t found = lowered.find(common::ascii::lower(term));
     if (found != std::string::npos) {
       match = found;
       break;

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/atomic_write.hpp"
 #include "common/unicode.hpp"
 
@@ -264,7 +265,7 @@ bool mh_valid_initialize_answer(const json& answer) {
 }
 
 bool mh_has_visible_text(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+  return !common::ascii::trim_space(text).empty();
 }
 
 // Steps after the child has been started: the two exchanges and the report.

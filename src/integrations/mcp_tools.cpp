@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/error.hpp"
 #include "common/json_tree.hpp"
 #include "common/unicode.hpp"
@@ -71,19 +72,6 @@ const json* memory_tools_member(const json& arguments, std::string_view key) {
   return found == arguments.end() ? nullptr : &*found;
 }
 
-std::string memory_tools_trim(std::string_view text) {
-  return std::string(common::unicode::trim_white_space(text));
-}
-
-// ASCII letters lowered; every other byte kept, so offsets carry over to the original text.
-std::string memory_tools_ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 bool memory_tools_is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -118,7 +106,7 @@ std::optional<std::string> memory_tools_needle(std::string_view lowered_content,
                                                std::string_view query,
                                                const std::vector<std::string>& matched_terms) {
   const auto usable = [&](std::string_view candidate) -> std::optional<std::string> {
-    std::string needle = memory_tools_ascii_lower(common::unicode::trim_white_space(candidate));
+    std::string needle = common::ascii::lower(common::unicode::trim_white_space(candidate));
     if (needle.size() < kMemoryToolsShortestNeedle) return std::nullopt;
     if (lowered_content.find(needle) == std::string_view::npos) return std::nullopt;
     if (lowered_excerpt.find(needle) != std::string_view::npos) return std::nullopt;
@@ -137,8 +125,8 @@ std::string memory_tools_excerpt(std::string_view content, std::string_view quer
                                  const std::vector<std::string>& matched_terms) {
   std::string excerpt =
       recall::relevant_excerpt(content, query, matched_terms, kMemoryToolsExcerptBudget);
-  const std::string lowered_content = memory_tools_ascii_lower(content);
-  const std::string lowered_excerpt = memory_tools_ascii_lower(excerpt);
+  const std::string lowered_content = common::ascii::lower(content);
+  const std::string lowered_excerpt = common::ascii::lower(excerpt);
   const auto needle = memory_tools_needle(lowered_content, lowered_excerpt, query, matched_terms);
   if (!needle) return excerpt;
   const std::size_t found = lowered_content.find(*needle);
@@ -253,7 +241,7 @@ std::optional<uint64_t> non_negative_integer(const json& arguments, std::string_
 std::optional<std::string> trimmed_string(const json& arguments, std::string_view key) {
   const json* value = memory_tools_member(arguments, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  std::string trimmed = memory_tools_trim(value->get_ref<const std::string&>());
+  std::string trimmed(common::unicode::trim_white_space(value->get_ref<const std::string&>()));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -287,7 +275,7 @@ Result<std::optional<std::string>> resolve_search_session_id(const json& argumen
     return current;
   }
   if (!value->is_string()) return memory_tools_invalid("session_id must be a string");
-  std::string session = memory_tools_trim(value->get_ref<const std::string&>());
+  std::string session(common::unicode::trim_white_space(value->get_ref<const std::string&>()));
   if (session.empty()) return memory_tools_invalid("session_id must not be blank");
   if (session.size() > kMemoryToolsMaxSessionBytes) {
     return memory_tools_invalid(
@@ -302,7 +290,7 @@ Result<std::optional<std::string>> resolve_search_session_id(const json& argumen
 Result<FilterMap> search_provider_filters(const json& arguments) {
   const json* value = memory_tools_member(arguments, "provider");
   if (value == nullptr || !value->is_string()) return FilterMap{};
-  std::string provider = memory_tools_trim(value->get_ref<const std::string&>());
+  std::string provider(common::unicode::trim_white_space(value->get_ref<const std::string&>()));
   if (provider.empty()) return FilterMap{};
   if (!is_provider_id(provider)) {
     return memory_tools_invalid(fmt::format("unknown provider \"{}\"; expected one of: {}",

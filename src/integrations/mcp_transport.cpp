@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/child_process.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
@@ -275,7 +276,7 @@ std::string_view transport_content(std::string_view line) {
 }
 
 bool transport_blank(std::string_view content) {
-  return content.find_first_not_of(" \t") == std::string_view::npos;
+  return common::ascii::trim_blanks(content).empty();
 }
 
 // The value of a "Content-Length:" line.

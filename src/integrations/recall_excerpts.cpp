@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "integrations/recall.hpp"
 #include "records/document.hpp"
@@ -27,14 +28,6 @@ constexpr std::array<std::string_view, 4> kExcerptHeaderPrefixes = {"Claude Code
 constexpr std::size_t kExcerptShortestTerm = 3;
 constexpr std::size_t kExcerptMatchedLines = 3;
 constexpr std::size_t kExcerptFallbackLines = 2;
-
-std::string excerpt_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
 
 // The lines of a text, views into it, each with the offset where its next line starts.
 struct ExcerptLine {
@@ -59,17 +52,6 @@ std::vector<ExcerptLine> excerpt_lines(std::string_view text) {
   return lines;
 }
 
-// The text without trailing White_Space.
-std::string_view excerpt_trim_end(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const common::unicode::Decoded d = common::unicode::decode_next(text, pos);
-    pos += d.length;
-    if (!common::unicode::is_white_space(d.code_point)) end = pos;
-  }
-  return text.substr(0, end);
-}
-
 std::uint64_t excerpt_score(std::string_view lowered, const TermSet& terms) {
   std::uint64_t score = 0;
   for (const std::string& term : terms) {
@@ -84,7 +66,7 @@ TermSet query_terms(std::string_view text) {
   TermSet terms;
   auto take = [&](std::string_view piece) {
     if (piece.size() < kExcerptShortestTerm) return;
-    std::string lowered = excerpt_lower(piece);
+    std::string lowered = common::ascii::lower(piece);
     if (std::find(kExcerptStopwords.begin(), kExcerptStopwords.end(), lowered) !=
         kExcerptStopwords.end()) {
       return;
@@ -114,7 +96,7 @@ TermSet excerpt_terms(std::string_view query, const std::vector<std::string>& ma
 }
 
 std::uint64_t chunk_score(const records::SectionChunk& chunk, const TermSet& terms) {
-  return excerpt_score(excerpt_lower(chunk.heading + "\n" + chunk.content), terms);
+  return excerpt_score(common::ascii::lower(chunk.heading + "\n" + chunk.content), terms);
 }
 
 std::string truncate_utf8(std::string_view text, std::size_t budget) {
@@ -122,7 +104,7 @@ std::string truncate_utf8(std::string_view text, std::size_t budget) {
   std::size_t cut = budget;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
     --cut;
-  std::string out(excerpt_trim_end(text.substr(0, cut)));
+  std::string out(common::unicode::trim_end_white_space(text.substr(0, cut)));
   out += "...";
   return out;
 }
@@ -136,7 +118,7 @@ AfterHeader skip_recorder_header(std::string_view text, const TermSet& terms,
     const bool header =
         std::any_of(kExcerptHeaderPrefixes.begin(), kExcerptHeaderPrefixes.end(),
                     [&](std::string_view prefix) { return trimmed.starts_with(prefix); });
-    if (!header || excerpt_score(excerpt_lower(trimmed), terms) > 0) break;
+    if (!header || excerpt_score(common::ascii::lower(trimmed), terms) > 0) break;
     ++skipped;
   }
   if (skipped == 0 || skipped == lines.size()) return {text, first_line};
@@ -150,7 +132,7 @@ BoundedWindow bounded_window(std::string_view text, std::uint64_t first_line,
   if (lines.empty()) return out;
   const std::uint64_t base = first_line == 0 ? 1 : first_line;
   if (text.size() <= kWindowBudget) {
-    out.text = std::string(excerpt_trim_end(text));
+    out.text = std::string(common::unicode::trim_end_white_space(text));
     out.start_line = base;
     out.end_line = base + lines.size() - 1;
     return out;
@@ -159,7 +141,7 @@ BoundedWindow bounded_window(std::string_view text, std::uint64_t first_line,
   std::size_t best = 0;
   std::uint64_t best_score = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::uint64_t score = excerpt_score(excerpt_lower(lines[i].text), terms);
+    const std::uint64_t score = excerpt_score(common::ascii::lower(lines[i].text), terms);
     if (score > best_score) {
       best = i;
       best_score = score;
@@ -188,7 +170,7 @@ BoundedWindow bounded_window(std::string_view text, std::uint64_t first_line,
   }
   const bool cut = joined.size() > kWindowBudget;
   if (cut) joined = truncate_utf8(joined, kWindowBudget - 3);
-  out.text = std::string(excerpt_trim_end(joined));
+  out.text = std::string(common::unicode::trim_end_white_space(joined));
   out.start_line = base + first;
   out.end_line = base + last;
   out.truncated = first > 0 || last + 1 < lines.size() || cut;
@@ -203,7 +185,7 @@ std::string relevant_excerpt(std::string_view text, std::string_view query,
   const std::vector<ExcerptLine> lines = excerpt_lines(text);
   // Lowering keeps every byte's offset, so each line's lowered form is the same stretch of the
   // text lowered once.
-  const std::string lowered = excerpt_lower(text);
+  const std::string lowered = common::ascii::lower(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view trimmed = common::unicode::trim_white_space(lines[i].text);
     if (trimmed.empty()) continue;

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/atomic_write.hpp"
 #include "common/clock.hpp"
 #include "common/files.hpp"
@@ -66,15 +67,6 @@ constexpr std::string_view kEventsOversizeSummary = "event exceeded the maximum 
 
 std::string events_display(const fs::path& path) {
   return common::unicode::from_utf8_lossy(path.native());
-}
-
-bool events_equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
 }
 
 Status events_check_paths(const std::vector<const fs::path*>& paths) {
@@ -282,7 +274,7 @@ Status record_event(RecordingProvider provider, const std::filesystem::path& ses
 
   KELVARIN_ASSIGN_OR_RETURN(const RecordingLock lock, acquire_lock(lock_path));
 
-  if (events_equal_ignoring_ascii_case(event_name, "SessionStart"))
+  if (common::ascii::equals_ignoring_case(event_name, "SessionStart"))
     KELVARIN_TRY_STATUS(mark_interrupted_sessions(session_root, project_root, session_id));
 
   struct stat manifest_stat {};
@@ -356,7 +348,7 @@ Status record_event(RecordingProvider provider, const std::filesystem::path& ses
   manifest["event_count"] = sequence;
   manifest["last_event"] = event_text;
   manifest["last_event_at"] = now;
-  if (events_equal_ignoring_ascii_case(event_name, "SessionEnd")) {
+  if (common::ascii::equals_ignoring_case(event_name, "SessionEnd")) {
     manifest["ended_at"] = now;
     manifest["status"] = "completed";
   }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "integrations/session_recording.hpp"
 
@@ -201,9 +202,7 @@ enum class RedactionKeyKind { Plain, UsageCounter, Sensitive };
 
 RedactionKeyKind redaction_key_kind(const std::string& key, std::string& lowered) {
   lowered.assign(key);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  common::ascii::lower_in_place(lowered);
   for (std::string_view usage : kRedactionUsageKeys) {
     if (lowered == usage) return RedactionKeyKind::UsageCounter;
   }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/openssl.hpp"
 #include "common/unicode.hpp"
 
@@ -139,10 +140,6 @@ int host_url_hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-char host_url_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // The default port of a special scheme; none for the others (file has no port at all).
@@ -351,7 +348,7 @@ std::optional<HostUrlHost> host_url_parse_host(std::string_view text) {
       i += 2;
     }
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    domain.push_back(host_url_lower(c));
+    domain.push_back(common::ascii::lower(c));
   }
   if (domain.empty()) return std::nullopt;
   for (char c : domain) {
@@ -430,7 +427,7 @@ std::optional<HostUrlOrigin> host_url_parse(std::string_view raw) {
     if (!host_url_is_alpha(c) && !host_url_is_digit(c) && c != '+' && c != '-' && c != '.') {
       return std::nullopt;
     }
-    origin.scheme.push_back(host_url_lower(c));
+    origin.scheme.push_back(common::ascii::lower(c));
   }
   std::optional<uint16_t> default_port = host_url_default_port(origin.scheme);
   if (!default_port) return std::nullopt;

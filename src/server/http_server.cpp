@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace kelvarin::server {
 
 namespace asio = boost::asio;
@@ -136,14 +138,6 @@ ShutdownSignal shutdown_signal() {
 // ---- connections ----------------------------------------------------------------------------
 
 namespace {
-
-std::string http_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 // After refusing a request whose rest is left unread (or that stalled): how long what the client
 // still sends is read and dropped, so that it sees the answer rather than a reset connection.
@@ -368,7 +362,7 @@ class HttpSession : public HttpConnection,
     for (const auto& field : message) {
       auto name = field.name_string();
       auto value = field.value();
-      request.headers.emplace_back(http_lower(std::string_view(name.data(), name.size())),
+      request.headers.emplace_back(common::ascii::lower(std::string_view(name.data(), name.size())),
                                    std::string(value.data(), value.size()));
     }
     request.body_too_large = too_large;

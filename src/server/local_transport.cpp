@@ -25,6 +25,7 @@
 
 #include <toml.hpp>
 
+#include "common/ascii.hpp"
 #include "common/atomic_write.hpp"
 #include "common/socket_peer.hpp"
 #include "local_ipc/dir_watch.hpp"
@@ -139,15 +140,10 @@ struct TransportTomlScan {
   }
 };
 
-std::string_view transport_trim_left(std::string_view text) {
-  std::size_t start = text.find_first_not_of(" \t");
-  return start == std::string_view::npos ? std::string_view() : text.substr(start);
-}
-
 // The key of a `key = value` line and where its value begins, for a plain or quoted key (not a
 // dotted one).
 std::optional<std::pair<std::string, std::size_t>> transport_line_key(std::string_view line) {
-  std::size_t i = line.size() - transport_trim_left(line).size();
+  std::size_t i = line.size() - common::ascii::trim_start_blanks(line).size();
   std::string key;
   if (i < line.size() && (line[i] == '"' || line[i] == '\'')) {
     const char quote = line[i];
@@ -235,7 +231,7 @@ Result<std::string> set_top_level_toml_strings(
     if (scan.at_statement()) {
       if (in_entry) after_last_entry = index;
       in_entry = false;
-      const std::string_view trimmed = transport_trim_left(line);
+      const std::string_view trimmed = common::ascii::trim_start_blanks(line);
       if (trimmed.starts_with('[')) {
         first_header = index;
         break;

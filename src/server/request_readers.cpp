@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
 #include "records/memory_api/url_query.hpp"
@@ -14,21 +15,6 @@
 namespace kelvarin::server {
 
 namespace {
-
-bool readers_ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string_view readers_trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
 
 HttpResponse readers_syntax_error(const Error& error) {
   return HttpResponse::text(
@@ -59,14 +45,15 @@ std::optional<HttpResponse> json_body_refused(const RequestContext& context) {
   std::optional<std::string_view> type = context.request->header("content-type");
   bool json_type = false;
   if (type) {
-    std::string_view essence = readers_trim(type->substr(0, type->find(';')));
+    std::string_view essence = common::ascii::trim_blanks(type->substr(0, type->find(';')));
     size_t slash = essence.find('/');
     if (slash != std::string_view::npos) {
       std::string_view top = essence.substr(0, slash);
       std::string_view sub = essence.substr(slash + 1);
-      json_type = readers_ascii_iequals(top, "application") &&
-                  (readers_ascii_iequals(sub, "json") ||
-                   (sub.size() > 5 && readers_ascii_iequals(sub.substr(sub.size() - 5), "+json")));
+      json_type = common::ascii::equals_ignoring_case(top, "application") &&
+                  (common::ascii::equals_ignoring_case(sub, "json") ||
+                   (sub.size() > 5 &&
+                    common::ascii::equals_ignoring_case(sub.substr(sub.size() - 5), "+json")));
     }
   }
   if (!json_type) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "local_ipc/client.hpp"
 #include "server/routes.hpp"
@@ -24,17 +25,10 @@ namespace {
 constexpr const char* kRouterJsonType = "application/json";
 constexpr const char* kRouterTextType = "text/plain; charset=utf-8";
 
-bool router_ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::optional<std::string_view> router_find_header(
     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (router_ascii_iequals(key, name)) return std::string_view(value);
+    if (common::ascii::equals_ignoring_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -52,10 +52,6 @@ constexpr std::string_view kIntegrationUser = "integration";
 // Allow-lists kept per view before the cache starts afresh.
 constexpr size_t kMaxAllowLists = 64;
 
-std::string_view search_trimmed(std::string_view text) {
-  return common::unicode::trim_white_space(text);
-}
-
 uint64_t search_now_ms() {
   return common::clock::now_unix_millis_unsigned();
 }
@@ -164,16 +160,17 @@ Result<std::vector<memory_api::SearchMemory>> MemoryReadView::search_cached(
 
 Result<std::optional<MemoryReadView::SearchCall>> MemoryReadView::search_call(
     const memory_api::SearchRequest& request) const {
-  const bool has_user = !search_trimmed(request.user_id).empty();
+  const bool has_user = !common::unicode::trim_white_space(request.user_id).empty();
   if (has_user) KELVARIN_TRY_STATUS(memory_api::validate_identifier(request.user_id, "user_id"));
   if (request.session_id) {
     KELVARIN_TRY_STATUS(memory_api::validate_identifier(*request.session_id, "session_id"));
   }
-  if (search_trimmed(request.query).empty()) return std::optional<SearchCall>();
+  if (common::unicode::trim_white_space(request.query).empty()) return std::optional<SearchCall>();
 
   SearchCall call;
   call.conversation_user =
-      request.scope && !search_trimmed(*request.scope).empty() ? *request.scope : request.user_id;
+      request.scope && !common::unicode::trim_white_space(*request.scope).empty() ? *request.scope
+                                                                                  : request.user_id;
   // The user's own memories only: a "memory_user_id" of the request's filters never widens it.
   if (has_user) call.filters.emplace(kMemoryUserIdKey, request.user_id);
   if (request.filters) {

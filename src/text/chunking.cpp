@@ -79,48 +79,6 @@ TokenCounts count_tokens(std::string_view text) {
   return counts;
 }
 
-// ---- trimming ---------------------------------------------------------------------------------
-
-bool is_continuation_byte(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// Trims Unicode White_Space from both ends, looking only at the characters it removes (plus one
-// on each side), not at the whole text; chunk contents are trimmed many times over.
-std::string_view trim(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[begin]);
-    if (c < 0x80) {
-      if (!unicode::is_white_space(c)) break;
-      ++begin;
-      continue;
-    }
-    unicode::Decoded d = unicode::decode_next(text, begin);
-    if (!unicode::is_white_space(d.code_point)) break;
-    begin += d.length;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    unsigned char c = static_cast<unsigned char>(text[end - 1]);
-    if (c < 0x80) {
-      if (!unicode::is_white_space(c)) break;
-      --end;
-      continue;
-    }
-    // Back up to the lead byte. A well-formed sequence decodes the same from its lead byte as in
-    // a forward walk; anything else is a replacement character, which is not white space.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           is_continuation_byte(static_cast<unsigned char>(text[start])))
-      --start;
-    unicode::Decoded d = unicode::decode_next(text, start);
-    if (start + d.length != end || !unicode::is_white_space(d.code_point)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 // ---- lines ------------------------------------------------------------------------------------
 
 // The lines of a text: split at line feeds, a carriage return right before a line feed dropped,
@@ -213,7 +171,7 @@ std::vector<Window> line_windows(std::string_view text, std::string_view doc_id,
   for (uint64_t s = 0; s < n; s += step) {
     const uint64_t e = std::min(n, s + size);
     std::string joined = join_lines(lines, s, e);
-    std::string_view trimmed = trim(joined);
+    std::string_view trimmed = unicode::trim_white_space(joined);
     if (!trimmed.empty()) {
       size_t lead = static_cast<size_t>(trimmed.data() - joined.data());
       uint64_t breaks =
@@ -265,7 +223,7 @@ void cut_window(const Window& window, std::string_view doc_id, uint64_t budget, 
       if (pair.estimate() <= max_tokens) b = a + 2;
     }
     std::string joined = join_lines(lines, a, b);
-    std::string_view trimmed = trim(joined);
+    std::string_view trimmed = unicode::trim_white_space(joined);
     if (!trimmed.empty()) {
       const uint64_t start = first_line + a;
       const uint64_t end = first_line + b - 1;
@@ -292,7 +250,7 @@ std::vector<Needle> prepare_needles(const std::vector<std::string_view>& texts) 
   std::vector<Needle> needles;
   needles.reserve(texts.size());
   for (std::string_view text : texts) {
-    std::string_view trimmed = trim(text);
+    std::string_view trimmed = unicode::trim_white_space(text);
     if (trimmed.size() <= 1) continue;  // single bytes would match nearly everything
     needles.push_back({std::string(trimmed), unicode::to_lower(trimmed)});
   }
@@ -324,18 +282,19 @@ std::vector<SectionChunk> chunk_document_sections(std::string_view text, std::st
   for (const common::regex::Match& match : heading_re.captures_all(text)) {
     if (match.start() > section_start) {
       // The start line is taken before the end line, as the line counter only moves forward.
-      std::string_view body = trim(text.substr(section_start, match.start() - section_start));
+      std::string_view body =
+          unicode::trim_white_space(text.substr(section_start, match.start() - section_start));
       if (!body.empty()) {
         const uint64_t start_line = std::max<uint64_t>(lines.lines_before(section_start), 1);
         const uint64_t end_line = std::max(lines.lines_before(match.start()), start_line);
         chunks.push_back(make_chunk(doc_id, heading, std::string(body), start_line, end_line));
       }
     }
-    std::string_view title = trim(match[1]);
+    std::string_view title = unicode::trim_white_space(match[1]);
     heading = title.empty() ? "(section)" : std::string(title);
     section_start = match.end();
   }
-  std::string_view rest = trim(text.substr(section_start));
+  std::string_view rest = unicode::trim_white_space(text.substr(section_start));
   if (!rest.empty()) {
     const uint64_t start_line = std::max<uint64_t>(lines.lines_before(section_start), 1);
     const uint64_t end_line = std::max(lines.lines_before(text.size()), start_line);

@@ -1,5 +1,6 @@
 #include "text/query_expansion.hpp"
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "text/lang.hpp"
 #include "text/porter_stemmer.hpp"
@@ -17,9 +18,6 @@ constexpr bool is_ascii_letter(char c) {
 }
 constexpr bool is_ascii_alnum(char c) {
   return is_ascii_letter(c) || (c >= '0' && c <= '9');
-}
-constexpr char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool is_han_or_hangul(char32_t cp) {
@@ -53,7 +51,7 @@ void append_ascii_stems(std::string& out, std::string_view ascii) {
     if (end - i >= 2) {
       word.clear();
       for (size_t k = i; k < end; ++k)
-        word += ascii_lower(ascii[k]);
+        word += common::ascii::lower(ascii[k]);
       const size_t before = out.size();
       if (!out.empty()) out += ' ';
       const size_t stem_at = out.size();

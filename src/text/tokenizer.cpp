@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "text/porter_stemmer.hpp"
 #include "text/query_expansion.hpp"
@@ -445,9 +446,6 @@ constexpr bool is_ascii_letter(unsigned char c) {
 constexpr bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || is_ascii_letter(c);
 }
-constexpr char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Appends the key form of one alphanumeric piece when it is longer than one byte. `ascii` says
 // the piece is known to be ASCII.
@@ -465,7 +463,7 @@ void push_piece_key(std::vector<std::string>& tokens, std::string_view piece, bo
     const std::string_view word = piece.substr(first);
     if (word.size() <= sizeof lower) {
       for (size_t i = 0; i < word.size(); ++i)
-        lower[i] = ascii_lower(word[i]);
+        lower[i] = common::ascii::lower(word[i]);
       std::string key;
       text::porter_stemmer::stemmer().append_stem(key, std::string_view(lower, word.size()));
       if (key.size() > 1) tokens.push_back(std::move(key));

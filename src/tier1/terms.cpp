@@ -70,17 +70,6 @@ void for_each_word(std::string_view text, size_t min_follow, F&& f) {
   }
 }
 
-std::string lower(std::string_view word) {
-  if (unicode::is_ascii(word)) {
-    std::string out(word);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return out;
-  }
-  return unicode::to_lower(word);
-}
-
 // True when the text may hold a Han or Hangul character: both start at U+1100, whose UTF-8 lead
 // byte is 0xE1, so a text without bytes of 0xE1 and above has none.
 bool may_hold_cjk(std::string_view text) {
@@ -143,7 +132,7 @@ const common::regex::Regex& rake_token_regex() {
 std::vector<std::string> tokenize_words(std::string_view text) {
   std::vector<std::string> tokens;
   for_each_word(text, 2, [&](size_t begin, size_t end) {
-    tokens.push_back(lower(text.substr(begin, end - begin)));
+    tokens.push_back(unicode::to_lower(text.substr(begin, end - begin)));
   });
   append_cjk_tokens(text, tokens);
   return tokens;
@@ -236,7 +225,7 @@ std::vector<records::RankedTerm> YakeStyleTermRanker::rank_terms(
   for_each_word(text, 2, [&](size_t begin, size_t end) {
     while (segments[segment].second < begin)
       ++segment;
-    words.push_back({lower(text.substr(begin, end - begin)), segment});
+    words.push_back({unicode::to_lower(text.substr(begin, end - begin)), segment});
   });
   std::vector<std::string> cjk;
   append_cjk_tokens(text, cjk);
@@ -322,7 +311,7 @@ std::vector<records::RankedTerm> RakeStyleTermRanker::rank_terms(
   std::vector<std::vector<uint32_t>> phrases;
   std::vector<uint32_t> current;
   for_each_word(text, 1, [&](size_t begin, size_t end) {
-    const std::string token = lower(text.substr(begin, end - begin));
+    const std::string token = unicode::to_lower(text.substr(begin, end - begin));
     if (stop.contains(token)) {
       if (!current.empty()) phrases.push_back(std::move(current));
       current.clear();

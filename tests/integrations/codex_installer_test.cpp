@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "integrations/agent_files/agent_files.hpp"
 #include "integrations/agent_files/memory_policy.hpp"
 #include "integrations/agent_files/toml_files.hpp"
@@ -281,7 +282,7 @@ struct CodexPolicyCase {
 
 class CodexPolicy : public CodexInstaller, public ::testing::WithParamInterface<CodexPolicyCase> {};
 
-const std::string kCodexTestBlock(agent_files::trim_end(agent_files::kMemoryPolicyBlock));
+const std::string kCodexTestBlock(common::ascii::trim_end_space(agent_files::kMemoryPolicyBlock));
 const std::string kCodexTestStart(agent_files::kMemoryPolicyMarkers.start);
 const std::string kCodexTestEnd(agent_files::kMemoryPolicyMarkers.end);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/error.hpp"
 #include "integrations/agent_files/agent_files.hpp"
 #include "integrations/agent_files/memory_policy.hpp"
@@ -267,7 +268,7 @@ TEST(DoviInstallerQuoting, TheExecutableIsBareWhenAllItsCharactersAreSafe) {
 }
 
 TEST_F(DoviInstallerTest, ThePolicyBlockIsAddedOrReplacedInPlace) {
-  const std::string block(agent_files::trim_end(agent_files::kMemoryPolicyBlock));
+  const std::string block(common::ascii::trim_end_space(agent_files::kMemoryPolicyBlock));
   struct Case {
     const char* name;
     std::optional<std::string> before;

@@ -115,19 +115,9 @@ std::string_view trim_word(std::string_view word, bool keep_apostrophe = false) 
   return word.substr(begin, end - begin);
 }
 
-// The Unicode lower-case form of a word, without a trip through ICU for ASCII words.
-std::string lower_word(std::string_view word) {
-  if (!unicode::is_ascii(word)) return unicode::to_lower(word);
-  std::string out(word);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool trimmed_lower_in(std::string_view word, const std::vector<std::string>& list,
                       bool keep_apostrophe = false) {
-  return contains(list, lower_word(trim_word(word, keep_apostrophe)));
+  return contains(list, unicode::to_lower(trim_word(word, keep_apostrophe)));
 }
 
 // Removes each prefix, in the order given, as many times as it starts the text (case-sensitive).
@@ -149,11 +139,6 @@ std::string join_words(std::span<const std::string_view> words) {
   return out;
 }
 
-std::string_view trim_start_white_space(std::string_view text) {
-  const std::string_view trimmed = unicode::trim_white_space(text);
-  return trimmed.empty() ? trimmed : text.substr(static_cast<size_t>(trimmed.data() - text.data()));
-}
-
 // Calls f(sentence) for every piece between ".", "!", "?" and line feeds, empty pieces included.
 template <typename F>
 void for_each_sentence(std::string_view text, F&& f) {
@@ -172,7 +157,7 @@ void for_each_sentence(std::string_view text, F&& f) {
 // at its start after white space.
 bool has_marker(std::string_view lowered,
                 const std::vector<std::pair<std::string, std::string>>& markers) {
-  const std::string_view start = trim_start_white_space(lowered);
+  const std::string_view start = unicode::trim_start_white_space(lowered);
   for (const auto& [inner, leading] : markers) {
     if (lowered.find(inner) != std::string_view::npos || start.starts_with(leading)) return true;
   }
@@ -242,7 +227,7 @@ void event_relations_of(std::string_view text, const Vocabulary& v, std::vector<
     const std::string_view lowered_phrase = lowered.substr(event_start, clause_end - event_start);
     if (const size_t at = lowered_phrase.find(" at "); at != std::string_view::npos) {
       const std::string_view rest =
-          trim_start_white_space(sentence.cut(event_start + at + 4, clause_end));
+          unicode::trim_start_white_space(sentence.cut(event_start + at + 4, clause_end));
       const std::vector<std::string_view> words = unicode::split_white_space(rest);
       if (std::any_of(words.begin(), words.end(),
                       [&](std::string_view w) { return trimmed_lower_in(w, v.event_nouns); })) {
@@ -300,7 +285,7 @@ void acquisition_relations_of(std::string_view text, const Vocabulary& v, std::v
   if (!is_first_person_action_prefix(lowered.substr(0, pos))) return;
   const size_t object_start = pos + frame->size();
   if (*frame == " got ") {
-    const std::string_view rest = trim_start_white_space(lowered.substr(object_start));
+    const std::string_view rest = unicode::trim_start_white_space(lowered.substr(object_start));
     if (std::none_of(v.got_object_prefixes.begin(), v.got_object_prefixes.end(),
                      [&](const std::string& p) { return rest.starts_with(p); }))
       return;
@@ -347,7 +332,7 @@ bool is_first_person_action_prefix(std::string_view lowered_prefix) {
   const Vocabulary& v = vocabulary();
   bool first = true;
   for (std::string_view raw : unicode::split_white_space(text)) {
-    const std::string word = lower_word(trim_word(raw, true));
+    const std::string word = unicode::to_lower(trim_word(raw, true));
     if (word.empty()) continue;
     if (first && word != "i") return false;
     if (!contains(v.action_prefix_words, word)) return false;

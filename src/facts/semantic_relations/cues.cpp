@@ -25,16 +25,6 @@ bool alphanumeric_at(std::string_view text, size_t pos) {
   return d.valid && unicode::is_alphanumeric(d.code_point);
 }
 
-std::string_view trim_start(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const unicode::Decoded d = unicode::decode_next(text, pos);
-    if (!d.valid || !unicode::is_white_space(d.code_point)) break;
-    pos += d.length;
-  }
-  return text.substr(pos);
-}
-
 bool is_back_reference(std::string_view value) {
   return value == "it" || value == "this" || value == "that" || value.starts_with("the old ") ||
          value.starts_with("the former ") || value.starts_with("the previous ");
@@ -72,10 +62,12 @@ CueReference cue_reference(std::string_view text) {
   for (std::string_view cue : kReferenceCues) {
     const auto pos = find_cue_word(lowered, cue);
     if (!pos) continue;
-    std::string_view rest = trim_start(std::string_view(lowered).substr(*pos + cue.size()));
+    std::string_view rest =
+        unicode::trim_start_white_space(std::string_view(lowered).substr(*pos + cue.size()));
     if (rest.empty()) return CueReference::empty();
     if (rest.front() == ':') continue;  // a label ("Supersedes: ..."), not a reference
-    if (rest.front() == '\'' || rest.front() == '"') rest = trim_start(rest.substr(1));
+    if (rest.front() == '\'' || rest.front() == '"')
+      rest = unicode::trim_start_white_space(rest.substr(1));
     const size_t end = rest.find_first_of("!\"',.:;?");
     const std::string_view value = unicode::trim_white_space(
         rest.substr(0, end == std::string_view::npos ? rest.size() : end));

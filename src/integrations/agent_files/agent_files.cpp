@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -78,10 +79,6 @@ Result<json> agent_files_read(const fs::path& path, std::string_view expected,
   KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> text, agent_files_read_examinable(path));
   if (!text) return json::object();
   return agent_files_parse_object(std::move(*text), expected, not_object);
-}
-
-bool agent_files_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 bool agent_files_bare_character(char32_t cp) {
@@ -258,27 +255,18 @@ std::optional<std::pair<std::size_t, std::size_t>> find_block(std::string_view t
 }
 
 bool is_blank(std::string_view text) {
-  for (char c : text) {
-    if (!agent_files_space(c)) return false;
-  }
-  return true;
-}
-
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty() && agent_files_space(text.back()))
-    text.remove_suffix(1);
-  return text;
+  return common::ascii::trim_space(text).empty();
 }
 
 std::string splice_block(const std::optional<std::string>& text, std::string_view block,
                          const Markers& markers) {
-  block = trim_end(block);
+  block = common::ascii::trim_end_space(block);
   if (!text || is_blank(*text)) return fmt::format("{}\n", block);
   if (const auto found = find_block(*text, markers)) {
     return fmt::format("{}{}{}", std::string_view(*text).substr(0, found->first), block,
                        std::string_view(*text).substr(found->second));
   }
-  return fmt::format("{}\n\n{}\n", trim_end(*text), block);
+  return fmt::format("{}\n\n{}\n", common::ascii::trim_end_space(*text), block);
 }
 
 std::optional<std::string> cut_block(std::string_view text, const Markers& markers) {

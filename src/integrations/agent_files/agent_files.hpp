@@ -116,9 +116,6 @@ std::optional<std::string> cut_block(std::string_view text, const Markers& marke
 // Whether the text is empty or white space only.
 bool is_blank(std::string_view text);
 
-// The text without trailing white space.
-std::string_view trim_end(std::string_view text);
-
 // ---- hook groups ------------------------------------------------------------------------------
 
 // A hook group running `command`: {"hooks": [{"command", "timeout", "type": "command"}]}, with

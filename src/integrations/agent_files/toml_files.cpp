@@ -9,6 +9,8 @@
 #include <exception>
 #include <sstream>
 
+#include "common/ascii.hpp"
+
 namespace kelvarin::integrations::agent_files {
 
 namespace {
@@ -515,9 +517,7 @@ struct TomlFilesSplice {
 };
 
 bool toml_files_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
+  return common::ascii::trim_space(text).empty();
 }
 
 std::string toml_files_with_line_ends(std::string_view text, std::string_view newline) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/clock.hpp"
 #include "common/date.hpp"
 #include "common/error.hpp"
@@ -95,14 +96,6 @@ std::vector<std::string_view> agent_capture_lines(std::string_view text) {
     begin = feed + 1;
   }
   return lines;
-}
-
-std::string agent_capture_ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 // The longest prefix of valid UTF-8 `text` of at most `most` bytes that ends on a character
@@ -240,7 +233,7 @@ bool LineRedactor::replaces(std::string_view line) {
   static constexpr std::string_view kKeywords[] = {
       "api_key", "apikey",    "api key",   "access_token", "access token", "authorization:",
       "bearer ", "password=", "password:", "token=",       "token:"};
-  const std::string lower = agent_capture_ascii_lower(line);
+  const std::string lower = common::ascii::lower(line);
   const bool private_key = lower.find("private key") != std::string::npos;
   const bool opens = private_key && lower.find(kOpening) != std::string::npos;
   const bool closes = private_key && lower.find(kClosing) != std::string::npos;

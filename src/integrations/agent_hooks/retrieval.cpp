@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/error.hpp"
 #include "facts/provider_sources.hpp"
 #include "integrations/agent_hooks/hooks.hpp"
@@ -33,25 +34,8 @@ constexpr std::size_t kAgentRetrievalContextBytes = 8'000;
 constexpr std::size_t kAgentRetrievalHitsLooked = 5;
 constexpr std::uint64_t kAgentRetrievalTopK = 15;
 
-bool agent_retrieval_is_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 bool agent_retrieval_blank(std::string_view text) {
-  for (unsigned char c : text) {
-    if (!agent_retrieval_is_space(c)) return false;
-  }
-  return true;
-}
-
-std::string agent_retrieval_trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && agent_retrieval_is_space(static_cast<unsigned char>(text[begin])))
-    ++begin;
-  while (end > begin && agent_retrieval_is_space(static_cast<unsigned char>(text[end - 1])))
-    --end;
-  return std::string(text.substr(begin, end - begin));
+  return common::ascii::trim_space(text).empty();
 }
 
 std::string agent_retrieval_text(const json& hit, std::string_view name,
@@ -172,8 +156,8 @@ Result<HookOutput> retrieve(const Provider& provider, const std::filesystem::pat
         continue;
       }
       const std::vector<std::string> matched = agent_retrieval_texts(hit, "matched_terms");
-      const std::string excerpt = agent_retrieval_trim(
-          recall::relevant_excerpt(content, query, matched, kAgentRetrievalExcerptBytes));
+      const std::string excerpt(common::ascii::trim_space(
+          recall::relevant_excerpt(content, query, matched, kAgentRetrievalExcerptBytes)));
       if (excerpt.empty()) continue;
       if (std::find(excerpts.begin(), excerpts.end(), excerpt) != excerpts.end()) continue;
       excerpts.push_back(excerpt);

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "integrations/agent_files/agent_files.hpp"
@@ -90,10 +91,6 @@ std::string claude_install_indent(std::string_view text) {
     if (c == '\n') out += "  ";
   }
   return out;
-}
-
-bool claude_install_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 void claude_install_warn(const std::string& line) {
@@ -224,11 +221,7 @@ std::string shell_quote(std::string_view text) {
 bool is_legacy_vostrel_status_line(std::string_view command) {
   const std::size_t mark = command.find(kClaudeInstallStatusLineMark);
   if (mark == std::string_view::npos) return false;
-  std::string_view program = command.substr(0, mark);
-  while (!program.empty() && claude_install_space(program.front()))
-    program.remove_prefix(1);
-  while (!program.empty() && claude_install_space(program.back()))
-    program.remove_suffix(1);
+  std::string_view program = common::ascii::trim_space(command.substr(0, mark));
   auto quote = [](char c) { return c == '\'' || c == '"'; };
   while (!program.empty() && quote(program.front()))
     program.remove_prefix(1);
@@ -238,14 +231,7 @@ bool is_legacy_vostrel_status_line(std::string_view command) {
   while (program.size() > 1 && program.back() == '/')
     program.remove_suffix(1);
   const std::string stem = fs::path(program).stem().string();
-  if (stem.size() != 7) return false;
-  constexpr std::string_view kLegacy = "vostrel";
-  for (std::size_t i = 0; i < stem.size(); ++i) {
-    char c = stem[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kLegacy[i]) return false;
-  }
-  return true;
+  return common::ascii::equals_ignoring_case(stem, "vostrel");
 }
 
 bool remove_managed_settings(json& settings) {

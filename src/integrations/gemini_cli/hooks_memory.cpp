@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/error.hpp"
 #include "common/files.hpp"
 #include "common/unicode.hpp"
@@ -100,14 +101,6 @@ std::string gemini_memory_excerpt(std::string_view content) {
     ++taken;
   }
   return excerpt;
-}
-
-std::string gemini_memory_ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 // The first `most` characters of well-formed UTF-8 `text`.
@@ -231,7 +224,7 @@ std::string redact_capture_text(std::string_view text) {
   for (const std::string_view raw : gemini_memory_lines(text)) {
     const std::string_view line = common::unicode::trim_white_space(raw);
     if (line.empty()) continue;
-    const std::string lower = gemini_memory_ascii_lower(line);
+    const std::string lower = common::ascii::lower(line);
     bool credential = session_recording::contains_credential_material(line);
     for (const std::string_view word : kGeminiMemoryCredentialWords) {
       if (credential) break;

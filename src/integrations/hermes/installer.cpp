@@ -104,12 +104,8 @@ std::string hermes_escape(std::string_view text, bool quote) {
   return out;
 }
 
-std::string_view hermes_trim(std::string_view text) {
-  return unicode::trim_white_space(text);
-}
-
 bool hermes_blank(std::string_view line) {
-  return hermes_trim(line).empty();
+  return unicode::trim_white_space(line).empty();
 }
 
 // The white space that begins `line`.
@@ -132,7 +128,7 @@ bool hermes_empty_or_comment(std::string_view value) {
 // A top-level "mcp_servers:" whose value is empty, a comment or an empty mapping.
 bool hermes_header(std::string_view line) {
   if (!line.starts_with(kHermesHeader)) return false;
-  const std::string_view rest = hermes_trim(line.substr(kHermesHeader.size()));
+  const std::string_view rest = unicode::trim_white_space(line.substr(kHermesHeader.size()));
   return hermes_empty_or_comment(rest) || rest == "~" || rest == "null" || rest == "{}";
 }
 
@@ -162,7 +158,7 @@ std::vector<std::string_view> hermes_lines(std::string_view text) {
 std::size_t hermes_entry_end(const std::vector<std::string_view>& lines, std::size_t at,
                              std::size_t section_end, std::string_view prefix,
                              std::size_t child_width) {
-  const std::string_view value = hermes_trim(lines[at].substr(prefix.size()));
+  const std::string_view value = unicode::trim_white_space(lines[at].substr(prefix.size()));
   if (!hermes_empty_or_comment(value) || at + 1 >= section_end) return at + 1;
   std::size_t end = at + 1;
   while (end < section_end &&
@@ -233,7 +229,7 @@ Result<std::string> merge_server_entry(std::optional<std::string_view> text,
   if (header == lines.size()) {
     for (std::string_view line : lines) {
       if (line.starts_with(kHermesHeader) &&
-          !hermes_empty_or_comment(hermes_trim(line.substr(kHermesHeader.size())))) {
+          !hermes_empty_or_comment(unicode::trim_white_space(line.substr(kHermesHeader.size())))) {
         return Error(std::string(kHermesInlineRefusal));
       }
     }
@@ -274,7 +270,8 @@ Result<std::string> merge_server_entry(std::optional<std::string_view> text,
     // Blank and comment lines that close the entry belong to no member: they stay, so that a
     // second install finds the same text.
     while (own_end > own_at + 1 &&
-           (hermes_blank(lines[own_end - 1]) || hermes_trim(lines[own_end - 1]).starts_with('#'))) {
+           (hermes_blank(lines[own_end - 1]) ||
+            unicode::trim_white_space(lines[own_end - 1]).starts_with('#'))) {
       --own_end;
     }
   } else {

@@ -55,10 +55,6 @@ std::string openclaw_hooks_display(const fs::path& path) {
   return common::unicode::from_utf8_lossy(path.native());
 }
 
-std::string_view openclaw_hooks_trim(std::string_view text) {
-  return common::unicode::trim_white_space(text);
-}
-
 void openclaw_hooks_warn(std::FILE* err, std::string_view what, const Error& error) {
   const std::string line =
       fmt::format("warning: Kelvarin OpenClaw {}: {}\n", what, error.to_string());
@@ -84,7 +80,8 @@ std::optional<std::string> openclaw_hooks_nonblank(const json& value,
                                                    std::initializer_list<std::string_view> names) {
   const json* found = openclaw_hooks_at(value, names);
   if (found == nullptr || !found->is_string()) return std::nullopt;
-  const std::string_view trimmed = openclaw_hooks_trim(found->get_ref<const std::string&>());
+  const std::string_view trimmed =
+      common::unicode::trim_white_space(found->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -150,8 +147,8 @@ json openclaw_hooks_payload(OpenClawHook kind, const OpenClawHookInput& input) {
     const json* files = openclaw_hooks_at(input.event, {"context", "bootstrapFiles"});
     payload["sessionKey"] = openclaw_hooks_copy(input.event, {"sessionKey"});
     payload["bootstrapFileCount"] = files != nullptr && files->is_array() ? files->size() : 0;
-    payload["query"] =
-        recall::truncate_utf8(openclaw_hooks_trim(input.query), kOpenClawQueryPreviewBytes);
+    payload["query"] = recall::truncate_utf8(common::unicode::trim_white_space(input.query),
+                                             kOpenClawQueryPreviewBytes);
     return payload;
   }
   json hook = openclaw_hooks_copy(input.event, {"hook"});
@@ -176,7 +173,7 @@ Result<json> openclaw_hooks_bootstrap(const OpenClawHookInput& input, const fs::
                             session_recording::kelvarin_enabled(RecordingProvider::OpenClaw, root));
   if (!enabled) return openclaw_hooks_bootstrap_answer(std::move(files));
 
-  std::string query(openclaw_hooks_trim(input.query));
+  std::string query(common::unicode::trim_white_space(input.query));
   if (query.empty()) query = kOpenClawFixedQuery;
   KELVARIN_ASSIGN_OR_RETURN(
       const json found, mcp_tools::search_hook_documents(root, kOpenClawProviderId, std::nullopt,
@@ -194,13 +191,13 @@ Result<json> openclaw_hooks_bootstrap(const OpenClawHookInput& input, const fs::
       }
       const std::string excerpt = recall::relevant_excerpt(
           openclaw_hooks_text_member(hit, "content"), query, matched, kOpenClawExcerptBytes);
-      const std::string_view trimmed = openclaw_hooks_trim(excerpt);
+      const std::string_view trimmed = common::unicode::trim_white_space(excerpt);
       if (trimmed.empty()) continue;
       recalled +=
           fmt::format("\n- Source: {}\n  {}\n", openclaw_hooks_text_member(hit, "source"), trimmed);
     }
   }
-  if (!openclaw_hooks_trim(recalled).empty()) {
+  if (!common::unicode::trim_white_space(recalled).empty()) {
     json entry = json::object();
     entry["name"] = kOpenClawFileName;
     entry["path"] = openclaw_hooks_display(root / kOpenClawFileName);
@@ -357,7 +354,8 @@ std::string session_id(const OpenClawHookInput& input, OpenClawHook kind) {
   const json* found = lookup(input.ctx);
   if (found == nullptr) found = lookup(input.event);
   if (found != nullptr && found->is_string()) {
-    const std::string_view trimmed = openclaw_hooks_trim(found->get_ref<const std::string&>());
+    const std::string_view trimmed =
+        common::unicode::trim_white_space(found->get_ref<const std::string&>());
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::string(kOpenClawUnknownSession);
@@ -397,7 +395,7 @@ std::vector<MessageText> message_texts(const json& messages) {
       if (custom_type != nullptr && *custom_type == "openclaw.runtime-context") continue;
       if (carrier != nullptr && *carrier == true) continue;
       if (content != nullptr && content->is_string() &&
-          openclaw_hooks_trim(content->get_ref<const std::string&>())
+          common::unicode::trim_white_space(content->get_ref<const std::string&>())
               .starts_with(kOpenClawContextMarker)) {
         continue;
       }
@@ -420,7 +418,7 @@ std::vector<MessageText> message_texts(const json& messages) {
     } else {
       continue;
     }
-    if (openclaw_hooks_trim(text).empty()) continue;
+    if (common::unicode::trim_white_space(text).empty()) continue;
     texts.push_back(MessageText{role->get<std::string>(), std::move(text)});
   }
   return texts;

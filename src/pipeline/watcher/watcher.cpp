@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/unicode.hpp"
@@ -54,9 +55,7 @@ bool name_is_sensitive(std::string_view raw_name) {
   static constexpr std::array<std::string_view, 6> kSuffixes = {".pem", ".key", ".p12",
                                                                 ".pfx", ".jks", ".keystore"};
   std::string name = common::unicode::from_utf8_lossy(raw_name);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  common::ascii::lower_in_place(name);
   if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
   if (name.starts_with(".env.")) return true;
   return std::any_of(kSuffixes.begin(), kSuffixes.end(),

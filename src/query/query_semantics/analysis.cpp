@@ -90,9 +90,9 @@ std::optional<std::string> quantity_intent_of(std::string_view lower) {
 
 // The query without a bracketed context tail that follow-up resolution appended.
 std::string_view base_text(std::string_view query) {
-  const std::string_view trimmed = text::trim_end_white_space(query);
+  const std::string_view trimmed = unicode::trim_end_white_space(query);
   if (!contains(query, "[") || trimmed.empty() || !trimmed.ends_with(']')) return query;
-  return text::trim_end_white_space(query.substr(0, query.rfind('[')));
+  return unicode::trim_end_white_space(query.substr(0, query.rfind('[')));
 }
 
 std::optional<QueryTemporal> temporal_record(std::string_view query, std::string_view base) {

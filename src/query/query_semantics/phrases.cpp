@@ -453,8 +453,8 @@ QueryEvidenceRequirements infer_evidence_requirements(
   const std::string lower = unicode::to_lower(query);
 
   if (temporal && intent == QueryIntent::Lookup &&
-      !text::trim_start_white_space(lower).starts_with("where ") && !includes(lower, "how many") &&
-      !includes(lower, "how much") && !includes(lower, "which ") &&
+      !unicode::trim_start_white_space(lower).starts_with("where ") &&
+      !includes(lower, "how many") && !includes(lower, "how much") && !includes(lower, "which ") &&
       text::contains_any(lower, rules.acquisition_query_phrases)) {
     return {QueryEvidenceRelation::PersonalAcquisition, std::nullopt, std::nullopt};
   }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/unicode.hpp"
+#include "query/query_semantics/text.hpp"
 
 namespace kelvarin::query::query_semantics {
 
@@ -77,19 +78,6 @@ bool is_irregular_past(std::string_view word) {
                    "took",   "thought", "told",   "understood", "woke",  "won",   "wrote"});
 }
 
-constexpr bool is_ascii_punctuation(char c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E);
-}
-
-std::string_view trim_ascii_punctuation(std::string_view word) {
-  while (!word.empty() && is_ascii_punctuation(word.front()))
-    word.remove_prefix(1);
-  while (!word.empty() && is_ascii_punctuation(word.back()))
-    word.remove_suffix(1);
-  return word;
-}
-
 constexpr bool is_ascii_upper(char c) {
   return c >= 'A' && c <= 'Z';
 }
@@ -126,7 +114,7 @@ std::string_view label_of(std::string_view written, std::string_view lower) {
 std::vector<POSTag> heuristic_pos_tags(std::string_view query) {
   std::vector<POSTag> tags;
   for (const std::string_view word : unicode::split_white_space(query)) {
-    const std::string_view written = trim_ascii_punctuation(word);
+    const std::string_view written = text::trim_ascii_punctuation(word);
     if (written.empty()) continue;
     const std::string lower = unicode::to_lower(written);
     tags.push_back(

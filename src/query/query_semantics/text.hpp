@@ -65,23 +65,6 @@ inline bool has_alphanumeric(std::string_view text) {
   return false;
 }
 
-// The text without leading White_Space.
-inline std::string_view trim_start_white_space(std::string_view text) {
-  for (const common::unicode::CodePoint& c : common::unicode::code_points(text)) {
-    if (!common::unicode::is_white_space(c.code_point)) return text.substr(c.offset);
-  }
-  return text.substr(text.size());
-}
-
-// The text without trailing White_Space.
-inline std::string_view trim_end_white_space(std::string_view text) {
-  std::size_t end = 0;
-  for (const common::unicode::CodePoint& c : common::unicode::code_points(text)) {
-    if (!common::unicode::is_white_space(c.code_point)) end = c.offset + c.length;
-  }
-  return text.substr(0, end);
-}
-
 // The pieces of the text between characters that are not letters or digits, empty pieces dropped.
 inline std::vector<std::string_view> alphanumeric_pieces(std::string_view text) {
   std::vector<std::string_view> pieces;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/date.hpp"
 #include "common/hash.hpp"
 #include "index/model/doc_table.hpp"
@@ -60,10 +61,7 @@ bool within_window(Date record, Date query, uint64_t window_days) {
 }
 
 bool label_is_person(std::string_view label) {
-  std::string lower(label);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = common::ascii::lower(label);
   return lower.find("person") != std::string::npos || lower == "per";
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "common/unicode.hpp"
@@ -73,15 +74,6 @@ const EventRule& rule_for(std::string_view event) {
     if (rule.name == event) return rule;
   }
   return kOtherEvent;
-}
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
@@ -234,13 +226,13 @@ void track_session(ProviderLifecycleStatus& status, const ProviderLifecycleEvent
   if (event.category != "session") return;
   const std::string& key = event.session_key;
   std::vector<std::string>& active = *status.active_sessions;
-  if (equals_ascii_case_insensitive(event.event, "SessionStart")) {
+  if (common::ascii::equals_ignoring_case(event.event, "SessionStart")) {
     if (count && !holds_key(*status.started_sessions, key)) {
       status.sessions_started = saturating_sum(status.sessions_started, 1);
     }
     touch_key(*status.started_sessions, key);
     touch_key(active, key);
-  } else if (equals_ascii_case_insensitive(event.event, "SessionEnd")) {
+  } else if (common::ascii::equals_ignoring_case(event.event, "SessionEnd")) {
     if (count && !holds_key(*status.ended_sessions, key)) {
       status.sessions_ended = saturating_sum(status.sessions_ended, 1);
     }

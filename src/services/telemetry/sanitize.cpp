@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/ascii.hpp"
 #include "common/json.hpp"
 
 namespace kelvarin::services::telemetry {
@@ -22,14 +23,6 @@ constexpr std::array<std::string_view, 10> kSecretKeyParts = {
 // bot tokens, and the HTTP bearer authorisation scheme.
 constexpr std::array<std::string_view, 6> kCredentialMarkers = {"sk-",  "sk_live_", "ghp_",
                                                                 "gho_", "xoxb-",    "Bearer "};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 json mask(const json& value, std::optional<std::string_view> key, std::uint32_t depth) {
   if (depth >= kMaxWalkDepth) return json(kMaxDepthMarker);
@@ -110,7 +103,7 @@ std::string cut_text(std::string_view text, std::size_t limit) {
 }
 
 bool is_secret_key(std::string_view key) {
-  const std::string lower = ascii_lower(key);
+  const std::string lower = common::ascii::lower(key);
   return std::any_of(kSecretKeyParts.begin(), kSecretKeyParts.end(),
                      [&](std::string_view part) { return lower.find(part) != std::string::npos; });
 }

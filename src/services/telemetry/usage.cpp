@@ -6,6 +6,8 @@
 #include <limits>
 #include <span>
 
+#include "common/ascii.hpp"
+
 namespace kelvarin::services::telemetry {
 
 namespace {
@@ -59,17 +61,6 @@ bool has_any_key(const json& object, std::span<const std::string_view> keys) {
   return false;
 }
 
-bool is_codex(std::string_view provider) {
-  constexpr std::string_view kCodex = "codex";
-  if (provider.size() != kCodex.size()) return false;
-  for (std::size_t i = 0; i < provider.size(); ++i) {
-    char c = provider[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kCodex[i]) return false;
-  }
-  return true;
-}
-
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
   return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
@@ -87,7 +78,7 @@ std::optional<json> read_report(std::string_view provider, const json& c, const 
   const Count cache_read = find_count(c, owner, kCacheReadKeys);
   Count total = find_count(c, owner, kTotalKeys);
   const Count input_as_found = input;
-  if (input && is_codex(provider) &&
+  if (input && common::ascii::equals_ignoring_case(provider, "codex") &&
       (has_any_key(c, kCodexCachedKeys) || has_any_key(owner, kCodexCachedKeys))) {
     const std::uint64_t cached = add_saturating(cache_read.value_or(0), cache_creation.value_or(0));
     input = *input > cached ? *input - cached : 0;

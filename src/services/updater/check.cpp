@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/atomic_write.hpp"
 #include "common/clock.hpp"
 #include "common/files.hpp"
@@ -55,11 +56,7 @@ std::uint64_t read_throttle(const fs::path& path) {
   if (!fd.ok()) return 0;
   auto bytes = common::files::read_all(fd->get(), 256);
   if (!bytes.ok()) return 0;
-  std::string_view text = *bytes;
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return 0;
-  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  std::string_view text = common::ascii::trim_space(*bytes);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return 0;
   std::uint64_t value = 0;

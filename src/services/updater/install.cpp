@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "common/child_process.hpp"
 #include "common/files.hpp"
 #include "services/updater/release.hpp"
@@ -24,13 +25,6 @@ namespace {
 
 std::string seconds_text(std::chrono::milliseconds limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 fs::path canonical_or_same(const fs::path& path) {
@@ -78,7 +72,7 @@ Result<fs::path> npm_global_root() {
                              seconds_text(limit)));
   }
   if (!exchange->status->success()) return Error("could not inspect npm global install");
-  return fs::path(std::string(trim(exchange->out)));
+  return fs::path(std::string(common::ascii::trim_space(exchange->out)));
 }
 
 // Only a global install is npm's to replace: a project's own install is left to the project.
@@ -118,7 +112,7 @@ Result<std::string> installed_version(const fs::path& executable) {
         fmt::format("{}: --version failed with {}", kUnread, exchange->status->describe()));
   }
   constexpr std::string_view kPrefix = "kelvarin ";
-  const std::string_view answer = trim(exchange->out);
+  const std::string_view answer = common::ascii::trim_space(exchange->out);
   if (exchange->output_exceeded || !answer.starts_with(kPrefix) ||
       !is_valid_version(answer.substr(kPrefix.size()))) {
     return Error(ErrorCode::kCorrupt, fmt::format("{}: unexpected answer to --version", kUnread));

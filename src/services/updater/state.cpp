@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/atomic_write.hpp"
 #include "common/clock.hpp"
 #include "common/files.hpp"
@@ -26,13 +27,6 @@ namespace {
 
 constexpr size_t kMaxStateBytes = 64 * 1024;
 constexpr size_t kMaxMarkerBytes = 4096;
-
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // An environment variable that names an absolute folder; relative or empty values are ignored,
 // so state never lands in whatever the working directory happens to be.
@@ -241,7 +235,7 @@ std::optional<std::string> install_method(const fs::path& executable) {
     return "pipx";
   }
   if (auto marker = read_small_file(dir / kInstallMethodMarker, kMaxMarkerBytes)) {
-    const std::string_view word = trim_space(*marker);
+    const std::string_view word = common::ascii::trim_space(*marker);
     if (word == "npm" || word == "pip" || word == "pipx" || word == "standalone") {
       return std::string(word);
     }

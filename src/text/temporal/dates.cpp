@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "text/temporal/patterns.hpp"
 
@@ -263,10 +264,7 @@ void push_date_tokens(std::vector<std::string>& tokens, std::string_view prefix,
 std::vector<std::string> query_word_tokens(std::string_view text) {
   std::vector<std::string> words;
   token_re().for_each_match(text, [&](const common::regex::Span& span) {
-    std::string word(span.in(text));
-    for (char& c : word)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    words.push_back(std::move(word));
+    words.push_back(common::ascii::lower(span.in(text)));
   });
   return words;
 }

@@ -4,17 +4,13 @@
 
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 
 namespace kelvarin::workspace::graph {
 namespace {
 
 namespace unicode = common::unicode;
-
-void ascii_lower_in_place(std::string& text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
 
 // The components of a "/"-separated path the way path libraries see them: repeated separators
 // and "." components inside the path vanish, a leading "." stays, a leading "/" is a root.
@@ -116,7 +112,7 @@ void normalize_concept_into(std::string_view text, std::string& out) {
     if (c == '-' || c == '_') c = ' ';
   // The transliteration is ASCII, so ASCII lower-casing is the full mapping here.
   out = unicode::transliterate_to_ascii(lowered);
-  ascii_lower_in_place(out);
+  common::ascii::lower_in_place(out);
 }
 
 std::string normalize_concept(std::string_view text) {

@@ -80,30 +80,6 @@ std::vector<Index> strong_components(const Topology& graph) {
   return component;
 }
 
-// ---- text helpers -------------------------------------------------------------------------------
-
-std::string_view trim_white_space_ends(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    const common::unicode::Decoded d = common::unicode::decode_next(text, begin);
-    if (!common::unicode::is_white_space(d.code_point)) break;
-    begin += d.length;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    // The last code point starts at the nearest byte before `end` that is not a continuation
-    // byte; when decoding from there does not land on `end`, the bytes are ill-formed and stay.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
-    const common::unicode::Decoded d = common::unicode::decode_next(text, start);
-    if (start + d.length != end || !common::unicode::is_white_space(d.code_point)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 // ---- build --------------------------------------------------------------------------------------
 
 namespace {
@@ -175,8 +151,8 @@ void page_chunks(const Page& page, std::vector<ChunkNode>& chunks) {
   std::string_view heading = "(document)";
   size_t section_start = 0;
   auto emit = [&](size_t section_end) {
-    std::string_view text =
-        trim_white_space_ends(content.substr(section_start, section_end - section_start));
+    std::string_view text = common::unicode::trim_white_space(
+        content.substr(section_start, section_end - section_start));
     if (text.empty()) return;
     ChunkNode& chunk = chunks.emplace_back();
     chunk.id = page.rel_path;
@@ -190,7 +166,7 @@ void page_chunks(const Page& page, std::vector<ChunkNode>& chunks) {
   };
   for (const common::regex::Match& m : heading_re().captures_all(content)) {
     emit(m.start());
-    heading = trim_white_space_ends(m[1]);
+    heading = common::unicode::trim_white_space(m[1]);
     section_start = m.end();
   }
   emit(content.size());

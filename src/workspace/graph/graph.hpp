@@ -163,12 +163,6 @@ std::vector<bool> reachable_from(const Topology& graph, std::span<const Index> s
 // exactly when each can reach the other.
 std::vector<Index> strong_components(const Topology& graph);
 
-// ---- text helpers shared by the graph and the lint --------------------------------------------
-
-// The text without leading and trailing Unicode White_Space, like unicode::trim_white_space, but
-// the end is found by stepping back from the end, so long section bodies are not decoded whole.
-std::string_view trim_white_space_ends(std::string_view text);
-
 // ---- the workspace graph ------------------------------------------------------------------------
 
 struct Graph {

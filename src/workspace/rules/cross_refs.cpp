@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/aho_corasick.hpp"
+#include "common/ascii.hpp"
 #include "common/cmark.hpp"
 #include "common/unicode.hpp"
 #include "workspace/filters.hpp"
@@ -22,11 +23,6 @@ namespace {
 namespace unicode = common::unicode;
 namespace aho_corasick = common::aho_corasick;
 using common::cmark::CmarkTree;
-
-void ascii_lower_in_place(std::string& text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
 
 // A byte that glues a match to its neighbour, so the match is part of a longer word.
 bool is_word_byte(char c) {
@@ -188,7 +184,7 @@ void mentioned_concepts(std::string_view content, const Matcher& matcher,
 std::set<std::string> surface_forms(std::string_view raw_concept) {
   std::string base = unicode::to_lower(unicode::trim_white_space(unicode::to_nfc(raw_concept)));
   base = unicode::transliterate_to_ascii(base);
-  ascii_lower_in_place(base);
+  common::ascii::lower_in_place(base);
 
   std::string spaced = base;
   std::replace_if(

@@ -240,7 +240,6 @@ TEST(GraphTextHelpersTest, FastFormsAgreeWithTheReference) {
   for (const char* text : texts) {
     normalize_concept_into(text, reused);
     EXPECT_EQ(reused, normalize_concept(text)) << text;
-    EXPECT_EQ(trim_white_space_ends(text), common::unicode::trim_white_space(text)) << text;
   }
 }
 
