@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "text/lang.hpp"
 
@@ -161,9 +162,7 @@ void for_each_simple_term(std::string_view text, std::string& buffer, F&& fn) {
       const std::string_view piece = text.substr(start, end - start);
       if (ascii) {
         buffer.assign(piece);
-        for (char& c : buffer) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        common::ascii::lower_in_place(buffer);
       } else {
         buffer = common::unicode::to_lower(piece);
       }
