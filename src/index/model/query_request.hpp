@@ -34,12 +34,12 @@ struct QueryRequest {
   // with every temporal input off and no restriction (temporal_context()).
   const query::TemporalQueryContext* context = nullptr;
   // The date a relative time expression is resolved against when the context has no window.
-  std::optional<std::string_view> reference_date;
+  std::optional<std::string_view> reference_date = std::nullopt;
   // The corpus statistics the BM25 channel scores with; none: the index's own (over segments:
   // summed over all of them for the call).
   const GlobalBm25Statistics* global_statistics = nullptr;
   // Terms added to the query's expansions (a segment's enrichment).
-  std::span<const std::string> local_terms;
+  std::span<const std::string> local_terms = {};
 
   // The context, or the empty one when none is given.
   const query::TemporalQueryContext& temporal_context() const {
@@ -57,8 +57,8 @@ struct ScorerRequest {
   size_t pool = 0;
   // The BM25 hits; none when the channel failed or was not asked.
   const LexicalScores* lexical_hits = nullptr;
-  std::optional<query::query_semantics::QueryRoutingIntent> routing_intent;
-  query::query_semantics::QueryEvidenceRequirements evidence_requirements;
+  std::optional<query::query_semantics::QueryRoutingIntent> routing_intent = std::nullopt;
+  query::query_semantics::QueryEvidenceRequirements evidence_requirements = {};
   // The query is about time (the analysis has a temporal record).
   bool temporal = false;
   // The documents that may become candidates: a bitmap of numbers wins over a set of ids; none
@@ -68,7 +68,7 @@ struct ScorerRequest {
   // Whether the recency pass runs.
   bool recency_enabled = false;
   // Terms added to the query's expansions.
-  std::span<const std::string> local_terms;
+  std::span<const std::string> local_terms = {};
   // The classification of `query` (query::classification::classify); none classifies it here.
   const query::classification::QueryClassification* classification = nullptr;
 };
