@@ -490,7 +490,8 @@ TEST(LocomoSearchServerProgramTest, StartsWithoutAnExtractor) {
   const CurlAnswer trace =
       se_curl_url("GET", "http://127.0.0.1:" + port + "/trace?conv=c1&q=pottery");
   ASSERT_EQ(trace.status, 200);
-  for (const nlohmann::json& hit : nlohmann::json::parse(trace.body)["results"])
+  const nlohmann::json answer = nlohmann::json::parse(trace.body);
+  for (const nlohmann::json& hit : answer["results"])
     EXPECT_TRUE(hit["quiset_phrases"].empty()) << hit;
 }
 
