@@ -250,7 +250,7 @@ TEST_F(AgyHookTest, TheQueryComesFromThePromptTheToolOrTheLastUserRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    transport_ = testing::HookTransport();
+    transport_.reset();
     if (!c.transcript.empty())
       testing::write_test_file(root_.path() / "transcript.jsonl", c.transcript);
     json input = c.input;

@@ -91,6 +91,15 @@ class HookTransport : public RecordingTransport {
   std::optional<Error> search_failure;
   Result<Response> upsert_answer = Response{"ipc", 200, nlohmann::json::object()};
 
+  // Back to the state of a new transport: nothing sent, the default answers. (Assigning a new
+  // transport would not do: the answerer refers to the object it was made for.)
+  void reset() {
+    clear_sent();
+    search_answer = nlohmann::json{{"results", nlohmann::json::array()}};
+    search_failure.reset();
+    upsert_answer = Response{"ipc", 200, nlohmann::json::object()};
+  }
+
   // The requests sent on `route`, in order.
   std::vector<const SentRequest*> on(std::string_view route) const {
     std::vector<const SentRequest*> found;

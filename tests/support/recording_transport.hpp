@@ -54,6 +54,8 @@ class RecordingTransport {
     };
   }
   const std::vector<SentRequest>& sent() const { return sent_; }
+  // Forgets the requests sent so far.
+  void clear_sent() { sent_.clear(); }
 
  private:
   Answerer answer_;
