@@ -232,7 +232,7 @@ bool Automaton::word_boundary(std::string_view haystack, size_t begin, size_t en
   if (begin > 0) {
     size_t start = begin - 1;
     // Back to the first byte of the character before the match.
-    while (start > 0 && (static_cast<unsigned char>(haystack[start]) & 0xC0) == 0x80)
+    while (start > 0 && unicode::is_continuation_byte(haystack[start]))
       --start;
     if (is_word_code_point(unicode::decode_next(haystack, start).code_point)) return false;
   }

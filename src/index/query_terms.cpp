@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/unicode.hpp"
 #include "text/lang.hpp"
 #include "text/query_expansion.hpp"
 #include "text/tokenizer.hpp"
@@ -11,12 +12,10 @@ namespace kelvarin::index::query_terms {
 
 namespace {
 
+using common::unicode::is_continuation_byte;
+
 constexpr size_t kMaxQueryBytes = 4096;
 constexpr size_t kMaxQueryTerms = 128;
-
-bool is_continuation_byte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
 
 // The length a UTF-8 lead byte announces (1 for ASCII and for bytes that lead nothing).
 size_t announced_length(char c) {

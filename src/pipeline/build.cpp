@@ -69,7 +69,7 @@ std::optional<records::ClaimStatus> status_word(std::string_view word) {
 
 bool on_char_boundary(std::string_view text, uint64_t offset) {
   return offset == 0 || offset == text.size() ||
-         (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
+         !common::unicode::is_continuation_byte(text[offset]);
 }
 
 // What the polarity and status of a signal allow.

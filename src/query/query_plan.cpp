@@ -32,7 +32,7 @@ std::optional<std::pair<Date, Date>> window_around(Date anchor) {
 // The date of a session anchor's text: its first 10 bytes, when they end on a character boundary.
 std::optional<Date> session_anchor_date(std::string_view text) {
   if (text.size() < 10) return std::nullopt;
-  if (text.size() > 10 && (static_cast<unsigned char>(text[10]) & 0xC0) == 0x80) {
+  if (text.size() > 10 && common::unicode::is_continuation_byte(text[10])) {
     return std::nullopt;
   }
   return Date::parse(text.substr(0, 10));

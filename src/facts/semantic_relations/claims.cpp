@@ -250,7 +250,7 @@ std::string clean_phrase(std::string_view phrase) {
   }
   while (end > begin) {
     size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(phrase[start]) & 0xC0) == 0x80)
+    while (start > begin && unicode::is_continuation_byte(phrase[start]))
       --start;
     const unicode::Decoded d = unicode::decode_next(phrase, start);
     if (start + d.length != end || !is_ascii_punctuation_or_space(d)) break;

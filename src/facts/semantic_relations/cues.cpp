@@ -12,7 +12,7 @@ namespace unicode = common::unicode;
 bool alphanumeric_before(std::string_view text, size_t pos) {
   if (pos == 0) return false;
   size_t start = pos - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+  while (start > 0 && unicode::is_continuation_byte(text[start]))
     --start;
   const unicode::Decoded d = unicode::decode_next(text, start);
   // A stray continuation byte right before `pos` is no character of its own.

@@ -254,14 +254,10 @@ std::optional<std::pair<std::size_t, std::size_t>> find_block(std::string_view t
   return std::pair{start, end + markers.end.size()};
 }
 
-bool is_blank(std::string_view text) {
-  return common::ascii::trim_space(text).empty();
-}
-
 std::string splice_block(const std::optional<std::string>& text, std::string_view block,
                          const Markers& markers) {
   block = common::ascii::trim_end_space(block);
-  if (!text || is_blank(*text)) return fmt::format("{}\n", block);
+  if (!text || common::ascii::is_space_only(*text)) return fmt::format("{}\n", block);
   if (const auto found = find_block(*text, markers)) {
     return fmt::format("{}{}{}", std::string_view(*text).substr(0, found->first), block,
                        std::string_view(*text).substr(found->second));

@@ -113,9 +113,6 @@ std::string splice_block(const std::optional<std::string>& text, std::string_vie
 // The text without its block, or std::nullopt when it has none.
 std::optional<std::string> cut_block(std::string_view text, const Markers& markers);
 
-// Whether the text is empty or white space only.
-bool is_blank(std::string_view text);
-
 // ---- hook groups ------------------------------------------------------------------------------
 
 // A hook group running `command`: {"hooks": [{"command", "timeout", "type": "command"}]}, with

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "integrations/agent_files/agent_files.hpp"
 #include "integrations/agent_files/memory_policy.hpp"
 #include "integrations/codex.hpp"
@@ -318,7 +319,7 @@ Status uninstall(const fs::path& root, const std::optional<fs::path>& config_pat
   const std::optional<std::string> rest =
       agent_files::cut_block(**read, agent_files::kMemoryPolicyMarkers);
   if (!rest) return ok_status();
-  if (agent_files::is_blank(*rest)) {
+  if (common::ascii::is_space_only(*rest)) {
     std::error_code ec;
     fs::remove(policy, ec);
     if (ec) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/json_tree.hpp"
@@ -126,7 +127,7 @@ Result<json> read_json_file(const fs::path& path, std::string_view not_object) {
   if (ec || !fs::exists(status)) return json::object();
   KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
                             agent_files::read_file_if_present(path));
-  if (!text || agent_files::is_blank(*text)) return json::object();
+  if (!text || common::ascii::is_space_only(*text)) return json::object();
   return gemini_install_parse(std::move(*text), not_object);
 }
 

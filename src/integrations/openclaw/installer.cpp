@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/error.hpp"
 #include "common/unicode.hpp"
 #include "integrations/agent_files/agent_files.hpp"
@@ -222,7 +223,7 @@ Result<json> read_json_object(const fs::path& path) {
   if (ec || !fs::exists(status)) return json::object();
   KELVARIN_ASSIGN_OR_RETURN(std::optional<std::string> text,
                             agent_files::read_file_if_present(path));
-  if (!text || agent_files::is_blank(*text)) return json::object();
+  if (!text || common::ascii::is_space_only(*text)) return json::object();
   Result<json> object = agent_files::read_json_record(path, "a map");
   if (!object.ok()) {
     return std::move(object).error().context(fmt::format(

@@ -109,10 +109,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
-constexpr bool is_continuation_byte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 }  // namespace
 
 std::optional<Date> parse_reference_date(std::string_view text) {
@@ -121,7 +117,7 @@ std::optional<Date> parse_reference_date(std::string_view text) {
     if (c == '/') c = '-';
   }
   std::string_view part = dashed;
-  if (part.size() >= 10 && (part.size() == 10 || !is_continuation_byte(part[10]))) {
+  if (part.size() >= 10 && (part.size() == 10 || !unicode::is_continuation_byte(part[10]))) {
     part = part.substr(0, 10);
   }
   return Date::parse(part);
@@ -215,7 +211,7 @@ bool temporal_anchor_is_span(std::string_view phrase, std::string_view query) {
   // The 16 bytes before the phrase, starting at the first character boundary at or after the
   // nominal start.
   std::size_t start = at >= 16 ? at - 16 : 0;
-  while (start < at && is_continuation_byte(q[start]))
+  while (start < at && unicode::is_continuation_byte(q[start]))
     ++start;
   const std::string_view window = std::string_view(q).substr(start, at - start);
   if (window.find("most recent") != std::string_view::npos) return false;

@@ -84,7 +84,7 @@ inline std::vector<std::string_view> alphanumeric_pieces(std::string_view text) 
 // Whether byte `i` of the text starts a character or is its end.
 constexpr bool is_char_boundary(std::string_view text, std::size_t i) {
   if (i == text.size()) return true;
-  return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  return i < text.size() && !common::unicode::is_continuation_byte(text[i]);
 }
 
 // The bytes start..end of `text` when both fall on its character boundaries, else `fallback`:

@@ -33,7 +33,7 @@ struct Window {
 };
 
 inline bool is_continuation(std::string_view text, size_t pos) {
-  return (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;
+  return common::unicode::is_continuation_byte(text[pos]);
 }
 
 // The start of the character before `pos` (pos > 0).

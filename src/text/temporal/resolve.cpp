@@ -39,7 +39,7 @@ bool is_alphabetic_at(std::string_view text, size_t pos) {
 bool is_alphabetic_before(std::string_view text, size_t pos) {
   if (pos == 0) return false;
   size_t start = pos - 1;
-  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+  while (start > 0 && pos - start < 4 && common::unicode::is_continuation_byte(text[start]))
     --start;
   return is_alphabetic_at(text, start);
 }
