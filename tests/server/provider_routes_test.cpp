@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -445,6 +449,97 @@ TEST_F(ProviderRoutesTest, CapturedDocumentsAreCheckedStoredAndAudited) {
   const HttpResponse full_disk = upsert({{"provider", "claude"}, {"documents", {two}}});
   EXPECT_EQ(full_disk.status, 507);
   EXPECT_EQ(full_disk.body, R"({"detail":"no space left on device"})");
+}
+
+// What a store holds of its captured documents: each document, its record's hash and chunks,
+// and each chunk's place in its lineage.
+struct PrStoreState {
+  std::vector<std::string> documents;
+  std::vector<std::string> records;
+  std::vector<std::string> chunks;
+  size_t lineages = 0;
+
+  bool operator==(const PrStoreState&) const = default;
+};
+
+void PrintTo(const PrStoreState& state, std::ostream* out) {
+  *out << fmt::format("documents {}\nrecords {}\nchunks {}\nlineages {}",
+                      fmt::join(state.documents, " | "), fmt::join(state.records, " | "),
+                      fmt::join(state.chunks, " | "), state.lineages);
+}
+
+PrStoreState pr_store_state(const LockedMemoryService& memory) {
+  std::shared_lock lock(memory.mutex);
+  const pipeline::store::IndexStore& store = memory.service.store();
+  PrStoreState state;
+  for (const records::source::SourceDocument* document : store.source_documents())
+    state.documents.push_back(fmt::format("{} {} {}", document->doc_id, document->content,
+                                          document->group_id.value_or("")));
+  for (const records::DocRecord* record : store.records()) {
+    std::vector<std::string> chunk_ids;
+    for (const records::SectionChunk& chunk : record->section_chunks)
+      chunk_ids.push_back(chunk.chunk_id);
+    state.records.push_back(fmt::format("{} {} [{}]", record->doc_id, record->content_hash,
+                                        fmt::join(chunk_ids, ",")));
+  }
+  for (const auto& [chunk_id, entry] : store.chunk_lifecycle()) {
+    state.chunks.push_back(fmt::format("{} {} v{} latest={} supersedes={} at {}", chunk_id,
+                                       entry.doc_id, entry.version, entry.is_latest,
+                                       entry.supersedes_chunk_id.value_or(""),
+                                       entry.updated_at_ms));
+  }
+  std::sort(state.chunks.begin(), state.chunks.end());
+  state.lineages = store.lineage_index().size();
+  return state;
+}
+
+TEST_F(ProviderRoutesTest, ARepeatedIdenticalCaptureLeavesTheStoreAsOneCaptureDid) {
+  // An agent sends the whole conversation on every stop: the same capture again must replace
+  // what it stored, never add to it, and answer searches as after the first.
+  const Router& r = router();
+  const json documents = {
+      pr_document("turn-1", "The deploy key of the staging cluster rotates monthly"),
+      pr_document("turn-2", "The release train leaves on Thursdays after the staging deploy"),
+      pr_document("turn-3", "Rollbacks of the staging cluster need two reviewers")};
+  struct Case {
+    std::string name;
+    json body;
+  };
+  const std::vector<Case> cases = {
+      {"an upsert", {{"provider", "claude"}, {"documents", documents}}},
+      {"a group replacement",
+       {{"provider", "claude"},
+        {"session_id", "s1"},
+        {"documents", documents},
+        {"replace_group", {{"key", "turn"}, {"value", "claude-session:s1"}}}}},
+  };
+  const std::string search = R"({"query":"staging deploy rotates","top_k":5})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = c.body;
+    body["workspace"] = root_.string();
+    std::optional<PrStoreState> first;
+    json first_answer;
+    for (int capture = 1; capture <= 4; ++capture) {
+      SCOPED_TRACE(::testing::Message() << "capture " << capture);
+      const HttpResponse stored = route_send(r, {"POST", kPrUpsert, body.dump()});
+      ASSERT_EQ(stored.status, 200) << stored.body;
+      ASSERT_EQ(route_send(r, {"POST", "/flush", ""}).status, 204);
+      const PrStoreState state = pr_store_state(*opened_->runtime.memory);
+      const json answer = call_ok(r, "search", search);
+      if (!first) {
+        ASSERT_EQ(state.documents.size(), 3u);
+        ASSERT_FALSE(state.chunks.empty());
+        ASSERT_FALSE(answer.at("results").empty()) << answer.dump();
+        first = state;
+        first_answer = answer;
+        continue;
+      }
+      EXPECT_EQ(state, *first);
+      EXPECT_EQ(answer, first_answer) << "the same hits with the same scores";
+    }
+  }
+  EXPECT_EQ(pr_audit_lines(root_).size(), 8u) << "each capture is audited";
 }
 
 TEST_F(ProviderRoutesTest, ACaptureBodyIsReadTheSameByEitherReader) {
