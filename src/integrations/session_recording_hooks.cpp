@@ -49,6 +49,12 @@ std::string hooks_recorded_session_id(std::string_view session_id) {
 // The usage reported by one transcript line, if any.
 std::optional<nlohmann::json> hooks_line_usage(std::string_view provider, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // Every key that holds a report ("usage", "tokenUsage", ...) ends in "sage", which the line
+  // spells out unless it writes a letter as an escape: a line with neither is not parsed, as
+  // most lines of a long transcript (tool output, file text) report nothing.
+  if (line.find("sage") == std::string_view::npos && line.find("\\u") == std::string_view::npos) {
+    return std::nullopt;
+  }
   const nlohmann::json value =
       nlohmann::json::parse(common::unicode::from_utf8_lossy(line), nullptr, false);
   if (value.is_discarded()) return std::nullopt;

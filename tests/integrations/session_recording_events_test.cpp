@@ -548,6 +548,42 @@ TEST_F(SessionRecordingEventsTest, TranscriptUsageRecordsTheLastReport) {
   EXPECT_EQ(line.at("redactions"), json::array());
 }
 
+TEST_F(SessionRecordingEventsTest, TranscriptUsageIsFoundUnderEveryKeyHoweverItIsWritten) {
+  // Lines that cannot hold a report are passed over unparsed; a report is found under each of
+  // its keys, also when the key writes its letters as escapes, and a later line that only
+  // mentions usage in its text leaves it the last one.
+  recording_on();
+  struct Case {
+    std::string session;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"usage", R"({"message":{"usage":{"input_tokens":5,"output_tokens":1}}})"},
+      {"token_usage", R"({"token_usage":{"input_tokens":5,"output_tokens":1}})"},
+      {"tokenUsage", R"({"payload":{"tokenUsage":{"inputTokens":5,"outputTokens":1}}})"},
+      {"last_token_usage", R"({"info":{"last_token_usage":{"input_tokens":5,"output_tokens":1}}})"},
+      {"total_token_usage", R"({"total_token_usage":{"input_tokens":5,"output_tokens":1}})"},
+      {"escaped", R"({"message":{"\u0075s\u0061ge":{"input_tokens":5,"output_tokens":1}}})"},
+      {"escaped-capital", R"({"token\u0055sage":{"input_tokens":5,"output_tokens":1}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    const fs::path transcript = root_.path() / (c.session + ".jsonl");
+    events_write_file(transcript, R"({"type":"user","message":"hello"})" "\n" + c.line + "\n" +
+                                      R"({"type":"assistant","text":"the usage was low"})" "\n" +
+                                      "{\"text\":\"" + std::string(10'000, 'z') + "\"}\n");
+    const Result<bool> recorded = record_transcript_usage_if_available(
+        kClaude, root_.path(), c.session, transcript, std::nullopt, std::nullopt, std::nullopt,
+        "claude-transcript");
+    ASSERT_TRUE(recorded.ok()) << recorded.error().to_string();
+    EXPECT_TRUE(*recorded);
+    const std::vector<json> lines = events_lines(events(c.session));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("usage").at("input_tokens"), 5);
+    EXPECT_EQ(lines[0].at("usage").at("total_tokens"), 6);
+  }
+}
+
 TEST_F(SessionRecordingEventsTest, TranscriptWithoutUsageGivesFalse) {
   recording_on();
   const fs::path plain = root_.path() / "plain.jsonl";
