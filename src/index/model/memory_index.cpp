@@ -13,9 +13,11 @@
 #include <set>
 #include <span>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -190,8 +192,10 @@ struct ChunkKeys {
   std::vector<std::string> important_terms;
   std::vector<std::string> content_tokens;
   std::vector<std::string> entities;
-  // Instead of content_tokens, for a chunk read back from an earlier index: their numbers there.
+  // For a chunk read back from an earlier index, instead of content_tokens: its whole row there,
+  // the important terms (checked to be the ones above) and then the content tokens, as numbers.
   std::span<const uint32_t> earlier_content;
+  bool earlier_row = false;
 };
 
 // The numbers, in the index being built, of an earlier index's terms, each looked up (or added)
@@ -264,7 +268,8 @@ std::optional<std::vector<ChunkKeys>> earlier_chunk_keys(
         return std::nullopt;
       }
     }
-    keys.earlier_content = std::span<const uint32_t>(terms).subspan(keys.important_terms.size());
+    keys.earlier_content = std::span<const uint32_t>(terms);
+    keys.earlier_row = true;
   }
   return out;
 }
@@ -279,6 +284,13 @@ std::optional<std::vector<ChunkKeys>> earlier_chunk_keys(
 uint32_t number_chunk_terms(MemoryIndexTables& index, uint32_t m, const ChunkKeys& keys,
                             EarlierTerms* earlier) {
   std::vector<uint32_t>& row = index.chunk_terms[m];
+  if (keys.earlier_row) {
+    // The important terms are the row's first numbers: numbered by the same keys, in order.
+    row.reserve(keys.earlier_content.size());
+    for (const uint32_t t : keys.earlier_content)
+      row.push_back(earlier->number(index, t));
+    return static_cast<uint32_t>(keys.important_terms.size());
+  }
   row.reserve(keys.important_terms.size() + keys.content_tokens.size() +
               keys.earlier_content.size());
   auto number = [&](std::string_view key) {
@@ -404,18 +416,39 @@ void register_from_aggregate(MemoryIndexTables& index, SemanticAggregate& aggreg
        &MemoryIndexTables::chunk_entities);
 }
 
-// term_to_docs / entity_to_docs from the chunk postings, term numbers ascending.
-void fold_chunk_postings(const MemoryIndexTables& index, const TextMap<uint32_t>& lexicon,
-                         const std::vector<std::vector<ChunkPosting>>& postings,
-                         TextMap<PostingList>& out) {
+// term_to_docs / entity_to_docs from the chunk postings, term numbers ascending, each list then
+// in score order (stable). Into an empty map the lists are made and sorted on several threads and
+// then inserted one by one in term order, so the map is built by the same insertions as a fold
+// into it would make.
+void fold_and_sort_chunk_postings(const MemoryIndexTables& index, const TextMap<uint32_t>& lexicon,
+                                  const std::vector<std::vector<ChunkPosting>>& postings,
+                                  TextMap<PostingList>& out) {
   const std::vector<const std::string*> keys = keys_by_number(lexicon, postings.size());
-  for (size_t t = 0; t < postings.size(); ++t) {
-    if (keys[t] == nullptr || postings[t].empty()) continue;
-    auto& list = out[*keys[t]];
+  const auto fold = [&](size_t t, PostingList& list) {
     list.reserve(list.size() + postings[t].size());
     for (const auto& [m, w] : postings[t]) {
       list.push_back(NumberedPosting{index.chunks[m].doc_index, w});
     }
+  };
+  if (!out.empty()) {
+    for (size_t t = 0; t < postings.size(); ++t) {
+      if (keys[t] != nullptr && !postings[t].empty()) fold(t, out[*keys[t]]);
+    }
+    for (auto& [key, list] : out)
+      memory_build::sort_by_score(list);
+    return;
+  }
+  std::vector<PostingList> lists(postings.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, postings.size(), 256),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t t = range.begin(); t != range.end(); ++t) {
+                        if (keys[t] == nullptr || postings[t].empty()) continue;
+                        fold(t, lists[t]);
+                        memory_build::sort_by_score(lists[t]);
+                      }
+                    });
+  for (size_t t = 0; t < postings.size(); ++t) {
+    if (keys[t] != nullptr && !postings[t].empty()) out[*keys[t]] = std::move(lists[t]);
   }
 }
 
@@ -648,11 +681,32 @@ MemoryIndex MemoryIndex::from_records_reusing(std::vector<records::DocRecord> re
   return build_from_records(std::move(records), std::move(options), std::nullopt, &reuse);
 }
 
+MemoryIndex MemoryIndex::from_records_reusing(std::span<const records::DocRecord* const> members,
+                                              MemoryIndexOptions options,
+                                              const MemoryIndex& previous,
+                                              const std::set<std::string>& changed) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(members.size());
+  bool unique = true;
+  for (const records::DocRecord* member : members)
+    unique = unique && ids.insert(member->doc_id).second;
+  if (!unique) {
+    // The last of each id counts: the copies go the ordinary way.
+    std::vector<records::DocRecord> records(members.size());
+    tbb::parallel_for(size_t{0}, members.size(), [&](size_t i) { records[i] = *members[i]; });
+    return from_records_reusing(std::move(records), std::move(options), previous, changed);
+  }
+  const BuildReuse reuse{previous, changed};
+  return build_from_records(std::vector<records::DocRecord>(members.size()), std::move(options),
+                            std::nullopt, &reuse, members);
+}
+
 MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> records,
                                             MemoryIndexOptions options,
                                             std::optional<SemanticAggregate> aggregate,
-                                            const BuildReuse* reuse) {
-  records = keep_last_of_each_id(std::move(records));
+                                            const BuildReuse* reuse,
+                                            std::span<const records::DocRecord* const> sources) {
+  if (sources.empty()) records = keep_last_of_each_id(std::move(records));
   MemoryIndexTables index;
   const size_t count = records.size();
   index.doc_id_to_u32.reserve(count);
@@ -694,6 +748,7 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
   };
   tbb::parallel_for(size_t{0}, count, [&](size_t i) {
     records::DocRecord& record = records[i];
+    if (!sources.empty()) record = *sources[i];
     if (record.section_chunks.empty())
       record.section_chunks.push_back(memory_build::synthetic_chunk(record));
     if (const std::optional<uint32_t> n = earlier_number(record)) {
@@ -824,7 +879,7 @@ MemoryIndex MemoryIndex::build_from_records(std::vector<records::DocRecord> reco
   auto fold_and_sort = [&](const TextMap<uint32_t>& lexicon,
                            const std::vector<std::vector<ChunkPosting>>& postings,
                            TextMap<PostingList>& lists) {
-    if (!aggregate_built) fold_chunk_postings(index, lexicon, postings, lists);
+    if (!aggregate_built) return fold_and_sort_chunk_postings(index, lexicon, postings, lists);
     for (auto& [key, list] : lists)
       memory_build::sort_by_score(list);
   };

@@ -292,6 +292,11 @@ class MemoryIndex {
   static MemoryIndex from_records_reusing(std::vector<records::DocRecord> records,
                                           MemoryIndexOptions options, const MemoryIndex& previous,
                                           const std::set<std::string>& changed);
+  // The same of copies of the records `members` points to (they must outlive the call), each
+  // copied while its keys are worked out.
+  static MemoryIndex from_records_reusing(std::span<const records::DocRecord* const> members,
+                                          MemoryIndexOptions options, const MemoryIndex& previous,
+                                          const std::set<std::string>& changed);
 
   // Rebuilds the index from a core and the records it was built from. Fails with "invalid
   // binary core: empty doc table" when records are given for a core without documents, and with
@@ -359,11 +364,13 @@ class MemoryIndex {
 
   explicit MemoryIndex(MemoryIndexTables tables) : tables_(std::move(tables)) {}
 
-  // from_records_internal, taking what `reuse` offers when given.
+  // from_records_internal, taking what `reuse` offers when given. With `sources`, `records` holds
+  // as many default records, which take copies of the records the sources point to (ids unique).
   static MemoryIndex build_from_records(std::vector<records::DocRecord> records,
                                         MemoryIndexOptions options,
                                         std::optional<SemanticAggregate> aggregate,
-                                        const BuildReuse* reuse);
+                                        const BuildReuse* reuse,
+                                        std::span<const records::DocRecord* const> sources = {});
 
   MemoryIndexTables tables_;
 };

@@ -296,12 +296,9 @@ MemoryIndexSegment rebuild_memory_index_segment_from_records(
                    [](const records::DocRecord* a, const records::DocRecord* b) {
                      return a->doc_id < b->doc_id;
                    });
-  std::vector<records::DocRecord> records(members.size());
-  const auto copy_records = [&] {
-    tbb::parallel_for(size_t{0}, members.size(), [&](size_t i) { records[i] = *members[i]; });
-  };
   if (!previous.index) {
-    copy_records();
+    std::vector<records::DocRecord> records(members.size());
+    tbb::parallel_for(size_t{0}, members.size(), [&](size_t i) { records[i] = *members[i]; });
     return rebuild_memory_index_segment_with_lexical_root(previous, std::move(records), changed,
                                                           lexical_root, access);
   }
@@ -332,8 +329,8 @@ MemoryIndexSegment rebuild_memory_index_segment_from_records(
   });
   for (size_t j = 0; j < chunkless.size(); ++j)
     full_text[chunkless[j]] = &with_chunk[j];
-  // The full-text index reads only the records: it is made from them while they are copied and
-  // the rest of the index is built from the copies.
+  // The full-text index reads only the records: it is made from them while the rest of the index
+  // is built from copies, each made as the build first reads it.
   std::shared_ptr<const index::model::LexicalIndex> lexical;
   tbb::task_group full_text_build;
   full_text_build.run([&] {
@@ -345,11 +342,11 @@ MemoryIndexSegment rebuild_memory_index_segment_from_records(
     const std::set<std::string> reanalysed = full_text_changed(*previous.index, full_text, changed);
     lexical = index::model::build_index_lexical(full_text, options, base, &reanalysed);
   });
-  copy_records();
   index::model::MemoryIndexOptions without_full_text = options;
   without_full_text.lexical_build = index::model::LexicalBuild::kSkip;
   index::model::MemoryIndex index = index::model::MemoryIndex::from_records_reusing(
-      std::move(records), std::move(without_full_text), *previous.index, changed);
+      std::span<const records::DocRecord* const>(members), std::move(without_full_text),
+      *previous.index, changed);
   full_text_build.wait();
   index.attach_lexical(std::move(lexical));
   segment.index = std::make_shared<const index::model::MemoryIndex>(std::move(index));

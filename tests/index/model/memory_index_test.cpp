@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <span>
 #include <thread>
 
 #include "index/index_fixture.hpp"
@@ -390,6 +392,54 @@ TEST(MemoryIndexLoadTest, LargeCorpusLoadsToTheSameIndex) {
 
 // The tables are filled by several threads at once: what they hold, and in which order, is what
 // one thread alone makes.
+// A build that reuses an earlier index and copies the records it is pointed to builds what a
+// fresh build of the same records does, whatever the edit; with an id given twice, the last
+// record counts, as in a build from copies.
+TEST(MemoryIndexBuildTest, ReusingFromPointedRecordsBuildsWhatAFreshBuildDoes) {
+  const std::vector<records::DocRecord> base = large_corpus();
+  const MemoryIndex earlier = build(base);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<records::DocRecord>&, std::set<std::string>&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](auto&, auto&) {}},
+      {"one record's words changed",
+       [](auto& records, auto& changed) {
+         records[3].section_chunks.at(0).content += " zeppelin gateway";
+         records[3].section_chunks.at(0).important_terms.push_back("zeppelin");
+         changed.insert(records[3].doc_id);
+       }},
+      {"a record removed and one added in front",
+       [](auto& records, auto& changed) {
+         changed.insert(records[1].doc_id);
+         records.erase(records.begin() + 1);
+         records.insert(records.begin(), record("doc:000-first", "fresh words first"));
+         changed.insert("doc:000-first");
+       }},
+      {"an id given twice",
+       [](auto& records, auto& changed) {
+         records.push_back(record(records[2].doc_id, "replacing words"));
+         changed.insert(records[2].doc_id);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<records::DocRecord> records = base;
+    std::set<std::string> changed;
+    c.edit(records, changed);
+    std::vector<const records::DocRecord*> members;
+    for (const records::DocRecord& r : records)
+      members.push_back(&r);
+    const MemoryIndex reused = MemoryIndex::from_records_reusing(
+        std::span<const records::DocRecord* const>(members),
+        {.lexical_build = LexicalBuild::kSkip}, earlier, changed);
+    const MemoryIndex fresh = build(records);
+    EXPECT_EQ(*reused.to_bytes(), *fresh.to_bytes()) << c.name;
+    EXPECT_EQ(reused.docs().size(), fresh.docs().size()) << c.name;
+    expect_same_tables(reused, fresh);
+  }
+}
+
 TEST(MemoryIndexBuildTest, ManyThreadsBuildWhatOneThreadBuilds) {
   const std::vector<records::DocRecord> records = large_corpus();
   tbb::task_arena one_thread(1);
