@@ -359,8 +359,22 @@ TEST(SegmentRebuildTest, ARebuildFromStoredRecordsGivesTheSegmentOfAFreshBuild) 
         "captured", c.base(), c.steps,
         [](const MemoryIndexSegment& previous, const RecordMap& records,
            const std::set<std::string>& changed, const std::optional<std::string>& root) {
-          return rebuild_memory_index_segment_from_records(previous, members_of(records), changed,
-                                                           root);
+          MemoryIndexSegment rebuilt =
+              rebuild_memory_index_segment_from_records(previous, members_of(records), changed,
+                                                        root);
+          // On disk, a directory not there before is written when asked, not by the rebuild;
+          // then it holds what a build there writes (compared by the caller).
+          const index::model::LexicalIndex& lexical = *rebuilt.index->lexical();
+          if (root && lexical.deferred) {
+            const fs::path directory = fs::path(*root) / segment_lexical_directory_name(rebuilt);
+            EXPECT_EQ(index::model::lexical_index_directory(lexical), directory.string());
+            EXPECT_FALSE(fs::exists(directory));
+            EXPECT_TRUE(index::model::write_deferred_lexical_directory(lexical).ok());
+            EXPECT_TRUE(fs::is_directory(directory));
+            EXPECT_TRUE(index::model::write_deferred_lexical_directory(lexical).ok());
+          }
+          if (!root) EXPECT_EQ(lexical.deferred, nullptr);
+          return rebuilt;
         });
   }
 }

@@ -590,6 +590,13 @@ Result<LexicalIndex> rebuild_in_memory(const LexicalIndex& base,
   return with_field_handles(std::move(index), std::move(reader));
 }
 
+// Whether nothing is at `directory` yet: a deferred write then has nothing there to keep or
+// replace.
+bool nothing_at(const std::string& directory) {
+  struct stat st;
+  return ::lstat(directory.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 Result<LexicalIndex> rebuild_from_records(const LexicalIndex& base,
                                           std::span<const records::DocRecord* const> sorted,
                                           const std::set<std::string>& changed,
@@ -599,6 +606,18 @@ Result<LexicalIndex> rebuild_from_records(const LexicalIndex& base,
   // what a build commits.
   const PendingFingerprint fingerprint([&sorted] { return records_fingerprint(sorted); });
   if (!directory) return rebuild_in_memory(base, sorted, changed, fingerprint);
+  if (options.defer_directory_write && options.access == LexicalDirectoryAccess::kWrite) {
+    KELVARIN_TRY_STATUS(check_lexical_directory_path(*directory));
+    if (nothing_at(*directory)) {
+      KELVARIN_ASSIGN_OR_RETURN(LexicalIndex built,
+                                rebuild_in_memory(base, sorted, changed, fingerprint));
+      built.deferred = std::make_shared<DeferredLexicalDirectory>();
+      built.deferred->directory = *directory;
+      built.deferred->options = options;
+      built.deferred->options.defer_directory_write = false;
+      return built;
+    }
+  }
   if (options.access == LexicalDirectoryAccess::kReadOnly) {
     if (std::optional<LexicalIndex> kept = open_kept_index(*directory, fingerprint.get())) {
       return std::move(*kept);
@@ -620,6 +639,35 @@ Result<LexicalIndex> rebuild_from_records(const LexicalIndex& base,
 }
 
 }  // namespace
+
+std::optional<std::string> lexical_index_directory(const LexicalIndex& lexical) {
+  if (lexical.deferred) return lexical.deferred->directory;
+  return lexical.index.directory();
+}
+
+Status write_deferred_lexical_directory(const LexicalIndex& lexical) {
+  if (!lexical.deferred) return ok_status();
+  DeferredLexicalDirectory& deferred = *lexical.deferred;
+  std::lock_guard lock(deferred.mu);
+  if (deferred.written) return ok_status();
+  // Every document of the index in its order: the splice copies the segment as it is.
+  const fulltext::Searcher searcher = lexical.reader.searcher();
+  SplicePlan plan;
+  for (uint32_t segment = 0; segment < searcher.num_segments(); ++segment) {
+    for (uint32_t doc = 0; doc < searcher.segment(segment).max_doc(); ++doc)
+      plan.order.push_back(fulltext::DocSource{segment, doc});
+  }
+  const PendingFingerprint fingerprint(lexical.reader.commit_metadata());
+  KELVARIN_ASSIGN_OR_RETURN(const LexicalIndex written,
+                            build_in_directory(
+                                deferred.directory, fingerprint,
+                                [&](fulltext::IndexWriter& writer, const fulltext::Index&) {
+                                  return splice(writer, searcher, plan, fingerprint);
+                                },
+                                deferred.options));
+  deferred.written = true;
+  return ok_status();
+}
 
 Result<LexicalIndex> build_lexical_index_from_documents(std::vector<LexicalDocument> documents,
                                                         const std::optional<std::string>& directory,

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -46,6 +48,9 @@ struct LexicalIndex {
   fulltext::Field subword_content_field;
   fulltext::Field is_synthetic_field;
   fulltext::Field tag_links_field;
+  // Set for an index held in memory whose directory is written later
+  // (LexicalBuildOptions::defer_directory_write, write_deferred_lexical_directory).
+  std::shared_ptr<struct DeferredLexicalDirectory> deferred;
 };
 
 // ---- build ------------------------------------------------------------------------------------
@@ -62,7 +67,30 @@ struct LexicalBuildOptions {
   bool verify_kept = false;
   // Whether the directory may be written; see LexicalDirectoryAccess.
   LexicalDirectoryAccess access = LexicalDirectoryAccess::kWrite;
+  // For a rebuild from a base (rebuild_lexical_index) into a directory it may write that holds
+  // nothing yet: the index is made in memory and the directory is written only when
+  // write_deferred_lexical_directory asks, so that the index serves before its files are written
+  // and flushed. A directory that is there already is used or written as without it.
+  bool defer_directory_write = false;
 };
+
+// The directory an index held in memory is written to when asked, and whether it was.
+struct DeferredLexicalDirectory {
+  std::string directory;
+  LexicalBuildOptions options;
+  std::mutex mu;
+  bool written = false;  // under mu
+};
+
+// The directory the full-text index is kept in: its own, or the one it is written to later.
+std::optional<std::string> lexical_index_directory(const LexicalIndex& lexical);
+
+// Writes the directory of an index held in memory for it (LexicalIndex::deferred), as a build in
+// that directory would have written it: the same segment file, commit and fingerprint, under the
+// directory's writer lock, flushed before this returns; an intact index of the same documents
+// found there is kept. Once written, later calls do nothing; an index without a deferred
+// directory needs nothing. Safe to call from several threads at once.
+Status write_deferred_lexical_directory(const LexicalIndex& lexical);
 
 // Identifies the exact document set a directory index was written from: SHA-256 over the
 // engine's format version and, for every document in order, its doc id and its eight field

@@ -639,6 +639,7 @@ std::shared_ptr<const LexicalIndex> build_index_lexical(
   if (options.lexical_build == LexicalBuild::kSkip) return nullptr;
   LexicalBuildOptions lexical_options;
   lexical_options.access = options.lexical_access;
+  lexical_options.defer_directory_write = options.defer_lexical_write;
   // A base that cannot serve leaves the build to start afresh.
   if (base != nullptr && changed != nullptr) {
     Result<LexicalIndex> rebuilt =

@@ -74,6 +74,9 @@ struct MemoryIndexOptions {
   std::optional<std::string> lexical_directory = std::nullopt;
   // Whether the build may write that directory (see LexicalDirectoryAccess).
   LexicalDirectoryAccess lexical_access = LexicalDirectoryAccess::kWrite;
+  // Whether a full-text index made from a base may wait in memory for its directory to be written
+  // (LexicalBuildOptions::defer_directory_write).
+  bool defer_lexical_write = false;
   // Whether claim_to_docs holds the tokens of every claim (not only the participation list) and
   // doc_claim_tokens is filled: the conservative-claims setting.
   bool index_claim_tokens = false;

@@ -165,10 +165,17 @@ std::optional<std::pair<std::string, std::string>> lexical_folder_of(
     const segments::model::MemoryIndexSegment& segment) {
   if (!segment.index || !segment.index->lexical()) return std::nullopt;
   const index::model::LexicalIndex& lexical = *segment.index->lexical();
-  const std::optional<std::string> directory = lexical.index.directory();
+  const std::optional<std::string> directory = index::model::lexical_index_directory(lexical);
   if (!directory) return std::nullopt;
   std::string name = fs::path(*directory).filename().string();
   if (!is_directory_name(name)) return std::nullopt;
+  // An image names its folder, so the folder of an index held in memory is written first.
+  if (Status written = index::model::write_deferred_lexical_directory(lexical); !written.ok()) {
+    std::fprintf(stderr, "warning: the full-text index of segment %s was not written: %s\n",
+                 common::json::escape_for_display(segment.segment_id).c_str(),
+                 common::json::escape_for_display(written.error().to_string()).c_str());
+    return std::nullopt;
+  }
   return std::pair(std::move(name), lexical.reader.commit_metadata());
 }
 

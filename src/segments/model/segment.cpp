@@ -313,7 +313,8 @@ MemoryIndexSegment rebuild_memory_index_segment_from_records(
   }
   const index::model::MemoryIndexOptions options{
       .lexical_directory = lexical_directory_of(name.finish(), lexical_root, access),
-      .lexical_access = access};
+      .lexical_access = access,
+      .defer_lexical_write = true};
   // A record without chunks is indexed under a chunk the build makes for it, which its full-text
   // document reads too: the full-text build reads a copy with that chunk.
   std::vector<const records::DocRecord*> full_text = members;

@@ -23,7 +23,10 @@
 #include "pipeline/store/segment_sweep.hpp"
 #include "pipeline/store/store_support.hpp"
 #include "query/query_plan.hpp"
+#include "index/model/lexical.hpp"
+#include "index/model/memory_index.hpp"
 #include "segments/catalog/cache.hpp"
+#include "segments/model/segment.hpp"
 #include "segments/segmented.hpp"
 #include "support/temp_dir.hpp"
 
@@ -140,7 +143,8 @@ TEST(SegmentedStoreTest, PersistReopenEditAndSweep) {
     }
   }
   EXPECT_EQ(rebuilt, std::vector<std::string>{"g1"});
-  EXPECT_EQ(lexical_dirs(root).size(), 7u);
+  // The rebuilt segment's directory is written by the checkpoint that names it.
+  EXPECT_EQ(lexical_dirs(root).size(), 6u);
 
   // A persist keeps the directory of a snapshot still held in the process.
   ASSERT_TRUE(store.refresh_internal(true).ok());
@@ -1412,16 +1416,17 @@ TEST(SegmentedStoreTest, PublicationBuildsItsSegmentsIntoTheStoreDirectory) {
     std::string name;
     std::function<void(IndexStore&)> change;
     bool publication;  // else a persisting refresh
+    bool held_in_memory = false;  // a rebuilt segment's directory waits for the checkpoint
   };
   const std::vector<Case> cases = {
       {"edited document", [](IndexStore& s) { edit(s, "doc-07", " Then the drums started."); },
-       true},
+       true, true},
       {"document of a new group",
        [](IndexStore& s) {
          s.upsert(doc("doc-50", "# Storage\nWe use Postgres.", "2024-05-09", "g9"));
        },
-       true},
-      {"removed document", [](IndexStore& s) { s.remove("doc-07"); }, true},
+       true, false},
+      {"removed document", [](IndexStore& s) { s.remove("doc-07"); }, true, true},
       {"edited document, persisting refresh",
        [](IndexStore& s) { edit(s, "doc-07", " Then the drums started."); }, false},
   };
@@ -1438,13 +1443,22 @@ TEST(SegmentedStoreTest, PublicationBuildsItsSegmentsIntoTheStoreDirectory) {
       ASSERT_TRUE(view.ok()) << view.error().to_string();
       const std::set<std::string> covered = view->changed_since_snapshot();
       ASSERT_TRUE(view->build_prepared_snapshot().ok());
-      // Built straight into the store's directory, before any checkpoint.
-      for (const std::string& name : segment_lexical_directory_names(*segmented(*view))) {
-        EXPECT_TRUE(fs::is_directory(segment_lexical_root(root) / name)) << name;
+      // A new segment is built straight into the store's directory; a segment rebuilt from its
+      // previous build is held in memory until the checkpoint writes its directory.
+      size_t held = 0;
+      for (const auto& segment : segmented(*view)->segments) {
+        const std::string name = segments::model::segment_lexical_directory_name(segment);
+        const bool deferred = segment.index->lexical()->deferred != nullptr;
+        held += deferred ? 1 : 0;
+        EXPECT_EQ(fs::is_directory(segment_lexical_root(root) / name), !deferred) << name;
       }
+      EXPECT_EQ(held, c.held_in_memory ? 1u : 0u);
       auto payload = view->prepare_checkpoint();
       ASSERT_TRUE(payload.ok()) << payload.error().to_string();
       ASSERT_TRUE(store.checkpoint_publication_view(*view, *payload).ok());
+      for (const std::string& name : segment_lexical_directory_names(*segmented(*view))) {
+        EXPECT_TRUE(fs::is_directory(segment_lexical_root(root) / name)) << name;
+      }
       store.mark_persisted(view->snapshot_revision());
       ASSERT_TRUE(store.accept_publication_view(*view, covered));
       // The snapshot the store held until then was alive at that checkpoint; the next one sweeps.
@@ -1470,6 +1484,44 @@ TEST(SegmentedStoreTest, PublicationBuildsItsSegmentsIntoTheStoreDirectory) {
     EXPECT_EQ(testing::tree_of(segment_lexical_root(root)), lexical_files);
     EXPECT_EQ(hits_of(*reopened, "jazz concerts drums storage"), expected);
   }
+}
+
+// A segment rebuilt from its previous build waits in memory for the checkpoint that writes its
+// directory: a process that ends before that checkpoint leaves the store as last checkpointed,
+// which reopens to the answers it gave then with nothing rebuilt; the checkpoint after the edit
+// writes the directory, and the store reopens from it to the answers the process gave.
+TEST(SegmentedStoreTest, ARebuiltSegmentsDirectoryIsWrittenByTheCheckpointThatNamesIt) {
+  kelvarin::testing::TempDir dir("deferred-segment");
+  const fs::path root = dir.path();
+  const std::string query = "jazz concerts drums";
+  std::vector<std::pair<std::string, float>> checkpointed;
+  std::vector<std::pair<std::string, float>> edited;
+  std::map<std::string, std::string> checkpointed_files;
+  {
+    IndexStore store = persisted_fixture_store(root);
+    checkpointed = hits_of(store, query);
+    checkpointed_files = testing::tree_of(segment_lexical_root(root));
+    edit(store, "doc-07", " Then the drums started.");
+    ASSERT_TRUE(store.refresh_internal(false).ok());
+    edited = hits_of(store, query);
+    ASSERT_NE(edited, checkpointed);
+    EXPECT_EQ(testing::tree_of(segment_lexical_root(root)), checkpointed_files);
+  }  // ends without a checkpoint, as a killed process would
+  {
+    auto reopened = IndexStore::at_path(root, segmented_store_options());
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    EXPECT_EQ(hits_of(*reopened, query), checkpointed);
+    EXPECT_EQ(testing::tree_of(segment_lexical_root(root)), checkpointed_files);
+    edit(*reopened, "doc-07", " Then the drums started.");
+    ASSERT_TRUE(reopened->refresh_internal(true).ok());
+    EXPECT_EQ(hits_of(*reopened, query), edited);
+    EXPECT_EQ(lexical_dirs(root), segment_lexical_directory_names(*segmented(*reopened)));
+  }
+  const auto written = testing::tree_of(segment_lexical_root(root));
+  auto again = IndexStore::at_path(root, segmented_store_options());
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(hits_of(*again, query), edited);
+  EXPECT_EQ(testing::tree_of(segment_lexical_root(root)), written);  // opened, not rebuilt
 }
 
 IndexStore memory_store(config::PipelineOptions options,
