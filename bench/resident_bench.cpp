@@ -4,9 +4,10 @@
 //
 //   build/resident_bench [--quick] [--memories=N] [--kills=N] [--requests=N] [--batches=N]
 //                        [--provider-documents=N] [--keep] [--seed-only] [--seeded=DIR]
-//                        [--program=PATH]
+//                        [--program=PATH] [--users=N] [--visible=N]
 //
-// Defaults: 100,000 memories of 10 users, 1,000 kills, 2,000 timed requests per latency figure,
+// Defaults: 100,000 memories of 10 users (--users=N: of N users; a seeded workspace must be
+// reused with the same count), 10 visible adds, 1,000 kills, 2,000 timed requests per latency figure,
 // 100 batches per writing connection, 6 provider stores of 10,000 documents. A restart reopens the
 // whole store, so the kills dominate a run: pass fewer (--kills=N) for a full-size run that ends
 // within the hour. --quick (about 3 minutes on 8 cores): 10,000 memories, 10 kills, 500 requests,
@@ -37,6 +38,10 @@
 //     POST /add/batch of 64 requests of 2 messages from 8 connections at once: acknowledged
 //     requests per second (target >= 10,000). Answers 429 (the writer pushing back) are counted,
 //     waited out and sent again; any other status than 200 fails the run.
+//  3c. Visible adds: VISIBLE times (--visible=N), one POST /add?wait_for_visibility=true of 2
+//     messages on one connection, 1 s apart: the answer waits until the request
+//     is in a published read view and checkpointed; p50 (target < 300 ms) and each time. Every
+//     answer must say it was published.
 //  4. Crash: KILLS times, 8 connections add (single adds and batches of up to 16, 2 messages per
 //     request, each client pausing up to 2 ms between requests) while the resident is SIGKILLed
 //     after a random 10 to 250 ms; each client keeps every acknowledged request (a 200 answer
@@ -128,6 +133,7 @@ struct RbConfig {
   int kills = 1000;
   int requests = 2000;
   int batches = 100;
+  int visible = 10;
   size_t provider_documents = 10'000;
   bool quick = false;
   bool keep = false;
@@ -719,6 +725,53 @@ bool rb_measure_search_while_adding(uint16_t port, const RbConfig& config) {
   return ratio <= kTarget;
 }
 
+// ---- 3c. adds that wait for visibility ---------------------------------------------------------
+
+// POST /add?wait_for_visibility=true, one at a time 1 s apart: the answer comes once the
+// request is in a published read view and checkpointed, and says so ("published": true).
+bool rb_measure_visible_adds(uint16_t port, const RbConfig& config) {
+  if (config.visible == 0) return true;
+  constexpr double kTargetMs = 300;
+  RbConnection connection(port);
+  TeamText text(31);
+  std::vector<double> millis;
+  for (int i = 0; i < config.visible; ++i) {
+    const std::string user = rb_user(size_t(i) % config.users);
+    const std::string request_id = fmt::format("visible-{}", i);
+    const std::string request =
+        rb_post("/add?wait_for_visibility=true",
+                rb_add_request(request_id, user, user + "-visible", text.user_message(),
+                               text.assistant_message(), 700'000 + i)
+                    .dump());
+    const auto start = Clock::now();
+    RbReply reply = connection.must(request, "POST /add (wait_for_visibility)");
+    while (reply.status == 429) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      reply = connection.must(request, "POST /add (wait_for_visibility)");
+    }
+    millis.push_back(micros_since(start) / 1000);
+    rb_expect_status(reply, 200, "POST /add (wait_for_visibility)");
+    const json answer = rb_parsed(reply, "POST /add (wait_for_visibility)");
+    if (answer.value("request_id", "") != request_id || answer.value("success", false) != true) {
+      rb_fail("POST /add (wait_for_visibility) answered " + reply.body);
+    }
+    if (answer.value("published", false) != true) {
+      rb_fail("POST /add (wait_for_visibility) answered unpublished: " + reply.body);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::string each;
+  for (const double ms : millis)
+    each += fmt::format("{}{:.0f}", each.empty() ? "" : ", ", ms);
+  const double p50 = quantile(millis, 0.5);
+  std::printf(
+      "POST /add with wait_for_visibility, 1 s apart, 1 connection: p50 %.0f ms (target < %.0f "
+      "ms: %s), slowest %.0f ms over %zu (%s ms)\n",
+      p50, kTargetMs, verdict(p50 < kTargetMs), *std::max_element(millis.begin(), millis.end()),
+      millis.size(), each.c_str());
+  return p50 < kTargetMs;
+}
+
 // ---- 4. crashes --------------------------------------------------------------------------------
 
 // An acknowledged request of a crash client and, once found, the ids of its two memories.
@@ -1092,6 +1145,10 @@ std::optional<RbConfig> rb_parse(int argc, char** argv) {
       config.requests = int(value);
     } else if (name == "--batches" && value >= 1) {
       config.batches = int(value);
+    } else if (name == "--users" && value >= 1) {
+      config.users = size_t(value);
+    } else if (name == "--visible" && value >= 0) {
+      config.visible = int(value);
     } else if (name == "--provider-documents" && value >= 1) {
       config.provider_documents = size_t(value);
     } else {
@@ -1107,9 +1164,11 @@ int main(int argc, char** argv) {
   const kelvarin::bench::Usage usage(
       "usage: resident_bench [--quick] [--memories=N] [--kills=N] [--requests=N] [--batches=N]\n"
       "                      [--provider-documents=N] [--keep] [--seed-only] [--seeded=DIR]\n"
-      "                      [--program=PATH]\n"
+      "                      [--program=PATH] [--users=N] [--visible=N]\n"
       "  The resident service as agents meet it, the real program driven over keep-alive HTTP.\n"
       "  --memories=N            memories of 10 users (default 100000; --quick: 10000)\n"
+      "  --users=N               users the memories belong to (default 10)\n"
+      "  --visible=N             adds that wait for visibility, 1 s apart (default 10)\n"
       "  --kills=N               kills and restarts (default 1000; --quick: 10)\n"
       "  --requests=N            timed requests per latency figure (default 2000; --quick: 500)\n"
       "  --batches=N             batches per writing connection (default 100; --quick: 10)\n"
@@ -1179,6 +1238,7 @@ int main(int argc, char** argv) {
     met &= rb_measure_add(port, config);
     met &= rb_measure_batches(port, config);
     met &= rb_measure_search_while_adding(port, config);
+    met &= rb_measure_visible_adds(port, config);
     rb_crash(resident, root, config);
     met &= rb_dashboard(resident, root, config);
     const int stopped = resident.stop();
