@@ -1,5 +1,6 @@
 #include "segments/segmented.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -11,6 +12,7 @@
 #include <roaring/roaring.hh>
 
 #include "common/unicode.hpp"
+#include "index/model/doc_table.hpp"
 #include "index/model/filters.hpp"
 #include "index/model/memory_index.hpp"
 #include "records/document.hpp"
@@ -22,7 +24,70 @@ namespace {
 
 using records::DocRecord;
 
+// Whether the segment's index holds the document, asked of its table's source for a table that
+// reads its records from an image (decoding them would cost what the check saves).
+bool indexes_document(const model::MemoryIndexSegment& segment, const std::string& doc_id) {
+  const index::model::DocTable& docs = segment.index->docs();
+  if (const index::model::DocTable::Source* source = docs.source())
+    return source->number(doc_id).has_value();
+  return docs.map().contains(doc_id);
+}
+
 }  // namespace
+
+Status validate_composed_segments(std::span<const model::MemoryIndexSegment> segments,
+                                  const SegmentedMemoryIndex* previous) {
+  if (previous == nullptr) return model::validate_segments(segments);
+  // Whatever fails below is checked again in full, for the message validate_segments gives.
+  const auto in_full = [&] { return model::validate_segments(segments); };
+  std::unordered_map<std::string_view, const model::MemoryIndexSegment*> before;
+  before.reserve(previous->segments.size());
+  for (const model::MemoryIndexSegment& segment : previous->segments)
+    before.emplace(segment.segment_id, &segment);
+
+  std::unordered_set<std::string_view> segment_ids;
+  std::vector<const model::MemoryIndexSegment*> carried;
+  std::vector<model::MemoryIndexSegment> changed;
+  for (const model::MemoryIndexSegment& segment : segments) {
+    if (!segment_ids.insert(segment.segment_id).second) return in_full();
+    const auto found = before.find(segment.segment_id);
+    const bool same = found != before.end() && segment.index &&
+                      found->second->index == segment.index &&
+                      found->second->doc_ids == segment.doc_ids;
+    if (same) {
+      carried.push_back(&segment);
+    } else {
+      changed.push_back(segment);
+    }
+  }
+  if (changed.empty()) return ok_status();
+  if (!model::validate_segments(changed).ok()) return in_full();
+
+  // The changed segments' documents, unique among them (checked above), must be in no unchanged
+  // segment: each unchanged one is compared from its smaller side.
+  std::unordered_set<std::string_view> fresh;
+  for (const model::MemoryIndexSegment& segment : changed) {
+    for (const std::string& doc_id : segment.doc_ids)
+      fresh.insert(doc_id);
+  }
+  for (const model::MemoryIndexSegment* segment : carried) {
+    bool shared = false;
+    if (segment->doc_ids.size() <= fresh.size()) {
+      shared = std::any_of(segment->doc_ids.begin(), segment->doc_ids.end(),
+                           [&](const std::string& doc_id) { return fresh.contains(doc_id); });
+    } else {
+      for (const model::MemoryIndexSegment& other : changed) {
+        shared = std::any_of(other.doc_ids.begin(), other.doc_ids.end(),
+                             [&](const std::string& doc_id) {
+                               return indexes_document(*segment, doc_id);
+                             });
+        if (shared) break;
+      }
+    }
+    if (shared) return in_full();
+  }
+  return ok_status();
+}
 
 std::string group_key(const DocRecord& record) {
   // A blank group id would fail the segment check and, through every later refresh, keep the

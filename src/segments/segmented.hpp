@@ -42,6 +42,16 @@ inline constexpr std::string_view kUngroupedSegmentId = "ungrouped";
 // empty or only white space, else "ungrouped". The build and the incremental refresh share it.
 std::string group_key(const records::DocRecord& record);
 
+struct SegmentedMemoryIndex;
+
+// The check of a composition's segments (model::validate_segments), given the previous composition
+// (one `SegmentedMemoryIndex::compose` returned, or null): its segments that come again unchanged
+// (same id, index and doc ids) passed it then and are not read again; the others are checked in
+// full, and against the unchanged ones for documents they share. Any failure is reported with
+// the message and precedence of validate_segments over all the segments.
+Status validate_composed_segments(std::span<const model::MemoryIndexSegment> segments,
+                                  const SegmentedMemoryIndex* previous);
+
 struct SegmentedMemoryIndex {
   std::vector<model::MemoryIndexSegment> segments;
   catalog::SegmentCatalog catalog;

@@ -146,7 +146,7 @@ Result<SegmentedMemoryIndex> SegmentedMemoryIndex::compose(const SegmentedMemory
   };
   take(workspace, "workspace");
   if (provider != nullptr) take(*provider, "provider");
-  KELVARIN_TRY_STATUS(model::validate_segments(segments));
+  KELVARIN_TRY_STATUS(validate_composed_segments(segments, previous));
   std::optional<catalog::SegmentCatalog> catalog;
   if (previous != nullptr) {
     auto patched = catalog::SegmentCatalog::patch_from_parts(previous->catalog, segments, summaries,

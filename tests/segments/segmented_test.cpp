@@ -318,5 +318,88 @@ TEST(SegmentedIndexTest, FromSegmentsChecksThem) {
   EXPECT_EQ(built.error().message(), "document is assigned to multiple segments: d1");
 }
 
+// The check of a composition given the previous one answers as the full check of its segments,
+// whichever segments changed and wherever a fault is: the same verdict, the same message.
+TEST(SegmentedIndexTest, ACompositionIsCheckedAsInFullGivenThePreviousOne) {
+  std::vector<DocRecord> workspace_records = {record("w1"), record("w2"), record("w3")};
+  workspace_records[0].group_id = "alpha";
+  std::vector<DocRecord> provider_records = corpus();
+  for (size_t i = 0; i < provider_records.size(); ++i)
+    provider_records[i].group_id = i % 2 == 0 ? "even" : "odd";
+  const SegmentedMemoryIndex workspace =
+      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(workspace_records, 1,
+                                                                       std::nullopt);
+  const SegmentedMemoryIndex provider =
+      SegmentedMemoryIndex::from_records_by_group_id_with_lexical_root(provider_records, 1,
+                                                                       std::nullopt);
+  auto composed = SegmentedMemoryIndex::compose(workspace, &provider, 1);
+  ASSERT_TRUE(composed.ok()) << composed.error().to_string();
+  const SegmentedMemoryIndex& previous = *composed;
+  const std::vector<model::MemoryIndexSegment>& kept = previous.segments;
+  ASSERT_EQ(kept.size(), 4u);  // workspace:alpha, workspace:ungrouped, provider:even, provider:odd
+
+  using Segments = std::vector<model::MemoryIndexSegment>;
+  // `kept` with segment `position` replaced.
+  const auto replaced = [&](size_t position, model::MemoryIndexSegment segment) {
+    Segments segments = kept;
+    segments[position] = std::move(segment);
+    return segments;
+  };
+  std::vector<DocRecord> grown = {record("w2"), record("w3"), record("w4")};
+  std::vector<DocRecord> odd_records;
+  for (size_t i = 1; i < provider_records.size(); i += 2)
+    odd_records.push_back(provider_records[i]);
+  std::vector<DocRecord> odd_taking_even = odd_records;
+  odd_taking_even.push_back(provider_records[0]);
+  model::MemoryIndexSegment wrong_ids = testing::segment("workspace:ungrouped", grown);
+  wrong_ids.doc_ids.edit().back() = "w9";
+  Segments duplicated = kept;
+  duplicated.push_back(kept[1]);
+  Segments moved = kept;
+  moved.push_back(testing::segment("workspace:beta", {record("w2")}));
+
+  struct Case {
+    const char* name;
+    Segments segments;
+    const char* error;  // null: the segments pass
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", kept, nullptr},
+      {"one segment rebuilt with a new document",
+       replaced(1, testing::segment("workspace:ungrouped", grown)), nullptr},
+      {"a new small segment taking a document of a large unchanged one",
+       replaced(0, testing::segment("workspace:alpha", {record("w1"), provider_records[0]})),
+       "document is assigned to multiple segments: "},
+      {"a large changed segment taking a document of a small unchanged one",
+       replaced(3, testing::segment("provider:odd", [&] {
+                  std::vector<DocRecord> with = odd_records;
+                  with.push_back(workspace_records[0]);
+                  return with;
+                }())),
+       "document is assigned to multiple segments: w1"},
+      {"a changed segment taking a document of a changed one",
+       replaced(3, testing::segment("provider:odd", odd_taking_even)),
+       "document is assigned to multiple segments: "},
+      {"doc ids that are not the index's", replaced(1, wrong_ids),
+       "segment doc_ids do not match indexed documents: workspace:ungrouped"},
+      {"an unchanged segment twice", duplicated, "duplicate segment id: workspace:ungrouped"},
+      {"a new segment holding a document of an unchanged one", moved,
+       "document is assigned to multiple segments: w2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status full = model::validate_segments(c.segments);
+    const Status given = validate_composed_segments(c.segments, &previous);
+    const Status alone = validate_composed_segments(c.segments, nullptr);
+    ASSERT_EQ(given.ok(), c.error == nullptr) << (given.ok() ? "" : given.error().to_string());
+    EXPECT_EQ(full.ok(), given.ok());
+    EXPECT_EQ(alone.ok(), given.ok());
+    if (c.error == nullptr) continue;
+    EXPECT_EQ(given.error().message(), full.error().message());
+    EXPECT_EQ(alone.error().message(), full.error().message());
+    EXPECT_EQ(given.error().message().rfind(c.error, 0), 0u) << given.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace kelvarin::segments::segmented
