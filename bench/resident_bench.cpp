@@ -41,7 +41,7 @@
 //  3c. Visible adds: VISIBLE times (--visible=N), one POST /add?wait_for_visibility=true of 2
 //     messages on one connection, 1 s apart: the answer waits until the request
 //     is in a published read view and checkpointed; p50 (target < 300 ms) and each time. Every
-//     answer must say it was published.
+//     answer must carry the request's adjudication receipt (given once it is published).
 //  4. Crash: KILLS times, 8 connections add (single adds and batches of up to 16, 2 messages per
 //     request, each client pausing up to 2 ms between requests) while the resident is SIGKILLed
 //     after a random 10 to 250 ms; each client keeps every acknowledged request (a 200 answer
@@ -728,7 +728,7 @@ bool rb_measure_search_while_adding(uint16_t port, const RbConfig& config) {
 // ---- 3c. adds that wait for visibility ---------------------------------------------------------
 
 // POST /add?wait_for_visibility=true, one at a time 1 s apart: the answer comes once the
-// request is in a published read view and checkpointed, and says so ("published": true).
+// request is in a published read view and checkpointed, with the request's adjudication receipt.
 bool rb_measure_visible_adds(uint16_t port, const RbConfig& config) {
   if (config.visible == 0) return true;
   constexpr double kTargetMs = 300;
@@ -755,8 +755,8 @@ bool rb_measure_visible_adds(uint16_t port, const RbConfig& config) {
     if (answer.value("request_id", "") != request_id || answer.value("success", false) != true) {
       rb_fail("POST /add (wait_for_visibility) answered " + reply.body);
     }
-    if (answer.value("published", false) != true) {
-      rb_fail("POST /add (wait_for_visibility) answered unpublished: " + reply.body);
+    if (!answer.contains("adjudication")) {
+      rb_fail("POST /add (wait_for_visibility) answered without its receipt: " + reply.body);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
