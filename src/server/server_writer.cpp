@@ -319,6 +319,9 @@ WriterTarget& ServiceHost::target(MemoryStore store) {
 }
 
 Result<services::MemoryReadView> ServiceHost::published_read_view() {
+  // The writer holds the service alone here: the relations the view reads are kept for the
+  // stores' next refresh.
+  shared_->service.catch_up_relations();
   return shared_->service.published_read_view();
 }
 

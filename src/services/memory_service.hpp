@@ -431,6 +431,9 @@ class MemoryService {
   bool publication_in_flight() const { return pending_publication_.has_value(); }
   // A read view of the published snapshot, composed with the retained workspace store's.
   Result<MemoryReadView> published_read_view() const;
+  // Before a read view is taken: the stores' relations read the documents edited since their
+  // last refresh (IndexStore::catch_up_relations), once, for the view and the next refresh.
+  void catch_up_relations();
   // A read view over `store`: the superseded pairs and expiry flag copied, the conversation state
   // shared, the caches fresh.
   MemoryReadView read_view_with_store(pipeline::store::IndexStore store) const;

@@ -253,6 +253,11 @@ MemoryReadView MemoryService::read_view_with_store(pipeline::store::IndexStore s
   return view;
 }
 
+void MemoryService::catch_up_relations() {
+  reads_.store_.catch_up_relations();
+  if (workspace_store_) workspace_store_->catch_up_relations();
+}
+
 Result<MemoryReadView> MemoryService::published_read_view() const {
   MemoryReadView view = read_view_with_store(store().published_read_view());
   if (!workspace_store_) return view;

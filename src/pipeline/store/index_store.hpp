@@ -263,6 +263,12 @@ class IndexStore final : public index::conversational_rerank::RerankDocSource {
   // An immutable copy of the published state, in memory, with no pending change: its store
   // revision is the snapshot's, and it is never dirty.
   IndexStore published_read_view() const;
+  // Brings the relation store up to date with the documents edited since it last read them, as
+  // the next refresh would: a read view taken next shares it instead of reading those documents
+  // on its own, and the next refresh reads only what is edited after this. When reading them
+  // fails nothing changes (the view and the refresh read them, as without this). A store still
+  // reading its images has nothing to read.
+  void catch_up_relations();
   // Prepares the pending edits on the store itself (when dirty or without snapshot; its error is
   // returned with what was applied left in place), then a read view that carries the store's
   // revision, dirty flag, changed set and (single layout) aggregate, ready to build on. The view

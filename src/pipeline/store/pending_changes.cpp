@@ -135,10 +135,12 @@ Result<std::set<std::string>> IndexStore::prepare_pending_changes() {
   }
 
   // The relation store looks up what it needs in the store's own map: only the changed and
-  // removed documents and those their relations name are read.
+  // removed documents and those their relations name are read. A document it read since its last
+  // edit (catch_up_relations) is not read again.
   std::vector<std::string> changed;
   for (const std::string& doc_id : rebuilt) {
-    if (documents_->count(doc_id) != 0) changed.push_back(doc_id);
+    if (documents_->count(doc_id) != 0 && relation_edits_.count(doc_id) != 0)
+      changed.push_back(doc_id);
   }
   const std::vector<std::string> removed(tombstones_.begin(), tombstones_.end());
   KELVARIN_TRY_STATUS(

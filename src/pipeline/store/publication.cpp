@@ -148,6 +148,22 @@ IndexStore IndexStore::published_read_view() const {
   return view;
 }
 
+void IndexStore::catch_up_relations() {
+  if (reads_images()) return;
+  settle();
+  if (relation_edits_.empty()) return;
+  std::vector<std::string> changed;
+  std::vector<std::string> removed;
+  for (const std::string& id : relation_edits_)
+    (documents_->contains(id) ? changed : removed).push_back(id);
+  facts::semantic_relations::SemanticRelationStore updated = relation_store_;
+  if (!updated.update_documents(*documents_, changed, removed, options_.semantic_relations).ok()) {
+    return;
+  }
+  relation_store_ = std::move(updated);
+  relation_edits_.clear();
+}
+
 Result<IndexStore> IndexStore::publication_build_view() {
   if (dirty_ || !snapshot_) {
     settle();

@@ -1125,6 +1125,86 @@ TEST(SegmentedStoreTest, ComposedViewScoresAsAFreshCompositionOfTheSameDocuments
   }
 }
 
+// Relations read ahead of a refresh (catch_up_relations, as the writer does before each read
+// view) are those of a fresh build of the documents at that moment, and the refresh after it,
+// which reads again only what was edited since, leaves the relations of a fresh build too: over
+// seeded rounds of edits, corrections and removals, some documents edited again after the read.
+TEST(SegmentedStoreTest, RelationsReadAheadOfARefreshAreThoseOfAFreshBuild) {
+  common::clock::FixedClock clock(common::clock::from_unix_millis(1740821400250));
+  common::clock::ScopedClockOverride use(clock);
+  const config::PipelineOptions options = segmented_store_options();
+  auto fresh_of = [&options](const std::map<std::string, records::source::SourceDocument>& docs) {
+    IndexStore store = IndexStore::new_(options);
+    for (const auto& [id, d] : docs)
+      store.upsert(d);
+    EXPECT_TRUE(store.refresh_internal(false).ok());
+    return store;
+  };
+  auto expect_relations_of = [&](const IndexStore& store,
+                                 const std::map<std::string, records::source::SourceDocument>& docs,
+                                 const char* when) {
+    SCOPED_TRACE(when);
+    const IndexStore fresh = fresh_of(docs);
+    EXPECT_EQ(store.relation_store().query_view(), fresh.relation_store().query_view());
+    EXPECT_EQ(store.relation_store().claims(), fresh.relation_store().claims());
+    EXPECT_EQ(store.relation_store().relations(), fresh.relation_store().relations());
+  };
+  for (const uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto chance = [&random](int percent) {
+      return std::uniform_int_distribution<int>(0, 99)(random) < percent;
+    };
+    std::map<std::string, records::source::SourceDocument> docs;
+    for (const auto& d : testing::segmented_fixture_documents())
+      docs[d.doc_id] = d;
+    docs["doc-50"] = doc("doc-50", "# Editor\nWe use vim as our editor.", "2024-05-11");
+    IndexStore store = IndexStore::new_(options);
+    for (const auto& [id, d] : docs)
+      store.upsert(d);
+    ASSERT_TRUE(store.refresh_internal(false).ok());
+
+    int next = 51;
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      auto edit_some = [&] {
+        std::vector<std::string> ids;
+        for (const auto& [id, d] : docs)
+          ids.push_back(id);
+        for (const std::string& id : ids) {
+          if (id == "doc-50") continue;
+          if (chance(8)) {
+            store.remove(id);
+            docs.erase(id);
+          } else if (chance(12)) {
+            records::source::SourceDocument edited = docs.at(id);
+            edited.content += fmt::format(" Round {} moved the drums.", round);
+            store.upsert(edited);
+            docs[id] = edited;
+          }
+        }
+        // A correction of the last editor memory, and the storage claim said again.
+        const std::string id = fmt::format("doc-{}", next);
+        const std::string previous = fmt::format("doc-{}", next - 1);
+        auto correction = with_filter(
+            doc(id, fmt::format("# Editor\nWe use editor number {} now.", next), "2024-05-12"),
+            "supersedes_id", docs.contains(previous) ? previous : "doc-50");
+        ++next;
+        store.upsert(correction);
+        docs[id] = correction;
+      };
+      edit_some();
+      store.catch_up_relations();
+      expect_relations_of(store, docs, "read ahead");
+      expect_relations_of(store.published_read_view(), docs, "the view after the read");
+      if (chance(50)) edit_some();  // edited again after the read
+      ASSERT_TRUE(store.refresh_internal(false).ok());
+      expect_relations_of(store, docs, "refreshed");
+    }
+    EXPECT_FALSE(store.relation_store().superseded_document_ids().empty());
+  }
+}
+
 // The same over seeded sequences of adds, edits and removals in both layouts and the other
 // segmented modes, each round written by a persisting refresh or a checkpoint, or dropped
 // unwritten, and the store reopened before the next round: after every reopen the store (a
