@@ -7,15 +7,15 @@
 //                        [--program=PATH] [--users=N] [--visible=N]
 //
 // Defaults: 100,000 memories of 10 users (--users=N: of N users; a seeded workspace must be
-// reused with the same count), 10 visible adds, 1,000 kills, 2,000 timed requests per latency figure,
-// 100 batches per writing connection, 6 provider stores of 10,000 documents. A restart reopens the
-// whole store, so the kills dominate a run: pass fewer (--kills=N) for a full-size run that ends
-// within the hour. --quick (about 3 minutes on 8 cores): 10,000 memories, 10 kills, 500 requests,
-// 10 batches, 1,000 provider documents; the other options override either set. --keep leaves the
-// workspace and the resident's log; --seed-only stops after step 1 and keeps the seeded workspace
-// for later runs. --seeded=DIR starts from a copy of the workspace "DIR/w" of an
-// earlier run folder (one that --keep left, its memories seeded by step 1 with the same --memories)
-// instead of seeding: step 1 and its listing check are skipped, DIR itself is not changed.
+// reused with the same count), 10 visible adds, 1,000 kills, 2,000 timed requests per latency
+// figure, 100 batches per writing connection, 6 provider stores of 10,000 documents. A restart
+// reopens the whole store, so the kills dominate a run: pass fewer (--kills=N) for a full-size run
+// that ends within the hour. --quick (about 3 minutes on 8 cores): 10,000 memories, 10 kills, 500
+// requests, 10 batches, 1,000 provider documents; the other options override either set. --keep
+// leaves the workspace and the resident's log; --seed-only stops after step 1 and keeps the seeded
+// workspace for later runs. --seeded=DIR starts from a copy of the workspace "DIR/w" of an earlier
+// run folder (one that --keep left, its memories seeded by step 1 with the same --memories) instead
+// of seeding: step 1 and its listing check are skipped, DIR itself is not changed.
 // --program=PATH runs another build of the program (an older one, for figures side by side).
 //
 // The workspace is a fresh folder on /dev/shm when there is one (else the temporary folder) with

@@ -77,10 +77,9 @@ Status validate_composed_segments(std::span<const model::MemoryIndexSegment> seg
                            [&](const std::string& doc_id) { return fresh.contains(doc_id); });
     } else {
       for (const model::MemoryIndexSegment& other : changed) {
-        shared = std::any_of(other.doc_ids.begin(), other.doc_ids.end(),
-                             [&](const std::string& doc_id) {
-                               return indexes_document(*segment, doc_id);
-                             });
+        shared = std::any_of(
+            other.doc_ids.begin(), other.doc_ids.end(),
+            [&](const std::string& doc_id) { return indexes_document(*segment, doc_id); });
         if (shared) break;
       }
     }

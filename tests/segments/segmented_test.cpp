@@ -371,11 +371,12 @@ TEST(SegmentedIndexTest, ACompositionIsCheckedAsInFullGivenThePreviousOne) {
        replaced(0, testing::segment("workspace:alpha", {record("w1"), provider_records[0]})),
        "document is assigned to multiple segments: "},
       {"a large changed segment taking a document of a small unchanged one",
-       replaced(3, testing::segment("provider:odd", [&] {
-                  std::vector<DocRecord> with = odd_records;
-                  with.push_back(workspace_records[0]);
-                  return with;
-                }())),
+       replaced(3, testing::segment("provider:odd",
+                                    [&] {
+                                      std::vector<DocRecord> with = odd_records;
+                                      with.push_back(workspace_records[0]);
+                                      return with;
+                                    }())),
        "document is assigned to multiple segments: w1"},
       {"a changed segment taking a document of a changed one",
        replaced(3, testing::segment("provider:odd", odd_taking_even)),
