@@ -102,7 +102,7 @@ std::uint64_t chunk_score(const records::SectionChunk& chunk, const TermSet& ter
 std::string truncate_utf8(std::string_view text, std::size_t budget) {
   if (text.size() <= budget) return std::string(text);
   std::size_t cut = budget;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+  while (cut > 0 && common::unicode::is_continuation_byte(text[cut]))
     --cut;
   std::string out(common::unicode::trim_end_white_space(text.substr(0, cut)));
   out += "...";

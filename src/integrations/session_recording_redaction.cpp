@@ -147,21 +147,16 @@ constexpr std::size_t kRedactionMaxStringBytes = 8192;
 constexpr std::size_t kRedactionMaxArrayItems = 128;
 constexpr std::string_view kRedactionEllipsis = "\xE2\x80\xA6";  // U+2026
 
-bool redaction_is_continuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
 // The text cut at the last character boundary at or before byte 8,192, trailing white space
 // removed, and "…" appended. `text` is longer than the bound.
 void redaction_cut_string(std::string& text) {
   std::size_t cut = kRedactionMaxStringBytes;
-  if (redaction_is_continuation(static_cast<unsigned char>(text[cut]))) {
+  if (unicode::is_continuation_byte(text[cut])) {
     // The character holding byte `cut` may start up to three bytes before it; cut before it
     // when it does (an ill-formed run is a character of its own, as the decoder reads it).
     for (std::size_t back = 1; back <= 3; ++back) {
       const std::size_t start = cut - back;
-      const auto lead = static_cast<unsigned char>(text[start]);
-      if (redaction_is_continuation(lead)) continue;
+      if (unicode::is_continuation_byte(text[start])) continue;
       if (start + unicode::decode_next(text, start).length > cut) cut = start;
       break;
     }
@@ -169,10 +164,8 @@ void redaction_cut_string(std::string& text) {
   std::size_t end = cut;
   while (end > 0) {
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 &&
-           redaction_is_continuation(static_cast<unsigned char>(text[start]))) {
+    while (start > 0 && end - start < 4 && unicode::is_continuation_byte(text[start]))
       --start;
-    }
     const unicode::Decoded d = unicode::decode_next(text, start);
     if (start + d.length != end || !d.valid || !unicode::is_white_space(d.code_point)) break;
     end = start;

@@ -99,7 +99,7 @@ std::vector<std::string_view> agent_capture_lines(std::string_view text) {
 std::string agent_capture_cut(std::string_view text, std::uint64_t most) {
   if (text.size() <= most) return std::string(text);
   std::size_t end = static_cast<std::size_t>(most);
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+  while (end > 0 && common::unicode::is_continuation_byte(text[end]))
     --end;
   std::string cut(text.substr(0, end));
   cut += kAgentCaptureTruncated;

@@ -336,7 +336,7 @@ std::string_view event_name(cli::AgyHook event) {
 std::string truncate_utf8(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+  while (end > 0 && common::unicode::is_continuation_byte(text[end]))
     --end;
   return std::string(text.substr(0, end));
 }
@@ -460,8 +460,7 @@ Status capture_batches(const fs::path& root, std::string_view session_key,
       context_text += document.content;
       if (context_text.size() > most) {
         std::size_t end = most;
-        while (end > kHeader.size() &&
-               (static_cast<unsigned char>(context_text[end]) & 0xC0) == 0x80)
+        while (end > kHeader.size() && common::unicode::is_continuation_byte(context_text[end]))
           --end;
         context_text.resize(end);
         context_text += kTruncated;

@@ -103,7 +103,7 @@ std::string gemini_memory_excerpt(std::string_view content) {
 std::string_view gemini_memory_first_characters(std::string_view text, std::size_t most) {
   std::size_t characters = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // a continuation byte
+    if (common::unicode::is_continuation_byte(text[i])) continue;
     if (characters == most) return text.substr(0, i);
     ++characters;
   }

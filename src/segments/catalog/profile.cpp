@@ -15,6 +15,7 @@
 #include "common/ascii.hpp"
 #include "common/date.hpp"
 #include "common/hash.hpp"
+#include "common/unicode.hpp"
 #include "index/model/doc_table.hpp"
 #include "index/model/memory_index.hpp"
 #include "query/temporal_context.hpp"
@@ -47,7 +48,7 @@ constexpr std::array<std::string_view, 14> kTimeWords = {
 // boundary (so a time part after the date is ignored), else the whole text, read "%Y-%m-%d".
 std::optional<Date> prefix_date(std::string_view text) {
   const bool cut =
-      text.size() == 10 || (text.size() > 10 && (static_cast<uint8_t>(text[10]) & 0xC0) != 0x80);
+      text.size() == 10 || (text.size() > 10 && !common::unicode::is_continuation_byte(text[10]));
   return Date::parse(cut ? text.substr(0, 10) : text);
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/ascii.hpp"
 #include "common/json.hpp"
+#include "common/unicode.hpp"
 
 namespace kelvarin::services::telemetry {
 
@@ -95,7 +96,7 @@ std::string cut_text(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   std::size_t end = limit >= 3 ? limit - 3 : 0;
   // Back up to the first byte of the character that straddles the cut.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+  while (end > 0 && common::unicode::is_continuation_byte(text[end]))
     --end;
   std::string out(text.substr(0, end));
   out += "...";
