@@ -430,9 +430,9 @@ TEST(MemoryIndexBuildTest, ReusingFromPointedRecordsBuildsWhatAFreshBuildDoes) {
     std::vector<const records::DocRecord*> members;
     for (const records::DocRecord& r : records)
       members.push_back(&r);
-    const MemoryIndex reused = MemoryIndex::from_records_reusing(
-        std::span<const records::DocRecord* const>(members),
-        {.lexical_build = LexicalBuild::kSkip}, earlier, changed);
+    const MemoryIndex reused =
+        MemoryIndex::from_records_reusing(std::span<const records::DocRecord* const>(members),
+                                          {.lexical_build = LexicalBuild::kSkip}, earlier, changed);
     const MemoryIndex fresh = build(records);
     EXPECT_EQ(*reused.to_bytes(), *fresh.to_bytes()) << c.name;
     EXPECT_EQ(reused.docs().size(), fresh.docs().size()) << c.name;
