@@ -81,10 +81,13 @@ std::vector<records::source::SourceDocument> make_documents(size_t count, size_t
       if (rng.below(5) == 0) text += "\n\n";
     }
     records::source::SourceDocument doc =
-        records::source::SourceDocument::with_stable_doc_id_from_source(
-            fmt::format("notes/{}.md", d), std::move(text), fmt::format("notes-{}", d),
-            std::nullopt, std::move(headings), {},
-            fmt::format("2024-{:02}-{:02}", 1 + d % 12, 1 + d % 28), std::nullopt);
+        records::source::SourceDocument::with_stable_doc_id_from_source({
+            .source = fmt::format("notes/{}.md", d),
+            .content = std::move(text),
+            .concept_ = fmt::format("notes-{}", d),
+            .headings = std::move(headings),
+            .timestamp = fmt::format("2024-{:02}-{:02}", 1 + d % 12, 1 + d % 28),
+        });
     doc.filters = {{"turn_id", fmt::format("t{}", d)}};
     docs.push_back(std::move(doc));
   }

@@ -988,11 +988,14 @@ void rb_write_provider_store(const fs::path& dir, std::string_view provider, siz
   TeamText text(9000 + provider.size() * 131 + uint64_t(provider.front()));
   for (size_t d = 0; d < documents; ++d) {
     std::string content = text.user_message() + "\n\n" + text.assistant_message();
-    auto document = kelvarin::records::source::SourceDocument::with_stable_doc_id_from_source(
-        fmt::format("provider://{}/session-{}/turn-{}", provider, d / 20, d), std::move(content),
-        fmt::format("{} session {}", provider, d / 20), fmt::format("session-{}", d / 20), {}, {},
-        fmt::format("2025-{:02}-{:02}T10:{:02}:00Z", 1 + d % 12, 1 + d % 28, d % 60),
-        std::string(provider));
+    auto document = kelvarin::records::source::SourceDocument::with_stable_doc_id_from_source({
+        .source = fmt::format("provider://{}/session-{}/turn-{}", provider, d / 20, d),
+        .content = std::move(content),
+        .concept_ = fmt::format("{} session {}", provider, d / 20),
+        .group_id = fmt::format("session-{}", d / 20),
+        .timestamp = fmt::format("2025-{:02}-{:02}T10:{:02}:00Z", 1 + d % 12, 1 + d % 28, d % 60),
+        .author_agent = std::string(provider),
+    });
     document.filters = {{"provider", std::string(provider)}};
     opened->upsert(std::move(document));
   }

@@ -106,10 +106,14 @@ records::source::SourceDocument make_document(size_t d, bench::Rng& rng, int var
   }
   if (variant != 0) text += fmt::format("Edited {} times.\n", variant);
   records::source::SourceDocument doc =
-      records::source::SourceDocument::with_stable_doc_id_from_source(
-          fmt::format("kelvarin://memory/bench-{}", d), text, headings.front(), std::move(group),
-          headings, {}, fmt::format("2024-{:02}-{:02}", 1 + (d / 28) % 12, 1 + d % 28),
-          std::nullopt);
+      records::source::SourceDocument::with_stable_doc_id_from_source({
+          .source = fmt::format("kelvarin://memory/bench-{}", d),
+          .content = text,
+          .concept_ = headings.front(),
+          .group_id = std::move(group),
+          .headings = headings,
+          .timestamp = fmt::format("2024-{:02}-{:02}", 1 + (d / 28) % 12, 1 + d % 28),
+      });
   return doc;
 }
 
@@ -308,8 +312,7 @@ bool time_reopen_steps(const std::filesystem::path& root,
 
   start = Clock::now();
   auto relations = facts::semantic_relations::SemanticRelationStore::try_from_documents(
-      facts::semantic_relations::DocumentMap(loaded->source_documents),
-      options.semantic_relations);
+      facts::semantic_relations::DocumentMap(loaded->source_documents), options.semantic_relations);
   steps.relations_s = seconds_since(start);
   if (!relations.ok()) return check(relations.error(), "relations");
   g_reopen_steps.push_back(steps);

@@ -232,10 +232,14 @@ Status capture(const fs::path& root, const HookInvocation& invocation, std::stri
   }
 
   JixCaptureCommon common = jix_capture_common(root, invocation, kind);
-  SourceDocument document = SourceDocument::with_stable_doc_id_from_source(
-      fmt::format("jix-runtime://{}/{}-{}", common.root_id, id_part, kind), std::move(content),
-      std::string(kind), common.group, {}, {}, invocation.timestamp,
-      std::string(kJixCaptureProvider));
+  SourceDocument document = SourceDocument::with_stable_doc_id_from_source({
+      .source = fmt::format("jix-runtime://{}/{}-{}", common.root_id, id_part, kind),
+      .content = std::move(content),
+      .concept_ = std::string(kind),
+      .group_id = common.group,
+      .timestamp = invocation.timestamp,
+      .author_agent = std::string(kJixCaptureProvider),
+  });
   document.filters = std::move(common.filters);
   std::vector<SourceDocument> documents;
   documents.push_back(std::move(document));
@@ -306,9 +310,14 @@ Status capture_tool_event(const fs::path& root, HookInvocation& invocation, std:
   JixCaptureCommon common = jix_capture_common(root, invocation, kind);
   const std::string source =
       fmt::format("jix-runtime://{}/{}/{}-{}", common.root_id, invocation.run_id, use_id, kind);
-  SourceDocument whole = SourceDocument::with_stable_doc_id_from_source(
-      source, std::string(), fmt::format("{}: {}", kind, tool), common.group, {tool}, {},
-      invocation.timestamp, std::string(kJixCaptureProvider));
+  SourceDocument whole = SourceDocument::with_stable_doc_id_from_source({
+      .source = source,
+      .concept_ = fmt::format("{}: {}", kind, tool),
+      .group_id = common.group,
+      .headings = {tool},
+      .timestamp = invocation.timestamp,
+      .author_agent = std::string(kJixCaptureProvider),
+  });
   whole.filters = std::move(common.filters);
   whole.filters["tool_name"] = tool;
   whole.filters["tool_use_id"] = std::string(cut_at_boundary(use_id, kJixCaptureFilterBytes));

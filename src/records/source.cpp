@@ -101,23 +101,10 @@ Result<std::vector<KeyPhrase>> key_phrases_from_json_tree(const nlohmann::json& 
 // ---- documents
 // -----------------------------------------------------------------------------------
 
-SourceDocument SourceDocument::with_stable_doc_id_from_source(
-    std::string source, std::string content, std::string concept_text,
-    std::optional<std::string> group_id, std::vector<std::string> headings,
-    std::vector<std::string> links, std::optional<std::string> timestamp,
-    std::optional<std::string> author_agent) {
-  SourceDocument d;
-  d.doc_id = records::ids::stable_doc_id_from_source(source);
-  d.doc_length = content.size();
-  d.source = std::move(source);
-  d.content = std::move(content);
-  d.concept_ = std::move(concept_text);
-  d.group_id = std::move(group_id);
-  d.headings = std::move(headings);
-  d.links = std::move(links);
-  d.timestamp = std::move(timestamp);
-  d.author_agent = std::move(author_agent);
-  return d;
+SourceDocument SourceDocument::with_stable_doc_id_from_source(SourceDocument document) {
+  document.doc_id = records::ids::stable_doc_id_from_source(document.source);
+  document.doc_length = document.content.size();
+  return document;
 }
 
 std::string SourceDocument::to_json() const {

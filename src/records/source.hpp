@@ -62,15 +62,10 @@ struct SourceDocument {
 
   bool operator==(const SourceDocument&) const = default;
 
-  // A document whose `doc_id` is the stable id of `source` and whose `doc_length` is the byte
-  // length of `content`; filters, key phrases and the extraction hash empty.
-  static SourceDocument with_stable_doc_id_from_source(std::string source, std::string content,
-                                                       std::string concept_text,
-                                                       std::optional<std::string> group_id,
-                                                       std::vector<std::string> headings,
-                                                       std::vector<std::string> links,
-                                                       std::optional<std::string> timestamp,
-                                                       std::optional<std::string> author_agent);
+  // `document` with `doc_id` the stable id of its `source` and `doc_length` the byte length of its
+  // `content`; every other field as given. Producers name the fields they set:
+  //   with_stable_doc_id_from_source({.source = "notes/a.md", .content = text, .concept_ = "note"})
+  static SourceDocument with_stable_doc_id_from_source(SourceDocument document);
 
   std::string to_json() const;
   std::string to_json_pretty() const;

@@ -270,8 +270,14 @@ TEST(SourceDocumentTest, TreeReaderTakesTheLaterOfRepeatedKeys) {
 }
 
 TEST(SourceDocumentTest, ConstructorDerivesIdAndLength) {
-  auto d = SourceDocument::with_stable_doc_id_from_source(
-      "docs/README.md", "caf\xc3\xa9!", "readme", "g", {"H"}, {"L"}, "t", "agent");
+  auto d = SourceDocument::with_stable_doc_id_from_source({.source = "docs/README.md",
+                                                           .content = "caf\xc3\xa9!",
+                                                           .concept_ = "readme",
+                                                           .group_id = "g",
+                                                           .headings = {"H"},
+                                                           .links = {"L"},
+                                                           .timestamp = "t",
+                                                           .author_agent = "agent"});
   EXPECT_EQ(d.doc_id, "doc:f9deafae529d036d");
   EXPECT_EQ(d.doc_length, 6u);  // five characters, one of them two bytes
   EXPECT_EQ(d.source, "docs/README.md");
@@ -283,9 +289,26 @@ TEST(SourceDocumentTest, ConstructorDerivesIdAndLength) {
   EXPECT_EQ(d.author_agent, "agent");
   EXPECT_TRUE(d.filters.empty() && d.key_phrases.empty() && d.key_phrase_extraction_hash.empty());
 
-  auto other = SourceDocument::with_stable_doc_id_from_source(
-      "  Docs/README.md\t", "", "", std::nullopt, {}, {}, std::nullopt, std::nullopt);
+  auto other = SourceDocument::with_stable_doc_id_from_source({.source = "  Docs/README.md\t"});
   EXPECT_EQ(other.doc_id, d.doc_id);  // case and white space do not change the id
+  EXPECT_EQ(other.doc_length, 0u);
+}
+
+TEST(SourceDocumentTest, ConstructorReplacesAGivenIdAndLengthAndKeepsTheRest) {
+  // A stale id or length handed in never survives: both follow the source and the content.
+  SourceDocument given{.doc_id = "doc:stale",
+                       .source = "docs/README.md",
+                       .content = "abc",
+                       .doc_length = 99,
+                       .filters = {{"kind", "page"}},
+                       .key_phrases = {{"readme", "semantic_tag"}},
+                       .key_phrase_extraction_hash = "h"};
+  const SourceDocument d = SourceDocument::with_stable_doc_id_from_source(given);
+  EXPECT_EQ(d.doc_id, "doc:f9deafae529d036d");
+  EXPECT_EQ(d.doc_length, 3u);
+  given.doc_id = d.doc_id;
+  given.doc_length = 3;
+  EXPECT_EQ(d, given);
 }
 
 TEST(KeyPhraseTest, ReadsAndRefuses) {

@@ -129,7 +129,6 @@ std::string agent_capture_observation_key(const ConversationMessage& message, st
   return fmt::format("observation-{}", index);
 }
 
-
 // The bytes of the documents' JSON in a request body.
 std::uint64_t agent_capture_json_bytes(const std::vector<SourceDocument>& documents) {
   std::uint64_t bytes = 0;
@@ -182,13 +181,17 @@ Result<SourceDocument> into_source_document(const Provider& provider,
       fmt::format("{}{}/{}/{}", provider.source_scheme, project, document.session_id, type);
   const std::string doc_id =
       records::ids::stable_doc_id_from_source(fmt::format("{}/{}", source, document.document_key));
-  SourceDocument out = SourceDocument::with_stable_doc_id_from_source(
-      std::move(source),
-      fmt::format("{} {}\n{}", provider.content_prefix, type,
-                  common::unicode::trim_white_space(document.content)),
-      std::string(type),
-      fmt::format("{}{}:{}", provider.group_prefix, project, document.session_id),
-      {std::string(type)}, document.affected_paths, document.timestamp, std::string(provider.id));
+  SourceDocument out = SourceDocument::with_stable_doc_id_from_source({
+      .source = std::move(source),
+      .content = fmt::format("{} {}\n{}", provider.content_prefix, type,
+                             common::unicode::trim_white_space(document.content)),
+      .concept_ = std::string(type),
+      .group_id = fmt::format("{}{}:{}", provider.group_prefix, project, document.session_id),
+      .headings = {std::string(type)},
+      .links = document.affected_paths,
+      .timestamp = document.timestamp,
+      .author_agent = std::string(provider.id),
+  });
   out.doc_id = doc_id;
   out.filters["provider"] = std::string(provider.id);
   out.filters["project_id"] = project;

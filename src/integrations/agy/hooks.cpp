@@ -444,9 +444,15 @@ Status capture_batches(const fs::path& root, std::string_view session_key,
     std::string source = fmt::format("agy://{}/observation/{}", session_key, number);
     std::string content = fmt::format("AGY transcript record {} [{}]\n{}", number, speaker,
                                       redact ? kAgyRedacted : line);
-    SourceDocument document = SourceDocument::with_stable_doc_id_from_source(
-        std::move(source), std::move(content), std::string(kAgyObservationType), group,
-        {std::string(kAgyObservationType)}, {}, timestamp, std::string(kAgyProvider));
+    SourceDocument document = SourceDocument::with_stable_doc_id_from_source({
+        .source = std::move(source),
+        .content = std::move(content),
+        .concept_ = std::string(kAgyObservationType),
+        .group_id = group,
+        .headings = {std::string(kAgyObservationType)},
+        .timestamp = timestamp,
+        .author_agent = std::string(kAgyProvider),
+    });
     document.filters["provider"] = std::string(kAgyProvider);
     document.filters["project_id"] = project;
     document.filters["session_id"] = std::string(session_key);
@@ -471,10 +477,16 @@ Status capture_batches(const fs::path& root, std::string_view session_key,
   });
   if (links.empty() || !sent.ok()) return sent;
 
-  SourceDocument context = SourceDocument::with_stable_doc_id_from_source(
-      fmt::format("agy://{}/{}/session-context", project, session_key), std::move(context_text),
-      std::string(kAgyContextType), group, {std::string(kAgyContextType)}, std::move(links), now,
-      std::string(kAgyProvider));
+  SourceDocument context = SourceDocument::with_stable_doc_id_from_source({
+      .source = fmt::format("agy://{}/{}/session-context", project, session_key),
+      .content = std::move(context_text),
+      .concept_ = std::string(kAgyContextType),
+      .group_id = group,
+      .headings = {std::string(kAgyContextType)},
+      .links = std::move(links),
+      .timestamp = now,
+      .author_agent = std::string(kAgyProvider),
+  });
   context.doc_length = context.content.size() - kHeader.size();
   context.filters["provider"] = std::string(kAgyProvider);
   context.filters["project_id"] = project;

@@ -255,11 +255,15 @@ Status capture(const fs::path& root, const GeminiHookInput& input, std::string_v
   if (common::unicode::is_white_space_only(redacted)) return {};
 
   const std::string type(document_type);
-  SourceDocument document = SourceDocument::with_stable_doc_id_from_source(
-      fmt::format("{}://{}/{}", kGeminiProviderId, input.session_id, type),
-      fmt::format("{} {}\n{}", kGeminiProviderId, type, redacted), type,
-      fmt::format("{}-session:{}", kGeminiProviderId, input.session_id), {type}, {},
-      agent_hooks::current_timestamp(), std::string(kGeminiProviderId));
+  SourceDocument document = SourceDocument::with_stable_doc_id_from_source({
+      .source = fmt::format("{}://{}/{}", kGeminiProviderId, input.session_id, type),
+      .content = fmt::format("{} {}\n{}", kGeminiProviderId, type, redacted),
+      .concept_ = type,
+      .group_id = fmt::format("{}-session:{}", kGeminiProviderId, input.session_id),
+      .headings = {type},
+      .timestamp = agent_hooks::current_timestamp(),
+      .author_agent = std::string(kGeminiProviderId),
+  });
   // The length of the captured text itself, without the provider and type line.
   document.doc_length = redacted.size();
   document.filters["provider"] = std::string(kGeminiProviderId);

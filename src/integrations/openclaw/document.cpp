@@ -33,11 +33,15 @@ Result<SourceDocument> OpenClawDocument::into_source_document() && {
   std::string source = fmt::format("openclaw://{}/{}/{}", project, session_id, type);
   std::string doc_id =
       records::ids::stable_doc_id_from_source(fmt::format("{}/{}", source, document_key));
-  SourceDocument out = SourceDocument::with_stable_doc_id_from_source(
-      std::move(source),
-      fmt::format("OpenClaw {}\n{}", type, common::unicode::trim_white_space(content)), type,
-      fmt::format("openclaw-session:{}:{}", project, session_id), {type}, {}, std::move(timestamp),
-      "openclaw");
+  SourceDocument out = SourceDocument::with_stable_doc_id_from_source({
+      .source = std::move(source),
+      .content = fmt::format("OpenClaw {}\n{}", type, common::unicode::trim_white_space(content)),
+      .concept_ = type,
+      .group_id = fmt::format("openclaw-session:{}:{}", project, session_id),
+      .headings = {type},
+      .timestamp = std::move(timestamp),
+      .author_agent = "openclaw",
+  });
   out.doc_id = std::move(doc_id);
   out.filters["provider"] = "openclaw";
   out.filters["integration"] = "openclaw";
