@@ -135,9 +135,10 @@ void bench_files(const fs::path& root) {
                                                            "PostToolUse", typical_payload(i)));
         }));
   print("record_mcp_call", time_calls(1000, [&](int i) {
-          check(telemetry::record_mcp_call(root, "claude", "memory_search", json(i),
-                                           json{{"query", "deploy steps"}, {"limit", 8}}, 12, false,
-                                           json{{"result", {{"hits", json::array()}}}}));
+          check(telemetry::record_mcp_call(
+              root, {.provider = "claude", .tool = "memory_search", .duration_ms = 12}, json(i),
+              json{{"query", "deploy steps"}, {"limit", 8}},
+              json{{"result", {{"hits", json::array()}}}}));
         }));
   print("record_project_query", time_calls(500, [&](int i) {
           check(telemetry::record_project_query(root, static_cast<std::uint64_t>(i % 40), false,

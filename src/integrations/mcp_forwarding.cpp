@@ -335,9 +335,10 @@ void record_mcp_tool_response(const fs::path& workspace_root, std::string_view p
   } else {
     payload["transport_error"] = outcome.error().to_string();
   }
-  const Status recorded =
-      services::telemetry::record_mcp_call(workspace_root, provider, tool, request_id, arguments,
-                                           duration_ms, error, std::move(payload));
+  const Status recorded = services::telemetry::record_mcp_call(
+      workspace_root,
+      {.provider = provider, .tool = tool, .duration_ms = duration_ms, .error = error}, request_id,
+      arguments, std::move(payload));
   if (!recorded.ok()) {
     fmt::print(stderr, "Kelvarin could not append MCP call history: {}\n",
                recorded.error().to_string());

@@ -69,9 +69,9 @@ TEST(PrivateStateModesTest, EverythingAFreshStateCreatesIsTheOwnersOnly) {
   ASSERT_TRUE(telemetry::record_project_query(project, 5, false, false).ok());
   ASSERT_TRUE(
       telemetry::record_provider_lifecycle_event(project, "claude", "s1", "SessionStart", {}).ok());
-  ASSERT_TRUE(telemetry::record_mcp_call(project, "claude", "search", std::nullopt,
-                                         nlohmann::json::object(), 3, false,
-                                         nlohmann::json::object())
+  ASSERT_TRUE(telemetry::record_mcp_call(
+                  project, {.provider = "claude", .tool = "search", .duration_ms = 3}, std::nullopt,
+                  nlohmann::json::object(), nlohmann::json::object())
                   .ok());
 
   // The update check's cache in the user's cache folder.

@@ -16,14 +16,13 @@
 
 namespace kelvarin::services::telemetry {
 
-std::string mcp_call_line(std::uint64_t timestamp_ms, std::string_view provider,
-                          std::string_view tool, const std::optional<nlohmann::json>& request_id,
-                          const nlohmann::json& arguments, std::uint64_t duration_ms, bool error,
-                          const nlohmann::json& response) {
+std::string mcp_call_line(std::uint64_t timestamp_ms, const McpCall& call,
+                          const std::optional<nlohmann::json>& request_id,
+                          const nlohmann::json& arguments, const nlohmann::json& response) {
   std::string line;
   common::json::Writer w(line);
-  w.begin_object().field("timestamp_ms", timestamp_ms).field("provider", provider);
-  w.field("tool", tool).key("request_id");
+  w.begin_object().field("timestamp_ms", timestamp_ms).field("provider", call.provider);
+  w.field("tool", call.tool).key("request_id");
   if (request_id) {
     write_value(w, *request_id);
   } else {
@@ -31,20 +30,18 @@ std::string mcp_call_line(std::uint64_t timestamp_ms, std::string_view provider,
   }
   w.key("arguments");
   write_value(w, mask_secrets(arguments));
-  w.field("duration_ms", duration_ms).field("error", error).key("response");
+  w.field("duration_ms", call.duration_ms).field("error", call.error).key("response");
   write_value(w, mask_secrets(response));
   w.end_object();
   line.push_back('\n');
   return line;
 }
 
-Status record_mcp_call(const std::filesystem::path& root, std::string_view provider,
-                       std::string_view tool, std::optional<nlohmann::json> request_id,
-                       const nlohmann::json& arguments, std::uint64_t duration_ms, bool error,
+Status record_mcp_call(const std::filesystem::path& root, const McpCall& call,
+                       std::optional<nlohmann::json> request_id, const nlohmann::json& arguments,
                        nlohmann::json response) {
   KELVARIN_ASSIGN_OR_RETURN(detail::StateDir dir, detail::create_state_dir(root));
-  const std::string line = mcp_call_line(now_millis(), provider, tool, request_id, arguments,
-                                         duration_ms, error, response);
+  const std::string line = mcp_call_line(now_millis(), call, request_id, arguments, response);
   const std::string name(kMcpCallHistoryFileName);
   KELVARIN_ASSIGN_OR_RETURN(
       common::files::AppendFile opened,

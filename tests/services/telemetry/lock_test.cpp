@@ -171,9 +171,9 @@ TEST(TelemetryLockTest, AQueueLeftAfterItsMarkIsFoldedOnlyWhenItsFoldDidNotLand)
       fs::rename(queue_of(data), taken_queue_of(data));
       struct stat st {};
       ASSERT_EQ(::stat(data.c_str(), &st), 0);
-      const std::string mark = landed ? "#data none"
-                                      : "#data " + std::to_string(st.st_dev) + " " +
-                                            std::to_string(st.st_ino);
+      const std::string mark =
+          landed ? "#data none"
+                 : "#data " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
       write_file(taken_queue_of(data), read_file(taken_queue_of(data)) + "\n" + mark + "\n");
       fs::remove(lock);
 
@@ -238,8 +238,9 @@ TEST(TelemetryLockTest, CallHistoryAppendsWithoutTheLock) {
   const fs::path state = dir.path() / ".kelvarin";
   write_file(state / "mcp-call-history.jsonl", "before\n");
   write_file(state / "mcp-call-history.lock", "");
-  Status written = record_mcp_call(dir.path(), "claude", "search", nlohmann::json(1),
-                                   nlohmann::json::object(), 1, false, nlohmann::json());
+  Status written =
+      record_mcp_call(dir.path(), {.provider = "claude", .tool = "search", .duration_ms = 1},
+                      nlohmann::json(1), nlohmann::json::object(), nlohmann::json());
   ASSERT_TRUE(written.ok()) << written.error().to_string();
   const std::string history = read_file(state / "mcp-call-history.jsonl");
   EXPECT_EQ(history.substr(0, 7), "before\n");

@@ -33,15 +33,17 @@ class McpCallHistoryTest : public ::testing::Test {
 };
 
 TEST_F(McpCallHistoryTest, AppendsOneLinePerCall) {
-  ASSERT_TRUE(record_mcp_call(dir_.path(), "claude", "memory_search", std::nullopt,
-                              json{{"api_key", "k"}, {"q", "x"}}, 12, false,
+  ASSERT_TRUE(record_mcp_call(dir_.path(),
+                              {.provider = "claude", .tool = "memory_search", .duration_ms = 12},
+                              std::nullopt, json{{"api_key", "k"}, {"q", "x"}},
                               json{{"result", {{"hits", json::array()}}}, {"error", nullptr}})
                   .ok());
   clock_.advance(std::chrono::milliseconds(5));
-  ASSERT_TRUE(record_mcp_call(dir_.path(), "codex", "board_post", json("req-7"),
-                              json{{"content", "use ghp_abc"}}, 3, true,
-                              json{{"transport_error", "broken pipe"}})
-                  .ok());
+  ASSERT_TRUE(
+      record_mcp_call(
+          dir_.path(), {.provider = "codex", .tool = "board_post", .duration_ms = 3, .error = true},
+          json("req-7"), json{{"content", "use ghp_abc"}}, json{{"transport_error", "broken pipe"}})
+          .ok());
   EXPECT_EQ(read_file(history()),
             "{\"timestamp_ms\":1700000000123,\"provider\":\"claude\",\"tool\":\"memory_search\","
             "\"request_id\":null,\"arguments\":{\"api_key\":\"[REDACTED]\",\"q\":\"x\"},"
@@ -64,7 +66,7 @@ TEST_F(McpCallHistoryTest, ValuesKeepTheirShape) {
   for (int i = 0; i < 50; ++i)
     arguments["k" + std::to_string(100 + i)] = json::array({std::string(600, 'x'), i});
   const std::string line =
-      mcp_call_line(1, "p", "t", json(4), arguments, 0, false, json::array({1, 2, 3}));
+      mcp_call_line(1, {.provider = "p", .tool = "t"}, json(4), arguments, json::array({1, 2, 3}));
   ASSERT_EQ(line.back(), '\n');
   const json parsed = json::parse(line);
   EXPECT_EQ(parsed["arguments"], arguments);
@@ -78,15 +80,17 @@ TEST_F(McpCallHistoryTest, PlantedLinksAndFifosAreRefused) {
   write_file(outside, "keep");
   fs::create_directory(history().parent_path());
   fs::create_symlink(outside, history());
-  EXPECT_FALSE(
-      record_mcp_call(dir_.path(), "claude", "t", std::nullopt, json(), 0, false, json()).ok());
+  EXPECT_FALSE(record_mcp_call(dir_.path(), {.provider = "claude", .tool = "t"}, std::nullopt,
+                               json(), json())
+                   .ok());
   EXPECT_EQ(read_file(outside), "keep");
   fs::remove(history());
 
   // A FIFO under the name fails at once instead of waiting for a reader.
   ASSERT_EQ(::mkfifo(history().c_str(), 0600), 0);
-  EXPECT_FALSE(
-      record_mcp_call(dir_.path(), "claude", "t", std::nullopt, json(), 0, false, json()).ok());
+  EXPECT_FALSE(record_mcp_call(dir_.path(), {.provider = "claude", .tool = "t"}, std::nullopt,
+                               json(), json())
+                   .ok());
   EXPECT_EQ(names_in(history().parent_path()),
             (std::set<std::string>{".gitignore", "mcp-call-history.jsonl"}));
 }

@@ -124,9 +124,9 @@ TEST(TelemetryProcessesTest, LifecycleEvents) {
 TEST(TelemetryProcessesTest, McpCalls) {
   TempDir dir;
   ASSERT_TRUE(run_in_processes([&](int p, int i) {
-    return record_mcp_call(dir.path(), "claude", "memory_search", json(p * 1000 + i),
-                           json{{"query", std::string(300, 'q')}}, 1, false,
-                           json{{"result", nullptr}});
+    return record_mcp_call(
+        dir.path(), {.provider = "claude", .tool = "memory_search", .duration_ms = 1},
+        json(p * 1000 + i), json{{"query", std::string(300, 'q')}}, json{{"result", nullptr}});
   }));
   std::istringstream lines(test::read_file(dir.path() / ".kelvarin" / "mcp-call-history.jsonl"));
   std::set<int> ids;
@@ -171,9 +171,9 @@ TEST(TelemetryProcessesTest, ACrowdOfWritersLosesNoEvent) {
         dir.path(), "codex", "s" + std::to_string(p), i % 2 == 0 ? "PreToolUse" : "Stop",
         json{{"tool_name", "Bash"}, {"reason", "done"}});
     Status query = record_project_query(dir.path(), 1, i % 4 == 0, false);
-    Status call = record_mcp_call(dir.path(), "claude", "memory_search", json(p * 1000 + i),
-                                  json{{"query", std::string(300, 'q')}}, 1, false,
-                                  json{{"result", nullptr}});
+    Status call = record_mcp_call(
+        dir.path(), {.provider = "claude", .tool = "memory_search", .duration_ms = 1},
+        json(p * 1000 + i), json{{"query", std::string(300, 'q')}}, json{{"result", nullptr}});
     for (Status* s : {&lifecycle, &query, &call}) {
       if (!s->ok()) return std::move(*s);
     }
