@@ -114,14 +114,14 @@ Status record_event_if_enabled(RecordingProvider provider, const std::filesystem
                       std::move(payload));
 }
 
-Result<bool> record_transcript_usage_if_available(
-    RecordingProvider provider, const std::filesystem::path& root, std::string_view session_id,
-    const std::optional<std::filesystem::path>& transcript_path,
-    const std::optional<std::string>& turn_id, const std::optional<std::string>& agent_id,
-    const std::optional<std::string>& agent_type, std::string_view source_label) {
+Result<bool> record_transcript_usage_if_available(RecordingProvider provider,
+                                                  const std::filesystem::path& root,
+                                                  std::string_view session_id,
+                                                  const TranscriptUsage& turn) {
   KELVARIN_ASSIGN_OR_RETURN(const nlohmann::json state, recording_state(provider, root));
   const bool switch_on = hooks_switch_on(state);
 
+  const std::optional<std::filesystem::path>& transcript_path = turn.transcript_path;
   if (!transcript_path) return false;
   struct stat st {};
   if (::stat(transcript_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -129,15 +129,15 @@ Result<bool> record_transcript_usage_if_available(
   KELVARIN_ASSIGN_OR_RETURN(std::optional<nlohmann::json> usage,
                             hooks_last_transcript_usage(as_str(provider), *transcript_path));
   if (!usage) return false;
-  const std::string label = common::unicode::from_utf8_lossy(source_label);
+  const std::string label = common::unicode::from_utf8_lossy(turn.source_label);
   if (usage->is_object()) (*usage)["source"] = label;
 
   nlohmann::json payload = nlohmann::json::object();
-  payload["agent_id"] = hooks_optional_text(agent_id);
-  payload["agent_type"] = hooks_optional_text(agent_type);
+  payload["agent_id"] = hooks_optional_text(turn.agent_id);
+  payload["agent_type"] = hooks_optional_text(turn.agent_type);
   payload["source"] = label;
   payload["transcript_path"] = common::unicode::from_utf8_lossy(transcript_path->native());
-  payload["turn_id"] = hooks_optional_text(turn_id);
+  payload["turn_id"] = hooks_optional_text(turn.turn_id);
   payload["usage"] = std::move(*usage);
   KELVARIN_TRY_STATUS(
       record_event_if_enabled(provider, root, session_id, "TurnUsage", std::move(payload)));

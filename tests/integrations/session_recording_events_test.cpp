@@ -522,8 +522,8 @@ TEST_F(SessionRecordingEventsTest, TranscriptUsageRecordsTheLastReport) {
                         R"({"message":{"usage":{"input_tokens":30,"output_tokens":4}}})" + "\r\n" +
                         "{\"text\":\"\xff\xfe\"}\n" + R"({"type":"assistant"})");
   const Result<bool> recorded = record_transcript_usage_if_available(
-      kClaude, root_.path(), "t-1", transcript, std::string("turn-7"), std::nullopt, std::nullopt,
-      "claude-transcript");
+      kClaude, root_.path(), "t-1",
+      {.transcript_path = transcript, .turn_id = "turn-7", .source_label = "claude-transcript"});
   ASSERT_TRUE(recorded.ok()) << recorded.error().to_string();
   EXPECT_TRUE(*recorded);
 
@@ -569,12 +569,15 @@ TEST_F(SessionRecordingEventsTest, TranscriptUsageIsFoundUnderEveryKeyHoweverItI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.session);
     const fs::path transcript = root_.path() / (c.session + ".jsonl");
-    events_write_file(transcript, R"({"type":"user","message":"hello"})" "\n" + c.line + "\n" +
-                                      R"({"type":"assistant","text":"the usage was low"})" "\n" +
+    events_write_file(transcript, R"({"type":"user","message":"hello"})"
+                                  "\n" +
+                                      c.line + "\n" +
+                                      R"({"type":"assistant","text":"the usage was low"})"
+                                      "\n" +
                                       "{\"text\":\"" + std::string(10'000, 'z') + "\"}\n");
     const Result<bool> recorded = record_transcript_usage_if_available(
-        kClaude, root_.path(), c.session, transcript, std::nullopt, std::nullopt, std::nullopt,
-        "claude-transcript");
+        kClaude, root_.path(), c.session,
+        {.transcript_path = transcript, .source_label = "claude-transcript"});
     ASSERT_TRUE(recorded.ok()) << recorded.error().to_string();
     EXPECT_TRUE(*recorded);
     const std::vector<json> lines = events_lines(events(c.session));
@@ -600,7 +603,7 @@ TEST_F(SessionRecordingEventsTest, TranscriptWithoutUsageGivesFalse) {
   };
   for (const Case& c : cases) {
     const Result<bool> recorded = record_transcript_usage_if_available(
-        kClaude, root_.path(), "t-2", c.path, std::nullopt, std::nullopt, std::nullopt, "label");
+        kClaude, root_.path(), "t-2", {.transcript_path = c.path, .source_label = "label"});
     ASSERT_TRUE(recorded.ok()) << c.name << ": " << recorded.error().to_string();
     EXPECT_FALSE(*recorded) << c.name;
   }
@@ -618,9 +621,9 @@ TEST_F(SessionRecordingEventsTest, SwitchOffRecordsNothingButTheTelemetry) {
     ASSERT_TRUE(record_event_if_enabled(kClaude, root_.path(), "off", "SessionStart",
                                         {{"source", "startup"}})
                     .ok());
-    const Result<bool> recorded =
-        record_transcript_usage_if_available(kClaude, root_.path(), "off", transcript, std::nullopt,
-                                             std::nullopt, std::nullopt, "claude-transcript");
+    const Result<bool> recorded = record_transcript_usage_if_available(
+        kClaude, root_.path(), "off",
+        {.transcript_path = transcript, .source_label = "claude-transcript"});
     ASSERT_TRUE(recorded.ok()) << recorded.error().to_string();
     EXPECT_FALSE(*recorded);
     EXPECT_FALSE(fs::exists(folder("off")));

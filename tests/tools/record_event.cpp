@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
 
   if (transcript) {
     const kelvarin::Result<bool> recorded = recording::record_transcript_usage_if_available(
-        *provider, root, session_id, std::filesystem::path(args[3]), std::nullopt, std::nullopt,
-        std::nullopt, args[4]);
+        *provider, root, session_id,
+        {.transcript_path = std::filesystem::path(args[3]), .source_label = args[4]});
     if (!recorded.ok()) {
       std::cerr << recorded.error().to_string() << "\n";
       return 1;

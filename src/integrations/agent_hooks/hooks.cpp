@@ -57,10 +57,9 @@ bool agent_hooks_start_service(const Provider& provider, const fs::path& root,
                                const mcp_tools::ResidentStarter& starter, std::FILE* err) {
   Result<local_ipc::BackgroundStart> started = starter(root);
   if (started.ok()) return *started == local_ipc::BackgroundStart::kRunning;
-  agent_hooks_warn(
-      err, fmt::format("Kelvarin {} hook failed open", provider.display),
-      std::move(started).error().context(
-          "could not start the resident Kelvarin service in the background"));
+  agent_hooks_warn(err, fmt::format("Kelvarin {} hook failed open", provider.display),
+                   std::move(started).error().context(
+                       "could not start the resident Kelvarin service in the background"));
   return false;
 }
 
@@ -191,8 +190,12 @@ Result<HookOutput> handle_hook(const Provider& provider, std::size_t event, cons
   }
   if (hook.work == HookWork::CaptureStop && !input.stop_hook_active) {
     Result<bool> usage = session_recording::record_transcript_usage_if_available(
-        provider.recording, root, input.session_id, input.transcript_path, input.turn_id,
-        input.agent_id, input.agent_type, provider.usage_label);
+        provider.recording, root, input.session_id,
+        {.transcript_path = input.transcript_path,
+         .turn_id = input.turn_id,
+         .agent_id = input.agent_id,
+         .agent_type = input.agent_type,
+         .source_label = provider.usage_label});
     if (!usage.ok()) {
       agent_hooks_warn(err,
                        fmt::format("{} transcript usage capture failed open", provider.display),

@@ -227,8 +227,8 @@ Result<AgyHookOutput> agy_hooks_capture(const AgyHookInput& input, const fs::pat
   const std::string recording_session =
       input.conversation_id.empty() ? std::string(kAgyUnknownSession) : input.conversation_id;
   Result<bool> usage = session_recording::record_transcript_usage_if_available(
-      RecordingProvider::Agy, root, recording_session, transcript, std::nullopt, std::nullopt,
-      std::nullopt, "agy-transcript");
+      RecordingProvider::Agy, root, recording_session,
+      {.transcript_path = transcript, .source_label = "agy-transcript"});
   if (!usage.ok()) agy_hooks_warn(err, "AGY transcript usage capture failed open", usage.error());
 
   Result<std::string> text = agy_hooks_read_file(transcript);
